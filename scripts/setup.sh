@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, skipping those already there.
+set -euo pipefail
+packages=(g++ cmake ninja-build pkg-config ccache make python3-dev python3-pytest
+  libboost-dev libssl-dev libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libre2-dev
+  libicu-dev librust-blake3-dev b3sum libgtest-dev libgmock-dev libbenchmark-dev
+  libsqlite3-dev clang-19 libclang-rt-19-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; else SUDO=; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

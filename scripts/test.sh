@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs every test: the normal build's C++ and Python tests, then (unless LORIMET_TEST_FAST)
+# the engine tests under ASan+UBSan and under TSan, and a short run of every fuzz target.
+set -uo pipefail
+build=$1
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${JOBS:-$(nproc)}
+failed=0
+passed_steps=0
+failed_steps=0
+
+step() {  # step NAME COMMAND...: runs one step and counts it.
+  local name=$1; shift
+  echo "== $name"
+  if "$@"; then
+    passed_steps=$((passed_steps + 1))
+  else
+    echo "!! $name failed"
+    failed_steps=$((failed_steps + 1))
+  fi
+}
+
+ctest_in() { ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 900; }
+
+pytest_run() {
+  local rc=0
+  LORIMET_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/python" || rc=$?
+  # 5 means no tests were collected, which is not a failure of the code.
+  [[ $rc -eq 0 || $rc -eq 5 ]]
+}
+
+step "C++ tests" ctest_in "$build"
+step "Python tests" pytest_run
+
+if [[ -z ${LORIMET_TEST_FAST:-} ]]; then
+  sanitized() {  # sanitized KIND DIR TESTDIRS
+    bash "$root/scripts/build.sh" "$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORIMET_SANITIZE="$1" \
+      -DLORIMET_TEST_DIRS="$3" -DLORIMET_BENCH=OFF -DLORIMET_PYTHON=OFF &&
+      ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_in "$2"
+  }
+  step "ASan+UBSan tests" sanitized address "$root/build-asan" "support;core"
+  step "TSan tests" sanitized thread "$root/build-tsan" "core"
+  fuzz() {
+    CC=clang-19 CXX=clang++-19 bash "$root/scripts/build.sh" "$root/build-fuzz" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORIMET_FUZZ=ON || return 1
+    local ok=0
+    for t in "$root"/build-fuzz/fuzz/*_fuzz; do
+      [[ -x $t ]] || continue
+      local corpus="$root/build-fuzz/corpus/$(basename "$t")"
+      mkdir -p "$corpus"
+      local seeds="$root/fuzz/seeds/$(basename "$t")"
+      [[ -d $seeds ]] || seeds=
+      if "$t" -max_total_time="${LORIMET_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -print_final_stats=0 \
+          "$corpus" $seeds >"$corpus.log" 2>&1; then
+        echo "fuzz $(basename "$t"): clean"
+      else
+        echo "fuzz $(basename "$t"): FAILED"; tail -40 "$corpus.log"; ok=1
+      fi
+    done
+    return $ok
+  }
+  step "fuzz targets" fuzz
+fi
+
+echo "test steps: $passed_steps passed, $failed_steps failed"
+[[ $failed_steps -eq 0 ]]
