@@ -1,0 +1,2 @@
+"use strict";
+document.getElementById("brain").dataset.ready = "1";

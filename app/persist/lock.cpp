@@ -1,0 +1,300 @@
+#include "app/persist/lock.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/brain/page.hpp"
+#include "app/version.hpp"
+#include "support/fs.hpp"
+#include "support/json.hpp"
+#include "support/json_read.hpp"
+#include "support/os_error.hpp"
+#include "support/unicode.hpp"
+
+namespace lorimet::persist::lock {
+
+namespace jr = support::json_read;
+namespace fs = std::filesystem;
+
+inline const jr::Record<Endpoint>& json_record(std::type_identity<Endpoint>) {
+  static const jr::Record<Endpoint> r{"Endpoint",
+                                      {jr::required("version", &Endpoint::version),
+                                       jr::required("pid", &Endpoint::pid),
+                                       jr::optional("port", &Endpoint::port),
+                                       jr::optional("token", &Endpoint::token),
+                                       jr::optional("read_token", &Endpoint::read_token),
+                                       jr::required("started_unix", &Endpoint::started_unix),
+                                       jr::optional("lorimet_version", &Endpoint::lorimet_version),
+                                       jr::optional("page_build", &Endpoint::page_build)}};
+  return r;
+}
+
+namespace {
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int flock_retry(int fd, int op) {
+  int r;
+  do {
+    r = ::flock(fd, op);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+void remove_endpoint(const fs::path& dir) { ::unlink((dir / kEndpointFile).c_str()); }
+
+// Creates `dir` with mode 0700 (its missing parents with the usual mode).
+int create_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return ec.value();
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+}  // namespace
+
+bool process_alive(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+// ---------------------------------------------------------------------------------------
+// Endpoint
+
+Endpoint Endpoint::for_this_process() {
+  Endpoint e;
+  e.version = 1;
+  e.pid = static_cast<std::uint32_t>(::getpid());
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  e.started_unix = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+  e.lorimet_version = std::string(lorimet::kVersion);
+  e.page_build = brain::page_build();
+  return e;
+}
+
+std::string Endpoint::render() const {
+  support::json::Value v = support::json::Value::object();
+  v["version"] = version;
+  v["pid"] = pid;
+  if (port) v["port"] = *port;
+  if (token) v["token"] = *token;
+  if (read_token) v["read_token"] = *read_token;
+  v["started_unix"] = started_unix;
+  if (lorimet_version) v["lorimet_version"] = *lorimet_version;
+  if (page_build) v["page_build"] = *page_build;
+  std::string out = support::json::pretty(v);
+  out.push_back('\n');
+  return out;
+}
+
+std::optional<Endpoint> parse_endpoint(std::string_view text) {
+  if (!support::unicode::valid_utf8(text)) return std::nullopt;
+  auto e = jr::decode<Endpoint>(text);
+  if (!e) return std::nullopt;
+  return std::move(*e);
+}
+
+std::optional<Endpoint> read_endpoint(const fs::path& dir) {
+  auto text = support::fs::read_file(dir / kEndpointFile);
+  if (!text) return std::nullopt;
+  return parse_endpoint(*text);
+}
+
+// ---------------------------------------------------------------------------------------
+// LockError
+
+LockError LockError::held(std::uint32_t pid, std::optional<std::uint16_t> port) {
+  LockError e;
+  e.kind_ = Kind::Held;
+  e.pid_ = pid;
+  e.port_ = port;
+  return e;
+}
+
+LockError LockError::io(std::string context, int err) {
+  LockError e;
+  e.kind_ = Kind::Io;
+  e.context_ = std::move(context);
+  e.errno_ = err;
+  return e;
+}
+
+std::string LockError::message() const {
+  if (kind_ == Kind::Held) {
+    std::string serving = port_ ? fmt::format(", serving on 127.0.0.1:{}", *port_) : "";
+    return fmt::format(
+        "this data directory is in use by process {}{}.\nOnly one process can write to a "
+        "Lorimet data directory at a time.",
+        pid_, serving);
+  }
+  return fmt::format("{}: {}", context_, support::os_error_text(errno_));
+}
+
+// ---------------------------------------------------------------------------------------
+// DirLock
+
+std::expected<DirLock, LockError> DirLock::acquire(const fs::path& dir) {
+  if (int err = create_dir(dir)) return std::unexpected(LockError::io("cannot create " + dir.string(), err));
+  const fs::path lock_path = dir / kLockFile;
+  int fd = open_retry(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return std::unexpected(LockError::io("cannot open " + lock_path.string(), errno));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      remove_endpoint(dir);  // left by an owner that died
+      return DirLock(dir, fd);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    // Another process holds the lock. Give up at once only when a live process says it
+    // is the owner; a stale record, or none yet (the owner is between taking the lock and
+    // publishing, or an `owner` probe holds it for an instant), is waited out.
+    if (auto e = read_endpoint(dir); e && process_alive(e->pid)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto e = read_endpoint(dir);
+  ::close(fd);
+  if (e && process_alive(e->pid)) return std::unexpected(LockError::held(e->pid, e->port));
+  return std::unexpected(LockError::held(0, std::nullopt));
+}
+
+DirLock::DirLock(DirLock&& o) noexcept : dir_(std::move(o.dir_)), fd_(std::exchange(o.fd_, -1)) {}
+
+DirLock& DirLock::operator=(DirLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    dir_ = std::move(o.dir_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+DirLock::~DirLock() { release(); }
+
+void DirLock::release() noexcept {
+  if (fd_ < 0) return;
+  remove_endpoint(dir_);
+  flock_retry(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<void, LockError> DirLock::publish(const Endpoint& endpoint) const {
+  std::string text;
+  try {
+    text = endpoint.render();
+  } catch (...) {
+    return std::unexpected(LockError::io("cannot render the endpoint file", EINVAL));
+  }
+  const fs::path tmp = dir_ / kEndpointTemp;
+  const fs::path target = dir_ / kEndpointFile;
+  // Only the lock holder writes the temporary file, so one left behind is from a publish
+  // that died half way.
+  ::unlink(tmp.c_str());
+  int fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(LockError::io("cannot create " + tmp.string(), errno));
+  auto fail = [&](std::string context, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(LockError::io(std::move(context), err));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("cannot create " + tmp.string(), errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return fail("cannot write " + tmp.string(), w == 0 ? EIO : errno);
+    done += static_cast<std::size_t>(w);
+  }
+  for (;;) {
+    if (::fsync(fd) == 0) break;
+    if (errno != EINTR) return fail("cannot flush " + tmp.string(), errno);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(LockError::io("cannot install " + target.string(), err));
+  }
+  sync_dir(dir_);
+  return {};
+}
+
+std::string DirLock::debug() const {
+  return fmt::format("DirLock {{ dir: \"{}\", file: File {{ fd: {} }} }}", dir_.string(), fd_);
+}
+
+// ---------------------------------------------------------------------------------------
+
+std::optional<Endpoint> owner(const fs::path& dir) {
+  int fd = open_retry((dir / kLockFile).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::optional<Endpoint> out;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    out = read_endpoint(dir);
+  } else {
+    remove_endpoint(dir);  // nobody owns the directory: the record is stale
+    flock_retry(fd, LOCK_UN);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<std::string, LockError> new_token() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t r = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(LockError::io("cannot read random bytes for the daemon token", errno));
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+void sync_dir(const fs::path& dir) {
+  int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::fsync(fd) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+}  // namespace lorimet::persist::lock

@@ -1,0 +1,110 @@
+#pragma once
+// Ownership of a data directory: an exclusive flock on `lorimet.lock`, and the owner's
+// description in `lorimet.endpoint` (pid, start time, version, and once the daemon listens
+// its port and tokens). Other processes read the endpoint to find the owner, and to say who
+// holds a directory they cannot take.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace lorimet::persist::lock {
+
+inline constexpr const char* kLockFile = "lorimet.lock";
+inline constexpr const char* kEndpointFile = "lorimet.endpoint";
+inline constexpr const char* kEndpointTemp = "lorimet.endpoint.tmp";
+
+// The owner's record; the field order is the key order in the file.
+struct Endpoint {
+  std::uint32_t version = 1;
+  std::uint32_t pid = 0;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> token;
+  std::optional<std::string> read_token;
+  std::uint64_t started_unix = 0;
+  std::optional<std::string> lorimet_version;
+  std::optional<std::string> page_build;
+
+  // Version 1, this process's id, the wall clock in whole seconds, the program version and
+  // the Brain page's build id; no port and no tokens.
+  static Endpoint for_this_process();
+
+  // Pretty JSON, absent optional fields left out, one line feed at the end.
+  std::string render() const;
+
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+class LockError {
+ public:
+  enum class Kind { Held, Io };
+
+  static LockError held(std::uint32_t pid, std::optional<std::uint16_t> port);
+  static LockError io(std::string context, int err);
+
+  Kind kind() const { return kind_; }
+  std::uint32_t pid() const { return pid_; }
+  std::optional<std::uint16_t> port() const { return port_; }
+  int os_errno() const { return errno_; }
+  std::string message() const;
+
+ private:
+  Kind kind_ = Kind::Io;
+  std::uint32_t pid_ = 0;
+  std::optional<std::uint16_t> port_;
+  std::string context_;
+  int errno_ = 0;
+};
+
+// The exclusive lock on a data directory. Dropping it removes the endpoint file, releases
+// the lock and closes the lock file (which stays).
+class DirLock {
+ public:
+  // Creates the directory (mode 0700; missing parents as usual), opens the lock file and
+  // takes the lock, waiting up to about a second while another process holds it; it gives
+  // up at once when a live process has published an endpoint. Removes a stale endpoint.
+  static std::expected<DirLock, LockError> acquire(const std::filesystem::path& dir);
+
+  DirLock(DirLock&& other) noexcept;
+  DirLock& operator=(DirLock&& other) noexcept;
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+  ~DirLock();
+
+  // Writes the endpoint into a new temporary file (O_EXCL|O_NOFOLLOW, mode 0600), syncs
+  // it and renames it over `lorimet.endpoint`; readers see the old record or the new one.
+  std::expected<void, LockError> publish(const Endpoint& endpoint) const;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  // DirLock { dir: "...", file: File { fd: 3 } }
+  std::string debug() const;
+
+ private:
+  DirLock(std::filesystem::path dir, int fd) : dir_(std::move(dir)), fd_(fd) {}
+  void release() noexcept;
+
+  std::filesystem::path dir_;
+  int fd_ = -1;
+};
+
+// The endpoint in `dir`, or nothing when it is missing or cannot be read in full.
+std::optional<Endpoint> read_endpoint(const std::filesystem::path& dir);
+
+// Parses endpoint text (what read_endpoint does after reading the file).
+std::optional<Endpoint> parse_endpoint(std::string_view text);
+
+// The owner of `dir`, or nothing when the directory is free (a stale endpoint is then
+// removed) or has no lock file (nothing is created).
+std::optional<Endpoint> owner(const std::filesystem::path& dir);
+
+// 64 lower-case hexadecimal digits from 32 bytes of the system's entropy source.
+std::expected<std::string, LockError> new_token();
+
+// Forces a directory to the disk; every failure is ignored.
+void sync_dir(const std::filesystem::path& dir);
+
+// True when a process with this id exists (pid 0 never does).
+bool process_alive(std::uint32_t pid);
+
+}  // namespace lorimet::persist::lock
