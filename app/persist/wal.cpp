@@ -1,0 +1,614 @@
+#include "app/persist/wal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/persist/fileops.hpp"
+#include "support/blake3.hpp"
+#include "support/os_error.hpp"
+
+namespace lorimet::persist::wal {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kMaxWrite = 2147483647;
+
+std::string header_bytes() {
+  std::string h(kMagic);
+  h.append("\x01\x00\x00\x00", 4);
+  h.append(4, '\0');
+  return h;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void put_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+std::uint32_t get_u32(const unsigned char* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
+}
+std::uint64_t get_u64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// Reads until `n` bytes arrived or the file ended; retries interrupted reads.
+// Returns the count read, or -errno.
+long long read_full(int fd, void* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, static_cast<char*>(buf) + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -static_cast<long long>(errno);
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<long long>(got);
+}
+
+// A read-only buffered reader over a file descriptor.
+class Buffered {
+ public:
+  explicit Buffered(int fd) : fd_(fd), buf_(kReadBuffer) {}
+  // Like read_full, through the buffer.
+  long long read(void* out, std::size_t n) {
+    std::size_t got = 0;
+    auto* dst = static_cast<char*>(out);
+    while (got < n) {
+      if (pos_ == len_) {
+        if (n - got >= buf_.size()) {  // large reads bypass the buffer
+          long long r = read_full(fd_, dst + got, n - got);
+          if (r < 0) return r;
+          got += static_cast<std::size_t>(r);
+          break;
+        }
+        long long r = read_some();
+        if (r < 0) return r;
+        if (r == 0) break;
+      }
+      std::size_t take = std::min(n - got, len_ - pos_);
+      std::memcpy(dst + got, buf_.data() + pos_, take);
+      pos_ += take;
+      got += take;
+    }
+    return static_cast<long long>(got);
+  }
+
+ private:
+  long long read_some() {
+    for (;;) {
+      ssize_t r = ::read(fd_, buf_.data(), buf_.size());
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return -static_cast<long long>(errno);
+      }
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(r);
+      return r;
+    }
+  }
+
+  int fd_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::string shown(const fs::path& p) { return p.string(); }
+
+// Cuts `fd` to `length` and forces the cut to the disk. 0 or an errno.
+int cut_and_sync(int fd, std::uint64_t length) {
+  for (;;) {
+    if (fileops::ftruncate(fd, static_cast<off_t>(length)) == 0) break;
+    if (errno != EINTR) return errno;
+  }
+  return full_sync(fd);
+}
+
+void sync_parent(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  full_sync(fd);
+  ::close(fd);
+}
+
+// True when the first `n` bytes of the file are a prefix of the header this writer puts
+// into a new log (what a crash while creating the log can leave behind).
+bool is_header_prefix(int fd, std::size_t n) {
+  if (n >= kHeaderLen) return false;
+  if (n == 0) return true;
+  char buf[kHeaderLen];
+  long long r;
+  do {
+    r = ::pread(fd, buf, n, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != static_cast<long long>(n)) return false;
+  return std::string_view(buf, n) == std::string_view(header_bytes()).substr(0, n);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// FsyncPolicy
+
+std::optional<FsyncPolicy> FsyncPolicy::parse(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lowered == "always") return FsyncPolicy(Always);
+  if (lowered == "interval") return FsyncPolicy(Interval);
+  if (lowered == "never") return FsyncPolicy(Never);
+  return std::nullopt;
+}
+
+std::string_view FsyncPolicy::text() const {
+  switch (kind) {
+    case Always: return "always";
+    case Interval: return "interval";
+    case Never: return "never";
+  }
+  return "always";
+}
+
+std::string_view FsyncPolicy::debug_name() const {
+  switch (kind) {
+    case Always: return "Always";
+    case Interval: return "Interval";
+    case Never: return "Never";
+  }
+  return "Always";
+}
+
+// ---------------------------------------------------------------------------------------
+// WalError
+
+WalError WalError::io(std::string context, int err) {
+  return io_text(std::move(context), support::os_error_text(err), err);
+}
+
+WalError WalError::io_text(std::string context, std::string error_text, int err) {
+  WalError e;
+  e.kind_ = Kind::Io;
+  e.context_ = std::move(context);
+  e.detail_ = std::move(error_text);
+  e.errno_ = err;
+  return e;
+}
+
+WalError WalError::bad_magic(std::string path) {
+  WalError e;
+  e.kind_ = Kind::BadMagic;
+  e.context_ = std::move(path);
+  return e;
+}
+
+WalError WalError::version(std::string path, std::uint32_t found) {
+  WalError e;
+  e.kind_ = Kind::Version;
+  e.context_ = std::move(path);
+  e.number_ = found;
+  return e;
+}
+
+WalError WalError::bad_record(std::uint64_t offset, std::string decode_error) {
+  WalError e;
+  e.kind_ = Kind::BadRecord;
+  e.number_ = offset;
+  e.detail_ = std::move(decode_error);
+  return e;
+}
+
+std::string WalError::message() const {
+  switch (kind_) {
+    case Kind::Io:
+      return fmt::format("{}: {}", context_, detail_);
+    case Kind::BadMagic:
+      return fmt::format("{} is not a Lorimet write-ahead log (wrong magic bytes)", context_);
+    case Kind::Version:
+      return fmt::format(
+          "{} is a Lorimet write-ahead log of format version {}; this build reads version {}",
+          context_, number_, kVersion);
+    case Kind::BadRecord:
+      return fmt::format("the record at offset {} is not a valid change: {}", number_, detail_);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Frames
+
+std::uint64_t checksum(std::uint32_t length, std::string_view payload) {
+  std::string len;
+  put_u32(len, length);
+  auto d = support::Blake3().update(len).update(payload).finish();
+  return get_u64(d.data());
+}
+
+int full_sync(int fd) {
+  for (;;) {
+    if (fileops::fsync(fd) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+std::expected<void, WalError> read_header(int fd, const fs::path& path) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(WalError::io("cannot seek in " + shown(path), errno));
+  unsigned char h[kHeaderLen];
+  long long r = read_full(fd, h, kHeaderLen);
+  if (r < 0)
+    return std::unexpected(
+        WalError::io("cannot read the header of " + shown(path), static_cast<int>(-r)));
+  if (r < static_cast<long long>(kHeaderLen)) return std::unexpected(WalError::bad_magic(shown(path)));
+  if (std::memcmp(h, kMagic.data(), kMagic.size()) != 0)
+    return std::unexpected(WalError::bad_magic(shown(path)));
+  std::uint32_t v = get_u32(h + 8);
+  if (v != kVersion) return std::unexpected(WalError::version(shown(path), v));
+  return {};
+}
+
+std::expected<Tail, WalError> read_frames(const fs::path& path, const FrameFn& on_frame) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    if (errno == ENOENT) return Tail{};
+    return std::unexpected(WalError::io("cannot open " + shown(path), errno));
+  }
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(WalError::io("cannot inspect " + shown(path), errno));
+  Tail tail;
+  tail.file_len = static_cast<std::uint64_t>(st.st_size);
+  // A log that was being created when the process died: no frames yet.
+  if (tail.file_len < kHeaderLen && is_header_prefix(fd.get(), tail.file_len)) return tail;
+
+  if (auto h = read_header(fd.get(), path); !h) return std::unexpected(h.error());
+
+  Buffered in(fd.get());
+  std::uint64_t offset = kHeaderLen;
+  std::string payload;
+  for (;;) {
+    unsigned char fh[kFrameHeaderLen];
+    long long n = in.read(fh, kFrameHeaderLen);
+    if (n < 0) return std::unexpected(WalError::io("cannot read " + shown(path), static_cast<int>(-n)));
+    if (n == 0) {
+      tail.valid_len = offset;
+      tail.file_len = std::max(tail.file_len, offset);
+      return tail;
+    }
+    tail.valid_len = offset;
+    if (n < static_cast<long long>(kFrameHeaderLen)) {
+      tail.torn = fmt::format("the file ends {} byte(s) into a record header at offset {}", n, offset);
+      break;
+    }
+    std::uint32_t length = get_u32(fh);
+    std::uint64_t stored = get_u64(fh + 4);
+    if (length > kMaxRecord) {
+      tail.torn = fmt::format("the record at offset {} claims {} bytes, over the {}-byte limit",
+                              offset, length, kMaxRecord);
+      break;
+    }
+    payload.assign(length, '\0');
+    long long got = in.read(payload.data(), length);
+    if (got < 0) return std::unexpected(WalError::io("cannot read " + shown(path), static_cast<int>(-got)));
+    if (got < static_cast<long long>(length)) {
+      tail.torn = fmt::format("the record at offset {} wanted {} bytes and the file has {}", offset,
+                              length, got);
+      break;
+    }
+    if (checksum(length, payload) != stored) {
+      tail.torn = fmt::format("the record at offset {} does not match its checksum", offset);
+      break;
+    }
+    if (on_frame) {
+      if (auto r = on_frame(offset, payload); !r) return std::unexpected(r.error());
+    }
+    offset += kFrameHeaderLen + length;
+  }
+  // The file may have grown or shrunk since fstat; the cut covers at least the torn frame.
+  tail.file_len = std::max(tail.file_len, tail.valid_len);
+  return tail;
+}
+
+std::expected<Replay, WalError> read(const fs::path& path) {
+  Replay out;
+  auto tail = read_frames(path, [&](std::uint64_t offset,
+                                    std::string_view payload) -> std::expected<void, WalError> {
+    auto rec = lorimet_core::journal::decode(payload);
+    if (!rec) return std::unexpected(WalError::bad_record(offset, rec.error().to_string()));
+    out.records.push_back(std::move(*rec));
+    return {};
+  });
+  if (!tail) return std::unexpected(tail.error());
+  out.torn = std::move(tail->torn);
+  out.valid_len = tail->valid_len;
+  out.file_len = tail->file_len;
+  return out;
+}
+
+std::expected<void, WalError> truncate(const fs::path& path, std::uint64_t length) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(WalError::io("cannot open " + shown(path) + " to truncate it", errno));
+  Fd fd(raw);
+  if (length > static_cast<std::uint64_t>(INT64_MAX))
+    return std::unexpected(WalError::io("cannot truncate " + shown(path), EINVAL));
+  for (;;) {
+    if (fileops::ftruncate(fd.get(), static_cast<off_t>(length)) == 0) break;
+    if (errno != EINTR) return std::unexpected(WalError::io("cannot truncate " + shown(path), errno));
+  }
+  if (int err = full_sync(fd.get()))
+    return std::unexpected(WalError::io("cannot flush the truncation of " + shown(path), err));
+  return {};
+}
+
+std::expected<fs::path, WalError> save_tail(const fs::path& path, std::uint64_t from) {
+  const std::string context = "cannot save the cut tail of " + shown(path);
+  int in_raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in_raw < 0) return std::unexpected(WalError::io(context, errno));
+  Fd in(in_raw);
+  fs::path target;
+  int out_raw = -1;
+  for (int i = 0;; ++i) {
+    target = path;
+    target += fmt::format(".cut-{}", from);
+    if (i > 0) target += fmt::format(".{}", i);
+    out_raw = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out_raw >= 0) break;
+    if (errno != EEXIST || i >= 999) return std::unexpected(WalError::io(context, errno));
+  }
+  Fd out(out_raw);
+  auto fail = [&](int err) {
+    ::unlink(target.c_str());
+    return std::unexpected(WalError::io(context, err));
+  };
+  std::vector<char> buf(1 << 16);
+  off_t pos = static_cast<off_t>(from);
+  off_t wpos = 0;
+  for (;;) {
+    ssize_t n = ::pread(in.get(), buf.data(), buf.size(), pos);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    ssize_t done = 0;
+    while (done < n) {
+      ssize_t w = fileops::pwrite(out.get(), buf.data() + done, static_cast<size_t>(n - done), wpos);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      if (w == 0) return fail(EIO);
+      done += w;
+      wpos += w;
+    }
+    pos += n;
+  }
+  if (int err = full_sync(out.get())) return fail(err);
+  sync_parent(target);
+  return target;
+}
+
+// ---------------------------------------------------------------------------------------
+// Wal
+
+std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(WalError::io("cannot open " + shown(path), errno));
+  Fd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(WalError::io("cannot inspect " + shown(path), errno));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+
+  if (size < kHeaderLen && is_header_prefix(fd.get(), size)) {
+    // A new log, or one whose creation was cut short: (re)write the header and make both
+    // the file and its directory entry durable before any frame follows.
+    if (size > 0) {
+      for (;;) {
+        if (fileops::ftruncate(fd.get(), 0) == 0) break;
+        if (errno != EINTR)
+          return std::unexpected(WalError::io("cannot write the header of " + shown(path), errno));
+      }
+    }
+    const std::string h = header_bytes();
+    std::size_t done = 0;
+    while (done < h.size()) {
+      ssize_t w = fileops::pwrite(fd.get(), h.data() + done, h.size() - done, static_cast<off_t>(done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0)
+        return std::unexpected(
+            WalError::io("cannot write the header of " + shown(path), w == 0 ? EIO : errno));
+      done += static_cast<std::size_t>(w);
+    }
+    if (int err = full_sync(fd.get()))
+      return std::unexpected(WalError::io("cannot flush the header of " + shown(path), err));
+    sync_parent(path);
+    size = kHeaderLen;
+  } else {
+    if (auto h = read_header(fd.get(), path); !h) return std::unexpected(h.error());
+  }
+  if (::lseek(fd.get(), 0, SEEK_END) < 0)
+    return std::unexpected(WalError::io("cannot seek to the end of " + shown(path), errno));
+
+  Wal w;
+  w.path_ = path;
+  w.fd_ = fd.release();
+  w.policy_ = policy;
+  w.end_ = size;
+  w.synced_end_ = size;
+  return w;
+}
+
+Wal::Wal(Wal&& o) noexcept
+    : path_(std::move(o.path_)),
+      fd_(std::exchange(o.fd_, -1)),
+      policy_(o.policy_),
+      appended_(o.appended_),
+      dirty_(std::exchange(o.dirty_, false)),
+      end_(o.end_),
+      synced_end_(o.synced_end_),
+      broken_(o.broken_),
+      broken_cause_(std::move(o.broken_cause_)) {}
+
+Wal& Wal::operator=(Wal&& o) noexcept {
+  if (this != &o) {
+    close_quietly();
+    path_ = std::move(o.path_);
+    fd_ = std::exchange(o.fd_, -1);
+    policy_ = o.policy_;
+    appended_ = o.appended_;
+    dirty_ = std::exchange(o.dirty_, false);
+    end_ = o.end_;
+    synced_end_ = o.synced_end_;
+    broken_ = o.broken_;
+    broken_cause_ = std::move(o.broken_cause_);
+  }
+  return *this;
+}
+
+Wal::~Wal() { close_quietly(); }
+
+void Wal::close_quietly() noexcept {
+  if (fd_ < 0) return;
+  (void)flush();
+  ::close(fd_);
+  fd_ = -1;
+}
+
+WalError Wal::refused() const {
+  return WalError::io_text("cannot append to " + shown(path_),
+                           "an earlier failed write could not be undone (" + broken_cause_ +
+                               "); open the data directory again",
+                           EIO);
+}
+
+std::expected<std::uint64_t, WalError> Wal::write_frame(std::string_view payload) {
+  if (broken_) return std::unexpected(refused());
+  if (payload.size() > kMaxRecord)
+    return std::unexpected(WalError::io_text(
+        fmt::format("a single change came to {} bytes, over the {}-byte limit", payload.size(),
+                    kMaxRecord),
+        "record too large", EINVAL));
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  std::string frame;
+  frame.reserve(kFrameHeaderLen + payload.size());
+  put_u32(frame, length);
+  put_u64(frame, checksum(length, payload));
+  frame.append(payload);
+
+  const std::uint64_t start = end_;
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    std::size_t chunk = std::min(frame.size() - done, kMaxWrite);
+    ssize_t w = fileops::pwrite(fd_, frame.data() + done, chunk, static_cast<off_t>(start + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      WalError err = WalError::io("cannot append to " + shown(path_), w == 0 ? EIO : errno);
+      // Part of the frame may be in the file: remove it, or stop appending altogether.
+      if (int cut = cut_and_sync(fd_, start)) {
+        broken_ = true;
+        broken_cause_ = support::os_error_text(cut);
+      }
+      return std::unexpected(std::move(err));
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  end_ = start + frame.size();
+  ++appended_;
+  dirty_ = true;
+  return end_;
+}
+
+std::expected<void, WalError> Wal::cut_back(std::uint64_t length) {
+  if (int err = cut_and_sync(fd_, length)) {
+    broken_ = true;
+    broken_cause_ = support::os_error_text(err);
+    return std::unexpected(WalError::io("cannot truncate " + shown(path_), err));
+  }
+  end_ = length;
+  synced_end_ = std::min(synced_end_, length);
+  dirty_ = end_ > synced_end_;
+  return {};
+}
+
+void Wal::note_synced(std::uint64_t end) {
+  synced_end_ = std::max(synced_end_, std::min(end, end_));
+  dirty_ = end_ > synced_end_;
+}
+
+std::expected<void, WalError> Wal::append_payload(std::string_view payload) {
+  const std::uint64_t start = end_;
+  auto end = write_frame(payload);
+  if (!end) return std::unexpected(end.error());
+  if (policy_ != FsyncPolicy::Always) return {};
+  auto f = flush();
+  if (!f) {
+    // The frame is in the file but not known to be on the disk, and the caller is told the
+    // change failed: take it out so it is never replayed.
+    (void)cut_back(start);
+    --appended_;
+    return f;
+  }
+  return {};
+}
+
+std::expected<void, WalError> Wal::append(const Record& record) {
+  return append_payload(lorimet_core::journal::encode(record));
+}
+
+std::expected<void, WalError> Wal::flush() {
+  if (!dirty_ || fd_ < 0) return {};
+  const std::uint64_t target = end_;
+  if (int err = full_sync(fd_)) return std::unexpected(WalError::io("cannot flush " + shown(path_), err));
+  note_synced(target);
+  return {};
+}
+
+std::string Wal::debug() const {
+  return fmt::format("Wal {{ path: \"{}\", file: File {{ fd: {} }}, policy: {}, appended: {}, dirty: {} }}",
+                     shown(path_), fd_, policy_.debug_name(), appended_, dirty_);
+}
+
+}  // namespace lorimet::persist::wal

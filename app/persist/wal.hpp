@@ -1,0 +1,180 @@
+#pragma once
+// The write-ahead log `lorimet.wal`: a 16-byte header, then one checksummed frame per
+// journal record. Reading stops at the first frame that is incomplete or damaged (a torn
+// tail) and reports why; a frame that passes its checksum but is not a record is a hard
+// error. Appending writes one frame in one buffer and, under `always`, forces it to disk.
+//
+// A failed append never leaves bytes behind: the file is cut back to where the frame
+// started, so a later open neither replays the frame nor mistakes it for a torn tail and
+// cuts every later record with it. If even that cut fails, the log refuses further appends
+// until it is opened again.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <expected>
+
+#include "core/journal.hpp"
+
+namespace lorimet::persist::wal {
+
+using lorimet_core::journal::Record;
+
+inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kMaxRecord = 16777216;  // 16 MiB of payload per frame
+inline constexpr std::size_t kHeaderLen = 16;
+inline constexpr std::size_t kFrameHeaderLen = 12;
+inline constexpr std::string_view kMagic{"LORIWAL\0", 8};
+
+// When appended frames are forced to the disk.
+struct FsyncPolicy {
+  enum Kind : std::uint8_t { Always = 0, Interval = 1, Never = 2 };
+  Kind kind = Always;
+
+  constexpr FsyncPolicy() = default;
+  constexpr FsyncPolicy(Kind k) : kind(k) {}  // NOLINT: implicit on purpose
+  friend constexpr bool operator==(FsyncPolicy, FsyncPolicy) = default;
+
+  // "always", "interval" or "never", ASCII case ignored; anything else is nothing.
+  static std::optional<FsyncPolicy> parse(std::string_view text);
+  std::string_view text() const;       // "always", "interval", "never"
+  std::uint8_t code() const { return kind; }
+  std::string_view debug_name() const;  // "Always", "Interval", "Never"
+};
+
+class WalError {
+ public:
+  enum class Kind { Io, BadMagic, Version, BadRecord };
+
+  // An operating-system failure under a context such as "cannot open {path}".
+  static WalError io(std::string context, int err);
+  // An I/O-kind failure whose error part is not an errno (e.g. "record too large").
+  static WalError io_text(std::string context, std::string error_text, int err = 0);
+  static WalError bad_magic(std::string path);
+  static WalError version(std::string path, std::uint32_t found);
+  static WalError bad_record(std::uint64_t offset, std::string decode_error);
+
+  Kind kind() const { return kind_; }
+  std::string message() const;
+  // The errno behind an Io error, 0 otherwise.
+  int os_errno() const { return errno_; }
+  const std::string& context() const { return context_; }
+
+ private:
+  Kind kind_ = Kind::Io;
+  std::string context_;   // Io: context; BadMagic/Version: path
+  std::string detail_;    // Io: error text; BadRecord: decode error text
+  std::uint64_t number_ = 0;  // Version: found; BadRecord: offset
+  int errno_ = 0;
+};
+
+// The checksum of a frame: the first 8 BLAKE3 bytes of the 4 length bytes and the
+// payload, as a little-endian number (so writing it little-endian keeps digest order).
+std::uint64_t checksum(std::uint32_t length, std::string_view payload);
+
+// How a read of the frames ended.
+struct Tail {
+  std::optional<std::string> torn;  // why the tail was not accepted; absent when clean
+  std::uint64_t valid_len = 0;      // just past the last whole, accepted frame
+  std::uint64_t file_len = 0;       // the file's length as read
+  // Bytes a cut to valid_len would drop (the torn frame and anything after it).
+  std::uint64_t dropped() const { return file_len - valid_len; }
+};
+
+// What `read` returns.
+struct Replay {
+  std::vector<Record> records;
+  std::optional<std::string> torn;
+  std::uint64_t valid_len = 0;
+  std::uint64_t file_len = 0;
+  std::uint64_t dropped() const { return file_len - valid_len; }
+};
+
+// Called for each whole frame whose checksum matches, in file order.
+using FrameFn =
+    std::function<std::expected<void, WalError>(std::uint64_t offset, std::string_view payload)>;
+
+// Reads the log frame by frame. A missing file, an empty file and a file holding only a
+// prefix of the header (a crash while a new log was being created) read as no frames.
+std::expected<Tail, WalError> read_frames(const std::filesystem::path& path,
+                                          const FrameFn& on_frame);
+
+// Reads and decodes every whole frame, stopping at a torn tail.
+std::expected<Replay, WalError> read(const std::filesystem::path& path);
+
+// Seeks to offset 0 of an open file and checks its 16-byte header.
+std::expected<void, WalError> read_header(int fd, const std::filesystem::path& path);
+
+// Cuts the file to `length` and forces the cut to the disk.
+std::expected<void, WalError> truncate(const std::filesystem::path& path, std::uint64_t length);
+
+// Copies the bytes from `from` to the end of the log into a new file beside it
+// (`lorimet.wal.cut-<from>`, or with a further `.N` when taken), mode 0600, synced, so that
+// cutting a damaged tail loses nothing. Returns the copy's path.
+std::expected<std::filesystem::path, WalError> save_tail(const std::filesystem::path& path,
+                                                         std::uint64_t from);
+
+// Forces a file to the disk, retrying while interrupted. 0 or an errno.
+int full_sync(int fd);
+
+// The open log. It has no lock of its own; its owner serialises every call.
+class Wal {
+ public:
+  static std::expected<Wal, WalError> open(const std::filesystem::path& path,
+                                           FsyncPolicy policy);
+
+  Wal(Wal&& other) noexcept;
+  Wal& operator=(Wal&& other) noexcept;
+  Wal(const Wal&) = delete;
+  Wal& operator=(const Wal&) = delete;
+  ~Wal();  // a last flush, errors ignored; then the file is closed
+
+  // Encodes, frames and writes the record; under `always` forces it to disk. On any
+  // failure the frame is removed again (see the file comment).
+  std::expected<void, WalError> append(const Record& record);
+  // The same for an already encoded record.
+  std::expected<void, WalError> append_payload(std::string_view payload);
+  // When dirty, forces the file to the disk; otherwise does nothing.
+  std::expected<void, WalError> flush();
+
+  // The pieces `append` is made of, for an owner that commits the syncs of several
+  // writers together. write_frame writes one frame (cut back on failure) and returns the
+  // file's new end; cut_back removes everything past `length` and forces that to disk,
+  // marking the log unusable if it cannot; note_synced records that a sync started when
+  // the file ended at `end` succeeded.
+  std::expected<std::uint64_t, WalError> write_frame(std::string_view payload);
+  std::expected<void, WalError> cut_back(std::uint64_t length);
+  void note_synced(std::uint64_t end);
+
+  const std::filesystem::path& path() const { return path_; }
+  FsyncPolicy policy() const { return policy_; }
+  std::uint64_t appended() const { return appended_; }
+  bool dirty() const { return dirty_; }
+  int fd() const { return fd_; }
+  std::uint64_t end() const { return end_; }
+  std::uint64_t synced_end() const { return synced_end_; }
+  // True after a failed append whose frame could not be removed: appends are refused.
+  bool broken() const { return broken_; }
+  // Wal { path: "...", file: File { fd: 3 }, policy: Always, appended: 0, dirty: false }
+  std::string debug() const;
+
+ private:
+  Wal() = default;
+  void close_quietly() noexcept;
+  WalError refused() const;
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  FsyncPolicy policy_;
+  std::uint64_t appended_ = 0;
+  bool dirty_ = false;
+  std::uint64_t end_ = 0;         // where the next frame goes
+  std::uint64_t synced_end_ = 0;  // everything before this is on the disk
+  bool broken_ = false;
+  std::string broken_cause_;
+};
+
+}  // namespace lorimet::persist::wal
