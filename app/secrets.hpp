@@ -1,0 +1,136 @@
+#pragma once
+// Credential guard: every text a write would store is checked against the compiled-in
+// credential rules (app/assets/secret_rules.toml) before anything is stored.
+//
+//   check(field, text, allow)      first rule (in document order) that matches one field
+//   check_all(fields, allow)       the fields in order; the first refusal wins
+//   Allow::parse(override)         the allow_secret / --allow-secret override, policy-checked
+//   Refused::text()                what the user is shown; never contains the matched text
+//
+// The rules are compiled once per process at their first use; a load failure is kept and
+// refuses every checked write (RulesNotLoaded) instead of letting writes through unchecked.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/json.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace lorimet::secrets {
+
+// One rule as written in the rules document.
+struct RuleSpec {
+  std::string id;
+  std::string description;
+  std::string pattern;
+  bool value_group = false;
+};
+
+// The rules document as read: its `rule` array in document order.
+struct RuleFile {
+  std::vector<RuleSpec> rule;
+};
+
+// One compiled rule. The pattern is shared (and safe to search from several threads at once).
+struct Rule {
+  std::string id;
+  std::string description;
+  std::shared_ptr<const re2::RE2> pattern;
+  bool value_group = false;
+};
+
+using Rules = std::vector<Rule>;
+using Loaded = std::expected<Rules, std::string>;
+
+// Reads and compiles the compiled-in rules document.
+Loaded load();
+// Reads and compiles any rules document (the compiled-in one goes through here too).
+Loaded load_document(std::string_view toml_text);
+
+// The process's rules: `load()` run once, at the first use, and kept (an error included).
+const Loaded& rules();
+// The rule ids in document order; empty when the rules did not load.
+std::vector<std::string> ids();
+
+// The randomness test applied to the value of a `value_group` rule.
+bool looks_random(std::string_view value);
+
+// One credential match. The matched text is never kept.
+struct Found {
+  std::string rule;
+  std::string description;
+  std::string field;
+  std::uint64_t line = 0;    // 1-based
+  std::uint64_t column = 0;  // 1-based, counted in characters
+
+  // {"rule":…,"field":…,"line":…,"column":…}: no description, no matched text.
+  support::json::Value to_json() const;
+  bool operator==(const Found&) const = default;
+};
+
+// Why a write or an override was refused.
+struct UnknownRule {
+  std::string id;  // the id as written (trimmed)
+  bool operator==(const UnknownRule&) const = default;
+};
+struct OverridesOff {
+  std::string text;  // the policy's refusal for secret overrides
+  bool operator==(const OverridesOff&) const = default;
+};
+struct RulesNotLoaded {
+  std::string error;  // the load error
+  bool operator==(const RulesNotLoaded&) const = default;
+};
+
+struct Refused {
+  std::variant<Found, UnknownRule, OverridesOff, RulesNotLoaded> reason;
+
+  // The text shown to the user (the rule list of UnknownRule comes from `ids()`).
+  std::string text() const;
+  const Found* found() const { return std::get_if<Found>(&reason); }
+  bool operator==(const Refused&) const = default;
+};
+
+// An override: the rule ids a write may match, in the order given (repeats kept).
+struct Allow {
+  std::vector<std::string> ids;
+
+  bool allows(std::string_view rule_id) const;
+
+  // `override_text` is the override as given, or nullopt when none was given. An override that
+  // is given at all (even empty) needs the policy to allow secret overrides.
+  static std::expected<Allow, Refused> parse(std::optional<std::string_view> override_text);
+};
+
+// Checks one field against the process's rules.
+std::optional<Refused> check(std::string_view field, std::string_view text, const Allow& allow);
+// The same against given rules (no load involved).
+std::optional<Found> check_against(const Rules& rules, std::string_view field,
+                                   std::string_view text, const Allow& allow);
+
+// One named text of a write. The name is owned (names such as "meta.owner" are built); the
+// text is borrowed from the write.
+struct Field {
+  std::string name;
+  std::string_view text;
+};
+
+// Checks the fields in order; the first refusal ends the walk. An empty list passes.
+std::optional<Refused> check_all(std::span<const Field> fields, const Allow& allow);
+
+namespace for_tests {
+// Makes the process's rules come from `toml_text` instead of the compiled-in document.
+// Only has an effect before the first use of the rules; returns whether it took effect.
+bool use_document(std::string toml_text);
+}  // namespace for_tests
+
+}  // namespace lorimet::secrets
