@@ -1,0 +1,48 @@
+#pragma once
+// Running a child command: posix_spawn in its own process group, descriptors above 2 closed,
+// stdin from /dev/null, stdout and stderr captured through pipes keeping bounded tails, an
+// optional timeout after which the whole group is killed, and the child always reaped.
+// The caller should ignore SIGPIPE (process-wide) as every program of ours does.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lorimet::support::process {
+
+struct Options {
+  // argv[0] is searched on PATH when it holds no '/'. See shell() for command texts.
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> cwd;   // working directory of the child
+  bool clear_env = false;                      // start from an empty environment
+  std::vector<std::pair<std::string, std::string>> env_set;  // added or replaced
+  std::vector<std::string> env_unset;
+  std::optional<std::chrono::milliseconds> timeout;  // none: wait as long as it runs
+  std::size_t tail_bytes = 64 * 1024;          // bytes kept from the end of each stream
+};
+
+struct Result {
+  std::optional<int> exit_code;   // set when the child exited
+  std::optional<int> signal;      // set when a signal ended it (SIGKILL after a timeout)
+  bool timed_out = false;
+  double elapsed_seconds = 0;
+  std::string stdout_tail;        // the last tail_bytes bytes written
+  std::string stderr_tail;
+  std::uint64_t stdout_bytes = 0;  // everything written, including what was dropped
+  std::uint64_t stderr_bytes = 0;
+  bool success() const { return exit_code && *exit_code == 0; }
+};
+
+// argv for running a command text through /bin/sh -c.
+std::vector<std::string> shell(std::string_view command_text);
+
+// Runs the command to its end (or timeout). Fails (os_error_text) only when it cannot be
+// started: a missing program is "No such file or directory (os error 2)".
+std::expected<Result, std::string> run(const Options& options);
+
+}  // namespace lorimet::support::process

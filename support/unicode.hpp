@@ -1,0 +1,43 @@
+#pragma once
+// Unicode helpers: "characters" are Unicode scalar values; properties and case mapping come
+// from ICU.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lorimet::support::unicode {
+
+// Unicode properties White_Space, Alphabetic and Numeric (general categories Nd, Nl, No).
+bool is_white_space(char32_t c);
+bool is_alphabetic(char32_t c);
+bool is_numeric(char32_t c);
+
+// Lower case of a whole text with full case mapping (one character may become several) and
+// the final-sigma rule, without language tailoring. Invalid UTF-8 is replaced first.
+std::string to_lower(std::string_view utf8);
+// One character's full lower-case mapping as UTF-8 (no context: capital sigma gives U+03C3).
+std::string lower_char(char32_t c);
+
+bool valid_utf8(std::string_view bytes);
+// The scalar values of valid UTF-8; nullopt if the bytes are not valid UTF-8.
+std::optional<std::u32string> decode(std::string_view utf8);
+// Appends the UTF-8 form of c (a surrogate or a value above U+10FFFF appends U+FFFD).
+void append_utf8(std::string& out, char32_t c);
+std::string encode(std::u32string_view s);
+// Counts scalar values (on invalid input: each maximal invalid subpart counts as one).
+std::size_t scalar_count(std::string_view utf8);
+// The first n scalar values (all of it when shorter). Never cuts inside a character.
+std::string_view cut_scalars(std::string_view utf8, std::size_t n);
+// Each maximal invalid subpart replaced by U+FFFD (the W3C/WHATWG "replacement" decoding).
+std::string lossy_utf8(std::string_view bytes);
+
+// Decodes one character at the start of s: the scalar and the number of bytes it took, or
+// nullopt with `len` = the length of the maximal invalid subpart (at least 1) when invalid.
+struct Step {
+  std::optional<char32_t> scalar;
+  std::size_t len = 0;
+};
+Step next(std::string_view s);
+
+}  // namespace lorimet::support::unicode
