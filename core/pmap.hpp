@@ -183,6 +183,7 @@ class Map {
     const V& value() const noexcept { return (**this).second; }
 
     const_iterator& operator++() noexcept {
+      if (depth_ == 0) return *this;  // the end stays the end
       ++idx_[depth_ - 1];
       settle();
       return *this;
