@@ -1,0 +1,117 @@
+#pragma once
+// The one error type of the storage engine: seventeen variants, each with its own text.
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/id.hpp"
+
+namespace lorimet_core::error {
+
+// Longest key a put or delete accepts, in bytes.
+inline constexpr std::size_t kMaxKeyBytes = 1024;
+
+// Every fallible engine operation returns its result or one of these. The variants are plain
+// data; match on them with get_if / holds / kind, or std::visit over variant().
+class Error {
+ public:
+  struct NoSuchBranch { std::string name; bool operator==(const NoSuchBranch&) const = default; };
+  struct BranchExists { std::string name; bool operator==(const BranchExists&) const = default; };
+  struct CannotDiscardDefault {
+    std::string name;
+    bool operator==(const CannotDiscardDefault&) const = default;
+  };
+  struct NoSuchCommit { id::CommitId id; bool operator==(const NoSuchCommit&) const = default; };
+  struct InvalidCommitId {
+    std::string text;
+    bool operator==(const InvalidCommitId&) const = default;
+  };
+  struct NoCommitAtSeq {
+    std::string branch;
+    std::uint64_t requested = 0;
+    std::uint64_t head = 0;
+    bool operator==(const NoCommitAtSeq&) const = default;
+  };
+  struct KeyTooLong { std::uint64_t length = 0; bool operator==(const KeyTooLong&) const = default; };
+  struct EmptyKey { bool operator==(const EmptyKey&) const = default; };
+  struct BadImportance {
+    float importance = 0;
+    bool operator==(const BadImportance&) const = default;
+  };
+  struct DimensionMismatch {
+    std::uint64_t expected = 0;  // the database's dimension
+    std::uint64_t got = 0;       // the embedding's length
+    bool operator==(const DimensionMismatch&) const = default;
+  };
+  struct EmptyEmbedding { bool operator==(const EmptyEmbedding&) const = default; };
+  struct BranchMoved {
+    std::string branch;
+    id::CommitId expected;
+    id::CommitId found;
+    bool operator==(const BranchMoved&) const = default;
+  };
+  struct MergeConflict {
+    std::vector<std::string> keys;  // in key order
+    bool operator==(const MergeConflict&) const = default;
+  };
+  struct NoCommonAncestor {
+    std::string source;
+    std::string target;
+    bool operator==(const NoCommonAncestor&) const = default;
+  };
+  struct InvalidBranchName {
+    std::string name;
+    bool operator==(const InvalidBranchName&) const = default;
+  };
+  struct Journal { std::string text; bool operator==(const Journal&) const = default; };
+  struct QueryDimensionMismatch {
+    std::uint64_t expected = 0;  // the database's dimension
+    std::uint64_t got = 0;       // the query's length
+    bool operator==(const QueryDimensionMismatch&) const = default;
+  };
+
+  // The alternatives in their fixed order; the index is the variant's number.
+  using Variant = std::variant<NoSuchBranch, BranchExists, CannotDiscardDefault, NoSuchCommit,
+                               InvalidCommitId, NoCommitAtSeq, KeyTooLong, EmptyKey,
+                               BadImportance, DimensionMismatch, EmptyEmbedding, BranchMoved,
+                               MergeConflict, NoCommonAncestor, InvalidBranchName, Journal,
+                               QueryDimensionMismatch>;
+
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&> &&
+             (!std::is_same_v<std::remove_cvref_t<T>, Error>)
+  Error(T&& alternative) : v_(std::forward<T>(alternative)) {}
+
+  std::size_t index() const noexcept { return v_.index(); }
+  const Variant& variant() const noexcept { return v_; }
+  template <class T>
+  bool holds() const noexcept { return std::holds_alternative<T>(v_); }
+  template <class T>
+  const T* get_if() const noexcept { return std::get_if<T>(&v_); }
+
+  // The error's text (its display form).
+  std::string to_string() const;
+
+  bool operator==(const Error&) const = default;
+
+ private:
+  Variant v_;
+};
+
+std::ostream& operator<<(std::ostream& os, const Error& e);
+
+}  // namespace lorimet_core::error
+
+template <>
+struct fmt::formatter<lorimet_core::error::Error> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const lorimet_core::error::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};

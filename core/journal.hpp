@@ -1,0 +1,155 @@
+#pragma once
+// Journal records: how every change is described to durable storage, their byte encoding and
+// decoder, and the Journal interface the engine hands records to before a change takes effect.
+//
+// Byte forms are little-endian; lengths and counts are unsigned 64-bit; texts are a length and
+// UTF-8 bytes; an optional text is byte 0, or byte 1 and the text. The encoding carries no
+// framing, checksum or version: that belongs to the log and snapshot files.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/entry.hpp"
+#include "core/id.hpp"
+
+namespace lorimet_core::journal {
+
+// One journal record.
+struct Record {
+  // Tag 1: a commit on `branch`. Carries neither the id nor the entries: replay recomputes the
+  // id and rebuilds the entries from the first parent.
+  struct Commit {
+    std::string branch;
+    std::vector<id::CommitId> parents;
+    std::uint64_t seq = 0;
+    std::optional<std::string> message;
+    std::vector<entry::Op> ops;
+    friend bool operator==(const Commit&, const Commit&) = default;
+  };
+  // Tag 2: a branch created at a commit.
+  struct Fork {
+    std::string name;
+    id::CommitId commit;
+    friend bool operator==(const Fork&, const Fork&) = default;
+  };
+  // Tag 3: a branch discarded.
+  struct Discard {
+    std::string name;
+    friend bool operator==(const Discard&, const Discard&) = default;
+  };
+  // Tag 4: a branch head moved to a commit (fast-forward).
+  struct Move {
+    std::string name;
+    id::CommitId commit;
+    friend bool operator==(const Move&, const Move&) = default;
+  };
+
+  std::variant<Commit, Fork, Discard, Move> v;
+
+  Record(Commit c) : v(std::move(c)) {}
+  Record(Fork f) : v(std::move(f)) {}
+  Record(Discard d) : v(std::move(d)) {}
+  Record(Move m) : v(std::move(m)) {}
+
+  std::uint8_t tag() const noexcept { return static_cast<std::uint8_t>(v.index() + 1); }
+  template <class T>
+  const T* get_if() const noexcept { return std::get_if<T>(&v); }
+
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+// Why bytes did not decode. Offsets are from the start of the record.
+struct DecodeError {
+  struct Truncated {
+    std::uint64_t offset = 0;
+    std::uint64_t wanted = 0;
+    friend bool operator==(const Truncated&, const Truncated&) = default;
+  };
+  struct UnknownTag {
+    std::string_view what;  // "record", "operation", "embedding presence",
+                            // "optional string presence" or "optional number presence"
+    std::uint8_t tag = 0;
+    std::uint64_t offset = 0;
+    friend bool operator==(const UnknownTag&, const UnknownTag&) = default;
+  };
+  struct BadUtf8 {
+    std::uint64_t offset = 0;  // where the text's length field begins
+    friend bool operator==(const BadUtf8&, const BadUtf8&) = default;
+  };
+  struct TrailingBytes {
+    std::uint64_t count = 0;
+    friend bool operator==(const TrailingBytes&, const TrailingBytes&) = default;
+  };
+  struct CountTooLarge {
+    std::uint64_t claimed = 0;
+    friend bool operator==(const CountTooLarge&, const CountTooLarge&) = default;
+  };
+
+  std::variant<Truncated, UnknownTag, BadUtf8, TrailingBytes, CountTooLarge> v;
+
+  DecodeError(Truncated e) : v(e) {}
+  DecodeError(UnknownTag e) : v(e) {}
+  DecodeError(BadUtf8 e) : v(e) {}
+  DecodeError(TrailingBytes e) : v(e) {}
+  DecodeError(CountTooLarge e) : v(e) {}
+
+  std::string to_string() const;
+  friend bool operator==(const DecodeError&, const DecodeError&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const DecodeError& e);
+
+template <class T>
+using Decoded = std::expected<T, DecodeError>;
+
+// A cursor over a record's bytes. Every read advances past what it consumed; a failed read
+// reports the first problem and leaves the position unspecified.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) noexcept : bytes_(bytes) {}
+
+  std::size_t position() const noexcept { return pos_; }
+  std::size_t remaining() const noexcept { return bytes_.size() - pos_; }
+
+  Decoded<std::uint8_t> u8();
+  Decoded<float> f32();   // the bit pattern as stored
+  Decoded<std::uint64_t> u64();
+  Decoded<std::uint64_t> count();  // a list length no larger than the bytes after it
+  Decoded<std::string> str();      // a length-prefixed UTF-8 text
+  Decoded<std::optional<std::string>> opt_str();
+  Decoded<std::optional<std::uint64_t>> opt_u64();
+  // `n` raw bytes, or Truncated at the current position.
+  Decoded<std::string_view> bytes(std::size_t n);
+  Decoded<id::CommitId> commit_id();
+
+ private:
+  std::string_view bytes_;
+  std::size_t pos_ = 0;
+};
+
+// The record's byte form. Never fails.
+std::string encode(const Record& record);
+// Exactly one record from the whole buffer.
+Decoded<Record> decode(std::string_view bytes);
+// One op at the reader's position.
+Decoded<entry::Op> decode_op(Reader& reader);
+
+// Where the engine hands every change before it takes effect. Shared, used from any thread
+// (appends for different branches may arrive concurrently), and never calls back into the
+// engine from append.
+class Journal {
+ public:
+  virtual ~Journal() = default;
+  // Success, or a failure text that reaches the caller of the refused operation unchanged.
+  virtual std::expected<void, std::string> append(const Record& record) = 0;
+  // A short description for debugging output.
+  virtual std::string describe() const { return "Journal"; }
+};
+
+}  // namespace lorimet_core::journal
