@@ -543,13 +543,26 @@ Status Reader::value_at(Value& out) {
     }
     case '{': {
       out = Value::object();
-      return read_object(*this, "a map", [&](std::string key) -> Status {
-        if (out.contains(key)) return std::unexpected(Error{de::duplicate_field(key)});
-        Value e;
-        if (auto s = value_at(e); !s) return s;
-        out.emplace(std::move(key), std::move(e));
-        return {};
-      });
+      auto open = enter("a map", true, false);
+      if (!open) return std::unexpected(open.error());
+      Status body = [&]() -> Status {
+        bool first = true;
+        for (;;) {
+          auto key = next_key(first);
+          if (!key) return std::unexpected(key.error());
+          if (!*key) return {};
+          // Refused at the key, before its value is read, like a record's duplicate member.
+          if (out.contains(**key)) return std::unexpected(Error{de::duplicate_field(**key)});
+          if (auto s = colon(); !s) return s;
+          Value e;
+          if (auto s = value_at(e); !s) return s;
+          out.emplace(std::move(**key), std::move(e));
+        }
+      }();
+      auto end = end_object();
+      leave();
+      if (!body) return std::unexpected(fix(std::move(body.error())));
+      return end;
     }
     default:
       if (*c == '-' || (*c >= '0' && *c <= '9')) {

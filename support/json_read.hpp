@@ -42,13 +42,15 @@
 // Member types decoded out of the box: std::string, bool, every integer type (range checked,
 // expected text "u8".."u64", "i8".."i64"), float/double, std::optional<M> (null -> nullopt),
 // std::vector<M>, std::set<M> (repeats folded), std::map<std::string, M> (a repeated key keeps
-// its last value), Value (any JSON; duplicate keys refused), and records with a json_record.
+// its last value; sets and maps with any comparator), Value (any JSON; duplicate keys refused), and records with a json_record.
 // Other types: specialise Decoder<M> { static Status read(Reader&, M&); } or pass a custom
 // decoder. `read_variant` reads a string naming one of a fixed set of values.
 //
-// A custom decoder may fail with `std::unexpected(Error{"text"})` (no position): the reader
-// places it, like the deserializer does, after the innermost enclosing array or object. Use
-// `r.error("text")` to place it right after the last token read instead.
+// A custom decoder may fail with `std::unexpected(Error{"text"})` (no position): the innermost
+// enclosing array or object places it where its reader stands on noticing the failure (after
+// its closing bracket when the failing member was the last one, else after the whitespace that
+// follows the member), as the deserializer does. Use `r.error("text")` to place it right after
+// the last token read instead.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -401,9 +403,9 @@ struct Decoder<std::vector<M>> {
     });
   }
 };
-template <class M>
-struct Decoder<std::set<M>> {
-  static Status read(Reader& r, std::set<M>& out) {
+template <class M, class C, class A>
+struct Decoder<std::set<M, C, A>> {
+  static Status read(Reader& r, std::set<M, C, A>& out) {
     out.clear();
     return read_array(r, "a sequence", [&]() -> Status {
       M v{};
@@ -413,9 +415,9 @@ struct Decoder<std::set<M>> {
     });
   }
 };
-template <class M>
-struct Decoder<std::map<std::string, M>> {
-  static Status read(Reader& r, std::map<std::string, M>& out) {
+template <class M, class C, class A>
+struct Decoder<std::map<std::string, M, C, A>> {
+  static Status read(Reader& r, std::map<std::string, M, C, A>& out) {
     out.clear();
     return read_object(r, "a map", [&](std::string key) -> Status {
       M v{};
