@@ -1,0 +1,23 @@
+// Feeds arbitrary bytes to the snapshot reader. Half of the runs fix up the checksum first,
+// so that the parser behind it is reached, not only the checksum check.
+#include <cstdint>
+#include <string>
+
+#include "app/persist/snapshot.hpp"
+#include "support/blake3.hpp"
+
+namespace snapshot = lorimet::persist::snapshot;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  (void)snapshot::parse(bytes, "fuzz.snapshot");
+  if (bytes.size() >= 16) {
+    std::string body = "LORISNAP";
+    body.append("\x01\0\0\0", 4);
+    body.append(bytes, 8, bytes.size() - 16);
+    auto d = lorimet::support::blake3(body);
+    body.append(reinterpret_cast<const char*>(d.data()), 8);
+    (void)snapshot::parse(body, "fuzz.snapshot");
+  }
+  return 0;
+}

@@ -1,0 +1,53 @@
+// Feeds arbitrary bytes to the write-ahead log reader as a log file. Whatever it returns,
+// the accepted prefix must read back the same, without a torn tail, once cut to valid_len.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "app/persist/wal.hpp"
+
+namespace wal = lorimet::persist::wal;
+
+namespace {
+
+const std::string& log_path() {
+  static const std::string p = [] {
+    std::string dir = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+    return dir + "/lorimet-wal-fuzz-" + std::to_string(::getpid()) + ".wal";
+  }();
+  return p;
+}
+
+void write_file(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, data + done, size - done);
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string& path = log_path();
+  write_file(path, data, size);
+  auto r = wal::read(path);
+  if (r) {
+    if (r->valid_len > size || r->file_len != size) std::abort();
+    if (r->torn) {
+      if (!wal::truncate(path, r->valid_len)) std::abort();
+      auto again = wal::read(path);
+      if (!again || again->torn || again->records != r->records) std::abort();
+    }
+  }
+  ::unlink(path.c_str());
+  return 0;
+}
