@@ -304,6 +304,16 @@ class Map {
     std::size_t depth = 0;
   };
 
+  // The shortest key s with left < s <= right (left < right): a prefix of right one byte
+  // longer than the common prefix. Short separators keep inner nodes small and cheap to copy
+  // (they usually fit in std::string's inline buffer).
+  static std::string separator(std::string_view left, std::string_view right) {
+    const std::size_t n = std::min(left.size(), right.size());
+    std::size_t i = 0;
+    while (i < n && left[i] == right[i]) ++i;
+    return std::string(right.substr(0, i + 1));
+  }
+
   static std::uint64_t weigh(const V& v) { return static_cast<std::uint64_t>(Weigh{}(v)); }
 
   // Number of separators <= key: the child whose range holds key.
@@ -423,9 +433,15 @@ class Map {
       new_leaf = std::make_unique<Leaf>();
       for (std::size_t s = 1; s < splits; ++s) new_inner[s] = std::make_unique<Inner>();
       if (splits == depth) new_root = std::make_unique<Inner>();
-      sep = pos < kLeafLeft    ? lf->items[kLeafLeft - 1].first
-            : pos == kLeafLeft ? entry.first
-                               : lf->items[kLeafLeft].first;
+      const auto& it = lf->items;
+      if (pos < kLeafLeft) {
+        sep = separator(pos == kLeafLeft - 1 ? entry.first : it[kLeafLeft - 2].first,
+                        it[kLeafLeft - 1].first);
+      } else if (pos == kLeafLeft) {
+        sep = separator(it[kLeafLeft - 1].first, entry.first);
+      } else {
+        sep = separator(it[kLeafLeft - 1].first, it[kLeafLeft].first);
+      }
     }
     // Nothing below throws.
     Node* carry = nullptr;  // new right sibling from the level below, separated by `sep`
@@ -531,7 +547,7 @@ class Map {
         return true;
       }
       if (a->items.size() < b->items.size()) {
-        std::string new_sep = b->items[1].first;
+        std::string new_sep = separator(b->items[0].first, b->items[1].first);
         const std::uint64_t w = weigh(b->items[0].second);
         a->items.push_back(std::move(b->items[0]));
         b->items.erase(0);
@@ -541,7 +557,8 @@ class Map {
         b->weight -= w;
         parent->keys[li] = std::move(new_sep);
       } else {
-        std::string new_sep = a->items.back().first;
+        const std::size_t an = a->items.size();
+        std::string new_sep = separator(a->items[an - 2].first, a->items[an - 1].first);
         const std::uint64_t w = weigh(a->items.back().second);
         b->items.insert(0, std::move(a->items.back()));
         a->items.pop_back();
