@@ -347,15 +347,18 @@ TEST(SecretRules, HostileInputsRunInLinearTime) {
       fill("sk-"),
       fill("\xC3\xA9"),
   };
-  const auto start = std::chrono::steady_clock::now();
-  for (const std::string& input : inputs) (void)first_match(input);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // Ten megabytes of hostile text; a backtracking matcher would take hours.
-  EXPECT_LT(seconds, 20.0);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string& input = inputs[i];
+    const auto start = std::chrono::steady_clock::now();
+    (void)first_match(input);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A backtracking matcher would take hours on these; a linear one well under a second.
+    EXPECT_LT(seconds, 2.0) << input.substr(0, 40);
 #endif
-  RecordProperty("seconds", std::to_string(seconds));
+    RecordProperty("seconds_" + std::to_string(i), std::to_string(seconds));
+  }
 }
 
 TEST(SecretRules, ConcurrentFirstUse) {
