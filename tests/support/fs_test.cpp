@@ -1,0 +1,108 @@
+#include "support/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace sfs = lorimet::support::fs;
+namespace stdfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::temp_directory_path() / "lorimet-fs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+  static mode_t mode_of(const stdfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  static std::string slurp(const stdfs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  stdfs::path dir_;
+};
+
+TEST_F(FsTest, WritesExactModeWhateverTheUmask) {
+  struct Case {
+    mode_t umask_value, mode;
+  };
+  const Case cases[] = {{022, 0666}, {077, 0644}, {0, 0600}, {027, 0640}};
+  const stdfs::path target = dir_ / "file";
+  for (const auto& c : cases) {
+    const mode_t old = ::umask(c.umask_value);
+    auto r = sfs::write_atomic(target, "data", c.mode);
+    ::umask(old);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(mode_of(target), c.mode);
+    EXPECT_EQ(slurp(target), "data");
+  }
+}
+
+TEST_F(FsTest, ReplacesAndLeavesNoTemp) {
+  const stdfs::path target = dir_ / "doc.json";
+  ASSERT_TRUE(sfs::write_atomic(target, "first"));
+  std::string big(3 << 20, 'x');
+  ASSERT_TRUE(sfs::write_atomic(target, big, 0600, ".part"));
+  EXPECT_EQ(slurp(target), big);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()), 1);
+}
+
+TEST_F(FsTest, StaleTempIsReplacedAndASymlinkThereIsNotFollowed) {
+  const stdfs::path target = dir_ / "f";
+  const stdfs::path victim = dir_ / "victim";
+  { std::ofstream(victim) << "keep"; }
+  { std::ofstream(dir_ / "f.tmp") << "stale"; }
+  ASSERT_TRUE(sfs::write_atomic(target, "one"));
+  EXPECT_EQ(slurp(target), "one");
+  stdfs::create_symlink(victim, dir_ / "f.tmp");
+  ASSERT_TRUE(sfs::write_atomic(target, "two"));
+  EXPECT_EQ(slurp(target), "two");
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir_ / "f.tmp")));
+}
+
+TEST_F(FsTest, FailuresAreOsTextsAndRemoveTheTemp) {
+  auto missing = sfs::write_atomic(dir_ / "no" / "such", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+  // The rename fails when the target is a non-empty directory.
+  stdfs::create_directories(dir_ / "d" / "inner");
+  auto onto_dir = sfs::write_atomic(dir_ / "d", "x");
+  ASSERT_FALSE(onto_dir);
+  EXPECT_EQ(onto_dir.error(), "Is a directory (os error 21)");
+  EXPECT_FALSE(stdfs::exists(dir_ / "d.tmp"));
+  EXPECT_TRUE(stdfs::is_directory(dir_ / "d" / "inner"));
+}
+
+TEST_F(FsTest, ReadFile) {
+  const std::string bytes("a\0b\xff", 4);
+  ASSERT_TRUE(sfs::write_atomic(dir_ / "r", bytes));
+  auto r = sfs::read_file(dir_ / "r");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, bytes);
+  auto empty = sfs::write_atomic(dir_ / "e", "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(sfs::read_file(dir_ / "e").value_or("?"), "");
+  EXPECT_EQ(sfs::read_file(dir_ / "none").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(sfs::read_file(dir_).error(), "Is a directory (os error 21)");
+}
+
+TEST_F(FsTest, FsyncDir) {
+  EXPECT_TRUE(sfs::fsync_dir(dir_));
+  EXPECT_EQ(sfs::fsync_dir(dir_ / "none").error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
