@@ -2,6 +2,7 @@
 // The one error type of the storage engine: seventeen variants, each with its own text.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <iosfwd>
 #include <string>
 #include <type_traits>
@@ -105,6 +106,10 @@ class Error {
 };
 
 std::ostream& operator<<(std::ostream& os, const Error& e);
+
+// What every fallible engine operation returns.
+template <class T>
+using Result = std::expected<T, Error>;
 
 }  // namespace lorimet_core::error
 

@@ -1,0 +1,129 @@
+#include "core/txn.hpp"
+
+#include <fmt/format.h>
+
+#include "core/db_inner.hpp"
+
+namespace lorimet_core::txn {
+
+using error::Error;
+
+void apply_ops(commit::EntryMap& map, std::span<const entry::Op> ops, std::uint64_t seq) {
+  for (const entry::Op& op : ops) {
+    if (const auto* p = op.put()) {
+      auto e = std::make_shared<entry::Entry>();
+      const entry::Value& v = p->value;
+      e->value = v.value;
+      e->embedding = v.embedding;
+      e->importance = v.importance;
+      e->ttl_commits = v.ttl_commits;
+      e->meta = v.meta;
+      const entry::EntryPtr* old = map.find(p->key);
+      e->created_seq = old ? (*old)->created_seq : seq;
+      e->last_access_seq = seq;
+      e->accounted_size = entry::accounted_size(p->key, *e);
+      map.set(p->key, std::move(e));
+    } else {
+      map.erase(op.key());
+    }
+  }
+}
+
+Txn::Txn(db::Db db, std::string branch, std::shared_ptr<db::BranchHandle> handle,
+         commit::CommitPtr base)
+    : db_(std::move(db)),
+      branch_(std::move(branch)),
+      handle_(std::move(handle)),
+      entries_(base->entries),
+      base_(base->id),
+      base_seq_(base->seq) {}
+
+Result<Txn> Txn::open_on(const db::Db& db, std::string_view branch,
+                         std::shared_ptr<db::BranchHandle> handle) {
+  const id::CommitId head = handle->head();
+  auto base = db.inner_->fetch_commit(head);
+  if (!base) return std::unexpected(base.error());
+  return Txn(db, std::string(branch), std::move(handle), std::move(*base));
+}
+
+Result<Txn> Txn::open(const db::Db& db, std::string_view branch) {
+  auto handle = db.inner_->find_branch(branch);
+  if (!handle) return std::unexpected(handle.error());
+  return open_on(db, branch, std::move(*handle));
+}
+
+namespace {
+Result<void> check_key(std::string_view key) {
+  if (key.empty()) return std::unexpected(Error::EmptyKey{});
+  if (key.size() > error::kMaxKeyBytes) return std::unexpected(Error::KeyTooLong{key.size()});
+  return {};
+}
+}  // namespace
+
+entry::EntryPtr Txn::get(std::string_view key) const {
+  const entry::EntryPtr* base = entries_.find(key);
+  auto it = staged_.find(key);
+  if (it == staged_.end()) return base ? *base : nullptr;
+  const auto* put = std::get_if<Staged::Put>(&it->second.v);
+  if (!put) return nullptr;
+  auto e = std::make_shared<entry::Entry>();
+  const entry::Value& v = put->value;
+  e->value = v.value;
+  e->embedding = v.embedding;
+  e->importance = v.importance;
+  e->ttl_commits = v.ttl_commits;
+  e->meta = v.meta;
+  e->created_seq = base ? (*base)->created_seq : base_seq_ + 1;
+  e->last_access_seq = base_seq_ + 1;
+  e->accounted_size = entry::accounted_size(key, *e);
+  return e;
+}
+
+Result<void> Txn::put(std::string_view key, entry::Value value) {
+  if (auto k = check_key(key); !k) return k;
+  if (!(value.importance >= 0.0f && value.importance <= 1.0f)) {
+    return std::unexpected(Error::BadImportance{value.importance});
+  }
+  if (value.embedding) {
+    const std::size_t n = value.embedding->size();
+    if (n == 0) return std::unexpected(Error::EmptyEmbedding{});
+    db::DbInner& in = *db_.inner_;
+    std::unique_lock lock(in.dimension_mu);
+    if (!in.dimension) {
+      in.dimension = n;
+    } else if (*in.dimension != n) {
+      return std::unexpected(Error::DimensionMismatch{*in.dimension, n});
+    }
+  }
+  staged_.insert_or_assign(std::string(key), Staged{Staged::Put{std::move(value)}});
+  return {};
+}
+
+Result<void> Txn::del(std::string_view key) {
+  if (auto k = check_key(key); !k) return k;
+  staged_.insert_or_assign(std::string(key), Staged{Staged::Delete{}});
+  return {};
+}
+
+Result<id::CommitId> Txn::commit(std::optional<std::string> message) && {
+  std::vector<entry::Op> ops;
+  ops.reserve(staged_.size());
+  for (auto& [key, change] : staged_) {
+    if (auto* put = std::get_if<Staged::Put>(&change.v)) {
+      ops.emplace_back(entry::Op::Put{key, std::move(put->value)});
+    } else if (entries_.contains(key)) {
+      ops.emplace_back(entry::Op::Delete{key});
+    }
+  }
+  staged_.clear();
+  if (ops.empty()) return base_;
+  const std::uint64_t seq = base_seq_ + 1;
+  apply_ops(entries_, ops, seq);
+  db::CommitParts parts{std::move(entries_), std::move(ops), std::move(message),
+                        commit::ParentList{base_}, seq};
+  db::DbInner& in = *db_.inner_;
+  std::shared_lock topo(in.topology);
+  return in.commit_onto_locked(branch_, handle_, base_, std::move(parts));
+}
+
+}  // namespace lorimet_core::txn

@@ -1,0 +1,22 @@
+#include "core/view.hpp"
+
+namespace lorimet_core::view {
+
+KeyEntries list_prefix(const commit::EntryMap& entries, std::string_view prefix,
+                       std::optional<std::size_t> limit) {
+  KeyEntries out;
+  if (limit && *limit == 0) return out;
+  for (auto it = entries.lower_bound(prefix); it != entries.end(); ++it) {
+    if (!std::string_view(it.key()).starts_with(prefix)) break;
+    out.emplace_back(it.key(), it.value());
+    if (limit && out.size() >= *limit) break;
+  }
+  return out;
+}
+
+entry::EntryPtr ReadView::get(std::string_view key) const {
+  const entry::EntryPtr* e = commit_->entries.find(key);
+  return e ? *e : nullptr;
+}
+
+}  // namespace lorimet_core::view
