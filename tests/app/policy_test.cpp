@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "app/persist/datadir.hpp"
 #include "guards_test_support.hpp"
 #include "support/fs.hpp"
@@ -270,9 +272,21 @@ void machine_file_from_env() {
 TEST(PolicyProcessChild, NoFiles) {
   GUARDS_CHILD_ONLY();
   machine_file_from_env();
+  // The first use from several threads at once loads once: everyone sees the same policy.
+  std::vector<const Policy*> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] { seen[i] = &current().value().get(); });
+  }
+  for (auto& t : threads) t.join();
+  for (const Policy* p : seen) EXPECT_EQ(p, seen[0]);
   const auto policy = current();
   ASSERT_TRUE(policy);
+  EXPECT_EQ(&policy->get(), seen[0]);
   EXPECT_EQ(policy->get().summary(), "none");
+  EXPECT_EQ(policy->get().machine_file, std::getenv("LORIMET_TEST_MACHINE_FILE"));
+  EXPECT_FALSE(policy->get().machine_file_present);
+  EXPECT_EQ(policy->get().extra_file, std::nullopt);
   for (Feature f : kFeatures) EXPECT_TRUE(allows(f));
   EXPECT_EQ(stops_command("put"), std::nullopt);
   EXPECT_FALSE(for_tests::set_machine_file(std::nullopt)) << "already loaded";
