@@ -1,0 +1,154 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace p = lorimet::support::process;
+using namespace std::chrono_literals;
+
+p::Result run_sh(const std::string& text, std::optional<std::chrono::milliseconds> timeout = {},
+                 std::size_t tail = 64 * 1024) {
+  p::Options o;
+  o.argv = p::shell(text);
+  o.timeout = timeout;
+  o.tail_bytes = tail;
+  auto r = p::run(o);
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return r ? *r : p::Result{};
+}
+
+void expect_no_children() {
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, ExitCodesSignalsAndOutput) {
+  struct Case {
+    std::string cmd;
+    std::optional<int> code, signal;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, {}, "", ""},
+      {"exit 3", 3, {}, "", ""},
+      {"printf out; printf err >&2; exit 1", 1, {}, "out", "err"},
+      {"kill -TERM $$", {}, SIGTERM, "", ""},
+      {"cat", 0, {}, "", ""},  // stdin is /dev/null
+      // No standard signal ignored (the C library may keep its internal ones above 31).
+      {"m=$(grep SigIgn /proc/self/status | cut -c9-); echo $((0x$m & 0x7fffffff))", 0, {},
+       "0\n", ""},
+  };
+  ::signal(SIGPIPE, SIG_IGN);  // as our programs do; the child must not inherit it
+  for (const auto& c : cases) {
+    p::Result r = run_sh(c.cmd, 10s);
+    EXPECT_EQ(r.exit_code, c.code) << c.cmd;
+    EXPECT_EQ(r.signal, c.signal) << c.cmd;
+    EXPECT_EQ(r.stdout_tail, c.out) << c.cmd;
+    EXPECT_EQ(r.stderr_tail, c.err) << c.cmd;
+    EXPECT_FALSE(r.timed_out) << c.cmd;
+    EXPECT_LT(r.elapsed_seconds, 5.0) << c.cmd;
+  }
+  expect_no_children();
+}
+
+TEST(Process, TimeoutKillsTheWholeGroup) {
+  const auto pidfile = std::filesystem::temp_directory_path() /
+                       ("lorimet-proc-" + std::to_string(::getpid()));
+  const auto start = std::chrono::steady_clock::now();
+  // The background sleep holds the output pipe open: only killing the group ends the run.
+  p::Result r = run_sh("sleep 30 & echo $! > " + pidfile.string() + "; echo started; wait",
+                       300ms);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_FALSE(r.exit_code);
+  EXPECT_EQ(r.stdout_tail, "started\n");
+  EXPECT_GE(r.elapsed_seconds, 0.25);
+  EXPECT_LT(took, 3.0);
+  pid_t grandchild = 0;
+  std::ifstream(pidfile) >> grandchild;
+  std::filesystem::remove(pidfile);
+  ASSERT_GT(grandchild, 0);
+  // Gone, or at most a zombie waiting for init.
+  bool alive = true;
+  for (int i = 0; i < 100 && alive; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, comm, state;
+    alive = static_cast<bool>(stat >> pid >> comm >> state) && state != "Z";
+    if (alive) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(alive);
+  expect_no_children();
+}
+
+TEST(Process, TailsAreBounded) {
+  p::Result r = run_sh("head -c 100000 /dev/zero | tr '\\0' a; printf END; printf E >&2", 10s, 10);
+  EXPECT_EQ(r.stdout_tail, "aaaaaaaEND");
+  EXPECT_EQ(r.stdout_bytes, 100003u);
+  EXPECT_EQ(r.stderr_tail, "E");
+  EXPECT_EQ(r.stderr_bytes, 1u);
+  p::Result none = run_sh("printf 12345", 10s, 0);
+  EXPECT_EQ(none.stdout_tail, "");
+  EXPECT_EQ(none.stdout_bytes, 5u);
+}
+
+TEST(Process, OnlyStandardDescriptorsReachTheChild) {
+  const int leak = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leak, 0);
+  p::Options o;
+  o.argv = {"ls", "/proc/self/fd"};
+  auto r = p::run(o);
+  ::close(leak);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_tail, "0\n1\n2\n3\n");  // 3 is ls's own directory handle
+}
+
+TEST(Process, EnvironmentAndWorkingDirectory) {
+  p::Options o;
+  o.argv = {"/usr/bin/env"};
+  o.clear_env = true;
+  o.env_set = {{"A", "1"}, {"B", "x y"}};
+  auto r = p::run(o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_tail, "A=1\nB=x y\n");
+
+  ::setenv("LORIMET_PROCESS_TEST", "inherited", 1);
+  p::Options keep;
+  keep.argv = p::shell("echo \"$LORIMET_PROCESS_TEST\"; pwd");
+  keep.cwd = "/";
+  auto k = p::run(keep);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->stdout_tail, "inherited\n/\n");
+  keep.env_unset = {"LORIMET_PROCESS_TEST"};
+  EXPECT_EQ(p::run(keep)->stdout_tail, "\n/\n");
+}
+
+TEST(Process, StartFailures) {
+  p::Options o;
+  o.argv = {"lorimet-no-such-program"};
+  auto r = p::run(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  o.argv = {"/nonexistent/prog"};
+  EXPECT_EQ(p::run(o).error(), "No such file or directory (os error 2)");
+  o.argv = {"/bin/true"};
+  o.cwd = "/nonexistent-dir";
+  EXPECT_EQ(p::run(o).error(), "No such file or directory (os error 2)");
+  expect_no_children();
+}
+
+}  // namespace
