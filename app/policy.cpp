@@ -8,6 +8,7 @@
 #include <unicode/ustring.h>
 
 #include "app/persist/datadir.hpp"
+#include "app/toml_errors.hpp"
 #include "support/de_error.hpp"
 #include "support/fs.hpp"
 #include "support/os_error.hpp"
@@ -18,30 +19,15 @@ namespace {
 
 namespace de = support::de;
 
+std::string type_error(const toml::node& node, std::string_view expected) {
+  return toml_errors::at(de::invalid_type(toml_errors::describe(node), expected), node);
+}
+
 // The keys of a policy file, in the order the reader names them.
 constexpr std::array<std::string_view, 7> kKeys = {
     "brain", "race", "autopilot", "maintenance_tasks", "sampling", "secret_overrides", "data_dir"};
 
 std::size_t index(Feature f) { return static_cast<std::size_t>(f); }
-
-de::Unexpected describe(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string: return de::Unexpected::str(node.as_string()->get());
-    case toml::node_type::integer: return de::Unexpected::signed_int(node.as_integer()->get());
-    case toml::node_type::floating_point:
-      return de::Unexpected::floating(node.as_floating_point()->get());
-    case toml::node_type::boolean: return de::Unexpected::boolean(node.as_boolean()->get());
-    case toml::node_type::array: return de::Unexpected::seq();
-    case toml::node_type::table: return de::Unexpected::map();
-    default: return de::Unexpected::other("a date or time");
-  }
-}
-
-std::string at_node(const std::string& message, const toml::node& node) {
-  const auto& begin = node.source().begin;
-  if (begin.line == 0) return message;
-  return de::at(message, begin.line, begin.column);
-}
 
 std::optional<bool>* feature_slot(File& file, std::string_view key) {
   if (key == "brain") return &file.brain;
@@ -120,7 +106,7 @@ std::expected<File, Error> parse(std::string_view path, std::string_view text) {
   try {
     root = toml::parse(text, path);
   } catch (const toml::parse_error& e) {
-    return fail(de::at(e.description(), e.source().begin.line, e.source().begin.column));
+    return fail(toml_errors::at(std::string(e.description()), e.source()));
   }
   // toml++ iterates keys sorted; report the first fault in document order instead.
   std::vector<std::pair<const toml::key*, const toml::node*>> entries;
@@ -134,18 +120,17 @@ std::expected<File, Error> parse(std::string_view path, std::string_view text) {
   for (const auto& [k, node] : entries) {
     const std::string_view name = k->str();
     if (name == "data_dir") {
-      if (!node->is_string()) return fail(at_node(de::invalid_type(describe(*node), "a string"), *node));
+      if (!node->is_string()) return fail(type_error(*node, "a string"));
       file.data_dir = node->as_string()->get();
     } else if (std::optional<bool>* slot = feature_slot(file, name)) {
       if (!node->is_boolean()) {
-        return fail(at_node(de::invalid_type(describe(*node), "a boolean"), *node));
+        return fail(type_error(*node, "a boolean"));
       }
       *slot = node->as_boolean()->get();
     } else {
       const std::string message =
           de::unknown_field(name, std::span<const std::string_view>(kKeys.data(), kKeys.size()));
-      const auto& begin = k->source().begin;
-      return fail(begin.line == 0 ? message : de::at(message, begin.line, begin.column));
+      return fail(toml_errors::at(message, k->source()));
     }
   }
   return file;

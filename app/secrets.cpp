@@ -9,6 +9,7 @@
 
 #include "app/assets.hpp"
 #include "app/policy.hpp"
+#include "app/toml_errors.hpp"
 #include "support/de_error.hpp"
 #include "support/unicode.hpp"
 
@@ -19,40 +20,21 @@ constexpr std::string_view kDocumentName = "secret_rules.toml";
 
 namespace de = support::de;
 
-// Each candidate pattern search may build a sizeable DFA on long hostile texts; a larger budget
-// than the default keeps it from falling back to the slower (still linear) NFA.
-constexpr std::int64_t kPatternMemory = 32 << 20;
-
-de::Unexpected describe(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string: return de::Unexpected::str(node.as_string()->get());
-    case toml::node_type::integer: return de::Unexpected::signed_int(node.as_integer()->get());
-    case toml::node_type::floating_point:
-      return de::Unexpected::floating(node.as_floating_point()->get());
-    case toml::node_type::boolean: return de::Unexpected::boolean(node.as_boolean()->get());
-    case toml::node_type::array: return de::Unexpected::seq();
-    case toml::node_type::table: return de::Unexpected::map();
-    default: return de::Unexpected::other("a date or time");
-  }
-}
-
-std::string at_node(std::string message, const toml::node& node) {
-  const auto& begin = node.source().begin;
-  if (begin.line == 0) return message;
-  return de::at(message, begin.line, begin.column);
+std::string type_error(const toml::node& node, std::string_view expected) {
+  return toml_errors::at(de::invalid_type(toml_errors::describe(node), expected), node);
 }
 
 std::expected<RuleSpec, std::string> read_spec(const toml::node& node) {
   const toml::table* table = node.as_table();
   if (table == nullptr) {
-    return std::unexpected(at_node(de::invalid_type(describe(node), "struct RuleSpec"), node));
+    return std::unexpected(type_error(node, "struct RuleSpec"));
   }
   RuleSpec spec;
   auto text = [&](std::string_view key, std::string& out) -> std::expected<void, std::string> {
     const toml::node* value = table->get(key);
-    if (value == nullptr) return std::unexpected(at_node(de::missing_field(key), node));
+    if (value == nullptr) return std::unexpected(toml_errors::at(de::missing_field(key), node));
     if (!value->is_string()) {
-      return std::unexpected(at_node(de::invalid_type(describe(*value), "a string"), *value));
+      return std::unexpected(type_error(*value, "a string"));
     }
     out = value->as_string()->get();
     return {};
@@ -62,7 +44,7 @@ std::expected<RuleSpec, std::string> read_spec(const toml::node& node) {
   if (auto r = text("pattern", spec.pattern); !r) return std::unexpected(r.error());
   if (const toml::node* value = table->get("value_group")) {
     if (!value->is_boolean()) {
-      return std::unexpected(at_node(de::invalid_type(describe(*value), "a boolean"), *value));
+      return std::unexpected(type_error(*value, "a boolean"));
     }
     spec.value_group = value->as_boolean()->get();
   }
@@ -74,14 +56,13 @@ std::expected<RuleFile, std::string> read_file(std::string_view toml_text) {
   try {
     root = toml::parse(toml_text, kDocumentName);
   } catch (const toml::parse_error& e) {
-    return std::unexpected(
-        de::at(e.description(), e.source().begin.line, e.source().begin.column));
+    return std::unexpected(toml_errors::at(std::string(e.description()), e.source()));
   }
   const toml::node* rules = root.get("rule");
   if (rules == nullptr) return std::unexpected(de::missing_field("rule"));
   const toml::array* array = rules->as_array();
   if (array == nullptr) {
-    return std::unexpected(at_node(de::invalid_type(describe(*rules), "a sequence"), *rules));
+    return std::unexpected(type_error(*rules, "a sequence"));
   }
   RuleFile file;
   for (const toml::node& element : *array) {
@@ -179,7 +160,6 @@ Loaded load_document(std::string_view toml_text) {
   rules.reserve(file->rule.size());
   for (RuleSpec& spec : file->rule) {
     re2::RE2::Options options(re2::RE2::Quiet);
-    options.set_max_mem(kPatternMemory);
     auto pattern = std::make_shared<const re2::RE2>(spec.pattern, options);
     if (!pattern->ok()) return std::unexpected(fmt::format("rule `{}`: {}", spec.id, pattern->error()));
     rules.push_back(Rule{std::move(spec.id), std::move(spec.description), std::move(pattern),

@@ -1,0 +1,20 @@
+#pragma once
+// Deserializer-style error texts for records read from TOML (toml++ nodes), so TOML files
+// report faults in the same words as JSON records (support/de_error.hpp).
+#include <string>
+
+#include <toml++/toml.h>
+
+#include "support/de_error.hpp"
+
+namespace lorimet::toml_errors {
+
+// What a node holds, for "invalid type: {found}, expected {what}".
+support::de::Unexpected describe(const toml::node& node);
+// "{message} at line L column C" with the node's position (the message alone when unknown).
+std::string at(const std::string& message, const toml::source_region& where);
+inline std::string at(const std::string& message, const toml::node& node) {
+  return at(message, node.source());
+}
+
+}  // namespace lorimet::toml_errors
