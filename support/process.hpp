@@ -41,7 +41,9 @@ struct Result {
 // argv for running a command text through /bin/sh -c.
 std::vector<std::string> shell(std::string_view command_text);
 
-// Runs the command to its end (or timeout). Fails (os_error_text) only when it cannot be
+// Runs the command to its end: until the child has exited and its output pipes are closed (a
+// background grandchild holding them keeps the run going), or until the timeout, after which
+// the whole process group is killed and stragglers outside it get two more seconds. Fails (os_error_text) only when it cannot be
 // started: a missing program is "No such file or directory (os error 2)".
 std::expected<Result, std::string> run(const Options& options);
 
