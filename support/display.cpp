@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -120,10 +121,12 @@ std::string fixed(double x, int decimals) {
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
   if (decimals < 0) decimals = 0;
   // glibc prints the exact binary value and rounds it half to even, as Rust does.
-  if (decimals > 1100) decimals = 1100;  // beyond this every digit of a double is zero
-  std::string out(static_cast<std::size_t>(decimals) + 400, '\0');
-  int n = std::snprintf(out.data(), out.size(), "%.*f", decimals, x);
+  // No double has a non-zero digit beyond the 1074th decimal: print up to there, pad zeros.
+  const int printed = std::min(decimals, 1100);
+  std::string out(static_cast<std::size_t>(printed) + 400, '\0');
+  int n = std::snprintf(out.data(), out.size(), "%.*f", printed, x);
   out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  out.append(static_cast<std::size_t>(decimals - printed), '0');
   return out;
 }
 

@@ -74,6 +74,7 @@ TEST(Display, FixedRoundsHalfToEvenOnTheExactValue) {
       {-std::numeric_limits<double>::infinity(), 4, "-inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(d::fixed(c.x, c.decimals), c.want) << c.want;
+  EXPECT_EQ(d::fixed(1.5, 2000), "1.5" + std::string(1999, '0'));
 }
 
 TEST(Display, DebugStr) {
