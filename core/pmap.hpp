@@ -17,6 +17,9 @@
 // or `it.key()`, `it.value()`). Any change to the map, or its destruction, invalidates them;
 // keep a copy of the map to iterate while changing the original.
 //
+// Weigh: a default-constructible functor, std::uint64_t operator()(const V&), that must not
+// throw. Each node keeps its subtree's entry count and weight sum.
+//
 // Exceptions: only std::bad_alloc (or whatever V's copy constructor throws). A failed set()
 // leaves the map as it was; a failed erase() leaves the entry erased but the tree possibly less
 // balanced.
@@ -314,7 +317,10 @@ class Map {
     return std::string(right.substr(0, i + 1));
   }
 
-  static std::uint64_t weigh(const V& v) { return static_cast<std::uint64_t>(Weigh{}(v)); }
+  // Weigh must not throw: weights are summed while nodes are being rearranged.
+  static std::uint64_t weigh(const V& v) noexcept {
+    return static_cast<std::uint64_t>(Weigh{}(v));
+  }
 
   // Number of separators <= key: the child whose range holds key.
   static std::size_t child_index(const Inner* in, std::string_view key) noexcept {

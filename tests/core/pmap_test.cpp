@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -222,6 +223,61 @@ TEST(PmapTest, SizeAndWeightFollowEveryChange) {
   EXPECT_EQ(before.weight(), w);
   EXPECT_EQ(MapAccess::check(m), "");
   EXPECT_EQ(MapAccess::check(before), "");
+}
+
+// A value whose copies fail once a budget runs out, standing in for an allocation failure
+// while a shared path is being copied.
+struct Flaky {
+  static inline int budget = -1;  // copies left; negative = unlimited
+  int v = 0;
+  explicit Flaky(int x) : v(x) {}
+  Flaky(const Flaky& o) : v(o.v) {
+    if (budget == 0) throw std::bad_alloc();
+    if (budget > 0) --budget;
+  }
+  Flaky(Flaky&&) noexcept = default;
+  Flaky& operator=(const Flaky&) = default;
+  Flaky& operator=(Flaky&&) noexcept = default;
+};
+struct FlakyWeight {
+  std::uint64_t operator()(const Flaky& f) const noexcept { return static_cast<std::uint64_t>(f.v); }
+};
+
+TEST(PmapTest, FailedChangesLeaveBothCopiesIntact) {
+  using FMap = Map<Flaky, FlakyWeight>;
+  FMap original;
+  Model ref;
+  for (int i = 0; i < 3000; ++i) {
+    original.set(numbered("k", i), Flaky(i));
+    ref[numbered("k", i)] = i;
+  }
+  auto same = [](const FMap& m, const Model& r) {
+    if (!MapAccess::check(m).empty() || m.size() != r.size()) return false;
+    std::uint64_t w = 0;
+    auto it = m.begin();
+    for (const auto& [k, v] : r) {
+      if (it == m.end() || it->first != k || it->second.v != v) return false;
+      w += static_cast<std::uint64_t>(v);
+      ++it;
+    }
+    return it == m.end() && m.weight() == w;
+  };
+  int failures = 0;
+  for (int budget = 0; budget < 200; budget += 7) {
+    FMap copy = original;
+    Flaky::budget = budget;
+    try {
+      copy.set("k1500x", Flaky(-1));  // the path to this leaf is shared and must be copied
+      Flaky::budget = -1;
+      EXPECT_EQ(copy.size(), original.size() + 1);
+    } catch (const std::bad_alloc&) {
+      Flaky::budget = -1;
+      ++failures;
+      EXPECT_TRUE(same(copy, ref)) << "budget " << budget;
+    }
+    EXPECT_TRUE(same(original, ref)) << "budget " << budget;
+  }
+  EXPECT_GT(failures, 0);
 }
 
 using DiffRecord = std::tuple<std::string, std::optional<int>, std::optional<int>>;
