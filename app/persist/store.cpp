@@ -1,0 +1,182 @@
+#include "app/persist/store.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace lorimet::persist {
+
+namespace fs = std::filesystem;
+using lorimet_core::journal::Record;
+
+std::string Options::debug() const {
+  return fmt::format("Options {{ fsync: {}, retention: {} }}", fsync.debug_name(), retention);
+}
+
+std::string OpenError::message() const {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, lorimet_core::error::Error>)
+          return "the recorded history could not be replayed: " + e.to_string();
+        else
+          return e.message();
+      },
+      v_);
+}
+
+std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options options) {
+  auto lock = lock::DirLock::acquire(dir);
+  if (!lock) return std::unexpected(OpenError(lock.error()));
+  // From here on, returning drops the lock, which removes the endpoint and frees the
+  // directory again.
+  if (auto p = lock->publish(lock::Endpoint::for_this_process()); !p)
+    return std::unexpected(OpenError(p.error()));
+
+  Opened out{lorimet_core::db::Db::build("main"), nullptr, std::nullopt, 0, 0, 0, std::nullopt};
+
+  // Discards met during replay sweep unreachable commits once, at the end.
+  struct ReplayBracket {
+    lorimet_core::db::Db& db;
+    explicit ReplayBracket(lorimet_core::db::Db& d) : db(d) { db.begin_replay(); }
+    ~ReplayBracket() { db.end_replay(); }
+  };
+  const fs::path log_path = dir / "lorimet.wal";
+  std::optional<wal::Replay> replay;
+  {
+    ReplayBracket bracket(out.db);
+    auto snap = snapshot::read(dir);
+    if (!snap) return std::unexpected(OpenError(snap.error()));
+    if (*snap) {
+      for (auto& r : (*snap)->records) {
+        if (auto a = out.db.apply_record(std::move(r)); !a)
+          return std::unexpected(OpenError(a.error()));
+        ++out.snapshot_records;
+      }
+    }
+    auto log = wal::read(log_path);
+    if (!log) return std::unexpected(OpenError(log.error()));
+    replay.emplace(std::move(*log));
+    for (auto& r : replay->records) {
+      if (auto a = out.db.apply_record(std::move(r)); !a)
+        return std::unexpected(OpenError(a.error()));
+      ++out.log_records;
+    }
+    replay->records.clear();
+  }
+  if (replay->torn) {
+    // Keep the bytes about to be cut: damage in the middle of the log would otherwise take
+    // every later record with it for good.
+    auto copy = wal::save_tail(log_path, replay->valid_len);
+    if (!copy) return std::unexpected(OpenError(copy.error()));
+    if (auto t = wal::truncate(log_path, replay->valid_len); !t)
+      return std::unexpected(OpenError(t.error()));
+    out.torn = replay->torn;
+    out.torn_bytes = replay->dropped();
+    out.torn_copy = std::move(*copy);
+  }
+
+  auto w = wal::Wal::open(log_path, options.fsync);
+  if (!w) return std::unexpected(OpenError(w.error()));
+
+  out.store = std::shared_ptr<Store>(new Store(dir, std::move(*lock), std::move(*w), options));
+  out.db.set_journal(out.store);
+  return out;
+}
+
+Store::Store(fs::path dir, lock::DirLock lock, wal::Wal wal, Options options)
+    : dir_(std::move(dir)), lock_(std::move(lock)), wal_(std::move(wal)), options_(options) {
+  if (options_.fsync == wal::FsyncPolicy::Interval) flusher_ = std::thread([this] { flusher(); });
+}
+
+Store::~Store() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  // The log reaches the disk before the directory is given up, so the next owner never
+  // reads a log that is still being written back.
+  {
+    std::lock_guard lk(mu_);
+    if (wal_) (void)wal_->flush();
+    wal_.reset();
+  }
+  lock_.reset();
+}
+
+void Store::flusher() {
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    stop_cv_.wait_for(lk, kFlushEvery, [&] { return stop_; });
+    if (stop_) break;
+    if (wal_->dirty()) (void)wait_durable(lk, written_);
+  }
+}
+
+std::expected<void, wal::WalError> Store::wait_durable(std::unique_lock<std::mutex>& lk,
+                                                       std::uint64_t ticket) {
+  const bool always = options_.fsync == wal::FsyncPolicy::Always;
+  for (;;) {
+    for (const auto& f : failed_)
+      if (ticket >= f.first && ticket <= f.last) return std::unexpected(f.error);
+    if (ticket <= durable_ || !wal_->dirty()) return {};
+    if (syncing_) {
+      synced_cv_.wait(lk);
+      continue;
+    }
+    // Lead a sync covering every frame written so far; frames written while it runs wait
+    // for the next one.
+    syncing_ = true;
+    const std::uint64_t target = written_;
+    const std::uint64_t target_end = wal_->end();
+    const int fd = wal_->fd();
+    lk.unlock();
+    const int err = wal::full_sync(fd);
+    lk.lock();
+    syncing_ = false;
+    if (err == 0) {
+      durable_ = std::max(durable_, target);
+      wal_->note_synced(target_end);
+      synced_cv_.notify_all();
+      continue;
+    }
+    auto error = wal::WalError::io("cannot flush " + wal_->path().string(), err);
+    if (always && written_ > durable_) {
+      // These writers are told their changes failed: their frames must never be replayed.
+      failed_.push_back({durable_ + 1, written_, error});
+      (void)wal_->cut_back(wal_->synced_end());  // on failure the log refuses appends
+      durable_ = written_;  // every ticket so far is settled: on the disk or in failed_
+    }
+    synced_cv_.notify_all();
+    if (!always) return std::unexpected(error);
+  }
+}
+
+std::expected<void, std::string> Store::append(const Record& record) {
+  const std::string payload = lorimet_core::journal::encode(record);
+  std::unique_lock lk(mu_);
+  auto end = wal_->write_frame(payload);
+  if (!end) return std::unexpected(end.error().message());
+  const std::uint64_t ticket = ++written_;
+  if (options_.fsync != wal::FsyncPolicy::Always) return {};
+  if (auto d = wait_durable(lk, ticket); !d) return std::unexpected(d.error().message());
+  return {};
+}
+
+std::expected<void, wal::WalError> Store::flush() {
+  std::unique_lock lk(mu_);
+  if (options_.fsync == wal::FsyncPolicy::Always) return {};
+  return wait_durable(lk, written_);
+}
+
+std::string Store::describe() const {
+  std::lock_guard lk(mu_);
+  return fmt::format("Store {{ dir: \"{}\", lock: {}, wal: Mutex {{ data: {} }}, options: {} }}",
+                     dir_.string(), lock_ ? lock_->debug() : "None",
+                     wal_ ? wal_->debug() : "None", options_.debug());
+}
+
+}  // namespace lorimet::persist

@@ -1,0 +1,140 @@
+#pragma once
+// An open data directory: its exclusive lock, the published endpoint, the open write-ahead
+// log and the options it was opened with. Store::open turns a directory into a ready
+// database: lock, endpoint (no port yet), replay of the snapshot and then the log, a cut of
+// any torn log tail (the cut bytes are copied aside first), the log opened for appending,
+// and only then the store attached as the database's journal, so nothing replayed is
+// written again.
+//
+// Durability of appends. Under `always` an append returns only once its frame is on the
+// disk. Writers that arrive while a sync is running write their frames and wait for the
+// next sync, which covers all of them at once (one fsync for many writers). Frames are
+// written in the order the store's mutex is taken, which is the order the engine applies
+// the changes: the engine appends under the branch's head lock, and a change that depends
+// on another can only start once that other one's append has returned. If a sync fails,
+// every frame not known to be on the disk is cut off again and each of their writers is
+// told its change failed. Under `interval` the log is synced by a flusher thread once a
+// second (and when the store closes); under `never` only when the store closes or its
+// owner calls flush.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "app/persist/lock.hpp"
+#include "app/persist/snapshot.hpp"
+#include "app/persist/wal.hpp"
+#include "core/db.hpp"
+#include "core/error.hpp"
+#include "core/journal.hpp"
+
+namespace lorimet::persist {
+
+struct Options {
+  wal::FsyncPolicy fsync = wal::FsyncPolicy::Always;
+  std::uint64_t retention = 0;  // kept and shown; nothing acts on it
+  // Options { fsync: Always, retention: 0 }
+  std::string debug() const;
+};
+
+class OpenError {
+ public:
+  enum class Kind { Lock, Wal, Snapshot, Replay };
+  using Variant =
+      std::variant<lock::LockError, wal::WalError, snapshot::SnapshotError, lorimet_core::error::Error>;
+
+  OpenError(lock::LockError e) : v_(std::move(e)) {}
+  OpenError(wal::WalError e) : v_(std::move(e)) {}
+  OpenError(snapshot::SnapshotError e) : v_(std::move(e)) {}
+  OpenError(lorimet_core::error::Error e) : v_(std::move(e)) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  const Variant& variant() const { return v_; }
+  std::string message() const;
+
+ private:
+  Variant v_;
+};
+
+class Store;
+
+// A successful open.
+struct Opened {
+  lorimet_core::db::Db db;             // default branch "main"
+  std::shared_ptr<Store> store;
+  std::optional<std::string> torn;     // why the log's tail was cut, when it was
+  std::uint64_t snapshot_records = 0;  // records replayed from the snapshot
+  std::uint64_t log_records = 0;       // records replayed from the log
+  std::uint64_t torn_bytes = 0;        // bytes cut off the log's tail
+  std::optional<std::filesystem::path> torn_copy;  // where the cut bytes were saved
+};
+
+class Store final : public lorimet_core::journal::Journal {
+ public:
+  // How often the flusher thread syncs the log under `interval`.
+  static constexpr std::chrono::milliseconds kFlushEvery{1000};
+
+  static std::expected<Opened, OpenError> open(const std::filesystem::path& dir, Options options);
+
+  ~Store() override;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The journal operation: writes the record's frame (and under `always` waits until it is
+  // on the disk). Failure: the log error's message; the change must then not take effect.
+  std::expected<void, std::string> append(const lorimet_core::journal::Record& record) override;
+  std::string describe() const override;
+
+  // Makes everything appended so far durable (the daemon calls this before it stops).
+  std::expected<void, wal::WalError> flush();
+
+  // Runs `f(wal::Wal&)` under the store's mutex.
+  template <class F>
+  auto with_wal(F&& f) {
+    std::lock_guard lk(mu_);
+    return f(*wal_);
+  }
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const Options& options() const { return options_; }
+
+ private:
+  Store(std::filesystem::path dir, lock::DirLock lock, wal::Wal wal, Options options);
+
+  // With `lk` held: returns once every frame up to `ticket` is on the disk, starting a sync
+  // or joining the one in progress; or the failure that took the frame out again.
+  std::expected<void, wal::WalError> wait_durable(std::unique_lock<std::mutex>& lk,
+                                                  std::uint64_t ticket);
+  void flusher();
+
+  struct Failed {
+    std::uint64_t first, last;  // tickets of the frames that were cut off
+    wal::WalError error;
+  };
+
+  std::filesystem::path dir_;
+  std::optional<lock::DirLock> lock_;
+  mutable std::mutex mu_;
+  std::condition_variable synced_cv_;
+  std::optional<wal::Wal> wal_;
+  Options options_;
+
+  std::uint64_t written_ = 0;  // tickets: one per frame written, never reused
+  std::uint64_t durable_ = 0;  // every ticket up to this one is on the disk
+  bool syncing_ = false;       // a sync runs outside the mutex
+  std::vector<Failed> failed_;
+
+  bool stop_ = false;
+  std::condition_variable stop_cv_;
+  std::thread flusher_;
+};
+
+}  // namespace lorimet::persist
