@@ -1,16 +1,18 @@
-// The _lorimet extension module: initialised in two phases through one execution step.
-#include <Python.h>
+// The _lorimet extension module, under the stable ABI: the module object and its functions.
+// Initialised in two phases through one execution step, which adds the classes, the
+// functions and `__version__`, in that order.
+#include "python/types.hpp"
 
 #include "app/version.hpp"
 
 namespace {
 
-PyObject* version(PyObject*, PyObject*) {
-  return PyUnicode_FromStringAndSize(lorimet::kVersion.data(),
-                                     static_cast<Py_ssize_t>(lorimet::kVersion.size()));
-}
+using lorimet::python::from_text;
+
+PyObject* version(PyObject*, PyObject*) { return from_text(lorimet::kVersion); }
 
 int exec_module(PyObject* module) {
+  if (lorimet::python::add_types(module) < 0) return -1;
   PyObject* v = version(nullptr, nullptr);
   if (v == nullptr) return -1;
   int rc = PyModule_AddObjectRef(module, "__version__", v);

@@ -1,0 +1,307 @@
+#include "python/types.hpp"
+
+#include <new>
+#include <optional>
+
+#include "support/display.hpp"
+
+namespace lorimet::python {
+namespace {
+
+namespace display = lorimet::support::display;
+
+// The class objects, set when the module executes; the module keeps them alive.
+PyTypeObject* entry_type = nullptr;
+PyTypeObject* hit_type = nullptr;
+PyTypeObject* commit_type = nullptr;
+PyTypeObject* merge_type = nullptr;
+
+// Each result class wraps one plain C++ value.
+template <class T>
+struct Boxed {
+  PyObject_HEAD
+  T* value;
+};
+
+template <class T>
+void boxed_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<Boxed<T>*>(self)->value;
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+template <class T>
+PyObject* boxed_new(PyTypeObject* type, T value) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* box = reinterpret_cast<Boxed<T>*>(self);
+  box->value = new (std::nothrow) T(std::move(value));
+  if (box->value == nullptr) {
+    Py_DECREF(self);
+    return PyErr_NoMemory();
+  }
+  return self;
+}
+
+template <class T>
+const T& unbox(PyObject* self) {
+  return *reinterpret_cast<Boxed<T>*>(self)->value;
+}
+
+PyObject* from_u64(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+
+PyObject* str_list(const std::vector<std::string>& items) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyObject* s = from_text(items[i]);
+    if (s == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), s);  // steals s
+  }
+  return list;
+}
+
+// ---- Entry ----
+
+using CoreEntry = lorimet_core::entry::Entry;
+
+PyObject* entry_value(PyObject* self, void*) {
+  auto v = unbox<CoreEntry>(self).value.view();
+  return PyBytes_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+}
+
+PyObject* entry_embedding(PyObject* self, void*) {
+  const auto& e = unbox<CoreEntry>(self).embedding;
+  if (!e) Py_RETURN_NONE;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(e->size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < e->size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(static_cast<double>((*e)[i]));
+    if (f == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), f);
+  }
+  return list;
+}
+
+PyObject* entry_importance(PyObject* self, void*) {
+  return PyFloat_FromDouble(static_cast<double>(unbox<CoreEntry>(self).importance));
+}
+PyObject* entry_created_seq(PyObject* self, void*) {
+  return from_u64(unbox<CoreEntry>(self).created_seq);
+}
+PyObject* entry_last_access_seq(PyObject* self, void*) {
+  return from_u64(unbox<CoreEntry>(self).last_access_seq);
+}
+
+PyObject* entry_meta(PyObject* self, void*) {
+  PyObject* dict = PyDict_New();
+  if (dict == nullptr) return nullptr;
+  for (const auto& [k, v] : unbox<CoreEntry>(self).meta) {
+    PyObject* key = from_text(k);
+    PyObject* val = key ? from_text(v) : nullptr;
+    int rc = val ? PyDict_SetItem(dict, key, val) : -1;
+    Py_XDECREF(key);
+    Py_XDECREF(val);
+    if (rc < 0) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  return dict;
+}
+
+PyObject* entry_repr(PyObject* self) {
+  const auto& e = unbox<CoreEntry>(self);
+  std::string text = "Entry(value=" + std::to_string(e.value.size()) +
+                     " bytes, importance=" + display::f32(e.importance) + ")";
+  return from_text(text);
+}
+
+PyGetSetDef entry_getset[] = {
+    {"value", entry_value, nullptr,
+     "The stored value, as `bytes`.\n\nThis attribute is written by hand so that the value "
+     "comes back as `bytes`\nrather than as a list of integers.",
+     nullptr},
+    {"embedding", entry_embedding, nullptr, "Its vector, if it has one.", nullptr},
+    {"importance", entry_importance, nullptr, "Retention weight in `[0, 1]`.", nullptr},
+    {"created_seq", entry_created_seq, nullptr,
+     "The branch sequence at which the key was first written.", nullptr},
+    {"last_access_seq", entry_last_access_seq, nullptr,
+     "The branch sequence at which it was last written.", nullptr},
+    {"meta", entry_meta, nullptr, "Caller metadata.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- Hit ----
+
+struct HitValue {
+  std::string key;
+  float score;
+};
+
+PyObject* hit_key(PyObject* self, void*) { return from_text(unbox<HitValue>(self).key); }
+PyObject* hit_score(PyObject* self, void*) {
+  return PyFloat_FromDouble(static_cast<double>(unbox<HitValue>(self).score));
+}
+PyObject* hit_repr(PyObject* self) {
+  const auto& h = unbox<HitValue>(self);
+  return from_text("Hit(key=" + display::debug_str(h.key) +
+                   ", score=" + display::fixed(static_cast<double>(h.score), 4) + ")");
+}
+
+PyGetSetDef hit_getset[] = {
+    {"key", hit_key, nullptr, "The key that matched.", nullptr},
+    {"score", hit_score, nullptr, "Cosine similarity, in `[-1, 1]`.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- Commit ----
+
+struct CommitValue {
+  std::string id;
+  std::uint64_t seq;
+  std::optional<std::string> message;
+};
+
+PyObject* commit_id(PyObject* self, void*) { return from_text(unbox<CommitValue>(self).id); }
+PyObject* commit_seq(PyObject* self, void*) { return from_u64(unbox<CommitValue>(self).seq); }
+PyObject* commit_message(PyObject* self, void*) {
+  const auto& m = unbox<CommitValue>(self).message;
+  if (!m) Py_RETURN_NONE;
+  return from_text(*m);
+}
+PyObject* commit_repr(PyObject* self) {
+  const auto& c = unbox<CommitValue>(self);
+  return from_text("Commit(seq=" + std::to_string(c.seq) + ", id=" + c.id.substr(0, 12) + ")");
+}
+
+PyGetSetDef commit_getset[] = {
+    {"id", commit_id, nullptr, "The content-addressed id, as hex.", nullptr},
+    {"seq", commit_seq, nullptr, "Its position on the branch.", nullptr},
+    {"message", commit_message, nullptr, "The message, if the commit carries one.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// ---- Merge ----
+
+struct MergeValue {
+  std::string kind;
+  std::vector<std::string> changed;
+  std::vector<std::string> conflicts;
+  std::string head;
+};
+
+PyObject* merge_kind(PyObject* self, void*) { return from_text(unbox<MergeValue>(self).kind); }
+PyObject* merge_changed(PyObject* self, void*) { return str_list(unbox<MergeValue>(self).changed); }
+PyObject* merge_conflicts(PyObject* self, void*) {
+  return str_list(unbox<MergeValue>(self).conflicts);
+}
+PyObject* merge_head(PyObject* self, void*) { return from_text(unbox<MergeValue>(self).head); }
+PyObject* merge_repr(PyObject* self) {
+  const auto& m = unbox<MergeValue>(self);
+  return from_text("Merge(kind=" + display::debug_str(m.kind) +
+                   ", changed=" + std::to_string(m.changed.size()) +
+                   ", conflicts=" + std::to_string(m.conflicts.size()) + ")");
+}
+
+PyGetSetDef merge_getset[] = {
+    {"kind", merge_kind, nullptr, "`up-to-date`, `fast-forward` or `merged`.", nullptr},
+    {"changed", merge_changed, nullptr, "Keys the merge changed on the target.", nullptr},
+    {"conflicts", merge_conflicts, nullptr, "Keys that conflicted, when the policy was `fail`.",
+     nullptr},
+    {"head", merge_head, nullptr, "The target's head afterwards, as hex.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+template <class T>
+PyTypeObject* make_result_type(PyObject* module, const char* name, const char* doc,
+                               PyGetSetDef* getset, reprfunc repr) {
+  PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(boxed_dealloc<T>)},
+      {Py_tp_repr, reinterpret_cast<void*>(repr)},
+      {Py_tp_getset, getset},
+      {Py_tp_doc, const_cast<char*>(doc)},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {name, static_cast<int>(sizeof(Boxed<T>)), 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                          Py_TPFLAGS_IMMUTABLETYPE,
+                      slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+}
+
+int add_type(PyObject* module, const char* name, PyObject* type) {
+  if (type == nullptr) return -1;
+  int rc = PyModule_AddObjectRef(module, name, type);
+  return rc;
+}
+
+}  // namespace
+
+PyObject* from_text(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* raise(const lorimet_core::error::Error& error) {
+  using E = lorimet_core::error::Error;
+  PyObject* kind = (error.holds<E::NoSuchBranch>() || error.holds<E::NoSuchCommit>())
+                       ? PyExc_KeyError
+                       : PyExc_ValueError;
+  PyObject* text = from_text(error.to_string());
+  if (text == nullptr) return nullptr;
+  PyErr_SetObject(kind, text);
+  Py_DECREF(text);
+  return nullptr;
+}
+
+int add_types(PyObject* module) {
+  PyObject* database = make_database_type(module);
+  if (add_type(module, "Database", database) < 0) return -1;
+  Py_DECREF(database);
+  entry_type = make_result_type<CoreEntry>(module, "_lorimet.Entry",
+                                           "One entry, as Python sees it.", entry_getset,
+                                           entry_repr);
+  hit_type = make_result_type<HitValue>(module, "_lorimet.Hit", "One search result.",
+                                        hit_getset, hit_repr);
+  commit_type = make_result_type<CommitValue>(module, "_lorimet.Commit",
+                                              "One commit in a branch's history.", commit_getset,
+                                              commit_repr);
+  merge_type = make_result_type<MergeValue>(module, "_lorimet.Merge", "What a merge did.",
+                                            merge_getset, merge_repr);
+  // The module holds the one reference each class needs; the pointers above borrow it.
+  for (auto [name, type] : {std::pair{"Entry", entry_type}, std::pair{"Hit", hit_type},
+                            std::pair{"Commit", commit_type}, std::pair{"Merge", merge_type}}) {
+    PyObject* obj = reinterpret_cast<PyObject*>(type);
+    if (add_type(module, name, obj) < 0) return -1;
+    Py_DECREF(obj);
+  }
+  return 0;
+}
+
+PyObject* make_entry(const CoreEntry& entry) { return boxed_new(entry_type, entry); }
+
+PyObject* make_hit(std::string_view key, float score) {
+  return boxed_new(hit_type, HitValue{std::string(key), score});
+}
+
+PyObject* make_commit(const std::string& id_hex, std::uint64_t seq,
+                      const std::optional<std::string>& message) {
+  return boxed_new(commit_type, CommitValue{id_hex, seq, message});
+}
+
+PyObject* make_merge(std::string_view kind, std::vector<std::string> changed,
+                     std::vector<std::string> conflicts, std::string head_hex) {
+  return boxed_new(merge_type, MergeValue{std::string(kind), std::move(changed),
+                                          std::move(conflicts), std::move(head_hex)});
+}
+
+}  // namespace lorimet::python

@@ -1,0 +1,37 @@
+#pragma once
+// Shared pieces of the extension module: text conversion, error conversion and the result
+// classes (Entry, Hit, Commit, Merge), which Python code cannot instantiate.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/entry.hpp"
+#include "core/error.hpp"
+
+namespace lorimet::python {
+
+PyObject* from_text(std::string_view text);
+
+// Raises the Python exception for an engine error: KeyError for a missing branch or commit,
+// ValueError otherwise, with the error's text as the one argument. Returns nullptr.
+PyObject* raise(const lorimet_core::error::Error& error);
+
+// Adds Database, Entry, Hit, Commit and Merge to the module, in that order.
+int add_types(PyObject* module);
+
+// Result objects; each returns a new reference or nullptr with an exception set.
+PyObject* make_entry(const lorimet_core::entry::Entry& entry);
+PyObject* make_hit(std::string_view key, float score);
+PyObject* make_commit(const std::string& id_hex, std::uint64_t seq,
+                      const std::optional<std::string>& message);
+PyObject* make_merge(std::string_view kind, std::vector<std::string> changed,
+                     std::vector<std::string> conflicts, std::string head_hex);
+
+// The Database class's spec lives in database.cpp.
+PyObject* make_database_type(PyObject* module);
+
+}  // namespace lorimet::python

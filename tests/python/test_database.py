@@ -1,0 +1,169 @@
+import gc
+import inspect
+import resource
+
+import pytest
+
+import _lorimet
+from _lorimet import Database
+
+
+def test_module_surface():
+    assert _lorimet.version() == "0.3.0"
+    assert _lorimet.__version__ == "0.3.0"
+    assert Database.__doc__ == "Branchable memory, in this process."
+    assert str(inspect.signature(Database)) == "(branch='main')"
+    assert str(inspect.signature(Database.put)) == (
+        "(self, /, key, value, *, branch=None, embedding=None, importance=None, "
+        "ttl_commits=None, meta=None)")
+    assert str(inspect.signature(Database.merge)) == "(self, /, source, target=None, *, policy='fail')"
+    assert Database.log.__doc__ == "A branch's history, newest first."
+
+
+@pytest.mark.parametrize("cls", [_lorimet.Entry, _lorimet.Hit, _lorimet.Commit, _lorimet.Merge])
+def test_result_classes_cannot_be_made(cls):
+    with pytest.raises(TypeError):
+        cls()
+
+
+def test_reprs_and_values():
+    db = Database()
+    assert repr(db) == 'Database(default_branch="main", branches=1)'
+    db.put("k", b"\x00\xff", embedding=[0.1, 0.2, 1.0], meta={"who": "me"})
+    e = db.get("k")
+    assert e.value == b"\x00\xff"
+    assert repr(e) == "Entry(value=2 bytes, importance=0.5)"
+    assert e.embedding[0] == 0.10000000149011612
+    assert len(e.embedding) == 3
+    m = e.meta
+    m["who"] = "changed"
+    assert e.meta == {"who": "me"}
+    db.put("plain", b"", importance=1.0)
+    plain = db.get("plain")
+    assert plain.embedding is None and plain.value == b""
+    assert repr(plain) == "Entry(value=0 bytes, importance=1)"
+    hits = db.search([0.1, 0.2, 1.0])
+    assert [h.key for h in hits] == ["k"]
+    assert repr(hits[0]) == 'Hit(key="k", score=1.0000)'
+    log = db.log()
+    assert [c.seq for c in log] == [2, 1, 0]
+    assert log[-1].message == "genesis"
+    assert repr(log[0]) == f"Commit(seq=2, id={log[0].id[:12]})"
+    assert len(log[0].id) == 64
+
+
+def test_default_branch_name_is_used():
+    db = Database(branch="trunk")
+    assert db.default_branch == "trunk"
+    db.put("a", b"1")
+    assert db.branches() == [("trunk", 1)]
+    assert db.get("a", branch="trunk").value == b"1"
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda db: Database(branch=""), ValueError, None),
+    (lambda db: db.put("k", "str"), TypeError, "value"),
+    (lambda db: db.put("k", bytearray(b"x")), TypeError, "value"),
+    (lambda db: db.put("k", b"x", importance=2.0), ValueError, None),
+    (lambda db: db.get("k", branch="nope"), KeyError, "no such branch: nope"),
+    (lambda db: db.merge("main", policy="mine"), ValueError, "unknown merge policy `mine`"),
+    (lambda db: db.put("k", b"x", meta={"a": 1}), TypeError, "meta"),
+    (lambda db: db.put(1, b"x"), TypeError, "key"),
+    (lambda db: db.log(limit="3"), TypeError, "limit"),
+    (lambda db: db.search("abc"), TypeError, "query"),
+])
+def test_errors(call, exc, text):
+    db = Database()
+    head = db.log()[0].id
+    with pytest.raises(exc) as info:
+        call(db)
+    if text is not None:
+        assert text in str(info.value.args[0])
+    assert db.log()[0].id == head
+
+
+def test_importance_default_and_refusal_writes_nothing():
+    db = Database()
+    db.put("k", b"v")
+    assert db.get("k").importance == 0.5
+    with pytest.raises(ValueError):
+        db.put("k2", b"v", importance=2.0)
+    assert db.get("k2") is None
+
+
+def test_policy_text_is_case_insensitive():
+    db = Database()
+    db.fork("f")
+    db.put("k", b"main")
+    db.put("k", b"fork", branch="f")
+    db.put("j", b"fork", branch="f")
+    head = db.log()[0].id
+    with pytest.raises(ValueError) as info:
+        db.merge("f")
+    assert "k" in info.value.args[0]
+    assert db.log()[0].id == head
+    m = db.merge("f", policy="OURS")
+    assert m.kind == "merged" and m.conflicts == ["k"] and m.changed == ["j"]
+    assert db.get("k").value == b"main"
+    assert repr(m) == 'Merge(kind="merged", changed=1, conflicts=1)'
+
+
+def test_full_session():
+    db = Database()
+    for i in range(5):
+        db.put(f"note:{i}", str(i).encode(), embedding=[1.0, float(i)])
+    head = db.delete("absent")
+    assert head == db.log()[0].id
+    db.delete("note:4")
+    assert [k for k, _ in db.list("note:")] == ["note:0", "note:1", "note:2", "note:3"]
+    assert len(db.list(limit=2)) == 2
+    fork_head = db.fork("try")
+    assert fork_head == db.log()[0].id
+    db.put("note:9", b"9", branch="try")
+    assert db.diff("main", "try") == [("note:9", "+")]
+    assert db.diff("try", "main") == [("note:9", "-")]
+    assert db.diff("main", "main") == []
+    m = db.merge("try")
+    assert m.kind == "fast-forward" and m.changed == ["note:9"]
+    assert db.merge("try").kind == "up-to-date"
+    old = db.fork("old", at_seq=1)
+    assert db.get("note:1", branch="old") is None
+    assert db.get("note:0", branch="old").value == b"0"
+    assert old == db.log(branch="main")[-2].id
+    db.put("note:0", b"zero", branch="old")
+    assert db.at("note:0", 1).value == b"0"
+    assert db.diff("main", "old")[0] == ("note:0", "~")
+    m = db.merge("old", policy="theirs")
+    assert m.kind == "merged" and m.changed == ["note:0"] and m.conflicts == []
+    assert db.get("note:0").value == b"zero"
+    db.discard("try")
+    assert [name for name, _ in db.branches()] == ["main", "old"]
+    with pytest.raises(ValueError):
+        db.discard("main")
+    hits = db.search([1.0, 3.0], k=2)
+    assert [h.key for h in hits][0] == "note:3"
+    with pytest.raises(KeyError):
+        db.at("note:0", 1, branch="try")
+
+
+def test_reference_counts_do_not_grow():
+    db = Database()
+    db.put("k", b"v" * 64, embedding=[1.0, 2.0], meta={"a": "b"})
+
+    def round_trip(n):
+        for _ in range(n):
+            e = db.get("k")
+            e.value, e.embedding, e.meta, repr(e)
+            db.list()
+            db.log(limit=2)
+            db.search([1.0, 2.0], k=1)
+
+    round_trip(2_000)
+    gc.collect()
+    objects = len(gc.get_objects())
+    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    round_trip(25_000)
+    gc.collect()
+    assert len(gc.get_objects()) - objects < 100
+    # ru_maxrss is in KiB; 100,000 leaked objects would cost several MiB.
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss < 4096
