@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/persist/fileops.hpp"
 #include "app/persist/wal.hpp"
 
 namespace wal = lorimet::persist::wal;
@@ -36,7 +37,13 @@ void write_file(const std::string& path, const std::uint8_t* data, std::size_t s
 
 }  // namespace
 
+// The cut is synced to the disk; that costs much and proves nothing here.
+int no_sync(int) { return 0; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static lorimet::persist::fileops::Override fast(
+      {lorimet::persist::fileops::system_ops().pwrite, &no_sync,
+       lorimet::persist::fileops::system_ops().ftruncate});
   const std::string& path = log_path();
   write_file(path, data, size);
   auto r = wal::read(path);
