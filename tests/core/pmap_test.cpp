@@ -200,7 +200,8 @@ TEST(PmapTest, EmptyMapAndIteratorBasics) {
   m.set("k", 2);
   EXPECT_EQ(*moved.find("k"), 1);
   EXPECT_EQ(*m.find("k"), 2);
-  m = m;  // self-assignment keeps the content
+  const Map<int>& self = m;
+  m = self;  // self-assignment keeps the content
   EXPECT_EQ(*m.find("k"), 2);
 }
 
