@@ -40,10 +40,18 @@ Result<commit::CommitPtr> DbInner::fetch_commit(const id::CommitId& id) const {
   return c;
 }
 
+Result<commit::CommitPtr> DbInner::fetch_head(std::string_view name,
+                                              const BranchHandle& handle) const {
+  const id::CommitId head = handle.head();
+  if (auto c = find_commit(head)) return c;
+  if (handle.discarded()) return std::unexpected(Error::NoSuchBranch{std::string(name)});
+  return std::unexpected(Error::NoSuchCommit{head});
+}
+
 Result<commit::CommitPtr> DbInner::head_commit(std::string_view name) const {
   auto handle = find_branch(name);
   if (!handle) return std::unexpected(handle.error());
-  return fetch_commit((*handle)->head());
+  return fetch_head(name, **handle);
 }
 
 Result<void> DbInner::record(const journal::Record& rec) const {
@@ -247,10 +255,17 @@ Result<id::CommitId> Db::put(std::string_view branch, std::string_view key,
   const std::string message = fmt::format("put {}", key);
   auto handle = inner_->find_branch(branch);
   if (!handle) return std::unexpected(handle.error());
-  std::unique_lock writer((*handle)->writer_);
-  return write_with_retry(
-      *this, branch, *handle, message, [&](txn::Txn& t) { return t.put(key, value); },
-      &txn::Txn::open_on);
+  Result<id::CommitId> id = [&] {
+    std::unique_lock writer((*handle)->writer_);
+    return write_with_retry(
+        *this, branch, *handle, message, [&](txn::Txn& t) { return t.put(key, value); },
+        &txn::Txn::open_on);
+  }();
+  if (!id) return id;
+  // The budget applies after the writer lock is released; its error wins, though the put's
+  // commit stays.
+  if (auto evicted = enforce_budget(branch); !evicted) return std::unexpected(evicted.error());
+  return id;
 }
 
 Result<id::CommitId> Db::del(std::string_view branch, std::string_view key) {

@@ -18,8 +18,11 @@
 #include "core/commit.hpp"
 #include "core/entry.hpp"
 #include "core/error.hpp"
+#include "core/evict.hpp"
 #include "core/id.hpp"
 #include "core/journal.hpp"
+#include "core/merge.hpp"
+#include "core/search.hpp"
 #include "core/view.hpp"
 
 namespace lorimet_core::txn {
@@ -45,6 +48,11 @@ class BranchHandle {
     std::lock_guard lock(head_mu_);
     return head_;
   }
+  // True once the branch has been discarded (its name may since name another branch).
+  bool discarded() const {
+    std::lock_guard lock(head_mu_);
+    return removed_;
+  }
 
  private:
   friend struct DbInner;
@@ -65,6 +73,19 @@ struct CommitParts {
   commit::ParentList parents;
   std::uint64_t seq = 0;
 };
+
+// A record of a discarded branch, kept in a ring of the last 100 discards.
+struct Discarded {
+  std::string name;
+  id::CommitId forked_at;    // the branch's fork point
+  std::uint64_t commits = 0;  // head seq - fork point seq (0 when negative); the head's seq
+                              // when the fork point is gone; 0 when the head is gone
+  friend bool operator==(const Discarded&, const Discarded&) = default;
+};
+
+// The difference from map a to map b, in key order. Walks only the subtrees in which the maps
+// differ: O(changes * log n).
+std::vector<view::Change> diff_roots(const commit::EntryMap& a, const commit::EntryMap& b);
 
 // A branch name is 1 to 255 bytes of UTF-8 without white space (Unicode White_Space) or
 // control characters (U+0000-U+001F, U+007F-U+009F); otherwise InvalidBranchName.
@@ -138,6 +159,63 @@ class Db {
                                             std::optional<std::size_t> limit = std::nullopt) const;
   // Every branch, by name, taken as one consistent snapshot.
   std::vector<view::BranchInfo> branches() const;
+
+  // ---- merge and diff ----
+
+  // Merges branch `source` into branch `target`: up-to-date, fast-forward (one Move record),
+  // or one merge commit with parents [target head, source head]. Under MergePolicy::Fail any
+  // conflict is MergeConflict and nothing changes. No retry: a target that moved meanwhile
+  // gives BranchMoved.
+  Result<merge::MergeOutcome> merge(std::string_view source, std::string_view target,
+                                    merge::MergePolicy policy);
+  // The changes from `a` to `b`, each a branch name or a commit id (resolved like resolve).
+  Result<std::vector<view::Change>> diff(std::string_view a, std::string_view b) const;
+  // Moves `branch` from `expected` to `new_head`, journaling a Move record first. Neither
+  // existence nor descent of `new_head` is checked: merge guarantees both.
+  Result<id::CommitId> fast_forward(std::string_view branch, const id::CommitId& expected,
+                                    const id::CommitId& new_head);
+
+  // ---- memory budget ----
+
+  // Sets the per-branch ceiling in accounted bytes and the half-life in commits (<= 0: no
+  // decay). From then on reads feed the access log and every put is followed by
+  // enforce_budget on its branch.
+  void set_budget(std::uint64_t memory_budget, double half_life);
+  // When the branch's head is over budget, evicts the lowest-scoring entries in one commit
+  // "evict {n} entr(ies) over budget" and returns its id; nothing when within budget, when no
+  // budget is set, or when the head kept moving for 1024 attempts.
+  Result<std::optional<id::CommitId>> enforce_budget(std::string_view branch);
+
+  // ---- similarity search ----
+
+  // The k entries of the branch's head whose embeddings are closest to `query` by cosine
+  // similarity, optionally only under a key prefix. QueryDimensionMismatch when a dimension
+  // is fixed and a non-empty query differs from it.
+  Result<std::vector<search::SearchHit>> search(std::string_view branch,
+                                                std::span<const float> query, std::size_t k,
+                                                std::optional<std::string_view> prefix =
+                                                    std::nullopt);
+
+  // ---- discarding ----
+
+  // Deletes a branch (never the default one), forgets its access log, notes it in the ring of
+  // discards, and drops every commit no remaining branch reaches.
+  Result<void> discard(std::string_view name);
+  // The ring of the last 100 discards, oldest first.
+  std::vector<Discarded> discarded() const;
+  // Drops every commit that no branch head reaches.
+  void collect_unreachable();
+
+  // ---- replay ----
+
+  // Applies one journal record as the engine wrote it (no journal record, no budget, no access
+  // log, no dimension). Meant for a database nobody else uses yet, before set_journal.
+  Result<void> apply_record(journal::Record record);
+  // Brackets a replay: between them a discard defers its sweep of unreachable commits, and
+  // end_replay sweeps once if any discard ran, so replaying many discards stays linear.
+  // Calls may nest; the sweep runs when the outermost end_replay returns.
+  void begin_replay();
+  void end_replay();
 
  private:
   friend class txn::Txn;

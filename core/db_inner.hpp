@@ -16,6 +16,7 @@
 #include "core/access.hpp"
 #include "core/db.hpp"
 #include "core/evict.hpp"
+#include "core/rwlock.hpp"
 
 namespace lorimet_core::db {
 
@@ -28,7 +29,7 @@ namespace lorimet_core::db {
 //   5. `journal_mu`, read, while the journal appends;
 //   6. `commits_mu`: write to insert or sweep, read for lookups.
 // No head lock is taken while `commits_mu` is held. `dimension_mu`, `budget_mu`,
-// `on_evict_mu`, the access log's mutexes and `discarded_mu` are leaves: held briefly,
+// `replay_mu`, the access log's mutexes and `discarded_mu` are leaves: held briefly,
 // nothing else is taken under them (except the access log's own two levels).
 //
 // The topology lock makes discard safe against everything that adds commits or points
@@ -37,11 +38,12 @@ namespace lorimet_core::db {
 // its whole run, sweep included. So no commit can be added or become a head while the sweep
 // decides what is unreachable, and no fork or merge can pick up a commit the sweep then
 // removes. A commit also re-checks under its head lock that its branch was not discarded
-// (`removed_`), so nothing lands on a branch that is gone.
+// (`removed_`), so nothing lands on a branch that is gone. The lock prefers writers, so a
+// discard is not starved by a steady stream of commits; no thread takes it shared twice.
 struct DbInner {
   explicit DbInner(std::string default_name) : default_branch(std::move(default_name)) {}
 
-  mutable std::shared_mutex topology;
+  mutable detail::WriterPreferringLock topology;
 
   mutable std::shared_mutex commits_mu;
   std::map<id::CommitId, commit::CommitPtr> commits;
@@ -60,11 +62,14 @@ struct DbInner {
   mutable std::shared_mutex budget_mu;
   std::optional<evict::BudgetSettings> budget;
 
-  using EvictCallback = std::function<void(const std::vector<evict::Evicted>&)>;
-  mutable std::shared_mutex on_evict_mu;
-  std::shared_ptr<const EvictCallback> on_evict;
-
   access::AccessLog access;
+
+  mutable std::mutex discarded_mu;
+  std::deque<Discarded> discarded;
+
+  std::mutex replay_mu;
+  int replay_depth = 0;        // begin_replay calls not yet ended
+  bool sweep_pending = false;  // a discard ran while replaying
 
   // ---- helpers ----
 
@@ -74,6 +79,9 @@ struct DbInner {
   Result<commit::CommitPtr> fetch_commit(const id::CommitId& id) const;
   // The head of a branch and its commit.
   Result<commit::CommitPtr> head_commit(std::string_view name) const;
+  // The commit a handle's head names. When it is gone because the branch was discarded
+  // meanwhile, NoSuchBranch rather than NoSuchCommit.
+  Result<commit::CommitPtr> fetch_head(std::string_view name, const BranchHandle& handle) const;
   Result<void> record(const journal::Record& record) const;
   std::optional<evict::BudgetSettings> budget_settings() const;
 
@@ -91,6 +99,16 @@ struct DbInner {
                                     bool recorded);
   // Reading at a sequence; no lock held by the caller.
   Result<commit::CommitPtr> at(std::string_view branch, std::uint64_t seq) const;
+  // Moving a head without a commit; the caller holds `topology` shared.
+  Result<id::CommitId> fast_forward_locked(std::string_view name,
+                                           const std::shared_ptr<BranchHandle>& handle,
+                                           const id::CommitId& expected,
+                                           const id::CommitId& new_head);
+  // Drops every commit no branch head reaches; the caller holds `topology` exclusively.
+  void sweep_locked();
+  // The first commit, breadth-first from `target`, that `source` reaches; nothing when none.
+  std::optional<id::CommitId> merge_base(const id::CommitId& source,
+                                         const id::CommitId& target) const;
 };
 
 }  // namespace lorimet_core::db

@@ -40,8 +40,7 @@ Txn::Txn(db::Db db, std::string branch, std::shared_ptr<db::BranchHandle> handle
 
 Result<Txn> Txn::open_on(const db::Db& db, std::string_view branch,
                          std::shared_ptr<db::BranchHandle> handle) {
-  const id::CommitId head = handle->head();
-  auto base = db.inner_->fetch_commit(head);
+  auto base = db.inner_->fetch_head(branch, *handle);
   if (!base) return std::unexpected(base.error());
   return Txn(db, std::string(branch), std::move(handle), std::move(*base));
 }

@@ -1,0 +1,250 @@
+// Storage engine throughput: puts and gets at 10^4..10^6 keys on 1 and 8 branches against
+// SQLite (in memory, and a WAL file with synchronous=OFF) with the same key/value workload;
+// forks of large branches; reads at a past sequence deep in a long history.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/db.hpp"
+#include "core/txn.hpp"
+
+using lorimet_core::db::Db;
+using lorimet_core::entry::Bytes;
+using lorimet_core::entry::Value;
+
+namespace {
+
+constexpr int kBranches = 8;
+const std::string kPayload(100, 'v');
+
+std::string key_of(std::uint64_t i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "key:%010llu", static_cast<unsigned long long>(i));
+  return buf;
+}
+
+Value value_of() {
+  Value v;
+  v.value = Bytes(kPayload);
+  return v;
+}
+
+// A database whose `branches` branches each hold n keys, loaded in one transaction.
+Db loaded_db(std::uint64_t n, int branches) {
+  Db db = Db::build("b0");
+  auto t = lorimet_core::txn::Txn::open(db, "b0");
+  for (std::uint64_t i = 0; i < n; ++i) (void)t->put(key_of(i), value_of());
+  (void)std::move(*t).commit("load");
+  for (int b = 1; b < branches; ++b) (void)db.fork("b0", "b" + std::to_string(b));
+  return db;
+}
+
+// One database per benchmark run, shared by its threads.
+struct Shared {
+  std::mutex mu;
+  std::unique_ptr<Db> db;
+};
+Shared g_shared;
+
+void LorimetPut(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  if (state.thread_index() == 0) g_shared.db = std::make_unique<Db>(loaded_db(n, kBranches));
+  std::mt19937_64 rng(state.thread_index());
+  const std::string branch = "b" + std::to_string(state.thread_index());
+  const Value v = value_of();
+  for (auto _ : state) {
+    auto r = g_shared.db->put(branch, key_of(rng() % n), v);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) state.counters["keys"] = static_cast<double>(n);
+}
+
+void LorimetGet(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  if (state.thread_index() == 0) g_shared.db = std::make_unique<Db>(loaded_db(n, kBranches));
+  std::mt19937_64 rng(state.thread_index());
+  const std::string branch = "b" + std::to_string(state.thread_index());
+  for (auto _ : state) {
+    auto r = g_shared.db->get(branch, key_of(rng() % n));
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- SQLite peer: table kv(key TEXT PRIMARY KEY, value BLOB), one statement per operation.
+
+struct Sqlite {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* put = nullptr;
+  sqlite3_stmt* get = nullptr;
+  ~Sqlite() {
+    sqlite3_finalize(put);
+    sqlite3_finalize(get);
+    sqlite3_close(db);
+  }
+  void exec(const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+  void open(const std::string& path, const std::string& table) {
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_busy_timeout(db, 10000);
+    if (path != ":memory:") {
+      exec("PRAGMA journal_mode=WAL");
+      exec("PRAGMA synchronous=OFF");
+    }
+    exec(("CREATE TABLE IF NOT EXISTS " + table + "(key TEXT PRIMARY KEY, value BLOB)").c_str());
+    sqlite3_prepare_v2(db, ("INSERT OR REPLACE INTO " + table + " VALUES(?1, ?2)").c_str(), -1,
+                       &put, nullptr);
+    sqlite3_prepare_v2(db, ("SELECT value FROM " + table + " WHERE key = ?1").c_str(), -1, &get,
+                       nullptr);
+  }
+  void do_put(const std::string& k) {
+    sqlite3_bind_text(put, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(put, 2, kPayload.data(), static_cast<int>(kPayload.size()), SQLITE_STATIC);
+    sqlite3_step(put);
+    sqlite3_reset(put);
+  }
+  std::size_t do_get(const std::string& k) {
+    sqlite3_bind_text(get, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+    std::size_t n = 0;
+    if (sqlite3_step(get) == SQLITE_ROW) n = static_cast<std::size_t>(sqlite3_column_bytes(get, 0));
+    sqlite3_reset(get);
+    return n;
+  }
+  void load(std::uint64_t n) {
+    exec("BEGIN");
+    for (std::uint64_t i = 0; i < n; ++i) do_put(key_of(i));
+    exec("COMMIT");
+  }
+};
+
+const std::string kSqliteFile = "/tmp/lorimet_engine_bench.sqlite";
+
+// File mode: one file, one table per branch, one connection per thread (writers serialise on
+// the file's write lock as SQLite requires). Memory mode: one private database per thread.
+std::unique_ptr<Sqlite> sqlite_for(benchmark::State& state, bool file, std::uint64_t n) {
+  auto s = std::make_unique<Sqlite>();
+  const std::string table = "kv" + std::to_string(state.thread_index());
+  s->open(file ? kSqliteFile : ":memory:", table);
+  s->load(n);
+  return s;
+}
+
+void remove_sqlite_file() {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(kSqliteFile + suffix);
+}
+
+template <bool kFile, bool kPut>
+void SqliteOp(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  if (kFile && state.thread_index() == 0) remove_sqlite_file();
+  std::unique_ptr<Sqlite> s;
+  {
+    // Loading runs one thread at a time so that file-mode loads do not wait on each other.
+    static std::mutex load_mu;
+    std::lock_guard lock(load_mu);
+    s = sqlite_for(state, kFile, n);
+  }
+  std::mt19937_64 rng(state.thread_index());
+  for (auto _ : state) {
+    if constexpr (kPut) {
+      s->do_put(key_of(rng() % n));
+    } else {
+      benchmark::DoNotOptimize(s->do_get(key_of(rng() % n)));
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void SqliteMemoryPut(benchmark::State& s) { SqliteOp<false, true>(s); }
+void SqliteWalPut(benchmark::State& s) { SqliteOp<true, true>(s); }
+void SqliteMemoryGet(benchmark::State& s) { SqliteOp<false, false>(s); }
+void SqliteWalGet(benchmark::State& s) { SqliteOp<true, false>(s); }
+
+// ---- forks: constant time whatever the branch's size.
+
+void LorimetFork(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  Db db = loaded_db(n, 1);
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    auto r = db.fork("b0", "f" + std::to_string(i++));
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- reading at a past sequence in a long history, against walking first parents.
+
+struct History {
+  std::once_flag once;
+  std::unique_ptr<Db> db;
+  std::uint64_t head_seq = 0;
+};
+History g_history;
+
+constexpr std::uint64_t kHistory = 200000;
+
+Db& history_db() {
+  std::call_once(g_history.once, [] {
+    g_history.db = std::make_unique<Db>(Db::build("main"));
+    for (std::uint64_t i = 0; i < kHistory; ++i)
+      (void)g_history.db->put("main", key_of(i % 16), value_of());
+    g_history.head_seq = kHistory;
+  });
+  return *g_history.db;
+}
+
+void LorimetAtSeq(benchmark::State& state) {
+  Db& db = history_db();
+  std::mt19937_64 rng(7);
+  for (auto _ : state) {
+    auto v = db.at("main", rng() % 1000);  // deep: near the start of the history
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["history"] = static_cast<double>(kHistory);
+}
+
+// The plain first-parent walk from the head, one commit lookup per step.
+void FirstParentWalkAtSeq(benchmark::State& state) {
+  Db& db = history_db();
+  std::mt19937_64 rng(7);
+  for (auto _ : state) {
+    const std::uint64_t seq = rng() % 1000;
+    auto c = *db.commit(*db.head("main"));
+    while (c->seq > seq) c = *db.commit(c->parents.front());
+    benchmark::DoNotOptimize(c);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+constexpr std::int64_t kPutIterations = 200000;
+constexpr std::int64_t kGetIterations = 1000000;
+
+}  // namespace
+
+#define SIZES Arg(10000)->Arg(100000)->Arg(1000000)
+BENCHMARK(LorimetPut)->SIZES->Iterations(kPutIterations)->UseRealTime();
+BENCHMARK(SqliteMemoryPut)->SIZES->Iterations(kPutIterations)->UseRealTime();
+BENCHMARK(SqliteWalPut)->SIZES->Iterations(kPutIterations)->UseRealTime();
+BENCHMARK(LorimetPut)->SIZES->Iterations(kPutIterations / 4)->Threads(kBranches)->UseRealTime();
+BENCHMARK(SqliteMemoryPut)->SIZES->Iterations(kPutIterations / 4)->Threads(kBranches)->UseRealTime();
+BENCHMARK(SqliteWalPut)->SIZES->Iterations(kPutIterations / 4)->Threads(kBranches)->UseRealTime();
+BENCHMARK(LorimetGet)->SIZES->Iterations(kGetIterations)->UseRealTime();
+BENCHMARK(SqliteMemoryGet)->SIZES->Iterations(kGetIterations)->UseRealTime();
+BENCHMARK(SqliteWalGet)->SIZES->Iterations(kGetIterations)->UseRealTime();
+BENCHMARK(LorimetGet)->SIZES->Iterations(kGetIterations / 4)->Threads(kBranches)->UseRealTime();
+BENCHMARK(SqliteMemoryGet)->SIZES->Iterations(kGetIterations / 4)->Threads(kBranches)->UseRealTime();
+BENCHMARK(SqliteWalGet)->SIZES->Iterations(kGetIterations / 4)->Threads(kBranches)->UseRealTime();
+BENCHMARK(LorimetFork)->Arg(10000)->Arg(1000000)->Iterations(100000);
+BENCHMARK(LorimetAtSeq)->Iterations(100000);
+BENCHMARK(FirstParentWalkAtSeq)->Iterations(20);
+BENCHMARK_MAIN();

@@ -1,0 +1,213 @@
+// The memory budget: accounted sizes, scores, the eviction commit and the access log.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/access.hpp"
+#include "core/db.hpp"
+#include "core/evict.hpp"
+#include "core/txn.hpp"
+#include "memory_journal.hpp"
+
+using lorimet_core::access::AccessLog;
+using lorimet_core::access::BranchAccess;
+using lorimet_core::commit::EntryMap;
+using lorimet_core::db::Db;
+using lorimet_core::entry::Bytes;
+using lorimet_core::entry::Entry;
+using lorimet_core::entry::Op;
+using lorimet_core::entry::Value;
+using lorimet_core::evict::BudgetSettings;
+using lorimet_core::evict::choose;
+using lorimet_core::evict::entry_size;
+using lorimet_core::journal::Record;
+
+namespace {
+
+// Values of 100 bytes under one-byte keys: 229 accounted bytes each.
+constexpr std::uint64_t kEntry = 229;
+
+Value val(float importance = 0.5f, std::size_t bytes = 100) {
+  Value v;
+  v.value = Bytes(std::string(bytes, 'v'));
+  v.importance = importance;
+  return v;
+}
+
+std::vector<std::string> evicted_keys(Db& db, std::string_view branch) {
+  auto c = *db.commit(*db.head(branch));
+  std::vector<std::string> keys;
+  for (const auto& op : c->ops) {
+    EXPECT_EQ(op.kind(), Op::Kind::Evict);
+    keys.push_back(op.key());
+  }
+  return keys;
+}
+
+// A map built the way commits build them.
+EntryMap map_of(std::vector<std::pair<std::string, Value>> puts, std::uint64_t seq) {
+  EntryMap m;
+  std::vector<Op> ops;
+  for (auto& [k, v] : puts) ops.emplace_back(Op::Put{k, v});
+  lorimet_core::txn::apply_ops(m, ops, seq);
+  return m;
+}
+
+}  // namespace
+
+TEST(BudgetTest, EntrySize) {
+  Entry e;
+  e.value = Bytes(std::string(10, 'x'));
+  EXPECT_EQ(entry_size("key", e), 128u + 3 + 10);
+  e.embedding = std::vector<float>(5);
+  e.meta = {{"ab", "cde"}, {"lorimet.by", ""}};
+  EXPECT_EQ(entry_size("key", e), 128u + 3 + 10 + 20 + (2 + 3 + 48) + (10 + 0 + 48));
+  // A commit's map weighs exactly the accounted sizes of its entries.
+  EntryMap m = map_of({{"a", val()}, {"bb", val(0.5f, 7)}}, 1);
+  EXPECT_EQ(m.weight(), (128u + 1 + 100) + (128u + 2 + 7));
+}
+
+TEST(BudgetTest, ChooseScoresAndOrder) {
+  // Importance 1 for all; last writes at 10, 8, 6; d was read at 10.
+  EntryMap m;
+  lorimet_core::txn::apply_ops(m, std::vector<Op>{Op(Op::Put{"a", val(1)})}, 10);
+  lorimet_core::txn::apply_ops(m, std::vector<Op>{Op(Op::Put{"b", val(1)})}, 8);
+  lorimet_core::txn::apply_ops(m, std::vector<Op>{Op(Op::Put{"c", val(1)})}, 6);
+  lorimet_core::txn::apply_ops(m, std::vector<Op>{Op(Op::Put{"d", val(1)})}, 2);
+  const BranchAccess reads = {{"d", 10}, {"zz", 1}};
+  auto all = choose(m, 10, reads, BudgetSettings{0, 2.0});
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].key, "c");  // 2 half-lives: 1/4
+  EXPECT_DOUBLE_EQ(all[0].score, 0.25);
+  EXPECT_EQ(all[1].key, "b");  // 1 half-life: 1/2
+  EXPECT_DOUBLE_EQ(all[1].score, 0.5);
+  EXPECT_EQ(all[2].key, "a");  // read or written at the head: its importance; ties by key
+  EXPECT_EQ(all[3].key, "d");
+  EXPECT_DOUBLE_EQ(all[3].score, 1.0);
+  EXPECT_EQ(all[0].size, kEntry);
+  // Within budget: nothing. One entry over: just the lowest.
+  EXPECT_TRUE(choose(m, 10, reads, BudgetSettings{4 * kEntry, 2.0}).empty());
+  auto one = choose(m, 10, reads, BudgetSettings{4 * kEntry - 1, 2.0});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].key, "c");
+  // Without decay the order is by importance alone, then key.
+  auto flat = choose(m, 10, {}, BudgetSettings{0, 0});
+  EXPECT_EQ(flat[0].key, "a");
+  EXPECT_EQ(flat[3].key, "d");
+}
+
+TEST(BudgetTest, EvictionCommitAfterPut) {
+  Db db = Db::build("main");
+  auto journal = std::make_shared<lorimet_test::MemoryJournal>();
+  db.set_journal(journal);
+  ASSERT_TRUE(db.put("main", "a", val(0.9f)));
+  ASSERT_TRUE(db.put("main", "b", val(0.1f)));
+  ASSERT_TRUE(db.put("main", "c", val(0.5f)));
+  db.set_budget(2 * kEntry - 1, 0);
+  const auto put_id = db.put("main", "d", val(0.7f));  // 4 entries, room for 1
+  ASSERT_TRUE(put_id);
+  auto log = *db.log("main", 2);
+  EXPECT_EQ(log[0].message, "evict 3 entr(ies) over budget");
+  EXPECT_EQ(log[0].parents, std::vector{*put_id});
+  EXPECT_EQ(log[0].seq, 5u);
+  EXPECT_EQ(log[1].id, *put_id);
+  EXPECT_EQ(evicted_keys(db, "main"), (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_TRUE(*db.get("main", "a"));
+  EXPECT_EQ(journal->records().back().get_if<Record::Commit>()->ops.size(), 3u);
+  // Within budget a put makes no eviction commit.
+  ASSERT_TRUE(db.del("main", "a"));
+  ASSERT_TRUE(db.put("main", "e", val()));
+  EXPECT_EQ((*db.log("main", 1))[0].message, "put e");
+}
+
+TEST(BudgetTest, ZeroBudgetEvictsEverythingAndHugeEntriesGo) {
+  Db db = Db::build("main");
+  ASSERT_TRUE(db.put("main", "a", val()));
+  ASSERT_TRUE(db.put("main", "b", val()));
+  db.set_budget(0, 10);
+  ASSERT_TRUE(db.put("main", "c", val()));
+  EXPECT_EQ((*db.log("main", 1))[0].message, "evict 3 entr(ies) over budget");
+  EXPECT_TRUE(db.list("main", "")->empty());
+
+  Db big = Db::build("main");
+  ASSERT_TRUE(big.put("main", "a", val(0.1f)));
+  ASSERT_TRUE(big.put("main", "z", val(0.9f)));
+  big.set_budget(3 * kEntry, 0);
+  ASSERT_TRUE(big.put("main", "m", val(0.5f, 5000)));  // larger than the whole budget
+  EXPECT_EQ(evicted_keys(big, "main"), (std::vector<std::string>{"a", "m"}));
+  EXPECT_TRUE(*big.get("main", "z"));
+}
+
+TEST(BudgetTest, ReadsCountOnlyWhileABudgetIsSet) {
+  // z is written before b; if the read of z counts, both were last touched at seq 2 and the
+  // tie evicts b (smaller key); if it does not, z is older and goes.
+  for (bool budget_first : {false, true}) {
+    Db db = Db::build("main");
+    ASSERT_TRUE(db.put("main", "z", val()));
+    ASSERT_TRUE(db.put("main", "b", val()));
+    if (budget_first) db.set_budget(100 * kEntry, 1);
+    ASSERT_TRUE(*db.get("main", "z"));
+    EXPECT_FALSE(*db.get("main", "absent"));
+    db.set_budget(2 * kEntry, 1);
+    ASSERT_TRUE(db.put("main", "c", val()));
+    EXPECT_EQ(evicted_keys(db, "main"),
+              std::vector<std::string>{budget_first ? "b" : "z"});
+  }
+}
+
+TEST(BudgetTest, ForkCopiesTheAccessLogForkAtDoesNot) {
+  Db db = Db::build("main");
+  ASSERT_TRUE(db.put("main", "z", val()));
+  ASSERT_TRUE(db.put("main", "b", val()));
+  db.set_budget(100 * kEntry, 1);
+  ASSERT_TRUE(db.list("main", "z", 1));  // notes z at seq 2
+  ASSERT_TRUE(db.fork("main", "copy"));
+  ASSERT_TRUE(db.fork_at("main", 2, "fresh"));
+  ASSERT_TRUE(db.get("other-branch-reads-nothing", "z").error().holds<
+              lorimet_core::error::Error::NoSuchBranch>());
+  db.set_budget(2 * kEntry, 1);
+  ASSERT_TRUE(db.put("copy", "c", val()));
+  ASSERT_TRUE(db.put("fresh", "c", val()));
+  EXPECT_EQ(evicted_keys(db, "copy"), std::vector<std::string>{"b"});
+  EXPECT_EQ(evicted_keys(db, "fresh"), std::vector<std::string>{"z"});
+}
+
+TEST(BudgetTest, RefusedEvictionIsReportedButThePutStands) {
+  // Refuses eviction commits only.
+  struct NoEvictions : lorimet_core::journal::Journal {
+    std::expected<void, std::string> append(const Record& r) override {
+      const auto* c = r.get_if<Record::Commit>();
+      if (c && c->message && c->message->starts_with("evict")) return std::unexpected("nope");
+      return {};
+    }
+  };
+  Db db = Db::build("main");
+  db.set_journal(std::make_shared<NoEvictions>());
+  db.set_budget(0, 0);
+  auto r = db.put("main", "k", val());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "nope");
+  EXPECT_TRUE(*db.get("main", "k"));
+  EXPECT_EQ((*db.log("main", 1))[0].message, "put k");
+}
+
+TEST(AccessLogTest, RecordSnapshotForkRetainForget) {
+  AccessLog log;
+  const std::vector<std::string> none;
+  log.record("b", 5, none);
+  EXPECT_TRUE(log.snapshot("b").empty());
+  log.record("b", 5, std::vector<std::string>{"x", "y"});
+  log.record("b", 3, "x");  // replaced even by a smaller sequence
+  EXPECT_EQ(log.snapshot("b"), (BranchAccess{{"x", 3}, {"y", 5}}));
+  log.fork("b", "c");
+  log.fork("empty", "c");  // an empty source changes nothing
+  log.record("b", 9, "y");
+  EXPECT_EQ(log.snapshot("c"), (BranchAccess{{"x", 3}, {"y", 5}}));
+  log.retain("c", [](std::string_view k) { return k != "x"; });
+  EXPECT_EQ(log.snapshot("c"), (BranchAccess{{"y", 5}}));
+  log.forget("b");
+  EXPECT_TRUE(log.snapshot("b").empty());
+  EXPECT_EQ(log.snapshot("c").size(), 1u);
+}

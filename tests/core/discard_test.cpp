@@ -1,0 +1,150 @@
+// Discarding branches: the default branch, the ring of discards and the sweep of commits.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/db.hpp"
+#include "core/txn.hpp"
+#include "memory_journal.hpp"
+
+using lorimet_core::db::Db;
+using lorimet_core::db::Discarded;
+using lorimet_core::entry::Bytes;
+using lorimet_core::entry::Value;
+using lorimet_core::error::Error;
+using lorimet_core::id::CommitId;
+using lorimet_core::journal::Record;
+using lorimet_core::txn::Txn;
+using lorimet_test::MemoryJournal;
+
+namespace {
+
+Value val(std::string s) {
+  Value v;
+  v.value = Bytes(std::move(s));
+  return v;
+}
+
+bool held(Db& db, const CommitId& id) { return db.commit(id).has_value(); }
+
+}  // namespace
+
+TEST(DiscardTest, DefaultAndMissingBranchesAreRefused) {
+  Db db = Db::build("main");
+  auto journal = std::make_shared<MemoryJournal>();
+  db.set_journal(journal);
+  ASSERT_TRUE(db.fork("main", "Main"));
+  const std::size_t records = journal->size();
+  auto r = db.discard("main");
+  EXPECT_EQ(r.error(), Error(Error::CannotDiscardDefault{"main"}));
+  EXPECT_EQ(r.error().to_string(), "the default branch `main` cannot be discarded");
+  EXPECT_EQ(db.discard("ghost").error().to_string(), "no such branch: ghost");
+  EXPECT_EQ(journal->size(), records);
+  EXPECT_TRUE(db.discarded().empty());
+  // Names compare exactly: "Main" is another branch.
+  ASSERT_TRUE(db.discard("Main"));
+  EXPECT_TRUE(db.has_branch("main"));
+  EXPECT_EQ(journal->records().back(), Record(Record::Discard{"Main"}));
+}
+
+TEST(DiscardTest, OwnCommitsLeaveForkPointStays) {
+  Db db = Db::build("main");
+  ASSERT_TRUE(db.put("main", "a", val("1")));
+  const CommitId fork_point = *db.fork("main", "try");
+  std::vector<CommitId> own;
+  for (int i = 0; i < 3; ++i) own.push_back(*db.put("try", "k" + std::to_string(i), val("x")));
+  ASSERT_TRUE(db.put("main", "b", val("2")));
+  const std::size_t before = db.all_commits().size();
+  auto view = *db.read("try");  // a view keeps its commit alive after the sweep
+
+  ASSERT_TRUE(db.discard("try"));
+  EXPECT_FALSE(db.has_branch("try"));
+  EXPECT_EQ(db.all_commits().size(), before - 3);
+  for (const auto& id : own) EXPECT_FALSE(held(db, id));
+  EXPECT_TRUE(held(db, fork_point));
+  EXPECT_EQ(view.get("k2")->value.view(), "x");
+  EXPECT_EQ(db.discarded(), (std::vector<Discarded>{{"try", fork_point, 3}}));
+  // The name can be used again for an unrelated branch.
+  ASSERT_TRUE(db.fork("main", "try"));
+  EXPECT_FALSE(*db.get("try", "k0"));
+}
+
+TEST(DiscardTest, SharedCommitsStay) {
+  Db db = Db::build("main");
+  ASSERT_TRUE(db.fork("main", "merged"));
+  const CommitId m1 = *db.put("merged", "m", val("1"));
+  ASSERT_TRUE(db.put("main", "x", val("1")));
+  ASSERT_TRUE(db.merge("merged", "main", lorimet_core::merge::MergePolicy::Fail));
+  const CommitId m2 = *db.put("merged", "m", val("2"));  // not merged: goes
+
+  ASSERT_TRUE(db.fork("main", "parent"));
+  const CommitId p1 = *db.put("parent", "p", val("1"));
+  ASSERT_TRUE(db.fork("parent", "child"));
+  const CommitId p2 = *db.put("parent", "p", val("2"));
+
+  ASSERT_TRUE(db.discard("merged"));
+  EXPECT_TRUE(held(db, m1));
+  EXPECT_FALSE(held(db, m2));
+  ASSERT_TRUE(db.discard("parent"));
+  EXPECT_TRUE(held(db, p1));
+  EXPECT_FALSE(held(db, p2));
+  EXPECT_EQ((*db.get("child", "p"))->value.view(), "1");
+  EXPECT_EQ(db.discarded()[1].commits, 2u);
+}
+
+TEST(DiscardTest, RingKeepsTheLastHundred) {
+  Db db = Db::build("main");
+  for (int i = 0; i < 101; ++i) {
+    const std::string name = "b" + std::to_string(i);
+    ASSERT_TRUE(db.fork("main", name));
+    ASSERT_TRUE(db.discard(name));
+  }
+  auto ring = db.discarded();
+  ASSERT_EQ(ring.size(), 100u);
+  EXPECT_EQ(ring.front().name, "b1");
+  EXPECT_EQ(ring.back().name, "b100");
+  EXPECT_EQ(ring.back().commits, 0u);
+}
+
+TEST(DiscardTest, RefusedRecordLeavesTheBranch) {
+  Db db = Db::build("main");
+  ASSERT_TRUE(db.fork("main", "keep"));
+  ASSERT_TRUE(db.put("keep", "k", val("v")));
+  auto journal = std::make_shared<MemoryJournal>();
+  db.set_journal(journal);
+  journal->refuse("read-only");
+  EXPECT_EQ(db.discard("keep").error().to_string(), "read-only");
+  EXPECT_EQ((*db.get("keep", "k"))->value.view(), "v");
+  EXPECT_TRUE(db.discarded().empty());
+}
+
+TEST(DiscardTest, AccessLogIsForgotten) {
+  // z is written before b; a remembered read of z would make b the one evicted.
+  Db db = Db::build("main");
+  ASSERT_TRUE(db.put("main", "z", val("v")));
+  ASSERT_TRUE(db.put("main", "b", val("v")));
+  db.set_budget(1 << 20, 1);
+  ASSERT_TRUE(db.fork("main", "f"));
+  ASSERT_TRUE(*db.get("f", "z"));
+  ASSERT_TRUE(db.discard("f"));
+  ASSERT_TRUE(db.fork_at("main", 2, "f"));
+  db.set_budget(2 * (*db.get("main", "z"))->accounted_size, 1);
+  ASSERT_TRUE(db.put("f", "c", val("v")));
+  auto c = *db.commit(*db.head("f"));
+  ASSERT_EQ(c->ops.size(), 1u);
+  EXPECT_EQ(c->ops[0].key(), "z");
+}
+
+TEST(DiscardTest, WorkUnderWayOnADiscardedBranchLandsNowhere) {
+  Db db = Db::build("main");
+  ASSERT_TRUE(db.fork("main", "gone"));
+  auto t = Txn::open(db, "gone");
+  ASSERT_TRUE(t->put("k", val("v")));
+  ASSERT_TRUE(db.discard("gone"));
+  ASSERT_TRUE(db.fork("main", "gone"));  // same name, same head: still not the same branch
+  const std::size_t commits = db.all_commits().size();
+  EXPECT_EQ(std::move(*t).commit("late").error(), Error(Error::NoSuchBranch{"gone"}));
+  EXPECT_EQ(db.all_commits().size(), commits);
+  EXPECT_FALSE(*db.get("gone", "k"));
+}
