@@ -66,27 +66,66 @@ std::string drop_trailing_s(std::string s) {
   return s;
 }
 
-// Flagged pairs (positions within `group`) of equal values under near-identical keys, in the
-// order of a pairwise walk (first by the earlier entry, then by the later one). Entries are
-// bucketed by value first: only equal values can pair, so distinct values cost nothing.
+// What the near-identity test needs of one key, worked out once.
+struct NearForm {
+  std::string_view key;
+  bool digits = false;       // the last segment is ASCII digits only
+  std::size_t chars = 0;     // characters of the last segment
+  std::string norm;          // the segment normalised, one trailing "s" dropped
+  std::u32string scalars;    // the same as characters (only for segments of 8 or more)
+};
+
+NearForm near_form(std::string_view key) {
+  const std::string_view seg = last_segment(key);
+  NearForm f;
+  f.key = key;
+  f.digits = ascii_digits(seg);
+  f.chars = uni::scalar_count(seg);
+  f.norm = drop_trailing_s(normal(seg));
+  if (f.chars >= 8) f.scalars = scalars(f.norm);
+  return f;
+}
+
+bool near_forms(const NearForm& a, const NearForm& b) {
+  if (a.key == b.key) return false;
+  if (a.digits && b.digits) return false;
+  if (a.norm == b.norm) return true;
+  if (a.chars < 8 || b.chars < 8) return false;
+  return within_two(a.scalars, b.scalars);
+}
+
+// The first `limit` flagged pairs (positions within `group`) of equal values under
+// near-identical keys, in the order of a pairwise walk: by the earlier entry, then by the later
+// one. Entries are bucketed by value first, since only equal values can pair; walking each
+// entry's own bucket in group order yields the pairs already in walk order, so the walk stops
+// as soon as enough are found.
 std::vector<std::pair<std::size_t, std::size_t>> duplicate_pairs(
-    const lorimet_core::view::KeyEntries& listing, const std::vector<std::size_t>& group) {
+    const lorimet_core::view::KeyEntries& listing, const std::vector<std::size_t>& group,
+    std::size_t limit) {
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_value;
   for (std::size_t pos = 0; pos < group.size(); ++pos) {
     by_value[listing[group[pos]].second->value.view()].push_back(pos);
   }
-  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  // For every position: its bucket and its place there; forms only where a pair is possible.
+  std::vector<const std::vector<std::size_t>*> bucket(group.size(), nullptr);
+  std::vector<std::size_t> place(group.size(), 0);
+  std::vector<std::optional<NearForm>> forms(group.size());
   for (const auto& [value, members] : by_value) {
     if (members.size() < 2) continue;
-    for (std::size_t x = 0; x < members.size(); ++x) {
-      for (std::size_t y = x + 1; y < members.size(); ++y) {
-        if (near(listing[group[members[x]]].first, listing[group[members[y]]].first)) {
-          pairs.emplace_back(members[x], members[y]);
-        }
-      }
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      bucket[members[k]] = &members;
+      place[members[k]] = k;
+      forms[members[k]] = near_form(listing[group[members[k]]].first);
     }
   }
-  std::sort(pairs.begin(), pairs.end());
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t x = 0; x < group.size() && pairs.size() < limit; ++x) {
+    if (bucket[x] == nullptr) continue;
+    const auto& members = *bucket[x];
+    for (std::size_t k = place[x] + 1; k < members.size() && pairs.size() < limit; ++k) {
+      if (near_forms(*forms[x], *forms[members[k]])) pairs.emplace_back(x, members[k]);
+    }
+  }
   return pairs;
 }
 
@@ -123,12 +162,7 @@ std::string normal(std::string_view text) {
 
 bool near(std::string_view a, std::string_view b) {
   if (a == b) return false;
-  const std::string_view sa = last_segment(a), sb = last_segment(b);
-  if (ascii_digits(sa) && ascii_digits(sb)) return false;
-  const std::string na = drop_trailing_s(normal(sa)), nb = drop_trailing_s(normal(sb));
-  if (na == nb) return true;
-  if (uni::scalar_count(sa) < 8 || uni::scalar_count(sb) < 8) return false;
-  return within_two(scalars(na), scalars(nb));
+  return near_forms(near_form(a), near_form(b));
 }
 
 std::string shown(std::string_view bytes) {
@@ -241,8 +275,7 @@ lorimet_core::error::Result<std::vector<Value>> scan(const lorimet_core::db::Db&
     for (const auto& [dir, group] : by_directory) {
       if (full()) break;
       if (group.size() > kMaxDirectory) continue;
-      for (const auto& [x, y] : duplicate_pairs(listing, group)) {
-        if (full()) break;
+      for (const auto& [x, y] : duplicate_pairs(listing, group, kMaxFlags - flags.size())) {
         const auto& first = listing[group[x]];
         const auto& second = listing[group[y]];
         Value flag = Value::object();

@@ -1,7 +1,9 @@
 // Flags: near-identical keys, the write-time checks and the namespace scan.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,51 @@ TEST(FlagsScan, ManyCopiesGiveOneFlagPerPair) {
   EXPECT_EQ((*flags)[0]["keys"], Value::array({"ns:d:Note", "ns:d:note"}));
   EXPECT_EQ((*flags)[1]["keys"], Value::array({"ns:d:Note", "ns:d:notes"}));
   EXPECT_EQ((*flags)[2]["keys"], Value::array({"ns:d:note", "ns:d:notes"}));
+}
+
+TEST(FlagsScan, DuplicatesMatchThePairwiseWalk) {
+  // Random directories of near-ish keys and few values, against a plain all-pairs walk in
+  // listing order (the cut at 50 included).
+  const std::vector<std::string> stems = {"auth-flow", "Auth_Flows", "authflow", "configuration",
+                                          "configuraiton", "configurations", "release-2024",
+                                          "release-2025", "step1", "step2", "12", "13"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    Db db = Db::build("main");
+    auto txn = lorimet_core::txn::Txn::open(db, "main");
+    ASSERT_TRUE(txn);
+    const int n = 5 + round * 2;
+    for (int i = 0; i < n; ++i) {
+      const std::string dir = rng() % 4 == 0 ? "ns:e:" : "ns:d:";
+      const std::string key = dir + std::to_string(rng() % 3) + ":" + stems[rng() % stems.size()] +
+                              (rng() % 2 ? "" : std::string(1, static_cast<char>('a' + rng() % 3)));
+      ASSERT_TRUE(txn->put(key, val(std::to_string(rng() % (round % 3 + 1)))));
+    }
+    ASSERT_TRUE(std::move(*txn).commit("fill"));
+    const auto listed = db.list("main", "ns:");
+    std::map<std::string, std::vector<std::size_t>> dirs;
+    for (std::size_t i = 0; i < listed->size(); ++i) {
+      dirs[std::string(lorimet::flags::directory_of((*listed)[i].first))].push_back(i);
+    }
+    std::vector<Value> want;
+    for (const auto& [dir, members] : dirs) {
+      for (std::size_t x = 0; x < members.size(); ++x) {
+        for (std::size_t y = x + 1; y < members.size(); ++y) {
+          const auto& a = (*listed)[members[x]];
+          const auto& b = (*listed)[members[y]];
+          if (a.second->value == b.second->value && near(a.first, b.first)) {
+            want.push_back(Value::array({a.first, b.first}));
+          }
+        }
+      }
+    }
+    if (want.size() > 50) want.resize(50);
+    const auto flags = lorimet::flags::scan(db, "main", "ns");
+    ASSERT_TRUE(flags.has_value());
+    std::vector<Value> got;
+    for (const auto& f : *flags) got.push_back(f["keys"]);
+    EXPECT_EQ(got, want) << "round " << round;
+  }
 }
 
 TEST(FlagsScan, LargeDirectoryIsSkipped) {
