@@ -63,23 +63,59 @@ struct QueryWord {
   bool prefix_ok = false;  // three characters or more: words beginning with it match too
 };
 
-// The best grade any element of an ordered set of words reaches against w: 2 exact, 1 prefix.
-template <class Set>
-int best_grade(const Set& set, const QueryWord& w) {
-  auto it = set.lower_bound(std::string_view(w.text));
-  if (it == set.end()) return 0;
-  const std::string_view t = [&]() -> std::string_view {
-    if constexpr (requires { it->first; }) return it->first; else return *it;
-  }();
+// The scoring form of a document: the same contents as Prepared, held in sorted vectors, which
+// are cheaper to build and to search than node-based maps for a few dozen words.
+struct Flat {
+  std::string key;
+  std::string text;
+  std::vector<std::string> key_words;                          // sorted, distinct
+  std::vector<std::pair<std::string, std::uint64_t>> counts;  // sorted by word
+};
+
+Flat flatten(const Doc& doc) {
+  Flat f;
+  f.key = lower_text(doc.key);
+  f.text = lower_text(doc.text);
+  each_word(doc.key, [&](std::string w) { f.key_words.push_back(std::move(w)); });
+  std::sort(f.key_words.begin(), f.key_words.end());
+  f.key_words.erase(std::unique(f.key_words.begin(), f.key_words.end()), f.key_words.end());
+  std::vector<std::string> body;
+  each_word(doc.text, [&](std::string w) { body.push_back(std::move(w)); });
+  std::sort(body.begin(), body.end());
+  for (auto& w : body) {
+    if (!f.counts.empty() && f.counts.back().first == w) {
+      ++f.counts.back().second;
+    } else {
+      f.counts.emplace_back(std::move(w), 1);
+    }
+  }
+  return f;
+}
+
+std::string_view word_of(const std::string& w) { return w; }
+std::string_view word_of(const std::pair<std::string, std::uint64_t>& w) { return w.first; }
+
+template <class Vec>
+auto first_not_below(const Vec& v, std::string_view w) {
+  return std::lower_bound(v.begin(), v.end(), w,
+                          [](const auto& e, std::string_view x) { return word_of(e) < x; });
+}
+
+// The best grade any word of a sorted list reaches against w: 2 exact, 1 prefix.
+template <class Vec>
+int best_grade(const Vec& v, const QueryWord& w) {
+  auto it = first_not_below(v, w.text);
+  if (it == v.end()) return 0;
+  const std::string_view t = word_of(*it);
   if (t == w.text) return 2;
   // Words beginning with w sort right after w itself, so the first one is enough.
   return w.prefix_ok && starts_with(t, w.text) ? 1 : 0;
 }
 
-std::uint64_t body_part(const Prepared& p, const QueryWord& w) {
+std::uint64_t body_part(const Flat& f, const QueryWord& w) {
   std::uint64_t sum = 0;
-  for (auto it = p.counts.lower_bound(std::string_view(w.text));
-       it != p.counts.end() && starts_with(it->first, w.text) && sum < 6; ++it) {
+  for (auto it = first_not_below(f.counts, w.text);
+       it != f.counts.end() && starts_with(it->first, w.text) && sum < 6; ++it) {
     if (it->first == w.text) {
       sum += 2 * it->second;
     } else if (w.prefix_ok) {
@@ -166,9 +202,9 @@ std::vector<Hit> rank(std::span<const Doc> docs, std::string_view query, std::si
   const std::string phrase = lower_text(trim_white(query));
   if (qwords.empty() && phrase.empty()) return {};
 
-  std::vector<Prepared> prepared;
+  std::vector<Flat> prepared;
   prepared.reserve(docs.size());
-  for (const Doc& d : docs) prepared.push_back(prepare(d));
+  for (const Doc& d : docs) prepared.push_back(flatten(d));
   const std::uint64_t n = std::max<std::uint64_t>(docs.size(), 1);
 
   // Weights from document frequencies, once per query word.
@@ -176,7 +212,7 @@ std::vector<Hit> rank(std::span<const Doc> docs, std::string_view query, std::si
   std::uint64_t top_weight = 1;
   for (const QueryWord& w : qwords) {
     std::uint64_t df = 0;
-    for (const Prepared& p : prepared) {
+    for (const Flat& p : prepared) {
       if (best_grade(p.key_words, w) > 0 || best_grade(p.counts, w) > 0) ++df;
     }
     const std::uint64_t weight = 1 + floor_log2(std::max<std::uint64_t>(1, n / std::max<std::uint64_t>(1, df)));
@@ -186,7 +222,7 @@ std::vector<Hit> rank(std::span<const Doc> docs, std::string_view query, std::si
 
   std::vector<Hit> hits;
   for (std::size_t i = 0; i < prepared.size(); ++i) {
-    const Prepared& p = prepared[i];
+    const Flat& p = prepared[i];
     std::uint64_t score = 0;
     for (std::size_t k = 0; k < qwords.size(); ++k) {
       const std::uint64_t key_part = 4 * static_cast<std::uint64_t>(best_grade(p.key_words, qwords[k]));

@@ -32,6 +32,14 @@ TEST(FindWords, SplitAndLowerCase) {
   EXPECT_EQ(words("  ...  "), std::vector<std::string>{});
 }
 
+TEST(FindWords, Prepare) {
+  const auto p = lorimet::find::prepare({"Auth:Login_Flow", "Login uses TOKENS; login."});
+  EXPECT_EQ(p.key, "auth:login_flow");
+  EXPECT_EQ(p.text, "login uses tokens; login.");
+  EXPECT_EQ(p.key_words, (std::set<std::string, std::less<>>{"auth", "flow", "login"}));
+  EXPECT_EQ(p.counts, (std::map<std::string, std::uint64_t, std::less<>>{{"login", 2}, {"tokens", 1}, {"uses", 1}}));
+}
+
 TEST(FindRank, WorkedExample) {
   const auto hits = run({{"auth:login", "Login uses tokens; login expires."},
                          {"db:pool", "The pool caps logins at 10."}},
