@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "test_files.hpp"
+
 #include "app/brain/page.hpp"
 #include "child_process.hpp"
 
@@ -24,19 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using namespace lorimet_test;
+
 
 // Child side of the cross-process tests: takes the lock on LORIMET_TEST_HOLD_DIR, publishes
 // an endpoint as LORIMET_TEST_HOLD_MODE says, reports "ready <pid>" and holds the lock until
@@ -67,11 +58,7 @@ TEST(LockHelper, Hold) {
 class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("lock-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = lorimet_test::fresh_test_dir("lock");
     dir_ = root_ / "data";
   }
   void TearDown() override { fs::remove_all(root_); }

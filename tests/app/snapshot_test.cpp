@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "test_files.hpp"
+
 #include "support/blake3.hpp"
 
 namespace snapshot = lorimet::persist::snapshot;
@@ -18,16 +20,8 @@ using Kind = snapshot::SnapshotError::Kind;
 
 namespace {
 
-std::string le32(std::uint32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
-  return s;
-}
-std::string le64(std::uint64_t v) {
-  std::string s;
-  for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
-  return s;
-}
+using namespace lorimet_test;
+
 // Appends the checksum of everything so far.
 std::string sealed(std::string body) {
   auto d = lorimet::support::blake3(body);
@@ -51,11 +45,7 @@ Record discard(std::string n) { return Record(Record::Discard{std::move(n)}); }
 class SnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("snap-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = lorimet_test::fresh_test_dir("snap");
   }
   void TearDown() override { fs::remove_all(dir_); }
   void write(std::string_view bytes) {

@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "test_files.hpp"
+
 #include "app/persist/fileops.hpp"
 #include "support/blake3.hpp"
 
@@ -29,24 +31,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-std::string le32(std::uint32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
-  return s;
-}
-std::string le64(std::uint64_t v) {
-  std::string s;
-  for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
-  return s;
-}
+using namespace lorimet_test;
+
 std::string frame(const Record& r) {
   std::string p = lorimet_core::journal::encode(r);
   auto len = static_cast<std::uint32_t>(p.size());
@@ -70,10 +56,7 @@ lorimet_core::id::CommitId genesis() { return *lorimet_core::db::Db::build("main
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("store-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = lorimet_test::fresh_test_dir("store", false);
     log_ = dir_ / "lorimet.wal";
   }
   void TearDown() override { fs::remove_all(dir_); }

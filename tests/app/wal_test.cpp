@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.hpp"
+
 #include "app/persist/fileops.hpp"
 #include "support/blake3.hpp"
 
@@ -25,24 +27,8 @@ using lorimet_core::journal::Record;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-std::string le32(std::uint32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
-  return s;
-}
-std::string le64(std::uint64_t v) {
-  std::string s;
-  for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
-  return s;
-}
+using namespace lorimet_test;
+
 const std::string kHeader = std::string("LORIWAL\0\x01\0\0\0\0\0\0\0", 16);
 
 // A frame as the writer lays it out, built independently of the writer.
@@ -56,11 +42,7 @@ Record discard(std::string name) { return Record(Record::Discard{std::move(name)
 class WalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("wal-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = lorimet_test::fresh_test_dir("wal");
     path_ = dir_ / "lorimet.wal";
   }
   void TearDown() override { fs::remove_all(dir_); }
