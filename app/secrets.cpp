@@ -73,19 +73,6 @@ std::expected<RuleFile, std::string> read_file(std::string_view toml_text) {
   return file;
 }
 
-// Removes Unicode white space from both ends.
-std::string trim_white_space(std::string_view text) {
-  std::optional<std::u32string> chars = support::unicode::decode(text);
-  if (!chars) chars = support::unicode::decode(support::unicode::lossy_utf8(text));
-  if (!chars) return std::string(text);
-  std::size_t begin = 0, end = chars->size();
-  while (begin < end && support::unicode::is_white_space((*chars)[begin])) ++begin;
-  while (end > begin && support::unicode::is_white_space((*chars)[end - 1])) --end;
-  std::string out;
-  for (std::size_t i = begin; i < end; ++i) support::unicode::append_utf8(out, (*chars)[i]);
-  return out;
-}
-
 struct Position {
   std::uint64_t line = 1;
   std::uint64_t column = 1;
@@ -268,7 +255,7 @@ std::expected<Allow, Refused> Allow::parse(std::optional<std::string_view> overr
   std::string_view rest = *override_text;
   while (true) {
     const std::size_t comma = rest.find(',');
-    const std::string piece = trim_white_space(rest.substr(0, comma));
+    const std::string piece = support::unicode::trim_white_space(rest.substr(0, comma));
     if (!piece.empty()) {
       if (std::find(known.begin(), known.end(), piece) == known.end()) {
         return std::unexpected(Refused{UnknownRule{piece}});

@@ -105,4 +105,23 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return out;
 }
 
+std::vector<std::string_view> path_components(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  if (!s.empty() && s[0] == '/') {
+    out.emplace_back("/");
+    i = 1;
+  }
+  bool first = out.empty();
+  while (i < s.size()) {
+    const std::size_t slash = s.find('/', i);
+    const std::size_t end = slash == std::string_view::npos ? s.size() : slash;
+    const std::string_view piece = s.substr(i, end - i);
+    if (!piece.empty() && (piece != "." || first)) out.push_back(piece);
+    first = false;
+    i = end + 1;
+  }
+  return out;
+}
+
 }  // namespace lorimet::support::fs

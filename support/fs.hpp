@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lorimet::support::fs {
 
@@ -21,5 +22,10 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 // fsync of a directory (after a create or rename inside it).
 std::expected<void, std::string> fsync_dir(const std::filesystem::path& dir);
+
+// A path's components, read as text the usual way: the root separator is one component, runs
+// of separators are one, a trailing separator is ignored, and `.` is dropped except at the
+// very start of a relative path. The views point into `path`.
+std::vector<std::string_view> path_components(std::string_view path);
 
 }  // namespace lorimet::support::fs

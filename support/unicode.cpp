@@ -235,4 +235,14 @@ std::string lower_char(char32_t c) {
   return lower16(to_utf16(utf8));
 }
 
+std::string trim_white_space(std::string_view text) {
+  std::optional<std::u32string> chars = decode(text);
+  if (!chars) chars = decode(lossy_utf8(text));
+  if (!chars) return std::string(text);
+  std::size_t begin = 0, end = chars->size();
+  while (begin < end && is_white_space((*chars)[begin])) ++begin;
+  while (end > begin && is_white_space((*chars)[end - 1])) --end;
+  return encode(std::u32string_view(*chars).substr(begin, end - begin));
+}
+
 }  // namespace lorimet::support::unicode

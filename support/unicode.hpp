@@ -32,6 +32,9 @@ std::string_view cut_scalars(std::string_view utf8, std::size_t n);
 // Each maximal invalid subpart replaced by U+FFFD (the W3C/WHATWG "replacement" decoding).
 std::string lossy_utf8(std::string_view bytes);
 
+// The text without Unicode white space at either end (invalid UTF-8 read lossily first).
+std::string trim_white_space(std::string_view text);
+
 // Decodes one character at the start of s: the scalar and the number of bytes it took, or
 // nullopt with `len` = the length of the maximal invalid subpart (at least 1) when invalid.
 struct Step {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fs.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::persist::datadir {
@@ -15,27 +16,6 @@ constexpr std::string_view kDataDirVar = "LORIMET_DATA_DIR";
 constexpr std::string_view kForbidVar = "LORIMET_FORBID_PER_USER_DATA_DIR";
 
 std::string shown(const std::filesystem::path& p) { return support::unicode::lossy_utf8(p.native()); }
-
-// Components the usual way: the root separator is one component, runs of separators are one,
-// a trailing separator is ignored, `.` is dropped except at the very start of a relative path.
-std::vector<std::string_view> components(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  if (!s.empty() && s[0] == '/') {
-    out.emplace_back("/");
-    i = 1;
-  }
-  bool first = out.empty();
-  while (i < s.size()) {
-    const std::size_t slash = s.find('/', i);
-    const std::size_t end = slash == std::string_view::npos ? s.size() : slash;
-    const std::string_view piece = s.substr(i, end - i);
-    if (!piece.empty() && (piece != "." || first)) out.push_back(piece);
-    first = false;
-    i = end + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -139,7 +119,7 @@ Choice choose(const std::optional<std::filesystem::path>& requested) {
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return a.native() == b.native() || components(a.native()) == components(b.native());
+  return a.native() == b.native() || support::fs::path_components(a.native()) == support::fs::path_components(b.native());
 }
 
 }  // namespace lorimet::persist::datadir

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fs.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::namespace_ {
@@ -18,35 +19,10 @@ bool allowed(char32_t c) {
 
 bool edge(char c) { return c == '.' || c == '-'; }
 
-// Removes Unicode white space from both ends.
-std::string trim_white_space(std::string_view text) {
-  std::optional<std::u32string> chars = support::unicode::decode(text);
-  if (!chars) chars = support::unicode::decode(support::unicode::lossy_utf8(text));
-  if (!chars) return std::string(text);
-  std::size_t begin = 0, end = chars->size();
-  while (begin < end && support::unicode::is_white_space((*chars)[begin])) ++begin;
-  while (end > begin && support::unicode::is_white_space((*chars)[end - 1])) --end;
-  return support::unicode::encode(std::u32string_view(*chars).substr(begin, end - begin));
-}
-
-// Path components as the walk sees them: a leading "/" is one component, repeated and trailing
-// separators vanish, and "." is dropped except at the start of a relative path.
+// Path components as owned texts (see support::fs::path_components).
 std::vector<std::string> components(const std::string& s) {
   std::vector<std::string> out;
-  std::size_t i = 0;
-  if (!s.empty() && s[0] == '/') {
-    out.emplace_back("/");
-    i = 1;
-  }
-  bool first = out.empty();
-  while (i < s.size()) {
-    std::size_t slash = s.find('/', i);
-    if (slash == std::string::npos) slash = s.size();
-    std::string piece = s.substr(i, slash - i);
-    if (!piece.empty() && (piece != "." || first)) out.push_back(std::move(piece));
-    first = false;
-    i = slash + 1;
-  }
+  for (std::string_view piece : support::fs::path_components(s)) out.emplace_back(piece);
   return out;
 }
 
@@ -149,11 +125,11 @@ std::expected<Resolved, std::string> resolve(std::optional<std::string_view> fla
   std::string candidate;
   std::string_view label;
   Source source = Source::Flag;
-  if (flag) candidate = trim_white_space(*flag);
+  if (flag) candidate = support::unicode::trim_white_space(*flag);
   if (!candidate.empty()) {
     label = "--namespace";
   } else {
-    if (env_value) candidate = trim_white_space(*env_value);
+    if (env_value) candidate = support::unicode::trim_white_space(*env_value);
     if (candidate.empty()) return detect(cwd);
     label = "LORIMET_NAMESPACE";
     source = Source::Environment;
