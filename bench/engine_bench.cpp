@@ -2,7 +2,12 @@
 // SQLite (in memory, and a WAL file with synchronous=OFF) with the same key/value workload;
 // forks of large branches; reads at a past sequence deep in a long history.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +19,8 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "core/journal.hpp"
+#include "core/search.hpp"
 #include "core/txn.hpp"
 
 using lorimet_core::db::Db;
@@ -226,6 +233,207 @@ void FirstParentWalkAtSeq(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+
+// ---- diff and merge of two 10^6-key branches that differ in 10 keys.
+
+constexpr std::uint64_t kLarge = 1000000;
+
+Db& large_db() {
+  static Db db = loaded_db(kLarge, 1);
+  return db;
+}
+
+void LorimetDiffLarge(benchmark::State& state) {
+  Db& db = large_db();
+  static bool once = [&] {
+    (void)db.fork("b0", "diff-a");
+    for (int i = 0; i < 10; ++i) (void)db.put("diff-a", key_of(i * 99991), Value{});
+    return true;
+  }();
+  (void)once;
+  for (auto _ : state) {
+    auto d = db.diff("b0", "diff-a");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same difference by a merge-join over every key of both maps.
+void FullMergeJoinDiffLarge(benchmark::State& state) {
+  Db& db = large_db();
+  static bool once = [&] {
+    if (!db.has_branch("diff-a")) {
+      (void)db.fork("b0", "diff-a");
+      for (int i = 0; i < 10; ++i) (void)db.put("diff-a", key_of(i * 99991), Value{});
+    }
+    return true;
+  }();
+  (void)once;
+  for (auto _ : state) {
+    auto a = *db.read("b0");
+    auto b = *db.read("diff-a");
+    std::size_t changes = 0;
+    auto x = a.entries().begin(), y = b.entries().begin();
+    const auto xe = a.entries().end(), ye = b.entries().end();
+    while (x != xe || y != ye) {
+      if (y == ye || (x != xe && x.key() < y.key())) { ++changes; ++x; continue; }
+      if (x == xe || y.key() < x.key()) { ++changes; ++y; continue; }
+      if (!x.value()->content_eq(*y.value())) ++changes;
+      ++x;
+      ++y;
+    }
+    benchmark::DoNotOptimize(changes);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void LorimetMergeLarge(benchmark::State& state) {
+  Db& db = large_db();
+  std::uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string t = "mt" + std::to_string(round), s = "ms" + std::to_string(round);
+    ++round;
+    (void)db.fork("b0", t);
+    (void)db.fork("b0", s);
+    for (int i = 0; i < 5; ++i) {
+      (void)db.put(t, key_of(i * 7919), Value{});
+      (void)db.put(s, key_of(500000 + i * 7919), Value{});
+    }
+    state.ResumeTiming();
+    auto out = db.merge(s, t, lorimet_core::merge::MergePolicy::Fail);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- puts on 10^5 entries: no budget, a budget not reached, a budget exceeded on every put.
+
+void LorimetPutWithBudget(benchmark::State& state) {
+  constexpr std::uint64_t n = 100000;
+  Db db = loaded_db(n, 1);
+  const std::uint64_t total = (*db.read("b0")).entries().weight();
+  if (state.range(0) == 1) db.set_budget(total * 2, 100);
+  if (state.range(0) == 2) db.set_budget(total - 1, 100);  // each put evicts about one entry
+  std::mt19937_64 rng(3);
+  const Value v = value_of();
+  for (auto _ : state) {
+    auto r = db.put("b0", key_of(n + rng()), v);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(state.range(0) == 0 ? "no budget" : state.range(0) == 1 ? "within budget"
+                                                                         : "over budget");
+}
+
+// ---- top-10 search over 10^5 entries of 768 dimensions.
+
+constexpr int kDim = 768;
+constexpr std::uint64_t kVectors = 100000;
+
+struct Vectors {
+  std::unique_ptr<Db> db;
+  std::vector<float> query;
+};
+
+Vectors& vectors() {
+  static Vectors v = [] {
+    Vectors out;
+    out.db = std::make_unique<Db>(Db::build("main"));
+    std::mt19937 rng(11);
+    std::normal_distribution<float> nd;
+    auto t = lorimet_core::txn::Txn::open(*out.db, "main");
+    for (std::uint64_t i = 0; i < kVectors; ++i) {
+      Value val;
+      val.value = Bytes(std::string("x"));
+      std::vector<float> e(kDim);
+      for (auto& x : e) x = nd(rng);
+      val.embedding = std::move(e);
+      (void)t->put(key_of(i), std::move(val));
+    }
+    (void)std::move(*t).commit("load");
+    out.query.resize(kDim);
+    for (auto& x : out.query) x = nd(rng);
+    return out;
+  }();
+  return v;
+}
+
+void LorimetSearchTop10(benchmark::State& state) {
+  Vectors& v = vectors();
+  for (auto _ : state) {
+    auto hits = v.db->search("main", v.query, 10);
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetItemsProcessed(state.iterations() * kVectors);
+}
+
+// Score every entry the same way into one list, sort it all, keep ten.
+void PlainScanTop10(benchmark::State& state) {
+  Vectors& v = vectors();
+  for (auto _ : state) {
+    auto view = *v.db->read("main");
+    std::vector<std::pair<float, std::string>> all;
+    float qq = 0;
+    for (float x : v.query) qq += x * x;
+    const float qn = std::sqrt(qq);
+    for (auto it = view.entries().begin(); it != view.entries().end(); ++it) {
+      const auto& e = *it.value()->embedding;
+      float dot = 0, ee = 0;
+      for (int i = 0; i < kDim; ++i) {
+        dot += v.query[i] * e[i];
+        ee += e[i] * e[i];
+      }
+      const float d = qn * std::sqrt(ee);
+      all.emplace_back(d > 0 && std::isfinite(d) ? dot / d : 0.0f, it.key());
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    all.resize(10);
+    benchmark::DoNotOptimize(all);
+  }
+  state.SetItemsProcessed(state.iterations() * kVectors);
+}
+
+// ---- replay of a log with 10^4 discards (each a fork with one commit of its own), among
+// 10^4 commits on the default branch.
+
+std::vector<lorimet_core::journal::Record> discard_log() {
+  struct Keep : lorimet_core::journal::Journal {
+    std::vector<lorimet_core::journal::Record> records;
+    std::expected<void, std::string> append(const lorimet_core::journal::Record& r) override {
+      records.push_back(r);
+      return {};
+    }
+  };
+  auto journal = std::make_shared<Keep>();
+  Db db = Db::build("main");
+  db.set_journal(journal);
+  for (int i = 0; i < 10000; ++i) {
+    (void)db.put("main", key_of(i), value_of());
+    const std::string name = "try" + std::to_string(i);
+    (void)db.fork("main", name);
+    (void)db.put(name, "scratch", value_of());
+    (void)db.discard(name);
+  }
+  return journal->records;
+}
+
+void LorimetReplayDiscards(benchmark::State& state) {
+  static const auto records = discard_log();
+  const bool deferred = state.range(0) == 1;
+  for (auto _ : state) {
+    Db db = Db::build("main");
+    if (deferred) db.begin_replay();
+    for (const auto& r : records) (void)db.apply_record(r);
+    if (deferred) db.end_replay();
+    benchmark::DoNotOptimize(db);
+  }
+  state.SetItemsProcessed(state.iterations() * records.size());
+  state.SetLabel(deferred ? "one sweep at the end" : "a sweep per discard");
+}
+
 constexpr std::int64_t kPutIterations = 200000;
 constexpr std::int64_t kGetIterations = 1000000;
 
@@ -247,4 +455,29 @@ BENCHMARK(SqliteWalGet)->SIZES->Iterations(kGetIterations / 4)->Threads(kBranche
 BENCHMARK(LorimetFork)->Arg(10000)->Arg(1000000)->Iterations(100000);
 BENCHMARK(LorimetAtSeq)->Iterations(100000);
 BENCHMARK(FirstParentWalkAtSeq)->Iterations(20);
-BENCHMARK_MAIN();
+BENCHMARK(LorimetDiffLarge)->Iterations(10000);
+BENCHMARK(FullMergeJoinDiffLarge)->Iterations(5);
+BENCHMARK(LorimetMergeLarge)->Iterations(2000);
+BENCHMARK(LorimetPutWithBudget)->Arg(0)->Arg(1)->Arg(2)->Iterations(5000);
+BENCHMARK(LorimetSearchTop10)->Iterations(20);
+BENCHMARK(PlainScanTop10)->Iterations(20);
+BENCHMARK(LorimetReplayDiscards)->Arg(1)->Arg(0)->Iterations(1);
+// Faulting in fresh heap pages costs tens of microseconds each on some virtual machines, which
+// would charge whichever benchmark runs first for the heap's growth. Grow and keep the heap
+// once, up front, so every benchmark (ours and SQLite's) starts from the same warm allocator.
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 32768; ++i) {  // 2 GiB in 64 KiB blocks, every page touched
+      blocks.emplace_back(new char[64 << 10]);
+      for (int p = 0; p < (64 << 10); p += 4096) blocks.back()[p] = 1;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

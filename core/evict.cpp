@@ -31,7 +31,15 @@ std::vector<Evicted> choose(const commit::EntryMap& entries, std::uint64_t head_
   // The map's running weight is the head's accounted size: a head within budget costs O(1).
   if (entries.weight() <= settings.memory_budget) return out;
 
-  std::vector<Evicted> cands;
+  // Candidates point into the map (alive for the call); only the chosen ones are copied out.
+  struct Candidate {
+    std::int64_t order;  // total_key(score)
+    double score;
+    const std::string* key;
+    const entry::EntryPtr* entry;
+    std::uint64_t size;
+  };
+  std::vector<Candidate> cands;
   cands.reserve(entries.size());
   std::uint64_t total = 0;
   auto seen = access.begin();
@@ -43,25 +51,34 @@ std::vector<Evicted> choose(const commit::EntryMap& entries, std::uint64_t head_
     const entry::Entry& e = *it.value();
     const std::uint64_t size = entry_size(key, e);
     total += size;
-    cands.push_back(Evicted{key, it.value(),
-                            score(e, has_read ? seen->second : 0, has_read, head_seq,
-                                  settings.half_life),
-                            size});
+    const double sc = score(e, has_read ? seen->second : 0, has_read, head_seq, settings.half_life);
+    cands.push_back(Candidate{total_key(sc), sc, &key, &it.value(), size});
   }
   if (total <= settings.memory_budget) return out;
-  // Keys are unique, so ordering by (score, key) is total and a plain sort is stable enough.
-  std::sort(cands.begin(), cands.end(), [](const Evicted& a, const Evicted& b) {
-    const auto ka = total_key(a.score), kb = total_key(b.score);
-    if (ka != kb) return ka < kb;
-    return a.key < b.key;
-  });
-  std::uint64_t evicted = 0;
-  for (auto& c : cands) {
-    if (total - evicted <= settings.memory_budget) break;
-    evicted += c.size;
-    out.push_back(std::move(c));
+  // Ascending score in the total order, then key. Keys are unique, so the order is total and
+  // any sort gives the one stable result.
+  auto before = [](const Candidate& a, const Candidate& b) {
+    if (a.order != b.order) return a.order < b.order;
+    return *a.key < *b.key;
+  };
+  // Usually only a few entries go: order just a prefix, doubling it until it covers the excess.
+  const std::uint64_t excess = total - settings.memory_budget;
+  std::size_t k = 16;
+  for (;;) {
+    k = std::min(k, cands.size());
+    std::partial_sort(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(k), cands.end(),
+                      before);
+    std::uint64_t covered = 0;
+    std::size_t i = 0;
+    while (i < k && covered < excess) covered += cands[i++].size;
+    if (covered >= excess || k == cands.size()) {
+      for (std::size_t j = 0; j < i; ++j) {
+        out.push_back(Evicted{*cands[j].key, *cands[j].entry, cands[j].score, cands[j].size});
+      }
+      return out;
+    }
+    k *= 2;
   }
-  return out;
 }
 
 }  // namespace lorimet_core::evict

@@ -165,7 +165,8 @@ TEST(MergeTest, MergeCommitShape) {
   EXPECT_EQ((*db.get("main", "shared"))->last_access_seq, 3u);
   EXPECT_EQ((*db.get("main", "s0"))->created_seq, 3u);  // new to the target
   ASSERT_EQ(journal->size(), 1u);
-  const auto* rec = journal->records()[0].get_if<Record::Commit>();
+  const auto records = journal->records();
+  const auto* rec = records[0].get_if<Record::Commit>();
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->parents, (std::vector<CommitId>{target, source}));
   EXPECT_EQ(rec->ops.size(), 6u);
