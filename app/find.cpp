@@ -129,24 +129,6 @@ std::uint64_t body_part(const Flat& f, const QueryWord& w) {
 
 std::uint64_t floor_log2(std::uint64_t x) { return std::bit_width(x) - 1; }  // x >= 1
 
-std::string_view trim_white(std::string_view s) {
-  // Leading white space.
-  while (!s.empty()) {
-    const uni::Step step = uni::next(s);
-    if (!step.scalar || !uni::is_white_space(*step.scalar)) break;
-    s.remove_prefix(step.len);
-  }
-  // Trailing white space: find the last character that is not white space.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const uni::Step step = uni::next(s.substr(i));
-    const std::size_t len = std::max<std::size_t>(step.len, 1);
-    if (!step.scalar || !uni::is_white_space(*step.scalar)) end = i + len;
-    i += len;
-  }
-  return s.substr(0, end);
-}
-
 // Pieces of `text` between runs of white space, joined by single spaces.
 std::string collapse_white(std::string_view text) {
   std::string out;
@@ -199,7 +181,7 @@ std::vector<Hit> rank(std::span<const Doc> docs, std::string_view query, std::si
     const bool prefix_ok = uni::scalar_count(w) >= 3;
     qwords.push_back({std::move(w), prefix_ok});
   });
-  const std::string phrase = lower_text(trim_white(query));
+  const std::string phrase = lower_text(uni::trim_white_space(query));
   if (qwords.empty() && phrase.empty()) return {};
 
   std::vector<Flat> prepared;

@@ -68,22 +68,6 @@ json::Value task_object(const Firing& f) {
   return task;
 }
 
-std::string_view trim_white(std::string_view s) {
-  while (!s.empty()) {
-    const auto step = uni::next(s);
-    if (!step.scalar || !uni::is_white_space(*step.scalar)) break;
-    s.remove_prefix(step.len);
-  }
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto step = uni::next(s.substr(i));
-    const std::size_t len = std::max<std::size_t>(step.len, 1);
-    if (!step.scalar || !uni::is_white_space(*step.scalar)) end = i + len;
-    i += len;
-  }
-  return s.substr(0, end);
-}
-
 // The first commit, breadth-first from `target`, that `source` reaches (the common ancestor a
 // merge of source into target builds on). Commits no longer held have no parents.
 std::optional<CommitId> merge_base(const lorimet_core::db::Db& db, const CommitId& source,
@@ -433,7 +417,7 @@ std::vector<std::string> replaces(const Entry& entry) {
   std::string_view rest = text;
   for (;;) {
     const std::size_t comma = rest.find(',');
-    const std::string_view piece = trim_white(rest.substr(0, comma));
+    const std::string piece = uni::trim_white_space(rest.substr(0, comma));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
