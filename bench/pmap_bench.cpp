@@ -4,10 +4,13 @@
 #include "core/pmap.hpp"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -200,6 +203,68 @@ void BM_ChainedCopySet_Pmap(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChainedCopySet_Pmap);
+
+// What one version costs when every version is kept (each commit holds its map): a chain of
+// 10^5 states, each a copy of the previous with one key set, over a map of range(0) keys.
+// range(1) == 0 replaces values of present keys; 1 inserts keys not yet present. Values are
+// shared pointers like the engine's entries, all to one object, so the figure is the map's own
+// memory. Reports heap bytes still held per version (mallinfo2) and the time of one step.
+void BM_ChainRetained_Pmap(benchmark::State& state) {
+  using EMap = lorimet_core::pmap::Map<std::shared_ptr<const std::string>>;
+  constexpr std::size_t kSteps = 100'000;
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  const bool fresh = state.range(1) != 0;
+  const auto& k = keys();
+  const auto value = std::make_shared<const std::string>(64, 'v');
+  std::vector<std::string> targets;
+  targets.reserve(kSteps);
+  std::mt19937_64 rng(99);
+  char buf[40];
+  for (std::size_t i = 0; i < kSteps; ++i) {
+    if (fresh) {
+      // Same shape as the stored keys, so they land all over the key space.
+      std::snprintf(buf, sizeof buf, "k%016llx+", static_cast<unsigned long long>(rng()));
+      targets.emplace_back(buf);
+    } else {
+      targets.push_back(k[rng() % n]);
+    }
+  }
+  double retained = 0, ns_per_step = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<EMap> chain;
+    chain.reserve(kSteps + 1);
+    {
+      EMap base;
+      for (std::size_t i = 0; i < n; ++i) base.set(k[i], value);
+      chain.push_back(std::move(base));
+    }
+    const std::size_t before = mallinfo2().uordblks;
+    const auto t0 = std::chrono::steady_clock::now();
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < kSteps; ++i) {
+      EMap next = chain.back();
+      next.set(targets[i], value);
+      chain.push_back(std::move(next));
+    }
+    state.PauseTiming();
+    const auto t1 = std::chrono::steady_clock::now();
+    const std::size_t after = mallinfo2().uordblks;
+    retained = static_cast<double>(after - before) / kSteps;
+    ns_per_step = std::chrono::duration<double, std::nano>(t1 - t0).count() / kSteps;
+    chain.clear();
+    state.ResumeTiming();
+  }
+  state.counters["retained_B_per_version"] = retained;
+  state.counters["ns_per_step"] = ns_per_step;
+}
+BENCHMARK(BM_ChainRetained_Pmap)
+    ->Args({100'000, 0})
+    ->Args({100'000, 1})
+    ->Args({1'000'000, 0})
+    ->Args({1'000'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_Diff_Pmap_3Changes(benchmark::State& state) {
   const PMap& a = full_pmap();

@@ -4,7 +4,9 @@
 // A reference-counted B+-tree (up to 32 entries per leaf, 32 children per inner node). Copying
 // a map is O(1): the copy shares every node. A change copies only the nodes on the path to the
 // changed key (O(log n)); nodes that belong to one map alone are changed in place, which makes
-// bulk loading cheap. Later changes to one copy never show through another.
+// bulk loading cheap. Later changes to one copy never show through another. Nodes hold only
+// pointers (entries and separator blocks are shared, see core/pmap_node.hpp), so a path copy
+// costs about 300 bytes a level plus the changed entry: what every kept version pays.
 //
 // Keys are ordered by unsigned bytes (std::string comparison): 0x80 and above sort after ASCII,
 // and embedded NULs are ordinary bytes.
@@ -62,6 +64,9 @@ class Map {
   using Node = detail::Node;
   using Leaf = detail::Leaf<V>;
   using Inner = detail::Inner;
+  using Item = detail::Item<V>;
+  using Seps = detail::Seps;
+  using SepsRef = detail::SepsRef;
 
  public:
   using value_type = std::pair<std::string, V>;
@@ -103,38 +108,44 @@ class Map {
     }
     const auto* lf = static_cast<const Leaf*>(n);
     const std::size_t pos = leaf_lower(lf, key);
-    if (pos < lf->items.size() && std::string_view(lf->items[pos].first) == key) {
-      return &lf->items[pos].second;
-    }
+    if (pos < lf->items.size() && key_at(lf, pos) == key) return &lf->items[pos]->kv.second;
     return nullptr;
   }
   bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
 
   // Inserts or replaces.
   void set(std::string_view key, V value) {
-    value_type entry(std::string(key), std::move(value));
-    const std::uint64_t w = weigh(entry.second);
+    const std::uint64_t w = weigh(value);
     if (root_ == nullptr) {
+      std::unique_ptr<Item> item(new Item(std::string(key), std::move(value)));
       auto lf = std::make_unique<Leaf>();
-      lf->items.push_back(std::move(entry));
+      lf->items.push_back(item.release());
       lf->count = 1;
       lf->weight = w;
       root_ = lf.release();
       return;
     }
     Path p;
-    const Leaf* seen = descend(entry.first, p, false);
+    const Leaf* seen = descend(key, p, false);
     const std::size_t pos = p.idx[p.depth - 1];
-    const bool found = pos < seen->items.size() && seen->items[pos].first == entry.first;
-    own_path(p);
-    auto* lf = static_cast<Leaf*>(p.node[p.depth - 1]);
-    if (found) {
-      const std::uint64_t old = weigh(lf->items[pos].second);
-      lf->items[pos].second = std::move(entry.second);
+    if (pos < seen->items.size() && key_at(seen, pos) == key) {
+      own_path(p);
+      auto* lf = static_cast<Leaf*>(p.node[p.depth - 1]);
+      Item* cur = lf->items[pos];
+      const std::uint64_t old = weigh(cur->kv.second);
+      if (cur->refs.load(std::memory_order_acquire) == 1) {
+        cur->kv.second = std::move(value);  // no other leaf holds the entry
+      } else {
+        lf->items[pos] = new Item(cur->kv.first, std::move(value));
+        detail::release_item(cur);
+      }
       for (std::size_t l = 0; l < p.depth; ++l) p.node[l]->weight += w - old;
       return;
     }
-    insert_new(p, std::move(entry), w);
+    // `key` may view an entry of a node this map shares; copy it before any node is replaced.
+    std::unique_ptr<Item> item(new Item(std::string(key), std::move(value)));
+    own_path(p);
+    insert_new(p, item, w);
   }
 
   // Returns true when the key was there.
@@ -143,12 +154,14 @@ class Map {
     Path p;
     const Leaf* seen = descend(key, p, false);
     const std::size_t pos = p.idx[p.depth - 1];
-    if (pos >= seen->items.size() || std::string_view(seen->items[pos].first) != key) return false;
+    if (pos >= seen->items.size() || key_at(seen, pos) != key) return false;
     own_path(p);
     // `key` may view the entry being erased: it is not used past this point.
     auto* lf = static_cast<Leaf*>(p.node[p.depth - 1]);
-    const std::uint64_t w = weigh(lf->items[pos].second);
+    Item* gone = lf->items[pos];
+    const std::uint64_t w = weigh(gone->kv.second);
     lf->items.erase(pos);
+    detail::release_item(gone);
     for (std::size_t l = 0; l < p.depth; ++l) {
       p.node[l]->count -= 1;
       p.node[l]->weight -= w;
@@ -180,7 +193,7 @@ class Map {
 
     const_iterator() noexcept = default;  // the end
 
-    reference operator*() const noexcept { return leaf()->items[idx_[depth_ - 1]]; }
+    reference operator*() const noexcept { return item()->kv; }
     pointer operator->() const noexcept { return &**this; }
     const std::string& key() const noexcept { return (**this).first; }
     const V& value() const noexcept { return (**this).second; }
@@ -206,6 +219,7 @@ class Map {
     friend class Map;
 
     const Leaf* leaf() const noexcept { return static_cast<const Leaf*>(node_[depth_ - 1]); }
+    const Item* item() const noexcept { return leaf()->items[idx_[depth_ - 1]]; }
     void descend_leftmost(std::size_t level, const Node* n) noexcept {
       for (;;) {
         node_[level] = n;
@@ -260,7 +274,8 @@ class Map {
   // Visits, in ascending key order, every key present in exactly one map or whose values differ
   // by same(va, vb) == false: visit(std::string_view key, const V* in_a, const V* in_b), with
   // nullptr for absent. Subtrees the two maps share are skipped whole, so maps that differ in c
-  // keys cost O(c log n) after one was copied from the other, whatever their shapes elsewhere.
+  // keys cost O(c log n) after one was copied from the other, whatever their shapes elsewhere;
+  // an entry both maps share is not passed to `same` either (same(v, v) is taken to hold).
   // Neither map may change during the walk.
   template <class Same, class Visit>
   static void diff(const Map& a, const Map& b, Same&& same, Visit&& visit) {
@@ -288,7 +303,9 @@ class Map {
         ++y;
       } else {
         if (skip_shared(x, y)) continue;
-        if (!same(x.value(), y.value())) visit(std::string_view(x.key()), &x.value(), &y.value());
+        if (x.item() != y.item() && !same(x.value(), y.value())) {
+          visit(std::string_view(x.key()), &x.value(), &y.value());
+        }
         ++x;
         ++y;
       }
@@ -308,8 +325,7 @@ class Map {
   };
 
   // The shortest key s with left < s <= right (left < right): a prefix of right one byte
-  // longer than the common prefix. Short separators keep inner nodes small and cheap to copy
-  // (they usually fit in std::string's inline buffer).
+  // longer than the common prefix. Short separators keep separator blocks small.
   static std::string separator(std::string_view left, std::string_view right) {
     const std::size_t n = std::min(left.size(), right.size());
     std::size_t i = 0;
@@ -322,12 +338,39 @@ class Map {
     return static_cast<std::uint64_t>(Weigh{}(v));
   }
 
+  static std::string_view key_at(const Leaf* lf, std::size_t i) noexcept {
+    return lf->items[i]->kv.first;
+  }
+
+  // Copies separators [from, to) of s (null = none) to out; returns the end of what was written.
+  static std::string_view* seps_to(const Seps* s, std::size_t from, std::size_t to,
+                                   std::string_view* out) noexcept {
+    return s == nullptr ? out : s->copy_to(from, to, out);
+  }
+  // A new block of the n separators at k (null when n is 0). Throws std::bad_alloc.
+  static Seps* make_seps(const std::string_view* k, std::size_t n) {
+    return n == 0 ? nullptr : Seps::make(k, n);
+  }
+  // s without separator i, or with it replaced by `with`.
+  static Seps* seps_without(const Seps* s, std::size_t i) {
+    std::string_view k[detail::kInnerMax];
+    std::string_view* out = seps_to(s, 0, i, k);
+    out = seps_to(s, i + 1, s->size(), out);
+    return make_seps(k, static_cast<std::size_t>(out - k));
+  }
+  static Seps* seps_replaced(const Seps* s, std::size_t i, std::string_view with) {
+    std::string_view k[detail::kInnerMax];
+    std::string_view* out = seps_to(s, 0, s->size(), k);
+    k[i] = with;
+    return make_seps(k, static_cast<std::size_t>(out - k));
+  }
+
   // Number of separators <= key: the child whose range holds key.
   static std::size_t child_index(const Inner* in, std::string_view key) noexcept {
-    std::size_t lo = 0, hi = in->keys.size();
+    std::size_t lo = 0, hi = in->key_count();
     while (lo < hi) {
       const std::size_t mid = (lo + hi) / 2;
-      if (std::string_view(in->keys[mid]) <= key) {
+      if ((*in->keys)[mid] <= key) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -339,7 +382,7 @@ class Map {
     std::size_t lo = 0, hi = lf->items.size();
     while (lo < hi) {
       const std::size_t mid = (lo + hi) / 2;
-      if (std::string_view(lf->items[mid].first) < key) {
+      if (key_at(lf, mid) < key) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -351,7 +394,7 @@ class Map {
     std::size_t lo = 0, hi = lf->items.size();
     while (lo < hi) {
       const std::size_t mid = (lo + hi) / 2;
-      if (std::string_view(lf->items[mid].first) <= key) {
+      if (key_at(lf, mid) <= key) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -418,9 +461,10 @@ class Map {
     }
   }
 
-  // Inserts a key known to be absent at the owned path p. Allocates everything first, then
-  // rearranges with non-throwing moves, so a failure changes nothing.
-  void insert_new(Path& p, value_type&& entry, std::uint64_t w) {
+  // Inserts a key known to be absent at the owned path p, taking `item` over. Allocates
+  // everything first (new nodes and separator blocks), then rearranges with non-throwing
+  // moves, so a failure changes nothing.
+  void insert_new(Path& p, std::unique_ptr<Item>& item, std::uint64_t w) {
     const std::size_t depth = p.depth;
     auto* lf = static_cast<Leaf*>(p.node[depth - 1]);
     const std::size_t pos = p.idx[depth - 1];
@@ -434,38 +478,63 @@ class Map {
     std::unique_ptr<Leaf> new_leaf;
     std::unique_ptr<Inner> new_inner[detail::kMaxHeight];
     std::unique_ptr<Inner> new_root;
-    std::string sep;
+    // The separators each changed inner node (by level) and each new right sibling will hold.
+    SepsRef keys_left[detail::kMaxHeight];
+    SepsRef keys_right[detail::kMaxHeight];
     if (splits > 0) {
       new_leaf = std::make_unique<Leaf>();
-      for (std::size_t s = 1; s < splits; ++s) new_inner[s] = std::make_unique<Inner>();
-      if (splits == depth) new_root = std::make_unique<Inner>();
-      const auto& it = lf->items;
+      const std::string_view key = item->kv.first;
+      std::string sep;  // separates the new right sibling at the level being prepared
       if (pos < kLeafLeft) {
-        sep = separator(pos == kLeafLeft - 1 ? entry.first : it[kLeafLeft - 2].first,
-                        it[kLeafLeft - 1].first);
+        sep = separator(pos == kLeafLeft - 1 ? key : key_at(lf, kLeafLeft - 2),
+                        key_at(lf, kLeafLeft - 1));
       } else if (pos == kLeafLeft) {
-        sep = separator(it[kLeafLeft - 1].first, entry.first);
+        sep = separator(key_at(lf, kLeafLeft - 1), key);
       } else {
-        sep = separator(it[kLeafLeft - 1].first, it[kLeafLeft].first);
+        sep = separator(key_at(lf, kLeafLeft - 1), key_at(lf, kLeafLeft));
+      }
+      std::string_view k[detail::kInnerMax];
+      for (std::size_t s = 1; s <= splits && s < depth; ++s) {
+        const std::size_t l = depth - 1 - s;
+        const auto* in = static_cast<const Inner*>(p.node[l]);
+        const std::size_t i = p.idx[l];
+        std::string_view* out = seps_to(in->keys, 0, i, k);
+        *out++ = sep;
+        out = seps_to(in->keys, i, in->key_count(), out);
+        const std::size_t nk = static_cast<std::size_t>(out - k);
+        if (s == splits) {
+          keys_left[l] = make_seps(k, nk);
+          break;
+        }
+        new_inner[s] = std::make_unique<Inner>();
+        keys_left[l] = make_seps(k, kInnerLeft - 1);
+        keys_right[l] = make_seps(k + kInnerLeft, nk - kInnerLeft);
+        sep = std::string(k[kInnerLeft - 1]);  // built before `sep` (which k may view) changes
+      }
+      if (splits == depth) {
+        new_root = std::make_unique<Inner>();
+        const std::string_view only = sep;
+        new_root->keys = make_seps(&only, 1);
       }
     }
     // Nothing below throws.
-    Node* carry = nullptr;  // new right sibling from the level below, separated by `sep`
+    Item* entry = item.release();
+    Node* carry = nullptr;  // new right sibling from the level below
     if (splits == 0) {
-      lf->items.insert(pos, std::move(entry));
+      lf->items.insert(pos, entry);
       lf->count += 1;
       lf->weight += w;
     } else {
       Leaf* r = new_leaf.release();
       if (pos < kLeafLeft) {
         lf->items.move_tail_to(kLeafLeft - 1, r->items);
-        lf->items.insert(pos, std::move(entry));
+        lf->items.insert(pos, entry);
       } else {
         lf->items.move_tail_to(kLeafLeft, r->items);
-        r->items.insert(pos - kLeafLeft, std::move(entry));
+        r->items.insert(pos - kLeafLeft, entry);
       }
       r->count = r->items.size();
-      for (const auto& e : r->items) r->weight += weigh(e.second);
+      for (const Item* e : r->items) r->weight += weigh(e->kv.second);
       lf->count = lf->items.size();
       lf->weight = lf->weight + w - r->weight;
       carry = r;
@@ -476,54 +545,43 @@ class Map {
       in->count += 1;
       in->weight += w;
       if (carry == nullptr) continue;
+      in->set_keys(keys_left[l].release());
       if (!in->kids.full()) {
-        in->kids.insert(i + 1, std::move(carry));
-        in->keys.insert(i, std::move(sep));
+        in->kids.insert(i + 1, carry);
         carry = nullptr;
         continue;
       }
       Inner* r = new_inner[depth - 1 - l].release();
-      split_inner(in, r, i, carry, sep);
+      r->keys = keys_right[l].release();
+      split_inner(in, r, i, carry);
       carry = r;
     }
     if (carry != nullptr) {
       Inner* nr = new_root.release();
       nr->count = root_->count + carry->count;
       nr->weight = root_->weight + carry->weight;
-      nr->kids.push_back(std::move(root_));
-      nr->kids.push_back(std::move(carry));
-      nr->keys.push_back(std::move(sep));
+      nr->kids.push_back(root_);
+      nr->kids.push_back(carry);
       root_ = nr;
     }
   }
 
-  // `in` is full: adds `kid` after child i (separated by `sep`) and moves the upper half to the
-  // empty node r. On return `sep` separates `in` from r.
-  static void split_inner(Inner* in, Inner* r, std::size_t i, Node* kid,
-                          std::string& sep) noexcept {
-    std::string keys[detail::kInnerMax];
+  // `in` is full: adds `kid` after child i and moves the upper children to the empty node r
+  // (separators are set by the caller).
+  static void split_inner(Inner* in, Inner* r, std::size_t i, Node* kid) noexcept {
     Node* kids[detail::kInnerMax + 1];
-    std::size_t nk = 0, nc = 0;
+    std::size_t nc = 0;
     for (std::size_t j = 0; j < in->kids.size(); ++j) {
       kids[nc++] = in->kids[j];
       if (j == i) kids[nc++] = kid;
     }
-    for (std::size_t j = 0; j < in->keys.size(); ++j) {
-      if (j == i) keys[nk++] = std::move(sep);
-      keys[nk++] = std::move(in->keys[j]);
-    }
-    if (i == in->keys.size()) keys[nk++] = std::move(sep);
-    in->keys.clear();
     in->kids.clear();
-    for (std::size_t j = 0; j < kInnerLeft; ++j) in->kids.push_back(std::move(kids[j]));
-    for (std::size_t j = 0; j + 1 < kInnerLeft; ++j) in->keys.push_back(std::move(keys[j]));
-    sep = std::move(keys[kInnerLeft - 1]);
+    for (std::size_t j = 0; j < kInnerLeft; ++j) in->kids.push_back(kids[j]);
     for (std::size_t j = kInnerLeft; j < nc; ++j) {
       r->count += kids[j]->count;
       r->weight += kids[j]->weight;
-      r->kids.push_back(std::move(kids[j]));
+      r->kids.push_back(kids[j]);
     }
-    for (std::size_t j = kInnerLeft; j < nk; ++j) r->keys.push_back(std::move(keys[j]));
     in->count -= r->count;
     in->weight -= r->weight;
   }
@@ -534,83 +592,110 @@ class Map {
   }
 
   // Child i of the owned node `parent` is underfull: borrows one element from a neighbour or
-  // merges with it. Returns true on a merge (the parent lost a child).
+  // merges with it. Returns true on a merge (the parent lost a child). New separator blocks are
+  // built before anything moves, so a failed allocation leaves the tree as it was.
   static bool fix_underflow(Inner* parent, std::size_t i) {
     if (parent->kids.size() < 2) return false;
     const std::size_t li = i + 1 < parent->kids.size() ? i : i - 1;
     Node* l = own(parent->kids[li]);
     Node* r = own(parent->kids[li + 1]);
+    const Seps* pk = parent->keys;
     if (l->leaf) {
       auto* a = static_cast<Leaf*>(l);
       auto* b = static_cast<Leaf*>(r);
       if (a->items.size() + b->items.size() <= detail::kLeafMax) {
+        Seps* np = seps_without(pk, li);
         b->items.move_tail_to(0, a->items);
         a->count += b->count;
         a->weight += b->weight;
-        parent->keys.erase(li);
+        parent->set_keys(np);
         parent->kids.erase(li + 1);
         detail::release<V>(b);
         return true;
       }
       if (a->items.size() < b->items.size()) {
-        std::string new_sep = separator(b->items[0].first, b->items[1].first);
-        const std::uint64_t w = weigh(b->items[0].second);
-        a->items.push_back(std::move(b->items[0]));
+        Seps* np = seps_replaced(pk, li, separator(key_at(b, 0), key_at(b, 1)));
+        Item* moved = b->items[0];
+        const std::uint64_t w = weigh(moved->kv.second);
+        a->items.push_back(moved);
         b->items.erase(0);
+        parent->set_keys(np);
         a->count += 1;
         b->count -= 1;
         a->weight += w;
         b->weight -= w;
-        parent->keys[li] = std::move(new_sep);
       } else {
         const std::size_t an = a->items.size();
-        std::string new_sep = separator(a->items[an - 2].first, a->items[an - 1].first);
-        const std::uint64_t w = weigh(a->items.back().second);
-        b->items.insert(0, std::move(a->items.back()));
+        Seps* np = seps_replaced(pk, li, separator(key_at(a, an - 2), key_at(a, an - 1)));
+        Item* moved = a->items.back();
+        const std::uint64_t w = weigh(moved->kv.second);
+        b->items.insert(0, moved);
         a->items.pop_back();
+        parent->set_keys(np);
         a->count -= 1;
         b->count += 1;
         a->weight -= w;
         b->weight += w;
-        parent->keys[li] = std::move(new_sep);
       }
       return false;
     }
     auto* a = static_cast<Inner*>(l);
     auto* b = static_cast<Inner*>(r);
+    const std::size_t ak = a->key_count(), bk = b->key_count();
+    std::string_view k[detail::kInnerMax];
     if (a->kids.size() + b->kids.size() <= detail::kInnerMax) {
-      a->keys.push_back(std::move(parent->keys[li]));
-      b->keys.move_tail_to(0, a->keys);
+      std::string_view* out = seps_to(a->keys, 0, ak, k);
+      *out++ = (*pk)[li];
+      out = seps_to(b->keys, 0, bk, out);
+      SepsRef na(make_seps(k, static_cast<std::size_t>(out - k)));
+      Seps* np = seps_without(pk, li);
+      a->set_keys(na.release());
+      parent->set_keys(np);
       b->kids.move_tail_to(0, a->kids);  // the references move with them
       a->count += b->count;
       a->weight += b->weight;
-      parent->keys.erase(li);
       parent->kids.erase(li + 1);
       detail::release<V>(b);
       return true;
     }
+    Node* moved;
     if (a->kids.size() < b->kids.size()) {
-      Node* k = b->kids[0];
-      a->keys.push_back(std::move(parent->keys[li]));
-      a->kids.push_back(std::move(k));
-      parent->keys[li] = std::move(b->keys[0]);
-      b->keys.erase(0);
+      // a takes b's first child; the parent's separator comes down, b's first goes up.
+      std::string_view* out = seps_to(a->keys, 0, ak, k);
+      *out++ = (*pk)[li];
+      SepsRef na(make_seps(k, static_cast<std::size_t>(out - k)));
+      out = seps_to(b->keys, 1, bk, k);
+      SepsRef nb(make_seps(k, static_cast<std::size_t>(out - k)));
+      Seps* np = seps_replaced(pk, li, (*b->keys)[0]);
+      moved = b->kids[0];
+      a->kids.push_back(moved);
       b->kids.erase(0);
-      a->count += k->count;
-      b->count -= k->count;
-      a->weight += k->weight;
-      b->weight -= k->weight;
+      a->set_keys(na.release());
+      b->set_keys(nb.release());
+      parent->set_keys(np);
+      a->count += moved->count;
+      b->count -= moved->count;
+      a->weight += moved->weight;
+      b->weight -= moved->weight;
     } else {
-      Node* k = a->kids.back();
-      b->keys.insert(0, std::move(parent->keys[li]));
-      b->kids.insert(0, std::move(k));
-      parent->keys[li] = std::move(a->keys.back());
-      a->keys.pop_back();
+      // b takes a's last child; the parent's separator comes down, a's last goes up.
+      std::string_view* out = k;
+      *out++ = (*pk)[li];
+      out = seps_to(b->keys, 0, bk, out);
+      SepsRef nb(make_seps(k, static_cast<std::size_t>(out - k)));
+      out = seps_to(a->keys, 0, ak - 1, k);
+      SepsRef na(make_seps(k, static_cast<std::size_t>(out - k)));
+      Seps* np = seps_replaced(pk, li, (*a->keys)[ak - 1]);
+      moved = a->kids.back();
+      b->kids.insert(0, moved);
       a->kids.pop_back();
-      a->count -= k->count;
-      b->count += k->count;
-      a->weight -= k->weight;
-      b->weight += k->weight;
+      a->set_keys(na.release());
+      b->set_keys(nb.release());
+      parent->set_keys(np);
+      a->count -= moved->count;
+      b->count += moved->count;
+      a->weight -= moved->weight;
+      b->weight += moved->weight;
     }
     return false;
   }
@@ -657,8 +742,8 @@ struct MapAccess {
 
  private:
   template <class V, class W>
-  static void check_node(const Node* n, int depth, bool is_root, const std::string* lo,
-                         const std::string* hi, int& leaf_depth, std::string& err) {
+  static void check_node(const Node* n, int depth, bool is_root, const std::string_view* lo,
+                         const std::string_view* hi, int& leaf_depth, std::string& err) {
     if (!err.empty()) return;
     if (n->refs.load() == 0) err = "node with no references";
     std::size_t count = 0;
@@ -669,22 +754,28 @@ struct MapAccess {
       if (leaf_depth != depth) err = "leaves at different depths";
       if (lf->items.empty() || (!is_root && lf->items.size() < kLeafMin)) err = "leaf underfull";
       for (std::size_t i = 0; i < lf->items.size(); ++i) {
-        const std::string& k = lf->items[i].first;
-        if (i > 0 && !(lf->items[i - 1].first < k)) err = "leaf keys out of order";
+        if (lf->items[i]->refs.load() == 0) err = "entry with no references";
+        const std::string_view k = lf->items[i]->kv.first;
+        if (i > 0 && !(std::string_view(lf->items[i - 1]->kv.first) < k)) {
+          err = "leaf keys out of order";
+        }
         if (lo != nullptr && k < *lo) err = "leaf key below its separator";
         if (hi != nullptr && !(k < *hi)) err = "leaf key at or above its separator";
-        weight += static_cast<std::uint64_t>(W{}(lf->items[i].second));
+        weight += static_cast<std::uint64_t>(W{}(lf->items[i]->kv.second));
       }
       count = lf->items.size();
     } else {
       const auto* in = static_cast<const Inner*>(n);
-      if (in->kids.size() != in->keys.size() + 1) return void(err = "keys and children mismatch");
+      if (in->kids.size() != in->key_count() + 1) return void(err = "keys and children mismatch");
+      if (in->keys != nullptr && in->keys->refs.load() == 0) err = "separators with no references";
       if (in->kids.size() < 2 || (!is_root && in->kids.size() < kInnerMin)) {
         err = "inner node underfull";
       }
       for (std::size_t i = 0; i < in->kids.size(); ++i) {
-        const std::string* klo = i == 0 ? lo : &in->keys[i - 1];
-        const std::string* khi = i + 1 == in->kids.size() ? hi : &in->keys[i];
+        const std::string_view left = i == 0 ? std::string_view() : (*in->keys)[i - 1];
+        const std::string_view right = i + 1 == in->kids.size() ? std::string_view() : (*in->keys)[i];
+        const std::string_view* klo = i == 0 ? lo : &left;
+        const std::string_view* khi = i + 1 == in->kids.size() ? hi : &right;
         if (klo != nullptr && khi != nullptr && !(*klo < *khi)) err = "separators out of order";
         check_node<V, W>(in->kids[i], depth + 1, false, klo, khi, leaf_depth, err);
         count += in->kids[i]->count;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <new>
@@ -226,59 +227,118 @@ TEST(PmapTest, SizeAndWeightFollowEveryChange) {
   EXPECT_EQ(MapAccess::check(before), "");
 }
 
-// A value whose copies fail once a budget runs out, standing in for an allocation failure
-// while a shared path is being copied.
-struct Flaky {
-  static inline int budget = -1;  // copies left; negative = unlimited
-  int v = 0;
-  explicit Flaky(int x) : v(x) {}
-  Flaky(const Flaky& o) : v(o.v) {
-    if (budget == 0) throw std::bad_alloc();
-    if (budget > 0) --budget;
+// Allocation failures on demand: this thread's operator new fails once `alloc_budget` more
+// allocations have succeeded (negative = never). Nodes, entries and separator blocks all come
+// from operator new, so every allocation a change makes can be made to fail.
+thread_local int alloc_budget = -1;
+
+}  // namespace
+
+// The replacements pair malloc with free; GCC cannot tell and warns where they inline.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t n) {
+  if (alloc_budget == 0) throw std::bad_alloc();
+  if (alloc_budget > 0) --alloc_budget;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace {
+
+// Runs f with `budget` allocations allowed; true when it ran out.
+template <class F>
+bool fails_within(int budget, F&& f) {
+  alloc_budget = budget;
+  try {
+    f();
+  } catch (const std::bad_alloc&) {
+    alloc_budget = -1;
+    return true;
   }
-  Flaky(Flaky&&) noexcept = default;
-  Flaky& operator=(const Flaky&) = default;
-  Flaky& operator=(Flaky&&) noexcept = default;
-};
-struct FlakyWeight {
-  std::uint64_t operator()(const Flaky& f) const noexcept { return static_cast<std::uint64_t>(f.v); }
-};
+  alloc_budget = -1;
+  return false;
+}
 
 TEST(PmapTest, FailedChangesLeaveBothCopiesIntact) {
-  using FMap = Map<Flaky, FlakyWeight>;
-  FMap original;
+  IntMap original;
   Model ref;
   for (int i = 0; i < 3000; ++i) {
-    original.set(numbered("k", i), Flaky(i));
+    original.set(numbered("k", i), i);
     ref[numbered("k", i)] = i;
   }
-  auto same = [](const FMap& m, const Model& r) {
-    if (!MapAccess::check(m).empty() || m.size() != r.size()) return false;
-    std::uint64_t w = 0;
-    auto it = m.begin();
-    for (const auto& [k, v] : r) {
-      if (it == m.end() || it->first != k || it->second.v != v) return false;
-      w += static_cast<std::uint64_t>(v);
-      ++it;
-    }
-    return it == m.end() && m.weight() == w;
-  };
   int failures = 0;
-  for (int budget = 0; budget < 200; budget += 7) {
-    FMap copy = original;
-    Flaky::budget = budget;
-    try {
-      copy.set("k1500x", Flaky(-1));  // the path to this leaf is shared and must be copied
-      Flaky::budget = -1;
-      EXPECT_EQ(copy.size(), original.size() + 1);
-    } catch (const std::bad_alloc&) {
-      Flaky::budget = -1;
-      ++failures;
-      EXPECT_TRUE(same(copy, ref)) << "budget " << budget;
+  for (int budget = 0; budget < 12; ++budget) {
+    // A shared path to copy, a new entry, and (every few keys) splits up the tree.
+    for (const char* key : {"k1500x", "k1500", "k150", "k0", "k999x", "zz"}) {
+      IntMap copy = original;
+      const bool present = ref.contains(key);
+      if (fails_within(budget, [&] { copy.set(key, -1); })) {
+        ++failures;
+        EXPECT_TRUE(same_content(copy, ref)) << "budget " << budget << " key " << key;
+      } else {
+        Model want = ref;
+        want[key] = -1;
+        EXPECT_TRUE(same_content(copy, want)) << "budget " << budget << " key " << key;
+        EXPECT_EQ(copy.size(), ref.size() + (present ? 0 : 1));
+      }
+      EXPECT_TRUE(same_content(original, ref)) << "budget " << budget;
     }
-    EXPECT_TRUE(same(original, ref)) << "budget " << budget;
   }
   EXPECT_GT(failures, 0);
+  // Erasing a run of keys borrows and merges; a failure there keeps the erased entry erased
+  // and every other entry in place (the tree may be left less balanced).
+  failures = 0;
+  for (int budget = 0; budget < 8; ++budget) {
+    IntMap copy = original;
+    Model want = ref;
+    auto victim = ref.lower_bound("k2");
+    bool failed = false;
+    for (int i = 0; i < 60 && !failed; ++i, ++victim) {
+      const std::string k = victim->first;
+      failed = fails_within(budget, [&] { copy.erase(k); });
+      if (!failed || !copy.contains(k)) want.erase(k);
+    }
+    failures += failed ? 1 : 0;
+    ASSERT_EQ(copy.size(), want.size()) << "budget " << budget;
+    auto it = copy.begin();
+    for (const auto& [k, v] : want) {
+      ASSERT_TRUE(it != copy.end() && it->first == k && it->second == v) << "budget " << budget;
+      ++it;
+    }
+    EXPECT_TRUE(it == copy.end());
+    EXPECT_TRUE(same_content(original, ref)) << "budget " << budget;
+  }
+  EXPECT_GT(failures, 0);
+}
+
+// Keys handed back to the map that view its own entries, in shared and in owned leaves.
+TEST(PmapTest, KeysViewingTheMapsOwnEntries) {
+  IntMap m;
+  Model ref;
+  for (int i = 0; i < 2000; ++i) {
+    m.set(numbered("k", i), i);
+    ref[numbered("k", i)] = i;
+  }
+  const IntMap before = m;
+  const Model ref_before = ref;
+  m.set(m.begin()->first, -1);  // the entry is shared with `before`
+  ref.begin()->second = -1;
+  m.set(m.lower_bound("k5")->first, -2);
+  ref.lower_bound("k5")->second = -2;
+  for (int i = 0; i < 300; ++i) {  // empties leaves: borrows, merges, a shorter tree
+    ASSERT_TRUE(m.erase(i % 2 == 0 ? m.begin()->first : m.lower_bound("k7")->first));
+    ref.erase(i % 2 == 0 ? ref.begin() : ref.lower_bound("k7"));
+  }
+  EXPECT_TRUE(same_content(m, ref));
+  EXPECT_TRUE(same_content(before, ref_before));
 }
 
 using DiffRecord = std::tuple<std::string, std::optional<int>, std::optional<int>>;
