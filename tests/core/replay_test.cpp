@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <bit>
-#include <cstdio>
 #include <chrono>
 #include <map>
 #include <random>
@@ -284,7 +283,10 @@ TEST(ReplayTest, DiscardsRacingWritesReplayToTheSameState) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(unexpected.load(), 0);
   for (const auto& d : done) EXPECT_GT(d.load(), 5);
-  std::printf("puts %d, merges %d, forks %d, discards %d\n", done[0].load(), done[1].load(), done[2].load(), done[3].load());
+  RecordProperty("puts", done[0].load());
+  RecordProperty("merges", done[1].load());
+  RecordProperty("forks", done[2].load());
+  RecordProperty("discards", done[3].load());
 
   for (const auto& b : db.branches()) {
     auto head = db.resolve(b.name);
