@@ -1,12 +1,12 @@
 // Persistent ordered map from byte-string keys to values: the structure every branch state is
 // built on.
 //
-// A reference-counted B+-tree (up to 32 entries per leaf, 32 children per inner node). Copying
+// A reference-counted B+-tree (up to 16 entries per leaf, 16 children per inner node). Copying
 // a map is O(1): the copy shares every node. A change copies only the nodes on the path to the
 // changed key (O(log n)); nodes that belong to one map alone are changed in place, which makes
 // bulk loading cheap. Later changes to one copy never show through another. Nodes hold only
 // pointers (entries and separator blocks are shared, see core/pmap_node.hpp), so a path copy
-// costs about 300 bytes a level plus the changed entry: what every kept version pays.
+// costs under 200 bytes a level plus the changed entry: what every kept version pays.
 //
 // Keys are ordered by unsigned bytes (std::string comparison): 0x80 and above sort after ASCII,
 // and embedded NULs are ordinary bytes.

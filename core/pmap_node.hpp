@@ -26,12 +26,15 @@
 
 namespace lorimet_core::pmap::detail {
 
-inline constexpr std::size_t kLeafMax = 32;   // entries per leaf
+// Small nodes: a kept version pays for one node per level, and what 16 rather than 32 entries
+// per node saves there (about a quarter) outweighs the extra level. Lookups cost the same;
+// full iteration is about a quarter slower.
+inline constexpr std::size_t kLeafMax = 16;   // entries per leaf
 inline constexpr std::size_t kLeafMin = kLeafMax / 2;
-inline constexpr std::size_t kInnerMax = 32;  // children per inner node
+inline constexpr std::size_t kInnerMax = 16;  // children per inner node
 inline constexpr std::size_t kInnerMin = kInnerMax / 2;
 // Every node but the root is at least half full, so a tree of height 24 would need more than
-// 16^22 entries; cursors use fixed arrays of this many levels.
+// 8^22 entries; cursors use fixed arrays of this many levels.
 inline constexpr std::size_t kMaxHeight = 24;
 
 // Drops one reference on an object with an atomic `refs`; true when it was the last one and

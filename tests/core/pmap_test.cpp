@@ -296,17 +296,25 @@ TEST(PmapTest, FailedChangesLeaveBothCopiesIntact) {
   // Erasing a run of keys borrows and merges; a failure there keeps the erased entry erased
   // and every other entry in place (the tree may be left less balanced).
   failures = 0;
-  for (int budget = 0; budget < 8; ++budget) {
+  for (int budget = 0; budget < 12; ++budget) {
     IntMap copy = original;
     Model want = ref;
     auto victim = ref.lower_bound("k2");
     bool failed = false;
     for (int i = 0; i < 60 && !failed; ++i, ++victim) {
       const std::string k = victim->first;
-      failed = fails_within(budget, [&] { copy.erase(k); });
+      // The first few erases copy the shared path; later ones allocate only to rebalance.
+      failed = fails_within(i < 2 ? budget : budget % 3, [&] { copy.erase(k); });
       if (!failed || !copy.contains(k)) want.erase(k);
     }
     failures += failed ? 1 : 0;
+    // The copy stays usable after a failure.
+    for (int i = 0; i < 20; ++i, ++victim) {
+      ASSERT_TRUE(copy.erase(victim->first));
+      want.erase(victim->first);
+    }
+    copy.set("k2", 2);
+    want["k2"] = 2;
     ASSERT_EQ(copy.size(), want.size()) << "budget " << budget;
     auto it = copy.begin();
     for (const auto& [k, v] : want) {
