@@ -20,7 +20,7 @@
 // keep a copy of the map to iterate while changing the original.
 //
 // Weigh: a default-constructible functor, std::uint64_t operator()(const V&), that must not
-// throw. Each node keeps its subtree's entry count and weight sum.
+// throw. The map keeps its entry count and weight sum beside the root.
 //
 // Exceptions: only std::bad_alloc (or whatever V's copy constructor throws). A failed set()
 // leaves the map as it was; a failed erase() leaves the entry erased but the tree possibly less
@@ -58,8 +58,8 @@ struct MapAccess;
 template <class V, class Weigh = ZeroWeight>
 class Map {
   static_assert(std::is_nothrow_move_constructible_v<V> && std::is_nothrow_move_assignable_v<V>,
-                "pmap::Map shifts values inside nodes and needs non-throwing moves");
-  static_assert(std::is_copy_constructible_v<V>, "pmap::Map copies values when it copies nodes");
+                "pmap::Map moves values into its entries and needs non-throwing moves");
+  static_assert(std::is_copy_constructible_v<V>, "pmap::Map takes values by copy");
 
   using Node = detail::Node;
   using Leaf = detail::Leaf<V>;
@@ -74,30 +74,41 @@ class Map {
   using iterator = const_iterator;
 
   Map() noexcept = default;
-  Map(const Map& o) noexcept : root_(o.root_) {
+  Map(const Map& o) noexcept : root_(o.root_), size_(o.size_), weight_(o.weight_) {
     if (root_ != nullptr) detail::retain(root_);
   }
-  Map(Map&& o) noexcept : root_(std::exchange(o.root_, nullptr)) {}
+  Map(Map&& o) noexcept
+      : root_(std::exchange(o.root_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        weight_(std::exchange(o.weight_, 0)) {}
   Map& operator=(const Map& o) noexcept {
     if (o.root_ != nullptr) detail::retain(o.root_);
     detail::release<V>(root_);
     root_ = o.root_;
+    size_ = o.size_;
+    weight_ = o.weight_;
     return *this;
   }
   Map& operator=(Map&& o) noexcept {
     if (this != &o) {
       detail::release<V>(root_);
       root_ = std::exchange(o.root_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      weight_ = std::exchange(o.weight_, 0);
     }
     return *this;
   }
   ~Map() { detail::release<V>(root_); }
-  void swap(Map& o) noexcept { std::swap(root_, o.root_); }
+  void swap(Map& o) noexcept {
+    std::swap(root_, o.root_);
+    std::swap(size_, o.size_);
+    std::swap(weight_, o.weight_);
+  }
 
-  std::size_t size() const noexcept { return root_ ? root_->count : 0; }
+  std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return root_ == nullptr; }
   // Sum of Weigh{}(value) over all values (modulo 2^64).
-  std::uint64_t weight() const noexcept { return root_ ? root_->weight : 0; }
+  std::uint64_t weight() const noexcept { return weight_; }
 
   const V* find(std::string_view key) const noexcept {
     const Node* n = root_;
@@ -120,9 +131,9 @@ class Map {
       std::unique_ptr<Item> item(new Item(std::string(key), std::move(value)));
       auto lf = std::make_unique<Leaf>();
       lf->items.push_back(item.release());
-      lf->count = 1;
-      lf->weight = w;
       root_ = lf.release();
+      size_ = 1;
+      weight_ = w;
       return;
     }
     Path p;
@@ -139,13 +150,15 @@ class Map {
         lf->items[pos] = new Item(cur->kv.first, std::move(value));
         detail::release_item(cur);
       }
-      for (std::size_t l = 0; l < p.depth; ++l) p.node[l]->weight += w - old;
+      weight_ += w - old;
       return;
     }
     // `key` may view an entry of a node this map shares; copy it before any node is replaced.
     std::unique_ptr<Item> item(new Item(std::string(key), std::move(value)));
     own_path(p);
-    insert_new(p, item, w);
+    insert_new(p, item);
+    size_ += 1;
+    weight_ += w;
   }
 
   // Returns true when the key was there.
@@ -162,10 +175,8 @@ class Map {
     const std::uint64_t w = weigh(gone->kv.second);
     lf->items.erase(pos);
     detail::release_item(gone);
-    for (std::size_t l = 0; l < p.depth; ++l) {
-      p.node[l]->count -= 1;
-      p.node[l]->weight -= w;
-    }
+    size_ -= 1;
+    weight_ -= w;
     for (std::size_t l = p.depth - 1; l > 0; --l) {
       if (!underfull(p.node[l])) break;
       if (!fix_underflow(static_cast<Inner*>(p.node[l - 1]), p.idx[l - 1])) break;
@@ -333,7 +344,7 @@ class Map {
     return std::string(right.substr(0, i + 1));
   }
 
-  // Weigh must not throw: weights are summed while nodes are being rearranged.
+  // Weigh must not throw: it runs while a change is half made.
   static std::uint64_t weigh(const V& v) noexcept {
     return static_cast<std::uint64_t>(Weigh{}(v));
   }
@@ -464,7 +475,7 @@ class Map {
   // Inserts a key known to be absent at the owned path p, taking `item` over. Allocates
   // everything first (new nodes and separator blocks), then rearranges with non-throwing
   // moves, so a failure changes nothing.
-  void insert_new(Path& p, std::unique_ptr<Item>& item, std::uint64_t w) {
+  void insert_new(Path& p, std::unique_ptr<Item>& item) {
     const std::size_t depth = p.depth;
     auto* lf = static_cast<Leaf*>(p.node[depth - 1]);
     const std::size_t pos = p.idx[depth - 1];
@@ -522,8 +533,6 @@ class Map {
     Node* carry = nullptr;  // new right sibling from the level below
     if (splits == 0) {
       lf->items.insert(pos, entry);
-      lf->count += 1;
-      lf->weight += w;
     } else {
       Leaf* r = new_leaf.release();
       if (pos < kLeafLeft) {
@@ -533,18 +542,11 @@ class Map {
         lf->items.move_tail_to(kLeafLeft, r->items);
         r->items.insert(pos - kLeafLeft, entry);
       }
-      r->count = r->items.size();
-      for (const Item* e : r->items) r->weight += weigh(e->kv.second);
-      lf->count = lf->items.size();
-      lf->weight = lf->weight + w - r->weight;
       carry = r;
     }
-    for (std::size_t l = depth - 1; l-- > 0;) {
+    for (std::size_t l = depth - 1; carry != nullptr && l-- > 0;) {
       auto* in = static_cast<Inner*>(p.node[l]);
       const std::size_t i = p.idx[l];
-      in->count += 1;
-      in->weight += w;
-      if (carry == nullptr) continue;
       in->set_keys(keys_left[l].release());
       if (!in->kids.full()) {
         in->kids.insert(i + 1, carry);
@@ -558,8 +560,6 @@ class Map {
     }
     if (carry != nullptr) {
       Inner* nr = new_root.release();
-      nr->count = root_->count + carry->count;
-      nr->weight = root_->weight + carry->weight;
       nr->kids.push_back(root_);
       nr->kids.push_back(carry);
       root_ = nr;
@@ -577,13 +577,7 @@ class Map {
     }
     in->kids.clear();
     for (std::size_t j = 0; j < kInnerLeft; ++j) in->kids.push_back(kids[j]);
-    for (std::size_t j = kInnerLeft; j < nc; ++j) {
-      r->count += kids[j]->count;
-      r->weight += kids[j]->weight;
-      r->kids.push_back(kids[j]);
-    }
-    in->count -= r->count;
-    in->weight -= r->weight;
+    for (std::size_t j = kInnerLeft; j < nc; ++j) r->kids.push_back(kids[j]);
   }
 
   static bool underfull(const Node* n) noexcept {
@@ -606,8 +600,6 @@ class Map {
       if (a->items.size() + b->items.size() <= detail::kLeafMax) {
         Seps* np = seps_without(pk, li);
         b->items.move_tail_to(0, a->items);
-        a->count += b->count;
-        a->weight += b->weight;
         parent->set_keys(np);
         parent->kids.erase(li + 1);
         detail::release<V>(b);
@@ -615,27 +607,15 @@ class Map {
       }
       if (a->items.size() < b->items.size()) {
         Seps* np = seps_replaced(pk, li, separator(key_at(b, 0), key_at(b, 1)));
-        Item* moved = b->items[0];
-        const std::uint64_t w = weigh(moved->kv.second);
-        a->items.push_back(moved);
+        a->items.push_back(b->items[0]);
         b->items.erase(0);
         parent->set_keys(np);
-        a->count += 1;
-        b->count -= 1;
-        a->weight += w;
-        b->weight -= w;
       } else {
         const std::size_t an = a->items.size();
         Seps* np = seps_replaced(pk, li, separator(key_at(a, an - 2), key_at(a, an - 1)));
-        Item* moved = a->items.back();
-        const std::uint64_t w = weigh(moved->kv.second);
-        b->items.insert(0, moved);
+        b->items.insert(0, a->items.back());
         a->items.pop_back();
         parent->set_keys(np);
-        a->count -= 1;
-        b->count += 1;
-        a->weight -= w;
-        b->weight += w;
       }
       return false;
     }
@@ -652,13 +632,10 @@ class Map {
       a->set_keys(na.release());
       parent->set_keys(np);
       b->kids.move_tail_to(0, a->kids);  // the references move with them
-      a->count += b->count;
-      a->weight += b->weight;
       parent->kids.erase(li + 1);
       detail::release<V>(b);
       return true;
     }
-    Node* moved;
     if (a->kids.size() < b->kids.size()) {
       // a takes b's first child; the parent's separator comes down, b's first goes up.
       std::string_view* out = seps_to(a->keys, 0, ak, k);
@@ -667,16 +644,11 @@ class Map {
       out = seps_to(b->keys, 1, bk, k);
       SepsRef nb(make_seps(k, static_cast<std::size_t>(out - k)));
       Seps* np = seps_replaced(pk, li, (*b->keys)[0]);
-      moved = b->kids[0];
-      a->kids.push_back(moved);
+      a->kids.push_back(b->kids[0]);
       b->kids.erase(0);
       a->set_keys(na.release());
       b->set_keys(nb.release());
       parent->set_keys(np);
-      a->count += moved->count;
-      b->count -= moved->count;
-      a->weight += moved->weight;
-      b->weight -= moved->weight;
     } else {
       // b takes a's last child; the parent's separator comes down, a's last goes up.
       std::string_view* out = k;
@@ -686,16 +658,11 @@ class Map {
       out = seps_to(a->keys, 0, ak - 1, k);
       SepsRef na(make_seps(k, static_cast<std::size_t>(out - k)));
       Seps* np = seps_replaced(pk, li, (*a->keys)[ak - 1]);
-      moved = a->kids.back();
-      b->kids.insert(0, moved);
+      b->kids.insert(0, a->kids.back());
       a->kids.pop_back();
       a->set_keys(na.release());
       b->set_keys(nb.release());
       parent->set_keys(np);
-      a->count -= moved->count;
-      b->count += moved->count;
-      a->weight -= moved->weight;
-      b->weight += moved->weight;
     }
     return false;
   }
@@ -720,6 +687,8 @@ class Map {
   }
 
   Node* root_ = nullptr;
+  std::size_t size_ = 0;
+  std::uint64_t weight_ = 0;  // modulo 2^64
 };
 
 namespace detail {
@@ -733,21 +702,24 @@ struct MapAccess {
   template <class V, class W>
   static std::string check(const Map<V, W>& m) {
     const Node* r = m.root_;
-    if (r == nullptr) return "";
+    if (r == nullptr) return m.size_ == 0 && m.weight_ == 0 ? "" : "stale entry count";
     int leaf_depth = -1;
     std::string err;
-    check_node<V, W>(r, 0, true, nullptr, nullptr, leaf_depth, err);
+    std::size_t count = 0;
+    std::uint64_t weight = 0;
+    check_node<V, W>(r, 0, true, nullptr, nullptr, leaf_depth, count, weight, err);
+    if (err.empty() && count != m.size_) err = "stale entry count";
+    if (err.empty() && weight != m.weight_) err = "stale weight";
     return err;
   }
 
  private:
   template <class V, class W>
   static void check_node(const Node* n, int depth, bool is_root, const std::string_view* lo,
-                         const std::string_view* hi, int& leaf_depth, std::string& err) {
+                         const std::string_view* hi, int& leaf_depth, std::size_t& count,
+                         std::uint64_t& weight, std::string& err) {
     if (!err.empty()) return;
     if (n->refs.load() == 0) err = "node with no references";
-    std::size_t count = 0;
-    std::uint64_t weight = 0;
     if (n->leaf) {
       const auto* lf = static_cast<const Leaf<V>*>(n);
       if (leaf_depth < 0) leaf_depth = depth;
@@ -763,7 +735,7 @@ struct MapAccess {
         if (hi != nullptr && !(k < *hi)) err = "leaf key at or above its separator";
         weight += static_cast<std::uint64_t>(W{}(lf->items[i]->kv.second));
       }
-      count = lf->items.size();
+      count += lf->items.size();
     } else {
       const auto* in = static_cast<const Inner*>(n);
       if (in->kids.size() != in->key_count() + 1) return void(err = "keys and children mismatch");
@@ -777,13 +749,10 @@ struct MapAccess {
         const std::string_view* klo = i == 0 ? lo : &left;
         const std::string_view* khi = i + 1 == in->kids.size() ? hi : &right;
         if (klo != nullptr && khi != nullptr && !(*klo < *khi)) err = "separators out of order";
-        check_node<V, W>(in->kids[i], depth + 1, false, klo, khi, leaf_depth, err);
-        count += in->kids[i]->count;
-        weight += in->kids[i]->weight;
+        check_node<V, W>(in->kids[i], depth + 1, false, klo, khi, leaf_depth, count, weight,
+                         err);
       }
     }
-    if (err.empty() && count != n->count) err = "stale entry count";
-    if (err.empty() && weight != n->weight) err = "stale weight";
   }
 };
 

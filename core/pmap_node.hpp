@@ -201,8 +201,6 @@ struct Node {
   Node& operator=(const Node&) = delete;
 
   std::atomic<std::size_t> refs{1};
-  std::size_t count = 0;     // entries in this subtree
-  std::uint64_t weight = 0;  // sum of the weights of the values in this subtree (mod 2^64)
   const bool leaf;
 };
 
@@ -211,8 +209,6 @@ struct Leaf final : Node {
   Leaf() noexcept : Node(true) {}
   // The copy takes its own reference on every entry.
   Leaf(const Leaf& o) noexcept : Node(true), items(o.items) {
-    count = o.count;
-    weight = o.weight;
     for (Item<V>* it : items) it->refs.fetch_add(1, std::memory_order_relaxed);
   }
   ~Leaf() {
@@ -228,8 +224,6 @@ struct Inner final : Node {
   Inner() noexcept : Node(false) {}
   // The copy takes its own reference on every child and on the separators.
   Inner(const Inner& o) noexcept : Node(false), keys(o.keys), kids(o.kids) {
-    count = o.count;
-    weight = o.weight;
     if (keys != nullptr) keys->retain();
     for (Node* k : kids) k->refs.fetch_add(1, std::memory_order_relaxed);
   }
