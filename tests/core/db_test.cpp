@@ -429,3 +429,29 @@ TEST(DbConcurrencyTest, WritersOnEightBranches) {
     EXPECT_EQ((*db.get(row.name, "k0"))->value.view(), row.name);
   }
 }
+
+// A commit planned against another branch's head (a merge's second parent) must not land after
+// that branch was discarded and its commits swept: the new commit would name a parent the
+// store no longer holds.
+TEST(DbTest, CommitOntoRefusesAParentSweptByADiscard) {
+  Db db = Db::build("main");
+  auto journal = std::make_shared<MemoryJournal>();
+  db.set_journal(journal);
+  ASSERT_TRUE(db.fork("main", "try"));
+  const CommitId fork_head = *db.put("try", "k", val("v"));
+  const CommitId main_head = *db.head("main");
+  auto main_commit = *db.commit(main_head);
+  ASSERT_TRUE(db.discard("try"));
+  const std::size_t records = journal->size();
+
+  lorimet_core::db::CommitParts parts;
+  parts.entries = main_commit->entries;
+  parts.parents = {main_head, fork_head};
+  parts.seq = main_commit->seq + 1;
+  parts.message = "merge try into main (fail)";
+  auto r = db.commit_onto("main", main_head, std::move(parts));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error(Error::NoSuchCommit{fork_head}));
+  EXPECT_EQ(*db.head("main"), main_head);
+  EXPECT_EQ(journal->size(), records);
+}
