@@ -24,12 +24,12 @@ std::string type_error(const toml::node& node, std::string_view expected) {
   return toml_errors::at(de::invalid_type(toml_errors::describe(node), expected), node);
 }
 
-std::expected<RuleSpec, std::string> read_spec(const toml::node& node) {
+std::expected<RuleSpec, std::string> read_rule_def(const toml::node& node) {
   const toml::table* table = node.as_table();
   if (table == nullptr) {
     return std::unexpected(type_error(node, "struct RuleSpec"));
   }
-  RuleSpec spec;
+  RuleSpec def;
   auto text = [&](std::string_view key, std::string& out) -> std::expected<void, std::string> {
     const toml::node* value = table->get(key);
     if (value == nullptr) return std::unexpected(toml_errors::at(de::missing_field(key), node));
@@ -39,16 +39,16 @@ std::expected<RuleSpec, std::string> read_spec(const toml::node& node) {
     out = value->as_string()->get();
     return {};
   };
-  if (auto r = text("id", spec.id); !r) return std::unexpected(r.error());
-  if (auto r = text("description", spec.description); !r) return std::unexpected(r.error());
-  if (auto r = text("pattern", spec.pattern); !r) return std::unexpected(r.error());
+  if (auto r = text("id", def.id); !r) return std::unexpected(r.error());
+  if (auto r = text("description", def.description); !r) return std::unexpected(r.error());
+  if (auto r = text("pattern", def.pattern); !r) return std::unexpected(r.error());
   if (const toml::node* value = table->get("value_group")) {
     if (!value->is_boolean()) {
       return std::unexpected(type_error(*value, "a boolean"));
     }
-    spec.value_group = value->as_boolean()->get();
+    def.value_group = value->as_boolean()->get();
   }
-  return spec;
+  return def;
 }
 
 std::expected<RuleFile, std::string> read_file(std::string_view toml_text) {
@@ -66,9 +66,9 @@ std::expected<RuleFile, std::string> read_file(std::string_view toml_text) {
   }
   RuleFile file;
   for (const toml::node& element : *array) {
-    auto spec = read_spec(element);
-    if (!spec) return std::unexpected(spec.error());
-    file.rule.push_back(std::move(*spec));
+    auto def = read_rule_def(element);
+    if (!def) return std::unexpected(def.error());
+    file.rule.push_back(std::move(*def));
   }
   return file;
 }
@@ -145,12 +145,12 @@ Loaded load_document(std::string_view toml_text) {
   if (!file) return std::unexpected(file.error());
   Rules rules;
   rules.reserve(file->rule.size());
-  for (RuleSpec& spec : file->rule) {
+  for (RuleSpec& def : file->rule) {
     re2::RE2::Options options(re2::RE2::Quiet);
-    auto pattern = std::make_shared<const re2::RE2>(spec.pattern, options);
-    if (!pattern->ok()) return std::unexpected(fmt::format("rule `{}`: {}", spec.id, pattern->error()));
-    rules.push_back(Rule{std::move(spec.id), std::move(spec.description), std::move(pattern),
-                         spec.value_group});
+    auto pattern = std::make_shared<const re2::RE2>(def.pattern, options);
+    if (!pattern->ok()) return std::unexpected(fmt::format("rule `{}`: {}", def.id, pattern->error()));
+    rules.push_back(Rule{std::move(def.id), std::move(def.description), std::move(pattern),
+                         def.value_group});
   }
   return rules;
 }

@@ -442,9 +442,9 @@ PyObject* make_database_type(PyObject* module) {
       {Py_tp_doc, const_cast<char*>(doc)},
       {0, nullptr},
   };
-  PyType_Spec spec = {"_lorimet.Database", static_cast<int>(sizeof(DatabaseObject)), 0,
+  PyType_Spec type_spec = {"_lorimet.Database", static_cast<int>(sizeof(DatabaseObject)), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-  return PyType_FromModuleAndSpec(module, &spec, nullptr);
+  return PyType_FromModuleAndSpec(module, &type_spec, nullptr);
 }
 
 }  // namespace lorimet::python

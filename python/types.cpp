@@ -232,11 +232,11 @@ PyTypeObject* make_result_type(PyObject* module, const char* name, const char* d
       {Py_tp_doc, const_cast<char*>(doc)},
       {0, nullptr},
   };
-  PyType_Spec spec = {name, static_cast<int>(sizeof(Boxed<T>)), 0,
+  PyType_Spec type_spec = {name, static_cast<int>(sizeof(Boxed<T>)), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION |
                           Py_TPFLAGS_IMMUTABLETYPE,
                       slots};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
 }
 
 int add_type(PyObject* module, const char* name, PyObject* type) {

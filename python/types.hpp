@@ -31,7 +31,7 @@ PyObject* make_commit(const std::string& id_hex, std::uint64_t seq,
 PyObject* make_merge(std::string_view kind, std::vector<std::string> changed,
                      std::vector<std::string> conflicts, std::string head_hex);
 
-// The Database class's spec lives in database.cpp.
+// The Database class is made in database.cpp.
 PyObject* make_database_type(PyObject* module);
 
 }  // namespace lorimet::python
