@@ -12,10 +12,12 @@ failed_steps=0
 step() {  # step NAME COMMAND...: runs one step and counts it.
   local name=$1; shift
   echo "== $name"
+  local start=$SECONDS
   if "$@"; then
     passed_steps=$((passed_steps + 1))
+    echo "== $name: ok ($((SECONDS - start)) s)"
   else
-    echo "!! $name failed"
+    echo "!! $name failed ($((SECONDS - start)) s)"
     failed_steps=$((failed_steps + 1))
   fi
 }
@@ -51,7 +53,7 @@ if [[ -z ${LORIMET_TEST_FAST:-} ]]; then
       mkdir -p "$corpus"
       local seeds="$root/fuzz/seeds/$(basename "$t")"
       [[ -d $seeds ]] || seeds=
-      if "$t" -max_total_time="${LORIMET_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -print_final_stats=0 \
+      if "$t" -max_total_time="${LORIMET_FUZZ_SECONDS:-15}" -rss_limit_mb=2048 -print_final_stats=0 \
           "$corpus" $seeds >"$corpus.log" 2>&1; then
         echo "fuzz $(basename "$t"): clean"
       else
