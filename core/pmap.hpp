@@ -153,7 +153,6 @@ class Map {
       weight_ += w - old;
       return;
     }
-    // `key` may view an entry of a node this map shares; copy it before any node is replaced.
     std::unique_ptr<Item> item(new Item(std::string(key), std::move(value)));
     own_path(p);
     insert_new(p, item);

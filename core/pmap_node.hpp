@@ -122,10 +122,12 @@ class Seps {
   Seps(const Seps&) = delete;
   Seps& operator=(const Seps&) = delete;
 
-  // Builds a block of n separators, n >= 1. Throws std::bad_alloc.
+  // Builds a block of n separators, n >= 1. Throws std::bad_alloc (also when the separators
+  // together pass what 32-bit offsets reach).
   static Seps* make(const std::string_view* keys, std::size_t n) {
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < n; ++i) bytes += keys[i].size();
+    if (bytes > UINT32_MAX) throw std::bad_alloc();
     void* mem = ::operator new(sizeof(Seps) + (n + 1) * sizeof(std::uint32_t) + bytes);
     auto* s = ::new (mem) Seps(static_cast<std::uint32_t>(n));
     std::uint32_t* off = s->offsets();
