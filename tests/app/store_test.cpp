@@ -176,20 +176,34 @@ TEST_F(StoreTest, SnapshotIsReplayedBeforeTheLog) {
 TEST_F(StoreTest, FailuresLeaveTheDirectoryFreeAndTheLogUntouched) {
   fs::create_directories(dir_);
   const std::string torn_tail = "\x05\x00";
-  const std::string bad_log =
-      kHeader + frame(Record(Record::Move{"nowhere", genesis()})) + torn_tail;
-  spit(log_, bad_log);
-  auto r = persist::Store::open(dir_, {});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), persist::OpenError::Kind::Replay);
-  lorimet_core::error::Error e = lorimet_core::error::Error::NoSuchBranch{"nowhere"};
-  EXPECT_EQ(r.error().message(), "the recorded history could not be replayed: " + e.to_string());
-  EXPECT_EQ(slurp(log_), bad_log);  // not cut, though its tail is torn
-  EXPECT_FALSE(fs::exists(dir_ / "lorimet.endpoint"));
-  EXPECT_FALSE(lock::owner(dir_));
+  lorimet_core::id::CommitId::Bytes unknown{};
+  unknown.fill(0x11);
+  Record::Commit orphan;
+  orphan.branch = "main";
+  orphan.parents = {lorimet_core::id::CommitId(unknown)};
+  orphan.seq = 1;
+  using lorimet_core::error::Error;
+  // Records the engine refuses: replay stops, and nothing in the directory is changed.
+  const std::vector<std::pair<Record, Error>> refused = {
+      {Record(Record::Move{"nowhere", genesis()}), Error::NoSuchBranch{"nowhere"}},
+      {Record(orphan), Error::NoSuchCommit{lorimet_core::id::CommitId(unknown)}},
+  };
+  for (const auto& [record, error] : refused) {
+    SCOPED_TRACE(error.to_string());
+    const std::string bad_log = kHeader + frame(record) + torn_tail;
+    spit(log_, bad_log);
+    auto r = persist::Store::open(dir_, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), persist::OpenError::Kind::Replay);
+    EXPECT_EQ(r.error().message(),
+              "the recorded history could not be replayed: " + error.to_string());
+    EXPECT_EQ(slurp(log_), bad_log);  // not cut, though its tail is torn
+    EXPECT_FALSE(fs::exists(dir_ / "lorimet.endpoint"));
+    EXPECT_FALSE(lock::owner(dir_));
+  }
 
   spit(log_, std::string("LORIWAL\0\x02\0\0\0\0\0\0\0", 16));
-  r = persist::Store::open(dir_, {});
+  auto r = persist::Store::open(dir_, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), persist::OpenError::Kind::Wal);
   EXPECT_FALSE(fs::exists(dir_ / "lorimet.endpoint"));
@@ -218,6 +232,22 @@ TEST_F(StoreTest, HeldDirectoryIsRefusedAndUntouched) {
                         ::getpid()));
   EXPECT_FALSE(fs::exists(log_));
   EXPECT_EQ(lock::read_endpoint(dir_), e);
+}
+
+// An endpoint that cannot be published gives the directory up again: no record is left
+// that would name this process as the owner, and the lock is free.
+TEST_F(StoreTest, FailedPublishReleasesTheLock) {
+  fs::create_directories(dir_ / "lorimet.endpoint.tmp" / "in-the-way");
+  auto r = persist::Store::open(dir_, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), persist::OpenError::Kind::Lock);
+  EXPECT_EQ(r.error().message(), "cannot create " + (dir_ / "lorimet.endpoint.tmp").string() +
+                                     ": File exists (os error 17)");
+  EXPECT_FALSE(fs::exists(dir_ / "lorimet.endpoint"));
+  EXPECT_FALSE(fs::exists(log_));
+  EXPECT_FALSE(lock::owner(dir_));
+  auto l = lock::DirLock::acquire(dir_);
+  EXPECT_TRUE(l) << l.error().message();
 }
 
 TEST_F(StoreTest, HeaderPrefixLogFromACrashedCreateOpens) {

@@ -152,6 +152,25 @@ TEST_F(WalTest, LengthAtTheLimitIsReadAsAFrame) {
   EXPECT_EQ(sizes, std::vector<std::size_t>{16777216});
 }
 
+TEST_F(WalTest, EmptyPayloadIsATwelveByteFrame) {
+  {
+    auto w = wal::Wal::open(path_, wal::FsyncPolicy::Always);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->append_payload(""));
+  }
+  EXPECT_EQ(slurp(path_), kHeader + frame(""));
+  EXPECT_EQ(fs::file_size(path_), 16u + 12u);
+  std::vector<std::string> payloads;
+  auto tail = wal::read_frames(path_, [&](std::uint64_t, std::string_view p) {
+    payloads.emplace_back(p);
+    return std::expected<void, wal::WalError>{};
+  });
+  ASSERT_TRUE(tail);
+  EXPECT_FALSE(tail->torn);
+  EXPECT_EQ(tail->valid_len, 28u);
+  EXPECT_EQ(payloads, std::vector<std::string>{""});
+}
+
 TEST_F(WalTest, HardErrors) {
   const std::string p = path_.string();
   std::string v2 = kHeader;
