@@ -58,8 +58,8 @@ class Sidecar {
   Sidecar& operator=(const Sidecar&) = delete;
 
   // Opens the sidecar of a data directory. Never fails: a missing file gives empty data; a file
-  // that cannot be read or decoded is set aside as `lorimet-sidecar.json.unreadable` (never
-  // overwritten) and reported in the notice.
+  // that cannot be read or decoded is set aside as `lorimet-sidecar.json.unreadable` (replacing
+  // an earlier set-aside copy, so the next flush never overwrites it) and reported in the notice.
   static Opened open(const std::filesystem::path& data_dir);
 
   // Writes the document when it changed since the last successful write. Flushes of one
