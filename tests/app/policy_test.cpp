@@ -165,6 +165,14 @@ TEST(PolicyLoad, FromFiles) {
   EXPECT_EQ(load_from(absent, MapEnv{{"LORIMET_POLICY_FILE", ""}}).value(), none);
   EXPECT_EQ(load_from(absent, MapEnv{{"LORIMET_POLICY_FILE", absent}}).value(), none);
 
+  // An empty machine file takes part: it is present, in force and switches nothing off.
+  const std::string empty = dir.write("empty.toml", "").string();
+  const Policy present = load_from(empty, MapEnv{}).value();
+  EXPECT_TRUE(present.machine_file_present);
+  EXPECT_TRUE(present.switched_off.empty());
+  EXPECT_EQ(present.summary(), "a policy file is present and switches nothing off");
+  EXPECT_EQ(present.to_json()["in_force"], true);
+
   const Policy both = load_from(machine, MapEnv{{"LORIMET_POLICY_FILE", extra}}).value();
   EXPECT_EQ(both.switched_off, (std::vector<std::pair<Feature, Origin>>{
                                    {Feature::Brain, Origin::Extra},
