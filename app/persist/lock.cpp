@@ -62,9 +62,13 @@ int flock_retry(int fd, int op) {
 void remove_endpoint(const fs::path& dir) { ::unlink((dir / kEndpointFile).c_str()); }
 
 // Creates `dir` with mode 0700 (its missing parents with the usual mode).
-int create_dir(const fs::path& dir) {
+int create_dir(const fs::path& given) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (::stat(given.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  // "data/" names the directory "data": without this its parent would be "data" itself and
+  // be created with the usual mode instead of 0700.
+  fs::path dir = given;
+  while (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
     std::error_code ec;

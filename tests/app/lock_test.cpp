@@ -174,6 +174,11 @@ TEST_F(LockTest, AcquireCreatesPublishesAndReleases) {
   EXPECT_FALSE(fs::exists(nested / "lorimet.endpoint"));
   EXPECT_TRUE(fs::exists(nested / "lorimet.lock"));
   EXPECT_FALSE(lock::owner(nested));
+
+  // A path written with a trailing separator names the same directory, kept private too.
+  fs::path slashed = root_ / "c" / "data";
+  ASSERT_TRUE(lock::DirLock::acquire(slashed.string() + "/"));
+  EXPECT_EQ(mode_of(slashed), 0700u);
 }
 
 TEST_F(LockTest, AcquireRemovesStaleEndpointAndTempFile) {
