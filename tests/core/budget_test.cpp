@@ -174,6 +174,42 @@ TEST(BudgetTest, ForkCopiesTheAccessLogForkAtDoesNot) {
   EXPECT_EQ(evicted_keys(db, "fresh"), std::vector<std::string>{"z"});
 }
 
+TEST(BudgetTest, ListNotesOnlyTheKeysItReturns) {
+  // b, c, a written at 1, 2, 3. Listing two keys notes a and b at 3; c stays at 2 and goes.
+  // Had c been noted too, a would go (the smallest of three ties); had nothing been noted, b.
+  Db db = Db::build("main");
+  for (const char* k : {"b", "c", "a"}) ASSERT_TRUE(db.put("main", k, val()));
+  db.set_budget(100 * kEntry, 1);
+  ASSERT_EQ(db.list("main", "", 2)->size(), 2u);
+  db.set_budget(3 * kEntry, 1);
+  ASSERT_TRUE(db.put("main", "d", val()));
+  EXPECT_EQ(evicted_keys(db, "main"), std::vector<std::string>{"c"});
+}
+
+TEST(BudgetTest, ReadsCountPerBranchAndSurviveEvictions) {
+  // x, b, a written at 1, 2, 3; main reads b at 3, another branch reads x at 3.
+  Db db = Db::build("main");
+  for (const char* k : {"x", "b", "a"}) ASSERT_TRUE(db.put("main", k, val()));
+  ASSERT_TRUE(db.fork("main", "other"));
+  db.set_budget(100 * kEntry, 1);
+  ASSERT_TRUE(*db.get("main", "b"));
+  ASSERT_TRUE(*db.get("other", "x"));
+  db.set_budget(3 * kEntry, 1);
+  // The other branch's read does not spare x here (counted, it would tie x with a and b).
+  ASSERT_TRUE(db.put("main", "c", val()));  // seq 4, eviction at 5
+  EXPECT_EQ(evicted_keys(db, "main"), std::vector<std::string>{"x"});
+  // The eviction kept b's read: b and a tie at 3 and a goes (forgotten, b at 2 would go).
+  ASSERT_TRUE(db.put("main", "d", val()));
+  EXPECT_EQ(evicted_keys(db, "main"), std::vector<std::string>{"a"});
+}
+
+TEST(BudgetTest, WithoutABudgetNothingIsEvicted) {
+  Db db = Db::build("main");
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(db.put("main", "k" + std::to_string(i), val(0, 4096)));
+  EXPECT_EQ(db.list("main", "")->size(), 50u);
+  EXPECT_EQ((*db.log("main", 1))[0].seq, 50u);
+}
+
 TEST(BudgetTest, RefusedEvictionIsReportedButThePutStands) {
   // Refuses eviction commits only.
   struct NoEvictions : lorimet_core::journal::Journal {

@@ -122,6 +122,17 @@ TEST(DbTest, FirstEmbeddingFixesDimensionEvenWithoutCommit) {
   EXPECT_EQ(text_of(db.put("main", "k", emb({1, 2, 3, 4}))),
             "embedding has 4 dimensions, this database uses 3");
   EXPECT_EQ(db.log("main")->size(), 1u);
+
+  // The same when the put's commit is refused by the journal.
+  Db refused = Db::build("main");
+  auto journal = std::make_shared<MemoryJournal>();
+  refused.set_journal(journal);
+  journal->refuse("read-only");
+  EXPECT_EQ(text_of(refused.put("main", "k", emb({1, 2, 3}))), "read-only");
+  journal->refuse(std::nullopt);
+  EXPECT_EQ(text_of(refused.put("main", "k", emb({1, 2, 3, 4}))),
+            "embedding has 4 dimensions, this database uses 3");
+  EXPECT_TRUE(refused.put("main", "k", emb({4, 5, 6})));
 }
 
 TEST(DbTest, BranchNames) {

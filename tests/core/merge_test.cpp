@@ -222,6 +222,7 @@ TEST(MergeTest, UpToDateCases) {
     EXPECT_EQ(out->head, head);
     EXPECT_TRUE(out->changed.empty());
   }
+  EXPECT_EQ(journal->size(), 0u);
   // Policy ours where every differing key conflicts: no commit, conflicts listed.
   ASSERT_TRUE(db.put("old", "b", val("2")));
   ASSERT_TRUE(db.put("old", "a", val("2")));

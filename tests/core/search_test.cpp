@@ -75,6 +75,18 @@ TEST(SearchTest, QueriesAndDimensions) {
   EXPECT_TRUE(db.search("main", std::vector<float>{}, 3)->empty());
   EXPECT_EQ(db.search("nope", std::vector<float>{1, 2, 3}, 3).error().to_string(),
             "no such branch: nope");
+
+  // Replay leaves the dimension unset: a query of another length than a stored embedding is
+  // accepted, and that entry scores 0.
+  Db replayed = Db::build("main");
+  const auto genesis = *replayed.head("main");
+  ASSERT_TRUE(replayed.apply_record(lorimet_core::journal::Record::Commit{
+      "main", {genesis}, 1, std::nullopt,
+      {lorimet_core::entry::Op(lorimet_core::entry::Op::Put{"a", with(std::vector<float>{1, 2, 3})})}}));
+  auto hits = replayed.search("main", std::vector<float>{1, 2}, 3);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(keys(*hits), V{"a"});
+  EXPECT_EQ((*hits)[0].score, 0.0f);
 }
 
 TEST(SearchTest, Prefixes) {
