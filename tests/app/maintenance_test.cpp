@@ -86,7 +86,14 @@ std::vector<maint::Firing> due(const Db& db, const Sidecar& sc) {
   return f.value_or(std::vector<maint::Firing>{});
 }
 
-std::string instruction() { return std::string(maint::kInstruction); }
+// The closing instruction of every detail, spelled out so that an edit to it is caught.
+std::string instruction() {
+  return "Fork memory first and do the work on the fork. Give an entry that replaces others a "
+         "`replaces` meta listing their keys (a JSON list or comma-separated). Leave the latest "
+         "handoff, open tasks and anything with importance 1 alone. Then mark this task done with "
+         "`fork` naming your fork: Lorimet checks the result and merges it, or discards it with a "
+         "lesson saying why.";
+}
 
 // Six duplicate flags (a near-identical pair holding one value in each of six directories).
 void six_flags(Db& db) {
