@@ -490,6 +490,7 @@ Wal::Wal(Wal&& o) noexcept
       end_(o.end_),
       synced_end_(o.synced_end_),
       broken_(o.broken_),
+      broken_at_(o.broken_at_),
       broken_cause_(std::move(o.broken_cause_)) {}
 
 Wal& Wal::operator=(Wal&& o) noexcept {
@@ -503,6 +504,7 @@ Wal& Wal::operator=(Wal&& o) noexcept {
     end_ = o.end_;
     synced_end_ = o.synced_end_;
     broken_ = o.broken_;
+    broken_at_ = o.broken_at_;
     broken_cause_ = std::move(o.broken_cause_);
   }
   return *this;
@@ -512,6 +514,8 @@ Wal::~Wal() { close_quietly(); }
 
 void Wal::close_quietly() noexcept {
   if (fd_ < 0) return;
+  // Frames whose writers were told they failed must not be replayed by the next open.
+  if (broken_) (void)cut_and_sync(fd_, broken_at_);
   (void)flush();
   ::close(fd_);
   fd_ = -1;
@@ -549,6 +553,7 @@ std::expected<std::uint64_t, WalError> Wal::write_frame(std::string_view payload
       // Part of the frame may be in the file: remove it, or stop appending altogether.
       if (int cut = cut_and_sync(fd_, start)) {
         broken_ = true;
+        broken_at_ = start;
         broken_cause_ = support::os_error_text(cut);
       }
       return std::unexpected(std::move(err));
@@ -563,6 +568,7 @@ std::expected<std::uint64_t, WalError> Wal::write_frame(std::string_view payload
 
 std::expected<void, WalError> Wal::cut_back(std::uint64_t length) {
   if (int err = cut_and_sync(fd_, length)) {
+    broken_at_ = broken_ ? std::min(broken_at_, length) : length;
     broken_ = true;
     broken_cause_ = support::os_error_text(err);
     return std::unexpected(WalError::io("cannot truncate " + shown(path_), err));

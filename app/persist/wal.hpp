@@ -7,7 +7,7 @@
 // A failed append never leaves bytes behind: the file is cut back to where the frame
 // started, so a later open neither replays the frame nor mistakes it for a torn tail and
 // cuts every later record with it. If even that cut fails, the log refuses further appends
-// until it is opened again.
+// until it is opened again, and tries the cut once more when it is closed.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -174,6 +174,7 @@ class Wal {
   std::uint64_t end_ = 0;         // where the next frame goes
   std::uint64_t synced_end_ = 0;  // everything before this is on the disk
   bool broken_ = false;
+  std::uint64_t broken_at_ = 0;  // when broken: where the file should have been cut
   std::string broken_cause_;
 };
 

@@ -392,7 +392,7 @@ TEST_F(WalFaultTest, UndoFailureRefusesAppendsUntilReopen) {
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->append(discard("first")));
     Faults::short_write = 5;
-    Faults::fail_ftruncate = 1;
+    Faults::fail_ftruncate = 2;  // the cut fails, and so does its retry at close
     ASSERT_FALSE(w->append(discard("lost")));
     EXPECT_TRUE(w->broken());
     auto r = w->append(discard("after"));
@@ -404,10 +404,30 @@ TEST_F(WalFaultTest, UndoFailureRefusesAppendsUntilReopen) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->records, std::vector<Record>{discard("first")});
   ASSERT_TRUE(r->torn);  // the stray bytes are an ordinary torn tail with nothing after them
+  Faults::fail_ftruncate = 0;
   ASSERT_TRUE(wal::truncate(path_, r->valid_len));
   auto w = wal::Wal::open(path_, wal::FsyncPolicy::Always);
   ASSERT_TRUE(w);
   EXPECT_TRUE(w->append(discard("again")));
+}
+
+// Under `always` a failed sync whose undo also fails leaves a whole frame in the file; the
+// log cuts it when it is closed, so the refused change is not replayed by the next open.
+TEST_F(WalFaultTest, RefusedFrameIsCutAtCloseWhenTheUndoFailed) {
+  fileops::Override o(Faults::ops());
+  {
+    auto w = wal::Wal::open(path_, wal::FsyncPolicy::Always);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->append(discard("first")));
+    Faults::fail_fsync = 1;
+    Faults::fail_ftruncate = 1;
+    ASSERT_FALSE(w->append(discard("refused")));
+    EXPECT_TRUE(w->broken());
+  }
+  auto r = wal::read(path_);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->torn);
+  EXPECT_EQ(r->records, std::vector<Record>{discard("first")});
 }
 
 TEST_F(WalTest, TruncateAndSaveTail) {
