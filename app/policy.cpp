@@ -87,10 +87,10 @@ std::string Error::text() const {
 
 std::expected<std::optional<std::string>, Error> read(const std::filesystem::path& path) {
   const std::string shown = support::unicode::lossy_utf8(path.native());
-  auto bytes = support::fs::read_file(path);
+  auto bytes = support::fs::read_file_errno(path);
   if (!bytes) {
-    if (bytes.error() == support::os_error_text(ENOENT)) return std::optional<std::string>{};
-    return std::unexpected(Error{shown, bytes.error()});
+    if (bytes.error() == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(Error{shown, support::os_error_text(bytes.error())});
   }
   if (!support::unicode::valid_utf8(*bytes)) {
     return std::unexpected(Error{shown, std::string(support::kNotUtf8)});

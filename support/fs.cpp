@@ -82,9 +82,12 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
   return fsync_dir(parent_dir(path));
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_fail(errno);
+std::expected<std::string, int> read_file_errno(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
@@ -96,13 +99,19 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return os_fail(err);
+      return std::unexpected(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  auto bytes = read_file_errno(path);
+  if (!bytes) return os_fail(bytes.error());
+  return std::move(*bytes);
 }
 
 std::vector<std::string_view> path_components(std::string_view s) {

@@ -20,6 +20,8 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::string_view temp_suffix = ".tmp");
 // The whole file.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// The same, failing with the errno itself, for callers that tell errors apart (ENOENT).
+std::expected<std::string, int> read_file_errno(const std::filesystem::path& path);
 // fsync of a directory (after a create or rename inside it).
 std::expected<void, std::string> fsync_dir(const std::filesystem::path& dir);
 

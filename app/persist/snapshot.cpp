@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fs.hpp"
 #include "support/blake3.hpp"
 #include "support/os_error.hpp"
 #include "support/unicode.hpp"
@@ -21,35 +22,6 @@ std::uint64_t le(std::string_view b) {
   std::uint64_t v = 0;
   for (std::size_t i = b.size(); i-- > 0;) v = v << 8 | static_cast<unsigned char>(b[i]);
   return v;
-}
-
-// The whole file, or nullopt when it does not exist, or an errno.
-std::expected<std::optional<std::string>, int> slurp(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(errno);
-  }
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
 }
 
 }  // namespace
@@ -166,10 +138,10 @@ std::expected<Snapshot, SnapshotError> parse(std::string_view bytes, const std::
 
 std::expected<std::optional<Snapshot>, SnapshotError> read(const std::filesystem::path& dir) {
   const auto path = dir / kFileName;
-  auto bytes = slurp(path);
+  auto bytes = support::fs::read_file_errno(path);
+  if (!bytes && bytes.error() == ENOENT) return std::optional<Snapshot>{};
   if (!bytes) return std::unexpected(SnapshotError::io("cannot read " + path.string(), bytes.error()));
-  if (!*bytes) return std::optional<Snapshot>{};
-  auto snap = parse(**bytes, path.string());
+  auto snap = parse(*bytes, path.string());
   if (!snap) return std::unexpected(snap.error());
   return std::optional<Snapshot>(std::move(*snap));
 }
