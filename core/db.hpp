@@ -170,8 +170,9 @@ class Db {
                                     merge::MergePolicy policy);
   // The changes from `a` to `b`, each a branch name or a commit id (resolved like resolve).
   Result<std::vector<view::Change>> diff(std::string_view a, std::string_view b) const;
-  // Moves `branch` from `expected` to `new_head`, journaling a Move record first. Neither
-  // existence nor descent of `new_head` is checked: merge guarantees both.
+  // Moves `branch` from `expected` to `new_head`, journaling a Move record first. NoSuchCommit
+  // when the store does not hold `new_head` (a discard may have swept it since the caller read
+  // it); its descent from `expected` is not checked.
   Result<id::CommitId> fast_forward(std::string_view branch, const id::CommitId& expected,
                                     const id::CommitId& new_head);
 

@@ -466,3 +466,24 @@ TEST(DbTest, CommitOntoRefusesAParentSweptByADiscard) {
   EXPECT_EQ(*db.head("main"), main_head);
   EXPECT_EQ(journal->size(), records);
 }
+
+// The same for a fast-forward planned against another branch's head: moving a head onto a
+// commit the discard swept would leave the branch naming a commit nobody holds, and journal a
+// move that replay cannot follow.
+TEST(DbTest, FastForwardRefusesAHeadSweptByADiscard) {
+  Db db = Db::build("main");
+  auto journal = std::make_shared<MemoryJournal>();
+  db.set_journal(journal);
+  ASSERT_TRUE(db.fork("main", "try"));
+  const CommitId fork_head = *db.put("try", "k", val("v"));
+  const CommitId main_head = *db.head("main");
+  ASSERT_TRUE(db.discard("try"));
+  const std::size_t records = journal->size();
+
+  auto r = db.fast_forward("main", main_head, fork_head);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error(Error::NoSuchCommit{fork_head}));
+  EXPECT_EQ(*db.head("main"), main_head);
+  EXPECT_TRUE(db.read("main"));  // the head still names a held commit
+  EXPECT_EQ(journal->size(), records);
+}
