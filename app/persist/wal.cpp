@@ -127,12 +127,17 @@ class Fd {
 
 std::string shown(const fs::path& p) { return p.string(); }
 
-// Cuts `fd` to `length` and forces the cut to the disk. 0 or an errno.
-int cut_and_sync(int fd, std::uint64_t length) {
+// Cuts `fd` to `length`. 0 or an errno.
+int cut(int fd, std::uint64_t length) {
   for (;;) {
-    if (fileops::ftruncate(fd, static_cast<off_t>(length)) == 0) break;
+    if (fileops::ftruncate(fd, static_cast<off_t>(length)) == 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+// Cuts `fd` to `length` and forces the cut to the disk. 0 or an errno.
+int cut_and_sync(int fd, std::uint64_t length) {
+  if (int err = cut(fd, length)) return err;
   return full_sync(fd);
 }
 
@@ -550,11 +555,15 @@ std::expected<std::uint64_t, WalError> Wal::write_frame(std::string_view payload
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       WalError err = WalError::io("cannot append to " + shown(path_), w == 0 ? EIO : errno);
-      // Part of the frame may be in the file: remove it, or stop appending altogether.
-      if (int cut = cut_and_sync(fd_, start)) {
+      // Part of the frame may be in the file: remove it, or stop appending altogether. The
+      // cut is not synced here: a sync now could take the write-back error of frames that
+      // other writers are waiting on, and their own sync would then succeed although their
+      // frames never reached the disk. The next sync makes the cut durable; until then a
+      // crash can only leave a prefix of this frame, which reads as a torn tail.
+      if (int err = cut(fd_, start)) {
         broken_ = true;
         broken_at_ = start;
-        broken_cause_ = support::os_error_text(cut);
+        broken_cause_ = support::os_error_text(err);
       }
       return std::unexpected(std::move(err));
     }

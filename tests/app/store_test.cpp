@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -401,6 +403,106 @@ TEST_F(StoreFaultTest, NeverSyncsOnlyWhenAsked) {
   ASSERT_TRUE(o.store->flush());
   ASSERT_TRUE(o.store->flush());
   EXPECT_EQ(Faults::fsyncs.load(), 1);
+}
+
+// A disk that behaves as the kernel does when writing back fails: the failed sync reports the
+// error once, what it did not make durable is gone (modelled by cutting the file back to its
+// length at the last good sync), and a later sync on the same file succeeds.
+struct LossyDisk {
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline off_t synced = 0;
+  static inline bool fail_next = false;
+  static inline int enospc = 0;
+  static inline bool hold = false, held = false, released = false;
+  static void reset() {
+    std::lock_guard lk(mu);
+    synced = 0;
+    fail_next = hold = held = released = false;
+    enospc = 0;
+  }
+  static ssize_t pwrite(int fd, const void* b, size_t n, off_t off) {
+    {
+      std::lock_guard lk(mu);
+      if (enospc > 0) {
+        --enospc;
+        errno = ENOSPC;
+        return -1;
+      }
+    }
+    return ::pwrite(fd, b, n, off);
+  }
+  static int fsync(int fd) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::unique_lock lk(mu);
+    if (S_ISREG(st.st_mode) && fail_next) {
+      fail_next = false;
+      (void)::ftruncate(fd, synced);
+      errno = EIO;
+      return -1;
+    }
+    if (S_ISREG(st.st_mode) && hold) {
+      hold = false;
+      held = true;
+      cv.notify_all();
+      cv.wait(lk, [] { return released; });
+    }
+    lk.unlock();
+    int r = ::fsync(fd);
+    lk.lock();
+    if (r == 0 && S_ISREG(st.st_mode)) synced = st.st_size;
+    return r;
+  }
+  static fileops::Ops ops() { return {&LossyDisk::pwrite, &LossyDisk::fsync, &::ftruncate}; }
+};
+
+// A writer whose frame cannot be written removes it again while another writer's frame waits
+// for the sync in progress to end. The cut must not consume a write-back error that belongs to
+// the waiting frame: that writer would then be acknowledged by the next sync, which succeeds,
+// although its frame never reached the disk.
+TEST_F(StoreFaultTest, FailedWriteDoesNotSwallowTheSyncErrorOfAWaitingWriter) {
+  LossyDisk::reset();
+  fileops::Override ov(LossyDisk::ops());
+  bool acked_x = false, acked_y = false, acked_z = false;
+  {
+    auto o = open();
+    for (const char* b : {"b1", "b2", "b3"}) ASSERT_TRUE(o.db.create_branch(b, genesis()));
+    ASSERT_TRUE(o.db.put("main", "a", text("1")));
+    {
+      std::lock_guard lk(LossyDisk::mu);
+      LossyDisk::hold = true;
+    }
+    std::thread t1([&] { acked_x = o.db.put("b1", "x", text("x")).has_value(); });
+    {
+      std::unique_lock lk(LossyDisk::mu);
+      LossyDisk::cv.wait(lk, [] { return LossyDisk::held; });
+    }
+    auto end = [&] { return o.store->with_wal([](wal::Wal& w) { return w.end(); }); };
+    const auto before = end();
+    std::thread t2([&] { acked_y = o.db.put("b2", "y", text("y")).has_value(); });
+    while (end() == before) std::this_thread::sleep_for(1ms);
+    {
+      std::lock_guard lk(LossyDisk::mu);
+      LossyDisk::enospc = 1;
+      LossyDisk::fail_next = true;  // the disk loses what is not yet synced
+    }
+    acked_z = o.db.put("b3", "z", text("z")).has_value();
+    {
+      std::lock_guard lk(LossyDisk::mu);
+      LossyDisk::released = true;
+    }
+    LossyDisk::cv.notify_all();
+    t1.join();
+    t2.join();
+  }
+  EXPECT_FALSE(acked_z);
+  auto o = open();
+  EXPECT_FALSE(o.torn) << *o.torn;
+  EXPECT_EQ(get(o.db, "main", "a"), "1");
+  EXPECT_EQ(get(o.db, "b1", "x").has_value(), acked_x);
+  EXPECT_EQ(get(o.db, "b2", "y").has_value(), acked_y);
+  EXPECT_FALSE(get(o.db, "b3", "z"));
 }
 
 }  // namespace
