@@ -150,6 +150,7 @@ std::expected<void, wal::WalError> Store::wait_durable(std::unique_lock<std::mut
       (void)wal_->cut_back(wal_->synced_end());  // on failure the log refuses appends
       durable_ = written_;  // every ticket so far is settled: on the disk or in failed_
     }
+    if (!always && !sync_failed_) sync_failed_ = error;
     synced_cv_.notify_all();
     if (!always) return std::unexpected(error);
   }
@@ -169,7 +170,9 @@ std::expected<void, std::string> Store::append(const Record& record) {
 std::expected<void, wal::WalError> Store::flush() {
   std::unique_lock lk(mu_);
   if (options_.fsync == wal::FsyncPolicy::Always) return {};
-  return wait_durable(lk, written_);
+  if (auto d = wait_durable(lk, written_); !d) return d;
+  if (sync_failed_) return std::unexpected(*sync_failed_);
+  return {};
 }
 
 std::string Store::describe() const {

@@ -93,7 +93,8 @@ class Store final : public lorimet_core::journal::Journal {
   std::expected<void, std::string> append(const lorimet_core::journal::Record& record) override;
   std::string describe() const override;
 
-  // Makes everything appended so far durable (the daemon calls this before it stops).
+  // Makes everything appended so far durable (the daemon calls this before it stops). After
+  // a sync of the log has failed once, this fails for the rest of the store's life.
   std::expected<void, wal::WalError> flush();
 
   // Runs `f(wal::Wal&)` under the store's mutex.
@@ -131,6 +132,10 @@ class Store final : public lorimet_core::journal::Journal {
   std::uint64_t durable_ = 0;  // every ticket up to this one is on the disk
   bool syncing_ = false;       // a sync runs outside the mutex
   std::vector<Failed> failed_;
+  // Under `interval` and `never`: the first failed sync. The frames it covered stay in the
+  // file but may be missing from the disk, and a later sync of the same file succeeds
+  // without writing them again, so every later flush reports this.
+  std::optional<wal::WalError> sync_failed_;
 
   bool stop_ = false;
   std::condition_variable stop_cv_;

@@ -395,6 +395,37 @@ TEST_F(StoreFaultTest, IntervalSyncsOnItsOwnAndBeforeReleasingTheLock) {
   EXPECT_TRUE(Faults::watched_existed.load());  // the last sync came before the release
 }
 
+// Once a sync of the log has failed, the frames it covered may be gone from the disk, and a
+// later sync on the same file succeeds without bringing them back. A flush must go on saying
+// so, also when the failed sync was the interval flusher's own, whose error nobody sees.
+TEST_F(StoreFaultTest, FlushKeepsReportingAFailedSync) {
+  fileops::Override ov(Faults::ops());
+  for (wal::FsyncPolicy policy : {wal::FsyncPolicy::Interval, wal::FsyncPolicy::Never}) {
+    SCOPED_TRACE(std::string(policy.text()));
+    fs::remove_all(dir_);
+    Faults::reset();
+    auto o = open({policy, 0});
+    Faults::fsyncs = 0;
+    ASSERT_TRUE(o.db.put("main", "a", text("1")));
+    Faults::fail_fsync = 1;
+    if (policy == wal::FsyncPolicy::Interval) {
+      const auto deadline = std::chrono::steady_clock::now() + 3s;
+      while (Faults::fsyncs.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+      ASSERT_EQ(Faults::fsyncs.load(), 1);  // the flusher's sync, which failed
+    } else {
+      ASSERT_FALSE(o.store->flush());
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto f = o.store->flush();
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().message(),
+                "cannot flush " + log_.string() + ": Input/output error (os error 5)");
+    }
+    ASSERT_TRUE(o.db.put("main", "b", text("2")));  // appends go on
+  }
+}
+
 TEST_F(StoreFaultTest, NeverSyncsOnlyWhenAsked) {
   fileops::Override ov(Faults::ops());
   auto o = open({wal::FsyncPolicy::Never, 0});
