@@ -127,6 +127,13 @@ Result<id::CommitId> DbInner::commit_onto_locked(std::string_view name,
   if (handle->head_ != expected) {
     return std::unexpected(Error::BranchMoved{std::string(name), expected, handle->head_});
   }
+  // A caller that planned against a commit of another branch (a merge's second parent) may
+  // have seen it swept by a discard since. Discards wait for the topology lock the caller
+  // holds, so a parent present now stays present until the commit is in. Checked after the
+  // head, so a stale expected head is BranchMoved (which writers retry) whatever became of it.
+  for (const id::CommitId& parent : c->parents) {
+    if (!find_commit(parent)) return std::unexpected(Error::NoSuchCommit{parent});
+  }
   {
     std::shared_lock jl(journal_mu);
     if (journal) {
@@ -224,12 +231,6 @@ Result<id::CommitId> Db::commit_onto(std::string_view branch, const id::CommitId
   std::shared_lock topo(inner_->topology);
   auto handle = inner_->find_branch(branch);
   if (!handle) return std::unexpected(handle.error());
-  // A caller that planned against a commit of another branch (a merge's second parent) may
-  // have seen it swept by a discard since. Discards wait for the topology lock held here, so a
-  // parent present now stays present until the commit is in.
-  for (const id::CommitId& parent : parts.parents) {
-    if (!inner_->find_commit(parent)) return std::unexpected(Error::NoSuchCommit{parent});
-  }
   return inner_->commit_onto_locked(branch, *handle, expected, std::move(parts));
 }
 

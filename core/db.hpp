@@ -107,7 +107,8 @@ class Db {
   Result<void> record(const journal::Record& record) const;
 
   // Stores a commit on `branch` if its head is still `expected`: the journal receives the
-  // Commit record first. NoSuchBranch, BranchMoved or Journal leave everything unchanged.
+  // Commit record first. NoSuchBranch, BranchMoved, NoSuchCommit (a parent the store no longer
+  // holds) or Journal leave everything unchanged.
   Result<id::CommitId> commit_onto(std::string_view branch, const id::CommitId& expected,
                                    CommitParts parts);
 

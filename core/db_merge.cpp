@@ -86,6 +86,10 @@ Result<id::CommitId> DbInner::fast_forward_locked(std::string_view name,
   if (handle->head_ != expected) {
     return std::unexpected(Error::BranchMoved{std::string(name), expected, handle->head_});
   }
+  // A caller outside a merge may have read `new_head` from another branch that a discard has
+  // swept since; the topology lock the caller holds keeps a commit present now until the head
+  // is moved.
+  if (!find_commit(new_head)) return std::unexpected(Error::NoSuchCommit{new_head});
   if (auto r = record(journal::Record::Move{std::string(name), new_head}); !r) {
     return std::unexpected(r.error());
   }
@@ -98,9 +102,6 @@ Result<id::CommitId> Db::fast_forward(std::string_view branch, const id::CommitI
   std::shared_lock topo(inner_->topology);
   auto handle = inner_->find_branch(branch);
   if (!handle) return std::unexpected(handle.error());
-  // A caller outside a merge may have read `new_head` from another branch that a discard has
-  // swept since; the shared topology lock keeps a commit present now until the head is moved.
-  if (!inner_->find_commit(new_head)) return std::unexpected(Error::NoSuchCommit{new_head});
   return inner_->fast_forward_locked(branch, *handle, expected, new_head);
 }
 

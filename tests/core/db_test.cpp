@@ -487,3 +487,25 @@ TEST(DbTest, FastForwardRefusesAHeadSweptByADiscard) {
   EXPECT_TRUE(db.read("main"));  // the head still names a held commit
   EXPECT_EQ(journal->size(), records);
 }
+
+// A commit planned against a head that has since been replaced (here: the branch discarded,
+// its commits swept, and the name forked anew) is BranchMoved, which the budget's eviction
+// retries on the new head, not NoSuchCommit for its own stale parent.
+TEST(DbTest, CommitOntoAStaleSweptHeadIsBranchMoved) {
+  Db db = Db::build("main");
+  ASSERT_TRUE(db.fork("main", "try"));
+  const CommitId old_head = *db.put("try", "k", val("v"));
+  auto old_commit = *db.commit(old_head);
+  ASSERT_TRUE(db.discard("try"));
+  const CommitId new_head = *db.fork("main", "try");
+
+  lorimet_core::db::CommitParts parts;
+  parts.entries = old_commit->entries;
+  parts.parents = {old_head};
+  parts.seq = old_commit->seq + 1;
+  parts.message = "evict 1 entr(ies) over budget";
+  auto r = db.commit_onto("try", old_head, std::move(parts));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error(Error::BranchMoved{"try", old_head, new_head}));
+  EXPECT_EQ(*db.head("try"), new_head);
+}
