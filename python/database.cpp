@@ -77,7 +77,17 @@ bool to_floats(PyObject* obj, const char* param, std::vector<float>& out) {
   Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) return false;
   out.clear();
-  out.reserve(static_cast<std::size_t>(n));
+  // A length no vector can hold is MemoryError, never an exception out of the module.
+  if (static_cast<std::size_t>(n) > out.max_size()) {
+    PyErr_NoMemory();
+    return false;
+  }
+  try {
+    out.reserve(static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_GetItem(obj, i);
     if (item == nullptr) return false;
@@ -112,9 +122,9 @@ bool to_meta(PyObject* obj, const char* param, core::entry::Meta& out) {
 
 PyObject* hex(const core::id::CommitId& id) { return from_text(id.to_hex()); }
 
-PyObject* entry_or_none(const core::entry::EntryPtr& e) {
+PyObject* entry_or_none(const ResultTypes& types, const core::entry::EntryPtr& e) {
   if (!e) Py_RETURN_NONE;
-  return make_entry(*e);
+  return make_entry(types, *e);
 }
 
 // Builds a list from a range, converting each element; nullptr on failure.
@@ -223,7 +233,7 @@ PyObject* get(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!to_str(key_o, "key", key) || !to_branch(branch_o, "branch", self, branch)) return nullptr;
   auto r = db_of(self).get(branch, key);
   if (!r) return raise(r.error());
-  return entry_or_none(*r);
+  return entry_or_none(result_types(self), *r);
 }
 
 PyObject* del(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -250,9 +260,10 @@ PyObject* list(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (limit) lim = static_cast<std::size_t>(*limit);
   auto r = db_of(self).list(branch, prefix, lim);
   if (!r) return raise(r.error());
-  return to_list(*r, [](const auto& pair) -> PyObject* {
+  const ResultTypes& types = result_types(self);
+  return to_list(*r, [&types](const auto& pair) -> PyObject* {
     PyObject* k = from_text(pair.first);
-    PyObject* e = k ? make_entry(*pair.second) : nullptr;
+    PyObject* e = k ? make_entry(types, *pair.second) : nullptr;
     PyObject* t = e ? PyTuple_Pack(2, k, e) : nullptr;
     Py_XDECREF(k);
     Py_XDECREF(e);
@@ -279,7 +290,8 @@ PyObject* search(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (prefix) pv = *prefix;
   auto r = db_of(self).search(branch, query, static_cast<std::size_t>(k), pv);
   if (!r) return raise(r.error());
-  return to_list(*r, [](const auto& hit) { return make_hit(hit.key, hit.score); });
+  const ResultTypes& types = result_types(self);
+  return to_list(*r, [&types](const auto& hit) { return make_hit(types, hit.key, hit.score); });
 }
 
 PyObject* fork(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -306,13 +318,16 @@ PyObject* merge(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (policy_o != nullptr && !to_str(policy_o, "policy", policy_text)) return nullptr;
   auto policy = core::merge::MergePolicy::parse(policy_text);
   if (!policy) {
-    std::string text = "unknown merge policy `" + policy_text + "`";
-    PyErr_SetString(PyExc_ValueError, text.c_str());
+    PyObject* text = from_text("unknown merge policy `" + policy_text + "`");
+    if (text != nullptr) {
+      PyErr_SetObject(PyExc_ValueError, text);
+      Py_DECREF(text);
+    }
     return nullptr;
   }
   auto r = db_of(self).merge(source, target, *policy);
   if (!r) return raise(r.error());
-  return make_merge(core::merge::to_text(r->kind), std::move(r->changed),
+  return make_merge(result_types(self), core::merge::to_text(r->kind), std::move(r->changed),
                     std::move(r->conflicts), r->head.to_hex());
 }
 
@@ -350,8 +365,9 @@ PyObject* log(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (limit) lim = static_cast<std::size_t>(*limit);
   auto r = db_of(self).log(branch, lim);
   if (!r) return raise(r.error());
-  return to_list(*r, [](const core::commit::LogEntry& e) {
-    return make_commit(e.id.to_hex(), e.seq, e.message);
+  const ResultTypes& types = result_types(self);
+  return to_list(*r, [&types](const core::commit::LogEntry& e) {
+    return make_commit(types, e.id.to_hex(), e.seq, e.message);
   });
 }
 
@@ -366,7 +382,7 @@ PyObject* at(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   auto view = db_of(self).at(branch, seq);
   if (!view) return raise(view.error());
-  return entry_or_none(view->get(key));
+  return entry_or_none(result_types(self), view->get(key));
 }
 
 PyObject* diff(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -31,8 +31,18 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
+void free_module(void* module) { lorimet::python::clear_types(static_cast<PyObject*>(module)); }
+
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_lorimet", "", 0, methods, slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_lorimet",
+    "",
+    static_cast<Py_ssize_t>(sizeof(lorimet::python::ResultTypes)),
+    methods,
+    slots,
+    lorimet::python::traverse_types,
+    lorimet::python::clear_types,
+    free_module,
 };
 
 }  // namespace

@@ -10,12 +10,6 @@ namespace {
 
 namespace display = lorimet::support::display;
 
-// The class objects, set when the module executes; the module keeps them alive.
-PyTypeObject* entry_type = nullptr;
-PyTypeObject* hit_type = nullptr;
-PyTypeObject* commit_type = nullptr;
-PyTypeObject* merge_type = nullptr;
-
 // Each result class wraps one plain C++ value.
 template <class T>
 struct Boxed {
@@ -32,8 +26,16 @@ void boxed_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+ResultTypes& state_of(PyObject* module) {
+  return *static_cast<ResultTypes*>(PyModule_GetState(module));
+}
+
 template <class T>
 PyObject* boxed_new(PyTypeObject* type, T value) {
+  if (type == nullptr) {  // only while the interpreter tears the module down
+    PyErr_SetString(PyExc_RuntimeError, "the _lorimet module has been torn down");
+    return nullptr;
+  }
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;
@@ -263,45 +265,66 @@ PyObject* raise(const lorimet_core::error::Error& error) {
   return nullptr;
 }
 
+int traverse_types(PyObject* module, visitproc visit, void* arg) {
+  ResultTypes& t = state_of(module);
+  for (PyTypeObject* type : {t.entry, t.hit, t.commit, t.merge}) Py_VISIT(type);
+  return 0;
+}
+
+int clear_types(PyObject* module) {
+  ResultTypes& t = state_of(module);
+  for (PyTypeObject** type : {&t.entry, &t.hit, &t.commit, &t.merge}) Py_CLEAR(*type);
+  return 0;
+}
+
+const ResultTypes& result_types(PyObject* database) {
+  return *static_cast<ResultTypes*>(PyType_GetModuleState(Py_TYPE(database)));
+}
+
 int add_types(PyObject* module) {
   PyObject* database = make_database_type(module);
-  if (add_type(module, "Database", database) < 0) return -1;
+  if (add_type(module, "Database", database) < 0) {
+    Py_XDECREF(database);
+    return -1;
+  }
   Py_DECREF(database);
-  entry_type = make_result_type<CoreEntry>(module, "_lorimet.Entry",
-                                           "One entry, as Python sees it.", entry_getset,
-                                           entry_repr);
-  hit_type = make_result_type<HitValue>(module, "_lorimet.Hit", "One search result.",
-                                        hit_getset, hit_repr);
-  commit_type = make_result_type<CommitValue>(module, "_lorimet.Commit",
-                                              "One commit in a branch's history.", commit_getset,
-                                              commit_repr);
-  merge_type = make_result_type<MergeValue>(module, "_lorimet.Merge", "What a merge did.",
-                                            merge_getset, merge_repr);
-  // The module holds the one reference each class needs; the pointers above borrow it.
-  for (auto [name, type] : {std::pair{"Entry", entry_type}, std::pair{"Hit", hit_type},
-                            std::pair{"Commit", commit_type}, std::pair{"Merge", merge_type}}) {
-    PyObject* obj = reinterpret_cast<PyObject*>(type);
-    if (add_type(module, name, obj) < 0) return -1;
-    Py_DECREF(obj);
+  // The state owns one reference to each class, the module's namespace another.
+  ResultTypes& t = state_of(module);
+  t.entry = make_result_type<CoreEntry>(module, "_lorimet.Entry",
+                                        "One entry, as Python sees it.", entry_getset,
+                                        entry_repr);
+  t.hit = make_result_type<HitValue>(module, "_lorimet.Hit", "One search result.",
+                                     hit_getset, hit_repr);
+  t.commit = make_result_type<CommitValue>(module, "_lorimet.Commit",
+                                           "One commit in a branch's history.", commit_getset,
+                                           commit_repr);
+  t.merge = make_result_type<MergeValue>(module, "_lorimet.Merge", "What a merge did.",
+                                         merge_getset, merge_repr);
+  for (auto [name, type] : {std::pair{"Entry", t.entry}, std::pair{"Hit", t.hit},
+                            std::pair{"Commit", t.commit}, std::pair{"Merge", t.merge}}) {
+    if (add_type(module, name, reinterpret_cast<PyObject*>(type)) < 0) return -1;
   }
   return 0;
 }
 
-PyObject* make_entry(const CoreEntry& entry) { return boxed_new(entry_type, entry); }
-
-PyObject* make_hit(std::string_view key, float score) {
-  return boxed_new(hit_type, HitValue{std::string(key), score});
+PyObject* make_entry(const ResultTypes& types, const CoreEntry& entry) {
+  return boxed_new(types.entry, entry);
 }
 
-PyObject* make_commit(const std::string& id_hex, std::uint64_t seq,
+PyObject* make_hit(const ResultTypes& types, std::string_view key, float score) {
+  return boxed_new(types.hit, HitValue{std::string(key), score});
+}
+
+PyObject* make_commit(const ResultTypes& types, const std::string& id_hex, std::uint64_t seq,
                       const std::optional<std::string>& message) {
-  return boxed_new(commit_type, CommitValue{id_hex, seq, message});
+  return boxed_new(types.commit, CommitValue{id_hex, seq, message});
 }
 
-PyObject* make_merge(std::string_view kind, std::vector<std::string> changed,
-                     std::vector<std::string> conflicts, std::string head_hex) {
-  return boxed_new(merge_type, MergeValue{std::string(kind), std::move(changed),
-                                          std::move(conflicts), std::move(head_hex)});
+PyObject* make_merge(const ResultTypes& types, std::string_view kind,
+                     std::vector<std::string> changed, std::vector<std::string> conflicts,
+                     std::string head_hex) {
+  return boxed_new(types.merge, MergeValue{std::string(kind), std::move(changed),
+                                           std::move(conflicts), std::move(head_hex)});
 }
 
 }  // namespace lorimet::python

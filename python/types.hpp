@@ -20,16 +20,32 @@ PyObject* from_text(std::string_view text);
 // ValueError otherwise, with the error's text as the one argument. Returns nullptr.
 PyObject* raise(const lorimet_core::error::Error& error);
 
+// The module's state: strong references to its result classes. A Database reaches them
+// through its own class's module, so deleting a class from the module or importing the module
+// a second time never leaves a database making objects of a class that is gone.
+struct ResultTypes {
+  PyTypeObject* entry;
+  PyTypeObject* hit;
+  PyTypeObject* commit;
+  PyTypeObject* merge;
+};
+int traverse_types(PyObject* module, visitproc visit, void* arg);
+int clear_types(PyObject* module);
+
+// The result classes of the module that made `database`'s class.
+const ResultTypes& result_types(PyObject* database);
+
 // Adds Database, Entry, Hit, Commit and Merge to the module, in that order.
 int add_types(PyObject* module);
 
 // Result objects; each returns a new reference or nullptr with an exception set.
-PyObject* make_entry(const lorimet_core::entry::Entry& entry);
-PyObject* make_hit(std::string_view key, float score);
-PyObject* make_commit(const std::string& id_hex, std::uint64_t seq,
+PyObject* make_entry(const ResultTypes& types, const lorimet_core::entry::Entry& entry);
+PyObject* make_hit(const ResultTypes& types, std::string_view key, float score);
+PyObject* make_commit(const ResultTypes& types, const std::string& id_hex, std::uint64_t seq,
                       const std::optional<std::string>& message);
-PyObject* make_merge(std::string_view kind, std::vector<std::string> changed,
-                     std::vector<std::string> conflicts, std::string head_hex);
+PyObject* make_merge(const ResultTypes& types, std::string_view kind,
+                     std::vector<std::string> changed, std::vector<std::string> conflicts,
+                     std::string head_hex);
 
 // The Database class is made in database.cpp.
 PyObject* make_database_type(PyObject* module);

@@ -1,6 +1,9 @@
 import gc
 import inspect
+import os
 import resource
+import subprocess
+import sys
 
 import pytest
 
@@ -167,3 +170,41 @@ def test_reference_counts_do_not_grow():
     assert len(gc.get_objects()) - objects < 100
     # ru_maxrss is in KiB; 100,000 leaked objects would cost several MiB.
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss < 4096
+
+
+# Each script runs in a fresh interpreter: it tampers with the module or used to abort it.
+@pytest.mark.parametrize("script, expected", [
+    # A result class dropped from the module must stay usable by the databases that make it.
+    ("import gc, _lorimet\ndb = _lorimet.Database()\ndb.put('k', b'v')\n"
+     "del _lorimet.Entry, _lorimet.Hit, _lorimet.Commit, _lorimet.Merge\ngc.collect()\n"
+     "junk = [type(f'T{i}', (), {}) for i in range(500)]\n"
+     "print(type(db.get('k')).__name__, db.get('k').value, type(db.log()[0]).__name__)",
+     "Entry b'v' Commit"),
+    # A second import makes a second module; each database keeps to its own module's classes.
+    ("import gc, sys, _lorimet as m1\ndb = m1.Database()\ndb.put('k', b'v')\n"
+     "del sys.modules['_lorimet']\nimport _lorimet as m2\nassert m2 is not m1\n"
+     "db2 = m2.Database()\ndb2.put('k', b'w')\ndel m2, sys.modules['_lorimet']\ngc.collect()\n"
+     "junk = [type(f'T{i}', (), {}) for i in range(500)]\n"
+     "print(type(db.get('k')) is m1.Entry, db.get('k').value, db2.get('k').value)",
+     "True b'v' b'w'"),
+    # A sequence too long to hold is refused with MemoryError, not an abort.
+    ("import _lorimet\ndb = _lorimet.Database()\n"
+     "for call in (lambda: db.put('k', b'v', embedding=range(2**62)),\n"
+     "             lambda: db.search(range(2**62))):\n"
+     "    try:\n        call()\n    except MemoryError:\n        print('refused', end=' ')\n"
+     "print(db.get('k'))",
+     "refused refused None"),
+], ids=["dropped-classes", "second-import", "huge-sequence"])
+def test_module_survives_in_a_fresh_interpreter(script, expected):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(_lorimet.__file__))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=env, timeout=60, check=False)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == expected
+
+
+def test_unknown_policy_text_is_shown_whole():
+    db = Database()
+    with pytest.raises(ValueError) as info:
+        db.merge("main", policy="a\x00b")
+    assert info.value.args[0] == "unknown merge policy `a\x00b`"
