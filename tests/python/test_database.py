@@ -168,8 +168,10 @@ def test_reference_counts_do_not_grow():
     round_trip(25_000)
     gc.collect()
     assert len(gc.get_objects()) - objects < 100
-    # ru_maxrss is in KiB; 100,000 leaked objects would cost several MiB.
-    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss < 4096
+    # ru_maxrss is in KiB; 100,000 leaked objects would cost several MiB. Under AddressSanitizer
+    # freed memory sits in quarantine and the figure says nothing.
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):
+        assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss < 4096
 
 
 # Each script runs in a fresh interpreter: it tampers with the module or used to abort it.
