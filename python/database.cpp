@@ -1,5 +1,6 @@
 // The Database class: a private in-memory branching store in the calling process. Every
 // method runs with the interpreter lock held; store calls are short.
+#include <cmath>
 #include <limits>
 #include <new>
 #include <optional>
@@ -24,6 +25,18 @@ struct DatabaseObject {
 Db& db_of(PyObject* self) { return *reinterpret_cast<DatabaseObject*>(self)->db; }
 
 // ---- argument conversion: each returns false with TypeError (or another error) set ----
+
+// A Python float narrowed to 32 bits with round-to-nearest, as the hardware does it: past
+// the largest float's rounding range it is an infinity of the same sign (a plain cast is
+// undefined there), NaN stays NaN.
+float to_f32(double d) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  constexpr double kOverflow = kMax + 0x1p103;  // half an ulp above the largest float
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  if (std::abs(d) >= kOverflow) return d < 0 ? -kInf : kInf;
+  if (std::abs(d) > kMax) return static_cast<float>(d < 0 ? -kMax : kMax);
+  return static_cast<float>(d);
+}
 
 bool wrong_type(const char* param, PyObject* obj, const char* expected) {
   PyObject* name = PyType_GetName(Py_TYPE(obj));
@@ -99,7 +112,7 @@ bool to_floats(PyObject* obj, const char* param, std::vector<float>& out) {
     }
     Py_DECREF(item);
     if (failed) return false;
-    out.push_back(static_cast<float>(d));
+    out.push_back(to_f32(d));
   }
   return true;
 }
@@ -215,7 +228,7 @@ PyObject* put(PyObject* self, PyObject* args, PyObject* kwargs) {
       PyErr_Clear();
       return wrong_type("importance", imp_o, "float"), nullptr;
     }
-    value.importance = static_cast<float>(d);
+    value.importance = to_f32(d);
   }
   if (!to_opt_u64(ttl_o, "ttl_commits", value.ttl_commits)) return nullptr;
   if (meta_o != nullptr && meta_o != Py_None && !to_meta(meta_o, "meta", value.meta))

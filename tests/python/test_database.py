@@ -210,3 +210,16 @@ def test_unknown_policy_text_is_shown_whole():
     with pytest.raises(ValueError) as info:
         db.merge("main", policy="a\x00b")
     assert info.value.args[0] == "unknown merge policy `a\x00b`"
+
+
+@pytest.mark.parametrize("given, stored", [
+    (1e300, float("inf")),
+    (-1e300, float("-inf")),
+    (3.4028235e38, 3.4028234663852886e38),   # above the largest float, rounds down to it
+    (3.4028235677973366e38, float("inf")),   # half an ulp above it: the tie goes to infinity
+    (1e-50, 0.0),
+])
+def test_floats_narrow_to_32_bits(given, stored):
+    db = Database()
+    db.put("k", b"", embedding=[given, 1.0])
+    assert db.get("k").embedding[0] == stored
