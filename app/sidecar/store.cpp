@@ -48,20 +48,7 @@ ReadOutcome read_whole(const std::filesystem::path& path, std::string& out, int&
 
 Sidecar::Sidecar() { data_.version = 1; }
 
-Sidecar::Sidecar(Sidecar&& other) noexcept {
-  std::lock_guard lock(other.mutex_);
-  path_ = std::move(other.path_);
-  data_ = std::move(other.data_);
-  seen_index_ = std::move(other.seen_index_);
-  fact_index_ = std::move(other.fact_index_);
-  dirty_.store(other.dirty_.load());
-  other.path_.reset();
-  other.data_ = Data{};
-  other.data_.version = 1;
-  other.seen_index_.clear();
-  other.fact_index_.clear();
-  other.dirty_.store(false);
-}
+Sidecar::Sidecar(Sidecar&& other) noexcept : Sidecar() { *this = std::move(other); }
 
 Sidecar& Sidecar::operator=(Sidecar&& other) noexcept {
   if (this == &other) return *this;
