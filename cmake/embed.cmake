@@ -1,6 +1,6 @@
 file(GLOB_RECURSE files ${DIR}/*)
 list(SORT files)
-set(body "// Generated from the assets folder; do not edit.\n#include \"app/assets.hpp\"\n#include <array>\n\nnamespace lorimet::assets {\nnamespace {\n")
+set(body "// Generated from the assets folder; do not edit.\n#include \"support/assets.hpp\"\n#include <array>\n\nnamespace lorimet::assets {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(f IN LISTS files)

@@ -3,7 +3,7 @@
 // functions and `__version__`, in that order.
 #include "python/types.hpp"
 
-#include "app/version.hpp"
+#include "support/version.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@ for b in "$build"/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" --benchmark_counters_tabular=true "${@:2}"
 done
-for p in "$(dirname "$0")"/../bench/*_bench.py; do
+for p in "$(dirname "$0")"/../bench/*/*_bench.py; do
   [[ -f $p ]] || continue
   echo "== $(basename "$p")"
   /usr/bin/python3 "$p"

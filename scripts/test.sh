@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the normal build's C++ and Python tests, then (unless LORIMET_TEST_FAST)
-# the engine tests under ASan+UBSan and under TSan, and a short run of every fuzz target.
+# the engine tests under ASan+UBSan and under TSan, and a short run of every fuzz target
+# (LORIMET_FUZZ_SECONDS in all, shared between the targets).
 set -uo pipefail
 build=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,6 +32,7 @@ pytest_run() {
   [[ $rc -eq 0 || $rc -eq 5 ]]
 }
 
+step "layer check" python3 "$root/scripts/check_layers.py"
 step "C++ tests" ctest_in "$build"
 step "Python tests" pytest_run
 
@@ -47,13 +49,17 @@ if [[ -z ${LORIMET_TEST_FAST:-} ]]; then
     CC=clang-19 CXX=clang++-19 bash "$root/scripts/build.sh" "$root/build-fuzz" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORIMET_FUZZ=ON || return 1
     local ok=0
-    for t in "$root"/build-fuzz/fuzz/*_fuzz; do
+    # One time budget shared by every target, so adding a target does not lengthen the run.
+    local targets=("$root"/build-fuzz/fuzz/*_fuzz)
+    local each=$(( ${LORIMET_FUZZ_SECONDS:-150} / ${#targets[@]} ))
+    (( each < 3 )) && each=3
+    for t in "${targets[@]}"; do
       [[ -x $t ]] || continue
       local corpus="$root/build-fuzz/corpus/$(basename "$t")"
       mkdir -p "$corpus"
       local seeds="$root/fuzz/seeds/$(basename "$t")"
       [[ -d $seeds ]] || seeds=
-      if "$t" -max_total_time="${LORIMET_FUZZ_SECONDS:-15}" -rss_limit_mb=2048 -print_final_stats=0 \
+      if "$t" -max_total_time="$each" -rss_limit_mb=2048 -print_final_stats=0 \
           "$corpus" $seeds >"$corpus.log" 2>&1; then
         echo "fuzz $(basename "$t"): clean"
       else

@@ -1,6 +1,6 @@
 #pragma once
-// What the rest of the process keeps on autopilot's behalf: the journal entry stored in the
-// sidecar, and the directory of live MCP sessions held by the shared state.
+// What the rest of the process keeps on autopilot's behalf: the directory of live MCP sessions
+// held by the shared state. The journal entry the sidecar stores is defined beside the sidecar.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -8,25 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "app/upkeep/sidecar/journal_entry.hpp"
+
 namespace lorimet::tools {
 class Session;
 }
-
-namespace lorimet::autopilot {
-
-// One entry of a namespace's autopilot journal. The sidecar numbers it (`order`) when it is
-// stored and otherwise keeps it whole.
-struct JournalEntry {
-  std::uint64_t order = 0;
-  std::string time;                   // when the entry was made
-  std::string kind;                   // what happened
-  std::optional<std::string> branch;  // absent when the entry concerns no branch
-  std::string detail;
-
-  bool operator==(const JournalEntry&) const = default;
-};
-
-}  // namespace lorimet::autopilot
 
 namespace lorimet::autopilot::engine {
 

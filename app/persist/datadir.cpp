@@ -19,18 +19,6 @@ std::string shown(const std::filesystem::path& p) { return support::unicode::los
 
 }  // namespace
 
-std::optional<std::string> RealEnv::get(std::string_view name) const {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  std::string text(value);
-  if (!support::unicode::valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
-bool RealEnv::is_set(std::string_view name) const {
-  return std::getenv(std::string(name).c_str()) != nullptr;
-}
-
 std::string_view text(Source s) {
   switch (s) {
     case Source::Policy: return "policy";

@@ -12,26 +12,13 @@
 #include <string_view>
 #include <variant>
 
-#include "app/policy.hpp"
+#include "app/guard/policy.hpp"
+#include "support/env.hpp"
 
 namespace lorimet::persist::datadir {
 
-// Lookup of environment variables.
-class Env {
- public:
-  virtual ~Env() = default;
-  // The value when the variable is set, valid UTF-8 and not empty; otherwise nullopt.
-  virtual std::optional<std::string> get(std::string_view name) const = 0;
-  // Whether the variable is set at all (an empty or non-UTF-8 value included).
-  virtual bool is_set(std::string_view name) const = 0;
-};
-
-// The process environment.
-class RealEnv final : public Env {
- public:
-  std::optional<std::string> get(std::string_view name) const override;
-  bool is_set(std::string_view name) const override;
-};
+using Env = support::env::Env;
+using RealEnv = support::env::RealEnv;
 
 enum class Source { Policy, Environment, Project, PerUser };
 std::string_view text(Source s);  // "policy", "environment", "project", "per-user"

@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "app/brain/page.hpp"
-#include "app/version.hpp"
+#include "app/brain/build/page.hpp"
+#include "support/version.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/json_read.hpp"

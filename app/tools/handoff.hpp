@@ -1,13 +1,3 @@
 #pragma once
 // Helpers of the handoff and briefing tools.
-#include "support/json.hpp"
-
-namespace lorimet::tools::handoff {
-
-// Brings the size statement of a result object up to date: when `value` is an object whose
-// `budget` object holds `limit_bytes`, sets `budget.bytes` to the length of the value's compact
-// JSON text and `budget.approx_tokens` to a quarter of it (rounded up), repeating until the
-// stated size is the real one (at most 4 rounds). Anything else is left alone.
-void restate_size(support::json::Value& value);
-
-}  // namespace lorimet::tools::handoff
+#include "app/upkeep/restate.hpp"

@@ -9,7 +9,7 @@
 #include "core/db.hpp"
 #include "core/evict.hpp"
 #include "core/txn.hpp"
-#include "memory_journal.hpp"
+#include "tests/core/memory_journal.hpp"
 
 using lorimet_core::access::AccessLog;
 using lorimet_core::access::BranchAccess;

@@ -10,7 +10,7 @@
 
 #include "core/db.hpp"
 #include "core/txn.hpp"
-#include "memory_journal.hpp"
+#include "tests/core/memory_journal.hpp"
 
 using lorimet_core::commit::CommitPtr;
 using lorimet_core::db::Db;

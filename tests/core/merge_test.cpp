@@ -11,7 +11,7 @@
 
 #include "core/db.hpp"
 #include "core/merge.hpp"
-#include "memory_journal.hpp"
+#include "tests/core/memory_journal.hpp"
 
 using lorimet_core::db::Db;
 using lorimet_core::entry::Bytes;

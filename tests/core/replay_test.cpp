@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/db.hpp"
-#include "memory_journal.hpp"
+#include "tests/core/memory_journal.hpp"
 
 using lorimet_core::commit::LogEntry;
 using lorimet_core::db::Db;

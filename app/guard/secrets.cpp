@@ -1,0 +1,307 @@
+#include "app/guard/secrets.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <toml++/toml.h>
+
+#include "support/assets.hpp"
+#include "app/guard/policy.hpp"
+#include "app/guard/toml_errors.hpp"
+#include "support/de_error.hpp"
+#include "support/unicode.hpp"
+
+namespace lorimet::secrets {
+namespace {
+
+constexpr std::string_view kDocumentName = "secret_rules.toml";
+
+namespace de = support::de;
+
+std::string type_error(const toml::node& node, std::string_view expected) {
+  return toml_errors::at(de::invalid_type(toml_errors::describe(node), expected), node);
+}
+
+std::expected<RuleSpec, std::string> read_rule_def(const toml::node& node) {
+  const toml::table* table = node.as_table();
+  if (table == nullptr) {
+    return std::unexpected(type_error(node, "struct RuleSpec"));
+  }
+  RuleSpec def;
+  auto text = [&](std::string_view key, std::string& out) -> std::expected<void, std::string> {
+    const toml::node* value = table->get(key);
+    if (value == nullptr) return std::unexpected(toml_errors::at(de::missing_field(key), node));
+    if (!value->is_string()) {
+      return std::unexpected(type_error(*value, "a string"));
+    }
+    out = value->as_string()->get();
+    return {};
+  };
+  if (auto r = text("id", def.id); !r) return std::unexpected(r.error());
+  if (auto r = text("description", def.description); !r) return std::unexpected(r.error());
+  if (auto r = text("pattern", def.pattern); !r) return std::unexpected(r.error());
+  if (const toml::node* value = table->get("value_group")) {
+    if (!value->is_boolean()) {
+      return std::unexpected(type_error(*value, "a boolean"));
+    }
+    def.value_group = value->as_boolean()->get();
+  }
+  return def;
+}
+
+std::expected<RuleFile, std::string> read_file(std::string_view toml_text) {
+  toml::table root;
+  try {
+    root = toml::parse(toml_text, kDocumentName);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(toml_errors::at(std::string(e.description()), e.source()));
+  }
+  const toml::node* rules = root.get("rule");
+  if (rules == nullptr) return std::unexpected(de::missing_field("rule"));
+  const toml::array* array = rules->as_array();
+  if (array == nullptr) {
+    return std::unexpected(type_error(*rules, "a sequence"));
+  }
+  RuleFile file;
+  for (const toml::node& element : *array) {
+    auto def = read_rule_def(element);
+    if (!def) return std::unexpected(def.error());
+    file.rule.push_back(std::move(*def));
+  }
+  return file;
+}
+
+struct Position {
+  std::uint64_t line = 1;
+  std::uint64_t column = 1;
+};
+
+// Line and column of a byte offset that lies on a character boundary: lines count line feeds,
+// columns count characters (UTF-8 lead bytes) since the last line feed.
+Position position_of(std::string_view text, std::size_t offset) {
+  Position p;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      ++p.line;
+      p.column = 1;
+    } else if ((byte & 0xC0) != 0x80) {
+      ++p.column;
+    }
+  }
+  return p;
+}
+
+// Byte offset where the rule matches in `text`, if it does.
+std::optional<std::size_t> match_offset(const Rule& rule, std::string_view text) {
+  const re2::RE2& re = *rule.pattern;
+  const re2::StringPiece whole(text.data(), text.size());
+  if (!rule.value_group) {
+    re2::StringPiece m;
+    if (!re.Match(whole, 0, text.size(), re2::RE2::UNANCHORED, &m, 1)) return std::nullopt;
+    return static_cast<std::size_t>(m.data() - text.data());
+  }
+  // Successive non-overlapping matches, left to right; the first whose value looks random.
+  re2::StringPiece groups[2];
+  std::size_t from = 0;
+  while (from <= text.size() &&
+         re.Match(whole, from, text.size(), re2::RE2::UNANCHORED, groups, 2)) {
+    const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
+    const std::size_t end = start + groups[0].size();
+    if (groups[1].data() != nullptr) {
+      const std::string_view value(groups[1].data(), groups[1].size());
+      if (looks_random(value)) return static_cast<std::size_t>(value.data() - text.data());
+    }
+    if (end > from) {
+      from = end;
+    } else {
+      // An empty match cannot make progress: step over one character.
+      from = end + 1;
+      while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    }
+  }
+  return std::nullopt;
+}
+
+struct ProcessRules {
+  std::once_flag once;
+  std::optional<Loaded> value;
+  std::mutex override_mutex;
+  bool started = false;
+  std::optional<std::string> document;
+};
+
+ProcessRules& process_rules() {
+  static ProcessRules state;
+  return state;
+}
+
+}  // namespace
+
+Loaded load_document(std::string_view toml_text) {
+  auto file = read_file(toml_text);
+  if (!file) return std::unexpected(file.error());
+  Rules rules;
+  rules.reserve(file->rule.size());
+  for (RuleSpec& def : file->rule) {
+    re2::RE2::Options options(re2::RE2::Quiet);
+    auto pattern = std::make_shared<const re2::RE2>(def.pattern, options);
+    if (!pattern->ok()) return std::unexpected(fmt::format("rule `{}`: {}", def.id, pattern->error()));
+    rules.push_back(Rule{std::move(def.id), std::move(def.description), std::move(pattern),
+                         def.value_group});
+  }
+  return rules;
+}
+
+Loaded load() {
+  const auto document = assets::find(kDocumentName);
+  if (!document) return std::unexpected(fmt::format("the rules document {} is missing", kDocumentName));
+  return load_document(*document);
+}
+
+const Loaded& rules() {
+  ProcessRules& state = process_rules();
+  std::call_once(state.once, [&state] {
+    std::optional<std::string> document;
+    {
+      std::lock_guard lock(state.override_mutex);
+      state.started = true;
+      document = state.document;
+    }
+    try {
+      state.value = document ? load_document(*document) : load();
+    } catch (const std::exception& e) {
+      state.value = std::unexpected(std::string(e.what()));
+    }
+  });
+  return *state.value;
+}
+
+std::vector<std::string> ids() {
+  std::vector<std::string> out;
+  if (const Loaded& loaded = rules(); loaded) {
+    for (const Rule& rule : *loaded) out.push_back(rule.id);
+  }
+  return out;
+}
+
+bool looks_random(std::string_view value) {
+  std::optional<std::u32string> chars = support::unicode::decode(value);
+  if (!chars) chars = support::unicode::decode(support::unicode::lossy_utf8(value));
+  if (!chars || chars->size() < 16) return false;
+  bool lower = false, upper = false, digit = false, other = false;
+  for (char32_t c : *chars) {
+    if (c >= U'a' && c <= U'z') {
+      lower = true;
+    } else if (c >= U'A' && c <= U'Z') {
+      upper = true;
+    } else if (c >= U'0' && c <= U'9') {
+      digit = true;
+    } else {
+      other = true;
+    }
+  }
+  if (int{lower} + int{upper} + int{digit} + int{other} < 3) return false;
+  std::u32string distinct = std::move(*chars);
+  std::sort(distinct.begin(), distinct.end());
+  const auto count = std::unique(distinct.begin(), distinct.end()) - distinct.begin();
+  return count >= 10;
+}
+
+support::json::Value Found::to_json() const {
+  support::json::Value out = support::json::Value::object();
+  out["rule"] = rule;
+  out["field"] = field;
+  out["line"] = line;
+  out["column"] = column;
+  return out;
+}
+
+std::string Refused::text() const {
+  struct Visitor {
+    std::string operator()(const Found& f) const {
+      return fmt::format(
+          "`{}` looks like it holds {} (rule `{}`, line {}, column {}), so nothing was stored: "
+          "memory is shared with every tool on this machine and shown to people, so keep "
+          "credentials out of it. If it is not a secret, write it again with allow_secret: "
+          "\"{}\" (on the command line, --allow-secret {}).",
+          f.field, f.description, f.rule, f.line, f.column, f.rule, f.rule);
+    }
+    std::string operator()(const UnknownRule& u) const {
+      return fmt::format("`{}` is not a secret rule; the rules are: {}", u.id,
+                         fmt::join(ids(), ", "));
+    }
+    std::string operator()(const OverridesOff& o) const { return o.text; }
+    std::string operator()(const RulesNotLoaded& r) const {
+      return fmt::format("the secret rules did not load: {}", r.error);
+    }
+  };
+  return std::visit(Visitor{}, reason);
+}
+
+bool Allow::allows(std::string_view rule_id) const {
+  return std::find(ids.begin(), ids.end(), rule_id) != ids.end();
+}
+
+std::expected<Allow, Refused> Allow::parse(std::optional<std::string_view> override_text) {
+  if (!override_text) return Allow{};
+  if (!policy::allows(policy::Feature::SecretOverrides)) {
+    return std::unexpected(Refused{OverridesOff{policy::refusal(policy::Feature::SecretOverrides)}});
+  }
+  const std::vector<std::string> known = secrets::ids();
+  Allow allow;
+  std::string_view rest = *override_text;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string piece = support::unicode::trim_white_space(rest.substr(0, comma));
+    if (!piece.empty()) {
+      if (std::find(known.begin(), known.end(), piece) == known.end()) {
+        return std::unexpected(Refused{UnknownRule{piece}});
+      }
+      allow.ids.push_back(piece);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return allow;
+}
+
+std::optional<Found> check_against(const Rules& rules, std::string_view field,
+                                   std::string_view text, const Allow& allow) {
+  for (const Rule& rule : rules) {
+    if (allow.allows(rule.id)) continue;
+    if (auto offset = match_offset(rule, text)) {
+      const Position p = position_of(text, *offset);
+      return Found{rule.id, rule.description, std::string(field), p.line, p.column};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Refused> check(std::string_view field, std::string_view text, const Allow& allow) {
+  const Loaded& loaded = rules();
+  if (!loaded) return Refused{RulesNotLoaded{loaded.error()}};
+  if (auto found = check_against(*loaded, field, text, allow)) return Refused{std::move(*found)};
+  return std::nullopt;
+}
+
+std::optional<Refused> check_all(std::span<const Field> fields, const Allow& allow) {
+  for (const Field& f : fields) {
+    if (auto refused = check(f.name, f.text, allow)) return refused;
+  }
+  return std::nullopt;
+}
+
+namespace for_tests {
+bool use_document(std::string toml_text) {
+  ProcessRules& state = process_rules();
+  std::lock_guard lock(state.override_mutex);
+  if (state.started) return false;
+  state.document = std::move(toml_text);
+  return true;
+}
+}  // namespace for_tests
+
+}  // namespace lorimet::secrets

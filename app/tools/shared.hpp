@@ -1,0 +1,31 @@
+#pragma once
+// State that belongs to a whole process rather than to one session: the board's clock and
+// lease table, the project sidecar, the source-hash cache and the live MCP sessions. Created
+// once, then only shared by reference; each part guards itself with its own mutex.
+#include <memory>
+
+#include "app/autopilot/engine.hpp"
+#include "app/board/board.hpp"
+#include "app/upkeep/facts.hpp"
+#include "app/upkeep/sidecar.hpp"
+
+namespace lorimet::shared {
+
+struct Shared {
+  // The default state: a SystemClock, no leases, a sidecar without a file (never written), an
+  // empty hash cache and no sessions. The daemon then moves its opened sidecar into `sidecar`
+  // before it shares the state.
+  Shared();
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // The default state behind a shared reference, for runs without a daemon.
+  static std::shared_ptr<Shared> in_memory();
+
+  board::Board board;
+  sidecar::Sidecar sidecar;
+  facts::Hasher hasher;
+  autopilot::engine::Directory sessions;
+};
+
+}  // namespace lorimet::shared

@@ -1,0 +1,139 @@
+// Opening and flushing the sidecar file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app/upkeep/sidecar.hpp"
+#include "app/upkeep/sidecar/codec.hpp"
+#include "support/fs.hpp"
+#include "support/os_error.hpp"
+
+namespace lorimet::sidecar {
+namespace {
+
+constexpr std::string_view kUnreadableNotice =
+    "{} could not be read ({}) and was set aside as {}; statistics start again and older facts "
+    "are unverified until rewritten";
+
+enum class ReadOutcome { Ok, Missing, Failed };
+
+// Reads the whole file; tells a missing file apart from one that exists but cannot be read.
+ReadOutcome read_whole(const std::filesystem::path& path, std::string& out, int& err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    err = errno;
+    return err == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      ::close(fd);
+      return ReadOutcome::Failed;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ReadOutcome::Ok;
+}
+
+}  // namespace
+
+Sidecar::Sidecar() { data_.version = 1; }
+
+Sidecar::Sidecar(Sidecar&& other) noexcept : Sidecar() { *this = std::move(other); }
+
+Sidecar& Sidecar::operator=(Sidecar&& other) noexcept {
+  if (this == &other) return *this;
+  std::scoped_lock lock(mutex_, other.mutex_);
+  path_ = std::move(other.path_);
+  data_ = std::move(other.data_);
+  seen_index_ = std::move(other.seen_index_);
+  fact_index_ = std::move(other.fact_index_);
+  dirty_.store(other.dirty_.load());
+  other.path_.reset();
+  other.data_ = Data{};
+  other.data_.version = 1;
+  other.seen_index_.clear();
+  other.fact_index_.clear();
+  other.dirty_.store(false);
+  return *this;
+}
+
+Opened Sidecar::open(const std::filesystem::path& data_dir) {
+  Opened out;
+  Sidecar& s = out.sidecar;
+  const std::filesystem::path path = data_dir / kFileName;
+  s.path_ = path;
+
+  std::string bytes;
+  int err = 0;
+  std::optional<std::string> fault;
+  switch (read_whole(path, bytes, err)) {
+    case ReadOutcome::Missing:
+      break;
+    case ReadOutcome::Failed:
+      // A file we cannot read is still someone's data: set it aside rather than let the next
+      // flush replace it.
+      fault = support::os_error_text(err);
+      break;
+    case ReadOutcome::Ok:
+      if (auto data = decode(bytes)) {
+        s.data_ = std::move(*data);
+      } else {
+        fault = std::move(data.error());
+      }
+      break;
+  }
+  if (fault) {
+    const std::filesystem::path aside = data_dir / fmt::format("{}.unreadable", kFileName);
+    (void)std::rename(path.c_str(), aside.c_str());
+    out.notice = fmt::format(fmt::runtime(kUnreadableNotice), path.string(), *fault,
+                             aside.string());
+  }
+  s.data_.version = 1;
+  s.rebuild_indexes();
+  s.dirty_.store(false);
+  return out;
+}
+
+std::expected<void, std::string> Sidecar::flush() {
+  if (!path_) return {};
+  std::lock_guard serial(flush_mutex_);
+  if (!dirty_.exchange(false)) return {};
+  std::string bytes;
+  {
+    std::lock_guard lock(mutex_);
+    bytes = encode(data_);
+  }
+  auto written = support::fs::write_atomic(*path_, bytes, 0644, ".tmp");
+  if (!written) {
+    dirty_.store(true);
+    return std::unexpected(fmt::format("cannot write {}: {}", path_->string(), written.error()));
+  }
+  return {};
+}
+
+Data Sidecar::data() const {
+  std::lock_guard lock(mutex_);
+  return data_;
+}
+
+void Sidecar::rebuild_indexes() {
+  seen_index_.clear();
+  fact_index_.clear();
+  for (const auto& [project, clients] : data_.seen)
+    for (const auto& [client, branches] : clients)
+      for (const auto& [branch, rec] : branches)
+        seen_index_.emplace(rec.order, project, client, branch);
+  for (const auto& [id, rec] : data_.facts) fact_index_.emplace(rec.order, id);
+}
+
+}  // namespace lorimet::sidecar

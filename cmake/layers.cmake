@@ -1,0 +1,38 @@
+# The rank table: every library of the project, lowest first, with the folder it is built from
+# and the libraries it uses directly. A library may include the headers of what it uses and of
+# what those use in turn, never anything else: nothing above it, nothing beside it. The build
+# links each library to its "uses"; scripts/check_layers.py refuses any #include the table does
+# not allow. A folder nested in another library's folder is its own library.
+#
+#   name            folder                  uses
+set(LORIMET_LAYERS
+  "support          support                 -"
+  "core             core                    support"
+  # The endpoint record names the Brain page's build, so a browser can tell a stale page; hashing
+  # the compiled-in page needs nothing above support, so that piece sits down here.
+  "brain_build      app/brain/build         support"
+  # Events, tools and the command line name clients by their display names; the compiled-in client
+  # table needs nothing above support.
+  "clients_table    app/clients/table       support"
+  # Starting a daemon runs the launch command; finding it needs nothing above support.
+  "clients_launch   app/clients/launch      support"
+  # Credential rules and machine policy. Below persist: the data directory obeys the policy's pin.
+  "guard            app/guard               support"
+  "persist          app/persist             core guard brain_build"
+  "upkeep           app/upkeep              persist"
+  "board            app/board               upkeep"
+  "events           app/events              clients_table"
+  # Autopilot's daemon side (the session directory); its hook runner sits above the daemon client.
+  "autopilot        app/autopilot           board events"
+  "tools            app/tools               autopilot"
+  "mcp              app/mcp                 tools"
+  "cli              app/cli                 board"
+  "exec             app/exec                tools cli"
+  "brain            app/brain               tools"
+  "daemon           app/daemon              mcp exec brain clients_launch"
+  "clients          app/clients             daemon clients_launch"
+  "proxy            app/proxy               daemon clients"
+  "run              app/run                 proxy"
+  "demo             app/demo                run"
+  "python           python                  demo"
+)

@@ -1,0 +1,460 @@
+#include "app/guard/secrets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "app/guard/policy.hpp"
+#include "tests/common/guards_test_support.hpp"
+
+namespace {
+
+using namespace lorimet::secrets;
+using guards_test::run_child;
+
+const Rules& compiled() {
+  static const Loaded loaded = load();
+  EXPECT_TRUE(loaded.has_value()) << loaded.error();
+  return *loaded;
+}
+
+// n characters cycling through `alphabet`.
+std::string cycle(std::string_view alphabet, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += alphabet[i % alphabet.size()];
+  return out;
+}
+constexpr std::string_view kAlnum = "aB3cD4eF5gH6iJ7kL8mN9oP0qR1sT2uVwXyZ";
+constexpr std::string_view kUpperDigits = "Q7W2E9R4T1Y6U3I8O5P0ASDFGHJKLZXCVBNM";
+std::string alnum(std::size_t n) { return cycle(kAlnum, n); }
+std::string alnum_dash(std::size_t n) { return cycle("aB3_cD4-eF5", n); }
+
+std::optional<Found> first_match(std::string_view text, const Allow& allow = {}) {
+  return check_against(compiled(), "value", text, allow);
+}
+
+TEST(SecretRules, CompiledDocumentLoadsTwelveRulesInOrder) {
+  std::vector<std::string> ids;
+  for (const Rule& r : compiled()) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"private-key", "aws-access-key", "github-token",
+                                           "gitlab-token", "slack-token", "stripe-key",
+                                           "google-api-key", "npm-token", "pypi-token",
+                                           "sk-api-key", "jwt", "assigned-secret"}));
+  for (const Rule& r : compiled()) EXPECT_EQ(r.value_group, r.id == "assigned-secret") << r.id;
+  EXPECT_EQ(compiled().back().description,
+            "a random-looking value given to something named like a key, token, secret or password");
+}
+
+struct RuleCase {
+  std::string text;
+  std::optional<std::string> rule;  // the rule that reports it, or none
+};
+
+// Samples at the exact lengths and boundaries of every rule.
+TEST(SecretRules, EachRuleAtItsBoundaries) {
+  const std::vector<RuleCase> cases = {
+      {"-----BEGIN PRIVATE KEY-----", "private-key"},
+      {"-----BEGIN RSA PRIVATE KEY-----", "private-key"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----", "private-key"},
+      {"-----BEGIN ENCRYPTED PRIVATE KEY-----", "private-key"},
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----", "private-key"},
+      {"x-----BEGIN EC2 PRIVATE KEY-----x", "private-key"},
+      {"-----BEGIN rsa PRIVATE KEY-----", std::nullopt},
+      {"-----begin private key-----", std::nullopt},
+      {"-----BEGIN PUBLIC KEY-----", std::nullopt},
+      {"-----BEGIN PRIVATE KEY BLOCKS-----", std::nullopt},
+
+      {"AKIA" + cycle(kUpperDigits, 16), "aws-access-key"},
+      {"ASIA" + cycle(kUpperDigits, 16), "aws-access-key"},
+      {"id=AKIA" + cycle(kUpperDigits, 16) + "-x", "aws-access-key"},
+      {"AKIA" + cycle(kUpperDigits, 15), std::nullopt},
+      {"AKIA" + cycle(kUpperDigits, 17), std::nullopt},
+      {"xAKIA" + cycle(kUpperDigits, 16), std::nullopt},
+      {"AKIA" + cycle(kUpperDigits, 15) + "a", std::nullopt},
+      {"AKIB" + cycle(kUpperDigits, 16), std::nullopt},
+
+      {"ghp_" + alnum(36), "github-token"},
+      {"gho_" + alnum(36), "github-token"},
+      {"ghu_" + alnum(40), "github-token"},
+      {"ghs_" + alnum(36), "github-token"},
+      {"ghr_" + alnum(36), "github-token"},
+      {"ghp_" + alnum(35), std::nullopt},
+      {"ghx_" + alnum(36), std::nullopt},
+      {"xghp_" + alnum(36), std::nullopt},
+      {"github_pat_" + cycle("aB3_", 22), "github-token"},
+      {"github_pat_" + cycle("aB3_", 21), std::nullopt},
+
+      {"glpat-" + alnum_dash(20), "gitlab-token"},
+      {"glpat-" + alnum_dash(19), std::nullopt},
+      {"_glpat-" + alnum_dash(20), std::nullopt},
+
+      {"xoxa-" + cycle("a1-", 10), "slack-token"},
+      {"xoxb-" + cycle("a1-", 10), "slack-token"},
+      {"xoxp-" + cycle("a1-", 10), "slack-token"},
+      {"xoxo-" + cycle("a1-", 10), "slack-token"},
+      {"xoxs-" + cycle("a1-", 10), "slack-token"},
+      {"xoxr-" + cycle("a1-", 10), "slack-token"},
+      {"xoxb-" + cycle("a1-", 9), std::nullopt},
+      {"xoxc-" + cycle("a1-", 10), std::nullopt},
+
+      {"sk_live_" + alnum(16), "stripe-key"},
+      {"rk_live_" + alnum(16), "stripe-key"},
+      {"sk_live_" + alnum(15), std::nullopt},
+      {"sk_test_" + alnum(16), std::nullopt},
+
+      {"AIza" + alnum_dash(35), "google-api-key"},
+      {"AIza" + alnum_dash(36), "google-api-key"},
+      {"AIza" + alnum_dash(34), std::nullopt},
+      {"aiza" + alnum_dash(35), std::nullopt},
+
+      {"npm_" + alnum(36), "npm-token"},
+      {"npm_" + alnum(35), std::nullopt},
+      {"npm_" + alnum(37), std::nullopt},
+      {"(npm_" + alnum(36) + ")", "npm-token"},
+
+      {"pypi-AgE" + alnum_dash(50), "pypi-token"},
+      {"pypi-AgE" + alnum_dash(49), std::nullopt},
+      {"pypi-AgF" + alnum_dash(50), std::nullopt},
+
+      {"sk-" + alnum_dash(32), "sk-api-key"},
+      {"sk-ant-" + alnum(32), "sk-api-key"},
+      {"sk-proj-" + alnum(32), "sk-api-key"},
+      {"sk-" + alnum(31), std::nullopt},
+      {"ask-" + alnum(32), std::nullopt},
+
+      {"eyJ" + alnum_dash(10) + ".eyJ" + alnum_dash(10) + "." + alnum_dash(10), "jwt"},
+      {"eyJ" + alnum_dash(9) + ".eyJ" + alnum_dash(10) + "." + alnum_dash(10), std::nullopt},
+      {"eyJ" + alnum_dash(10) + ".eyJ" + alnum_dash(9) + "." + alnum_dash(10), std::nullopt},
+      {"eyJ" + alnum_dash(10) + ".eyJ" + alnum_dash(10) + "." + alnum_dash(9), std::nullopt},
+      {"eyJ" + alnum_dash(10) + ".eyA" + alnum_dash(10) + "." + alnum_dash(10), std::nullopt},
+
+      {"api_key: Ab3dEf7hIj2lMn9pQr1s", "assigned-secret"},
+      {"API-KEY=Ab3dEf7hIj2lMn9pQr1s", "assigned-secret"},
+      {"apikey=Ab3dEf7hIj2lMn9pQr1s", "assigned-secret"},
+      {"client_secret = 'Ab3dEf7hIj2lMn9pQr1s'", "assigned-secret"},
+      {"\"password\": \"Ab3dEf7hIj2lMn9pQr1s\"", "assigned-secret"},
+      {"Credentials=Ab3dEf7hIj2lMn9pQr1s", "assigned-secret"},
+      {"PWD=Ab3dEf7hIj2lMn9pQr1s", "assigned-secret"},
+      {"token\v=\vAb3dEf7hIj2lMn9pQr1s", "assigned-secret"},
+      {"password=abcdefghijklmnop", std::nullopt},
+      {"mytoken=Ab3dEf7hIj2lMn9pQr1s", std::nullopt},
+      {"tokens=Ab3dEf7hIj2lMn9pQr1s", std::nullopt},
+      {"password=Ab3dEf7hIj2lMn9", std::nullopt},
+      {"password = Ab3dEf7h,Ij2lMn9pQr1s", std::nullopt},
+      // (?i) folding stays ASCII: the long s and the Kelvin sign are not s and k.
+      {"\xC5\xBF" "ecret=Ab3dEf7hIj2lMn9pQr1s", std::nullopt},
+      {"to\xE2\x84\xAA" "en=Ab3dEf7hIj2lMn9pQr1s", std::nullopt},
+      {"", std::nullopt},
+      {"plain words about keys, tokens and passwords", std::nullopt},
+  };
+  for (const RuleCase& c : cases) {
+    const std::optional<Found> found = first_match(c.text);
+    if (c.rule) {
+      ASSERT_TRUE(found.has_value()) << "expected " << *c.rule << " for: " << c.text;
+      EXPECT_EQ(found->rule, *c.rule) << c.text;
+    } else {
+      EXPECT_FALSE(found.has_value()) << "unexpected " << found->rule << " for: " << c.text;
+    }
+  }
+}
+
+TEST(SecretRules, RuleOrderBeatsPositionInTheText) {
+  const std::string text = "token=Ab3dEf7hIj2lMn9pQr1s then ghp_" + alnum(36);
+  const auto found = first_match(text);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->rule, "github-token");
+  EXPECT_EQ(found->column, 33u);
+}
+
+TEST(SecretRules, LineAndColumnCountCharacters) {
+  const std::string key = "AKIA" + cycle(kUpperDigits, 16);
+  struct Case {
+    std::string text;
+    std::uint64_t line, column;
+  };
+  const std::vector<Case> cases = {
+      {key, 1, 1},
+      {"x\n" + key, 2, 1},
+      {"a\r\n" + key, 2, 1},           // the line feed ends the line
+      {"a\r\nbc\r\n  " + key, 3, 3},
+      {"ab\r " + key, 1, 5},           // a lone carriage return is a character
+      {"\xC3\xA9 " + key, 1, 3},       // é: two bytes, one column
+      {"\xE6\x97\xA5\xE6\x9C\xAC " + key, 1, 4},   // two three-byte characters
+      {"\xF0\x9F\x94\x91=" + key, 1, 3},           // a four-byte character
+      {"\n\n\xC3\xA9\xC3\xA9\n\xC3\xA9 " + key, 4, 3},
+  };
+  for (const Case& c : cases) {
+    const auto found = first_match(c.text);
+    ASSERT_TRUE(found) << c.text;
+    EXPECT_EQ(found->line, c.line) << c.text;
+    EXPECT_EQ(found->column, c.column) << c.text;
+  }
+}
+
+TEST(SecretRules, AssignedSecretReportsTheValueNotTheName) {
+  const auto found = first_match("config:\n  api_key: Ab3dEf7hIj2lMn9pQr1s");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->rule, "assigned-secret");
+  EXPECT_EQ(found->line, 2u);
+  EXPECT_EQ(found->column, 12u);
+
+  // A candidate that fails the randomness test does not hide a later one that passes.
+  const auto later = first_match("token=aaaaaaaaaaaaaaaaaaaa; secret = \"Ab3dEf7hIj2lMn9pQr1s\"");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->column, 39u);
+}
+
+TEST(SecretRules, RandomnessTest) {
+  struct Case {
+    std::string value;
+    bool random;
+  };
+  const std::vector<Case> cases = {
+      {"abcdefghijklmnop", false},        // one kind
+      {"abcdeABC12abcdeA", true},         // 16 characters, 3 kinds, exactly 10 distinct
+      {"abcdeABC11abcdeA", false},        // 9 distinct
+      {"abcdeABC12abcde", false},         // 15 characters
+      {"abcdefghij123456", false},        // two kinds
+      // 16 characters but 20 bytes: counted as characters; non-ASCII letters are "other".
+      {"\xC3\xA9\xC3\xA0\xC3\xBC\xC3\xB6" "abcdef123456", true},
+      // Cyrillic letters + ASCII digits + ASCII lower case: three kinds.
+      {"\xD0\xB6\xD0\xB7\xD0\xB8\xD0\xB9\xD0\xBA\xD0\xBB" "1234abcdef", true},
+      // Cyrillic letters + ASCII digits only: two kinds.
+      {"\xD0\xB6\xD0\xB7\xD0\xB8\xD0\xB9\xD0\xBA\xD0\xBB\xD0\xBC\xD0\xBD" "12345678", false},
+      {"Ab3dEf7hIj2lMn9pQr1s", true},
+      {"ABCDEFGH12345678", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(looks_random(c.value), c.random) << c.value;
+  }
+  // Through the rule: exactly 16 characters with 10 distinct is refused, with 9 it is not.
+  EXPECT_TRUE(first_match("password=abcdeABC12abcdeA"));
+  EXPECT_FALSE(first_match("password=abcdeABC11abcdeA"));
+  // 15 characters but 17 bytes: the pattern's count is in characters too.
+  EXPECT_FALSE(first_match("password=\xC3\xA9\xC3\xA9" "Abcdefg123456"));
+  EXPECT_TRUE(first_match("password=\xC3\xA9\xC3\xA9" "Abcdefg1234567"));
+}
+
+TEST(SecretRules, AllowanceSkipsOnlyTheNamedRules) {
+  const std::string both = "ghp_" + alnum(36) + " password=Ab3dEf7hIj2lMn9pQr1s";
+  EXPECT_EQ(first_match(both)->rule, "github-token");
+  const auto next = first_match(both, Allow{{"github-token"}});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->rule, "assigned-secret");
+  EXPECT_FALSE(first_match("ghp_" + alnum(36) + " password=abcdefghijklmnopqr",
+                           Allow{{"github-token"}}));
+  EXPECT_FALSE(first_match(both, Allow{{"github-token", "assigned-secret"}}));
+}
+
+TEST(SecretRefusals, TextsAndJson) {
+  const Found found{"jwt", "a JSON web token", "value", 3, 7};
+  EXPECT_EQ(Refused{found}.text(),
+            "`value` looks like it holds a JSON web token (rule `jwt`, line 3, column 7), so "
+            "nothing was stored: memory is shared with every tool on this machine and shown to "
+            "people, so keep credentials out of it. If it is not a secret, write it again with "
+            "allow_secret: \"jwt\" (on the command line, --allow-secret jwt).");
+  EXPECT_EQ(lorimet::support::json::compact(found.to_json()),
+            R"({"rule":"jwt","field":"value","line":3,"column":7})");
+  EXPECT_EQ(Refused{OverridesOff{"switched off"}}.text(), "switched off");
+  EXPECT_EQ(Refused{RulesNotLoaded{"bad"}}.text(), "the secret rules did not load: bad");
+}
+
+// Every sample that a rule refuses: neither the refusal text nor its JSON repeats it.
+TEST(SecretRefusals, NeverRepeatTheMatchedText) {
+  const std::vector<std::string> secrets = {
+      "AKIA" + cycle(kUpperDigits, 16), "ghp_" + alnum(36), "glpat-" + alnum_dash(20),
+      "xoxb-" + cycle("a1-", 12),       "sk_live_" + alnum(16), "AIza" + alnum_dash(35),
+      "npm_" + alnum(36),               "pypi-AgE" + alnum_dash(50), "sk-ant-" + alnum(32),
+      "eyJ" + alnum_dash(10) + ".eyJ" + alnum_dash(10) + "." + alnum_dash(10),
+      "Ab3dEf7hIj2lMn9pQr1s"};
+  for (const std::string& secret : secrets) {
+    const std::string text = "note: password = " + secret;
+    const auto found = check_against(compiled(), "value", text, {});
+    ASSERT_TRUE(found) << secret;
+    const std::string shown = Refused{*found}.text() + lorimet::support::json::compact(found->to_json());
+    for (std::size_t i = 0; i + 8 <= secret.size(); ++i) {
+      ASSERT_EQ(shown.find(secret.substr(i, 8)), std::string::npos) << secret;
+    }
+  }
+}
+
+TEST(SecretRefusals, CheckAllWalksFieldsInOrder) {
+  const std::string aws = "AKIA" + cycle(kUpperDigits, 16);
+  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----";
+  const std::vector<Field> put = {{"key", aws}, {"value", pem}};
+  const auto refused = check_all(put, {});
+  ASSERT_TRUE(refused && refused->found());
+  EXPECT_EQ(refused->found()->field, "key");
+  EXPECT_EQ(refused->found()->rule, "aws-access-key");
+
+  const std::vector<Field> meta = {{"key", "notes/a"}, {"value", "fine"}, {"meta.owner", pem}};
+  const auto by_meta = check_all(meta, {});
+  ASSERT_TRUE(by_meta && by_meta->found());
+  EXPECT_EQ(by_meta->found()->field, "meta.owner");
+  EXPECT_EQ(by_meta->found()->rule, "private-key");
+
+  EXPECT_FALSE(check_all(std::vector<Field>{}, {}));
+  EXPECT_FALSE(check_all(std::vector<Field>{{"key", "a"}, {"value", "b"}}, {}));
+}
+
+TEST(SecretRules, LoadErrors) {
+  struct Case {
+    std::string document;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"", "missing field `rule`"},
+      {"rule = 3", "invalid type: integer `3`, expected a sequence"},
+      {"[[rule]]\nid = \"a\"\ndescription = \"b\"\n", "missing field `pattern`"},
+      {"[[rule]]\nid = 1\ndescription = \"b\"\npattern = \"x\"\n",
+       "invalid type: integer `1`, expected a string"},
+      {"[[rule]]\nid = \"a\"\ndescription = \"b\"\npattern = \"x\"\nvalue_group = \"yes\"\n",
+       "invalid type: string \"yes\", expected a boolean"},
+      {"[[rule]]\nid = \"a\"\nid = \"b\"\n", ""},  // a TOML error, position included
+      {"[[rule]]\nid = \"broken\"\ndescription = \"b\"\npattern = \"(x\"\n",
+       "rule `broken`: missing )"},
+  };
+  for (const Case& c : cases) {
+    const Loaded loaded = load_document(c.document);
+    ASSERT_FALSE(loaded.has_value()) << c.document;
+    EXPECT_TRUE(loaded.error().starts_with(c.error_start)) << loaded.error();
+  }
+  const Loaded duplicate = load_document("[[rule]]\nid = \"a\"\nid = \"b\"\n");
+  EXPECT_NE(duplicate.error().find("line 3"), std::string::npos) << duplicate.error();
+
+  // Unknown keys inside a rule are ignored.
+  const Loaded extra = load_document(
+      "[[rule]]\nid = \"a\"\ndescription = \"b\"\npattern = \"x+\"\nseverity = \"high\"\n");
+  ASSERT_TRUE(extra) << extra.error();
+  EXPECT_EQ(extra->size(), 1u);
+}
+
+// Hostile texts of 1 MiB finish in time linear in their length.
+TEST(SecretRules, HostileInputsRunInLinearTime) {
+  const std::size_t size = 1 << 20;
+  auto fill = [size](std::string_view unit) { return cycle(unit, size); };
+  const std::vector<std::string> inputs = {
+      fill("password="),
+      fill("token=aaaaaaaaaaaaaaaaaaaa "),
+      fill("api_key = \""),
+      std::string("password=") + fill("a"),
+      fill("eyJ") + ".",
+      fill("-----BEGIN A"),
+      fill("AKIA"),
+      fill("ghp_"),
+      fill("sk-"),
+      fill("\xC3\xA9"),
+  };
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string& input = inputs[i];
+    const auto start = std::chrono::steady_clock::now();
+    (void)first_match(input);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A backtracking matcher would take hours on these; a linear one well under a second.
+    EXPECT_LT(seconds, 2.0) << input.substr(0, 40);
+#endif
+    RecordProperty("seconds_" + std::to_string(i), std::to_string(seconds));
+  }
+}
+
+TEST(SecretRules, ConcurrentFirstUse) {
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&refused] {
+      if (check("value", "ghp_" + alnum(36), {})) ++refused;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 8);
+  EXPECT_EQ(ids().size(), 12u);
+}
+
+// ---- Overrides: they consult the process's policy, so each runs in its own process. ----
+
+void use_policy_from_env() {
+  // The machine file of the child comes from the test; the real /etc is never read.
+  const char* machine = std::getenv("LORIMET_TEST_MACHINE_FILE");
+  ASSERT_TRUE(lorimet::policy::for_tests::set_machine_file(
+      machine ? std::optional<std::string>(machine) : std::nullopt));
+}
+
+TEST(SecretOverridesChild, Parse) {
+  GUARDS_CHILD_ONLY();
+  use_policy_from_env();
+  EXPECT_EQ(Allow::parse(std::nullopt)->ids, std::vector<std::string>{});
+  EXPECT_EQ(Allow::parse("")->ids, std::vector<std::string>{});
+  EXPECT_EQ(Allow::parse(" , ,,\t")->ids, std::vector<std::string>{});
+  EXPECT_EQ(Allow::parse("jwt, github-token")->ids,
+            (std::vector<std::string>{"jwt", "github-token"}));
+  EXPECT_EQ(Allow::parse("\xC2\xA0jwt\xE2\x80\x83,jwt")->ids,  // Unicode blanks trimmed
+            (std::vector<std::string>{"jwt", "jwt"}));
+  const auto unknown = Allow::parse("jwt, JWT ,github-token");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), Refused{UnknownRule{"JWT"}});
+  EXPECT_EQ(unknown.error().text(),
+            "`JWT` is not a secret rule; the rules are: private-key, aws-access-key, "
+            "github-token, gitlab-token, slack-token, stripe-key, google-api-key, npm-token, "
+            "pypi-token, sk-api-key, jwt, assigned-secret");
+}
+
+TEST(SecretOverridesChild, SwitchedOffByPolicy) {
+  GUARDS_CHILD_ONLY();
+  use_policy_from_env();
+  const std::string refusal = lorimet::policy::refusal(lorimet::policy::Feature::SecretOverrides);
+  EXPECT_TRUE(refusal.starts_with("Secret overrides are switched off")) << refusal;
+  EXPECT_EQ(Allow::parse(std::nullopt)->ids, std::vector<std::string>{});
+  for (std::string_view given : {"", " , ", "jwt", "no-such-rule"}) {
+    const auto parsed = Allow::parse(given);
+    ASSERT_FALSE(parsed) << given;
+    EXPECT_EQ(parsed.error(), Refused{OverridesOff{refusal}});
+    EXPECT_EQ(parsed.error().text(), refusal);
+  }
+}
+
+TEST(SecretOverridesChild, PolicyUnreadable) {
+  GUARDS_CHILD_ONLY();
+  use_policy_from_env();
+  const auto error = lorimet::policy::current().error();
+  const auto parsed = Allow::parse("jwt");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().text(), error.text());
+}
+
+TEST(SecretOverridesChild, RulesNotLoaded) {
+  GUARDS_CHILD_ONLY();
+  use_policy_from_env();
+  ASSERT_TRUE(for_tests::use_document("[[rule]]\nid = \"x\"\ndescription = \"d\"\npattern = \"(\"\n"));
+  EXPECT_TRUE(ids().empty());
+  const auto refused = check("value", "nothing secret here", {});
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(rules().error().starts_with("rule `x`: ")) << rules().error();
+  EXPECT_EQ(refused->text(), "the secret rules did not load: " + rules().error());
+  EXPECT_TRUE(std::holds_alternative<RulesNotLoaded>(refused->reason));
+  EXPECT_TRUE(check_all(std::vector<Field>{{"key", ""}}, {}));
+  const auto parsed = Allow::parse("jwt");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().text(), "`jwt` is not a secret rule; the rules are: ");
+  EXPECT_EQ(Allow::parse(" , ")->ids, std::vector<std::string>{});
+  EXPECT_FALSE(for_tests::use_document("")) << "the rules are already loaded";
+}
+
+TEST(SecretOverrides, InTheirOwnProcesses) {
+  guards_test::TempDir dir;
+  const std::string absent = (dir.path() / "absent.toml").string();
+  const std::string off = dir.write("off.toml", "secret_overrides = false\n").string();
+  const std::string broken = dir.write("broken.toml", "secret_overides = false\n").string();
+  run_child("SecretOverridesChild.Parse", {{"LORIMET_TEST_MACHINE_FILE", absent}});
+  run_child("SecretOverridesChild.SwitchedOffByPolicy", {{"LORIMET_TEST_MACHINE_FILE", off}});
+  run_child("SecretOverridesChild.SwitchedOffByPolicy",
+            {{"LORIMET_TEST_MACHINE_FILE", absent}, {"LORIMET_POLICY_FILE", off}});
+  run_child("SecretOverridesChild.PolicyUnreadable",
+            {{"LORIMET_TEST_MACHINE_FILE", absent}, {"LORIMET_POLICY_FILE", broken}});
+  run_child("SecretOverridesChild.RulesNotLoaded", {{"LORIMET_TEST_MACHINE_FILE", absent}});
+}
+
+}  // namespace

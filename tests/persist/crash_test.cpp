@@ -1,0 +1,126 @@
+// Kills a writer at random moments and checks that every put it was told had succeeded is
+// there after the directory is opened again. The writer is this test program run again as a
+// child (posix_spawn) in the CrashChild.Write mode; it reports each acknowledged put on its
+// stdout, so the parent knows exactly what was promised when the SIGKILL lands.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/persist/store.hpp"
+#include "tests/common/child_process.hpp"
+
+namespace persist = lorimet::persist;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+lorimet_core::entry::Value text(std::string s) {
+  lorimet_core::entry::Value v;
+  v.value = lorimet_core::entry::Bytes(std::move(s));
+  return v;
+}
+
+// Child: opens LORIMET_TEST_CRASH_DIR under `always` and puts "r{round}-{i}" on branch
+// "w{t}" from LORIMET_TEST_CRASH_THREADS threads until killed, reporting "{t} {i}" after
+// each put returns successfully.
+TEST(CrashChild, Write) {
+  const char* dir = std::getenv("LORIMET_TEST_CRASH_DIR");
+  if (!dir) GTEST_SKIP() << "only run as a child";
+  const std::string round = std::getenv("LORIMET_TEST_CRASH_ROUND");
+  const int threads = std::atoi(std::getenv("LORIMET_TEST_CRASH_THREADS"));
+  auto o = persist::Store::open(dir, {});
+  if (!o) {
+    lorimet_test::say("failed " + o.error().message());
+    return;
+  }
+  for (int t = 0; t < threads; ++t) {
+    std::string b = fmt::format("w{}", t);
+    if (!o->db.has_branch(b)) (void)o->db.create_branch(b, *o->db.head("main"));
+  }
+  lorimet_test::say("ready");
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0;; ++i) {
+        auto r = o->db.put(fmt::format("w{}", t), fmt::format("r{}-{}", round, i),
+                           text(fmt::format("{}", i)));
+        if (!r) {
+          lorimet_test::say("failed " + r.error().to_string());
+          return;
+        }
+        lorimet_test::say(fmt::format("{} {}", t, i));
+      }
+    });
+  for (auto& th : ts) th.join();
+}
+
+TEST(Crash, AcknowledgedPutsSurviveSigkill) {
+  const fs::path dir = fs::path(::testing::TempDir()) / fmt::format("crash-{}", ::getpid());
+  fs::remove_all(dir);
+  std::mt19937 rng(std::random_device{}());
+  constexpr int kRounds = 50;
+  // A safety net for a loaded machine; 50 rounds normally take 4 to 8 s.
+  const auto budget = std::chrono::steady_clock::now() + 14s;
+  int rounds = 0;
+  std::uint64_t total_acked = 0;
+  for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < budget; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const int threads = round % 2 == 0 ? 1 : 4;
+    lorimet_test::Child c("CrashChild.Write", {{"LORIMET_TEST_CRASH_DIR", dir.string()},
+                                               {"LORIMET_TEST_CRASH_ROUND", std::to_string(round)},
+                                               {"LORIMET_TEST_CRASH_THREADS", std::to_string(threads)}});
+    ASSERT_TRUE(c.started());
+    std::optional<std::string> line;
+    do line = c.read_line(10s);
+    while (line && *line != "ready" && !line->starts_with("failed"));
+    ASSERT_EQ(line, "ready");
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 30)(rng)));
+    c.kill();
+    c.wait();
+    // Everything the child acknowledged before it died is still in the pipe.
+    std::map<int, int> acked;  // thread -> number of acknowledged puts
+    while ((line = c.read_line(1s))) {
+      ASSERT_FALSE(line->starts_with("failed")) << *line;
+      int t = 0, i = 0;
+      ASSERT_EQ(std::sscanf(line->c_str(), "%d %d", &t, &i), 2) << *line;
+      ASSERT_EQ(i, acked[t]) << "out of order";
+      acked[t] = i + 1;
+      ++total_acked;
+    }
+    auto o = persist::Store::open(dir, {});
+    ASSERT_TRUE(o) << o.error().message();
+    for (int t = 0; t < threads; ++t) {
+      const std::string b = fmt::format("w{}", t);
+      int n = acked[t];
+      for (int i = 0; i < n; ++i) {
+        auto e = o->db.get(b, fmt::format("r{}-{}", round, i));
+        ASSERT_TRUE(e && *e) << b << " lost acknowledged put " << i << " of " << n;
+        EXPECT_EQ((*e)->value.str(), std::to_string(i));
+      }
+      // At most the one put in flight may have landed without being acknowledged.
+      for (int i = n + 1; i < n + 3; ++i) {
+        auto e = o->db.get(b, fmt::format("r{}-{}", round, i));
+        EXPECT_TRUE(e && !*e) << b << " holds put " << i << " beyond " << n;
+      }
+    }
+    ++rounds;
+  }
+  ::testing::Test::RecordProperty("rounds", rounds);
+  ::testing::Test::RecordProperty("acknowledged_puts", static_cast<int>(total_acked));
+  EXPECT_GE(rounds, 20);
+  EXPECT_GT(total_acked, 0u);
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+#include "app/persist/lock.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/common/test_files.hpp"
+
+#include "app/brain/build/page.hpp"
+#include "tests/common/child_process.hpp"
+
+namespace lock = lorimet::persist::lock;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using namespace lorimet_test;
+
+
+// Child side of the cross-process tests: takes the lock on LORIMET_TEST_HOLD_DIR, publishes
+// an endpoint as LORIMET_TEST_HOLD_MODE says, reports "ready <pid>" and holds the lock until
+// the parent closes our stdin.
+TEST(LockHelper, Hold) {
+  const char* dir = std::getenv("LORIMET_TEST_HOLD_DIR");
+  if (!dir) GTEST_SKIP() << "only run as a child";
+  std::string mode = std::getenv("LORIMET_TEST_HOLD_MODE");
+  auto l = lock::DirLock::acquire(dir);
+  if (!l) {
+    lorimet_test::say("failed " + l.error().message());
+    return;
+  }
+  if (mode == "port") {
+    auto e = lock::Endpoint::for_this_process();
+    e.port = 4711;
+    (void)l->publish(e);
+  } else if (mode == "stale") {
+    lock::Endpoint e = lock::Endpoint::for_this_process();
+    e.pid = 999999999;  // no such process
+    e.port = 1;
+    (void)l->publish(e);
+  }
+  lorimet_test::say(fmt::format("ready {}", ::getpid()));
+  lorimet_test::wait_for_stdin_close();
+}
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = lorimet_test::fresh_test_dir("lock");
+    dir_ = root_ / "data";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A child holding dir_ in `mode` ("port", "none" or "stale"); its pid.
+  pid_t hold(lorimet_test::Child& c) {
+    EXPECT_TRUE(c.started());
+    auto line = c.read_line(10s);
+    while (line && !line->starts_with("ready ") && !line->starts_with("failed"))
+      line = c.read_line(10s);  // gtest's own chatter comes first
+    EXPECT_TRUE(line && line->starts_with("ready ")) << line.value_or("(nothing)");
+    return line ? std::atoi(line->c_str() + 6) : 0;
+  }
+  lorimet_test::Child child(const std::string& mode) {
+    return lorimet_test::Child("LockHelper.Hold",
+                               {{"LORIMET_TEST_HOLD_DIR", dir_.string()},
+                                {"LORIMET_TEST_HOLD_MODE", mode}});
+  }
+
+  fs::path root_, dir_;
+};
+
+TEST_F(LockTest, EndpointBytesAndKeyOrder) {
+  lock::Endpoint e;
+  e.version = 1;
+  e.pid = 42;
+  e.port = 4711;
+  e.token = "t";
+  e.read_token = "r";
+  e.started_unix = 1700000000;
+  e.lorimet_version = "0.3.0";
+  e.page_build = "0123456789ab";
+  EXPECT_EQ(e.render(),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"pid\": 42,\n"
+            "  \"port\": 4711,\n"
+            "  \"token\": \"t\",\n"
+            "  \"read_token\": \"r\",\n"
+            "  \"started_unix\": 1700000000,\n"
+            "  \"lorimet_version\": \"0.3.0\",\n"
+            "  \"page_build\": \"0123456789ab\"\n"
+            "}\n");
+  EXPECT_EQ(lock::parse_endpoint(e.render()), e);
+
+  auto mine = lock::Endpoint::for_this_process();
+  EXPECT_EQ(mine.render(), fmt::format("{{\n  \"version\": 1,\n  \"pid\": {},\n  \"started_unix\": "
+                                       "{},\n  \"lorimet_version\": \"0.3.0\",\n  \"page_build\": "
+                                       "\"{}\"\n}}\n",
+                                       ::getpid(), mine.started_unix, lorimet::brain::page_build()));
+  auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  EXPECT_LE(mine.started_unix, now);
+  EXPECT_GE(mine.started_unix + 5, now);
+}
+
+TEST_F(LockTest, ReadingEndpoints) {
+  const std::string base = R"("version": 1, "pid": 7, "started_unix": 3)";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"minimal", "{" + base + "}", true},
+      {"extra key", "{" + base + R"(, "colour": [1, {"a": 2}]})", true},
+      {"null optional", "{" + base + R"(, "port": null, "token": null})", true},
+      {"trailing white space", "{" + base + "}\n\n  ", true},
+      {"missing started_unix", R"({"version": 1, "pid": 7})", false},
+      {"repeated key", "{" + base + R"(, "pid": 8})", false},
+      {"repeated optional key", "{" + base + R"(, "port": 1, "port": 1})", false},
+      {"wrong type", R"({"version": 1, "pid": "7", "started_unix": 3})", false},
+      {"port out of range", "{" + base + R"(, "port": 70000})", false},
+      {"negative pid", R"({"version": 1, "pid": -7, "started_unix": 3})", false},
+      {"text after the object", "{" + base + "} x", false},
+      {"not JSON", "pid=7", false},
+      {"empty", "", false},
+      {"not UTF-8", "{" + base + ", \"token\": \"\xff\"}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lock::parse_endpoint(c.text).has_value(), c.readable);
+  }
+  auto e = lock::parse_endpoint("{" + base + R"(, "port": null, "token": "x"})");
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->port);
+  EXPECT_EQ(e->token, "x");
+  EXPECT_EQ(e->pid, 7u);
+}
+
+TEST_F(LockTest, AcquireCreatesPublishesAndReleases) {
+  fs::path nested = root_ / "a" / "b" / "data";
+  spit(root_ / "placeholder", "");
+  {
+    auto l = lock::DirLock::acquire(nested);
+    ASSERT_TRUE(l) << l.error().message();
+    EXPECT_TRUE(fs::is_directory(nested));
+    EXPECT_EQ(mode_of(nested), 0700u);
+    EXPECT_TRUE(fs::exists(nested / "lorimet.lock"));
+    EXPECT_FALSE(fs::exists(nested / "lorimet.endpoint"));
+
+    auto e = lock::Endpoint::for_this_process();
+    ASSERT_TRUE(l->publish(e));
+    EXPECT_EQ(slurp(nested / "lorimet.endpoint"), e.render());
+    EXPECT_EQ(mode_of(nested / "lorimet.endpoint"), 0600u);
+    EXPECT_FALSE(fs::exists(nested / "lorimet.endpoint.tmp"));
+    EXPECT_EQ(lock::read_endpoint(nested), e);
+    EXPECT_EQ(lock::owner(nested), e);  // held by us: the probe sees the record
+
+    e.port = 9;  // publishing again replaces the record
+    ASSERT_TRUE(l->publish(e));
+    EXPECT_EQ(lock::read_endpoint(nested), e);
+  }
+  EXPECT_FALSE(fs::exists(nested / "lorimet.endpoint"));
+  EXPECT_TRUE(fs::exists(nested / "lorimet.lock"));
+  EXPECT_FALSE(lock::owner(nested));
+
+  // A path written with a trailing separator names the same directory, kept private too.
+  fs::path slashed = root_ / "c" / "data";
+  ASSERT_TRUE(lock::DirLock::acquire(slashed.string() + "/"));
+  EXPECT_EQ(mode_of(slashed), 0700u);
+}
+
+TEST_F(LockTest, AcquireRemovesStaleEndpointAndTempFile) {
+  fs::create_directories(dir_);
+  spit(dir_ / "lorimet.endpoint", R"({"version": 1, "pid": 1, "started_unix": 0})");
+  spit(dir_ / "lorimet.endpoint.tmp", "half");
+  auto l = lock::DirLock::acquire(dir_);
+  ASSERT_TRUE(l);
+  EXPECT_FALSE(fs::exists(dir_ / "lorimet.endpoint"));
+  ASSERT_TRUE(l->publish(lock::Endpoint::for_this_process()));
+  EXPECT_TRUE(fs::exists(dir_ / "lorimet.endpoint"));
+}
+
+TEST_F(LockTest, PublishRefusesASymlinkedTempFile) {
+  auto l = lock::DirLock::acquire(dir_);
+  ASSERT_TRUE(l);
+  // Even a temp name planted as a symlink is never followed: it is removed and recreated.
+  fs::path target = root_ / "elsewhere";
+  spit(target, "keep");
+  fs::create_symlink(target, dir_ / "lorimet.endpoint.tmp");
+  ASSERT_TRUE(l->publish(lock::Endpoint::for_this_process()));
+  EXPECT_EQ(slurp(target), "keep");
+}
+
+TEST_F(LockTest, SecondProcessGetsTheHolderAndPort) {
+  auto c = child("port");
+  pid_t pid = hold(c);
+  ASSERT_GT(pid, 0);
+  auto t0 = std::chrono::steady_clock::now();
+  auto l = lock::DirLock::acquire(dir_);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().kind(), lock::LockError::Kind::Held);
+  EXPECT_EQ(l.error().message(),
+            fmt::format("this data directory is in use by process {}, serving on "
+                        "127.0.0.1:4711.\nOnly one process can write to a Lorimet data "
+                        "directory at a time.",
+                        pid));
+  EXPECT_LT(took, 500ms);  // a live owner's record ends the wait at once
+  auto o = lock::owner(dir_);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->pid, static_cast<std::uint32_t>(pid));
+  c.close_stdin();
+  c.wait();
+  // The holder is gone (it dropped its lock): the directory can be taken.
+  EXPECT_TRUE(lock::DirLock::acquire(dir_));
+}
+
+TEST_F(LockTest, HolderWithoutReadableLiveRecordReportsProcessZeroAfterWaiting) {
+  for (std::string mode : {"none", "stale"}) {
+    SCOPED_TRACE(mode);
+    auto c = child(mode);
+    ASSERT_GT(hold(c), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    auto l = lock::DirLock::acquire(dir_);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().message(),
+              "this data directory is in use by process 0.\nOnly one process can write to a "
+              "Lorimet data directory at a time.");
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
+    c.close_stdin();
+    c.wait();
+  }
+}
+
+TEST_F(LockTest, DyingHolderReleasesTheLock) {
+  auto c = child("port");
+  ASSERT_GT(hold(c), 0);
+  c.kill();
+  c.wait();
+  EXPECT_TRUE(fs::exists(dir_ / "lorimet.endpoint"));  // left behind by the dead owner
+  auto l = lock::DirLock::acquire(dir_);
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_FALSE(fs::exists(dir_ / "lorimet.endpoint"));
+}
+
+TEST_F(LockTest, OwnerProbe) {
+  // No lock file: nothing, and nothing is created.
+  EXPECT_FALSE(lock::owner(dir_));
+  EXPECT_FALSE(fs::exists(dir_));
+  fs::create_directories(dir_);
+  EXPECT_FALSE(lock::owner(dir_));
+  EXPECT_TRUE(fs::is_empty(dir_));
+  // A free directory with a leftover record: nothing, and the record is removed.
+  spit(dir_ / "lorimet.lock", "");
+  spit(dir_ / "lorimet.endpoint", lock::Endpoint::for_this_process().render());
+  EXPECT_FALSE(lock::owner(dir_));
+  EXPECT_FALSE(fs::exists(dir_ / "lorimet.endpoint"));
+  EXPECT_TRUE(fs::exists(dir_ / "lorimet.lock"));
+}
+
+TEST_F(LockTest, AcquireFailures) {
+  spit(root_ / "file", "");
+  auto l = lock::DirLock::acquire(root_ / "file");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message(),
+            "cannot create " + (root_ / "file").string() + ": Not a directory (os error 20)");
+  fs::create_directories(dir_ / "lorimet.lock");
+  l = lock::DirLock::acquire(dir_);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message(), "cannot open " + (dir_ / "lorimet.lock").string() +
+                                     ": Is a directory (os error 21)");
+}
+
+TEST(Token, SixtyFourHexDigitsAndFresh) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    auto t = lock::new_token();
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->size(), 64u);
+    EXPECT_EQ(t->find_first_not_of("0123456789abcdef"), std::string::npos) << *t;
+    seen.insert(*t);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(PageBuild, IsTheSha256OfPageStyleAndScript) {
+  const std::string assets = std::string(LORIMET_SOURCE_DIR) + "/app/assets/brain/";
+  std::string cmd = "cat '" + assets + "index.html' '" + assets + "brain.css' '" + assets +
+                    "brain.js' | sha256sum";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[128] = {};
+  ASSERT_NE(std::fgets(buf, sizeof buf, f), nullptr);
+  ::pclose(f);
+  EXPECT_EQ(lorimet::brain::page_build(), std::string(buf, 12));
+  EXPECT_EQ(lorimet::brain::page_build(), lorimet::brain::page_build());
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+#include "app/persist/snapshot.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/common/test_files.hpp"
+
+#include "support/blake3.hpp"
+
+namespace snapshot = lorimet::persist::snapshot;
+namespace fs = std::filesystem;
+using lorimet_core::journal::Record;
+using Kind = snapshot::SnapshotError::Kind;
+
+namespace {
+
+using namespace lorimet_test;
+
+// Appends the checksum of everything so far.
+std::string sealed(std::string body) {
+  auto d = lorimet::support::blake3(body);
+  body.append(reinterpret_cast<const char*>(d.data()), 8);
+  return body;
+}
+std::string header(std::uint32_t version = 1) {
+  std::string h = "LORISNAP";
+  h += le32(version);
+  return h;
+}
+std::string entry(std::string_view name, std::uint64_t n) {
+  return le32(static_cast<std::uint32_t>(name.size())) + std::string(name) + le64(n);
+}
+std::string rec(const Record& r) {
+  std::string b = lorimet_core::journal::encode(r);
+  return le32(static_cast<std::uint32_t>(b.size())) + b;
+}
+Record discard(std::string n) { return Record(Record::Discard{std::move(n)}); }
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = lorimet_test::fresh_test_dir("snap");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void write(std::string_view bytes) {
+    std::ofstream out(dir_ / "lorimet.snapshot", std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::string path() const { return (dir_ / "lorimet.snapshot").string(); }
+  fs::path dir_;
+};
+
+TEST_F(SnapshotTest, MissingFileIsNoSnapshot) {
+  auto s = snapshot::read(dir_);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(*s);
+}
+
+TEST_F(SnapshotTest, EmptySnapshotIs32Bytes) {
+  std::string file = sealed(header() + le32(0) + le64(0));
+  ASSERT_EQ(file.size(), 32u);
+  write(file);
+  auto s = snapshot::read(dir_);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(*s);
+  EXPECT_TRUE((*s)->records.empty());
+  EXPECT_TRUE((*s)->branches.empty());
+}
+
+TEST_F(SnapshotTest, RecordsAndBranchTable) {
+  std::vector<Record> recs = {discard("a"), discard("b"), discard("c")};
+  std::string body = header() + le32(3) + entry("main", 7) + entry("x", 1) + entry("main", 9) +
+                     le64(3);
+  for (const auto& r : recs) body += rec(r);
+  body += "ignored trailing bytes";
+  write(sealed(body));
+  auto s = snapshot::read(dir_);
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(*s);
+  EXPECT_EQ((*s)->records, recs);
+  EXPECT_EQ((*s)->branches, (std::map<std::string, std::uint64_t>{{"main", 9}, {"x", 1}}));
+}
+
+TEST_F(SnapshotTest, Errors) {
+  const std::string p = path();
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += rec(discard(fmt::format("r{}", i)));
+  const std::size_t after_ninth = 12 + 4 + 8 + nine.size();
+  std::string version2 = sealed(header(2) + le32(0) + le64(0));
+  std::string version2_bad = version2;
+  version2_bad.back() ^= 1;
+  std::string bad_sum = sealed(header() + le32(0) + le64(0));
+  bad_sum[20] ^= 1;
+
+  struct Case {
+    std::string name;
+    std::string file;
+    Kind kind;
+    std::string message;
+  };
+  const std::string damaged = "the snapshot at " + p + " could not be read: ";
+  const std::vector<Case> cases = {
+      {"15 bytes", std::string("LORISNAP\x01\0\0\0\0\0\0", 15), Kind::BadMagic,
+       p + " is not a Lorimet snapshot (wrong magic bytes)"},
+      {"other magic", sealed("LORISNAQ" + le32(1) + le32(0) + le64(0)), Kind::BadMagic,
+       p + " is not a Lorimet snapshot (wrong magic bytes)"},
+      {"version 2", version2, Kind::Version,
+       p + " is a Lorimet snapshot of format version 2; this build reads version 1"},
+      {"version 2, bad checksum", version2_bad, Kind::Version,
+       p + " is a Lorimet snapshot of format version 2; this build reads version 1"},
+      {"checksum", bad_sum, Kind::Damaged,
+       damaged + "the checksum does not match; the file is incomplete or damaged"},
+      {"no record count", sealed(header() + le32(0)), Kind::Damaged,
+       damaged + "the file ends unexpectedly at offset 16"},
+      {"count 10, 9 records", sealed(header() + le32(0) + le64(10) + nine), Kind::Damaged,
+       damaged + fmt::format("the file ends unexpectedly at offset {}", after_ninth)},
+      {"name runs past the end", sealed(header() + le32(1) + le32(100) + "ab"), Kind::Damaged,
+       damaged + "the file ends unexpectedly at offset 20"},
+      {"name not UTF-8", sealed(header() + le32(1) + entry("\xff", 1) + le64(0)), Kind::Damaged,
+       damaged + "a branch name in the snapshot is not valid UTF-8"},
+      {"record does not decode", sealed(header() + le32(0) + le64(1) + le32(1) + "\x05"),
+       Kind::Damaged,
+       damaged + "a record in the snapshot could not be read: unknown record tag 5 at offset 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.file);
+    auto s = snapshot::read(dir_);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), c.kind);
+    EXPECT_EQ(s.error().message(), c.message);
+  }
+}
+
+TEST_F(SnapshotTest, UnreadableFileIsAnIoError) {
+  fs::create_directory(dir_ / "lorimet.snapshot");  // reading a directory fails with EISDIR
+  auto s = snapshot::read(dir_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), Kind::Io);
+  EXPECT_EQ(s.error().message(), "cannot read " + path() + ": Is a directory (os error 21)");
+}
+
+}  // namespace
