@@ -63,6 +63,8 @@ std::optional<std::string> first_bad(std::string_view what, std::string_view tex
 struct Sent {
   http::Connection connection;
   http::AnswerParser parser;
+  // A fault met in the bytes after the head (such as a length over the cap), read with it.
+  std::optional<std::string> body_fault;
 };
 
 // Connects, sends `req` and reads until the head of the answer is in, all before `deadline`.
@@ -80,9 +82,13 @@ std::expected<Sent, std::string> send(std::uint16_t port, const Request& req,
     auto n = connection->read_some(buf, deadline);
     if (!n) return std::unexpected(fail(n.error()));
     auto fed = *n ? parser.feed(std::string_view(buf.data(), *n)) : parser.feed_end();
-    if (!fed) return std::unexpected(unreachable(port, fed.error()));
+    if (!fed) {
+      if (parser.head_done())
+        return Sent{std::move(*connection), std::move(parser), std::move(fed.error())};
+      return std::unexpected(unreachable(port, fed.error()));
+    }
   }
-  return Sent{std::move(*connection), std::move(parser)};
+  return Sent{std::move(*connection), std::move(parser), std::nullopt};
 }
 
 }  // namespace
@@ -138,7 +144,8 @@ std::expected<Answer, std::string> Daemon::post_within(std::string_view path,
     std::string buf(kReadSize, '\0');
     auto sent = send(port_, *req, Clock::now() + limit, kBodyCap, buf);
     if (!sent) return std::unexpected(std::move(sent.error()));
-    auto& [connection, parser] = *sent;
+    auto& [connection, parser, body_fault] = *sent;
+    if (body_fault) return std::unexpected(unreadable(*body_fault));
     // The body has no overall deadline (a slow but steady answer is waited for); a gap of
     // `limit` without a byte is a failure.
     while (!parser.done()) {
@@ -175,7 +182,7 @@ std::expected<void, std::string> Daemon::stream_lines(std::string_view path,
     std::string buf(kReadSize, '\0');
     auto sent = send(port_, *req, Clock::now() + kPostLimit, std::nullopt, buf);
     if (!sent) return std::unexpected(std::move(sent.error()));
-    auto& [connection, parser] = *sent;
+    auto& [connection, parser, body_fault] = *sent;
     if (parser.status() < 200 || parser.status() > 299)
       return std::unexpected(refused(parser.status()));
 
@@ -188,6 +195,7 @@ std::expected<void, std::string> Daemon::stream_lines(std::string_view path,
       return handler(text, *value);
     };
     std::expected<void, std::string> fed;
+    if (body_fault) fed = std::unexpected(std::move(*body_fault));
     for (;;) {
       // Whatever body bytes the last read brought (the first come with the head), also those
       // that arrived before the fault that ends the stream.

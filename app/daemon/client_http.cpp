@@ -1,6 +1,7 @@
 // The only translation unit of the daemon client that sees Asio and Beast.
 #include "app/daemon/client_http.hpp"
 
+#include <limits>
 #include <utility>
 
 #include <boost/asio/connect.hpp>
@@ -170,6 +171,9 @@ struct AnswerParser::Impl {
       const std::size_t n =
           parser.put(asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
       used += n;
+      // Beast loses the error of a too long content-length when it goes on eagerly into the
+      // body in the same call; parsing the head alone keeps it.
+      if (parser.is_header_done()) parser.eager(true);
       if (ec == bhttp::error::need_more) break;
       if (ec) return std::unexpected(describe(ec));
       if (n == 0) break;
@@ -180,12 +184,11 @@ struct AnswerParser::Impl {
 
 AnswerParser::AnswerParser(std::optional<std::uint64_t> body_limit)
     : impl_(std::make_unique<Impl>()) {
-  impl_->parser.eager(true);
+  impl_->parser.eager(false);  // until the head is done, see Impl::put
   impl_->parser.header_limit(64 * 1024);
-  if (body_limit)
-    impl_->parser.body_limit(*body_limit);
-  else
-    impl_->parser.body_limit(boost::none);
+  // No limit is the largest one: Beast 1.74 compares a content-length with an empty limit as
+  // if the limit were below every number.
+  impl_->parser.body_limit(body_limit.value_or(std::numeric_limits<std::uint64_t>::max()));
 }
 AnswerParser::AnswerParser(AnswerParser&&) noexcept = default;
 AnswerParser& AnswerParser::operator=(AnswerParser&&) noexcept = default;
@@ -244,7 +247,11 @@ std::string& AnswerParser::body() { return impl_->parser.get().body(); }
 
 std::string status_text(unsigned code) {
   const bhttp::status s = bhttp::int_to_status(code);
-  if (s == bhttp::status::unknown) return fmt::format("{}", code);
+  // Beast also names three codes that no standard registers (444, 499, 599).
+  if (s == bhttp::status::unknown || s == bhttp::status::connection_closed_without_response ||
+      s == bhttp::status::client_closed_request ||
+      s == bhttp::status::network_connect_timeout_error)
+    return fmt::format("{}", code);
   const auto reason = bhttp::obsolete_reason(s);
   return fmt::format("{} {}", code, std::string_view(reason.data(), reason.size()));
 }
