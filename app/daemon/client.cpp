@@ -59,6 +59,14 @@ std::optional<std::string> first_bad(std::string_view what, std::string_view tex
   return std::nullopt;
 }
 
+// `limit` from now; a limit too far away to represent is no deadline at all.
+http::Deadline after(std::chrono::milliseconds limit) {
+  const auto now = Clock::now();
+  if (limit > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+    return std::nullopt;
+  return now + limit;
+}
+
 // A sent request whose answer's head has arrived.
 struct Sent {
   http::Connection connection;
@@ -142,14 +150,14 @@ std::expected<Answer, std::string> Daemon::post_within(std::string_view path,
     auto req = request("POST", path, json::compact(value));
     if (!req) return std::unexpected(std::move(req.error()));
     std::string buf(kReadSize, '\0');
-    auto sent = send(port_, *req, Clock::now() + limit, kBodyCap, buf);
+    auto sent = send(port_, *req, after(limit), kBodyCap, buf);
     if (!sent) return std::unexpected(std::move(sent.error()));
     auto& [connection, parser, body_fault] = *sent;
     if (body_fault) return std::unexpected(unreadable(*body_fault));
     // The body has no overall deadline (a slow but steady answer is waited for); a gap of
     // `limit` without a byte is a failure.
     while (!parser.done()) {
-      auto n = connection.read_some(buf, Clock::now() + limit);
+      auto n = connection.read_some(buf, after(limit));
       if (!n)
         return std::unexpected(unreadable(
             n.error().timed_out ? fmt::format("nothing arrived for {} ms", limit.count())
@@ -180,7 +188,7 @@ std::expected<void, std::string> Daemon::stream_lines(std::string_view path,
     auto req = request("GET", path, {});
     if (!req) return std::unexpected(std::move(req.error()));
     std::string buf(kReadSize, '\0');
-    auto sent = send(port_, *req, Clock::now() + kPostLimit, std::nullopt, buf);
+    auto sent = send(port_, *req, after(kPostLimit), std::nullopt, buf);
     if (!sent) return std::unexpected(std::move(sent.error()));
     auto& [connection, parser, body_fault] = *sent;
     if (parser.status() < 200 || parser.status() > 299)

@@ -112,6 +112,9 @@ TEST(DaemonClient, PostWithinTurnsEveryAnswerIntoAValueOrOneText) {
        std::chrono::seconds(5),
        "the daemon answered HTTP 500 with something that is not JSON (expected value at line 1 "
        "column 1): " + long_shown},
+      {"a limit too long to add to the clock",
+       FakeHttpServer::answer(http_answer(200, "OK", "{}")),
+       std::chrono::milliseconds::max(), "", 200, "{}"},
       {"chunked JSON",
        FakeHttpServer::answer(chunked_head(200, "OK") + chunk(R"({"recorded")") + chunk(":3}") +
                               std::string(kChunkEnd)),
