@@ -30,8 +30,8 @@ std::string unreadable(std::string_view why) {
   return fmt::format("the answer could not be read: {}", why);
 }
 std::string not_json(std::uint16_t status, std::string_view why, std::string_view body) {
-  return fmt::format("the daemon answered HTTP {} with something that is not JSON ({}): {}",
-                     status, why, body);
+  return fmt::format("the daemon answered HTTP {} with something that is not JSON ({}): {}", status,
+                     why, body);
 }
 std::string refused(std::uint16_t status) {
   return fmt::format("the daemon answered HTTP {}", http::status_text(status));
@@ -108,7 +108,8 @@ std::string Request::wire() const {
   const std::string_view host = rest.substr(0, slash);
   const std::string_view target = slash == std::string_view::npos ? "/" : rest.substr(slash);
   std::string out = fmt::format("{} {} HTTP/1.1\r\nhost: {}\r\n", method, target, host);
-  for (const auto& [name, value] : headers) fmt::format_to(std::back_inserter(out), "{}: {}\r\n", name, value);
+  for (const auto& [name, value] : headers)
+    fmt::format_to(std::back_inserter(out), "{}: {}\r\n", name, value);
   if (method != "GET" || !body.empty())
     fmt::format_to(std::back_inserter(out), "content-length: {}\r\n", body.size());
   out += "\r\n";
@@ -122,12 +123,13 @@ std::expected<Daemon, std::string> Daemon::create(const persist::lock::Endpoint&
   return Daemon(*endpoint.port, *endpoint.token);
 }
 
-std::expected<Request, std::string> Daemon::request(std::string_view method,
-                                                    std::string_view path,
+std::expected<Request, std::string> Daemon::request(std::string_view method, std::string_view path,
                                                     std::string body) const {
   if (method.empty()) return std::unexpected(cannot_build("an empty method"));
-  if (auto bad = first_bad("method", method, method_char)) return std::unexpected(cannot_build(*bad));
-  if (!path.starts_with('/')) return std::unexpected(cannot_build("the path does not begin with \"/\""));
+  if (auto bad = first_bad("method", method, method_char))
+    return std::unexpected(cannot_build(*bad));
+  if (!path.starts_with('/'))
+    return std::unexpected(cannot_build("the path does not begin with \"/\""));
   if (auto bad = first_bad("path", path, visible)) return std::unexpected(cannot_build(*bad));
   if (auto bad = first_bad("token", token_, visible)) return std::unexpected(cannot_build(*bad));
   Request req;
@@ -159,9 +161,9 @@ std::expected<Answer, std::string> Daemon::post_within(std::string_view path,
     while (!parser.done()) {
       auto n = connection.read_some(buf, after(limit));
       if (!n)
-        return std::unexpected(unreadable(
-            n.error().timed_out ? fmt::format("nothing arrived for {} ms", limit.count())
-                                : n.error().text));
+        return std::unexpected(
+            unreadable(n.error().timed_out ? fmt::format("nothing arrived for {} ms", limit.count())
+                                           : n.error().text));
       auto fed = *n ? parser.feed(std::string_view(buf.data(), *n)) : parser.feed_end();
       if (!fed) return std::unexpected(unreadable(fed.error()));
     }

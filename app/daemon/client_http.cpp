@@ -101,18 +101,18 @@ std::expected<void, Failure> Connection::write(std::string_view bytes, Deadline 
   }
 }
 
-std::expected<std::size_t, Failure> Connection::read_some(std::span<char> into,
-                                                          Deadline deadline) {
+std::expected<std::size_t, Failure> Connection::read_some(std::span<char> into, Deadline deadline) {
   try {
     std::optional<bool> at_end;
     auto done = impl_->run(deadline, [&](auto handler) {
-      impl_->socket.async_read_some(asio::buffer(into.data(), into.size()),
-                                    [handler, &at_end](const error_code& ec, std::size_t n) mutable {
-                                      // The peer's orderly end is no failure here: the
-                                      // answer's framing decides whether it came too early.
-                                      at_end = ec == asio::error::eof;
-                                      handler(*at_end ? error_code{} : ec, n);
-                                    });
+      impl_->socket.async_read_some(
+          asio::buffer(into.data(), into.size()),
+          [handler, &at_end](const error_code& ec, std::size_t n) mutable {
+            // The peer's orderly end is no failure here: the
+            // answer's framing decides whether it came too early.
+            at_end = ec == asio::error::eof;
+            handler(*at_end ? error_code{} : ec, n);
+          });
     });
     if (done && at_end && *at_end) return std::size_t{0};
     return done;

@@ -107,7 +107,9 @@ BENCHMARK(BM_PostKeptConnection)->Iterations(4000)->UseRealTime();
 // An "/events" answer: a hello line and `n` event lines, each line one chunk.
 std::string event_stream(int n) {
   std::string out = lorimet_test::chunked_head(200, "OK");
-  out += lorimet_test::chunk(R"({"schema":1,"kind":"hello","version":"0.3.0","port":1,"clients":[]})" "\n");
+  out +=
+      lorimet_test::chunk(R"({"schema":1,"kind":"hello","version":"0.3.0","port":1,"clients":[]})"
+                          "\n");
   for (int i = 0; i < n; ++i)
     out += lorimet_test::chunk(fmt::format(
         R"({{"schema":1,"kind":"fact","at":"2026-12-12T14:00:00.000Z","client":"bench","namespace":"default","key":"k{}","status":"confirmed"}})"
