@@ -47,16 +47,12 @@ Daemon daemon_on(std::uint16_t port, std::string token = kToken) {
 // A port nothing listens on: bound, then released.
 std::uint16_t free_port() {
   std::uint16_t port = 0;
-  {
-    FakeHttpServer probe([](FakeConn&) {});
-    port = probe.port();
-  }
+  { FakeHttpServer probe([](FakeConn&) {}); port = probe.port(); }
   return port;
 }
 
 std::string replace_port(std::string text, std::uint16_t port) {
-  if (auto at = text.find("{P}"); at != std::string::npos)
-    text.replace(at, 3, std::to_string(port));
+  if (auto at = text.find("{P}"); at != std::string::npos) text.replace(at, 3, std::to_string(port));
   return text;
 }
 
@@ -102,8 +98,7 @@ TEST(DaemonClient, PostWithinTurnsEveryAnswerIntoAValueOrOneText) {
   const std::string head_of_21 =
       "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 21\r\n\r\n";
   const std::vector<Case> cases = {
-      {"401 with JSON",
-       FakeHttpServer::answer(http_answer(401, "Unauthorized", R"({"error":"no"})")),
+      {"401 with JSON", FakeHttpServer::answer(http_answer(401, "Unauthorized", R"({"error":"no"})")),
        std::chrono::seconds(5), "the daemon rejected the token; it may have been restarted"},
       {"422 with an error member",
        FakeHttpServer::answer(http_answer(422, "Unprocessable Entity", R"({"error":"x"})")),
@@ -116,9 +111,9 @@ TEST(DaemonClient, PostWithinTurnsEveryAnswerIntoAValueOrOneText) {
        FakeHttpServer::answer(http_answer(500, "Internal Server Error", long_body, "text/plain")),
        std::chrono::seconds(5),
        "the daemon answered HTTP 500 with something that is not JSON (expected value at line 1 "
-       "column 1): " +
-           long_shown},
-      {"a limit too long to add to the clock", FakeHttpServer::answer(http_answer(200, "OK", "{}")),
+       "column 1): " + long_shown},
+      {"a limit too long to add to the clock",
+       FakeHttpServer::answer(http_answer(200, "OK", "{}")),
        std::chrono::milliseconds::max(), "", 200, "{}"},
       {"chunked JSON",
        FakeHttpServer::answer(chunked_head(200, "OK") + chunk(R"({"recorded")") + chunk(":3}") +
@@ -151,20 +146,16 @@ TEST(DaemonClient, PostWithinTurnsEveryAnswerIntoAValueOrOneText) {
          c.wait_closed();
        },
        std::chrono::milliseconds(300), "the answer could not be read: nothing arrived for 300 ms"},
-      {"body cut mid-way", FakeHttpServer::answer(head_of_21 + R"({"a":)"), std::chrono::seconds(5),
-       "the answer could not be read: partial message"},
+      {"body cut mid-way", FakeHttpServer::answer(head_of_21 + R"({"a":)"),
+       std::chrono::seconds(5), "the answer could not be read: partial message"},
       {"body over the cap",
        FakeHttpServer::answer("HTTP/1.1 200 OK\r\ncontent-length: 67108865\r\n\r\n{"),
        std::chrono::seconds(5), "the answer could not be read: body limit exceeded"},
-      {"closed without an answer", [](FakeConn& c) { c.read_request(); }, std::chrono::seconds(5),
-       "cannot reach the daemon on port {P}: end of stream"},
+      {"closed without an answer", [](FakeConn& c) { c.read_request(); },
+       std::chrono::seconds(5), "cannot reach the daemon on port {P}: end of stream"},
       {"closed inside the head", FakeHttpServer::answer("HTTP/1.1 200 OK\r\ncontent-le"),
        std::chrono::seconds(5), "cannot reach the daemon on port {P}: partial message"},
-      {"reset before the head",
-       [](FakeConn& c) {
-         c.read_request();
-         c.reset();
-       },
+      {"reset before the head", [](FakeConn& c) { c.read_request(); c.reset(); },
        std::chrono::seconds(5),
        "cannot reach the daemon on port {P}: Connection reset by peer (os error 104)"},
   };
@@ -192,8 +183,8 @@ TEST(DaemonClient, PostWithinTurnsEveryAnswerIntoAValueOrOneText) {
 TEST(DaemonClient, NothingListeningNamesThePort) {
   const std::uint16_t port = free_port();
   auto d = daemon_on(port);
-  const std::string want = "cannot reach the daemon on port " + std::to_string(port) +
-                           ": Connection refused (os error 111)";
+  const std::string want =
+      "cannot reach the daemon on port " + std::to_string(port) + ": Connection refused (os error 111)";
   auto posted = d.post("/cli", Value::object());
   ASSERT_FALSE(posted.has_value());
   EXPECT_EQ(posted.error(), want);
@@ -217,15 +208,15 @@ TEST(DaemonClient, TheServerSeesOneRequestPerCallInTheExpectedForm) {
   const std::string host = "host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
   const std::string auth = "authorization: Bearer " + kToken + "\r\n";
   const std::string posted = R"({"zeta":1,"alpha":["x",true]})";
-  EXPECT_EQ(
-      server.requests(),
-      (std::vector<std::string>{
-          "POST /cli HTTP/1.1\r\n" + host + "content-type: application/json\r\n" + auth +
-              "content-length: " + std::to_string(posted.size()) + "\r\n\r\n" + posted,
-          "POST /report HTTP/1.1\r\n" + host + "content-type: application/json\r\n" + auth +
-              "content-length: 2\r\n\r\n{}",
-          "GET /events HTTP/1.1\r\n" + host + "content-type: application/json\r\n" + auth + "\r\n",
-      }));
+  EXPECT_EQ(server.requests(),
+            (std::vector<std::string>{
+                "POST /cli HTTP/1.1\r\n" + host + "content-type: application/json\r\n" + auth +
+                    "content-length: " + std::to_string(posted.size()) + "\r\n\r\n" + posted,
+                "POST /report HTTP/1.1\r\n" + host + "content-type: application/json\r\n" + auth +
+                    "content-length: 2\r\n\r\n{}",
+                "GET /events HTTP/1.1\r\n" + host + "content-type: application/json\r\n" + auth +
+                    "\r\n",
+            }));
   // A fresh connection for each request, even though the server would have kept one open.
   EXPECT_EQ(server.connections(), 3);
 }
@@ -256,14 +247,14 @@ TEST(DaemonClient, BytesThatCannotGoIntoARequestAreRefusedBeforeAnythingIsSent) 
     EXPECT_EQ(server.connections(), 0);
   }
   auto d = daemon_on(1);
-  EXPECT_EQ(d.request("GET /", "/x", "").error(),
-            "cannot build the request: invalid byte 0x20 in the method at offset 3");
+  EXPECT_EQ(d.request("GET /", "/x", "").error(), "cannot build the request: invalid byte 0x20 in the method at offset 3");
   EXPECT_EQ(d.request("", "/x", "").error(), "cannot build the request: an empty method");
 }
 
 // --- stream_lines -----------------------------------------------------------------------------
 
 struct Seen {
+  std::vector<std::string> lines;
   lorimet::client::LineHandler handler(bool go_on = true) {
     return [this, go_on](std::string_view line, const Value&) {
       lines.emplace_back(line);
@@ -273,8 +264,7 @@ struct Seen {
 };
 
 TEST(DaemonClient, StreamHandsOnEachWholeJsonLineInOrder) {
-  const std::string hello =
-      R"({"schema":1,"kind":"hello","version":"0.3.0","port":1,"clients":[]})";
+  const std::string hello = R"({"schema":1,"kind":"hello","version":"0.3.0","port":1,"clients":[]})";
   const std::string event = R"({"kind":"event","n":1})";
   struct Case {
     std::string name;
@@ -282,12 +272,12 @@ TEST(DaemonClient, StreamHandsOnEachWholeJsonLineInOrder) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"hello, blank, words, event", {hello + "\n\nplain words\n" + event + "\n"}, {hello, event}},
+      {"hello, blank, words, event",
+       {hello + "\n\nplain words\n" + event + "\n"}, {hello, event}},
       {"an unfinished last line is dropped", {hello + "\n" + event}, {hello}},
       {"a carriage return stays", {hello + "\r\n", event + "\n"}, {hello + "\r", event}},
       {"invalid UTF-8 inside a string is read lossily",
-       {"{\"k\":\"\xff\"}\n"},
-       {"{\"k\":\"\xef\xbf\xbd\"}"}},
+       {"{\"k\":\"\xff\"}\n"}, {"{\"k\":\"\xef\xbf\xbd\"}"}},
       {"one line in many chunks", {"{\"ki", "nd\":", "1}", "\n"}, {R"({"kind":1})"}},
   };
   for (const auto& c : cases) {
@@ -319,12 +309,11 @@ TEST(DaemonClient, StreamLineSplitAcrossTwoFramesIsHandedOnOnceWhole) {
       c.send(chunk(event.substr(cut) + "\n") + std::string(kChunkEnd));
     });
     std::vector<std::string> lines;
-    auto got =
-        daemon_on(server.port()).stream_lines("/events", [&](std::string_view line, const Value&) {
-          lines.emplace_back(line);
-          if (lines.size() == 1) hello_seen.set_value();
-          return true;
-        });
+    auto got = daemon_on(server.port()).stream_lines("/events", [&](std::string_view line, const Value&) {
+      lines.emplace_back(line);
+      if (lines.size() == 1) hello_seen.set_value();
+      return true;
+    });
     if (lines.empty()) hello_seen.set_value();
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(lines, (std::vector<std::string>{hello, event}));
@@ -367,20 +356,17 @@ TEST(DaemonClient, StreamFailuresAreOneText) {
          c.send(chunked_head(200, "OK") + chunk("{\"n\":1}\n{\"n\""));
          c.reset();
        },
-       "the stream broke: Connection reset by peer (os error 104)",
-       {R"({"n":1})"}},
+       "the stream broke: Connection reset by peer (os error 104)", {R"({"n":1})"}},
       {"closed inside a chunk",
        FakeHttpServer::answer(chunked_head(200, "OK") + "20\r\n{\"n\":1}\n"),
-       "the stream broke: partial message",
-       {R"({"n":1})"}},
+       "the stream broke: partial message", {R"({"n":1})"}},
       {"a line without end",
        [&](FakeConn& c) {
          c.read_request();
          c.send(chunked_head(200, "OK") + chunk("{\"n\":1}\n") + chunk(huge));
          c.wait_closed();
        },
-       "the stream broke: a line is longer than 16777216 bytes",
-       {R"({"n":1})"}},
+       "the stream broke: a line is longer than 16777216 bytes", {R"({"n":1})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
