@@ -1,7 +1,7 @@
 #pragma once
 // Test helper: a scripted HTTP/1.1 server on 127.0.0.1 over plain sockets. One thread accepts
-// connections one after another and runs the script on each; the destructor stops accepting
-// and joins the thread. The script decides what goes on the wire, byte for byte, so tests can
+// connections and runs the script on each, one after another (or each on a thread of its own
+// when the server is concurrent); the destructor stops accepting and joins every thread. The script decides what goes on the wire, byte for byte, so tests can
 // send answers no real server would (cut bodies, resets, stalls).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -114,7 +114,10 @@ class FakeHttpServer {
  public:
   using Script = std::function<void(FakeConn&)>;
 
-  explicit FakeHttpServer(Script script) : script_(std::move(script)) {
+  enum class Mode { OneAtATime, Concurrent };
+
+  explicit FakeHttpServer(Script script, Mode mode = Mode::OneAtATime)
+      : script_(std::move(script)), mode_(mode) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -132,6 +135,7 @@ class FakeHttpServer {
     // Wakes the blocked accept; a script still running ends when its peer goes away.
     ::shutdown(listen_fd_, SHUT_RDWR);
     thread_.join();
+    for (auto& t : connection_threads_) t.join();
     ::close(listen_fd_);
   }
 
@@ -155,8 +159,14 @@ class FakeHttpServer {
       ++connections_;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      FakeConn conn(fd, log_);
-      script_(conn);
+      auto run = [this, fd] {
+        FakeConn conn(fd, log_);
+        script_(conn);
+      };
+      if (mode_ == Mode::Concurrent)
+        connection_threads_.emplace_back(run);
+      else
+        run();
     }
   }
 
@@ -164,8 +174,10 @@ class FakeHttpServer {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<int> connections_{0};
+  Mode mode_;
   RequestLog log_;
   std::thread thread_;
+  std::vector<std::thread> connection_threads_;  // touched by thread_ only, until it is joined
 };
 
 // An HTTP/1.1 answer with a content-length.

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/daemon/lines.hpp"
+#include "support/json_read.hpp"
 #include "tests/common/fake_http.hpp"
 
 namespace {
@@ -377,6 +380,76 @@ TEST(DaemonClient, StreamFailuresAreOneText) {
     EXPECT_EQ(got.error(), c.error);
     EXPECT_EQ(seen.lines, c.lines);
   }
+}
+
+// What the real daemon does with "/events" and "/report", in miniature: the stream gets the
+// hello line, then one event per fact reported while it is open. One Daemon serves both
+// calls from two threads.
+TEST(DaemonClient, AReportPostedFromAnotherThreadReachesTheOpenStream) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> pending;  // event lines for the stream
+  bool stream_done = false;
+  FakeHttpServer server(
+      [&](FakeConn& c) {
+        auto req = c.read_request();
+        if (!req) return;
+        if (req->starts_with("GET /events ")) {
+          c.send(chunked_head(200, "OK") + chunk("{\"kind\":\"hello\",\"clients\":[]}\n"));
+          std::unique_lock lock(mu);
+          for (;;) {
+            cv.wait(lock, [&] { return !pending.empty() || stream_done; });
+            if (pending.empty()) break;
+            for (const auto& line : pending) c.send(chunk(line + "\n"));
+            pending.clear();
+          }
+          c.wait_closed();
+          return;
+        }
+        const std::string body = req->substr(req->find("\r\n\r\n") + 4);
+        const Value facts = lorimet::support::json_read::parse(body).value()["facts"];
+        {
+          std::lock_guard lock(mu);
+          for (const auto& f : facts)
+            pending.push_back(R"({"kind":"fact","key":)" + f[0].dump() + "}");
+        }
+        cv.notify_all();
+        c.send(http_answer(200, "OK", "{\"recorded\":" + std::to_string(facts.size()) + "}"));
+      },
+      FakeHttpServer::Mode::Concurrent);
+  const Daemon d = daemon_on(server.port());
+
+  std::promise<void> hello_seen;
+  std::vector<std::string> lines;
+  std::expected<void, std::string> streamed;
+  std::thread watcher([&] {
+    streamed = d.stream_lines("/events", [&](std::string_view line, const Value&) {
+      lines.emplace_back(line);
+      if (lines.size() == 1) hello_seen.set_value();
+      return lines.size() < 4;
+    });
+    if (lines.empty()) hello_seen.set_value();
+  });
+  hello_seen.get_future().wait();
+  Value report = Value::object();
+  report["client"] = "test";
+  report["facts"] = Value::parse(R"([["a","confirmed"],["b","stale"],["c","confirmed"]])");
+  auto posted = d.post("/report", report);
+  watcher.join();
+  {
+    std::lock_guard lock(mu);
+    stream_done = true;
+  }
+  cv.notify_all();
+
+  ASSERT_TRUE(posted.has_value()) << posted.error();
+  EXPECT_EQ(posted->status, 200);
+  EXPECT_EQ(posted->value["recorded"], 3);
+  ASSERT_TRUE(streamed.has_value()) << streamed.error();
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"kind":"hello","clients":[]})",
+                                             R"({"kind":"fact","key":"a"})",
+                                             R"({"kind":"fact","key":"b"})",
+                                             R"({"kind":"fact","key":"c"})"}));
 }
 
 // --- the line buffer on its own ------------------------------------------------------------
