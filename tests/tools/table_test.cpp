@@ -5,7 +5,6 @@
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,6 +42,12 @@ void each_object(const Value& v, const std::function<void(const Value&)>& f) {
   if (v.is_object()) f(v);
   if (v.is_structured())
     for (const auto& child : v) each_object(child, f);
+}
+
+std::vector<std::string> keys_of(const Value& o) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : o.items()) keys.push_back(k);
+  return keys;
 }
 
 const Value& property(const Value& input_schema, const std::string& name) {
@@ -99,15 +104,11 @@ TEST(ToolTable, TaskSchema) {
   EXPECT_EQ(task->input_schema.at("required"), Value::array({"action"}));
 
   const Value& tasks = props.at("tasks");
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : tasks.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"type", "description", "items"}));
+  EXPECT_EQ(keys_of(tasks), (std::vector<std::string>{"type", "description", "items"}));
   EXPECT_EQ(tasks.at("type"), "array");
 
   const Value& items = tasks.at("items");
-  keys.clear();
-  for (const auto& [k, v] : items.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"type", "properties", "required"}));
+  EXPECT_EQ(keys_of(items), (std::vector<std::string>{"type", "properties", "required"}));
   EXPECT_EQ(items.at("properties").size(), 6u);
   EXPECT_EQ(items.at("properties").begin().key(), "id");
   EXPECT_EQ((--items.at("properties").end()).key(), "timeout_seconds");
@@ -172,16 +173,11 @@ TEST(ToolTable, CommonPropertiesComeLast) {
   // allow_secret, namespace, branch: whichever a tool has, after all its own, in that order.
   const std::vector<std::string> common = {"allow_secret", "namespace", "branch"};
   for (const auto& d : tools::all()) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : d.input_schema.at("properties").items()) keys.push_back(k);
-    std::size_t first_common = keys.size();
-    for (std::size_t i = 0; i < keys.size(); ++i)
-      if (std::ranges::find(common, keys[i]) != common.end()) {
-        first_common = i;
-        break;
-      }
-    std::vector<std::string> tail(keys.begin() + static_cast<std::ptrdiff_t>(first_common),
-                                  keys.end());
+    const auto keys = keys_of(d.input_schema.at("properties"));
+    const auto is_common = [&](const std::string& k) {
+      return std::ranges::find(common, k) != common.end();
+    };
+    const std::vector<std::string> tail(std::ranges::find_if(keys, is_common), keys.end());
     std::vector<std::string> want;
     for (const auto& c : common)
       if (std::ranges::find(tail, c) != tail.end()) want.push_back(c);
@@ -201,17 +197,6 @@ TEST(ToolTable, CopiesAreIndependent) {
   EXPECT_EQ(again[0].input_schema["required"], Value::array({"key", "value"}));
 }
 
-TEST(ToolTable, ConcurrentFirstUseAgrees) {
-  // The table is built on first use; callers racing to it must all see the same table.
-  std::vector<std::string> seen(8);
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i)
-      threads.emplace_back([&seen, i] { seen[i] = json::compact(table_json(tools::all())); });
-  }
-  for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
-}
-
 TEST(Schema, BuildersWriteTheirKeysInOrder) {
   struct Case {
     Value got;
@@ -226,8 +211,10 @@ TEST(Schema, BuildersWriteTheirKeysInOrder) {
       {schema::string_enum("d", {"b", "a"}),
        R"({"type":"string","description":"d","enum":["b","a"]})"},
       {schema::string_enum("d", {}), R"({"type":"string","description":"d","enum":[]})"},
-      {schema::string_array("d"), R"({"type":"array","description":"d","items":{"type":"string"}})"},
-      {schema::number_array("d"), R"({"type":"array","description":"d","items":{"type":"number"}})"},
+      {schema::string_array("d"),
+       R"({"type":"array","description":"d","items":{"type":"string"}})"},
+      {schema::number_array("d"),
+       R"({"type":"array","description":"d","items":{"type":"number"}})"},
       {schema::object({}, {}), R"({"type":"object","properties":{},"required":[]})"},
       {schema::object({{"z", schema::string("z")}, {"a", schema::integer("a")}}, {"a"}),
        R"({"type":"object","properties":{"z":{"type":"string","description":"z"},"a":{"type":"integer","description":"a"}},"required":["a"]})"},

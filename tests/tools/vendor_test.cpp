@@ -45,7 +45,7 @@ TEST(VendorFormat, Parse) {
       {"claude", std::nullopt},
       {"gpt", std::nullopt},
       {std::string("openai\0", 7), std::nullopt},
-      {"\xEF\xBC\xAF\xEF\xBC\xB0\xEF\xBC\xA5\xEF\xBC\xAE\xEF\xBC\xA1\xEF\xBC\xA9", std::nullopt},  // full-width OPENAI
+      {"ＯＰＥＮＡＩ", std::nullopt},  // full width
       {"\xFF" "openai", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(Format::parse(c.word), c.want) << '"' << c.word << '"';
