@@ -1,13 +1,12 @@
 #include "app/clients/launch/resolve.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "app/clients/launch/path_search.hpp"
+#include "support/env.hpp"
 #include "support/fs.hpp"
 #include "support/json_read.hpp"
 #include "support/unicode.hpp"
@@ -19,12 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kName = "lorimet";
-
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 // The override: a JSON array of at least one string. Anything else is ignored, and so is an
 // element holding a NUL byte, which could not be passed to the program intact.
@@ -92,9 +85,11 @@ std::optional<fs::path> launcher_script(const Inputs& in) {
 
 Inputs Inputs::here() {
   Inputs in;
-  in.launch_var = env("LORIMET_LAUNCH");
+  // An unset, empty or non-UTF-8 override is one that does not apply.
+  in.launch_var = support::env::RealEnv().get("LORIMET_LAUNCH");
   in.host = recorded_host();
-  in.path_var = env("PATH");
+  // PATH as raw bytes: a directory's name need not be UTF-8.
+  if (const char* path = std::getenv("PATH")) in.path_var = path;
   std::error_code ec;
   if (fs::path exe = fs::read_symlink("/proc/self/exe", ec); !ec) in.running_executable = exe;
   if (fs::path cwd = fs::current_path(ec); !ec) in.working_dir = cwd;
