@@ -4,6 +4,8 @@
 
 #include <array>
 #include <condition_variable>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "app/clients/table/display.hpp"
@@ -175,14 +177,16 @@ std::string Hello::json() const {
 // The broadcast ring.
 //
 // Publishers take a sequence number with one fetch-add and put the event into slot
-// seq % kCapacity, unless a newer event got there first. A subscriber reading position p finds
-// in that slot either the event p (read it), an older one (not published yet: wait), or a newer
-// one (overwritten: it lagged, and skips to the oldest position still held).
+// seq % kCapacity, unless a newer event got there first, then stamp the slot with seq + 1. A
+// subscriber reading position p looks at the stamp of p's slot: an older stamp means p is not
+// published yet (wait), p's own stamp means read it, a newer one means the slot went round
+// (it lagged, and skips to the oldest position still held). Each slot's lock is held only to
+// swap or copy one pointer; a subscriber that finds nothing takes no lock at all.
 //
 // Waking: a subscriber that found nothing arms itself and looks again; a publisher, after
-// storing, wakes the armed subscribers. All of these are sequentially consistent, so either the
-// subscriber's second look sees the event or the publisher sees it armed. While nobody is armed
-// a publisher reads one counter and does nothing per subscriber.
+// stamping, wakes the armed subscribers. Stamps and the armed count are sequentially
+// consistent, so either the subscriber's second look sees the event or the publisher sees it
+// armed. While nobody is armed a publisher reads one counter and does nothing per subscriber.
 
 namespace detail {
 
@@ -209,31 +213,53 @@ struct Waker {
 
 using WakerList = std::vector<std::shared_ptr<Waker>>;
 
+struct Slot {
+  std::atomic<std::uint64_t> stamp{0};  // seq + 1 of the event held; 0 while empty
+  std::mutex m;
+  std::shared_ptr<const Published> item;
+};
+
 struct Bus {
-  std::array<std::atomic<std::shared_ptr<const Published>>, Events::kCapacity> ring;
+  std::array<Slot, Events::kCapacity> ring;
   alignas(64) std::atomic<std::uint64_t> tail{0};  // the next sequence number
   alignas(64) std::atomic<std::size_t> subscribers{0};
   std::atomic<std::size_t> armed{0};
   std::atomic<bool> closed{false};
-  std::mutex wakers_mutex;  // held only to replace the list
-  std::atomic<std::shared_ptr<const WakerList>> wakers;
+  // The subscribers' wakers, replaced whole on (un)subscribing; the lock is held only to copy or
+  // replace the pointer, never while waking.
+  std::mutex wakers_mutex;
+  std::shared_ptr<const WakerList> wakers = std::make_shared<const WakerList>();
+
+  std::shared_ptr<const WakerList> current_wakers() {
+    std::lock_guard lock(wakers_mutex);
+    return wakers;
+  }
 
   void change_wakers(const std::shared_ptr<Waker>& w, bool add) {
+    std::shared_ptr<const WakerList> old;  // freed after the lock is let go
     std::lock_guard lock(wakers_mutex);
-    auto old = wakers.load();
-    auto list = old ? std::make_shared<WakerList>(*old) : std::make_shared<WakerList>();
+    auto list = std::make_shared<WakerList>(*wakers);
     if (add)
       list->push_back(w);
     else
       std::erase(*list, w);
-    wakers.store(std::move(list));
+    old = std::exchange(wakers, std::move(list));
+  }
+
+  void put(std::shared_ptr<const Published> mine) {
+    const std::uint64_t seq = mine->seq;
+    Slot& slot = ring[seq % Events::kCapacity];
+    {
+      std::lock_guard lock(slot.m);
+      if (slot.item && slot.item->seq > seq) return;  // overtaken: already lost to everyone
+      slot.item.swap(mine);  // the old event is freed after the lock is let go
+      slot.stamp.store(seq + 1);
+    }
   }
 
   void wake_armed() {
     if (armed.load() == 0) return;
-    auto list = wakers.load();
-    if (!list) return;
-    for (const auto& w : *list)
+    for (const auto& w : *current_wakers())
       if (w->armed.load() && w->armed.exchange(false)) {
         armed.fetch_sub(1);
         w->signal(false);
@@ -242,8 +268,7 @@ struct Bus {
 
   void close() {
     closed.store(true);
-    if (auto list = wakers.load())
-      for (const auto& w : *list) w->signal(false);
+    for (const auto& w : *current_wakers()) w->signal(false);
   }
 };
 
@@ -291,19 +316,25 @@ void Subscription::disarm() {
 }
 
 Subscription::Next Subscription::poll() {
-  auto item = bus_->ring[next_ % Events::kCapacity].load();
-  if (item && item->seq == next_) {
-    ++next_;
-    return {State::event, std::move(item), 0};
+  detail::Slot& slot = bus_->ring[next_ % Events::kCapacity];
+  const std::uint64_t stamp = slot.stamp.load();
+  if (stamp <= next_) return {};  // not published yet
+  if (stamp == next_ + 1) {
+    std::shared_ptr<const Published> item;
+    {
+      std::lock_guard lock(slot.m);
+      item = slot.item;
+    }
+    if (item->seq == next_) {
+      ++next_;
+      return {State::event, std::move(item), 0};
+    }
   }
-  if (item && item->seq > next_) {
-    // The slot went round at least once more: everything before tail - kCapacity is gone.
-    const std::uint64_t oldest = bus_->tail.load() - Events::kCapacity;
-    const std::uint64_t missed = oldest - next_;
-    next_ = oldest;
-    return {State::lagged, nullptr, missed};
-  }
-  return {};
+  // The slot went round at least once more: everything before tail - kCapacity is gone.
+  const std::uint64_t oldest = bus_->tail.load() - Events::kCapacity;
+  const std::uint64_t missed = oldest - next_;
+  next_ = oldest;
+  return {State::lagged, nullptr, missed};
 }
 
 Subscription::Next Subscription::try_next() {
@@ -376,13 +407,8 @@ void Events::publish(Event event) {
   } catch (...) {
     return;  // out of memory: the event is dropped, as with nobody listening
   }
-  const std::uint64_t seq = bus.tail.fetch_add(1);
-  item->seq = seq;
-  std::shared_ptr<const Published> mine = std::move(item);
-  auto& slot = bus.ring[seq % kCapacity];
-  std::shared_ptr<const Published> cur = slot.load();
-  while (!cur || cur->seq < seq)
-    if (slot.compare_exchange_weak(cur, mine)) break;
+  item->seq = bus.tail.fetch_add(1);
+  bus.put(std::move(item));
   bus.wake_armed();
 }
 
