@@ -4,6 +4,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -354,6 +355,13 @@ Subscription::Next Subscription::try_next() {
 
 Subscription::Next Subscription::next(std::chrono::steady_clock::time_point deadline) {
   if (!bus_) return {State::closed, nullptr, 0};
+  // A reader that has just caught up usually finds the next event within microseconds while
+  // events come fast: look a few times before going to sleep, so publishers need not wake it.
+  for (int spin = 0; spin < 64; ++spin) {
+    if (Next n = poll(); n.state != State::empty) return n;
+    if (bus_->closed.load() || waker_->armed.load()) break;
+    std::this_thread::yield();
+  }
   detail::Waker& w = *waker_;
   for (;;) {
     {
