@@ -23,11 +23,8 @@ constexpr std::uint64_t kN = Events::kCapacity;
 
 // A small event that names itself by its schema field, so checks need no parsing.
 Event numbered(std::uint32_t n) {
-  Event e;
+  Event e = Event::about("c", std::nullopt);
   e.schema = n;
-  e.time = "t";
-  e.kind = "operation";
-  e.client = "c";
   return e;
 }
 
@@ -196,7 +193,9 @@ TEST(Bus, ManyPublishersOneOrderForEveryLiveSubscriber) {
     ASSERT_EQ(s.seq.size() + s.missed, kTotal);
     std::vector<std::int64_t> last(kPublishers, -1);
     for (std::size_t i = 0; i < s.seq.size(); ++i) {
-      if (i) ASSERT_LT(s.seq[i - 1], s.seq[i]);
+      if (i) {
+        ASSERT_LT(s.seq[i - 1], s.seq[i]);
+      }
       std::uint32_t& slot = by_seq[s.seq[i]];
       if (slot == UINT32_MAX) slot = s.who[i];
       ASSERT_EQ(slot, s.who[i]) << "two subscribers saw different events at " << s.seq[i];
@@ -214,7 +213,9 @@ TEST(Bus, ManyPublishersOneOrderForEveryLiveSubscriber) {
     auto n = stalled.try_next();
     ASSERT_EQ(n.state, State::event);
     ASSERT_EQ(n.event->seq, i);
-    if (by_seq[i] != UINT32_MAX) ASSERT_EQ(n.event->event.schema, by_seq[i]);
+    if (by_seq[i] != UINT32_MAX) {
+      ASSERT_EQ(n.event->event.schema, by_seq[i]);
+    }
   }
   EXPECT_EQ(stalled.try_next().state, State::empty);
 }
