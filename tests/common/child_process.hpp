@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,14 @@ class Child {
     posix_spawn_file_actions_adddup2(&fa, devnull, 2);
     std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + filter};
     std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    // An added variable replaces an inherited one (getenv would find the first of two).
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      bool replaced = false;
+      for (const auto& [k, v] : env)
+        replaced = replaced || (entry.size() > k.size() && entry.starts_with(k) && entry[k.size()] == '=');
+      if (!replaced) envs.emplace_back(entry);
+    }
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
