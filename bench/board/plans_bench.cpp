@@ -1,6 +1,10 @@
 // Plans: the graph check of a 200-task plan against a board of 10^4 tasks, set against a plain
-// recursive depth-first search over the same dependencies, measured in the same run.
+// recursive depth-first search over the same dependencies; and running an acceptance command
+// (`true`) set against a bare posix_spawn and waitpid of the same shell command. Each pair is
+// measured in the same run.
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <map>
 #include <random>
@@ -10,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/board/plans/acceptance.hpp"
 #include "app/board/plans/checks.hpp"
 
 namespace {
@@ -89,6 +94,31 @@ void BM_PlainRecursiveSearch(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainRecursiveSearch)->Unit(benchmark::kMillisecond);
+
+void BM_RunTrue(benchmark::State& state) {
+  for (auto _ : state) {
+    auto a = plans::run("/tmp", "true", std::chrono::seconds(10));
+    if (a.exit_code != 0) state.SkipWithError(a.output.c_str());
+  }
+}
+BENCHMARK(BM_RunTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+extern "C" char** environ;
+
+void BM_SpawnAndWait(benchmark::State& state) {
+  char sh[] = "/bin/sh", c[] = "-c", cmd[] = "true";
+  char* argv[] = {sh, c, cmd, nullptr};
+  for (auto _ : state) {
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, sh, nullptr, nullptr, argv, environ) != 0) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+BENCHMARK(BM_SpawnAndWait)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

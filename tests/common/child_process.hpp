@@ -36,6 +36,18 @@ inline bool process_ends(pid_t pid, std::chrono::milliseconds within) {
   return r > 0;
 }
 
+// True once no process of group `pgid` is left within `within`. A killed group's members are
+// reaped by whoever adopted them, a moment after they die; nothing signals when the last one
+// is gone, so this asks every few milliseconds.
+inline bool group_ends(pid_t pgid, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    ::usleep(5000);
+  }
+}
+
 class Child {
  public:
   // Starts `/proc/self/exe --gtest_filter=<filter>` with `env` added to the environment.
