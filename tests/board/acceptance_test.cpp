@@ -18,6 +18,7 @@
 #include "app/board/plans/acceptance.hpp"
 #include "support/json.hpp"
 #include "tests/common/child_process.hpp"
+#include "tests/common/test_files.hpp"
 
 namespace {
 
@@ -29,10 +30,7 @@ using namespace std::chrono_literals;
 class Project : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::path(::testing::TempDir()) /
-            ("acceptance-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    base_ = lorimet_test::fresh_test_dir("acceptance");
     root_ = base_ / "project";
     fs::create_directories(root_);
   }

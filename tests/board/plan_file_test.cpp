@@ -8,6 +8,7 @@
 
 #include "app/board/plans/plan.hpp"
 #include "support/json.hpp"
+#include "tests/common/test_files.hpp"
 
 namespace {
 
@@ -120,10 +121,7 @@ TEST(PlanParse, AcceptIsTrimmedAndOtherFieldsKeptAsWritten) {
 }
 
 TEST(PlanReadFile, RefusesWhatIsNotARegularUtf8File) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) /
-                   ("plan-read-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const auto dir = lorimet_test::fresh_test_dir("plan-read");
   auto write = [&](const char* name, std::string_view bytes) {
     std::ofstream(dir / name, std::ios::binary) << bytes;
     return (dir / name).string();

@@ -11,7 +11,7 @@
 
 #include "app/board/plans/plan.hpp"
 #include "app/board/plans/templates.hpp"
-#include "support/assets.hpp"
+#include "tests/common/test_files.hpp"
 
 namespace {
 
@@ -55,10 +55,7 @@ TEST(PlanTemplates, BuiltInOnesAreUsableAndExact) {
 class UserTemplates : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_ = fs::path(::testing::TempDir()) /
-            ("plan-templates-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(data_);
+    data_ = lorimet_test::fresh_test_dir("plan-templates");
     fs::create_directories(data_ / "plans");
   }
   void TearDown() override { fs::remove_all(data_); }

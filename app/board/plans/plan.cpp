@@ -128,13 +128,6 @@ std::expected<PlanFile, std::string> toml_plan(const toml::table& root) {
   return file;
 }
 
-// --- JSON ----------------------------------------------------------------------------------
-
-// Strings, or null read as absent.
-jr::Status optional_string(jr::Reader& r, std::optional<std::string>& out) {
-  return jr::read(r, out);
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
@@ -190,18 +183,14 @@ support::json::Value to_json(const std::vector<PlanTask>& tasks) {
   return list;
 }
 
-}  // namespace lorimet::plans
-
-namespace lorimet::plans {
-
 // Found by the JSON reader through argument-dependent lookup.
 const jr::Record<PlanTask>& json_record(std::type_identity<PlanTask>) {
   static const jr::Record<PlanTask> r{
       "PlanTask",
       {jr::required("id", &PlanTask::id), jr::required("title", &PlanTask::title),
-       jr::optional("detail", &PlanTask::detail, optional_string),
+       jr::optional("detail", &PlanTask::detail),
        jr::optional("depends_on", &PlanTask::depends_on),
-       jr::optional("accept", &PlanTask::accept, optional_string),
+       jr::optional("accept", &PlanTask::accept),
        jr::optional("timeout_seconds", &PlanTask::timeout_seconds)},
       /*deny_unknown=*/true,
       /*array_form=*/false};
