@@ -6,9 +6,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -20,6 +22,32 @@
 extern char** environ;
 
 namespace lorimet_test {
+
+// True once process `pid` (not necessarily our child) has ended within `within`: it is gone,
+// or a zombie waiting for whoever reaps it. Waits on the process's exit, not on a clock.
+inline bool process_ends(pid_t pid, std::chrono::milliseconds within) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(within.count()));
+  } while (r < 0 && errno == EINTR);
+  ::close(fd);
+  return r > 0;
+}
+
+// True once no process of group `pgid` is left within `within`. A killed group's members are
+// reaped by whoever adopted them, a moment after they die; nothing signals when the last one
+// is gone, so this asks every few milliseconds.
+inline bool group_ends(pid_t pgid, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    ::usleep(5000);
+  }
+}
 
 class Child {
  public:
