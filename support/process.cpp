@@ -23,6 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// After a timeout, how long processes outside the group may keep the pipes open.
+constexpr std::chrono::milliseconds kDrainAfterTimeout{2000};
+
 // Closes a descriptor once, on every path out.
 struct Fd {
   int fd = -1;
@@ -173,6 +176,16 @@ std::expected<Result, std::string> run(const Options& options) {
   std::optional<Clock::time_point> exited_at;
   bool killed = false;
   char buf[65536];
+  // Readable once the child has exited, so the loop wakes at that moment instead of polling.
+  Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  // Stops the whole group while the leader is still unreaped (its id cannot have been reused),
+  // then reads what is left for at most `drain`.
+  auto stop_group = [&](Clock::time_point now, std::chrono::milliseconds drain) {
+    ::kill(-pid, SIGKILL);
+    killed = true;
+    drain_until = now + drain;
+  };
 
   for (;;) {
     if (!exited_at && has_exited(pid)) exited_at = Clock::now();
@@ -180,10 +193,12 @@ std::expected<Result, std::string> run(const Options& options) {
     if (!open && exited_at) break;
     auto now = Clock::now();
     if (deadline && !killed && now >= *deadline) {
-      ::kill(-pid, SIGKILL);
-      killed = true;
       result.timed_out = !exited_at;
-      drain_until = now + std::chrono::seconds(2);
+      stop_group(now, kDrainAfterTimeout);
+    }
+    if (exited_at && options.exit_grace && !killed && now >= *exited_at + *options.exit_grace) {
+      // Something the command left running holds its output open.
+      stop_group(now, std::chrono::milliseconds(0));
     }
     if (drain_until && now >= *drain_until) {
       // Something outside the group still holds the pipes; stop reading.
@@ -191,45 +206,46 @@ std::expected<Result, std::string> run(const Options& options) {
       err_r.reset();
       continue;
     }
-    // Wake at least every 20 ms to notice the child's exit once the pipes are closed.
-    int wait_ms = 20;
-    if (open) {
-      wait_ms = exited_at ? 100 : 20;
-      if (deadline && !killed) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now);
-        wait_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, wait_ms));
+
+    // Sleep until output arrives, the child exits, or the next moment something is due.
+    std::optional<Clock::time_point> due = drain_until;
+    auto sooner = [&](Clock::time_point t) { due = due ? std::min(*due, t) : t; };
+    if (deadline && !killed) sooner(*deadline);
+    if (exited_at && options.exit_grace && !killed) sooner(*exited_at + *options.exit_grace);
+    const bool watch_exit = !exited_at && exit_fd.fd >= 0;
+    // Without a process descriptor the exit is noticed by asking every few milliseconds.
+    if (!exited_at && !watch_exit) sooner(now + std::chrono::milliseconds(open ? 20 : 5));
+    int wait_ms = -1;
+    if (due) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    int which[3];
+    for (int i = 0; i < 2; ++i)
+      if (readers[i]->fd >= 0) {
+        fds[n] = {readers[i]->fd, POLLIN, 0};
+        which[n++] = i;
       }
-      pollfd fds[2];
-      nfds_t n = 0;
-      int which[2];
-      for (int i = 0; i < 2; ++i)
-        if (readers[i]->fd >= 0) {
-          fds[n] = {readers[i]->fd, POLLIN, 0};
-          which[n++] = i;
-        }
-      int pr = ::poll(fds, n, wait_ms);
-      if (pr < 0 && errno != EINTR) {
-        out_r.reset();
-        err_r.reset();
-        continue;
+    if (watch_exit) {
+      fds[n] = {exit_fd.fd, POLLIN, 0};
+      which[n++] = 2;
+    }
+    int pr = ::poll(fds, n, wait_ms);
+    if (pr < 0 && errno != EINTR) {
+      out_r.reset();
+      err_r.reset();
+      continue;
+    }
+    for (nfds_t k = 0; pr > 0 && k < n; ++k) {
+      if (which[k] == 2 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+      if (got > 0) {
+        tails[which[k]].add(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        readers[which[k]]->reset();
       }
-      for (nfds_t k = 0; pr > 0 && k < n; ++k) {
-        if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
-        if (got > 0) {
-          tails[which[k]].add(buf, static_cast<std::size_t>(got));
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-          readers[which[k]]->reset();
-        }
-      }
-    } else {
-      ::usleep(static_cast<useconds_t>(
-          deadline && !killed
-              ? std::clamp<long long>(
-                    std::chrono::duration_cast<std::chrono::microseconds>(*deadline - now)
-                        .count(),
-                    0, 5000)
-              : 5000));
     }
   }
 
