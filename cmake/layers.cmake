@@ -30,6 +30,9 @@ set(LORIMET_LAYERS
   "mcp              app/mcp                 tools"
   "cli              app/cli                 board"
   "exec             app/exec                tools cli"
+  # The history drawing and result rendering for a person: pure functions of a result and a style.
+  "history          app/history             exec style"
+  "render           app/render              history"
   "brain            app/brain               tools"
   "daemon           app/daemon              mcp exec brain clients_launch"
   "clients          app/clients             daemon clients_launch"
