@@ -118,6 +118,26 @@ TEST_F(Completions, Zsh) {
                                "autoload -U compinit && compinit -u -d ./zcompdump && source ./_tst && "
                                "print -r -- ${_comps[tst]}"});
   EXPECT_EQ(lines(out), std::vector<std::string>{"_tst"});
+  // The completer itself, with the completion system's functions standing in: what it
+  // hands to _describe.
+  const auto complete = [&](const std::string& words, int current) {
+    return lines(run({"zsh", "-f", "-c",
+                      "compdef() { }; source ./_tst; _describe() { print -rl -- \"${(@P)4}\" }; "
+                      "_default() { print default }; compset() { }; words=(" + words + "); CURRENT=" +
+                          std::to_string(current) + "; _tst"}));
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(complete("tst pick ''", 3), (V{"bash", "zsh", "fish"}));
+  EXPECT_EQ(complete("tst --mode ''", 3), (V{"fast", "slow", "it's", "$(touch marker)"}));
+  EXPECT_EQ(complete("tst --mode=s", 2), (V{"fast", "slow", "it's", "$(touch marker)"}));
+  EXPECT_EQ(complete("tst pick x ''", 4), (V{"default"}));
+  const V subcommands = complete("tst ''", 2);
+  ASSERT_EQ(subcommands.size(), 3u);
+  EXPECT_TRUE(subcommands[0].starts_with("pick:Print `touch marker`"));
+  EXPECT_EQ(subcommands[2], "help:Print this message or the help of the given subcommand(s)");
+  const V options = complete("tst task --namespace x add --", 6);
+  EXPECT_TRUE(options.front().starts_with("--namespace:"));
+  EXPECT_EQ(options.back(), "-V:Print version");
 }
 
 TEST_F(Completions, Fish) {
