@@ -21,14 +21,7 @@ std::string q(std::string_view s) {
   return out + "'";
 }
 
-std::string function_name(const Model& m) {
-  std::string out = "_";
-  for (const char c : m.program) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    out += ok ? c : '_';
-  }
-  return out;
-}
+std::string function_name(const Model& m) { return "_" + identifier(m.program); }
 
 // The walk over the words before the cursor, shared by both shells: it leaves the node of
 // the command being typed in `node`, the number of positionals seen there in `pos`, and, when

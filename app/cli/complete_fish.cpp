@@ -21,14 +21,7 @@ std::string q(std::string_view s) {
 
 std::string qq(std::string_view s) { return q(q(s)); }
 
-std::string function_prefix(const Model& m) {
-  std::string out = "__fish_";
-  for (const char c : m.program) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    out += ok ? c : '_';
-  }
-  return out;
-}
+std::string function_prefix(const Model& m) { return "__fish_" + identifier(m.program); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // The command tree as the completion scripts carry it: one node per command, named n0, n1, ...
 // (names that are safe to write unquoted in every shell), with what to offer at each.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/cli/grammar.hpp"
@@ -36,6 +37,10 @@ struct Model {
 };
 
 Model build_model(const grammar::Command& root);
+
+// The program's name as part of a shell function name: letters, digits and `_` kept, every
+// other byte `_`.
+std::string identifier(std::string_view name);
 
 // Help texts on one line: line breaks become spaces.
 std::string one_line(std::string_view text);

@@ -59,6 +59,15 @@ void add_nodes(Model& m, std::vector<const Command*>& path) {
 
 }  // namespace
 
+std::string identifier(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    out += ok ? c : '_';
+  }
+  return out;
+}
+
 std::string one_line(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -26,7 +26,6 @@ class Matches {
  public:
   // nullptr when the id has no entry (absent and without a default).
   const ArgValues* get(std::string_view id) const;
-  ArgValues* get_mut(std::string_view id);
   bool given(std::string_view id) const;
   // Takes every value of `id` out (an empty list when none).
   std::vector<Value> take(std::string_view id);
@@ -40,9 +39,10 @@ class Matches {
   // Used by the matcher.
   ArgValues& entry(std::string_view id);
   void set_subcommand(std::string name, Matches m);
-  Matches* subcommand_mut() { return sub_ ? sub_->second.get() : nullptr; }
 
  private:
+  ArgValues* get_mut(std::string_view id);
+
   std::vector<ArgValues> args_;
   std::optional<std::pair<std::string, std::unique_ptr<Matches>>> sub_;
 };
