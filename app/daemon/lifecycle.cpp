@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "support/env.hpp"
 #include "support/json.hpp"
 #include "support/json_read.hpp"
 #include "support/os_error.hpp"
@@ -43,14 +44,6 @@ constexpr std::int64_t kMaxTimeoutSeconds = std::numeric_limits<std::int64_t>::m
 constexpr std::size_t kLogTail = 64 * 1024;
 
 std::string shown(const std::filesystem::path& p) { return support::unicode::lossy_utf8(p.native()); }
-
-std::optional<std::string> env_text(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  std::string text(v);
-  if (!support::unicode::valid_utf8(text)) return std::nullopt;
-  return text;
-}
 
 Clock::time_point after(Clock::time_point t, Clock::duration d) {
   if (d > Clock::time_point::max() - t) return Clock::time_point::max();
@@ -147,7 +140,7 @@ std::optional<std::string> log_tail(const std::filesystem::path& log) {
 
 // The spawn helper named by LORIMET_SPAWN_VIA, when it names one.
 std::optional<std::vector<std::string>> spawn_helper() {
-  const auto text = env_text(kSpawnVia);
+  const auto text = support::env::text(kSpawnVia);
   if (!text) return std::nullopt;
   auto words = support::json_read::decode<std::vector<std::string>>(*text);
   if (!words || words->empty()) return std::nullopt;
@@ -217,7 +210,7 @@ std::expected<std::chrono::seconds, DaemonError> start_timeout_of(
 }
 
 std::expected<std::chrono::seconds, DaemonError> start_timeout() {
-  return start_timeout_of(env_text(kTimeoutVar));
+  return start_timeout_of(support::env::text(kTimeoutVar));
 }
 
 std::vector<std::string> start_command(const std::filesystem::path& dir,
