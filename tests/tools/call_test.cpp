@@ -12,6 +12,7 @@
 #include "app/tools/dispatch.hpp"
 #include "app/tools/table.hpp"
 #include "support/json_read.hpp"
+#include "tests/common/published.hpp"
 
 namespace lorimet::tools::dispatch {
 namespace {
@@ -67,12 +68,7 @@ class CallTest : public ::testing::Test {
     };
   }
 
-  std::vector<events::Event> events() {
-    std::vector<events::Event> out;
-    for (auto n = sub.try_next(); n.state == events::Subscription::State::event; n = sub.try_next())
-      out.push_back(n.event->event);
-    return out;
-  }
+  std::vector<events::Event> events() { return lorimet_test::published(sub); }
   // The one event a call published.
   events::Event only_event() {
     auto all = events();

@@ -9,6 +9,7 @@
 #include "app/tools/records.hpp"
 #include "app/upkeep/facts.hpp"
 #include "support/json_read.hpp"
+#include "tests/common/published.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::tools {
@@ -171,13 +172,6 @@ TEST(BriefingRecord, KeysHandoffAndCounts) {
   }
 }
 
-std::vector<events::Event> drain(events::Subscription& sub) {
-  std::vector<events::Event> out;
-  for (auto n = sub.try_next(); n.state == events::Subscription::State::event; n = sub.try_next())
-    out.push_back(n.event->event);
-  return out;
-}
-
 TEST(RecordChecked, SetsCountsAndEvents) {
   sidecar::Sidecar car;
   events::Events bus;
@@ -187,7 +181,7 @@ TEST(RecordChecked, SetsCountsAndEvents) {
   facts::Checked empty{.checks = {}, .fresh = 3, .stale = 1, .unverified = 0};
   dispatch::record_checked(car, &bus, "ann", "p", empty);
   EXPECT_EQ(car.stats("p")["total"]["facts_fresh"], 0u);
-  EXPECT_TRUE(drain(sub).empty());
+  EXPECT_TRUE(lorimet_test::published(sub).empty());
 
   facts::Checked tally{.checks = {{"A", "fresh"}, {"B", "stale"}, {"C", "unverified"}},
                        .fresh = 1, .stale = 1, .unverified = 1};
@@ -198,7 +192,7 @@ TEST(RecordChecked, SetsCountsAndEvents) {
   EXPECT_EQ(row["facts_fresh"], 1u);
   EXPECT_EQ(row["facts_stale"], 1u);
   EXPECT_EQ(row["facts_unverified"], 1u);
-  const auto published = drain(sub);
+  const auto published = lorimet_test::published(sub);
   ASSERT_EQ(published.size(), 3u);
   const char* details[] = {"fresh", "stale", "unverified"};
   const char* keys[] = {"A", "B", "C"};
@@ -213,7 +207,7 @@ TEST(RecordChecked, SetsCountsAndEvents) {
   // Without a bus the sidecar still records.
   dispatch::record_checked(car, nullptr, "ann", "p", tally);
   EXPECT_EQ(car.stats("p")["projects"]["p"]["ann"]["facts_fresh"], 2u);
-  EXPECT_TRUE(drain(sub).empty());
+  EXPECT_TRUE(lorimet_test::published(sub).empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "app/tools/dispatch.hpp"
 #include "support/json_read.hpp"
+#include "tests/common/published.hpp"
 
 namespace lorimet::tools::dispatch {
 namespace {
@@ -25,13 +26,6 @@ std::string repeat(std::string_view s, std::size_t n) {
 
 bool lower_hex(std::string_view s) {
   return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-std::vector<events::Event> drain(events::Subscription& sub) {
-  std::vector<events::Event> out;
-  for (auto n = sub.try_next(); n.state == events::Subscription::State::event; n = sub.try_next())
-    out.push_back(n.event->event);
-  return out;
 }
 
 TEST(Session, NewSession) {
@@ -93,14 +87,14 @@ TEST(Session, AnnounceOnceAndLeave) {
     s->set_namespace("shop");
     s->announce();
     s->announce();
-    auto got = drain(sub);
+    auto got = lorimet_test::published(sub);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].kind, "connected");
     EXPECT_EQ(got[0].namespace_, "shop");
     ASSERT_EQ(bus->connected().size(), 1u);
     EXPECT_EQ(bus->connected()[0].namespace_, "shop");
   }
-  auto got = drain(sub);
+  auto got = lorimet_test::published(sub);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].kind, "disconnected");
   EXPECT_TRUE(bus->connected().empty());
@@ -112,7 +106,7 @@ TEST(Session, AnnounceOnceAndLeave) {
     auto s = Session::create(lorimet_core::db::Db::build("main"));
     s->events = bus;
   }
-  EXPECT_TRUE(drain(sub).empty());
+  EXPECT_TRUE(lorimet_test::published(sub).empty());
 }
 
 TEST(Session, NamespaceArgument) {
