@@ -1,5 +1,7 @@
 #include "app/proxy/answer.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "support/json_read.hpp"
@@ -96,18 +98,30 @@ std::expected<json::Value, UpstreamError> parse_message(std::string_view text) {
 }
 
 std::optional<std::size_t> AnswerScan::settled(std::string_view body) {
+  // Each call looks only at bytes it has not seen, so a long body is read in linear time.
   if (form_ == Form::Undecided) {
-    const auto start = content_start(body, false);
-    if (!start) return std::nullopt;
-    form_ = body.substr(*start).starts_with('{') ? Form::Json : Form::Events;
+    const auto start = content_start(body.substr(scanned_), false);
+    if (!start) {
+      // All white space so far, perhaps with an unfinished character at the end.
+      while (scanned_ < body.size() && body.size() - scanned_ >= 4) {
+        const uni::Step step = uni::next(body.substr(scanned_));
+        scanned_ += step.len;
+      }
+      return std::nullopt;
+    }
+    form_ = body.substr(scanned_ + *start).starts_with('{') ? Form::Json : Form::Events;
+    scanned_ = searched_ = 0;
   }
   if (form_ == Form::Json) return std::nullopt;
   for (;;) {
-    const std::size_t nl = body.find('\n', scanned_);
-    if (nl == std::string_view::npos) return std::nullopt;
+    const std::size_t nl = body.find('\n', std::max(scanned_, searched_));
+    if (nl == std::string_view::npos) {
+      searched_ = body.size();
+      return std::nullopt;
+    }
     // Lines are cut at line feeds before decoding: no invalid sequence spans one.
     const Line line = read_line(uni::lossy_utf8(body.substr(scanned_, nl - scanned_)));
-    scanned_ = nl + 1;
+    scanned_ = searched_ = nl + 1;
     if (line.kind == Line::Kind::Response || line.kind == Line::Kind::Bad) return scanned_;
   }
 }

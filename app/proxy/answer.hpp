@@ -40,7 +40,10 @@ class AnswerScan {
  private:
   enum class Form { Undecided, Json, Events };
   Form form_ = Form::Undecided;
-  std::size_t scanned_ = 0;  // lines that end before this offset have been looked at
+  // Bytes before this offset have been looked at: the white space that decides nothing yet,
+  // then the lines already read.
+  std::size_t scanned_ = 0;
+  std::size_t searched_ = 0;  // no line feed from scanned_ up to here
 };
 
 }  // namespace lorimet::proxy
