@@ -152,6 +152,18 @@ Value tool_params() {
       .value();
 }
 
+// The Unreachable a call failed with; a test failure (and an empty one) for anything else.
+template <class T>
+UpstreamError::Unreachable unreachable(const std::expected<T, UpstreamError>& got) {
+  if (got) {
+    ADD_FAILURE() << "the call succeeded";
+    return {};
+  }
+  if (const auto* e = got.error().template as<UpstreamError::Unreachable>()) return *e;
+  ADD_FAILURE() << got.error().display();
+  return {};
+}
+
 TEST(Hello, CapabilitiesKeepTheirOrderAndLeaveOutWhatIsUnset) {
   EXPECT_EQ(compact(hello().capabilities()),
             R"({"experimental":{"lorimet/session":{"namespace":"shop","client":"Ann","session":"sess-9"}}})");
@@ -449,9 +461,7 @@ TEST(Deadline, AHeadThenNothingFailsAtTheDeadline) {
   ASSERT_FALSE(got.has_value());
   const std::string text = "cannot reach the Lorimet daemon at " + up->base() + ": it did not answer in time";
   EXPECT_EQ(got.error().display(), text);
-  const auto* e = got.error().as<UpstreamError::Unreachable>();
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->delivery, Delivery::PossiblyDelivered);
+  EXPECT_EQ(unreachable(got).delivery, Delivery::PossiblyDelivered);
   EXPECT_FALSE(got.error().refused_unsent());
   EXPECT_EQ(as_mcp_error(got.error()), (McpError{-32603, text}));
   EXPECT_GE(took, 300ms);
@@ -474,22 +484,17 @@ TEST(Limits, AnAnswerOverSixtyFourMebibytesIsRefused) {
     });
     auto up = connect(server.port());
     ASSERT_TRUE(up);
-    auto got = up->call_tool(tool_params());
-    ASSERT_FALSE(got.has_value());
-    const auto* e = got.error().as<UpstreamError::Unreachable>();
-    ASSERT_NE(e, nullptr);
-    EXPECT_TRUE(e->reason.starts_with("the answer could not be read: ")) << e->reason;
+    const auto e = unreachable(up->call_tool(tool_params()));
+    EXPECT_TRUE(e.reason.starts_with("the answer could not be read: ")) << e.reason;
   }
 }
 
 TEST(Delivery, RefusedConnectIsNotDelivered) {
   auto up = Upstream::connect(endpoint(free_port()), hello());
-  ASSERT_FALSE(up.has_value());
-  const auto* e = up.error().as<UpstreamError::Unreachable>();
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->delivery, Delivery::NotDelivered);
-  EXPECT_TRUE(e->reason.find("(os error 111)") != std::string::npos) << e->reason;
-  EXPECT_TRUE(up.error().refused_unsent());
+  const auto e = unreachable(up);
+  EXPECT_EQ(e.delivery, Delivery::NotDelivered);
+  EXPECT_TRUE(e.reason.ends_with("(os error 111)")) << e.reason;
+  EXPECT_TRUE(!up && up.error().refused_unsent());
 }
 
 // The daemon closes a kept connection while it sits idle: the next request notices before
@@ -525,11 +530,8 @@ TEST(Delivery, AResetAfterTheRequestWasReadIsPossiblyDelivered) {
   auto up = connect(server.port());
   ASSERT_TRUE(up);
   auto got = up->call_tool(tool_params());
-  ASSERT_FALSE(got.has_value());
-  const auto* e = got.error().as<UpstreamError::Unreachable>();
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->delivery, Delivery::PossiblyDelivered);
-  EXPECT_FALSE(got.error().refused_unsent());
+  EXPECT_EQ(unreachable(got).delivery, Delivery::PossiblyDelivered);
+  EXPECT_FALSE(!got && got.error().refused_unsent());
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
@@ -652,12 +654,9 @@ TEST(Autopilot, FailuresNameTheAutopilotAddress) {
 
 TEST(Build, ATokenThatIsNoHeaderValueIsRefusedBeforeSending) {
   FakeHttpServer server([](FakeConn& c) { c.wait_closed(); });
-  auto up = Upstream::connect(endpoint(server.port(), "to\r\nX-Evil: 1"), hello());
-  ASSERT_FALSE(up.has_value());
-  const auto* e = up.error().as<UpstreamError::Unreachable>();
-  ASSERT_NE(e, nullptr);
-  EXPECT_TRUE(e->reason.starts_with("cannot build the request: ")) << e->reason;
-  EXPECT_EQ(e->delivery, Delivery::NotDelivered);
+  const auto e = unreachable(Upstream::connect(endpoint(server.port(), "to\r\nX-Evil: 1"), hello()));
+  EXPECT_TRUE(e.reason.starts_with("cannot build the request: ")) << e.reason;
+  EXPECT_EQ(e.delivery, Delivery::NotDelivered);
   EXPECT_EQ(server.connections(), 0);
 }
 
