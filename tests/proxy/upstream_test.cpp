@@ -420,7 +420,11 @@ TEST(Request, AStreamKeptOpenAfterTheResponseDoesNotHoldTheCall) {
   std::promise<void> released;
   auto release = released.get_future().share();
   FakeHttpServer server(
-      [&](FakeConn& c) {
+      [&, first = true](FakeConn& c) mutable {
+        if (!std::exchange(first, false)) {
+          while (c.read_request()) c.send(json_answer(R"({"result":"next"})"));
+          return;
+        }
         if (!handshake(c)) return;
         if (!c.read_request()) return;
         c.send("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n");
@@ -433,10 +437,15 @@ TEST(Request, AStreamKeptOpenAfterTheResponseDoesNotHoldTheCall) {
   const auto start = Clock::now();
   auto got = up->call_tool(tool_params());
   const auto took = Clock::now() - start;
-  released.set_value();
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, "here");
   EXPECT_LT(took, 5s);
+  // The connection still inside the stream is not reused: the next call opens another.
+  auto next = up->call_tool(tool_params());
+  released.set_value();
+  ASSERT_TRUE(next.has_value()) << next.error().display();
+  EXPECT_EQ(*next, "next");
+  EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(Deadline, AHeadThenNothingFailsAtTheDeadline) {
