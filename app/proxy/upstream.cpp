@@ -87,7 +87,7 @@ json::Value Hello::capabilities() const {
 Upstream::Upstream(client::Daemon daemon, Limits limits)
     : daemon_(std::move(daemon)),
       limits_(limits),
-      base_(fmt::format("http://127.0.0.1:{}/mcp", daemon_.port())),
+      base_(address(Route::Mcp)),
       pool_(daemon_.port()) {}
 
 std::expected<std::unique_ptr<Upstream>, UpstreamError> Upstream::connect(
@@ -114,26 +114,27 @@ std::expected<std::unique_ptr<Upstream>, UpstreamError> Upstream::connect(
   return up;
 }
 
-std::string Upstream::address(Route route) const {
+std::string_view Upstream::path(Route route) {
   switch (route) {
-    case Route::Mcp:
-      return base_;
     case Route::Report:
-      return fmt::format("http://127.0.0.1:{}/report", daemon_.port());
+      return "/report";
     case Route::Autopilot:
-      return fmt::format("http://127.0.0.1:{}/autopilot", daemon_.port());
+      return "/autopilot";
+    case Route::Mcp:
+      break;
   }
-  return base_;
+  return "/mcp";
+}
+
+std::string Upstream::address(Route route) const {
+  return fmt::format("http://127.0.0.1:{}{}", daemon_.port(), path(route));
 }
 
 std::expected<std::string, std::string> Upstream::build(
     std::string_view method, Route route, std::string body,
     const std::optional<std::string>& session) const {
-  const std::string_view path = route == Route::Mcp       ? "/mcp"
-                                : route == Route::Report ? "/report"
-                                                         : "/autopilot";
   // The daemon client refuses a token or path that could smuggle a header in.
-  auto req = daemon_.request(method, path, std::move(body));
+  auto req = daemon_.request(method, path(route), std::move(body));
   if (!req) return std::unexpected(std::move(req.error()));
   std::string auth;
   for (auto& [name, value] : req->headers)

@@ -99,6 +99,8 @@ class Upstream {
   Upstream(client::Daemon daemon, Limits limits);
 
   enum class Route { Mcp, Report, Autopilot };
+  static std::string_view path(Route route);
+  // "http://127.0.0.1:{port}" and the route's path.
   std::string address(Route route) const;
   // The wire bytes of a request to `route`, with its headers in their order, or the failure
   // to build it ("cannot build the request: {}").
