@@ -230,18 +230,25 @@ std::expected<json::Value, UpstreamError> Upstream::call_tool(std::string_view n
   return call_tool(params);
 }
 
-void Upstream::close() {
-  const auto session = session_id();
-  if (!session) return;
-  auto request = build("DELETE", Route::Mcp, {}, session);
-  if (!request) return;
-  (void)pool_.exchange(*request, after(limits_.close), false, nullptr);
+// Close and report run on the way out of a client; whatever happens, they return quietly.
+void Upstream::close() noexcept {
+  try {
+    const auto session = session_id();
+    if (!session) return;
+    auto request = build("DELETE", Route::Mcp, {}, session);
+    if (!request) return;
+    (void)pool_.exchange(*request, after(limits_.close), false, nullptr);
+  } catch (const std::exception&) {
+  }
 }
 
-void Upstream::report(const json::Value& body) {
-  auto request = build("POST", Route::Report, json::compact(body), std::nullopt);
-  if (!request) return;
-  (void)pool_.exchange(*request, after(limits_.close), false, nullptr);
+void Upstream::report(const json::Value& body) noexcept {
+  try {
+    auto request = build("POST", Route::Report, json::compact(body), std::nullopt);
+    if (!request) return;
+    (void)pool_.exchange(*request, after(limits_.close), false, nullptr);
+  } catch (const std::exception&) {
+  }
 }
 
 std::expected<json::Value, UpstreamError> Upstream::autopilot(const json::Value& body) {

@@ -84,9 +84,9 @@ class Upstream {
 
   // Ends the session on the daemon's side (DELETE) when an id is held; waits at most the
   // close limit and ignores every outcome. The id stays stored.
-  void close();
+  void close() noexcept;
   // Posts a fact report to "/report"; waits at most the close limit; ignores every outcome.
-  void report(const support::json::Value& body);
+  void report(const support::json::Value& body) noexcept;
   // Posts an autopilot request to "/autopilot": the daemon's JSON answer for a 2xx status,
   // Unexpected "the answer did not parse: {}" or "HTTP {status}: {body}" otherwise.
   std::expected<support::json::Value, UpstreamError> autopilot(const support::json::Value& body);
