@@ -24,6 +24,7 @@
 
 #include "app/board/plans/acceptance.hpp"
 #include "app/board/plans/plan.hpp"
+#include "app/cli/options.hpp"
 #include "support/json.hpp"
 #include "support/json_read.hpp"
 
@@ -33,20 +34,8 @@ namespace lorimet::cli {
 // and `T::from_json(reader)` reads one value at the reader's position, object or array form.
 using JsonError = support::json_read::Error;
 
-// Where a persistent command keeps its data, and how carefully.
-struct PersistArgs {
-  bool ephemeral = false;               // no option: set by the runner from the globals
-  std::optional<std::string> data_dir;  // no option: likewise
-  std::string fsync = "always";
-  std::uint64_t retention = 10000;
-  std::optional<std::size_t> memory_budget;
-  double half_life = 1000.0;
-  std::uint64_t idle_timeout = 600;
-
-  support::json::Value to_json() const;
-  static std::expected<PersistArgs, JsonError> from_json(support::json_read::Reader& r);
-  bool operator==(const PersistArgs&) const = default;
-};
+// `PersistArgs`, the persistence settings of `mcp`, `serve` and `crash-writer`, is declared with
+// the other option sets in app/cli/options.hpp.
 
 // The variants of the three action types and of `Command` share one shape: a struct per
 // variant (an empty struct for a variant without fields) and a std::variant over them in
