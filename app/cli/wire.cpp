@@ -19,38 +19,38 @@ namespace lorimet::cli {
 
 namespace jr = support::json_read;
 namespace de = support::de;
-using support::json::Value;
+using Json = support::json::Value;
 
 namespace {
 
 // --- writing one value -------------------------------------------------------------------------
 
-Value out(const std::string& s) { return s; }
-Value out(bool b) { return b; }
-Value out(std::uint64_t v) { return v; }
-Value out(std::uint16_t v) { return static_cast<std::uint64_t>(v); }
+Json out(const std::string& s) { return s; }
+Json out(bool b) { return b; }
+Json out(std::uint64_t v) { return v; }
+Json out(std::uint16_t v) { return static_cast<std::uint64_t>(v); }
 // Floats are widened exactly; a value that is not finite has no JSON number and goes as null.
-Value out(double d) { return std::isfinite(d) ? Value(d) : Value(nullptr); }
-Value out(float f) { return out(static_cast<double>(f)); }
-Value out(const std::vector<std::string>& list) {
-  Value a = Value::array();
+Json out(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
+Json out(float f) { return out(static_cast<double>(f)); }
+Json out(const std::vector<std::string>& list) {
+  Json a = Json::array();
   for (const auto& s : list) a.push_back(s);
   return a;
 }
-Value out(const SourceHashes& m) {  // std::map: already in the byte order of the paths
-  Value o = Value::object();
-  for (const auto& [path, hash] : m) o[path] = hash ? Value(*hash) : Value(nullptr);
+Json out(const SourceHashes& m) {  // std::map: already in the byte order of the paths
+  Json o = Json::object();
+  for (const auto& [path, hash] : m) o[path] = hash ? Json(*hash) : Json(nullptr);
   return o;
 }
-Value out(const std::vector<plans::PlanTask>& tasks) { return plans::to_json(tasks); }
-Value out(const plans::Acceptance& a) { return plans::to_json(a); }
-Value out(const PersistArgs& p) { return p.to_json(); }
-Value out(const TaskAction& a) { return a.to_json(); }
-Value out(const PlanAction& a) { return a.to_json(); }
-Value out(const AutopilotAction& a) { return a.to_json(); }
+Json out(const std::vector<plans::PlanTask>& tasks) { return plans::to_json(tasks); }
+Json out(const plans::Acceptance& a) { return plans::to_json(a); }
+Json out(const PersistArgs& p) { return p.to_json(); }
+Json out(const TaskAction& a) { return a.to_json(); }
+Json out(const PlanAction& a) { return a.to_json(); }
+Json out(const AutopilotAction& a) { return a.to_json(); }
 template <class M>
-Value out(const std::optional<M>& o) {
-  return o ? out(*o) : Value(nullptr);
+Json out(const std::optional<M>& o) {
+  return o ? out(*o) : Json(nullptr);
 }
 
 // --- reading one value -------------------------------------------------------------------------
@@ -149,7 +149,7 @@ template <class T>
 struct Member {
   std::string name;
   jr::Field<T> field;
-  std::function<Value(const T&)> write;
+  std::function<Json(const T&)> write;
 };
 
 enum class Tail { no, may_be_left_off };
@@ -187,8 +187,8 @@ struct Shape {
     record.name = std::move(name);
     for (const auto& m : members) record.fields.push_back(m.field);
   }
-  Value write(const T& t) const {
-    Value o = Value::object();
+  Json write(const T& t) const {
+    Json o = Json::object();
     for (const auto& m : members) o[m.name] = m.write(t);
     return o;
   }
@@ -302,14 +302,14 @@ LORIMET_SHAPE(command::Demo, "variant Command::Demo",
 // member has the value null; a struct variant is an object with one member holding its fields.
 
 template <class E>
-Value write_enum(const E& e, std::span<const std::string_view> names) {
-  return e.visit([&](const auto& alt) -> Value {
+Json write_enum(const E& e, std::span<const std::string_view> names) {
+  return e.visit([&](const auto& alt) -> Json {
     using Alt = std::remove_cvref_t<decltype(alt)>;
     const std::string name(names[e.index()]);
     if constexpr (std::is_empty_v<Alt>) {
       return name;
     } else {
-      Value o = Value::object();
+      Json o = Json::object();
       o[name] = shape(std::type_identity<Alt>{}).write(alt);
       return o;
     }
@@ -407,7 +407,7 @@ static_assert(std::size(kAutopilotActionNames) == std::variant_size_v<AutopilotA
 
 }  // namespace
 
-Value PersistArgs::to_json() const { return shape(std::type_identity<PersistArgs>{}).write(*this); }
+Json PersistArgs::to_json() const { return shape(std::type_identity<PersistArgs>{}).write(*this); }
 
 std::expected<PersistArgs, JsonError> PersistArgs::from_json(jr::Reader& r) {
   PersistArgs p;
@@ -416,19 +416,19 @@ std::expected<PersistArgs, JsonError> PersistArgs::from_json(jr::Reader& r) {
   return p;
 }
 
-Value TaskAction::to_json() const { return write_enum(*this, kTaskActionNames); }
+Json TaskAction::to_json() const { return write_enum(*this, kTaskActionNames); }
 std::expected<TaskAction, JsonError> TaskAction::from_json(jr::Reader& r) {
   return read_enum<TaskAction>(r, kTaskActionNames);
 }
-Value PlanAction::to_json() const { return write_enum(*this, kPlanActionNames); }
+Json PlanAction::to_json() const { return write_enum(*this, kPlanActionNames); }
 std::expected<PlanAction, JsonError> PlanAction::from_json(jr::Reader& r) {
   return read_enum<PlanAction>(r, kPlanActionNames);
 }
-Value AutopilotAction::to_json() const { return write_enum(*this, kAutopilotActionNames); }
+Json AutopilotAction::to_json() const { return write_enum(*this, kAutopilotActionNames); }
 std::expected<AutopilotAction, JsonError> AutopilotAction::from_json(jr::Reader& r) {
   return read_enum<AutopilotAction>(r, kAutopilotActionNames);
 }
-Value Command::to_json() const { return write_enum(*this, kCommandNames); }
+Json Command::to_json() const { return write_enum(*this, kCommandNames); }
 std::expected<Command, JsonError> Command::from_json(jr::Reader& r) {
   return read_enum<Command>(r, kCommandNames);
 }
