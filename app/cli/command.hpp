@@ -116,6 +116,10 @@ struct TaskAction : Enumeration<TaskAction, task_action::Add, task_action::Claim
   using Enumeration::Enumeration;
   support::json::Value to_json() const;
   static std::expected<TaskAction, JsonError> from_json(support::json_read::Reader& r);
+  // The grammar of the actions (app/cli/tree.cpp): adds them to the parent subcommand as
+  // nested subcommands; and reads the chosen one back out of the parent's matches.
+  static grammar::Command& add_subcommands(grammar::Command& parent);
+  static std::expected<TaskAction, Error> from_matches(Matches& parent);
   using Add = task_action::Add;
   using Claim = task_action::Claim;
   using Renew = task_action::Renew;
@@ -154,6 +158,10 @@ struct PlanAction : Enumeration<PlanAction, plan_action::Write, plan_action::Che
   using Enumeration::Enumeration;
   support::json::Value to_json() const;
   static std::expected<PlanAction, JsonError> from_json(support::json_read::Reader& r);
+  // The grammar of the actions (app/cli/tree.cpp): adds them to the parent subcommand as
+  // nested subcommands; and reads the chosen one back out of the parent's matches.
+  static grammar::Command& add_subcommands(grammar::Command& parent);
+  static std::expected<PlanAction, Error> from_matches(Matches& parent);
   using Write = plan_action::Write;
   using Check = plan_action::Check;
   using Show = plan_action::Show;
@@ -191,6 +199,10 @@ struct AutopilotAction
   using Enumeration::Enumeration;
   support::json::Value to_json() const;
   static std::expected<AutopilotAction, JsonError> from_json(support::json_read::Reader& r);
+  // The grammar of the actions (app/cli/tree.cpp): adds them to the parent subcommand as
+  // nested subcommands; and reads the chosen one back out of the parent's matches.
+  static grammar::Command& add_subcommands(grammar::Command& parent);
+  static std::expected<AutopilotAction, Error> from_matches(Matches& parent);
   using Status = autopilot_action::Status;
   using On = autopilot_action::On;
   using Off = autopilot_action::Off;
@@ -447,6 +459,11 @@ struct Command
   // A whole text holding one command and only white space around it; an error carries its
   // position.
   static std::expected<Command, JsonError> from_json(std::string_view text);
+
+  // The grammar (app/cli/tree.cpp): adds the 34 subcommands to a host command in variant order;
+  // and reads the chosen one back out of the host's matches.
+  static grammar::Command& add_subcommands(grammar::Command& host);
+  static std::expected<Command, Error> from_matches(Matches& host);
 
   // An independent copy (the value semantics make every copy one; named for the callers that
   // change a copy before sending it).
