@@ -78,7 +78,9 @@ std::expected<ScriptLine, Error> ScriptLine::from_matches(Matches& m) {
 }
 
 std::expected<ScriptLine, Error> ScriptLine::parse(std::span<const std::string> words) {
-  const grammar::Command root = command();
+  // A script runs this for every line: the tree is built once per process (it never changes)
+  // and only read after that, from any thread.
+  static const grammar::Command root = command();
   auto m = match(root, words);
   if (!m) return std::unexpected(std::move(m.error()));
   auto line = from_matches(*m);
