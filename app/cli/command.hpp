@@ -24,6 +24,7 @@
 
 #include "app/board/plans/acceptance.hpp"
 #include "app/board/plans/plan.hpp"
+#include "app/cli/options.hpp"
 #include "support/json.hpp"
 #include "support/json_read.hpp"
 
@@ -33,20 +34,8 @@ namespace lorimet::cli {
 // and `T::from_json(reader)` reads one value at the reader's position, object or array form.
 using JsonError = support::json_read::Error;
 
-// Where a persistent command keeps its data, and how carefully.
-struct PersistArgs {
-  bool ephemeral = false;               // no option: set by the runner from the globals
-  std::optional<std::string> data_dir;  // no option: likewise
-  std::string fsync = "always";
-  std::uint64_t retention = 10000;
-  std::optional<std::size_t> memory_budget;
-  double half_life = 1000.0;
-  std::uint64_t idle_timeout = 600;
-
-  support::json::Value to_json() const;
-  static std::expected<PersistArgs, JsonError> from_json(support::json_read::Reader& r);
-  bool operator==(const PersistArgs&) const = default;
-};
+// `PersistArgs`, the persistence settings of `mcp`, `serve` and `crash-writer`, is declared with
+// the other option sets in app/cli/options.hpp.
 
 // The variants of the three action types and of `Command` share one shape: a struct per
 // variant (an empty struct for a variant without fields) and a std::variant over them in
@@ -127,6 +116,10 @@ struct TaskAction : Enumeration<TaskAction, task_action::Add, task_action::Claim
   using Enumeration::Enumeration;
   support::json::Value to_json() const;
   static std::expected<TaskAction, JsonError> from_json(support::json_read::Reader& r);
+  // The grammar of the actions (app/cli/tree.cpp): adds them to the parent subcommand as
+  // nested subcommands; and reads the chosen one back out of the parent's matches.
+  static grammar::Command& add_subcommands(grammar::Command& parent);
+  static std::expected<TaskAction, Error> from_matches(Matches& parent);
   using Add = task_action::Add;
   using Claim = task_action::Claim;
   using Renew = task_action::Renew;
@@ -165,6 +158,10 @@ struct PlanAction : Enumeration<PlanAction, plan_action::Write, plan_action::Che
   using Enumeration::Enumeration;
   support::json::Value to_json() const;
   static std::expected<PlanAction, JsonError> from_json(support::json_read::Reader& r);
+  // The grammar of the actions (app/cli/tree.cpp): adds them to the parent subcommand as
+  // nested subcommands; and reads the chosen one back out of the parent's matches.
+  static grammar::Command& add_subcommands(grammar::Command& parent);
+  static std::expected<PlanAction, Error> from_matches(Matches& parent);
   using Write = plan_action::Write;
   using Check = plan_action::Check;
   using Show = plan_action::Show;
@@ -202,6 +199,10 @@ struct AutopilotAction
   using Enumeration::Enumeration;
   support::json::Value to_json() const;
   static std::expected<AutopilotAction, JsonError> from_json(support::json_read::Reader& r);
+  // The grammar of the actions (app/cli/tree.cpp): adds them to the parent subcommand as
+  // nested subcommands; and reads the chosen one back out of the parent's matches.
+  static grammar::Command& add_subcommands(grammar::Command& parent);
+  static std::expected<AutopilotAction, Error> from_matches(Matches& parent);
   using Status = autopilot_action::Status;
   using On = autopilot_action::On;
   using Off = autopilot_action::Off;
@@ -458,6 +459,11 @@ struct Command
   // A whole text holding one command and only white space around it; an error carries its
   // position.
   static std::expected<Command, JsonError> from_json(std::string_view text);
+
+  // The grammar (app/cli/tree.cpp): adds the 34 subcommands to a host command in variant order;
+  // and reads the chosen one back out of the host's matches.
+  static grammar::Command& add_subcommands(grammar::Command& host);
+  static std::expected<Command, Error> from_matches(Matches& host);
 
   // An independent copy (the value semantics make every copy one; named for the callers that
   // change a copy before sending it).
