@@ -4,9 +4,10 @@
 // actions of `task`, `plan` and `autopilot`, and the persistence settings of the long-running
 // subcommands. Plain values: a copy shares nothing with its source, `==` compares every field.
 //
-// Field names are the argument ids of the grammar (app/cli/tree.cpp) and the member names of the wire form
-// (app/cli/wire.cpp); they are declared in that order. Values that other readers convert later
-// stay text: `Put`'s `embedding` and `meta`, `Search`'s `embedding`, `Call`'s `arguments`.
+// Field names are the argument ids of the grammar (app/cli/tree.cpp) and the member names of
+// the wire form (app/cli/wire.cpp); they are declared in that order. Values that other readers
+// convert later stay text: `Put`'s `embedding` and `meta`, `Search`'s `embedding`, `Call`'s
+// `arguments`.
 // Fields with no command-line argument (`Put.source_hashes`, `Done.acceptance`, `Write.tasks`,
 // `Write.plan_file`, `PersistArgs.ephemeral`/`data_dir`) stay empty after parsing; only the
 // command runner or the wire form fills them.

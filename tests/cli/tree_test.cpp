@@ -314,6 +314,16 @@ TEST(CliTree, VersionIsPropagated) {
   }
 }
 
+// The file-name part of the program's name names it in usage texts.
+TEST(CliTree, ProgramNameComesFromTheArgumentVector) {
+  auto r = Cli::parse({"/usr/local/bin/lm", "get"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("Usage: lm get"), std::string::npos) << r.error().text;
+  auto plain = Cli::parse({"lorimet", "get"});
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().text.find("Usage: lorimet get"), std::string::npos) << plain.error().text;
+}
+
 // The readers' own texts: the grammar never lets them be reached, so the matches are built by
 // hand.
 TEST(CliTree, ReadersRefuseIncompleteMatches) {
