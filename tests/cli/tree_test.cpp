@@ -330,8 +330,8 @@ TEST(CliTree, ReadersRefuseIncompleteMatches) {
   // One level of subcommand: its word and at most one text value.
   struct Link {
     std::string word;
-    std::string id;  // empty: no value
-    std::string value;
+    std::string id = {};  // empty: no value
+    std::string value = {};
   };
   struct Case {
     std::vector<Link> chain;  // outermost first
