@@ -151,6 +151,40 @@ struct Board {
   // The holder name of a live lease on the key that is not the claimant's.
   std::optional<std::string> held_elsewhere(std::string_view key, const Claimant& who);
 
+  // ---- adding, listing, views, readiness ----
+
+  // Puts one new task on the namespace's board: "open", holder null, claims 0. Numbering, the
+  // existence check and the write happen under the lease table's lock, so adds in one process
+  // never take the same id; any lease left on the key from an earlier task is dropped.
+  Result<json::Value> add(Db& db, std::string_view branch, std::string_view ns,
+                          const NewTask& task, std::optional<std::string_view> writer);
+  // The views of the tasks that pass `filter` ("open", "claimed", "done", "unfinished",
+  // "ready", "blocked" or "all"), at most 200, with "count" and "omitted". One read of the
+  // branch serves the views, the count and the readiness they are annotated with.
+  Result<json::Value> list(const Db& db, std::string_view branch, std::string_view ns,
+                           std::string_view filter);
+  // The view callers see of one task entry; `prefix` is the namespace's task prefix.
+  json::Value view(std::string_view key, const lorimet_core::entry::Entry& entry,
+                   std::string_view prefix);
+  // Task id -> its dependencies not yet done, for every task of the namespace not done.
+  Result<Readiness> readiness(const Db& db, std::string_view branch, std::string_view ns);
+  // Task id -> its dependencies, for every task under `prefix` except the ids in `skip`.
+  static Result<plans::DependencyMap> graph(const Db& db, std::string_view branch,
+                                            std::string_view prefix,
+                                            const std::vector<std::string>& skip);
+  // Whether any task of the namespace depends on another; false when the store cannot be read.
+  bool uses_plans(const Db& db, std::string_view branch, std::string_view ns);
+
+  // ---- whole plans ----
+
+  // Writes every task of the plan in one commit "plan: {n} tasks in {ns}", replacing only
+  // tasks that are open and unclaimed, after the shape checks and the graph checks against the
+  // board.
+  Result<json::Value> plan(const Db& db, std::string_view branch, std::string_view ns,
+                           std::vector<plans::PlanTask> tasks,
+                           std::optional<std::string_view> plan_file,
+                           std::optional<std::string_view> writer);
+
  private:
   // One finish with the table locked. With `sent`, the task's acceptance command is read again
   // inside each transaction and the target follows from it and the result.

@@ -67,9 +67,13 @@ std::string status_of(const json::Value& task) {
   auto s = task.find("status");
   if (s == task.end() || !s->is_string()) return "open";
   std::string status = s->get<std::string>();
+  lower_ascii(status);
+  return status;
+}
+
+void lower_ascii(std::string& status) {
   for (char& c : status)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return status;
 }
 
 std::vector<std::string> depends_of(const json::Value& task) {

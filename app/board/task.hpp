@@ -73,6 +73,8 @@ json::Value read_task(std::string_view bytes);
 
 // The stored status with ASCII letters lower-cased; "open" when missing or not a string.
 std::string status_of(const json::Value& task);
+// How a stored status is compared: its ASCII letters lower-cased, other characters kept.
+void lower_ascii(std::string& status);
 
 // Lenient readers of stored fields.
 // The string elements of "depends_on", in order; none when it is not an array.
