@@ -113,12 +113,12 @@ struct Holding {
 
 // A task for Board::add. The title, detail and accept are trimmed and cut by the board.
 struct NewTask {
-  std::optional<std::string> id;  // numbered by the board when absent
-  std::string title;
-  std::optional<std::string> detail;
-  std::vector<std::string> depends_on;
-  std::optional<std::string> accept;
-  std::optional<std::uint64_t> timeout_seconds;
+  std::optional<std::string> id{};  // numbered by the board when absent
+  std::string title{};
+  std::optional<std::string> detail{};
+  std::vector<std::string> depends_on{};
+  std::optional<std::string> accept{};
+  std::optional<std::uint64_t> timeout_seconds{};
 };
 
 // The process-wide board. Built by the shared state with a SystemClock and an empty lease

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "support/json_read.hpp"
-#include "support/unicode.hpp"
 
 namespace lorimet::board::listing {
 
@@ -16,13 +15,13 @@ namespace jr = support::json_read;
 // except "depends_on", an array of scalars. Nothing else is decided here (nullopt), so this
 // never disagrees with read_task: any member that nests, repeats or fails to read sends the
 // entry the slow way.
-std::optional<Summary> quick(std::string_view bytes) {
-  if (!support::unicode::valid_utf8(bytes)) return std::nullopt;
+// The reader refuses invalid UTF-8 inside strings, and anything but ASCII outside them, so a text
+// it reads whole is valid UTF-8 and read_task would parse it unchanged. `keys` is scratch space.
+std::optional<Summary> quick(std::string_view bytes, std::vector<std::string>& keys) {
   jr::Reader r(bytes);
   if (r.peek() != '{') return std::nullopt;
   Summary s{"open", {}};
-  std::vector<std::string> keys;
-  keys.reserve(12);
+  keys.clear();
   const jr::Error bail{"not a plain task"};
   auto members = jr::read_object(r, "a map", [&](std::string key) -> jr::Status {
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) return std::unexpected(bail);
@@ -58,39 +57,46 @@ std::optional<Summary> quick(std::string_view bytes) {
   return s;
 }
 
+Summary summarize(std::string_view bytes, std::vector<std::string>& keys) {
+  if (auto s = quick(bytes, keys)) return std::move(*s);
+  json::Value task = read_task(bytes);
+  return Summary{status_of(task), depends_of(task)};
+}
+
 }  // namespace
 
 Summary summarize(std::string_view bytes) {
-  if (auto s = quick(bytes)) return std::move(*s);
-  json::Value task = read_task(bytes);
-  return Summary{status_of(task), depends_of(task)};
+  std::vector<std::string> keys;
+  return summarize(bytes, keys);
 }
 
 Tasks::Tasks(std::size_t prefix, lorimet_core::view::KeyEntries listed)
     : prefix_len(prefix), entries(std::move(listed)) {
   summaries.reserve(entries.size());
-  for (const auto& [key, entry] : entries) summaries.push_back(summarize(entry->value.view()));
+  std::vector<std::string> keys;
+  for (const auto& [key, entry] : entries) {
+    summaries.push_back(summarize(entry->value.view(), keys));
+    if (summaries.back().status == "done") done_ids_.insert(id(summaries.size() - 1));
+  }
 }
 
-bool Tasks::done(std::string_view id) const {
-  // The keys share the prefix, so they sort as their ids do.
-  auto it = std::lower_bound(entries.begin(), entries.end(), id,
-                             [&](const auto& e, std::string_view want) {
-                               return std::string_view(e.first).substr(prefix_len) < want;
-                             });
-  if (it == entries.end() || std::string_view(it->first).substr(prefix_len) != id) return false;
-  return done(static_cast<std::size_t>(it - entries.begin()));
+bool Tasks::ready(std::size_t i) const {
+  for (const auto& dep : summaries[i].depends_on)
+    if (!done(std::string_view(dep))) return false;
+  return true;
+}
+
+std::vector<std::string> Tasks::waiting(std::size_t i) const {
+  std::vector<std::string> out;
+  for (const auto& dep : summaries[i].depends_on)
+    if (!done(std::string_view(dep))) out.push_back(dep);
+  return out;
 }
 
 Readiness Tasks::readiness() const {
   Readiness map;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (done(i)) continue;
-    std::vector<std::string> waiting;
-    for (const auto& dep : summaries[i].depends_on)
-      if (!done(std::string_view(dep))) waiting.push_back(dep);
-    map.emplace_hint(map.end(), std::string(id(i)), std::move(waiting));
-  }
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (!done(i)) map.emplace_hint(map.end(), std::string(id(i)), waiting(i));
   return map;
 }
 

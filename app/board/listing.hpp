@@ -3,6 +3,7 @@
 // entry, without building every task object.
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "app/board/plans/checks.hpp"
@@ -31,9 +32,16 @@ struct Tasks {
   }
   bool done(std::size_t i) const { return summaries[i].status == "done"; }
   // Whether the task with this id is on the board and done.
-  bool done(std::string_view id) const;
+  bool done(std::string_view id) const { return done_ids_.contains(id); }
+  // Whether every dependency of task i is done (a missing task is not).
+  bool ready(std::size_t i) const;
+  // The dependencies of task i that are not done, in its order.
+  std::vector<std::string> waiting(std::size_t i) const;
   Readiness readiness() const;
   plans::DependencyMap graph(const std::vector<std::string>& skip) const;
+
+ private:
+  std::unordered_set<std::string_view> done_ids_;
 };
 
 }  // namespace lorimet::board::listing

@@ -168,21 +168,20 @@ Result<json::Value> Board::list(const Db& db, std::string_view branch, std::stri
   const std::string prefix = task_key(ns, "");
   auto tasks = listed(db, branch, prefix);
   if (!tasks) return std::unexpected(tasks.error());
-  const Readiness readiness = tasks->readiness();
   const Holdings holdings(leases, *clock, prefix);
   json::Value views = json::Value::array();
   std::uint64_t count = 0;
   for (std::size_t i = 0; i < tasks->entries.size(); ++i) {
     const auto& [key, entry] = tasks->entries[i];
     const std::optional<Holding> holding = holdings.of(key);
-    const std::string_view status = tasks->done(i) ? "done" : holding ? "claimed" : "open";
-    auto waiting = readiness.find(tasks->id(i));
-    const bool ready = waiting != readiness.end() && waiting->second.empty();
+    const bool done = tasks->done(i);
+    const std::string_view status = done ? "done" : holding ? "claimed" : "open";
+    const bool ready = !done && tasks->ready(i);
     if (!passes(filter, status, ready)) continue;
     ++count;
     if (views.size() >= kListViews) continue;
     json::Value v = make_view(key, *entry, prefix, holding);
-    annotate(v, readiness);
+    if (!done) annotate(v, Readiness{{std::string(tasks->id(i)), tasks->waiting(i)}});
     views.push_back(std::move(v));
   }
   json::Value out = json::Value::object();

@@ -222,7 +222,9 @@ TEST_F(Claims, AHeadThatNeverStopsMovingWinsAfterSixteenAttempts) {
 
   // A head that moves a few times only costs attempts.
   board.on_transaction = [&](std::string_view branch) {
-    if (++attempts <= 3) ASSERT_TRUE(db.put(std::string(branch), "web:other", other).has_value());
+    if (++attempts <= 3) {
+      ASSERT_TRUE(db.put(std::string(branch), "web:other", other).has_value());
+    }
   };
   attempts = 0;
   ASSERT_TRUE(board.claim(db, "main", kKey, kBob, 60).has_value());
@@ -352,7 +354,7 @@ TEST_F(Claims, SixteenClaimantsOneWinner) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([&, i] {
-      auto r = board.claim(db, "main", kKey, Claimant{"c" + std::to_string(i), "s"}, 60);
+      auto r = board.claim(db, "main", kKey, Claimant{fmt::format("c{}", i), "s"}, 60);
       if (r && r->second == ClaimOutcome::Claimed) ++claimed;
       if (r && r->second == ClaimOutcome::HeldElsewhere) ++held;
     });

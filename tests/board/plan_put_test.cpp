@@ -95,7 +95,7 @@ TEST_F(Plans, ClaimedAndDoneTasksAreNeverReplaced) {
 }
 
 TEST_F(Plans, Normalising) {
-  json::Value r = planned({{.id = "t", .title = " " + std::string(250, 'x') + " ", .detail = " \n ",
+  json::Value r = planned({{.id = "t", .title = fmt::format(" {} ", std::string(250, 'x')), .detail = " \n ",
                             .accept = "   ", .timeout_seconds = 30}},
                           "lorimet-plan.toml");
   EXPECT_EQ(json::compact(stored("shop:task:t")),
@@ -204,7 +204,7 @@ TEST_F(Plans, APlanRacingPutsCommitsOrWritesNothing) {
   });
   int ok = 0, lost = 0;
   for (int i = 0; i < 30; ++i) {
-    auto r = plan({{.id = "p" + std::to_string(i), .title = "t"}});
+    auto r = plan({{.id = fmt::format("p{}", i), .title = "t"}});
     if (r) {
       ++ok;
       EXPECT_NE(stored("shop:task:p" + std::to_string(i)), nullptr);

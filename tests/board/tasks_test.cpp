@@ -254,7 +254,7 @@ TEST_F(Tasks, ConcurrentAddsTakeDistinctIds) {
   std::vector<std::string> got(8);
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
-      auto r = board.add(db, "main", "web", {.title = "t"}, "w" + std::to_string(i));
+      auto r = board.add(db, "main", "web", {.title = "t"}, fmt::format("w{}", i));
       if (r) got[i] = (*r)["id"];
     });
   for (auto& t : threads) t.join();
