@@ -40,10 +40,10 @@ std::string SystemClock::debug() const { return "SystemClock"; }
 Time later(Time now, std::uint64_t seconds) {
   using Rep = Time::duration::rep;
   constexpr auto per_second = std::chrono::duration_cast<Time::duration>(std::chrono::seconds(1)).count();
-  const Rep at = now.time_since_epoch().count();
-  const Rep room = std::numeric_limits<Rep>::max() - at;  // at >= min, so this cannot overflow
-  if (seconds > static_cast<std::uint64_t>(room / per_second)) return Time::max();
-  return now + Time::duration(static_cast<Rep>(seconds) * per_second);
+  const __int128 at = static_cast<__int128>(now.time_since_epoch().count()) +
+                      static_cast<__int128>(seconds) * per_second;
+  if (at >= std::numeric_limits<Rep>::max()) return Time::max();
+  return Time(Time::duration(static_cast<Rep>(at)));
 }
 
 std::uint64_t seconds_left(Time expires, Time now) {

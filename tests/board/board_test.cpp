@@ -136,6 +136,7 @@ TEST(Leases, ArithmeticSaturates) {
   EXPECT_EQ(later(t0, 5), t0 + 5s);
   EXPECT_EQ(later(Time::max() - 1s, 3600), Time::max());
   EXPECT_EQ(later(Time::min(), 3600), Time::min() + 3600s);
+  EXPECT_EQ(later(t0, std::numeric_limits<std::uint64_t>::max()), Time::max());
   EXPECT_EQ(seconds_left(t0 + 200ms, t0), 1u);
   EXPECT_EQ(seconds_left(t0 + 2s, t0), 2u);
   EXPECT_EQ(seconds_left(t0, t0), 0u);
