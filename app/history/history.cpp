@@ -97,6 +97,8 @@ std::string junction(const Lanes& lanes, std::size_t column, const std::vector<s
   for (std::size_t o : others) m = std::max(m, o);
   const std::size_t last = std::max(lanes.empty() ? 0 : lanes.size() - 1, m);
   const std::string_view corner = kind == Junction::Joining ? g.joining : g.branching;
+  std::vector<bool> other(last + 1, false);
+  for (std::size_t o : others) other[o] = true;
   std::string out;
   for (std::size_t i = 0; i <= last; ++i) {
     if (i < column || i > m) {
@@ -105,7 +107,7 @@ std::string junction(const Lanes& lanes, std::size_t column, const std::vector<s
       out += pair(g.tee, g.horizontal, st);
     } else if (i == m) {
       out += st.dim(std::string(corner) + " ");
-    } else if (std::find(others.begin(), others.end(), i) != others.end()) {
+    } else if (other[i]) {
       out += pair(corner, g.horizontal, st);
     } else if (i < lanes.size() && lanes[i]) {
       out += pair(g.crossing, g.horizontal, st);
@@ -192,7 +194,7 @@ std::vector<std::string> render(const Value& graph, const style::Style& st) {
         lane_cell(row.drawn, lanes, i, g, st);
       }
     }
-    const std::string id = st.safe(support::unicode::cut_scalars(n.commit, 12), false);
+    const std::string id(support::unicode::cut_scalars(st.safe(n.commit, false), 12));
     const std::string seq = fmt::format("seq {}", n.seq);
     row.drawn += st.dim(id);
     row.drawn += "  ";
