@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/sgr.hpp"
+
 #include <string>
 #include <vector>
 
@@ -81,17 +83,7 @@ TEST(HistoryRender, ExampleInBothGlyphSets) {
                                                  }));
 }
 
-// The SGR sequences written literally, so the test pins the bytes and not the Style code.
-std::string fg(const char* rgb, const std::string& text) {
-  return std::string("\x1b[38;2;") + rgb + "m" + text + "\x1b[0m";
-}
-std::string dim(const std::string& t) { return fg("28;114;147", t); }
-std::string accent(const std::string& t) { return fg("61;220;151", t); }
-std::string primary(const std::string& t) { return fg("158;179;194", t); }
-std::string warn(const std::string& t) { return fg("232;163;61", t); }
-std::string badge(const char* bg, const std::string& name) {
-  return std::string("\x1b[38;2;242;246;249;48;2;") + bg + "m " + name + " \x1b[0m";
-}
+using namespace lorimet_test::sgr;
 
 TEST(HistoryRender, ExampleInColour) {
   Value g = example();

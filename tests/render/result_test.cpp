@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/sgr.hpp"
+
 #include <string>
 #include <vector>
 
@@ -29,17 +31,7 @@ style::Style terminal(std::size_t width, bool unicode = true, bool color = false
   return s;
 }
 
-// The SGR sequences written literally, so the tests pin the bytes and not the Style code.
-std::string fg(const char* rgb, const std::string& text) {
-  return std::string("\x1b[38;2;") + rgb + "m" + text + "\x1b[0m";
-}
-std::string dim(const std::string& t) { return fg("28;114;147", t); }
-std::string accent(const std::string& t) { return fg("61;220;151", t); }
-std::string primary(const std::string& t) { return fg("158;179;194", t); }
-std::string warn(const std::string& t) { return fg("232;163;61", t); }
-std::string strong(const std::string& t) {
-  return std::string("\x1b[1;38;2;158;179;194m") + t + "\x1b[0m";
-}
+using namespace lorimet_test::sgr;
 
 bool coloured(const Lines& lines) {
   for (const auto& l : lines)
@@ -250,18 +242,21 @@ TEST(RenderFacts, NoFacts) {
             Lines{dim("no facts under ``; record one with `lorimet put <key> <value> --source <file>`")});
 }
 
+// The six counter lines of a client that has counted nothing.
+const Lines kZeroCounters{
+    "  briefings  0 served, 0 bytes (about 0 tokens), against 0 bytes of memory",
+    "  lessons    0 recorded, 0 served in briefings",
+    "  facts      0 fresh, 0 stale, 0 unverified when served",
+    "  tasks      0 claimed, 0 claims refused because another had it",
+    "  handoffs   0 picked up from another session through a briefing",
+    "  finds      0",
+};
+const char* const kTokenNote = "tokens are an estimate: bytes divided by 4, rounded up";
+
 TEST(RenderStats, WithoutStats) {
-  const Lines want{
-      "all projects",
-      "  briefings  0 served, 0 bytes (about 0 tokens), against 0 bytes of memory",
-      "  lessons    0 recorded, 0 served in briefings",
-      "  facts      0 fresh, 0 stale, 0 unverified when served",
-      "  tasks      0 claimed, 0 claims refused because another had it",
-      "  handoffs   0 picked up from another session through a briefing",
-      "  finds      0",
-      "",
-      "tokens are an estimate: bytes divided by 4, rounded up",
-  };
+  Lines want{"all projects"};
+  want.insert(want.end(), kZeroCounters.begin(), kZeroCounters.end());
+  want.insert(want.end(), {"", kTokenNote});
   Outcome o;
   o.json = Value{{"op", "stats"}};
   EXPECT_EQ(lines({"stats"}, o, redirected()), want);
@@ -280,7 +275,7 @@ TEST(RenderStats, TotalAndProjects) {
     }
   })");
   const Lines got = stats(v, redirected());
-  const Lines want{
+  Lines want{
       "all projects",
       "  briefings  3 served, 18446744073709551615 bytes (about 4611686018427387904 tokens), "
       "against 9 bytes of memory",
@@ -292,22 +287,12 @@ TEST(RenderStats, TotalAndProjects) {
       "",
       "shop  Claude Code",
       "  briefings  0 served, 5 bytes (about 2 tokens), against 0 bytes of memory",
-      "  lessons    0 recorded, 0 served in briefings",
-      "  facts      0 fresh, 0 stale, 0 unverified when served",
-      "  tasks      0 claimed, 0 claims refused because another had it",
-      "  handoffs   0 picked up from another session through a briefing",
-      "  finds      0",
-      "",
-      "shop  someone",
-      "  briefings  0 served, 0 bytes (about 0 tokens), against 0 bytes of memory",
-      "  lessons    0 recorded, 0 served in briefings",
-      "  facts      0 fresh, 0 stale, 0 unverified when served",
-      "  tasks      0 claimed, 0 claims refused because another had it",
-      "  handoffs   0 picked up from another session through a briefing",
-      "  finds      0",
-      "",
-      "tokens are an estimate: bytes divided by 4, rounded up",
   };
+  want.insert(want.end(), kZeroCounters.begin() + 1, kZeroCounters.end());
+  want.push_back("");
+  want.push_back("shop  someone");
+  want.insert(want.end(), kZeroCounters.begin(), kZeroCounters.end());
+  want.insert(want.end(), {"", kTokenNote});
   EXPECT_EQ(got, want);
   const Lines c = stats(v, redirected(true));
   EXPECT_EQ(c[0], strong("all projects"));
