@@ -37,7 +37,7 @@ set(LORIMET_LAYERS
   "daemon           app/daemon              mcp exec brain clients_launch"
   "clients          app/clients             daemon clients_launch"
   "proxy            app/proxy               daemon clients"
-  "run              app/run                 proxy"
+  "run              app/run                 proxy render"
   "demo             app/demo                run"
   "python           python                  demo"
 )

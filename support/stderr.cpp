@@ -11,9 +11,11 @@ std::mutex& mutex() {
   return m;
 }
 
-void write_locked(std::string_view text) {
+void write_locked(std::string_view text) { write_to(2, text); }
+
+void write_to(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(2, text.data(), text.size());
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;

@@ -16,4 +16,7 @@ void write(std::string_view text);
 // The same, for a caller that already holds the lock.
 void write_locked(std::string_view text);
 
+// The same loop on any descriptor (no lock): for a file handed to a child as its stderr.
+void write_to(int fd, std::string_view text);
+
 }  // namespace lorimet::support::stderr_lock

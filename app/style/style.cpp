@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "support/env.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::style {
@@ -24,14 +25,6 @@ bool ascii_lower_contains_utf8(std::string_view v) {
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
-}
-
-std::optional<std::string> process_env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  std::string text(v);
-  if (!support::unicode::valid_utf8(text)) return std::nullopt;
-  return text;
 }
 
 }  // namespace
@@ -58,7 +51,7 @@ Surroundings Surroundings::from(const Lookup& env, bool stdout_tty, bool stderr_
 }
 
 Surroundings Surroundings::here() {
-  return from(process_env, ::isatty(1) == 1, ::isatty(2) == 1);
+  return from(support::env::text, ::isatty(1) == 1, ::isatty(2) == 1);
 }
 
 std::optional<std::size_t> terminal_columns() {
