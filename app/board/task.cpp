@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include "app/board/messages.hpp"
+#include "support/json_lenient.hpp"
 #include "support/json_read.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::board {
 
 namespace unicode = support::unicode;
+namespace lenient = support::json::lenient;
 
 std::string BoardError::to_string() const {
   if (auto* e = engine()) return e->to_string();
@@ -64,9 +66,9 @@ json::Value read_task(std::string_view bytes) {
 }
 
 std::string status_of(const json::Value& task) {
-  auto s = task.find("status");
-  if (s == task.end() || !s->is_string()) return "open";
-  std::string status = s->get<std::string>();
+  auto stored = lenient::text_if(lenient::member(task, "status"));
+  if (!stored) return "open";
+  std::string status(*stored);
   lower_ascii(status);
   return status;
 }
@@ -78,20 +80,13 @@ void lower_ascii(std::string& status) {
 
 std::vector<std::string> depends_of(const json::Value& task) {
   std::vector<std::string> deps;
-  auto d = task.find("depends_on");
-  if (d == task.end() || !d->is_array()) return deps;
-  for (const auto& e : *d)
-    if (e.is_string()) deps.push_back(e.get<std::string>());
+  for (const auto& e : lenient::list(lenient::member(task, "depends_on")))
+    if (auto id = lenient::text_if(e)) deps.emplace_back(*id);
   return deps;
 }
 
 std::uint64_t claims_of(const json::Value& task) {
-  auto c = task.find("claims");
-  if (c == task.end()) return 0;
-  if (c->is_number_unsigned()) return c->get<std::uint64_t>();
-  if (c->is_number_integer() && c->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(c->get<std::int64_t>());
-  return 0;
+  return lenient::count(lenient::member(task, "claims"));
 }
 
 void plan_fields(json::Value& task, const plans::PlanTask& planned,
@@ -104,10 +99,9 @@ void plan_fields(json::Value& task, const plans::PlanTask& planned,
 }
 
 void annotate(json::Value& view, const Readiness& readiness) {
-  if (!view.is_object()) return;
-  auto id = view.find("id");
-  if (id == view.end() || !id->is_string()) return;
-  auto waiting = readiness.find(id->get_ref<const std::string&>());
+  auto id = lenient::text_if(lenient::member(view, "id"));
+  if (!id) return;
+  auto waiting = readiness.find(*id);
   if (waiting == readiness.end()) return;
   view["ready"] = waiting->second.empty();
   if (!waiting->second.empty()) view["blocked_by"] = waiting->second;
