@@ -22,16 +22,17 @@ std::optional<Summary> quick(std::string_view bytes, std::vector<std::string>& k
   if (r.peek() != '{') return std::nullopt;
   Summary s{"open", {}};
   keys.clear();
-  const jr::Error bail{"not a plain task"};
+  // Only a refusal builds its (unused) text.
+  auto bail = [] { return std::unexpected(jr::Error{"not a plain task"}); };
   auto members = jr::read_object(r, "a map", [&](std::string key) -> jr::Status {
-    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return std::unexpected(bail);
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return bail();
     auto next = r.peek();
-    if (!next || *next == '{') return std::unexpected(bail);
+    if (!next || *next == '{') return bail();
     if (key == "depends_on" && *next == '[') {
       s.depends_on.clear();
       auto st = jr::read_array(r, "a sequence", [&]() -> jr::Status {
         auto e = r.peek();
-        if (!e || *e == '[' || *e == '{') return std::unexpected(bail);
+        if (!e || *e == '[' || *e == '{') return bail();
         if (*e != '"') return r.skip();
         std::string dep;
         if (auto got = r.string(dep); !got) return got;
@@ -40,7 +41,7 @@ std::optional<Summary> quick(std::string_view bytes, std::vector<std::string>& k
       });
       if (!st) return st;
     } else if (*next == '[') {
-      return std::unexpected(bail);
+      return bail();
     } else if (key == "status" && *next == '"') {
       if (auto got = r.string(s.status); !got) return got;
       lower_ascii(s.status);
