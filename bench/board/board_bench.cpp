@@ -46,7 +46,9 @@ void BM_ClaimAndRelease(benchmark::State& state) {
     if (!c || !r) state.SkipWithError("board failed");
   }
 }
-BENCHMARK(BM_ClaimAndRelease);
+// Both sides make the same number of commits: each commit costs more as the history grows.
+constexpr int kCommitPairs = 10000;
+BENCHMARK(BM_ClaimAndRelease)->Iterations(kCommitPairs);
 
 // The peer: two puts of a task object of the same size.
 void BM_TwoPuts(benchmark::State& state) {
@@ -59,7 +61,7 @@ void BM_TwoPuts(benchmark::State& state) {
     if (!a || !b) state.SkipWithError("put failed");
   }
 }
-BENCHMARK(BM_TwoPuts);
+BENCHMARK(BM_TwoPuts)->Iterations(kCommitPairs);
 
 // Claims from several threads on distinct tasks of one branch (each renews its own claim).
 void BM_ClaimsFromThreads(benchmark::State& state) {
