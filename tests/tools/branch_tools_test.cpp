@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/tools/dispatch.hpp"
-#include "support/json_read.hpp"
+#include "tests/common/tool_session.hpp"
 
 namespace lorimet::tools::dispatch {
 namespace {
@@ -15,38 +15,18 @@ using lorimet_core::db::Db;
 using lorimet_core::error::Error;
 using support::json::Value;
 
-Value json(std::string_view text) {
-  auto v = support::json_read::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using lorimet_test::json;
 
 std::string store_text(Error e) { return e.to_string(); }
 
-class BranchToolsTest : public ::testing::Test {
+class BranchToolsTest : public lorimet_test::ToolSessionTest {
  protected:
-  Db db = Db::build("main");
-  std::shared_ptr<Session> s = Session::in_namespace(db, "proj");
-
-  Value ok(std::string_view tool, std::string_view args) {
-    auto r = s->call(tool, json(args));
-    EXPECT_TRUE(r.has_value()) << tool << " " << args << ": " << (r ? "" : r.error().text());
-    return r ? *r : Value();
-  }
-  std::string handled(std::string_view tool, std::string_view args) {
-    auto r = s->dispatch(tool, json(args));
-    EXPECT_TRUE(r.has_value()) << tool << " " << args << ": " << (r ? "" : r.error().text());
-    return r ? support::json::compact(*r) : "";
-  }
-  std::string fails(std::string_view tool, std::string_view args) {
-    auto r = s->call(tool, json(args));
-    EXPECT_FALSE(r.has_value()) << tool << " " << args;
-    return r ? "(succeeded)" : r.error().text();
+  std::string fails_text(std::string_view tool, std::string_view args) {
+    return fails(tool, args).text();
   }
   void put(std::string_view key, std::string_view value, std::string_view branch = "main") {
     ASSERT_TRUE(db.put(branch, key, lorimet_core::entry::Value{.value = lorimet_core::entry::Bytes(value)}));
   }
-  std::string head(std::string_view branch) { return db.head(branch)->to_hex(); }
   std::size_t lessons() { return db.list("main", "proj:lesson:")->size(); }
 };
 
@@ -90,7 +70,7 @@ TEST_F(BranchToolsTest, ForkMovesTheSessionAndPutsLandThere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    EXPECT_EQ(fails("lorimet_fork", c.args), c.message);
+    EXPECT_EQ(fails_text("lorimet_fork", c.args), c.message);
     EXPECT_EQ(s->branch(), "fresh");
   }
 }
@@ -99,7 +79,7 @@ TEST_F(BranchToolsTest, Checkout) {
   put("a", "1");
   ASSERT_TRUE(db.fork("main", "other"));
   ok("lorimet_fork", R"({"name":"mine"})");
-  EXPECT_EQ(fails("lorimet_checkout", R"({"name":"nope"})"),
+  EXPECT_EQ(fails_text("lorimet_checkout", R"({"name":"nope"})"),
             store_text(Error::NoSuchBranch{"nope"}));
   EXPECT_EQ(s->branch(), "mine");
   const Value moved = ok("lorimet_checkout", R"({"name":"other"})");
@@ -138,9 +118,9 @@ TEST_F(BranchToolsTest, Merge) {
   EXPECT_EQ((**db.get("main", "a")).value.view(), "main's");
   EXPECT_EQ(s->branch(), "main");
 
-  EXPECT_EQ(fails("lorimet_merge", R"({"source":"f","policy":"bad"})"),
+  EXPECT_EQ(fails_text("lorimet_merge", R"({"source":"f","policy":"bad"})"),
             "`policy` must be one of fail, ours or theirs; got `bad`");
-  EXPECT_EQ(fails("lorimet_merge", R"({"source":"nope"})"), store_text(Error::NoSuchBranch{"nope"}));
+  EXPECT_EQ(fails_text("lorimet_merge", R"({"source":"nope"})"), store_text(Error::NoSuchBranch{"nope"}));
 }
 
 TEST_F(BranchToolsTest, Discard) {
@@ -169,7 +149,7 @@ TEST_F(BranchToolsTest, Discard) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    EXPECT_EQ(fails("lorimet_discard", c.args), c.message);
+    EXPECT_EQ(fails_text("lorimet_discard", c.args), c.message);
   }
   auto secret = s->call("lorimet_discard", json(R"({"name":"try","lesson":"AKIAQ7W2E9R4T1Y6U3I8"})"));
   ASSERT_FALSE(secret);
@@ -212,7 +192,7 @@ TEST_F(BranchToolsTest, LogAndDiff) {
                 R"(","seq":1,"message":"put a","changes":1,"count":1,"is_merge":false})");
   EXPECT_EQ(all["entries"][3]["seq"], 0);
   EXPECT_EQ(all["entries"][3]["is_merge"], false);
-  EXPECT_EQ(fails("lorimet_log", R"({"branch":"nope"})"), store_text(Error::NoSuchBranch{"nope"}));
+  EXPECT_EQ(fails_text("lorimet_log", R"({"branch":"nope"})"), store_text(Error::NoSuchBranch{"nope"}));
 
   EXPECT_EQ(handled("lorimet_diff", R"({"a":"main","b":"main"})"),
             R"({"a":"main","b":"main","count":0,"changes":[]})");
@@ -224,7 +204,7 @@ TEST_F(BranchToolsTest, LogAndDiff) {
             R"({"key":"b","change":"modified"},{"key":"c","change":"added"}]})");
   // A commit id works as a side too.
   EXPECT_EQ(ok("lorimet_diff", R"({"a":")" + head("main") + R"(","b":"main"})")["count"], 0);
-  EXPECT_EQ(fails("lorimet_diff", R"({"a":"main"})"), "`b` is required and must be a string");
+  EXPECT_EQ(fails_text("lorimet_diff", R"({"a":"main"})"), "`b` is required and must be a string");
 }
 
 }  // namespace

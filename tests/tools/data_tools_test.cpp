@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/tools/dispatch.hpp"
-#include "support/json_read.hpp"
+#include "tests/common/tool_session.hpp"
 
 namespace lorimet::tools::dispatch {
 namespace {
@@ -15,34 +15,10 @@ using lorimet_core::db::Db;
 using lorimet_core::error::Error;
 using support::json::Value;
 
-Value json(std::string_view text) {
-  auto v = support::json_read::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using lorimet_test::json;
 
-class DataToolsTest : public ::testing::Test {
+class DataToolsTest : public lorimet_test::ToolSessionTest {
  protected:
-  Db db = Db::build("main");
-  std::shared_ptr<Session> s = Session::in_namespace(db, "proj");
-
-  Value ok(std::string_view tool, std::string_view args) {
-    auto r = s->call(tool, json(args));
-    EXPECT_TRUE(r.has_value()) << tool << " " << args << ": " << (r ? "" : r.error().text());
-    return r ? *r : Value();
-  }
-  // The handler's own result, without what the pipeline appends.
-  std::string handled(std::string_view tool, std::string_view args) {
-    auto r = s->dispatch(tool, json(args));
-    EXPECT_TRUE(r.has_value()) << tool << " " << args << ": " << (r ? "" : r.error().text());
-    return r ? support::json::compact(*r) : "";
-  }
-  ToolError fails(std::string_view tool, std::string_view args) {
-    auto r = s->call(tool, json(args));
-    EXPECT_FALSE(r.has_value()) << tool << " " << args;
-    return r ? ToolError::message("(succeeded)") : r.error();
-  }
-  std::string head() { return db.head("main")->to_hex(); }
   std::size_t commits() { return db.log("main")->size(); }
 };
 
