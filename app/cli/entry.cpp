@@ -17,6 +17,26 @@ Error rendered(const grammar::Command& root, Error e) {
   return help::make_error(help::Path(path), e.kind, std::move(e.message));
 }
 
+// The options first, then the chosen subcommand; nothing of a half-read value is kept.
+template <class Top, class Globals>
+std::expected<Top, Error> read_top(Matches& m) {
+  auto globals = Globals::from_matches(m);
+  if (!globals) return std::unexpected(std::move(globals.error()));
+  auto command = Command::from_matches(m);
+  if (!command) return std::unexpected(std::move(command.error()));
+  return Top{std::move(*globals), std::move(*command)};
+}
+
+template <class Top>
+std::expected<Top, Error> parse_with(const grammar::Command& root,
+                                     std::span<const std::string> words) {
+  auto m = match(root, words);
+  if (!m) return std::unexpected(std::move(m.error()));
+  auto top = Top::from_matches(*m);
+  if (!top) return std::unexpected(rendered(root, std::move(top.error())));
+  return top;
+}
+
 }  // namespace
 
 grammar::Command Cli::assemble(grammar::Command cmd) {
@@ -34,13 +54,7 @@ grammar::Command Cli::assemble(grammar::Command cmd) {
 
 grammar::Command Cli::command() { return assemble(grammar::Command("lorimet")); }
 
-std::expected<Cli, Error> Cli::from_matches(Matches& m) {
-  auto globals = GlobalArgs::from_matches(m);
-  if (!globals) return std::unexpected(std::move(globals.error()));
-  auto command = Command::from_matches(m);
-  if (!command) return std::unexpected(std::move(command.error()));
-  return Cli{std::move(*globals), std::move(*command)};
-}
+std::expected<Cli, Error> Cli::from_matches(Matches& m) { return read_top<Cli, GlobalArgs>(m); }
 
 std::expected<Cli, Error> Cli::parse(std::vector<std::string> args) {
   grammar::Command root = command();
@@ -48,11 +62,7 @@ std::expected<Cli, Error> Cli::parse(std::vector<std::string> args) {
     const std::string name = std::filesystem::path(args.front()).filename().string();
     if (!name.empty()) root.name = name;
   }
-  auto m = match(root, args);
-  if (!m) return std::unexpected(std::move(m.error()));
-  auto cli = from_matches(*m);
-  if (!cli) return std::unexpected(rendered(root, std::move(cli.error())));
-  return cli;
+  return parse_with<Cli>(root, args);
 }
 
 grammar::Command ScriptLine::assemble(grammar::Command cmd) {
@@ -70,22 +80,14 @@ grammar::Command ScriptLine::assemble(grammar::Command cmd) {
 grammar::Command ScriptLine::command() { return assemble(grammar::Command("")); }
 
 std::expected<ScriptLine, Error> ScriptLine::from_matches(Matches& m) {
-  auto globals = ScriptGlobalArgs::from_matches(m);
-  if (!globals) return std::unexpected(std::move(globals.error()));
-  auto command = Command::from_matches(m);
-  if (!command) return std::unexpected(std::move(command.error()));
-  return ScriptLine{std::move(*globals), std::move(*command)};
+  return read_top<ScriptLine, ScriptGlobalArgs>(m);
 }
 
 std::expected<ScriptLine, Error> ScriptLine::parse(std::span<const std::string> words) {
   // A script runs this for every line: the tree is built once per process (it never changes)
   // and only read after that, from any thread.
   static const grammar::Command root = command();
-  auto m = match(root, words);
-  if (!m) return std::unexpected(std::move(m.error()));
-  auto line = from_matches(*m);
-  if (!line) return std::unexpected(rendered(root, std::move(line.error())));
-  return line;
+  return parse_with<ScriptLine>(root, words);
 }
 
 }  // namespace lorimet::cli
