@@ -19,6 +19,12 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Search& c, const
 Result<Outcome> run(Db& db, const std::string& branch, const C::At& c, const Context& ctx);
 Result<Outcome> run(Db& db, const std::string& branch, const C::Diff& c, const Context& ctx);
 
+// Branch commands (branch.cpp).
+Result<Outcome> run(Db& db, const std::string& branch, const C::Fork& c, const Context& ctx);
+Result<Outcome> run(Db& db, const std::string& branch, const C::Merge& c, const Context& ctx);
+Result<Outcome> run(Db& db, const std::string& branch, const C::Discard& c, const Context& ctx);
+Result<Outcome> run(Db& db, const std::string& branch, const C::Branches& c, const Context& ctx);
+
 template <class Other>
 Result<Outcome> run(Db&, const std::string&, const Other&, const Context&) {
   return std::unexpected(ExecError::message(
