@@ -25,6 +25,9 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Merge& c, const 
 Result<Outcome> run(Db& db, const std::string& branch, const C::Discard& c, const Context& ctx);
 Result<Outcome> run(Db& db, const std::string& branch, const C::Branches& c, const Context& ctx);
 
+// History (history.cpp).
+Result<Outcome> run(Db& db, const std::string& branch, const C::Log& c, const Context& ctx);
+
 template <class Other>
 Result<Outcome> run(Db&, const std::string&, const Other&, const Context&) {
   return std::unexpected(ExecError::message(

@@ -90,6 +90,11 @@ std::optional<std::string> writer_of(const lorimet_core::commit::Commit& commit)
 // One line per entry: the key padded (in characters) to the widest key, two blanks, the value.
 std::vector<std::string> key_value_lines(const lorimet_core::view::KeyEntries& entries);
 
+// The description of the whole store's history that `log --graph` carries: the first `limit`
+// commits (40 when none) in drawing order, how many are omitted, the branches, and the
+// remembered discards with the last lesson left about each name. Never fails.
+Value history(const lorimet_core::db::Db& db, std::optional<std::size_t> limit);
+
 // An entry's value bytes as text, invalid UTF-8 replaced by U+FFFD.
 std::string value_text(const lorimet_core::entry::Entry& e);
 

@@ -269,3 +269,64 @@ TEST(ExecFrame, ConcurrentCommandsOnOneStore) {
 
 }  // namespace
 }  // namespace lorimet::exec
+
+namespace lorimet::exec {
+namespace {
+
+TEST(ExecTool, PutWithSourcesGoesThroughTheTool) {
+  Db db = Db::build("main");
+  auto p = put("k", "v");
+  p.sources = {"a.rs"};
+  auto one = run(db, p);
+  ASSERT_TRUE(one) << one.error().text();
+  const auto head = db.log("main", 1)->front().id.to_hex();
+  EXPECT_EQ(one->lines, std::vector<std::string>{"put k on main @ " + head.substr(0, 12) +
+                                                 " (a fact with 1 source)"});
+  EXPECT_EQ(one->json["commit"], head);
+  EXPECT_EQ((*db.get("main", "k"))->meta.at("lorimet.by"), "lorimet-cli");  // no writer: the CLI's
+  p.sources = {"a.rs", "b.rs"};
+  auto two = run(db, p);
+  ASSERT_TRUE(two);
+  EXPECT_TRUE(two->lines[0].ends_with(" (a fact with 2 sources)"));
+  p.meta = {"lorimet.by=x"};
+  auto reserved = run(db, p);  // the tool's own rule decides on this road
+  ASSERT_FALSE(reserved);
+  EXPECT_EQ(reserved.error().text(),
+            "`meta.lorimet.by` is reserved: keys starting with `lorimet.` are set by Lorimet itself");
+}
+
+TEST(ExecTool, ArgumentsAndBranch) {
+  Db db = Db::build("main");
+  ASSERT_TRUE(db.fork("main", "dev"));
+  const Context ctx = local();
+  auto bad = ctx.tool(db, "main", "lorimet_get", Value::array());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "internal: tool arguments must be an object");
+  Value args = Value::object();
+  args["key"] = "k";
+  args["value"] = "v";
+  args["branch"] = "main";
+  auto r = ctx.tool(db, "dev", "lorimet_put", args);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(*db.get("dev", "k"));  // the branch given, not the one the arguments held
+  EXPECT_FALSE(*db.get("main", "k"));
+  auto missing = ctx.tool(db, "nope", "lorimet_get", Value::object({{"key", "k"}}));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(std::holds_alternative<ExecError::Store>(missing.error().v));
+  EXPECT_EQ(missing.error().text(), "no such branch: nope");
+}
+
+TEST(ExecTool, DiscardWithALesson) {
+  Db db = Db::build("main");
+  ASSERT_TRUE(db.fork("main", "x"));
+  auto out = run(db, C::Discard{"x", std::string("the cache was stale"), std::nullopt});
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_EQ(out->lines.size(), 2u);
+  EXPECT_EQ(out->lines[0], "discarded x");
+  EXPECT_TRUE(out->lines[1].starts_with("  lesson kept on main as web:lesson:")) << out->lines[1];
+  EXPECT_EQ(run(db, C::Discard{"main", std::string("no"), std::nullopt}).error().text(),
+            "the default branch `main` cannot be discarded");
+}
+
+}  // namespace
+}  // namespace lorimet::exec
