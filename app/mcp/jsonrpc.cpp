@@ -127,10 +127,10 @@ ErrorObject internal_error(std::string_view detail) {
 std::expected<Message, Refusal> decode(std::string_view text) {
   auto value = support::json_read::parse(text);
   if (!value) return refuse(std::nullopt, parse_error(value.error().text()));
-  return decode(std::move(*value));
+  return decode_value(std::move(*value));
 }
 
-std::expected<Message, Refusal> decode(Value value) {
+std::expected<Message, Refusal> decode_value(Value value) {
   if (value.is_array())
     return refuse(std::nullopt, invalid_request("batches are not supported"));
   if (!value.is_object())

@@ -84,7 +84,7 @@ struct Refusal {
 
 std::expected<Message, Refusal> decode(std::string_view text);
 // The same for a value already parsed (by the strict reader).
-std::expected<Message, Refusal> decode(Value value);
+std::expected<Message, Refusal> decode_value(Value value);
 
 // Compact JSON text of one message, members in the order jsonrpc, id, method/result/error,
 // params.
