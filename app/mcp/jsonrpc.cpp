@@ -141,11 +141,25 @@ std::expected<Message, Refusal> decode_value(Value value) {
   return refuse(std::move(id), invalid_request("a message needs `method`, `result` or `error`"));
 }
 
-std::string encode_result(const Id& id, const Value& result) {
+namespace {
+std::string result_head(const Id& id) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
   json::append_compact(out, id.value());
   out += ",\"result\":";
+  return out;
+}
+}  // namespace
+
+std::string encode_result(const Id& id, const Value& result) {
+  std::string out = result_head(id);
   json::append_compact(out, result);
+  out += '}';
+  return out;
+}
+
+std::string encode_encoded_result(const Id& id, std::string_view result_json) {
+  std::string out = result_head(id);
+  out += result_json;
   out += '}';
   return out;
 }

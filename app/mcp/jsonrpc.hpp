@@ -90,6 +90,8 @@ std::expected<Message, Refusal> decode_value(Value value);
 // params.
 std::string encode(const Message& message);
 std::string encode_result(const Id& id, const Value& result);
+// The same with the result already written as JSON text (inserted as it is).
+std::string encode_encoded_result(const Id& id, std::string_view result_json);
 std::string encode_error(const std::optional<Id>& id, const ErrorObject& error);
 std::string encode_request(const Id& id, std::string_view method,
                            const std::optional<Value>& params);

@@ -122,7 +122,8 @@ Value list(const std::vector<Spec>& specs) {
       arg["name"] = *spec.argument;
       arg["description"] = spec.argument_description.value_or("");
       arg["required"] = false;
-      d["arguments"] = Value::array({std::move(arg)});
+      d["arguments"] = Value::array();
+      d["arguments"].push_back(std::move(arg));
     }
     out.push_back(std::move(d));
   }
@@ -154,7 +155,8 @@ std::expected<Value, std::string> get(const std::vector<Spec>& specs, std::strin
   message["content"] = std::move(content);
   Value out = Value::object();
   out["description"] = spec->description;
-  out["messages"] = Value::array({std::move(message)});
+  out["messages"] = Value::array();
+  out["messages"].push_back(std::move(message));
   return out;
 }
 

@@ -34,8 +34,10 @@ Answer dispatch(Server& server, const Request& request, const RequestContext& co
 }
 
 std::string encode(const Request& request, const Answer& answer) {
-  if (answer) return jsonrpc::encode_result(request.id, *answer);
-  return jsonrpc::encode_error(request.id, answer.error());
+  if (!answer) return jsonrpc::encode_error(request.id, answer.error());
+  if (const auto* encoded = std::get_if<EncodedResult>(&*answer))
+    return jsonrpc::encode_encoded_result(request.id, encoded->json);
+  return jsonrpc::encode_result(request.id, std::get<Value>(*answer));
 }
 
 const Value* requested_version(const Request& request) {

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "app/mcp/jsonrpc.hpp"
 #include "support/json.hpp"
@@ -68,7 +69,13 @@ struct RequestContext {
   bool stateless = false;
 };
 
-using Answer = std::expected<Value, jsonrpc::ErrorObject>;
+// A result already written as compact JSON text, for a server that has the text at hand (a
+// tool result holds its structured content twice, once as text): it is not written again.
+struct EncodedResult {
+  std::string json;
+};
+using Result = std::variant<Value, EncodedResult>;
+using Answer = std::expected<Result, jsonrpc::ErrorObject>;
 
 class Server {
  public:
