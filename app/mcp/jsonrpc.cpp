@@ -120,6 +120,12 @@ ErrorObject method_not_found(std::string_view method) {
 ErrorObject invalid_params(std::string message) {
   return ErrorObject{code::invalid_params, std::move(message), std::nullopt};
 }
+ErrorObject params_not_object(std::string_view method) {
+  std::string message = "`";
+  message += method;
+  message += "` takes an object of parameters";
+  return invalid_params(std::move(message));
+}
 ErrorObject internal_error(std::string_view detail) {
   return with_detail(code::internal_error, "Internal error", detail);
 }

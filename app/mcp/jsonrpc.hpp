@@ -102,6 +102,8 @@ ErrorObject parse_error(std::string_view detail = {});
 ErrorObject invalid_request(std::string_view detail = {});
 ErrorObject method_not_found(std::string_view method);
 ErrorObject invalid_params(std::string message);
+// -32602 "`{method}` takes an object of parameters"
+ErrorObject params_not_object(std::string_view method);
 ErrorObject internal_error(std::string_view detail = {});
 
 }  // namespace lorimet::mcp::jsonrpc

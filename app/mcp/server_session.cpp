@@ -50,11 +50,9 @@ bool bad_initialize_params(const Request& request) {
   return request.method == "initialize" && request.params && !request.params->is_object();
 }
 
-constexpr std::string_view kInitializeParams = "`initialize` takes an object of parameters";
-
-// What a message that is no request gets: the refusal of a malformed one, else nothing.
+// Requests get what `on_request` makes of them; notifications and the peer's answers nothing.
 template <class F>
-std::optional<std::string> for_requests(const jsonrpc::Message& message, F&& on_request) {
+std::optional<std::string> answer_requests(const jsonrpc::Message& message, F&& on_request) {
   if (const auto* request = std::get_if<Request>(&message)) {
     try {
       return on_request(*request);
@@ -69,6 +67,19 @@ std::optional<std::string> for_requests(const jsonrpc::Message& message, F&& on_
 std::optional<std::string> refused(const jsonrpc::Refusal& refusal) {
   if (!refusal.answer) return std::nullopt;
   return jsonrpc::encode_error(refusal.answer->id, refusal.answer->error);
+}
+
+// Decodes a text and hands the message on; running out of memory while decoding answers an
+// internal error with no id rather than escaping.
+template <class F>
+std::optional<std::string> decode_then(std::string_view text, F&& on_message) {
+  try {
+    auto message = jsonrpc::decode(text);
+    if (!message) return refused(message.error());
+    return on_message(*message);
+  } catch (...) {
+    return jsonrpc::encode_error(std::nullopt, jsonrpc::internal_error());
+  }
 }
 
 }  // namespace
@@ -110,13 +121,11 @@ Value discover_result(const ServerInfo& info) {
 ServerSession::ServerSession(std::shared_ptr<Server> server) : server_(std::move(server)) {}
 
 std::optional<std::string> ServerSession::receive(std::string_view text) {
-  auto message = jsonrpc::decode(text);
-  if (!message) return refused(message.error());
-  return receive(*message);
+  return decode_then(text, [this](const jsonrpc::Message& m) { return receive(m); });
 }
 
 std::optional<std::string> ServerSession::receive(const jsonrpc::Message& message) {
-  return for_requests(message, [this](const Request& r) { return answer(r); });
+  return answer_requests(message, [this](const Request& r) { return answer(r); });
 }
 
 std::string ServerSession::answer(const Request& request) {
@@ -134,7 +143,7 @@ std::string ServerSession::answer(const Request& request) {
   if (!is_initialize) return encode(request, dispatch(*server_, request, context));
 
   if (bad_initialize_params(request))
-    return jsonrpc::encode_error(request.id, jsonrpc::invalid_params(std::string(kInitializeParams)));
+    return jsonrpc::encode_error(request.id, jsonrpc::params_not_object(request.method));
   context.protocol_version = settle_version(requested_version(request));
   Answer result = dispatch(*server_, request, context);
   if (result) {
@@ -147,16 +156,14 @@ std::string ServerSession::answer(const Request& request) {
 }
 
 std::optional<std::string> ServerSession::stateless(Server& server, std::string_view text) {
-  auto message = jsonrpc::decode(text);
-  if (!message) return refused(message.error());
-  return stateless(server, *message);
+  return decode_then(text, [&server](const jsonrpc::Message& m) { return stateless(server, m); });
 }
 
 std::optional<std::string> ServerSession::stateless(Server& server,
                                                     const jsonrpc::Message& message) {
-  return for_requests(message, [&server](const Request& r) {
+  return answer_requests(message, [&server](const Request& r) {
     if (bad_initialize_params(r))
-      return jsonrpc::encode_error(r.id, jsonrpc::invalid_params(std::string(kInitializeParams)));
+      return jsonrpc::encode_error(r.id, jsonrpc::params_not_object(r.method));
     RequestContext context{std::string(r.method == "initialize"
                                            ? settle_version(requested_version(r))
                                            : kDefaultVersion),
