@@ -5,6 +5,7 @@
 #include "app/mcp/instructions.hpp"
 #include "app/mcp/prompts.hpp"
 #include "app/persist/namespace.hpp"
+#include "app/tools/readers.hpp"
 #include "app/tools/table.hpp"
 #include "support/unicode.hpp"
 #include "support/version.hpp"
@@ -15,15 +16,15 @@ namespace {
 
 using tools::dispatch::ToolError;
 
-const Value* member(const Value& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
+using tools::dispatch::given;
+using tools::dispatch::member;
+using tools::dispatch::string_member;
 
-const std::string* text_member(const Value& object, std::string_view name) {
-  const Value* v = member(object, name);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+// {"<name>": value}, without copying the value.
+Value wrapped(std::string_view name, Value value) {
+  Value out = Value::object();
+  out[name] = std::move(value);
+  return out;
 }
 
 // {"content":[{"type":"text","text":<compact>}],"structuredContent":<compact>,"isError":<flag>},
@@ -87,8 +88,8 @@ ServerInfo LorimetServer::get_info() const { return server_info(session_->namesp
 
 void adopt(Session& session, const Value& params) {
   const Value* client_info = member(params, "clientInfo");
-  const std::string* info_name = client_info ? text_member(*client_info, "name") : nullptr;
-  const std::string_view fallback = info_name ? std::string_view(*info_name) : std::string_view();
+  const std::string_view fallback =
+      client_info ? string_member(*client_info, "name").value_or("") : std::string_view();
 
   const Value* capabilities = member(params, "capabilities");
   const Value* experimental = capabilities ? member(*capabilities, "experimental") : nullptr;
@@ -96,15 +97,14 @@ void adopt(Session& session, const Value& params) {
   if (identity == nullptr || !identity->is_object()) {
     session.set_writer(fallback);
   } else {
-    const std::string* client = text_member(*identity, "client");
+    auto client = string_member(*identity, "client");
     if (client && !support::unicode::trim_white_space(*client).empty())
       session.set_writer(*client);
     else
       session.set_writer(fallback);
-    if (const std::string* ns = text_member(*identity, "namespace");
-        ns && !namespace_::validate(*ns))
-      session.set_namespace(*ns);
-    if (const std::string* id = text_member(*identity, "session")) session.set_session_id(*id);
+    if (auto ns = string_member(*identity, "namespace"); ns && !namespace_::validate(*ns))
+      session.set_namespace(std::string(*ns));
+    if (auto id = string_member(*identity, "session")) session.set_session_id(*id);
   }
   session.announce();
 }
@@ -130,17 +130,16 @@ std::optional<Answer> LorimetServer::handle_request(const jsonrpc::Request& requ
       adopt(*session_, params_of(request));
       return initialize_result(get_info(), context.protocol_version);
     }
-    if (method == "tools/list") return Value{{"tools", tool_list()}};
-    if (method == "prompts/list") return Value{{"prompts", prompts::list()}};
+    if (method == "tools/list") return wrapped("tools", tool_list());
+    if (method == "prompts/list") return wrapped("prompts", prompts::list());
     if (method != "tools/call" && method != "prompts/get") return std::nullopt;
 
     if (params_given_not_object(request))
       return std::unexpected(jsonrpc::params_not_object(method));
     const Value& params = params_of(request);
-    const std::string* name = text_member(params, "name");
-    if (name == nullptr) return bad_params(tools::dispatch::required("name", "a string"));
-    const Value* arguments = member(params, "arguments");
-    if (arguments != nullptr && arguments->is_null()) arguments = nullptr;
+    auto name = string_member(params, "name");
+    if (!name) return bad_params(tools::dispatch::required("name", "a string"));
+    const Value* arguments = given(params, "arguments");
 
     if (method == "prompts/get") {
       auto got = prompts::get(*name, arguments, session_->namespace_());
