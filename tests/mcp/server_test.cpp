@@ -96,7 +96,12 @@ struct ServerTest : ::testing::Test {
 };
 
 TEST_F(ServerTest, InitializeAdoptsTheAnnouncedIdentity) {
-  const std::string ns64 = "a" + std::string(62, '.') + "z";
+  // 64 bytes of every kind of character a namespace may hold.
+  const std::string ns64 = [] {
+    std::string s = "a";
+    while (s.size() < 63) s += "b._-9"[s.size() % 5];
+    return s + "z";
+  }();
   const std::string e200 = [] {
     std::string s;
     for (int i = 0; i < 200; ++i) s += "\u00e9";
