@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/json_read.hpp"
+#include "tests/common/mcp_answer.hpp"
 
 namespace {
 
@@ -56,14 +57,6 @@ std::string init(std::string_view id, std::string_view version_member) {
                  R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}})");
 }
 
-Value answer_of(const std::optional<std::string>& text) {
-  EXPECT_TRUE(text.has_value());
-  if (!text) return nullptr;
-  auto v = lorimet::support::json_read::parse(*text);
-  EXPECT_TRUE(v.has_value()) << *text;
-  return v ? *v : Value();
-}
-
 struct ServerSessionTest : ::testing::Test {
   std::shared_ptr<Stub> stub = std::make_shared<Stub>();
   mcp::ServerSession session{stub};
@@ -86,11 +79,11 @@ TEST_F(ServerSessionTest, VersionsAreNeverRefused) {
   };
   for (const auto& c : cases) {
     mcp::ServerSession s(stub);
-    Value a = answer_of(s.receive(init("1", c.asked)));
+    Value a = lorimet_test::answer_of(s.receive(init("1", c.asked)));
     EXPECT_EQ(a["result"]["protocolVersion"], c.answered) << c.asked;
     EXPECT_EQ(s.protocol_version(), c.answered);
     // Later requests follow the settled version.
-    EXPECT_EQ(answer_of(s.receive(req("2", "echo")))["result"]["version"], c.answered);
+    EXPECT_EQ(lorimet_test::answer_of(s.receive(req("2", "echo")))["result"]["version"], c.answered);
   }
 }
 
@@ -105,17 +98,17 @@ TEST_F(ServerSessionTest, InitializeAnswerLayout) {
 }
 
 TEST_F(ServerSessionTest, BeforeInitializeOnlyPingAndDiscoverAreAnswered) {
-  Value early = answer_of(session.receive(req("1", "tools/list")));
+  Value early = lorimet_test::answer_of(session.receive(req("1", "tools/list")));
   EXPECT_EQ(early["error"]["code"], -32600);
   EXPECT_EQ(early["id"], 1);
   EXPECT_EQ(stub->handled, 0);
-  EXPECT_EQ(answer_of(session.receive(req("2", "ping")))["result"], Value::object());
-  Value discover = answer_of(session.receive(req("3", "server/discover")));
+  EXPECT_EQ(lorimet_test::answer_of(session.receive(req("2", "ping")))["result"], Value::object());
+  Value discover = lorimet_test::answer_of(session.receive(req("3", "server/discover")));
   EXPECT_EQ(discover["id"], 3);
   EXPECT_FALSE(session.initialized());
   // Still waiting: the handshake goes through as usual afterwards.
-  EXPECT_EQ(answer_of(session.receive(init("4", "")))["result"]["serverInfo"]["name"], "stub");
-  EXPECT_EQ(answer_of(session.receive(req("5", "tools/list")))["error"]["code"], -32601);
+  EXPECT_EQ(lorimet_test::answer_of(session.receive(init("4", "")))["result"]["serverInfo"]["name"], "stub");
+  EXPECT_EQ(lorimet_test::answer_of(session.receive(req("5", "tools/list")))["error"]["code"], -32601);
 }
 
 TEST_F(ServerSessionTest, DiscoverLayoutIsBuiltAtTheTimeOfTheRequest) {
@@ -126,7 +119,7 @@ TEST_F(ServerSessionTest, DiscoverLayoutIsBuiltAtTheTimeOfTheRequest) {
             R"({"tools":{}},"instructions":"use it 1","ttlMs":0,"cacheScope":"private","_meta":)"
             R"({"io.modelcontextprotocol/serverInfo":{"name":"stub","title":"Stub — server",)"
             R"("version":"1.2.3"}}}})");
-  EXPECT_EQ(answer_of(session.receive(req("7", "server/discover")))["result"]["instructions"],
+  EXPECT_EQ(lorimet_test::answer_of(session.receive(req("7", "server/discover")))["result"]["instructions"],
             "use it 2");
 }
 
@@ -142,47 +135,47 @@ TEST_F(ServerSessionTest, NotificationsAndPeerAnswersGetNothing) {
 }
 
 TEST_F(ServerSessionTest, MalformedMessagesAreRefusedAndTheSessionGoesOn) {
-  Value batch = answer_of(session.receive("[" + init("1", "") + "]"));
+  Value batch = lorimet_test::answer_of(session.receive("[" + init("1", "") + "]"));
   EXPECT_EQ(batch["error"]["code"], -32600);
   EXPECT_TRUE(batch["id"].is_null());
   EXPECT_FALSE(session.initialized());
-  Value bad = answer_of(session.receive("{\"jsonrpc\""));
+  Value bad = lorimet_test::answer_of(session.receive("{\"jsonrpc\""));
   EXPECT_EQ(bad["error"]["code"], -32700);
   EXPECT_TRUE(bad["id"].is_null());
   EXPECT_FALSE(bad["error"].contains("data"));
-  Value array_params = answer_of(session.receive(req("2", "initialize", "[1]")));
+  Value array_params = lorimet_test::answer_of(session.receive(req("2", "initialize", "[1]")));
   EXPECT_EQ(array_params["error"]["code"], -32602);
   EXPECT_FALSE(session.initialized());
-  EXPECT_EQ(answer_of(session.receive(init("3", "")))["id"], 3);
+  EXPECT_EQ(lorimet_test::answer_of(session.receive(init("3", "")))["id"], 3);
 }
 
 TEST_F(ServerSessionTest, ServerAnswersErrorsAndThrowsAreInternalErrors) {
   session.receive(init("1", ""));
-  Value boom = answer_of(session.receive(req("2", "boom")));
+  Value boom = lorimet_test::answer_of(session.receive(req("2", "boom")));
   EXPECT_EQ(boom["error"], (Value{{"code", -32603}, {"message", "Internal error: it broke"}}));
-  Value refused = answer_of(session.receive(req("3", "refuse")));
+  Value refused = lorimet_test::answer_of(session.receive(req("3", "refuse")));
   EXPECT_EQ(refused["error"], (Value{{"code", -32602}, {"message", "no such thing"}}));
-  Value unknown = answer_of(session.receive(req("4", "resources/list")));
+  Value unknown = lorimet_test::answer_of(session.receive(req("4", "resources/list")));
   EXPECT_EQ(unknown["error"]["code"], -32601);
 }
 
 TEST_F(ServerSessionTest, DowngradedClientKeepsWorking) {
   session.receive(init("1", R"("protocolVersion":"2024-11-05",)"));
-  EXPECT_EQ(answer_of(session.receive(req("2", "ping")))["result"], Value::object());
-  EXPECT_EQ(answer_of(session.receive(req("3", "echo")))["result"]["version"], "2024-11-05");
+  EXPECT_EQ(lorimet_test::answer_of(session.receive(req("2", "ping")))["result"], Value::object());
+  EXPECT_EQ(lorimet_test::answer_of(session.receive(req("3", "echo")))["result"]["version"], "2024-11-05");
   // A second initialize settles the version again.
   session.receive(init("4", R"("protocolVersion":"2026-07-28",)"));
   EXPECT_EQ(session.protocol_version(), "2026-07-28");
 }
 
 TEST_F(ServerSessionTest, StatelessAnswersOneRequestWithoutAHandshake) {
-  Value a = answer_of(mcp::ServerSession::stateless(*stub, req("1", "echo")));
+  Value a = lorimet_test::answer_of(mcp::ServerSession::stateless(*stub, req("1", "echo")));
   EXPECT_EQ(a["result"], (Value{{"version", "2025-11-25"}, {"stateless", true}}));
-  Value i = answer_of(mcp::ServerSession::stateless(
+  Value i = lorimet_test::answer_of(mcp::ServerSession::stateless(
       *stub, init("2", R"("protocolVersion":"2025-03-26",)")));
   EXPECT_EQ(i["result"]["protocolVersion"], "2025-03-26");
   EXPECT_FALSE(mcp::ServerSession::stateless(*stub, R"({"jsonrpc":"2.0","method":"x"})"));
-  EXPECT_EQ(answer_of(mcp::ServerSession::stateless(*stub, "]"))["error"]["code"], -32700);
+  EXPECT_EQ(lorimet_test::answer_of(mcp::ServerSession::stateless(*stub, "]"))["error"]["code"], -32700);
 }
 
 TEST_F(ServerSessionTest, ConcurrentRequestsAreEachAnsweredOnce) {

@@ -15,6 +15,7 @@
 #include "app/tools/readers.hpp"
 #include "app/tools/table.hpp"
 #include "support/json_read.hpp"
+#include "tests/common/mcp_answer.hpp"
 #include "tests/common/published.hpp"
 
 namespace {
@@ -57,14 +58,6 @@ std::shared_ptr<const dispatch::Handlers> test_handlers() {
   return h;
 }
 
-Value parse(const std::optional<std::string>& text) {
-  EXPECT_TRUE(text.has_value());
-  if (!text) return nullptr;
-  auto v = lorimet::support::json_read::parse(*text);
-  EXPECT_TRUE(v.has_value()) << *text;
-  return v ? *v : Value();
-}
-
 struct ServerTest : ::testing::Test {
   lorimet_core::db::Db db = lorimet_core::db::Db::build("main");
   std::shared_ptr<events::Events> bus = std::make_shared<events::Events>();
@@ -82,7 +75,7 @@ struct ServerTest : ::testing::Test {
     std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(next_id++) +
                        R"(,"method":")" + std::string(method) + '"';
     if (!params.is_null()) text += ",\"params\":" + json::compact(params);
-    return parse(protocol.receive(text + "}"));
+    return lorimet_test::answer_of(protocol.receive(text + "}"));
   }
   Value initialize(const Value& identity, std::string_view client_info_name = "Claude Code") {
     Value params{{"protocolVersion", "2025-06-18"},
@@ -144,7 +137,7 @@ TEST_F(ServerTest, InitializeAdoptsTheAnnouncedIdentity) {
                  {"capabilities", Value::object()},
                  {"clientInfo", {{"name", c.client_info}, {"version", "1"}}}};
     if (!c.identity.is_null()) params["capabilities"]["experimental"] = {{"lorimet/session", c.identity}};
-    Value answer = parse(p.receive(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" +
+    Value answer = lorimet_test::answer_of(p.receive(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" +
                                    json::compact(params) + "}"));
     EXPECT_EQ(s->writer(), c.writer) << c.label;
     EXPECT_EQ(s->namespace_(), c.namespace_) << c.label;
@@ -326,7 +319,8 @@ TEST_F(ServerTest, ConcurrentCallsAndInitializeOnOneSession) {
                 : R"({"jsonrpc":"2.0","id":)" + id +
                       R"(,"method":"tools/call","params":{"name":"lorimet_get","arguments":{"key":"k"}}})";
         auto answer = protocol.receive(text);
-        auto v = answer ? lorimet::support::json_read::parse(*answer) : std::unexpected(lorimet::support::json_read::Error{});
+        if (!answer) continue;
+        auto v = lorimet::support::json_read::parse(*answer);
         if (v && (*v)["id"] == std::stoi(id) && v->contains("result")) ++good;
       }
     });
