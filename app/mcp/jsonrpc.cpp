@@ -1,7 +1,10 @@
 #include "app/mcp/jsonrpc.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
+#include "support/de_error.hpp"
 #include "support/json_read.hpp"
 
 namespace lorimet::mcp::jsonrpc {
@@ -35,62 +38,117 @@ const Value* member(const Value& object, std::string_view name) {
   return it == object.end() ? nullptr : &*it;
 }
 
-bool version_ok(const Value& object) {
-  const Value* v = member(object, "jsonrpc");
-  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == "2.0";
+// The members of a message object that mean something here; the others are read and dropped.
+struct Envelope {
+  std::optional<Value> jsonrpc, id, method, params, result, error;
+
+  std::optional<Value>* slot(std::string_view name) {
+    if (name == "jsonrpc") return &jsonrpc;
+    if (name == "id") return &id;
+    if (name == "method") return &method;
+    if (name == "params") return &params;
+    if (name == "result") return &result;
+    if (name == "error") return &error;
+    return nullptr;
+  }
+
+  static Envelope of(Value& object) {
+    Envelope e;
+    for (auto& [key, value] : object.items())
+      if (auto* s = e.slot(key)) *s = std::move(value);
+    return e;
+  }
+
+  bool version_ok() const {
+    return jsonrpc && jsonrpc->is_string() && jsonrpc->get_ref<const std::string&>() == "2.0";
+  }
+};
+
+// Reads one message object member by member, so the envelope itself is never built as a JSON
+// value. Keeps the strict reader's rules: a repeated member name is refused, nesting is limited.
+support::json_read::Status read_envelope(std::string_view text, Envelope& out) {
+  namespace jr = support::json_read;
+  jr::Reader r(text);
+  if (auto open = r.enter("a map", true, false); !open) return std::unexpected(open.error());
+  std::vector<std::string> others;
+  jr::Status body = [&]() -> jr::Status {
+    bool first = true;
+    for (;;) {
+      auto key = r.next_key(first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) return {};
+      std::optional<Value>* slot = out.slot(**key);
+      const bool repeated = slot ? slot->has_value()
+                                 : std::find(others.begin(), others.end(), **key) != others.end();
+      // Refused at the key, before its value is read, as the strict reader does.
+      if (repeated) return std::unexpected(jr::Error{support::de::duplicate_field(**key)});
+      if (auto c = r.colon(); !c) return c;
+      if (slot == nullptr) {
+        others.push_back(std::move(**key));
+        if (auto s = r.skip(); !s) return s;
+      } else {
+        slot->emplace();
+        if (auto s = r.value(**slot); !s) return s;
+      }
+    }
+  }();
+  auto end = r.end_object();
+  r.leave();
+  if (!body) return std::unexpected(r.fix(std::move(body.error())));
+  if (!end) return end;
+  return r.finish();
 }
 
-// Params: an object or an array; null counts as absent. False for anything else.
-bool take_params(Value& object, std::optional<Value>& out) {
-  auto it = object.find("params");
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_object() && !it->is_array()) return false;
-  out = std::move(*it);
-  return true;
-}
-
-std::expected<Message, Refusal> decode_request_or_notification(Value& object) {
-  const bool has_id = object.contains("id");
-  std::optional<Id> id = has_id ? Id::from(object["id"]) : std::nullopt;
+std::expected<Message, Refusal> decode_request_or_notification(Envelope& m) {
+  const bool has_id = m.id.has_value();
+  std::optional<Id> id = has_id ? Id::from(*m.id) : std::nullopt;
   auto fail = [&](std::string_view why) -> std::expected<Message, Refusal> {
     if (!has_id) return drop();
     return refuse(id, invalid_request(why));
   };
   if (has_id && !id) return fail("the id must be a string or an integer");
-  if (!version_ok(object)) return fail("`jsonrpc` must be \"2.0\"");
-  Value& method = object["method"];
-  if (!method.is_string()) return fail("`method` must be a string");
+  if (!m.version_ok()) return fail("`jsonrpc` must be \"2.0\"");
+  if (!m.method->is_string()) return fail("`method` must be a string");
+  // Params: an object or an array; null counts as absent.
   std::optional<Value> params;
-  if (!take_params(object, params)) return fail("`params` must be an object or an array");
-  std::string name = std::move(method.get_ref<std::string&>());
+  if (m.params && !m.params->is_null()) {
+    if (!m.params->is_object() && !m.params->is_array())
+      return fail("`params` must be an object or an array");
+    params = std::move(*m.params);
+  }
+  std::string name = std::move(m.method->get_ref<std::string&>());
   if (!has_id) return Notification{std::move(name), std::move(params)};
   return Request{std::move(*id), std::move(name), std::move(params)};
 }
 
-std::expected<Message, Refusal> decode_response(Value& object) {
+std::expected<Message, Refusal> decode_response(Envelope& m) {
   // The peer answers something we sent; a malformed answer gets no answer of its own.
-  if (!version_ok(object)) return drop();
-  const Value* raw_id = member(object, "id");
-  if (raw_id == nullptr) return drop();
-  auto id = Id::from(*raw_id);
-  const bool has_result = object.contains("result");
-  auto error_it = object.find("error");
-  if (has_result == (error_it != object.end())) return drop();
-  if (has_result) {
+  if (!m.version_ok() || !m.id) return drop();
+  auto id = Id::from(*m.id);
+  if (m.result.has_value() == m.error.has_value()) return drop();
+  if (m.result) {
     if (!id) return drop();
-    return Response{std::move(*id), std::move(object["result"])};
+    return Response{std::move(*id), std::move(*m.result)};
   }
-  Value& e = *error_it;
+  Value& e = *m.error;
   if (!e.is_object()) return drop();
   const Value* c = member(e, "code");
-  const Value* m = member(e, "message");
-  if (c == nullptr || !c->is_number_integer() || m == nullptr || !m->is_string()) return drop();
+  const Value* text = member(e, "message");
+  if (c == nullptr || !c->is_number_integer() || text == nullptr || !text->is_string())
+    return drop();
   // A number too large for 64 signed bits is no code of this protocol.
   if (c->is_number_unsigned() && c->get<std::uint64_t>() > INT64_MAX) return drop();
-  ErrorObject error{c->get<std::int64_t>(), m->get<std::string>(), std::nullopt};
+  ErrorObject error{c->get<std::int64_t>(), text->get<std::string>(), std::nullopt};
   if (auto d = e.find("data"); d != e.end()) error.data = std::move(*d);
-  if (!id && !raw_id->is_null()) return drop();
+  if (!id && !m.id->is_null()) return drop();
   return ErrorResponse{std::move(id), std::move(error)};
+}
+
+std::expected<Message, Refusal> classify(Envelope& m) {
+  if (m.method) return decode_request_or_notification(m);
+  if (m.result || m.error) return decode_response(m);
+  auto id = m.id ? Id::from(*m.id) : std::nullopt;
+  return refuse(std::move(id), invalid_request("a message needs `method`, `result` or `error`"));
 }
 
 void append_id(std::string& out, const std::optional<Id>& id) {
@@ -131,6 +189,14 @@ ErrorObject internal_error(std::string_view detail) {
 }
 
 std::expected<Message, Refusal> decode(std::string_view text) {
+  // A message is an object: read it member by member. Anything else is parsed whole to tell a
+  // batch or a stray value from text that is not JSON.
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == '{') {
+    Envelope envelope;
+    if (auto s = read_envelope(text, envelope); !s) return refuse(std::nullopt, parse_error(s.error().text()));
+    return classify(envelope);
+  }
   auto value = support::json_read::parse(text);
   if (!value) return refuse(std::nullopt, parse_error(value.error().text()));
   return decode_value(std::move(*value));
@@ -141,10 +207,8 @@ std::expected<Message, Refusal> decode_value(Value value) {
     return refuse(std::nullopt, invalid_request("batches are not supported"));
   if (!value.is_object())
     return refuse(std::nullopt, invalid_request("a message must be a JSON object"));
-  if (value.contains("method")) return decode_request_or_notification(value);
-  if (value.contains("result") || value.contains("error")) return decode_response(value);
-  auto id = value.contains("id") ? Id::from(value["id"]) : std::nullopt;
-  return refuse(std::move(id), invalid_request("a message needs `method`, `result` or `error`"));
+  Envelope envelope = Envelope::of(value);
+  return classify(envelope);
 }
 
 namespace {

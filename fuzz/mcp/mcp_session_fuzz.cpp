@@ -1,10 +1,13 @@
 // Feeds arbitrary bytes, one message per line, to a protocol session over a small server, and
 // the whole input to a stateless answer. Every line that decodes as a request must get exactly
 // one answer, with its id, that reads back as JSON; nothing else may be answered except a
-// refusal of a malformed request.
+// refusal of a malformed request. Each line is also decoded both ways (member by member, and
+// as a whole value first), which must agree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
+#include <string>
 #include <memory>
 #include <string_view>
 #include <variant>
@@ -36,7 +39,31 @@ class Server : public mcp::Server {
   }
 };
 
+// The member-by-member reading of a message object must agree with reading the whole value
+// first: the same message, or the same refusal, and a parse error exactly when the text is not
+// JSON.
+std::string outcome(const std::expected<rpc::Message, rpc::Refusal>& m) {
+  if (m) return rpc::encode(*m);
+  if (!m.error().answer) return "drop";
+  return std::to_string(m.error().answer->error.code) + " " +
+         (m.error().answer->id ? lorimet::support::json::compact(m.error().answer->id->value())
+                               : "null");
+}
+
+void check_decoders(std::string_view line) {
+  auto message = rpc::decode(line);
+  auto value = lorimet::support::json_read::parse(line);
+  if (!value) {
+    if (message || !message.error().answer ||
+        message.error().answer->error.code != rpc::code::parse_error)
+      std::abort();
+    return;
+  }
+  if (outcome(message) != outcome(rpc::decode_value(std::move(*value)))) std::abort();
+}
+
 void check(std::string_view line, const std::optional<std::string>& answer) {
+  check_decoders(line);
   auto message = rpc::decode(line);
   if (message && std::holds_alternative<rpc::Request>(*message)) {
     if (!answer) std::abort();
