@@ -7,7 +7,6 @@
 #include <string>
 
 #include "app/mcp/server.hpp"
-#include "app/tools/readers.hpp"
 
 namespace {
 
@@ -17,8 +16,7 @@ using mcp::Value;
 
 constexpr std::string_view kKey = "shop:decision:storage";
 
-// A session on a store holding one entry. When the handler table has no lorimet_get yet, a
-// stand-in reads the entry from the store the way the tool does.
+// A session on a store holding one entry.
 std::shared_ptr<dispatch::Session> make_session() {
   auto db = lorimet_core::db::Db::build("main");
   lorimet_core::entry::Value value;
@@ -27,25 +25,6 @@ std::shared_ptr<dispatch::Session> make_session() {
   (void)db.put("main", kKey, value);
   auto session = dispatch::Session::create(db);
   session->set_writer("bench");
-  if (!session->handlers->contains("lorimet_get")) {
-    auto h = std::make_shared<dispatch::Handlers>(*session->handlers);
-    (*h)["lorimet_get"] = [](dispatch::Session& s, const std::string& branch,
-                             const dispatch::Args& a) -> dispatch::Result<Value> {
-      auto key = dispatch::req_str(a, "key");
-      if (!key) return std::unexpected(key.error());
-      auto entry = dispatch::from_store(s.db.get(branch, *key));
-      if (!entry) return std::unexpected(entry.error());
-      Value out = Value::object();
-      out["key"] = *key;
-      out["found"] = *entry != nullptr;
-      if (*entry) {
-        out["value"] = (*entry)->value.str();
-        out["importance"] = static_cast<double>((*entry)->importance);
-      }
-      return out;
-    };
-    session->handlers = h;
-  }
   return session;
 }
 

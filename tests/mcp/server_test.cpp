@@ -12,7 +12,6 @@
 #include "app/events/events.hpp"
 #include "app/mcp/instructions.hpp"
 #include "app/mcp/prompts.hpp"
-#include "app/tools/readers.hpp"
 #include "app/tools/table.hpp"
 #include "support/json_read.hpp"
 #include "tests/common/mcp_answer.hpp"
@@ -26,38 +25,6 @@ namespace events = lorimet::events;
 namespace json = lorimet::support::json;
 using mcp::Value;
 
-// Handlers for the three tools these tests call, in the tool session's own terms, for a table
-// that does not have them yet.
-std::shared_ptr<const dispatch::Handlers> test_handlers() {
-  auto h = std::make_shared<dispatch::Handlers>(*dispatch::builtin_handlers());
-  h->try_emplace("lorimet_get", [](dispatch::Session&, const std::string&, const dispatch::Args& a)
-                                    -> dispatch::Result<Value> {
-    auto key = dispatch::req_str(a, "key");
-    if (!key) return std::unexpected(key.error());
-    return Value{{"key", *key}, {"found", false}};
-  });
-  h->try_emplace("lorimet_fork", [](dispatch::Session& s, const std::string& branch,
-                                    const dispatch::Args& a) -> dispatch::Result<Value> {
-    auto name = dispatch::req_str(a, "name");
-    if (!name) return std::unexpected(name.error());
-    if (auto r = dispatch::from_store(s.db.fork(branch, *name)); !r)
-      return std::unexpected(r.error());
-    s.set_branch(std::string(*name));
-    return Value{{"branch", *name}};
-  });
-  h->try_emplace("lorimet_put", [](dispatch::Session& s, const std::string&,
-                                   const dispatch::Args& a) -> dispatch::Result<Value> {
-    auto key = dispatch::req_str(a, "key");
-    if (!key) return std::unexpected(key.error());
-    auto value = dispatch::req_str(a, "value");
-    if (!value) return std::unexpected(value.error());
-    const lorimet::secrets::Field fields[] = {{"key", *key}, {"value", *value}};
-    if (auto r = s.refuse_secrets(a, fields); !r) return std::unexpected(r.error());
-    return Value{{"key", *key}};
-  });
-  return h;
-}
-
 struct ServerTest : ::testing::Test {
   lorimet_core::db::Db db = lorimet_core::db::Db::build("main");
   std::shared_ptr<events::Events> bus = std::make_shared<events::Events>();
@@ -65,7 +32,6 @@ struct ServerTest : ::testing::Test {
   std::shared_ptr<dispatch::Session> session = [&] {
     auto s = dispatch::Session::create(db);
     s->events = bus;
-    s->handlers = test_handlers();
     return s;
   }();
   mcp::ServerSession protocol{std::make_shared<mcp::LorimetServer>(session)};
