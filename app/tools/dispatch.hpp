@@ -134,6 +134,12 @@ class Session {
   // Files a fact-check tally for this client (record_checked).
   void facts_checked(const facts::Checked& tally) const;
 
+  // --- maintenance tasks (maintain.cpp) ---
+  // Lets the upkeep file the due maintenance tasks of `ns` on `branch` and, when the session has
+  // an event bus, publishes one "maintain" event per task filed (key, trigger as detail,
+  // branch). The fired tasks are no part of any result: they show on the board.
+  Result<void> tend(const std::string& branch, std::string_view ns);
+
  private:
   mutable std::mutex branch_mutex_;
   std::string branch_;
