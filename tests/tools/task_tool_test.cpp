@@ -273,6 +273,13 @@ TEST_F(AcceptanceTest, AnUntrustedCommandDoesNotRun) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
 }
 
+TEST_F(AcceptanceTest, ADeeplyNestedTaskIsReadWithinTheDepthLimit) {
+  lorimet_core::entry::Value v;
+  v.value = lorimet_core::entry::Bytes("{\"maintenance\":" + std::string(100'000, '[') + "}");
+  ASSERT_TRUE(db.put("main", "proj:task:deep", v).has_value());
+  EXPECT_EQ(task(R"({"action":"done","id":"deep","fork":"f"})")["status"], "done");
+}
+
 TEST_F(TaskToolTest, WithoutARootTheSentResultCounts) {
   task(R"({"action":"add","id":"t","title":"T","accept":"make test"})");
   const Value failed = task(
