@@ -10,6 +10,7 @@
 #include "app/guard/policy.hpp"
 #include "app/tools/dispatch.hpp"
 #include "tests/common/guards_test_support.hpp"
+#include "tests/common/pin_policy.hpp"
 #include "tests/common/published.hpp"
 #include "tests/common/tool_session.hpp"
 #include "support/json_read.hpp"
@@ -20,18 +21,8 @@ namespace {
 using lorimet_core::db::Db;
 using support::json::Value;
 
-// The policy is loaded once per process: pin it to a known machine file before first use. The
-// parent process runs with none; a child gets its file from the environment.
-class PinPolicy : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* machine = std::getenv("LORIMET_TEST_MACHINE_FILE");
-    if (!guards_test::in_child()) ::unsetenv("LORIMET_POLICY_FILE");
-    policy::for_tests::set_machine_file(
-        machine ? std::string(machine) : std::string("/nonexistent/lorimet-maintain-test/policy.toml"));
-  }
-};
-const auto* const kPinPolicy = ::testing::AddGlobalTestEnvironment(new PinPolicy);
+const auto* const kPinPolicy =
+    ::testing::AddGlobalTestEnvironment(new guards_test::PinPolicy("/nonexistent/lorimet-maintain-test/policy.toml"));
 
 // Over the size limit: the upkeep files "maintain-size-1".
 void make_big(Db& db, std::string_view branch = "main") {

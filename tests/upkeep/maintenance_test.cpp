@@ -15,6 +15,7 @@
 #include "core/journal.hpp"
 #include "core/txn.hpp"
 #include "tests/common/guards_test_support.hpp"
+#include "tests/common/pin_policy.hpp"
 #include "support/json.hpp"
 
 namespace {
@@ -26,18 +27,8 @@ using lorimet::support::json::Value;
 using lorimet::support::json::compact;
 using lorimet_core::db::Db;
 
-// The policy is loaded once per process: pin it to a known machine file before first use. The
-// parent process runs with none; a child gets its file from the environment.
-class PinPolicy : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* machine = std::getenv("LORIMET_TEST_MACHINE_FILE");
-    if (!guards_test::in_child()) ::unsetenv("LORIMET_POLICY_FILE");
-    lorimet::policy::for_tests::set_machine_file(
-        machine ? std::string(machine) : std::string("/nonexistent/lorimet-maintenance-test/policy.toml"));
-  }
-};
-const auto* const kPinPolicy = ::testing::AddGlobalTestEnvironment(new PinPolicy);
+const auto* const kPinPolicy =
+    ::testing::AddGlobalTestEnvironment(new guards_test::PinPolicy("/nonexistent/lorimet-maintenance-test/policy.toml"));
 
 constexpr std::string_view kNs = "shop";
 
