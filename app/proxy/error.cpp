@@ -4,10 +4,6 @@
 
 namespace lorimet::proxy {
 
-namespace {
-constexpr std::int32_t kInternalError = -32603;
-}
-
 std::string UpstreamError::display() const {
   struct Show {
     std::string operator()(const Unreachable& e) const {
@@ -30,10 +26,10 @@ bool UpstreamError::refused_unsent() const {
   return as<SessionLost>() != nullptr;
 }
 
-McpError as_mcp_error(const UpstreamError& error) {
+mcp::jsonrpc::ErrorObject as_mcp_error(const UpstreamError& error) {
   if (const auto* e = error.as<UpstreamError::Mcp>())
-    return {static_cast<std::int32_t>(static_cast<std::uint32_t>(e->code)), e->message};
-  return {kInternalError, error.display()};
+    return {static_cast<std::int32_t>(static_cast<std::uint32_t>(e->code)), e->message, {}};
+  return {mcp::jsonrpc::code::internal_error, error.display(), {}};
 }
 
 }  // namespace lorimet::proxy

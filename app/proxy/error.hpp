@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "app/mcp/jsonrpc.hpp"
+
 namespace lorimet::proxy {
 
 // Whether a message that failed can have reached the daemon. A message that surely did not
@@ -65,15 +67,9 @@ class UpstreamError {
   Kind kind_;
 };
 
-// An error answer for the stdio side: code and message, no data.
-struct McpError {
-  std::int32_t code = 0;
-  std::string message;
-  friend bool operator==(const McpError&, const McpError&) = default;
-};
-
-// An Mcp error keeps its message and the low 32 bits of its code; every other kind becomes
-// -32603 (internal error) with its display text.
-McpError as_mcp_error(const UpstreamError& error);
+// The error answer for the stdio side, without data: an Mcp error keeps its message and the
+// low 32 bits of its code (as a signed 32-bit code); every other kind becomes -32603
+// (internal error) with its display text.
+mcp::jsonrpc::ErrorObject as_mcp_error(const UpstreamError& error);
 
 }  // namespace lorimet::proxy

@@ -24,7 +24,6 @@ using lorimet::persist::lock::Endpoint;
 using lorimet::proxy::as_mcp_error;
 using lorimet::proxy::Delivery;
 using lorimet::proxy::Hello;
-using lorimet::proxy::McpError;
 using lorimet::proxy::Upstream;
 using lorimet::proxy::UpstreamError;
 using lorimet::support::json::compact;
@@ -38,6 +37,19 @@ using namespace std::chrono_literals;
 
 const std::string kToken = "tok-1";
 const std::string kAccepted = "HTTP/1.1 202 Accepted\r\ncontent-length: 0\r\n\r\n";
+
+// The code and message of an error answer for the stdio side (it never carries data).
+struct McpError {
+  std::int64_t code;
+  std::string message;
+  bool operator==(const McpError&) const = default;
+};
+
+McpError mcp_error(const UpstreamError& e) {
+  const auto object = as_mcp_error(e);
+  EXPECT_FALSE(object.data.has_value());
+  return {object.code, object.message};
+}
 
 // One request as the server read it.
 struct Req {
@@ -391,6 +403,7 @@ TEST(Request, ErrorCodesAndTheirMcpForm) {
   } cases[] = {
       {R"({"code":-32001,"message":"m"})", -32001, {-32001, "m"}},
       {R"({"code":4294967297,"message":"m"})", 4294967297, {1, "m"}},  // low 32 bits
+      {R"({"code":4294967295,"message":"m"})", 4294967295, {-1, "m"}},  // read as signed
       {R"({"code":-1,"message":3})", -1, {-1, "the daemon reported an error"}},
       {R"({"code":18446744073709551615,"message":"m"})", 0, {0, "m"}},  // no 64-bit signed fit
       {R"({"code":1.5,"message":"m"})", 0, {0, "m"}},
@@ -409,7 +422,7 @@ TEST(Request, ErrorCodesAndTheirMcpForm) {
     const auto* mcp = got.error().as<UpstreamError::Mcp>();
     ASSERT_NE(mcp, nullptr);
     EXPECT_EQ(mcp->code, c.code);
-    EXPECT_EQ(as_mcp_error(got.error()), c.mcp);
+    EXPECT_EQ(mcp_error(got.error()), c.mcp);
     EXPECT_FALSE(got.error().refused_unsent());
   }
 }
@@ -472,7 +485,7 @@ TEST(Deadline, AHeadThenNothingFailsAtTheDeadline) {
   EXPECT_EQ(got.error().display(), text);
   EXPECT_EQ(unreachable(got).delivery, Delivery::PossiblyDelivered);
   EXPECT_FALSE(got.error().refused_unsent());
-  EXPECT_EQ(as_mcp_error(got.error()), (McpError{-32603, text}));
+  EXPECT_EQ(mcp_error(got.error()), (McpError{-32603, text}));
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
 }
