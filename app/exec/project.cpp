@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/exec/arms.hpp"
+#include "app/exec/project.hpp"
 #include "app/guard/policy.hpp"
 #include "app/persist/namespace.hpp"
 #include "app/tools/handoff.hpp"
@@ -12,6 +13,55 @@
 #include "app/upkeep/lessons.hpp"
 #include "support/json_lenient.hpp"
 #include "support/unicode.hpp"
+
+namespace lorimet::exec::project {
+
+namespace lj = support::json::lenient;
+
+std::vector<std::string> find_lines(const Value& answer) {
+  const auto& hits = lj::list(lj::member(answer, "hits"));
+  std::size_t width = 0;
+  for (const Value& hit : hits)
+    if (auto key = lj::text_if(lj::member(hit, "key")))
+      width = std::max(width, support::unicode::scalar_count(*key));
+  std::vector<std::string> lines;
+  lines.reserve(hits.size());
+  for (const Value& hit : hits) {
+    const std::string_view key = lj::text(lj::member(hit, "key"));
+    std::string line(key);
+    line.append(width - support::unicode::scalar_count(key) + 2, ' ');
+    line += lj::text(lj::member(hit, "snippet"));
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::string flag_line(const Value& flag) {
+  const std::string_view kind = lj::text(lj::member(flag, "kind"));
+  if (kind == "duplicate")
+    return fmt::format("the same value is under {}", join_keys(lj::member(flag, "keys")));
+  if (kind == "conflicting_decisions") {
+    std::string pieces;
+    for (const Value& b : lj::list(lj::member(flag, "branches"))) {
+      if (!pieces.empty()) pieces += " and ";
+      pieces += fmt::format("{} (by {})", lj::text(lj::member(b, "branch")),
+                            lj::text(lj::member(b, "by"), "?"));
+    }
+    return fmt::format("{} is decided differently on {}", lj::text(lj::member(flag, "key")),
+                       pieces);
+  }
+  return fmt::format("{} come from the same files and disagree",
+                     join_keys(lj::member(flag, "keys")));
+}
+
+std::string lesson_line(const Value& lesson) {
+  return fmt::format("{}  {}  (from {}, by {})", lj::text(lj::member(lesson, "key")),
+                     lj::text(lj::member(lesson, "lesson")),
+                     lj::text(lj::member(lesson, "branch"), "?"),
+                     lj::text(lj::member(lesson, "by"), "unknown"));
+}
+
+}  // namespace lorimet::exec::project
 
 namespace lorimet::exec::arms {
 
@@ -50,19 +100,8 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Find& c, const C
   auto result = ctx.tool(db, branch, "lorimet_search", std::move(args));
   if (!result) return std::unexpected(result.error());
 
-  const auto& hits = lj::list(lj::member(*result, "hits"));
-  std::size_t width = 0;
-  for (const Value& hit : hits)
-    if (auto key = lj::text_if(lj::member(hit, "key")))
-      width = std::max(width, support::unicode::scalar_count(*key));
   Outcome out;
-  for (const Value& hit : hits) {
-    const std::string_view key = lj::text(lj::member(hit, "key"));
-    std::string line(key);
-    line.append(width - support::unicode::scalar_count(key) + 2, ' ');
-    line += lj::text(lj::member(hit, "snippet"));
-    out.lines.push_back(std::move(line));
-  }
+  out.lines = project::find_lines(*result);
   out.json = Value::object();
   out.json["op"] = "find";
   out.json["branch"] = branch;
@@ -141,25 +180,7 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Flags& c, const 
   if (!found) return std::unexpected(ExecError(found.error()));
 
   Outcome out;
-  for (const Value& flag : *found) {
-    const std::string_view kind = lj::text(lj::member(flag, "kind"));
-    if (kind == "duplicate") {
-      out.lines.push_back(
-          fmt::format("the same value is under {}", join_keys(lj::member(flag, "keys"))));
-    } else if (kind == "conflicting_decisions") {
-      std::string pieces;
-      for (const Value& b : lj::list(lj::member(flag, "branches"))) {
-        if (!pieces.empty()) pieces += " and ";
-        pieces += fmt::format("{} (by {})", lj::text(lj::member(b, "branch")),
-                              lj::text(lj::member(b, "by"), "?"));
-      }
-      out.lines.push_back(fmt::format("{} is decided differently on {}",
-                                      lj::text(lj::member(flag, "key")), pieces));
-    } else {
-      out.lines.push_back(fmt::format("{} come from the same files and disagree",
-                                      join_keys(lj::member(flag, "keys"))));
-    }
-  }
+  for (const Value& flag : *found) out.lines.push_back(project::flag_line(flag));
   if (found->empty()) out.lines.push_back(fmt::format("nothing to look at in `{}`", ns));
   out.json = Value::object();
   out.json["op"] = "flags";
@@ -175,11 +196,7 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Lessons& c, cons
   if (!recent) return std::unexpected(ExecError(recent.error()));
 
   Outcome out;
-  for (const Value& l : *recent)
-    out.lines.push_back(fmt::format("{}  {}  (from {}, by {})", lj::text(lj::member(l, "key")),
-                                    lj::text(lj::member(l, "lesson")),
-                                    lj::text(lj::member(l, "branch"), "?"),
-                                    lj::text(lj::member(l, "by"), "unknown")));
+  for (const Value& l : *recent) out.lines.push_back(project::lesson_line(l));
   if (recent->empty())
     out.lines.push_back(fmt::format(
         "no lessons in `{}`; leave one with `lorimet discard <branch> --lesson <text>`", ns));
