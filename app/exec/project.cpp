@@ -84,9 +84,21 @@ std::shared_ptr<shared::Shared> state_of(const Context& ctx) {
 // The lessons listed at most.
 constexpr std::size_t kLessonsShown = 200;
 
-Value array_of(std::vector<Value> items) {
-  Value out = Value::array();
-  for (Value& v : items) out.push_back(std::move(v));
+// The answer of flags and lessons: one line per item (or the line for none) and the object
+// `op`, `branch`, `namespace`, then the items under `member`.
+Outcome project_listing(const char* op, const std::string& branch, const std::string& ns,
+                        const char* member, std::vector<Value> items,
+                        std::string (*line_of)(const Value&), std::string when_none) {
+  Outcome out;
+  for (const Value& item : items) out.lines.push_back(line_of(item));
+  if (items.empty()) out.lines.push_back(std::move(when_none));
+  Value list = Value::array();
+  for (Value& item : items) list.push_back(std::move(item));
+  out.json = Value::object();
+  out.json["op"] = op;
+  out.json["branch"] = branch;
+  out.json["namespace"] = ns;
+  out.json[member] = std::move(list);
   return out;
 }
 
@@ -179,15 +191,8 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Flags& c, const 
   auto found = flags::scan(db, branch, ns);
   if (!found) return std::unexpected(ExecError(found.error()));
 
-  Outcome out;
-  for (const Value& flag : *found) out.lines.push_back(project::flag_line(flag));
-  if (found->empty()) out.lines.push_back(fmt::format("nothing to look at in `{}`", ns));
-  out.json = Value::object();
-  out.json["op"] = "flags";
-  out.json["branch"] = branch;
-  out.json["namespace"] = ns;
-  out.json["flags"] = array_of(std::move(*found));
-  return out;
+  return project_listing("flags", branch, ns, "flags", std::move(*found), project::flag_line,
+                         fmt::format("nothing to look at in `{}`", ns));
 }
 
 Result<Outcome> run(Db& db, const std::string& branch, const C::Lessons& c, const Context& ctx) {
@@ -195,17 +200,10 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Lessons& c, cons
   auto recent = lessons::recent(db, branch, ns, kLessonsShown);
   if (!recent) return std::unexpected(ExecError(recent.error()));
 
-  Outcome out;
-  for (const Value& l : *recent) out.lines.push_back(project::lesson_line(l));
-  if (recent->empty())
-    out.lines.push_back(fmt::format(
-        "no lessons in `{}`; leave one with `lorimet discard <branch> --lesson <text>`", ns));
-  out.json = Value::object();
-  out.json["op"] = "lessons";
-  out.json["branch"] = branch;
-  out.json["namespace"] = ns;
-  out.json["lessons"] = array_of(std::move(*recent));
-  return out;
+  return project_listing(
+      "lessons", branch, ns, "lessons", std::move(*recent), project::lesson_line,
+      fmt::format("no lessons in `{}`; leave one with `lorimet discard <branch> --lesson <text>`",
+                  ns));
 }
 
 Result<Outcome> run(Db&, const std::string&, const C::Stats& c, const Context& ctx) {
