@@ -67,8 +67,6 @@ namespace lorimet::exec::arms {
 
 namespace {
 
-namespace lj = support::json::lenient;
-
 // The project a command works on: its own namespace when it names one, else the context's. Used
 // as given; the reading arms simply find nothing under a name that no project could have.
 const std::string& project_of(const std::optional<std::string>& given, const Context& ctx) {
