@@ -486,5 +486,35 @@ TEST_F(McpCommand, AToolCallIsForwardedAndTheSessionClosedOnceAtTheEnd) {
   EXPECT_EQ(deletes, 1);
 }
 
+TEST_F(McpCommand, ThePrivateServerKeepsWhatItIsGivenForItsOwnLife) {
+  Proc p({"--ephemeral", "mcp", "--namespace", "shop"}, work_, env());
+  p.send(initialize(1, "2025-06-18"));
+  p.answer();
+  p.send(request(2, "tools/call", R"({"name":"lorimet_put","arguments":{"key":"k","value":"v"}})"));
+  EXPECT_EQ(p.answer()["result"]["isError"], false);
+  p.send(request(3, "tools/call", R"({"name":"lorimet_get","arguments":{"key":"k"}})"));
+  Value got = p.answer();
+  EXPECT_EQ(got["result"]["isError"], false) << got.dump();
+  EXPECT_NE(got.dump().find(R"(\"v\")"), std::string::npos) << got.dump();
+  EXPECT_EQ(p.finish().status, 0);
+  EXPECT_FALSE(fs::exists(root_ / "xdg"));
+}
+
+TEST_F(McpCommand, DiagnosticsGoToStandardErrorWhenAsked) {
+  FakeDaemon daemon(data_, [](lorimet_test::FakeConn& c) {
+    while (c.read_request()) c.send(lorimet_test::http_answer(500, "Internal Server Error", ""));
+  });
+  Proc p(shared({"--namespace", "shop"}), work_, env({"LORIMET_LOG=debug"}));
+  p.send(initialize(1, "2025-06-18"));
+  p.answer();
+  p.send(request(2, "tools/call", R"({"name":"lorimet_get","arguments":{"key":"k"}})"));
+  p.answer();
+  auto end = p.finish();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_NE(end.err.find(" DEBUG lorimet::proxy: connecting to the Lorimet daemon\n"),
+            std::string::npos)
+      << end.err;
+}
+
 }  // namespace
 }  // namespace lorimet::run
