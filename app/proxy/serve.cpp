@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "support/diag.hpp"
+#include "support/fs.hpp"
 #include "support/os_error.hpp"
 
 namespace lorimet::proxy {
@@ -29,21 +30,11 @@ class Writer {
     text.push_back('\n');
     std::lock_guard lock(mu_);
     if (broken_) return;
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        // The client stopped reading; what is left to say cannot reach it.
-        broken_ = true;
-        support::diag::event(support::diag::Level::Debug, "lorimet::proxy",
-                             fmt::format("cannot write an answer: {}",
-                                         support::os_error_text(errno)));
-        return;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
+    if (const int err = support::fs::write_all(fd_, text); err != 0) {
+      // The client stopped reading; what is left to say cannot reach it.
+      broken_ = true;
+      support::diag::event(support::diag::Level::Debug, "lorimet::proxy",
+                           fmt::format("cannot write an answer: {}", support::os_error_text(err)));
     }
   }
 
