@@ -469,9 +469,9 @@ TEST_F(BriefingTest, CutsFollowTheirOrderAtEveryBudget) {
     put(fmt::format("proj:lesson:{:08}", i + 1), fmt::format(R"({{"lesson":"l {}"}})", filler));
   }
   int previous = -1;
-  for (int budget = 9000; budget >= 1024; budget -= 97) {
+  for (int budget = 9000; budget >= 0; budget -= 97) {
     SCOPED_TRACE(budget);
-    const Value b = resume(fmt::format(R"({{"budget":{}}})", budget));
+    const Value b = resume(fmt::format(R"({{"budget":{},"task":"zzz"}})", budget));
     const Value& h = b["latest_handoff"];
     const std::size_t done = h["done"].size(), questions = h["questions"].size();
     const std::size_t counts[] = {b["open_tasks"].size(), b["facts"].size(),
@@ -492,7 +492,8 @@ TEST_F(BriefingTest, CutsFollowTheirOrderAtEveryBudget) {
       for (std::size_t c : counts) EXPECT_EQ(c, 0u);
     }
     if (h["next"].size() < 3) { EXPECT_EQ(h["blockers"].size(), 0u); }
-    if (h["summary"] != "where things stand") { EXPECT_EQ(h["next"].size(), 0u); }
+    if (!b.contains("task")) { EXPECT_EQ(h["next"].size(), 0u); }
+    if (h["summary"] != "where things stand") { EXPECT_FALSE(b.contains("task")); }
     const Value& omitted = b.contains("omitted") ? b["omitted"] : Value::object();
     EXPECT_EQ(omitted.value("tasks", 0u), 3 - counts[0]);
     EXPECT_EQ(omitted.value("facts", 0u), 3 - counts[1]);
@@ -501,7 +502,7 @@ TEST_F(BriefingTest, CutsFollowTheirOrderAtEveryBudget) {
                                       counts[3] + h["blockers"].size() + h["next"].size());
     if (previous >= 0) { EXPECT_LE(kept, previous); }
     previous = kept;
-    EXPECT_LE(b["budget"]["bytes"].get<std::uint64_t>(), static_cast<std::uint64_t>(budget));
+    EXPECT_LE(b["budget"]["bytes"].get<std::uint64_t>(), std::max(budget, 1024));
   }
 }
 
@@ -510,6 +511,7 @@ TEST_F(BriefingTest, CutsFollowTheirOrderAtEveryBudget) {
 TEST_F(BriefingTest, StatedSizesAreTrue) {
   std::mt19937 rng(7);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  int cut = 0;
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     db = lorimet_core::db::Db::build("main");
@@ -528,18 +530,20 @@ TEST_F(BriefingTest, StatedSizesAreTrue) {
     const int budget = pick(3) == 0 ? pick(2000) : 1024 + pick(12000);
     const Value b = *s->dispatch("lorimet_resume", json(fmt::format(R"({{"budget":{}}})", budget)));
     if (b.value("empty", false)) continue;
+    cut += b["truncated"].get<bool>();
     const std::uint64_t bytes = compact(b).size();
     EXPECT_EQ(b["budget"]["bytes"], bytes);
     EXPECT_EQ(b["budget"]["approx_tokens"], (bytes + 3) / 4);
     Value worst = b;
     measure::worst(worst);
     const std::uint64_t limit = b["budget"]["limit_bytes"];
-    // The limit is met with room for the stated size to grow by a digit or two.
+    // The limit is met unless nothing was left to cut (a summary halved down to "x…").
     if (b["latest_handoff"].is_null() ||
         b["latest_handoff"]["summary"].get<std::string>().size() > 4) {
-      EXPECT_LE(compact(worst).size(), limit + 2);
+      EXPECT_LE(compact(worst).size(), limit);
     }
   }
+  EXPECT_GT(cut, 10);  // the budgets do bite
 }
 
 TEST_F(BriefingTest, ABriefingThatCannotFitGoesOutTruncated) {
