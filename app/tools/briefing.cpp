@@ -149,11 +149,65 @@ bool cut_one(Brief& b) {
   return false;
 }
 
-// The larger of the compact lengths of the briefing and of its worst-case fact annotation.
-std::size_t measured(const Value& rendered) {
-  Value worst = rendered;
+// Compact lengths of a value as it is and with its facts in their largest annotation.
+struct Len {
+  std::size_t plain = 0;
+  std::size_t worst = 0;
+};
+
+Len len_of(const Value& v) {
+  Value worst = v;
   measure::worst(worst);
-  return std::max(support::json::compact(rendered).size(), support::json::compact(worst).size());
+  return {support::json::compact(v).size(), support::json::compact(worst).size()};
+}
+
+// The lengths of the elements of the briefing's lists (items, flags, change report groups),
+// taken once. Cuts only remove elements, so each round measures a skeleton without them and
+// adds the lengths of those that are left: the same numbers as rendering the whole briefing,
+// without serialising every element again in every round.
+struct Parts {
+  std::map<std::pair<std::uint8_t, std::uint64_t>, Len> items;  // (section, index)
+  std::vector<Len> flags;                                        // in their order
+  std::map<std::string, std::vector<Len>, std::less<>> since;    // group -> in their order
+};
+
+Parts parts_of(const Brief& b) {
+  Parts p;
+  for (const Item& item : b.items) p.items[{item.section, item.index}] = len_of(item.value);
+  for (const Value& flag : b.flags) p.flags.push_back(len_of(flag));
+  if (b.since)
+    for (const auto& [name, list] : b.since->groups)
+      for (const Value& element : list) p.since[name].push_back(len_of(element));
+  return p;
+}
+
+// An array of these elements adds their lengths and the commas between them to "[]".
+void add_elements(Len& total, std::size_t count, auto&& len_at) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const Len l = len_at(i);
+    total.plain += l.plain + (i > 0);
+    total.worst += l.worst + (i > 0);
+  }
+}
+
+Value render_brief(const Brief& b, std::uint64_t bytes, bool elements);
+
+// The larger of the compact lengths of the briefing rendered with its limit as its size and of
+// its worst-case fact annotation.
+std::size_t measured(const Brief& b, const Parts& p) {
+  Len total = len_of(render_brief(b, b.limit, false));
+  for (std::uint8_t section = 0; section < kSections.size(); ++section) {
+    std::vector<const Item*> in;
+    for (const Item& item : b.items)
+      if (item.section == section) in.push_back(&item);
+    add_elements(total, in.size(),
+                 [&](std::size_t i) { return p.items.at({section, in[i]->index}); });
+  }
+  add_elements(total, b.flags.size(), [&](std::size_t i) { return p.flags[i]; });
+  if (b.since)
+    for (const auto& [name, list] : b.since->groups)
+      add_elements(total, list.size(), [&](std::size_t i) { return p.since.at(name)[i]; });
+  return std::max(total.plain, total.worst);
 }
 
 }  // namespace
@@ -187,13 +241,21 @@ std::vector<Value> Brief::of(const std::vector<Item>& items, std::uint8_t sectio
   return out;
 }
 
-Value Brief::render(std::uint64_t bytes) const {
+Value Brief::render(std::uint64_t bytes) const { return render_brief(*this, bytes, true); }
+
+namespace {
+
+// The briefing; without `elements` its item lists, flag items and change report groups are
+// left empty.
+Value render_brief(const Brief& b, std::uint64_t bytes, bool elements) {
+  const auto& [ns, branch, flags, items, task, current_branch, since, handoff, flags_omitted,
+               limit, earlier_handoffs, omitted, since_only, truncated] = b;
   Value out = Value::object();
   out["namespace"] = ns;
   out["branch"] = branch;
   out["empty"] = false;
   if (task) out["task"] = *task;
-  if (since) out["since_last"] = since->json();
+  if (since) out["since_last"] = since->json(elements);
   bool lists_cut = false;
   if (!since_only) {
     if (!handoff) {
@@ -221,8 +283,9 @@ Value Brief::render(std::uint64_t bytes) const {
     }
     out["earlier_handoffs"] = earlier_handoffs;
     for (std::uint8_t section : {kLessons, kDecisions, kFacts, kTasks})
-      out[std::string(kSections[section].result_key)] = Value(of(items, section));
-    if (omitted_total(*this) > 0) {
+      out[std::string(kSections[section].result_key)] =
+          elements ? Value(Brief::of(items, section)) : Value::array();
+    if (omitted_total(b) > 0) {
       Value counts = Value::object();
       for (const auto& [name, count] : omitted) counts[name] = count;
       counts["hint"] = omitted_hint(ns);
@@ -233,7 +296,7 @@ Value Brief::render(std::uint64_t bytes) const {
   }
   if (!flags.empty() || flags_omitted > 0) {
     Value f = Value::object();
-    f["items"] = Value(flags);
+    f["items"] = elements ? Value(flags) : Value::array();
     f["omitted"] = flags_omitted;
     f["hint"] = kFlagsHint;
     out["flags"] = std::move(f);
@@ -241,7 +304,7 @@ Value Brief::render(std::uint64_t bytes) const {
   const bool since_cut =
       since && std::any_of(since->omitted.begin(), since->omitted.end(),
                            [](const auto& p) { return p.second > 0; });
-  out["truncated"] = truncated || lists_cut || omitted_total(*this) > 0 || since_cut;
+  out["truncated"] = truncated || lists_cut || omitted_total(b) > 0 || since_cut;
   Value budget = Value::object();
   budget["limit_bytes"] = limit;
   budget["bytes"] = bytes;
@@ -251,6 +314,8 @@ Value Brief::render(std::uint64_t bytes) const {
   if (current_branch) out["current_branch"] = *current_branch;
   return out;
 }
+
+}  // namespace
 
 lorimet_core::error::Result<Value> briefing_with(const lorimet_core::db::Db& db,
                                                  std::string_view branch, const Listing& now,
@@ -372,8 +437,9 @@ lorimet_core::error::Result<Value> briefing_with(const lorimet_core::db::Db& db,
     b.handoff = ShownHandoff{read_note(latest->key, latest->entry(), b.truncated), latest_number};
   b.current_branch = ask.current_branch;
 
+  const Parts parts = parts_of(b);
   for (int round = 0; round < kMaxRounds; ++round) {
-    if (measured(b.render(b.limit)) <= b.limit) break;
+    if (measured(b, parts) <= b.limit) break;
     b.truncated = true;
     if (!cut_one(b)) break;
   }

@@ -70,9 +70,10 @@ bool Since::available() const {
   return it != fields.end() && it->is_boolean() && it->get<bool>();
 }
 
-Value Since::json() const {
+Value Since::json(bool elements) const {
   Value out = fields;
-  for (const auto& [name, list] : groups) out[name] = Value(list);
+  for (const auto& [name, list] : groups)
+    out[name] = elements ? Value(list) : Value::array();
   if (std::any_of(omitted.begin(), omitted.end(), [](const auto& p) { return p.second > 0; })) {
     Value counts = Value::object();
     for (const auto& [name, n] : omitted) counts[name] = n;

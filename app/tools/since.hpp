@@ -67,8 +67,9 @@ struct Since {
 
   static Since unavailable(std::string reason);
   bool available() const;
-  // The fields, each group with its list, then "omitted" when a count is above 0.
-  support::json::Value json() const;
+  // The fields, each group with its list, then "omitted" when a count is above 0. Without
+  // `elements` every group is shown empty (the briefing measures the elements apart).
+  support::json::Value json(bool elements = true) const;
 };
 
 inline constexpr std::string_view kNoRecord =
