@@ -139,6 +139,19 @@ class Session {
   // an event bus, publishes one "maintain" event per task filed (key, trigger as detail,
   // branch). The fired tasks are no part of any result: they show on the board.
   Result<void> tend(const std::string& branch, std::string_view ns);
+  // The done of a maintenance task on `branch` (or, when "fork" names `branch` itself, on the
+  // branch it was forked from): the fork is checked and merged, or refused, discarded with a
+  // lesson when it was the task's own fork, and the task reopened. nullopt when the task is no
+  // open maintenance task: the ordinary done goes on.
+  Result<std::optional<support::json::Value>> done_maintenance(const std::string& branch,
+                                                               std::string_view ns,
+                                                               std::string_view key,
+                                                               const board::Claimant& who,
+                                                               const Args& args);
+
+  // --- the task board (task_tool.cpp) ---
+  // "lorimet_task": add, plan, claim, renew, release, done or list.
+  Result<support::json::Value> task(const std::string& branch, const Args& args);
 
  private:
   mutable std::mutex branch_mutex_;
