@@ -1,5 +1,6 @@
 #include "app/tools/notes.hpp"
 
+#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
@@ -47,14 +48,10 @@ std::string note_prefix(std::string_view ns) { return namespace_::prefix(ns, "ha
 std::optional<std::uint64_t> note_number(std::string_view key, std::string_view prefix) {
   if (!key.starts_with(prefix)) return std::nullopt;
   key.remove_prefix(prefix.size());
-  if (key.empty()) return std::nullopt;
+  // from_chars takes digits only for an unsigned type: no sign, no space, no overflow.
   std::uint64_t n = 0;
-  for (char c : key) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
+  const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), n);
+  if (key.empty() || error != std::errc() || end != key.data() + key.size()) return std::nullopt;
   return n;
 }
 
