@@ -210,6 +210,10 @@ TEST(ReadNote, ListsSummariesAndPlainText) {
               v.questions.items.empty());
   v = read_note("k", entry(R"({"summary":5})"), clipped);
   EXPECT_FALSE(v.summary);
+  // Nesting past the reader's depth limit is read as text, not recursed into.
+  const std::string deep = "{\"summary\":" + repeat("[", 5000) + repeat("]", 5000) + "}";
+  v = read_note("k", entry(deep), clipped);
+  EXPECT_EQ(v.summary, deep.substr(0, 299) + "…");
 }
 
 // ---------- since last ----------
