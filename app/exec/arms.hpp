@@ -28,6 +28,10 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Branches& c, con
 // History (history.cpp).
 Result<Outcome> run(Db& db, const std::string& branch, const C::Log& c, const Context& ctx);
 
+// Task and plan commands (task.cpp).
+Result<Outcome> run(Db& db, const std::string& branch, const C::Task& c, const Context& ctx);
+Result<Outcome> run(Db& db, const std::string& branch, const C::Plan& c, const Context& ctx);
+
 template <class Other>
 Result<Outcome> run(Db&, const std::string&, const Other&, const Context&) {
   return std::unexpected(ExecError::message(
