@@ -52,15 +52,20 @@ C task(A action, std::optional<std::string> ns = std::nullopt,
 }
 C plan(P action) { return C::Plan{std::move(action), std::nullopt, std::nullopt}; }
 
+// An answer of the task tool and the lines made from it.
+struct LinesCase {
+  const char* answer;
+  Lines lines;
+};
+
 TEST(TaskLines, Sentences) {
-  struct Case {
-    const char* answer;
-    Lines lines;
-  };
-  const Case cases[] = {
+  const LinesCase cases[] = {
       {R"({"action":"add","key":"web:task:1","task":{"title":"write tests"}})",
        {"added web:task:1: write tests"}},
       {R"({"action":"add","key":"k","task":"write tests"})", {"added k: "}},
+      // Other agents' texts are kept as they are: made visible only on a terminal, never here.
+      {R"({"action":"claim","key":"k","held_by":"b\u001b[31mob\nx"})",
+       {"k is held by b\x1b[31mob\nx (0s left); pick another task"}},
       {R"({"action":"claim","key":"k","claimed":true,"lease_seconds":3600})", {"claimed k for 3600s"}},
       {R"({"action":"claim","key":"k","claimed":true})", {"claimed k for 0s"}},
       {R"({"action":"claim","key":"k","claimed":true,"lease_seconds":-5})", {"claimed k for 0s"}},
@@ -118,15 +123,11 @@ TEST(TaskLines, Sentences) {
       {R"(null)", {}},
       {R"([{"action":"add"}])", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(task_lines(json(c.answer)), c.lines) << c.answer;
+  for (const LinesCase& c : cases) EXPECT_EQ(task_lines(json(c.answer)), c.lines) << c.answer;
 }
 
 TEST(TaskLines, ListLayout) {
-  struct Case {
-    const char* answer;
-    Lines lines;
-  };
-  const Case cases[] = {
+  const LinesCase cases[] = {
       {R"({"action":"list","tasks":[
            {"id":"a","status":"open","title":"first"},
            {"id":"abcd","status":"claimed","held_by":"bob","title":"second"},
@@ -142,15 +143,11 @@ TEST(TaskLines, ListLayout) {
       {R"({"action":"list","tasks":{"id":"a"}})", {"no tasks"}},
       {R"({"action":"list"})", {"no tasks"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(task_lines(json(c.answer)), c.lines) << c.answer;
+  for (const LinesCase& c : cases) EXPECT_EQ(task_lines(json(c.answer)), c.lines) << c.answer;
 }
 
 TEST(PlanLines, GroupsInFixedOrder) {
-  struct Case {
-    const char* answer;
-    Lines lines;
-  };
-  const Case cases[] = {
+  const LinesCase cases[] = {
       {R"({"tasks":[
            {"id":"t4","title":"Four","status":"done","ready":true},
            {"id":"t3","title":"Three","status":"open","ready":false,"blocked_by":["t1","t2"]},
@@ -172,7 +169,7 @@ TEST(PlanLines, GroupsInFixedOrder) {
       {R"({"tasks":null})", {"no tasks; write a plan with `lorimet plan write`"}},
       {R"([])", {"no tasks; write a plan with `lorimet plan write`"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(plan_lines(json(c.answer)), c.lines) << c.answer;
+  for (const LinesCase& c : cases) EXPECT_EQ(plan_lines(json(c.answer)), c.lines) << c.answer;
 }
 
 TEST(TaskCommand, ArgumentObjects) {
