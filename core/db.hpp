@@ -35,10 +35,11 @@ using error::Result;
 
 struct DbInner;
 
-// One branch, shared by reference count. The head and the writer lock are the engine's own.
+// One branch, shared by reference count. The head and the locks are the engine's own.
 class BranchHandle {
  public:
-  explicit BranchHandle(const id::CommitId& at) : forked_at(at), head_(at) {}
+  BranchHandle(const id::CommitId& at, commit::CommitPtr held)
+      : forked_at(at), head_id_(at), head_(std::move(held)) {}
   BranchHandle(const BranchHandle&) = delete;
   BranchHandle& operator=(const BranchHandle&) = delete;
 
@@ -46,7 +47,7 @@ class BranchHandle {
 
   id::CommitId head() const {
     std::lock_guard lock(head_mu_);
-    return head_;
+    return head_id_;
   }
   // True once the branch has been discarded (its name may since name another branch).
   bool discarded() const {
@@ -59,9 +60,13 @@ class BranchHandle {
   friend class Db;
   friend class txn::Txn;
 
-  mutable std::mutex head_mu_;  // guards head_ and removed_
-  id::CommitId head_;
-  bool removed_ = false;        // set by discard; a commit re-checks it under head_mu_
+  // Guards the published head and removed_; held only to read or swap them, never across a
+  // journal append, so readers never wait on the disk.
+  mutable std::mutex head_mu_;
+  id::CommitId head_id_;
+  commit::CommitPtr head_;      // nullptr when the store does not hold head_id_
+  bool removed_ = false;        // set by discard, under the commit lock
+  std::mutex commit_mu_;        // check + journal + publish of one change to the head
   std::mutex writer_;           // serialises puts, deletes and merges into the branch
 };
 
@@ -133,8 +138,8 @@ class Db {
 
   // ---- branch creation ----
 
-  // Creates `name` at commit `at` (not looked up: pass a commit the store holds), journaling
-  // a Fork record first.
+  // Creates `name` at commit `at`, journaling a Fork record first. A commit the store does not
+  // hold makes a branch whose reads report NoSuchCommit.
   Result<void> create_branch(std::string_view name, const id::CommitId& at);
   // The same without a journal record (replay).
   Result<void> create_branch_unrecorded(std::string_view name, const id::CommitId& at);
@@ -201,21 +206,22 @@ class Db {
   // ---- discarding ----
 
   // Deletes a branch (never the default one), forgets its access log, notes it in the ring of
-  // discards, and drops every commit no remaining branch reaches.
+  // discards, and drops the commits only it reached: the cost follows the discarded branch,
+  // not the store's history, and other branches' writers wait only for that drop.
   Result<void> discard(std::string_view name);
   // The ring of the last 100 discards, oldest first.
   std::vector<Discarded> discarded() const;
-  // Drops every commit that no branch head reaches.
+  // Drops every commit that no branch head reaches and no operation under way holds.
   void collect_unreachable();
 
   // ---- replay ----
 
   // Applies one journal record as the engine wrote it (no journal record, no budget, no access
-  // log, no dimension). Meant for a database nobody else uses yet, before set_journal.
+  // log, no dimension). Meant for a database nobody else uses yet, before set_journal. Commits
+  // it leaves unreachable stay until end_replay or collect_unreachable.
   Result<void> apply_record(journal::Record record);
-  // Brackets a replay: between them a discard defers its sweep of unreachable commits, and
-  // end_replay sweeps once if any discard ran, so replaying many discards stays linear.
-  // Calls may nest; the sweep runs when the outermost end_replay returns.
+  // Brackets a replay: between them commits that lose their last reference stay, so a later
+  // record may still name them, and the outermost end_replay drops those still unreachable.
   void begin_replay();
   void end_replay();
 

@@ -18,6 +18,7 @@ constexpr int kEvictAttempts = 1024;
 void Db::set_budget(std::uint64_t memory_budget, double half_life) {
   std::unique_lock lock(inner_->budget_mu);
   inner_->budget = evict::BudgetSettings{memory_budget, half_life};
+  inner_->has_budget.store(true, std::memory_order_release);
 }
 
 Result<std::optional<id::CommitId>> Db::enforce_budget(std::string_view branch) {
