@@ -236,7 +236,9 @@ Decoded<Record> decode_body(Reader& r) {
       c.branch = std::move(branch);
       LORIMET_TRY(np, r.u64());
       if (np > r.remaining()) return std::unexpected(DecodeError::CountTooLarge{np});
-      c.parents.reserve(static_cast<std::size_t>(np));
+      // Each parent takes 32 bytes: reserve no more than the bytes left can hold, so a false
+      // count fails on its missing bytes without a large allocation first.
+      c.parents.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(np, r.remaining() / 32)));
       for (std::uint64_t i = 0; i < np; ++i) {
         LORIMET_TRY(p, r.commit_id());
         c.parents.push_back(p);

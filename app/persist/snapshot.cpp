@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/persist/wal.hpp"
 #include "support/fs.hpp"
 #include "support/blake3.hpp"
 #include "support/os_error.hpp"
@@ -125,6 +126,11 @@ std::expected<Snapshot, SnapshotError> parse(std::string_view bytes, const std::
   for (std::uint64_t i = 0; i < *m; ++i) {
     auto len = cur.u32();
     if (!len) return std::unexpected(len.error());
+    // The same ceiling as a frame of the log: no record decodes from more.
+    if (*len > wal::kMaxRecord)
+      return std::unexpected(SnapshotError::damaged(
+          path, fmt::format("a record in the snapshot claims {} bytes, over the {}-byte limit",
+                            *len, wal::kMaxRecord)));
     auto rec_bytes = cur.take(*len);
     if (!rec_bytes) return std::unexpected(rec_bytes.error());
     auto rec = lorimet_core::journal::decode(*rec_bytes);

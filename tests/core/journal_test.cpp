@@ -1,7 +1,10 @@
 // Journal record encoding: the decoder's error table and an encode/decode round-trip property.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <cstdlib>
+#include <new>
 #include <cmath>
 #include <random>
 #include <string>
@@ -17,6 +20,25 @@ using lorimet_core::journal::decode;
 using lorimet_core::journal::DecodeError;
 using lorimet_core::journal::encode;
 using lorimet_core::journal::Record;
+
+// The largest single allocation made while `watching` is set: the decoder must not reserve
+// from a count it has not checked against the bytes present.
+namespace {
+std::atomic<bool> watching{false};
+std::atomic<std::size_t> largest{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (watching.load(std::memory_order_relaxed)) {
+    std::size_t seen = largest.load();
+    while (n > seen && !largest.compare_exchange_weak(seen, n)) {
+    }
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -233,4 +255,21 @@ TEST(JournalDecodeTest, RoundTripProperty) {
   ASSERT_TRUE(back);
   const auto& emb = *back->get_if<Record::Commit>()->ops[0].put()->value.embedding;
   EXPECT_EQ(std::bit_cast<std::uint32_t>(emb[0]), 0x7FC00000u);
+}
+
+// A 16 MiB record whose parent count claims every byte left: an error, and nothing near the
+// 512 MiB that count times 32 bytes would be.
+TEST(JournalDecodeTest, HugeParentCountAllocatesLittle) {
+  std::string bytes = unhex("01" + kLen1 + "62");
+  const std::size_t size = 16u << 20;
+  const std::uint64_t claimed = size - bytes.size() - 8;
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(claimed >> (8 * i)));
+  bytes.resize(size, '\x07');
+  largest = 0;
+  watching = true;
+  auto r = lorimet_core::journal::decode(bytes);
+  watching = false;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::holds_alternative<DecodeError::Truncated>(r.error().v)) << r.error();
+  EXPECT_LE(largest.load(), size);
 }
