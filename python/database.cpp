@@ -416,7 +416,7 @@ PyObject* diff(PyObject* self, PyObject* args, PyObject* kwargs) {
 #undef PARSE
 
 #define METHOD(name, fn, sig, doc) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guard<fn>)), \
    METH_VARARGS | METH_KEYWORDS, name sig "\n--\n\n" doc}
 
 PyMethodDef methods[] = {
@@ -439,7 +439,7 @@ PyMethodDef methods[] = {
            "`theirs`. With `fail`, a\nconflict changes nothing and comes back in `conflicts`."),
     METHOD("discard", discard, "($self, branch)",
            "Throw a branch away. The branch it came from is untouched."),
-    {"branches", branches, METH_NOARGS,
+    {"branches", guard<branches>, METH_NOARGS,
      "branches($self)\n--\n\nEvery branch, with its head sequence."},
     METHOD("log", log, "($self, *, branch=None, limit=None)", "A branch's history, newest first."),
     METHOD("at", at, "($self, key, seq, *, branch=None)",
@@ -452,7 +452,7 @@ PyMethodDef methods[] = {
 #undef METHOD
 
 PyGetSetDef getset[] = {
-    {"default_branch", default_branch, nullptr, "The branch used when a call does not name one.",
+    {"default_branch", guard<default_branch>, nullptr, "The branch used when a call does not name one.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -463,9 +463,9 @@ PyObject* make_database_type(PyObject* module) {
   static const char doc[] =
       "Database(branch=\"main\")\n--\n\nBranchable memory, in this process.";
   PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(database_new)},
+      {Py_tp_new, reinterpret_cast<void*>(guard<database_new>)},
       {Py_tp_dealloc, reinterpret_cast<void*>(database_dealloc)},
-      {Py_tp_repr, reinterpret_cast<void*>(database_repr)},
+      {Py_tp_repr, reinterpret_cast<void*>(guard<database_repr>)},
       {Py_tp_methods, methods},
       {Py_tp_getset, getset},
       {Py_tp_doc, const_cast<char*>(doc)},

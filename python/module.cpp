@@ -21,13 +21,13 @@ int exec_module(PyObject* module) {
 }
 
 PyMethodDef methods[] = {
-    {"version", version, METH_NOARGS,
+    {"version", lorimet::python::guard<version>, METH_NOARGS,
      "version()\n--\n\nThe version of the Lorimet this wheel carries."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(lorimet::python::guard<exec_module>)},
     {0, nullptr},
 };
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/entry.hpp"
@@ -15,6 +16,33 @@
 namespace lorimet::python {
 
 PyObject* from_text(std::string_view text);
+
+// Sets the Python exception for a C++ one in flight: std::bad_alloc is MemoryError, anything
+// else RuntimeError with its text. Call only inside a catch block.
+void raise_current_exception() noexcept;
+
+// Every function Python calls goes through guard<fn>: no C++ exception ever unwinds through
+// the interpreter's frames (it would abort the process); it becomes a Python exception and the
+// call fails with nullptr (or -1).
+template <auto Fn>
+struct Guard;
+template <class R, class... A, R (*Fn)(A...)>
+struct Guard<Fn> {
+  static R call(A... args) noexcept {
+    try {
+      return Fn(args...);
+    } catch (...) {
+      raise_current_exception();
+    }
+    if constexpr (std::is_pointer_v<R>) {
+      return nullptr;
+    } else {
+      return -1;
+    }
+  }
+};
+template <auto Fn>
+inline constexpr auto guard = &Guard<Fn>::call;
 
 // Raises the Python exception for an engine error: KeyError for a missing branch or commit,
 // ValueError otherwise, with the error's text as the one argument. Returns nullptr.

@@ -223,3 +223,28 @@ def test_floats_narrow_to_32_bits(given, stored):
     db = Database()
     db.put("k", b"", embedding=[given, 1.0])
     assert db.get("k").embedding[0] == stored
+
+
+# Out of memory inside the engine is MemoryError, and the database stays usable. Run in a
+# child whose address space is capped just above what it already uses.
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than any cap allows")
+def test_engine_out_of_memory_is_memory_error():
+    script = (
+        "import resource, _lorimet\n"
+        "db = _lorimet.Database()\n"
+        "db.put('e', b'v', embedding=[0.5] * (24 << 20))\n"
+        "big = b'x' * (256 << 20)\n"
+        "used = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (used + (48 << 20), resource.RLIM_INFINITY))\n"
+        "for call in (lambda: db.put('k', big), lambda: db.get('e')):\n"
+        "    try:\n        call()\n    except MemoryError:\n        print('refused', end=' ')\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)\n"
+        "del big\n"
+        "db.put('k', b'small')\n"
+        "print(db.get('k').value, len(db.log()))\n")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(_lorimet.__file__))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=env, timeout=120, check=False)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "refused refused b'small' 3"
