@@ -368,9 +368,10 @@ Result<id::CommitId> write_with_retry(const Db& db, std::string_view branch,
                                       const std::shared_ptr<BranchHandle>& handle,
                                       const std::string& message, Stage&& stage,
                                       Result<txn::Txn> (*open)(const Db&, std::string_view,
-                                                               std::shared_ptr<BranchHandle>)) {
+                                                               std::shared_ptr<BranchHandle>),
+                                      int attempts = kWriteAttempts) {
   Result<id::CommitId> outcome = std::unexpected(Error::NoSuchBranch{std::string(branch)});
-  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     auto t = open(db, branch, handle);
     if (!t) return std::unexpected(t.error());
     if (auto s = stage(*t); !s) return std::unexpected(s.error());
@@ -409,6 +410,15 @@ Result<id::CommitId> Db::del(std::string_view branch, std::string_view key) {
   return write_with_retry(
       *this, branch, *handle, message, [&](txn::Txn& t) { return t.del(key); },
       &txn::Txn::open_on);
+}
+
+Result<id::CommitId> Db::write(std::string_view branch, const std::string& message,
+                              int attempts,
+                              const std::function<Result<void>(txn::Txn&)>& stage) {
+  auto handle = inner_->find_branch(branch);
+  if (!handle) return std::unexpected(handle.error());
+  std::unique_lock writer((*handle)->writer_);
+  return write_with_retry(*this, branch, *handle, message, stage, &txn::Txn::open_on, attempts);
 }
 
 // ---------------------------------------------------------------------------------------------

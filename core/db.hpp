@@ -7,6 +7,7 @@
 // journal (if any) before it takes effect, and a refusal leaves everything unchanged.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -124,6 +125,13 @@ class Db {
   // One delete committed as "delete {key}"; deleting an absent key makes no commit and
   // returns the head as it is. (Named `del`: `delete` is reserved.)
   Result<id::CommitId> del(std::string_view branch, std::string_view key);
+
+  // Runs `stage` on a transaction at the branch's head and commits it as `message`, holding the
+  // branch's writer lock (puts, deletes and merges into the branch wait meanwhile), and again
+  // while other writers moved the head, up to `attempts` times. Stage errors are returned as
+  // they are; no budget is enforced.
+  Result<id::CommitId> write(std::string_view branch, const std::string& message, int attempts,
+                             const std::function<Result<void>(txn::Txn&)>& stage);
 
   // ---- lookups ----
 
