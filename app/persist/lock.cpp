@@ -75,7 +75,12 @@ int create_dir(const fs::path& given) {
     fs::create_directories(parent, ec);
     if (ec) return ec.value();
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return errno;
+  } else {
+    // The new directory's entry reaches the disk before anything is written inside it.
+    sync_dir(parent.empty() ? fs::path(".") : parent);
+  }
   if (::stat(dir.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }

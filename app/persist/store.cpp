@@ -77,7 +77,7 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
     out.torn_copy = std::move(*copy);
   }
 
-  auto w = wal::Wal::open(log_path, options.fsync);
+  auto w = wal::Wal::open(log_path, options.fsync, replay->valid_len);
   if (!w) return std::unexpected(OpenError(w.error()));
 
   out.store = std::shared_ptr<Store>(new Store(dir, std::move(*lock), std::move(*w), options));

@@ -435,10 +435,12 @@ std::expected<fs::path, WalError> save_tail(const fs::path& path, std::uint64_t 
 // ---------------------------------------------------------------------------------------
 // Wal
 
-std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy) {
+std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy,
+                                       std::optional<std::uint64_t> verified_end) {
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // 0600 like every other file of the store, whatever the umask.
+    raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(WalError::io("cannot open " + shown(path), errno));
   Fd fd(raw);
@@ -473,6 +475,17 @@ std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy)
     size = kHeaderLen;
   } else {
     if (auto h = read_header(fd.get(), path); !h) return std::unexpected(h.error());
+    if (size > kHeaderLen && verified_end != size) {
+      auto tail = read_frames(path, nullptr);
+      if (!tail) return std::unexpected(tail.error());
+      if (tail->torn)
+        return std::unexpected(WalError::io_text(
+            "cannot append to " + shown(path),
+            fmt::format("the log ends in a damaged record ({}); open the data directory to "
+                        "cut it",
+                        *tail->torn),
+            EIO));
+    }
   }
   if (::lseek(fd.get(), 0, SEEK_END) < 0)
     return std::unexpected(WalError::io("cannot seek to the end of " + shown(path), errno));

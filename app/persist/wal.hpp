@@ -123,8 +123,13 @@ int full_sync(int fd);
 // The open log. It has no lock of its own; its owner serialises every call.
 class Wal {
  public:
+  // Opens the log for appending, creating it when missing. A log that ends in a torn or
+  // damaged frame is refused: a frame appended after it would be acknowledged and then lost
+  // with the tail on the next read. The frames are read to check this unless `verified_end`
+  // says a read of the whole log just accepted exactly the file as it is.
   static std::expected<Wal, WalError> open(const std::filesystem::path& path,
-                                           FsyncPolicy policy);
+                                           FsyncPolicy policy,
+                                           std::optional<std::uint64_t> verified_end = {});
 
   Wal(Wal&& other) noexcept;
   Wal& operator=(Wal&& other) noexcept;

@@ -136,7 +136,28 @@ TEST_F(WalTest, TornTails) {
     EXPECT_EQ(r->torn, c.torn);
     EXPECT_EQ(r->file_len, c.file.size());
     EXPECT_EQ(r->dropped(), c.file.size() - c.valid_len);
+    // Opening for appends refuses a torn tail (a frame written after it would be lost with
+    // it on the next read) and changes nothing; a clean log opens.
+    {
+      auto w = wal::Wal::open(path_, wal::FsyncPolicy::Never);
+      if (c.torn) {
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().message(),
+                  "cannot append to " + path_.string() + ": the log ends in a damaged record (" +
+                      *c.torn + "); open the data directory to cut it");
+      } else {
+        EXPECT_TRUE(w) << w.error().message();
+      }
+    }
+    EXPECT_EQ(slurp(path_), c.file);
   }
+}
+
+// The log is created 0600 like every other file of the store, not 0666 under the umask.
+TEST_F(WalTest, NewLogIsPrivate) {
+  auto w = wal::Wal::open(path_, wal::FsyncPolicy::Never);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(WalTest, LengthAtTheLimitIsReadAsAFrame) {
