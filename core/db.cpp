@@ -252,7 +252,7 @@ Result<id::CommitId> DbInner::commit_onto(std::string_view name,
 }
 
 Result<void> DbInner::create_branch(std::string_view name, const id::CommitId& at,
-                                    commit::CommitPtr held, bool recorded) {
+                                    commit::CommitPtr held, bool recorded, access::Reads reads) {
   auto give_back = [&] {
     if (held) release(std::span<const id::CommitId>(&held->id, 1));
   };
@@ -268,7 +268,8 @@ Result<void> DbInner::create_branch(std::string_view name, const id::CommitId& a
       return std::unexpected(Error::BranchExists{std::string(name)});
     }
     if (!recorded) {
-      branches.emplace(std::string(name), std::make_shared<BranchHandle>(at, std::move(held)));
+      branches.emplace(std::string(name),
+                       std::make_shared<BranchHandle>(at, std::move(held), std::move(reads)));
       return {};
     }
     reserved.emplace(name);
@@ -278,10 +279,29 @@ Result<void> DbInner::create_branch(std::string_view name, const id::CommitId& a
   {
     std::unique_lock lock(branches_mu);
     reserved.erase(reserved.find(name));
-    if (r) branches.emplace(std::string(name), std::make_shared<BranchHandle>(at, held));
+    if (r) {
+      branches.emplace(std::string(name),
+                       std::make_shared<BranchHandle>(at, held, std::move(reads)));
+    }
   }
   if (!r) give_back();
   return r;
+}
+
+void DbInner::note_reads(BranchHandle& handle, std::uint64_t seq,
+                         std::span<const std::string_view> keys) const {
+  if (keys.empty() || !has_budget.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(handle.access_mu_);
+  for (std::string_view key : keys) {
+    handle.reads_.set(key, seq);
+    if (handle.reread_overflow_) continue;
+    if (handle.reread_.size() >= BranchHandle::kMaxReread) {
+      handle.reread_.clear();
+      handle.reread_overflow_ = true;
+    } else {
+      handle.reread_.emplace_back(key);
+    }
+  }
 }
 
 Result<commit::CommitPtr> DbInner::at(std::string_view branch, std::uint64_t seq) const {
@@ -481,13 +501,17 @@ Result<id::CommitId> Db::fork(std::string_view source, std::string_view name) {
     head = (*handle)->head_id_;
     c = (*handle)->head_;
   }
+  access::Reads reads;  // the fork starts with the source's access log (an O(1) copy)
+  {
+    std::lock_guard lock((*handle)->access_mu_);
+    reads = (*handle)->reads_;
+  }
   commit::CommitPtr held = c ? in.acquire(head) : nullptr;
   // Swept since it was read: the source was discarded meanwhile.
   if (c && !held) return std::unexpected(Error::NoSuchBranch{std::string(source)});
-  if (auto r = in.create_branch(name, head, std::move(held), true); !r) {
+  if (auto r = in.create_branch(name, head, std::move(held), true, std::move(reads)); !r) {
     return std::unexpected(r.error());
   }
-  in.access.fork(source, name);
   return head;
 }
 
@@ -509,26 +533,28 @@ Result<id::CommitId> Db::fork_at(std::string_view source, std::uint64_t seq,
 // Reads
 
 Result<entry::EntryPtr> Db::get(std::string_view branch, std::string_view key) const {
-  auto c = inner_->head_commit(branch);
+  auto handle = inner_->find_branch(branch);
+  if (!handle) return std::unexpected(handle.error());
+  auto c = inner_->fetch_head(branch, **handle);
   if (!c) return std::unexpected(c.error());
   const entry::EntryPtr* e = (*c)->entries.find(key);
   if (!e) return entry::EntryPtr();
-  if (inner_->has_budget.load(std::memory_order_relaxed)) {
-    inner_->access.record(branch, (*c)->seq, key);
-  }
+  inner_->note_reads(**handle, (*c)->seq, std::span<const std::string_view>(&key, 1));
   return *e;
 }
 
 Result<view::KeyEntries> Db::list(std::string_view branch, std::string_view prefix,
                                   std::optional<std::size_t> limit) const {
-  auto c = inner_->head_commit(branch);
+  auto handle = inner_->find_branch(branch);
+  if (!handle) return std::unexpected(handle.error());
+  auto c = inner_->fetch_head(branch, **handle);
   if (!c) return std::unexpected(c.error());
   view::KeyEntries out = view::list_prefix((*c)->entries, prefix, limit);
   if (!out.empty() && inner_->has_budget.load(std::memory_order_relaxed)) {
-    std::vector<std::string> keys;
+    std::vector<std::string_view> keys;
     keys.reserve(out.size());
     for (const auto& kv : out) keys.push_back(kv.first);
-    inner_->access.record(branch, (*c)->seq, keys);
+    inner_->note_reads(**handle, (*c)->seq, keys);
   }
   return out;
 }

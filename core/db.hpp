@@ -39,8 +39,8 @@ struct DbInner;
 // One branch, shared by reference count. The head and the locks are the engine's own.
 class BranchHandle {
  public:
-  BranchHandle(const id::CommitId& at, commit::CommitPtr held)
-      : forked_at(at), head_id_(at), head_(std::move(held)) {}
+  BranchHandle(const id::CommitId& at, commit::CommitPtr held, access::Reads reads = {})
+      : forked_at(at), head_id_(at), head_(std::move(held)), reads_(std::move(reads)) {}
   BranchHandle(const BranchHandle&) = delete;
   BranchHandle& operator=(const BranchHandle&) = delete;
 
@@ -69,6 +69,18 @@ class BranchHandle {
   bool removed_ = false;        // set by discard, under the commit lock
   std::mutex commit_mu_;        // check + journal + publish of one change to the head
   std::mutex writer_;           // serialises puts, deletes and merges into the branch
+
+  // Reads noted while a budget is set: this branch's own, so no lock is shared between
+  // branches on the read path. `reread_` lists the keys read since the eviction order last
+  // looked; past kMaxReread the order is rebuilt instead.
+  static constexpr std::size_t kMaxReread = 65536;
+  mutable std::mutex access_mu_;
+  access::Reads reads_;
+  std::vector<std::string> reread_;
+  bool reread_overflow_ = false;
+  // The eviction order of the head, used by enforce_budget alone.
+  std::mutex evict_mu_;
+  evict::Index index_;
 };
 
 // What commit_onto stores: the resulting map, the ops, message, parents and sequence.

@@ -51,7 +51,6 @@ Result<void> Db::discard(std::string_view name) {
     if (in.discarded.size() >= kDiscardRing) in.discarded.pop_front();
     in.discarded.push_back(Discarded{std::string(name), handle.forked_at, commits});
   }
-  in.access.forget(name);
   // The branch's head reference goes; what only it reached goes with it.
   if (head) in.release(std::span<const id::CommitId>(&head->id, 1));
   return {};

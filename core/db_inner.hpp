@@ -33,7 +33,8 @@ namespace lorimet_core::db {
 //   5. `journal_mu`, read, while the journal appends;
 //   6. `commits_mu`: write to insert, reference or drop commits, read for lookups.
 // No lock a reader takes (3, 4, 6) is ever held across a journal append. `dimension_mu`,
-// `budget_mu`, `replay_mu`, the access log's and `discarded_mu` are leaves.
+// `budget_mu`, `discarded_mu` and a branch's access lock are leaves; a branch's eviction lock
+// is taken with no other lock held and takes only leaves and lookups under it.
 //
 // Commits are reference-counted by the heads that point at them, the commits in the store that
 // name them as parents, and the operations under way that will make them a parent or a head
@@ -70,8 +71,6 @@ struct DbInner {
   mutable std::shared_mutex budget_mu;
   std::optional<evict::BudgetSettings> budget;
   std::atomic<bool> has_budget{false};
-
-  access::AccessLog access;
 
   mutable std::mutex discarded_mu;
   std::deque<Discarded> discarded;
@@ -127,7 +126,10 @@ struct DbInner {
   // Branch creation at `at`; `held` is a reference the caller acquired on it (nullptr when the
   // store does not hold it), handed over. The name is reserved while its record is written.
   Result<void> create_branch(std::string_view name, const id::CommitId& at,
-                             commit::CommitPtr held, bool recorded);
+                             commit::CommitPtr held, bool recorded, access::Reads reads = {});
+  // Notes keys as read at `seq` on the branch, when a budget is set.
+  void note_reads(BranchHandle& handle, std::uint64_t seq,
+                  std::span<const std::string_view> keys) const;
   // Reading at a sequence.
   Result<commit::CommitPtr> at(std::string_view branch, std::uint64_t seq) const;
   // Moving a head without a commit.
