@@ -107,33 +107,44 @@ void BM_GetUnderSlowTopology(benchmark::State& state) {
   Db db = with_history(10000);
   db.set_journal(std::make_shared<SlowJournal>());
   std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> cycles{0};
   std::vector<std::thread> busy;
   if (state.range(0) == 1) {
     for (int t = 0; t < 3; ++t) {
-      busy.emplace_back([&db, &stop, t] {
+      busy.emplace_back([&db, &stop, &cycles, t] {
         const std::string name = "side" + std::to_string(t);
         while (!stop) {
           (void)db.fork("main", name);
           (void)db.put(name, "k", value_of());
           (void)db.merge("main", name, lorimet_core::merge::MergePolicy::Theirs);
           (void)db.discard(name);
+          ++cycles;
         }
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let them get going
   }
+  // The worst single get also catches the scheduler taking the CPU away on a busy machine, so
+  // the count of gets over 1 ms is given too: a get waiting for a 20 ms record would show there
+  // in the busy run but not in the quiet one.
   double worst = 0;
-  std::uint64_t i = 0;
+  std::uint64_t i = 0, over_1ms = 0, over_15ms = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto e = db.get("main", key_of(i++ % 1000));
     const auto took = std::chrono::steady_clock::now() - t0;
     if (!e || !*e) state.SkipWithError("get failed");
-    worst = std::max(worst, std::chrono::duration<double, std::micro>(took).count());
+    const double us = std::chrono::duration<double, std::micro>(took).count();
+    worst = std::max(worst, us);
+    if (us > 1000) ++over_1ms;
+    if (us > 15000) ++over_15ms;
   }
   stop = true;
   for (auto& t : busy) t.join();
   state.counters["worst_get_us"] = worst;
+  state.counters["gets_over_1ms"] = static_cast<double>(over_1ms);
+  state.counters["gets_over_15ms"] = static_cast<double>(over_15ms);
+  state.counters["side_cycles"] = static_cast<double>(cycles.load());
   state.SetLabel(state.range(0) == 0 ? "alone" : "beside fork/put/merge/discard at 20 ms a record");
 }
 BENCHMARK(BM_GetUnderSlowTopology)->Arg(0)->Arg(1)->MinTime(2.0)->Unit(benchmark::kNanosecond);
