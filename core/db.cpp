@@ -82,12 +82,21 @@ commit::CommitPtr DbInner::acquire(const id::CommitId& id) {
   return it->second.c;
 }
 
-std::optional<id::CommitId> DbInner::acquire_all(std::span<const id::CommitId> ids) {
+std::optional<id::CommitId> DbInner::acquire_all(std::span<const id::CommitId> ids,
+                                                 commit::CommitPtr* first) {
   std::unique_lock lock(commits_mu);
-  for (const id::CommitId& id : ids) {
-    if (!commits.contains(id)) return id;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto it = commits.find(ids[i]);
+    if (it != commits.end()) {
+      ++it->second.refs;
+      if (i == 0 && first) *first = it->second.c;
+      continue;
+    }
+    // Give back what was taken; each count was above zero before, so nothing drops.
+    for (std::size_t j = 0; j < i; ++j) --commits.find(ids[j])->second.refs;
+    if (first) first->reset();
+    return ids[i];
   }
-  for (const id::CommitId& id : ids) ++commits.find(id)->second.refs;
   return std::nullopt;
 }
 
@@ -182,23 +191,29 @@ void link(commit::Commit& c, Lookup lookup) {
 
 }  // namespace
 
-commit::CommitPtr DbInner::adopt(std::shared_ptr<commit::Commit> c) {
+commit::CommitPtr DbInner::adopt(std::shared_ptr<commit::Commit> c,
+                                 const commit::CommitPtr& parent) {
   std::vector<commit::CommitPtr> dropped;
   std::unique_lock lock(commits_mu);
-  auto it = commits.find(c->id);
-  if (it != commits.end()) {
+  auto [it, inserted] = commits.try_emplace(c->id);
+  if (!inserted) {
     ++it->second.refs;
     std::vector<id::CommitId> todo(c->parents.begin(), c->parents.end());
     release_locked(todo, dropped);
     return it->second.c;
   }
-  link(*c, [&](const id::CommitId& id) -> const commit::Commit* {
-    auto p = commits.find(id);
-    return p == commits.end() ? nullptr : p->second.c.get();
-  });
-  commit::CommitPtr held = std::move(c);
-  commits.emplace(held->id, Slot{held, 1});
-  return held;
+  try {
+    link(*c, [&](const id::CommitId& id) -> const commit::Commit* {
+      if (parent && parent->id == id) return parent.get();
+      auto p = commits.find(id);
+      return p == commits.end() ? nullptr : p->second.c.get();
+    });
+  } catch (...) {
+    commits.erase(it);
+    throw;
+  }
+  it->second = Slot{std::move(c), 1};
+  return it->second.c;
 }
 
 void DbInner::publish(BranchHandle& handle, const id::CommitId& id, commit::CommitPtr c) {
@@ -468,6 +483,8 @@ std::vector<commit::CommitPtr> Db::all_commits() const {
   std::vector<commit::CommitPtr> out;
   out.reserve(inner_->commits.size());
   for (const auto& [id, slot] : inner_->commits) out.push_back(slot.c);
+  lock.unlock();
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
   return out;
 }
 

@@ -112,21 +112,21 @@ Result<void> Db::apply_record(journal::Record record) {
             if (c.parents.empty()) {
               return std::unexpected(Error::Journal{"a commit record has no parent"});
             }
-            auto parent = in.fetch_commit(c.parents.front());
-            if (!parent) return std::unexpected(parent.error());
+            // The parents are taken first: they become the new commit's references.
+            commit::CommitPtr parent;
+            if (auto gone = in.acquire_all(c.parents, &parent)) {
+              return std::unexpected(Error::NoSuchCommit{*gone});
+            }
             CommitParts parts;
-            parts.entries = (*parent)->entries;
+            parts.entries = parent->entries;
             txn::apply_ops(parts.entries, c.ops, c.seq);
             parts.ops = std::move(c.ops);
             parts.message = std::move(c.message);
             parts.parents = commit::ParentList(std::span<const id::CommitId>(c.parents));
             parts.seq = c.seq;
             auto made = in.make_commit(std::move(parts));
-            if (auto gone = in.acquire_all(made->parents.span())) {
-              return std::unexpected(Error::NoSuchCommit{*gone});
-            }
             const id::CommitId id = made->id;
-            commit::CommitPtr held = in.adopt(std::move(made));
+            commit::CommitPtr held = in.adopt(std::move(made), parent);
             if (auto handle = in.find_branch(c.branch)) {
               in.publish(**handle, id, std::move(held));
               return {};

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/access.hpp"
@@ -53,7 +54,7 @@ struct DbInner {
   };
 
   mutable std::shared_mutex commits_mu;
-  std::map<id::CommitId, Slot> commits;
+  std::unordered_map<id::CommitId, Slot, id::CommitIdHash> commits;
   std::vector<id::CommitId> zeros;  // counts that fell to zero while drops were deferred
 
   mutable std::shared_mutex branches_mu;
@@ -98,8 +99,10 @@ struct DbInner {
 
   // Takes a reference on a held commit; nullptr (and nothing taken) when it is not held.
   commit::CommitPtr acquire(const id::CommitId& id);
-  // A reference on each, or none at all: then the first id the store does not hold.
-  std::optional<id::CommitId> acquire_all(std::span<const id::CommitId> ids);
+  // A reference on each, or none at all: then the first id the store does not hold. `first`,
+  // when given, receives the first id's commit.
+  std::optional<id::CommitId> acquire_all(std::span<const id::CommitId> ids,
+                                          commit::CommitPtr* first = nullptr);
   // Gives references back, dropping what no longer has any.
   void release(std::span<const id::CommitId> ids) noexcept;
   // With commits_mu held for writing: releases `todo`, cascading; dropped commits are moved
@@ -114,7 +117,9 @@ struct DbInner {
   // Stores a commit whose parents the caller has acquired (they become its references to
   // them), with one reference for the head about to point at it. When the store already holds
   // the same commit, that one gets the head reference and the parents' are given back.
-  commit::CommitPtr adopt(std::shared_ptr<commit::Commit> c);
+  // `parent`, when given, is the commit's first parent (saves looking it up).
+  commit::CommitPtr adopt(std::shared_ptr<commit::Commit> c,
+                          const commit::CommitPtr& parent = nullptr);
   // Points the handle at `c` (whose reference the caller hands over) and releases the head it
   // replaces.
   void publish(BranchHandle& handle, const id::CommitId& id, commit::CommitPtr c);
