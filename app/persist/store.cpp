@@ -61,7 +61,7 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
         log_path,
         [&](std::uint64_t offset, std::string_view payload) -> std::expected<void, wal::WalError> {
           auto rec = lorimet_core::journal::decode(payload);
-          if (!rec) return std::unexpected(wal::WalError::bad_record(offset, rec.error().to_string()));
+          if (!rec) return std::unexpected(wal::decode_failure(log_path, offset, rec.error()));
           if (auto a = out.db.apply_record(std::move(*rec)); !a) {
             failed = std::move(a).error();
             return std::unexpected(wal::WalError::bad_record(offset, "not applied"));

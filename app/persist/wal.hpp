@@ -102,7 +102,12 @@ using FrameFn =
 std::expected<Tail, WalError> read_frames(const std::filesystem::path& path,
                                           const FrameFn& on_frame);
 
-// Reads and decodes every whole frame, stopping at a torn tail.
+// The error for a frame that did not decode: BadRecord, or Io (ENOMEM) when memory ran out.
+WalError decode_failure(const std::filesystem::path& path, std::uint64_t offset,
+                        const lorimet_core::journal::DecodeError& error);
+
+// Reads and decodes every whole frame, stopping at a torn tail. Running out of memory is an
+// Io error (ENOMEM), never an exception.
 std::expected<Replay, WalError> read(const std::filesystem::path& path);
 
 // Seeks to offset 0 of an open file and checks its 16-byte header.

@@ -21,24 +21,10 @@ using lorimet_core::journal::DecodeError;
 using lorimet_core::journal::encode;
 using lorimet_core::journal::Record;
 
-// The largest single allocation made while `watching` is set: the decoder must not reserve
-// from a count it has not checked against the bytes present.
-namespace {
-std::atomic<bool> watching{false};
-std::atomic<std::size_t> largest{0};
-}  // namespace
+#include "tests/common/failing_alloc.hpp"
 
-void* operator new(std::size_t n) {
-  if (watching.load(std::memory_order_relaxed)) {
-    std::size_t seen = largest.load();
-    while (n > seen && !largest.compare_exchange_weak(seen, n)) {
-    }
-  }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using lorimet_test::alloc::largest;
+using lorimet_test::alloc::watching;
 
 namespace {
 
@@ -272,4 +258,30 @@ TEST(JournalDecodeTest, HugeParentCountAllocatesLittle) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::holds_alternative<DecodeError::Truncated>(r.error().v)) << r.error();
   EXPECT_LE(largest.load(), size);
+}
+
+// Every allocation of a decode failing in turn: each run gives the record or the out-of-memory
+// error, never an exception.
+TEST(JournalDecodeTest, FailedAllocationsAreErrorValues) {
+  Record::Commit c{"branch", {CommitId(), CommitId()}, 7, std::string("message"), {}};
+  Value v;
+  v.value = lorimet_core::entry::Bytes(std::string(300, 'v'));
+  v.embedding = std::vector<float>(50, 0.5f);
+  v.meta = {{"a", "b"}, {"lorimet.by", "me"}};
+  c.ops.emplace_back(Op::Put{"key", v});
+  c.ops.emplace_back(Op::Delete{"gone"});
+  const Record rec(c);
+  const std::string bytes = lorimet_core::journal::encode(rec);
+  const long runs = lorimet_test::alloc::each_failure(
+      [&] { return lorimet_core::journal::decode(bytes); },
+      [&](long n, const auto& r, bool failed) {
+        if (failed) {
+          ASSERT_FALSE(r) << n;
+          EXPECT_EQ(r.error(), DecodeError(DecodeError::OutOfMemory{})) << n;
+        } else {
+          ASSERT_TRUE(r) << n;
+          EXPECT_EQ(*r, rec);
+        }
+      });
+  EXPECT_GT(runs, 5);
 }

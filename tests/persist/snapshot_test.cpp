@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/common/failing_alloc.hpp"
 #include "tests/common/test_files.hpp"
 
 #include "support/blake3.hpp"
@@ -151,3 +152,27 @@ TEST_F(SnapshotTest, UnreadableFileIsAnIoError) {
 }
 
 }  // namespace
+
+// Every allocation of a read failing in turn: each run gives the snapshot or an out-of-memory
+// error value, and the file stays as it was.
+TEST_F(SnapshotTest, FailedAllocationsAreErrorValues) {
+  std::vector<Record> recs = {discard("a"), discard("b"), discard("c")};
+  std::string body = header() + le32(1) + entry("main", 7) + le64(3);
+  for (const auto& r : recs) body += rec(r);
+  const std::string file = sealed(body);
+  write(file);
+  const long runs = lorimet_test::alloc::each_failure(
+      [&] { return snapshot::read(dir_); },
+      [&](long n, const auto& s, bool failed) {
+        if (failed) {
+          ASSERT_FALSE(s) << n;
+          EXPECT_EQ(s.error().message(), "cannot read " + path() + ": Cannot allocate memory (os error 12)");
+        } else {
+          ASSERT_TRUE(s && *s) << n;
+          EXPECT_EQ((*s)->records, recs);
+        }
+      });
+  EXPECT_GT(runs, 3);
+  std::ifstream in(path(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), file);
+}

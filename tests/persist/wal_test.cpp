@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/failing_alloc.hpp"
 #include "tests/common/test_files.hpp"
 
 #include "app/persist/fileops.hpp"
@@ -489,3 +490,26 @@ TEST_F(WalTest, ChecksumIsTheFirstDigestBytesInOrder) {
 }
 
 }  // namespace
+
+// Every allocation of a read failing in turn: each run gives the records or an out-of-memory
+// error value, and the log stays as it was.
+TEST_F(WalTest, FailedAllocationsAreErrorValues) {
+  const std::vector<Record> recs = {discard("a"), discard("feature/x"),
+                                    Record(Record::Fork{"b", lorimet_core::id::CommitId{}})};
+  write_log(recs);
+  const std::string before = slurp(path_);
+  const long runs = lorimet_test::alloc::each_failure(
+      [&] { return wal::read(path_); },
+      [&](long n, const auto& r, bool failed) {
+        if (failed) {
+          ASSERT_FALSE(r) << n;
+          EXPECT_EQ(r.error().message(),
+                    "cannot read " + path_.string() + ": Cannot allocate memory (os error 12)");
+        } else {
+          ASSERT_TRUE(r) << n;
+          EXPECT_EQ(r->records, recs);
+        }
+      });
+  EXPECT_GT(runs, 3);
+  EXPECT_EQ(slurp(path_), before);
+}
