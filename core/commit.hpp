@@ -84,8 +84,7 @@ struct Commit {
   std::uint64_t jump_depth = 0;
   std::uint64_t jump_min_seq = 0;
 
-  // The content address: BLAKE3 over "lorimet.commit.v1\0", the parent count and ids, the
-  // message (0, or 1 + length + bytes), the op count and each op's byte form.
+  // The content address (BLAKE3). Preimage: doc/formats.md#commit-id
   static id::CommitId compute_id(std::span<const id::CommitId> parents,
                                  const std::optional<std::string>& message,
                                  std::span<const entry::Op> ops);

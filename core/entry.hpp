@@ -129,6 +129,7 @@ struct Op {
   // Appends the op's byte form to a running hash.
   void encode(lorimet::support::Blake3& hasher) const;
   // Appends the same byte form to a buffer (journal records carry it unchanged).
+  // Layout: doc/formats.md#op-byte-form
   void encode_to(std::string& out) const;
 
   friend bool operator==(const Op&, const Op&) = default;

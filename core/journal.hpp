@@ -1,10 +1,7 @@
 #pragma once
 // Journal records: how every change is described to durable storage, their byte encoding and
 // decoder, and the Journal interface the engine hands records to before a change takes effect.
-//
-// Byte forms are little-endian; lengths and counts are unsigned 64-bit; texts are a length and
-// UTF-8 bytes; an optional text is byte 0, or byte 1 and the text. The encoding carries no
-// framing, checksum or version: that belongs to the log and snapshot files.
+// Layout: doc/formats.md#journal-records (no framing, checksum or version of its own).
 #include <cstddef>
 #include <cstdint>
 #include <expected>

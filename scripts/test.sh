@@ -36,6 +36,14 @@ step "layer check" python3 "$root/scripts/check_layers.py"
 step "C++ tests" ctest_in "$build"
 step "Python tests" pytest_run
 
+node_tests() {
+  local files=("$root"/tests/node/*.test.mjs)
+  [[ -e ${files[0]} ]] || return 0
+  bash "$root/scripts/node_deps.sh" &&
+    LORIMET_BUILD_DIR="$build" node --test --test-concurrency=1 "${files[@]}"
+}
+step "MCP interop tests" node_tests
+
 if [[ -z ${LORIMET_TEST_FAST:-} ]]; then
   sanitized() {  # sanitized KIND DIR TESTDIRS
     bash "$root/scripts/build.sh" "$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORIMET_SANITIZE="$1" \

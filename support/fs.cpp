@@ -3,7 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "support/os_error.hpp"
 
@@ -131,6 +135,105 @@ std::vector<std::string_view> path_components(std::string_view s) {
     i = end + 1;
   }
   return out;
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), st_(other.st_) {
+  other.fd_ = -1;
+}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    st_ = other.st_;
+  }
+  return *this;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::size_t, int> RegularFile::read(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<std::string, std::string> RegularFile::read_all(std::uint64_t max_bytes) {
+  std::string out;
+  if (static_cast<std::uint64_t>(st_.st_size) > max_bytes) return os_fail(EFBIG);
+  out.reserve(static_cast<std::size_t>(st_.st_size));
+  char buf[65536];
+  for (;;) {
+    auto n = read(buf, sizeof buf);
+    if (!n) return os_fail(n.error());
+    if (*n == 0) return out;
+    // The file may have grown since fstat.
+    if (out.size() + *n > max_bytes) return os_fail(EFBIG);
+    out.append(buf, *n);
+  }
+}
+
+std::expected<RegularFile, std::string> RegularFile::adopt(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return os_fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
+    return std::unexpected(std::string(kNotRegular));
+  }
+  return RegularFile(fd, st);
+}
+
+namespace {
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+}  // namespace
+
+std::expected<RegularFile, std::string> open_regular(const std::filesystem::path& path,
+                                                     bool follow_links) {
+  // Look first, so that a device is never opened at all (opening one can have effects).
+  struct stat st {};
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return os_fail(errno);
+  if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), kReadFlags | (follow_links ? 0 : O_NOFOLLOW));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_fail(errno);
+  return RegularFile::adopt(fd);
+}
+
+std::expected<RegularFile, std::string> open_regular_beneath(const std::filesystem::path& root,
+                                                             const std::filesystem::path& rel) {
+  int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return os_fail(errno);
+  struct open_how how {};
+  how.flags = kReadFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  int err = errno;
+  ::close(dir);
+  if (fd < 0) return os_fail(err);
+  return RegularFile::adopt(static_cast<int>(fd));
+}
+
+std::expected<std::string, std::string> read_regular(const std::filesystem::path& path,
+                                                     std::uint64_t max_bytes) {
+  auto file = open_regular(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return file->read_all(max_bytes);
 }
 
 }  // namespace lorimet::support::fs

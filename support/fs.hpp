@@ -1,6 +1,9 @@
 #pragma once
 // File helpers: atomic replace and whole-file read. Error values are os_error_text strings.
+#include <sys/stat.h>
 #include <sys/types.h>
+
+#include <cstdint>
 
 #include <expected>
 #include <filesystem>
@@ -29,5 +32,49 @@ std::expected<void, std::string> fsync_dir(const std::filesystem::path& dir);
 // of separators are one, a trailing separator is ignored, and `.` is dropped except at the
 // very start of a relative path. The views point into `path`.
 std::vector<std::string_view> path_components(std::string_view path);
+
+// A regular file opened for reading. Opened without blocking and without taking a controlling
+// terminal, so a fifo or device put where a file was expected cannot stall the caller;
+// anything that is not a regular file is refused before a byte is read.
+class RegularFile {
+ public:
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
+
+  // What fstat said of the open file.
+  const struct stat& status() const { return st_; }
+  // Up to n bytes (0 at the end), retrying EINTR; an errno on failure.
+  std::expected<std::size_t, int> read(char* buf, std::size_t n);
+  // The rest of the file, when it holds at most max_bytes; else "File too large (os error 27)".
+  std::expected<std::string, std::string> read_all(std::uint64_t max_bytes);
+
+  // Takes an open descriptor; refuses (and closes) it unless it is a regular file.
+  static std::expected<RegularFile, std::string> adopt(int fd);
+
+ private:
+  RegularFile(int fd, const struct stat& st) : fd_(fd), st_(st) {}
+  int fd_ = -1;
+  struct stat st_ {};
+};
+
+// The text for a fifo, device or socket where a file was expected.
+inline constexpr std::string_view kNotRegular = "not a regular file";
+
+// Opens `path` as a regular file (looked at before it is opened, confirmed after). Errors:
+// os_error_text (a directory is "Is a directory (os error 21)"), or kNotRegular. With
+// follow_links false a symbolic link in the last place is refused.
+std::expected<RegularFile, std::string> open_regular(const std::filesystem::path& path,
+                                                     bool follow_links = true);
+// Opens the relative path `rel` below the directory `root` as a regular file, refusing any
+// path that leads outside `root` on the way (`..`, an absolute symbolic link, a link that
+// climbs out): those fail with "Invalid cross-device link (os error 18)".
+std::expected<RegularFile, std::string> open_regular_beneath(const std::filesystem::path& root,
+                                                             const std::filesystem::path& rel);
+// open_regular, then read_all.
+std::expected<std::string, std::string> read_regular(const std::filesystem::path& path,
+                                                     std::uint64_t max_bytes);
 
 }  // namespace lorimet::support::fs

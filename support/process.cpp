@@ -23,6 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// After a timeout, how long processes outside the group may keep the pipes open.
+constexpr std::chrono::milliseconds kDrainAfterTimeout{2000};
+
 // Closes a descriptor once, on every path out.
 struct Fd {
   int fd = -1;
@@ -92,6 +95,61 @@ bool has_exited(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// The file actions and attributes every child of ours starts with: its own process group,
+// default signal handling and an empty mask whatever the host set up (an ignored SIGPIPE would
+// otherwise be inherited through exec), and the descriptors the caller adds.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s = 1; s < NSIG; ++s)
+      if (s != SIGKILL && s != SIGSTOP) sigaddset(&defaults, s);  // refuses libc-internal ones
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  void stdio(int fd, const char* path, int flags) {
+    posix_spawn_file_actions_addopen(&actions, fd, path, flags, 0);
+  }
+  void dup(int from, int to) { posix_spawn_file_actions_adddup2(&actions, from, to); }
+  void close_from_3() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  }
+};
+
+// Starts argv with the environment given; argv[0] is searched on PATH when it holds no '/'.
+std::expected<pid_t, int> spawn_with(const SpawnSetup& setup, std::vector<std::string> args,
+                                std::vector<std::string> env) {
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const bool search = args[0].find('/') == std::string::npos;
+  const int rc =
+      search ? ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data())
+             : ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
 }  // namespace
 
 std::vector<std::string> shell(std::string_view command_text) {
@@ -107,59 +165,21 @@ std::expected<Result, std::string> run(const Options& options) {
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* t;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(t);
-    }
-  } cleanup{&actions, &attr};
-
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
+  SpawnSetup setup;
+  setup.stdio(0, "/dev/null", O_RDONLY);
+  setup.dup(out_w.fd, 1);
+  setup.dup(err_w.fd, 2);
+  setup.close_from_3();
   std::string cwd;
   if (options.cwd) {
     cwd = options.cwd->string();
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
   }
 
-  // Own process group; default signal handling and an empty mask whatever the host set up
-  // (an ignored SIGPIPE would otherwise be inherited through exec).
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s = 1; s < NSIG; ++s)
-    if (s != SIGKILL && s != SIGSTOP) sigaddset(&defaults, s);  // refuses libc-internal ones
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<std::string> env = build_env(options);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = options.argv;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   const auto start = Clock::now();
-  pid_t pid = -1;
-  const bool search = args[0].find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data())
-                  : ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(os_error_text(rc));
+  const auto spawned = spawn_with(setup, options.argv, build_env(options));
+  if (!spawned) return std::unexpected(os_error_text(spawned.error()));
+  const pid_t pid = *spawned;
   out_w.reset();
   err_w.reset();
 
@@ -178,6 +198,16 @@ std::expected<Result, std::string> run(const Options& options) {
   std::optional<Clock::time_point> exited_at;
   bool killed = false;
   char buf[65536];
+  // Readable once the child has exited, so the loop wakes at that moment instead of polling.
+  Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  // Stops the whole group while the leader is still unreaped (its id cannot have been reused),
+  // then reads what is left for at most `drain`.
+  auto stop_group = [&](Clock::time_point now, std::chrono::milliseconds drain) {
+    ::kill(-pid, SIGKILL);
+    killed = true;
+    drain_until = now + drain;
+  };
 
   for (;;) {
     if (!exited_at && has_exited(pid)) exited_at = Clock::now();
@@ -185,10 +215,12 @@ std::expected<Result, std::string> run(const Options& options) {
     if (!open && exited_at) break;
     auto now = Clock::now();
     if (deadline && !killed && now >= *deadline) {
-      ::kill(-pid, SIGKILL);
-      killed = true;
       result.timed_out = !exited_at;
-      drain_until = now + std::chrono::seconds(2);
+      stop_group(now, kDrainAfterTimeout);
+    }
+    if (exited_at && options.exit_grace && !killed && now >= *exited_at + *options.exit_grace) {
+      // Something the command left running holds its output open.
+      stop_group(now, std::chrono::milliseconds(0));
     }
     if (drain_until && now >= *drain_until) {
       // Something outside the group still holds the pipes; stop reading.
@@ -196,45 +228,46 @@ std::expected<Result, std::string> run(const Options& options) {
       err_r.reset();
       continue;
     }
-    // Wake at least every 20 ms to notice the child's exit once the pipes are closed.
-    int wait_ms = 20;
-    if (open) {
-      wait_ms = exited_at ? 100 : 20;
-      if (deadline && !killed) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now);
-        wait_ms = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, wait_ms));
+
+    // Sleep until output arrives, the child exits, or the next moment something is due.
+    std::optional<Clock::time_point> due = drain_until;
+    auto sooner = [&](Clock::time_point t) { due = due ? std::min(*due, t) : t; };
+    if (deadline && !killed) sooner(*deadline);
+    if (exited_at && options.exit_grace && !killed) sooner(*exited_at + *options.exit_grace);
+    const bool watch_exit = !exited_at && exit_fd.fd >= 0;
+    // Without a process descriptor the exit is noticed by asking every few milliseconds.
+    if (!exited_at && !watch_exit) sooner(now + std::chrono::milliseconds(open ? 20 : 5));
+    int wait_ms = -1;
+    if (due) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    int which[3];
+    for (int i = 0; i < 2; ++i)
+      if (readers[i]->fd >= 0) {
+        fds[n] = {readers[i]->fd, POLLIN, 0};
+        which[n++] = i;
       }
-      pollfd fds[2];
-      nfds_t n = 0;
-      int which[2];
-      for (int i = 0; i < 2; ++i)
-        if (readers[i]->fd >= 0) {
-          fds[n] = {readers[i]->fd, POLLIN, 0};
-          which[n++] = i;
-        }
-      int pr = ::poll(fds, n, wait_ms);
-      if (pr < 0 && errno != EINTR) {
-        out_r.reset();
-        err_r.reset();
-        continue;
+    if (watch_exit) {
+      fds[n] = {exit_fd.fd, POLLIN, 0};
+      which[n++] = 2;
+    }
+    int pr = ::poll(fds, n, wait_ms);
+    if (pr < 0 && errno != EINTR) {
+      out_r.reset();
+      err_r.reset();
+      continue;
+    }
+    for (nfds_t k = 0; pr > 0 && k < n; ++k) {
+      if (which[k] == 2 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+      if (got > 0) {
+        tails[which[k]].add(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        readers[which[k]]->reset();
       }
-      for (nfds_t k = 0; pr > 0 && k < n; ++k) {
-        if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
-        if (got > 0) {
-          tails[which[k]].add(buf, static_cast<std::size_t>(got));
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-          readers[which[k]]->reset();
-        }
-      }
-    } else {
-      ::usleep(static_cast<useconds_t>(
-          deadline && !killed
-              ? std::clamp<long long>(
-                    std::chrono::duration_cast<std::chrono::microseconds>(*deadline - now)
-                        .count(),
-                    0, 5000)
-              : 5000));
     }
   }
 
@@ -250,6 +283,35 @@ std::expected<Result, std::string> run(const Options& options) {
   result.stdout_tail = tails[0].finish();
   result.stderr_tail = tails[1].finish();
   return result;
+}
+
+}  // namespace lorimet::support::process
+
+namespace lorimet::support::process {
+
+std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv,
+                                                 int stderr_fd) {
+  if (argv.empty()) return std::unexpected(os_error_text(EINVAL));
+  SpawnSetup setup;
+  setup.stdio(0, "/dev/null", O_RDONLY);
+  setup.stdio(1, "/dev/null", O_WRONLY);
+  if (stderr_fd >= 0)
+    setup.dup(stderr_fd, 2);
+  else
+    setup.stdio(2, "/dev/null", O_WRONLY);
+  setup.close_from_3();
+  const auto pid = spawn_with(setup, argv, build_env(Options{}));
+  if (!pid) return std::unexpected(os_error_text(pid.error()));
+  return *pid;
+}
+
+Reaped reap(pid_t pid) {
+  int status = 0;
+  const pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r == 0) return {Reaped::Running};
+  if (r < 0) return {Reaped::Gone};
+  if (WIFEXITED(status)) return {Reaped::Exited, WEXITSTATUS(status)};
+  return {Reaped::Signalled, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
 }  // namespace lorimet::support::process

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -23,6 +24,10 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> env_set;  // added or replaced
   std::vector<std::string> env_unset;
   std::optional<std::chrono::milliseconds> timeout;  // none: wait as long as it runs
+  // After the child has exited, how long a process it left behind may keep stdout or stderr
+  // open before the group is killed and reading stops (the exit status stands, not timed
+  // out). None: read until the pipes close.
+  std::optional<std::chrono::milliseconds> exit_grace;
   std::size_t tail_bytes = 64 * 1024;          // bytes kept from the end of each stream
 };
 
@@ -42,9 +47,26 @@ struct Result {
 std::vector<std::string> shell(std::string_view command_text);
 
 // Runs the command to its end: until the child has exited and its output pipes are closed (a
-// background grandchild holding them keeps the run going), or until the timeout, after which
-// the whole process group is killed and stragglers outside it get two more seconds. Fails (os_error_text) only when it cannot be
-// started: a missing program is "No such file or directory (os error 2)".
+// background grandchild holding them keeps the run going, up to exit_grace), or until the
+// timeout, after which the whole process group is killed and stragglers outside it get two
+// more seconds. Wakes when the child exits rather than polling for it. Fails (os_error_text)
+// only when it cannot be started: a missing program is "No such file or directory (os error
+// 2)".
 std::expected<Result, std::string> run(const Options& options);
+
+// Starts argv on its own: its own process group, stdin and stdout on /dev/null, stderr on
+// `stderr_fd` (or /dev/null when negative), every other descriptor closed, default signal
+// handling. The arguments are passed as the bytes they hold. Nobody waits for it here: the
+// caller reaps it with `reap`. Fails with the system's reason.
+std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv,
+                                                 int stderr_fd);
+
+// One look at a child of ours without waiting: still running, or ended (and now reaped) by an
+// exit or a signal, or not ours to wait for (already reaped, or never ours).
+struct Reaped {
+  enum State { Running, Exited, Signalled, Gone } state = Running;
+  int code = 0;  // the exit status, or the signal
+};
+Reaped reap(pid_t pid);
 
 }  // namespace lorimet::support::process

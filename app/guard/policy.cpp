@@ -108,16 +108,8 @@ std::expected<File, Error> parse(std::string_view path, std::string_view text) {
   } catch (const toml::parse_error& e) {
     return fail(toml_errors::at(std::string(e.description()), e.source()));
   }
-  // toml++ iterates keys sorted; report the first fault in document order instead.
-  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
-  for (const auto& [k, v] : root) entries.emplace_back(&k, &v);
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    const auto& pa = a.first->source().begin;
-    const auto& pb = b.first->source().begin;
-    return std::pair(pa.line, pa.column) < std::pair(pb.line, pb.column);
-  });
   File file;
-  for (const auto& [k, node] : entries) {
+  for (const auto& [k, node] : toml_errors::in_document_order(root)) {
     const std::string_view name = k->str();
     if (name == "data_dir") {
       if (!node->is_string()) return fail(type_error(*node, "a string"));

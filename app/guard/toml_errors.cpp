@@ -1,5 +1,7 @@
 #include "app/guard/toml_errors.hpp"
 
+#include <algorithm>
+
 namespace lorimet::toml_errors {
 
 support::de::Unexpected describe(const toml::node& node) {
@@ -18,6 +20,19 @@ support::de::Unexpected describe(const toml::node& node) {
 std::string at(const std::string& message, const toml::source_region& where) {
   if (where.begin.line == 0) return message;
   return support::de::at(message, where.begin.line, where.begin.column);
+}
+
+std::vector<std::pair<const toml::key*, const toml::node*>> in_document_order(
+    const toml::table& table) {
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  entries.reserve(table.size());
+  for (const auto& [k, v] : table) entries.emplace_back(&k, &v);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    const auto& pa = a.first->source().begin;
+    const auto& pb = b.first->source().begin;
+    return std::pair(pa.line, pa.column) < std::pair(pb.line, pb.column);
+  });
+  return entries;
 }
 
 }  // namespace lorimet::toml_errors

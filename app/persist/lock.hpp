@@ -2,7 +2,7 @@
 // Ownership of a data directory: an exclusive flock on `lorimet.lock`, and the owner's
 // description in `lorimet.endpoint` (pid, start time, version, and once the daemon listens
 // its port and tokens). Other processes read the endpoint to find the owner, and to say who
-// holds a directory they cannot take.
+// holds a directory they cannot take. Layout: doc/formats.md#endpoint-file
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -73,8 +73,7 @@ class DirLock {
   DirLock& operator=(const DirLock&) = delete;
   ~DirLock();
 
-  // Writes the endpoint into a new temporary file (O_EXCL|O_NOFOLLOW, mode 0600), syncs
-  // it and renames it over `lorimet.endpoint`; readers see the old record or the new one.
+  // Replaces `lorimet.endpoint` (mode 0600) by rename; readers see the old record or the new one.
   std::expected<void, LockError> publish(const Endpoint& endpoint) const;
 
   const std::filesystem::path& dir() const { return dir_; }

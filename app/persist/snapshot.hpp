@@ -1,7 +1,6 @@
 #pragma once
-// The snapshot file `lorimet.snapshot`: a table of branch names and a run of journal records,
-// verified as a whole by one checksum at its end. The system reads snapshots and writes none;
-// the reader is exact so that a snapshot made by any writer of this layout replays.
+// The snapshot file `lorimet.snapshot`: journal records under one checksum. The system reads
+// snapshots and writes none. Layout: doc/formats.md#snapshot-file
 #include <cstdint>
 #include <expected>
 #include <filesystem>

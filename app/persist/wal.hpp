@@ -1,13 +1,7 @@
 #pragma once
-// The write-ahead log `lorimet.wal`: a 16-byte header, then one checksummed frame per
-// journal record. Reading stops at the first frame that is incomplete or damaged (a torn
-// tail) and reports why; a frame that passes its checksum but is not a record is a hard
-// error. Appending writes one frame in one buffer and, under `always`, forces it to disk.
-//
-// A failed append never leaves bytes behind: the file is cut back to where the frame
-// started, so a later open neither replays the frame nor mistakes it for a torn tail and
-// cuts every later record with it. If even that cut fails, the log refuses further appends
-// until it is opened again, and tries the cut once more when it is closed.
+// The write-ahead log `lorimet.wal`: a header, then one checksummed frame per journal record.
+// Reading stops at a torn tail and reports why; a failed append leaves no bytes behind.
+// Layout, torn-tail rules and append failures: doc/formats.md#write-ahead-log
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,8 +65,7 @@ class WalError {
   int errno_ = 0;
 };
 
-// The checksum of a frame: the first 8 BLAKE3 bytes of the 4 length bytes and the
-// payload, as a little-endian number (so writing it little-endian keeps digest order).
+// The checksum of a frame. Layout: doc/formats.md#wal-frames
 std::uint64_t checksum(std::uint32_t length, std::string_view payload);
 
 // How a read of the frames ended.
@@ -125,7 +118,8 @@ std::expected<std::filesystem::path, WalError> save_tail(const std::filesystem::
 // Forces a file to the disk, retrying while interrupted. 0 or an errno.
 int full_sync(int fd);
 
-// The open log. It has no lock of its own; its owner serialises every call.
+// The open log. It has no lock of its own; its owner serialises every call
+// (doc/locks.md#the-store).
 class Wal {
  public:
   // Opens the log for appending, creating it when missing. A log that ends in a torn or
@@ -143,7 +137,7 @@ class Wal {
   ~Wal();  // a last flush, errors ignored; then the file is closed
 
   // Encodes, frames and writes the record; under `always` forces it to disk. On any
-  // failure the frame is removed again (see the file comment).
+  // failure the frame is removed again.
   std::expected<void, WalError> append(const Record& record);
   // The same for an already encoded record.
   std::expected<void, WalError> append_payload(std::string_view payload);

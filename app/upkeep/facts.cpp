@@ -16,6 +16,7 @@
 
 #include "app/upkeep/restate.hpp"
 #include "support/blake3.hpp"
+#include "support/fs.hpp"
 #include "support/json_read.hpp"
 #include "support/unicode.hpp"
 
@@ -95,20 +96,6 @@ bool inside(std::string_view root, std::string_view path) {
          path[root.size()] == '/';
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> normalise(
@@ -174,13 +161,10 @@ Hasher::Result Hasher::hash_checked(const std::filesystem::path& root, std::stri
   if (!real) return {Outcome::NoHash, {}};
   if (!inside(*real_root, *real)) return {Outcome::Refused, {}};
 
-  // Look before opening: a fifo or device is never opened. The open itself does not block or
-  // follow a link swapped in meanwhile, and fstat confirms what was opened.
-  struct stat st {};
-  if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {Outcome::NoHash, {}};
-  Fd fd(::open(real->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return {Outcome::NoHash, {}};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {Outcome::NoHash, {}};
+  // A fifo or device is never opened, and a link swapped in meanwhile is not followed.
+  auto file = support::fs::open_regular(*real, /*follow_links=*/false);
+  if (!file) return {Outcome::NoHash, {}};
+  const struct stat& st = file->status();
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   const FileTime modified{static_cast<std::int64_t>(st.st_mtim.tv_sec),
                           static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
@@ -199,14 +183,11 @@ Hasher::Result Hasher::hash_checked(const std::filesystem::path& root, std::stri
   while (total < kHashPrefix) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kHashBlock, kHashPrefix - total));
-    ssize_t n = ::read(fd.get(), buf.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {Outcome::NoHash, {}};
-    }
-    if (n == 0) break;
-    h.update(buf.data(), static_cast<std::size_t>(n));
-    total += static_cast<std::uint64_t>(n);
+    auto n = file->read(buf.data(), want);
+    if (!n) return {Outcome::NoHash, {}};
+    if (*n == 0) break;
+    h.update(buf.data(), *n);
+    total += *n;
   }
   put_u64_le(h, size);
   bytes_read += total;

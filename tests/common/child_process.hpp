@@ -6,19 +6,48 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 extern char** environ;
 
 namespace lorimet_test {
+
+// True once process `pid` (not necessarily our child) has ended within `within`: it is gone,
+// or a zombie waiting for whoever reaps it. Waits on the process's exit, not on a clock.
+inline bool process_ends(pid_t pid, std::chrono::milliseconds within) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(within.count()));
+  } while (r < 0 && errno == EINTR);
+  ::close(fd);
+  return r > 0;
+}
+
+// True once no process of group `pgid` is left within `within`. A killed group's members are
+// reaped by whoever adopted them, a moment after they die; nothing signals when the last one
+// is gone, so this asks every few milliseconds.
+inline bool group_ends(pid_t pgid, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    ::usleep(5000);
+  }
+}
 
 class Child {
  public:
@@ -34,7 +63,14 @@ class Child {
     posix_spawn_file_actions_adddup2(&fa, devnull, 2);
     std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + filter};
     std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    // An added variable replaces an inherited one (getenv would find the first of two).
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      bool replaced = false;
+      for (const auto& [k, v] : env)
+        replaced = replaced || (entry.size() > k.size() && entry.starts_with(k) && entry[k.size()] == '=');
+      if (!replaced) envs.emplace_back(entry);
+    }
     for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());

@@ -402,7 +402,9 @@ TEST_F(StoreFaultTest, IntervalSyncsOnItsOwnAndBeforeReleasingTheLock) {
     EXPECT_EQ(Faults::fsyncs.load(), 0);
     EXPECT_TRUE(o.store->with_wal([](wal::Wal& w) { return w.dirty(); }));
     const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (Faults::fsyncs.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    // The flusher counts the sync before it marks the log clean: wait for both.
+    while ((Faults::fsyncs.load() == 0 || o.store->with_wal([](wal::Wal& w) { return w.dirty(); })) &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
     EXPECT_EQ(Faults::fsyncs.load(), 1);
     EXPECT_FALSE(o.store->with_wal([](wal::Wal& w) { return w.dirty(); }));

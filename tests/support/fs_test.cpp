@@ -100,6 +100,39 @@ TEST_F(FsTest, ReadFile) {
   EXPECT_EQ(sfs::read_file(dir_).error(), "Is a directory (os error 21)");
 }
 
+TEST_F(FsTest, RegularFilesOnly) {
+  ASSERT_TRUE(sfs::write_atomic(dir_ / "f", "12345"));
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  stdfs::create_symlink("f", dir_ / "link");
+  EXPECT_EQ(sfs::read_regular(dir_ / "f", 5).value_or("?"), "12345");
+  EXPECT_EQ(sfs::read_regular(dir_ / "f", 4).error(), "File too large (os error 27)");
+  EXPECT_EQ(sfs::read_regular(dir_ / "link", 5).value_or("?"), "12345");
+  // A fifo without a writer is refused at once, never waited on.
+  EXPECT_EQ(sfs::read_regular(dir_ / "fifo", 5).error(), sfs::kNotRegular);
+  EXPECT_EQ(sfs::read_regular("/dev/null", 5).error(), sfs::kNotRegular);
+  EXPECT_EQ(sfs::read_regular(dir_, 5).error(), "Is a directory (os error 21)");
+  EXPECT_EQ(sfs::open_regular(dir_ / "link", /*follow_links=*/false).error(),
+            sfs::kNotRegular);
+}
+
+TEST_F(FsTest, BeneathARootOnly) {
+  stdfs::create_directories(dir_ / "root" / "sub");
+  ASSERT_TRUE(sfs::write_atomic(dir_ / "root" / "sub" / "in", "in"));
+  ASSERT_TRUE(sfs::write_atomic(dir_ / "out", "out"));
+  stdfs::create_symlink("sub/in", dir_ / "root" / "near");
+  stdfs::create_symlink("../out", dir_ / "root" / "climb");
+  stdfs::create_symlink(dir_ / "root" / "sub" / "in", dir_ / "root" / "absolute");
+  const auto root = dir_ / "root";
+  EXPECT_EQ(sfs::open_regular_beneath(root, "sub/in").value().read_all(10).value_or("?"), "in");
+  EXPECT_EQ(sfs::open_regular_beneath(root, "near").value().read_all(10).value_or("?"), "in");
+  const std::string outside = "Invalid cross-device link (os error 18)";
+  for (const char* rel : {"climb", "absolute", "../out", "sub/../../out"})
+    EXPECT_EQ(sfs::open_regular_beneath(root, rel).error(), outside) << rel;
+  EXPECT_EQ(sfs::open_regular_beneath(root, "sub").error(), "Is a directory (os error 21)");
+  EXPECT_EQ(sfs::open_regular_beneath(root, "none").error(),
+            "No such file or directory (os error 2)");
+}
+
 TEST_F(FsTest, FsyncDir) {
   EXPECT_TRUE(sfs::fsync_dir(dir_));
   EXPECT_EQ(sfs::fsync_dir(dir_ / "none").error(), "No such file or directory (os error 2)");

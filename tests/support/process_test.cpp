@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/common/child_process.hpp"
+
 namespace {
 
 namespace p = lorimet::support::process;
@@ -83,15 +85,26 @@ TEST(Process, TimeoutKillsTheWholeGroup) {
   std::ifstream(pidfile) >> grandchild;
   std::filesystem::remove(pidfile);
   ASSERT_GT(grandchild, 0);
-  // Gone, or at most a zombie waiting for init.
-  bool alive = true;
-  for (int i = 0; i < 100 && alive; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string pid, comm, state;
-    alive = static_cast<bool>(stat >> pid >> comm >> state) && state != "Z";
-    if (alive) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_FALSE(alive);
+  EXPECT_TRUE(lorimet_test::process_ends(grandchild, 2s));
+  expect_no_children();
+}
+
+TEST(Process, ExitGraceStopsWhatTheCommandLeftRunning) {
+  // The background sleep keeps stdout open after the shell exits: the run ends after the
+  // grace with the shell's own status, and the sleep is stopped with the group.
+  p::Options o;
+  o.argv = p::shell("sleep 30 & echo $!; exit 4");
+  o.timeout = 20s;
+  o.exit_grace = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = p::run(o);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_LT(took, 5s);
+  const pid_t sleeper = std::stoi(r->stdout_tail);
+  EXPECT_TRUE(lorimet_test::process_ends(sleeper, 2s));
   expect_no_children();
 }
 

@@ -1,11 +1,6 @@
 #pragma once
-// The sidecar document's byte form: one compact JSON object, members in a fixed order, maps and
-// sets in ascending byte order of their keys, every member always written.
-//
-// Reading is strict about the records and lenient about growth: unknown members are skipped, a
-// member given twice is refused, a missing member takes its default (except the members a fact
-// or seen record cannot do without), a repeated map key keeps its last value, and a set given
-// out of order or with repeats reads as the sorted set.
+// The sidecar document's byte form: one compact JSON object. Reading is strict about the
+// records and lenient about growth. Layout and reading rules: doc/formats.md#sidecar-document
 #include <expected>
 #include <string>
 #include <string_view>

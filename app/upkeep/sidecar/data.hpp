@@ -1,6 +1,7 @@
 #pragma once
 // The sidecar document: the daemon's bookkeeping that is not memory. Plain value types; every
 // default is zero, false, empty or absent. Maps and sets are ordered by the bytes of their keys.
+// Members and caps: doc/formats.md#sidecar-document
 #include <cstdint>
 #include <map>
 #include <optional>

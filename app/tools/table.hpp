@@ -1,0 +1,32 @@
+#pragma once
+// The fixed table of the sixteen memory tools that agents see.
+//
+// The titles, descriptions and property texts are standing instructions to agents and part of
+// the external contract; they all live in table.cpp so they can be read side by side. The table
+// is built once per process and every call hands out copies the caller owns.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/json.hpp"
+
+namespace lorimet::tools {
+
+struct ToolDef {
+  std::string_view name;      // unique in the table, e.g. "lorimet_put"
+  std::string_view title;     // short title for people, e.g. "Store a memory"
+  std::string description;    // full description shown to the model
+  support::json::Value input_schema;  // JSON Schema of the arguments (schema::object)
+};
+
+// The sixteen definitions in table order, "lorimet_put" first and "lorimet_diff" last.
+std::vector<ToolDef> all();
+
+// The definition whose name equals `name` byte for byte (no case folding, no trimming).
+std::optional<ToolDef> find(std::string_view name);
+
+// The sixteen names in table order.
+std::vector<std::string_view> names();
+
+}  // namespace lorimet::tools
