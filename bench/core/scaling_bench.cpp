@@ -18,29 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/core/workload.hpp"
 #include "core/db.hpp"
 #include "core/journal.hpp"
 #include "core/txn.hpp"
 
 using lorimet_core::db::Db;
-using lorimet_core::entry::Bytes;
-using lorimet_core::entry::Value;
 
 namespace {
 
-const std::string kPayload(100, 'v');
-
-std::string key_of(std::uint64_t i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "key:%010llu", static_cast<unsigned long long>(i));
-  return buf;
-}
-
-Value value_of() {
-  Value v;
-  v.value = Bytes(kPayload);
-  return v;
-}
+using lorimet_bench::key_of;
+using lorimet_bench::value_of;
 
 // A database whose `main` has `commits` commits of history (one put each, over 1,000 keys).
 Db with_history(std::uint64_t commits) {
