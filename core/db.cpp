@@ -601,8 +601,9 @@ Result<std::vector<commit::LogEntry>> Db::log(std::string_view branch,
     rows.push_back(commit::LogEntry{k.id, k.parents.to_vector(), k.seq, k.message, k.ops.size(),
                                     k.entries.size()});
     if (k.parents.empty() || (limit && rows.size() >= *limit)) break;
-    c = inner_->find_commit(k.parents.front());
-    if (!c) return std::unexpected(inner_->missing(branch, **handle, k.parents.front()));
+    const id::CommitId parent = k.parents.front();  // `k` goes with `c` below
+    c = inner_->find_commit(parent);
+    if (!c) return std::unexpected(inner_->missing(branch, **handle, parent));
   }
   return rows;
 }
