@@ -77,7 +77,7 @@ std::optional<evict::BudgetSettings> DbInner::budget_settings() const {
 commit::CommitPtr DbInner::acquire(const id::CommitId& id) {
   std::unique_lock lock(commits_mu);
   auto it = commits.find(id);
-  if (it == commits.end()) return nullptr;
+  if (it == commits.end() || !it->second.c) return nullptr;
   ++it->second.refs;
   return it->second.c;
 }
@@ -87,7 +87,7 @@ std::optional<id::CommitId> DbInner::acquire_all(std::span<const id::CommitId> i
   std::unique_lock lock(commits_mu);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto it = commits.find(ids[i]);
-    if (it != commits.end()) {
+    if (it != commits.end() && it->second.c) {
       ++it->second.refs;
       if (i == 0 && first) *first = it->second.c;
       continue;
@@ -123,8 +123,19 @@ void DbInner::release(std::span<const id::CommitId> ids) noexcept {
   if (ids.empty()) return;
   std::vector<commit::CommitPtr> dropped;  // freed after the lock
   try {
-    std::vector<id::CommitId> todo(ids.begin(), ids.end());
     std::unique_lock lock(commits_mu);
+    // A count that stays above zero needs no allocation: the usual case (an old head that is
+    // the new head's parent) cannot fail.
+    std::vector<id::CommitId> todo;
+    for (const id::CommitId& id : ids) {
+      auto it = commits.find(id);
+      if (it == commits.end() || it->second.refs == 0) continue;
+      if (it->second.refs > 1) {
+        --it->second.refs;
+      } else {
+        todo.push_back(id);
+      }
+    }
     release_locked(todo, dropped);
   } catch (...) {
     // Out of memory mid-way: what could not be dropped stays until collect_unreachable.
@@ -137,7 +148,7 @@ void DbInner::drop_zeros() {
   std::vector<id::CommitId> todo;
   for (const id::CommitId& id : std::exchange(zeros, {})) {
     auto it = commits.find(id);
-    if (it == commits.end() || it->second.refs != 0) continue;
+    if (it == commits.end() || it->second.refs != 0 || !it->second.c) continue;
     for (const id::CommitId& p : it->second.c->parents) todo.push_back(p);
     dropped.push_back(std::move(it->second.c));
     commits.erase(it);
@@ -196,7 +207,7 @@ commit::CommitPtr DbInner::adopt(std::shared_ptr<commit::Commit> c,
   std::vector<commit::CommitPtr> dropped;
   std::unique_lock lock(commits_mu);
   auto [it, inserted] = commits.try_emplace(c->id);
-  if (!inserted) {
+  if (!inserted && it->second.c) {
     ++it->second.refs;
     std::vector<id::CommitId> todo(c->parents.begin(), c->parents.end());
     release_locked(todo, dropped);
@@ -209,10 +220,44 @@ commit::CommitPtr DbInner::adopt(std::shared_ptr<commit::Commit> c,
       return p == commits.end() ? nullptr : p->second.c.get();
     });
   } catch (...) {
-    commits.erase(it);
+    if (inserted) commits.erase(it);
     throw;
   }
-  it->second = Slot{std::move(c), 1};
+  it->second.c = std::move(c);
+  ++it->second.refs;
+  return it->second.c;
+}
+
+void DbInner::reserve_slot(const id::CommitId& id) {
+  std::unique_lock lock(commits_mu);
+  ++commits.try_emplace(id).first->second.pending;
+}
+
+void DbInner::abandon_slot(const id::CommitId& id) noexcept {
+  std::unique_lock lock(commits_mu);
+  auto it = commits.find(id);
+  if (it == commits.end()) return;
+  if (--it->second.pending == 0 && !it->second.c) commits.erase(it);
+}
+
+commit::CommitPtr DbInner::fill_slot(std::shared_ptr<commit::Commit> c) noexcept {
+  std::unique_lock lock(commits_mu);
+  auto it = commits.find(c->id);  // reserved, so present
+  --it->second.pending;
+  ++it->second.refs;  // the head's
+  if (it->second.c) {
+    // The same commit was stored meanwhile (made alike on another branch): it holds its
+    // parents already, so the pins taken for this one are given back (none reaches zero).
+    for (const id::CommitId& p : c->parents) {
+      if (auto pi = commits.find(p); pi != commits.end() && pi->second.refs > 1) --pi->second.refs;
+    }
+    return it->second.c;
+  }
+  link(*c, [&](const id::CommitId& id) -> const commit::Commit* {
+    auto p = commits.find(id);
+    return p == commits.end() ? nullptr : p->second.c.get();
+  });
+  it->second.c = std::move(c);
   return it->second.c;
 }
 
@@ -246,6 +291,21 @@ Result<id::CommitId> DbInner::commit_onto(std::string_view name,
   if (auto gone = acquire_all(c->parents.span())) {
     return std::unexpected(Error::NoSuchCommit{*gone});
   }
+  // Until the commit is stored, a failure (a refused record, or running out of memory on the
+  // way to it) gives back the pins and the slot.
+  struct Undo {
+    DbInner& in;
+    const commit::Commit& c;
+    bool slot = false;
+    bool armed = true;
+    ~Undo() {
+      if (!armed) return;
+      if (slot) in.abandon_slot(c.id);
+      in.release(c.parents.span());
+    }
+  } undo{*this, *c};
+  reserve_slot(c->id);
+  undo.slot = true;
   {
     std::shared_lock jl(journal_mu);
     if (journal) {
@@ -256,13 +316,14 @@ Result<id::CommitId> DbInner::commit_onto(std::string_view name,
       c->ops = std::move(std::get<journal::Record::Commit>(rec.v).ops);
       if (!r) {
         jl.unlock();
-        release(c->parents.span());
         return std::unexpected(Error::Journal{std::move(r).error()});
       }
     }
   }
+  // From here on nothing allocates: the record is written, so the commit must land.
+  undo.armed = false;
   const id::CommitId id = c->id;
-  publish(*handle, id, adopt(std::move(c)));
+  publish(*handle, id, fill_slot(std::move(c)));
   return id;
 }
 
@@ -341,7 +402,7 @@ Result<commit::CommitPtr> DbInner::at(std::string_view branch, std::uint64_t seq
       break;
     }
     auto it = commits.find(next);
-    if (it == commits.end()) {
+    if (it == commits.end() || !it->second.c) {
       lock.unlock();
       return std::unexpected(missing(branch, **handle, next));
     }
@@ -482,7 +543,8 @@ std::vector<commit::CommitPtr> Db::all_commits() const {
   std::shared_lock lock(inner_->commits_mu);
   std::vector<commit::CommitPtr> out;
   out.reserve(inner_->commits.size());
-  for (const auto& [id, slot] : inner_->commits) out.push_back(slot.c);
+  for (const auto& [id, slot] : inner_->commits)
+    if (slot.c) out.push_back(slot.c);
   lock.unlock();
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
   return out;

@@ -8,10 +8,6 @@ namespace lorimet_core::db {
 
 using error::Error;
 
-namespace {
-constexpr std::size_t kDiscardRing = 100;
-}
-
 Result<void> Db::discard(std::string_view name) {
   DbInner& in = *inner_;
   if (name == in.default_branch) {
@@ -24,6 +20,7 @@ Result<void> Db::discard(std::string_view name) {
   // new ones out; readers and other branches' writers never wait for it.
   std::lock_guard commit_lock(handle.commit_mu_);
   if (handle.discarded()) return std::unexpected(Error::NoSuchBranch{std::string(name)});
+  Discarded noted{std::string(name), handle.forked_at, 0};  // made before: nothing below allocates
   if (auto r = in.record(journal::Record::Discard{std::string(name)}); !r) return r;
 
   commit::CommitPtr head;
@@ -46,10 +43,15 @@ Result<void> Db::discard(std::string_view name) {
       commits = hs;
     }
   }
+  noted.commits = commits;
   {
     std::lock_guard lock(in.discarded_mu);
-    if (in.discarded.size() >= kDiscardRing) in.discarded.pop_front();
-    in.discarded.push_back(Discarded{std::string(name), handle.forked_at, commits});
+    if (in.discarded.size() < DbInner::kDiscardRing) {
+      in.discarded.push_back(std::move(noted));
+    } else {
+      in.discarded[in.discarded_next] = std::move(noted);
+      in.discarded_next = (in.discarded_next + 1) % DbInner::kDiscardRing;
+    }
   }
   // The branch's head reference goes; what only it reached goes with it.
   if (head) in.release(std::span<const id::CommitId>(&head->id, 1));
@@ -58,7 +60,12 @@ Result<void> Db::discard(std::string_view name) {
 
 std::vector<Discarded> Db::discarded() const {
   std::lock_guard lock(inner_->discarded_mu);
-  return {inner_->discarded.begin(), inner_->discarded.end()};
+  const auto& ring = inner_->discarded;
+  std::vector<Discarded> out(ring.begin() + static_cast<std::ptrdiff_t>(inner_->discarded_next),
+                             ring.end());
+  out.insert(out.end(), ring.begin(),
+             ring.begin() + static_cast<std::ptrdiff_t>(inner_->discarded_next));
+  return out;
 }
 
 void Db::collect_unreachable() {

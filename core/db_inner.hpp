@@ -46,11 +46,14 @@ namespace lorimet_core::db {
 // replay runs, drops are deferred to its end, so a record may name a commit that the live run
 // had pinned before the discard written ahead of it dropped the rest.
 struct DbInner {
-  explicit DbInner(std::string default_name) : default_branch(std::move(default_name)) {}
+  explicit DbInner(std::string default_name) : default_branch(std::move(default_name)) {
+    discarded.reserve(kDiscardRing);
+  }
 
   struct Slot {
-    commit::CommitPtr c;
+    commit::CommitPtr c;     // nullptr while only reserved
     std::uint64_t refs = 0;  // heads, child commits and pins
+    std::uint32_t pending = 0;  // commits under way that reserved this slot
   };
 
   mutable std::shared_mutex commits_mu;
@@ -73,8 +76,12 @@ struct DbInner {
   std::optional<evict::BudgetSettings> budget;
   std::atomic<bool> has_budget{false};
 
+  // The ring of the last kDiscardRing discards, its room reserved up front so that noting a
+  // discard whose record is written cannot fail; `discarded_next` is the oldest once full.
+  static constexpr std::size_t kDiscardRing = 100;
   mutable std::mutex discarded_mu;
-  std::deque<Discarded> discarded;
+  std::vector<Discarded> discarded;
+  std::size_t discarded_next = 0;
 
   std::atomic<int> replay_depth{0};  // begin_replay calls not yet ended
 
@@ -120,6 +127,13 @@ struct DbInner {
   // `parent`, when given, is the commit's first parent (saves looking it up).
   commit::CommitPtr adopt(std::shared_ptr<commit::Commit> c,
                           const commit::CommitPtr& parent = nullptr);
+  // A slot for a commit about to be journaled, reserved first so that storing the commit
+  // once its record is written allocates nothing: a failure then would leave the log and the
+  // store apart. fill_slot stores it (with one reference for the head); abandon_slot gives the
+  // slot up when the record was refused.
+  void reserve_slot(const id::CommitId& id);
+  commit::CommitPtr fill_slot(std::shared_ptr<commit::Commit> c) noexcept;
+  void abandon_slot(const id::CommitId& id) noexcept;
   // Points the handle at `c` (whose reference the caller hands over) and releases the head it
   // replaces.
   void publish(BranchHandle& handle, const id::CommitId& id, commit::CommitPtr c);

@@ -133,7 +133,17 @@ bool to_meta(PyObject* obj, const char* param, core::entry::Meta& out) {
   return true;
 }
 
-PyObject* hex(const core::id::CommitId& id) { return from_text(id.to_hex()); }
+// The id as a str, with no C++ allocation: it reports a change already made, which a failure
+// here must not turn into an error.
+PyObject* hex(const core::id::CommitId& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char out[64];
+  for (std::size_t i = 0; i < 32; ++i) {
+    out[2 * i] = kDigits[id.bytes()[i] >> 4];
+    out[2 * i + 1] = kDigits[id.bytes()[i] & 15];
+  }
+  return PyUnicode_FromStringAndSize(out, 64);
+}
 
 PyObject* entry_or_none(const ResultTypes& types, const core::entry::EntryPtr& e) {
   if (!e) Py_RETURN_NONE;
@@ -338,10 +348,23 @@ PyObject* merge(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     return nullptr;
   }
-  auto r = db_of(self).merge(source, target, *policy);
-  if (!r) return raise(r.error());
-  return make_merge(result_types(self), core::merge::to_text(r->kind), std::move(r->changed),
-                    std::move(r->conflicts), r->head.to_hex());
+  PyObject* out = new_merge(result_types(self));
+  if (out == nullptr) return nullptr;
+  core::error::Result<core::merge::MergeOutcome> r = [&] {
+    try {
+      return db_of(self).merge(source, target, *policy);
+    } catch (...) {
+      Py_DECREF(out);
+      throw;
+    }
+  }();
+  if (!r) {
+    Py_DECREF(out);
+    return raise(r.error());
+  }
+  fill_merge(out, core::merge::to_text(r->kind), std::move(r->changed), std::move(r->conflicts),
+             r->head.bytes());
+  return out;
 }
 
 PyObject* discard(PyObject* self, PyObject* args, PyObject* kwargs) {

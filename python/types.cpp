@@ -337,11 +337,26 @@ PyObject* make_commit(const ResultTypes& types, const std::string& id_hex, std::
   return boxed_new(types.commit, CommitValue{id_hex, seq, message});
 }
 
-PyObject* make_merge(const ResultTypes& types, std::string_view kind,
-                     std::vector<std::string> changed, std::vector<std::string> conflicts,
-                     std::string head_hex) {
-  return boxed_new(types.merge, MergeValue{std::string(kind), std::move(changed),
-                                           std::move(conflicts), std::move(head_hex)});
+PyObject* new_merge(const ResultTypes& types) {
+  MergeValue empty;
+  empty.kind.reserve(16);
+  empty.head.reserve(64);
+  return boxed_new(types.merge, std::move(empty));
+}
+
+void fill_merge(PyObject* merge, std::string_view kind, std::vector<std::string> changed,
+                std::vector<std::string> conflicts, std::span<const std::uint8_t, 32> head) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char hex[64];
+  for (std::size_t i = 0; i < 32; ++i) {
+    hex[2 * i] = kDigits[head[i] >> 4];
+    hex[2 * i + 1] = kDigits[head[i] & 15];
+  }
+  auto& m = *reinterpret_cast<Boxed<MergeValue>*>(merge)->value;
+  m.kind.assign(kind);  // within the room reserved by new_merge
+  m.changed = std::move(changed);
+  m.conflicts = std::move(conflicts);
+  m.head.assign(hex, 64);
 }
 
 }  // namespace lorimet::python

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -71,9 +72,11 @@ PyObject* make_entry(const ResultTypes& types, const lorimet_core::entry::Entry&
 PyObject* make_hit(const ResultTypes& types, std::string_view key, float score);
 PyObject* make_commit(const ResultTypes& types, const std::string& id_hex, std::uint64_t seq,
                       const std::optional<std::string>& message);
-PyObject* make_merge(const ResultTypes& types, std::string_view kind,
-                     std::vector<std::string> changed, std::vector<std::string> conflicts,
-                     std::string head_hex);
+// A Merge in two steps: new_merge makes the object before the merge runs, fill_merge fills it
+// afterwards without allocating, so a merge that happened is never reported as failed.
+PyObject* new_merge(const ResultTypes& types);
+void fill_merge(PyObject* merge, std::string_view kind, std::vector<std::string> changed,
+                std::vector<std::string> conflicts, std::span<const std::uint8_t, 32> head);
 
 // The Database class is made in database.cpp.
 PyObject* make_database_type(PyObject* module);

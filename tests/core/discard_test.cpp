@@ -168,7 +168,8 @@ TEST(DiscardTest, ReadsRacingADiscardSeeOnlyNoSuchBranch) {
     odd.push_back(e.to_string());
   };
   std::thread writer([&] {
-    for (int round = 0; round < 300; ++round) {
+    // At least 300 rounds, and on until the readers have seen the branch a few times.
+    for (int round = 0; round < 300 || (seen.load() < 20 && round < 1000000); ++round) {
       if (!db.fork("main", "x")) continue;
       for (int i = 0; i < 6; ++i) (void)db.put("x", "k" + std::to_string(i), val("x"));
       (void)db.discard("x");

@@ -248,3 +248,23 @@ def test_engine_out_of_memory_is_memory_error():
                          env=env, timeout=120, check=False)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.strip() == "refused refused b'small' 3"
+
+
+# Every method with its 1st, 2nd, 3rd ... C++ allocation failing in turn: MemoryError and the
+# database unchanged, or success; never an abort, never a change reported as a failure.
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer owns the allocator")
+def test_failed_allocations_in_every_method(tmp_path):
+    here = os.path.join(os.path.dirname(__file__), "support")
+    shim = tmp_path / "failing_new.so"
+    try:
+        subprocess.run(["g++", "-std=c++20", "-O1", "-shared", "-fPIC", "-o", str(shim),
+                        os.path.join(here, "failing_new.cpp")], check=True, timeout=120)
+    except (OSError, subprocess.CalledProcessError) as e:
+        pytest.skip(f"cannot build the failing allocator: {e}")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(_lorimet.__file__), LD_PRELOAD=str(shim))
+    out = subprocess.run([sys.executable, os.path.join(here, "failing_calls.py")],
+                         capture_output=True, text=True, env=env, timeout=300, check=False)
+    assert out.returncode == 0, out.stderr[-3000:]
+    counts = dict(item.split(":") for item in out.stdout.split())
+    assert int(counts["put"]) > 0 and int(counts["merge"]) > 0
