@@ -3,7 +3,6 @@
 // translation units share. Not for use outside core/.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
