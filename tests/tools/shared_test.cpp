@@ -12,7 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 board::Lease lease(std::string holder) {
-  return board::Lease{std::move(holder), std::chrono::system_clock::now() + std::chrono::minutes(5)};
+  return board::Lease{.holder = std::move(holder),
+                     .expires = std::chrono::system_clock::now() + std::chrono::minutes(5)};
 }
 
 TEST(Shared, DefaultState) {
@@ -64,7 +65,8 @@ TEST(Shared, DaemonPutsItsOpenedSidecarInPlace) {
 TEST(Shared, SessionDirectoryPrunesEndedSessions) {
   // Sessions are opaque here; stand-ins share a control block with a live or ended owner.
   auto fake = [](const std::shared_ptr<int>& owner) {
-    return std::shared_ptr<tools::Session>(owner, reinterpret_cast<tools::Session*>(owner.get()));
+    using Session = tools::dispatch::Session;
+    return std::shared_ptr<Session>(owner, reinterpret_cast<Session*>(owner.get()));
   };
   autopilot::engine::Directory dir;
   auto keep = std::make_shared<int>(1);

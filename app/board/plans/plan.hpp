@@ -16,12 +16,12 @@ namespace lorimet::plans {
 // One planned task. The same record everywhere: plan files, templates, the task tool's `plan`
 // action and the board's `add`.
 struct PlanTask {
-  std::string id;
-  std::string title;
-  std::optional<std::string> detail;
-  std::vector<std::string> depends_on;  // in the order written
-  std::optional<std::string> accept;    // shell command that exits 0 when the task is done
-  std::optional<std::uint64_t> timeout_seconds;
+  std::string id{};
+  std::string title{};
+  std::optional<std::string> detail{};
+  std::vector<std::string> depends_on{};  // in the order written
+  std::optional<std::string> accept{};    // shell command that exits 0 when the task is done
+  std::optional<std::uint64_t> timeout_seconds{};
 
   bool operator==(const PlanTask&) const = default;
 };
