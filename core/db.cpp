@@ -109,6 +109,9 @@ void DbInner::release_locked(std::vector<id::CommitId>& todo,
     auto it = commits.find(id);
     if (it == commits.end() || it->second.refs == 0) continue;
     if (--it->second.refs > 0) continue;
+    // The same commit is on its way in from another branch (its slot reserved): it stays,
+    // and that commit's fill_slot or abandon_slot settles it.
+    if (it->second.pending > 0) continue;
     if (deferred) {
       zeros.push_back(id);
       continue;
@@ -148,7 +151,8 @@ void DbInner::drop_zeros() {
   std::vector<id::CommitId> todo;
   for (const id::CommitId& id : std::exchange(zeros, {})) {
     auto it = commits.find(id);
-    if (it == commits.end() || it->second.refs != 0 || !it->second.c) continue;
+    if (it == commits.end() || it->second.refs != 0 || !it->second.c || it->second.pending > 0)
+      continue;
     for (const id::CommitId& p : it->second.c->parents) todo.push_back(p);
     dropped.push_back(std::move(it->second.c));
     commits.erase(it);
@@ -234,10 +238,25 @@ void DbInner::reserve_slot(const id::CommitId& id) {
 }
 
 void DbInner::abandon_slot(const id::CommitId& id) noexcept {
+  std::vector<commit::CommitPtr> dropped;  // freed after the lock
   std::unique_lock lock(commits_mu);
   auto it = commits.find(id);
   if (it == commits.end()) return;
-  if (--it->second.pending == 0 && !it->second.c) commits.erase(it);
+  if (--it->second.pending > 0 || it->second.refs > 0) return;
+  if (!it->second.c) {
+    commits.erase(it);
+    return;
+  }
+  // Stored by another commit under way whose references have all gone meanwhile: this was
+  // the last claim on it.
+  try {
+    std::vector<id::CommitId> todo(it->second.c->parents.begin(), it->second.c->parents.end());
+    dropped.push_back(std::move(it->second.c));
+    commits.erase(it);
+    release_locked(todo, dropped);
+  } catch (...) {
+    // Out of memory: what could not be dropped stays until collect_unreachable.
+  }
 }
 
 commit::CommitPtr DbInner::fill_slot(std::shared_ptr<commit::Commit> c) noexcept {

@@ -279,3 +279,78 @@ TEST(DiscardTest, NothingWaitsForAnotherOperationsRecord) {
     slow.join();
   }
 }
+
+namespace {
+
+// Holds up the Commit records of one branch until the test lets them through or refuses them.
+class BranchGate : public lorimet_core::journal::Journal {
+ public:
+  explicit BranchGate(std::string branch) : branch_(std::move(branch)) {}
+  std::expected<void, std::string> append(const Record& r) override {
+    const auto* c = r.get_if<Record::Commit>();
+    if (!c || c->branch != branch_) return {};
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return decided_; });
+    if (refuse_) return std::unexpected(std::string("refused"));
+    return {};
+  }
+  std::string describe() const override { return "BranchGate"; }
+  void wait_for_writer() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ > 0; });
+  }
+  void decide(bool refuse) {
+    std::lock_guard lock(mu_);
+    decided_ = true;
+    refuse_ = refuse;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string branch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool decided_ = false;
+  bool refuse_ = false;
+};
+
+}  // namespace
+
+// Two branches make the very same commit (same parent, same change). While one's record is
+// held up, the other stores it and is discarded: the commit must wait for the first to land
+// (or be refused), not vanish under it.
+TEST(DiscardTest, SameCommitOnTwoBranchesSurvivesADiscardOfOne) {
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse);
+    Db db = Db::build("main");
+    ASSERT_TRUE(db.fork("main", "a"));
+    ASSERT_TRUE(db.fork("main", "b"));
+    const std::size_t before = db.all_commits().size();
+    auto gate = std::make_shared<BranchGate>("b");
+    db.set_journal(gate);
+    std::thread slow([&] {
+      auto r = db.put("b", "k", val("same"));
+      EXPECT_EQ(r.has_value(), !refuse);
+    });
+    gate->wait_for_writer();
+    const auto made = db.put("a", "k", val("same"));
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(db.discard("a"));
+    gate->decide(refuse);
+    slow.join();
+    if (refuse) {
+      EXPECT_FALSE(*db.get("b", "k"));
+      EXPECT_FALSE(db.commit(*made)) << "nothing holds it any more";
+      EXPECT_EQ(db.all_commits().size(), before);
+    } else {
+      EXPECT_EQ(*db.head("b"), *made);
+      EXPECT_EQ((*db.get("b", "k"))->value.view(), "same");
+      EXPECT_TRUE(db.log("b"));
+      ASSERT_TRUE(db.discard("b"));
+      EXPECT_EQ(db.all_commits().size(), before);
+    }
+  }
+}
