@@ -197,6 +197,15 @@ class Db {
   // Every branch, by name, taken as one consistent snapshot.
   std::vector<view::BranchInfo> branches() const;
 
+  // Every branch, every commit and the ring of discards, read at one instant: every head listed
+  // is among the commits. For views of the whole history (branch listings, history drawings).
+  struct Graph {
+    std::vector<view::BranchInfo> branches;
+    std::vector<commit::CommitPtr> commits;
+    std::vector<Discarded> discarded;
+  };
+  Graph graph() const;
+
   // ---- merge and diff ----
 
   // Merges branch `source` into branch `target`: up-to-date, fast-forward (one Move record),

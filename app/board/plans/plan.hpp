@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "support/json_read.hpp"
 
 namespace lorimet::plans {
 
@@ -63,5 +64,9 @@ std::expected<std::vector<PlanTask>, std::string> tasks_from_json(std::string_vi
 std::expected<PlanTask, std::string> task_from_value(const support::json::Value& value);
 std::expected<std::vector<PlanTask>, std::string> tasks_from_value(
     const support::json::Value& value);
+
+// The record those readers use (object form only, unknown members refused), found by the shared
+// reader through argument-dependent lookup.
+const support::json_read::Record<PlanTask>& json_record(std::type_identity<PlanTask>);
 
 }  // namespace lorimet::plans
