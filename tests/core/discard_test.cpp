@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -209,17 +210,18 @@ TEST(DiscardTest, ReadsRacingADiscardSeeOnlyNoSuchBranch) {
 
 namespace {
 
-// A journal whose appends of one kind of record wait until the test opens the gate.
+// A journal that holds up the records `holds` picks until the test lets them through (or
+// refuses them); every other record passes at once.
 class GateJournal : public lorimet_core::journal::Journal {
  public:
-  explicit GateJournal(std::uint8_t tag) : tag_(tag) {}
+  explicit GateJournal(std::function<bool(const Record&)> holds) : holds_(std::move(holds)) {}
   std::expected<void, std::string> append(const Record& r) override {
+    if (!holds_(r)) return {};
     std::unique_lock lock(mu_);
-    if (r.tag() == tag_) {
-      ++waiting_;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return open_; });
-    }
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return decided_; });
+    if (refuse_) return std::unexpected(std::string("refused"));
     return {};
   }
   std::string describe() const override { return "GateJournal"; }
@@ -227,18 +229,21 @@ class GateJournal : public lorimet_core::journal::Journal {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return waiting_ > 0; });
   }
-  void open() {
+  void decide(bool refuse) {
     std::lock_guard lock(mu_);
-    open_ = true;
+    decided_ = true;
+    refuse_ = refuse;
     cv_.notify_all();
   }
+  void open() { decide(false); }
 
  private:
+  std::function<bool(const Record&)> holds_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::uint8_t tag_;
   int waiting_ = 0;
-  bool open_ = false;
+  bool decided_ = false;
+  bool refuse_ = false;
 };
 
 }  // namespace
@@ -254,7 +259,8 @@ TEST(DiscardTest, NothingWaitsForAnotherOperationsRecord) {
     ASSERT_TRUE(db.put("main", "k", val("1")));
     ASSERT_TRUE(db.fork("main", "slow"));
     ASSERT_TRUE(db.fork("main", "other"));
-    auto journal = std::make_shared<GateJournal>(tag);
+    auto journal =
+        std::make_shared<GateJournal>([tag](const Record& r) { return r.tag() == tag; });
     db.set_journal(journal);
     std::thread slow([&] {
       if (tag == kCommit) (void)db.put("slow", "k", val("2"));
@@ -280,45 +286,6 @@ TEST(DiscardTest, NothingWaitsForAnotherOperationsRecord) {
   }
 }
 
-namespace {
-
-// Holds up the Commit records of one branch until the test lets them through or refuses them.
-class BranchGate : public lorimet_core::journal::Journal {
- public:
-  explicit BranchGate(std::string branch) : branch_(std::move(branch)) {}
-  std::expected<void, std::string> append(const Record& r) override {
-    const auto* c = r.get_if<Record::Commit>();
-    if (!c || c->branch != branch_) return {};
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return decided_; });
-    if (refuse_) return std::unexpected(std::string("refused"));
-    return {};
-  }
-  std::string describe() const override { return "BranchGate"; }
-  void wait_for_writer() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return waiting_ > 0; });
-  }
-  void decide(bool refuse) {
-    std::lock_guard lock(mu_);
-    decided_ = true;
-    refuse_ = refuse;
-    cv_.notify_all();
-  }
-
- private:
-  std::string branch_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool decided_ = false;
-  bool refuse_ = false;
-};
-
-}  // namespace
-
 // Two branches make the very same commit (same parent, same change). While one's record is
 // held up, the other stores it and is discarded: the commit must wait for the first to land
 // (or be refused), not vanish under it.
@@ -329,7 +296,10 @@ TEST(DiscardTest, SameCommitOnTwoBranchesSurvivesADiscardOfOne) {
     ASSERT_TRUE(db.fork("main", "a"));
     ASSERT_TRUE(db.fork("main", "b"));
     const std::size_t before = db.all_commits().size();
-    auto gate = std::make_shared<BranchGate>("b");
+    auto gate = std::make_shared<GateJournal>([](const Record& r) {
+      const auto* c = r.get_if<Record::Commit>();
+      return c && c->branch == "b";
+    });
     db.set_journal(gate);
     std::thread slow([&] {
       auto r = db.put("b", "k", val("same"));
