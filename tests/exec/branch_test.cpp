@@ -148,19 +148,22 @@ TEST(Ancestry, LookupWithoutTheForkPointOrAHead) {
 
 TEST(ExecBranches, EveryListedHeadIsInTheLookupWhileBranchesComeAndGo) {
   Db db = Db::build("main");
-  std::atomic<bool> stop = false;
+  std::atomic<int> running = 4;
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t)
     writers.emplace_back([&, t] {
-      for (int i = 0; !stop; ++i) {
+      for (int i = 0; i < 300; ++i) {
         const std::string name = "b" + std::to_string(t) + "-" + std::to_string(i % 5);
         (void)db.fork("main", name);
         (void)db.put(name, "k", text(std::to_string(i)));
         (void)db.put("main", "m" + std::to_string(t), text(std::to_string(i)));
         (void)db.discard(name);
       }
+      --running;
     });
-  for (int round = 0; round < 300; ++round) {
+  int rounds = 0;
+  while (running > 0 || rounds < 10) {
+    ++rounds;
     const auto g = db.graph();
     std::unordered_set<lorimet_core::id::CommitId, lorimet_core::id::CommitIdHash> held;
     for (const auto& c : g.commits) held.insert(c->id);
@@ -168,7 +171,6 @@ TEST(ExecBranches, EveryListedHeadIsInTheLookupWhileBranchesComeAndGo) {
     auto out = run(db, C::Branches{});
     ASSERT_TRUE(out);
   }
-  stop = true;
   for (auto& w : writers) w.join();
 }
 
