@@ -10,8 +10,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -55,78 +53,6 @@ struct Fd {
   }
 };
 
-// Up to `max_workers` threads, started as work comes and nobody is idle, over a queue of at
-// most `max_queue` jobs. Jobs must not throw.
-class Pool {
- public:
-  Pool(std::size_t max_workers, std::size_t max_queue)
-      : max_workers_(max_workers == 0 ? 1 : max_workers),
-        max_queue_(max_queue == 0 ? 1 : max_queue) {}
-  ~Pool() { finish(); }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-
-  // Waits while the queue is full. Throws only when no worker exists and none can be started.
-  void submit(std::function<void()> job) {
-    std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return queue_.size() < max_queue_; });
-    queue_.push_back(std::move(job));
-    if (idle_ == 0 && workers_.size() < max_workers_) {
-      try {
-        workers_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        // The running workers take the job; without any the loop cannot go on.
-        if (workers_.empty()) {
-          queue_.pop_back();
-          throw;
-        }
-      }
-    }
-    lock.unlock();
-    ready_.notify_one();
-  }
-
-  // Runs what is queued, then joins every worker.
-  void finish() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (auto& t : workers_) t.join();
-    workers_.clear();
-  }
-
- private:
-  void work() {
-    block_sigpipe();
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      space_.notify_one();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-  }
-
-  const std::size_t max_workers_;
-  const std::size_t max_queue_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable space_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> workers_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
 // The answer to one message; a failure while answering (only running out of memory gets
 // here) answers -32603 for that request alone.
 std::optional<std::string> answer(ServerSession& session, const jsonrpc::Message& message) {
@@ -143,45 +69,121 @@ std::optional<std::string> answer(ServerSession& session, const jsonrpc::Message
   }
 }
 
-// How the reader ended.
-struct Ended {
-  bool handshake = false;  // an `initialize` was answered
-  std::optional<std::string> failure;  // reading failed: the OS error text
-};
+// The threads of one run, as leader and followers: one thread at a time reads (the leader);
+// once it has a message for the server it hands reading to an idle thread (starting one when
+// none is idle and fewer than the most run) and answers the message itself. A request is thus
+// answered by the thread that read it, with no hand-over on its way, and several run at once.
+// When every thread is busy nobody reads: the input waits in the pipe, not in memory.
+class Loop {
+ public:
+  Loop(Discoverable& wrapper, ServerSession& session, std::size_t max_threads)
+      : wrapper_(wrapper), session_(session), max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
-Ended read_loop(Discoverable& wrapper, ServerSession& session, Pool& pool) {
-  Ended ended;
-  for (;;) {
-    auto next = wrapper.receive();
-    if (!next) {
-      ended.failure = std::move(next.error());
-      return ended;
-    }
-    if (!*next) return ended;
-    Incoming& incoming = **next;
-    if (!incoming) {
-      if (const auto& refused = incoming.error().answer)
-        wrapper.send(jsonrpc::encode_error(refused->id, refused->error));
-      continue;
-    }
-    if (!ended.handshake) {
-      // The handshake runs here, in order, so no request races the `initialize` before it.
-      const auto* request = std::get_if<jsonrpc::Request>(&*incoming);
-      const bool initialize = request != nullptr && request->method == "initialize";
-      auto out = answer(session, *incoming);
-      const bool sent = out && wrapper.send(*out);
-      if (initialize && sent && session.initialized()) ended.handshake = true;
-      continue;
-    }
-    pool.submit([&session, &wrapper, message = std::move(*incoming)] {
-      try {
-        if (auto out = answer(session, message)) wrapper.send(*out);
-      } catch (...) {
-        // Nothing may leave a worker; a lost answer is all that can happen here.
-      }
-    });
+  // Runs until the input ends and every thread has finished. The error is the OS error text
+  // of a failed read, or the description of a failure of the loop itself.
+  struct Ended {
+    bool handshake = false;  // an `initialize` was answered
+    std::optional<std::string> failure;
+  };
+  Ended run() {
+    std::unique_lock lock(mutex_);
+    start_thread();  // throws when not even one can start
+    ended_cv_.wait(lock, [&] { return ended_; });
+    // No thread starts once the input has ended: the list is complete.
+    auto threads = std::move(threads_);
+    lock.unlock();
+    for (auto& t : threads) t.join();
+    return result_;
   }
-}
+
+ private:
+  // Under the lock.
+  void start_thread() { threads_.emplace_back([this] { work(); }); }
+
+  void work() {
+    block_sigpipe();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      turn_.wait(lock, [&] { return ended_ || !reading_; });
+      --idle_;
+      if (ended_) return;
+      reading_ = true;
+      lock.unlock();
+      std::optional<jsonrpc::Message> message = lead();
+      lock.lock();
+      reading_ = false;
+      if (!message) {
+        ended_ = true;
+        turn_.notify_all();
+        ended_cv_.notify_all();
+        return;
+      }
+      if (idle_ > 0) {
+        turn_.notify_one();
+      } else if (threads_.size() < max_threads_) {
+        try {
+          start_thread();
+        } catch (...) {
+          // This thread reads again once it is done; the run goes on with fewer at once.
+        }
+      }
+      lock.unlock();
+      try {
+        if (auto out = answer(session_, *message)) wrapper_.send(*out);
+      } catch (...) {
+        // Nothing may leave a thread; a lost answer is all that can happen here.
+      }
+      message.reset();
+      lock.lock();
+    }
+  }
+
+  // Reads as the leader until a message is to be answered after the handshake; nullopt at the
+  // end (the outcome then in result_). Refusals are answered here, and so is the handshake, in
+  // order, so that no request races the `initialize` before it.
+  std::optional<jsonrpc::Message> lead() {
+    try {
+      for (;;) {
+        auto next = wrapper_.receive();
+        if (!next) {
+          result_.failure = std::move(next.error());
+          return std::nullopt;
+        }
+        if (!*next) return std::nullopt;
+        Incoming& incoming = **next;
+        if (!incoming) {
+          if (const auto& refused = incoming.error().answer)
+            wrapper_.send(jsonrpc::encode_error(refused->id, refused->error));
+          continue;
+        }
+        if (result_.handshake) return std::move(*incoming);
+        const auto* request = std::get_if<jsonrpc::Request>(&*incoming);
+        const bool initialize = request != nullptr && request->method == "initialize";
+        auto out = answer(session_, *incoming);
+        const bool sent = out && wrapper_.send(*out);
+        if (initialize && sent && session_.initialized()) result_.handshake = true;
+      }
+    } catch (const std::exception& e) {
+      result_.failure = e.what();
+    } catch (...) {
+      result_.failure = "unknown failure";
+    }
+    return std::nullopt;
+  }
+
+  Discoverable& wrapper_;
+  ServerSession& session_;
+  const std::size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable turn_;      // reading is free, or the input ended
+  std::condition_variable ended_cv_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool reading_ = false;
+  bool ended_ = false;
+  Ended result_;  // written by the leader only
+};
 
 }  // namespace
 
@@ -322,38 +324,21 @@ std::expected<std::optional<Incoming>, std::string> Discoverable::receive() {
 
 std::expected<void, std::string> serve_stdio(std::shared_ptr<Server> server,
                                              const StdioOptions& options) {
-  bool handshake = false;
   try {
     Fd wake{::eventfd(0, EFD_CLOEXEC)};
-    if (wake.fd < 0)
-      return std::unexpected(failure(false, support::os_error_text(errno)));
+    if (wake.fd < 0) return std::unexpected(failure(false, support::os_error_text(errno)));
     StdioTransport inner(options.input, options.output, wake.fd, options.max_line);
     Discoverable wrapper(inner, server->get_info());
     ServerSession session(server);
-    Ended ended;
-    {
-      Pool pool(options.workers, options.queue);
-      std::exception_ptr failed;
-      std::thread reader([&] {
-        block_sigpipe();
-        try {
-          ended = read_loop(wrapper, session, pool);
-        } catch (...) {
-          failed = std::current_exception();
-        }
-      });
-      reader.join();
-      handshake = ended.handshake;
-      pool.finish();
-      if (failed) std::rethrow_exception(failed);
-    }
-    if (ended.failure) return std::unexpected(failure(handshake, *ended.failure));
-    if (!handshake) return std::unexpected(failure(false, kEndedEarly));
+    auto ended = Loop(wrapper, session, options.workers).run();
+    if (ended.failure) return std::unexpected(failure(ended.handshake, *ended.failure));
+    if (!ended.handshake) return std::unexpected(failure(false, kEndedEarly));
     return {};
   } catch (const std::exception& e) {
-    return std::unexpected(failure(handshake, e.what()));
+    // Only a failure to start: once the first thread runs, nothing is thrown here.
+    return std::unexpected(failure(false, e.what()));
   } catch (...) {
-    return std::unexpected(failure(handshake, "unknown failure"));
+    return std::unexpected(failure(false, "unknown failure"));
   }
 }
 

@@ -14,9 +14,11 @@
 //
 // The handshake: until an `initialize` has been answered, the reader handles every message
 // itself, in order (before it only `ping` and discovery are answered; other requests get
-// -32600 and the wait goes on). After it, requests go to a pool of worker threads so several
-// run at once; the reader waits while the pool's queue is full, so a flood of input cannot
-// exhaust memory. A request whose handling throws is answered -32603; the others go on.
+// -32600 and the wait goes on). After it, up to 16 threads take turns: the one that reads a
+// request hands reading to an idle thread and answers the request itself, so several run at
+// once and no request waits for a hand-over. While all 16 are busy nobody reads: a flood of
+// input waits in the pipe, not in memory. A request whose handling throws is answered
+// -32603; the others go on.
 //
 // Writing: one lock held for the whole of one line, so messages never interleave. A write that
 // fails (a closed output: EPIPE; SIGPIPE is blocked in every thread started here) is reported
@@ -106,8 +108,7 @@ struct StdioOptions {
   int input = 0;
   int output = 1;
   std::size_t max_line = kMaxLine;
-  std::size_t workers = 16;  // most requests handled at once
-  std::size_t queue = 64;    // most requests waiting for a worker
+  std::size_t workers = 16;  // most requests handled at once (and threads started)
 };
 
 // Serves `server` until the input ends. Blocks; every thread it starts is joined before it

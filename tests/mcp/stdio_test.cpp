@@ -1,5 +1,5 @@
 // The stdio server over real file descriptors: discovery answered on the way in, the handshake,
-// the endings and their texts, a broken output, line handling and its limit, a bounded queue,
+// the endings and their texts, a broken output, line handling and its limit, bounded reading,
 // and many requests at once.
 #include "app/mcp/stdio.hpp"
 
@@ -426,7 +426,7 @@ TEST_F(StdioTest, ManyRequestsAreEachAnsweredOnceWhileSlowCallsRun) {
   }
 }
 
-TEST_F(StdioTest, TheReaderWaitsWhileTheQueueIsFull) {
+TEST_F(StdioTest, NothingIsReadWhileEveryThreadIsBusy) {
   // Lines longer than one read, so the input's offset tells how many the reader has taken.
   const std::string pad(100 * 1024, 'x');
   const std::string first = init(0);
@@ -435,24 +435,19 @@ TEST_F(StdioTest, TheReaderWaitsWhileTheQueueIsFull) {
   for (int i = 0; i < 40; ++i) input += slow;
   mcp::StdioOptions options;
   options.workers = 2;
-  options.queue = 2;
   options.input = file_with(input);
   options.output = file_with("");
   auto served = std::async(std::launch::async, [&] { return mcp::serve_stdio(stub, options); });
   ASSERT_TRUE(stub->wait_running(2));
-  // Two running, two queued and one waiting in the reader's hand: at least five lines read,
-  // never more than a seventh begun.
+  // Two running and nobody reading: two lines taken, and at most the start of a third.
   auto offset = [&] { return static_cast<std::size_t>(::lseek(options.input, 0, SEEK_CUR)); };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (offset() < first.size() + 5 * slow.size() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
-  EXPECT_GE(offset(), first.size() + 5 * slow.size());
+  const std::size_t bound = first.size() + 3 * slow.size();
+  EXPECT_GE(offset(), first.size() + 2 * slow.size());
   // That it reads no further is an absence, which no event signals: give an unbounded reader
   // a moment to show itself.
   const auto grace = std::chrono::steady_clock::now() + 200ms;
-  while (offset() < first.size() + 7 * slow.size() && std::chrono::steady_clock::now() < grace)
-    std::this_thread::yield();
-  EXPECT_LT(offset(), first.size() + 7 * slow.size());
+  while (offset() < bound && std::chrono::steady_clock::now() < grace) std::this_thread::yield();
+  EXPECT_LT(offset(), bound);
   stub->let_go();
   ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(served.get());
