@@ -38,14 +38,6 @@ float to_f32(double d) {
   return static_cast<float>(d);
 }
 
-bool wrong_type(const char* param, PyObject* obj, const char* expected) {
-  PyObject* name = PyType_GetName(Py_TYPE(obj));
-  if (name == nullptr) return false;
-  PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got '%U'", param, expected, name);
-  Py_DECREF(name);
-  return false;
-}
-
 bool to_str(PyObject* obj, const char* param, std::string& out) {
   if (!PyUnicode_Check(obj)) return wrong_type(param, obj, "str");
   Py_ssize_t size = 0;

@@ -2,6 +2,7 @@
 // Initialised in two phases through one execution step, which adds the classes, the
 // functions and `__version__`, in that order.
 #include "python/types.hpp"
+#include "python/run_cli.hpp"
 
 #include "support/version.hpp"
 
@@ -21,6 +22,7 @@ int exec_module(PyObject* module) {
 }
 
 PyMethodDef methods[] = {
+    {"run_cli", lorimet::python::run_cli, METH_O, lorimet::python::kRunCliDoc},
     {"version", version, METH_NOARGS,
      "version()\n--\n\nThe version of the Lorimet this wheel carries."},
     {nullptr, nullptr, 0, nullptr},

@@ -249,6 +249,14 @@ int add_type(PyObject* module, const char* name, PyObject* type) {
 
 }  // namespace
 
+bool wrong_type(const char* param, PyObject* obj, const char* expected) {
+  PyObject* name = PyType_GetName(Py_TYPE(obj));
+  if (name == nullptr) return false;
+  PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got '%U'", param, expected, name);
+  Py_DECREF(name);
+  return false;
+}
+
 PyObject* from_text(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }

@@ -16,6 +16,9 @@ namespace lorimet::python {
 
 PyObject* from_text(std::string_view text);
 
+// Raises TypeError "argument '{param}': expected {expected}, got '{type}'"; returns false.
+bool wrong_type(const char* param, PyObject* obj, const char* expected);
+
 // Raises the Python exception for an engine error: KeyError for a missing branch or commit,
 // ValueError otherwise, with the error's text as the one argument. Returns nullptr.
 PyObject* raise(const lorimet_core::error::Error& error);
