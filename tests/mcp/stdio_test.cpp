@@ -60,13 +60,9 @@ const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/ini
 class Stub : public mcp::Server {
  public:
   mcp::ServerInfo get_info() const override {
-    ++infos;
-    mcp::ServerInfo info;
-    info.name = "stub";
-    info.title = "Stub";
-    info.version = "1";
-    info.instructions = "ask " + std::to_string(infos.load());
-    return info;
+    const int n = ++infos;
+    return {.name = "stub", .title = "Stub", .version = "1",
+            .instructions = "ask " + std::to_string(n)};
   }
   std::optional<mcp::Answer> handle_request(const rpc::Request& request,
                                             const mcp::RequestContext&) override {
