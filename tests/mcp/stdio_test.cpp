@@ -356,7 +356,8 @@ TEST_F(StdioTest, AReadFailureBeforeTheHandshakeCannotStart) {
   options.input = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   options.output = file_with("");
   auto r = mcp::serve_stdio(stub, options);
-  EXPECT_EQ(r, std::unexpected(std::string("cannot start the MCP server: Is a directory (os error 21)")));
+  EXPECT_EQ(r, std::unexpected(
+                   std::string("cannot start the MCP server: Is a directory (os error 21)")));
   ::close(options.input);
   ::close(options.output);
 }
