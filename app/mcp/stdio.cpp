@@ -1,0 +1,349 @@
+#include "app/mcp/stdio.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/os_error.hpp"
+
+namespace lorimet::mcp {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::string_view kEndedEarly = "the input ended before `initialize`";
+
+// The failure text: before the handshake serving never started.
+std::string failure(bool handshake, std::string_view reason) {
+  if (handshake) return fmt::format("the MCP server stopped with an error: {}", reason);
+  return fmt::format("cannot start the MCP server: {}", reason);
+}
+
+bool blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// Writing to a closed pipe must come back as EPIPE, not end the process: threads started here
+// block SIGPIPE (a signal raised by a write goes to the writing thread and is dropped with it).
+void block_sigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// A file descriptor closed when it goes.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The answer to one message; a failure while answering (only running out of memory gets
+// here) answers -32603 for that request alone.
+std::optional<std::string> answer(ServerSession& session, const jsonrpc::Message& message) {
+  try {
+    return session.receive(message);
+  } catch (...) {
+    if (const auto* request = std::get_if<jsonrpc::Request>(&message)) {
+      try {
+        return jsonrpc::encode_error(request->id, jsonrpc::internal_error());
+      } catch (...) {
+      }
+    }
+    return std::nullopt;
+  }
+}
+
+// The threads of one run, as leader and followers: one thread at a time reads (the leader);
+// once it has a message for the server it hands reading to an idle thread (starting one when
+// none is idle and fewer than the most run) and answers the message itself. A request is thus
+// answered by the thread that read it, with no hand-over on its way, and several run at once.
+// When every thread is busy nobody reads: the input waits in the pipe, not in memory.
+class Loop {
+ public:
+  Loop(Discoverable& wrapper, ServerSession& session, std::size_t max_threads)
+      : wrapper_(wrapper), session_(session), max_threads_(max_threads == 0 ? 1 : max_threads) {}
+
+  // Runs until the input ends and every thread has finished. The error is the OS error text
+  // of a failed read, or the description of a failure of the loop itself.
+  struct Ended {
+    bool handshake = false;  // an `initialize` was answered
+    std::optional<std::string> failure;
+  };
+  Ended run() {
+    std::unique_lock lock(mutex_);
+    start_thread();  // throws when not even one can start
+    ended_cv_.wait(lock, [&] { return ended_; });
+    // No thread starts once the input has ended: the list is complete.
+    auto threads = std::move(threads_);
+    lock.unlock();
+    for (auto& t : threads) t.join();
+    return result_;
+  }
+
+ private:
+  // Under the lock.
+  void start_thread() { threads_.emplace_back([this] { work(); }); }
+
+  void work() {
+    block_sigpipe();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      turn_.wait(lock, [&] { return ended_ || !reading_; });
+      --idle_;
+      if (ended_) return;
+      reading_ = true;
+      lock.unlock();
+      std::optional<jsonrpc::Message> message = lead();
+      lock.lock();
+      reading_ = false;
+      if (!message) {
+        ended_ = true;
+        turn_.notify_all();
+        ended_cv_.notify_all();
+        return;
+      }
+      if (idle_ > 0) {
+        turn_.notify_one();
+      } else if (threads_.size() < max_threads_) {
+        try {
+          start_thread();
+        } catch (...) {
+          // This thread reads again once it is done; the run goes on with fewer at once.
+        }
+      }
+      lock.unlock();
+      try {
+        if (auto out = answer(session_, *message)) wrapper_.send(*out);
+      } catch (...) {
+        // Nothing may leave a thread; a lost answer is all that can happen here.
+      }
+      message.reset();
+      lock.lock();
+    }
+  }
+
+  // Reads as the leader until a message is to be answered after the handshake; nullopt at the
+  // end (the outcome then in result_). Refusals are answered here, and so is the handshake, in
+  // order, so that no request races the `initialize` before it.
+  std::optional<jsonrpc::Message> lead() {
+    try {
+      for (;;) {
+        auto next = wrapper_.receive();
+        if (!next) {
+          result_.failure = std::move(next.error());
+          return std::nullopt;
+        }
+        if (!*next) return std::nullopt;
+        Incoming& incoming = **next;
+        if (!incoming) {
+          if (const auto& refused = incoming.error().answer)
+            wrapper_.send(jsonrpc::encode_error(refused->id, refused->error));
+          continue;
+        }
+        if (result_.handshake) return std::move(*incoming);
+        const auto* request = std::get_if<jsonrpc::Request>(&*incoming);
+        const bool initialize = request != nullptr && request->method == "initialize";
+        auto out = answer(session_, *incoming);
+        const bool sent = out && wrapper_.send(*out);
+        if (initialize && sent && session_.initialized()) result_.handshake = true;
+      }
+    } catch (const std::exception& e) {
+      result_.failure = e.what();
+    } catch (...) {
+      result_.failure = "unknown failure";
+    }
+    return std::nullopt;
+  }
+
+  Discoverable& wrapper_;
+  ServerSession& session_;
+  const std::size_t max_threads_;
+  std::mutex mutex_;
+  std::condition_variable turn_;      // reading is free, or the input ended
+  std::condition_variable ended_cv_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool reading_ = false;
+  bool ended_ = false;
+  Ended result_;  // written by the leader only
+};
+
+}  // namespace
+
+StdioTransport::StdioTransport(int input, int output, int wake, std::size_t max_line)
+    : input_(input), output_(output), wake_(wake), max_line_(max_line) {}
+
+std::expected<std::optional<StdioTransport::Line>, std::string> StdioTransport::receive() {
+  for (;;) {
+    if (closed_.load()) return std::nullopt;
+    const char* data = buffer_.data();
+    const void* nl = std::memchr(data + scanned_, '\n', buffer_.size() - scanned_);
+    if (nl != nullptr) {
+      std::size_t end = static_cast<const char*>(nl) - data;
+      if (auto line = take(end)) return line;
+      continue;
+    }
+    scanned_ = buffer_.size();
+    // A line may end in a carriage return that is not part of it.
+    if (!discarding_ && buffer_.size() > max_line_ + 1) discarding_ = true;
+    if (discarding_) {
+      buffer_.clear();
+      scanned_ = 0;
+    }
+    if (eof_) {
+      if (discarding_) {
+        discarding_ = false;
+        return Line{{}, true};
+      }
+      if (buffer_.empty()) return std::nullopt;
+      buffer_.push_back('\n');
+      continue;
+    }
+    auto more = fill();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) eof_ = true;
+  }
+}
+
+// Takes the line ending at buffer_[end] (a line feed): nullopt when it is blank.
+std::optional<StdioTransport::Line> StdioTransport::take(std::size_t end) {
+  std::string_view text(buffer_.data(), end);
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  std::optional<Line> line;
+  if (discarding_ || text.size() > max_line_)
+    line = Line{{}, true};
+  else if (!blank(text))
+    line = Line{std::string(text), false};
+  discarding_ = false;
+  buffer_.erase(0, end + 1);
+  scanned_ = 0;
+  return line;
+}
+
+std::expected<bool, std::string> StdioTransport::fill() {
+  pollfd fds[2] = {{input_, POLLIN, 0}, {wake_, POLLIN, 0}};
+  for (;;) {
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(support::os_error_text(errno));
+    }
+    if (fds[1].revents != 0) {
+      closed_.store(true);
+      return false;
+    }
+    if (fds[0].revents == 0) continue;
+    const std::size_t old = buffer_.size();
+    buffer_.resize(old + kReadChunk);
+    ssize_t n = ::read(input_, buffer_.data() + old, kReadChunk);
+    const int err = errno;
+    buffer_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
+    return std::unexpected(support::os_error_text(err));
+  }
+}
+
+bool StdioTransport::send(std::string_view message) {
+  std::lock_guard lock(output_mutex_);
+  if (closed_.load()) return false;
+  iovec parts[2] = {{const_cast<char*>(message.data()), message.size()},
+                    {const_cast<char*>("\n"), 1}};
+  iovec* next = parts;
+  int left = 2;
+  while (left > 0) {
+    ssize_t n = ::writev(output_, next, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{output_, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      // The output is gone: serving ends as if the input had ended.
+      close();
+      return false;
+    }
+    auto written = static_cast<std::size_t>(n);
+    while (left > 0 && written >= next->iov_len) {
+      written -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + written;
+      next->iov_len -= written;
+    }
+  }
+  return true;
+}
+
+void StdioTransport::close() {
+  if (closed_.exchange(true)) return;
+  const std::uint64_t one = 1;
+  // An eventfd write of 1 cannot block or fail short of a closed descriptor.
+  [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+}
+
+Discoverable::Discoverable(StdioTransport& inner, const ServerInfo& info)
+    : inner_(inner), result_json_(support::json::compact(discover_result(info))) {}
+
+std::expected<std::optional<Incoming>, std::string> Discoverable::receive() {
+  for (;;) {
+    auto line = inner_.receive();
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (!*line) return std::nullopt;
+    if ((*line)->too_long)
+      return Incoming(std::unexpected(jsonrpc::Refusal{jsonrpc::ErrorResponse{
+          std::nullopt, jsonrpc::parse_error("the line is longer than 16 MiB")}}));
+    Incoming incoming = jsonrpc::decode((*line)->text);
+    const auto* request = incoming ? std::get_if<jsonrpc::Request>(&*incoming) : nullptr;
+    if (request == nullptr || request->method != "server/discover") return incoming;
+    if (!inner_.send(jsonrpc::encode_encoded_result(request->id, result_json_)))
+      return std::nullopt;
+  }
+}
+
+std::expected<void, std::string> serve_stdio(std::shared_ptr<Server> server,
+                                             const StdioOptions& options) {
+  try {
+    Fd wake{::eventfd(0, EFD_CLOEXEC)};
+    if (wake.fd < 0) return std::unexpected(failure(false, support::os_error_text(errno)));
+    StdioTransport inner(options.input, options.output, wake.fd, options.max_line);
+    Discoverable wrapper(inner, server->get_info());
+    ServerSession session(server);
+    auto ended = Loop(wrapper, session, options.workers).run();
+    if (ended.failure) return std::unexpected(failure(ended.handshake, *ended.failure));
+    if (!ended.handshake) return std::unexpected(failure(false, kEndedEarly));
+    return {};
+  } catch (const std::exception& e) {
+    // Only a failure to start: once the first thread runs, nothing is thrown here.
+    return std::unexpected(failure(false, e.what()));
+  } catch (...) {
+    return std::unexpected(failure(false, "unknown failure"));
+  }
+}
+
+std::expected<void, std::string> serve_stdio(LorimetServer server) {
+  return serve_stdio(std::make_shared<LorimetServer>(std::move(server)), StdioOptions{});
+}
+
+}  // namespace lorimet::mcp

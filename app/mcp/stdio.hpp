@@ -1,0 +1,120 @@
+#pragma once
+// The stdio MCP server: one MCP session over the process's standard input and output, one
+// JSON-RPC message per line in each direction (`lorimet mcp --ephemeral`).
+//
+// Reading: one reader thread with plain blocking reads, so a pipe, a terminal and a regular
+// file all work (a poll on the input and a wake-up descriptor lets a broken output stop a
+// reader that is waiting). Blank lines are skipped and a carriage return before the line feed
+// is dropped. A line longer than 16 MiB is dropped with a parse error (-32700, id null) and
+// reading goes on, so one huge line costs at most 16 MiB of memory.
+//
+// Discovery (`server/discover`) is answered by the reader itself, from the server information
+// taken once when serving starts; the request never reaches the server object, and the next
+// line is read only once the answer is written, so discovery answers leave in request order.
+//
+// The handshake: until an `initialize` has been answered, the reader handles every message
+// itself, in order (before it only `ping` and discovery are answered; other requests get
+// -32600 and the wait goes on). After it, up to 16 threads take turns: the one that reads a
+// request hands reading to an idle thread and answers the request itself, so several run at
+// once and no request waits for a hand-over. While all 16 are busy nobody reads: a flood of
+// input waits in the pipe, not in memory. A request whose handling throws is answered
+// -32603; the others go on.
+//
+// Writing: one lock held for the whole of one line, so messages never interleave. A write that
+// fails (a closed output: EPIPE; SIGPIPE is blocked in every thread started here) is reported
+// nowhere and ends serving like the end of the input.
+//
+// Ending: at the end of the input (or a broken output) the requests already read finish and
+// their answers are written, every thread is joined, and serving returns: normally once the
+// handshake is done, with "cannot start the MCP server: the input ended before `initialize`"
+// before it. A failure of the loop itself (reading fails, no thread can be started) is
+// "the MCP server stopped with an error: {}" ("cannot start the MCP server: {}" before the
+// handshake).
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/mcp/jsonrpc.hpp"
+#include "app/mcp/server.hpp"
+#include "app/mcp/server_session.hpp"
+
+namespace lorimet::mcp {
+
+inline constexpr std::size_t kMaxLine = std::size_t{16} << 20;
+
+// One JSON-RPC message per line over two file descriptors (neither is closed here).
+class StdioTransport {
+ public:
+  struct Line {
+    std::string text;
+    bool too_long = false;  // the line went over the limit; its text was dropped
+  };
+
+  // `wake` is an eventfd: once it is signalled, receiving reports the end of the input.
+  StdioTransport(int input, int output, int wake, std::size_t max_line = kMaxLine);
+
+  // The next non-blank line; nullopt at the end of the input, after `close`, or once the
+  // output is broken; the OS error text when reading fails.
+  std::expected<std::optional<Line>, std::string> receive();
+  // Writes `message` and a line feed under the output lock; false when the output is broken
+  // (by this write or an earlier one).
+  bool send(std::string_view message);
+  // Ends receiving: a receive waiting for input returns the end of the input.
+  void close();
+
+ private:
+  std::expected<bool, std::string> fill();  // false at the end of the input
+  std::optional<Line> take(std::size_t end);
+
+  int input_;
+  int output_;
+  int wake_;
+  std::size_t max_line_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // no line feed in buffer_[0, scanned_)
+  bool discarding_ = false;  // inside a line that went over the limit
+  bool eof_ = false;
+  std::atomic<bool> closed_{false};
+  std::mutex output_mutex_;
+};
+
+// What receiving through the wrapper yields: a message, or a line that holds none (with the
+// error answer to send back, if any).
+using Incoming = std::expected<jsonrpc::Message, jsonrpc::Refusal>;
+
+// The transport with discovery answered on the way in.
+class Discoverable {
+ public:
+  Discoverable(StdioTransport& inner, const ServerInfo& info);
+
+  // The next message that is not a discovery request; nullopt when the input has ended or a
+  // discovery answer could not be written.
+  std::expected<std::optional<Incoming>, std::string> receive();
+  bool send(std::string_view message) { return inner_.send(message); }
+  void close() { inner_.close(); }
+
+ private:
+  StdioTransport& inner_;
+  // The discovery result of the server information, written once.
+  std::string result_json_;
+};
+
+struct StdioOptions {
+  int input = 0;
+  int output = 1;
+  std::size_t max_line = kMaxLine;
+  std::size_t workers = 16;  // most requests handled at once (and threads started)
+};
+
+// Serves `server` until the input ends. Blocks; every thread it starts is joined before it
+// returns. The error is the failure text.
+std::expected<void, std::string> serve_stdio(std::shared_ptr<Server> server,
+                                             const StdioOptions& options);
+std::expected<void, std::string> serve_stdio(LorimetServer server);
+
+}  // namespace lorimet::mcp

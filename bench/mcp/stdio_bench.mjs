@@ -1,0 +1,95 @@
+// Tool-call latency through the MCP TypeScript SDK client over stdio: the stdio server (the
+// test driver: in-memory store) with lorimet_put / lorimet_get, against the npm reference
+// memory server with create_entities / open_nodes, driven by the same client in the same run.
+// Calls are sequential, so the rate is one over the mean latency.
+//
+//   LORIMET_BUILD_DIR=build node bench/mcp/stdio_bench.mjs [calls] [keys]
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+const modules = path.join(root, "tests", "node", "node_modules");
+const sdk = path.join(modules, "@modelcontextprotocol", "sdk", "dist", "esm", "client");
+const { Client } = await import(pathToFileURL(path.join(sdk, "index.js")));
+const { StdioClientTransport } = await import(pathToFileURL(path.join(sdk, "stdio.js")));
+
+const build = process.env.LORIMET_BUILD_DIR ?? path.join(root, "build");
+const calls = Number(process.argv[2] ?? 10000);
+const keyCount = Number(process.argv[3] ?? 1000);
+const warmup = 500;
+
+function peakRssKiB(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+  return Number(/VmHWM:\s+(\d+)/.exec(status)[1]);
+}
+
+function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+// Times `calls` sequential calls of `make(i)`; latencies in milliseconds.
+async function timeCalls(client, make) {
+  for (let i = 0; i < warmup; i++) await client.callTool(make(i));
+  const ms = new Float64Array(calls);
+  const start = process.hrtime.bigint();
+  for (let i = 0; i < calls; i++) {
+    const t0 = process.hrtime.bigint();
+    const r = await client.callTool(make(i));
+    ms[i] = Number(process.hrtime.bigint() - t0) / 1e6;
+    if (r.isError) throw new Error(`call ${i} failed: ${JSON.stringify(r)}`);
+  }
+  const total = Number(process.hrtime.bigint() - start) / 1e9;
+  ms.sort();
+  return { p50: percentile(ms, 50), p99: percentile(ms, 99), rate: calls / total };
+}
+
+async function measure(label, params, write, read) {
+  const transport = new StdioClientTransport({ ...params, stderr: "ignore" });
+  const client = new Client({ name: "bench", version: "1.0.0" });
+  await client.connect(transport);
+  const writes = await timeCalls(client, write);
+  const reads = await timeCalls(client, read);
+  const rss = peakRssKiB(transport.pid);
+  await client.close();
+  return { label, writes, reads, rss };
+}
+
+const key = (i) => `bench:k${i % keyCount}`;
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), "lorimet-bench-"));
+try {
+  const lorimet = await measure(
+    "lorimet stdio (in memory)",
+    { command: path.join(build, "tests", "stdio_driver"), args: ["bench"] },
+    (i) => ({ name: "lorimet_put", arguments: { key: key(i), value: `value ${i}` } }),
+    (i) => ({ name: "lorimet_get", arguments: { key: key(i) } }),
+  );
+  const reference = await measure(
+    "npm server-memory",
+    {
+      command: process.execPath,
+      args: [path.join(modules, "@modelcontextprotocol", "server-memory", "dist", "index.js")],
+      env: { ...process.env, MEMORY_FILE_PATH: path.join(dir, "memory.jsonl") },
+    },
+    (i) => ({
+      name: "create_entities",
+      arguments: { entities: [{ name: key(i), entityType: "note", observations: [`value ${i}`] }] },
+    }),
+    (i) => ({ name: "open_nodes", arguments: { names: [key(i)] } }),
+  );
+
+  const row = (r, kind) =>
+    `${r.label.padEnd(28)} ${kind.padEnd(6)} p50 ${r[kind].p50.toFixed(3).padStart(8)} ms` +
+    `  p99 ${r[kind].p99.toFixed(3).padStart(8)} ms  ${r[kind].rate.toFixed(0).padStart(7)} calls/s`;
+  console.log(`${calls} sequential calls each way over ${keyCount} keys, SDK client over stdio`);
+  for (const r of [lorimet, reference]) {
+    console.log(row(r, "writes"));
+    console.log(row(r, "reads"));
+    console.log(`${r.label.padEnd(28)} peak RSS ${(r.rss / 1024).toFixed(1)} MiB`);
+  }
+  for (const kind of ["writes", "reads"])
+    console.log(`rate ratio (${kind}): ${(lorimet[kind].rate / reference[kind].rate).toFixed(1)}x`);
+} finally {
+  fs.rmSync(dir, { recursive: true, force: true });
+}
