@@ -54,15 +54,27 @@ def test_empty_and_blank_scripts(tmp_path, text, flags, status, stdout):
         assert out.splitlines()[-1] == "b"
 
 
-def test_comments_are_cut_outside_quotes_and_escapes(tmp_path):
-    script = ('put a "x # y"\n'
-              "put b c#d\n"
-              "put c c\\#d   # the sign stays\n"
-              "put d 'p # q'\n"
-              "get a\nget b\nget c\nget d\n")
-    code, out, err = run_script(tmp_path, script, "--json")
+@pytest.mark.parametrize("script,flags,got", [
+    # A number sign starts a comment outside quotes unless escaped, also in the middle of a word.
+    ('put a "x # y"\n'
+     "put b c#d\n"
+     "put c c\\#d   # the sign stays\n"
+     "put d 'p # q'\n"
+     "get a\nget b\nget c\nget d\n", [], ["x # y", "c", "c#d", "p # q"]),
+    # A line's own branch must have been made by an earlier line; the rest stay on main.
+    ("put k main-value\n"
+     "fork feature\n"
+     "-b feature put k feature-value\n"
+     "--branch feature get k\n"
+     "get k\n", [], ["feature-value", "main-value"]),
+    # The global --branch is the script's default; the store starts with main only.
+    ("-b main fork feature\nput k v\n-b main get k\nget k\n", ["--branch", "feature"],
+     [None, "v"]),
+])
+def test_what_the_lines_store(tmp_path, script, flags, got):
+    code, out, err = run_script(tmp_path, script, "--json", *flags)
     assert (code, err) == (0, "")
-    assert values(out) == ["x # y", "c", "c#d", "p # q"]
+    assert values(out) == got
 
 
 def test_each_line_prints_right_after_it_runs(tmp_path):
@@ -79,25 +91,6 @@ def test_json_is_one_array_of_every_lines_value(tmp_path):
     results = json.loads(out)
     assert [r["op"] for r in results] == ["put", "get", "get"]
     assert results[1]["value"] == "x" and results[2]["found"] is False
-
-
-def test_branches_forked_by_earlier_lines(tmp_path):
-    script = ("put k main-value\n"
-              "fork feature\n"
-              "-b feature put k feature-value\n"
-              "--branch feature get k\n"
-              "get k\n")
-    code, out, err = run_script(tmp_path, script, "--json")
-    assert (code, err) == (0, "")
-    assert values(out) == ["feature-value", "main-value"]
-
-
-def test_the_global_branch_is_the_scripts_default(tmp_path):
-    # The store starts with main only, so the first line makes the script's branch.
-    script = "-b main fork feature\nput k v\n-b main get k\nget k\n"
-    code, out, err = run_script(tmp_path, script, "--json", "--branch", "feature")
-    assert (code, err) == (0, "")
-    assert values(out) == [None, "v"]
 
 
 def test_a_file_script_runs_the_same_and_nothing_is_kept(tmp_path):
