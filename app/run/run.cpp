@@ -13,6 +13,7 @@
 #include "app/guard/policy.hpp"
 #include "app/run/context.hpp"
 #include "app/run/emit.hpp"
+#include "app/run/mcp_arm.hpp"
 #include "app/run/plan_commands.hpp"
 #include "app/run/script.hpp"
 #include "core/db.hpp"
@@ -30,6 +31,9 @@ using cli::Command;
 using Status = exec::Result<void>;
 
 Status fail(std::string text) { return std::unexpected(exec::ExecError::message(std::move(text))); }
+
+// A failure the handler has already reported on standard error itself: the empty message.
+Status failed_and_reported() { return fail(std::string()); }
 
 // What a handler gets: the parsed command line, standard output (locked for the local and
 // data roads; none for the arms, which own their streams), the colour choice and the style.
@@ -144,6 +148,12 @@ Status autopilot_road(Call& call) {
   return {};
 }
 
+// `lorimet mcp`: its arm owns the standard streams and reports its own failures.
+Status mcp_road(Call& call) {
+  const auto& mcp = *call.cli.subcommand.get_if<Command::Mcp>();
+  return run_mcp(call.cli.globals, mcp) == 0 ? Status{} : failed_and_reported();
+}
+
 // One row per subcommand, in the variant order of `Command`.
 constexpr std::array<Row, Command::kVariants> kRows = {{
     {Road::Data, data_road},       // put
@@ -167,7 +177,7 @@ constexpr std::array<Row, Command::kVariants> kRows = {{
     {Road::Data, data_road},       // at
     {Road::Data, data_road},       // diff
     {Road::Local, script_road},    // run
-    {Road::Arm, nullptr},          // mcp
+    {Road::Arm, mcp_road},         // mcp
     {Road::Local, nullptr},        // tools
     {Road::Local, nullptr},        // call
     {Road::Local, nullptr},        // init
@@ -248,7 +258,7 @@ std::uint8_t run(cli::Cli cli) {
       }
     Status status = dispatch(cli, choice);
     if (status || hook) return 0;
-    report(status.error().text(), json);
+    if (const std::string text = status.error().text(); !text.empty()) report(text, json);
   } catch (...) {
     if (hook) return 0;
     report(exception_text(std::current_exception()), json);
