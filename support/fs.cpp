@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "support/os_error.hpp"
@@ -85,6 +86,21 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
   return fsync_dir(parent_dir(path));
 }
 
+std::expected<void, int> read_fd(int fd, std::string& out, std::size_t max_bytes) {
+  char buf[65536];
+  while (out.size() < max_bytes) {
+    const std::size_t want = std::min(sizeof buf, max_bytes - out.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 std::expected<std::string, int> read_file_errno(const std::filesystem::path& path) {
   int fd;
   do {
@@ -95,20 +111,24 @@ std::expected<std::string, int> read_file_errno(const std::filesystem::path& pat
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto read = read_fd(fd, out);
   ::close(fd);
+  if (!read) return std::unexpected(read.error());
   return out;
+}
+
+std::expected<void, std::string> write_in_place(const std::filesystem::path& path,
+                                                std::string_view bytes) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_fail(errno);
+  const int err = write_all(fd, bytes);
+  // A close that fails can be the only report of a write the file system lost.
+  if (::close(fd) != 0 && err == 0) return os_fail(errno);
+  if (err != 0) return os_fail(err);
+  return {};
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {

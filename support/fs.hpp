@@ -25,6 +25,15 @@ int write_all(int fd, std::string_view bytes);
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::string_view bytes, mode_t mode = 0644,
                                               std::string_view temp_suffix = ".tmp");
+// A plain write in place, for files a person edits: creates `path` (mode 0644 less the umask)
+// or truncates it, then writes `bytes`. No temporary file and no sync, so a failure part way
+// leaves what was written; a symbolic link is followed.
+std::expected<void, std::string> write_in_place(const std::filesystem::path& path,
+                                                std::string_view bytes);
+// Reads `fd` to its end, or until `out` holds `max_bytes`, appending to `out` and retrying
+// EINTR. A failed read gives its errno; what was read before it stays in `out`.
+std::expected<void, int> read_fd(int fd, std::string& out,
+                                 std::size_t max_bytes = static_cast<std::size_t>(-1));
 // The whole file.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 // The same, failing with the errno itself, for callers that tell errors apart (ENOENT).

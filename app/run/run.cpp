@@ -1,11 +1,9 @@
 #include "app/run/run.hpp"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <exception>
 #include <expected>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <utility>
@@ -16,7 +14,10 @@
 #include "app/run/context.hpp"
 #include "app/run/emit.hpp"
 #include "app/run/mcp_arm.hpp"
+#include "app/run/plan_commands.hpp"
+#include "app/run/script.hpp"
 #include "core/db.hpp"
+#include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/stderr.hpp"
 #include "support/stdout.hpp"
@@ -103,21 +104,37 @@ Status plan_road(Call& call) {
   const auto& action = call.cli.subcommand.get_if<Command::Plan>()->action;
   if (action.is<cli::PlanAction::Write>() || action.is<cli::PlanAction::Show>())
     return data_road(call);
-  return unavailable(call);
+  const auto& plan = *call.cli.subcommand.get_if<Command::Plan>();
+  const auto& globals = call.cli.globals;
+  const auto path = [](const std::optional<std::string>& file) {
+    return file ? std::optional<std::filesystem::path>(*file) : std::nullopt;
+  };
+  std::expected<void, std::string> done;
+  if (const auto* check = action.get_if<cli::PlanAction::Check>())
+    done = run_plan_check(*call.out, path(check->file), plan.allow_secret, globals.json);
+  else if (const auto* fresh = action.get_if<cli::PlanAction::New>())
+    done = run_plan_new(*call.out, globals, fresh->template_, path(fresh->file), fresh->force);
+  else
+    done = run_plan_templates(*call.out, globals);
+  if (!done) return fail(std::move(done.error()));
+  return {};
+}
+
+// A batch script on a throwaway in-memory store.
+Status script_road(Call& call) {
+  const auto& run = *call.cli.subcommand.get_if<Command::Run>();
+  const auto& globals = call.cli.globals;
+  if (auto done = run_script(*call.out, run.script, globals.branch, globals.json, call.style);
+      !done)
+    return fail(std::move(done.error()));
+  return {};
 }
 
 // Standard input for the hook runner: at most the first kHookInputLimit bytes; what was read
 // before a failure counts; text that is not UTF-8 counts as empty.
 std::string hook_input() {
   std::string text;
-  std::array<char, 65536> buf;
-  while (text.size() < kHookInputLimit) {
-    const std::size_t want = std::min(buf.size(), kHookInputLimit - text.size());
-    const ssize_t n = ::read(0, buf.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
+  (void)support::fs::read_fd(0, text, kHookInputLimit);
   if (!support::unicode::valid_utf8(text)) text.clear();
   return text;
 }
@@ -159,7 +176,7 @@ constexpr std::array<Row, Command::kVariants> kRows = {{
     {Road::Data, data_road},       // log
     {Road::Data, data_road},       // at
     {Road::Data, data_road},       // diff
-    {Road::Local, nullptr},        // run
+    {Road::Local, script_road},    // run
     {Road::Arm, mcp_road},         // mcp
     {Road::Local, nullptr},        // tools
     {Road::Local, nullptr},        // call

@@ -87,6 +87,16 @@ TEST_F(UserTemplates, ReplaceInPlaceOrAppendInNameOrder) {
   EXPECT_EQ(list[1].source, "built-in");
 }
 
+// Names longer than a short string's inline buffer, accented ones included, come through whole.
+TEST_F(UserTemplates, LongAndAccentedNames) {
+  put("a-rather-long-template-name.toml", kGood);
+  put("\u00fcn\u00efc\u00f6d\u00e9-plan.toml", kGood);
+  const auto list = plans::templates(data_);
+  ASSERT_EQ(list.size(), 7u);
+  EXPECT_EQ(list[5].name, "a-rather-long-template-name");
+  EXPECT_EQ(list[6].name, "\u00fcn\u00efc\u00f6d\u00e9-plan");
+}
+
 TEST_F(UserTemplates, ProblemsAreKeptAndUnreadableFilesLeftOut) {
   put("broken.toml", "[[task]\n");
   put("bare.toml", "[[task]]\nid = \"a\"\ntitle = \"A\"\n");

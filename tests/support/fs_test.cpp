@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,37 @@ TEST_F(FsTest, ReadFile) {
   EXPECT_EQ(sfs::read_file(dir_ / "e").value_or("?"), "");
   EXPECT_EQ(sfs::read_file(dir_ / "none").error(), "No such file or directory (os error 2)");
   EXPECT_EQ(sfs::read_file(dir_).error(), "Is a directory (os error 21)");
+}
+
+// A plain write replaces the contents where they are: a shorter text leaves no tail of the
+// longer one, a missing folder is not created, and a link is written through.
+TEST_F(FsTest, WriteInPlace) {
+  const stdfs::path f = dir_ / "plan.toml";
+  ASSERT_TRUE(sfs::write_in_place(f, "a longer first text"));
+  ASSERT_TRUE(sfs::write_in_place(f, "short"));
+  EXPECT_EQ(slurp(f), "short");
+  stdfs::create_symlink(f, dir_ / "link");
+  ASSERT_TRUE(sfs::write_in_place(dir_ / "link", "through"));
+  EXPECT_EQ(slurp(f), "through");
+  EXPECT_EQ(sfs::write_in_place(dir_ / "no" / "x", "t").error(),
+            "No such file or directory (os error 2)");
+  EXPECT_FALSE(stdfs::exists(dir_ / "no"));
+}
+
+// Reading a descriptor stops at its end or at the limit; a failed read gives its errno.
+TEST_F(FsTest, ReadFd) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "abcdef", 6), 6);
+  ::close(p[1]);
+  std::string out = "x";
+  ASSERT_TRUE(sfs::read_fd(p[0], out, 4));
+  EXPECT_EQ(out, "xabc");
+  ASSERT_TRUE(sfs::read_fd(p[0], out));
+  EXPECT_EQ(out, "xabcdef");
+  ::close(p[0]);
+  std::string none;
+  EXPECT_EQ(sfs::read_fd(p[0], none).error(), EBADF);
 }
 
 TEST_F(FsTest, RegularFilesOnly) {

@@ -66,7 +66,8 @@ std::vector<Template> templates(const std::optional<std::filesystem::path>& data
   });
 
   for (const auto& path : paths) {
-    const std::string& file_name = path.filename().native();
+    // A copy: the file name is a temporary, and a reference into it would dangle.
+    const std::string file_name = path.filename().native();
     auto text = read_file(path);
     if (!text) continue;
     Template t;
