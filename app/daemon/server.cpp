@@ -179,6 +179,10 @@ awaitable<void> Connection::run() {
       co_await refuse(431, fmt::format("the request head is larger than {} bytes\n", limits.header_bytes));
       co_return;
     }
+    if (ec == http::error::body_limit) {  // a content-length over the limit is seen with the head
+      co_await refuse(413, fmt::format("the request body is larger than {} bytes\n", limits.body_bytes));
+      co_return;
+    }
     if (ec) co_return;
     auto& head = parser.get();
     if (head[http::field::expect].size() && beast::iequals(head[http::field::expect], "100-continue") &&
