@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test: the normal build's C++ and Python tests, then (unless LORIMET_TEST_FAST)
-# the engine tests under ASan+UBSan and under TSan, and a short run of every fuzz target
+# the engine and daemon tests under ASan+UBSan and under TSan, and a short run of every fuzz target
 # (LORIMET_FUZZ_SECONDS in all, shared between the targets).
 set -uo pipefail
 build=$1
@@ -51,8 +51,8 @@ if [[ -z ${LORIMET_TEST_FAST:-} ]]; then
       ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_in "$2"
   }
-  step "ASan+UBSan tests" sanitized address "$root/build-asan" "support;core"
-  step "TSan tests" sanitized thread "$root/build-tsan" "core"
+  step "ASan+UBSan tests" sanitized address "$root/build-asan" "support;core;daemon"
+  step "TSan tests" sanitized thread "$root/build-tsan" "core;daemon"
   fuzz() {
     CC=clang-19 CXX=clang++-19 bash "$root/scripts/build.sh" "$root/build-fuzz" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORIMET_FUZZ=ON || return 1

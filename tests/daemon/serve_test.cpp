@@ -180,12 +180,12 @@ TEST(Serve, IdleStopAfterTheLastCountedRequestEvenWithAWatcher) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
   const auto last = std::chrono::steady_clock::now();
-  // The stream ends when the daemon stops.
+  // The stream ends the moment the daemon stops.
   EXPECT_EQ(watcher.next_chunk(10s), std::optional<std::string>(""));
-  ASSERT_EQ(d.exited(20s), 0) << d.err();
-  const auto after = std::chrono::duration<double>(d.exited_at() - last).count();
+  const auto after = std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count();
   EXPECT_GE(after, 2.0);
-  EXPECT_LE(after, 2.35 + 0.4) << "stop 2.0-2.35 s after the last request, plus the exit";
+  EXPECT_LE(after, 2.35) << "the idle watcher looks every 250 ms";
+  ASSERT_EQ(d.exited(20s), 0) << d.err();
   EXPECT_EQ(lines(d.err()).back(), "lorimet: daemon stopped (Idle)");
   EXPECT_FALSE(fs::exists(dir / "lorimet.endpoint"));
   EXPECT_FALSE(persist::lock::owner(dir));
