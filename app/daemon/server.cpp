@@ -4,11 +4,13 @@
 
 #include "app/daemon/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <list>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -68,18 +70,31 @@ struct Gate {
 
 }  // namespace
 
+struct Connection;
+
+// One I/O thread with its own context, so a connection's work never hops between threads. Its
+// connections are listed for the sweeper, which closes those past their deadline (one timer per
+// thread instead of one per read and write).
+struct Worker {
+  net::io_context io{1};
+  net::steady_timer sweep{io};
+  std::list<std::weak_ptr<Connection>> connections;
+  std::thread thread;
+};
+
 struct Server::Impl {
-  net::io_context io;
-  tcp::acceptor acceptor{io};
-  net::strand<net::io_context::executor_type> accept_strand{io.get_executor()};
-  net::steady_timer pause{accept_strand};
+  std::vector<std::unique_ptr<Worker>> workers;  // workers[0] also accepts
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> pause;
+  std::size_t next_worker = 0;
   Limits limits;
+  std::chrono::milliseconds sweep_every{1000};
   std::uint16_t port = 0;
   Handler service;
   StopSignal stop;
   std::uint64_t stop_hook = 0;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  std::vector<std::thread> threads;
+  bool started = false;
 
   std::atomic<std::size_t> connections{0};
   std::mutex mutex;
@@ -87,19 +102,24 @@ struct Server::Impl {
   std::size_t answering = 0;   // requests read whose answer is not yet written
   bool accept_ended = false;
   bool finished = false;
+  std::condition_variable drained;
+  bool draining = false;  // finish() waits for answering to reach 0
 
   void answering_add(int d) {
+    bool wake = false;
     {
       std::lock_guard lk(mutex);
       answering += d;
+      wake = draining && answering == 0;
     }
-    if (d < 0) cv.notify_all();
+    if (wake) drained.notify_all();
   }
 
   awaitable<void> accept_loop();
+  void sweep(Worker& w);
   void accept_end() {
     error_code ignored;
-    acceptor.close(ignored);
+    acceptor->close(ignored);
     {
       std::lock_guard lk(mutex);
       accept_ended = true;
@@ -116,21 +136,36 @@ bool out_of_resources(const error_code& ec) {
          (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
+}  // namespace
+
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(Server::Impl& server, tcp::socket socket)
-      : server(server),
-        stream(std::move(socket)),
-        wake(stream.get_executor()) {}
+  Connection(Server::Impl& server, Worker& worker, tcp::socket socket)
+      : server(server), worker(worker), socket(std::move(socket)), wake(worker.io) {}
 
   Server::Impl& server;
-  beast::tcp_stream stream;
+  Worker& worker;
+  tcp::socket socket;
   beast::flat_buffer buffer;
   net::steady_timer wake;  // cancelled to wake the connection's coroutine
-  bool peer_gone = false;  // set on the strand
+  bool peer_gone = false;
+  // Past this instant the sweeper closes the connection; max while nothing is awaited from
+  // the peer (a handler working, a stream waiting for events).
+  SteadyClock::time_point deadline = SteadyClock::time_point::max();
+  std::list<std::weak_ptr<Connection>>::iterator listed;
+
+  void within(std::chrono::milliseconds d) {
+    const auto now = SteadyClock::now();
+    deadline = d >= std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::time_point::max() - now)
+                   ? SteadyClock::time_point::max()
+                   : now + d;
+  }
+  void no_deadline() { deadline = SteadyClock::time_point::max(); }
 
   // Wakes the coroutine from any thread.
   std::function<void()> waker() {
-    return [weak = weak_from_this(), gate = server.gate, ex = stream.get_executor()] {
+    return [weak = weak_from_this(), gate = server.gate, ex = worker.io.get_executor()] {
       gate->post(ex, [weak] {
         if (auto self = weak.lock()) self->wake.cancel();
       });
@@ -153,10 +188,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
     res.body() = std::move(message);
     res.keep_alive(false);
     res.prepare_payload();
-    stream.expires_after(server.limits.idle_timeout);
-    co_await http::async_write(stream, res, net::redirect_error(use_awaitable, ec));
+    within(server.limits.idle_timeout);
+    co_await http::async_write(socket, res, net::redirect_error(use_awaitable, ec));
   }
 };
+
+namespace {
+
+void put_headers(http::fields& fields, const Headers& headers) {
+  for (const auto& [name, value] : headers) fields.insert(bsv(name), bsv(value));
+}
+
+}  // namespace
 
 awaitable<void> Connection::run() {
   const auto& limits = server.limits;
@@ -164,17 +207,17 @@ awaitable<void> Connection::run() {
     error_code ec;
     // Wait for the first byte of the next request, for at most the idle time.
     if (buffer.size() == 0) {
-      stream.expires_after(limits.idle_timeout);
-      const auto n = co_await stream.async_read_some(
-          buffer.prepare(4096), net::redirect_error(use_awaitable, ec));
+      within(limits.idle_timeout);
+      const auto n = co_await socket.async_read_some(buffer.prepare(4096),
+                                                     net::redirect_error(use_awaitable, ec));
       if (ec) co_return;
       buffer.commit(n);
     }
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser.body_limit(limits.body_bytes);
-    stream.expires_after(limits.head_timeout);
-    co_await http::async_read_header(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
+    within(limits.head_timeout);
+    co_await http::async_read_header(socket, buffer, parser, net::redirect_error(use_awaitable, ec));
     if (ec == http::error::header_limit) {
       co_await refuse(431, fmt::format("the request head is larger than {} bytes\n", limits.header_bytes));
       co_return;
@@ -185,23 +228,22 @@ awaitable<void> Connection::run() {
     }
     if (ec) co_return;
     auto& head = parser.get();
-    if (head[http::field::expect].size() && beast::iequals(head[http::field::expect], "100-continue") &&
-        !parser.is_done()) {
+    if (!parser.is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
-      stream.expires_after(limits.idle_timeout);
-      co_await http::async_write(stream, cont, net::redirect_error(use_awaitable, ec));
+      within(limits.idle_timeout);
+      co_await http::async_write(socket, cont, net::redirect_error(use_awaitable, ec));
       if (ec) co_return;
     }
     if (!parser.is_done()) {
-      stream.expires_after(limits.idle_timeout);
-      co_await http::async_read(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
+      within(limits.idle_timeout);
+      co_await http::async_read(socket, buffer, parser, net::redirect_error(use_awaitable, ec));
       if (ec == http::error::body_limit) {
         co_await refuse(413, fmt::format("the request body is larger than {} bytes\n", limits.body_bytes));
         co_return;
       }
       if (ec) co_return;
     }
-    stream.expires_never();
+    no_deadline();
 
     auto message = parser.release();
     const bool keep_alive = message.keep_alive();
@@ -212,20 +254,24 @@ awaitable<void> Connection::run() {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(message.body());
 
-    // The answer may come from any thread; it lands in `slot` and wakes this coroutine.
+    // The answer may come from any thread; it lands in `slot`. Most answers come at once,
+    // inside the call, and then nothing needs waking.
     struct Slot {
       std::mutex mutex;
       std::optional<Response> response;
+      bool sleeping = false;
     };
     auto slot = std::make_shared<Slot>();
     server.answering_add(1);
     {
       Respond respond([slot, wake = waker()](Response r) {
+        bool sleeping;
         {
           std::lock_guard lk(slot->mutex);
           slot->response = std::move(r);
+          sleeping = slot->sleeping;
         }
-        wake();
+        if (sleeping) wake();
       });
       try {
         server.service(std::move(request), respond);
@@ -238,6 +284,7 @@ awaitable<void> Connection::run() {
       {
         std::lock_guard lk(slot->mutex);
         if (slot->response) response = std::move(slot->response);
+        else slot->sleeping = true;  // a wake posted from now on lands after the wait begins
       }
       if (response) break;
       co_await sleep();
@@ -252,11 +299,7 @@ awaitable<void> Connection::run() {
     if (!go_on || !keep_alive) break;
   }
   error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-void put_headers(http::fields& fields, const Headers& headers) {
-  for (const auto& [name, value] : headers) fields.insert(bsv(name), bsv(value));
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 awaitable<bool> Connection::write(Response response, bool keep_alive) {
@@ -268,9 +311,9 @@ awaitable<bool> Connection::write(Response response, bool keep_alive) {
   res.keep_alive(keep_alive);
   res.prepare_payload();
   error_code ec;
-  stream.expires_after(server.limits.idle_timeout);
-  co_await http::async_write(stream, res, net::redirect_error(use_awaitable, ec));
-  stream.expires_never();
+  within(server.limits.idle_timeout);
+  co_await http::async_write(socket, res, net::redirect_error(use_awaitable, ec));
+  no_deadline();
   co_return !ec;
 }
 
@@ -284,22 +327,22 @@ awaitable<bool> Connection::write_stream(Response response) {
   res.keep_alive(false);
   http::response_serializer<http::empty_body> sr{res};
   error_code ec;
-  stream.expires_after(server.limits.idle_timeout);
-  co_await http::async_write_header(stream, sr, net::redirect_error(use_awaitable, ec));
+  within(server.limits.idle_timeout);
+  co_await http::async_write_header(socket, sr, net::redirect_error(use_awaitable, ec));
+  no_deadline();
   if (ec) co_return false;
 
   auto body = std::move(response.stream);
   body->set_waker(waker());
   // A watcher that goes away is noticed at once: the socket turns readable (end of file). A
   // client that sends something instead is done with this answer too.
-  stream.socket().async_wait(tcp::socket::wait_read,
-                             [weak = weak_from_this()](const error_code& wec) {
-                               if (wec == net::error::operation_aborted) return;
-                               if (auto self = weak.lock()) {
-                                 self->peer_gone = true;
-                                 self->wake.cancel();
-                               }
-                             });
+  socket.async_wait(tcp::socket::wait_read, [weak = weak_from_this()](const error_code& wec) {
+    if (wec == net::error::operation_aborted) return;
+    if (auto self = weak.lock()) {
+      self->peer_gone = true;
+      self->wake.cancel();
+    }
+  });
   bool ok = true;
   for (;;) {
     if (peer_gone) {
@@ -319,9 +362,10 @@ awaitable<bool> Connection::write_stream(Response response) {
       continue;
     }
     if (piece.empty()) continue;  // an empty chunk would end the body
-    stream.expires_after(server.limits.idle_timeout);
-    co_await net::async_write(stream, http::make_chunk(net::buffer(piece)),
+    within(server.limits.idle_timeout);
+    co_await net::async_write(socket, http::make_chunk(net::buffer(piece)),
                               net::redirect_error(use_awaitable, ec));
+    no_deadline();
     if (ec) {
       ok = false;
       break;
@@ -329,23 +373,42 @@ awaitable<bool> Connection::write_stream(Response response) {
   }
   body.reset();  // the subscription goes with it, now rather than when the connection closes
   if (ok) {
-    stream.expires_after(server.limits.idle_timeout);
-    co_await net::async_write(stream, http::make_chunk_last(), net::redirect_error(use_awaitable, ec));
+    within(server.limits.idle_timeout);
+    co_await net::async_write(socket, http::make_chunk_last(), net::redirect_error(use_awaitable, ec));
+    no_deadline();
   }
   error_code ignored;
-  stream.socket().cancel(ignored);
-  stream.expires_never();
+  socket.cancel(ignored);
   co_return false;
 }
 
+namespace {
+
 awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
+  // Runs on the connection's worker thread, as does everything that touches its list.
+  c->worker.connections.push_front(c);
+  c->listed = c->worker.connections.begin();
   try {
     co_await c->run();
   } catch (...) {
   }
+  c->worker.connections.erase(c->listed);
 }
 
 }  // namespace
+
+void Server::Impl::sweep(Worker& w) {
+  const auto now = SteadyClock::now();
+  for (auto& weak : w.connections)
+    if (auto c = weak.lock(); c && c->deadline <= now) {
+      error_code ignored;
+      c->socket.close(ignored);  // its pending read or write ends with an error
+    }
+  w.sweep.expires_after(sweep_every);
+  w.sweep.async_wait([this, &w](const error_code& ec) {
+    if (!ec) sweep(w);
+  });
+}
 
 awaitable<void> Server::Impl::accept_loop() {
   for (;;) {
@@ -353,29 +416,29 @@ awaitable<void> Server::Impl::accept_loop() {
     if (connections.load() >= limits.max_connections) {
       // Full: look again after a pause (a closing connection does not wake this).
       error_code ec;
-      pause.expires_after(limits.accept_pause);
-      co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
+      pause->expires_after(limits.accept_pause);
+      co_await pause->async_wait(net::redirect_error(use_awaitable, ec));
       continue;
     }
+    Worker& w = *workers[next_worker++ % workers.size()];
     error_code ec;
-    tcp::socket socket(net::make_strand(io));
-    co_await acceptor.async_accept(socket, net::redirect_error(use_awaitable, ec));
+    tcp::socket socket(w.io);
+    co_await acceptor->async_accept(socket, net::redirect_error(use_awaitable, ec));
     if (stop.fired()) break;
     if (ec) {
       if (out_of_resources(ec)) {
         // Retrying at once would spin: the descriptor or memory a retry needs is not there.
         error_code ignored;
-        pause.expires_after(limits.accept_pause);
-        co_await pause.async_wait(net::redirect_error(use_awaitable, ignored));
+        pause->expires_after(limits.accept_pause);
+        co_await pause->async_wait(net::redirect_error(use_awaitable, ignored));
       }
       continue;
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     ++connections;
-    auto c = std::make_shared<Connection>(*this, std::move(socket));
-    auto ex = c->stream.get_executor();
-    net::co_spawn(ex, serve_connection(std::move(c)), [this](std::exception_ptr) { --connections; });
+    auto c = std::make_shared<Connection>(*this, w, std::move(socket));
+    net::co_spawn(w.io, serve_connection(std::move(c)), [this](std::exception_ptr) { --connections; });
   }
   accept_end();
 }
@@ -388,18 +451,27 @@ std::expected<std::unique_ptr<Server>, std::string> Server::listen(std::uint16_t
                                                                    Limits limits) {
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
+  impl->sweep_every = std::min({std::chrono::milliseconds(1000), limits.head_timeout, limits.idle_timeout});
+  if (impl->sweep_every.count() <= 0) impl->sweep_every = std::chrono::milliseconds(1);
+  std::size_t threads = limits.io_threads;
+  if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+  for (std::size_t i = 0; i < threads; ++i)
+    impl->workers.push_back(std::make_unique<Worker>());
+  auto& io0 = impl->workers[0]->io;
+  impl->acceptor = std::make_unique<tcp::acceptor>(io0);
+  impl->pause = std::make_unique<net::steady_timer>(io0);
   error_code ec;
   const tcp::endpoint at(net::ip::address_v4::loopback(), port);
   auto fail = [&] { return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, reason(ec))); };
-  impl->acceptor.open(at.protocol(), ec);
+  impl->acceptor->open(at.protocol(), ec);
   if (ec) return fail();
-  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  impl->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (ec) return fail();
-  impl->acceptor.bind(at, ec);
+  impl->acceptor->bind(at, ec);
   if (ec) return fail();
-  impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  impl->acceptor->listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail();
-  const auto bound = impl->acceptor.local_endpoint(ec);
+  const auto bound = impl->acceptor->local_endpoint(ec);
   if (ec) return std::unexpected(fmt::format("cannot read the port that was bound: {}", reason(ec)));
   impl->port = bound.port();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
@@ -413,31 +485,36 @@ void Server::start(Handler service, StopSignal stop) {
   auto& s = *impl_;
   s.service = std::move(service);
   s.stop = stop;
-  s.stop_hook = stop.on_fire([gate = s.gate, &s] {
-    gate->post(s.accept_strand, [&s] {
+  s.started = true;
+  auto& io0 = s.workers[0]->io;
+  s.stop_hook = stop.on_fire([gate = s.gate, &s, ex = io0.get_executor()] {
+    gate->post(ex, [&s] {
       error_code ignored;
-      s.acceptor.cancel(ignored);
-      s.pause.cancel();
+      s.acceptor->cancel(ignored);
+      s.pause->cancel();
     });
   });
-  net::co_spawn(s.accept_strand, s.accept_loop(), net::detached);
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, s.limits.io_threads); ++i)
-    s.threads.emplace_back([&s] {
+  net::co_spawn(io0, s.accept_loop(), net::detached);
+  for (auto& w : s.workers) {
+    Worker& worker = *w;
+    s.sweep(worker);  // also keeps the context running while it has nothing else to do
+    worker.thread = std::thread([&worker] {
       for (;;) {
         try {
-          s.io.run();
+          worker.io.run();
           return;
         } catch (...) {
           // A handler that threw: the work it held is lost, the thread goes on.
         }
       }
     });
+  }
 }
 
 void Server::wait_accepting_ended() {
   auto& s = *impl_;
   std::unique_lock lk(s.mutex);
-  if (s.threads.empty()) return;
+  if (!s.started) return;
   s.cv.wait(lk, [&] { return s.accept_ended; });
 }
 
@@ -447,14 +524,19 @@ void Server::finish(std::chrono::milliseconds grace) {
     std::unique_lock lk(s.mutex);
     if (s.finished) return;
     s.finished = true;
-    if (grace.count() > 0) s.cv.wait_for(lk, grace, [&] { return s.answering == 0; });
+    s.draining = true;
+    if (grace.count() > 0) s.drained.wait_for(lk, grace, [&] { return s.answering == 0; });
   }
   if (s.stop_hook) s.stop.forget(s.stop_hook);
   s.gate->close();
-  s.io.stop();
-  for (auto& t : s.threads) t.join();
-  s.threads.clear();
-  // Connections still open go with their coroutines when the context is destroyed.
+  for (auto& w : s.workers) w->io.stop();
+  for (auto& w : s.workers)
+    if (w->thread.joinable()) w->thread.join();
+  // What is still open goes with the contexts. The first one's goes first: the accept loop,
+  // should it still be there, holds a socket of another context.
+  s.pause.reset();
+  s.acceptor.reset();
+  for (auto& w : s.workers) w.reset();
 }
 
 }  // namespace lorimet::serve
