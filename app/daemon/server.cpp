@@ -2,6 +2,12 @@
 // compile, several minutes under ASan).
 #include <utility>  // before Asio's awaitable.hpp, which needs it in Boost 1.74
 
+// Boost 1.74 enables co_await for clang only with <experimental/coroutine>, which libstdc++ does
+// not have; clang's C++20 coroutines with <coroutine> work (the fuzz build uses clang).
+#if defined(__clang__) && defined(__cpp_impl_coroutine) && !defined(BOOST_ASIO_HAS_CO_AWAIT)
+#define BOOST_ASIO_HAS_CO_AWAIT 1
+#endif
+
 #include "app/daemon/server.hpp"
 
 #include <algorithm>
