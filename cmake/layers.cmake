@@ -16,6 +16,8 @@ set(LORIMET_LAYERS
   "clients_table    app/clients/table       support"
   # Starting a daemon runs the launch command; finding it needs nothing above support.
   "clients_launch   app/clients/launch      support"
+  # Terminal style, colour roles and the progress line; only support below.
+  "style            app/style               support"
   # Credential rules and machine policy. Below persist: the data directory obeys the policy's pin.
   "guard            app/guard               support"
   "persist          app/persist             core guard brain_build"
@@ -28,11 +30,14 @@ set(LORIMET_LAYERS
   "mcp              app/mcp                 tools"
   "cli              app/cli                 board"
   "exec             app/exec                tools cli"
+  # The history drawing and result rendering for a person: pure functions of a result and a style.
+  "history          app/history             exec style"
+  "render           app/render              history"
   "brain            app/brain               tools"
   "daemon           app/daemon              mcp exec brain clients_launch"
   "clients          app/clients             daemon clients_launch"
   "proxy            app/proxy               daemon clients"
-  "run              app/run                 proxy"
+  "run              app/run                 proxy render"
   "demo             app/demo                run"
   "python           python                  demo"
 )

@@ -4,7 +4,9 @@ set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config ccache make python3-dev python3-pytest
   libboost-dev libssl-dev libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libre2-dev
   libicu-dev librust-blake3-dev b3sum libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev clang-19 libclang-rt-19-dev)
+  libsqlite3-dev clang-19 libclang-rt-19-dev
+  # shells whose completion scripts the command-line tests check
+  zsh fish elvish)
 # Node.js and npm run the test-only MCP clients; keep a newer Node that is already there.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()

@@ -7,6 +7,9 @@
 
 namespace lorimet::support::env {
 
+// The variable's value when it is set and valid UTF-8 (empty included); otherwise nullopt.
+std::optional<std::string> text(std::string_view name);
+
 class Env {
  public:
   virtual ~Env() = default;

@@ -95,6 +95,61 @@ bool has_exited(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// The file actions and attributes every child of ours starts with: its own process group,
+// default signal handling and an empty mask whatever the host set up (an ignored SIGPIPE would
+// otherwise be inherited through exec), and the descriptors the caller adds.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int s = 1; s < NSIG; ++s)
+      if (s != SIGKILL && s != SIGSTOP) sigaddset(&defaults, s);  // refuses libc-internal ones
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                        POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  void stdio(int fd, const char* path, int flags) {
+    posix_spawn_file_actions_addopen(&actions, fd, path, flags, 0);
+  }
+  void dup(int from, int to) { posix_spawn_file_actions_adddup2(&actions, from, to); }
+  void close_from_3() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  }
+};
+
+// Starts argv with the environment given; argv[0] is searched on PATH when it holds no '/'.
+std::expected<pid_t, int> spawn_with(const SpawnSetup& setup, std::vector<std::string> args,
+                                std::vector<std::string> env) {
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const bool search = args[0].find('/') == std::string::npos;
+  const int rc =
+      search ? ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data())
+             : ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
 }  // namespace
 
 std::vector<std::string> shell(std::string_view command_text) {
@@ -110,59 +165,21 @@ std::expected<Result, std::string> run(const Options& options) {
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* a;
-    posix_spawnattr_t* t;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(a);
-      posix_spawnattr_destroy(t);
-    }
-  } cleanup{&actions, &attr};
-
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
+  SpawnSetup setup;
+  setup.stdio(0, "/dev/null", O_RDONLY);
+  setup.dup(out_w.fd, 1);
+  setup.dup(err_w.fd, 2);
+  setup.close_from_3();
   std::string cwd;
   if (options.cwd) {
     cwd = options.cwd->string();
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
   }
 
-  // Own process group; default signal handling and an empty mask whatever the host set up
-  // (an ignored SIGPIPE would otherwise be inherited through exec).
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s = 1; s < NSIG; ++s)
-    if (s != SIGKILL && s != SIGSTOP) sigaddset(&defaults, s);  // refuses libc-internal ones
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<std::string> env = build_env(options);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = options.argv;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   const auto start = Clock::now();
-  pid_t pid = -1;
-  const bool search = args[0].find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data())
-                  : ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  if (rc != 0) return std::unexpected(os_error_text(rc));
+  const auto spawned = spawn_with(setup, options.argv, build_env(options));
+  if (!spawned) return std::unexpected(os_error_text(spawned.error()));
+  const pid_t pid = *spawned;
   out_w.reset();
   err_w.reset();
 
@@ -261,6 +278,35 @@ std::expected<Result, std::string> run(const Options& options) {
   result.stdout_tail = tails[0].finish();
   result.stderr_tail = tails[1].finish();
   return result;
+}
+
+}  // namespace lorimet::support::process
+
+namespace lorimet::support::process {
+
+std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv,
+                                                 int stderr_fd) {
+  if (argv.empty()) return std::unexpected(os_error_text(EINVAL));
+  SpawnSetup setup;
+  setup.stdio(0, "/dev/null", O_RDONLY);
+  setup.stdio(1, "/dev/null", O_WRONLY);
+  if (stderr_fd >= 0)
+    setup.dup(stderr_fd, 2);
+  else
+    setup.stdio(2, "/dev/null", O_WRONLY);
+  setup.close_from_3();
+  const auto pid = spawn_with(setup, argv, build_env(Options{}));
+  if (!pid) return std::unexpected(os_error_text(pid.error()));
+  return *pid;
+}
+
+Reaped reap(pid_t pid) {
+  int status = 0;
+  const pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r == 0) return {Reaped::Running};
+  if (r < 0) return {Reaped::Gone};
+  if (WIFEXITED(status)) return {Reaped::Exited, WEXITSTATUS(status)};
+  return {Reaped::Signalled, WIFSIGNALED(status) ? WTERMSIG(status) : 0};
 }
 
 }  // namespace lorimet::support::process

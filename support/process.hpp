@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -52,5 +53,20 @@ std::vector<std::string> shell(std::string_view command_text);
 // only when it cannot be started: a missing program is "No such file or directory (os error
 // 2)".
 std::expected<Result, std::string> run(const Options& options);
+
+// Starts argv on its own: its own process group, stdin and stdout on /dev/null, stderr on
+// `stderr_fd` (or /dev/null when negative), every other descriptor closed, default signal
+// handling. The arguments are passed as the bytes they hold. Nobody waits for it here: the
+// caller reaps it with `reap`. Fails with the system's reason.
+std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv,
+                                                 int stderr_fd);
+
+// One look at a child of ours without waiting: still running, or ended (and now reaped) by an
+// exit or a signal, or not ours to wait for (already reaped, or never ours).
+struct Reaped {
+  enum State { Running, Exited, Signalled, Gone } state = Running;
+  int code = 0;  // the exit status, or the signal
+};
+Reaped reap(pid_t pid);
 
 }  // namespace lorimet::support::process

@@ -245,4 +245,22 @@ std::string trim_white_space(std::string_view text) {
   return encode(std::u32string_view(*chars).substr(begin, end - begin));
 }
 
+std::string fold_white_space(std::string_view text) {
+  std::string out;
+  bool pending_space = false;
+  while (!text.empty()) {
+    const Step step = next(text);
+    const std::size_t len = step.len > 0 ? step.len : 1;
+    if (step.scalar && is_white_space(*step.scalar)) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) out.push_back(' ');
+      pending_space = false;
+      out.append(text.substr(0, len));
+    }
+    text.remove_prefix(len);
+  }
+  return out;
+}
+
 }  // namespace lorimet::support::unicode

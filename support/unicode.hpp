@@ -34,6 +34,10 @@ std::string lossy_utf8(std::string_view bytes);
 
 // The text without Unicode white space at either end (invalid UTF-8 read lossily first).
 std::string trim_white_space(std::string_view text);
+// The text on one line: every run of Unicode white space (line breaks and tabs included)
+// becomes one blank, and white space at either end disappears. Invalid bytes are kept as they
+// are.
+std::string fold_white_space(std::string_view text);
 
 // Decodes one character at the start of s: the scalar and the number of bytes it took, or
 // nullopt with `len` = the length of the maximal invalid subpart (at least 1) when invalid.

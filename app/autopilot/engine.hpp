@@ -10,7 +10,7 @@
 
 #include "app/upkeep/sidecar/journal_entry.hpp"
 
-namespace lorimet::tools {
+namespace lorimet::tools::dispatch {
 class Session;
 }
 
@@ -20,13 +20,13 @@ namespace lorimet::autopilot::engine {
 // the list is read.
 class Directory {
  public:
-  void add(std::weak_ptr<tools::Session> session);
+  void add(std::weak_ptr<tools::dispatch::Session> session);
   // The sessions still alive, in the order they were added; drops the dead ones.
-  std::vector<std::shared_ptr<tools::Session>> live();
+  std::vector<std::shared_ptr<tools::dispatch::Session>> live();
 
  private:
   std::mutex mutex_;
-  std::vector<std::weak_ptr<tools::Session>> sessions_;
+  std::vector<std::weak_ptr<tools::dispatch::Session>> sessions_;
 };
 
 }  // namespace lorimet::autopilot::engine

@@ -129,25 +129,6 @@ std::uint64_t body_part(const Flat& f, const QueryWord& w) {
 
 std::uint64_t floor_log2(std::uint64_t x) { return std::bit_width(x) - 1; }  // x >= 1
 
-// Pieces of `text` between runs of white space, joined by single spaces.
-std::string collapse_white(std::string_view text) {
-  std::string out;
-  bool pending_space = false;
-  while (!text.empty()) {
-    const uni::Step step = uni::next(text);
-    const std::size_t len = std::max<std::size_t>(step.len, 1);
-    if (step.scalar && uni::is_white_space(*step.scalar)) {
-      pending_space = !out.empty();
-    } else {
-      if (pending_space) out.push_back(' ');
-      pending_space = false;
-      out.append(text.substr(0, len));
-    }
-    text.remove_prefix(len);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> words(std::string_view text) {
@@ -232,7 +213,7 @@ std::vector<Hit> rank(std::span<const Doc> docs, std::string_view query, std::si
 
 std::string snippet(std::string_view text, std::optional<std::size_t> position) {
   constexpr std::size_t kWidth = 200;
-  const std::string collapsed = collapse_white(uni::lossy_utf8(text));
+  const std::string collapsed = uni::fold_white_space(uni::lossy_utf8(text));
   const std::size_t n = uni::scalar_count(collapsed);
   if (n <= kWidth) return collapsed;
   std::size_t end = kWidth;

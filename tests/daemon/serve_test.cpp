@@ -36,7 +36,7 @@ namespace {
 class Daemon {
  public:
   Daemon(const fs::path& dir, std::vector<std::string> args) : err_(dir.parent_path() / (dir.filename().string() + ".err")) {
-    std::vector<std::string> argv = {std::string(LORIMET_DRIVER_DIR) + "/serve_driver", dir.string()};
+    std::vector<std::string> argv = {std::string(LORIMET_BINARY_DIR) + "/tests/serve_driver", dir.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

@@ -135,4 +135,18 @@ TEST(Unicode, EncodeAndCut) {
   EXPECT_EQ(u::cut_scalars("😀😀", 1), "😀");
 }
 
+TEST(Unicode, FoldWhiteSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\n ", ""},
+      {"a", "a"},
+      {"  a  b  ", "a b"},
+      {"one\ntwo\tthree\r\nfour", "one two three four"},
+      {"a\u00a0\u2003b\u3000c", "a b c"},  // no-break, em and ideographic spaces
+      {"a\x1b[31mb", "a\x1b[31mb"},         // controls that are not white space stay
+      {"a \xff b", "a \xff b"},             // invalid bytes kept as they are
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(u::fold_white_space(in), want) << in;
+}
+
 }  // namespace

@@ -64,7 +64,8 @@ TEST(Shared, DaemonPutsItsOpenedSidecarInPlace) {
 TEST(Shared, SessionDirectoryPrunesEndedSessions) {
   // Sessions are opaque here; stand-ins share a control block with a live or ended owner.
   auto fake = [](const std::shared_ptr<int>& owner) {
-    return std::shared_ptr<tools::Session>(owner, reinterpret_cast<tools::Session*>(owner.get()));
+    using Session = tools::dispatch::Session;
+    return std::shared_ptr<Session>(owner, reinterpret_cast<Session*>(owner.get()));
   };
   autopilot::engine::Directory dir;
   auto keep = std::make_shared<int>(1);

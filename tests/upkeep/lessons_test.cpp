@@ -1,6 +1,8 @@
 // Lessons: tidying, numbering, the cap, the parent of a fork, views and the newest lessons.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <set>
 #include <string>
 #include <thread>
@@ -163,10 +165,18 @@ TEST(LessonsWrite, EqualNumbersPruneByKey) {
 TEST(LessonsWrite, ConcurrentWritersNeverShareANumber) {
   Db db = Db::build("main");
   std::vector<std::thread> threads;
+  std::atomic<int> written = 0;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&db, t] {
+    threads.emplace_back([&db, &written, t] {
       for (int i = 0; i < 20; ++i) {
-        EXPECT_TRUE(lessons::record_about_task(db, "main", "x", "t", "ns", std::to_string(t)));
+        // A writer that loses every one of its attempts to the plain writes gives up with
+        // BranchMoved; what counts is that no two written lessons share a number.
+        auto r = lessons::record_about_task(db, "main", "x", "t", "ns", std::to_string(t));
+        if (r)
+          ++written;
+        else
+          EXPECT_TRUE(std::holds_alternative<lorimet_core::error::Error::BranchMoved>(r.error().variant()))
+              << r.error().to_string();
       }
     });
   }
@@ -176,8 +186,9 @@ TEST(LessonsWrite, ConcurrentWritersNeverShareANumber) {
   });
   for (auto& th : threads) th.join();
   const auto left = keys_under(db, "main", "ns:lesson:");
-  ASSERT_EQ(left.size(), 80u);
-  EXPECT_EQ(left.back(), lessons::key("ns", 80));
+  ASSERT_EQ(left.size(), static_cast<std::size_t>(written.load()));
+  ASSERT_GT(written.load(), 0);
+  EXPECT_EQ(left.back(), lessons::key("ns", static_cast<std::uint64_t>(written.load())));
 }
 
 TEST(LessonsRecord, FromAFork) {

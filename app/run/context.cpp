@@ -1,0 +1,196 @@
+#include "app/run/context.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "app/clients/launch/resolve.hpp"
+#include "app/daemon/lifecycle.hpp"
+#include "app/guard/secrets.hpp"
+#include "app/persist/datadir.hpp"
+#include "app/persist/wal.hpp"
+#include "app/style/spinner.hpp"
+#include "support/env.hpp"
+#include "support/os_error.hpp"
+#include "support/unicode.hpp"
+
+namespace lorimet::run {
+
+namespace {
+
+constexpr const char* kPlanFile = "lorimet-plan.toml";
+
+std::string shown(const std::filesystem::path& p) { return support::unicode::lossy_utf8(p.native()); }
+
+// The working directory, or the errno of the failure.
+std::expected<std::filesystem::path, int> working_directory() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return std::filesystem::path(buf.c_str());
+    if (errno != ERANGE) return std::unexpected(errno);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> data_dir(const std::optional<std::string>& given) {
+  std::optional<std::filesystem::path> requested;
+  if (given) requested = std::filesystem::path(*given);
+  auto choice = persist::datadir::choose(requested);
+  if (!choice) return std::unexpected(choice.error().text());
+  return choice->path;
+}
+
+std::expected<namespace_::Resolved, std::string> session_namespace(
+    const std::optional<std::string>& given) {
+  const auto env_value = support::env::text("LORIMET_NAMESPACE");
+  const auto cwd = working_directory();
+  if (!cwd)
+    return std::unexpected(
+        fmt::format("cannot read the working directory: {}", support::os_error_text(cwd.error())));
+  std::optional<std::string_view> flag, env;
+  if (given) flag = *given;
+  if (env_value) env = *env_value;
+  return namespace_::resolve(flag, env, *cwd);
+}
+
+std::filesystem::path project_root() {
+  const auto cwd = working_directory();
+  if (!cwd) return {};
+  if (auto root = namespace_::repository_root(*cwd)) return *root;
+  return *cwd;
+}
+
+std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& args) {
+  if (args.ephemeral) {
+    OpenedStore out{lorimet_core::db::Db::build("main"), nullptr,
+                    "in memory only; nothing will be kept"};
+    if (args.memory_budget) out.db.set_budget(*args.memory_budget, args.half_life);
+    return out;
+  }
+  std::filesystem::path dir;
+  if (args.data_dir) {
+    dir = *args.data_dir;
+  } else {
+    auto here = persist::datadir::here();
+    if (!here) return std::unexpected(here.error().text());
+    dir = here->path;
+  }
+  const auto fsync = persist::wal::FsyncPolicy::parse(args.fsync);
+  if (!fsync) return std::unexpected(fmt::format("unknown fsync policy `{}`", args.fsync));
+  persist::Options options;
+  options.fsync = *fsync;
+  options.retention = args.retention;
+  auto opened = persist::Store::open(dir, options);
+  if (!opened) return std::unexpected(opened.error().message());
+  if (args.memory_budget) opened->db.set_budget(*args.memory_budget, args.half_life);
+  std::string description = fmt::format("data directory {}", shown(dir));
+  if (opened->snapshot_records > 0 || opened->log_records > 0)
+    description += fmt::format("; recovered {} change(s) from the snapshot and {} from the log",
+                               opened->snapshot_records, opened->log_records);
+  if (opened->torn) description += fmt::format("; discarded an incomplete final record ({})", *opened->torn);
+  return OpenedStore{std::move(opened->db), std::move(opened->store), std::move(description)};
+}
+
+std::expected<persist::lock::Endpoint, std::string> daemon_for(const std::filesystem::path& dir,
+                                                               style::ColorChoice choice) {
+  auto seen = daemon::usable(dir);
+  if (!seen) return std::unexpected(seen.error().text());
+  // An owner without a port is a daemon still starting: wait for it below like a new one.
+  if (*seen && (*seen)->port) return **seen;
+  std::expected<persist::lock::Endpoint, daemon::DaemonError> started =
+      std::unexpected(daemon::DaemonError{daemon::CannotStart{"not tried"}});
+  {
+    // A person reads this line even under --json; it ends (and its thread is joined) with
+    // this block whatever the outcome.
+    auto line = style::Spinner::begin(choice, style::Channel::Person,
+                                      "starting the Lorimet daemon and reading the store", true);
+    started = daemon::ensure_reporting(
+        dir, launch::resolve(), 600, [&line](std::chrono::steady_clock::duration waited) {
+          line.update(fmt::format(
+              "still starting the Lorimet daemon ({}s so far); a first start can take a while as "
+              "the system checks a new program and the store is read",
+              std::chrono::duration_cast<std::chrono::seconds>(waited).count()));
+        });
+  }
+  if (!started) return std::unexpected(started.error().text());
+  return *started;
+}
+
+std::filesystem::path lexical(const std::filesystem::path& p) {
+  std::filesystem::path out;
+  for (const auto& part : p) {
+    if (part == "/") {
+      out = "/";
+    } else if (part == "." || part.empty()) {
+      continue;
+    } else if (part == "..") {
+      if (!out.empty() && out != "/") out = out.parent_path();
+    } else {
+      out /= part;
+    }
+  }
+  return out;
+}
+
+std::filesystem::path locate_plan(const std::optional<std::filesystem::path>& file) {
+  if (!file) return project_root() / kPlanFile;
+  const auto cwd = working_directory();
+  return lexical(cwd.value_or(std::filesystem::path()) / *file);
+}
+
+std::expected<ReadPlan, std::string> read_plan(const std::optional<std::filesystem::path>& file,
+                                               const std::optional<std::string>& allow_secret) {
+  const std::filesystem::path root = project_root();
+  const std::filesystem::path path = locate_plan(file);
+  ReadPlan out;
+  // The path below the project root, compared component by component.
+  {
+    auto r = root.begin();
+    auto p = path.begin();
+    for (; r != root.end() && p != path.end() && *r == *p; ++r, ++p) {}
+    if (r == root.end() && !root.empty()) {
+      std::string rel;
+      for (; p != path.end(); ++p) {
+        if (!rel.empty()) rel += '/';
+        rel += shown(*p);
+      }
+      if (!rel.empty()) out.relative = rel;
+    }
+  }
+  out.shown = out.relative ? *out.relative : shown(path);
+  auto text = plans::read_file(path);
+  if (!text) {
+    if (file) return std::unexpected(text.error());
+    return std::unexpected(text.error() +
+                           "; write one, or start from a template with `lorimet plan new "
+                           "--template <name>`");
+  }
+  std::optional<std::string_view> allow_text;
+  if (allow_secret) allow_text = *allow_secret;
+  auto allow = secrets::Allow::parse(allow_text);
+  if (!allow) return std::unexpected(allow.error().text());
+  if (auto refused = secrets::check(fmt::format("plan file {}", out.shown), *text, *allow))
+    return std::unexpected(refused->text());
+  auto tasks = plans::parse(*text);
+  if (!tasks) return std::unexpected(fmt::format("{}: {}", out.shown, tasks.error()));
+  if (!out.relative)
+    for (const auto& t : *tasks)
+      if (t.accept)
+        return std::unexpected(fmt::format(
+            "{} is outside this project ({}), and it has acceptance commands, which run only from "
+            "a plan file in the project; move it inside",
+            out.shown, style::path(root)));
+  out.tasks = std::move(*tasks);
+  return out;
+}
+
+std::string io_err(const std::string& error_text) {
+  return fmt::format("cannot write output: {}", error_text);
+}
+
+}  // namespace lorimet::run

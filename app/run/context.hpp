@@ -1,0 +1,68 @@
+#pragma once
+// What every command of the runner asks before it does its work: which data directory, which
+// project namespace and root; a daemon for the directory (started, with a progress line, when
+// none serves); the store opened in this process; the project's plan file read and checked.
+// Each returns its value or a failure message; only daemon_for prints (its progress line).
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/board/plans/plan.hpp"
+#include "app/cli/options.hpp"
+#include "app/persist/lock.hpp"
+#include "app/persist/namespace.hpp"
+#include "app/persist/store.hpp"
+#include "app/style/style.hpp"
+#include "core/db.hpp"
+
+namespace lorimet::run {
+
+// The data directory for a command that talks to a daemon: --data-dir through the policy's
+// pin, else the default choice.
+std::expected<std::filesystem::path, std::string> data_dir(
+    const std::optional<std::string>& given);
+
+// The namespace from --namespace, LORIMET_NAMESPACE (not UTF-8: unset) and the working
+// directory, with its source.
+std::expected<namespace_::Resolved, std::string> session_namespace(
+    const std::optional<std::string>& given);
+
+// The nearest repository root at or above the working directory, else the working directory
+// (the empty path when it cannot be read).
+std::filesystem::path project_root();
+
+// A store opened in this process.
+struct OpenedStore {
+  lorimet_core::db::Db db;
+  std::shared_ptr<persist::Store> store;  // none for an in-memory store
+  std::string description;                // "data directory …; recovered …"
+};
+std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& args);
+
+// The endpoint of a daemon serving `dir`, started (with its progress line on standard error)
+// when none does. An owner that has not published its port yet is waited for.
+std::expected<persist::lock::Endpoint, std::string> daemon_for(const std::filesystem::path& dir,
+                                                               style::ColorChoice choice);
+
+// The project's plan file read and checked.
+struct ReadPlan {
+  std::vector<plans::PlanTask> tasks;
+  std::string shown;                    // the relative path, else the full path
+  std::optional<std::string> relative;  // below the project root, "/"-joined
+};
+// The plan file's location: `file` joined to the working directory, else lorimet-plan.toml at
+// the project root.
+std::filesystem::path locate_plan(const std::optional<std::filesystem::path>& file);
+std::expected<ReadPlan, std::string> read_plan(const std::optional<std::filesystem::path>& file,
+                                               const std::optional<std::string>& allow_secret);
+
+// "cannot write output: {}"
+std::string io_err(const std::string& error_text);
+
+// The path with `.` and `..` worked out by name alone; never above the root.
+std::filesystem::path lexical(const std::filesystem::path& p);
+
+}  // namespace lorimet::run

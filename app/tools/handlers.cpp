@@ -1,0 +1,26 @@
+// The handler table: which function answers which tool. Each family of tools declares its
+// handlers in its own header and adds one line per tool to its section here. A tool of the
+// table that has no line yet fails as an unknown tool.
+#include "app/tools/dispatch.hpp"
+
+namespace lorimet::tools::dispatch {
+
+const std::shared_ptr<const Handlers>& builtin_handlers() {
+  static const std::shared_ptr<const Handlers> table = [] {
+    Handlers h;
+    // Data tools: lorimet_put, lorimet_get, lorimet_delete, lorimet_list, lorimet_search,
+    // lorimet_at.
+
+    // Branch tools: lorimet_fork, lorimet_checkout, lorimet_merge, lorimet_discard,
+    // lorimet_branches, lorimet_log, lorimet_diff.
+
+    // Task tool: lorimet_task.
+
+    // Handoff notes and the briefing: lorimet_handoff, lorimet_resume.
+
+    return std::make_shared<const Handlers>(std::move(h));
+  }();
+  return table;
+}
+
+}  // namespace lorimet::tools::dispatch

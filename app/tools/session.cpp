@@ -1,0 +1,152 @@
+// The session record: construction, accessors, setters, the joined and left announcements,
+// the namespace argument and session ids.
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+
+#include <fmt/format.h>
+
+#include "app/persist/namespace.hpp"
+#include "app/tools/dispatch.hpp"
+#include "support/unicode.hpp"
+
+namespace lorimet::tools::dispatch {
+
+namespace {
+
+constexpr std::size_t kWriterChars = 128;
+constexpr std::size_t kSessionIdChars = 64;
+
+// Trimmed and cut to `chars` characters (never inside one); nullopt when blank.
+std::optional<std::string> tidy(std::string_view text, std::size_t chars) {
+  std::string trimmed = support::unicode::trim_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(support::unicode::cut_scalars(trimmed, chars));
+}
+
+std::atomic<bool> entropy_fails{false};
+std::atomic<std::uint64_t> fallback_counter{1};
+
+}  // namespace
+
+Session::Session(lorimet_core::db::Db store)
+    : db(std::move(store)),
+      shared(shared::Shared::in_memory()),
+      handlers(builtin_handlers()),
+      branch_(db.default_branch()),
+      namespace_value_("default"),
+      session_id_(new_session_id()) {}
+
+std::shared_ptr<Session> Session::create(lorimet_core::db::Db db) {
+  return std::make_shared<Session>(std::move(db));
+}
+
+std::shared_ptr<Session> Session::in_namespace(lorimet_core::db::Db db, std::string_view ns) {
+  auto s = create(std::move(db));
+  s->set_namespace(std::string(ns));
+  return s;
+}
+
+Session::~Session() {
+  std::lock_guard lock(joined_mutex_);
+  if (events && joined_) events->left(*joined_);
+}
+
+void Session::set_branch(std::string branch) {
+  std::lock_guard lock(branch_mutex_);
+  branch_ = std::move(branch);
+}
+
+void Session::set_namespace(std::string ns) {
+  std::lock_guard lock(namespace_mutex_);
+  namespace_value_ = std::move(ns);
+}
+
+void Session::set_writer(std::string_view name) {
+  auto tidied = tidy(name, kWriterChars);
+  if (!tidied) return;
+  std::lock_guard lock(writer_mutex_);
+  writer_ = std::move(*tidied);
+}
+
+void Session::set_session_id(std::string_view id) {
+  auto tidied = tidy(id, kSessionIdChars);
+  if (!tidied) return;
+  std::lock_guard lock(session_id_mutex_);
+  session_id_ = std::move(*tidied);
+}
+
+std::string Session::branch() const {
+  std::lock_guard lock(branch_mutex_);
+  return branch_;
+}
+
+std::string Session::namespace_() const {
+  std::lock_guard lock(namespace_mutex_);
+  return namespace_value_;
+}
+
+std::optional<std::string> Session::writer() const {
+  std::lock_guard lock(writer_mutex_);
+  return writer_;
+}
+
+std::string Session::client() const {
+  auto w = writer();
+  return w ? std::move(*w) : std::string(kUnknownClient);
+}
+
+std::pair<std::string, std::string> Session::who() const {
+  std::string name = client();
+  std::lock_guard lock(session_id_mutex_);
+  return {std::move(name), session_id_};
+}
+
+Locked<autopilot::SessionState> Session::autopilot() { return {autopilot_mutex_, autopilot_}; }
+
+void Session::count(const sidecar::Counters& step) {
+  const std::string name = client();
+  const std::string ns = namespace_();
+  shared->sidecar.count(ns, name, step);
+}
+
+void Session::announce() {
+  if (!events) return;
+  std::lock_guard lock(joined_mutex_);
+  if (joined_) return;
+  const std::string name = client();
+  const std::string ns = namespace_();
+  joined_ = events->joined(name, ns);
+}
+
+Result<std::string> Session::namespace_arg(const Args& args) const {
+  const support::json::Value* v = given(args, "namespace");
+  if (!v) return namespace_();
+  if (!v->is_string()) return std::unexpected(must_be("namespace", "a string", *v));
+  const std::string& ns = v->get_ref<const std::string&>();
+  if (auto problem = namespace_::validate(ns))
+    return std::unexpected(
+        ToolError::message(fmt::format("`namespace` `{}` is not usable: {}", ns, *problem)));
+  return ns;
+}
+
+std::string new_session_id() {
+  std::array<unsigned char, 16> bytes{};
+  if (!entropy_fails.load(std::memory_order_relaxed) &&
+      ::getentropy(bytes.data(), bytes.size()) == 0) {
+    std::string out;
+    out.reserve(32);
+    for (unsigned char b : bytes) fmt::format_to(std::back_inserter(out), "{:02x}", b);
+    return out;
+  }
+  const std::uint64_t n = fallback_counter.fetch_add(1);
+  return fmt::format("{:016x}{:016x}", static_cast<std::uint64_t>(::getpid()), n);
+}
+
+namespace for_tests {
+void fail_entropy(bool fail) { entropy_fails.store(fail); }
+}  // namespace for_tests
+
+}  // namespace lorimet::tools::dispatch

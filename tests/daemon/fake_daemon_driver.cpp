@@ -1,0 +1,99 @@
+// A stand-in daemon for the tests of finding, starting and stopping one. It is started as
+//   fake_daemon_driver MODE serve --data-dir DIR --port 0 --idle-timeout N
+// and behaves by MODE:
+//   serve       takes the directory, listens, publishes its port and token, answers
+//               POST /shutdown (200, or 401 for a wrong token) by leaving; idles out after N s
+//   hold-12     as serve, but keeps the directory 12 s after answering /shutdown
+//   port-later  takes the directory, publishes no port for a second, then serves
+//   hold        takes the directory and never serves (until killed or 30 s pass)
+//   exit1       writes 20 lines (blank ones among them) to stderr and exits 1
+// FAKE_VERSION sets the version it claims ("none": no version at all).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "app/persist/lock.hpp"
+
+using namespace std::chrono_literals;
+namespace lock = lorimet::persist::lock;
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string mode = argv[1];
+  std::string dir;
+  long idle = 600;
+  for (int i = 2; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--data-dir") == 0) dir = argv[i + 1];
+    if (std::strcmp(argv[i], "--idle-timeout") == 0) idle = std::atol(argv[i + 1]);
+  }
+  if (mode == "exit1") {
+    for (int i = 0; i < 20; ++i) std::fprintf(stderr, i % 3 == 0 ? "   \n" : "line %d  \n", i);
+    return 1;
+  }
+  auto held = lock::DirLock::acquire(dir);
+  if (!held) {
+    std::fprintf(stderr, "lorimet: %s\n", held.error().message().c_str());
+    return 1;
+  }
+  lock::Endpoint e = lock::Endpoint::for_this_process();
+  if (const char* v = std::getenv("FAKE_VERSION")) {
+    if (std::string(v) == "none")
+      e.lorimet_version.reset();
+    else
+      e.lorimet_version = v;
+  }
+  if (mode == "hold" || mode == "port-later") {
+    if (!held->publish(e)) return 1;
+    if (mode == "hold") {
+      std::this_thread::sleep_for(30s);
+      return 0;
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  const int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(ls, 16) != 0 ||
+      ::getsockname(ls, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 1;
+  e.port = ntohs(addr.sin_port);
+  e.token = *lock::new_token();
+  e.read_token = *lock::new_token();
+  const std::string token = *e.token;
+  if (!held->publish(e)) return 1;
+  for (;;) {
+    pollfd p{ls, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(idle * 1000)) <= 0) return 0;  // idled out
+    const int c = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::string head;
+    char buf[2048];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const bool shutdown = head.starts_with("POST /shutdown ");
+    const bool authorised = head.find("Authorization: Bearer " + token + "\r\n") != std::string::npos;
+    const std::string answer =
+        !authorised ? "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                    : "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nstopping\n";
+    ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(c);
+    if (shutdown && authorised) {
+      if (mode == "hold-12") std::this_thread::sleep_for(12s);
+      return 0;
+    }
+  }
+}

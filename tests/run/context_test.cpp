@@ -1,0 +1,224 @@
+#include "app/run/context.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/daemon/lifecycle.hpp"
+#include "core/db.hpp"
+
+namespace lorimet::run {
+namespace {
+
+namespace fs = std::filesystem;
+
+lorimet_core::entry::Value text(std::string s) {
+  lorimet_core::entry::Value v;
+  v.value = lorimet_core::entry::Bytes(std::move(s));
+  return v;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Runs the test from a fresh project directory (with .git) and goes back afterwards.
+class InProject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lorimet-run-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    fs::create_directory(dir_ / ".git");
+    old_ = fs::current_path();
+    fs::current_path(dir_);
+  }
+  void TearDown() override {
+    fs::current_path(old_);
+    fs::remove_all(dir_);
+  }
+  void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  fs::path dir_, old_;
+};
+
+TEST(Lexical, Table) {
+  EXPECT_EQ(lexical("/a/b/../c/./d"), fs::path("/a/c/d"));
+  EXPECT_EQ(lexical("/../x"), fs::path("/x"));
+  EXPECT_EQ(lexical("/a/../../.."), fs::path("/"));
+  EXPECT_EQ(lexical("/a/b/"), fs::path("/a/b"));
+}
+
+TEST(IoErr, Text) { EXPECT_EQ(io_err("Broken pipe (os error 32)"), "cannot write output: Broken pipe (os error 32)"); }
+
+TEST_F(InProject, NamespaceAndRootFromARemovedDirectory) {
+  {
+    ScopedEnv ns("LORIMET_NAMESPACE", "\xff\xfe");
+    auto n = session_namespace(std::nullopt);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(n->source, namespace_::Source::Repository);  // as if unset
+  }
+  fs::create_directory(dir_ / "gone");
+  fs::current_path(dir_ / "gone");
+  fs::remove(dir_ / "gone");
+  auto n = session_namespace(std::nullopt);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), "cannot read the working directory: No such file or directory (os error 2)");
+  EXPECT_EQ(project_root(), fs::path());
+}
+
+TEST_F(InProject, OpenDatabase) {
+  cli::PersistArgs eph;
+  eph.ephemeral = true;
+  eph.data_dir = (dir_ / "never").string();
+  eph.memory_budget = 1;
+  auto m = open_database(eph);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->description, "in memory only; nothing will be kept");
+  EXPECT_FALSE(m->store);
+  EXPECT_FALSE(fs::exists(dir_ / "never"));
+  ASSERT_TRUE(m->db.put("main", "a", text(std::string(100, 'x'))));
+  EXPECT_EQ(m->db.list("main", "", std::nullopt)->size(), 0u);  // the budget evicts in memory too
+
+  cli::PersistArgs args;
+  args.data_dir = (dir_ / "data").string();
+  {
+    auto o = open_database(args);
+    ASSERT_TRUE(o) << o.error();
+    EXPECT_EQ(o->description, "data directory " + (dir_ / "data").string());
+    for (int i = 0; i < 12; ++i)
+      ASSERT_TRUE(o->db.put("main", fmt::format("k{}", i), text("v")));
+  }
+  {
+    auto o = open_database(args);
+    ASSERT_TRUE(o) << o.error();
+    EXPECT_EQ(o->description, "data directory " + (dir_ / "data").string() +
+                                  "; recovered 0 change(s) from the snapshot and 12 from the log");
+    args.fsync = "ALWAYS";
+    auto held = open_database(args);
+    ASSERT_FALSE(held);
+    EXPECT_NE(held.error().find("in use by process"), std::string::npos) << held.error();
+  }
+  args.fsync = "sometimes";
+  auto bad = open_database(args);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "unknown fsync policy `sometimes`");
+  // A torn tail is reported even when nothing else was recovered.
+  args.fsync = "always";
+  args.data_dir = (dir_ / "torn").string();
+  { ASSERT_TRUE(open_database(args)); }
+  {
+    std::ofstream log(dir_ / "torn" / "lorimet.wal", std::ios::app | std::ios::binary);
+    log << std::string("\x05\x00\x00", 3);
+  }
+  auto torn = open_database(args);
+  ASSERT_TRUE(torn) << torn.error();
+  EXPECT_TRUE(torn->description.starts_with("data directory " + (dir_ / "torn").string() +
+                                            "; discarded an incomplete final record ("))
+      << torn->description;
+}
+
+TEST_F(InProject, ReadPlan) {
+  // No plan file at the root.
+  auto none = read_plan(std::nullopt, std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "cannot read " + (dir_ / "lorimet-plan.toml").string() +
+                              ": No such file or directory (os error 2); write one, or start "
+                              "from a template with `lorimet plan new --template <name>`");
+  auto named = read_plan(fs::path("missing.toml"), std::nullopt);
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error(),
+            "cannot read " + (dir_ / "missing.toml").string() + ": No such file or directory (os error 2)");
+
+  write(dir_ / "plan.toml", "[[task]]\nid = \"a\"\ntitle = \"A\"\n");
+  auto sub = read_plan(fs::path("sub/../plan.toml"), std::nullopt);
+  ASSERT_TRUE(sub) << sub.error();
+  EXPECT_EQ(sub->shown, "plan.toml");
+  EXPECT_EQ(sub->relative, "plan.toml");
+  ASSERT_EQ(sub->tasks.size(), 1u);
+
+  // A credential wins over a parse error; allowed, the parse error shows.
+  const std::string key = "AKIA" "IOSFODNN7EXAMPLE";
+  write(dir_ / "bad.toml", "[[task]]\nid = \"a\"\ntitle = \"" + key + "\"\nwhat = 1\n");
+  auto refused = read_plan(fs::path("bad.toml"), std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("plan file bad.toml"), std::string::npos) << refused.error();
+  EXPECT_EQ(refused.error().find(key), std::string::npos);
+  auto unknown_rule = read_plan(fs::path("bad.toml"), std::string("no-such-rule"));
+  ASSERT_FALSE(unknown_rule);
+  EXPECT_NE(unknown_rule.error().find("no-such-rule"), std::string::npos) << unknown_rule.error();
+
+  // Outside the project: fine without acceptance commands, refused with one.
+  char tmpl[] = "/tmp/lorimet-outside-XXXXXX";
+  const fs::path outside = ::mkdtemp(tmpl);
+  write(outside / "p.toml", "[[task]]\nid = \"a\"\ntitle = \"A\"\n");
+  auto out = read_plan(outside / "p.toml", std::nullopt);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->shown, (outside / "p.toml").string());
+  EXPECT_FALSE(out->relative);
+  write(outside / "q.toml", "[[task]]\nid = \"a\"\ntitle = \"A\"\naccept = \"make test\"\n");
+  auto acc = read_plan(outside / "q.toml", std::nullopt);
+  ASSERT_FALSE(acc);
+  EXPECT_EQ(acc.error(), (outside / "q.toml").string() + " is outside this project (" +
+                             dir_.string() +
+                             "), and it has acceptance commands, which run only from a plan file "
+                             "in the project; move it inside");
+  fs::remove_all(outside);
+}
+
+TEST_F(InProject, DaemonFor) {
+  const fs::path driver = fs::path(LORIMET_BINARY_DIR) / "tests" / "fake_daemon_driver";
+  ScopedEnv launch("LORIMET_LAUNCH", fmt::format(R"(["{}","port-later"])", driver.string()));
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  // Standard error is a pipe here: the message is one plain line.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int saved = ::dup(2);
+  ::dup2(fds[1], 2);
+  auto e = daemon_for(data, style::ColorChoice::Auto);
+  auto again = daemon_for(data, style::ColorChoice::Auto);  // usable: nothing printed
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fds[1]);
+  std::string err;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_TRUE(e->port);  // published a second after taking the directory, and waited for
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->pid, e->pid);
+  EXPECT_EQ(err, "lorimet: starting the Lorimet daemon and reading the store\n");
+  EXPECT_TRUE(daemon::stop(data));
+}
+
+}  // namespace
+}  // namespace lorimet::run
