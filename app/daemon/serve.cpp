@@ -146,14 +146,16 @@ std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
   auto pool = std::make_shared<Pool>(std::max<std::size_t>(1, settings.blocking_threads));
 
   // 10. The routes.
-  Services services{.db = db};
-  services.store = store;
-  services.events = events;
-  services.shared = shared;
-  services.port = bound;
-  services.session_timeout = std::max<std::uint64_t>(1, session_timeout);
-  services.stop = stop;
-  services.blocking = [pool](std::function<void()> job) { return pool->post(std::move(job)); };
+  const Services services{
+      .db = db,
+      .store = store,
+      .events = events,
+      .shared = shared,
+      .port = bound,
+      .session_timeout = std::max<std::uint64_t>(1, session_timeout),
+      .stop = stop,
+      .blocking = [pool](std::function<void()> job) { return pool->post(std::move(job)); },
+  };
   auto routes = std::make_shared<Routes>(settings.routes ? settings.routes(services) : Routes{});
 
   // 11. The sidecar flusher: every 5 s, from the end of the last flush.

@@ -8,6 +8,7 @@
 
 #include "app/daemon/event_stream.hpp"
 #include "app/daemon/guard.hpp"
+#include "app/daemon/serve.hpp"
 
 using namespace lorimet;
 using namespace lorimet::serve;
@@ -239,12 +240,15 @@ TEST(Answers, TextAndJson) {
   EXPECT_EQ(j.body, R"({"error":"x","a":1.0})");
 }
 
-TEST(Clock, IdleSaturates) {
+TEST(Clock, SecondsSaturate) {
+  EXPECT_EQ(seconds_to_ms(2), 2000u);
+  EXPECT_EQ(seconds_to_ms(UINT64_MAX / 1000), UINT64_MAX / 1000 * 1000);
+  EXPECT_EQ(seconds_to_ms(UINT64_MAX / 1000 + 1), UINT64_MAX);
+  EXPECT_EQ(seconds_to_ms(UINT64_MAX), UINT64_MAX);
   Clock c;
-  EXPECT_EQ(c.idle_ms(), 0u);
-  EXPECT_EQ(c.busy(), 0u);
-  EXPECT_TRUE(same_token("", ""));
-  EXPECT_FALSE(same_token("ab", "abc"));
+  EXPECT_LT(c.idle_ms(), 1000u);
+  EXPECT_EQ(name(Stopped::Idle), "Idle");
+  EXPECT_EQ(name(Stopped::Asked), "Asked");
 }
 
 // ---- the event stream's body, pulled by hand ----

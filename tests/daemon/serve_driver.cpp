@@ -4,6 +4,8 @@
 //   /cli           body "put KEY VALUE": puts on branch main from the blocking pool, "ok\n";
 //                  body "sleep MS": holds the blocking pool that long, "slept\n"
 //   /report        publishes one event whose key is the body, "published\n"
+// Standard output gets "handlers restored" when the signal handlers that were in place before
+// serve::run (this driver's markers) are back after it.
 // Usage: serve_driver DIR [--idle S] [--session S] [--port P] [--fsync always|interval|never]
 //                         [--nofile N]
 #include <signal.h>
@@ -21,6 +23,16 @@
 using namespace lorimet;
 
 namespace {
+
+extern "C" void marker(int) {}
+
+bool markers_in_place() {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) != 0 || now.sa_handler != marker) return false;
+  }
+  return true;
+}
 
 std::uint64_t number(const char* s) {
   std::uint64_t v = 0;
@@ -97,7 +109,10 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     serve::Settings settings;
     settings.routes = test_routes;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, marker);
     auto stopped = serve::run(opened->db, opened->store, idle, session, port, settings);
+    std::fputs(markers_in_place() ? "handlers restored\n" : "handlers not restored\n", stdout);
+    std::fflush(stdout);
     if (stopped) {
       fmt::print(stderr, "lorimet: daemon stopped ({})\n", serve::name(*stopped));
     } else {

@@ -35,12 +35,15 @@ namespace {
 // One daemon process with its standard error in a file.
 class Daemon {
  public:
-  Daemon(const fs::path& dir, std::vector<std::string> args) : err_(dir.parent_path() / (dir.filename().string() + ".err")) {
+  Daemon(const fs::path& dir, std::vector<std::string> args)
+      : err_(dir.parent_path() / (dir.filename().string() + ".err")),
+        out_(dir.parent_path() / (dir.filename().string() + ".out")) {
     std::vector<std::string> argv = {std::string(LORIMET_BINARY_DIR) + "/tests/serve_driver", dir.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> av;
     for (auto& a : argv) av.push_back(a.data());
@@ -80,9 +83,11 @@ class Daemon {
   std::chrono::steady_clock::time_point exited_at() const { return exited_at_; }
 
   std::string err() const { return lorimet_test::slurp(err_); }
+  std::string out() const { return lorimet_test::slurp(out_); }
 
  private:
   fs::path err_;
+  fs::path out_;
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::chrono::steady_clock::time_point exited_at_;
@@ -244,6 +249,7 @@ TEST(Serve, TerminationSignalsStopAndLoseNoAcknowledgedPut) {
       ::kill(d.pid(), sig);
       ASSERT_EQ(d.exited(20s), 0) << strsignal(sig) << d.err();
       EXPECT_EQ(lines(d.err()).back(), "lorimet: daemon stopped (Asked)");
+      EXPECT_EQ(d.out(), "handlers restored\n") << "the handlers from before serving are back";
       EXPECT_FALSE(fs::exists(dir / "lorimet.endpoint"));
     }
     auto opened = persist::Store::open(dir, {});
