@@ -74,8 +74,6 @@ struct Gate {
   }
 };
 
-}  // namespace
-
 struct Connection;
 
 // One I/O thread with its own context, so a connection's work never hops between threads. Its
@@ -87,6 +85,8 @@ struct Worker {
   std::list<std::weak_ptr<Connection>> connections;
   std::thread thread;
 };
+
+}  // namespace
 
 struct Server::Impl {
   std::vector<std::unique_ptr<Worker>> workers;  // workers[0] also accepts
@@ -144,8 +144,6 @@ bool out_of_resources(const error_code& ec) {
 
 using SteadyClock = std::chrono::steady_clock;
 
-}  // namespace
-
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(Server::Impl& server, Worker& worker, tcp::socket socket)
       : server(server), worker(worker), socket(std::move(socket)), wake(worker.io) {}
@@ -198,8 +196,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
     co_await http::async_write(socket, res, net::redirect_error(use_awaitable, ec));
   }
 };
-
-namespace {
 
 void put_headers(http::fields& fields, const Headers& headers) {
   for (const auto& [name, value] : headers) fields.insert(bsv(name), bsv(value));
