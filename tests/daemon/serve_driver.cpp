@@ -2,7 +2,8 @@
 // print the stop line), with test routes in place of the real ones:
 //   /brain/app.js  a static page (no token)
 //   /cli           body "put KEY VALUE": puts on branch main from the blocking pool, "ok\n";
-//                  body "sleep MS": holds the blocking pool that long, "slept\n"
+//                  body "sleep MS": publishes an event with key "sleeping", holds the
+//                  blocking pool that long, "slept\n"
 //   /report        publishes one event whose key is the body, "published\n"
 // Standard output gets "handlers restored" when the signal handlers that were in place before
 // serve::run (this driver's markers) are back after it.
@@ -49,8 +50,12 @@ serve::Routes test_routes(const serve::Services& services) {
     return answer;
   };
   r.cli = [services](serve::Request&& request, serve::Respond respond) {
-    services.blocking([db = services.db, body = std::move(request.body), respond]() mutable {
+    services.blocking([db = services.db, events = services.events, body = std::move(request.body),
+                       respond]() mutable {
       if (body.starts_with("sleep ")) {
+        auto started = events::Event::about("test", std::nullopt);
+        started.key = "sleeping";
+        events->publish(std::move(started));
         std::this_thread::sleep_for(std::chrono::milliseconds(number(body.c_str() + 6)));
         return respond(serve::text(200, "slept\n"));
       }

@@ -211,6 +211,29 @@ TEST(Serve, RequestLongerThanTheIdleTimeoutFinishesFirst) {
   EXPECT_EQ(lines(d.err()).back(), "lorimet: daemon stopped (Idle)");
 }
 
+TEST(Serve, StoppingWaitsForRunningJobsAndSendsTheirAnswers) {
+  const auto dir = lorimet_test::fresh_test_dir("serve");
+  Daemon d(dir, {"--idle", "0"});
+  auto e = d.serving(dir);
+  ASSERT_TRUE(e) << d.err();
+  RawHttp watcher(*e->port);
+  ASSERT_TRUE(watcher.send(request(*e, "GET", "/events")));
+  ASSERT_TRUE(watcher.answer());
+  ASSERT_TRUE(watcher.next_chunk());
+  RawHttp slow(*e->port);
+  ASSERT_TRUE(slow.send(request(*e, "POST", "/cli", "sleep 800")));
+  // Once the job says it runs, ask the daemon to stop.
+  auto started = watcher.next_chunk(20s);
+  ASSERT_TRUE(started);
+  EXPECT_NE(started->find(R"("key":"sleeping")"), std::string::npos) << *started;
+  ASSERT_TRUE(ask(*e, "POST", "/shutdown"));
+  auto a = slow.answer(20s);
+  ASSERT_TRUE(a) << d.err();
+  EXPECT_EQ(a->body, "slept\n");
+  ASSERT_EQ(d.exited(20s), 0) << d.err();
+  EXPECT_EQ(lines(d.err()).back(), "lorimet: daemon stopped (Asked)");
+}
+
 TEST(Serve, SidecarThatIsNotJsonIsSetAside) {
   const auto dir = lorimet_test::fresh_test_dir("serve");
   lorimet_test::spit(dir / "lorimet-sidecar.json", "this is not json");
