@@ -259,6 +259,14 @@ Result<id::CommitId> write_with_retry(const Db& db, std::string_view branch,
 
 Result<id::CommitId> Db::put(std::string_view branch, std::string_view key,
                              const entry::Value& value) {
+  auto done = put_with_budget(branch, key, value);
+  if (!done) return std::unexpected(done.error());
+  if (!done->evicted) return std::unexpected(done->evicted.error());
+  return done->commit;
+}
+
+Result<Db::PutOutcome> Db::put_with_budget(std::string_view branch, std::string_view key,
+                                           const entry::Value& value) {
   const std::string message = fmt::format("put {}", key);
   auto handle = inner_->find_branch(branch);
   if (!handle) return std::unexpected(handle.error());
@@ -268,11 +276,9 @@ Result<id::CommitId> Db::put(std::string_view branch, std::string_view key,
         *this, branch, *handle, message, [&](txn::Txn& t) { return t.put(key, value); },
         &txn::Txn::open_on);
   }();
-  if (!id) return id;
-  // The budget applies after the writer lock is released; its error wins, though the put's
-  // commit stays.
-  if (auto evicted = enforce_budget(branch); !evicted) return std::unexpected(evicted.error());
-  return id;
+  if (!id) return std::unexpected(id.error());
+  // The budget applies after the writer lock is released.
+  return PutOutcome{*id, enforce_budget(branch)};
 }
 
 Result<id::CommitId> Db::del(std::string_view branch, std::string_view key) {

@@ -113,9 +113,20 @@ class Db {
                                    CommitParts parts);
 
   // One validated put committed as "put {key}" (retried while other writers move the head).
-  // Returns the new head.
+  // Returns the new head; an error of the budget step that follows is returned instead,
+  // though the value stays committed (put_with_budget tells the two apart).
   Result<id::CommitId> put(std::string_view branch, std::string_view key,
                            const entry::Value& value);
+  // What put_with_budget did: the commit that wrote the value, and the outcome of the memory
+  // budget step after it (the eviction commit, nothing, or the error that stopped it). The
+  // value stays committed whatever the budget step says.
+  struct PutOutcome {
+    id::CommitId commit;
+    Result<std::optional<id::CommitId>> evicted;
+  };
+  // `put` with its two steps reported apart: fails only when the value was not committed.
+  Result<PutOutcome> put_with_budget(std::string_view branch, std::string_view key,
+                                     const entry::Value& value);
   // One delete committed as "delete {key}"; deleting an absent key makes no commit and
   // returns the head as it is. (Named `del`: `delete` is reserved.)
   Result<id::CommitId> del(std::string_view branch, std::string_view key);
@@ -160,6 +171,15 @@ class Db {
                                             std::optional<std::size_t> limit = std::nullopt) const;
   // Every branch, by name, taken as one consistent snapshot.
   std::vector<view::BranchInfo> branches() const;
+
+  // Every branch, every commit and the ring of discards, read at one instant: every head listed
+  // is among the commits. For views of the whole history (branch listings, history drawings).
+  struct Graph {
+    std::vector<view::BranchInfo> branches;
+    std::vector<commit::CommitPtr> commits;
+    std::vector<Discarded> discarded;
+  };
+  Graph graph() const;
 
   // ---- merge and diff ----
 

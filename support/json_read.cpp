@@ -416,6 +416,13 @@ std::expected<bool, Error> Reader::null() {
   return false;
 }
 
+Status Reader::unit(std::string_view expected) {
+  auto n = null();
+  if (!n) return std::unexpected(n.error());
+  if (*n) return {};
+  return std::unexpected(invalid_type_here(expected));
+}
+
 std::expected<char, Error> Reader::enter(std::string_view expected, bool allow_object,
                                          bool allow_array) {
   auto c = peek();
@@ -580,7 +587,7 @@ Status Reader::value_at(Value& out) {
 Status Reader::value(Value& out) { return value_at(out); }
 
 // Skips one value without recursion (an explicit stack of open brackets), so unknown members
-// of any depth cost no stack.
+// of any depth cost no stack; the depth limit holds inside them as everywhere else.
 Status Reader::skip() {
   std::string stack;
   for (;;) {
@@ -609,6 +616,8 @@ Status Reader::skip() {
       }
       case '[':
       case '{':
+        if (static_cast<int>(stack.size()) + 1 >= depth_left_)
+          return std::unexpected(peek_error(std::string(kRecursion)));
         ++pos_;
         stack.push_back(*c);
         opened = true;

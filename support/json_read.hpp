@@ -31,7 +31,8 @@
 //   if (!d) report(d.error().text());   // "missing field `seq` at line 1 column 40"
 //
 // Field kinds: `required` (absent -> "missing field `x`"), `optional` (absent -> the member keeps
-// the value it has in a default-constructed record). A third argument gives a custom decoder
+// the value it has in a default-constructed record), `positional` (optional in the object form,
+// but its element must be there in the array form, as a required one's). A third argument gives a custom decoder
 // `Status(Reader&, M&)` for that member. `field(name, required, fn)` takes any
 // `Status(Reader&, T&)` for members that do not map onto one C++ member.
 // Record flags: `deny_unknown` (unknown members fail with "unknown field `x`, expected one of
@@ -113,6 +114,8 @@ class Reader {
   Status skip();
   // True (and consumed) when the next value is null.
   std::expected<bool, Error> null();
+  // The unit value: `null`, else a type error against `expected`.
+  Status unit(std::string_view expected = "unit");
 
   // Compound building blocks (used by the templates below; custom decoders may use them too).
   // enter: checks the depth limit and consumes '{' (or '[' when allow_array); anything else is
@@ -156,6 +159,7 @@ struct Field {
   std::string name;
   bool required = false;
   std::function<Status(Reader&, T&)> read;
+  bool by_position = false;  // required in the array form although optional in the object form
 };
 
 template <class T>
@@ -191,6 +195,18 @@ template <class T, class M, class F>
 Field<T> optional(std::string name, M T::*member, F decode) {
   return {std::move(name), false,
           [member, decode](Reader& r, T& t) -> Status { return decode(r, t.*member); }};
+}
+template <class T, class M>
+Field<T> positional(std::string name, M T::*member) {
+  auto f = optional(std::move(name), member);
+  f.by_position = true;
+  return f;
+}
+template <class T, class M, class F>
+Field<T> positional(std::string name, M T::*member, F decode) {
+  auto f = optional(std::move(name), member, std::move(decode));
+  f.by_position = true;
+  return f;
 }
 template <class T>
 Field<T> field(std::string name, bool is_required, std::function<Status(Reader&, T&)> read) {
@@ -245,7 +261,7 @@ Status read_record(Reader& r, T& out, const Record<T>& rec) {
         auto more = r.next_element(first);
         if (!more) return std::unexpected(more.error());
         if (!*more) {
-          if (rec.fields[i].required)
+          if (rec.fields[i].required || rec.fields[i].by_position)
             return std::unexpected(
                 Error{de::invalid_length(i, de::struct_with_elements(rec.name,
                                                                      rec.fields.size()))});

@@ -1,20 +1,43 @@
 #pragma once
-// The in-memory part of the task board that a whole process shares: the board's clock and the
-// table of claim leases. The tasks themselves are entries of the store.
+// The task board: tasks are entries of the store under "{namespace}:task:{id}"; the only state
+// of its own is the in-memory table of claim leases that a whole process shares.
+//
+// Lock order: the lease table first, then the store's own locks. The table stays locked for the
+// whole of a claim, finish or plan, store transaction and commit included, so within a process
+// the check of a lease, the commit and the change of the lease are one step. Waiting for it
+// needs no deadline: every holder does bounded work (at most kAttempts commits) and takes no
+// other lock of ours while it holds it. See doc/locks.md.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "app/board/plans/acceptance.hpp"
+#include "app/board/plans/checks.hpp"
+#include "app/board/plans/plan.hpp"
+#include "app/board/task.hpp"
+#include "core/db.hpp"
+#include "core/txn.hpp"
 
 namespace lorimet::board {
 
 using Time = std::chrono::system_clock::time_point;
+using lorimet_core::db::Db;
 
-// The store key of a board task: "{namespace}:task:{task id}".
-std::string task_key(std::string_view ns, std::string_view task_id);
+// Commits a claim, finish or plan tries before a head that keeps moving wins.
+inline constexpr int kAttempts = 16;
+// Lease lengths, in seconds.
+inline constexpr std::uint64_t kMinLeaseSeconds = 1;
+inline constexpr std::uint64_t kMaxLeaseSeconds = 3600;
+// Task views a list returns; the rest are only counted.
+inline constexpr std::size_t kListViews = 200;
 
 // The board's time source. One implementation is shared by the whole process.
 class Clock {
@@ -32,13 +55,31 @@ class SystemClock final : public Clock {
   std::string debug() const override;  // "SystemClock"
 };
 
-// An in-memory claim on a task: who holds it and until when.
+// Who claims: the holder name (the writer, or "unknown client") and the session id. A lease
+// belongs to a claimant when both are equal.
+struct Claimant {
+  std::string holder;
+  std::string session;
+};
+
+// An in-memory claim on a task: who holds it, until when, and for how long each renewal
+// extends it.
 struct Lease {
   std::string holder;
+  std::string session;
   Time expires{};
+  std::uint64_t seconds = 0;  // 1 to 3,600
 
+  bool live(Time now) const { return now < expires; }
+  bool belongs_to(const Claimant& c) const { return holder == c.holder && session == c.session; }
   bool operator==(const Lease&) const = default;
 };
+
+// `now` plus whole seconds, saturating at the end of the clock's range.
+Time later(Time now, std::uint64_t seconds);
+// Whole seconds from `now` until `expires`, rounded up; 0 once it has passed. Never overflows,
+// however far apart the two instants are.
+std::uint64_t seconds_left(Time expires, Time now);
 
 // Task key -> lease, behind one mutex.
 class LeaseTable {
@@ -58,11 +99,101 @@ class LeaseTable {
   Map map_;
 };
 
-// The process-wide board state. Built by the shared state with a SystemClock and an empty
-// lease table.
+enum class ClaimOutcome { Claimed, HeldElsewhere, AlreadyDone };
+
+// What a finish writes: release ("open"), done ("done") or reopen ("open").
+enum class Target { Open, Done, Reopen };
+
+// A live lease as others see it.
+struct Holding {
+  std::string holder;
+  std::uint64_t seconds_left = 0;
+  bool operator==(const Holding&) const = default;
+};
+
+// A task for Board::add. The title, detail and accept are trimmed and cut by the board.
+struct NewTask {
+  std::optional<std::string> id{};  // numbered by the board when absent
+  std::string title{};
+  std::optional<std::string> detail{};
+  std::vector<std::string> depends_on{};
+  std::optional<std::string> accept{};
+  std::optional<std::uint64_t> timeout_seconds{};
+};
+
+// The process-wide board. Built by the shared state with a SystemClock and an empty lease
+// table. Results are JSON objects with their keys in the order callers show them.
 struct Board {
   std::shared_ptr<const Clock> clock;
   LeaseTable leases;
+  // Called with the branch right after each transaction a claim, finish or plan opens, before
+  // it commits. Empty in production; tests move the branch under a commit with it.
+  std::function<void(std::string_view branch)> on_transaction;
+
+  // ---- claims and leases ----
+
+  // Commits "claimed" (holder, claims + 1) and takes a lease of `seconds` clamped to 1..3,600.
+  Result<std::pair<json::Value, ClaimOutcome>> claim(const Db& db, std::string_view branch,
+                                                     std::string_view key, const Claimant& who,
+                                                     std::uint64_t seconds);
+  // Extends the claimant's own lease, live or expired, by its length. Touches no store.
+  json::Value renew(std::string_view key, const Claimant& who);
+  // Writes the target's status (and "done_by" for done), holder null, and drops the lease;
+  // refused ("changed" false) while somebody else holds a live lease.
+  Result<json::Value> finish(const Db& db, std::string_view branch, std::string_view key,
+                             const Claimant& who, Target target);
+  // Marks done, judged by the acceptance result when the task has an acceptance command: done
+  // when it passed, reopened when it failed.
+  Result<json::Value> done(const Db& db, std::string_view branch, std::string_view key,
+                           const Claimant& who, const std::optional<plans::Acceptance>& result);
+  // The key's live lease: holder name and seconds left.
+  std::optional<Holding> holder(std::string_view key);
+  // The holder name of a live lease on the key that is not the claimant's.
+  std::optional<std::string> held_elsewhere(std::string_view key, const Claimant& who);
+
+  // ---- adding, listing, views, readiness ----
+
+  // Puts one new task on the namespace's board: "open", holder null, claims 0. Numbering, the
+  // existence check and the write happen under the lease table's lock, so adds in one process
+  // never take the same id; any lease left on the key from an earlier task is dropped.
+  Result<json::Value> add(Db& db, std::string_view branch, std::string_view ns,
+                          const NewTask& task, std::optional<std::string_view> writer);
+  // The views of the tasks that pass `filter` ("open", "claimed", "done", "unfinished",
+  // "ready", "blocked" or "all"), at most 200, with "count" and "omitted". One read of the
+  // branch serves the views, the count and the readiness they are annotated with.
+  Result<json::Value> list(const Db& db, std::string_view branch, std::string_view ns,
+                           std::string_view filter);
+  // The view callers see of one task entry; `prefix` is the namespace's task prefix.
+  json::Value view(std::string_view key, const lorimet_core::entry::Entry& entry,
+                   std::string_view prefix);
+  // Task id -> its dependencies not yet done, for every task of the namespace not done.
+  Result<Readiness> readiness(const Db& db, std::string_view branch, std::string_view ns);
+  // Task id -> its dependencies, for every task under `prefix` except the ids in `skip`.
+  static Result<plans::DependencyMap> graph(const Db& db, std::string_view branch,
+                                            std::string_view prefix,
+                                            const std::vector<std::string>& skip);
+  // Whether any task of the namespace depends on another; false when the store cannot be read.
+  bool uses_plans(const Db& db, std::string_view branch, std::string_view ns);
+
+  // ---- whole plans ----
+
+  // Writes every task of the plan in one commit "plan: {n} tasks in {ns}", replacing only
+  // tasks that are open and unclaimed, after the shape checks and the graph checks against the
+  // board.
+  Result<json::Value> plan(const Db& db, std::string_view branch, std::string_view ns,
+                           std::vector<plans::PlanTask> tasks,
+                           std::optional<std::string_view> plan_file,
+                           std::optional<std::string_view> writer);
+
+ private:
+  // One finish with the table locked. With `sent`, the task's acceptance command is read again
+  // inside each transaction and the target follows from it and the result.
+  Result<json::Value> finish_locked(LeaseTable::Map& leases, const Db& db,
+                                    std::string_view branch, std::string_view key,
+                                    const Claimant& who, Target target,
+                                    const plans::Acceptance* sent);
+  // Opens a write transaction on the branch (and tells on_transaction).
+  Result<lorimet_core::txn::Txn> open(const Db& db, std::string_view branch);
 };
 
 }  // namespace lorimet::board

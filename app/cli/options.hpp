@@ -11,6 +11,8 @@
 #include "app/cli/grammar.hpp"
 #include "app/cli/matches.hpp"
 #include "app/cli/parse_error.hpp"
+#include "support/json.hpp"
+#include "support/json_read.hpp"
 
 namespace lorimet::cli {
 
@@ -46,6 +48,10 @@ struct PersistArgs {
 
   static grammar::Command& add_options(grammar::Command& cmd);
   static std::expected<PersistArgs, Error> from_matches(Matches& m);
+  // The wire form (app/cli/wire.cpp): an object of the seven fields in this order.
+  support::json::Value to_json() const;
+  static std::expected<PersistArgs, support::json_read::Error> from_json(
+      support::json_read::Reader& r);
   bool operator==(const PersistArgs&) const = default;
 };
 

@@ -4,8 +4,6 @@
 
 namespace lorimet::cli::read {
 
-namespace {
-
 Error bare(ErrorKind kind, std::string message) {
   Error e;
   e.kind = kind;
@@ -13,6 +11,8 @@ Error bare(ErrorKind kind, std::string message) {
   e.message = std::move(message);
   return e;
 }
+
+namespace {
 
 Error mismatched(std::string_view id) {
   return bare(ErrorKind::invalid_value, fmt::format("mismatched types for the argument {}", id));

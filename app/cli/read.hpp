@@ -15,6 +15,8 @@
 
 namespace lorimet::cli::read {
 
+// An error of `kind` whose text is the bare "error: {message}" line.
+Error bare(ErrorKind kind, std::string message);
 Error missing(std::string_view id);
 
 template <typename T>

@@ -227,6 +227,30 @@ TEST(BudgetTest, RefusedEvictionIsReportedButThePutStands) {
   EXPECT_EQ(r.error().to_string(), "nope");
   EXPECT_TRUE(*db.get("main", "k"));
   EXPECT_EQ((*db.log("main", 1))[0].message, "put k");
+
+  // Reported apart, the commit is there and the budget step carries the refusal.
+  auto apart = db.put_with_budget("main", "j", val());
+  ASSERT_TRUE(apart);
+  EXPECT_EQ(apart->commit, *db.head("main"));
+  ASSERT_FALSE(apart->evicted);
+  EXPECT_EQ(apart->evicted.error().to_string(), "nope");
+  // A refused put fails before any budget step.
+  EXPECT_FALSE(db.put_with_budget("nope", "j", val()));
+}
+
+TEST(BudgetTest, PutWithBudgetNamesTheEvictionCommit) {
+  Db db = Db::build("main");
+  auto plain = db.put_with_budget("main", "a", val());
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(plain->evicted);
+  EXPECT_EQ(*plain->evicted, std::nullopt);
+  db.set_budget(0, 0);
+  auto over = db.put_with_budget("main", "b", val());
+  ASSERT_TRUE(over);
+  ASSERT_TRUE(over->evicted);
+  ASSERT_TRUE(*over->evicted);
+  EXPECT_EQ(**over->evicted, *db.head("main"));
+  EXPECT_EQ((*db.log("main", 2))[1].id, over->commit);
 }
 
 TEST(AccessLogTest, RecordSnapshotForkRetainForget) {

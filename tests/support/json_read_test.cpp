@@ -284,11 +284,19 @@ TEST(JsonRead, GenericParse) {
   EXPECT_TRUE(ok);
 }
 
-TEST(JsonRead, SkipsDeepUnknownMembersWithoutRecursion) {
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  auto d = jr::decode<Demo>(R"({"junk":)" + deep + R"(,"title":"t"})");
+// Skipping needs no recursion, and the depth limit holds inside skipped members too: a
+// member nested past it is refused like any other value, however deep it goes.
+TEST(JsonRead, SkipsUnknownMembersWithinTheDepthLimit) {
+  const std::string fits = std::string(126, '[') + std::string(126, ']');
+  auto d = jr::decode<Demo>(R"({"junk":)" + fits + R"(,"title":"t"})");
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(d->title, "t");
+  for (std::size_t n : {127u, 100000u, 1000000u}) {
+    const std::string deep = std::string(n, '[') + std::string(n, ']');
+    auto e = jr::decode<Demo>(R"({"junk":)" + deep + R"(,"title":"t"})");
+    ASSERT_FALSE(e) << n;
+    EXPECT_EQ(e.error().message, "recursion limit exceeded") << n;
+  }
 }
 
 TEST(JsonRead, ErrorTextsForOtherReaders) {
@@ -304,6 +312,45 @@ TEST(JsonRead, ErrorTextsForOtherReaders) {
             "invalid type: unit value, expected a string");
   EXPECT_EQ(de::at("missing field `x`", 3, 7), "missing field `x` at line 3 column 7");
   EXPECT_EQ(jr::Error{"bare"}.text(), "bare");
+}
+
+}  // namespace
+
+namespace {
+
+// A positional member: optional in the object form, but its element must be there in the
+// array form; only plain optional members may be left off the end.
+struct Triple {
+  std::string a;
+  std::optional<std::string> b;
+  std::optional<std::string> c;
+};
+inline const jr::Record<Triple>& json_record(std::type_identity<Triple>) {
+  static const jr::Record<Triple> r{"Triple",
+                                    {jr::required("a", &Triple::a),
+                                     jr::positional("b", &Triple::b),
+                                     jr::optional("c", &Triple::c)}};
+  return r;
+}
+
+TEST(JsonRead, PositionalMembersAreRequiredOnlyInTheArrayForm) {
+  struct Case {
+    const char* in;
+    const char* want;  // "a|b|c" with "-" for none, or the error
+  };
+  const Case cases[] = {
+      {R"({"a":"x"})", "x|-|-"},
+      {R"(["x",null])", "x|-|-"},
+      {R"(["x","y","z"])", "x|y|z"},
+      {R"(["x"])", "invalid length 1, expected struct Triple with 3 elements at line 1 column 5"},
+      {R"([])", "invalid length 0, expected struct Triple with 3 elements at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    auto t = jr::decode<Triple>(c.in);
+    std::string got = t ? t->a + "|" + t->b.value_or("-") + "|" + t->c.value_or("-")
+                        : t.error().text();
+    EXPECT_EQ(got, c.want) << c.in;
+  }
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 board::Lease lease(std::string holder) {
-  return board::Lease{std::move(holder), std::chrono::system_clock::now() + std::chrono::minutes(5)};
+  return board::Lease{.holder = std::move(holder),
+                     .expires = std::chrono::system_clock::now() + std::chrono::minutes(5)};
 }
 
 TEST(Shared, DefaultState) {

@@ -42,11 +42,15 @@ const jr::Record<Acceptance>& positional_record() {
   return r;
 }
 
+}  // namespace
+
 jr::Status read_acceptance(jr::Reader& r, Acceptance& out) {
   auto c = r.peek();
   if (c && *c == '[') return jr::read_record(r, out, positional_record());
   return jr::read_record(r, out, json_record(std::type_identity<Acceptance>{}));
 }
+
+namespace {
 
 std::expected<Acceptance, std::string> decode(std::string_view text, bool with_position) {
   Acceptance a;

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "support/json.hpp"
+#include "support/json_read.hpp"
 
 namespace lorimet::plans {
 
@@ -43,6 +44,8 @@ support::json::Value to_json(const Acceptance& a);
 // other keys ignored) or an array by position with two to five elements.
 std::expected<Acceptance, std::string> acceptance_from_json(std::string_view text);
 std::expected<Acceptance, std::string> acceptance_from_value(const support::json::Value& v);
+// The same reading at a shared reader's position (for records that carry an Acceptance).
+support::json_read::Status read_acceptance(support::json_read::Reader& r, Acceptance& out);
 
 // What a task record asks to run before it is done.
 struct DoneCommand {

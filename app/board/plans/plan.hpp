@@ -10,18 +10,19 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "support/json_read.hpp"
 
 namespace lorimet::plans {
 
 // One planned task. The same record everywhere: plan files, templates, the task tool's `plan`
 // action and the board's `add`.
 struct PlanTask {
-  std::string id;
-  std::string title;
-  std::optional<std::string> detail;
-  std::vector<std::string> depends_on;  // in the order written
-  std::optional<std::string> accept;    // shell command that exits 0 when the task is done
-  std::optional<std::uint64_t> timeout_seconds;
+  std::string id{};
+  std::string title{};
+  std::optional<std::string> detail{};
+  std::vector<std::string> depends_on{};  // in the order written
+  std::optional<std::string> accept{};    // shell command that exits 0 when the task is done
+  std::optional<std::uint64_t> timeout_seconds{};
 
   bool operator==(const PlanTask&) const = default;
 };
@@ -63,5 +64,9 @@ std::expected<std::vector<PlanTask>, std::string> tasks_from_json(std::string_vi
 std::expected<PlanTask, std::string> task_from_value(const support::json::Value& value);
 std::expected<std::vector<PlanTask>, std::string> tasks_from_value(
     const support::json::Value& value);
+
+// The record those readers use (object form only, unknown members refused), found by the shared
+// reader through argument-dependent lookup.
+const support::json_read::Record<PlanTask>& json_record(std::type_identity<PlanTask>);
 
 }  // namespace lorimet::plans

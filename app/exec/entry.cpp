@@ -1,0 +1,267 @@
+// The arms of the commands that write or read entries: put, get, del, ls, search, at, diff.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "app/cli/readers.hpp"
+#include "app/exec/arms.hpp"
+#include "app/guard/secrets.hpp"
+#include "support/display.hpp"
+#include "support/json_lenient.hpp"
+
+namespace lorimet::exec::arms {
+
+namespace {
+
+namespace lj = support::json::lenient;
+using lorimet_core::entry::Entry;
+
+ExecError message(std::string text) { return ExecError::message(std::move(text)); }
+
+// A 32-bit float as JSON: widened, `null` when not finite.
+Value number(float x) { return std::isfinite(x) ? Value(static_cast<double>(x)) : Value(nullptr); }
+
+Value listing_json(const lorimet_core::view::KeyEntries& entries) {
+  Value keys = Value::array();
+  for (const auto& [key, entry] : entries) {
+    Value k = Value::object();
+    k["key"] = key;
+    k["value"] = value_text(*entry);
+    keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
+// The `--meta` pairs in order, a later key replacing the earlier value in its place.
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> meta_pairs(
+    const std::vector<std::string>& texts) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string& t : texts) {
+    auto kv = cli::parse_meta(t);
+    if (!kv) return std::unexpected(kv.error());
+    auto it = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == kv->first; });
+    if (it != pairs.end())
+      it->second = std::move(kv->second);
+    else
+      pairs.push_back(std::move(*kv));
+  }
+  return pairs;
+}
+
+Result<Outcome> put_through_tool(Db& db, const std::string& branch, const C::Put& c,
+                                 const Context& ctx) {
+  Value args = Value::object();
+  args["key"] = c.key;
+  args["value"] = c.value;
+  args["sources"] = c.sources;
+  args["allow_secret"] = c.allow_secret ? Value(*c.allow_secret) : Value(nullptr);
+  if (c.importance) args["importance"] = number(*c.importance);
+  if (c.embedding) {
+    auto v = cli::parse_vector(*c.embedding);
+    if (!v) return std::unexpected(message(v.error()));
+    Value e = Value::array();
+    for (float x : *v) e.push_back(number(x));
+    args["embedding"] = std::move(e);
+  }
+  if (c.ttl_commits) args["ttl_commits"] = *c.ttl_commits;
+  if (!c.meta.empty()) {
+    auto pairs = meta_pairs(c.meta);
+    if (!pairs) return std::unexpected(message(pairs.error()));
+    Value m = Value::object();
+    for (auto& [k, v] : *pairs) m[k] = v;
+    args["meta"] = std::move(m);
+  }
+  if (c.source_hashes) {
+    Value h = Value::object();
+    for (const auto& [path, hash] : *c.source_hashes) h[path] = hash ? Value(*hash) : Value(nullptr);
+    args["source_hashes"] = std::move(h);
+  }
+  auto result = ctx.tool(db, branch, "lorimet_put", std::move(args));
+  if (!result) return std::unexpected(result.error());
+  const std::string commit(lj::text(lj::member(*result, "commit")));
+  const std::size_t n = c.sources.size();
+  Value json = Value::object();
+  json["op"] = "put";
+  json["branch"] = branch;
+  json["key"] = c.key;
+  json["commit"] = commit;
+  const Value& sources = lj::member(*result, "sources");
+  json["sources"] = sources;
+  return Outcome::line(fmt::format("put {} on {} @ {} (a fact with {} source{})", c.key, branch,
+                                   commit.substr(0, 12), n, n == 1 ? "" : "s"),
+                       std::move(json));
+}
+
+}  // namespace
+
+Result<Outcome> run(Db& db, const std::string& branch, const C::Put& c, const Context& ctx) {
+  if (!c.sources.empty()) return put_through_tool(db, branch, c, ctx);
+  auto pairs = meta_pairs(c.meta);
+  if (!pairs) return std::unexpected(message(pairs.error()));
+  std::optional<std::string_view> allow_text;
+  if (c.allow_secret) allow_text = *c.allow_secret;
+  auto allow = secrets::Allow::parse(allow_text);
+  if (!allow) return std::unexpected(message(allow.error().text()));
+  std::vector<secrets::Field> fields{{"key", c.key}, {"value", c.value}};
+  for (const auto& [k, v] : *pairs) fields.push_back({"meta." + k, v});
+  if (auto refused = secrets::check_all(fields, *allow)) return std::unexpected(message(refused->text()));
+  lorimet_core::entry::Value value;
+  value.value = lorimet_core::entry::Bytes(c.value);
+  if (c.importance) {
+    // A value that is not a number is refused here with the store's own words, so this road
+    // and the daemon's (where it would travel as null) agree.
+    if (!std::isfinite(*c.importance))
+      return std::unexpected(ExecError(lorimet_core::error::Error(
+          lorimet_core::error::Error::BadImportance{*c.importance})));
+    value.importance = *c.importance;
+  }
+  if (c.embedding) {
+    auto v = cli::parse_vector(*c.embedding);
+    if (!v) return std::unexpected(message(v.error()));
+    value.embedding = std::move(*v);
+  }
+  value.ttl_commits = c.ttl_commits;
+  for (auto& [k, v] : *pairs) {
+    if (k.starts_with("lorimet."))
+      return std::unexpected(message(fmt::format(
+          "`--meta {}` is reserved: keys starting with `lorimet.` are set by Lorimet itself", k)));
+    value.meta.insert_or_assign(k, v);
+  }
+  if (ctx.writer) value.meta.insert_or_assign(std::string(lorimet_core::entry::kWriterMetaKey), *ctx.writer);
+  auto id = db.put(branch, c.key, value);
+  if (!id) return std::unexpected(ExecError(id.error()));
+  Value json = Value::object();
+  json["op"] = "put";
+  json["branch"] = branch;
+  json["key"] = c.key;
+  json["commit"] = id->to_hex();
+  return Outcome::line(fmt::format("put {} on {} @ {}", c.key, branch, short_id(*id)), std::move(json));
+}
+
+Result<Outcome> run(Db& db, const std::string& branch, const C::Get& c, const Context&) {
+  auto got = db.get(branch, c.key);
+  if (!got) return std::unexpected(ExecError(got.error()));
+  Value json = Value::object();
+  json["op"] = "get";
+  json["branch"] = branch;
+  json["key"] = c.key;
+  Outcome out;
+  if (!*got) {
+    json["found"] = false;
+    out.json = std::move(json);
+    return out;
+  }
+  const Entry& e = **got;
+  const std::string text = value_text(e);
+  json["found"] = true;
+  json["value"] = text;
+  json["importance"] = number(e.importance);
+  json["created_seq"] = e.created_seq;
+  json["last_access_seq"] = e.last_access_seq;
+  json["ttl_commits"] = e.ttl_commits ? Value(*e.ttl_commits) : Value(nullptr);
+  json["embedding_dim"] = e.embedding ? Value(e.embedding->size()) : Value(nullptr);
+  Value meta = Value::object();
+  for (const auto& [k, v] : e.meta) meta[k] = v;
+  json["meta"] = std::move(meta);
+  return Outcome::line(text, std::move(json));
+}
+
+Result<Outcome> run(Db& db, const std::string& branch, const C::Del& c, const Context&) {
+  auto id = db.del(branch, c.key);
+  if (!id) return std::unexpected(ExecError(id.error()));
+  Value json = Value::object();
+  json["op"] = "del";
+  json["branch"] = branch;
+  json["key"] = c.key;
+  json["commit"] = id->to_hex();
+  return Outcome::line(fmt::format("deleted {} on {} @ {}", c.key, branch, short_id(*id)),
+                       std::move(json));
+}
+
+Result<Outcome> run(Db& db, const std::string& branch, const C::Ls& c, const Context&) {
+  auto entries = db.list(branch, c.prefix, c.limit);
+  if (!entries) return std::unexpected(ExecError(entries.error()));
+  Outcome out;
+  out.lines = key_value_lines(*entries);
+  out.json = Value::object();
+  out.json["op"] = "ls";
+  out.json["branch"] = branch;
+  out.json["prefix"] = c.prefix;
+  out.json["keys"] = listing_json(*entries);
+  return out;
+}
+
+Result<Outcome> run(Db& db, const std::string& branch, const C::Search& c, const Context&) {
+  auto query = cli::parse_vector(c.embedding);
+  if (!query) return std::unexpected(message(query.error()));
+  std::optional<std::string_view> prefix;
+  if (c.prefix) prefix = *c.prefix;
+  auto hits = db.search(branch, *query, c.k, prefix);
+  if (!hits) return std::unexpected(ExecError(hits.error()));
+  Outcome out;
+  Value list = Value::array();
+  for (const auto& h : *hits) {
+    out.lines.push_back(fmt::format("{}\t{}", support::display::fixed(h.score, 6), h.key));
+    Value hit = Value::object();
+    hit["key"] = h.key;
+    hit["score"] = number(h.score);
+    hit["value"] = value_text(*h.entry);
+    list.push_back(std::move(hit));
+  }
+  out.json = Value::object();
+  out.json["op"] = "search";
+  out.json["branch"] = branch;
+  out.json["hits"] = std::move(list);
+  return out;
+}
+
+Result<Outcome> run(Db& db, const std::string& branch, const C::At& c, const Context&) {
+  auto view = db.at(branch, c.seq);
+  if (!view) return std::unexpected(ExecError(view.error()));
+  Outcome out;
+  out.json = Value::object();
+  out.json["op"] = "at";
+  out.json["branch"] = branch;
+  out.json["seq"] = c.seq;
+  if (c.key) {
+    out.json["key"] = *c.key;
+    auto e = view->get(*c.key);
+    out.json["found"] = e != nullptr;
+    if (e) {
+      const std::string text = value_text(*e);
+      out.json["value"] = text;
+      out.lines.push_back(text);
+    }
+    return out;
+  }
+  auto entries = view->list(c.prefix.value_or(""), std::nullopt);
+  out.lines = key_value_lines(entries);
+  out.json["commit"] = view->id().to_hex();
+  out.json["keys"] = listing_json(entries);
+  return out;
+}
+
+Result<Outcome> run(Db& db, const std::string&, const C::Diff& c, const Context&) {
+  auto changes = db.diff(c.a, c.b);
+  if (!changes) return std::unexpected(ExecError(changes.error()));
+  Outcome out;
+  Value list = Value::array();
+  for (const auto& ch : *changes) {
+    using K = lorimet_core::view::ChangeKind;
+    const char* mark = ch.kind == K::Added ? "+" : ch.kind == K::Removed ? "-" : "~";
+    const char* kind = ch.kind == K::Added ? "added" : ch.kind == K::Removed ? "removed" : "modified";
+    out.lines.push_back(fmt::format("{} {}", mark, ch.key));
+    Value change = Value::object();
+    change["key"] = ch.key;
+    change["kind"] = kind;
+    list.push_back(std::move(change));
+  }
+  out.json = Value::object();
+  out.json["op"] = "diff";
+  out.json["a"] = c.a;
+  out.json["b"] = c.b;
+  out.json["changes"] = std::move(list);
+  return out;
+}
+
+}  // namespace lorimet::exec::arms

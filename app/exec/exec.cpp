@@ -1,0 +1,135 @@
+#include "app/exec/exec.hpp"
+
+#include <fmt/format.h>
+
+#include "app/board/board.hpp"
+#include "app/exec/arms.hpp"
+#include "app/tools/dispatch.hpp"
+#include "support/json_lenient.hpp"
+#include "support/unicode.hpp"
+
+namespace lorimet::exec {
+
+namespace lj = support::json::lenient;
+
+Outcome Outcome::line(std::string text, Value json) {
+  Outcome o;
+  o.lines.push_back(std::move(text));
+  o.json = std::move(json);
+  return o;
+}
+
+std::string ExecError::text() const {
+  if (const auto* m = std::get_if<Message>(&v)) return m->text;
+  return std::get<Store>(v).to_string();
+}
+
+std::string short_id(const lorimet_core::id::CommitId& id) { return id.to_hex().substr(0, 12); }
+
+std::string value_text(const lorimet_core::entry::Entry& e) {
+  return support::unicode::lossy_utf8(e.value.view());
+}
+
+std::string join_keys(const Value& value) {
+  std::vector<std::string_view> keys;
+  for (const Value& v : lj::list(value))
+    if (auto t = lj::text_if(v)) keys.push_back(*t);
+  std::string out;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) out += i + 1 == keys.size() ? " and " : ", ";
+    out += keys[i];
+  }
+  return out;
+}
+
+std::optional<std::string> writer_of(const lorimet_core::commit::Commit& commit) {
+  for (const auto& op : commit.ops)
+    if (const auto* put = std::get_if<lorimet_core::entry::Op::Put>(&op.v))
+      if (auto it = put->value.meta.find(lorimet_core::entry::kWriterMetaKey);
+          it != put->value.meta.end())
+        return it->second;
+  return std::nullopt;
+}
+
+std::vector<std::string> key_value_lines(const lorimet_core::view::KeyEntries& entries) {
+  std::size_t width = 0;
+  for (const auto& [key, _] : entries) width = std::max(width, support::unicode::scalar_count(key));
+  std::vector<std::string> lines;
+  lines.reserve(entries.size());
+  for (const auto& [key, entry] : entries) {
+    std::string line = key;
+    line.append(width - support::unicode::scalar_count(key) + 2, ' ');
+    line += value_text(*entry);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+Result<Value> Context::tool(lorimet_core::db::Db db, const std::string& branch,
+                            std::string_view name, Value arguments) const {
+  if (!arguments.is_object())
+    return std::unexpected(ExecError::message("internal: tool arguments must be an object"));
+  arguments["branch"] = branch;  // replaces one already there, in its place
+  // The session is built on this context's own shared state, not on a throwaway one.
+  auto session = std::make_shared<tools::dispatch::Session>(std::move(db));
+  session->set_namespace(namespace_);
+  if (shared) session->shared = shared;
+  if (project_root) session->root = *project_root;
+  session->set_writer(writer ? *writer : std::string("lorimet-cli"));
+  session->set_session_id("cli");
+  auto result = session->call(name, arguments);
+  if (!result) {
+    if (const auto* store = result.error().get_if<tools::dispatch::ToolError::Store>())
+      return std::unexpected(ExecError(*store));
+    return std::unexpected(ExecError::message(result.error().text()));
+  }
+  return std::move(*result);
+}
+
+Target target(const cli::Command& command, const std::string& branch) {
+  using C = cli::Command;
+  Target t{std::nullopt, branch};
+  if (const auto* c = command.get_if<C::Put>()) t.target = c->key;
+  else if (const auto* c = command.get_if<C::Get>()) t.target = c->key;
+  else if (const auto* c = command.get_if<C::Del>()) t.target = c->key;
+  else if (const auto* c = command.get_if<C::Ls>()) {
+    if (!c->prefix.empty()) t.target = c->prefix;
+  } else if (const auto* c = command.get_if<C::Search>()) t.target = c->prefix;
+  else if (const auto* c = command.get_if<C::Find>()) t.target = c->prefix;
+  else if (const auto* c = command.get_if<C::Fork>()) t.branch = c->name;
+  else if (const auto* c = command.get_if<C::Discard>()) t.branch = c->name;
+  else if (const auto* c = command.get_if<C::Merge>())
+    t.branch = fmt::format("{} -> {}", c->source, c->target.value_or(branch));
+  else if (const auto* c = command.get_if<C::Task>()) {
+    std::optional<std::string> id;  // claim, renew, release and done name one; add may
+    c->action.visit([&](const auto& a) {
+      if constexpr (requires { a.id; }) id = a.id;
+    });
+    if (id && c->namespace_ && !c->namespace_->empty()) id = board::task_key(*c->namespace_, *id);
+    t.target = id;
+  } else if (const auto* c = command.get_if<C::At>()) {
+    if (c->key)
+      t.target = c->key;
+    else
+      t.target = c->prefix;
+  } else if (const auto* c = command.get_if<C::Diff>()) {
+    t.branch = fmt::format("{} .. {}", c->a, c->b);
+  }
+  return t;
+}
+
+Result<Outcome> execute_in(lorimet_core::db::Db db, const std::string& branch,
+                           const cli::Command& command, const Context& context) {
+  using C = cli::Command;
+  const std::size_t index = command.index();
+  if (command.is<C::Run>())
+    return std::unexpected(ExecError::message("`run` cannot be executed from inside a script"));
+  if (index >= C::kDataCommands)
+    return std::unexpected(ExecError::message(fmt::format(
+        "`lorimet {}` is not an operation on a database", command.subcommand())));
+  return command.visit([&](const auto& c) -> Result<Outcome> {
+    return arms::run(db, branch, c, context);
+  });
+}
+
+}  // namespace lorimet::exec

@@ -1,0 +1,226 @@
+#include "app/tools/branch_tools.hpp"
+
+#include <fmt/format.h>
+
+#include "app/upkeep/lessons.hpp"
+
+namespace lorimet::tools::dispatch::branches {
+
+namespace {
+
+using support::json::Value;
+using lorimet_core::error::Error;
+namespace merge_ = lorimet_core::merge;
+
+constexpr std::string_view kConflictHint =
+    "Inspect the conflicting keys, then merge again with policy `ours` to keep the target's "
+    "values or `theirs` to take the source's.";
+
+std::string_view kind_name(merge_::MergeKind kind) {
+  switch (kind) {
+    case merge_::MergeKind::UpToDate: return "up_to_date";
+    case merge_::MergeKind::FastForward: return "fast_forward";
+    case merge_::MergeKind::Merged: return "merged";
+  }
+  return "merged";
+}
+
+std::string_view change_name(lorimet_core::view::ChangeKind kind) {
+  switch (kind) {
+    case lorimet_core::view::ChangeKind::Added: return "added";
+    case lorimet_core::view::ChangeKind::Removed: return "removed";
+    case lorimet_core::view::ChangeKind::Changed: return "modified";
+  }
+  return "modified";
+}
+
+ToolError no_such_branch(std::string_view name) {
+  return ToolError(Error::NoSuchBranch{std::string(name)});
+}
+
+// Writes the lesson of a discard on the branch the fork came from, after the checks a discard
+// itself would make, so that a discard the store will refuse leaves no lesson behind.
+Result<Value> record_lesson(Session& s, std::string_view name, std::string_view lesson,
+                            const Args& args) {
+  const secrets::Field field{"lesson", lesson};
+  if (auto gate = s.refuse_secrets(args, {&field, 1}); !gate)
+    return std::unexpected(gate.error());
+  if (!s.db.has_branch(name)) return std::unexpected(no_such_branch(name));
+  if (name == s.db.default_branch())
+    return std::unexpected(ToolError(Error::CannotDiscardDefault{std::string(name)}));
+  auto tidied = lessons::tidy(lesson);
+  if (!tidied) return std::unexpected(ToolError::message(std::move(tidied.error())));
+  const auto writer = s.writer();
+  auto recorded = lessons::record(s.db, name, *tidied, s.namespace_(),
+                                  writer ? std::optional<std::string_view>(*writer) : std::nullopt);
+  if (!recorded) return std::unexpected(ToolError(std::move(recorded.error())));
+  s.count(sidecar::Counters{.lessons_recorded = 1});
+
+  Value out = Value::object();
+  out["key"] = recorded->key;
+  out["branch"] = recorded->branch;
+  out["lesson"] = *tidied;
+  out["commit"] = recorded->commit.to_hex();
+  return out;
+}
+
+}  // namespace
+
+Result<Value> fork(Session& s, const std::string& branch, const Args& args) {
+  auto name = req_str(args, "name");
+  if (!name) return std::unexpected(name.error());
+  auto from = opt_str(args, "from");
+  if (!from) return std::unexpected(from.error());
+  auto at_seq = opt_u64(args, "at_seq");
+  if (!at_seq) return std::unexpected(at_seq.error());
+  const std::string_view source = from->value_or(branch);
+
+  auto point = *at_seq ? s.db.fork_at(source, **at_seq, *name) : s.db.fork(source, *name);
+  if (!point) return std::unexpected(ToolError(std::move(point.error())));
+  s.set_branch(std::string(*name));
+
+  Value out = Value::object();
+  out["name"] = *name;
+  out["from"] = source;
+  out["commit"] = point->to_hex();
+  return out;
+}
+
+Result<Value> checkout(Session& s, const std::string&, const Args& args) {
+  auto name = req_str(args, "name");
+  if (!name) return std::unexpected(name.error());
+  if (!s.db.has_branch(*name)) return std::unexpected(no_such_branch(*name));
+  s.set_branch(std::string(*name));
+  auto head = s.db.read(*name);
+  if (!head) return std::unexpected(ToolError(std::move(head.error())));
+
+  Value out = Value::object();
+  out["seq"] = head->seq();
+  out["count"] = head->entries().size();
+  return out;
+}
+
+Result<Value> merge(Session& s, const std::string& branch, const Args& args) {
+  auto source = req_str(args, "source");
+  if (!source) return std::unexpected(source.error());
+  auto target_given = opt_str(args, "target");
+  if (!target_given) return std::unexpected(target_given.error());
+  auto policy_given = opt_str(args, "policy");
+  if (!policy_given) return std::unexpected(policy_given.error());
+  const std::string_view target = target_given->value_or(branch);
+  std::optional<merge_::MergePolicy> policy = merge_::MergePolicy::Fail;
+  if (*policy_given) {
+    policy = merge_::MergePolicy::parse(**policy_given);
+    if (!policy)
+      return std::unexpected(ToolError::message(fmt::format(
+          "`policy` must be one of fail, ours or theirs; got `{}`", **policy_given)));
+  }
+
+  auto merged = s.db.merge(*source, target, *policy);
+  Value out = Value::object();
+  out["source"] = *source;
+  out["target"] = target;
+  out["policy"] = policy->text();
+  if (!merged) {
+    const auto* conflict = merged.error().get_if<Error::MergeConflict>();
+    if (!conflict) return std::unexpected(ToolError(std::move(merged.error())));
+    out["result"] = "conflict";
+    out["conflicts"] = conflict->keys;
+    out["nothing_changed"] = true;
+    out["hint"] = kConflictHint;
+    return out;
+  }
+  out["result"] = kind_name(merged->kind);
+  out["commit"] = merged->head.to_hex();
+  out["changed"] = merged->changed;
+  out["conflicts"] = merged->conflicts;
+  return out;
+}
+
+Result<Value> discard(Session& s, const std::string&, const Args& args) {
+  auto name = req_str(args, "name");
+  if (!name) return std::unexpected(name.error());
+  auto lesson_given = opt_str(args, "lesson");
+  if (!lesson_given) return std::unexpected(lesson_given.error());
+
+  Value lesson = nullptr;
+  if (*lesson_given) {
+    auto recorded = record_lesson(s, *name, **lesson_given, args);
+    if (!recorded) return std::unexpected(recorded.error());
+    lesson = std::move(*recorded);
+  }
+  if (auto gone = s.db.discard(*name); !gone) return std::unexpected(ToolError(gone.error()));
+  const bool switched = s.branch() == *name;
+  if (switched) s.set_branch(s.db.default_branch());
+
+  Value out = Value::object();
+  out["name"] = *name;
+  out["discarded"] = true;
+  out["switched_branch"] = switched;
+  out["lesson"] = std::move(lesson);
+  return out;
+}
+
+Result<Value> list(Session& s, const std::string&, const Args&) {
+  const std::string current = s.branch();
+  Value rows = Value::array();
+  for (const auto& b : s.db.branches()) {
+    Value row = Value::object();
+    row["name"] = b.name;
+    row["commit"] = b.head.to_hex();
+    row["seq"] = b.seq;
+    row["count"] = b.key_count;
+    row["is_default"] = b.is_default;
+    row["is_current"] = b.name == current;
+    rows.push_back(std::move(row));
+  }
+  Value out = Value::object();
+  out["branches"] = std::move(rows);
+  return out;
+}
+
+Result<Value> log(Session& s, const std::string& branch, const Args& args) {
+  auto limit = opt_usize(args, "limit");
+  if (!limit) return std::unexpected(limit.error());
+  auto history = s.db.log(branch, *limit);
+  if (!history) return std::unexpected(ToolError(std::move(history.error())));
+  Value rows = Value::array();
+  for (const auto& c : *history) {
+    Value row = Value::object();
+    row["commit"] = c.id.to_hex();
+    row["seq"] = c.seq;
+    row["message"] = c.message ? Value(*c.message) : Value(nullptr);
+    row["changes"] = c.op_count;
+    row["count"] = c.key_count;
+    row["is_merge"] = c.parents.size() == 2;
+    rows.push_back(std::move(row));
+  }
+  Value out = Value::object();
+  out["branch"] = branch;
+  out["entries"] = std::move(rows);
+  return out;
+}
+
+Result<Value> diff(Session& s, const std::string&, const Args& args) {
+  auto a = req_str(args, "a");
+  if (!a) return std::unexpected(a.error());
+  auto b = req_str(args, "b");
+  if (!b) return std::unexpected(b.error());
+  auto changes = s.db.diff(*a, *b);
+  if (!changes) return std::unexpected(ToolError(std::move(changes.error())));
+  Value rows = Value::array();
+  for (const auto& c : *changes) {
+    Value row = Value::object();
+    row["key"] = c.key;
+    row["change"] = change_name(c.kind);
+    rows.push_back(std::move(row));
+  }
+  Value out = Value::object();
+  out["a"] = *a;
+  out["b"] = *b;
+  out["count"] = changes->size();
+  out["changes"] = std::move(rows);
+  return out;
+}
+
+}  // namespace lorimet::tools::dispatch::branches

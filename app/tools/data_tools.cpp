@@ -1,0 +1,350 @@
+#include "app/tools/data_tools.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/persist/namespace.hpp"
+#include "app/tools/handoff.hpp"
+#include "app/upkeep/facts.hpp"
+#include "app/upkeep/find.hpp"
+#include "app/upkeep/flags.hpp"
+#include "support/unicode.hpp"
+
+namespace lorimet::tools::dispatch::data {
+
+namespace {
+
+using support::json::Value;
+namespace entry = lorimet_core::entry;
+
+constexpr std::string_view kReserved = "lorimet.";
+constexpr std::size_t kDefaultHits = 10;
+constexpr std::size_t kMaxWordHits = 50;
+
+// A 32-bit float as a JSON number, widened; null when it is not finite.
+Value number(float f) {
+  if (!std::isfinite(f)) return nullptr;
+  return static_cast<double>(f);
+}
+
+Value optional_u64(const std::optional<std::uint64_t>& n) {
+  return n ? Value(*n) : Value(nullptr);
+}
+
+// The entry's "lorimet.by", or null.
+Value written_by(const entry::Entry& e) {
+  auto by = e.meta.find(entry::kWriterMetaKey);
+  return by != e.meta.end() ? Value(by->second) : Value(nullptr);
+}
+
+// The hashes of a fact's sources: taken from the caller's "source_hashes" object when it sent
+// one, else computed under the project root; nullopt when neither is at hand.
+std::optional<facts::Hashes> source_hashes(Session& s, const Args& args,
+                                           const std::vector<std::string>& sources) {
+  if (const Value* given_hashes = given(args, "source_hashes");
+      given_hashes && given_hashes->is_object()) {
+    facts::Hashes out;
+    for (const std::string& path : sources) {
+      auto it = given_hashes->find(path);
+      out[path] = it != given_hashes->end() && it->is_string()
+                      ? std::optional<std::string>(it->get<std::string>())
+                      : std::nullopt;
+    }
+    return out;
+  }
+  if (s.root) return s.shared->hasher.record(*s.root, sources);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Value> put(Session& s, const std::string& branch, const Args& args) {
+  auto key = req_str(args, "key");
+  if (!key) return std::unexpected(key.error());
+  auto text_given = req_str(args, "value");
+  if (!text_given) return std::unexpected(text_given.error());
+  auto meta = opt_meta(args, "meta");
+  if (!meta) return std::unexpected(meta.error());
+
+  std::vector<secrets::Field> fields;
+  fields.reserve(2 + meta->size());
+  fields.push_back({"key", *key});
+  fields.push_back({"value", *text_given});
+  for (const auto& [name, text] : *meta) fields.push_back({"meta." + name, text});
+  if (auto gate = s.refuse_secrets(args, fields); !gate) return std::unexpected(gate.error());
+
+  entry::Value value;
+  value.value = entry::Bytes(*text_given);
+  auto importance = opt_f32(args, "importance");
+  if (!importance) return std::unexpected(importance.error());
+  if (*importance) value.importance = **importance;
+  auto embedding = opt_f32_array(args, "embedding");
+  if (!embedding) return std::unexpected(embedding.error());
+  value.embedding = std::move(*embedding);
+  auto ttl = opt_u64(args, "ttl_commits");
+  if (!ttl) return std::unexpected(ttl.error());
+  value.ttl_commits = *ttl;
+
+  for (auto& [name, text] : *meta) {
+    if (name.starts_with(kReserved))
+      return std::unexpected(ToolError::message(fmt::format(
+          "`meta.{}` is reserved: keys starting with `{}` are set by Lorimet itself", name,
+          kReserved)));
+    value.meta.insert_or_assign(std::move(name), std::move(text));
+  }
+  if (auto writer = s.writer()) value.meta.insert_or_assign(std::string(entry::kWriterMetaKey), *writer);
+
+  auto listed = opt_str_list(args, "sources");
+  if (!listed) return std::unexpected(listed.error());
+  std::optional<std::vector<std::string>> sources;
+  if (*listed && !(*listed)->empty()) {
+    auto normalised = facts::normalise(**listed);
+    if (!normalised) return std::unexpected(ToolError::message(std::move(normalised.error())));
+    value.meta.insert_or_assign(std::string(facts::kSourcesMetaKey),
+                                facts::sources_meta(*normalised));
+    sources = std::move(*normalised);
+  }
+
+  auto before = s.db.get(branch, *key);
+  if (!before) return std::unexpected(ToolError(std::move(before.error())));
+  const bool replaced = *before != nullptr;
+
+  // The record goes first, so a reader never meets a fact without one; a put that fails after
+  // it leaves an unused record, which the sidecar's cap bounds.
+  bool recorded = false;
+  if (sources) {
+    if (auto hashes = source_hashes(s, args, *sources)) {
+      s.shared->sidecar.record_fact(facts::record_id(*key, *text_given, *sources),
+                                    std::move(*hashes));
+      recorded = true;
+    }
+  }
+
+  // The value counts as stored once its commit is made; a failed eviction after it is only a
+  // warning.
+  auto written = s.db.put_with_budget(branch, *key, value);
+  if (!written) return std::unexpected(ToolError(std::move(written.error())));
+
+  Value out = Value::object();
+  out["branch"] = branch;
+  out["key"] = *key;
+  out["stored"] = true;
+  out["value"] = *text_given;
+  out["replaced"] = replaced;
+  out["commit"] = written->commit.to_hex();
+  out["sources"] = sources ? Value(*sources) : Value(nullptr);
+  out["sources_recorded"] = sources ? Value(recorded) : Value(nullptr);
+
+  auto similar = flags::similar_to(s.db, branch, *key, *text_given);
+  if (!similar.empty()) out["similar"] = std::move(similar);
+  if (key->starts_with(namespace_::prefix(s.namespace_(), "decision"))) {
+    const auto writer = s.writer();
+    auto conflicts = flags::conflicts_for(
+        s.db, *key, branch, writer ? std::optional<std::string_view>(*writer) : std::nullopt);
+    if (!conflicts.empty()) out["conflicts"] = std::move(conflicts);
+  }
+  if (!written->evicted) out["warning"] = written->evicted.error().to_string();
+  return out;
+}
+
+Result<Value> get(Session& s, const std::string& branch, const Args& args) {
+  auto key = req_str(args, "key");
+  if (!key) return std::unexpected(key.error());
+  auto found = s.db.get(branch, *key);
+  if (!found) return std::unexpected(ToolError(std::move(found.error())));
+
+  Value out = Value::object();
+  out["branch"] = branch;
+  out["key"] = *key;
+  out["found"] = *found != nullptr;
+  if (!*found) return out;
+  const entry::Entry& e = **found;
+  out["value"] = text(e.value.view());
+  out["importance"] = number(e.importance);
+  out["created_seq"] = e.created_seq;
+  out["ttl_commits"] = optional_u64(e.ttl_commits);
+  out["has_embedding"] = e.embedding.has_value();
+  out["written_by"] = written_by(e);
+  Value meta = Value::object();
+  for (const auto& [name, text_of_meta] : e.meta) meta[name] = text_of_meta;
+  out["meta"] = std::move(meta);
+  handoff::with_fact_fields(out, *key, e, s.shared->sidecar);
+  return out;
+}
+
+Result<Value> del(Session& s, const std::string& branch, const Args& args) {
+  auto key = req_str(args, "key");
+  if (!key) return std::unexpected(key.error());
+  auto before = s.db.get(branch, *key);
+  if (!before) return std::unexpected(ToolError(std::move(before.error())));
+  auto head = s.db.del(branch, *key);
+  if (!head) return std::unexpected(ToolError(std::move(head.error())));
+
+  Value out = Value::object();
+  out["branch"] = branch;
+  out["key"] = *key;
+  out["deleted"] = *before != nullptr;
+  out["commit"] = head->to_hex();
+  return out;
+}
+
+Result<Value> list(Session& s, const std::string& branch, const Args& args) {
+  auto prefix = opt_str(args, "prefix");
+  if (!prefix) return std::unexpected(prefix.error());
+  auto limit = opt_usize(args, "limit");
+  if (!limit) return std::unexpected(limit.error());
+  const std::string_view p = prefix->value_or("");
+  auto entries = s.db.list(branch, p, *limit);
+  if (!entries) return std::unexpected(ToolError(std::move(entries.error())));
+
+  Value rows = Value::array();
+  for (const auto& [key, e] : *entries) {
+    Value row = Value::object();
+    row["key"] = key;
+    row["value"] = text(e->value.view());
+    row["importance"] = number(e->importance);
+    rows.push_back(std::move(row));
+  }
+  Value out = Value::object();
+  out["branch"] = branch;
+  out["prefix"] = p;
+  out["count"] = entries->size();
+  out["entries"] = std::move(rows);
+  return out;
+}
+
+namespace {
+
+Result<Value> word_search(Session& s, const std::string& branch, const Args& args) {
+  auto query = req_str(args, "text");
+  if (!query) return std::unexpected(query.error());
+  auto k = opt_usize(args, "k");
+  if (!k) return std::unexpected(k.error());
+  auto prefix = opt_str(args, "prefix");
+  if (!prefix) return std::unexpected(prefix.error());
+  const std::size_t limit = std::clamp<std::size_t>(k->value_or(kDefaultHits), 1, kMaxWordHits);
+
+  auto entries = s.db.list(branch, prefix->value_or(""), std::nullopt);
+  if (!entries) return std::unexpected(ToolError(std::move(entries.error())));
+
+  // Values that are valid UTF-8 are ranked where they lie; only the others are copied (into a
+  // deque, whose elements stay put as it grows).
+  std::deque<std::string> repaired;
+  std::vector<find::Doc> docs;
+  docs.reserve(entries->size());
+  for (const auto& [key, e] : *entries) {
+    const std::string_view bytes = e->value.view();
+    if (support::unicode::valid_utf8(bytes)) {
+      docs.push_back({key, bytes});
+    } else {
+      docs.push_back({key, repaired.emplace_back(text(bytes))});
+    }
+  }
+
+  const std::vector<find::Hit> ranked = find::rank(docs, *query, limit);
+  s.count(sidecar::Counters{.finds = 1});
+
+  Value hits = Value::array();
+  for (const find::Hit& hit : ranked) {
+    // Keys are listed in ascending order, so the hit's entry is found by halving.
+    auto at = std::lower_bound(docs.begin(), docs.end(), hit.key,
+                               [](const find::Doc& d, const std::string& k) { return d.key < k; });
+    const std::size_t index = static_cast<std::size_t>(at - docs.begin());
+    const entry::Entry& e = *(*entries)[index].second;
+    Value row = Value::object();
+    row["key"] = hit.key;
+    row["score"] = hit.score;
+    row["snippet"] = find::snippet(docs[index].text, hit.position);
+    row["by"] = written_by(e);
+    handoff::with_fact_fields(row, hit.key, e, s.shared->sidecar);
+    hits.push_back(std::move(row));
+  }
+  Value out = Value::object();
+  out["branch"] = branch;
+  out["text"] = *query;
+  out["count"] = ranked.size();
+  out["searched"] = entries->size();
+  out["hits"] = std::move(hits);
+  return out;
+}
+
+Result<Value> vector_search(Session& s, const std::string& branch, const Args& args) {
+  auto embedding = opt_f32_array(args, "embedding");
+  if (!embedding) return std::unexpected(embedding.error());
+  if (!*embedding)
+    return std::unexpected(ToolError::message(
+        "give `text` to search by words, or `embedding` to search by a vector"));
+  auto k = opt_usize(args, "k");
+  if (!k) return std::unexpected(k.error());
+  auto prefix = opt_str(args, "prefix");
+  if (!prefix) return std::unexpected(prefix.error());
+
+  auto found = s.db.search(branch, **embedding, k->value_or(kDefaultHits), *prefix);
+  if (!found) return std::unexpected(ToolError(std::move(found.error())));
+  Value hits = Value::array();
+  for (const auto& hit : *found) {
+    Value row = Value::object();
+    row["key"] = hit.key;
+    row["score"] = number(hit.score);
+    row["value"] = text(hit.entry->value.view());
+    hits.push_back(std::move(row));
+  }
+  Value out = Value::object();
+  out["branch"] = branch;
+  out["count"] = found->size();
+  out["hits"] = std::move(hits);
+  return out;
+}
+
+}  // namespace
+
+Result<Value> search(Session& s, const std::string& branch, const Args& args) {
+  if (given(args, "text")) {
+    if (given(args, "embedding"))
+      return std::unexpected(ToolError::message("give either `text` or `embedding`, not both"));
+    return word_search(s, branch, args);
+  }
+  return vector_search(s, branch, args);
+}
+
+Result<Value> at(Session& s, const std::string& branch, const Args& args) {
+  const Value* seq_given = member(args, "seq");
+  if (!seq_given) return std::unexpected(required("seq", "a whole number"));
+  auto seq = as_u64("seq", *seq_given);
+  if (!seq) return std::unexpected(seq.error());
+  auto view = s.db.at(branch, *seq);
+  if (!view) return std::unexpected(ToolError(std::move(view.error())));
+  auto key = opt_str(args, "key");
+  if (!key) return std::unexpected(key.error());
+
+  Value out = Value::object();
+  out["branch"] = branch;
+  out["seq"] = *seq;
+  if (*key) {
+    const entry::EntryPtr e = view->get(**key);
+    out["key"] = **key;
+    out["found"] = e != nullptr;
+    out["value"] = e ? Value(text(e->value.view())) : Value(nullptr);
+    return out;
+  }
+  auto prefix = opt_str(args, "prefix");
+  if (!prefix) return std::unexpected(prefix.error());
+  const auto entries = view->list(prefix->value_or(""), std::nullopt);
+  Value rows = Value::array();
+  for (const auto& [k, e] : entries) {
+    Value row = Value::object();
+    row["key"] = k;
+    row["value"] = text(e->value.view());
+    rows.push_back(std::move(row));
+  }
+  out["commit"] = view->id().to_hex();
+  out["count"] = entries.size();
+  out["entries"] = std::move(rows);
+  return out;
+}
+
+}  // namespace lorimet::tools::dispatch::data
