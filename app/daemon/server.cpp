@@ -157,6 +157,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Past this instant the sweeper closes the connection; max while nothing is awaited from
   // the peer (a handler working, a stream waiting for events).
   SteadyClock::time_point deadline = SteadyClock::time_point::max();
+  // While a request head is read: when the sweeper first saw part of it. The head time limit
+  // counts from there (so from the first byte, give or take one sweep).
+  bool reading_head = false;
+  std::optional<SteadyClock::time_point> head_seen;
   std::list<std::weak_ptr<Connection>>::iterator listed;
 
   void within(std::chrono::milliseconds d) {
@@ -207,19 +211,17 @@ awaitable<void> Connection::run() {
   const auto& limits = server.limits;
   for (;;) {
     error_code ec;
-    // Wait for the first byte of the next request, for at most the idle time.
-    if (buffer.size() == 0) {
-      within(limits.idle_timeout);
-      const auto n = co_await socket.async_read_some(buffer.prepare(4096),
-                                                     net::redirect_error(use_awaitable, ec));
-      if (ec) co_return;
-      buffer.commit(n);
-    }
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser.body_limit(limits.body_bytes);
-    within(limits.head_timeout);
+    // Nothing at all for the idle time, or a head begun and not finished within the head time
+    // limit (the sweeper watches that), closes the connection.
+    within(limits.idle_timeout);
+    reading_head = true;
+    head_seen.reset();
+    if (buffer.size() > 0) head_seen = SteadyClock::now();
     co_await http::async_read_header(socket, buffer, parser, net::redirect_error(use_awaitable, ec));
+    reading_head = false;
     if (ec == http::error::header_limit) {
       co_await refuse(431, fmt::format("the request head is larger than {} bytes\n", limits.header_bytes));
       co_return;
@@ -401,11 +403,19 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
 
 void Server::Impl::sweep(Worker& w) {
   const auto now = SteadyClock::now();
-  for (auto& weak : w.connections)
-    if (auto c = weak.lock(); c && c->deadline <= now) {
+  for (auto& weak : w.connections) {
+    auto c = weak.lock();
+    if (!c) continue;
+    bool late = c->deadline <= now;
+    if (c->reading_head && c->buffer.size() > 0) {
+      if (!c->head_seen) c->head_seen = now;
+      late = late || now - *c->head_seen >= limits.head_timeout;
+    }
+    if (late) {
       error_code ignored;
       c->socket.close(ignored);  // its pending read or write ends with an error
     }
+  }
   w.sweep.expires_after(sweep_every);
   w.sweep.async_wait([this, &w](const error_code& ec) {
     if (!ec) sweep(w);
