@@ -1,6 +1,9 @@
 // The only translation unit of the daemon client that sees Asio and Beast.
 #include "app/daemon/client_http.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <limits>
 #include <utility>
 
@@ -61,9 +64,9 @@ struct Connection::Impl {
       socket.close(ignored);
       io.restart();
       io.run();
-      return std::unexpected(Failure{true, {}});
+      return std::unexpected(Failure{true, {}, transferred});
     }
-    if (*result) return std::unexpected(Failure{false, describe(*result)});
+    if (*result) return std::unexpected(Failure{false, describe(*result), transferred});
     return transferred;
   }
 };
@@ -119,6 +122,14 @@ std::expected<std::size_t, Failure> Connection::read_some(std::span<char> into, 
   } catch (const std::exception& e) {
     return std::unexpected(Failure{false, e.what()});
   }
+}
+
+bool Connection::reusable() {
+  if (!impl_->socket.is_open()) return false;
+  char byte;
+  const ssize_t n = ::recv(impl_->socket.native_handle(), &byte, 1,
+                           MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 // --- AnswerParser -------------------------------------------------------------------------
@@ -244,6 +255,15 @@ std::uint16_t AnswerParser::status() const {
 }
 bool AnswerParser::done() const { return impl_->parser.is_done(); }
 std::string& AnswerParser::body() { return impl_->parser.get().body(); }
+
+std::optional<std::string> AnswerParser::header(std::string_view name) const {
+  const auto& fields = impl_->parser.get();
+  const auto it = fields.find(beast::string_view(name.data(), name.size()));
+  if (it == fields.end()) return std::nullopt;
+  return std::string(it->value().data(), it->value().size());
+}
+
+bool AnswerParser::keep_alive() const { return impl_->parser.keep_alive(); }
 
 std::string status_text(unsigned code) {
   const bhttp::status s = bhttp::int_to_status(code);

@@ -21,6 +21,9 @@ using Deadline = std::optional<Clock::time_point>;
 struct Failure {
   bool timed_out = false;
   std::string text;  // the description of the fault (empty when the deadline passed)
+  // Bytes of a write that left before it failed: a request none of whose bytes left can
+  // not have reached the peer.
+  std::size_t sent = 0;
 };
 
 // One TCP connection to 127.0.0.1. Each call runs until it is done or its deadline passes;
@@ -38,6 +41,10 @@ class Connection {
   // Waits for at least one byte and takes what has arrived, at most into.size(); 0 means
   // the peer ended the stream.
   std::expected<std::size_t, Failure> read_some(std::span<char> into, Deadline deadline);
+
+  // Whether a connection that sat idle can take another request: the peer has neither
+  // closed it nor sent anything unasked. Never waits.
+  bool reusable();
 
  private:
   struct Impl;
@@ -66,6 +73,10 @@ class AnswerParser {
   std::uint16_t status() const;  // once head_done()
   bool done() const;
   std::string& body();
+  // The value of the answer's first header named `name` (any letter case), once head_done().
+  std::optional<std::string> header(std::string_view name) const;
+  // Whether the connection may carry another request after this answer, once done().
+  bool keep_alive() const;
 
  private:
   struct Impl;

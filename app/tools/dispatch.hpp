@@ -134,6 +134,25 @@ class Session {
   // Files a fact-check tally for this client (record_checked).
   void facts_checked(const facts::Checked& tally) const;
 
+  // --- maintenance tasks (maintain.cpp) ---
+  // Lets the upkeep file the due maintenance tasks of `ns` on `branch` and, when the session has
+  // an event bus, publishes one "maintain" event per task filed (key, trigger as detail,
+  // branch). The fired tasks are no part of any result: they show on the board.
+  Result<void> tend(const std::string& branch, std::string_view ns);
+  // The done of a maintenance task on `branch` (or, when "fork" names `branch` itself, on the
+  // branch it was forked from): the fork is checked and merged, or refused, discarded with a
+  // lesson when it was the task's own fork, and the task reopened. nullopt when the task is no
+  // open maintenance task: the ordinary done goes on.
+  Result<std::optional<support::json::Value>> done_maintenance(const std::string& branch,
+                                                               std::string_view ns,
+                                                               std::string_view key,
+                                                               const board::Claimant& who,
+                                                               const Args& args);
+
+  // --- the task board (task_tool.cpp) ---
+  // "lorimet_task": add, plan, claim, renew, release, done or list.
+  Result<support::json::Value> task(const std::string& branch, const Args& args);
+
  private:
   mutable std::mutex branch_mutex_;
   std::string branch_;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/board/task.hpp"
 #include "app/guard/secrets.hpp"
 #include "core/error.hpp"
 #include "support/json.hpp"
@@ -73,6 +74,15 @@ Result<T> from_store(lorimet_core::error::Result<T>&& r) {
     return {};
   else
     return std::move(*r);
+}
+
+// A board result as a tool result: a board message stays a message, an engine error becomes a
+// store error.
+template <class T>
+Result<T> from_board(board::Result<T>&& r) {
+  if (r) return std::move(*r);
+  if (const std::string* text = r.error().message()) return std::unexpected(ToolError::message(*text));
+  return std::unexpected(ToolError(*r.error().engine()));
 }
 
 // "`{name}` must be {kind}, got {value as compact JSON}"

@@ -30,6 +30,7 @@ const std::shared_ptr<const Handlers>& builtin_handlers() {
     h["lorimet_diff"] = branches::diff;
 
     // Task tool: lorimet_task.
+    h["lorimet_task"] = &Session::task;
 
     // Handoff notes and the briefing: lorimet_handoff, lorimet_resume.
 

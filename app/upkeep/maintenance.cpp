@@ -267,33 +267,36 @@ Result<std::vector<json::Value>> tend(lorimet_core::db::Db& db, std::string_view
   return filed;
 }
 
-std::expected<Checked, std::string> check(const lorimet_core::db::Db& db, std::string_view branch,
+std::expected<Checked, Refusal> check(const lorimet_core::db::Db& db, std::string_view branch,
                                           std::string_view fork, std::string_view ns,
                                           std::string_view task_key, const json::Value& task) {
   if (fork == branch || !db.has_branch(fork)) {
-    return std::unexpected(fmt::format(
-        "`{}` is not a fork to check; do the work on a fork of `{}`", fork, branch));
+    return std::unexpected(Refusal{fmt::format(
+        "`{}` is not a fork to check; do the work on a fork of `{}`", fork, branch)});
   }
   if (lessons::parent_of(db, fork) != branch) {
-    return std::unexpected(fmt::format("`{}` was not forked from `{}`, where the task is", fork, branch));
+    return std::unexpected(
+        Refusal{fmt::format("`{}` was not forked from `{}`, where the task is", fork, branch)});
   }
+  // From here on the fork is the task's own: every refusal says so.
+  auto refuse = [](std::string text) { return std::unexpected(Refusal{std::move(text), true}); };
 
   // Before: the commit the fork last shared with the branch; after: the fork's head now.
   auto fork_head = db.head(fork);
-  if (!fork_head) return std::unexpected(fork_head.error().to_string());
+  if (!fork_head) return refuse(fork_head.error().to_string());
   auto branch_head = db.head(branch);
-  if (!branch_head) return std::unexpected(branch_head.error().to_string());
+  if (!branch_head) return refuse(branch_head.error().to_string());
   const auto base_id = merge_base(db, *fork_head, *branch_head);
   if (!base_id) {
-    return std::unexpected(
+    return refuse(
         Error(Error::NoCommonAncestor{std::string(fork), std::string(branch)}).to_string());
   }
   auto base = db.commit(*base_id);
-  if (!base) return std::unexpected(base.error().to_string());
+  if (!base) return refuse(base.error().to_string());
   auto after_commit = db.commit(*fork_head);
-  if (!after_commit) return std::unexpected(after_commit.error().to_string());
+  if (!after_commit) return refuse(after_commit.error().to_string());
   auto head_commit = db.commit(*branch_head);
-  if (!head_commit) return std::unexpected(head_commit.error().to_string());
+  if (!head_commit) return refuse(head_commit.error().to_string());
   const std::string ns_prefix = fmt::format("{}:", ns);
   const KeyEntries before_list = lorimet_core::view::list_prefix((*base)->entries, ns_prefix, std::nullopt);
   const KeyEntries after_list = lorimet_core::view::list_prefix((*after_commit)->entries, ns_prefix, std::nullopt);
@@ -339,18 +342,18 @@ std::expected<Checked, std::string> check(const lorimet_core::db::Db& db, std::s
       pinned = !value || !status_done(*value);
     }
     if (pinned) {
-      return std::unexpected(fmt::format(
+      return refuse(fmt::format(
           "`{}` was removed, and it is pinned: the latest handoff, an unfinished task, or "
           "importance 1",
           k));
     }
     if (targets.contains(k)) continue;
     if (e->last_access_seq + kRecentCommits > head_seq) {
-      return std::unexpected(
+      return refuse(
           fmt::format("`{}` was removed, and it was written in the last {} commits", k, kRecentCommits));
     }
     if (!replaced.contains(k)) {
-      return std::unexpected(fmt::format(
+      return refuse(fmt::format(
           "`{}` was removed with nothing replacing it: name it in a replacement's `replaces` "
           "meta, or keep it",
           k));
@@ -369,7 +372,7 @@ std::expected<Checked, std::string> check(const lorimet_core::db::Db& db, std::s
     if (before.contains(k)) continue;
     const auto [family, deeper] = family_of(k);
     if (!deeper || !families.contains(family)) {
-      return std::unexpected(fmt::format("`{}` is not in one of the project's families of keys", k));
+      return refuse(fmt::format("`{}` is not in one of the project's families of keys", k));
     }
   }
 
@@ -381,11 +384,11 @@ std::expected<Checked, std::string> check(const lorimet_core::db::Db& db, std::s
   const bool must_shrink =
       kind && kind->is_string() && (*kind == "size" || *kind == "handoffs");
   if (must_shrink && size_after >= size_before) {
-    return std::unexpected(fmt::format("the project did not get smaller: {} bytes before, {} after",
+    return refuse(fmt::format("the project did not get smaller: {} bytes before, {} after",
                                        size_before, size_after));
   }
   if (!must_shrink && size_after > size_before) {
-    return std::unexpected(
+    return refuse(
         fmt::format("the project got bigger: {} bytes before, {} after", size_before, size_after));
   }
   return Checked{*fork_head, *base_id};

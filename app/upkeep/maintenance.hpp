@@ -72,10 +72,19 @@ struct Checked {
   bool operator==(const Checked&) const = default;
 };
 
+// Why a fork was refused, and whether it was a fork of the task's branch at all. Only a fork
+// that was (`forked`) is the task's work and may be thrown away for failing; any other branch
+// named as the fork belongs to somebody else and is left alone.
+struct Refusal {
+  std::string text;
+  bool forked = false;
+  bool operator==(const Refusal&) const = default;
+};
+
 // Judges `fork` for the task stored under `task_key` on `branch`: what the fork changed since
 // it last shared a commit with `branch`. Work landed on `branch` meanwhile is not the fork's.
 // A text saying why when the fork is refused.
-std::expected<Checked, std::string> check(const lorimet_core::db::Db& db, std::string_view branch,
+std::expected<Checked, Refusal> check(const lorimet_core::db::Db& db, std::string_view branch,
                                           std::string_view fork, std::string_view ns,
                                           std::string_view task_key,
                                           const support::json::Value& task);

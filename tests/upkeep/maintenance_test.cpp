@@ -15,6 +15,7 @@
 #include "core/journal.hpp"
 #include "core/txn.hpp"
 #include "tests/common/guards_test_support.hpp"
+#include "tests/common/pin_policy.hpp"
 #include "support/json.hpp"
 
 namespace {
@@ -26,18 +27,8 @@ using lorimet::support::json::Value;
 using lorimet::support::json::compact;
 using lorimet_core::db::Db;
 
-// The policy is loaded once per process: pin it to a known machine file before first use. The
-// parent process runs with none; a child gets its file from the environment.
-class PinPolicy : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* machine = std::getenv("LORIMET_TEST_MACHINE_FILE");
-    if (!guards_test::in_child()) ::unsetenv("LORIMET_POLICY_FILE");
-    lorimet::policy::for_tests::set_machine_file(
-        machine ? std::string(machine) : std::string("/nonexistent/lorimet-maintenance-test/policy.toml"));
-  }
-};
-const auto* const kPinPolicy = ::testing::AddGlobalTestEnvironment(new PinPolicy);
+const auto* const kPinPolicy =
+    ::testing::AddGlobalTestEnvironment(new guards_test::PinPolicy("/nonexistent/lorimet-maintenance-test/policy.toml"));
 
 constexpr std::string_view kNs = "shop";
 
@@ -398,12 +389,12 @@ struct Project {
     EXPECT_TRUE(db.fork("main", "f"));
   }
 
-  std::expected<maint::Checked, std::string> check(std::string_view fork = "f") {
+  std::expected<maint::Checked, maint::Refusal> check(std::string_view fork = "f") {
     return maint::check(db, "main", fork, kNs, task_key, task);
   }
 };
 
-std::string outcome(const std::expected<maint::Checked, std::string>& r) { return r ? "ok" : r.error(); }
+std::string outcome(const std::expected<maint::Checked, maint::Refusal>& r) { return r ? "ok" : r.error().text; }
 
 TEST(MaintenanceCheck, Removals) {
   const std::string pinned = "` was removed, and it is pinned: the latest handoff, an unfinished task, or importance 1";
@@ -497,6 +488,10 @@ TEST(MaintenanceCheck, WhichFork) {
   put(p.db, "f", "shop:note:x", "x");
   ASSERT_TRUE(p.db.fork("f", "g"));
   EXPECT_EQ(outcome(p.check("g")), "`g` was not forked from `main`, where the task is");
+  // Only a fork of the task's branch is the task's work: the others are somebody else's.
+  for (const char* other : {"main", "nope", "g"}) EXPECT_FALSE(p.check(other).error().forked) << other;
+  put(p.db, "f", "shop:note:grown", "more");
+  EXPECT_TRUE(p.check("f").error().forked);
 }
 
 TEST(MaintenanceCheck, JudgedAgainstTheCommonAncestor) {
@@ -507,7 +502,7 @@ TEST(MaintenanceCheck, JudgedAgainstTheCommonAncestor) {
   put(p.db, "main", "shop:note:later", std::string(1000, 'l'));
   del(p.db, "main", "shop:note:old2");
   const auto r = p.check();
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   EXPECT_EQ(r->fork_head, *p.db.head("f"));
   EXPECT_EQ(r->base, p.db.branch_handle("f").value()->forked_at);
 }
@@ -516,7 +511,7 @@ TEST(MaintenanceMerge, FastForwardThenDiscard) {
   Project p;
   del(p.db, "f", "shop:note:old1");
   const auto r = p.check();
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   ASSERT_TRUE(maint::merge(p.db, "main", "f", r->fork_head).has_value());
   EXPECT_EQ(*p.db.head("main"), r->fork_head);
   EXPECT_FALSE(p.db.has_branch("f"));
@@ -526,7 +521,7 @@ TEST(MaintenanceMerge, MergesOnlyTheCheckedHead) {
   Project p;
   del(p.db, "f", "shop:note:old1");
   const auto r = p.check();
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   put(p.db, "f", "shop:note:sneaked-in", "unchecked");  // after the check
   put(p.db, "main", "shop:note:meanwhile", "m");        // main moved: a merge commit
   const auto main_head = *p.db.head("main");
@@ -545,7 +540,7 @@ TEST(MaintenanceMerge, FailureText) {
   put(p.db, "f", "shop:note:old1", "fork's");
   put(p.db, "main", "shop:note:old1", "main's");
   const auto r = p.check();
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
   const auto head = *p.db.head("main");
   EXPECT_EQ(maint::merge(p.db, "main", "f", r->fork_head),
             std::unexpected(std::string("it passed the checks, but merging it failed (merge has 1 "

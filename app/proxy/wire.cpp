@@ -1,0 +1,136 @@
+#include "app/proxy/wire.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/daemon/client_http.hpp"
+#include "app/proxy/answer.hpp"
+#include "support/unicode.hpp"
+
+namespace lorimet::proxy::wire {
+
+namespace {
+
+namespace http = client::http;
+
+constexpr std::string_view kNoAnswer = "it did not answer in time";
+constexpr std::size_t kReadSize = 64 * 1024;
+// Idle connections kept at most; more are closed when they come back.
+constexpr std::size_t kMaxIdle = 16;
+
+std::string unreadable(std::string_view why) {
+  return fmt::format("the answer could not be read: {}", why);
+}
+
+Failure fault(const http::Failure& f, Delivery delivery) {
+  return {f.timed_out ? std::string(kNoAnswer) : f.text, delivery};
+}
+
+struct Idle {
+  http::Connection connection;
+  Clock::time_point since;
+};
+
+}  // namespace
+
+struct Pool::Impl {
+  std::uint16_t port;
+  mutable std::mutex mu;
+  std::vector<Idle> idle;  // the most recently used last
+
+  // The freshest idle connection still open, if any; stale and closed ones are dropped.
+  std::optional<http::Connection> take() {
+    std::lock_guard lock(mu);
+    const auto now = Clock::now();
+    while (!idle.empty()) {
+      Idle last = std::move(idle.back());
+      idle.pop_back();
+      if (now - last.since < kIdleLimit && last.connection.reusable())
+        return std::move(last.connection);
+    }
+    return std::nullopt;
+  }
+
+  void give_back(http::Connection connection) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdle) idle.push_back({std::move(connection), Clock::now()});
+  }
+};
+
+Pool::Pool(std::uint16_t port) : impl_(std::make_unique<Impl>()) { impl_->port = port; }
+Pool::~Pool() = default;
+
+std::size_t Pool::idle() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->idle.size();
+}
+
+std::expected<Answer, Failure> Pool::exchange(std::string_view request,
+                                              Clock::time_point deadline, bool settle_message,
+                                              const OnHead& on_head) {
+  try {
+    // A kept connection that fails before any byte of the request left is replaced by a
+    // new one: nothing was sent on it.
+    std::optional<http::Connection> connection = impl_->take();
+    for (;;) {
+      const bool reused = connection.has_value();
+      if (!reused) {
+        auto opened = http::Connection::open(impl_->port, deadline);
+        if (!opened) return std::unexpected(fault(opened.error(), Delivery::NotDelivered));
+        connection.emplace(std::move(*opened));
+      }
+      auto written = connection->write(request, deadline);
+      if (written) break;
+      if (written.error().sent > 0) return std::unexpected(fault(written.error(), Delivery::PossiblyDelivered));
+      if (!reused || written.error().timed_out)
+        return std::unexpected(fault(written.error(), Delivery::NotDelivered));
+      connection.reset();
+    }
+
+    std::string buf(kReadSize, '\0');
+    http::AnswerParser parser(kBodyCap);
+    auto read = [&]() -> std::expected<std::size_t, Failure> {
+      auto n = connection->read_some(buf, deadline);
+      if (!n) return std::unexpected(fault(n.error(), Delivery::PossiblyDelivered));
+      return *n;
+    };
+    while (!parser.head_done()) {
+      auto n = read();
+      if (!n) return std::unexpected(std::move(n.error()));
+      auto fed = *n ? parser.feed(std::string_view(buf.data(), *n)) : parser.feed_end();
+      if (!fed) {
+        if (parser.head_done()) return std::unexpected(Failure{unreadable(fed.error())});
+        return std::unexpected(Failure{std::move(fed.error())});
+      }
+    }
+    if (on_head) on_head(parser.header("Mcp-Session-Id"));
+
+    const std::uint16_t status = parser.status();
+    std::optional<AnswerScan> scan;
+    if (settle_message && status >= 200 && status <= 299) scan.emplace();
+    std::optional<std::size_t> settled;
+    if (scan) settled = scan->settled(parser.body());
+    while (!parser.done() && !settled) {
+      auto n = read();
+      if (!n) {
+        if (n.error().reason != kNoAnswer) n.error().reason = unreadable(n.error().reason);
+        return std::unexpected(std::move(n.error()));
+      }
+      auto fed = *n ? parser.feed(std::string_view(buf.data(), *n)) : parser.feed_end();
+      if (!fed) return std::unexpected(Failure{unreadable(fed.error())});
+      if (scan) settled = scan->settled(parser.body());
+    }
+    std::string_view body = parser.body();
+    if (settled) body = body.substr(0, *settled);
+    Answer answer{status, support::unicode::lossy_utf8(body)};
+    // Only a connection whose answer was read to its end can carry the next request.
+    if (parser.done() && parser.keep_alive()) impl_->give_back(std::move(*connection));
+    return answer;
+  } catch (const std::exception& e) {
+    return std::unexpected(Failure{e.what()});
+  }
+}
+
+}  // namespace lorimet::proxy::wire

@@ -1,0 +1,69 @@
+#pragma once
+// HTTP exchanges of an upstream session with its daemon: a pool of kept-alive loopback
+// connections, and one request sent and its answer read under a single deadline.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/proxy/error.hpp"
+
+namespace lorimet::proxy::wire {
+
+using Clock = std::chrono::steady_clock;
+
+// What an answer was.
+struct Answer {
+  std::uint16_t status = 0;
+  // The body as text (invalid UTF-8 replaced); for a message settled early, the part up to
+  // the line that settled it.
+  std::string body;
+};
+
+// Why an exchange gave no answer: the reason for an Unreachable, and whether the request can
+// have reached the daemon.
+struct Failure {
+  std::string reason;
+  Delivery delivery = Delivery::PossiblyDelivered;
+};
+
+// Called once the answer's head is in, with the value of its "Mcp-Session-Id" header when it
+// has one (before the body is read, so a body that fails later still leaves it seen).
+using OnHead = std::function<void(const std::optional<std::string>& session_id)>;
+
+// Idle connections to 127.0.0.1:port, shared by every exchange of a session (and safe to use
+// from several threads at once). An idle connection is kept for up to 90 seconds, and is
+// looked at before reuse: one the daemon closed meanwhile is dropped and a new one opened,
+// so a request is never written into a dead connection.
+class Pool {
+ public:
+  static constexpr std::uint64_t kBodyCap = std::uint64_t{64} << 20;
+  static constexpr std::chrono::seconds kIdleLimit{90};
+
+  explicit Pool(std::uint16_t port);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Sends `request` (its wire bytes) and reads the whole answer, connecting, writing, the
+  // head and the body all before `deadline`. A body over 64 MiB is refused. With
+  // `settle_message`, a 2xx answer is read only until it settles its message (an event
+  // stream kept open after its response does not hold the call).
+  // Failures: "it did not answer in time", the client's description of a connection fault,
+  // "the answer could not be read: {}".
+  std::expected<Answer, Failure> exchange(std::string_view request, Clock::time_point deadline,
+                                          bool settle_message, const OnHead& on_head);
+
+  // Connections held idle now.
+  std::size_t idle() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lorimet::proxy::wire
