@@ -31,7 +31,7 @@ Result<std::shared_ptr<BranchHandle>> DbInner::find_branch(std::string_view name
 commit::CommitPtr DbInner::find_commit(const id::CommitId& id) const {
   std::shared_lock lock(commits_mu);
   auto it = commits.find(id);
-  return it == commits.end() ? nullptr : it->second;
+  return it == commits.end() ? nullptr : it->second.c;
 }
 
 Result<commit::CommitPtr> DbInner::fetch_commit(const id::CommitId& id) const {
@@ -42,10 +42,16 @@ Result<commit::CommitPtr> DbInner::fetch_commit(const id::CommitId& id) const {
 
 Result<commit::CommitPtr> DbInner::fetch_head(std::string_view name,
                                               const BranchHandle& handle) const {
-  const id::CommitId head = handle.head();
-  if (auto c = find_commit(head)) return c;
-  if (handle.discarded()) return std::unexpected(Error::NoSuchBranch{std::string(name)});
-  return std::unexpected(Error::NoSuchCommit{head});
+  std::lock_guard lock(handle.head_mu_);
+  if (handle.removed_) return std::unexpected(Error::NoSuchBranch{std::string(name)});
+  if (!handle.head_) return std::unexpected(Error::NoSuchCommit{handle.head_id_});
+  return handle.head_;
+}
+
+Error DbInner::missing(std::string_view name, const BranchHandle& handle,
+                       const id::CommitId& id) const {
+  if (handle.discarded()) return Error::NoSuchBranch{std::string(name)};
+  return Error::NoSuchCommit{id};
 }
 
 Result<commit::CommitPtr> DbInner::head_commit(std::string_view name) const {
@@ -63,11 +69,98 @@ Result<void> DbInner::record(const journal::Record& rec) const {
 }
 
 std::optional<evict::BudgetSettings> DbInner::budget_settings() const {
+  if (!has_budget.load(std::memory_order_acquire)) return std::nullopt;
   std::shared_lock lock(budget_mu);
   return budget;
 }
 
-commit::CommitPtr DbInner::make_commit(CommitParts parts) const {
+commit::CommitPtr DbInner::acquire(const id::CommitId& id) {
+  std::unique_lock lock(commits_mu);
+  auto it = commits.find(id);
+  if (it == commits.end() || !it->second.c) return nullptr;
+  ++it->second.refs;
+  return it->second.c;
+}
+
+std::optional<id::CommitId> DbInner::acquire_all(std::span<const id::CommitId> ids,
+                                                 commit::CommitPtr* first) {
+  std::unique_lock lock(commits_mu);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto it = commits.find(ids[i]);
+    if (it != commits.end() && it->second.c) {
+      ++it->second.refs;
+      if (i == 0 && first) *first = it->second.c;
+      continue;
+    }
+    // Give back what was taken; each count was above zero before, so nothing drops.
+    for (std::size_t j = 0; j < i; ++j) --commits.find(ids[j])->second.refs;
+    if (first) first->reset();
+    return ids[i];
+  }
+  return std::nullopt;
+}
+
+void DbInner::release_locked(std::vector<id::CommitId>& todo,
+                             std::vector<commit::CommitPtr>& dropped) {
+  const bool deferred = replay_depth.load(std::memory_order_acquire) > 0;
+  while (!todo.empty()) {
+    const id::CommitId id = todo.back();
+    todo.pop_back();
+    auto it = commits.find(id);
+    if (it == commits.end() || it->second.refs == 0) continue;
+    if (--it->second.refs > 0) continue;
+    // The same commit is on its way in from another branch (its slot reserved): it stays,
+    // and that commit's fill_slot or abandon_slot settles it.
+    if (it->second.pending > 0) continue;
+    if (deferred) {
+      zeros.push_back(id);
+      continue;
+    }
+    for (const id::CommitId& p : it->second.c->parents) todo.push_back(p);
+    dropped.push_back(std::move(it->second.c));
+    commits.erase(it);
+  }
+}
+
+void DbInner::release(std::span<const id::CommitId> ids) noexcept {
+  if (ids.empty()) return;
+  std::vector<commit::CommitPtr> dropped;  // freed after the lock
+  try {
+    std::unique_lock lock(commits_mu);
+    // A count that stays above zero needs no allocation: the usual case (an old head that is
+    // the new head's parent) cannot fail.
+    std::vector<id::CommitId> todo;
+    for (const id::CommitId& id : ids) {
+      auto it = commits.find(id);
+      if (it == commits.end() || it->second.refs == 0) continue;
+      if (it->second.refs > 1) {
+        --it->second.refs;
+      } else {
+        todo.push_back(id);
+      }
+    }
+    release_locked(todo, dropped);
+  } catch (...) {
+    // Out of memory mid-way: what could not be dropped stays until collect_unreachable.
+  }
+}
+
+void DbInner::drop_zeros() {
+  std::vector<commit::CommitPtr> dropped;
+  std::unique_lock lock(commits_mu);
+  std::vector<id::CommitId> todo;
+  for (const id::CommitId& id : std::exchange(zeros, {})) {
+    auto it = commits.find(id);
+    if (it == commits.end() || it->second.refs != 0 || !it->second.c || it->second.pending > 0)
+      continue;
+    for (const id::CommitId& p : it->second.c->parents) todo.push_back(p);
+    dropped.push_back(std::move(it->second.c));
+    commits.erase(it);
+    release_locked(todo, dropped);
+  }
+}
+
+std::shared_ptr<commit::Commit> DbInner::make_commit(CommitParts parts) const {
   auto c = std::make_shared<commit::Commit>();
   c->id = commit::Commit::compute_id(parts.parents.span(), parts.message, parts.ops);
   c->parents = std::move(parts.parents);
@@ -75,65 +168,163 @@ commit::CommitPtr DbInner::make_commit(CommitParts parts) const {
   c->ops = std::move(parts.ops);
   c->seq = parts.seq;
   c->entries = std::move(parts.entries);
+  return c;
+}
 
-  std::shared_lock lock(commits_mu);
-  auto lookup = [&](const id::CommitId& id) -> const commit::Commit* {
-    auto it = commits.find(id);
-    return it == commits.end() ? nullptr : it->second.get();
-  };
+namespace {
+
+// Fills in the bookkeeping that needs the parents; commits_mu is held.
+template <class Lookup>
+void link(commit::Commit& c, Lookup lookup) {
   std::uint64_t gen = 0;
   bool any = false;
-  for (const auto& p : c->parents) {
+  for (const auto& p : c.parents) {
     if (const commit::Commit* pc = lookup(p)) {
       gen = std::max(gen, pc->generation);
       any = true;
     }
   }
-  c->generation = any ? gen + 1 : 0;
-  const commit::Commit* p = c->parents.empty() ? nullptr : lookup(c->parents.front());
+  c.generation = any ? gen + 1 : 0;
+  const commit::Commit* p = c.parents.empty() ? nullptr : lookup(c.parents.front());
   if (p) {
     // Skew-binary jump pointers: jump two of the parent's equal-length jumps at once, else
     // jump to the parent. Any first-parent ancestor is then O(log depth) jumps away.
-    c->depth = p->depth + 1;
-    c->has_jump = true;
+    c.depth = p->depth + 1;
+    c.has_jump = true;
     const commit::Commit* pj = p->has_jump ? lookup(p->jump) : nullptr;
     if (pj && pj->has_jump && p->depth - p->jump_depth == pj->depth - pj->jump_depth) {
-      c->jump = pj->jump;
-      c->jump_depth = pj->jump_depth;
-      c->jump_min_seq = std::min({c->seq, p->jump_min_seq, pj->jump_min_seq});
+      c.jump = pj->jump;
+      c.jump_depth = pj->jump_depth;
+      c.jump_min_seq = std::min({c.seq, p->jump_min_seq, pj->jump_min_seq});
     } else {
-      c->jump = p->id;
-      c->jump_depth = p->depth;
-      c->jump_min_seq = c->seq;
+      c.jump = p->id;
+      c.jump_depth = p->depth;
+      c.jump_min_seq = c.seq;
     }
   }
-  return c;
 }
 
-commit::CommitPtr DbInner::insert_commit(commit::CommitPtr c) {
+}  // namespace
+
+commit::CommitPtr DbInner::adopt(std::shared_ptr<commit::Commit> c,
+                                 const commit::CommitPtr& parent) {
+  std::vector<commit::CommitPtr> dropped;
   std::unique_lock lock(commits_mu);
-  auto [it, inserted] = commits.try_emplace(c->id, c);
-  return it->second;
+  auto [it, inserted] = commits.try_emplace(c->id);
+  if (!inserted && it->second.c) {
+    ++it->second.refs;
+    std::vector<id::CommitId> todo(c->parents.begin(), c->parents.end());
+    release_locked(todo, dropped);
+    return it->second.c;
+  }
+  try {
+    link(*c, [&](const id::CommitId& id) -> const commit::Commit* {
+      if (parent && parent->id == id) return parent.get();
+      auto p = commits.find(id);
+      return p == commits.end() ? nullptr : p->second.c.get();
+    });
+  } catch (...) {
+    if (inserted) commits.erase(it);
+    throw;
+  }
+  it->second.c = std::move(c);
+  ++it->second.refs;
+  return it->second.c;
 }
 
-Result<id::CommitId> DbInner::commit_onto_locked(std::string_view name,
-                                                 const std::shared_ptr<BranchHandle>& handle,
-                                                 const id::CommitId& expected,
-                                                 CommitParts parts) {
-  auto built = make_commit(std::move(parts));
-  auto c = std::const_pointer_cast<commit::Commit>(built);
-  std::lock_guard head_lock(handle->head_mu_);
-  if (handle->removed_) return std::unexpected(Error::NoSuchBranch{std::string(name)});
-  if (handle->head_ != expected) {
-    return std::unexpected(Error::BranchMoved{std::string(name), expected, handle->head_});
+void DbInner::reserve_slot(const id::CommitId& id) {
+  std::unique_lock lock(commits_mu);
+  ++commits.try_emplace(id).first->second.pending;
+}
+
+void DbInner::abandon_slot(const id::CommitId& id) noexcept {
+  std::vector<commit::CommitPtr> dropped;  // freed after the lock
+  std::unique_lock lock(commits_mu);
+  auto it = commits.find(id);
+  if (it == commits.end()) return;
+  if (--it->second.pending > 0 || it->second.refs > 0) return;
+  if (!it->second.c) {
+    commits.erase(it);
+    return;
+  }
+  // Stored by another commit under way whose references have all gone meanwhile: this was
+  // the last claim on it.
+  try {
+    std::vector<id::CommitId> todo(it->second.c->parents.begin(), it->second.c->parents.end());
+    dropped.push_back(std::move(it->second.c));
+    commits.erase(it);
+    release_locked(todo, dropped);
+  } catch (...) {
+    // Out of memory: what could not be dropped stays until collect_unreachable.
+  }
+}
+
+commit::CommitPtr DbInner::fill_slot(std::shared_ptr<commit::Commit> c) noexcept {
+  std::unique_lock lock(commits_mu);
+  auto it = commits.find(c->id);  // reserved, so present
+  --it->second.pending;
+  ++it->second.refs;  // the head's
+  if (it->second.c) {
+    // The same commit was stored meanwhile (made alike on another branch): it holds its
+    // parents already, so the pins taken for this one are given back (none reaches zero).
+    for (const id::CommitId& p : c->parents) {
+      if (auto pi = commits.find(p); pi != commits.end() && pi->second.refs > 1) --pi->second.refs;
+    }
+    return it->second.c;
+  }
+  link(*c, [&](const id::CommitId& id) -> const commit::Commit* {
+    auto p = commits.find(id);
+    return p == commits.end() ? nullptr : p->second.c.get();
+  });
+  it->second.c = std::move(c);
+  return it->second.c;
+}
+
+void DbInner::publish(BranchHandle& handle, const id::CommitId& id, commit::CommitPtr c) {
+  commit::CommitPtr old;
+  {
+    std::lock_guard lock(handle.head_mu_);
+    handle.head_id_ = id;
+    old = std::exchange(handle.head_, std::move(c));
+  }
+  if (old) release(std::span<const id::CommitId>(&old->id, 1));
+}
+
+Result<id::CommitId> DbInner::commit_onto(std::string_view name,
+                                          const std::shared_ptr<BranchHandle>& handle,
+                                          const id::CommitId& expected, CommitParts parts) {
+  auto c = make_commit(std::move(parts));
+  std::lock_guard commit_lock(handle->commit_mu_);
+  {
+    std::lock_guard head_lock(handle->head_mu_);
+    if (handle->removed_) return std::unexpected(Error::NoSuchBranch{std::string(name)});
+    if (handle->head_id_ != expected) {
+      return std::unexpected(Error::BranchMoved{std::string(name), expected, handle->head_id_});
+    }
   }
   // A caller that planned against a commit of another branch (a merge's second parent) may
-  // have seen it swept by a discard since. Discards wait for the topology lock the caller
-  // holds, so a parent present now stays present until the commit is in. Checked after the
-  // head, so a stale expected head is BranchMoved (which writers retry) whatever became of it.
-  for (const id::CommitId& parent : c->parents) {
-    if (!find_commit(parent)) return std::unexpected(Error::NoSuchCommit{parent});
+  // have seen it swept by a discard since. The pins taken here keep the parents until the
+  // commit holds them; a parent already gone is refused before anything is journaled.
+  // Checked after the head, so a stale expected head is BranchMoved (which writers retry)
+  // whatever became of it.
+  if (auto gone = acquire_all(c->parents.span())) {
+    return std::unexpected(Error::NoSuchCommit{*gone});
   }
+  // Until the commit is stored, a failure (a refused record, or running out of memory on the
+  // way to it) gives back the pins and the slot.
+  struct Undo {
+    DbInner& in;
+    const commit::Commit& c;
+    bool slot = false;
+    bool armed = true;
+    ~Undo() {
+      if (!armed) return;
+      if (slot) in.abandon_slot(c.id);
+      in.release(c.parents.span());
+    }
+  } undo{*this, *c};
+  reserve_slot(c->id);
+  undo.slot = true;
   {
     std::shared_lock jl(journal_mu);
     if (journal) {
@@ -142,28 +333,76 @@ Result<id::CommitId> DbInner::commit_onto_locked(std::string_view name,
                                                     c->seq, c->message, std::move(c->ops)};
       auto r = journal->append(rec);
       c->ops = std::move(std::get<journal::Record::Commit>(rec.v).ops);
-      if (!r) return std::unexpected(Error::Journal{std::move(r).error()});
+      if (!r) {
+        jl.unlock();
+        return std::unexpected(Error::Journal{std::move(r).error()});
+      }
     }
   }
-  insert_commit(c);
-  handle->head_ = c->id;
-  return c->id;
+  // From here on nothing allocates: the record is written, so the commit must land.
+  undo.armed = false;
+  const id::CommitId id = c->id;
+  publish(*handle, id, fill_slot(std::move(c)));
+  return id;
 }
 
-Result<void> DbInner::create_branch_locked(std::string_view name, const id::CommitId& at,
-                                           bool recorded) {
-  if (auto v = validate_branch_name(name); !v) return v;
-  std::unique_lock lock(branches_mu);
-  if (branches.contains(name)) return std::unexpected(Error::BranchExists{std::string(name)});
-  if (recorded) {
-    if (auto r = record(journal::Record::Fork{std::string(name), at}); !r) return r;
+Result<void> DbInner::create_branch(std::string_view name, const id::CommitId& at,
+                                    commit::CommitPtr held, bool recorded, access::Reads reads) {
+  auto give_back = [&] {
+    if (held) release(std::span<const id::CommitId>(&held->id, 1));
+  };
+  if (auto v = validate_branch_name(name); !v) {
+    give_back();
+    return v;
   }
-  branches.emplace(std::string(name), std::make_shared<BranchHandle>(at));
-  return {};
+  {
+    std::unique_lock lock(branches_mu);
+    if (branches.contains(name) || reserved.contains(name)) {
+      lock.unlock();
+      give_back();
+      return std::unexpected(Error::BranchExists{std::string(name)});
+    }
+    if (!recorded) {
+      branches.emplace(std::string(name),
+                       std::make_shared<BranchHandle>(at, std::move(held), std::move(reads)));
+      return {};
+    }
+    reserved.emplace(name);
+  }
+  // The name is taken while the record is written, without holding the branch map.
+  auto r = record(journal::Record::Fork{std::string(name), at});
+  {
+    std::unique_lock lock(branches_mu);
+    reserved.erase(reserved.find(name));
+    if (r) {
+      branches.emplace(std::string(name),
+                       std::make_shared<BranchHandle>(at, held, std::move(reads)));
+    }
+  }
+  if (!r) give_back();
+  return r;
+}
+
+void DbInner::note_reads(BranchHandle& handle, std::uint64_t seq,
+                         std::span<const std::string_view> keys) const {
+  if (keys.empty() || !has_budget.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(handle.access_mu_);
+  for (std::string_view key : keys) {
+    handle.reads_.set(key, seq);
+    if (handle.reread_overflow_) continue;
+    if (handle.reread_.size() >= BranchHandle::kMaxReread) {
+      handle.reread_.clear();
+      handle.reread_overflow_ = true;
+    } else {
+      handle.reread_.emplace_back(key);
+    }
+  }
 }
 
 Result<commit::CommitPtr> DbInner::at(std::string_view branch, std::uint64_t seq) const {
-  auto head = head_commit(branch);
+  auto handle = find_branch(branch);
+  if (!handle) return std::unexpected(handle.error());
+  auto head = fetch_head(branch, **handle);
   if (!head) return head;
   commit::CommitPtr c = std::move(*head);
   if (seq > c->seq) {
@@ -182,8 +421,11 @@ Result<commit::CommitPtr> DbInner::at(std::string_view branch, std::uint64_t seq
       break;
     }
     auto it = commits.find(next);
-    if (it == commits.end()) return std::unexpected(Error::NoSuchCommit{next});
-    c = it->second;
+    if (it == commits.end() || !it->second.c) {
+      lock.unlock();
+      return std::unexpected(missing(branch, **handle, next));
+    }
+    c = it->second.c;
   }
   return c;
 }
@@ -210,9 +452,9 @@ Db Db::build(std::string default_branch) {
   auto inner = std::make_shared<DbInner>(default_branch);
   CommitParts genesis;
   genesis.message = "genesis";
-  auto g = inner->make_commit(std::move(genesis));
-  inner->commits.emplace(g->id, g);
-  inner->branches.emplace(std::move(default_branch), std::make_shared<BranchHandle>(g->id));
+  commit::CommitPtr g = inner->make_commit(std::move(genesis));
+  inner->commits.emplace(g->id, DbInner::Slot{g, 1});
+  inner->branches.emplace(std::move(default_branch), std::make_shared<BranchHandle>(g->id, g));
   return Db(std::move(inner));
 }
 
@@ -228,10 +470,9 @@ Result<void> Db::record(const journal::Record& rec) const { return inner_->recor
 
 Result<id::CommitId> Db::commit_onto(std::string_view branch, const id::CommitId& expected,
                                      CommitParts parts) {
-  std::shared_lock topo(inner_->topology);
   auto handle = inner_->find_branch(branch);
   if (!handle) return std::unexpected(handle.error());
-  return inner_->commit_onto_locked(branch, *handle, expected, std::move(parts));
+  return inner_->commit_onto(branch, *handle, expected, std::move(parts));
 }
 
 namespace {
@@ -242,9 +483,10 @@ Result<id::CommitId> write_with_retry(const Db& db, std::string_view branch,
                                       const std::shared_ptr<BranchHandle>& handle,
                                       const std::string& message, Stage&& stage,
                                       Result<txn::Txn> (*open)(const Db&, std::string_view,
-                                                               std::shared_ptr<BranchHandle>)) {
+                                                               std::shared_ptr<BranchHandle>),
+                                      int attempts = kWriteAttempts) {
   Result<id::CommitId> outcome = std::unexpected(Error::NoSuchBranch{std::string(branch)});
-  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     auto t = open(db, branch, handle);
     if (!t) return std::unexpected(t.error());
     if (auto s = stage(*t); !s) return std::unexpected(s.error());
@@ -291,6 +533,15 @@ Result<id::CommitId> Db::del(std::string_view branch, std::string_view key) {
       &txn::Txn::open_on);
 }
 
+Result<id::CommitId> Db::write(std::string_view branch, const std::string& message,
+                              int attempts,
+                              const std::function<Result<void>(txn::Txn&)>& stage) {
+  auto handle = inner_->find_branch(branch);
+  if (!handle) return std::unexpected(handle.error());
+  std::unique_lock writer((*handle)->writer_);
+  return write_with_retry(*this, branch, *handle, message, stage, &txn::Txn::open_on, attempts);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lookups
 
@@ -317,12 +568,15 @@ std::vector<commit::CommitPtr> Db::all_commits() const {
   std::shared_lock lock(inner_->commits_mu);
   std::vector<commit::CommitPtr> out;
   out.reserve(inner_->commits.size());
-  for (const auto& [id, c] : inner_->commits) out.push_back(c);
+  for (const auto& [id, slot] : inner_->commits)
+    if (slot.c) out.push_back(slot.c);
+  lock.unlock();
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->id < b->id; });
   return out;
 }
 
 Result<commit::CommitPtr> Db::resolve(std::string_view ref) const {
-  if (auto handle = inner_->find_branch(ref)) return inner_->fetch_commit((*handle)->head());
+  if (auto handle = inner_->find_branch(ref)) return inner_->fetch_head(ref, **handle);
   auto id = id::CommitId::from_hex(ref);
   if (!id) return std::unexpected(Error::NoSuchBranch{std::string(ref)});
   return inner_->fetch_commit(*id);
@@ -332,59 +586,79 @@ Result<commit::CommitPtr> Db::resolve(std::string_view ref) const {
 // Branch creation
 
 Result<void> Db::create_branch(std::string_view name, const id::CommitId& at) {
-  std::shared_lock topo(inner_->topology);
-  return inner_->create_branch_locked(name, at, true);
+  return inner_->create_branch(name, at, inner_->acquire(at), true);
 }
 
 Result<void> Db::create_branch_unrecorded(std::string_view name, const id::CommitId& at) {
-  std::shared_lock topo(inner_->topology);
-  return inner_->create_branch_locked(name, at, false);
+  return inner_->create_branch(name, at, inner_->acquire(at), false);
 }
 
 Result<id::CommitId> Db::fork(std::string_view source, std::string_view name) {
-  std::shared_lock topo(inner_->topology);
-  auto head = this->head(source);
-  if (!head) return head;
-  if (auto r = inner_->create_branch_locked(name, *head, true); !r) {
+  DbInner& in = *inner_;
+  auto handle = in.find_branch(source);
+  if (!handle) return std::unexpected(handle.error());
+  id::CommitId head;
+  commit::CommitPtr c;
+  {
+    std::lock_guard lock((*handle)->head_mu_);
+    if ((*handle)->removed_) return std::unexpected(Error::NoSuchBranch{std::string(source)});
+    head = (*handle)->head_id_;
+    c = (*handle)->head_;
+  }
+  access::Reads reads;  // the fork starts with the source's access log (an O(1) copy)
+  {
+    std::lock_guard lock((*handle)->access_mu_);
+    reads = (*handle)->reads_;
+  }
+  commit::CommitPtr held = c ? in.acquire(head) : nullptr;
+  // Swept since it was read: the source was discarded meanwhile.
+  if (c && !held) return std::unexpected(Error::NoSuchBranch{std::string(source)});
+  if (auto r = in.create_branch(name, head, std::move(held), true, std::move(reads)); !r) {
     return std::unexpected(r.error());
   }
-  inner_->access.fork(source, name);
   return head;
 }
 
 Result<id::CommitId> Db::fork_at(std::string_view source, std::uint64_t seq,
                                  std::string_view name) {
-  std::shared_lock topo(inner_->topology);
-  auto c = inner_->at(source, seq);
+  DbInner& in = *inner_;
+  auto c = in.at(source, seq);
   if (!c) return std::unexpected(c.error());
-  if (auto r = inner_->create_branch_locked(name, (*c)->id, true); !r) {
+  const id::CommitId at = (*c)->id;
+  commit::CommitPtr held = in.acquire(at);
+  if (!held) return std::unexpected(Error::NoSuchBranch{std::string(source)});
+  if (auto r = in.create_branch(name, at, std::move(held), true); !r) {
     return std::unexpected(r.error());
   }
-  return (*c)->id;
+  return at;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Reads
 
 Result<entry::EntryPtr> Db::get(std::string_view branch, std::string_view key) const {
-  auto c = inner_->head_commit(branch);
+  auto handle = inner_->find_branch(branch);
+  if (!handle) return std::unexpected(handle.error());
+  auto c = inner_->fetch_head(branch, **handle);
   if (!c) return std::unexpected(c.error());
   const entry::EntryPtr* e = (*c)->entries.find(key);
   if (!e) return entry::EntryPtr();
-  if (inner_->budget_settings()) inner_->access.record(branch, (*c)->seq, key);
+  inner_->note_reads(**handle, (*c)->seq, std::span<const std::string_view>(&key, 1));
   return *e;
 }
 
 Result<view::KeyEntries> Db::list(std::string_view branch, std::string_view prefix,
                                   std::optional<std::size_t> limit) const {
-  auto c = inner_->head_commit(branch);
+  auto handle = inner_->find_branch(branch);
+  if (!handle) return std::unexpected(handle.error());
+  auto c = inner_->fetch_head(branch, **handle);
   if (!c) return std::unexpected(c.error());
   view::KeyEntries out = view::list_prefix((*c)->entries, prefix, limit);
-  if (!out.empty() && inner_->budget_settings()) {
-    std::vector<std::string> keys;
+  if (!out.empty() && inner_->has_budget.load(std::memory_order_relaxed)) {
+    std::vector<std::string_view> keys;
     keys.reserve(out.size());
     for (const auto& kv : out) keys.push_back(kv.first);
-    inner_->access.record(branch, (*c)->seq, keys);
+    inner_->note_reads(**handle, (*c)->seq, keys);
   }
   return out;
 }
@@ -405,26 +679,26 @@ Result<std::vector<commit::LogEntry>> Db::log(std::string_view branch,
                                               std::optional<std::size_t> limit) const {
   auto handle = inner_->find_branch(branch);
   if (!handle) return std::unexpected(handle.error());
-  id::CommitId cur = (*handle)->head();
+  auto head = inner_->fetch_head(branch, **handle);
+  if (!head) return std::unexpected(head.error());
+  commit::CommitPtr c = std::move(*head);
   std::vector<commit::LogEntry> rows;
   while (!limit || rows.size() < *limit) {
-    auto c = inner_->fetch_commit(cur);
-    if (!c) return std::unexpected(c.error());
-    const commit::Commit& k = **c;
+    const commit::Commit& k = *c;
     rows.push_back(commit::LogEntry{k.id, k.parents.to_vector(), k.seq, k.message, k.ops.size(),
                                     k.entries.size()});
-    if (k.parents.empty()) break;
-    cur = k.parents.front();
+    if (k.parents.empty() || (limit && rows.size() >= *limit)) break;
+    const id::CommitId parent = k.parents.front();  // `k` goes with `c` below
+    c = inner_->find_commit(parent);
+    if (!c) return std::unexpected(inner_->missing(branch, **handle, parent));
   }
   return rows;
 }
 
 std::vector<view::BranchInfo> Db::branches() const {
   DbInner& in = *inner_;
-  // Shared topology: no discard runs, so every head read below stays in the commit map.
-  std::shared_lock topo(in.topology);
   std::vector<std::pair<std::string, std::shared_ptr<BranchHandle>>> handles;
-  std::vector<id::CommitId> heads;
+  std::vector<commit::CommitPtr> heads;
   {
     std::shared_lock lock(in.branches_mu);
     handles.assign(in.branches.begin(), in.branches.end());
@@ -434,16 +708,15 @@ std::vector<view::BranchInfo> Db::branches() const {
     held.reserve(handles.size());
     for (const auto& [name, h] : handles) held.emplace_back(h->head_mu_);
     heads.reserve(handles.size());
-    for (const auto& [name, h] : handles) heads.push_back(h->head_);
+    for (const auto& [name, h] : handles) heads.push_back(h->removed_ ? nullptr : h->head_);
   }
   std::vector<view::BranchInfo> out;
   out.reserve(handles.size());
-  std::shared_lock lock(in.commits_mu);
   for (std::size_t i = 0; i < handles.size(); ++i) {
-    auto it = in.commits.find(heads[i]);
-    if (it == in.commits.end()) continue;
-    out.push_back(view::BranchInfo{handles[i].first, heads[i], it->second->seq,
-                                   it->second->entries.size(), handles[i].second->forked_at,
+    if (!heads[i]) continue;
+    const commit::Commit& c = *heads[i];
+    out.push_back(view::BranchInfo{handles[i].first, c.id, c.seq, c.entries.size(),
+                                   handles[i].second->forked_at,
                                    handles[i].first == in.default_branch});
   }
   return out;

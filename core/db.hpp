@@ -7,6 +7,7 @@
 // journal (if any) before it takes effect, and a refusal leaves everything unchanged.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,10 +36,11 @@ using error::Result;
 
 struct DbInner;
 
-// One branch, shared by reference count. The head and the writer lock are the engine's own.
+// One branch, shared by reference count. The head and the locks are the engine's own.
 class BranchHandle {
  public:
-  explicit BranchHandle(const id::CommitId& at) : forked_at(at), head_(at) {}
+  BranchHandle(const id::CommitId& at, commit::CommitPtr held, access::Reads reads = {})
+      : forked_at(at), head_id_(at), head_(std::move(held)), reads_(std::move(reads)) {}
   BranchHandle(const BranchHandle&) = delete;
   BranchHandle& operator=(const BranchHandle&) = delete;
 
@@ -46,7 +48,7 @@ class BranchHandle {
 
   id::CommitId head() const {
     std::lock_guard lock(head_mu_);
-    return head_;
+    return head_id_;
   }
   // True once the branch has been discarded (its name may since name another branch).
   bool discarded() const {
@@ -59,10 +61,26 @@ class BranchHandle {
   friend class Db;
   friend class txn::Txn;
 
-  mutable std::mutex head_mu_;  // guards head_ and removed_
-  id::CommitId head_;
-  bool removed_ = false;        // set by discard; a commit re-checks it under head_mu_
+  // Guards the published head and removed_; held only to read or swap them, never across a
+  // journal append, so readers never wait on the disk.
+  mutable std::mutex head_mu_;
+  id::CommitId head_id_;
+  commit::CommitPtr head_;      // nullptr when the store does not hold head_id_
+  bool removed_ = false;        // set by discard, under the commit lock
+  std::mutex commit_mu_;        // check + journal + publish of one change to the head
   std::mutex writer_;           // serialises puts, deletes and merges into the branch
+
+  // Reads noted while a budget is set: this branch's own, so no lock is shared between
+  // branches on the read path. `reread_` lists the keys read since the eviction order last
+  // looked; past kMaxReread the order is rebuilt instead.
+  static constexpr std::size_t kMaxReread = 65536;
+  mutable std::mutex access_mu_;
+  access::Reads reads_;
+  std::vector<std::string> reread_;
+  bool reread_overflow_ = false;
+  // The eviction order of the head, used by enforce_budget alone.
+  std::mutex evict_mu_;
+  evict::Index index_;
 };
 
 // What commit_onto stores: the resulting map, the ops, message, parents and sequence.
@@ -131,6 +149,13 @@ class Db {
   // returns the head as it is. (Named `del`: `delete` is reserved.)
   Result<id::CommitId> del(std::string_view branch, std::string_view key);
 
+  // Runs `stage` on a transaction at the branch's head and commits it as `message`, holding the
+  // branch's writer lock (puts, deletes and merges into the branch wait meanwhile), and again
+  // while other writers moved the head, up to `attempts` times. Stage errors are returned as
+  // they are; no budget is enforced.
+  Result<id::CommitId> write(std::string_view branch, const std::string& message, int attempts,
+                             const std::function<Result<void>(txn::Txn&)>& stage);
+
   // ---- lookups ----
 
   bool has_branch(std::string_view name) const;
@@ -144,8 +169,8 @@ class Db {
 
   // ---- branch creation ----
 
-  // Creates `name` at commit `at` (not looked up: pass a commit the store holds), journaling
-  // a Fork record first.
+  // Creates `name` at commit `at`, journaling a Fork record first. A commit the store does not
+  // hold makes a branch whose reads report NoSuchCommit.
   Result<void> create_branch(std::string_view name, const id::CommitId& at);
   // The same without a journal record (replay).
   Result<void> create_branch_unrecorded(std::string_view name, const id::CommitId& at);
@@ -221,21 +246,22 @@ class Db {
   // ---- discarding ----
 
   // Deletes a branch (never the default one), forgets its access log, notes it in the ring of
-  // discards, and drops every commit no remaining branch reaches.
+  // discards, and drops the commits only it reached: the cost follows the discarded branch,
+  // not the store's history, and other branches' writers wait only for that drop.
   Result<void> discard(std::string_view name);
   // The ring of the last 100 discards, oldest first.
   std::vector<Discarded> discarded() const;
-  // Drops every commit that no branch head reaches.
+  // Drops every commit that no branch head reaches and no operation under way holds.
   void collect_unreachable();
 
   // ---- replay ----
 
   // Applies one journal record as the engine wrote it (no journal record, no budget, no access
-  // log, no dimension). Meant for a database nobody else uses yet, before set_journal.
+  // log, no dimension). Meant for a database nobody else uses yet, before set_journal. Commits
+  // it leaves unreachable stay until end_replay or collect_unreachable.
   Result<void> apply_record(journal::Record record);
-  // Brackets a replay: between them a discard defers its sweep of unreachable commits, and
-  // end_replay sweeps once if any discard ran, so replaying many discards stays linear.
-  // Calls may nest; the sweep runs when the outermost end_replay returns.
+  // Brackets a replay: between them commits that lose their last reference stay, so a later
+  // record may still name them, and the outermost end_replay drops those still unreachable.
   void begin_replay();
   void end_replay();
 

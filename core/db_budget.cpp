@@ -1,5 +1,5 @@
 // The memory budget and similarity search: the operations that feed or use the access log.
-#include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,20 +18,48 @@ constexpr int kEvictAttempts = 1024;
 void Db::set_budget(std::uint64_t memory_budget, double half_life) {
   std::unique_lock lock(inner_->budget_mu);
   inner_->budget = evict::BudgetSettings{memory_budget, half_life};
+  inner_->has_budget.store(true, std::memory_order_release);
 }
 
 Result<std::optional<id::CommitId>> Db::enforce_budget(std::string_view branch) {
   DbInner& in = *inner_;
   const auto settings = in.budget_settings();
   if (!settings) return std::nullopt;
+  auto found = in.find_branch(branch);
+  if (!found) return std::unexpected(found.error());
+  BranchHandle& handle = **found;
+  const evict::Index::ReadOf read_of = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    std::lock_guard lock(handle.access_mu_);
+    const std::uint64_t* seq = handle.reads_.find(key);
+    return seq ? std::optional(*seq) : std::nullopt;
+  };
   for (int attempt = 0; attempt < kEvictAttempts; ++attempt) {
-    auto head = in.head_commit(branch);
+    auto head = in.fetch_head(branch, handle);
     if (!head) return std::unexpected(head.error());
     const commit::Commit& h = **head;
-    // O(1) from the map's running weight; the access log is copied only when over budget.
+    // O(1) from the map's running weight; the eviction order is consulted only when over.
     if (h.entries.weight() <= settings->memory_budget) return std::nullopt;
-    const access::BranchAccess seen = in.access.snapshot(branch);
-    std::vector<evict::Evicted> chosen = evict::choose(h.entries, h.seq, seen, *settings);
+    std::vector<evict::Evicted> chosen;
+    {
+      std::lock_guard evict_lock(handle.evict_mu_);
+      std::vector<std::string> reread;
+      bool rebuild = false;
+      {
+        std::lock_guard lock(handle.access_mu_);
+        reread.swap(handle.reread_);
+        rebuild = std::exchange(handle.reread_overflow_, false);
+      }
+      const std::vector<std::string> removed =
+          handle.index_.sync(*head, settings->half_life, reread, rebuild, read_of);
+      if (!removed.empty()) {
+        // A key a commit removed is forgotten: the access log holds only what the head holds.
+        std::lock_guard lock(handle.access_mu_);
+        for (const std::string& key : removed) {
+          if (!h.entries.contains(key)) handle.reads_.erase(key);
+        }
+      }
+      chosen = handle.index_.choose(*settings, read_of);
+    }
     if (chosen.empty()) return std::nullopt;
 
     CommitParts parts;
@@ -42,13 +70,8 @@ Result<std::optional<id::CommitId>> Db::enforce_budget(std::string_view branch) 
     txn::apply_ops(parts.entries, parts.ops, parts.seq);
     parts.message = fmt::format("evict {} entr(ies) over budget", chosen.size());
     parts.parents = commit::ParentList{h.id};
-    auto id = commit_onto(branch, h.id, std::move(parts));
-    if (id) {
-      std::unordered_set<std::string_view> gone;
-      for (const auto& c : chosen) gone.insert(c.key);
-      in.access.retain(branch, [&](std::string_view key) { return !gone.contains(key); });
-      return std::optional<id::CommitId>(*id);
-    }
+    auto id = in.commit_onto(branch, *found, h.id, std::move(parts));
+    if (id) return std::optional<id::CommitId>(*id);
     if (!id.error().holds<Error::BranchMoved>()) return std::unexpected(id.error());
   }
   return std::nullopt;
@@ -64,14 +87,16 @@ Result<std::vector<search::SearchHit>> Db::search(std::string_view branch,
       return std::unexpected(Error::QueryDimensionMismatch{*in.dimension, query.size()});
     }
   }
-  auto head = in.head_commit(branch);
+  auto handle = in.find_branch(branch);
+  if (!handle) return std::unexpected(handle.error());
+  auto head = in.fetch_head(branch, **handle);
   if (!head) return std::unexpected(head.error());
   std::vector<search::SearchHit> hits = search::search(**head, query, k, prefix);
-  if (!hits.empty() && in.budget_settings()) {
-    std::vector<std::string> keys;
+  if (!hits.empty() && in.has_budget.load(std::memory_order_relaxed)) {
+    std::vector<std::string_view> keys;
     keys.reserve(hits.size());
     for (const auto& h : hits) keys.push_back(h.key);
-    in.access.record(branch, (*head)->seq, keys);
+    in.note_reads(**handle, (*head)->seq, keys);
   }
   return hits;
 }

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "core/db_inner.hpp"
 
 namespace lorimet_core::db {
@@ -5,35 +7,30 @@ namespace lorimet_core::db {
 Db::Graph Db::graph() const {
   DbInner& in = *inner_;
   Graph g;
-  // Shared topology: no discard runs, so every head read below stays in the commit map while
-  // the commits are copied.
-  std::shared_lock topo(in.topology);
-  std::vector<std::pair<std::string, std::shared_ptr<BranchHandle>>> handles;
-  std::vector<id::CommitId> heads;
   {
-    std::shared_lock lock(in.branches_mu);
-    handles.assign(in.branches.begin(), in.branches.end());
+    // Every head lock (in name order, as branches() takes them) and the commit map at once: no
+    // head moves and no commit is dropped while the heads and commits are copied, so every
+    // commit a listed head reaches is in the copy.
+    std::shared_lock branches_lock(in.branches_mu);
+    std::vector<std::pair<std::string, std::shared_ptr<BranchHandle>>> handles(
+        in.branches.begin(), in.branches.end());
     std::vector<std::unique_lock<std::mutex>> held;
     held.reserve(handles.size());
     for (const auto& [name, h] : handles) held.emplace_back(h->head_mu_);
-    for (const auto& [name, h] : handles) heads.push_back(h->head_);
-  }
-  {
-    std::shared_lock lock(in.commits_mu);
-    for (std::size_t i = 0; i < handles.size(); ++i) {
-      auto it = in.commits.find(heads[i]);
-      if (it == in.commits.end()) continue;
-      g.branches.push_back(view::BranchInfo{handles[i].first, heads[i], it->second->seq,
-                                            it->second->entries.size(), handles[i].second->forked_at,
-                                            handles[i].first == in.default_branch});
+    std::shared_lock commits_lock(in.commits_mu);
+    for (const auto& [name, h] : handles) {
+      if (h->removed_ || !h->head_) continue;
+      const commit::Commit& c = *h->head_;
+      g.branches.push_back(view::BranchInfo{name, c.id, c.seq, c.entries.size(), h->forked_at,
+                                            name == in.default_branch});
     }
     g.commits.reserve(in.commits.size());
-    for (const auto& [id, c] : in.commits) g.commits.push_back(c);
+    for (const auto& [id, slot] : in.commits)
+      if (slot.c) g.commits.push_back(slot.c);
   }
-  {
-    std::lock_guard lock(in.discarded_mu);
-    g.discarded.assign(in.discarded.begin(), in.discarded.end());
-  }
+  std::sort(g.commits.begin(), g.commits.end(),
+            [](const auto& a, const auto& b) { return a->id < b->id; });
+  g.discarded = discarded();
   return g;
 }
 

@@ -1,55 +1,67 @@
 #pragma once
 // Engine-internal: the shared state behind Db handles, and the helpers the engine's own
 // translation units share. Not for use outside core/.
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/access.hpp"
 #include "core/db.hpp"
 #include "core/evict.hpp"
-#include "core/rwlock.hpp"
 
 namespace lorimet_core::db {
 
 // Locks, outermost first; an operation takes only locks further down the list than those it
 // already holds:
 //   1. a branch's writer lock (puts, deletes and merges into it, for their whole run);
-//   2. `topology`, the database-wide topology lock (see below);
-//   3. `branches_mu`: read only to look a handle up, write around creation and discard;
-//   4. a branch's head lock (several at once only in ascending name order, by branches());
+//   2. a branch's commit lock (check, journal append and publish of one change to its head;
+//      also held by the discard of the branch across its record);
+//   3. `branches_mu`: held only briefly, never across a journal append;
+//   4. a branch's head lock, held only to read or swap the published head (several at once
+//      only in ascending name order, by branches());
 //   5. `journal_mu`, read, while the journal appends;
-//   6. `commits_mu`: write to insert or sweep, read for lookups.
-// No head lock is taken while `commits_mu` is held. `dimension_mu`, `budget_mu`,
-// `replay_mu`, the access log's mutexes and `discarded_mu` are leaves: held briefly,
-// nothing else is taken under them (except the access log's own two levels).
+//   6. `commits_mu`: write to insert, reference or drop commits, read for lookups.
+// No lock a reader takes (3, 4, 6) is ever held across a journal append. `dimension_mu`,
+// `budget_mu`, `discarded_mu` and a branch's access lock are leaves; a branch's eviction lock
+// is taken with no other lock held and takes only leaves and lookups under it.
 //
-// The topology lock makes discard safe against everything that adds commits or points
-// branches at them. Commits, fast-forwards, branch creation (with fork and fork_at reading
-// their source inside it), merges and replay hold it shared; discard holds it exclusive for
-// its whole run, sweep included. So no commit can be added or become a head while the sweep
-// decides what is unreachable, and no fork or merge can pick up a commit the sweep then
-// removes. A commit also re-checks under its head lock that its branch was not discarded
-// (`removed_`), so nothing lands on a branch that is gone. The lock prefers writers, so a
-// discard is not starved by a steady stream of commits; no thread takes it shared twice.
+// Commits are reference-counted by the heads that point at them, the commits in the store that
+// name them as parents, and the operations under way that will make them a parent or a head
+// (a pin, taken before the journal record is written). A commit whose count falls to zero is
+// dropped at once, and its parents' counts fall in turn: a discard costs what it drops, not the
+// store's history. A commit is pinned only while the store still holds it, so an operation that
+// planned against a commit swept meanwhile is refused before anything is journaled. While a
+// replay runs, drops are deferred to its end, so a record may name a commit that the live run
+// had pinned before the discard written ahead of it dropped the rest.
 struct DbInner {
-  explicit DbInner(std::string default_name) : default_branch(std::move(default_name)) {}
+  explicit DbInner(std::string default_name) : default_branch(std::move(default_name)) {
+    discarded.reserve(kDiscardRing);
+  }
 
-  mutable detail::WriterPreferringLock topology;
+  struct Slot {
+    commit::CommitPtr c;     // nullptr while only reserved
+    std::uint64_t refs = 0;  // heads, child commits and pins
+    std::uint32_t pending = 0;  // commits under way that reserved this slot
+  };
 
   mutable std::shared_mutex commits_mu;
-  std::map<id::CommitId, commit::CommitPtr> commits;
+  std::unordered_map<id::CommitId, Slot, id::CommitIdHash> commits;
+  std::vector<id::CommitId> zeros;  // counts that fell to zero while drops were deferred
 
   mutable std::shared_mutex branches_mu;
   std::map<std::string, std::shared_ptr<BranchHandle>, std::less<>> branches;
+  std::set<std::string, std::less<>> reserved;  // names being created, their record under way
 
   const std::string default_branch;
 
@@ -61,15 +73,16 @@ struct DbInner {
 
   mutable std::shared_mutex budget_mu;
   std::optional<evict::BudgetSettings> budget;
+  std::atomic<bool> has_budget{false};
 
-  access::AccessLog access;
-
+  // The ring of the last kDiscardRing discards, its room reserved up front so that noting a
+  // discard whose record is written cannot fail; `discarded_next` is the oldest once full.
+  static constexpr std::size_t kDiscardRing = 100;
   mutable std::mutex discarded_mu;
-  std::deque<Discarded> discarded;
+  std::vector<Discarded> discarded;
+  std::size_t discarded_next = 0;
 
-  std::mutex replay_mu;
-  int replay_depth = 0;        // begin_replay calls not yet ended
-  bool sweep_pending = false;  // a discard ran while replaying
+  std::atomic<int> replay_depth{0};  // begin_replay calls not yet ended
 
   // ---- helpers ----
 
@@ -79,36 +92,91 @@ struct DbInner {
   Result<commit::CommitPtr> fetch_commit(const id::CommitId& id) const;
   // The head of a branch and its commit.
   Result<commit::CommitPtr> head_commit(std::string_view name) const;
-  // The commit a handle's head names. When it is gone because the branch was discarded
-  // meanwhile, NoSuchBranch rather than NoSuchCommit.
+  // The published head of a handle: NoSuchBranch once it is discarded, NoSuchCommit when the
+  // branch points at a commit the store does not hold.
   Result<commit::CommitPtr> fetch_head(std::string_view name, const BranchHandle& handle) const;
+  // A commit missing in a walk down from a branch's head: the branch was discarded meanwhile
+  // (NoSuchBranch), else NoSuchCommit.
+  error::Error missing(std::string_view name, const BranchHandle& handle, const id::CommitId& id) const;
   Result<void> record(const journal::Record& record) const;
   std::optional<evict::BudgetSettings> budget_settings() const;
 
-  // Builds a commit (id and in-memory bookkeeping) from its parts. Takes commits_mu (read).
-  commit::CommitPtr make_commit(CommitParts parts) const;
-  // Inserts unless the id is held already; returns the held commit.
-  commit::CommitPtr insert_commit(commit::CommitPtr c);
+  // ---- references ----
 
-  // The write road's tail; the caller holds `topology` shared.
-  Result<id::CommitId> commit_onto_locked(std::string_view name,
-                                          const std::shared_ptr<BranchHandle>& handle,
-                                          const id::CommitId& expected, CommitParts parts);
-  // Branch creation; the caller holds `topology` shared.
-  Result<void> create_branch_locked(std::string_view name, const id::CommitId& at,
-                                    bool recorded);
-  // Reading at a sequence; no lock held by the caller.
+  // Takes a reference on a held commit; nullptr (and nothing taken) when it is not held.
+  commit::CommitPtr acquire(const id::CommitId& id);
+  // A reference on each, or none at all: then the first id the store does not hold. `first`,
+  // when given, receives the first id's commit.
+  std::optional<id::CommitId> acquire_all(std::span<const id::CommitId> ids,
+                                          commit::CommitPtr* first = nullptr);
+  // Gives references back, dropping what no longer has any.
+  void release(std::span<const id::CommitId> ids) noexcept;
+  // With commits_mu held for writing: releases `todo`, cascading; dropped commits are moved
+  // into `dropped` for the caller to free after the lock.
+  void release_locked(std::vector<id::CommitId>& todo, std::vector<commit::CommitPtr>& dropped);
+  // Drops the commits whose count fell to zero while drops were deferred.
+  void drop_zeros();
+
+  // Builds a commit (its id) from its parts; the bookkeeping that needs the parents is filled
+  // in when it is adopted.
+  std::shared_ptr<commit::Commit> make_commit(CommitParts parts) const;
+  // Stores a commit whose parents the caller has acquired (they become its references to
+  // them), with one reference for the head about to point at it. When the store already holds
+  // the same commit, that one gets the head reference and the parents' are given back.
+  // `parent`, when given, is the commit's first parent (saves looking it up).
+  commit::CommitPtr adopt(std::shared_ptr<commit::Commit> c,
+                          const commit::CommitPtr& parent = nullptr);
+  // A slot for a commit about to be journaled, reserved first so that storing the commit
+  // once its record is written allocates nothing: a failure then would leave the log and the
+  // store apart. fill_slot stores it (with one reference for the head); abandon_slot gives the
+  // slot up when the record was refused.
+  void reserve_slot(const id::CommitId& id);
+  commit::CommitPtr fill_slot(std::shared_ptr<commit::Commit> c) noexcept;
+  void abandon_slot(const id::CommitId& id) noexcept;
+  // Points the handle at `c` (whose reference the caller hands over) and releases the head it
+  // replaces.
+  void publish(BranchHandle& handle, const id::CommitId& id, commit::CommitPtr c);
+
+  // The write road's tail: check, journal, publish under the branch's commit lock.
+  Result<id::CommitId> commit_onto(std::string_view name,
+                                   const std::shared_ptr<BranchHandle>& handle,
+                                   const id::CommitId& expected, CommitParts parts);
+  // Branch creation at `at`; `held` is a reference the caller acquired on it (nullptr when the
+  // store does not hold it), handed over. The name is reserved while its record is written.
+  Result<void> create_branch(std::string_view name, const id::CommitId& at,
+                             commit::CommitPtr held, bool recorded, access::Reads reads = {});
+  // Notes keys as read at `seq` on the branch, when a budget is set.
+  void note_reads(BranchHandle& handle, std::uint64_t seq,
+                  std::span<const std::string_view> keys) const;
+  // Reading at a sequence.
   Result<commit::CommitPtr> at(std::string_view branch, std::uint64_t seq) const;
-  // Moving a head without a commit; the caller holds `topology` shared.
-  Result<id::CommitId> fast_forward_locked(std::string_view name,
-                                           const std::shared_ptr<BranchHandle>& handle,
-                                           const id::CommitId& expected,
-                                           const id::CommitId& new_head);
-  // Drops every commit no branch head reaches; the caller holds `topology` exclusively.
-  void sweep_locked();
+  // Moving a head without a commit.
+  Result<id::CommitId> fast_forward(std::string_view name,
+                                    const std::shared_ptr<BranchHandle>& handle,
+                                    const id::CommitId& expected, const id::CommitId& new_head);
   // The first commit, breadth-first from `target`, that `source` reaches; nothing when none.
   std::optional<id::CommitId> merge_base(const id::CommitId& source,
                                          const id::CommitId& target) const;
+};
+
+// References taken for the length of one operation, given back when it ends.
+class Pins {
+ public:
+  explicit Pins(DbInner& in) : in_(in) {}
+  Pins(const Pins&) = delete;
+  Pins& operator=(const Pins&) = delete;
+  ~Pins() { in_.release(ids_); }
+  // False when the store no longer holds the commit.
+  bool add(const id::CommitId& id) {
+    ids_.reserve(ids_.size() + 1);
+    if (!in_.acquire(id)) return false;
+    ids_.push_back(id);
+    return true;
+  }
+
+ private:
+  DbInner& in_;
+  std::vector<id::CommitId> ids_;
 };
 
 }  // namespace lorimet_core::db

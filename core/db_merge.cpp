@@ -33,7 +33,7 @@ std::optional<id::CommitId> DbInner::merge_base(const id::CommitId& source,
   std::shared_lock lock(commits_mu);
   auto lookup = [&](const id::CommitId& id) -> const commit::Commit* {
     auto it = commits.find(id);
-    return it == commits.end() ? nullptr : it->second.get();
+    return it == commits.end() ? nullptr : it->second.c.get();
   };
 
   // The source's ancestry, discovered lazily from the top down by generation. A commit's
@@ -77,32 +77,35 @@ std::optional<id::CommitId> DbInner::merge_base(const id::CommitId& source,
   return std::nullopt;
 }
 
-Result<id::CommitId> DbInner::fast_forward_locked(std::string_view name,
-                                                  const std::shared_ptr<BranchHandle>& handle,
-                                                  const id::CommitId& expected,
-                                                  const id::CommitId& new_head) {
-  std::lock_guard head_lock(handle->head_mu_);
-  if (handle->removed_) return std::unexpected(Error::NoSuchBranch{std::string(name)});
-  if (handle->head_ != expected) {
-    return std::unexpected(Error::BranchMoved{std::string(name), expected, handle->head_});
+Result<id::CommitId> DbInner::fast_forward(std::string_view name,
+                                           const std::shared_ptr<BranchHandle>& handle,
+                                           const id::CommitId& expected,
+                                           const id::CommitId& new_head) {
+  std::lock_guard commit_lock(handle->commit_mu_);
+  {
+    std::lock_guard head_lock(handle->head_mu_);
+    if (handle->removed_) return std::unexpected(Error::NoSuchBranch{std::string(name)});
+    if (handle->head_id_ != expected) {
+      return std::unexpected(Error::BranchMoved{std::string(name), expected, handle->head_id_});
+    }
   }
   // A caller outside a merge may have read `new_head` from another branch that a discard has
-  // swept since; the topology lock the caller holds keeps a commit present now until the head
-  // is moved.
-  if (!find_commit(new_head)) return std::unexpected(Error::NoSuchCommit{new_head});
+  // swept since; the reference taken here keeps a commit present now until the head moves.
+  commit::CommitPtr held = acquire(new_head);
+  if (!held) return std::unexpected(Error::NoSuchCommit{new_head});
   if (auto r = record(journal::Record::Move{std::string(name), new_head}); !r) {
+    release(std::span<const id::CommitId>(&new_head, 1));
     return std::unexpected(r.error());
   }
-  handle->head_ = new_head;
+  publish(*handle, new_head, std::move(held));
   return new_head;
 }
 
 Result<id::CommitId> Db::fast_forward(std::string_view branch, const id::CommitId& expected,
                                       const id::CommitId& new_head) {
-  std::shared_lock topo(inner_->topology);
   auto handle = inner_->find_branch(branch);
   if (!handle) return std::unexpected(handle.error());
-  return inner_->fast_forward_locked(branch, *handle, expected, new_head);
+  return inner_->fast_forward(branch, *handle, expected, new_head);
 }
 
 Result<merge::MergeOutcome> Db::merge(std::string_view source, std::string_view target,
@@ -111,9 +114,6 @@ Result<merge::MergeOutcome> Db::merge(std::string_view source, std::string_view 
   auto target_handle = in.find_branch(target);
   if (!target_handle) return std::unexpected(target_handle.error());
   std::unique_lock writer((*target_handle)->writer_);
-  // Shared topology for the whole merge: neither head's commits can be swept before the
-  // merge commit or the fast-forward lands.
-  std::shared_lock topo(in.topology);
   // The target may have been discarded while this merge waited for the locks.
   if ((*target_handle)->discarded()) {
     return std::unexpected(Error::NoSuchBranch{std::string(target)});
@@ -121,8 +121,21 @@ Result<merge::MergeOutcome> Db::merge(std::string_view source, std::string_view 
 
   auto source_handle = in.find_branch(source);
   if (!source_handle) return std::unexpected(source_handle.error());
-  const id::CommitId source_head = (*source_handle)->head();
-  const id::CommitId target_head = (*target_handle)->head();
+  // Both heads (and so all their history) stay for the whole merge, even if a discard takes
+  // either branch meanwhile: the merge then fails where it records, not half way through.
+  // A head the store never held (a branch created at an unknown id) is not pinned.
+  Pins pins(in);
+  id::CommitId source_head, target_head;
+  for (auto [name, handle, head] : {std::tuple{source, &**source_handle, &source_head},
+                                    std::tuple{target, &**target_handle, &target_head}}) {
+    bool held;
+    {
+      std::lock_guard lock(handle->head_mu_);
+      *head = handle->head_id_;
+      held = handle->head_ != nullptr;
+    }
+    if (held && !pins.add(*head)) return std::unexpected(Error::NoSuchBranch{std::string(name)});
+  }
 
   merge::MergeOutcome out;
   out.source = std::string(source);
@@ -147,7 +160,7 @@ Result<merge::MergeOutcome> Db::merge(std::string_view source, std::string_view 
   if (*base == target_head) {
     for (auto& ch : diff_roots((*target_c)->entries, (*source_c)->entries))
       out.changed.push_back(std::move(ch.key));
-    auto moved = in.fast_forward_locked(target, *target_handle, target_head, source_head);
+    auto moved = in.fast_forward(target, *target_handle, target_head, source_head);
     if (!moved) return std::unexpected(moved.error());
     out.kind = merge::MergeKind::FastForward;
     out.head = source_head;
@@ -173,7 +186,7 @@ Result<merge::MergeOutcome> Db::merge(std::string_view source, std::string_view 
   parts.ops = std::move(plan.ops);
   parts.message = fmt::format("merge {} into {} ({})", source, target, policy.text());
   parts.parents = commit::ParentList{target_head, source_head};
-  auto id = in.commit_onto_locked(target, *target_handle, target_head, std::move(parts));
+  auto id = in.commit_onto(target, *target_handle, target_head, std::move(parts));
   if (!id) return std::unexpected(id.error());
   out.kind = merge::MergeKind::Merged;
   out.head = *id;

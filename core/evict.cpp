@@ -81,4 +81,79 @@ std::vector<Evicted> choose(const commit::EntryMap& entries, std::uint64_t head_
   }
 }
 
+Index::Pos Index::position(const entry::Entry& e, std::optional<std::uint64_t> read) const {
+  if (half_life_ <= 0) return Pos{0, total_key(e.importance)};
+  if (e.importance == 0) return Pos{std::signbit(e.importance) ? 0 : 1, 0};
+  const std::uint64_t last = read ? std::max(*read, e.last_access_seq) : e.last_access_seq;
+  const double o = std::log2(static_cast<double>(e.importance)) +
+                   static_cast<double>(last) / half_life_;
+  return Pos{2, total_key(o)};
+}
+
+void Index::place(std::string_view key, const commit::EntryMap& entries, const ReadOf& read_of) {
+  std::string k(key);
+  if (auto it = pos_.find(k); it != pos_.end()) {
+    order_.erase(std::pair(it->second, k));
+    pos_.erase(it);
+  }
+  const entry::EntryPtr* e = entries.find(key);
+  if (!e) return;
+  const Pos p = position(**e, read_of(key));
+  pos_.emplace(k, p);
+  order_.emplace(p, std::move(k));
+}
+
+std::vector<std::string> Index::sync(const commit::CommitPtr& head, double half_life,
+                                     std::span<const std::string> reread, bool rebuild,
+                                     const ReadOf& read_of) {
+  std::vector<std::string> removed;
+  if (!seen_ || rebuild || half_life != half_life_) {
+    seen_.reset();  // a failure half way leaves an index that rebuilds next time
+    order_.clear();
+    pos_.clear();
+    half_life_ = half_life;
+    for (auto it = head->entries.begin(); it != head->entries.end(); ++it) {
+      const Pos p = position(*it.value(), read_of(it.key()));
+      pos_.emplace(it.key(), p);
+      order_.emplace(p, it.key());
+    }
+    seen_ = head;
+    return removed;
+  }
+  const commit::CommitPtr before = std::exchange(seen_, nullptr);
+  if (before != head) {
+    commit::EntryMap::diff(
+        before->entries, head->entries,
+        [](const entry::EntryPtr& x, const entry::EntryPtr& y) { return x == y; },
+        [&](std::string_view key, const entry::EntryPtr*, const entry::EntryPtr* now) {
+          place(key, head->entries, read_of);
+          if (!now) removed.emplace_back(key);
+        });
+  }
+  for (const std::string& key : reread) place(key, head->entries, read_of);
+  seen_ = head;
+  return removed;
+}
+
+std::vector<Evicted> Index::choose(const BudgetSettings& settings, const ReadOf& read_of) const {
+  std::vector<Evicted> out;
+  if (!seen_) return out;
+  const commit::EntryMap& entries = seen_->entries;
+  if (entries.weight() <= settings.memory_budget) return out;
+  const std::uint64_t excess = entries.weight() - settings.memory_budget;
+  std::uint64_t covered = 0;
+  for (const auto& [pos, key] : order_) {
+    if (covered >= excess) break;
+    const entry::EntryPtr* e = entries.find(key);
+    if (!e) continue;  // cannot happen: the order holds the keys of the head it saw
+    const auto read = read_of(key);
+    const std::uint64_t size = entry_size(key, **e);
+    out.push_back(Evicted{key, *e, score(**e, read.value_or(0), read.has_value(), seen_->seq,
+                                         settings.half_life),
+                          size});
+    covered += size;
+  }
+  return out;
+}
+
 }  // namespace lorimet_core::evict

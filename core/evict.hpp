@@ -1,8 +1,14 @@
 #pragma once
 // Memory budget: accounted sizes, eviction scores and the choice of entries to evict.
+#include <compare>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/access.hpp"
@@ -43,5 +49,40 @@ double score(const entry::Entry& e, std::uint64_t last_read, bool has_read,
 // so scoring and sorting happen only when the head is over budget.
 std::vector<Evicted> choose(const commit::EntryMap& entries, std::uint64_t head_seq,
                             const access::BranchAccess& access, const BudgetSettings& settings);
+
+// The eviction order of one branch's head, kept in step with the head by the difference from
+// the head it last saw, so choosing costs O(chosen * log n) instead of scoring every entry.
+// importance * 2^(-(head - last) / half_life) orders like log2(importance) + last / half_life,
+// which does not depend on the head: an entry moves only when it is written or read. (Where
+// the product underflows to 0 for entries many half-lives old, this still orders them by age,
+// oldest first, instead of tying them and going by key.) Not thread-safe: its owner locks.
+class Index {
+ public:
+  // The sequence of a key's last read, when it has one.
+  using ReadOf = std::function<std::optional<std::uint64_t>(std::string_view)>;
+
+  // Brings the order to `head`, re-placing the keys in `reread` (read since the last call).
+  // Everything is placed anew when the index has seen no head yet, the half-life changed or
+  // `rebuild` is set. Returns the keys that commits removed since the head it saw.
+  std::vector<std::string> sync(const commit::CommitPtr& head, double half_life,
+                                std::span<const std::string> reread, bool rebuild,
+                                const ReadOf& read_of);
+  // What choose() picks for the synced head, read from the order.
+  std::vector<Evicted> choose(const BudgetSettings& settings, const ReadOf& read_of) const;
+
+ private:
+  struct Pos {
+    int rank = 0;            // -0.0 importance, then +0.0, then the rest (with decay)
+    std::int64_t order = 0;  // the score's total-order key
+    friend auto operator<=>(const Pos&, const Pos&) = default;
+  };
+  Pos position(const entry::Entry& e, std::optional<std::uint64_t> read) const;
+  void place(std::string_view key, const commit::EntryMap& entries, const ReadOf& read_of);
+
+  commit::CommitPtr seen_;
+  double half_life_ = 0;
+  std::set<std::pair<Pos, std::string>> order_;
+  std::unordered_map<std::string, Pos> pos_;
+};
 
 }  // namespace lorimet_core::evict

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -54,6 +55,9 @@ std::string DecodeError::to_string() const {
           [](const CountTooLarge& e) {
             return fmt::format("a length field claims {} items, which the record cannot hold",
                                e.claimed);
+          },
+          [](const OutOfMemory&) {
+            return std::string("there was not enough memory to decode the record");
           },
       },
       v);
@@ -236,7 +240,9 @@ Decoded<Record> decode_body(Reader& r) {
       c.branch = std::move(branch);
       LORIMET_TRY(np, r.u64());
       if (np > r.remaining()) return std::unexpected(DecodeError::CountTooLarge{np});
-      c.parents.reserve(static_cast<std::size_t>(np));
+      // Each parent takes 32 bytes: reserve no more than the bytes left can hold, so a false
+      // count fails on its missing bytes without a large allocation first.
+      c.parents.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(np, r.remaining() / 32)));
       for (std::uint64_t i = 0; i < np; ++i) {
         LORIMET_TRY(p, r.commit_id());
         c.parents.push_back(p);
@@ -272,11 +278,15 @@ Decoded<Record> decode_body(Reader& r) {
 }  // namespace
 
 Decoded<Record> decode(std::string_view bytes) {
-  Reader r(bytes);
-  auto rec = decode_body(r);
-  if (!rec) return rec;
-  if (r.remaining() != 0) return std::unexpected(DecodeError::TrailingBytes{r.remaining()});
-  return rec;
+  try {
+    Reader r(bytes);
+    auto rec = decode_body(r);
+    if (!rec) return rec;
+    if (r.remaining() != 0) return std::unexpected(DecodeError::TrailingBytes{r.remaining()});
+    return rec;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DecodeError::OutOfMemory{});
+  }
 }
 
 #undef LORIMET_TRY

@@ -87,14 +87,19 @@ struct DecodeError {
     std::uint64_t claimed = 0;
     friend bool operator==(const CountTooLarge&, const CountTooLarge&) = default;
   };
+  // Not a fault of the bytes: memory ran out while decoding them.
+  struct OutOfMemory {
+    friend bool operator==(const OutOfMemory&, const OutOfMemory&) = default;
+  };
 
-  std::variant<Truncated, UnknownTag, BadUtf8, TrailingBytes, CountTooLarge> v;
+  std::variant<Truncated, UnknownTag, BadUtf8, TrailingBytes, CountTooLarge, OutOfMemory> v;
 
   DecodeError(Truncated e) : v(e) {}
   DecodeError(UnknownTag e) : v(e) {}
   DecodeError(BadUtf8 e) : v(e) {}
   DecodeError(TrailingBytes e) : v(e) {}
   DecodeError(CountTooLarge e) : v(e) {}
+  DecodeError(OutOfMemory e) : v(e) {}
 
   std::string to_string() const;
   friend bool operator==(const DecodeError&, const DecodeError&) = default;

@@ -120,9 +120,7 @@ Result<id::CommitId> Txn::commit(std::optional<std::string> message) && {
   apply_ops(entries_, ops, seq);
   db::CommitParts parts{std::move(entries_), std::move(ops), std::move(message),
                         commit::ParentList{base_}, seq};
-  db::DbInner& in = *db_.inner_;
-  std::shared_lock topo(in.topology);
-  return in.commit_onto_locked(branch_, handle_, base_, std::move(parts));
+  return db_.inner_->commit_onto(branch_, handle_, base_, std::move(parts));
 }
 
 }  // namespace lorimet_core::txn

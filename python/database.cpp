@@ -38,14 +38,6 @@ float to_f32(double d) {
   return static_cast<float>(d);
 }
 
-bool wrong_type(const char* param, PyObject* obj, const char* expected) {
-  PyObject* name = PyType_GetName(Py_TYPE(obj));
-  if (name == nullptr) return false;
-  PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got '%U'", param, expected, name);
-  Py_DECREF(name);
-  return false;
-}
-
 bool to_str(PyObject* obj, const char* param, std::string& out) {
   if (!PyUnicode_Check(obj)) return wrong_type(param, obj, "str");
   Py_ssize_t size = 0;
@@ -133,7 +125,17 @@ bool to_meta(PyObject* obj, const char* param, core::entry::Meta& out) {
   return true;
 }
 
-PyObject* hex(const core::id::CommitId& id) { return from_text(id.to_hex()); }
+// The id as a str, with no C++ allocation: it reports a change already made, which a failure
+// here must not turn into an error.
+PyObject* hex(const core::id::CommitId& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char out[64];
+  for (std::size_t i = 0; i < 32; ++i) {
+    out[2 * i] = kDigits[id.bytes()[i] >> 4];
+    out[2 * i + 1] = kDigits[id.bytes()[i] & 15];
+  }
+  return PyUnicode_FromStringAndSize(out, 64);
+}
 
 PyObject* entry_or_none(const ResultTypes& types, const core::entry::EntryPtr& e) {
   if (!e) Py_RETURN_NONE;
@@ -338,10 +340,23 @@ PyObject* merge(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     return nullptr;
   }
-  auto r = db_of(self).merge(source, target, *policy);
-  if (!r) return raise(r.error());
-  return make_merge(result_types(self), core::merge::to_text(r->kind), std::move(r->changed),
-                    std::move(r->conflicts), r->head.to_hex());
+  PyObject* out = new_merge(result_types(self));
+  if (out == nullptr) return nullptr;
+  core::error::Result<core::merge::MergeOutcome> r = [&] {
+    try {
+      return db_of(self).merge(source, target, *policy);
+    } catch (...) {
+      Py_DECREF(out);
+      throw;
+    }
+  }();
+  if (!r) {
+    Py_DECREF(out);
+    return raise(r.error());
+  }
+  fill_merge(out, core::merge::to_text(r->kind), std::move(r->changed), std::move(r->conflicts),
+             r->head.bytes());
+  return out;
 }
 
 PyObject* discard(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -416,7 +431,7 @@ PyObject* diff(PyObject* self, PyObject* args, PyObject* kwargs) {
 #undef PARSE
 
 #define METHOD(name, fn, sig, doc) \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guard<fn>)), \
    METH_VARARGS | METH_KEYWORDS, name sig "\n--\n\n" doc}
 
 PyMethodDef methods[] = {
@@ -439,7 +454,7 @@ PyMethodDef methods[] = {
            "`theirs`. With `fail`, a\nconflict changes nothing and comes back in `conflicts`."),
     METHOD("discard", discard, "($self, branch)",
            "Throw a branch away. The branch it came from is untouched."),
-    {"branches", branches, METH_NOARGS,
+    {"branches", guard<branches>, METH_NOARGS,
      "branches($self)\n--\n\nEvery branch, with its head sequence."},
     METHOD("log", log, "($self, *, branch=None, limit=None)", "A branch's history, newest first."),
     METHOD("at", at, "($self, key, seq, *, branch=None)",
@@ -452,7 +467,7 @@ PyMethodDef methods[] = {
 #undef METHOD
 
 PyGetSetDef getset[] = {
-    {"default_branch", default_branch, nullptr, "The branch used when a call does not name one.",
+    {"default_branch", guard<default_branch>, nullptr, "The branch used when a call does not name one.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -463,9 +478,9 @@ PyObject* make_database_type(PyObject* module) {
   static const char doc[] =
       "Database(branch=\"main\")\n--\n\nBranchable memory, in this process.";
   PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(database_new)},
+      {Py_tp_new, reinterpret_cast<void*>(guard<database_new>)},
       {Py_tp_dealloc, reinterpret_cast<void*>(database_dealloc)},
-      {Py_tp_repr, reinterpret_cast<void*>(database_repr)},
+      {Py_tp_repr, reinterpret_cast<void*>(guard<database_repr>)},
       {Py_tp_methods, methods},
       {Py_tp_getset, getset},
       {Py_tp_doc, const_cast<char*>(doc)},

@@ -2,6 +2,7 @@
 // Initialised in two phases through one execution step, which adds the classes, the
 // functions and `__version__`, in that order.
 #include "python/types.hpp"
+#include "python/run_cli.hpp"
 
 #include "support/version.hpp"
 
@@ -21,13 +22,15 @@ int exec_module(PyObject* module) {
 }
 
 PyMethodDef methods[] = {
-    {"version", version, METH_NOARGS,
+    {"run_cli", lorimet::python::guard<lorimet::python::run_cli>, METH_O,
+     lorimet::python::kRunCliDoc},
+    {"version", lorimet::python::guard<version>, METH_NOARGS,
      "version()\n--\n\nThe version of the Lorimet this wheel carries."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(lorimet::python::guard<exec_module>)},
     {0, nullptr},
 };
 

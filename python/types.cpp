@@ -129,17 +129,17 @@ PyObject* entry_repr(PyObject* self) {
 }
 
 PyGetSetDef entry_getset[] = {
-    {"value", entry_value, nullptr,
+    {"value", guard<entry_value>, nullptr,
      "The stored value, as `bytes`.\n\nThis attribute is written by hand so that the value "
      "comes back as `bytes`\nrather than as a list of integers.",
      nullptr},
-    {"embedding", entry_embedding, nullptr, "Its vector, if it has one.", nullptr},
-    {"importance", entry_importance, nullptr, "Retention weight in `[0, 1]`.", nullptr},
-    {"created_seq", entry_created_seq, nullptr,
+    {"embedding", guard<entry_embedding>, nullptr, "Its vector, if it has one.", nullptr},
+    {"importance", guard<entry_importance>, nullptr, "Retention weight in `[0, 1]`.", nullptr},
+    {"created_seq", guard<entry_created_seq>, nullptr,
      "The branch sequence at which the key was first written.", nullptr},
-    {"last_access_seq", entry_last_access_seq, nullptr,
+    {"last_access_seq", guard<entry_last_access_seq>, nullptr,
      "The branch sequence at which it was last written.", nullptr},
-    {"meta", entry_meta, nullptr, "Caller metadata.", nullptr},
+    {"meta", guard<entry_meta>, nullptr, "Caller metadata.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -161,8 +161,8 @@ PyObject* hit_repr(PyObject* self) {
 }
 
 PyGetSetDef hit_getset[] = {
-    {"key", hit_key, nullptr, "The key that matched.", nullptr},
-    {"score", hit_score, nullptr, "Cosine similarity, in `[-1, 1]`.", nullptr},
+    {"key", guard<hit_key>, nullptr, "The key that matched.", nullptr},
+    {"score", guard<hit_score>, nullptr, "Cosine similarity, in `[-1, 1]`.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -187,9 +187,9 @@ PyObject* commit_repr(PyObject* self) {
 }
 
 PyGetSetDef commit_getset[] = {
-    {"id", commit_id, nullptr, "The content-addressed id, as hex.", nullptr},
-    {"seq", commit_seq, nullptr, "Its position on the branch.", nullptr},
-    {"message", commit_message, nullptr, "The message, if the commit carries one.", nullptr},
+    {"id", guard<commit_id>, nullptr, "The content-addressed id, as hex.", nullptr},
+    {"seq", guard<commit_seq>, nullptr, "Its position on the branch.", nullptr},
+    {"message", guard<commit_message>, nullptr, "The message, if the commit carries one.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -216,11 +216,11 @@ PyObject* merge_repr(PyObject* self) {
 }
 
 PyGetSetDef merge_getset[] = {
-    {"kind", merge_kind, nullptr, "`up-to-date`, `fast-forward` or `merged`.", nullptr},
-    {"changed", merge_changed, nullptr, "Keys the merge changed on the target.", nullptr},
-    {"conflicts", merge_conflicts, nullptr, "Keys that conflicted, when the policy was `fail`.",
+    {"kind", guard<merge_kind>, nullptr, "`up-to-date`, `fast-forward` or `merged`.", nullptr},
+    {"changed", guard<merge_changed>, nullptr, "Keys the merge changed on the target.", nullptr},
+    {"conflicts", guard<merge_conflicts>, nullptr, "Keys that conflicted, when the policy was `fail`.",
      nullptr},
-    {"head", merge_head, nullptr, "The target's head afterwards, as hex.", nullptr},
+    {"head", guard<merge_head>, nullptr, "The target's head afterwards, as hex.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -249,8 +249,33 @@ int add_type(PyObject* module, const char* name, PyObject* type) {
 
 }  // namespace
 
+bool wrong_type(const char* param, PyObject* obj, const char* expected) {
+  PyObject* name = PyType_GetName(Py_TYPE(obj));
+  if (name == nullptr) return false;
+  PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got '%U'", param, expected, name);
+  Py_DECREF(name);
+  return false;
+}
+
 PyObject* from_text(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+void raise_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    const std::string_view what = e.what();
+    PyObject* text =
+        PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "replace");
+    if (text == nullptr) return;  // MemoryError is set
+    PyErr_SetObject(PyExc_RuntimeError, text);
+    Py_DECREF(text);
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "an unexpected C++ exception");
+  }
 }
 
 PyObject* raise(const lorimet_core::error::Error& error) {
@@ -292,14 +317,14 @@ int add_types(PyObject* module) {
   ResultTypes& t = state_of(module);
   t.entry = make_result_type<CoreEntry>(module, "_lorimet.Entry",
                                         "One entry, as Python sees it.", entry_getset,
-                                        entry_repr);
+                                        guard<entry_repr>);
   t.hit = make_result_type<HitValue>(module, "_lorimet.Hit", "One search result.",
-                                     hit_getset, hit_repr);
+                                     hit_getset, guard<hit_repr>);
   t.commit = make_result_type<CommitValue>(module, "_lorimet.Commit",
                                            "One commit in a branch's history.", commit_getset,
-                                           commit_repr);
+                                           guard<commit_repr>);
   t.merge = make_result_type<MergeValue>(module, "_lorimet.Merge", "What a merge did.",
-                                         merge_getset, merge_repr);
+                                         merge_getset, guard<merge_repr>);
   for (auto [name, type] : {std::pair{"Entry", t.entry}, std::pair{"Hit", t.hit},
                             std::pair{"Commit", t.commit}, std::pair{"Merge", t.merge}}) {
     if (add_type(module, name, reinterpret_cast<PyObject*>(type)) < 0) return -1;
@@ -320,11 +345,26 @@ PyObject* make_commit(const ResultTypes& types, const std::string& id_hex, std::
   return boxed_new(types.commit, CommitValue{id_hex, seq, message});
 }
 
-PyObject* make_merge(const ResultTypes& types, std::string_view kind,
-                     std::vector<std::string> changed, std::vector<std::string> conflicts,
-                     std::string head_hex) {
-  return boxed_new(types.merge, MergeValue{std::string(kind), std::move(changed),
-                                           std::move(conflicts), std::move(head_hex)});
+PyObject* new_merge(const ResultTypes& types) {
+  MergeValue empty;
+  empty.kind.reserve(16);
+  empty.head.reserve(64);
+  return boxed_new(types.merge, std::move(empty));
+}
+
+void fill_merge(PyObject* merge, std::string_view kind, std::vector<std::string> changed,
+                std::vector<std::string> conflicts, std::span<const std::uint8_t, 32> head) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char hex[64];
+  for (std::size_t i = 0; i < 32; ++i) {
+    hex[2 * i] = kDigits[head[i] >> 4];
+    hex[2 * i + 1] = kDigits[head[i] & 15];
+  }
+  auto& m = *reinterpret_cast<Boxed<MergeValue>*>(merge)->value;
+  m.kind.assign(kind);  // within the room reserved by new_merge
+  m.changed = std::move(changed);
+  m.conflicts = std::move(conflicts);
+  m.head.assign(hex, 64);
 }
 
 }  // namespace lorimet::python

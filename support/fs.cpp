@@ -17,7 +17,13 @@ namespace {
 
 std::unexpected<std::string> os_fail(int err) { return std::unexpected(os_error_text(err)); }
 
-// Writes all of bytes, retrying short writes and EINTR.
+std::filesystem::path parent_dir(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+}  // namespace
+
 int write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -32,13 +38,6 @@ int write_all(int fd, std::string_view bytes) {
   }
   return 0;
 }
-
-std::filesystem::path parent_dir(const std::filesystem::path& path) {
-  std::filesystem::path dir = path.parent_path();
-  return dir.empty() ? std::filesystem::path(".") : dir;
-}
-
-}  // namespace
 
 std::expected<void, std::string> fsync_dir(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

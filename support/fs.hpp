@@ -18,6 +18,10 @@ namespace lorimet::support::fs {
 // renames it over `path` and fsyncs the directory. A stale temp file from an earlier crash is
 // removed once and the create retried. On failure the temp file is removed and `path` is left
 // as it was.
+// Writes all of `bytes` to the descriptor, retrying short writes and EINTR: 0, or the errno
+// of the write that failed.
+int write_all(int fd, std::string_view bytes);
+
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::string_view bytes, mode_t mode = 0644,
                                               std::string_view temp_suffix = ".tmp");

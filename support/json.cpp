@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "support/unicode.hpp"
 
@@ -145,96 +146,79 @@ void indent_to(std::string& out, int level) {
 
 }  // namespace
 
-void append_compact(std::string& out, const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_string(out, it.key());
-        out.push_back(':');
-        append_compact(out, it.value());
+namespace {
+
+// One writer for both layouts, with its own stack instead of the call stack: a value nested
+// however deep (a parse with no depth limit, a value built in code) cannot exhaust it.
+void write(std::string& out, const Value& root, bool pretty, int base) {
+  struct Frame {
+    const Value* v;
+    Value::const_iterator it;
+    bool first;
+  };
+  std::vector<Frame> stack;
+  auto level = [&] { return base + static_cast<int>(stack.size()); };
+  auto open = [&](const Value& v) {
+    switch (v.type()) {
+      case Value::value_t::object:
+      case Value::value_t::array:
+        if (pretty && v.empty()) {
+          out += v.is_object() ? "{}" : "[]";
+          return;
+        }
+        out.push_back(v.is_object() ? '{' : '[');
+        stack.push_back(Frame{&v, v.cbegin(), true});
+        return;
+      case Value::value_t::binary: {
+        const auto& bytes = v.get_binary();
+        if (pretty && bytes.empty()) {
+          out += "[]";
+          return;
+        }
+        out.push_back('[');
+        bool first = true;
+        for (auto b : bytes) {
+          if (!first) out.push_back(',');
+          first = false;
+          if (pretty) indent_to(out, level() + 1);
+          out += std::to_string(static_cast<unsigned>(b));
+        }
+        if (pretty) indent_to(out, level());
+        out.push_back(']');
+        return;
       }
-      out.push_back('}');
-      break;
+      default:
+        append_scalar(out, v);
     }
-    case Value::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_compact(out, e);
-      }
-      out.push_back(']');
-      break;
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.it == f.v->cend()) {
+      const bool object = f.v->is_object();
+      stack.pop_back();
+      if (pretty) indent_to(out, level());
+      out.push_back(object ? '}' : ']');
+      continue;
     }
-    case Value::value_t::binary: {
-      out.push_back('[');
-      bool first = true;
-      for (auto b : v.get_binary()) {
-        if (!first) out.push_back(',');
-        first = false;
-        out += std::to_string(static_cast<unsigned>(b));
-      }
-      out.push_back(']');
-      break;
+    if (!f.first) out.push_back(',');
+    f.first = false;
+    if (pretty) indent_to(out, level());
+    if (f.v->is_object()) {
+      append_string(out, f.it.key());
+      out += pretty ? ": " : ":";
     }
-    default:
-      append_scalar(out, v);
+    const Value& child = *f.it;
+    ++f.it;
+    open(child);  // may push a frame: `f` is not used after this
   }
 }
 
-void append_pretty(std::string& out, const Value& v, int indent) {
-  switch (v.type()) {
-    case Value::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        break;
-      }
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        indent_to(out, indent + 1);
-        append_string(out, it.key());
-        out += ": ";
-        append_pretty(out, it.value(), indent + 1);
-      }
-      indent_to(out, indent);
-      out.push_back('}');
-      break;
-    }
-    case Value::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        break;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        indent_to(out, indent + 1);
-        append_pretty(out, e, indent + 1);
-      }
-      indent_to(out, indent);
-      out.push_back(']');
-      break;
-    }
-    case Value::value_t::binary: {
-      Value arr = Value::array();
-      for (auto b : v.get_binary()) arr.push_back(static_cast<unsigned>(b));
-      append_pretty(out, arr, indent);
-      break;
-    }
-    default:
-      append_scalar(out, v);
-  }
-}
+}  // namespace
+
+void append_compact(std::string& out, const Value& v) { write(out, v, false, 0); }
+
+void append_pretty(std::string& out, const Value& v, int indent) { write(out, v, true, indent); }
 
 std::string compact(const Value& v) {
   std::string out;

@@ -384,6 +384,10 @@ struct Decoder<float> {
   static Status read(Reader& r, float& out) {
     double d = 0;
     if (auto s = r.floating(d, "f32"); !s) return s;
+    // Past the largest float the narrowing has no value to give (1e300 is not infinity).
+    if (d > std::numeric_limits<float>::max() || d < -std::numeric_limits<float>::max()) {
+      return std::unexpected(r.error(de::invalid_value(de::Unexpected::floating(d), "f32")));
+    }
     out = static_cast<float>(d);
     return {};
   }

@@ -188,7 +188,12 @@ std::expected<Result, std::string> run(const Options& options) {
   tails[0].keep = tails[1].keep = options.tail_bytes;
   Fd* readers[2] = {&out_r, &err_r};
   std::optional<Clock::time_point> deadline;
-  if (options.timeout) deadline = start + *options.timeout;
+  // A timeout too long for the clock to represent its deadline is no timeout at all.
+  if (options.timeout &&
+      *options.timeout <= std::chrono::duration_cast<std::chrono::milliseconds>(
+                              Clock::time_point::max() - start)) {
+    deadline = start + *options.timeout;
+  }
   std::optional<Clock::time_point> drain_until;  // after a kill: stop waiting for stragglers
   std::optional<Clock::time_point> exited_at;
   bool killed = false;

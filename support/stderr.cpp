@@ -1,8 +1,6 @@
 #include "support/stderr.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "support/stdout.hpp"
 
 namespace lorimet::support::stderr_lock {
 
@@ -13,16 +11,7 @@ std::mutex& mutex() {
 
 void write_locked(std::string_view text) { write_to(2, text); }
 
-void write_to(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_to(int fd, std::string_view text) { (void)stdout_lock::write_all(fd, text); }
 
 void write(std::string_view text) {
   std::lock_guard lock(mutex());

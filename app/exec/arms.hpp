@@ -28,6 +28,18 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Branches& c, con
 // History (history.cpp).
 Result<Outcome> run(Db& db, const std::string& branch, const C::Log& c, const Context& ctx);
 
+// Task and plan commands (task.cpp).
+Result<Outcome> run(Db& db, const std::string& branch, const C::Task& c, const Context& ctx);
+Result<Outcome> run(Db& db, const std::string& branch, const C::Plan& c, const Context& ctx);
+
+// Project commands (project.cpp).
+Result<Outcome> run(Db& db, const std::string& branch, const C::Find& c, const Context& ctx);
+Result<Outcome> run(Db& db, const std::string& branch, const C::Facts& c, const Context& ctx);
+Result<Outcome> run(Db& db, const std::string& branch, const C::Maintain& c, const Context& ctx);
+Result<Outcome> run(Db& db, const std::string& branch, const C::Flags& c, const Context& ctx);
+Result<Outcome> run(Db& db, const std::string& branch, const C::Lessons& c, const Context& ctx);
+Result<Outcome> run(Db& db, const std::string& branch, const C::Stats& c, const Context& ctx);
+
 template <class Other>
 Result<Outcome> run(Db&, const std::string&, const Other&, const Context&) {
   return std::unexpected(ExecError::message(

@@ -70,6 +70,7 @@ Result<Value> Context::tool(lorimet_core::db::Db db, const std::string& branch,
   if (!arguments.is_object())
     return std::unexpected(ExecError::message("internal: tool arguments must be an object"));
   arguments["branch"] = branch;  // replaces one already there, in its place
+  if (observe_tool_call) observe_tool_call(name, arguments);
   // The session is built on this context's own shared state, not on a throwaway one.
   auto session = std::make_shared<tools::dispatch::Session>(std::move(db));
   session->set_namespace(namespace_);

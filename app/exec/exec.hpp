@@ -5,6 +5,7 @@
 // means the same on every road; only the Context differs.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ struct Context {
   std::optional<std::string> writer;
   std::optional<std::filesystem::path> project_root;
   std::shared_ptr<shared::Shared> shared;
+  // For tests only: when set, sees the name and the exact arguments (`branch` included) of each
+  // tool call just before the tool runs. It changes nothing about the call.
+  std::function<void(std::string_view name, const Value& arguments)> observe_tool_call = {};
 
   // Runs a memory tool in process, exactly as an agent's call would reach it: `branch` is set
   // in the arguments, a fresh session gets this context's namespace, shared state, project

@@ -75,7 +75,12 @@ int create_dir(const fs::path& given) {
     fs::create_directories(parent, ec);
     if (ec) return ec.value();
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return errno;
+  } else {
+    // The new directory's entry reaches the disk before anything is written inside it.
+    sync_dir(parent.empty() ? fs::path(".") : parent);
+  }
   if (::stat(dir.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
@@ -165,18 +170,50 @@ std::string LockError::message() const {
 // ---------------------------------------------------------------------------------------
 // DirLock
 
+namespace {
+
+// True when `path` still names the file open as `fd` (same device and inode): the lock file
+// may have been removed, or removed and made anew, between the open and the lock.
+bool still_names(const fs::path& path, int fd) {
+  struct stat held {}, named {};
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
 std::expected<DirLock, LockError> DirLock::acquire(const fs::path& dir) {
   if (int err = create_dir(dir)) return std::unexpected(LockError::io("cannot create " + dir.string(), err));
   const fs::path lock_path = dir / kLockFile;
-  int fd = open_retry(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return std::unexpected(LockError::io("cannot open " + lock_path.string(), errno));
+  // The directory itself is locked too. Removing the lock file under an open store must not
+  // let a second writer in through a new lock file: the directory cannot be replaced while
+  // it holds the store's files, so its lock still stands.
+  int dir_fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::unexpected(LockError::io("cannot open " + dir.string(), errno));
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      remove_endpoint(dir);  // left by an owner that died
-      return DirLock(dir, fd);
+    int fd = open_retry(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+      int err = errno;
+      ::close(dir_fd);
+      return std::unexpected(LockError::io("cannot open " + lock_path.string(), err));
     }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (!still_names(lock_path, fd)) {  // the file was replaced meanwhile: start over
+        ::close(fd);
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        continue;
+      }
+      if (::flock(dir_fd, LOCK_EX | LOCK_NB) == 0) {
+        remove_endpoint(dir);  // left by an owner that died
+        return DirLock(dir, fd, dir_fd);
+      }
+      // Someone holds the directory although the lock file was free: its lock file was
+      // removed under it. It is the owner.
+      flock_retry(fd, LOCK_UN);
+    }
+    ::close(fd);
     if (std::chrono::steady_clock::now() >= deadline) break;
     // Another process holds the lock. Give up at once only when a live process says it
     // is the owner; a stale record, or none yet (the owner is between taking the lock and
@@ -184,19 +221,21 @@ std::expected<DirLock, LockError> DirLock::acquire(const fs::path& dir) {
     if (auto e = read_endpoint(dir); e && process_alive(e->pid)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  ::close(dir_fd);
   auto e = read_endpoint(dir);
-  ::close(fd);
   if (e && process_alive(e->pid)) return std::unexpected(LockError::held(e->pid, e->port));
   return std::unexpected(LockError::held(0, std::nullopt));
 }
 
-DirLock::DirLock(DirLock&& o) noexcept : dir_(std::move(o.dir_)), fd_(std::exchange(o.fd_, -1)) {}
+DirLock::DirLock(DirLock&& o) noexcept
+    : dir_(std::move(o.dir_)), fd_(std::exchange(o.fd_, -1)), dir_fd_(std::exchange(o.dir_fd_, -1)) {}
 
 DirLock& DirLock::operator=(DirLock&& o) noexcept {
   if (this != &o) {
     release();
     dir_ = std::move(o.dir_);
     fd_ = std::exchange(o.fd_, -1);
+    dir_fd_ = std::exchange(o.dir_fd_, -1);
   }
   return *this;
 }
@@ -209,6 +248,11 @@ void DirLock::release() noexcept {
   flock_retry(fd_, LOCK_UN);
   ::close(fd_);
   fd_ = -1;
+  if (dir_fd_ >= 0) {
+    flock_retry(dir_fd_, LOCK_UN);
+    ::close(dir_fd_);
+    dir_fd_ = -1;
+  }
 }
 
 std::expected<void, LockError> DirLock::publish(const Endpoint& endpoint) const {
@@ -259,16 +303,27 @@ std::string DirLock::debug() const {
 // ---------------------------------------------------------------------------------------
 
 std::optional<Endpoint> owner(const fs::path& dir) {
-  int fd = open_retry((dir / kLockFile).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::optional<Endpoint> out;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    out = read_endpoint(dir);
-  } else {
-    remove_endpoint(dir);  // nobody owns the directory: the record is stale
-    flock_retry(fd, LOCK_UN);
+  // The directory's own lock first: its holder owns the directory even when its lock file
+  // has been removed.
+  int dir_fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::nullopt;
+  if (::flock(dir_fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(dir_fd);
+    return read_endpoint(dir);
   }
-  ::close(fd);
+  int fd = open_retry((dir / kLockFile).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  std::optional<Endpoint> out;
+  if (fd >= 0) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      out = read_endpoint(dir);
+    } else {
+      remove_endpoint(dir);  // nobody owns the directory: the record is stale
+      flock_retry(fd, LOCK_UN);
+    }
+    ::close(fd);
+  }
+  flock_retry(dir_fd, LOCK_UN);
+  ::close(dir_fd);
   return out;
 }
 

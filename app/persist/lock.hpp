@@ -57,8 +57,9 @@ class LockError {
   int errno_ = 0;
 };
 
-// The exclusive lock on a data directory. Dropping it removes the endpoint file, releases
-// the lock and closes the lock file (which stays).
+// The exclusive lock on a data directory: a lock on `lorimet.lock` and one on the directory
+// itself, so removing the lock file under a holder lets nobody else in. Dropping it removes
+// the endpoint file, releases both locks and closes the lock file (which stays).
 class DirLock {
  public:
   // Creates the directory (mode 0700; missing parents as usual), opens the lock file and
@@ -80,11 +81,13 @@ class DirLock {
   std::string debug() const;
 
  private:
-  DirLock(std::filesystem::path dir, int fd) : dir_(std::move(dir)), fd_(fd) {}
+  DirLock(std::filesystem::path dir, int fd, int dir_fd)
+      : dir_(std::move(dir)), fd_(fd), dir_fd_(dir_fd) {}
   void release() noexcept;
 
   std::filesystem::path dir_;
-  int fd_ = -1;
+  int fd_ = -1;      // the lock file, locked
+  int dir_fd_ = -1;  // the directory, locked too (see acquire)
 };
 
 // The endpoint in `dir`, or nothing when it is missing or cannot be read in full.
@@ -94,7 +97,8 @@ std::optional<Endpoint> read_endpoint(const std::filesystem::path& dir);
 std::optional<Endpoint> parse_endpoint(std::string_view text);
 
 // The owner of `dir`, or nothing when the directory is free (a stale endpoint is then
-// removed) or has no lock file (nothing is created).
+// removed) or does not exist. Nothing is created; a holder whose lock file was removed still
+// owns the directory.
 std::optional<Endpoint> owner(const std::filesystem::path& dir);
 
 // 64 lower-case hexadecimal digits from 32 bytes of the system's entropy source.

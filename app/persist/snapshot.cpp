@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/persist/wal.hpp"
 #include "support/fs.hpp"
 #include "support/blake3.hpp"
 #include "support/os_error.hpp"
@@ -89,7 +90,22 @@ std::expected<std::uint64_t, SnapshotError> Cursor::u64() {
   return le(*b);
 }
 
+namespace {
+std::expected<Snapshot, SnapshotError> parse_or_throw(std::string_view bytes,
+                                                      const std::string& path);
+}  // namespace
+
 std::expected<Snapshot, SnapshotError> parse(std::string_view bytes, const std::string& path) {
+  try {
+    return parse_or_throw(bytes, path);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(SnapshotError::io("cannot read " + path, ENOMEM));
+  }
+}
+
+namespace {
+std::expected<Snapshot, SnapshotError> parse_or_throw(std::string_view bytes,
+                                                      const std::string& path) {
   if (bytes.size() < 16 || bytes.substr(0, 8) != kMagic)
     return std::unexpected(SnapshotError::bad_magic(path));
   auto version = static_cast<std::uint32_t>(le(bytes.substr(8, 4)));
@@ -125,9 +141,16 @@ std::expected<Snapshot, SnapshotError> parse(std::string_view bytes, const std::
   for (std::uint64_t i = 0; i < *m; ++i) {
     auto len = cur.u32();
     if (!len) return std::unexpected(len.error());
+    // The same ceiling as a frame of the log: no record decodes from more.
+    if (*len > wal::kMaxRecord)
+      return std::unexpected(SnapshotError::damaged(
+          path, fmt::format("a record in the snapshot claims {} bytes, over the {}-byte limit",
+                            *len, wal::kMaxRecord)));
     auto rec_bytes = cur.take(*len);
     if (!rec_bytes) return std::unexpected(rec_bytes.error());
     auto rec = lorimet_core::journal::decode(*rec_bytes);
+    if (!rec && std::holds_alternative<lorimet_core::journal::DecodeError::OutOfMemory>(rec.error().v))
+      throw std::bad_alloc();
     if (!rec)
       return std::unexpected(SnapshotError::damaged(
           path, "a record in the snapshot could not be read: " + rec.error().to_string()));
@@ -135,15 +158,21 @@ std::expected<Snapshot, SnapshotError> parse(std::string_view bytes, const std::
   }
   return snap;
 }
+}  // namespace
 
 std::expected<std::optional<Snapshot>, SnapshotError> read(const std::filesystem::path& dir) {
-  const auto path = dir / kFileName;
-  auto bytes = support::fs::read_file_errno(path);
-  if (!bytes && bytes.error() == ENOENT) return std::optional<Snapshot>{};
-  if (!bytes) return std::unexpected(SnapshotError::io("cannot read " + path.string(), bytes.error()));
-  auto snap = parse(*bytes, path.string());
-  if (!snap) return std::unexpected(snap.error());
-  return std::optional<Snapshot>(std::move(*snap));
+  // Running out of memory anywhere in here is an error value, never an exception.
+  try {
+    const auto path = dir / kFileName;
+    auto bytes = support::fs::read_file_errno(path);
+    if (!bytes && bytes.error() == ENOENT) return std::optional<Snapshot>{};
+    if (!bytes) return std::unexpected(SnapshotError::io("cannot read " + path.string(), bytes.error()));
+    auto snap = parse(*bytes, path.string());
+    if (!snap) return std::unexpected(snap.error());
+    return std::optional<Snapshot>(std::move(*snap));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(SnapshotError::io("cannot read " + (dir / kFileName).string(), ENOMEM));
+  }
 }
 
 }  // namespace lorimet::persist::snapshot

@@ -43,7 +43,7 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
     ~ReplayBracket() { db.end_replay(); }
   };
   const fs::path log_path = dir / "lorimet.wal";
-  std::optional<wal::Replay> replay;
+  std::optional<wal::Tail> replay;
   {
     ReplayBracket bracket(out.db);
     auto snap = snapshot::read(dir);
@@ -55,15 +55,23 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
         ++out.snapshot_records;
       }
     }
-    auto log = wal::read(log_path);
+    // Each record is applied as it is read: at no point is the whole log held decoded.
+    std::optional<lorimet_core::error::Error> failed;
+    auto log = wal::read_frames(
+        log_path,
+        [&](std::uint64_t offset, std::string_view payload) -> std::expected<void, wal::WalError> {
+          auto rec = lorimet_core::journal::decode(payload);
+          if (!rec) return std::unexpected(wal::decode_failure(log_path, offset, rec.error()));
+          if (auto a = out.db.apply_record(std::move(*rec)); !a) {
+            failed = std::move(a).error();
+            return std::unexpected(wal::WalError::bad_record(offset, "not applied"));
+          }
+          ++out.log_records;
+          return {};
+        });
+    if (failed) return std::unexpected(OpenError(std::move(*failed)));
     if (!log) return std::unexpected(OpenError(log.error()));
-    replay.emplace(std::move(*log));
-    for (auto& r : replay->records) {
-      if (auto a = out.db.apply_record(std::move(r)); !a)
-        return std::unexpected(OpenError(a.error()));
-      ++out.log_records;
-    }
-    replay->records.clear();
+    replay.emplace(*log);
   }
   if (replay->torn) {
     // Keep the bytes about to be cut: damage in the middle of the log would otherwise take
@@ -77,7 +85,7 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
     out.torn_copy = std::move(*copy);
   }
 
-  auto w = wal::Wal::open(log_path, options.fsync);
+  auto w = wal::Wal::open(log_path, options.fsync, replay->valid_len);
   if (!w) return std::unexpected(OpenError(w.error()));
 
   out.store = std::shared_ptr<Store>(new Store(dir, std::move(*lock), std::move(*w), options));

@@ -10,7 +10,7 @@
 // disk. Writers that arrive while a sync is running write their frames and wait for the
 // next sync, which covers all of them at once (one fsync for many writers). Frames are
 // written in the order the store's mutex is taken, which is the order the engine applies
-// the changes: the engine appends under the branch's head lock, and a change that depends
+// the changes: the engine appends under the branch's commit lock, and a change that depends
 // on another can only start once that other one's append has returned. If a sync fails,
 // every frame not known to be on the disk is cut off again and each of their writers is
 // told its change failed. Under `interval` the log is synced by a flusher thread once a

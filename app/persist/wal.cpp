@@ -284,7 +284,20 @@ std::expected<void, WalError> read_header(int fd, const fs::path& path) {
   return {};
 }
 
+namespace {
+std::expected<Tail, WalError> read_frames_or_throw(const fs::path& path, const FrameFn& on_frame);
+}  // namespace
+
 std::expected<Tail, WalError> read_frames(const fs::path& path, const FrameFn& on_frame) {
+  try {
+    return read_frames_or_throw(path, on_frame);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(WalError::io("cannot read " + shown(path), ENOMEM));
+  }
+}
+
+namespace {
+std::expected<Tail, WalError> read_frames_or_throw(const fs::path& path, const FrameFn& on_frame) {
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -349,13 +362,21 @@ std::expected<Tail, WalError> read_frames(const fs::path& path, const FrameFn& o
   tail.file_len = std::max(tail.file_len, tail.valid_len);
   return tail;
 }
+}  // namespace
+
+WalError decode_failure(const fs::path& path, std::uint64_t offset,
+                        const lorimet_core::journal::DecodeError& error) {
+  if (std::holds_alternative<lorimet_core::journal::DecodeError::OutOfMemory>(error.v))
+    return WalError::io("cannot read " + shown(path), ENOMEM);
+  return WalError::bad_record(offset, error.to_string());
+}
 
 std::expected<Replay, WalError> read(const fs::path& path) {
   Replay out;
   auto tail = read_frames(path, [&](std::uint64_t offset,
                                     std::string_view payload) -> std::expected<void, WalError> {
     auto rec = lorimet_core::journal::decode(payload);
-    if (!rec) return std::unexpected(WalError::bad_record(offset, rec.error().to_string()));
+    if (!rec) return std::unexpected(decode_failure(path, offset, rec.error()));
     out.records.push_back(std::move(*rec));
     return {};
   });
@@ -435,10 +456,12 @@ std::expected<fs::path, WalError> save_tail(const fs::path& path, std::uint64_t 
 // ---------------------------------------------------------------------------------------
 // Wal
 
-std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy) {
+std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy,
+                                       std::optional<std::uint64_t> verified_end) {
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // 0600 like every other file of the store, whatever the umask.
+    raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(WalError::io("cannot open " + shown(path), errno));
   Fd fd(raw);
@@ -473,6 +496,17 @@ std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy)
     size = kHeaderLen;
   } else {
     if (auto h = read_header(fd.get(), path); !h) return std::unexpected(h.error());
+    if (size > kHeaderLen && verified_end != size) {
+      auto tail = read_frames(path, nullptr);
+      if (!tail) return std::unexpected(tail.error());
+      if (tail->torn)
+        return std::unexpected(WalError::io_text(
+            "cannot append to " + shown(path),
+            fmt::format("the log ends in a damaged record ({}); open the data directory to "
+                        "cut it",
+                        *tail->torn),
+            EIO));
+    }
   }
   if (::lseek(fd.get(), 0, SEEK_END) < 0)
     return std::unexpected(WalError::io("cannot seek to the end of " + shown(path), errno));

@@ -95,7 +95,12 @@ using FrameFn =
 std::expected<Tail, WalError> read_frames(const std::filesystem::path& path,
                                           const FrameFn& on_frame);
 
-// Reads and decodes every whole frame, stopping at a torn tail.
+// The error for a frame that did not decode: BadRecord, or Io (ENOMEM) when memory ran out.
+WalError decode_failure(const std::filesystem::path& path, std::uint64_t offset,
+                        const lorimet_core::journal::DecodeError& error);
+
+// Reads and decodes every whole frame, stopping at a torn tail. Running out of memory is an
+// Io error (ENOMEM), never an exception.
 std::expected<Replay, WalError> read(const std::filesystem::path& path);
 
 // Seeks to offset 0 of an open file and checks its 16-byte header.
@@ -117,8 +122,13 @@ int full_sync(int fd);
 // (doc/locks.md#the-store).
 class Wal {
  public:
+  // Opens the log for appending, creating it when missing. A log that ends in a torn or
+  // damaged frame is refused: a frame appended after it would be acknowledged and then lost
+  // with the tail on the next read. The frames are read to check this unless `verified_end`
+  // says a read of the whole log just accepted exactly the file as it is.
   static std::expected<Wal, WalError> open(const std::filesystem::path& path,
-                                           FsyncPolicy policy);
+                                           FsyncPolicy policy,
+                                           std::optional<std::uint64_t> verified_end = {});
 
   Wal(Wal&& other) noexcept;
   Wal& operator=(Wal&& other) noexcept;

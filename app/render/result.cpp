@@ -84,6 +84,18 @@ void counter_lines(std::vector<std::string>& out, const Value& c) {
 
 }  // namespace
 
+Command Command::of(const cli::Command& command) {
+  Command out;
+  out.name = std::string(command.subcommand());
+  if (const auto* ls = command.get_if<cli::Command::Ls>()) out.full = ls->full;
+  if (const auto* at = command.get_if<cli::Command::At>()) {
+    out.full = at->full;
+    out.key = at->key.has_value();
+  }
+  if (const auto* log = command.get_if<cli::Command::Log>()) out.graph = log->graph;
+  return out;
+}
+
 std::vector<std::string> lines(const Command& command, const Outcome& outcome,
                                const style::Style& st) {
   const std::string_view name = command.name;

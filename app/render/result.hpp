@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/exec/exec.hpp"
 #include "app/style/style.hpp"
 #include "support/json.hpp"
 
@@ -19,20 +20,19 @@ namespace lorimet::render {
 using Value = support::json::Value;
 
 // What rendering reads of the parsed command: its name ("ls", "at", "log", "fork", ...) and
-// three of its fields. The command runner fills it from its parsed command.
+// three of its fields; `of` fills it from a parsed command.
 struct Command {
   std::string name;
   bool full = false;   // `full` of `ls` and `at`
   bool graph = false;  // `graph` of `log`
   bool key = false;    // whether `at` was given a key
+
+  static Command of(const cli::Command& command);
 };
 
 // The executor's answer to one command: lines for a person (complete without a terminal) and
 // the JSON value for a program.
-struct Outcome {
-  std::vector<std::string> lines;
-  Value json;
-};
+using Outcome = exec::Outcome;
 
 // The lines to print for `outcome`, chosen by the command, without line ends.
 std::vector<std::string> lines(const Command& command, const Outcome& outcome,

@@ -189,6 +189,29 @@ std::expected<ReadPlan, std::string> read_plan(const std::optional<std::filesyst
   return out;
 }
 
+exec::Context local_context() {
+  exec::Context context;
+  auto ns = session_namespace(std::nullopt);
+  context.namespace_ = ns ? ns->name : "default";
+  context.shared = shared::Shared::in_memory();
+  context.project_root = project_root();
+  return context;
+}
+
+std::expected<void, std::string> prepare_here(cli::Command& command) {
+  auto* plan = command.get_if<cli::Command::Plan>();
+  if (plan == nullptr) return {};
+  auto* write = plan->action.get_if<cli::PlanAction::Write>();
+  if (write == nullptr) return {};
+  std::optional<std::filesystem::path> file;
+  if (write->file) file = std::filesystem::path(*write->file);
+  auto read = read_plan(file, plan->allow_secret);
+  if (!read) return std::unexpected(std::move(read.error()));
+  write->tasks = std::move(read->tasks);
+  write->plan_file = std::move(read->relative);
+  return {};
+}
+
 std::string io_err(const std::string& error_text) {
   return fmt::format("cannot write output: {}", error_text);
 }

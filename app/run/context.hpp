@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "app/board/plans/plan.hpp"
+#include "app/cli/command.hpp"
 #include "app/cli/options.hpp"
+#include "app/exec/exec.hpp"
 #include "app/persist/lock.hpp"
 #include "app/persist/namespace.hpp"
 #include "app/persist/store.hpp"
@@ -34,7 +36,11 @@ std::expected<namespace_::Resolved, std::string> session_namespace(
 // (the empty path when it cannot be read).
 std::filesystem::path project_root();
 
-// A store opened in this process.
+// The execution context of a command run in this process: the session namespace ("default"
+// when it cannot be found), a fresh in-memory shared state, the project root, no writer.
+exec::Context local_context();
+
+
 struct OpenedStore {
   lorimet_core::db::Db db;
   std::shared_ptr<persist::Store> store;  // none for an in-memory store
@@ -58,6 +64,11 @@ struct ReadPlan {
 std::filesystem::path locate_plan(const std::optional<std::filesystem::path>& file);
 std::expected<ReadPlan, std::string> read_plan(const std::optional<std::filesystem::path>& file,
                                                const std::optional<std::string>& allow_secret);
+
+// A `plan write` gets the plan file of this working directory: its tasks replace any the
+// command carried and `plan_file` becomes the path below the project root (none outside it).
+// Every other command passes unchanged; on failure the command is left as it was.
+std::expected<void, std::string> prepare_here(cli::Command& command);
 
 // "cannot write output: {}"
 std::string io_err(const std::string& error_text);

@@ -2,6 +2,7 @@
 // handlers in its own header and adds one line per tool to its section here. A tool of the
 // table that has no line yet fails as an unknown tool.
 #include "app/tools/branch_tools.hpp"
+#include "app/tools/briefing.hpp"
 #include "app/tools/data_tools.hpp"
 #include "app/tools/dispatch.hpp"
 
@@ -33,6 +34,8 @@ const std::shared_ptr<const Handlers>& builtin_handlers() {
     h["lorimet_task"] = &Session::task;
 
     // Handoff notes and the briefing: lorimet_handoff, lorimet_resume.
+    h["lorimet_handoff"] = handoff::handoff_tool;
+    h["lorimet_resume"] = handoff::resume_tool;
 
     return std::make_shared<const Handlers>(std::move(h));
   }();

@@ -13,6 +13,7 @@
 #include "app/persist/namespace.hpp"
 #include "core/txn.hpp"
 #include "core/view.hpp"
+#include "support/json_read.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::lessons {
@@ -153,35 +154,35 @@ Result<Recorded> write(const lorimet_core::db::Db& db, std::string_view branch,
   const std::string pre = prefix(ns);
   const lorimet_core::entry::Value entry = lesson_entry(value, writer);
   std::lock_guard numbering(NUMBERING);
-  std::optional<Error> moved;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto txn = lorimet_core::txn::Txn::open(db, branch);
-    if (!txn) return std::unexpected(txn.error());
-    // Number from the very commit the transaction builds on, so that a lesson key written
-    // between a listing and the commit can never be overwritten.
-    auto base = db.commit(txn->base());
-    if (!base) return std::unexpected(base.error());
-    std::vector<std::pair<std::uint64_t, std::string>> numbered;
-    for (auto& [k, e] : lorimet_core::view::list_prefix((*base)->entries, pre, std::nullopt)) {
-      if (auto n = number_of(k, pre)) numbered.emplace_back(*n, std::move(k));
-    }
-    std::uint64_t highest = 0;
-    for (const auto& [n, k] : numbered) highest = std::max(highest, n);
-    const std::string new_key = fmt::format("{}{:08}", pre, highest + 1);
-    if (auto put = txn->put(new_key, entry); !put) return std::unexpected(put.error());
-    if (numbered.size() >= kKept) {
-      std::sort(numbered.begin(), numbered.end());
-      const std::size_t drop = numbered.size() - (kKept - 1);
-      for (std::size_t i = 0; i < drop; ++i) {
-        if (auto del = txn->del(numbered[i].second); !del) return std::unexpected(del.error());
-      }
-    }
-    auto committed = std::move(*txn).commit(std::string(message));
-    if (committed) return Recorded{new_key, std::string(branch), *committed};
-    if (!committed.error().holds<Error::BranchMoved>()) return std::unexpected(committed.error());
-    moved = committed.error();
-  }
-  return std::unexpected(*moved);
+  // Under the branch's writer lock, so a stream of plain puts cannot starve the retries.
+  lorimet_core::db::Db handle = db;
+  std::string new_key;
+  auto committed = handle.write(
+      branch, std::string(message), kAttempts,
+      [&](lorimet_core::txn::Txn& txn) -> Result<void> {
+        // Number from the very commit the transaction builds on, so that a lesson key written
+        // between a listing and the commit can never be overwritten.
+        auto base = db.commit(txn.base());
+        if (!base) return std::unexpected(base.error());
+        std::vector<std::pair<std::uint64_t, std::string>> numbered;
+        for (auto& [k, e] : lorimet_core::view::list_prefix((*base)->entries, pre, std::nullopt)) {
+          if (auto n = number_of(k, pre)) numbered.emplace_back(*n, std::move(k));
+        }
+        std::uint64_t highest = 0;
+        for (const auto& [n, k] : numbered) highest = std::max(highest, n);
+        new_key = fmt::format("{}{:08}", pre, highest + 1);
+        if (auto put = txn.put(new_key, entry); !put) return put;
+        if (numbered.size() >= kKept) {
+          std::sort(numbered.begin(), numbered.end());
+          const std::size_t drop = numbered.size() - (kKept - 1);
+          for (std::size_t i = 0; i < drop; ++i) {
+            if (auto del = txn.del(numbered[i].second); !del) return del;
+          }
+        }
+        return {};
+      });
+  if (!committed) return std::unexpected(committed.error());
+  return Recorded{new_key, std::string(branch), *committed};
 }
 
 Result<Recorded> record(const lorimet_core::db::Db& db, std::string_view fork,
@@ -254,7 +255,10 @@ std::string parent_of(const lorimet_core::db::Db& db, std::string_view fork) {
 
 json::Value view(std::string_view key, const lorimet_core::entry::Entry& entry) {
   const std::string_view bytes = entry.value.view();
-  json::Value parsed = json::Value::parse(bytes.begin(), bytes.end(), nullptr, false);
+  // Any client can write a lesson key: the bounded reader keeps a hostile value (nested past
+  // its depth limit, say) to plain text instead of a crash.
+  auto read = support::json_read::parse(bytes);
+  json::Value parsed = read ? std::move(*read) : json::Value();
   const bool object = parsed.is_object();
   json::Value out = json::Value::object();
   out["key"] = std::string(key);

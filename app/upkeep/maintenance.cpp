@@ -17,6 +17,7 @@
 #include "core/merge.hpp"
 #include "core/txn.hpp"
 #include "core/view.hpp"
+#include "support/json_read.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::maintenance {
@@ -38,10 +39,11 @@ std::uint64_t size_of(const KeyEntries& entries) {
   return total;
 }
 
+// Stored values come from any client: read through the bounded reader (depth limit 128).
 std::optional<json::Value> parse_json(std::string_view bytes) {
-  json::Value v = json::Value::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  auto v = support::json_read::parse(bytes);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 bool status_done(const json::Value& v) {

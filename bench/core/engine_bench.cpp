@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/core/workload.hpp"
 #include "core/db.hpp"
 #include "core/journal.hpp"
 #include "core/search.hpp"
@@ -29,21 +30,11 @@ using lorimet_core::entry::Value;
 
 namespace {
 
+using lorimet_bench::key_of;
+using lorimet_bench::kPayload;
+using lorimet_bench::value_of;
+
 constexpr int kBranches = 8;
-const std::string kPayload(100, 'v');
-
-std::string key_of(std::uint64_t i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "key:%010llu", static_cast<unsigned long long>(i));
-  return buf;
-}
-
-Value value_of() {
-  Value v;
-  v.value = Bytes(kPayload);
-  return v;
-}
-
 // A database whose `branches` branches each hold n keys, loaded in one transaction.
 Db loaded_db(std::uint64_t n, int branches) {
   Db db = Db::build("b0");

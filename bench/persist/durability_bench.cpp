@@ -10,7 +10,11 @@
 
 #include <sqlite3.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -177,38 +181,79 @@ void BM_SqlitePut(benchmark::State& state) {
 BENCHMARK(BM_SqlitePut)->Arg(2)->Arg(1)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SqlitePut)->Arg(2)->Threads(8)->UseRealTime()->MinTime(1.0);
 
-// Replay: open a directory whose log holds 20000 puts (about 4 MB). Bytes per second of log.
+// A directory whose log holds `n` puts of distinct keys (about 200 bytes of log each).
+fs::path replay_dir(int n) {
+  const fs::path d = bench_root() / fmt::format("replay-{}", n);
+  if (fs::exists(d / "lorimet.wal")) return d;
+  fs::remove_all(d);
+  fs::create_directories(d);
+  auto o = persist::Store::open(d, {wal::FsyncPolicy::Never, 0});
+  for (int i = 0; i < n; ++i) (void)o->db.put("main", fmt::format("key-{:08}", i), value());
+  return d;
+}
+
+// Replay: open a directory whose log holds 10^5 puts (about 20 MB). Bytes per second of log.
+// The database is freed outside the timed part: closing is not opening.
 void BM_Replay(benchmark::State& state) {
-  static const fs::path dir = [] {
-    fs::path d = fresh_dir("replay");
-    auto o = persist::Store::open(d, {wal::FsyncPolicy::Never, 0});
-    for (int i = 0; i < 20000; ++i) (void)o->db.put("main", fmt::format("key-{:08}", i), value());
-    return d;
-  }();
+  const fs::path dir = replay_dir(100000);
   const auto bytes = fs::file_size(dir / "lorimet.wal");
   for (auto _ : state) {
     auto o = persist::Store::open(dir, {wal::FsyncPolicy::Never, 0});
-    if (!o || o->log_records != 20000) state.SkipWithError("replay failed");
-    benchmark::DoNotOptimize(o);
+    if (!o || o->log_records != 100000) state.SkipWithError("replay failed");
+    state.PauseTiming();
+    o = std::unexpected(persist::OpenError(lorimet_core::error::Error::EmptyKey{}));
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
-  state.SetItemsProcessed(20000 * state.iterations());
+  state.SetItemsProcessed(100000 * state.iterations());
 }
-BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The log reader alone over the same file (frames, checksums and record decoding).
 void BM_WalRead(benchmark::State& state) {
-  const fs::path log = bench_root() / "replay" / "lorimet.wal";
-  if (!fs::exists(log)) return state.SkipWithError("run BM_Replay first");
+  const fs::path log = replay_dir(100000) / "lorimet.wal";
   const auto bytes = fs::file_size(log);
   for (auto _ : state) {
     auto r = wal::read(log);
-    if (!r || r->records.size() != 20000) state.SkipWithError("read failed");
+    if (!r || r->records.size() != 100000) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
-BENCHMARK(BM_WalRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WalRead)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Peak memory while opening a log of n commits, beside the memory the open database keeps
+// and the log's size. Linux resets the peak through /proc/self/clear_refs.
+std::uint64_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::stoull(line.substr(std::strlen(field)));
+  return 0;
+}
+void BM_OpenPeakMemory(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const fs::path dir = replay_dir(n);
+  double peak = 0, kept = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    const std::uint64_t before = status_kib("VmRSS:");
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    state.ResumeTiming();
+    auto o = persist::Store::open(dir, {wal::FsyncPolicy::Never, 0});
+    state.PauseTiming();
+    if (!o || o->log_records != static_cast<std::uint64_t>(n)) state.SkipWithError("open failed");
+    peak = static_cast<double>(status_kib("VmHWM:") - before) / 1024;
+    kept = static_cast<double>(status_kib("VmRSS:") - before) / 1024;
+    o = std::unexpected(persist::OpenError(lorimet_core::error::Error::EmptyKey{}));
+    state.ResumeTiming();
+  }
+  state.counters["peak_MiB"] = peak;
+  state.counters["database_MiB"] = kept;
+  state.counters["log_MiB"] = static_cast<double>(fs::file_size(dir / "lorimet.wal")) / (1 << 20);
+}
+BENCHMARK(BM_OpenPeakMemory)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // The memory budget: accounted sizes, scores, the eviction commit and the access log.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -11,7 +13,6 @@
 #include "core/txn.hpp"
 #include "tests/core/memory_journal.hpp"
 
-using lorimet_core::access::AccessLog;
 using lorimet_core::access::BranchAccess;
 using lorimet_core::commit::EntryMap;
 using lorimet_core::db::Db;
@@ -253,21 +254,47 @@ TEST(BudgetTest, PutWithBudgetNamesTheEvictionCommit) {
   EXPECT_EQ((*db.log("main", 2))[1].id, over->commit);
 }
 
-TEST(AccessLogTest, RecordSnapshotForkRetainForget) {
-  AccessLog log;
-  const std::vector<std::string> none;
-  log.record("b", 5, none);
-  EXPECT_TRUE(log.snapshot("b").empty());
-  log.record("b", 5, std::vector<std::string>{"x", "y"});
-  log.record("b", 3, "x");  // replaced even by a smaller sequence
-  EXPECT_EQ(log.snapshot("b"), (BranchAccess{{"x", 3}, {"y", 5}}));
-  log.fork("b", "c");
-  log.fork("empty", "c");  // an empty source changes nothing
-  log.record("b", 9, "y");
-  EXPECT_EQ(log.snapshot("c"), (BranchAccess{{"x", 3}, {"y", 5}}));
-  log.retain("c", [](std::string_view k) { return k != "x"; });
-  EXPECT_EQ(log.snapshot("c"), (BranchAccess{{"y", 5}}));
-  log.forget("b");
-  EXPECT_TRUE(log.snapshot("b").empty());
-  EXPECT_EQ(log.snapshot("c").size(), 1u);
+// The eviction order kept up to date by differences picks what scoring every entry picks,
+// through writes, deletes, reads and changes of half-life.
+TEST(EvictIndexTest, ChoosesWhatAFullScoringChooses) {
+  std::mt19937_64 rng(7);
+  const float importances[] = {0.0f, -0.0f, 0.3f, 0.7f, 1.0f};
+  for (double half_life : {0.0, 3.0, 7.0}) {
+    SCOPED_TRACE(half_life);
+    lorimet_core::evict::Index index;
+    BranchAccess reads;
+    auto head = std::make_shared<lorimet_core::commit::Commit>();
+    auto read_of = [&](std::string_view k) -> std::optional<std::uint64_t> {
+      auto it = reads.find(k);
+      return it == reads.end() ? std::nullopt : std::optional(it->second);
+    };
+    for (std::uint64_t seq = 1; seq <= 150; ++seq) {
+      auto next = std::make_shared<lorimet_core::commit::Commit>(*head);
+      next->seq = seq;
+      std::vector<Op> ops;
+      for (int i = rng() % 4; i >= 0; --i) {
+        const std::string key = "k" + std::to_string(rng() % 40);
+        if (rng() % 5 == 0) {
+          ops.emplace_back(Op::Delete{key});
+        } else {
+          ops.emplace_back(Op::Put{key, val(importances[rng() % 5], rng() % 50)});
+        }
+      }
+      lorimet_core::txn::apply_ops(next->entries, ops, seq);
+      std::vector<std::string> reread;
+      for (int i = rng() % 3; i > 0; --i) {
+        const std::string key = "k" + std::to_string(rng() % 40);
+        reads.insert_or_assign(key, seq - rng() % 3);
+        reread.push_back(key);
+      }
+      head = next;
+      const auto removed = index.sync(head, half_life, reread, seq % 50 == 0, read_of);
+      for (const auto& k : removed) EXPECT_FALSE(head->entries.contains(k)) << k;
+      const BudgetSettings settings{head->entries.weight() / 2, half_life};
+      std::vector<std::string> want, got;
+      for (const auto& e : choose(head->entries, seq, reads, settings)) want.push_back(e.key);
+      for (const auto& e : index.choose(settings, read_of)) got.push_back(e.key);
+      ASSERT_EQ(got, want) << "at seq " << seq;
+    }
+  }
 }

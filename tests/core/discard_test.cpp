@@ -1,7 +1,12 @@
 // Discarding branches: the default branch, the ring of discards and the sweep of commits.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/db.hpp"
@@ -147,4 +152,175 @@ TEST(DiscardTest, WorkUnderWayOnADiscardedBranchLandsNowhere) {
   EXPECT_EQ(std::move(*t).commit("late").error(), Error(Error::NoSuchBranch{"gone"}));
   EXPECT_EQ(db.all_commits().size(), commits);
   EXPECT_FALSE(*db.get("gone", "k"));
+}
+
+// A discard racing reads of its branch: every read either sees the branch or reports it
+// missing, never a commit id the caller did not name.
+TEST(DiscardTest, ReadsRacingADiscardSeeOnlyNoSuchBranch) {
+  Db db = Db::build("main");
+  ASSERT_TRUE(db.put("main", "k", val("main")));
+  std::atomic<bool> stop{false};
+  std::atomic<int> seen{0};
+  std::vector<std::string> odd;
+  std::mutex odd_mu;
+  auto note = [&](const Error& e) {
+    if (e.holds<Error::NoSuchBranch>() || e.holds<Error::NoCommitAtSeq>()) return;
+    std::lock_guard lock(odd_mu);
+    odd.push_back(e.to_string());
+  };
+  std::thread writer([&] {
+    // At least 300 rounds, and on until the readers have seen the branch a few times.
+    for (int round = 0; round < 300 || (seen.load() < 20 && round < 1000000); ++round) {
+      if (!db.fork("main", "x")) continue;
+      for (int i = 0; i < 6; ++i) (void)db.put("x", "k" + std::to_string(i), val("x"));
+      (void)db.discard("x");
+    }
+    stop = true;
+  });
+  auto reader = [&](int kind) {
+    while (!stop) {
+      switch (kind) {
+        case 0:
+          if (auto r = db.get("x", "k3"); r) ++seen; else note(r.error());
+          if (auto r = db.list("x", ""); !r) note(r.error());
+          break;
+        case 1:
+          if (auto r = db.log("x"); r) ++seen; else note(r.error());
+          break;
+        case 2:
+          if (auto r = db.at("x", 2); r) ++seen; else note(r.error());
+          if (auto r = db.fork_at("x", 1, "y"); r) (void)db.discard("y"); else note(r.error());
+          break;
+        default:
+          if (auto r = db.diff("x", "main"); r) ++seen; else note(r.error());
+          if (auto r = db.merge("x", "main", lorimet_core::merge::MergePolicy::Ours); !r &&
+              !r.error().holds<Error::BranchMoved>()) {
+            note(r.error());
+          }
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int k = 0; k < 4; ++k) readers.emplace_back(reader, k);
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(odd, std::vector<std::string>{});
+  EXPECT_GT(seen.load(), 0);
+}
+
+namespace {
+
+// A journal that holds up the records `holds` picks until the test lets them through (or
+// refuses them); every other record passes at once.
+class GateJournal : public lorimet_core::journal::Journal {
+ public:
+  explicit GateJournal(std::function<bool(const Record&)> holds) : holds_(std::move(holds)) {}
+  std::expected<void, std::string> append(const Record& r) override {
+    if (!holds_(r)) return {};
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return decided_; });
+    if (refuse_) return std::unexpected(std::string("refused"));
+    return {};
+  }
+  std::string describe() const override { return "GateJournal"; }
+  void wait_for_writer() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ > 0; });
+  }
+  void decide(bool refuse) {
+    std::lock_guard lock(mu_);
+    decided_ = true;
+    refuse_ = refuse;
+    cv_.notify_all();
+  }
+  void open() { decide(false); }
+
+ private:
+  std::function<bool(const Record&)> holds_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool decided_ = false;
+  bool refuse_ = false;
+};
+
+}  // namespace
+
+// While one operation's record is being written (a slow disk), reads of every branch, and
+// writes to other branches, go on without it.
+TEST(DiscardTest, NothingWaitsForAnotherOperationsRecord) {
+  const std::uint8_t kCommit = Record(Record::Commit{}).tag();
+  const std::uint8_t kFork = Record(Record::Fork{}).tag();
+  const std::uint8_t kDiscard = Record(Record::Discard{}).tag();
+  for (std::uint8_t tag : {kCommit, kFork, kDiscard}) {
+    Db db = Db::build("main");
+    ASSERT_TRUE(db.put("main", "k", val("1")));
+    ASSERT_TRUE(db.fork("main", "slow"));
+    ASSERT_TRUE(db.fork("main", "other"));
+    auto journal =
+        std::make_shared<GateJournal>([tag](const Record& r) { return r.tag() == tag; });
+    db.set_journal(journal);
+    std::thread slow([&] {
+      if (tag == kCommit) (void)db.put("slow", "k", val("2"));
+      if (tag == kFork) (void)db.fork("main", "new");
+      if (tag == kDiscard) (void)db.discard("slow");
+    });
+    journal->wait_for_writer();
+    // The gate is still shut: everything below would hang if it waited for that record.
+    for (const char* b : {"main", "slow"}) {
+      auto e = db.get(b, "k");
+      ASSERT_TRUE(e) << b;
+      EXPECT_EQ((*e)->value.view(), "1");
+      EXPECT_TRUE(db.log(b));
+    }
+    EXPECT_EQ(db.branches().size(), 3u);
+    if (tag != kCommit) {
+      ASSERT_TRUE(db.del("other", "k"));
+      ASSERT_TRUE(db.merge("main", "other", lorimet_core::merge::MergePolicy::Theirs));
+    }
+    EXPECT_FALSE(db.has_branch("new"));
+    journal->open();
+    slow.join();
+  }
+}
+
+// Two branches make the very same commit (same parent, same change). While one's record is
+// held up, the other stores it and is discarded: the commit must wait for the first to land
+// (or be refused), not vanish under it.
+TEST(DiscardTest, SameCommitOnTwoBranchesSurvivesADiscardOfOne) {
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse);
+    Db db = Db::build("main");
+    ASSERT_TRUE(db.fork("main", "a"));
+    ASSERT_TRUE(db.fork("main", "b"));
+    const std::size_t before = db.all_commits().size();
+    auto gate = std::make_shared<GateJournal>([](const Record& r) {
+      const auto* c = r.get_if<Record::Commit>();
+      return c && c->branch == "b";
+    });
+    db.set_journal(gate);
+    std::thread slow([&] {
+      auto r = db.put("b", "k", val("same"));
+      EXPECT_EQ(r.has_value(), !refuse);
+    });
+    gate->wait_for_writer();
+    const auto made = db.put("a", "k", val("same"));
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(db.discard("a"));
+    gate->decide(refuse);
+    slow.join();
+    if (refuse) {
+      EXPECT_FALSE(*db.get("b", "k"));
+      EXPECT_FALSE(db.commit(*made)) << "nothing holds it any more";
+      EXPECT_EQ(db.all_commits().size(), before);
+    } else {
+      EXPECT_EQ(*db.head("b"), *made);
+      EXPECT_EQ((*db.get("b", "k"))->value.view(), "same");
+      EXPECT_TRUE(db.log("b"));
+      ASSERT_TRUE(db.discard("b"));
+      EXPECT_EQ(db.all_commits().size(), before);
+    }
+  }
 }

@@ -1,7 +1,10 @@
 // Journal record encoding: the decoder's error table and an encode/decode round-trip property.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <cstdlib>
+#include <new>
 #include <cmath>
 #include <random>
 #include <string>
@@ -17,6 +20,11 @@ using lorimet_core::journal::decode;
 using lorimet_core::journal::DecodeError;
 using lorimet_core::journal::encode;
 using lorimet_core::journal::Record;
+
+#include "tests/common/failing_alloc.hpp"
+
+using lorimet_test::alloc::largest;
+using lorimet_test::alloc::watching;
 
 namespace {
 
@@ -233,4 +241,47 @@ TEST(JournalDecodeTest, RoundTripProperty) {
   ASSERT_TRUE(back);
   const auto& emb = *back->get_if<Record::Commit>()->ops[0].put()->value.embedding;
   EXPECT_EQ(std::bit_cast<std::uint32_t>(emb[0]), 0x7FC00000u);
+}
+
+// A 16 MiB record whose parent count claims every byte left: an error, and nothing near the
+// 512 MiB that count times 32 bytes would be.
+TEST(JournalDecodeTest, HugeParentCountAllocatesLittle) {
+  std::string bytes = unhex("01" + kLen1 + "62");
+  const std::size_t size = 16u << 20;
+  const std::uint64_t claimed = size - bytes.size() - 8;
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(claimed >> (8 * i)));
+  bytes.resize(size, '\x07');
+  largest = 0;
+  watching = true;
+  auto r = lorimet_core::journal::decode(bytes);
+  watching = false;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::holds_alternative<DecodeError::Truncated>(r.error().v)) << r.error();
+  EXPECT_LE(largest.load(), size);
+}
+
+// Every allocation of a decode failing in turn: each run gives the record or the out-of-memory
+// error, never an exception.
+TEST(JournalDecodeTest, FailedAllocationsAreErrorValues) {
+  Record::Commit c{"branch", {CommitId(), CommitId()}, 7, std::string("message"), {}};
+  Value v;
+  v.value = lorimet_core::entry::Bytes(std::string(300, 'v'));
+  v.embedding = std::vector<float>(50, 0.5f);
+  v.meta = {{"a", "b"}, {"lorimet.by", "me"}};
+  c.ops.emplace_back(Op::Put{"key", v});
+  c.ops.emplace_back(Op::Delete{"gone"});
+  const Record rec(c);
+  const std::string bytes = lorimet_core::journal::encode(rec);
+  const long runs = lorimet_test::alloc::each_failure(
+      [&] { return lorimet_core::journal::decode(bytes); },
+      [&](long n, const auto& r, bool failed) {
+        if (failed) {
+          ASSERT_FALSE(r) << n;
+          EXPECT_EQ(r.error(), DecodeError(DecodeError::OutOfMemory{})) << n;
+        } else {
+          ASSERT_TRUE(r) << n;
+          EXPECT_EQ(*r, rec);
+        }
+      });
+  EXPECT_GT(runs, 5);
 }

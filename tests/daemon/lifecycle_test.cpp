@@ -1,5 +1,6 @@
 #include "app/daemon/lifecycle.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,10 +270,19 @@ TEST_F(Lifecycle, ConcurrentStartsShareOneDaemonAndLeaveNoZombie) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (persist::lock::owner(dir_) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(25ms);
-  ASSERT_FALSE(usable(dir_).value());
+  // Once the process has ended, the next call into the module reaps it: it disappears
+  // altogether instead of staying behind as a zombie (which would still answer kill 0).
+  const pid_t pid = static_cast<pid_t>(got[0]->pid);
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_FALSE(usable(dir_).value());
+    gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(gone);
   errno = 0;
-  EXPECT_EQ(::waitpid(static_cast<pid_t>(got[0]->pid), nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);  // reaped already, no zombie left
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(Lifecycle, StopFailures) {

@@ -160,6 +160,25 @@ TEST(SecretRules, EachRuleAtItsBoundaries) {
   }
 }
 
+// A name may follow any character but an ASCII letter or digit: an underscore prefix such as
+// DB_ or MY_ (a word character, so a word boundary missed it) no longer hides the value.
+TEST(SecretRules, AssignedSecretAfterAPrefixedName) {
+  for (const char* name :
+       {"DB_PASSWORD", "JWT_SECRET", "GITHUB_TOKEN", "MY_API_KEY", "aws_secret_access_key"}) {
+    for (const char* sep : {"=", ": ", " = "}) {
+      const std::string text = std::string(name) + sep + "Ab3dEf7hIj2lMn9pQr1s";
+      const auto found = first_match(text);
+      ASSERT_TRUE(found.has_value()) << text;
+      EXPECT_EQ(found->rule, "assigned-secret") << text;
+      EXPECT_EQ(found->column, std::string(name).size() + std::string(sep).size() + 1) << text;
+    }
+  }
+  // A letter or digit right before the name still makes it another word.
+  for (const char* text : {"DBPASSWORD=Ab3dEf7hIj2lMn9pQr1s", "MY2TOKEN=Ab3dEf7hIj2lMn9pQr1s"}) {
+    EXPECT_FALSE(first_match(text).has_value()) << text;
+  }
+}
+
 TEST(SecretRules, RuleOrderBeatsPositionInTheText) {
   const std::string text = "token=Ab3dEf7hIj2lMn9pQr1s then ghp_" + alnum(36);
   const auto found = first_match(text);

@@ -227,6 +227,28 @@ TEST_F(LockTest, SecondProcessGetsTheHolderAndPort) {
   EXPECT_TRUE(lock::DirLock::acquire(dir_));
 }
 
+// Removing the lock file under a holder lets nobody else in: the next acquire makes a new
+// lock file, but the holder still owns the directory.
+TEST_F(LockTest, RemovedLockFileStillKeepsASecondWriterOut) {
+  auto c = child("port");
+  pid_t pid = hold(c);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(fs::remove(dir_ / "lorimet.lock"));
+  auto l = lock::DirLock::acquire(dir_);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().kind(), lock::LockError::Kind::Held);
+  EXPECT_EQ(l.error().pid(), static_cast<std::uint32_t>(pid));
+  EXPECT_EQ(l.error().port(), std::optional<std::uint16_t>(4711));
+  auto o = lock::owner(dir_);  // not free, and its record stays
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->pid, static_cast<std::uint32_t>(pid));
+  EXPECT_TRUE(fs::exists(dir_ / "lorimet.endpoint"));
+  c.close_stdin();
+  c.wait();
+  auto again = lock::DirLock::acquire(dir_);
+  EXPECT_TRUE(again) << again.error().message();
+}
+
 TEST_F(LockTest, HolderWithoutReadableLiveRecordReportsProcessZeroAfterWaiting) {
   for (std::string mode : {"none", "stale"}) {
     SCOPED_TRACE(mode);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/common/failing_alloc.hpp"
 #include "tests/common/test_files.hpp"
 
 #include "support/blake3.hpp"
@@ -124,6 +125,10 @@ TEST_F(SnapshotTest, Errors) {
        damaged + "the file ends unexpectedly at offset 20"},
       {"name not UTF-8", sealed(header() + le32(1) + entry("\xff", 1) + le64(0)), Kind::Damaged,
        damaged + "a branch name in the snapshot is not valid UTF-8"},
+      {"record over the log's limit",
+       sealed(header() + le32(0) + le64(1) + le32(16777217) + std::string(16777217, '\x03')),
+       Kind::Damaged,
+       damaged + "a record in the snapshot claims 16777217 bytes, over the 16777216-byte limit"},
       {"record does not decode", sealed(header() + le32(0) + le64(1) + le32(1) + "\x05"),
        Kind::Damaged,
        damaged + "a record in the snapshot could not be read: unknown record tag 5 at offset 0"},
@@ -147,3 +152,27 @@ TEST_F(SnapshotTest, UnreadableFileIsAnIoError) {
 }
 
 }  // namespace
+
+// Every allocation of a read failing in turn: each run gives the snapshot or an out-of-memory
+// error value, and the file stays as it was.
+TEST_F(SnapshotTest, FailedAllocationsAreErrorValues) {
+  std::vector<Record> recs = {discard("a"), discard("b"), discard("c")};
+  std::string body = header() + le32(1) + entry("main", 7) + le64(3);
+  for (const auto& r : recs) body += rec(r);
+  const std::string file = sealed(body);
+  write(file);
+  const long runs = lorimet_test::alloc::each_failure(
+      [&] { return snapshot::read(dir_); },
+      [&](long n, const auto& s, bool failed) {
+        if (failed) {
+          ASSERT_FALSE(s) << n;
+          EXPECT_EQ(s.error().message(), "cannot read " + path() + ": Cannot allocate memory (os error 12)");
+        } else {
+          ASSERT_TRUE(s && *s) << n;
+          EXPECT_EQ((*s)->records, recs);
+        }
+      });
+  EXPECT_GT(runs, 3);
+  std::ifstream in(path(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), file);
+}

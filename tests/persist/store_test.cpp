@@ -236,6 +236,25 @@ TEST_F(StoreTest, HeldDirectoryIsRefusedAndUntouched) {
   EXPECT_EQ(lock::read_endpoint(dir_), e);
 }
 
+// Removing lorimet.lock under an open store does not let a second open in to write the same
+// log: it is refused as held, and the first store's writes all stay.
+TEST_F(StoreTest, RemovedLockFileDoesNotLetASecondStoreIn) {
+  auto first = open();
+  ASSERT_TRUE(first.db.put("main", "a", {}));
+  ASSERT_TRUE(fs::remove(dir_ / "lorimet.lock"));
+  auto second = persist::Store::open(dir_, {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), persist::OpenError::Kind::Lock);
+  EXPECT_EQ(second.error().message(),
+            fmt::format("this data directory is in use by process {}.\nOnly one process can "
+                        "write to a Lorimet data directory at a time.",
+                        ::getpid()));
+  ASSERT_TRUE(first.db.put("main", "b", {}));
+  first = persist::Opened{lorimet_core::db::Db::build("main"), nullptr, {}, 0, 0, 0, {}};
+  auto again = open();
+  EXPECT_EQ(again.log_records, 2u);
+}
+
 // An endpoint that cannot be published gives the directory up again: no record is left
 // that would name this process as the owner, and the lock is free.
 TEST_F(StoreTest, FailedPublishReleasesTheLock) {

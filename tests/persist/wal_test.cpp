@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/failing_alloc.hpp"
 #include "tests/common/test_files.hpp"
 
 #include "app/persist/fileops.hpp"
@@ -136,7 +137,28 @@ TEST_F(WalTest, TornTails) {
     EXPECT_EQ(r->torn, c.torn);
     EXPECT_EQ(r->file_len, c.file.size());
     EXPECT_EQ(r->dropped(), c.file.size() - c.valid_len);
+    // Opening for appends refuses a torn tail (a frame written after it would be lost with
+    // it on the next read) and changes nothing; a clean log opens.
+    {
+      auto w = wal::Wal::open(path_, wal::FsyncPolicy::Never);
+      if (c.torn) {
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().message(),
+                  "cannot append to " + path_.string() + ": the log ends in a damaged record (" +
+                      *c.torn + "); open the data directory to cut it");
+      } else {
+        EXPECT_TRUE(w) << w.error().message();
+      }
+    }
+    EXPECT_EQ(slurp(path_), c.file);
   }
+}
+
+// The log is created 0600 like every other file of the store, not 0666 under the umask.
+TEST_F(WalTest, NewLogIsPrivate) {
+  auto w = wal::Wal::open(path_, wal::FsyncPolicy::Never);
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(WalTest, LengthAtTheLimitIsReadAsAFrame) {
@@ -468,3 +490,26 @@ TEST_F(WalTest, ChecksumIsTheFirstDigestBytesInOrder) {
 }
 
 }  // namespace
+
+// Every allocation of a read failing in turn: each run gives the records or an out-of-memory
+// error value, and the log stays as it was.
+TEST_F(WalTest, FailedAllocationsAreErrorValues) {
+  const std::vector<Record> recs = {discard("a"), discard("feature/x"),
+                                    Record(Record::Fork{"b", lorimet_core::id::CommitId{}})};
+  write_log(recs);
+  const std::string before = slurp(path_);
+  const long runs = lorimet_test::alloc::each_failure(
+      [&] { return wal::read(path_); },
+      [&](long n, const auto& r, bool failed) {
+        if (failed) {
+          ASSERT_FALSE(r) << n;
+          EXPECT_EQ(r.error().message(),
+                    "cannot read " + path_.string() + ": Cannot allocate memory (os error 12)");
+        } else {
+          ASSERT_TRUE(r) << n;
+          EXPECT_EQ(r->records, recs);
+        }
+      });
+  EXPECT_GT(runs, 3);
+  EXPECT_EQ(slurp(path_), before);
+}

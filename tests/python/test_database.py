@@ -223,3 +223,48 @@ def test_floats_narrow_to_32_bits(given, stored):
     db = Database()
     db.put("k", b"", embedding=[given, 1.0])
     assert db.get("k").embedding[0] == stored
+
+
+# Out of memory inside the engine is MemoryError, and the database stays usable. Run in a
+# child whose address space is capped just above what it already uses.
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than any cap allows")
+def test_engine_out_of_memory_is_memory_error():
+    script = (
+        "import resource, _lorimet\n"
+        "db = _lorimet.Database()\n"
+        "db.put('e', b'v', embedding=[0.5] * (24 << 20))\n"
+        "big = b'x' * (256 << 20)\n"
+        "used = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (used + (48 << 20), resource.RLIM_INFINITY))\n"
+        "for call in (lambda: db.put('k', big), lambda: db.get('e')):\n"
+        "    try:\n        call()\n    except MemoryError:\n        print('refused', end=' ')\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY,) * 2)\n"
+        "del big\n"
+        "db.put('k', b'small')\n"
+        "print(db.get('k').value, len(db.log()))\n")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(_lorimet.__file__))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         env=env, timeout=120, check=False)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "refused refused b'small' 3"
+
+
+# Every method with its 1st, 2nd, 3rd ... C++ allocation failing in turn: MemoryError and the
+# database unchanged, or success; never an abort, never a change reported as a failure.
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer owns the allocator")
+def test_failed_allocations_in_every_method(tmp_path):
+    here = os.path.join(os.path.dirname(__file__), "support")
+    shim = tmp_path / "failing_new.so"
+    try:
+        subprocess.run(["g++", "-std=c++20", "-O1", "-shared", "-fPIC", "-o", str(shim),
+                        os.path.join(here, "failing_new.cpp")], check=True, timeout=120)
+    except (OSError, subprocess.CalledProcessError) as e:
+        pytest.skip(f"cannot build the failing allocator: {e}")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(_lorimet.__file__), LD_PRELOAD=str(shim))
+    out = subprocess.run([sys.executable, os.path.join(here, "failing_calls.py")],
+                         capture_output=True, text=True, env=env, timeout=300, check=False)
+    assert out.returncode == 0, out.stderr[-3000:]
+    counts = dict(item.split(":") for item in out.stdout.split())
+    assert int(counts["put"]) > 0 and int(counts["merge"]) > 0

@@ -94,6 +94,79 @@ TEST_F(InProject, NamespaceAndRootFromARemovedDirectory) {
   EXPECT_EQ(project_root(), fs::path());
 }
 
+TEST_F(InProject, LocalContext) {
+  const exec::Context here = local_context();
+  EXPECT_EQ(here.namespace_, session_namespace(std::nullopt)->name);
+  EXPECT_EQ(here.project_root, dir_);
+  EXPECT_FALSE(here.writer);
+  ASSERT_TRUE(here.shared);
+  EXPECT_NE(local_context().shared, here.shared);  // a fresh shared state each time
+
+  fs::create_directory(dir_ / "gone");
+  fs::current_path(dir_ / "gone");
+  fs::remove(dir_ / "gone");
+  const exec::Context lost = local_context();
+  EXPECT_EQ(lost.namespace_, "default");
+  EXPECT_EQ(lost.project_root, fs::path());
+}
+
+TEST_F(InProject, PrepareHere) {
+  using cli::Command;
+  auto plan_write = [](std::optional<std::string> file) {
+    Command::Plan plan;
+    cli::PlanAction::Write write;
+    write.file = std::move(file);
+    write.tasks = std::vector<plans::PlanTask>(3);  // carried in: replaced by the file's
+    write.plan_file = "stale.toml";
+    plan.action = write;
+    return Command{plan};
+  };
+  auto write_of = [](Command& c) {
+    return c.get_if<Command::Plan>()->action.get_if<cli::PlanAction::Write>();
+  };
+
+  write(dir_ / "lorimet-plan.toml", "[[task]]\nid = \"a\"\ntitle = \"A\"\n");
+  Command c = plan_write(std::nullopt);
+  ASSERT_TRUE(prepare_here(c));
+  ASSERT_TRUE(write_of(c)->tasks);
+  ASSERT_EQ(write_of(c)->tasks->size(), 1u);
+  EXPECT_EQ(write_of(c)->tasks->front().id, "a");
+  EXPECT_EQ(write_of(c)->plan_file, "lorimet-plan.toml");
+
+  write(dir_ / "sub" / "p.toml", "[[task]]\nid = \"b\"\ntitle = \"B\"\n");
+  fs::current_path(dir_ / "sub");
+  Command nested = plan_write("p.toml");
+  ASSERT_TRUE(prepare_here(nested));
+  EXPECT_EQ(write_of(nested)->plan_file, "sub/p.toml");
+  fs::current_path(dir_);
+
+  char tmpl[] = "/tmp/lorimet-outside-XXXXXX";
+  const fs::path outside = ::mkdtemp(tmpl);
+  write(outside / "p.toml", "[[task]]\nid = \"c\"\ntitle = \"C\"\n");
+  Command far = plan_write((outside / "p.toml").string());
+  ASSERT_TRUE(prepare_here(far));
+  EXPECT_EQ(write_of(far)->tasks->size(), 1u);
+  EXPECT_FALSE(write_of(far)->plan_file);  // none outside the project
+  fs::remove_all(outside);
+
+  // A failure leaves the command as it was.
+  const Command missing = plan_write("missing.toml");
+  Command tried = missing;
+  auto failed = prepare_here(tried);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("cannot read ")) << failed.error();
+  EXPECT_EQ(tried, missing);
+
+  // Every other command passes unchanged, `plan show` too.
+  Command::Plan show;
+  show.action = cli::PlanAction::Show{};
+  for (const Command& other : {Command{Command::Get{"k"}}, Command{show}}) {
+    Command copy = other;
+    ASSERT_TRUE(prepare_here(copy));
+    EXPECT_EQ(copy, other);
+  }
+}
+
 TEST_F(InProject, OpenDatabase) {
   cli::PersistArgs eph;
   eph.ephemeral = true;

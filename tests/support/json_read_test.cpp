@@ -354,3 +354,16 @@ TEST(JsonRead, PositionalMembersAreRequiredOnlyInTheArrayForm) {
 }
 
 }  // namespace
+
+// A 32-bit float field refuses a number past float's range instead of reading infinity.
+TEST(JsonRead, FloatOutsideItsRangeIsRefused) {
+  namespace jr = lorimet::support::json_read;
+  EXPECT_EQ(jr::decode<float>("0.5").value(), 0.5f);
+  EXPECT_EQ(jr::decode<float>("-3.4028234663852886e38").value(),
+            -std::numeric_limits<float>::max());
+  EXPECT_EQ(jr::decode<float>("1e300").error().text(),
+            "invalid value: floating point `1e300`, expected f32 at line 1 column 5");
+  EXPECT_EQ(jr::decode<float>("-1e39").error().text(),
+            "invalid value: floating point `-1e39`, expected f32 at line 1 column 5");
+  EXPECT_EQ(jr::decode<double>("1e300").value(), 1e300);
+}

@@ -145,3 +145,23 @@ TEST(JsonWrite, AppendDoesNotClear) {
 }
 
 }  // namespace
+
+// The writer keeps its own stack: a value nested 200,000 deep is written, not a crash.
+TEST(JsonWrite, DeepNestingIsWrittenWithoutRecursion) {
+  constexpr std::size_t kDepth = 200000;
+  Value v = Value::array();
+  Value* cur = &v;
+  for (std::size_t i = 1; i < kDepth; ++i) {
+    cur->push_back(Value::object());
+    cur = &cur->back();
+    (*cur)["k"] = Value::array();
+    cur = &(*cur)["k"];
+  }
+  const std::string c = json::compact(v);
+  EXPECT_EQ(c.size(), 2 + (kDepth - 1) * 8);  // [ {"k":[ ... ]} ]
+  EXPECT_EQ(c.substr(0, 13), "[{\"k\":[{\"k\":[");
+  EXPECT_EQ(c.substr(c.size() - 5), "]}]}]");
+  // Pretty output grows with the square of the depth, so a shallower value shows its layout.
+  Value shallow = Value::array({Value::object({{"k", Value::array({Value::object()})}})});
+  EXPECT_EQ(json::pretty(shallow), "[\n  {\n    \"k\": [\n      {}\n    ]\n  }\n]");
+}

@@ -108,6 +108,20 @@ TEST(Process, ExitGraceStopsWhatTheCommandLeftRunning) {
   expect_no_children();
 }
 
+// A timeout past what the clock can hold (about 292 years) waits like none at all instead of
+// overflowing into a deadline already gone.
+TEST(Process, TimeoutsTooLongForTheClockAreNone) {
+  for (auto timeout : {std::chrono::milliseconds::max(),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::hours(24 * 366 * 300))}) {
+    p::Result r = run_sh("echo done", timeout);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.stdout_tail, "done\n");
+  }
+  expect_no_children();
+}
+
 TEST(Process, TailsAreBounded) {
   p::Result r = run_sh("head -c 100000 /dev/zero | tr '\\0' a; printf END; printf E >&2", 10s, 10);
   EXPECT_EQ(r.stdout_tail, "aaaaaaaEND");

@@ -331,3 +331,18 @@ TEST(LessonsRecent, MatchesTheReversedListing) {
 }
 
 }  // namespace
+
+// Any client can write a lesson key. A value nested 200,000 deep (400 KB) is listed as its
+// text, like any other value that is not a lesson record, instead of crashing the reader.
+TEST(LessonsRecent, HostileDeepValueIsListedAsText) {
+  Db db = Db::build("main");
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  put(db, "main", "ns:lesson:1", deep);
+  put(db, "main", "ns:lesson:2", R"({"lesson":{"a":[[[1]]]},"branch":"b"})");
+  const auto views = lessons::recent(db, "main", "ns", 5);
+  ASSERT_TRUE(views);
+  ASSERT_EQ(views->size(), 2u);
+  EXPECT_EQ((*views)[1]["lesson"].get<std::string>(), deep);
+  EXPECT_EQ(compact((*views)[0]),
+            R"({"key":"ns:lesson:2","lesson":{"a":[[[1]]]},"branch":"b","by":null})");
+}

@@ -1,0 +1,217 @@
+// The arms of the commands that look after a project's memory rather than single keys: find,
+// facts, maintain, flags, lessons and stats. Only maintain changes anything (the sidecar's
+// per-project switch); the rest read.
+#include <fmt/format.h>
+
+#include "app/exec/arms.hpp"
+#include "app/exec/project.hpp"
+#include "app/guard/policy.hpp"
+#include "app/persist/namespace.hpp"
+#include "app/tools/handoff.hpp"
+#include "app/upkeep/facts.hpp"
+#include "app/upkeep/flags.hpp"
+#include "app/upkeep/lessons.hpp"
+#include "support/json_lenient.hpp"
+#include "support/unicode.hpp"
+
+namespace lorimet::exec::project {
+
+namespace lj = support::json::lenient;
+
+std::vector<std::string> find_lines(const Value& answer) {
+  const auto& hits = lj::list(lj::member(answer, "hits"));
+  std::size_t width = 0;
+  for (const Value& hit : hits)
+    if (auto key = lj::text_if(lj::member(hit, "key")))
+      width = std::max(width, support::unicode::scalar_count(*key));
+  std::vector<std::string> lines;
+  lines.reserve(hits.size());
+  for (const Value& hit : hits) {
+    const std::string_view key = lj::text(lj::member(hit, "key"));
+    std::string line(key);
+    line.append(width - support::unicode::scalar_count(key) + 2, ' ');
+    line += lj::text(lj::member(hit, "snippet"));
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::string flag_line(const Value& flag) {
+  const std::string_view kind = lj::text(lj::member(flag, "kind"));
+  if (kind == "duplicate")
+    return fmt::format("the same value is under {}", join_keys(lj::member(flag, "keys")));
+  if (kind == "conflicting_decisions") {
+    std::string pieces;
+    for (const Value& b : lj::list(lj::member(flag, "branches"))) {
+      if (!pieces.empty()) pieces += " and ";
+      pieces += fmt::format("{} (by {})", lj::text(lj::member(b, "branch")),
+                            lj::text(lj::member(b, "by"), "?"));
+    }
+    return fmt::format("{} is decided differently on {}", lj::text(lj::member(flag, "key")),
+                       pieces);
+  }
+  return fmt::format("{} come from the same files and disagree",
+                     join_keys(lj::member(flag, "keys")));
+}
+
+std::string lesson_line(const Value& lesson) {
+  return fmt::format("{}  {}  (from {}, by {})", lj::text(lj::member(lesson, "key")),
+                     lj::text(lj::member(lesson, "lesson")),
+                     lj::text(lj::member(lesson, "branch"), "?"),
+                     lj::text(lj::member(lesson, "by"), "unknown"));
+}
+
+}  // namespace lorimet::exec::project
+
+namespace lorimet::exec::arms {
+
+namespace {
+
+// The project a command works on: its own namespace when it names one, else the context's. Used
+// as given; the reading arms simply find nothing under a name that no project could have.
+const std::string& project_of(const std::optional<std::string>& given, const Context& ctx) {
+  return given ? *given : ctx.namespace_;
+}
+
+// The shared state the context holds; a context without one works on a fresh private state,
+// as an ephemeral run does.
+std::shared_ptr<shared::Shared> state_of(const Context& ctx) {
+  return ctx.shared ? ctx.shared : shared::Shared::in_memory();
+}
+
+// The lessons listed at most.
+constexpr std::size_t kLessonsShown = 200;
+
+// The answer of flags and lessons: one line per item (or the line for none) and the object
+// `op`, `branch`, `namespace`, then the items under `member`.
+Outcome project_listing(const char* op, const std::string& branch, const std::string& ns,
+                        const char* member, std::vector<Value> items,
+                        std::string (*line_of)(const Value&), std::string when_none) {
+  Outcome out;
+  for (const Value& item : items) out.lines.push_back(line_of(item));
+  if (items.empty()) out.lines.push_back(std::move(when_none));
+  Value list = Value::array();
+  for (Value& item : items) list.push_back(std::move(item));
+  out.json = Value::object();
+  out.json["op"] = op;
+  out.json["branch"] = branch;
+  out.json["namespace"] = ns;
+  out.json[member] = std::move(list);
+  return out;
+}
+
+}  // namespace
+
+Result<Outcome> run(Db& db, const std::string& branch, const C::Find& c, const Context& ctx) {
+  Value args = Value::object();
+  args["text"] = c.text;
+  args["k"] = c.k;
+  if (c.prefix) args["prefix"] = *c.prefix;
+  auto result = ctx.tool(db, branch, "lorimet_search", std::move(args));
+  if (!result) return std::unexpected(result.error());
+
+  Outcome out;
+  out.lines = project::find_lines(*result);
+  out.json = Value::object();
+  out.json["op"] = "find";
+  out.json["branch"] = branch;
+  out.json["result"] = std::move(*result);
+  return out;
+}
+
+Result<Outcome> run(Db& db, const std::string& branch, const C::Facts& c, const Context& ctx) {
+  const std::string& ns = project_of(c.namespace_, ctx);
+  const std::string prefix = c.prefix ? *c.prefix : ns + ":";
+  auto entries = db.list(branch, prefix, std::nullopt);
+  if (!entries) return std::unexpected(ExecError(entries.error()));
+
+  const auto state = state_of(ctx);
+  Value facts = Value::array();
+  for (const auto& [key, entry] : *entries) {
+    if (!facts::sources_of(entry->meta)) continue;
+    Value fact = Value::object();
+    fact["key"] = key;
+    fact["value"] = value_text(*entry);
+    const auto by = entry->meta.find(lorimet_core::entry::kWriterMetaKey);
+    fact["by"] = by != entry->meta.end() ? Value(by->second) : Value(nullptr);
+    tools::handoff::with_fact_fields(fact, key, *entry, state->sidecar);
+    facts.push_back(std::move(fact));
+  }
+  Outcome out;
+  out.json = Value::object();
+  out.json["op"] = "facts";
+  out.json["branch"] = branch;
+  out.json["prefix"] = prefix;
+  out.json["facts"] = std::move(facts);
+  if (ctx.project_root) facts::check(out.json, *ctx.project_root, state->hasher);
+  return out;
+}
+
+Result<Outcome> run(Db&, const std::string&, const C::Maintain& c, const Context& ctx) {
+  const std::string& ns = project_of(c.namespace_, ctx);
+  const bool allowed = policy::allows(policy::Feature::MaintenanceTasks);
+  const bool on = c.setting == "on";
+  const bool off = c.setting == "off";
+  // A switch is kept in the sidecar (and, in the daemon, on disk) under the project's name, so
+  // it is only written for a name that another road could name too.
+  if (on || off)
+    if (auto problem = namespace_::validate(ns))
+      return std::unexpected(ExecError::message(
+          fmt::format("`namespace` `{}` is not usable: {}", ns, *problem)));
+  if (on && !allowed)
+    return std::unexpected(
+        ExecError::message(policy::refusal(policy::Feature::MaintenanceTasks)));
+  const auto state = state_of(ctx);
+  sidecar::Sidecar& sidecar = state->sidecar;
+  if (on || off) sidecar.set_maintenance(ns, on);
+
+  const bool in_force = sidecar.maintenance_on(ns) && allowed;
+  const auto fired = sidecar.fired_all(ns);
+  Outcome out;
+  out.lines.push_back(fmt::format("maintenance tasks are {} for `{}`{}", in_force ? "on" : "off",
+                                  ns, allowed ? "" : " (switched off by the machine policy)"));
+  Value outstanding = Value::object();
+  for (const auto& [target, key] : fired) {
+    out.lines.push_back(fmt::format("  {}: {} is outstanding", target, key));
+    outstanding[target] = key;
+  }
+  out.json = Value::object();
+  out.json["op"] = "maintain";
+  out.json["namespace"] = ns;
+  out.json["on"] = in_force;
+  out.json["outstanding"] = std::move(outstanding);
+  out.json["policy_allows"] = allowed;
+  return out;
+}
+
+Result<Outcome> run(Db& db, const std::string& branch, const C::Flags& c, const Context& ctx) {
+  const std::string& ns = project_of(c.namespace_, ctx);
+  auto found = flags::scan(db, branch, ns);
+  if (!found) return std::unexpected(ExecError(found.error()));
+
+  return project_listing("flags", branch, ns, "flags", std::move(*found), project::flag_line,
+                         fmt::format("nothing to look at in `{}`", ns));
+}
+
+Result<Outcome> run(Db& db, const std::string& branch, const C::Lessons& c, const Context& ctx) {
+  const std::string& ns = project_of(c.namespace_, ctx);
+  auto recent = lessons::recent(db, branch, ns, kLessonsShown);
+  if (!recent) return std::unexpected(ExecError(recent.error()));
+
+  return project_listing(
+      "lessons", branch, ns, "lessons", std::move(*recent), project::lesson_line,
+      fmt::format("no lessons in `{}`; leave one with `lorimet discard <branch> --lesson <text>`",
+                  ns));
+}
+
+Result<Outcome> run(Db&, const std::string&, const C::Stats& c, const Context& ctx) {
+  std::optional<std::string_view> project;
+  if (c.project) project = *c.project;
+  Outcome out;
+  out.json = Value::object();
+  out.json["op"] = "stats";
+  out.json["stats"] = state_of(ctx)->sidecar.stats(project);
+  return out;
+}
+
+}  // namespace lorimet::exec::arms

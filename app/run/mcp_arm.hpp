@@ -1,0 +1,28 @@
+#pragma once
+// `lorimet mcp`: an MCP server on this process's standard input and output. With the global
+// `--ephemeral` a private server on a fresh in-memory store; otherwise the stdio proxy, which
+// reaches the shared daemon of the data directory only when a tool is called (and starts it
+// then). Standard output carries MCP alone; everything for a person goes to standard error.
+#include <cstdint>
+#include <filesystem>
+
+#include "app/cli/command.hpp"
+#include "app/cli/options.hpp"
+#include "app/clients/launch/launch.hpp"
+#include "app/proxy/proxy.hpp"
+
+namespace lorimet::run {
+
+// Runs the command until the client quits: 0, or 1 after writing "lorimet: {failure}" (a
+// one-line {"error": …} object with `--json`) to standard error. A failure before serving
+// (namespace, data directory, a daemon of another version) ends it before standard input is
+// read.
+int run_mcp(const cli::GlobalArgs& globals, const cli::Command::Mcp& command);
+
+// The proxy's connector: finds or starts the daemon of `dir` (a start made here idles out
+// after `idle_timeout` seconds), then opens an upstream session with the hello. Each call
+// works on its own copies.
+proxy::Connector make_connector(std::filesystem::path dir, launch::Launch launch,
+                                std::uint64_t idle_timeout);
+
+}  // namespace lorimet::run

@@ -1,0 +1,272 @@
+#include "app/run/run.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <expected>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/guard/policy.hpp"
+#include "app/run/context.hpp"
+#include "app/run/emit.hpp"
+#include "app/run/mcp_arm.hpp"
+#include "core/db.hpp"
+#include "support/json.hpp"
+#include "support/stderr.hpp"
+#include "support/stdout.hpp"
+#include "support/unicode.hpp"
+
+namespace lorimet::run {
+
+namespace {
+
+using cli::Command;
+using Status = exec::Result<void>;
+
+Status fail(std::string text) { return std::unexpected(exec::ExecError::message(std::move(text))); }
+
+// A failure the handler has already reported on standard error itself: the empty message.
+Status failed_and_reported() { return fail(std::string()); }
+
+// What a handler gets: the parsed command line, standard output (locked for the local and
+// data roads; none for the arms, which own their streams), the colour choice and the style.
+struct Call {
+  const cli::Cli& cli;
+  support::stdout_lock::Locked* out;
+  style::ColorChoice choice;
+  const style::Style& style;
+};
+
+using Handler = Status (*)(Call&);
+
+// How a subcommand is run: on the store (through the daemon, or in memory with --ephemeral),
+// by a local handler with standard output held, or by an arm of its own.
+enum class Road : std::uint8_t { Data, Local, Arm };
+
+struct Row {
+  Road road;
+  Handler handler;  // none: the handler is not part of this build yet
+};
+
+constexpr std::array<std::string_view, 5> kPlanWords = {"write", "check", "show", "new",
+                                                        "templates"};
+constexpr std::array<std::string_view, 6> kAutopilotWords = {"status", "on",    "off",
+                                                             "rules",  "check", "hook"};
+
+// The words that name the command to a person: "put", "plan check", "autopilot status".
+std::string words(const Command& c) {
+  std::string out(c.subcommand());
+  if (const auto* plan = c.get_if<Command::Plan>())
+    out += fmt::format(" {}", kPlanWords[plan->action.index()]);
+  if (const auto* ap = c.get_if<Command::Autopilot>())
+    out += fmt::format(" {}", kAutopilotWords[ap->action.index()]);
+  return out;
+}
+
+Status not_built(const Command& c) {
+  return fail(fmt::format("`lorimet {}` is not available in this build yet", words(c)));
+}
+
+Status unavailable(Call& call) { return not_built(call.cli.subcommand); }
+
+// A data command in process, on a fresh in-memory store that nothing outlives.
+Status ephemeral(Call& call) {
+  const bool json = call.cli.globals.json;
+  auto db = lorimet_core::db::Db::build("main");
+  Command copy = call.cli.subcommand.clone();
+  if (auto prepared = prepare_here(copy); !prepared) return fail(std::move(prepared.error()));
+  const exec::Context context = local_context();
+  auto outcome = exec::execute_in(db, call.cli.globals.branch, copy, context);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (auto written = emit(*call.out, copy, *outcome, json, call.style); !written)
+    return fail(io_err(written.error()));
+  return {};
+}
+
+Status data_road(Call& call) {
+  if (call.cli.globals.ephemeral) return ephemeral(call);
+  const std::string w = words(call.cli.subcommand);
+  return fail(fmt::format(
+      "`lorimet {}` through the shared daemon is not available in this build yet; "
+      "`lorimet --ephemeral {}` runs it on a throwaway in-memory store",
+      w, w));
+}
+
+// `plan write` and `plan show` are data commands; the other plan actions are local.
+Status plan_road(Call& call) {
+  const auto& action = call.cli.subcommand.get_if<Command::Plan>()->action;
+  if (action.is<cli::PlanAction::Write>() || action.is<cli::PlanAction::Show>())
+    return data_road(call);
+  return unavailable(call);
+}
+
+// Standard input for the hook runner: at most the first kHookInputLimit bytes; what was read
+// before a failure counts; text that is not UTF-8 counts as empty.
+std::string hook_input() {
+  std::string text;
+  std::array<char, 65536> buf;
+  while (text.size() < kHookInputLimit) {
+    const std::size_t want = std::min(buf.size(), kHookInputLimit - text.size());
+    const ssize_t n = ::read(0, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  if (!support::unicode::valid_utf8(text)) text.clear();
+  return text;
+}
+
+// A client's hook: reads its event and hands it on; nothing is printed and it always ends 0.
+// The hook runner itself comes with autopilot; until then the event is read and dropped.
+Status autopilot_road(Call& call) {
+  const auto& action = call.cli.subcommand.get_if<Command::Autopilot>()->action;
+  if (!action.is<cli::AutopilotAction::Hook>()) return unavailable(call);
+  (void)hook_input();
+  return {};
+}
+
+// `lorimet mcp`: its arm owns the standard streams and reports its own failures.
+Status mcp_road(Call& call) {
+  const auto& mcp = *call.cli.subcommand.get_if<Command::Mcp>();
+  return run_mcp(call.cli.globals, mcp) == 0 ? Status{} : failed_and_reported();
+}
+
+// One row per subcommand, in the variant order of `Command`.
+constexpr std::array<Row, Command::kVariants> kRows = {{
+    {Road::Data, data_road},       // put
+    {Road::Data, data_road},       // get
+    {Road::Data, data_road},       // del
+    {Road::Data, data_road},       // ls
+    {Road::Data, data_road},       // search
+    {Road::Data, data_road},       // fork
+    {Road::Data, data_road},       // merge
+    {Road::Data, data_road},       // discard
+    {Road::Data, data_road},       // find
+    {Road::Data, data_road},       // task
+    {Road::Data, plan_road},       // plan
+    {Road::Data, data_road},       // facts
+    {Road::Data, data_road},       // maintain
+    {Road::Data, data_road},       // flags
+    {Road::Data, data_road},       // lessons
+    {Road::Data, data_road},       // stats
+    {Road::Data, data_road},       // branches
+    {Road::Data, data_road},       // log
+    {Road::Data, data_road},       // at
+    {Road::Data, data_road},       // diff
+    {Road::Local, nullptr},        // run
+    {Road::Arm, mcp_road},         // mcp
+    {Road::Local, nullptr},        // tools
+    {Road::Local, nullptr},        // call
+    {Road::Local, nullptr},        // init
+    {Road::Local, autopilot_road},  // autopilot
+    {Road::Local, nullptr},        // doctor
+    {Road::Arm, nullptr},          // crash-writer
+    {Road::Arm, nullptr},          // serve
+    {Road::Arm, nullptr},          // stop
+    {Road::Local, nullptr},        // completions
+    {Road::Local, nullptr},        // watch
+    {Road::Local, nullptr},        // brain
+    {Road::Arm, nullptr},          // demo
+}};
+
+// The failure line, under the standard-error lock; a failed write is ignored.
+void report(std::string_view text, bool json) { support::stderr_lock::write(failure_line(text, json)); }
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& ex) {
+    return fmt::format("internal error: {}", ex.what());
+  } catch (...) {
+    return "internal error: an unknown exception";
+  }
+}
+
+Status dispatch(const cli::Cli& cli, style::ColorChoice choice) {
+  const Row& row = kRows[cli.subcommand.index()];
+  const bool json = cli.globals.json;
+  if (row.road == Road::Arm) {
+    // The demo's arm builds its style as the others do, without holding standard output.
+    const style::Style st = style::Style::make(style::Surroundings::here(), choice, json);
+    Call call{cli, nullptr, choice, st};
+    return row.handler ? row.handler(call) : unavailable(call);
+  }
+  support::stdout_lock::Locked out;
+  const style::Style st = style::Style::make(style::Surroundings::here(), choice, json);
+  Call call{cli, &out, choice, st};
+  return row.handler ? row.handler(call) : unavailable(call);
+}
+
+}  // namespace
+
+style::Channel channel_for(const cli::Cli& cli) {
+  const Command& c = cli.subcommand;
+  if (c.is<Command::Mcp>() || c.is<Command::Serve>() || c.is<Command::CrashWriter>())
+    return style::Channel::Nobody;
+  return cli.globals.json ? style::Channel::Program : style::Channel::Person;
+}
+
+bool is_hook(const Command& command) {
+  const auto* ap = command.get_if<Command::Autopilot>();
+  return ap != nullptr && ap->action.is<cli::AutopilotAction::Hook>();
+}
+
+std::string failure_line(std::string_view text, bool json) {
+  if (!json) return fmt::format("lorimet: {}\n", text);
+  support::json::Value v = support::json::Value::object();
+  v["error"] = std::string(text);
+  return support::json::compact(v) + "\n";
+}
+
+std::uint8_t run(cli::Cli cli) {
+  const style::ColorChoice choice = style::color_choice(cli.globals.color);
+  style::PREFERENCES.fill({choice, channel_for(cli)});
+  const bool json = cli.globals.json;
+  const bool hook = is_hook(cli.subcommand);
+  try {
+    // A machine policy that cannot be read stops every command but `doctor`, which reports
+    // it. A client's hook is spared too: it must stay silent, and autopilot is off anyway.
+    if (!hook)
+      if (auto stop = policy::stops_command(cli.subcommand.subcommand())) {
+        report(stop->text(), json);
+        return 1;
+      }
+    Status status = dispatch(cli, choice);
+    if (status || hook) return 0;
+    if (const std::string text = status.error().text(); !text.empty()) report(text, json);
+  } catch (...) {
+    if (hook) return 0;
+    report(exception_text(std::current_exception()), json);
+  }
+  return 1;
+}
+
+std::uint8_t from_argv(const std::vector<std::string>& argv) {
+  try {
+    auto parsed = cli::Cli::parse(argv);
+    if (parsed) return run(std::move(*parsed));
+    const cli::Error& e = parsed.error();
+    std::string text = e.text;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    if (e.is_help_or_version()) {
+      support::stdout_lock::Locked out;
+      (void)out.write(text);
+      return 0;
+    }
+    support::stderr_lock::write(text);
+    return 1;
+  } catch (...) {
+    report(exception_text(std::current_exception()), false);
+    return 1;
+  }
+}
+
+}  // namespace lorimet::run
