@@ -4,14 +4,15 @@
 A file belongs to the library whose folder holds it most closely (tests/, bench/ and fuzz/
 mirror the source folders). It may include its own library's headers and those of the
 libraries its library uses, directly or through others; nothing above it and nothing beside
-it. Boost.Beast is included only by the daemon and the proxy.
+it. Boost.Beast is included only by the daemon and the proxy (and the daemon's benchmark, whose
+peer is a bare Beast server).
 """
 import pathlib
 import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-BEAST_OK = ("app/daemon/", "app/proxy/")
+BEAST_OK = ("app/daemon/", "app/proxy/", "bench/daemon/")
 
 
 def read_table():

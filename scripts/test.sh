@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test: the normal build's C++ and Python tests, then (unless LORIMET_TEST_FAST)
-# the engine tests under ASan+UBSan and under TSan, and a short run of every fuzz target
+# the engine and daemon tests under ASan+UBSan and under TSan, and a short run of every fuzz target
 # (LORIMET_FUZZ_SECONDS in all, shared between the targets).
 set -uo pipefail
 build=$1
@@ -46,13 +46,17 @@ step "MCP interop tests" node_tests
 
 if [[ -z ${LORIMET_TEST_FAST:-} ]]; then
   sanitized() {  # sanitized KIND DIR TESTDIRS
+    # build.sh configures a folder only once: a changed list of test folders is set here.
+    if [[ -f $2/CMakeCache.txt ]] && ! grep -qxF "LORIMET_TEST_DIRS:STRING=$3" "$2/CMakeCache.txt"; then
+      cmake -S "$root" -B "$2" -DLORIMET_TEST_DIRS="$3" >/dev/null || return 1
+    fi
     bash "$root/scripts/build.sh" "$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORIMET_SANITIZE="$1" \
       -DLORIMET_TEST_DIRS="$3" -DLORIMET_BENCH=OFF -DLORIMET_PYTHON=OFF &&
       ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_in "$2"
   }
-  step "ASan+UBSan tests" sanitized address "$root/build-asan" "support;core"
-  step "TSan tests" sanitized thread "$root/build-tsan" "core;board;cli;mcp"
+  step "ASan+UBSan tests" sanitized address "$root/build-asan" "support;core;daemon"
+  step "TSan tests" sanitized thread "$root/build-tsan" "core;board;cli;mcp;daemon"
   fuzz() {
     CC=clang-19 CXX=clang++-19 bash "$root/scripts/build.sh" "$root/build-fuzz" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORIMET_FUZZ=ON || return 1

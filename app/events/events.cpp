@@ -396,6 +396,8 @@ Events::Events() : bus_(std::make_shared<detail::Bus>()) {}
 
 Events::~Events() { bus_->close(); }
 
+std::size_t Events::subscribers() const { return bus_->subscribers.load(); }
+
 Subscription Events::subscribe() {
   auto waker = std::make_shared<detail::Waker>();
   bus_->change_wakers(waker, true);

@@ -175,6 +175,8 @@ class Events {
   std::vector<Connected> connected() const;
   // Receives every event published from now on.
   Subscription subscribe();
+  // How many subscriptions are open.
+  std::size_t subscribers() const;
 
  private:
   std::shared_ptr<detail::Bus> bus_;

@@ -115,6 +115,11 @@ Store::~Store() {
   lock_.reset();
 }
 
+std::expected<void, lock::LockError> Store::publish(const lock::Endpoint& endpoint) const {
+  // The lock lives as long as the store; only the destructor lets it go.
+  return lock_->publish(endpoint);
+}
+
 void Store::flusher() {
   std::unique_lock lk(mu_);
   while (!stop_) {

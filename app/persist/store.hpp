@@ -104,6 +104,10 @@ class Store final : public lorimet_core::journal::Journal {
     return f(*wal_);
   }
 
+  // Publishes the endpoint again through the directory lock (the daemon adds its port and
+  // tokens once it listens).
+  std::expected<void, lock::LockError> publish(const lock::Endpoint& endpoint) const;
+
   const std::filesystem::path& dir() const { return dir_; }
   const Options& options() const { return options_; }
 

@@ -1,0 +1,146 @@
+#include "app/daemon/guard.hpp"
+
+#include <exception>
+#include <fmt/format.h>
+
+#include "app/daemon/event_stream.hpp"
+
+namespace lorimet::serve {
+
+namespace json = support::json;
+
+Clock::Clock() : start_(std::chrono::steady_clock::now()) {}
+
+std::uint64_t Clock::since_start() const {
+  const auto d = std::chrono::steady_clock::now() - start_;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void Clock::touch() { last_.store(since_start(), std::memory_order_relaxed); }
+
+std::uint64_t Clock::idle_ms() const {
+  const auto now = since_start();
+  const auto last = last_.load(std::memory_order_relaxed);
+  return now > last ? now - last : 0;
+}
+
+void Clock::end() {
+  // Touch first: the idle watcher that sees the count drop also sees the new activity.
+  touch();
+  busy_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool is_view_path(std::string_view path) {
+  return path == "/brain" || path == "/events" || path.starts_with("/brain/");
+}
+
+bool same_token(std::string_view presented, std::string_view expected) {
+  if (presented.size() != expected.size()) return false;
+  unsigned char acc = 0;
+  for (std::size_t i = 0; i < presented.size(); ++i)
+    acc |= static_cast<unsigned char>(presented[i] ^ expected[i]);
+  return acc == 0;
+}
+
+namespace {
+
+// Tabs and visible ASCII (space through tilde) only.
+bool plain(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view v) {
+  auto ws = [](char c) { return c == ' ' || c == '\t'; };
+  while (!v.empty() && ws(v.front())) v.remove_prefix(1);
+  while (!v.empty() && ws(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+bool host_ok(const Request& request, std::uint16_t port) {
+  const auto hosts = request.all("host");
+  // Two Host headers are one too many: which one a proxy or a client library reads differs.
+  if (hosts.size() != 1 || !plain(hosts[0])) return false;
+  std::string host(trim(hosts[0]));
+  for (auto& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+}
+
+// The token after "Bearer ", or empty (a missing, repeated or malformed header).
+std::string_view presented_token(const Request& request) {
+  const auto values = request.all("authorization");
+  if (values.size() != 1) return {};
+  const auto v = values[0];
+  if (!plain(v) || v.size() < 7 || !v.starts_with("Bearer ")) return {};
+  return v.substr(7);
+}
+
+Response not_built(std::string_view what) {
+  return text(503, fmt::format("{} is not built yet\n", what));
+}
+
+void route(const Guard& g, const Handler& handler, std::string_view what, Request&& request,
+           const Respond& respond) {
+  if (!handler) return respond(not_built(what));
+  handler(std::move(request), respond);
+}
+
+void dispatch(const Guard& g, Request&& request, const Respond& respond) {
+  const std::string path(request.path());
+
+  // 1. Only loopback names with our port: a page in a browser that resolved some other name
+  // to 127.0.0.1 is refused before anything else.
+  if (!host_ok(request, g.port)) return respond(text(403, std::string(texts::kHost)));
+
+  // 2. The Brain's static pages need no token.
+  if (g.routes->static_asset) {
+    if (auto page = g.routes->static_asset(path, request.method)) return respond(std::move(*page));
+  }
+
+  // 3. Activity, refused or not; the request counts until it is answered.
+  const bool view = is_view_path(path);
+  if (!view) {
+    g.clock->touch();
+    g.clock->begin();
+    respond.on_answer([clock = g.clock] { clock->end(); });
+  }
+
+  // 4. The token. Both comparisons run, whatever the first one says.
+  const auto presented = presented_token(request);
+  const bool daemon = same_token(presented, g.token);
+  const bool reader = same_token(presented, g.read_token);
+  if (!daemon) {
+    if (!reader) return respond(text(401, std::string(texts::kToken)));
+    if (!view) return respond(text(401, std::string(texts::kReadOnly)));
+  }
+
+  // 5. The route.
+  if (path.starts_with("/brain/")) return route(g, g.routes->brain, "the Brain", std::move(request), respond);
+  if (path == "/shutdown") {
+    g.stop.fire();
+    return respond(text(200, std::string(texts::kStopping)));
+  }
+  if (path == "/events") return respond(event_stream(g.events, g.port, g.stop));
+  if (path == "/cli") return route(g, g.routes->cli, "the command route", std::move(request), respond);
+  if (path == "/report") return route(g, g.routes->report, "the report route", std::move(request), respond);
+  if (path == "/autopilot")
+    return route(g, g.routes->autopilot, "the autopilot route", std::move(request), respond);
+  route(g, g.routes->mcp, "the MCP service", std::move(request), respond);
+}
+
+}  // namespace
+
+void Guard::call(Request&& request, Respond respond) const {
+  try {
+    dispatch(*this, std::move(request), respond);
+  } catch (const std::exception& e) {
+    respond(json_response(500, json::Value{{"error", fmt::format("the request failed: {}", e.what())}}));
+  } catch (...) {
+    respond(json_response(500, json::Value{{"error", "the request failed"}}));
+  }
+}
+
+}  // namespace lorimet::serve

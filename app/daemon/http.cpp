@@ -1,0 +1,119 @@
+#include "app/daemon/http.hpp"
+
+#include <mutex>
+
+namespace lorimet::serve {
+
+namespace json = support::json;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view Request::path() const {
+  std::string_view t = target;
+  const auto q = t.find('?');
+  if (q != std::string_view::npos) t = t.substr(0, q);
+  return t.empty() ? std::string_view("/") : t;
+}
+
+std::string_view Request::query() const {
+  std::string_view t = target;
+  const auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+std::vector<std::string_view> Request::all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) out.emplace_back(v);
+  return out;
+}
+
+Response& Response::set(std::string_view name, std::string value) {
+  for (auto& [k, v] : headers)
+    if (iequals(k, name)) {
+      v = std::move(value);
+      return *this;
+    }
+  headers.emplace_back(std::string(name), std::move(value));
+  return *this;
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+Response text(unsigned status, std::string message) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(message);
+  return r;
+}
+
+Response json_response(unsigned status, const json::Value& value) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("content-type", "application/json");
+  r.body = json::compact(value);
+  return r;
+}
+
+namespace detail {
+
+struct Reply {
+  std::mutex mutex;
+  bool done = false;
+  std::function<void(Response)> deliver;
+  std::function<void()> after;
+
+  void give(Response response) {
+    std::function<void(Response)> d;
+    std::function<void()> a;
+    {
+      std::lock_guard lk(mutex);
+      if (done) return;
+      done = true;
+      d = std::move(deliver);
+      a = std::move(after);
+    }
+    if (a) a();
+    if (d) d(std::move(response));
+  }
+
+  ~Reply() {
+    // Nobody answered: the handler dropped the request (a job that never ran, say).
+    give(json_response(500, json::Value{{"error", "the request did not finish: it was dropped"}}));
+  }
+};
+
+}  // namespace detail
+
+Respond::Respond(std::function<void(Response)> deliver)
+    : reply_(std::make_shared<detail::Reply>()) {
+  reply_->deliver = std::move(deliver);
+}
+
+void Respond::operator()(Response response) const { reply_->give(std::move(response)); }
+
+void Respond::on_answer(std::function<void()> after) const {
+  {
+    std::lock_guard lk(reply_->mutex);
+    if (!reply_->done) {
+      reply_->after = std::move(after);
+      return;
+    }
+  }
+  after();
+}
+
+}  // namespace lorimet::serve

@@ -1,0 +1,92 @@
+#pragma once
+// The daemon's HTTP messages as its routes see them, free of the HTTP library: a request read
+// whole, an answer with a fixed body or a body produced piece by piece (event streams, MCP
+// streams), and the two answer builders every route uses.
+//
+// A route answers through a Respond: called once, from any thread, at any later time (after a
+// job on the blocking pool, say). A Respond dropped without being called answers 500, so a
+// lost job never leaves a client waiting.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/json.hpp"
+
+namespace lorimet::serve {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // as sent, "GET"
+  std::string target;  // path and query, as sent
+  Headers headers;     // names and values as sent, in order
+  std::string body;
+
+  // The path: the target up to the first "?"; an empty one reads "/".
+  std::string_view path() const;
+  // The text after the first "?", empty when there is none.
+  std::string_view query() const;
+  // The values of every header of that name (names compared without regard to ASCII case).
+  std::vector<std::string_view> all(std::string_view name) const;
+};
+
+// A response body of unknown length, pulled one piece at a time by the connection. Each piece
+// is sent as one chunk.
+class BodyStream {
+ public:
+  enum class Pull { piece, wait, end };
+  virtual ~BodyStream() = default;
+  // `piece`: `out` holds the next piece; `wait`: nothing yet, and the waker will be called once
+  // something may be ready; `end`: the body is complete. Never blocks.
+  virtual Pull pull(std::string& out) = 0;
+  // Called once before the first pull. The waker may be called from any thread, any number of
+  // times (spuriously too), and must be quick.
+  virtual void set_waker(std::function<void()> waker) = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  std::shared_ptr<BodyStream> stream;  // when set, the body is this stream (chunked)
+
+  // Replaces a header of that name (ASCII case ignored) or adds it.
+  Response& set(std::string_view name, std::string value);
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Status, "content-type: text/plain; charset=utf-8" and the message as the body, unchanged.
+Response text(unsigned status, std::string message);
+// Status, "content-type: application/json" and the value as compact JSON.
+Response json_response(unsigned status, const support::json::Value& value);
+
+namespace detail {
+struct Reply;
+}
+
+// Answers one request once. Copies share the answer: the first call wins, later ones are
+// ignored. When every copy is gone without a call, the request is answered 500.
+class Respond {
+ public:
+  explicit Respond(std::function<void(Response)> deliver);
+  void operator()(Response response) const;
+  // Runs `after` (once) when the answer is given, before it is delivered.
+  void on_answer(std::function<void()> after) const;
+
+ private:
+  std::shared_ptr<detail::Reply> reply_;
+};
+
+// A route: given the request, answers it through the Respond (at once or later). Must not
+// block: slow work goes to the blocking pool.
+using Handler = std::function<void(Request&&, Respond)>;
+
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace lorimet::serve

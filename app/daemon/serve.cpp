@@ -1,0 +1,208 @@
+#include "app/daemon/serve.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/daemon/pool.hpp"
+#include "app/persist/lock.hpp"
+
+namespace lorimet::serve {
+
+std::string_view name(Stopped why) { return why == Stopped::Idle ? "Idle" : "Asked"; }
+
+std::uint64_t seconds_to_ms(std::uint64_t seconds) {
+  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+  return seconds > max / 1000 ? max : seconds * 1000;
+}
+
+namespace {
+
+void notice(std::string_view text) {
+  std::string line = fmt::format("lorimet: {}\n", text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// How often the idle watcher looks, and the sidecar flusher writes.
+constexpr auto kIdleCheck = std::chrono::milliseconds(250);
+constexpr auto kSidecarEvery = std::chrono::seconds(5);
+// How long answers already in progress get to be written once the daemon stops.
+constexpr auto kAnswerGrace = std::chrono::seconds(2);
+
+// SIGTERM, SIGINT and SIGHUP fire the stop signal while run() serves: the handler only writes
+// to an eventfd, which a watcher thread turns into stop.fire(). The previous handlers come
+// back when serving ends.
+std::atomic<int> g_signal_fd{-1};
+
+extern "C" void on_stop_signal(int) {
+  const int saved = errno;
+  const int fd = g_signal_fd.load();
+  if (fd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
+  errno = saved;
+}
+
+class SignalWatch {
+ public:
+  explicit SignalWatch(StopSignal stop) : stop_(std::move(stop)) {
+    signal_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    quit_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (signal_fd_ < 0 || quit_fd_ < 0) return;
+    g_signal_fd.store(signal_fd_);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (std::size_t i = 0; i < kSignals.size(); ++i) installed_[i] = ::sigaction(kSignals[i], &sa, &old_[i]) == 0;
+    thread_ = std::thread([this] { watch(); });
+  }
+
+  ~SignalWatch() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i)
+      if (installed_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(quit_fd_, &one, sizeof one);
+      thread_.join();
+    }
+    g_signal_fd.store(-1);
+    if (signal_fd_ >= 0) ::close(signal_fd_);
+    if (quit_fd_ >= 0) ::close(quit_fd_);
+  }
+
+ private:
+  static constexpr std::array<int, 3> kSignals{SIGTERM, SIGINT, SIGHUP};
+
+  void watch() {
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {quit_fd_, POLLIN, 0}};
+    for (;;) {
+      const int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || fds[1].revents) return;
+      if (fds[0].revents) {
+        stop_.fire();
+        return;
+      }
+    }
+  }
+
+  StopSignal stop_;
+  int signal_fd_ = -1;
+  int quit_fd_ = -1;
+  std::array<struct sigaction, 3> old_{};
+  std::array<bool, 3> installed_{};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
+                                        std::shared_ptr<persist::Store> store,
+                                        std::uint64_t idle_timeout, std::uint64_t session_timeout,
+                                        std::uint16_t port, Settings settings) {
+  // 1. Tokens: the daemon's own first, then the read token.
+  auto token = persist::lock::new_token();
+  if (!token) return std::unexpected(token.error().message());
+  auto read_token = persist::lock::new_token();
+  if (!read_token) return std::unexpected(read_token.error().message());
+
+  // 2, 3. The listener and its port.
+  auto server = Server::listen(port, settings.limits);
+  if (!server) return std::unexpected(server.error());
+  const std::uint16_t bound = (*server)->port();
+
+  // 4. From here clients find the daemon.
+  auto endpoint = persist::lock::Endpoint::for_this_process();
+  endpoint.port = bound;
+  endpoint.token = *token;
+  endpoint.read_token = *read_token;
+  if (auto p = store->publish(endpoint); !p) return std::unexpected(p.error().message());
+
+  // 5-7. Stop signal, activity clock, event bus.
+  StopSignal stop;
+  auto clock = std::make_shared<Clock>();
+  clock->touch();
+  auto events = std::make_shared<events::Events>();
+
+  // 8, 9. The sidecar inside the shared state.
+  auto opened = sidecar::Sidecar::open(store->dir());
+  if (opened.notice) notice(*opened.notice);
+  auto shared = std::make_shared<shared::Shared>();
+  shared->sidecar = std::move(opened.sidecar);
+
+  auto pool = std::make_shared<Pool>(std::max<std::size_t>(1, settings.blocking_threads));
+
+  // 10. The routes.
+  const Services services{
+      .db = db,
+      .store = store,
+      .events = events,
+      .shared = shared,
+      .port = bound,
+      .session_timeout = std::max<std::uint64_t>(1, session_timeout),
+      .stop = stop,
+      .blocking = [pool](std::function<void()> job) { return pool->post(std::move(job)); },
+  };
+  auto routes = std::make_shared<Routes>(settings.routes ? settings.routes(services) : Routes{});
+
+  // 11. The sidecar flusher: every 5 s, from the end of the last flush.
+  std::thread flusher([stop, shared] {
+    while (!stop.wait_until(std::chrono::steady_clock::now() + kSidecarEvery)) {
+      if (auto f = shared->sidecar.flush(); !f) notice(f.error());
+    }
+  });
+
+  // 12. The idle watcher: true when it fired the stop signal.
+  std::atomic<bool> idle_stop{false};
+  std::thread watcher([stop, clock, idle_timeout, &idle_stop] {
+    if (idle_timeout == 0) return;
+    const auto limit = seconds_to_ms(idle_timeout);
+    while (!stop.wait_until(std::chrono::steady_clock::now() + kIdleCheck)) {
+      // A counted request still being answered holds the daemon up; its end is activity.
+      if (clock->busy() == 0 && clock->idle_ms() >= limit) {
+        idle_stop.store(true);
+        stop.fire();
+        return;
+      }
+    }
+  });
+
+  // 13. Serve until the stop signal.
+  {
+    SignalWatch signals(stop);
+    Guard guard{*token, *read_token, bound, clock, stop, events, routes};
+    (*server)->start([guard](Request&& request, Respond respond) { guard.call(std::move(request), respond); },
+                     stop);
+    (*server)->wait_accepting_ended();
+  }
+
+  // 14. The exit sequence.
+  watcher.join();
+  const Stopped why = idle_stop.load() ? Stopped::Idle : Stopped::Asked;
+  flusher.join();
+  // Jobs already running or queued finish, so no store write is cut short.
+  pool->close();
+  if (auto f = shared->sidecar.flush(); !f) notice(f.error());
+  auto flushed = store->flush();
+  // Answers already made get a moment to reach their clients; then every connection ends.
+  (*server)->finish(kAnswerGrace);
+  server->reset();
+  routes.reset();
+  if (!flushed) return std::unexpected(flushed.error().message());
+  return why;
+}
+
+}  // namespace lorimet::serve

@@ -1,0 +1,69 @@
+#pragma once
+// The inside of `lorimet serve`: turns an opened store into the running daemon of its data
+// directory, serves it over HTTP on 127.0.0.1 until it is asked to stop (/shutdown, or SIGTERM,
+// SIGINT, SIGHUP) or has been idle too long, then closes it down in a fixed order: the
+// listener, the blocking jobs still running, the sidecar, the log.
+//
+// run() owns everything it starts (the I/O threads, the blocking pool, the sidecar flusher,
+// the idle watcher, the signal watcher) and joins all of it before it returns.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/daemon/guard.hpp"
+#include "app/daemon/server.hpp"
+#include "app/daemon/stop.hpp"
+#include "app/events/events.hpp"
+#include "app/persist/store.hpp"
+#include "app/tools/shared.hpp"
+#include "core/db.hpp"
+
+namespace lorimet::serve {
+
+// Why the daemon stopped.
+enum class Stopped { Idle, Asked };
+// "Idle" or "Asked".
+std::string_view name(Stopped why);
+
+// What the daemon shares with its routes. Copies share everything.
+struct Services {
+  lorimet_core::db::Db db;
+  std::shared_ptr<persist::Store> store;
+  std::shared_ptr<events::Events> events;
+  std::shared_ptr<shared::Shared> shared;
+  std::uint16_t port = 0;
+  // How long an MCP session may go without a request (seconds, at least 1).
+  std::uint64_t session_timeout = 1;
+  StopSignal stop;
+  // Runs a job on the blocking pool; false (the job dropped, so a Respond it holds answers
+  // 500) once the daemon is stopping.
+  std::function<bool(std::function<void()>)> blocking;
+};
+
+// Builds the routes that are not the guard's own (MCP, /cli, /report, /autopilot, the Brain)
+// once the daemon's services exist; the MCP service makes its server objects with
+// session_factory (sessions.hpp). None given: each answers 503, not built yet.
+using MakeRoutes = std::function<Routes(const Services&)>;
+
+struct Settings {
+  MakeRoutes routes;
+  Limits limits;
+  std::size_t blocking_threads = 8;
+};
+
+// Serves until stopped. Failures before serving: the token maker's, "cannot listen on
+// 127.0.0.1:{}: {}", "cannot read the port that was bound: {}", the endpoint publish's; after
+// serving, the final log flush's. Start-up notices and sidecar flush failures go to standard
+// error as "lorimet: {}" lines.
+std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
+                                        std::shared_ptr<persist::Store> store,
+                                        std::uint64_t idle_timeout, std::uint64_t session_timeout,
+                                        std::uint16_t port, Settings settings = {});
+
+// Seconds as milliseconds, saturating instead of overflowing.
+std::uint64_t seconds_to_ms(std::uint64_t seconds);
+
+}  // namespace lorimet::serve

@@ -1,0 +1,554 @@
+// The one translation unit that uses Boost.Beast: keep it that way (each one costs ~25 s to
+// compile, several minutes under ASan).
+#include <utility>  // before Asio's awaitable.hpp, which needs it in Boost 1.74
+
+// Boost 1.74 enables co_await for clang only with <experimental/coroutine>, which libstdc++ does
+// not have; clang's C++20 coroutines with <coroutine> work (the fuzz build uses clang).
+#if defined(__clang__) && defined(__cpp_impl_coroutine) && !defined(BOOST_ASIO_HAS_CO_AWAIT)
+#define BOOST_ASIO_HAS_CO_AWAIT 1
+#endif
+
+#include "app/daemon/server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <list>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "support/os_error.hpp"
+
+namespace lorimet::serve {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using net::awaitable;
+using net::use_awaitable;
+using boost::system::error_code;
+
+namespace {
+
+std::string reason(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == net::error::get_system_category())
+    return support::os_error_text(ec.value());
+  return ec.message();
+}
+
+beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+
+// Lets threads outside the I/O threads (blocking jobs, publishers, the stop signal) hand work to
+// a connection. Closed before the I/O threads stop, so nothing is posted into a context that is
+// being torn down.
+struct Gate {
+  std::mutex mutex;
+  bool open = true;
+
+  template <class Executor, class F>
+  void post(const Executor& ex, F&& f) {
+    std::lock_guard lk(mutex);
+    if (open) net::post(ex, std::forward<F>(f));
+  }
+  void close() {
+    std::lock_guard lk(mutex);
+    open = false;
+  }
+};
+
+struct Connection;
+
+// One I/O thread with its own context, so a connection's work never hops between threads. Its
+// connections are listed for the sweeper, which closes those past their deadline (one timer per
+// thread instead of one per read and write).
+struct Worker {
+  net::io_context io{1};
+  net::steady_timer sweep{io};
+  std::list<std::weak_ptr<Connection>> connections;
+  std::thread thread;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  std::vector<std::unique_ptr<Worker>> workers;  // workers[0] also accepts
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> pause;
+  std::size_t next_worker = 0;
+  Limits limits;
+  std::chrono::milliseconds sweep_every{1000};
+  std::uint16_t port = 0;
+  Handler service;
+  StopSignal stop;
+  std::uint64_t stop_hook = 0;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  bool started = false;
+
+  std::atomic<std::size_t> connections{0};
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t answering = 0;   // requests read whose answer is not yet written
+  bool accept_ended = false;
+  bool finished = false;
+  std::condition_variable drained;
+  bool draining = false;  // finish() waits for answering to reach 0
+
+  void answering_add(int d) {
+    bool wake = false;
+    {
+      std::lock_guard lk(mutex);
+      answering += d;
+      wake = draining && answering == 0;
+    }
+    if (wake) drained.notify_all();
+  }
+
+  awaitable<void> accept_loop();
+  void sweep(Worker& w);
+  void accept_end() {
+    error_code ignored;
+    acceptor->close(ignored);
+    {
+      std::lock_guard lk(mutex);
+      accept_ended = true;
+    }
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+bool out_of_resources(const error_code& ec) {
+  const int v = ec.value();
+  return ec.category() == net::error::get_system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(Server::Impl& server, Worker& worker, tcp::socket socket)
+      : server(server), worker(worker), socket(std::move(socket)), wake(worker.io) {}
+
+  Server::Impl& server;
+  Worker& worker;
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  net::steady_timer wake;  // cancelled to wake the connection's coroutine
+  bool peer_gone = false;
+  // Past this instant the sweeper closes the connection; max while nothing is awaited from
+  // the peer (a handler working, a stream waiting for events).
+  SteadyClock::time_point deadline = SteadyClock::time_point::max();
+  // While a request head is read: when the sweeper first saw part of it. The head time limit
+  // counts from there (so from the first byte, give or take one sweep).
+  bool reading_head = false;
+  std::optional<SteadyClock::time_point> head_seen;
+  std::list<std::weak_ptr<Connection>>::iterator listed;
+
+  void within(std::chrono::milliseconds d) {
+    const auto now = SteadyClock::now();
+    deadline = d >= std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::time_point::max() - now)
+                   ? SteadyClock::time_point::max()
+                   : now + d;
+  }
+  void no_deadline() { deadline = SteadyClock::time_point::max(); }
+
+  // Wakes the coroutine from any thread.
+  std::function<void()> waker() {
+    return [weak = weak_from_this(), gate = server.gate, ex = worker.io.get_executor()] {
+      gate->post(ex, [weak] {
+        if (auto self = weak.lock()) self->wake.cancel();
+      });
+    };
+  }
+
+  awaitable<void> sleep() {
+    error_code ec;
+    wake.expires_at(net::steady_timer::time_point::max());
+    co_await wake.async_wait(net::redirect_error(use_awaitable, ec));
+  }
+
+  awaitable<void> run();
+  awaitable<bool> write(Response response, bool keep_alive);
+  awaitable<bool> write_stream(Response response);
+  awaitable<void> refuse(unsigned status, std::string message) {
+    error_code ec;
+    http::response<http::string_body> res{static_cast<http::status>(status), 11};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(message);
+    res.keep_alive(false);
+    res.prepare_payload();
+    within(server.limits.idle_timeout);
+    co_await http::async_write(socket, res, net::redirect_error(use_awaitable, ec));
+  }
+};
+
+void put_headers(http::fields& fields, const Headers& headers) {
+  for (const auto& [name, value] : headers) fields.insert(bsv(name), bsv(value));
+}
+
+}  // namespace
+
+awaitable<void> Connection::run() {
+  const auto& limits = server.limits;
+  for (;;) {
+    error_code ec;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+    parser.body_limit(limits.body_bytes);
+    // Nothing at all for the idle time, or a head begun and not finished within the head time
+    // limit (the sweeper watches that), closes the connection.
+    within(limits.idle_timeout);
+    reading_head = true;
+    head_seen.reset();
+    if (buffer.size() > 0) head_seen = SteadyClock::now();
+    co_await http::async_read_header(socket, buffer, parser, net::redirect_error(use_awaitable, ec));
+    reading_head = false;
+    if (ec == http::error::header_limit) {
+      co_await refuse(431, fmt::format("the request head is larger than {} bytes\n", limits.header_bytes));
+      co_return;
+    }
+    if (ec == http::error::body_limit) {  // a content-length over the limit is seen with the head
+      co_await refuse(413, fmt::format("the request body is larger than {} bytes\n", limits.body_bytes));
+      co_return;
+    }
+    if (ec) co_return;
+    auto& head = parser.get();
+    if (!parser.is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, 11};
+      within(limits.idle_timeout);
+      co_await http::async_write(socket, cont, net::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+    }
+    if (!parser.is_done()) {
+      within(limits.idle_timeout);
+      co_await http::async_read(socket, buffer, parser, net::redirect_error(use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        co_await refuse(413, fmt::format("the request body is larger than {} bytes\n", limits.body_bytes));
+        co_return;
+      }
+      if (ec) co_return;
+    }
+    no_deadline();
+
+    auto message = parser.release();
+    const bool keep_alive = message.keep_alive();
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message)
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    request.body = std::move(message.body());
+
+    // The answer may come from any thread; it lands in `slot`. Most answers come at once,
+    // inside the call, and then nothing needs waking.
+    struct Slot {
+      std::mutex mutex;
+      std::optional<Response> response;
+      bool sleeping = false;
+    };
+    auto slot = std::make_shared<Slot>();
+    server.answering_add(1);
+    {
+      Respond respond([slot, wake = waker()](Response r) {
+        bool sleeping;
+        {
+          std::lock_guard lk(slot->mutex);
+          slot->response = std::move(r);
+          sleeping = slot->sleeping;
+        }
+        if (sleeping) wake();
+      });
+      try {
+        server.service(std::move(request), respond);
+      } catch (...) {
+        respond(text(500, "the request failed\n"));
+      }
+    }
+    std::optional<Response> response;
+    for (;;) {
+      {
+        std::lock_guard lk(slot->mutex);
+        if (slot->response) response = std::move(slot->response);
+        else slot->sleeping = true;  // a wake posted from now on lands after the wait begins
+      }
+      if (response) break;
+      co_await sleep();
+    }
+    bool go_on;
+    if (response->stream) {
+      go_on = co_await write_stream(std::move(*response));
+    } else {
+      go_on = co_await write(std::move(*response), keep_alive);
+    }
+    server.answering_add(-1);
+    if (!go_on || !keep_alive) break;
+  }
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+awaitable<bool> Connection::write(Response response, bool keep_alive) {
+  http::response<http::string_body> res;
+  res.version(11);
+  res.result(response.status);
+  put_headers(res, response.headers);
+  res.body() = std::move(response.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  error_code ec;
+  within(server.limits.idle_timeout);
+  co_await http::async_write(socket, res, net::redirect_error(use_awaitable, ec));
+  no_deadline();
+  co_return !ec;
+}
+
+awaitable<bool> Connection::write_stream(Response response) {
+  http::response<http::empty_body> res;
+  res.version(11);
+  res.result(response.status);
+  put_headers(res, response.headers);
+  res.chunked(true);
+  // Whatever the client sends while the stream runs is not read, so the connection ends with it.
+  res.keep_alive(false);
+  http::response_serializer<http::empty_body> sr{res};
+  error_code ec;
+  within(server.limits.idle_timeout);
+  co_await http::async_write_header(socket, sr, net::redirect_error(use_awaitable, ec));
+  no_deadline();
+  if (ec) co_return false;
+
+  auto body = std::move(response.stream);
+  body->set_waker(waker());
+  // A watcher that goes away is noticed at once: the socket turns readable (end of file). A
+  // client that sends something instead is done with this answer too.
+  socket.async_wait(tcp::socket::wait_read, [weak = weak_from_this()](const error_code& wec) {
+    if (wec == net::error::operation_aborted) return;
+    if (auto self = weak.lock()) {
+      self->peer_gone = true;
+      self->wake.cancel();
+    }
+  });
+  bool ok = true;
+  for (;;) {
+    if (peer_gone) {
+      ok = false;
+      break;
+    }
+    std::string piece;
+    BodyStream::Pull pulled;
+    try {
+      pulled = body->pull(piece);
+    } catch (...) {
+      pulled = BodyStream::Pull::end;
+    }
+    if (pulled == BodyStream::Pull::end) break;
+    if (pulled == BodyStream::Pull::wait) {
+      co_await sleep();
+      continue;
+    }
+    if (piece.empty()) continue;  // an empty chunk would end the body
+    within(server.limits.idle_timeout);
+    co_await net::async_write(socket, http::make_chunk(net::buffer(piece)),
+                              net::redirect_error(use_awaitable, ec));
+    no_deadline();
+    if (ec) {
+      ok = false;
+      break;
+    }
+  }
+  body.reset();  // the subscription goes with it, now rather than when the connection closes
+  if (ok) {
+    within(server.limits.idle_timeout);
+    co_await net::async_write(socket, http::make_chunk_last(), net::redirect_error(use_awaitable, ec));
+    no_deadline();
+  }
+  error_code ignored;
+  socket.cancel(ignored);
+  co_return false;
+}
+
+namespace {
+
+awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
+  // Runs on the connection's worker thread, as does everything that touches its list.
+  c->worker.connections.push_front(c);
+  c->listed = c->worker.connections.begin();
+  try {
+    co_await c->run();
+  } catch (...) {
+  }
+  c->worker.connections.erase(c->listed);
+}
+
+}  // namespace
+
+void Server::Impl::sweep(Worker& w) {
+  const auto now = SteadyClock::now();
+  for (auto& weak : w.connections) {
+    auto c = weak.lock();
+    if (!c) continue;
+    bool late = c->deadline <= now;
+    if (c->reading_head && c->buffer.size() > 0) {
+      if (!c->head_seen) c->head_seen = now;
+      late = late || now - *c->head_seen >= limits.head_timeout;
+    }
+    if (late) {
+      error_code ignored;
+      c->socket.close(ignored);  // its pending read or write ends with an error
+    }
+  }
+  w.sweep.expires_after(sweep_every);
+  w.sweep.async_wait([this, &w](const error_code& ec) {
+    if (!ec) sweep(w);
+  });
+}
+
+awaitable<void> Server::Impl::accept_loop() {
+  for (;;) {
+    if (stop.fired()) break;
+    if (connections.load() >= limits.max_connections) {
+      // Full: look again after a pause (a closing connection does not wake this).
+      error_code ec;
+      pause->expires_after(limits.accept_pause);
+      co_await pause->async_wait(net::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    Worker& w = *workers[next_worker++ % workers.size()];
+    error_code ec;
+    tcp::socket socket(w.io);
+    co_await acceptor->async_accept(socket, net::redirect_error(use_awaitable, ec));
+    if (stop.fired()) break;
+    if (ec) {
+      if (out_of_resources(ec)) {
+        // Retrying at once would spin: the descriptor or memory a retry needs is not there.
+        error_code ignored;
+        pause->expires_after(limits.accept_pause);
+        co_await pause->async_wait(net::redirect_error(use_awaitable, ignored));
+      }
+      continue;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    ++connections;
+    auto c = std::make_shared<Connection>(*this, w, std::move(socket));
+    net::co_spawn(w.io, serve_connection(std::move(c)), [this](std::exception_ptr) { --connections; });
+  }
+  accept_end();
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { finish(std::chrono::milliseconds(0)); }
+
+std::expected<std::unique_ptr<Server>, std::string> Server::listen(std::uint16_t port,
+                                                                   Limits limits) {
+  auto impl = std::make_unique<Impl>();
+  impl->limits = limits;
+  impl->sweep_every = std::min({std::chrono::milliseconds(1000), limits.head_timeout, limits.idle_timeout});
+  if (impl->sweep_every.count() <= 0) impl->sweep_every = std::chrono::milliseconds(1);
+  std::size_t threads = limits.io_threads;
+  if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+  for (std::size_t i = 0; i < threads; ++i)
+    impl->workers.push_back(std::make_unique<Worker>());
+  auto& io0 = impl->workers[0]->io;
+  impl->acceptor = std::make_unique<tcp::acceptor>(io0);
+  impl->pause = std::make_unique<net::steady_timer>(io0);
+  error_code ec;
+  const tcp::endpoint at(net::ip::address_v4::loopback(), port);
+  auto fail = [&] { return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, reason(ec))); };
+  impl->acceptor->open(at.protocol(), ec);
+  if (ec) return fail();
+  impl->acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return fail();
+  impl->acceptor->bind(at, ec);
+  if (ec) return fail();
+  impl->acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail();
+  const auto bound = impl->acceptor->local_endpoint(ec);
+  if (ec) return std::unexpected(fmt::format("cannot read the port that was bound: {}", reason(ec)));
+  impl->port = bound.port();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+std::size_t Server::connections() const { return impl_->connections.load(); }
+
+void Server::start(Handler service, StopSignal stop) {
+  auto& s = *impl_;
+  s.service = std::move(service);
+  s.stop = stop;
+  s.started = true;
+  auto& io0 = s.workers[0]->io;
+  s.stop_hook = stop.on_fire([gate = s.gate, &s, ex = io0.get_executor()] {
+    gate->post(ex, [&s] {
+      error_code ignored;
+      s.acceptor->cancel(ignored);
+      s.pause->cancel();
+    });
+  });
+  net::co_spawn(io0, s.accept_loop(), net::detached);
+  for (auto& w : s.workers) {
+    Worker& worker = *w;
+    s.sweep(worker);  // also keeps the context running while it has nothing else to do
+    worker.thread = std::thread([&worker] {
+      for (;;) {
+        try {
+          worker.io.run();
+          return;
+        } catch (...) {
+          // A handler that threw: the work it held is lost, the thread goes on.
+        }
+      }
+    });
+  }
+}
+
+void Server::wait_accepting_ended() {
+  auto& s = *impl_;
+  std::unique_lock lk(s.mutex);
+  if (!s.started) return;
+  s.cv.wait(lk, [&] { return s.accept_ended; });
+}
+
+void Server::finish(std::chrono::milliseconds grace) {
+  auto& s = *impl_;
+  {
+    std::unique_lock lk(s.mutex);
+    if (s.finished) return;
+    s.finished = true;
+    s.draining = true;
+    if (grace.count() > 0) s.drained.wait_for(lk, grace, [&] { return s.answering == 0; });
+  }
+  if (s.stop_hook) s.stop.forget(s.stop_hook);
+  s.gate->close();
+  for (auto& w : s.workers) w->io.stop();
+  for (auto& w : s.workers)
+    if (w->thread.joinable()) w->thread.join();
+  // What is still open goes with the contexts. The first one's goes first: the accept loop,
+  // should it still be there, holds a socket of another context.
+  s.pause.reset();
+  s.acceptor.reset();
+  for (auto& w : s.workers) w.reset();
+}
+
+}  // namespace lorimet::serve

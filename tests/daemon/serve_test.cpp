@@ -1,0 +1,328 @@
+// The daemon as a process (tests/daemon/serve_driver.cpp does the serve command's steps around
+// serve::run): the endpoint it publishes, start failures, the idle stop and the asked stop,
+// the sidecar set aside, termination signals, running out of descriptors.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/persist/lock.hpp"
+#include "app/persist/store.hpp"
+#include "tests/common/child_process.hpp"
+#include "tests/common/test_files.hpp"
+#include "tests/daemon/raw_http.hpp"
+
+extern char** environ;
+
+using namespace lorimet;
+namespace fs = std::filesystem;
+using lorimet_test::RawHttp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One daemon process with its standard error in a file.
+class Daemon {
+ public:
+  Daemon(const fs::path& dir, std::vector<std::string> args)
+      : err_(dir.parent_path() / (dir.filename().string() + ".err")),
+        out_(dir.parent_path() / (dir.filename().string() + ".out")) {
+    std::vector<std::string> argv = {std::string(LORIMET_BINARY_DIR) + "/tests/serve_driver", dir.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    if (posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Daemon() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The endpoint once it names a port (the daemon serves), or nothing after `within`.
+  std::optional<persist::lock::Endpoint> serving(const fs::path& dir, std::chrono::milliseconds within = 20s) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      if (auto e = persist::lock::read_endpoint(dir); e && e->port) return e;
+      if (std::chrono::steady_clock::now() >= until || exited(0ms)) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // The exit status once the process has ended within the time.
+  std::optional<int> exited(std::chrono::milliseconds within) {
+    if (status_) return status_;
+    if (!lorimet_test::process_ends(pid_, within)) return std::nullopt;
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    exited_at_ = std::chrono::steady_clock::now();
+    return status_;
+  }
+  std::chrono::steady_clock::time_point exited_at() const { return exited_at_; }
+
+  std::string err() const { return lorimet_test::slurp(err_); }
+  std::string out() const { return lorimet_test::slurp(out_); }
+
+ private:
+  fs::path err_;
+  fs::path out_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::chrono::steady_clock::time_point exited_at_;
+};
+
+std::string request(const persist::lock::Endpoint& e, std::string_view method, std::string_view target,
+                    std::string_view body = {}) {
+  return RawHttp::request(method, target, *e.port, *e.token, body);
+}
+
+std::optional<lorimet_test::Answer> ask(const persist::lock::Endpoint& e, std::string_view method,
+                                        std::string_view target, std::string_view body = {}) {
+  RawHttp c(*e.port);
+  if (!c.send(request(e, method, target, body))) return std::nullopt;
+  return c.answer(30s);
+}
+
+bool hex64(const std::optional<std::string>& t) {
+  return t && t->size() == 64 && t->find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(Serve, PublishesPortAndTokensThenStopsWhenAsked) {
+  const auto dir = lorimet_test::fresh_test_dir("serve");
+  Daemon d(dir, {"--idle", "0"});
+  auto e = d.serving(dir);
+  ASSERT_TRUE(e) << d.err();
+  EXPECT_NE(*e->port, 0);
+  EXPECT_TRUE(hex64(e->token));
+  EXPECT_TRUE(hex64(e->read_token));
+  EXPECT_NE(*e->token, *e->read_token);
+  EXPECT_EQ(e->pid, static_cast<std::uint32_t>(d.pid()));
+  EXPECT_EQ(lorimet_test::mode_of(dir / "lorimet.endpoint"), 0600u);
+
+  // The default routes say they are missing; the test's static page needs no token.
+  auto a = ask(*e, "POST", "/mcp");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 503);
+  EXPECT_EQ(a->body, "the MCP service is not built yet\n");
+  RawHttp page(*e->port);
+  ASSERT_TRUE(page.send(RawHttp::request("GET", "/brain/app.js", *e->port, "")));
+  a = page.answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "// app\n");
+
+  a = ask(*e, "POST", "/shutdown");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "stopping\n");
+  ASSERT_EQ(d.exited(20s), 0) << d.err();
+  EXPECT_EQ(lines(d.err()).back(), "lorimet: daemon stopped (Asked)");
+  EXPECT_FALSE(fs::exists(dir / "lorimet.endpoint"));
+  EXPECT_FALSE(persist::lock::owner(dir)) << "the lock is free";
+}
+
+TEST(Serve, PortInUse) {
+  const auto dir = lorimet_test::fresh_test_dir("serve");
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto port = ntohs(a.sin_port);
+  Daemon d(dir, {"--port", std::to_string(port)});
+  ASSERT_EQ(d.exited(20s), 1);
+  EXPECT_EQ(lines(d.err()).back(),
+            fmt::format("lorimet: cannot listen on 127.0.0.1:{}: Address already in use (os error 98)", port));
+  EXPECT_FALSE(fs::exists(dir / "lorimet.endpoint"));
+  ::close(s);
+}
+
+TEST(Serve, IdleStopAfterTheLastCountedRequestEvenWithAWatcher) {
+  const auto dir = lorimet_test::fresh_test_dir("serve");
+  Daemon d(dir, {"--idle", "2"});
+  auto e = d.serving(dir);
+  ASSERT_TRUE(e) << d.err();
+  RawHttp watcher(*e->port);
+  ASSERT_TRUE(watcher.send(RawHttp::request("GET", "/events", *e->port, *e->read_token)));
+  ASSERT_TRUE(watcher.answer());
+  ASSERT_TRUE(watcher.next_chunk());
+  // Views keep nothing alive; a refused /mcp is still activity.
+  std::this_thread::sleep_for(1s);
+  RawHttp wrong(*e->port);
+  ASSERT_TRUE(wrong.send(RawHttp::request("POST", "/mcp", *e->port, "nope")));
+  auto refused = wrong.answer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  const auto last = std::chrono::steady_clock::now();
+  // The stream ends the moment the daemon stops.
+  EXPECT_EQ(watcher.next_chunk(10s), std::optional<std::string>(""));
+  const auto after = std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count();
+  EXPECT_GE(after, 2.0);
+  EXPECT_LE(after, 2.35) << "the idle watcher looks every 250 ms";
+  ASSERT_EQ(d.exited(20s), 0) << d.err();
+  EXPECT_EQ(lines(d.err()).back(), "lorimet: daemon stopped (Idle)");
+  EXPECT_FALSE(fs::exists(dir / "lorimet.endpoint"));
+  EXPECT_FALSE(persist::lock::owner(dir));
+}
+
+TEST(Serve, RequestLongerThanTheIdleTimeoutFinishesFirst) {
+  const auto dir = lorimet_test::fresh_test_dir("serve");
+  Daemon d(dir, {"--idle", "1"});
+  auto e = d.serving(dir);
+  ASSERT_TRUE(e) << d.err();
+  auto a = ask(*e, "POST", "/cli", "sleep 2500");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "slept\n");
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_EQ(d.exited(20s), 0) << d.err();
+  EXPECT_GE(std::chrono::duration<double>(d.exited_at() - answered).count(), 0.9)
+      << "the end of a request is activity";
+  EXPECT_EQ(lines(d.err()).back(), "lorimet: daemon stopped (Idle)");
+}
+
+TEST(Serve, StoppingWaitsForRunningJobsAndSendsTheirAnswers) {
+  const auto dir = lorimet_test::fresh_test_dir("serve");
+  Daemon d(dir, {"--idle", "0"});
+  auto e = d.serving(dir);
+  ASSERT_TRUE(e) << d.err();
+  RawHttp watcher(*e->port);
+  ASSERT_TRUE(watcher.send(request(*e, "GET", "/events")));
+  ASSERT_TRUE(watcher.answer());
+  ASSERT_TRUE(watcher.next_chunk());
+  RawHttp slow(*e->port);
+  ASSERT_TRUE(slow.send(request(*e, "POST", "/cli", "sleep 800")));
+  // Once the job says it runs, ask the daemon to stop.
+  auto started = watcher.next_chunk(20s);
+  ASSERT_TRUE(started);
+  EXPECT_NE(started->find(R"("key":"sleeping")"), std::string::npos) << *started;
+  ASSERT_TRUE(ask(*e, "POST", "/shutdown"));
+  auto a = slow.answer(20s);
+  ASSERT_TRUE(a) << d.err();
+  EXPECT_EQ(a->body, "slept\n");
+  ASSERT_EQ(d.exited(20s), 0) << d.err();
+  EXPECT_EQ(lines(d.err()).back(), "lorimet: daemon stopped (Asked)");
+}
+
+TEST(Serve, SidecarThatIsNotJsonIsSetAside) {
+  const auto dir = lorimet_test::fresh_test_dir("serve");
+  lorimet_test::spit(dir / "lorimet-sidecar.json", "this is not json");
+  Daemon d(dir, {"--idle", "0"});
+  auto e = d.serving(dir);
+  ASSERT_TRUE(e) << d.err();
+  auto a = ask(*e, "POST", "/cli", "put k v");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "ok\n");
+  ASSERT_TRUE(ask(*e, "POST", "/shutdown"));
+  ASSERT_EQ(d.exited(20s), 0) << d.err();
+  const auto out = lines(d.err());
+  ASSERT_EQ(out.size(), 3u) << d.err();
+  EXPECT_TRUE(out[1].starts_with("lorimet: ")) << out[1];
+  EXPECT_NE(out[1].find("was set aside as"), std::string::npos) << out[1];
+  EXPECT_TRUE(fs::exists(dir / "lorimet-sidecar.json.unreadable"));
+  EXPECT_EQ(out[2], "lorimet: daemon stopped (Asked)");
+}
+
+TEST(Serve, TerminationSignalsStopAndLoseNoAcknowledgedPut) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    const auto dir = lorimet_test::fresh_test_dir("serve");
+    int acknowledged = 0;
+    {
+      Daemon d(dir, {"--idle", "0", "--fsync", "interval"});
+      auto e = d.serving(dir);
+      ASSERT_TRUE(e) << d.err();
+      RawHttp c(*e->port);
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(c.send(request(*e, "POST", "/cli", fmt::format("put k{} v{}", i, i))));
+        auto a = c.answer(30s);
+        ASSERT_TRUE(a);
+        ASSERT_EQ(a->body, "ok\n");
+        ++acknowledged;
+      }
+      ::kill(d.pid(), sig);
+      ASSERT_EQ(d.exited(20s), 0) << strsignal(sig) << d.err();
+      EXPECT_EQ(lines(d.err()).back(), "lorimet: daemon stopped (Asked)");
+      EXPECT_EQ(d.out(), "handlers restored\n") << "the handlers from before serving are back";
+      EXPECT_FALSE(fs::exists(dir / "lorimet.endpoint"));
+    }
+    auto opened = persist::Store::open(dir, {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    for (int i = 0; i < acknowledged; ++i)
+      EXPECT_TRUE(opened->db.get("main", fmt::format("k{}", i))) << strsignal(sig) << " k" << i;
+  }
+}
+
+// CPU time (user + system) of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto fields = stat.substr(stat.rfind(')') + 2);
+  std::istringstream f(fields);
+  std::string x;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15; ++i) {
+    f >> x;
+    if (i == 14) utime = std::stol(x);
+    if (i == 15) stime = std::stol(x);
+  }
+  return utime + stime;
+}
+
+TEST(Serve, OutOfDescriptorsPausesAcceptingAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own to check a pointer (UBSan's type check
+  // probes memory through a pipe); with none left they report false errors.
+  GTEST_SKIP() << "not under sanitizers";
+#endif
+  const auto dir = lorimet_test::fresh_test_dir("serve");
+  Daemon d(dir, {"--idle", "0", "--nofile", "48"});
+  auto e = d.serving(dir);
+  ASSERT_TRUE(e) << d.err();
+  std::vector<std::unique_ptr<RawHttp>> held;
+  for (int i = 0; i < 80; ++i) held.push_back(std::make_unique<RawHttp>(*e->port));
+  // Let the daemon hit the limit, then measure it while saturated.
+  std::this_thread::sleep_for(300ms);
+  const long ticks_per_s = ::sysconf(_SC_CLK_TCK);
+  const long before = cpu_ticks(d.pid());
+  std::this_thread::sleep_for(2s);
+  const double cpu = static_cast<double>(cpu_ticks(d.pid()) - before) / ticks_per_s / 2.0;
+  EXPECT_LT(cpu, 0.10) << "accepting must pause, not spin";
+  held.clear();
+  auto a = ask(*e, "POST", "/cli", "put after v");
+  ASSERT_TRUE(a) << "serving resumes\n" << d.err();
+  EXPECT_EQ(a->body, "ok\n");
+  ASSERT_TRUE(ask(*e, "POST", "/shutdown"));
+  EXPECT_EQ(d.exited(20s), 0) << d.err();
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// The HTTP server in this process, behind a real guard: what goes over the wire (persistent
+// connections, 100-continue, Connection: close, limits, time limits) and the event stream as a
+// watcher sees it.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/daemon/guard.hpp"
+#include "app/daemon/server.hpp"
+#include "tests/daemon/raw_http.hpp"
+
+using namespace lorimet;
+using namespace lorimet::serve;
+using lorimet_test::RawHttp;
+
+namespace {
+
+const std::string kToken(64, 'd');
+const std::string kRead(64, 'r');
+
+struct Served {
+  StopSignal stop;
+  std::shared_ptr<events::Events> events = std::make_shared<events::Events>();
+  std::shared_ptr<Clock> clock = std::make_shared<Clock>();
+  std::unique_ptr<Server> server;
+  std::uint16_t port = 0;
+
+  explicit Served(Limits limits = {}) {
+    auto s = Server::listen(0, limits);
+    if (!s) throw std::runtime_error(s.error());
+    server = std::move(*s);
+    port = server->port();
+    Routes routes;
+    routes.cli = [](Request&& r, Respond respond) {
+      respond(text(200, fmt::format("{} {} [{}]\n", r.method, r.target, r.body)));
+    };
+    routes.report = [events = events](Request&& r, Respond respond) {
+      auto e = events::Event::about("tester", std::nullopt);
+      e.key = r.body;
+      events->publish(std::move(e));
+      respond(text(200, "published\n"));
+    };
+    Guard guard{kToken, kRead, port, clock, stop, events, std::make_shared<Routes>(routes)};
+    server->start([guard](Request&& r, Respond respond) { guard.call(std::move(r), respond); }, stop);
+  }
+  ~Served() {
+    stop.fire();
+    server->wait_accepting_ended();
+    server->finish(std::chrono::milliseconds(0));
+  }
+
+  std::string req(std::string_view method, std::string_view target, std::string_view body = {},
+                  std::string_view extra = {}, std::string_view token = kToken) const {
+    return RawHttp::request(method, target, port, token, body, extra);
+  }
+};
+
+// Waits (polling: the count has no notification) until `pred` holds, up to `within`.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(Server, PersistentConnectionAndClose) {
+  Served s;
+  RawHttp c(s.port);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.send(s.req("POST", "/cli?x", "one")));
+  auto a = c.answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "POST /cli?x [one]\n");
+  EXPECT_EQ(a->header("content-type"), "text/plain; charset=utf-8");
+  // Two requests in one write: both answered, in order, on the same connection.
+  ASSERT_TRUE(c.send(s.req("POST", "/cli", "two") + s.req("GET", "/cli", "three")));
+  a = c.answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "POST /cli [two]\n");
+  a = c.answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "GET /cli [three]\n");
+  ASSERT_TRUE(c.send(s.req("GET", "/cli", "", "Connection: close\r\n")));
+  a = c.answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->header("connection"), "close");
+  EXPECT_TRUE(c.closed_by_peer(std::chrono::seconds(5)));
+}
+
+TEST(Server, ExpectContinue) {
+  Served s;
+  RawHttp c(s.port);
+  const std::string head = fmt::format(
+      "POST /cli HTTP/1.1\r\nHost: localhost:{}\r\nAuthorization: Bearer {}\r\n"
+      "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n",
+      s.port, kToken);
+  ASSERT_TRUE(c.send(head));
+  auto cont = c.answer();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(c.send("body"));
+  auto a = c.answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "POST /cli [body]\n");
+}
+
+TEST(Server, Limits) {
+  Limits limits;
+  limits.body_bytes = 1000;
+  limits.header_bytes = 2048;
+  limits.head_timeout = std::chrono::milliseconds(300);
+  Served s(limits);
+  {
+    RawHttp c(s.port);
+    ASSERT_TRUE(c.send(s.req("POST", "/cli", std::string(1001, 'x'))));
+    auto a = c.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 413);
+    EXPECT_EQ(a->body, "the request body is larger than 1000 bytes\n");
+  }
+  {
+    RawHttp c(s.port);
+    ASSERT_TRUE(c.send(s.req("POST", "/cli", "", "X-Long: " + std::string(3000, 'y') + "\r\n")));
+    auto a = c.answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 431);
+  }
+  {
+    // A head that never completes: closed after the head time limit.
+    RawHttp c(s.port);
+    ASSERT_TRUE(c.send("GET /cli HTTP/1.1\r\nHost: x\r\n"));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closed_by_peer(std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  }
+}
+
+TEST(Server, ConnectionLimitHoldsTheRestInTheQueue) {
+  Limits limits;
+  limits.max_connections = 2;
+  limits.accept_pause = std::chrono::milliseconds(20);
+  Served s(limits);
+  RawHttp a(s.port), b(s.port);
+  ASSERT_TRUE(a.send(s.req("GET", "/cli", "a")));
+  ASSERT_TRUE(b.send(s.req("GET", "/cli", "b")));
+  ASSERT_TRUE(a.answer());
+  ASSERT_TRUE(b.answer());
+  RawHttp c(s.port);
+  ASSERT_TRUE(c.send(s.req("GET", "/cli", "c")));
+  EXPECT_FALSE(c.answer(std::chrono::milliseconds(300))) << "a third connection waits";
+  a.close();
+  auto got = c.answer(std::chrono::seconds(5));
+  ASSERT_TRUE(got) << "and is served once one closes";
+  EXPECT_EQ(got->body, "GET /cli [c]\n");
+}
+
+TEST(Server, EventStream) {
+  Served s;
+  s.events->publish(events::Event::about("early", std::nullopt));
+  RawHttp w(s.port);
+  ASSERT_TRUE(w.send(s.req("GET", "/events", "", "", kRead)));
+  auto head = w.answer();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-type"), "application/x-ndjson");
+  EXPECT_EQ(head->header("cache-control"), "no-store");
+  EXPECT_EQ(head->header("transfer-encoding"), "chunked");
+  auto hello = w.next_chunk();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(*hello,
+            fmt::format(R"({{"schema":1,"kind":"hello","version":"0.3.0","port":{},"clients":[]}})"
+                        "\n",
+                        s.port));
+  // Published while the watcher is not reading: still sent, one line per chunk.
+  RawHttp p(s.port);
+  ASSERT_TRUE(p.send(s.req("POST", "/report", "k1") + s.req("POST", "/report", "k2")));
+  ASSERT_TRUE(p.answer());
+  ASSERT_TRUE(p.answer());
+  auto one = w.next_chunk();
+  auto two = w.next_chunk();
+  ASSERT_TRUE(one && two);
+  EXPECT_NE(one->find(R"("key":"k1")"), std::string::npos) << *one;
+  EXPECT_NE(two->find(R"("key":"k2")"), std::string::npos) << *two;
+  EXPECT_EQ(one->find("early"), std::string::npos);
+
+  // A second watcher; stopping ends both streams with their last chunk.
+  RawHttp w2(s.port);
+  ASSERT_TRUE(w2.send(s.req("GET", "/events")));
+  ASSERT_TRUE(w2.answer());
+  ASSERT_TRUE(w2.next_chunk());
+  s.stop.fire();
+  EXPECT_EQ(w.next_chunk(), std::optional<std::string>(""));
+  EXPECT_EQ(w2.next_chunk(), std::optional<std::string>(""));
+  EXPECT_TRUE(w.closed_by_peer(std::chrono::seconds(5)));
+}
+
+TEST(Server, WatcherThatLeavesReleasesItsSubscription) {
+  Served s;
+  RawHttp w(s.port);
+  ASSERT_TRUE(w.send(s.req("GET", "/events")));
+  ASSERT_TRUE(w.answer());
+  ASSERT_TRUE(w.next_chunk());
+  EXPECT_EQ(s.events->subscribers(), 1u);
+  w.close();
+  EXPECT_TRUE(eventually([&] { return s.events->subscribers() == 0; }, std::chrono::seconds(1)));
+  EXPECT_TRUE(eventually([&] { return s.server->connections() == 0; }, std::chrono::seconds(1)));
+}
+
+TEST(Server, ListenFailureNamesThePort) {
+  auto first = Server::listen(0);
+  ASSERT_TRUE(first);
+  const auto port = (*first)->port();
+  auto second = Server::listen(port);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(),
+            fmt::format("cannot listen on 127.0.0.1:{}: Address already in use (os error 98)", port));
+}
+
+}  // namespace
