@@ -5,6 +5,7 @@
 //               POST /shutdown (200, or 401 for a wrong token) by leaving; idles out after N s
 //   hold-12     as serve, but keeps the directory 12 s after answering /shutdown
 //   port-later  takes the directory, publishes no port for a second, then serves
+//   slow-start  waits four seconds before taking the directory, then serves
 //   hold        takes the directory and never serves (until killed or 30 s pass)
 //   exit1       writes 20 lines (blank ones among them) to stderr and exits 1
 // FAKE_VERSION sets the version it claims ("none": no version at all).
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 20; ++i) std::fprintf(stderr, i % 3 == 0 ? "   \n" : "line %d  \n", i);
     return 1;
   }
+  if (mode == "slow-start") std::this_thread::sleep_for(4s);
   auto held = lock::DirLock::acquire(dir);
   if (!held) {
     std::fprintf(stderr, "lorimet: %s\n", held.error().message().c_str());

@@ -1,11 +1,15 @@
 #include "app/run/context.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -291,6 +295,69 @@ TEST_F(InProject, DaemonFor) {
   EXPECT_EQ(again->pid, e->pid);
   EXPECT_EQ(err, "lorimet: starting the Lorimet daemon and reading the store\n");
   EXPECT_TRUE(daemon::stop(data));
+}
+
+// Standard error pointed at a pseudo-terminal while `body` runs; what reached it.
+template <class F>
+std::string stderr_on_pty(F&& body) {
+  int master = -1, slave = -1;
+  EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const int saved = ::dup(2);
+  ::dup2(slave, 2);
+  std::string seen;
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    char buf[4096];
+    while (true) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+      } else if (done) {
+        break;
+      }
+    }
+  });
+  body();
+  ::dup2(saved, 2);
+  ::close(saved);
+  done = true;
+  reader.join();
+  ::close(slave);
+  ::close(master);
+  return seen;
+}
+
+TEST_F(InProject, DaemonForOnATerminalAndAgainstAnotherVersion) {
+  const fs::path driver = fs::path(LORIMET_BINARY_DIR) / "tests" / "fake_daemon_driver";
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  {
+    ScopedEnv launch("LORIMET_LAUNCH", fmt::format(R"(["{}","slow-start"])", driver.string()));
+    std::expected<persist::lock::Endpoint, std::string> e = std::unexpected(std::string());
+    const std::string seen =
+        stderr_on_pty([&] { e = daemon_for(data, style::ColorChoice::Always); });
+    ASSERT_TRUE(e) << e.error();
+    // The animated line shows the first message, then after three seconds the waiting one, and
+    // is cleared when the daemon serves.
+    EXPECT_NE(seen.find("starting the Lorimet daemon and reading the store"), std::string::npos);
+    EXPECT_NE(seen.find("still starting the Lorimet daemon (3s so far); a first start can take a "
+                        "while as the system checks a new program and the store is read"),
+              std::string::npos);
+    ASSERT_GE(seen.size(), 5u);
+    EXPECT_EQ(seen.substr(seen.size() - 5), "\r\x1b[2K");
+    EXPECT_TRUE(daemon::stop(data));
+  }
+  {
+    ScopedEnv launch("LORIMET_LAUNCH", fmt::format(R"(["{}","serve"])", driver.string()));
+    ScopedEnv version("FAKE_VERSION", "0.2.9");
+    auto other = daemon_for(data, style::ColorChoice::Never);
+    ASSERT_FALSE(other);
+    EXPECT_TRUE(other.error().starts_with("a Lorimet daemon from version 0.2.9 already owns " +
+                                          data.string() + ", and this is version 0.3.0.\n"))
+        << other.error();
+    EXPECT_TRUE(daemon::stop(data));
+  }
 }
 
 }  // namespace
