@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/common/scoped_env.hpp"
+
 
 #include <atomic>
 #include <chrono>
@@ -29,28 +31,7 @@ using namespace std::chrono_literals;
 
 const fs::path kDriver = fs::path(LORIMET_BINARY_DIR) / "tests" / "fake_daemon_driver";
 
-// Sets an environment variable for the life of the object (these variables are read on each
-// call, never cached).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using lorimet::testing::ScopedEnv;
 
 class Lifecycle : public ::testing::Test {
  protected:

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/common/scoped_env.hpp"
+
 #include <cstdlib>
 #include <thread>
 #include <atomic>
@@ -31,26 +33,7 @@ lorimet_core::entry::Value text(std::string s) {
   return v;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using lorimet::testing::ScopedEnv;
 
 // Runs the test from a fresh project directory (with .git) and goes back afterwards.
 class InProject : public ::testing::Test {
