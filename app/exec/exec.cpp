@@ -51,14 +51,19 @@ std::optional<std::string> writer_of(const lorimet_core::commit::Commit& commit)
   return std::nullopt;
 }
 
+std::string padded(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t chars = support::unicode::scalar_count(text);
+  if (chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
 std::vector<std::string> key_value_lines(const lorimet_core::view::KeyEntries& entries) {
-  std::size_t width = 0;
-  for (const auto& [key, _] : entries) width = std::max(width, support::unicode::scalar_count(key));
+  const std::size_t width = widest(entries, [](const auto& e) -> std::string_view { return e.first; });
   std::vector<std::string> lines;
   lines.reserve(entries.size());
   for (const auto& [key, entry] : entries) {
-    std::string line = key;
-    line.append(width - support::unicode::scalar_count(key) + 2, ' ');
+    std::string line = padded(key, width) + "  ";
     line += value_text(*entry);
     lines.push_back(std::move(line));
   }

@@ -3,6 +3,7 @@
 // text lines for a person and a JSON value for a program. The daemon's /cli route, an
 // ephemeral run and each line of a batch script all come through execute_in, so a command
 // means the same on every road; only the Context differs.
+#include <algorithm>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "core/id.hpp"
 #include "core/view.hpp"
 #include "support/json.hpp"
+#include "support/unicode.hpp"
 
 namespace lorimet::exec {
 
@@ -91,6 +93,15 @@ std::string short_id(const lorimet_core::id::CommitId& id);
 std::string join_keys(const Value& value);
 // The writer recorded on a commit: the `lorimet.by` metadata of its first put that has one.
 std::optional<std::string> writer_of(const lorimet_core::commit::Commit& commit);
+// `text` followed by blanks up to `width` characters (none when it is as wide or wider).
+std::string padded(std::string_view text, std::size_t width);
+// The widest of `texts`, in characters.
+template <class Range, class Text>
+std::size_t widest(const Range& items, Text text_of) {
+  std::size_t width = 0;
+  for (const auto& item : items) width = std::max(width, support::unicode::scalar_count(text_of(item)));
+  return width;
+}
 // One line per entry: the key padded (in characters) to the widest key, two blanks, the value.
 std::vector<std::string> key_value_lines(const lorimet_core::view::KeyEntries& entries);
 

@@ -20,16 +20,12 @@ namespace lj = support::json::lenient;
 
 std::vector<std::string> find_lines(const Value& answer) {
   const auto& hits = lj::list(lj::member(answer, "hits"));
-  std::size_t width = 0;
-  for (const Value& hit : hits)
-    if (auto key = lj::text_if(lj::member(hit, "key")))
-      width = std::max(width, support::unicode::scalar_count(*key));
+  const auto key_of = [](const Value& hit) { return lj::text(lj::member(hit, "key")); };
+  const std::size_t width = widest(hits, key_of);
   std::vector<std::string> lines;
   lines.reserve(hits.size());
   for (const Value& hit : hits) {
-    const std::string_view key = lj::text(lj::member(hit, "key"));
-    std::string line(key);
-    line.append(width - support::unicode::scalar_count(key) + 2, ' ');
+    std::string line = padded(key_of(hit), width) + "  ";
     line += lj::text(lj::member(hit, "snippet"));
     lines.push_back(std::move(line));
   }
@@ -155,9 +151,8 @@ Result<Outcome> run(Db&, const std::string&, const C::Maintain& c, const Context
   // A switch is kept in the sidecar (and, in the daemon, on disk) under the project's name, so
   // it is only written for a name that another road could name too.
   if (on || off)
-    if (auto problem = namespace_::validate(ns))
-      return std::unexpected(ExecError::message(
-          fmt::format("`namespace` `{}` is not usable: {}", ns, *problem)));
+    if (auto refused = namespace_::refusal(ns))
+      return std::unexpected(ExecError::message(std::move(*refused)));
   if (on && !allowed)
     return std::unexpected(
         ExecError::message(policy::refusal(policy::Feature::MaintenanceTasks)));

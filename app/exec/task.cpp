@@ -67,20 +67,13 @@ std::string held_line(std::string_view key, const Value& answer) {
 std::vector<std::string> list_lines(const Value& answer) {
   const auto& tasks = lj::list(lj::member(answer, "tasks"));
   if (tasks.empty()) return {"no tasks"};
-  std::size_t width = 0;
-  for (const Value& t : tasks)
-    if (auto id = lj::text_if(lj::member(t, "id")))
-      width = std::max(width, support::unicode::scalar_count(*id));
+  const auto id_of = [](const Value& t) { return lj::text(lj::member(t, "id")); };
+  const std::size_t width = widest(tasks, id_of);
   std::vector<std::string> lines;
   lines.reserve(tasks.size());
   for (const Value& t : tasks) {
-    const std::string_view id = lj::text(lj::member(t, "id"));
-    const std::string_view status = lj::text(lj::member(t, "status"));
-    std::string line(id);
-    line.append(width - support::unicode::scalar_count(id) + 2, ' ');
-    line += status;
-    const std::size_t status_chars = support::unicode::scalar_count(status);
-    if (status_chars < kStatusField) line.append(kStatusField - status_chars, ' ');
+    std::string line = padded(id_of(t), width) + "  ";
+    line += padded(lj::text(lj::member(t, "status")), kStatusField);
     if (auto holder = lj::text_if(lj::member(t, "held_by"))) {
       line += " by ";
       line += *holder;

@@ -142,6 +142,12 @@ std::expected<Resolved, std::string> resolve(std::optional<std::string_view> fla
   return Resolved{std::move(candidate), source};
 }
 
+std::optional<std::string> refusal(std::string_view name) {
+  if (auto problem = validate(name))
+    return fmt::format("`namespace` `{}` is not usable: {}", name, *problem);
+  return std::nullopt;
+}
+
 std::string prefix(std::string_view ns, std::string_view kind) {
   return fmt::format("{}:{}:", ns, kind);
 }

@@ -28,6 +28,9 @@ struct Resolved {
 
 // nullopt when `name` is a valid namespace, otherwise the reason it is not.
 std::optional<std::string_view> validate(std::string_view name);
+// The refusal of a namespace named by an argument: "`namespace` `{name}` is not usable: {why}",
+// or nothing when the name is usable.
+std::optional<std::string> refusal(std::string_view name);
 // A valid namespace made from any text, or nullopt when nothing usable remains.
 std::optional<std::string> sanitise(std::string_view text);
 // The nearest of `dir` and its ancestors that holds an entry named `.git` (file or directory).

@@ -126,9 +126,8 @@ Result<std::string> Session::namespace_arg(const Args& args) const {
   if (!v) return namespace_();
   if (!v->is_string()) return std::unexpected(must_be("namespace", "a string", *v));
   const std::string& ns = v->get_ref<const std::string&>();
-  if (auto problem = namespace_::validate(ns))
-    return std::unexpected(
-        ToolError::message(fmt::format("`namespace` `{}` is not usable: {}", ns, *problem)));
+  if (auto refused = namespace_::refusal(ns))
+    return std::unexpected(ToolError::message(std::move(*refused)));
   return ns;
 }
 
