@@ -1,5 +1,7 @@
 #include "support/json_read.hpp"
 
+#include <set>
+
 #include <charconv>
 #include <cmath>
 
@@ -590,6 +592,9 @@ Status Reader::value(Value& out) { return value_at(out); }
 // of any depth cost no stack; the depth limit holds inside them as everywhere else.
 Status Reader::skip() {
   std::string stack;
+  // The keys met so far in each open object: a skipped value obeys the same rules as one that
+  // is read, so a repeated key inside it is refused too.
+  std::vector<std::set<std::string, std::less<>>> keys;
   for (;;) {
     // A value.
     auto c = peek();
@@ -620,6 +625,7 @@ Status Reader::skip() {
           return std::unexpected(peek_error(std::string(kRecursion)));
         ++pos_;
         stack.push_back(*c);
+        if (*c == '{') keys.emplace_back();
         opened = true;
         break;
       default:
@@ -645,6 +651,7 @@ Status Reader::skip() {
       }
       if ((*d == ']' && frame == '[') || (*d == '}' && frame == '{')) {
         ++pos_;
+        if (frame == '{') keys.pop_back();
         stack.pop_back();
         accept_comma = true;
         continue;
@@ -661,6 +668,7 @@ Status Reader::skip() {
       ++pos_;
       std::string key;
       if (auto s = parse_string_body(key); !s) return s;
+      if (!keys.back().insert(key).second) return std::unexpected(Error{de::duplicate_field(key)});
       if (auto s = colon(); !s) return s;
     }
   }

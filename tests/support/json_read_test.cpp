@@ -299,6 +299,17 @@ TEST(JsonRead, SkipsUnknownMembersWithinTheDepthLimit) {
   }
 }
 
+// A skipped member is held to the rules of a read one: a repeated key inside it is refused, so
+// reading a record member by member agrees with reading the whole value first.
+TEST(JsonRead, SkippedMembersRefuseRepeatedKeys) {
+  auto ok = jr::decode<Demo>(R"({"junk":{"a":{"x":1},"b":{"x":2}},"title":"t"})");
+  ASSERT_TRUE(ok) << ok.error().text();
+  auto dup = jr::decode<Demo>(R"({"junk":[{"a":1,"b":{"x":1,"x":2}}],"title":"t"})");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().message.starts_with("duplicate field `x`")) << dup.error().text();
+  EXPECT_FALSE(jr::parse(R"({"junk":[{"a":1,"b":{"x":1,"x":2}}],"title":"t"})"));
+}
+
 TEST(JsonRead, ErrorTextsForOtherReaders) {
   namespace de = lorimet::support::de;
   EXPECT_EQ(de::unknown_field("x", {}), "unknown field `x`, there are no fields");
