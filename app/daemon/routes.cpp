@@ -1,0 +1,12 @@
+#include "app/daemon/routes.hpp"
+
+namespace lorimet::serve {
+
+Routes standard_routes(const Services& services) {
+  Routes routes;
+  // Each route sets its own slot below; a slot left empty answers 503, not built yet.
+  (void)services;
+  return routes;
+}
+
+}  // namespace lorimet::serve
