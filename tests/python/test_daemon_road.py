@@ -223,8 +223,8 @@ def test_kill_loop_loses_no_reported_commit(user, tmp_path):
         assert proc.returncode == -signal.SIGKILL, (round_, err)
     for policy in policies:
         ids = complete_ids(tmp_path / f"progress-{policy}")
-        if not ids:
-            continue
+        # Seventeen kills spread over 300 ms leave some commits reported under every policy.
+        assert ids, policy
         code, out, err = lorimet("--data-dir", str(dirs[policy]), "--json", "log", env=env)
         try:
             assert code == 0, err
