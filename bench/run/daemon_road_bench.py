@@ -10,7 +10,6 @@
 
 LORIMET_BENCH_RUNS sets the runs of 1 (default 200); LORIMET_BENCH_COMMITS the commits of 3
 (default 1000)."""
-import json
 import os
 import shutil
 import sqlite3
@@ -19,23 +18,10 @@ import sys
 import tempfile
 import time
 
+from timing import INTERPRETER, LORIMET, once as timed, percentiles
+
 RUNS = int(os.environ.get("LORIMET_BENCH_RUNS", "200"))
 COMMITS = int(os.environ.get("LORIMET_BENCH_COMMITS", "1000"))
-LORIMET = shutil.which("lorimet") or "/usr/local/bin/lorimet"
-with open(LORIMET) as f:
-    INTERPRETER = f.readline()[2:].strip()
-
-
-def percentiles(samples):
-    s = sorted(samples)
-    return s[len(s) // 2], s[min(len(s) - 1, (len(s) * 99) // 100)]
-
-
-def timed(argv, env=None):
-    start = time.perf_counter()
-    subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
-                   check=True)
-    return time.perf_counter() - start
 
 
 def show(name, samples):

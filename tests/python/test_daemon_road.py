@@ -4,24 +4,16 @@ import json
 import os
 import random
 import re
-import shutil
 import signal
 import subprocess
 import time
 
 import pytest
 
-LORIMET = shutil.which("lorimet") or "/usr/local/bin/lorimet"
+from daemon_helpers import LORIMET, clean_env, endpoint, lorimet, wait_for
+
 STARTING = "lorimet: starting the Lorimet daemon and reading the store\n"
 HEX64 = re.compile(r"[0-9a-f]{64}")
-
-
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("NO_COLOR", "CI", "TERM", "LORIMET_POLICY_FILE", "LORIMET_NAMESPACE",
-                        "LORIMET_DATA_DIR")}
-    env.update(extra)
-    return env
 
 
 @pytest.fixture
@@ -32,29 +24,6 @@ def user(tmp_path):
                     LORIMET_DATA_DIR=str(data))
     yield data, env
     subprocess.run([LORIMET, "stop"], env=env, cwd=tmp_path, capture_output=True, timeout=60)
-
-
-def lorimet(*args, env, cwd=None):
-    out = subprocess.run([LORIMET, *args], capture_output=True, env=env, cwd=cwd, timeout=60,
-                         check=False)
-    return out.returncode, out.stdout.decode(), out.stderr.decode()
-
-
-def wait_for(predicate, what, seconds=20.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.01)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def endpoint(data):
-    try:
-        return json.loads((data / "lorimet.endpoint").read_text())
-    except (OSError, ValueError):
-        return None
 
 
 def serving(data):
