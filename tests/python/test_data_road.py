@@ -206,16 +206,18 @@ def test_put_sources_are_hashed_once_each(project, fake):
     assert sent_command(daemon, 1)["Put"]["source_hashes"] is None
 
 
-@pytest.mark.parametrize("source,message", [
-    ("/etc/passwd", "`/etc/passwd` must be a path relative to the project, such as "
-                    "`src/auth/login`"),
-    ("../up.txt", "`../up.txt` climbs out of the project with `..`; name files inside it"),
+@pytest.mark.parametrize("args,message", [
+    (["--source", "/etc/passwd"], "`/etc/passwd` must be a path relative to the project, such as "
+                                  "`src/auth/login`"),
+    (["--source", "../up.txt"], "`../up.txt` climbs out of the project with `..`; name files "
+                                "inside it"),
+    # NaN would travel as null and be read as no importance at all.
+    (["--importance", "nan"], "importance must be in [0, 1] and not NaN, got NaN"),
 ])
-def test_a_refused_source_sends_nothing(project, fake, source, message):
+def test_a_put_refused_here_sends_nothing(project, fake, args, message):
     root, env = project
     daemon = fake()
-    assert lorimet("put", "k", "v", "--source", source, env=env, cwd=root) == (
-        1, "", f"lorimet: {message}\n")
+    assert lorimet("put", "k", "v", *args, env=env, cwd=root) == (1, "", f"lorimet: {message}\n")
     assert daemon.requests() == []
 
 
