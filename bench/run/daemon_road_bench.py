@@ -6,10 +6,10 @@
 2. cold start: `lorimet get k` with no daemon running, over logs of 0, 10^4 and 10^5 commits
    (the logs are written on tmpfs, where a sync costs nothing, so that building them is quick);
 3. `crash-writer` commits per second under each fsync policy, beside a raw loop of appending
-   one record and syncing it, in the same directory and the same run.
+   one record and fsync-ing it, in the same directory and the same run.
 
 LORIMET_BENCH_RUNS sets the runs of 1 (default 200); LORIMET_BENCH_COMMITS the commits of 3
-(default 1000)."""
+(default 500)."""
 import os
 import shutil
 import sqlite3
@@ -21,7 +21,7 @@ import time
 from timing import INTERPRETER, LORIMET, once as timed, percentiles
 
 RUNS = int(os.environ.get("LORIMET_BENCH_RUNS", "200"))
-COMMITS = int(os.environ.get("LORIMET_BENCH_COMMITS", "1000"))
+COMMITS = int(os.environ.get("LORIMET_BENCH_COMMITS", "500"))
 
 
 def show(name, samples):
@@ -83,7 +83,7 @@ def raw_fsync_rate(directory, n):
         start = time.perf_counter()
         for _ in range(n):
             os.write(fd, record)
-            os.fdatasync(fd)
+            os.fsync(fd)
         return n / (time.perf_counter() - start)
     finally:
         os.close(fd)
@@ -112,7 +112,7 @@ def writer(work):
         for policy in rates:
             rates[policy].append(writer_rate(work, policy, COMMITS))
     raw_rate = sorted(raw)[1]
-    print(f"{'raw append + fdatasync loop':44} {raw_rate:9.0f} /s")
+    print(f"{'raw append + fsync loop':44} {raw_rate:9.0f} /s")
     for policy, samples in rates.items():
         rate = sorted(samples)[1]
         print(f"{'crash-writer --fsync ' + policy:44} {rate:9.0f} commits/s   "
