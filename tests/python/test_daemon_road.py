@@ -55,7 +55,9 @@ def test_put_and_get_through_the_daemon_the_first_command_starts(user, tmp_path)
     assert endpoint(data)["pid"] == pid
     assert lorimet("stop", env=env, cwd=tmp_path) == (
         0, f"stopped the daemon (process {pid}) on {data}\n", "")
-    assert lorimet("stop", env=env, cwd=tmp_path) == (0, f"nothing is running on {data}\n", "")
+    # Plain text also under --json.
+    assert lorimet("--json", "stop", env=env, cwd=tmp_path) == (
+        0, f"nothing is running on {data}\n", "")
 
 
 def test_the_daemon_starts_from_the_launcher_without_a_path(user, tmp_path):
