@@ -9,7 +9,7 @@
    one record and fsync-ing it, in the same directory and the same run.
 
 LORIMET_BENCH_RUNS sets the runs of 1 (default 200); LORIMET_BENCH_COMMITS the commits of 3
-(default 500)."""
+(default 300)."""
 import os
 import shutil
 import sqlite3
@@ -21,7 +21,7 @@ import time
 from timing import INTERPRETER, LORIMET, once as timed, percentiles
 
 RUNS = int(os.environ.get("LORIMET_BENCH_RUNS", "200"))
-COMMITS = int(os.environ.get("LORIMET_BENCH_COMMITS", "500"))
+COMMITS = int(os.environ.get("LORIMET_BENCH_COMMITS", "300"))
 
 
 def show(name, samples):
@@ -105,18 +105,21 @@ def writer_rate(directory, policy, n):
 
 
 def writer(work):
-    raw = []
-    rates = {p: [] for p in ("always", "interval", "never")}
-    for _ in range(3):  # alternated, so every figure sees the same disk
-        raw.append(raw_fsync_rate(work, COMMITS))
-        for policy in rates:
-            rates[policy].append(writer_rate(work, policy, COMMITS))
-    raw_rate = sorted(raw)[1]
-    print(f"{'raw append + fsync loop':44} {raw_rate:9.0f} /s")
+    # The disk's sync rate drifts with whatever else the machine does: each writer run is paired
+    # with a raw loop run just before it, and the ratio is taken within the pair.
+    raw, rates, ratios = [], {}, {}
+    for _ in range(5):
+        for policy in ("always", "interval", "never"):
+            peer = raw_fsync_rate(work, COMMITS)
+            rate = writer_rate(work, policy, COMMITS)
+            raw.append(peer)
+            rates.setdefault(policy, []).append(rate)
+            ratios.setdefault(policy, []).append(rate / peer)
+    median = lambda xs: sorted(xs)[len(xs) // 2]  # noqa: E731
+    print(f"{'raw append + fsync loop':44} {median(raw):9.0f} /s")
     for policy, samples in rates.items():
-        rate = sorted(samples)[1]
-        print(f"{'crash-writer --fsync ' + policy:44} {rate:9.0f} commits/s   "
-              f"({rate / raw_rate:.2f}x raw)")
+        print(f"{'crash-writer --fsync ' + policy:44} {median(samples):9.0f} commits/s   "
+              f"({median(ratios[policy]):.2f}x the raw run beside it)")
 
 
 def main():
