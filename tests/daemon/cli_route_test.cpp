@@ -260,6 +260,17 @@ TEST_F(CliRoute, EventsComeBeforeTheAnswer) {
   EXPECT_EQ(seen[0].error, "no such branch: nope");
   EXPECT_EQ(seen[0].namespace_, std::nullopt);
 
+  // A command the executor refuses: its text, unchanged, in the answer and the event.
+  a = daemon.post("/cli", parse(body("main", cli::Command{cli::Command::Plan{
+                                                  cli::plan_action::Templates{}, std::nullopt, std::nullopt}})));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 422);
+  seen = w->take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].operation, "plan");
+  EXPECT_FALSE(seen[0].ok);
+  EXPECT_EQ(a->value, Value({{"error", *seen[0].error}}));
+
   // A put, then an ls: 200, `text` before `json`.
   a = daemon.post("/cli", parse(body("main", put("a/b", "v"))));
   ASSERT_TRUE(a);
