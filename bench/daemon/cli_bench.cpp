@@ -25,6 +25,7 @@
 #include "app/daemon/serve.hpp"
 #include "app/persist/lock.hpp"
 #include "app/persist/store.hpp"
+#include "bench/daemon/latency.hpp"
 
 using namespace lorimet;
 namespace fs = std::filesystem;
@@ -283,39 +284,19 @@ void BM_RoundTrip(benchmark::State& state) {
   // Durable puts are slow one by one: fewer of them, so a run stays within seconds.
   const int total = op == Op::Put && state.range(2) ? 640 : 6400;
   const int per_client = std::max(10, total / clients);
-  std::vector<double> all;
   static std::atomic<int> generation{0};
+  std::vector<double> all;
   for (auto _ : state) {
     const int gen = generation.fetch_add(1) * 1000;
-    std::mutex mu;
-    all.clear();
-    std::vector<std::unique_ptr<Client>> made;
-    for (int c = 0; c < clients; ++c) made.push_back(std::make_unique<Client>(d, road, gen + c));
-    std::vector<std::thread> threads;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int c = 0; c < clients; ++c)
-      threads.emplace_back([&, c] {
-        auto& client = *made[c];
-        std::vector<double> mine;
-        mine.reserve(per_client);
-        for (int i = 0; i < per_client; ++i) {
-          const auto req = client.request(op, i);
-          const auto s = std::chrono::steady_clock::now();
-          const auto a = client.conn().exchange(req);
-          mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s).count());
-          client.check(a);
-        }
-        std::lock_guard lk(mu);
-        all.insert(all.end(), mine.begin(), mine.end());
-      });
-    for (auto& t : threads) t.join();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    all = lorimet_bench::timed_clients(state, clients, per_client, [&](int c) {
+      auto client = std::make_shared<Client>(d, road, gen + c);
+      return [client, op](int i) {
+        const auto req = client->request(op, i);
+        client->check(client->conn().exchange(req));
+      };
+    });
   }
-  std::sort(all.begin(), all.end());
-  state.counters["p50_us"] = all[all.size() / 2];
-  state.counters["p99_us"] = all[all.size() * 99 / 100];
-  state.counters["requests_per_s"] =
-      benchmark::Counter(static_cast<double>(all.size()), benchmark::Counter::kIsRate);
+  lorimet_bench::report(state, std::move(all));
   state.SetLabel(fmt::format("{} {} fsync={} clients={}", road == Road::Cli ? "/cli" : "mcp tools/call",
                              op == Op::Get ? "get" : "put", state.range(2) ? "always" : "never", clients));
 }
