@@ -334,8 +334,10 @@ McpService::~McpService() {
 void McpService::reap() {
   // Often enough that an expired session is removed soon after its time, and streams get their
   // heartbeat roughly on time.
-  const auto tick = std::clamp(core_->options.keep_alive / 4, std::chrono::milliseconds(50),
-                               std::chrono::milliseconds(1000));
+  const auto tick = core_->options.reap_every.count() > 0
+                        ? core_->options.reap_every
+                        : std::clamp(core_->options.keep_alive / 4, std::chrono::milliseconds(50),
+                                     std::chrono::milliseconds(1000));
   auto next_beat = Steady::now() + core_->options.heartbeat;
   std::unique_lock lock(reaper_->mutex);
   while (!reaper_->quit) {

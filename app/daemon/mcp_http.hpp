@@ -62,6 +62,8 @@ struct McpOptions {
   std::size_t max_body = std::size_t{4} << 20;
   // How often an open stream gets a keep-alive comment.
   std::chrono::milliseconds heartbeat{15'000};
+  // How often expired sessions are removed; 0: a quarter of the keep-alive, from 50 ms to 1 s.
+  std::chrono::milliseconds reap_every{0};
 };
 
 class McpService {
