@@ -380,9 +380,9 @@ TEST(McpOverHttp, TransportRules) {
     auto a = daemon.ask(row.method, "/mcp", row.headers, row.body);
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->status, static_cast<int>(row.status)) << a->body;
-    if (!row.answer.empty()) EXPECT_EQ(a->body, row.answer);
-    if (row.status == 202) EXPECT_TRUE(a->body.empty());
-    if (row.status == 405) EXPECT_EQ(a->header("allow"), "GET, POST, DELETE");
+    if (!row.answer.empty()) { EXPECT_EQ(a->body, row.answer); }
+    if (row.status == 202) { EXPECT_TRUE(a->body.empty()); }
+    if (row.status == 405) { EXPECT_EQ(a->header("allow"), "GET, POST, DELETE"); }
     if (row.body == "{nope") {
       EXPECT_EQ(a->header("content-type"), "application/json");
       EXPECT_EQ(first_data("data: " + a->body)["error"]["code"], -32700);
