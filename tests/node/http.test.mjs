@@ -13,8 +13,8 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 const build = process.env.LORIMET_BUILD_DIR;
-// A daemon with the production routes, started the way `lorimet serve` starts one.
-const program = join(build ?? '', 'tests', 'standard_driver');
+// The daemon test driver, serving the production routes the way `lorimet serve` does.
+const program = join(build ?? '', 'tests', 'serve_driver');
 
 // The endpoint record once it names a port, polled with a deadline.
 async function serving(data, child) {
@@ -97,7 +97,7 @@ const structured = (result) => {
 test('the SDK client talks to the daemon over streamable HTTP', { skip: !build && 'LORIMET_BUILD_DIR is not set' }, async () => {
   const root = mkdtempSync(join(tmpdir(), 'lorimet-http-'));
   const data = join(root, 'data');
-  const child = spawn(program, [data, '--idle', '0'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn(program, [data, '--idle', '0', '--routes', 'standard'], { stdio: ['ignore', 'ignore', 'pipe'] });
   const stderr = [];
   child.stderr.on('data', (c) => stderr.push(c.toString()));
   const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
