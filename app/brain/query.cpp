@@ -1,27 +1,23 @@
 #include "app/brain/query.hpp"
 
+#include "support/hex.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::brain {
 
 namespace {
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string decode(std::string_view piece) {
   std::string bytes;
   bytes.reserve(piece.size());
   for (std::size_t i = 0; i < piece.size(); ++i) {
     const char c = piece[i];
+    const int hi = i + 2 < piece.size() ? support::hex_value(piece[i + 1]) : -1;
+    const int lo = i + 2 < piece.size() ? support::hex_value(piece[i + 2]) : -1;
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < piece.size() && hex(piece[i + 1]) >= 0 && hex(piece[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex(piece[i + 1]) * 16 + hex(piece[i + 2]));
+    } else if (c == '%' && hi >= 0 && lo >= 0) {
+      bytes += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
       bytes += c;

@@ -99,10 +99,16 @@ TEST_F(ReportFixture, JsonWithoutUsableFactsRecordsNothing) {
 
 TEST_F(ReportFixture, RefusalsRecordNothing) {
   const std::string deep = std::string(200, '[') + std::string(200, ']');
-  for (const std::string& body : std::vector<std::string>{"", "   ", "{", "nope", R"({"facts":[["a","fresh"]]} {})", R"({"facts":[["a","fresh"],]})",
-        R"({"client":"a","client":"b","facts":[["a","fresh"]]})",
-        R"({"facts":[["a","fresh",{"k":1,"k":2}]]})", "{\"facts\":[[\"a\",\"fresh\"]],\"d\":" + deep + "}",
-        "{\"facts\":[[\"a\xff\",\"fresh\"]]}"}) {
+  const std::vector<std::string> bodies = {
+      "", "   ", "{", "nope",
+      R"({"facts":[["a","fresh"]]} {})",
+      R"({"facts":[["a","fresh"],]})",
+      R"({"client":"a","client":"b","facts":[["a","fresh"]]})",
+      R"({"facts":[["a","fresh",{"k":1,"k":2}]]})",
+      R"({"facts":[["a","fresh"]],"d":)" + deep + "}",
+      "{\"facts\":[[\"a\xff\",\"fresh\"]]}",
+  };
+  for (const auto& body : bodies) {
     const auto a = report(body);
     EXPECT_EQ(a.status, 400u) << body;
     EXPECT_EQ(a.body, "the report did not parse\n") << body;
