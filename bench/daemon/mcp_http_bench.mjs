@@ -8,6 +8,7 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import http from "node:http";
 import { spawn } from "node:child_process";
 import { setTimeout as delay } from "node:timers/promises";
 import { fileURLToPath, pathToFileURL } from "node:url";
@@ -132,6 +133,39 @@ async function preload(client, put) {
     await Promise.all(Array.from({ length: Math.min(64, entries - i) }, (_, j) => client.callTool(put(i + j))));
 }
 
+// The same get through a bare keep-alive HTTP client in one session, no SDK: how much of the
+// SDK figures is the client's own time.
+async function bareGets(d) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const post = (body, session) =>
+    new Promise((resolve, reject) => {
+      const headers = {
+        Authorization: `Bearer ${d.token}`,
+        "Content-Type": "application/json",
+        Accept: "application/json, text/event-stream",
+      };
+      if (session) headers["Mcp-Session-Id"] = session;
+      const req = http.request({ host: "127.0.0.1", port: d.port, path: "/mcp", method: "POST", agent, headers }, (res) => {
+        let text = "";
+        res.on("data", (c) => (text += c));
+        res.on("end", () => resolve({ session: res.headers["mcp-session-id"], text }));
+      });
+      req.on("error", reject);
+      req.end(JSON.stringify(body));
+    });
+  const { session } = await post({ jsonrpc: "2.0", id: 0, method: "initialize", params: {} });
+  await post({ jsonrpc: "2.0", method: "notifications/initialized" }, session);
+  const client = {
+    async callTool(params) {
+      const { text } = await post({ jsonrpc: "2.0", id: 1, method: "tools/call", params }, session);
+      return { isError: !text.includes('"isError":false') };
+    },
+  };
+  const result = await drive([client], lorimetGet);
+  agent.destroy();
+  return result;
+}
+
 // Appends of 100 bytes, each followed by fdatasync, for a second: syncs per second.
 function rawFsyncRate(dir) {
   const file = path.join(dir, "fsync-probe");
@@ -199,6 +233,7 @@ try {
         results[`put-${fsync}${n}`] = await driveHttp(d, n, "put");
         row(`lorimet HTTP put, fsync ${fsync}`, n, results[`put-${fsync}${n}`]);
       }
+      if (fsync === "never") row("lorimet HTTP get, bare client (no SDK)", 1, await bareGets(d));
     } finally {
       await stopDaemon(d);
     }
