@@ -230,10 +230,7 @@ awaitable<void> Connection::run() {
     // what each path answers then (the guard's 413 for most). A content-length over the limit
     // is seen with the head, so a client waiting for 100-continue never sends the body.
     std::optional<std::string> body_fault;
-    const auto too_large = [&] {
-      return fmt::format("the request body is larger than {} bytes", limits.body_bytes);
-    };
-    if (ec == http::error::body_limit) body_fault = too_large();
+    if (ec == http::error::body_limit) body_fault = too_large(limits.body_bytes);
     else if (ec) co_return;
     if (!body_fault && !parser.is_done() &&
         beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -245,7 +242,7 @@ awaitable<void> Connection::run() {
     if (!body_fault && !parser.is_done()) {
       within(limits.idle_timeout);
       co_await http::async_read(socket, buffer, parser, net::redirect_error(use_awaitable, ec));
-      if (ec == http::error::body_limit) body_fault = too_large();
+      if (ec == http::error::body_limit) body_fault = too_large(limits.body_bytes);
       else if (ec) co_return;
     }
     no_deadline();
