@@ -403,13 +403,14 @@ TEST_F(CliRoute, WithoutADaemon) {
 }
 
 // Past the server's limit the body is not read: the head alone is answered, in the route's
-// form, and nothing runs. Other routes keep the server's plain refusal, and act on nothing.
+// form, and nothing runs. A route without its own answer for that keeps the server's plain
+// refusal (the others: tests/daemon/routes_test.cpp).
 TEST_F(CliRoute, BodyOverTheLimit) {
   Settings settings;
   settings.limits.body_bytes = 1000;
   Served d(dir, {}, settings);
   auto sub = d.services().events->subscribe();
-  for (const std::string_view path : {"/cli", "/report", "/shutdown"}) {
+  for (const std::string_view path : {"/cli", "/brain/summary"}) {
     SCOPED_TRACE(path);
     RawHttp c(d.port());
     ASSERT_TRUE(c.send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
