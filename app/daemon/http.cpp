@@ -58,6 +58,13 @@ std::string too_large(std::uint64_t limit) {
   return fmt::format("the request body is larger than {} bytes", limit);
 }
 
+std::string_view trim_ows(std::string_view v) {
+  auto ws = [](char c) { return c == ' ' || c == '\t'; };
+  while (!v.empty() && ws(v.front())) v.remove_prefix(1);
+  while (!v.empty() && ws(v.back())) v.remove_suffix(1);
+  return v;
+}
+
 Response text(unsigned status, std::string message) {
   Response r;
   r.status = status;

@@ -31,7 +31,7 @@ struct Request {
   // The body is then empty, nothing more of it is read, and the connection ends after the
   // answer. Only the routes that answer such a request in their own form see it; the guard
   // answers it for the others (413).
-  std::optional<std::string> unread;
+  std::optional<std::string> body_fault;
 
   // The path: the target up to the first "?"; an empty one reads "/".
   std::string_view path() const;
@@ -96,5 +96,7 @@ class Respond {
 using Handler = std::function<void(Request&&, Respond)>;
 
 bool iequals(std::string_view a, std::string_view b);
+// Without the spaces and tabs around it (a header value's optional white space).
+std::string_view trim_ows(std::string_view v);
 
 }  // namespace lorimet::serve
