@@ -60,6 +60,27 @@ def test_put_and_get_through_the_daemon_the_first_command_starts(user, tmp_path)
         0, f"nothing is running on {data}\n", "")
 
 
+def test_a_fact_written_with_its_sources_is_checked_against_this_tree(user, tmp_path):
+    data, env = user
+    shop = tmp_path / "shop"
+    (shop / ".git").mkdir(parents=True)
+    (shop / "a.txt").write_text("first")
+    assert lorimet("put", "shop:where", "a.txt says first", "--source", "./a.txt", env=env,
+                   cwd=shop)[0] == 0
+
+    def fact():
+        code, out, err = lorimet("--json", "facts", env=env, cwd=shop)
+        assert (code, err) == (0, "")
+        [only] = json.loads(out)["facts"]
+        return only
+
+    assert (fact()["key"], fact()["fact"], fact()["sources"]) == ("shop:where", "fresh", ["a.txt"])
+    (shop / "a.txt").write_text("second")
+    changed = fact()
+    assert (changed["fact"], changed["stale_sources"]) == ("stale", ["a.txt"])
+    assert "recorded" not in changed
+
+
 def test_the_daemon_starts_from_the_launcher_without_a_path(user, tmp_path):
     data, env = user
     env["PATH"] = "/usr/bin:/bin"
