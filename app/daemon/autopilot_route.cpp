@@ -31,8 +31,8 @@ void run_autopilot(const Services& services, AutopilotEngine engine, Request&& r
   if (request.method != "POST") return respond(text(405, std::string(autopilot_texts::kPostOnly)));
   if (!policy::allows(policy::Feature::Autopilot))
     return respond(error(403, policy::refusal(policy::Feature::Autopilot)));
-  if (request.body_fault)
-    return respond(error(400, fmt::format(fmt::runtime(autopilot_texts::kUnreadable), *request.body_fault)));
+  if (auto why = unreadable_body(request))
+    return respond(error(400, fmt::format(fmt::runtime(autopilot_texts::kUnreadable), *why)));
   // Read on the pool too: a large body is no reason to hold up the connections of an I/O thread.
   on_blocking_pool(
       services,

@@ -58,6 +58,12 @@ std::string too_large(std::uint64_t limit) {
   return fmt::format("the request body is larger than {} bytes", limit);
 }
 
+std::optional<std::string> unreadable_body(const Request& request) {
+  if (request.body_fault) return request.body_fault;
+  if (request.body.size() > kRouteBodyLimit) return too_large(kRouteBodyLimit);
+  return std::nullopt;
+}
+
 std::string_view trim_ows(std::string_view v) {
   auto ws = [](char c) { return c == ' ' || c == '\t'; };
   while (!v.empty() && ws(v.front())) v.remove_prefix(1);

@@ -69,6 +69,13 @@ struct Response {
 // "the request body is larger than {limit} bytes"
 std::string too_large(std::uint64_t limit);
 
+// The largest body a route reads (the server's default limit too). A route holds to it
+// whatever limit the server was given.
+inline constexpr std::uint64_t kRouteBodyLimit = std::uint64_t{64} << 20;
+// Why the request's body is not to be read: the server's fault, or too_large(kRouteBodyLimit)
+// for a body read whole past that limit; nothing when it may be read.
+std::optional<std::string> unreadable_body(const Request& request);
+
 // Status, "content-type: text/plain; charset=utf-8" and the message as the body, unchanged.
 Response text(unsigned status, std::string message);
 // Status, "content-type: application/json" and the value as compact JSON.

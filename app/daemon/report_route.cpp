@@ -88,7 +88,7 @@ std::optional<Report> read_report(std::string_view body) {
 }
 
 Response take_report(sidecar::Sidecar& sidecar, events::Events* bus, const Request& request) {
-  if (request.body_fault) return text(400, std::string(report_texts::kUnreadable));
+  if (unreadable_body(request)) return text(400, std::string(report_texts::kUnreadable));
   auto report = read_report(request.body);
   if (!report) return text(400, std::string(report_texts::kNotJson));
   const auto recorded = report->checks.checks.size();

@@ -70,10 +70,21 @@ TEST(AutopilotRoute, RepliesAndRefusals) {
   EXPECT_EQ(engine.seen, (std::vector<std::string>{R"({"action":"settle","n":[1,2]})", "null"}))
       << "only the two valid POSTs reach the engine";
 
-  const auto a = ask(services, engine, "POST", "", "the request body is larger than 67108864 bytes");
+  // Not read: a body the server stopped reading, or one past the route's own limit (when the
+  // server was given a larger one).
+  const std::string unread =
+      R"({"error":"the request could not be read: the request body is larger than 67108864 bytes"})";
+  auto a = ask(services, engine, "POST", "", "the request body is larger than 67108864 bytes");
   EXPECT_EQ(a.status, 400u);
-  EXPECT_EQ(a.body, R"({"error":"the request could not be read: the request body is larger than 67108864 bytes"})");
+  EXPECT_EQ(a.body, unread);
+  std::string at_limit = "{}";
+  at_limit.resize(kRouteBodyLimit, ' ');
+  a = ask(services, engine, "POST", at_limit + " ");
+  EXPECT_EQ(a.status, 400u);
+  EXPECT_EQ(a.body, unread);
   EXPECT_EQ(engine.seen.size(), 2u);
+  a = ask(services, engine, "POST", std::move(at_limit));
+  EXPECT_EQ(a.body, R"({"echo":{}})");
 }
 
 TEST(AutopilotRoute, EngineErrorsKeepTheirCodeWhenHttpCanCarryIt) {

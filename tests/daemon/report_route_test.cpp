@@ -114,12 +114,20 @@ TEST_F(ReportFixture, RefusalsRecordNothing) {
     EXPECT_EQ(a.body, "the report did not parse\n") << body;
     EXPECT_EQ(a.header("content-type"), "text/plain; charset=utf-8");
   }
-  Request too_large{"POST", "/report", {}, ""};
-  too_large.body_fault = "the request body is larger than 67108864 bytes";
-  const auto a = take_report(car, &bus, too_large);
-  EXPECT_EQ(a.status, 400u);
-  EXPECT_EQ(a.body, "the report could not be read\n");
+  // Not read: a body the server stopped reading, or one past the route's own limit (when the
+  // server was given a larger one).
+  Request unread{"POST", "/report", {}, ""};
+  unread.body_fault = "the request body is larger than 67108864 bytes";
+  std::string at_limit = R"({"facts":[["a","fresh"]]})";
+  at_limit.resize(kRouteBodyLimit, ' ');
+  const Request past{"POST", "/report", {}, at_limit + " "};
+  for (const Request* r : {static_cast<const Request*>(&unread), &past}) {
+    const auto a = take_report(car, &bus, *r);
+    EXPECT_EQ(a.status, 400u);
+    EXPECT_EQ(a.body, "the report could not be read\n");
+  }
   EXPECT_TRUE(lorimet_test::published(sub).empty());
+  EXPECT_EQ(report(std::move(at_limit)).body, R"({"recorded":1})");
 }
 
 }  // namespace
