@@ -52,6 +52,13 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string_view trim_ows(std::string_view v) {
+  auto ws = [](char c) { return c == ' ' || c == '\t'; };
+  while (!v.empty() && ws(v.front())) v.remove_prefix(1);
+  while (!v.empty() && ws(v.back())) v.remove_suffix(1);
+  return v;
+}
+
 Response text(unsigned status, std::string message) {
   Response r;
   r.status = status;

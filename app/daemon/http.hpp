@@ -88,5 +88,7 @@ class Respond {
 using Handler = std::function<void(Request&&, Respond)>;
 
 bool iequals(std::string_view a, std::string_view b);
+// Without the spaces and tabs around it (a header value's optional white space).
+std::string_view trim_ows(std::string_view v);
 
 }  // namespace lorimet::serve
