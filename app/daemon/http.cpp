@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace lorimet::serve {
 
 namespace json = support::json;
@@ -57,6 +59,10 @@ std::string_view trim_ows(std::string_view v) {
   while (!v.empty() && ws(v.front())) v.remove_prefix(1);
   while (!v.empty() && ws(v.back())) v.remove_suffix(1);
   return v;
+}
+
+std::string too_large(std::uint64_t limit) {
+  return fmt::format("the request body is larger than {} bytes", limit);
 }
 
 Response text(unsigned status, std::string message) {

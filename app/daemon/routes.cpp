@@ -1,5 +1,6 @@
 #include "app/daemon/routes.hpp"
 
+#include "app/daemon/cli_route.hpp"
 #include "app/daemon/mcp_http.hpp"
 
 namespace lorimet::serve {
@@ -8,6 +9,7 @@ Routes standard_routes(const Services& services) {
   Routes routes;
   // Each route sets its own slot below; a slot left empty answers 503, not built yet.
   routes.mcp = mcp_route(services);
+  routes.cli = run_cli{services};
   return routes;
 }
 
