@@ -13,14 +13,9 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
 import { setTimeout as delay } from "node:timers/promises";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
-const modules = path.join(root, "tests", "node", "node_modules");
-const sdk = path.join(modules, "@modelcontextprotocol", "sdk", "dist", "esm", "client");
-const { Client } = await import(pathToFileURL(path.join(sdk, "index.js")));
-const { StdioClientTransport } = await import(pathToFileURL(path.join(sdk, "stdio.js")));
+import { connect as connectTo, modules, root, timeCalls } from "../mcp/sdk_timing.mjs";
 
 const build = process.env.LORIMET_BUILD_DIR ?? path.join(root, "build");
 const command = process.env.LORIMET_COMMAND ?? "lorimet";
@@ -30,30 +25,8 @@ const sizes = [1e3, 1e4, 1e5];
 const env = { ...process.env, PYTHONPATH: path.join(build, "python") };
 delete env.LORIMET_DATA_DIR;
 
-function percentile(sorted, p) {
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-}
-
-// Times `count` sequential calls of `make(i)`; latencies in milliseconds.
-async function timeCalls(client, count, make) {
-  const ms = new Float64Array(count);
-  const start = process.hrtime.bigint();
-  for (let i = 0; i < count; i++) {
-    const t0 = process.hrtime.bigint();
-    const r = await client.callTool(make(i));
-    ms[i] = Number(process.hrtime.bigint() - t0) / 1e6;
-    if (r.isError) throw new Error(`call ${i} failed: ${JSON.stringify(r)}`);
-  }
-  const total = Number(process.hrtime.bigint() - start) / 1e9;
-  ms.sort();
-  return { p50: percentile(ms, 50), p99: percentile(ms, 99), rate: count / total, count };
-}
-
 async function connect(params) {
-  const transport = new StdioClientTransport({ ...params, stderr: "ignore" });
-  const client = new Client({ name: "bench", version: "1.0.0" });
-  await client.connect(transport);
-  return client;
+  return (await connectTo(params)).client;
 }
 
 // A deterministic spread of indices below n.

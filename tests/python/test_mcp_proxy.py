@@ -4,33 +4,14 @@ answer."""
 import json
 import os
 import select
-import shutil
 import signal
 import socket
 import subprocess
 import time
 
-import pytest
 
-LORIMET = shutil.which("lorimet") or "/usr/local/bin/lorimet"
-
-
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("NO_COLOR", "CI", "TERM", "LORIMET_POLICY_FILE", "LORIMET_NAMESPACE",
-                        "LORIMET_DATA_DIR", "LORIMET_LAUNCH")}
-    env.update(extra)
-    return env
-
-
-@pytest.fixture
-def user(tmp_path):
-    """A user's environment with a fresh data directory; the daemon it starts is stopped."""
-    data = tmp_path / "data"
-    env = clean_env(HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "xdg"),
-                    LORIMET_DATA_DIR=str(data))
-    yield data, env
-    subprocess.run([LORIMET, "stop"], env=env, cwd=tmp_path, capture_output=True, timeout=60)
+# The user's environment and its daemon, shared with the tests of the daemon road.
+from test_daemon_road import LORIMET, endpoint, user, wait_for  # noqa: F401 (user: fixture)
 
 
 class Client:
@@ -88,13 +69,6 @@ class Client:
         return status
 
 
-def endpoint(data):
-    try:
-        return json.loads((data / "lorimet.endpoint").read_text())
-    except (OSError, ValueError):
-        return None
-
-
 def gone(pid, port):
     """Whether the daemon has ended: none of its threads is left (its process may wait to be
     reaped) and its port refuses connections. A process whose first thread has ended may still
@@ -108,15 +82,6 @@ def gone(pid, port):
         pass
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) != 0
-
-
-def wait_for(predicate, what, seconds=20.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.01)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def test_the_first_tool_call_starts_the_daemon_and_the_lists_start_none(user, tmp_path):
