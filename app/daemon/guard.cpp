@@ -110,9 +110,12 @@ void dispatch(const Guard& g, Request&& request, const Respond& respond) {
     if (!view) return respond(text(401, std::string(texts::kReadOnly)));
   }
 
-  // 5. The route. A body that could not be read whole reaches only the route that answers
-  // that in its own form; everything else gets the server's refusal.
-  if (request.unread && path != "/cli") return respond(text(413, *request.unread + "\n"));
+  // 5. The route. A body too large to be read gets the server's 413, except where the route
+  // has its own answer for an unreadable body (/cli, /report, /autopilot) or ignores it
+  // (/shutdown).
+  if (request.body_fault && path != "/cli" && path != "/report" && path != "/autopilot" &&
+      path != "/shutdown")
+    return respond(text(413, *request.body_fault + "\n"));
   if (path.starts_with("/brain/")) return route(g, g.routes->brain, "the Brain", std::move(request), respond);
   if (path == "/shutdown") {
     g.stop.fire();
