@@ -99,27 +99,27 @@ std::expected<run_cli::Call, jr::Error> run_cli::read(std::string_view body) {
 }
 
 void run_cli::operator()(Request&& request, Respond respond) const {
-  // 1. The body, whole. The server stops reading past its own limit; this one holds too.
+  // The body, whole. The server stops reading past its own limit; this one holds too.
   if (request.body_fault)
     return respond(refuse(400, fmt::format(fmt::runtime(cli_texts::kUnread), *request.body_fault)));
   if (request.body.size() > kBodyLimit)
     return respond(refuse(400, fmt::format(fmt::runtime(cli_texts::kUnread),
                                            too_large(kBodyLimit))));
 
-  // 2. The Call.
+  // The Call.
   auto call = read(request.body);
   if (!call) return respond(refuse(400, fmt::format(fmt::runtime(cli_texts::kUnparsed), call.error().text())));
 
-  // 3. Only the store's operations run here.
+  // Only the store's operations run here.
   if (!call->command.is_data_command())
     return respond(refuse(400, fmt::format(fmt::runtime(cli_texts::kLocal), call->command.subcommand())));
 
-  // 4, 5. What the event names, and the namespace the command runs in.
+  // What the event names, and the namespace the command runs in.
   auto target = exec::target(call->command, call->branch);
   std::string chosen(namespace_::kFallback);
   if (call->namespace_ && !namespace_::validate(*call->namespace_)) chosen = *call->namespace_;
 
-  // 6-8. On the blocking pool; the job publishes and answers.
+  // On the blocking pool; the job publishes and answers.
   auto job = std::make_shared<const Job>(Job{services, execute, std::move(*call), std::move(target),
                                              std::move(chosen), respond});
   if (!services.blocking || !services.blocking([job] { job->finish(job->run()); })) {
