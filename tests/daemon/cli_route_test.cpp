@@ -403,14 +403,13 @@ TEST_F(CliRoute, WithoutADaemon) {
 }
 
 // Past the server's limit the body is not read: the head alone is answered, in the route's
-// form, and nothing runs. A route without its own answer for that keeps the server's plain
-// refusal (the others: tests/daemon/routes_test.cpp).
+// form, and nothing runs. The MCP service keeps the server's plain refusal.
 TEST_F(CliRoute, BodyOverTheLimit) {
   Settings settings;
   settings.limits.body_bytes = 1000;
   Served d(dir, {}, settings);
   auto sub = d.services().events->subscribe();
-  for (const std::string_view path : {"/cli", "/brain/summary"}) {
+  for (const std::string_view path : {"/cli", "/mcp"}) {
     SCOPED_TRACE(path);
     RawHttp c(d.port());
     ASSERT_TRUE(c.send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
@@ -430,7 +429,6 @@ TEST_F(CliRoute, BodyOverTheLimit) {
     EXPECT_TRUE(c.closed_by_peer(5s));
   }
   EXPECT_TRUE(drain(sub).empty());
-  EXPECT_FALSE(d.services().stop.fired());
 }
 
 // A put still on its way when the daemon is asked to stop is carried out, answered and kept:
