@@ -27,8 +27,10 @@ struct Request {
   std::string target;  // path and query, as sent
   Headers headers;     // names and values as sent, in order
   std::string body;
-  // Set when the body could not be read (it is larger than the server takes): why, in the
-  // server's words. The body is then empty, and the connection ends after the answer.
+  // Why the body could not be read whole (too large: too_large's text), when it could not.
+  // The body is then empty, nothing more of it is read, and the connection ends after the
+  // answer. Only the routes that answer such a request in their own form see it; the guard
+  // answers it for the others (413).
   std::optional<std::string> body_fault;
 
   // The path: the target up to the first "?"; an empty one reads "/".
@@ -64,6 +66,9 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// "the request body is larger than {limit} bytes"
+std::string too_large(std::uint64_t limit);
+
 // Status, "content-type: text/plain; charset=utf-8" and the message as the body, unchanged.
 Response text(unsigned status, std::string message);
 // Status, "content-type: application/json" and the value as compact JSON.
@@ -91,5 +96,7 @@ class Respond {
 using Handler = std::function<void(Request&&, Respond)>;
 
 bool iequals(std::string_view a, std::string_view b);
+// Without the spaces and tabs around it (a header value's optional white space).
+std::string_view trim_ows(std::string_view v);
 
 }  // namespace lorimet::serve
