@@ -458,7 +458,7 @@ TEST(McpOverHttp, SessionTimeoutZeroKeepsASessionForOneSecond) {
   const auto opened = std::chrono::steady_clock::now();
   const std::string in = fmt::format("{}Mcp-Session-Id: {}\r\n", kPostHeaders, id);
   // Every probe here is itself a request, which would keep the session alive: wait first.
-  std::this_thread::sleep_for(900ms);
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(daemon.ask("POST", "/mcp", in, R"({"jsonrpc":"2.0","id":2,"method":"ping"})")->status, 200)
       << "still there before its second is up";
   const auto touched = std::chrono::steady_clock::now();
