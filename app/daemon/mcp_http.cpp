@@ -353,7 +353,7 @@ void McpService::Core::post(Request&& request, const Respond& respond) {
     return respond(plain(406, mcp_texts::kAcceptPost));
   if (!json_body(request)) return respond(plain(415, mcp_texts::kContentType));
   if (request.body.size() > options.max_body)
-    return respond(plain(413, fmt::format(mcp_texts::kTooLarge, options.max_body)));
+    return respond(text(413, too_large(options.max_body) + "\n"));
 
   auto message = mcp::jsonrpc::decode(request.body);
   if (!message) {
