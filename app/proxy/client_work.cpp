@@ -115,7 +115,7 @@ Value fact_report(std::string_view client, std::string_view namespace_,
   return body;
 }
 
-FactCheck check_facts(Value& answer, const std::filesystem::path& root, facts::Hasher& hasher,
+FactCheck check_answer(Value& answer, const std::filesystem::path& root, facts::Hasher& hasher,
                       std::string_view client, std::string_view namespace_) {
   FactCheck out;
   const Value* failed = member(answer, "isError");

@@ -81,7 +81,7 @@ struct FactCheck {
 // every fact object in the structured content is marked against the files under `root`. When
 // facts were met the content is taken out of `answer` into the outcome; else `answer` is
 // left as it was.
-FactCheck check_facts(support::json::Value& answer, const std::filesystem::path& root,
+FactCheck check_answer(support::json::Value& answer, const std::filesystem::path& root,
                       facts::Hasher& hasher, std::string_view client,
                       std::string_view namespace_);
 

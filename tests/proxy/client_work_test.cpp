@@ -176,7 +176,7 @@ TEST(Facts, AStaleFactIsMarkedReportedAndTheAnswerRebuilt) {
       R"({"content":[{"type":"text","text":"old"}],"structuredContent":{"key":"f","value":"v",)"
       R"("recorded":{"a.txt":"00"},"sources":["a.txt"]},"isError":false,"_meta":{"x":1}})");
   Value taken = answer;
-  FactCheck got = check_facts(taken, root, hasher, "Ann", "shop");
+  FactCheck got = check_answer(taken, root, hasher, "Ann", "shop");
   ASSERT_TRUE(got.content);
   EXPECT_EQ(compact(*got.content),
             R"({"key":"f","value":"v","sources":["a.txt"],"fact":"stale","stale_sources":["a.txt"]})");
@@ -189,7 +189,7 @@ TEST(Facts, AStaleFactIsMarkedReportedAndTheAnswerRebuilt) {
         R"({"content":[{"type":"text","text":"t"}]})",
         R"({"content":[{"type":"text","text":"t"}],"structuredContent":{"value":"v"},"isError":false})"}) {
     Value unchanged = parse(same);
-    FactCheck none = check_facts(unchanged, root, hasher, "Ann", "shop");
+    FactCheck none = check_answer(unchanged, root, hasher, "Ann", "shop");
     EXPECT_EQ(compact(unchanged), compact(parse(same)));
     EXPECT_FALSE(none.content);
     EXPECT_FALSE(none.report);
