@@ -27,6 +27,9 @@ struct Request {
   std::string target;  // path and query, as sent
   Headers headers;     // names and values as sent, in order
   std::string body;
+  // Set when the body could not be read (it is larger than the server takes): why, in the
+  // server's words. The body is then empty, and the connection ends after the answer.
+  std::optional<std::string> body_fault;
 
   // The path: the target up to the first "?"; an empty one reads "/".
   std::string_view path() const;
