@@ -118,8 +118,10 @@ void dispatch(const Guard& g, Request&& request, const Respond& respond) {
   }
 
   // 5. The route. A body too large to be read gets the server's 413, except where the route
-  // has its own answer for an unreadable body (/report, /autopilot) or ignores it (/shutdown).
-  if (request.body_fault && path != "/report" && path != "/autopilot" && path != "/shutdown")
+  // has its own answer for an unreadable body (/cli, /report, /autopilot) or ignores it
+  // (/shutdown).
+  if (request.body_fault && path != "/cli" && path != "/report" && path != "/autopilot" &&
+      path != "/shutdown")
     return respond(text(413, *request.body_fault + "\n"));
   if (path.starts_with("/brain/")) return route(g, g.routes->brain, "the Brain", std::move(request), respond);
   if (path == "/shutdown") {

@@ -2,6 +2,7 @@
 
 #include "app/daemon/autopilot_route.hpp"
 #include "app/daemon/brain_route.hpp"
+#include "app/daemon/cli_route.hpp"
 #include "app/daemon/mcp_http.hpp"
 #include "app/daemon/report_route.hpp"
 
@@ -21,6 +22,7 @@ Routes standard_routes(const Services& services) {
     serve_brain(services, brain::handle, std::move(request), std::move(respond));
   };
   routes.static_asset = brain_static_asset;
+  routes.cli = run_cli{services};
   return routes;
 }
 
