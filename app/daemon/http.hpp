@@ -64,6 +64,9 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// "the request body is larger than {limit} bytes"
+std::string too_large(std::uint64_t limit);
+
 // Status, "content-type: text/plain; charset=utf-8" and the message as the body, unchanged.
 Response text(unsigned status, std::string message);
 // Status, "content-type: application/json" and the value as compact JSON.
