@@ -398,7 +398,7 @@ TEST_F(CliRoute, BodyOverTheLimit) {
   settings.limits.body_bytes = 1000;
   Served d(dir, {}, settings);
   auto sub = d.services().events->subscribe();
-  for (const std::string_view path : {"/cli", "/report"}) {
+  for (const std::string_view path : {"/cli", "/events"}) {
     SCOPED_TRACE(path);
     RawHttp c(d.port());
     ASSERT_TRUE(c.send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
