@@ -186,10 +186,14 @@ std::expected<void, ServeFailure> serve_lines(mcp::ServerSession& session, int i
 
 std::expected<void, std::string> serve_stdio(Proxy proxy, int in, int out) {
   auto slot = proxy.upstream();
+  const Proxy work = proxy;  // shares the acceptance runs and the kept claims
   mcp::ServerSession session(std::make_shared<ProxyServer>(std::move(proxy)));
   LineServer options;
   options.concurrent = [](const Request& r) { return r.method == "tools/call"; };
-  options.on_input_end = [&slot] { slot->stop(); };
+  options.on_input_end = [&slot, &work] {
+    slot->stop();
+    work.stop_client_work();
+  };
   auto served = serve_lines(session, in, out, options);
 
   if (auto held = slot->held()) {

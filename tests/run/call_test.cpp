@@ -12,7 +12,7 @@
 #include "support/json.hpp"
 #include "support/json_read.hpp"
 #include "support/version.hpp"
-#include "tests/common/fake_mcp_daemon.hpp"
+#include "tests/common/fake_mcp.hpp"
 #include "tests/common/scoped_env.hpp"
 #include "tests/common/test_files.hpp"
 
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using support::json::compact;
 using support::json::Value;
 using lorimet_test::FakeHttpServer;
-using lorimet_test::HttpRequest;
+using lorimet_test::Req;
 
 Value parse(std::string_view text) { return support::json_read::parse(text).value(); }
 
@@ -45,8 +45,8 @@ struct Script {
 };
 
 lorimet_test::Respond responder(Script script) {
-  return [script](const HttpRequest& r) -> std::optional<std::string> {
-    if (r.rpc() != "tools/call") return std::nullopt;
+  return [script](const Req& r) -> std::optional<std::string> {
+    if (lorimet_test::rpc_method(r) != "tools/call") return std::nullopt;
     const Value v = r.json();
     if (v["params"]["name"] == "lorimet_get" && v["params"]["arguments"].contains("key") &&
         v["params"]["arguments"].size() == 1 && script.lookup)
@@ -60,7 +60,7 @@ lorimet_test::Respond responder(Script script) {
 
 struct Run {
   std::expected<Value, std::string> value;
-  std::vector<HttpRequest> requests;
+  std::vector<Req> requests;
 };
 
 Run run(const Script& script, std::string_view tool, std::string_view arguments,
@@ -68,18 +68,18 @@ Run run(const Script& script, std::string_view tool, std::string_view arguments,
   FakeHttpServer server(lorimet_test::mcp_daemon(responder(script)));
   facts::Hasher hasher;
   proxy::Hello hello{"shop", std::string(kCallClient), std::string(kCallSession)};
-  Run out{call_through_daemon(parse(arguments), lorimet_test::daemon_endpoint(server.port()),
+  Run out{call_through_daemon(parse(arguments), lorimet_test::endpoint(server.port()),
                               hello, tool, "shop", root, hasher),
           {}};
   out.requests = lorimet_test::parsed_requests(server);
   return out;
 }
 
-std::vector<std::string> shape(const std::vector<HttpRequest>& requests) {
+std::vector<std::string> shape(const std::vector<Req>& requests) {
   std::vector<std::string> out;
   for (const auto& r : requests) {
     std::string s = r.method + " " + r.target;
-    if (r.rpc() == "tools/call") s += " " + r.json()["params"]["name"].get<std::string>();
+    if (lorimet_test::rpc_method(r) == "tools/call") s += " " + r.json()["params"]["name"].get<std::string>();
     out.push_back(s);
   }
   return out;
@@ -216,7 +216,7 @@ TEST(CallThroughDaemon, AFailedConnectIsNotClosed) {
     c.wait_closed();
   });
   facts::Hasher hasher;
-  auto got = call_through_daemon(Value::object(), lorimet_test::daemon_endpoint(server.port()),
+  auto got = call_through_daemon(Value::object(), lorimet_test::endpoint(server.port()),
                                  proxy::Hello{"shop", "lorimet-cli", "cli"}, "lorimet_get",
                                  "shop", project(), hasher);
   ASSERT_FALSE(got.has_value());
