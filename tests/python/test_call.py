@@ -83,3 +83,64 @@ def test_ephemeral_unknown_tool(env):
     assert out.stderr.startswith(b"lorimet: no tool named `lorimet_nope`; available tools: "
                                  b"lorimet_put, ")
     assert out.stderr.endswith(b"lorimet_diff\n")
+
+
+# -- through the daemon ----------------------------------------------------------------------
+
+@pytest.fixture
+def daemon_env(env):
+    """`env` whose daemon (started by the first command) is stopped afterwards."""
+    yield env
+    lorimet(env, "stop")
+
+
+def call(env, tool, arguments=None):
+    out = lorimet(env, "call", tool, *([arguments] if arguments is not None else []))
+    return out.returncode, (json.loads(out.stdout) if out.stdout else None), out.stderr
+
+
+def test_a_put_hashes_its_sources_here_and_a_get_marks_the_fact(daemon_env):
+    project = os.path.join(daemon_env["HOME"], "project")
+    with open(os.path.join(project, "a.txt"), "w") as f:
+        f.write("alpha\n")
+    status, put, err = call(daemon_env, "lorimet_put",
+                            '{"key":"shop:fact:a","value":"v","sources":["./a.txt","gone.txt"]}')
+    assert status == 0, err
+    assert put["sources"] == ["a.txt", "gone.txt"] and put["sources_recorded"] is True
+    _, got, _ = call(daemon_env, "lorimet_get", '{"key":"shop:fact:a"}')
+    assert (got["fact"], got["stale_sources"]) == ("stale", ["gone.txt"])
+    assert "recorded" not in got
+    with open(os.path.join(project, "a.txt"), "w") as f:
+        f.write("beta\n")
+    _, got, _ = call(daemon_env, "lorimet_get", '{"key":"shop:fact:a"}')
+    assert got["stale_sources"] == ["a.txt", "gone.txt"]
+
+
+def test_a_done_runs_the_acceptance_command_here_under_the_trust_rule(daemon_env):
+    project = os.path.join(daemon_env["HOME"], "project")
+    plan = os.path.join(project, "lorimet-plan.toml")
+    with open(plan, "w") as f:
+        f.write('[[task]]\nid = "t1"\ntitle = "T"\naccept = "echo ok"\n'
+                '[[task]]\nid = "t2"\ntitle = "U"\naccept = "echo two"\n')
+    assert lorimet(daemon_env, "plan", "write").returncode == 0
+    status, done, err = call(daemon_env, "lorimet_task", '{"action":"done","id":"t1"}')
+    assert status == 0, err
+    assert done["accepted"] is True
+
+    # The plan file now gives t2 another command: nothing runs and t2 stays unfinished.
+    with open(plan, "w") as f:
+        f.write('[[task]]\nid = "t2"\ntitle = "U"\naccept = "echo other"\n')
+    status, out, err = call(daemon_env, "lorimet_task", '{"action":"done","id":"t2"}')
+    assert (status, out) == (1, None)
+    assert err.startswith(b"lorimet: task `t2` has the acceptance command `echo two`, but ")
+    _, record, _ = call(daemon_env, "lorimet_get", '{"key":"shop:task:t2"}')
+    assert json.loads(record["value"])["status"] != "done"
+
+
+def test_a_tool_error_is_the_commands_failure(daemon_env):
+    status, out, err = call(daemon_env, "lorimet_get", '{"key":"k","branch":"nope"}')
+    assert (status, out) == (1, None)
+    assert err.endswith(b"\nlorimet: no such branch: nope\n")  # after the daemon's start line
+    status, out, err = call(daemon_env, "lorimet_branches")
+    assert status == 0, err
+    assert out is not None
