@@ -101,7 +101,7 @@ TEST(StandardRoutes, BodiesTooLargeToRead) {
   } cases[] = {
       {"/report", 400, "the report could not be read\n"},
       {"/autopilot", 400, R"({"error":"the request could not be read: the request body is larger than 1000 bytes"})"},
-      {"/cli", 413, "the request body is larger than 1000 bytes\n"},
+      {"/cli", 400, R"({"error":"the request could not be read: the request body is larger than 1000 bytes"})"},
       {"/brain/summary", 413, "the request body is larger than 1000 bytes\n"},
   };
   for (const auto& c : cases) {
