@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/board/task.hpp"
+#include "app/tools/readers.hpp"
 #include "support/json_read.hpp"
 
 namespace lorimet::proxy {
@@ -15,20 +16,11 @@ namespace {
 
 using support::json::Value;
 
-const Value* member(const Value& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const Value& object, std::string_view name) {
-  const Value* v = member(object, name);
-  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
+using tools::dispatch::member;
+using tools::dispatch::string_member;
 
 bool is_text(const Value& object, std::string_view name, std::string_view expected) {
-  const std::string* v = text_member(object, name);
-  return v != nullptr && *v == expected;
+  return string_member(object, name) == expected;
 }
 
 }  // namespace
@@ -57,18 +49,17 @@ std::optional<PendingDone> pending_done(std::string_view tool, const Value& argu
                                         std::string_view default_namespace) {
   if (tool != "lorimet_task" || !is_text(arguments, "action", "done")) return std::nullopt;
   if (member(arguments, "acceptance") != nullptr) return std::nullopt;
-  const std::string* id = text_member(arguments, "id");
-  if (id == nullptr) return std::nullopt;
-  const std::string* ns = text_member(arguments, "namespace");
-  const std::string_view space = ns != nullptr ? std::string_view(*ns) : default_namespace;
-  return PendingDone{*id, board::task_key(space, *id)};
+  const auto id = string_member(arguments, "id");
+  if (!id) return std::nullopt;
+  const std::string_view space = string_member(arguments, "namespace").value_or(default_namespace);
+  return PendingDone{std::string(*id), board::task_key(space, *id)};
 }
 
 std::optional<Value> task_record(const Value& answer) {
   const Value* content = member(answer, "structuredContent");
   if (content == nullptr) return std::nullopt;
-  const std::string* value = text_member(*content, "value");
-  if (value == nullptr) return std::nullopt;
+  const auto value = string_member(*content, "value");
+  if (!value) return std::nullopt;
   auto parsed = support::json_read::parse(*value);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
@@ -92,11 +83,11 @@ std::optional<Claim> kept_claim(std::string_view tool, const Value& arguments,
   if (content == nullptr || !is_text(arguments, "action", "claim")) return std::nullopt;
   const Value* claimed = member(*content, "claimed");
   if (claimed == nullptr || !claimed->is_boolean() || !claimed->get<bool>()) return std::nullopt;
-  const std::string* key = text_member(*content, "key");
-  const std::string* id = text_member(arguments, "id");
-  if (key == nullptr || id == nullptr) return std::nullopt;
-  Claim claim{*key, *id, std::nullopt, kDefaultLeaseSeconds};
-  if (const std::string* ns = text_member(arguments, "namespace")) claim.namespace_ = *ns;
+  const auto key = string_member(*content, "key");
+  const auto id = string_member(arguments, "id");
+  if (!key || !id) return std::nullopt;
+  Claim claim{std::string(*key), std::string(*id), std::nullopt, kDefaultLeaseSeconds};
+  if (const auto ns = string_member(arguments, "namespace")) claim.namespace_ = std::string(*ns);
   if (const Value* lease = member(*content, "lease_seconds"))
     if (lease->is_number_unsigned() ||
         (lease->is_number_integer() && lease->get<std::int64_t>() >= 0))
