@@ -47,26 +47,18 @@ bool renewed(const Value& result) {
 
 bool Leases::keep(const Claim& claim, Renew renew) {
   std::lock_guard run_lock(run_mu_);
-  reap();
   {
     std::lock_guard lock(mu_);
     if (stopping_ || !keys_.insert(claim.key).second) return false;
   }
   const auto interval = renewal_interval(claim.lease_seconds, idle_);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    runners_.push_back(Runner{
-        std::thread([this, claim, interval, renew = std::move(renew), done] {
-          run(claim, interval, renew);
-          done->store(true);
-        }),
-        done});
-  } catch (...) {
-    std::lock_guard lock(mu_);
-    keys_.erase(claim.key);
-    return false;
-  }
-  return true;
+  if (runners_.start([this, claim, interval, renew = std::move(renew)] {
+        run(claim, interval, renew);
+      }))
+    return true;
+  std::lock_guard lock(mu_);
+  keys_.erase(claim.key);
+  return false;
 }
 
 void Leases::run(const Claim& claim, std::chrono::milliseconds interval, const Renew& renew) {
@@ -89,17 +81,6 @@ void Leases::run(const Claim& claim, std::chrono::milliseconds interval, const R
   keys_.erase(claim.key);
 }
 
-void Leases::reap() {
-  for (auto it = runners_.begin(); it != runners_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = runners_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void Leases::stop() {
   std::lock_guard run_lock(run_mu_);
   {
@@ -107,8 +88,7 @@ void Leases::stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  for (auto& r : runners_) r.thread.join();
-  runners_.clear();
+  runners_.join_all();
 }
 
 bool Leases::kept(std::string_view key) const {

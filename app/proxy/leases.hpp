@@ -7,22 +7,20 @@
 // Leases live only in the daemon's memory, and a daemon stops after its idle timeout without
 // requests; so a renewal comes at least every 60 s and, when the proxy starts daemons with an
 // idle timeout, at least twice within it, whatever the lease length.
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "app/proxy/client_work.hpp"
+#include "app/proxy/threads.hpp"
 #include "support/json.hpp"
 
 namespace lorimet::proxy {
@@ -67,13 +65,7 @@ class Leases {
   std::uint64_t idle_timeout_seconds() const { return idle_; }
 
  private:
-  struct Runner {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   void run(const Claim& claim, std::chrono::milliseconds interval, const Renew& renew);
-  // Joins the runners that have ended; run_mu_ held.
-  void reap();
 
   const std::uint64_t idle_;
   mutable std::mutex mu_;
@@ -82,7 +74,7 @@ class Leases {
   std::set<std::string, std::less<>> keys_;
   // Taken before mu_ by keep and stop, so a thread is never started after stop has joined.
   std::mutex run_mu_;
-  std::list<Runner> runners_;  // under run_mu_
+  Threads runners_;  // under run_mu_
 };
 
 }  // namespace lorimet::proxy

@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include "app/proxy/threads.hpp"
 #include "support/diag.hpp"
 #include "support/fs.hpp"
 #include "support/os_error.hpp"
@@ -49,60 +47,12 @@ class Writer {
   bool broken_ = false;
 };
 
-// The threads of concurrent requests; finished ones are joined as new ones start, the rest
-// at the end.
-class Calls {
- public:
-  ~Calls() { join_all(); }
-
-  template <class F>
-  bool start(F&& work) {
-    reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      running_.push_back(Entry{std::thread([done, work = std::forward<F>(work)]() mutable {
-                                 work();
-                                 done->store(true);
-                               }),
-                               done});
-      return true;
-    } catch (...) {
-      return false;
-    }
-  }
-
-  void join_all() {
-    for (auto& e : running_)
-      if (e.thread.joinable()) e.thread.join();
-    running_.clear();
-  }
-
- private:
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
-  void reap() {
-    for (auto it = running_.begin(); it != running_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = running_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  std::list<Entry> running_;
-};
-
 }  // namespace
 
 std::expected<void, ServeFailure> serve_lines(mcp::ServerSession& session, int in, int out,
                                               const LineServer& options) {
   Writer writer(out);
-  Calls calls;
+  Threads calls;  // the concurrent requests
 
   auto handle = [&](std::string_view text) {
     auto message = mcp::jsonrpc::decode(text);
