@@ -1,11 +1,14 @@
 // The client-side steps as the proxy runs them around a forwarded call, against scripted
 // daemons reached through a connector: the acceptance run before a done, the fact check with
 // its report, and lease keeping through the proxy's retry.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "app/proxy/proxy.hpp"
+#include "app/proxy/serve.hpp"
 #include "support/json.hpp"
 #include "support/json_read.hpp"
 #include "tests/common/fake_mcp.hpp"
@@ -189,6 +193,46 @@ TEST(ProxyAcceptance, ARunInFlightIsKilledWhenTheProxyStops) {
   EXPECT_EQ(compact((*got)["structuredContent"]),
             R"({"error":"the acceptance run failed: the MCP proxy is stopping","tool":"lorimet_task"})");
   EXPECT_EQ(tool_calls(server).size(), 1u);  // the lookup; no done
+}
+
+// When the client quits, `lorimet mcp` does not wait for an acceptance command: its process
+// group is killed, the call answers, and serving ends.
+TEST(ProxyAcceptance, TheEndOfInputKillsARunInFlight) {
+  const fs::path root = lorimet_test::fresh_test_dir("steps-eof");
+  lorimet_test::spit(root / "lorimet-plan.toml",
+                     "[[task]]\nid = \"t1\"\ntitle = \"T\"\naccept = \"touch started; sleep 30\"\n");
+  FakeHttpServer server(lorimet_test::mcp_daemon(task_daemon("touch started; sleep 30")),
+                        FakeHttpServer::Mode::Concurrent);
+  Daemons daemons;
+  daemons.serve_at(server.port());
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto served = std::async(std::launch::async, [&] {
+    auto done = serve_stdio(Proxy::make_at(daemons.connector(), "shop", root), in[0], out[1]);
+    ::close(out[1]);
+    return done;
+  });
+  const std::string lines =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"lorimet_task","arguments":{"action":"done","id":"t1"}}})"
+      "\n";
+  ASSERT_EQ(::write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  const auto until = Clock::now() + 10s;
+  while (!fs::exists(root / "started") && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(root / "started"));
+  ::close(in[1]);
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);  // not the command's 30 s
+  EXPECT_TRUE(served.get().has_value());
+  ::close(in[0]);
+  std::string written;
+  char b[4096];
+  for (ssize_t n; (n = ::read(out[0], b, sizeof b)) > 0;) written.append(b, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  EXPECT_NE(written.find(R"({"error":"the acceptance run failed: the MCP proxy is stopping","tool":"lorimet_task"})"),
+            std::string::npos)
+      << written;
 }
 
 TEST(ProxyFacts, AStaleFactIsMarkedAndReportedFirst) {
