@@ -131,17 +131,20 @@ bool UpstreamSlot::stopping() const {
   return stopping_;
 }
 
-Proxy Proxy::make(Connector connector, std::string namespace_) {
+Proxy Proxy::make(Connector connector, std::string namespace_,
+                  std::uint64_t idle_timeout_seconds) {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) cwd.clear();
   std::filesystem::path root = cwd;
   if (!cwd.empty())
     if (auto repo = namespace_::repository_root(cwd)) root = *repo;
-  return make_at(std::move(connector), std::move(namespace_), std::move(root));
+  return make_at(std::move(connector), std::move(namespace_), std::move(root),
+                 idle_timeout_seconds);
 }
 
-Proxy Proxy::make_at(Connector connector, std::string namespace_, std::filesystem::path root) {
+Proxy Proxy::make_at(Connector connector, std::string namespace_, std::filesystem::path root,
+                     std::uint64_t idle_timeout_seconds) {
   Proxy p;
   p.upstream_ = std::make_shared<UpstreamSlot>();
   p.connector_ = std::make_shared<const Connector>(std::move(connector));
@@ -150,7 +153,8 @@ Proxy Proxy::make_at(Connector connector, std::string namespace_, std::filesyste
   p.session_ = tools::dispatch::new_session_id();
   p.root_ = std::move(root);
   p.hasher_ = std::make_shared<facts::Hasher>();
-  p.kept_ = std::make_shared<Kept>();
+  p.kept_ = std::make_shared<Leases>(idle_timeout_seconds);
+  p.runs_ = std::make_shared<support::process::Stopper>();
   return p;
 }
 

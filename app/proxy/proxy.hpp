@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "app/mcp/server_session.hpp"
+#include "app/proxy/client_work.hpp"
+#include "app/proxy/leases.hpp"
 #include "app/proxy/upstream.hpp"
 #include "app/upkeep/facts.hpp"
+#include "support/process.hpp"
 
 namespace lorimet::proxy {
 
@@ -74,9 +77,13 @@ class UpstreamSlot {
 class Proxy {
  public:
   // Reads the working directory and its repository root; cannot fail.
-  static Proxy make(Connector connector, std::string namespace_);
+  // `idle_timeout_seconds`: that of the daemons the connector starts (0: none), which bounds
+  // the interval of lease renewals.
+  static Proxy make(Connector connector, std::string namespace_,
+                    std::uint64_t idle_timeout_seconds = 0);
   // The same with the root given (for tests and for a caller that knows it).
-  static Proxy make_at(Connector connector, std::string namespace_, std::filesystem::path root);
+  static Proxy make_at(Connector connector, std::string namespace_, std::filesystem::path root,
+                       std::uint64_t idle_timeout_seconds = 0);
 
   // Namespace, the client name when one was given, and the session id.
   Hello hello() const;
@@ -119,6 +126,11 @@ class Proxy {
   // After every call answered as a tool result: the fact check and its report; the result
   // as it is, or rebuilt.
   mcp::Result check_facts(support::json::Value result) const;
+  // Keeps renewing a claim's lease until a renewal is not confirmed (once per task key).
+  void keep_alive(const Claim& claim) const;
+  // When the client has quit: kills the acceptance runs in flight (their calls then fail
+  // without forwarding the done) and ends lease keeping, joining its threads.
+  void stop_client_work() const;
 
   const std::string& namespace_() const { return namespace_value_; }
   const std::string& session() const { return session_; }
@@ -130,10 +142,6 @@ class Proxy {
   struct ClientName {
     mutable std::mutex mu;
     std::optional<std::string> name;
-  };
-  struct Kept {
-    std::mutex mu;
-    std::set<std::string, std::less<>> claims;
   };
 
   Proxy() = default;
@@ -148,7 +156,8 @@ class Proxy {
   std::string session_;
   std::filesystem::path root_;
   std::shared_ptr<facts::Hasher> hasher_;
-  std::shared_ptr<Kept> kept_;
+  std::shared_ptr<Leases> kept_;                         // the kept claims
+  std::shared_ptr<support::process::Stopper> runs_;      // acceptance runs in flight
 };
 
 // The proxy's MCP front: the server information for its namespace, `initialize`,

@@ -115,4 +115,67 @@ inline lorimet::persist::lock::Endpoint endpoint(std::optional<std::uint16_t> po
   return e;
 }
 
+// The JSON-RPC method of a request's body, else empty.
+inline std::string rpc_method(const Req& r) {
+  const lorimet::support::json::Value v = r.json();
+  return v.is_object() && v.contains("method") && v["method"].is_string()
+             ? v["method"].get<std::string>()
+             : std::string();
+}
+
+// A JSON-RPC answer to request `id` with `result` (compact JSON text).
+inline std::string rpc_result(const lorimet::support::json::Value& id, std::string_view result) {
+  return json_answer(R"({"jsonrpc":"2.0","id":)" + lorimet::support::json::compact(id) +
+                     R"(,"result":)" + std::string(result) + "}");
+}
+
+// The tool result of a structured value: one text item and the structured content.
+inline std::string tool_result(std::string_view structured, bool is_error = false) {
+  std::string text;
+  lorimet::support::json::append_string(text, structured);
+  return R"({"content":[{"type":"text","text":)" + text + R"(}],"structuredContent":)" +
+         std::string(structured) + (is_error ? R"(,"isError":true})" : R"(,"isError":false})");
+}
+
+// A daemon whose `respond` sees every request past the handshake, read back; nullopt leaves
+// the default answer: 202 for a DELETE and for /report, a JSON-RPC error for anything else.
+// With `one_per_connection` every answer says "connection: close" and the connection ends
+// after it, so the server can go away while its client still holds a session.
+using Respond = std::function<std::optional<std::string>(const Req&)>;
+inline FakeHttpServer::Script mcp_daemon(Respond respond, bool one_per_connection = false) {
+  auto answer = [respond = std::move(respond)](const std::string& raw) {
+    const Req req = parse(raw);
+    const std::string m = rpc_method(req);
+    if (m == "initialize") return init_answer();
+    if (m == "notifications/initialized") return kAccepted;
+    if (auto given = respond(req)) return *given;
+    if (req.method == "DELETE" || req.target == "/report") return kAccepted;
+    const auto v = req.json();
+    return json_answer(
+        R"({"jsonrpc":"2.0","id":)" +
+        lorimet::support::json::compact(v.is_object() && v.contains("id")
+                                            ? v["id"]
+                                            : lorimet::support::json::Value()) +
+        R"(,"error":{"code":-32601,"message":"not scripted"}})");
+  };
+  return [answer = std::move(answer), one_per_connection](FakeConn& c) {
+    while (auto raw = c.read_request()) {
+      std::string out = answer(*raw);
+      if (one_per_connection) {
+        out.insert(out.find("\r\n") + 2, "connection: close\r\n");
+        c.send(out);
+        return;
+      }
+      c.send(out);
+    }
+  };
+}
+
+// Every request the server read, in order, read back.
+inline std::vector<Req> parsed_requests(const FakeHttpServer& server) {
+  std::vector<Req> out;
+  for (const auto& raw : server.requests()) out.push_back(parse(raw));
+  return out;
+}
+
 }  // namespace lorimet_test
