@@ -16,6 +16,7 @@
 #include "app/run/mcp_arm.hpp"
 #include "app/run/plan_commands.hpp"
 #include "app/run/script.hpp"
+#include "app/run/watch.hpp"
 #include "core/db.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
@@ -154,6 +155,14 @@ Status mcp_road(Call& call) {
   return run_mcp(call.cli.globals, mcp) == 0 ? Status{} : failed_and_reported();
 }
 
+// `lorimet watch`: follows the daemon's events until the count, the reader or a failure ends it.
+Status watch_road(Call& call) {
+  const auto& watch = *call.cli.subcommand.get_if<Command::Watch>();
+  if (auto done = run_watch(*call.out, call.cli.globals, watch.count, call.style); !done)
+    return fail(std::move(done.error()));
+  return {};
+}
+
 // One row per subcommand, in the variant order of `Command`.
 constexpr std::array<Row, Command::kVariants> kRows = {{
     {Road::Data, data_road},       // put
@@ -187,7 +196,7 @@ constexpr std::array<Row, Command::kVariants> kRows = {{
     {Road::Arm, nullptr},          // serve
     {Road::Arm, nullptr},          // stop
     {Road::Local, nullptr},        // completions
-    {Road::Local, nullptr},        // watch
+    {Road::Local, watch_road},     // watch
     {Road::Local, nullptr},        // brain
     {Road::Arm, nullptr},          // demo
 }};

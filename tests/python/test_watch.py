@@ -1,0 +1,388 @@
+"""`lorimet watch` as a user runs it: waiting for a daemon, following its events, reconnecting,
+and ending by the count, by its reader going away or by a failure."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import threading
+import time
+import http.client
+
+import pytest
+
+LORIMET = shutil.which("lorimet") or "/usr/local/bin/lorimet"
+BUILD = os.environ.get("LORIMET_BUILD_DIR", "build")
+FAKE = os.path.join(BUILD, "tests", "fake_daemon_driver")
+SERVE_DRIVER = os.path.join(BUILD, "tests", "serve_driver")
+
+WAITING = ("lorimet: no daemon is running for {}; waiting for one to start "
+           "(a client's first tool call starts it)")
+STOPPED = "lorimet: the daemon stopped; waiting for another to start"
+LOST_401 = ("lorimet: lost the daemon (the daemon answered HTTP 401 Unauthorized); "
+            "waiting for it to come back")
+
+
+def clean_env(**extra):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("NO_COLOR", "CI", "TERM", "LORIMET_POLICY_FILE", "LORIMET_NAMESPACE",
+                        "LORIMET_DATA_DIR", "LANG", "LC_ALL", "LC_CTYPE")}
+    env.update(extra)
+    return env
+
+
+def wait_until(predicate, timeout=15, what="the condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def endpoint(data):
+    try:
+        with open(os.path.join(data, "lorimet.endpoint")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+class Lines:
+    """Lines of one stream of a child, each with the time it arrived, read by a thread."""
+
+    def __init__(self, stream):
+        self.items = []  # (monotonic time, text without the line feed)
+        self.cond = threading.Condition()
+        self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _read(self, stream):
+        for raw in stream:
+            with self.cond:
+                self.items.append((time.monotonic(), raw.decode("utf-8", "replace").rstrip("\n")))
+                self.cond.notify_all()
+
+    @property
+    def texts(self):
+        with self.cond:
+            return [t for _, t in self.items]
+
+    def wait(self, predicate, timeout=15, what="a line"):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not predicate([t for _, t in self.items]):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"timed out waiting for {what}; got {self.items}")
+                self.cond.wait(left)
+
+    def wait_count(self, text, n, timeout=15):
+        self.wait(lambda ts: ts.count(text) >= n, timeout, f"{n} x {text!r}")
+
+
+class Watch:
+    def __init__(self, data, *args, env=None, stdout=subprocess.PIPE):
+        self.proc = subprocess.Popen([LORIMET, "--data-dir", str(data), *args, "watch"],
+                                     stdout=stdout, stderr=subprocess.PIPE,
+                                     env=env or clean_env(LC_ALL="C"))
+        self.out = Lines(self.proc.stdout) if stdout == subprocess.PIPE else None
+        self.err = Lines(self.proc.stderr)
+
+    def finish(self, timeout=15):
+        status = self.proc.wait(timeout=timeout)
+        self.err.thread.join(timeout)
+        if self.out:
+            self.out.thread.join(timeout)
+        return status
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=15)
+
+
+@pytest.fixture
+def watches():
+    started = []
+
+    def start(*args, **kw):
+        w = Watch(*args, **kw)
+        started.append(w)
+        return w
+
+    yield start
+    for w in started:
+        w.close()
+
+
+class Daemon:
+    """A real daemon (serve::run) on a data directory, with a way to publish events."""
+
+    def __init__(self, data):
+        self.data = str(data)
+        self.proc = subprocess.Popen([SERVE_DRIVER, self.data], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, env=clean_env())
+        wait_until(lambda: (endpoint(self.data) or {}).get("port") is not None
+                   and endpoint(self.data)["pid"] == self.proc.pid, what="the daemon's port")
+        e = endpoint(self.data)
+        self.port, self.token = e["port"], e["token"]
+
+    def _post(self, path, body):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            c.request("POST", path, body=body.encode(),
+                      headers={"Authorization": f"Bearer {self.token}"})
+            return c.getresponse().read()
+        finally:
+            c.close()
+
+    def publish(self, key):
+        self._post("/report", key)
+
+    def stop(self):
+        """Stops it as `lorimet stop` does and waits until it has let go of the directory."""
+        self._post("/shutdown", "")
+        self.proc.wait(timeout=30)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=15)
+
+
+@pytest.fixture
+def daemons():
+    started = []
+
+    def start(data):
+        d = Daemon(data)
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        d.kill()
+
+
+@pytest.fixture
+def fakes():
+    started = []
+
+    def start(mode, data, **env):
+        p = subprocess.Popen([FAKE, mode, "serve", "--data-dir", str(data), "--port", "0",
+                              "--idle-timeout", "60"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, env=clean_env(**env))
+        started.append(p)
+        return p
+
+    yield start
+    for p in started:
+        if p.poll() is None:
+            p.kill()
+        p.wait(timeout=15)
+
+
+def banner(data, port):
+    return f"* daemon connected 127.0.0.1:{port}, version 0.3.0, store {data}"
+
+
+def is_event(line, key):
+    return line.endswith(f"  {key}") or f"  {key}  " in line
+
+
+# -- waiting, connecting, reconnecting --------------------------------------------------------
+
+def test_waits_then_follows_daemons_as_they_come_and_go(tmp_path, watches, daemons):
+    data = tmp_path / "data"
+    w = watches(data)
+    w.err.wait_count(WAITING.format(data), 1)
+    # Two seconds without a daemon: still that one line, nothing on standard output, and
+    # `watch` has not started a daemon of its own.
+    time.sleep(2)
+    assert w.err.texts == [WAITING.format(data)]
+    assert w.out.texts == []
+    assert endpoint(data) is None
+
+    d = daemons(data)
+    w.out.wait(lambda ts: len(ts) >= 2, what="the banner")
+    assert w.out.texts == [banner(data, d.port), "  no clients connected yet"]
+    d.publish("first")
+    w.out.wait(lambda ts: len(ts) >= 3, what="an event")
+    assert is_event(w.out.texts[2], "first")
+
+    d.stop()
+    w.err.wait_count(WAITING.format(data), 2)
+    err = w.err.texts
+    assert err[:2] == [WAITING.format(data), STOPPED] and err[-1] == WAITING.format(data), err
+    # A retry may still find the stopping daemon's record before it lets go of the directory.
+    assert all(t.startswith(f"lorimet: lost the daemon (cannot reach the daemon on port {d.port}: ")
+               for t in err[2:-1]), err
+
+    d2 = daemons(data)
+    w.out.wait(lambda ts: len(ts) >= 5, what="a second banner")
+    assert w.out.texts[3:] == [banner(data, d2.port), "  no clients connected yet"]
+    assert w.proc.poll() is None
+
+
+def test_count_runs_across_a_restart_and_skips_the_banner(tmp_path, watches, daemons):
+    data = tmp_path / "data"
+    d = daemons(data)
+    w = watches(data, "--count", "3")
+    w.out.wait(lambda ts: len(ts) >= 2, what="the banner")
+    d.publish("one")
+    d.publish("two")
+    w.out.wait(lambda ts: len(ts) >= 4, what="two events")
+    d.stop()
+    d2 = daemons(data)
+    w.out.wait(lambda ts: len(ts) >= 6, what="the second banner")
+    assert w.proc.poll() is None
+    d2.publish("three")
+    assert w.finish() == 0
+    out = w.out.texts
+    assert len(out) == 7, out
+    assert [is_event(out[i], k) for i, k in ((2, "one"), (3, "two"), (6, "three"))] == [True] * 3
+    assert out[4] == banner(data, d2.port)
+
+
+@pytest.mark.parametrize("json_flag", [False, True])
+def test_count_ends_after_the_third_event(tmp_path, watches, daemons, json_flag):
+    data = tmp_path / "data"
+    d = daemons(data)
+    w = watches(data, *(["--json"] if json_flag else []), "--count", "3")
+    w.out.wait(lambda ts: len(ts) >= 1, what="the first line")
+    for i in range(5):
+        d.publish(f"k{i}")
+    assert w.finish() == 0
+    out = w.out.texts
+    if json_flag:
+        lines = [json.loads(t) for t in out]
+        assert lines[0]["kind"] == "hello" and lines[0]["port"] == d.port
+        assert [x["key"] for x in lines[1:]] == ["k0", "k1", "k2"]
+    else:
+        assert out[:2] == [banner(data, d.port), "  no clients connected yet"]
+        assert [is_event(t, f"k{i}") for i, t in enumerate(out[2:])] == [True] * 3
+    assert w.err.texts == []
+
+
+def test_count_zero_ends_after_the_hello(tmp_path, watches, daemons):
+    data = tmp_path / "data"
+    d = daemons(data)
+    w = watches(data, "--count", "0")
+    assert w.finish() == 0
+    assert w.out.texts == [banner(data, d.port), "  no clients connected yet"]
+
+
+def test_json_lines_exactly_as_sent_and_lines_that_are_not_json_skipped(tmp_path, watches, fakes):
+    data = tmp_path / "data"
+    event = ('{"schema":1,"time":"2024-05-01T09:30:15.042Z","kind":"operation","client":"c",'
+             '"operation":"put","key":"%s","ok":true}')
+    body = ("not json\n" + event % "a" + "\n{broken\n\n" + '{ "schema" : 1, "kind":"operation",'
+            ' "time":"2024-05-01T09:30:15Z", "client":"c", "ok":true, "key":"b"}\n'
+            + "[1, 2\n" + event % "c" + "\n")
+    events_file = tmp_path / "events"
+    events_file.write_bytes(body.encode())
+    fakes("serve", data, FAKE_EVENTS_FILE=str(events_file))
+    wait_until(lambda: (endpoint(data) or {}).get("port"), what="the fake's port")
+    port = endpoint(data)["port"]
+
+    w = watches(data, "--json", "--count", "3")
+    assert w.finish() == 0
+    hello = '{"schema":1,"kind":"hello","version":"0.3.0","port":%d,"clients":[]}' % port
+    assert w.out.texts == [hello, event % "a",
+                           '{ "schema" : 1, "kind":"operation", "time":"2024-05-01T09:30:15Z",'
+                           ' "client":"c", "ok":true, "key":"b"}', event % "c"]
+
+    # As text: the banner and the three events, the broken lines neither shown nor counted.
+    w = watches(data, "--count", "3")
+    assert w.finish() == 0
+    out = w.out.texts
+    assert out[:2] == [banner(data, port), "  no clients connected yet"]
+    assert [is_event(t, k) for t, k in zip(out[2:], "abc")] == [True] * 3 and len(out) == 5
+
+
+# -- fakes: refused token, another version, an owner without a port ------------------------------
+
+def test_a_refused_token_is_retried_every_quarter_second(tmp_path, watches, fakes):
+    data = tmp_path / "data"
+    fakes("reject", data)
+    wait_until(lambda: (endpoint(data) or {}).get("port"), what="the fake's port")
+    w = watches(data)
+    w.err.wait_count(LOST_401, 4)
+    assert w.proc.poll() is None
+    with w.err.cond:
+        times = [t for t, _ in w.err.items]
+    assert set(w.err.texts) == {LOST_401}
+    assert all(b - a >= 0.2 for a, b in zip(times, times[1:])), times
+    assert w.out.texts == []
+
+
+def test_another_versions_daemon_ends_the_command(tmp_path, watches, fakes):
+    data = tmp_path / "data"
+    fakes("serve", data, FAKE_VERSION="9.9.9")
+    wait_until(lambda: (endpoint(data) or {}).get("port"), what="the fake's port")
+    w = watches(data)
+    assert w.finish() == 1
+    err = "\n".join(w.err.texts)
+    assert err.startswith(f"lorimet: a Lorimet daemon from version 9.9.9 already owns {data}, "
+                          "and this is version 0.3.0.\n"), err
+    assert w.out.texts == []
+
+
+def test_an_owner_without_a_port_is_waited_for(tmp_path, watches, fakes):
+    data = tmp_path / "data"
+    fakes("port-later", data, FAKE_PORT_LATER_MS="1500")
+    wait_until(lambda: endpoint(data) is not None, what="the fake's endpoint")
+    assert "port" not in endpoint(data)
+    w = watches(data, "--count", "0")
+    assert w.finish() == 0
+    assert w.err.texts == [WAITING.format(data)]
+    assert w.out.texts == [banner(data, endpoint(data)["port"]), "  no clients connected yet"]
+
+
+# -- output going away, and Ctrl-C ---------------------------------------------------------------
+
+def test_a_reader_that_goes_away_ends_it_quietly(tmp_path, daemons):
+    data = tmp_path / "data"
+    d = daemons(data)
+    p = subprocess.Popen(["bash", "-c", f"set -o pipefail; {LORIMET} --data-dir {data} watch | "
+                          "head -n 1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=clean_env(LC_ALL="C"))
+    try:
+        assert p.stdout.readline() == (banner(data, d.port) + "\n").encode()
+        # `head` has gone; the next write `watch` makes (for this event) ends it.
+        deadline = time.monotonic() + 15
+        while p.poll() is None and time.monotonic() < deadline:
+            d.publish("after")
+            time.sleep(0.05)
+        assert p.wait(timeout=15) == 0
+        assert p.stderr.read() == b""
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+@pytest.mark.parametrize("json_flag", [False, True])
+def test_a_full_disk_on_standard_output_fails(tmp_path, watches, daemons, json_flag):
+    data = tmp_path / "data"
+    daemons(data)
+    with open("/dev/full", "wb") as full:
+        w = watches(data, *(["--json"] if json_flag else []), stdout=full)
+        assert w.finish() == 1
+    want = "cannot write output: No space left on device (os error 28)"
+    assert w.err.texts == [json.dumps({"error": want}) if json_flag else "lorimet: " + want]
+
+
+@pytest.mark.parametrize("with_daemon", [False, True])
+def test_ctrl_c_ends_it(tmp_path, watches, daemons, with_daemon):
+    data = tmp_path / "data"
+    if with_daemon:
+        daemons(data)
+    w = watches(data)
+    if with_daemon:
+        w.out.wait(lambda ts: len(ts) >= 2, what="the banner")
+    else:
+        w.err.wait_count(WAITING.format(data), 1)
+    w.proc.send_signal(signal.SIGINT)
+    assert w.finish() == -signal.SIGINT
