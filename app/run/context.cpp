@@ -45,17 +45,34 @@ std::expected<std::filesystem::path, std::string> data_dir(const std::optional<s
   return choice->path;
 }
 
+namespace {
+
+std::expected<namespace_::Resolved, std::string> namespace_in(
+    const std::optional<std::string>& given, const std::filesystem::path& cwd) {
+  const auto env_value = support::env::text("LORIMET_NAMESPACE");
+  std::optional<std::string_view> flag, env;
+  if (given) flag = *given;
+  if (env_value) env = *env_value;
+  return namespace_::resolve(flag, env, cwd);
+}
+
+}  // namespace
+
 std::expected<namespace_::Resolved, std::string> session_namespace(
     const std::optional<std::string>& given) {
-  const auto env_value = support::env::text("LORIMET_NAMESPACE");
   const auto cwd = working_directory();
   if (!cwd)
     return std::unexpected(
         fmt::format("cannot read the working directory: {}", support::os_error_text(cwd.error())));
-  std::optional<std::string_view> flag, env;
-  if (given) flag = *given;
-  if (env_value) env = *env_value;
-  return namespace_::resolve(flag, env, *cwd);
+  return namespace_in(given, *cwd);
+}
+
+std::expected<std::optional<std::string>, std::string> request_namespace() {
+  const auto cwd = working_directory();
+  if (!cwd) return std::optional<std::string>{};
+  auto ns = namespace_in(std::nullopt, *cwd);
+  if (!ns) return std::unexpected(std::move(ns.error()));
+  return std::optional<std::string>(std::move(ns->name));
 }
 
 std::filesystem::path project_root() {
@@ -63,6 +80,12 @@ std::filesystem::path project_root() {
   if (!cwd) return {};
   if (auto root = namespace_::repository_root(*cwd)) return *root;
   return *cwd;
+}
+
+cli::PersistArgs merged_persist(const cli::GlobalArgs& globals, cli::PersistArgs persist) {
+  persist.ephemeral = globals.ephemeral;
+  persist.data_dir = globals.data_dir;
+  return persist;
 }
 
 std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& args) {

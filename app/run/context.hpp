@@ -32,6 +32,12 @@ std::expected<std::filesystem::path, std::string> data_dir(
 std::expected<namespace_::Resolved, std::string> session_namespace(
     const std::optional<std::string>& given);
 
+// The namespace a request to the daemon carries: session_namespace with no explicit value, or
+// none when the working directory cannot be read. A LORIMET_NAMESPACE that is not a usable
+// namespace is refused with session_namespace's text rather than dropped, so a write never
+// lands in the daemon's default namespace by accident.
+std::expected<std::optional<std::string>, std::string> request_namespace();
+
 // The nearest repository root at or above the working directory, else the working directory
 // (the empty path when it cannot be read).
 std::filesystem::path project_root();
@@ -40,6 +46,9 @@ std::filesystem::path project_root();
 // when it cannot be found), a fresh in-memory shared state, the project root, no writer.
 exec::Context local_context();
 
+// The daemon options of `mcp`, `serve` and `crash-writer`: the subcommand's own, with
+// `ephemeral` and `data_dir` always the global options' whatever the subcommand carried.
+cli::PersistArgs merged_persist(const cli::GlobalArgs& globals, cli::PersistArgs persist);
 
 struct OpenedStore {
   lorimet_core::db::Db db;

@@ -92,9 +92,7 @@ proxy::Connector make_connector(std::filesystem::path dir, launch::Launch launch
 }
 
 int run_mcp(const cli::GlobalArgs& globals, const cli::Command::Mcp& command) {
-  cli::PersistArgs persist = command.persist;
-  persist.ephemeral = globals.ephemeral;
-  persist.data_dir = globals.data_dir;
+  const cli::PersistArgs persist = merged_persist(globals, command.persist);
   support::diag::install_from_env();
 
   auto ns = session_namespace(command.namespace_);

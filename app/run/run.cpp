@@ -11,9 +11,11 @@
 #include <fmt/format.h>
 
 #include "app/guard/policy.hpp"
+#include "app/run/arms.hpp"
 #include "app/run/context.hpp"
 #include "app/run/emit.hpp"
 #include "app/run/mcp_arm.hpp"
+#include "app/run/op.hpp"
 #include "app/run/plan_commands.hpp"
 #include "app/run/script.hpp"
 #include "app/run/watch.hpp"
@@ -32,6 +34,12 @@ using cli::Command;
 using Status = exec::Result<void>;
 
 Status fail(std::string text) { return std::unexpected(exec::ExecError::message(std::move(text))); }
+
+// A handler's outcome with a failure message as the runner's failure.
+Status status_of(std::expected<void, std::string> done) {
+  if (!done) return fail(std::move(done.error()));
+  return {};
+}
 
 // A failure the handler has already reported on standard error itself: the empty message.
 Status failed_and_reported() { return fail(std::string()); }
@@ -93,11 +101,8 @@ Status ephemeral(Call& call) {
 
 Status data_road(Call& call) {
   if (call.cli.globals.ephemeral) return ephemeral(call);
-  const std::string w = words(call.cli.subcommand);
-  return fail(fmt::format(
-      "`lorimet {}` through the shared daemon is not available in this build yet; "
-      "`lorimet --ephemeral {}` runs it on a throwaway in-memory store",
-      w, w));
+  return status_of(
+      run_op(*call.out, call.cli.subcommand, call.cli.globals, call.choice, call.style));
 }
 
 // `plan write` and `plan show` are data commands; the other plan actions are local.
@@ -117,18 +122,14 @@ Status plan_road(Call& call) {
     done = run_plan_new(*call.out, globals, fresh->template_, path(fresh->file), fresh->force);
   else
     done = run_plan_templates(*call.out, globals);
-  if (!done) return fail(std::move(done.error()));
-  return {};
+  return status_of(std::move(done));
 }
 
 // A batch script on a throwaway in-memory store.
 Status script_road(Call& call) {
   const auto& run = *call.cli.subcommand.get_if<Command::Run>();
   const auto& globals = call.cli.globals;
-  if (auto done = run_script(*call.out, run.script, globals.branch, globals.json, call.style);
-      !done)
-    return fail(std::move(done.error()));
-  return {};
+  return status_of(run_script(*call.out, run.script, globals.branch, globals.json, call.style));
 }
 
 // Standard input for the hook runner: at most the first kHookInputLimit bytes; what was read
@@ -163,6 +164,17 @@ Status watch_road(Call& call) {
   return {};
 }
 
+Status serve_road(Call& call) {
+  return status_of(run_serve(call.cli.globals, *call.cli.subcommand.get_if<Command::Serve>()));
+}
+
+Status stop_road(Call& call) { return status_of(run_stop(call.cli.globals)); }
+
+Status crash_writer_road(Call& call) {
+  return status_of(
+      run_crash_writer(call.cli.globals, *call.cli.subcommand.get_if<Command::CrashWriter>()));
+}
+
 // One row per subcommand, in the variant order of `Command`.
 constexpr std::array<Row, Command::kVariants> kRows = {{
     {Road::Data, data_road},       // put
@@ -192,9 +204,9 @@ constexpr std::array<Row, Command::kVariants> kRows = {{
     {Road::Local, nullptr},        // init
     {Road::Local, autopilot_road},  // autopilot
     {Road::Local, nullptr},        // doctor
-    {Road::Arm, nullptr},          // crash-writer
-    {Road::Arm, nullptr},          // serve
-    {Road::Arm, nullptr},          // stop
+    {Road::Arm, crash_writer_road},  // crash-writer
+    {Road::Arm, serve_road},       // serve
+    {Road::Arm, stop_road},        // stop
     {Road::Local, nullptr},        // completions
     {Road::Local, watch_road},     // watch
     {Road::Local, nullptr},        // brain

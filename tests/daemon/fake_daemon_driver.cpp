@@ -10,6 +10,11 @@
 //   slow-start  waits four seconds before taking the directory, then serves
 //   hold        takes the directory and never serves (until killed or 30 s pass)
 //   exit1       writes 20 lines (blank ones among them) to stderr and exits 1
+//   script      as serve, but every other request is read whole, recorded and answered from
+//               a script: FAKE_RECORD names a file that gets one line per request, the path,
+//               a space and the body as sent; FAKE_REPLIES names a file of answers, one line
+//               each, used in order: the status, a space and the body (once they run out:
+//               200 {"text":[],"json":null})
 // FAKE_VERSION sets the version it claims ("none": no version at all). Serving, it answers an
 // authorised GET /events with one hello line, then the bytes of FAKE_EVENTS_FILE when set, and
 // ends the stream.
@@ -27,11 +32,56 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/persist/lock.hpp"
 
 using namespace std::chrono_literals;
 namespace lock = lorimet::persist::lock;
+
+namespace {
+
+// The scripted answers, in order.
+std::vector<std::string> replies() {
+  std::vector<std::string> out;
+  const char* path = std::getenv("FAKE_REPLIES");
+  if (path == nullptr) return out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+// The request's path and whole body, read after its head (Content-Length only).
+std::pair<std::string, std::string> path_and_body(int c, std::string& head) {
+  const auto end = head.find("\r\n\r\n");
+  std::string body = head.substr(end + 4);
+  head.resize(end + 2);
+  std::size_t length = 0;
+  if (auto at = head.find("Content-Length: "); at != std::string::npos)
+    length = std::strtoul(head.c_str() + at + 16, nullptr, 10);
+  char buf[4096];
+  while (body.size() < length) {
+    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    body.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto sp = head.find(' ');
+  return {head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1), body};
+}
+
+std::string reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 401: return "Unauthorized";
+    case 422: return "Unprocessable Entity";
+    default: return "Status";
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -88,6 +138,8 @@ int main(int argc, char** argv) {
     events.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   if (!held->publish(e)) return 1;
+  const std::vector<std::string> script = mode == "script" ? replies() : std::vector<std::string>{};
+  std::size_t next_reply = 0;
   for (;;) {
     pollfd p{ls, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(idle * 1000)) <= 0) return 0;  // idled out
@@ -105,6 +157,22 @@ int main(int argc, char** argv) {
         mode != "reject" &&
         (head.find("Authorization: Bearer " + token + "\r\n") != std::string::npos ||
          head.find("authorization: Bearer " + token + "\r\n") != std::string::npos);
+    if (mode == "script" && !shutdown && head.find("\r\n\r\n") != std::string::npos) {
+      auto [path, body] = path_and_body(c, head);
+      if (const char* record = std::getenv("FAKE_RECORD")) {
+        std::ofstream(record, std::ios::app) << path << ' ' << body << '\n';
+      }
+      std::string reply = next_reply < script.size() ? script[next_reply++]
+                                                     : std::string("200 {\"text\":[],\"json\":null}");
+      const int status = std::atoi(reply.c_str());
+      const std::string payload = reply.substr(std::min(reply.size(), reply.find(' ') + 1));
+      const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
+                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(payload.size()) + "\r\nConnection: close\r\n\r\n" + payload;
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+      continue;
+    }
     const std::string answer =
         !authorised ? "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
         : head.starts_with("GET /events ")

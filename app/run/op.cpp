@@ -1,0 +1,167 @@
+#include "app/run/op.hpp"
+
+#include <filesystem>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/board/plans/acceptance.hpp"
+#include "app/board/task.hpp"
+#include "app/persist/namespace.hpp"
+#include "app/run/context.hpp"
+#include "app/run/emit.hpp"
+#include "app/tools/readers.hpp"
+#include "app/upkeep/facts.hpp"
+#include "support/json_read.hpp"
+
+namespace lorimet::run {
+
+namespace {
+
+using support::json::Value;
+using tools::dispatch::member;
+using tools::dispatch::string_member;
+
+using Failure = std::unexpected<std::string>;
+
+Value text_or_null(const std::optional<std::string>& text) {
+  return text ? Value(*text) : Value(nullptr);
+}
+
+// Everything one call needs to talk to the daemon.
+struct Road {
+  const client::Daemon& daemon;
+  const std::string& branch;
+  const std::optional<std::string>& ns;
+
+  std::expected<client::Answer, std::string> send(const cli::Command& command) const {
+    return daemon.post("/cli", cli_body(branch, command, ns));
+  }
+};
+
+// A put's source files hashed as they are now: one entry per distinct normalised path, none
+// for a file that cannot be hashed. The sources themselves travel as typed.
+std::expected<void, std::string> hash_sources(cli::Command& copy,
+                                              const std::filesystem::path& root,
+                                              facts::Hasher& hasher) {
+  auto* put = copy.get_if<cli::Command::Put>();
+  if (put == nullptr || put->sources.empty()) return {};
+  auto paths = facts::normalise(put->sources);
+  if (!paths) return Failure(std::move(paths.error()));
+  cli::SourceHashes hashes;
+  for (auto& [path, hash] : hasher.record(root, *paths)) hashes.emplace(path, std::move(hash));
+  put->source_hashes = std::move(hashes);
+  return {};
+}
+
+// Before a `task done`: the task's stored record is looked up, and when it names an
+// acceptance command that the repository's plan file trusts, the command runs here, in the
+// project, and its outcome travels with the done. A lookup the daemon refuses, or a record
+// that cannot be read, sends the done unchanged and leaves the decision to the daemon.
+std::expected<void, std::string> accept_before_done(cli::Command& copy, const Road& road,
+                                                    const std::filesystem::path& root) {
+  auto* task = copy.get_if<cli::Command::Task>();
+  if (task == nullptr) return {};
+  auto* done = task->action.get_if<cli::TaskAction::Done>();
+  if (done == nullptr) return {};
+  const std::string lookup_ns =
+      task->namespace_ ? *task->namespace_
+                       : road.ns.value_or(std::string(namespace_::kFallback));
+  const cli::Command lookup{cli::Command::Get{board::task_key(lookup_ns, done->id)}};
+  auto answer = road.send(lookup);
+  if (!answer) return Failure(std::move(answer.error()));
+  if (answer->status != 200) return {};
+  const Value* json = member(answer->value, "json");
+  const auto stored = json ? string_member(*json, "value") : std::nullopt;
+  if (!stored) return {};
+  auto record = support::json_read::parse(*stored);
+  if (!record) return {};
+  plans::Prepared prepared = plans::prepare_done(root, done->id, *record);
+  if (auto* refused = std::get_if<plans::Refusal>(&prepared))
+    return Failure(std::move(refused->message));
+  if (auto* ran = std::get_if<plans::Acceptance>(&prepared))
+    done->acceptance = std::move(*ran);
+  else
+    done->acceptance.reset();
+  return {};
+}
+
+}  // namespace
+
+Value cli_body(std::string_view branch, const cli::Command& command,
+               const std::optional<std::string>& ns) {
+  Value body = Value::object();
+  body["branch"] = std::string(branch);
+  body["command"] = command.to_json();
+  body["namespace"] = text_or_null(ns);
+  return body;
+}
+
+Value report_body(const std::optional<std::string>& ns,
+                  const std::vector<std::pair<std::string, std::string>>& facts) {
+  Value list = Value::array();
+  for (const auto& [key, state] : facts) list.push_back(Value::array({key, state}));
+  Value body = Value::object();
+  body["client"] = std::string(kCliClient);
+  body["namespace"] = text_or_null(ns);
+  body["facts"] = std::move(list);
+  return body;
+}
+
+std::expected<exec::Outcome, std::string> outcome_of(const client::Answer& answer) {
+  if (answer.status != 200) {
+    if (auto error = string_member(answer.value, "error")) return Failure(std::string(*error));
+    return Failure("the daemon refused the operation");
+  }
+  exec::Outcome outcome;
+  if (const Value* text = member(answer.value, "text"); text && text->is_array())
+    for (const Value& line : *text)
+      if (line.is_string()) outcome.lines.push_back(line.get<std::string>());
+  const Value* json = member(answer.value, "json");
+  outcome.json = json ? *json : Value();
+  return outcome;
+}
+
+std::expected<void, std::string> run_op(support::stdout_lock::Locked& out,
+                                        const cli::Command& command,
+                                        const cli::GlobalArgs& globals, style::ColorChoice choice,
+                                        const style::Style& style) {
+  auto dir = data_dir(globals.data_dir);
+  if (!dir) return Failure(std::move(dir.error()));
+  // A namespace that cannot be used is refused before any daemon is asked for or started;
+  // only an unreadable working directory goes on without one.
+  auto ns = request_namespace();
+  if (!ns) return Failure(std::move(ns.error()));
+  auto endpoint = daemon_for(*dir, choice);
+  if (!endpoint) return Failure(std::move(endpoint.error()));
+  auto daemon = client::Daemon::create(*endpoint);
+  if (!daemon) return Failure(std::move(daemon.error()));
+  const std::filesystem::path root = project_root();
+
+  // One hasher for the sources of a put and the fact check of its answer, so a file is read
+  // once while it stays unchanged.
+  facts::Hasher hasher;
+  cli::Command copy = command.clone();
+  if (auto hashed = hash_sources(copy, root, hasher); !hashed) return hashed;
+  if (auto prepared = prepare_here(copy); !prepared) return prepared;
+  const Road road{*daemon, globals.branch, *ns};
+  if (auto accepted = accept_before_done(copy, road, root); !accepted) return accepted;
+  // An importance that is not a number would arrive as null and be read as none.
+  if (auto refused = cli::unsendable(copy)) return Failure(std::move(*refused));
+
+  auto answer = road.send(copy);
+  if (!answer) return Failure(std::move(answer.error()));
+  auto outcome = outcome_of(*answer);
+  if (!outcome) return Failure(std::move(outcome.error()));
+
+  // The facts in the answer are checked against this working tree; the daemon hears the
+  // tally before anything is printed. The report's own outcome changes nothing here.
+  const facts::Checked checked = facts::check(outcome->json, root, hasher);
+  if (!checked.checks.empty()) (void)daemon->post("/report", report_body(*ns, checked.checks));
+
+  if (auto written = emit(out, copy, *outcome, globals.json, style); !written)
+    return Failure(io_err(written.error()));
+  return {};
+}
+
+}  // namespace lorimet::run

@@ -1,0 +1,236 @@
+"""The daemon arms and the data commands through a real daemon: `serve`, `stop`, `crash-writer`,
+and `put`/`get` through the daemon the first command starts."""
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+LORIMET = shutil.which("lorimet") or "/usr/local/bin/lorimet"
+STARTING = "lorimet: starting the Lorimet daemon and reading the store\n"
+HEX64 = re.compile(r"[0-9a-f]{64}")
+
+
+def clean_env(**extra):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("NO_COLOR", "CI", "TERM", "LORIMET_POLICY_FILE", "LORIMET_NAMESPACE",
+                        "LORIMET_DATA_DIR")}
+    env.update(extra)
+    return env
+
+
+@pytest.fixture
+def user(tmp_path):
+    """A user's environment with a fresh data directory; every daemon it starts is stopped."""
+    data = tmp_path / "data"
+    env = clean_env(HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "xdg"),
+                    LORIMET_DATA_DIR=str(data))
+    yield data, env
+    subprocess.run([LORIMET, "stop"], env=env, cwd=tmp_path, capture_output=True, timeout=60)
+
+
+def lorimet(*args, env, cwd=None):
+    out = subprocess.run([LORIMET, *args], capture_output=True, env=env, cwd=cwd, timeout=60,
+                         check=False)
+    return out.returncode, out.stdout.decode(), out.stderr.decode()
+
+
+def wait_for(predicate, what, seconds=20.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def endpoint(data):
+    try:
+        return json.loads((data / "lorimet.endpoint").read_text())
+    except (OSError, ValueError):
+        return None
+
+
+def serving(data):
+    return lambda: (endpoint(data) or {}).get("port")
+
+
+def complete_ids(progress):
+    """The ids a crash writer reported: whole lines only; a torn last line was not reported."""
+    text = progress.read_text() if progress.exists() else ""
+    lines = text.split("\n")
+    whole = lines[:-1]  # the piece after the last line feed is torn (or empty)
+    assert all(HEX64.fullmatch(line) for line in whole), whole
+    return whole
+
+
+# -- data commands through the auto-started daemon --------------------------------------------
+
+def test_put_and_get_through_the_daemon_the_first_command_starts(user, tmp_path):
+    data, env = user
+    code, out, err = lorimet("put", "k", "v", env=env, cwd=tmp_path)
+    assert code == 0, err
+    assert re.fullmatch(r"put k on main @ [0-9a-f]{12}\n", out), out
+    assert err == STARTING
+    pid = endpoint(data)["pid"]
+    assert lorimet("get", "k", env=env, cwd=tmp_path) == (0, "v\n", "")
+    code, out, err = lorimet("--json", "get", "k", env=env, cwd=tmp_path)
+    assert (code, err, out.count("\n")) == (0, "", 1)
+    assert json.loads(out)["value"] == "v"
+    assert endpoint(data)["pid"] == pid
+    assert lorimet("stop", env=env, cwd=tmp_path) == (
+        0, f"stopped the daemon (process {pid}) on {data}\n", "")
+    assert lorimet("stop", env=env, cwd=tmp_path) == (0, f"nothing is running on {data}\n", "")
+
+
+def test_the_daemon_starts_from_the_launcher_without_a_path(user, tmp_path):
+    data, env = user
+    env["PATH"] = "/usr/bin:/bin"
+    code, out, err = lorimet("put", "k", "v", env=env, cwd=tmp_path)
+    assert code == 0 and err == STARTING, err
+    assert lorimet("get", "k", env=env, cwd=tmp_path) == (0, "v\n", "")
+
+
+# -- serve and stop -----------------------------------------------------------------------------
+
+def test_serve_ephemeral_is_refused_and_opens_nothing(user, tmp_path):
+    data, env = user
+    assert lorimet("--ephemeral", "serve", env=env, cwd=tmp_path) == (
+        1, "", "lorimet: `lorimet serve --ephemeral` would be a daemon with nothing to share. "
+               "Drop --ephemeral, or use `lorimet mcp --ephemeral` for a private, in-memory "
+               "session.\n")
+    assert not data.exists()
+
+
+def start_serve(data, env, cwd):
+    proc = subprocess.Popen([LORIMET, "serve", "--data-dir", str(data)], env=env, cwd=cwd,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    wait_for(serving(data), "the daemon's port")
+    return proc
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_serve_stops_in_order_on_a_termination_signal(user, tmp_path, sig):
+    data, env = user
+    proc = start_serve(data, env, tmp_path)
+    try:
+        # The directory is held meanwhile: a second daemon is refused with the lock's text.
+        pid = endpoint(data)["pid"]
+        code, out, err = lorimet("serve", "--data-dir", str(data), env=env, cwd=tmp_path)
+        assert (code, out) == (1, "")
+        assert err.startswith(f"lorimet: this data directory is in use by process {pid}, "
+                              "serving on 127.0.0.1:")
+        assert err.endswith("\nOnly one process can write to a Lorimet data directory at a "
+                            "time.\n")
+        proc.send_signal(sig)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 0
+    assert out == b""
+    assert err.decode() == f"lorimet: data directory {data}\nlorimet: daemon stopped (Asked)\n"
+    assert not (data / "lorimet.endpoint").exists()
+    assert lorimet("stop", env=env, cwd=tmp_path) == (0, f"nothing is running on {data}\n", "")
+
+
+def test_serve_restores_the_signal_dispositions_it_found(user, tmp_path):
+    """In a host process: the host's own SIGTERM handler works again once serve returns."""
+    data, env = user
+    code = f"""
+import os, signal, threading, time, json
+import _lorimet
+seen = []
+signal.signal(signal.SIGTERM, lambda *a: seen.append(1))
+def stop_it():
+    while True:
+        try:
+            if json.load(open({str(data / "lorimet.endpoint")!r})).get("port"):
+                break
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.01)
+    os.kill(os.getpid(), signal.SIGTERM)
+threading.Thread(target=stop_it, daemon=True).start()
+status = _lorimet.run_cli(["lorimet", "serve", "--data-dir", {str(data)!r}])
+assert status == 0 and seen == [], (status, seen)
+os.kill(os.getpid(), signal.SIGTERM)
+for _ in range(1000):
+    if seen:
+        break
+    time.sleep(0.005)
+print("restored" if seen == [1] else "lost")
+"""
+    py_env = dict(env)
+    if os.environ.get("LORIMET_BUILD_DIR"):
+        py_env["PYTHONPATH"] = os.path.join(os.environ["LORIMET_BUILD_DIR"], "python")
+    out = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, env=py_env,
+                         cwd=tmp_path, timeout=60)
+    assert out.stdout == b"restored\n", out.stderr.decode()
+    assert out.stderr.decode().endswith("lorimet: daemon stopped (Asked)\n")
+
+
+# -- crash-writer -------------------------------------------------------------------------------
+
+def test_crash_writer_limits_and_progress(user, tmp_path):
+    data, env = user
+    progress = tmp_path / "progress"
+    progress.write_text("kept\n")
+    assert lorimet("crash-writer", "--progress", str(progress), "--limit", "0", env=env) == (
+        0, "", "")
+    assert progress.read_text() == "kept\n"
+    fresh = tmp_path / "fresh"
+    assert lorimet("crash-writer", "--progress", str(fresh), "--limit", "0", env=env) == (0, "", "")
+    assert fresh.read_text() == ""
+    assert lorimet("crash-writer", "--progress", str(fresh), "--limit", "3", env=env) == (0, "", "")
+    ids = complete_ids(fresh)
+    assert len(ids) == 3
+    for i in range(3):
+        assert lorimet("get", f"key:{i:08}", env=env, cwd=tmp_path)[:2] == (0, f"value {i}\n")
+    code, out, _ = lorimet("--json", "log", env=env, cwd=tmp_path)
+    assert code == 0
+    assert [c["id"] for c in json.loads(out)["commits"][:3]] == ids[::-1]
+
+
+def test_crash_writer_cannot_open_a_directory_as_progress(user, tmp_path):
+    data, env = user
+    assert lorimet("crash-writer", "--progress", str(tmp_path), "--limit", "1", env=env) == (
+        1, "", f"lorimet: cannot open {tmp_path}: Is a directory (os error 21)\n")
+
+
+def test_kill_loop_loses_no_reported_commit(user, tmp_path):
+    """A writer killed at a random moment: reopened, the store holds every id it reported."""
+    data, env = user
+    rng = random.Random(int(os.environ.get("LORIMET_KILL_SEED", "45")))
+    policies = ["always", "interval", "never"]
+    dirs = {p: tmp_path / f"data-{p}" for p in policies}
+    started = time.monotonic()
+    for round_ in range(51):
+        policy = policies[round_ % 3]
+        proc = subprocess.Popen(
+            [LORIMET, "--data-dir", str(dirs[policy]), "crash-writer", "--fsync", policy,
+             "--progress", str(tmp_path / f"progress-{policy}")],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(rng.uniform(0, 0.3))  # the kill moment itself is what varies
+        proc.kill()
+        _, err = proc.communicate(timeout=30)
+        assert proc.returncode == -signal.SIGKILL, (round_, err)
+    for policy in policies:
+        ids = complete_ids(tmp_path / f"progress-{policy}")
+        if not ids:
+            continue
+        code, out, err = lorimet("--data-dir", str(dirs[policy]), "--json", "log", env=env)
+        try:
+            assert code == 0, err
+            stored = {c["id"] for c in json.loads(out)["commits"]}
+            missing = [i for i in ids if i not in stored]
+            assert not missing, (policy, len(missing), len(ids))
+        finally:
+            lorimet("--data-dir", str(dirs[policy]), "stop", env=env)
+    assert time.monotonic() - started < 90
