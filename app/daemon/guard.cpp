@@ -117,7 +117,9 @@ void dispatch(const Guard& g, Request&& request, const Respond& respond) {
     if (!view) return respond(text(401, std::string(texts::kReadOnly)));
   }
 
-  // 5. The route.
+  // 5. The route. A body that could not be read whole reaches only the route that answers
+  // that in its own form; everything else gets the server's refusal.
+  if (request.unread && path != "/cli") return respond(text(413, *request.unread + "\n"));
   if (path.starts_with("/brain/")) return route(g, g.routes->brain, "the Brain", std::move(request), respond);
   if (path == "/shutdown") {
     g.stop.fire();

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace lorimet::serve {
 
 namespace json = support::json;
@@ -50,6 +52,10 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return std::string_view(v);
   return std::nullopt;
+}
+
+std::string too_large(std::uint64_t limit) {
+  return fmt::format("the request body is larger than {} bytes", limit);
 }
 
 Response text(unsigned status, std::string message) {

@@ -27,6 +27,11 @@ struct Request {
   std::string target;  // path and query, as sent
   Headers headers;     // names and values as sent, in order
   std::string body;
+  // Why the body could not be read whole (too large: too_large's text), when it could not.
+  // The body is then empty, nothing more of it is read, and the connection ends after the
+  // answer. Only the routes that answer such a request in their own form see it; the guard
+  // answers it for the others (413).
+  std::optional<std::string> unread;
 
   // The path: the target up to the first "?"; an empty one reads "/".
   std::string_view path() const;
@@ -60,6 +65,9 @@ struct Response {
   Response& set(std::string_view name, std::string value);
   std::optional<std::string_view> header(std::string_view name) const;
 };
+
+// "the request body is larger than {limit} bytes"
+std::string too_large(std::uint64_t limit);
 
 // Status, "content-type: text/plain; charset=utf-8" and the message as the body, unchanged.
 Response text(unsigned status, std::string message);

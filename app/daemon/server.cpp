@@ -226,37 +226,47 @@ awaitable<void> Connection::run() {
       co_await refuse(431, fmt::format("the request head is larger than {} bytes\n", limits.header_bytes));
       co_return;
     }
-    if (ec == http::error::body_limit) {  // a content-length over the limit is seen with the head
-      co_await refuse(413, fmt::format("the request body is larger than {} bytes\n", limits.body_bytes));
-      co_return;
-    }
-    if (ec) co_return;
-    auto& head = parser.get();
-    if (!parser.is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
-      http::response<http::empty_body> cont{http::status::continue_, 11};
-      within(limits.idle_timeout);
-      co_await http::async_write(socket, cont, net::redirect_error(use_awaitable, ec));
-      if (ec) co_return;
-    }
-    if (!parser.is_done()) {
-      within(limits.idle_timeout);
-      co_await http::async_read(socket, buffer, parser, net::redirect_error(use_awaitable, ec));
-      if (ec == http::error::body_limit) {
-        co_await refuse(413, fmt::format("the request body is larger than {} bytes\n", limits.body_bytes));
-        co_return;
+    // A body over the limit is not read (a content-length over it is seen with the head, a
+    // chunked one when it gets there): the request goes on without it, marked, and the
+    // connection ends after the answer.
+    std::optional<std::string> unread;
+    if (ec == http::error::body_limit) unread = too_large(limits.body_bytes);
+    else if (ec) co_return;
+    if (!unread) {
+      auto& head = parser.get();
+      if (!parser.is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        within(limits.idle_timeout);
+        co_await http::async_write(socket, cont, net::redirect_error(use_awaitable, ec));
+        if (ec) co_return;
       }
-      if (ec) co_return;
+      if (!parser.is_done()) {
+        within(limits.idle_timeout);
+        co_await http::async_read(socket, buffer, parser, net::redirect_error(use_awaitable, ec));
+        if (ec == http::error::body_limit) unread = too_large(limits.body_bytes);
+        else if (ec) co_return;
+      }
     }
     no_deadline();
 
-    auto message = parser.release();
-    const bool keep_alive = message.keep_alive();
     Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message)
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    request.body = std::move(message.body());
+    bool keep_alive = false;
+    if (unread) {
+      const auto& head = parser.get();
+      request.method = std::string(head.method_string());
+      request.target = std::string(head.target());
+      for (const auto& field : head)
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      request.unread = std::move(unread);
+    } else {
+      auto message = parser.release();
+      keep_alive = message.keep_alive();
+      request.method = std::string(message.method_string());
+      request.target = std::string(message.target());
+      for (const auto& field : message)
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      request.body = std::move(message.body());
+    }
 
     // The answer may come from any thread; it lands in `slot`. Most answers come at once,
     // inside the call, and then nothing needs waking.

@@ -1,0 +1,132 @@
+#include "app/daemon/cli_route.hpp"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/events/events.hpp"
+#include "app/persist/namespace.hpp"
+
+namespace lorimet::serve {
+
+namespace jr = support::json_read;
+namespace json = support::json;
+
+namespace {
+
+const jr::Record<run_cli::Call>& call_record() {
+  static const jr::Record<run_cli::Call> r{
+      "Call",
+      {jr::required("branch", &run_cli::Call::branch),
+       jr::required("command", &run_cli::Call::command,
+                    [](jr::Reader& reader, cli::Command& out) -> jr::Status {
+                      auto c = cli::Command::from_json(reader);
+                      if (!c) return std::unexpected(std::move(c.error()));
+                      out = std::move(*c);
+                      return {};
+                    }),
+       // Absent or null is none; the array form still needs its element.
+       jr::positional("namespace", &run_cli::Call::namespace_)}};
+  return r;
+}
+
+Response refuse(unsigned status, std::string text) {
+  json::Value body = json::Value::object();
+  body["error"] = std::move(text);
+  return json_response(status, body);
+}
+
+// One admitted command on its way: what the job and, should the job never run, the handler
+// need to finish it.
+struct Job {
+  Services services;
+  run_cli::Execute execute;
+  run_cli::Call call;
+  exec::Target target;
+  std::string namespace_;  // the one the command runs in
+  Respond respond;
+
+  exec::Result<exec::Outcome> run() const {
+    const exec::Context context{
+        .namespace_ = namespace_,
+        .writer = std::string(cli_texts::kClient),
+        .project_root = std::nullopt,
+        .shared = services.shared,
+    };
+    try {
+      return execute(services.db, call.branch, call.command, context);
+    } catch (const std::exception& e) {
+      return std::unexpected(exec::ExecError::message(fmt::format(fmt::runtime(cli_texts::kUnfinished), e.what())));
+    } catch (...) {
+      return std::unexpected(exec::ExecError::message(
+          fmt::format(fmt::runtime(cli_texts::kUnfinished), cli_texts::kUnknownThrow)));
+    }
+  }
+
+  // Publishes the event, then answers: a watcher sees the event no later than the client its
+  // answer.
+  void finish(const exec::Result<exec::Outcome>& result) const {
+    const std::optional<std::string_view> sent =
+        call.namespace_ ? std::optional<std::string_view>(*call.namespace_) : std::nullopt;
+    auto event = events::Event::about(cli_texts::kClient, sent);
+    event.operation = std::string(call.command.subcommand());
+    event.key = target.target;
+    event.branch = target.branch;
+    event.ok = result.has_value();
+    if (!result) event.error = result.error().text();
+    const std::optional<std::string> error = event.error;
+    services.events->publish(std::move(event));
+
+    if (!result) return respond(refuse(422, *error));
+    json::Value body = json::Value::object();
+    body["text"] = result->lines;
+    body["json"] = result->json;
+    respond(json_response(200, body));
+  }
+};
+
+}  // namespace
+
+std::expected<run_cli::Call, jr::Error> run_cli::read(std::string_view body) {
+  jr::Reader reader(body);
+  Call call;
+  if (auto s = jr::read_record(reader, call, call_record()); !s)
+    return std::unexpected(reader.fix(std::move(s.error())));
+  if (auto s = reader.finish(); !s) return std::unexpected(std::move(s.error()));
+  return call;
+}
+
+void run_cli::operator()(Request&& request, Respond respond) const {
+  // 1. The body, whole. The server stops reading past its own limit; this one holds too.
+  if (request.unread)
+    return respond(refuse(400, fmt::format(fmt::runtime(cli_texts::kUnread), *request.unread)));
+  if (request.body.size() > kBodyLimit)
+    return respond(refuse(400, fmt::format(fmt::runtime(cli_texts::kUnread),
+                                           too_large(kBodyLimit))));
+
+  // 2. The Call.
+  auto call = read(request.body);
+  if (!call) return respond(refuse(400, fmt::format(fmt::runtime(cli_texts::kUnparsed), call.error().text())));
+
+  // 3. Only the store's operations run here.
+  if (!call->command.is_data_command())
+    return respond(refuse(400, fmt::format(fmt::runtime(cli_texts::kLocal), call->command.subcommand())));
+
+  // 4, 5. What the event names, and the namespace the command runs in.
+  auto target = exec::target(call->command, call->branch);
+  std::string chosen(namespace_::kFallback);
+  if (call->namespace_ && !namespace_::validate(*call->namespace_)) chosen = *call->namespace_;
+
+  // 6-8. On the blocking pool; the job publishes and answers.
+  auto job = std::make_shared<const Job>(Job{services, execute, std::move(*call), std::move(target),
+                                             std::move(chosen), respond});
+  if (!services.blocking || !services.blocking([job] { job->finish(job->run()); })) {
+    // The pool is closing: the command never ran, and the client hears so.
+    job->finish(std::unexpected(exec::ExecError::message(
+        fmt::format(fmt::runtime(cli_texts::kUnfinished), cli_texts::kStopping))));
+  }
+}
+
+}  // namespace lorimet::serve

@@ -1,0 +1,75 @@
+#pragma once
+// The command route, /cli: how the command line runs one of its twenty data commands on the
+// daemon's store. The body names the branch, the command in its wire form (app/cli/wire.cpp)
+// and the project namespace; the command runs on the blocking pool through the same executor
+// as every other road, one event tells the event bus what happened, and the answer carries the
+// result's lines and value, or the failure's text.
+//
+// Any method is served. Answers, all JSON:
+//   200 {"text":[...],"json":...}
+//   400 {"error":"the request could not be read: {}"}      body not read whole (too large)
+//   400 {"error":"the request did not parse: {}"}          body is no Call
+//   400 {"error":"`lorimet {}` is not an operation on the store"}   a local command
+//   422 {"error":"{}"}                                      the command failed: its own text
+//   422 {"error":"the operation did not finish: {}"}       the job threw, or never ran
+// The three 400s publish nothing and touch nothing; every other answer follows its event.
+//
+// The request counts as in flight (for the idle stop and the exit, app/daemon/guard.hpp) until
+// it is answered, and the answer comes after the job: a change the client is told about has
+// been made before the daemon can stop.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/cli/command.hpp"
+#include "app/daemon/http.hpp"
+#include "app/daemon/serve.hpp"
+#include "app/exec/exec.hpp"
+#include "support/json_read.hpp"
+
+namespace lorimet::serve {
+
+// The route's texts, side by side.
+namespace cli_texts {
+inline constexpr std::string_view kUnread = "the request could not be read: {}";
+inline constexpr std::string_view kUnparsed = "the request did not parse: {}";
+inline constexpr std::string_view kLocal = "`lorimet {}` is not an operation on the store";
+inline constexpr std::string_view kUnfinished = "the operation did not finish: {}";
+// Why a job did not finish when it never ran, or threw something that is no exception.
+inline constexpr std::string_view kStopping = "the daemon is stopping";
+inline constexpr std::string_view kUnknownThrow = "the job failed without saying why";
+// The client name of the route's events and the writer of its changes.
+inline constexpr std::string_view kClient = "lorimet-cli";
+}  // namespace cli_texts
+
+struct run_cli {
+  // The request body: an object with `branch`, `command` and `namespace` (null or absent:
+  // none), other members skipped, a repeated one refused; or an array of exactly these three.
+  struct Call {
+    std::string branch;
+    cli::Command command;
+    std::optional<std::string> namespace_;
+    bool operator==(const Call&) const = default;
+  };
+
+  // The largest body read; a larger one is refused unread. The server has the same limit by
+  // default; this one holds whatever the server was given.
+  static constexpr std::uint64_t kBodyLimit = std::uint64_t{64} << 20;
+
+  // One Call from the whole body; the error's text ends " at line L column C".
+  static std::expected<Call, support::json_read::Error> read(std::string_view body);
+
+  // What runs a command; exec::execute_in unless a test puts something else here.
+  using Execute = std::function<exec::Result<exec::Outcome>(
+      lorimet_core::db::Db, const std::string&, const cli::Command&, const exec::Context&)>;
+
+  Services services;
+  Execute execute = exec::execute_in;
+
+  void operator()(Request&& request, Respond respond) const;
+};
+
+}  // namespace lorimet::serve

@@ -1,0 +1,480 @@
+// The command route as the command line meets it: a daemon served in this process with the
+// standard routes, its bodies and answers, the event each command leaves on the bus, many
+// commands at once, and a stop that comes while a command is still on its way.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/daemon/cli_route.hpp"
+#include "app/daemon/client.hpp"
+#include "app/daemon/routes.hpp"
+#include "app/persist/lock.hpp"
+#include "app/persist/store.hpp"
+#include "tests/common/test_files.hpp"
+#include "tests/daemon/raw_http.hpp"
+
+using namespace lorimet;
+using namespace lorimet::serve;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Value = support::json::Value;
+using lorimet_test::RawHttp;
+
+namespace {
+
+Value parse(std::string_view text) {
+  auto v = support::json_read::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : Value();
+}
+
+std::string wire(const cli::Command& c) { return support::json::compact(c.to_json()); }
+
+// A body for `command` on `branch`, with the namespace when there is one.
+std::string body(std::string_view branch, const cli::Command& command,
+                 std::optional<std::string> ns = std::nullopt) {
+  Value v = Value::object();
+  v["branch"] = branch;
+  v["command"] = command.to_json();
+  v["namespace"] = ns ? Value(*ns) : Value();
+  return support::json::compact(v);
+}
+
+// A daemon on a fresh data directory, served by serve::run on a thread of this process with
+// the standard routes; `adjust` may change them once the daemon's services exist.
+class Served {
+ public:
+  using Adjust = std::function<void(const Services&, Routes&)>;
+
+  explicit Served(const fs::path& dir, Adjust adjust = {}, Settings settings = {}) : dir_(dir) {
+    auto opened = persist::Store::open(dir_, {});
+    if (!opened) throw std::runtime_error(opened.error().message());
+    settings.routes = [this, adjust](const Services& s) {
+      auto routes = standard_routes(s);
+      if (adjust) adjust(s, routes);
+      {
+        std::lock_guard lk(mu_);
+        services_ = s;
+      }
+      cv_.notify_all();
+      return routes;
+    };
+    thread_ = std::thread([this, db = opened->db, store = opened->store, settings]() mutable {
+      auto r = serve::run(std::move(db), std::move(store), 0, 1800, 0, settings);
+      std::lock_guard lk(mu_);
+      stopped_ = std::move(r);
+    });
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 20s, [this] { return services_.has_value(); }))
+      throw std::runtime_error("the daemon did not start");
+    lk.unlock();
+    // The routes are made after the endpoint with port and token is published.
+    auto e = persist::lock::read_endpoint(dir_);
+    if (!e || !e->port || !e->token) throw std::runtime_error("no endpoint");
+    endpoint_ = *e;
+  }
+  ~Served() { stop(); }
+
+  // Stops the daemon and waits for serve::run to return: the store is let go of.
+  void stop() {
+    if (!thread_.joinable()) return;
+    services().stop.fire();
+    thread_.join();
+  }
+
+  const Services& services() const { return *services_; }
+  std::uint16_t port() const { return *endpoint_.port; }
+  const std::string& token() const { return *endpoint_.token; }
+  client::Daemon client() const { return *client::Daemon::create(endpoint_); }
+
+  lorimet_test::Answer raw(std::string_view method, std::string_view bytes) const {
+    RawHttp c(port());
+    EXPECT_TRUE(c.send(RawHttp::request(method, "/cli", port(), token(), bytes)));
+    auto a = c.answer();
+    EXPECT_TRUE(a.has_value());
+    return a ? *a : lorimet_test::Answer{};
+  }
+
+ private:
+  fs::path dir_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Services> services_;
+  std::optional<std::expected<Stopped, std::string>> stopped_;
+  persist::lock::Endpoint endpoint_;
+};
+
+// Every event the subscription holds now.
+std::vector<events::Event> drain(events::Subscription& sub) {
+  std::vector<events::Event> out;
+  for (;;) {
+    auto n = sub.try_next();
+    if (n.state != events::Subscription::State::event) return out;
+    out.push_back(n.event->event);
+  }
+}
+
+const cli::Command kFlags{cli::Command::Flags{std::nullopt}};
+
+cli::Command put(std::string key, std::string value) {
+  cli::Command::Put p;
+  p.key = std::move(key);
+  p.value = std::move(value);
+  return p;
+}
+
+class CliRoute : public ::testing::Test {
+ protected:
+  fs::path dir = lorimet_test::fresh_test_dir("cli-route");
+};
+
+TEST_F(CliRoute, Bodies) {
+  Served d(dir);
+  const auto flags = wire(kFlags);
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string body;
+    int status;
+    std::string error;  // for a refusal, the whole `error`; else a text the lines mention
+    bool event;
+    std::optional<std::string> event_namespace = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"no namespace runs in default", "POST", body("main", kFlags), 200, "`default`", true},
+      {"an invalid namespace runs in default, the event keeps it", "POST",
+       body("main", kFlags, "Web App"), 200, "`default`", true, "Web App"},
+      {"a valid namespace is used", "POST", body("main", kFlags, "proj"), 200, "`proj`", true, "proj"},
+      {"an extra key is ignored", "POST",
+       R"({"extra":[1,{"x":null}],"branch":"main","command":)" + flags + "}", 200, "`default`", true},
+      {"the array form runs", "POST", R"(["main",)" + flags + R"(,"proj"])", 200, "`proj`", true, "proj"},
+      {"a GET is served like a POST", "GET", body("main", kFlags), 200, "`default`", true},
+      {"serve is refused", "POST", body("main", cli::Command{cli::Command::Serve{}}), 400,
+       "`lorimet serve` is not an operation on the store", false},
+      {"crash-writer names itself with its hyphen", "POST",
+       body("main", cli::Command{cli::Command::CrashWriter{}}), 400,
+       "`lorimet crash-writer` is not an operation on the store", false},
+      {"stop, a unit variant, is refused", "POST", R"({"branch":"main","command":"Stop"})", 400,
+       "`lorimet stop` is not an operation on the store", false},
+      {"empty body", "POST", "", 400, "the request did not parse: EOF while parsing a value at line 1 column 0",
+       false},
+      {"empty array", "POST", "[]", 400,
+       "the request did not parse: invalid length 0, expected struct Call with 3 elements at line 1 column 2",
+       false},
+      {"array without the namespace", "POST", R"(["main",)" + flags + "]", 400,
+       fmt::format("the request did not parse: invalid length 2, expected struct Call with 3 elements at "
+                   "line 1 column {}",
+                   9 + flags.size()),
+       false},
+      {"a number", "POST", "5", 400,
+       "the request did not parse: invalid type: integer `5`, expected struct Call at line 1 column 1", false},
+      {"missing command", "POST", R"({"branch":"main"})", 400,
+       "the request did not parse: missing field `command` at line 1 column 17", false},
+      {"two branch keys", "POST", R"({"branch":"main","branch":"x","command":)" + flags + "}", 400,
+       "the request did not parse: duplicate field `branch` at line 1 column 25", false},
+      {"an error inside the command", "POST", R"({"branch":"main","command":{"Get":{}}})", 400,
+       "the request did not parse: missing field `key` at line 1 column 36", false},
+  };
+  auto sub = d.services().events->subscribe();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = d.raw(c.method, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.header("content-type"), "application/json");
+    const auto v = parse(a.body);
+    if (c.status == 200) {
+      ASSERT_TRUE(v.contains("text"));
+      std::string lines;
+      for (const auto& l : v["text"]) lines += l.get<std::string>() + "\n";
+      EXPECT_NE(lines.find(c.error), std::string::npos) << lines;
+    } else {
+      EXPECT_EQ(v, Value({{"error", c.error}}));
+    }
+    const auto seen = drain(sub);
+    if (!c.event) {
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].operation, "flags");
+    EXPECT_EQ(seen[0].namespace_, c.event_namespace);
+    EXPECT_EQ(seen[0].branch, "main");
+    EXPECT_EQ(seen[0].key, std::nullopt);
+    EXPECT_TRUE(seen[0].ok);
+    EXPECT_EQ(seen[0].error, std::nullopt);
+    EXPECT_EQ(seen[0].detail, std::nullopt);
+  }
+}
+
+// What the bus holds at the moment each /cli answer is given, seen from the answer's side.
+struct AtAnswer {
+  std::mutex mu;
+  events::Subscription sub;
+  std::vector<events::Event> seen;
+
+  static Served::Adjust watch(std::shared_ptr<AtAnswer> w) {
+    return [w](const Services& s, Routes& r) {
+      w->sub = s.events->subscribe();
+      r.cli = [inner = r.cli, w](Request&& q, Respond respond) {
+        inner(std::move(q), Respond([w, respond](Response a) {
+                {
+                  std::lock_guard lk(w->mu);
+                  for (auto& e : drain(w->sub)) w->seen.push_back(std::move(e));
+                }
+                respond(std::move(a));
+              }));
+      };
+    };
+  }
+  std::vector<events::Event> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(seen, {});
+  }
+};
+
+TEST_F(CliRoute, EventsComeBeforeTheAnswer) {
+  auto w = std::make_shared<AtAnswer>();
+  Served d(dir, AtAnswer::watch(w));
+  auto daemon = d.client();
+
+  // A failure: 422 with the store's text, and its event already published when the answer
+  // arrives.
+  auto a = daemon.post("/cli", parse(body("nope", cli::Command{cli::Command::Get{"k"}})));
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->status, 422);
+  EXPECT_EQ(a->value, Value({{"error", "no such branch: nope"}}));
+  auto seen = w->take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].kind, "operation");
+  EXPECT_EQ(seen[0].operation, "get");
+  EXPECT_EQ(seen[0].key, "k");
+  EXPECT_EQ(seen[0].branch, "nope");
+  EXPECT_FALSE(seen[0].ok);
+  EXPECT_EQ(seen[0].error, "no such branch: nope");
+  EXPECT_EQ(seen[0].namespace_, std::nullopt);
+
+  // A put, then an ls: 200, `text` before `json`.
+  a = daemon.post("/cli", parse(body("main", put("a/b", "v"))));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200) << support::json::compact(a->value);
+  auto ls = d.raw("POST", body("main", cli::Command{cli::Command::Ls{"a/", std::nullopt, false}}));
+  EXPECT_EQ(ls.status, 200);
+  EXPECT_TRUE(ls.body.starts_with(R"({"text":[)")) << ls.body;
+  EXPECT_NE(ls.body.find(R"(],"json":{"op":"ls")"), std::string::npos) << ls.body;
+  EXPECT_TRUE(ls.body.ends_with("}}")) << ls.body;
+
+  // The branch texts of fork, merge and diff, and no key.
+  w->take();
+  struct Case {
+    cli::Command command;
+    std::string operation, branch;
+  };
+  const std::vector<Case> cases = {
+      {cli::Command::Fork{"side", std::nullopt, std::nullopt}, "fork", "side"},
+      {cli::Command::Merge{"side", std::nullopt, "fail"}, "merge", "side -> main"},
+      {cli::Command::Diff{"main", "side"}, "diff", "main .. side"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    a = daemon.post("/cli", parse(body("main", c.command)));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200) << support::json::compact(a->value);
+    seen = w->take();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].operation, c.operation);
+    EXPECT_EQ(seen[0].branch, c.branch);
+    EXPECT_EQ(seen[0].key, std::nullopt);
+    EXPECT_TRUE(seen[0].ok);
+  }
+}
+
+TEST_F(CliRoute, ConcurrentPuts) {
+  Served d(dir);
+  auto daemon = d.client();
+  constexpr int kClients = 64, kBranches = 8;
+  for (int b = 0; b < kBranches; ++b) {
+    auto a = daemon.post("/cli", parse(body("main", cli::Command{cli::Command::Fork{
+                                                        fmt::format("b{}", b), std::nullopt, std::nullopt}})));
+    ASSERT_TRUE(a && a->status == 200);
+  }
+  auto sub = d.services().events->subscribe();
+  // Round 0: every client on main; round 1: spread over the branches.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto branch_of = [&](int i) { return round == 0 ? std::string("main") : fmt::format("b{}", i % kBranches); };
+    std::vector<std::thread> threads;
+    std::vector<int> status(kClients, 0);
+    for (int i = 0; i < kClients; ++i)
+      threads.emplace_back([&, i] {
+        const auto command = put(fmt::format("k{}-{}", round, i), fmt::format("v{}", i));
+        auto a = daemon.post("/cli", parse(body(branch_of(i), command)));
+        status[i] = a ? a->status : -1;
+      });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(status[i], 200) << i;
+    std::multiset<std::string> keys;
+    for (const auto& e : drain(sub)) {
+      EXPECT_EQ(e.operation, "put");
+      EXPECT_TRUE(e.ok);
+      keys.insert(*e.key);
+    }
+    EXPECT_EQ(keys.size(), static_cast<std::size_t>(kClients));
+    for (int i = 0; i < kClients; ++i) {
+      const auto key = fmt::format("k{}-{}", round, i);
+      EXPECT_EQ(keys.count(key), 1u) << key;
+      auto got = d.services().db.get(branch_of(i), key);
+      ASSERT_TRUE(got.has_value()) << key;
+    }
+  }
+}
+
+// A job that throws is a failed operation, told to the bus and to the client alike.
+TEST_F(CliRoute, ThrowingJob) {
+  Served d(dir, [](const Services& s, Routes& r) {
+    run_cli route{s};
+    route.execute = [](auto&&...) -> exec::Result<exec::Outcome> { throw std::runtime_error("boom"); };
+    r.cli = route;
+  });
+  auto sub = d.services().events->subscribe();
+  auto a = d.client().post("/cli", parse(body("main", kFlags, "proj")));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 422);
+  EXPECT_EQ(a->value, Value({{"error", "the operation did not finish: boom"}}));
+  auto seen = drain(sub);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].ok);
+  EXPECT_EQ(seen[0].error, "the operation did not finish: boom");
+  EXPECT_EQ(seen[0].namespace_, "proj");
+}
+
+// Called straight, without a daemon: a pool that no longer takes jobs, and the body limit the
+// route keeps whatever the server's is.
+TEST_F(CliRoute, WithoutADaemon) {
+  const Services s{
+      .db = lorimet_core::db::Db::build("main"),
+      .store = nullptr,
+      .events = std::make_shared<events::Events>(),
+      .shared = std::make_shared<shared::Shared>(),
+      .blocking = [](std::function<void()>) { return false; },
+  };
+  auto sub = s.events->subscribe();
+  auto call = [&](std::string b) {
+    std::optional<Response> answer;
+    Request request;
+    request.method = "POST";
+    request.target = "/cli";
+    request.body = std::move(b);
+    run_cli{s}(std::move(request), Respond([&](Response r) { answer = std::move(r); }));
+    EXPECT_TRUE(answer.has_value());
+    return answer ? std::pair(answer->status, parse(answer->body)) : std::pair(0u, Value());
+  };
+
+  auto [status, v] = call(body("main", put("k", "v")));
+  EXPECT_EQ(status, 422u);
+  EXPECT_EQ(v, Value({{"error", "the operation did not finish: the daemon is stopping"}}));
+  auto seen = drain(sub);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].ok);
+  EXPECT_EQ(seen[0].key, "k");
+  EXPECT_FALSE(s.db.get("main", "k").has_value() && *s.db.get("main", "k"));
+
+  std::tie(status, v) = call(std::string(run_cli::kBodyLimit + 1, ' '));
+  EXPECT_EQ(status, 400u);
+  EXPECT_EQ(v, Value({{"error", "the request could not be read: the request body is larger than 67108864 bytes"}}));
+  EXPECT_TRUE(drain(sub).empty());
+}
+
+// Past the server's limit the body is not read: the head alone is answered, in the route's
+// form, and nothing runs. Other routes keep the server's plain refusal.
+TEST_F(CliRoute, BodyOverTheLimit) {
+  Settings settings;
+  settings.limits.body_bytes = 1000;
+  Served d(dir, {}, settings);
+  auto sub = d.services().events->subscribe();
+  for (const std::string_view path : {"/cli", "/report"}) {
+    SCOPED_TRACE(path);
+    RawHttp c(d.port());
+    ASSERT_TRUE(c.send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                                   "Content-Length: 5000\r\n\r\n",
+                                   path, d.port(), d.token())));
+    auto a = c.answer();
+    ASSERT_TRUE(a);
+    if (path == "/cli") {
+      EXPECT_EQ(a->status, 400);
+      EXPECT_EQ(parse(a->body),
+                Value({{"error", "the request could not be read: the request body is larger than 1000 bytes"}}));
+    } else {
+      EXPECT_EQ(a->status, 413);
+      EXPECT_EQ(a->body, "the request body is larger than 1000 bytes\n");
+    }
+    EXPECT_EQ(a->header("connection"), "close");
+    EXPECT_TRUE(c.closed_by_peer(5s));
+  }
+  EXPECT_TRUE(drain(sub).empty());
+}
+
+// A put still on its way when the daemon is asked to stop is carried out, answered and kept:
+// the exit waits for the blocking job, and the answer reaches the client.
+TEST_F(CliRoute, StopWaitsForAnAcknowledgedChange) {
+  std::promise<void> holding, queued;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Settings settings;
+  settings.blocking_threads = 1;
+  {
+    Served d(
+        dir,
+        [&](const Services& s, Routes& r) {
+          // /report holds the only blocking thread until released.
+          r.report = [s, &holding, released](Request&&, Respond respond) {
+            s.blocking([&holding, released, respond] {
+              holding.set_value();
+              released.wait();
+              respond(text(200, "held\n"));
+            });
+          };
+          Services counted = s;
+          counted.blocking = [s, &queued](std::function<void()> job) {
+            const bool ok = s.blocking(std::move(job));
+            queued.set_value();
+            return ok;
+          };
+          r.cli = run_cli{counted};
+        },
+        settings);
+    RawHttp hold(d.port());
+    ASSERT_TRUE(hold.send(RawHttp::request("POST", "/report", d.port(), d.token())));
+    ASSERT_EQ(holding.get_future().wait_for(20s), std::future_status::ready);
+
+    auto daemon = d.client();
+    auto posted = std::async(std::launch::async, [&] {
+      return daemon.post("/cli", parse(body("main", put("kept", "yes"))));
+    });
+    ASSERT_EQ(queued.get_future().wait_for(20s), std::future_status::ready);
+
+    RawHttp stop(d.port());
+    ASSERT_TRUE(stop.send(RawHttp::request("POST", "/shutdown", d.port(), d.token())));
+    auto stopping = stop.answer();
+    ASSERT_TRUE(stopping);
+    EXPECT_EQ(stopping->status, 200);
+
+    release.set_value();
+    auto a = posted.get();
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->status, 200) << support::json::compact(a->value);
+    d.stop();
+  }
+  auto reopened = persist::Store::open(dir, {});
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  auto got = reopened->db.get("main", "kept");
+  ASSERT_TRUE(got && *got);
+}
+
+}  // namespace
