@@ -7,14 +7,12 @@ import signal
 import subprocess
 import threading
 import time
-import http.client
 
 import pytest
 
 LORIMET = shutil.which("lorimet") or "/usr/local/bin/lorimet"
 BUILD = os.environ.get("LORIMET_BUILD_DIR", "build")
 FAKE = os.path.join(BUILD, "tests", "fake_daemon_driver")
-SERVE_DRIVER = os.path.join(BUILD, "tests", "serve_driver")
 
 WAITING = ("lorimet: no daemon is running for {}; waiting for one to start "
            "(a client's first tool call starts it)")
@@ -83,7 +81,7 @@ class Lines:
 
 class Watch:
     def __init__(self, data, *args, env=None, stdout=subprocess.PIPE):
-        self.proc = subprocess.Popen([LORIMET, "--data-dir", str(data), *args, "watch"],
+        self.proc = subprocess.Popen([LORIMET, "--data-dir", str(data), "watch", *args],
                                      stdout=stdout, stderr=subprocess.PIPE,
                                      env=env or clean_env(LC_ALL="C"))
         self.out = Lines(self.proc.stdout) if stdout == subprocess.PIPE else None
@@ -117,32 +115,28 @@ def watches():
 
 
 class Daemon:
-    """A real daemon (serve::run) on a data directory, with a way to publish events."""
+    """`lorimet serve` on a data directory; its events come from data commands sent to it."""
 
     def __init__(self, data):
         self.data = str(data)
-        self.proc = subprocess.Popen([SERVE_DRIVER, self.data], stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([LORIMET, "--data-dir", self.data, "serve", "--port", "0",
+                                      "--idle-timeout", "120"], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, env=clean_env())
         wait_until(lambda: (endpoint(self.data) or {}).get("port") is not None
                    and endpoint(self.data)["pid"] == self.proc.pid, what="the daemon's port")
-        e = endpoint(self.data)
-        self.port, self.token = e["port"], e["token"]
-
-    def _post(self, path, body):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        try:
-            c.request("POST", path, body=body.encode(),
-                      headers={"Authorization": f"Bearer {self.token}"})
-            return c.getresponse().read()
-        finally:
-            c.close()
+        self.port = endpoint(self.data)["port"]
 
     def publish(self, key):
-        self._post("/report", key)
+        """A `put` of `key` through the daemon: one event on its bus."""
+        out = subprocess.run([LORIMET, "--data-dir", self.data, "put", key, "v"],
+                             capture_output=True, env=clean_env(), timeout=60, check=False)
+        assert out.returncode == 0, out
 
     def stop(self):
-        """Stops it as `lorimet stop` does and waits until it has let go of the directory."""
-        self._post("/shutdown", "")
+        """`lorimet stop`, which waits until the daemon has let go of the directory."""
+        out = subprocess.run([LORIMET, "--data-dir", self.data, "stop"], capture_output=True,
+                             env=clean_env(), timeout=60, check=False)
+        assert out.returncode == 0, out
         self.proc.wait(timeout=30)
 
     def kill(self):
@@ -371,7 +365,7 @@ def test_a_full_disk_on_standard_output_fails(tmp_path, watches, daemons, json_f
         w = watches(data, *(["--json"] if json_flag else []), stdout=full)
         assert w.finish() == 1
     want = "cannot write output: No space left on device (os error 28)"
-    assert w.err.texts == [json.dumps({"error": want}) if json_flag else "lorimet: " + want]
+    assert w.err.texts == [json.dumps({"error": want}, separators=(",", ":")) if json_flag else "lorimet: " + want]
 
 
 @pytest.mark.parametrize("with_daemon", [False, True])
