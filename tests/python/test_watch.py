@@ -380,3 +380,101 @@ def test_ctrl_c_ends_it(tmp_path, watches, daemons, with_daemon):
         w.err.wait_count(WAITING.format(data), 1)
     w.proc.send_signal(signal.SIGINT)
     assert w.finish() == -signal.SIGINT
+
+
+# -- a burst of tool calls ------------------------------------------------------------------------
+
+class McpClient:
+    """One MCP session with the daemon over streamable HTTP, one kept-alive connection."""
+
+    def __init__(self, data, name):
+        import http.client
+        e = endpoint(data)
+        self.conn = http.client.HTTPConnection("127.0.0.1", e["port"], timeout=60)
+        self.headers = {"Authorization": "Bearer " + e["token"],
+                        "Content-Type": "application/json",
+                        "Accept": "application/json, text/event-stream"}
+        self.next_id = 1
+        r, _ = self._post({"method": "initialize", "params": {
+            "protocolVersion": "2025-06-18", "capabilities": {},
+            "clientInfo": {"name": name, "version": "1"}}})
+        self.headers["Mcp-Session-Id"] = r.getheader("Mcp-Session-Id")
+        self._post({"method": "notifications/initialized"}, request=False)
+
+    def _post(self, message, request=True):
+        message = {"jsonrpc": "2.0", **message}
+        if request:
+            message["id"] = self.next_id
+            self.next_id += 1
+        self.conn.request("POST", "/mcp", body=json.dumps(message), headers=self.headers)
+        r = self.conn.getresponse()
+        body = r.read()
+        assert r.status in (200, 202), (r.status, body)
+        return r, body
+
+    def call(self, tool, arguments):
+        _, body = self._post({"method": "tools/call",
+                              "params": {"name": tool, "arguments": arguments}})
+        assert b'"result"' in body, body
+
+    def close(self):
+        self.conn.close()
+
+
+BURST = 10_000
+PAD = "x" * 1000  # keys near the length limit, so the burst outgrows every buffer on the way
+
+
+def burst_key(client, i):
+    return f"b{client}-{i:05d}-{PAD}"
+
+
+def test_a_lagging_watcher_skips_events_and_never_slows_the_daemon(tmp_path, daemons):
+    data = tmp_path / "data"
+    daemons(data)
+    watch = subprocess.Popen([LORIMET, "--data-dir", str(data), "watch", "--json"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
+    try:
+        hello = json.loads(watch.stdout.readline())
+        assert hello["kind"] == "hello"
+        # From here on nobody reads the watcher's output: it blocks on its first full pipe and
+        # falls behind the daemon's bus while four clients make their calls.
+        clients = 4
+        failures = []
+
+        def calls(n):
+            try:
+                c = McpClient(data, f"burst{n}")
+                for i in range(BURST // clients):
+                    c.call("lorimet_get", {"key": burst_key(n, i)})
+                c.close()
+            except Exception as e:  # reported below, on the test's thread
+                failures.append(e)
+
+        threads = [threading.Thread(target=calls, args=(n,)) for n in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=300)
+        assert not any(t.is_alive() for t in threads), "the daemon slowed down to the watcher"
+        assert failures == []
+
+        # The watcher catches up once read again: one more call shows up as its last line.
+        out = Lines(watch.stdout)
+        last = McpClient(data, "last")
+        last.call("lorimet_get", {"key": "last"})
+        out.wait(lambda ts: any('"key":"last"' in t for t in ts), timeout=60,
+                 what="the watcher to catch up")
+        last.close()
+    finally:
+        watch.kill()
+        watch.wait(timeout=15)
+
+    lines = [json.loads(t) for t in out.texts]  # every line whole JSON
+    assert all(isinstance(v, dict) and v.get("schema") == 1 for v in lines)
+    ops = [v for v in lines if v["kind"] == "operation" and v["key"] != "last"]
+    # Each client's calls arrive in its own order, none twice, and some were skipped.
+    for n in range(clients):
+        seen = [int(v["key"].split("-")[1]) for v in ops if v["key"].startswith(f"b{n}-")]
+        assert seen == sorted(set(seen))
+    assert 0 < len(ops) < BURST
