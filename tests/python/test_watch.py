@@ -79,7 +79,16 @@ class Lines:
         self.wait(lambda ts: ts.count(text) >= n, timeout, f"{n} x {text!r}")
 
 
-class Watch:
+class Child:
+    """A process a test started; `close` ends it (a no-op once it has ended) and reaps it."""
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=15)
+
+
+class Watch(Child):
     def __init__(self, data, *args, env=None, stdout=subprocess.PIPE):
         self.proc = subprocess.Popen([LORIMET, "--data-dir", str(data), "watch", *args],
                                      stdout=stdout, stderr=subprocess.PIPE,
@@ -94,27 +103,8 @@ class Watch:
             self.out.thread.join(timeout)
         return status
 
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=15)
 
-
-@pytest.fixture
-def watches():
-    started = []
-
-    def start(*args, **kw):
-        w = Watch(*args, **kw)
-        started.append(w)
-        return w
-
-    yield start
-    for w in started:
-        w.close()
-
-
-class Daemon:
+class Daemon(Child):
     """`lorimet serve` on a data directory; its events come from data commands sent to it."""
 
     def __init__(self, data):
@@ -122,8 +112,12 @@ class Daemon:
         self.proc = subprocess.Popen([LORIMET, "--data-dir", self.data, "serve", "--port", "0",
                                       "--idle-timeout", "120"], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, env=clean_env())
-        wait_until(lambda: (endpoint(self.data) or {}).get("port") is not None
-                   and endpoint(self.data)["pid"] == self.proc.pid, what="the daemon's port")
+        try:
+            wait_until(lambda: (endpoint(self.data) or {}).get("port") is not None
+                       and endpoint(self.data)["pid"] == self.proc.pid, what="the daemon's port")
+        except BaseException:
+            self.close()
+            raise
         self.port = endpoint(self.data)["port"]
 
     def publish(self, key):
@@ -139,42 +133,45 @@ class Daemon:
         assert out.returncode == 0, out
         self.proc.wait(timeout=30)
 
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=15)
+
+class Fake(Child):
+    """tests/daemon/fake_daemon_driver in one of its modes on a data directory."""
+
+    def __init__(self, mode, data, **env):
+        self.proc = subprocess.Popen([FAKE, mode, "serve", "--data-dir", str(data), "--port", "0",
+                                      "--idle-timeout", "60"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, env=clean_env(**env))
 
 
 @pytest.fixture
-def daemons():
-    started = []
+def started():
+    """Everything a test starts (watchers, daemons, fakes), ended when it is over."""
+    things = []
+    yield things
+    for thing in reversed(things):
+        thing.close()
 
-    def start(data):
-        d = Daemon(data)
-        started.append(d)
-        return d
 
-    yield start
-    for d in started:
-        d.kill()
+def starter(started, make):
+    def start(*args, **kw):
+        started.append(make(*args, **kw))
+        return started[-1]
+    return start
 
 
 @pytest.fixture
-def fakes():
-    started = []
+def watches(started):
+    return starter(started, Watch)
 
-    def start(mode, data, **env):
-        p = subprocess.Popen([FAKE, mode, "serve", "--data-dir", str(data), "--port", "0",
-                              "--idle-timeout", "60"], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, env=clean_env(**env))
-        started.append(p)
-        return p
 
-    yield start
-    for p in started:
-        if p.poll() is None:
-            p.kill()
-        p.wait(timeout=15)
+@pytest.fixture
+def daemons(started):
+    return starter(started, Daemon)
+
+
+@pytest.fixture
+def fakes(started):
+    return starter(started, Fake)
 
 
 def banner(data, port):
@@ -341,7 +338,7 @@ def test_a_reader_that_goes_away_ends_it_quietly(tmp_path, daemons):
     d = daemons(data)
     p = subprocess.Popen(["bash", "-c", f"set -o pipefail; {LORIMET} --data-dir {data} watch | "
                           "head -n 1"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         env=clean_env(LC_ALL="C"))
+                         env=clean_env(LC_ALL="C"), start_new_session=True)
     try:
         assert p.stdout.readline() == (banner(data, d.port) + "\n").encode()
         # `head` has gone; the next write `watch` makes (for this event) ends it.
@@ -353,7 +350,7 @@ def test_a_reader_that_goes_away_ends_it_quietly(tmp_path, daemons):
         assert p.stderr.read() == b""
     finally:
         if p.poll() is None:
-            p.kill()
+            os.killpg(p.pid, signal.SIGKILL)
             p.wait()
 
 
