@@ -216,6 +216,17 @@ def test_waits_then_follows_daemons_as_they_come_and_go(tmp_path, watches, daemo
     assert w.proc.poll() is None
 
 
+def test_a_daemon_that_dies_is_a_lost_stream(tmp_path, watches, daemons):
+    data = tmp_path / "data"
+    d = daemons(data)
+    w = watches(data)
+    w.out.wait(lambda ts: len(ts) >= 2, what="the banner")
+    d.close()  # SIGKILL: the stream breaks off in the middle
+    w.err.wait_count(WAITING.format(data), 1)
+    assert w.err.texts == ["lorimet: lost the daemon (the stream broke: partial message); "
+                           "waiting for it to come back", WAITING.format(data)]
+
+
 def test_count_runs_across_a_restart_and_skips_the_banner(tmp_path, watches, daemons):
     data = tmp_path / "data"
     d = daemons(data)
@@ -268,24 +279,23 @@ def test_json_lines_exactly_as_sent_and_lines_that_are_not_json_skipped(tmp_path
     data = tmp_path / "data"
     event = ('{"schema":1,"time":"2024-05-01T09:30:15.042Z","kind":"operation","client":"c",'
              '"operation":"put","key":"%s","ok":true}')
-    body = ("not json\n" + event % "a" + "\n{broken\n\n" + '{ "schema" : 1, "kind":"operation",'
-            ' "time":"2024-05-01T09:30:15Z", "client":"c", "ok":true, "key":"b"}\n'
-            + "[1, 2\n" + event % "c" + "\n")
+    spaced = ('{ "schema" : 1, "kind":"operation", "time":"2024-05-01T09:30:15Z", "client":"c",'
+              ' "ok":true, "key":"b"}')
+    no_event = '{"x":1}'  # JSON, but no event: counted, shown only with --json
+    lines = ["not json", event % "a", "{broken", "", spaced, "[1, 2", no_event, event % "c"]
     events_file = tmp_path / "events"
-    events_file.write_bytes(body.encode())
+    events_file.write_bytes(("\n".join(lines) + "\n").encode())
     fakes("serve", data, FAKE_EVENTS_FILE=str(events_file))
     wait_until(lambda: (endpoint(data) or {}).get("port"), what="the fake's port")
     port = endpoint(data)["port"]
 
-    w = watches(data, "--json", "--count", "3")
+    w = watches(data, "--json", "--count", "4")
     assert w.finish() == 0
     hello = '{"schema":1,"kind":"hello","version":"0.3.0","port":%d,"clients":[]}' % port
-    assert w.out.texts == [hello, event % "a",
-                           '{ "schema" : 1, "kind":"operation", "time":"2024-05-01T09:30:15Z",'
-                           ' "client":"c", "ok":true, "key":"b"}', event % "c"]
+    assert w.out.texts == [hello, event % "a", spaced, no_event, event % "c"]
 
-    # As text: the banner and the three events, the broken lines neither shown nor counted.
-    w = watches(data, "--count", "3")
+    # As text: the banner and the three events; the broken lines neither shown nor counted.
+    w = watches(data, "--count", "4")
     assert w.finish() == 0
     out = w.out.texts
     assert out[:2] == [banner(data, port), "  no clients connected yet"]
