@@ -2,6 +2,8 @@
 and ending by the count, by its reader going away or by a failure."""
 import json
 import os
+import pty
+import select
 import shutil
 import signal
 import subprocess
@@ -389,7 +391,7 @@ def test_ctrl_c_ends_it(tmp_path, watches, daemons, with_daemon):
     assert w.finish() == -signal.SIGINT
 
 
-# -- a burst of tool calls ------------------------------------------------------------------------
+# -- MCP clients: their names on a terminal, a burst of tool calls ----------------------------
 
 class McpClient:
     """One MCP session with the daemon over streamable HTTP, one kept-alive connection."""
@@ -434,6 +436,38 @@ PAD = "x" * 1000  # keys near the length limit, so the burst outgrows every buff
 
 def burst_key(client, i):
     return f"b{client}-{i:05d}-{PAD}"
+
+
+def test_on_a_terminal_the_banner_shows_client_names_escaped(tmp_path, daemons):
+    data = tmp_path / "data"
+    daemons(data)
+    client = McpClient(data, "ev\x1b[2Jil\nx\u009b")
+    master, slave = pty.openpty()
+    p = subprocess.Popen([LORIMET, "--data-dir", str(data), "--color", "never", "watch",
+                          "--count", "0"], stdout=slave, stderr=subprocess.PIPE,
+                         env=clean_env(LC_ALL="C.UTF-8"))
+    os.close(slave)
+    try:
+        shown = b""
+        while True:
+            assert select.select([master], [], [], 15)[0], "watch did not end"
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the terminal's other side has closed
+                break
+            if not chunk:
+                break
+            shown += chunk
+        assert p.wait(timeout=15) == 0
+    finally:
+        os.close(master)
+        client.close()
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    lines = shown.decode().split("\r\n")
+    assert lines[0].startswith("\u25cf daemon connected 127.0.0.1:")
+    assert lines[1:] == ["  clients connected: ev\\u{1b}[2Jil\\u{a}x\\u{9b} (default)", ""]
 
 
 def test_a_lagging_watcher_skips_events_and_never_slows_the_daemon(tmp_path, daemons):
