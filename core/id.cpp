@@ -3,17 +3,9 @@
 #include <ostream>
 
 #include "core/error.hpp"
+#include "support/hex.hpp"
 
 namespace lorimet_core::id {
-
-namespace {
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 std::string CommitId::to_hex() const {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -32,8 +24,8 @@ std::expected<CommitId, error::Error> CommitId::from_hex(std::string_view text) 
   if (text.size() != 64) return refuse();
   Bytes bytes;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    int hi = nibble(text[2 * i]);
-    int lo = nibble(text[2 * i + 1]);
+    int hi = lorimet::support::hex_value(text[2 * i]);
+    int lo = lorimet::support::hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return refuse();
     bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "support/hex.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::support::json_read {
@@ -34,13 +35,6 @@ constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kRecursion = "recursion limit exceeded";
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 

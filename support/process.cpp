@@ -156,6 +156,29 @@ std::vector<std::string> shell(std::string_view command_text) {
   return {"/bin/sh", "-c", std::string(command_text)};
 }
 
+void Stopper::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  for (pid_t group : groups_) ::kill(-group, SIGKILL);
+}
+
+bool Stopper::stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+bool Stopper::enter(pid_t group) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  groups_.insert(group);
+  return true;
+}
+
+void Stopper::leave(pid_t group) {
+  std::lock_guard lock(mu_);
+  groups_.erase(group);
+}
+
 std::expected<Result, std::string> run(const Options& options) {
   if (options.argv.empty()) return std::unexpected(os_error_text(EINVAL));
 
@@ -180,6 +203,7 @@ std::expected<Result, std::string> run(const Options& options) {
   const auto spawned = spawn_with(setup, options.argv, build_env(options));
   if (!spawned) return std::unexpected(os_error_text(spawned.error()));
   const pid_t pid = *spawned;
+  if (options.stopper && !options.stopper->enter(pid)) ::kill(-pid, SIGKILL);
   out_w.reset();
   err_w.reset();
 
@@ -271,6 +295,7 @@ std::expected<Result, std::string> run(const Options& options) {
     }
   }
 
+  if (options.stopper) options.stopper->leave(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <string_view>
@@ -15,6 +18,27 @@
 #include <vector>
 
 namespace lorimet::support::process {
+
+// The children of one owner that must not outlive it: a run handed a Stopper is known to it
+// while its process group runs, and stop() kills every such group at once, and any that
+// starts afterwards as soon as it is spawned. Shared between the owner and its runs.
+class Stopper {
+ public:
+  // Kills (SIGKILL) every registered group; from now on a new run is killed at its start.
+  void stop();
+  bool stopped() const;
+
+  // Used by run(): registers a group whose leader is running and unreaped; false when the
+  // stopper has stopped (the caller then kills the group itself).
+  bool enter(pid_t group);
+  // Forgets a group; called before its leader is reaped, so a stop never reaches a reused id.
+  void leave(pid_t group);
+
+ private:
+  mutable std::mutex mu_;
+  bool stopped_ = false;
+  std::set<pid_t> groups_;
+};
 
 struct Options {
   // argv[0] is searched on PATH when it holds no '/'. See shell() for command texts.
@@ -29,6 +53,7 @@ struct Options {
   // out). None: read until the pipes close.
   std::optional<std::chrono::milliseconds> exit_grace;
   std::size_t tail_bytes = 64 * 1024;          // bytes kept from the end of each stream
+  std::shared_ptr<Stopper> stopper;            // none: only the timeout stops the child
 };
 
 struct Result {

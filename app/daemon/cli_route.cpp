@@ -100,8 +100,8 @@ std::expected<run_cli::Call, jr::Error> run_cli::read(std::string_view body) {
 
 void run_cli::operator()(Request&& request, Respond respond) const {
   // 1. The body, whole. The server stops reading past its own limit; this one holds too.
-  if (request.unread)
-    return respond(refuse(400, fmt::format(fmt::runtime(cli_texts::kUnread), *request.unread)));
+  if (request.body_fault)
+    return respond(refuse(400, fmt::format(fmt::runtime(cli_texts::kUnread), *request.body_fault)));
   if (request.body.size() > kBodyLimit)
     return respond(refuse(400, fmt::format(fmt::runtime(cli_texts::kUnread),
                                            too_large(kBodyLimit))));

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/connect.hpp>
@@ -42,6 +43,8 @@ std::string describe(const error_code& ec) {
 struct Connection::Impl {
   asio::io_context io{1};
   tcp::socket socket{io};
+  // Taken to close the socket and by interrupt(), which may run on another thread.
+  std::mutex closing;
 
   // Starts one asynchronous operation through `start`, then runs it on this thread until it
   // completes or the deadline passes. On the deadline the socket is closed, which aborts the
@@ -61,7 +64,10 @@ struct Connection::Impl {
       io.run();
     if (!result) {
       error_code ignored;
-      socket.close(ignored);
+      {
+        std::lock_guard lock(closing);
+        socket.close(ignored);
+      }
       io.restart();
       io.run();
       return std::unexpected(Failure{true, {}, transferred});
@@ -122,6 +128,11 @@ std::expected<std::size_t, Failure> Connection::read_some(std::span<char> into, 
   } catch (const std::exception& e) {
     return std::unexpected(Failure{false, e.what()});
   }
+}
+
+void Connection::interrupt() noexcept {
+  std::lock_guard lock(impl_->closing);
+  if (impl_->socket.is_open()) ::shutdown(impl_->socket.native_handle(), SHUT_RDWR);
 }
 
 bool Connection::reusable() {

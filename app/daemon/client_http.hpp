@@ -46,6 +46,10 @@ class Connection {
   // closed it nor sent anything unasked. Never waits.
   bool reusable();
 
+  // Ends the call in progress on another thread at once (its read sees the end of the
+  // stream) and every later one. Safe from any thread while the connection lives.
+  void interrupt() noexcept;
+
  private:
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);

@@ -52,18 +52,11 @@ bool plain(std::string_view v) {
   return true;
 }
 
-std::string_view trim(std::string_view v) {
-  auto ws = [](char c) { return c == ' ' || c == '\t'; };
-  while (!v.empty() && ws(v.front())) v.remove_prefix(1);
-  while (!v.empty() && ws(v.back())) v.remove_suffix(1);
-  return v;
-}
-
 bool host_ok(const Request& request, std::uint16_t port) {
   const auto hosts = request.all("host");
   // Two Host headers are one too many: which one a proxy or a client library reads differs.
   if (hosts.size() != 1 || !plain(hosts[0])) return false;
-  std::string host(trim(hosts[0]));
+  std::string host(trim_ows(hosts[0]));
   for (auto& c : host)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
@@ -117,9 +110,12 @@ void dispatch(const Guard& g, Request&& request, const Respond& respond) {
     if (!view) return respond(text(401, std::string(texts::kReadOnly)));
   }
 
-  // 5. The route. A body that could not be read whole reaches only the route that answers
-  // that in its own form; everything else gets the server's refusal.
-  if (request.unread && path != "/cli") return respond(text(413, *request.unread + "\n"));
+  // 5. The route. A body too large to be read gets the server's 413, except where the route
+  // has its own answer for an unreadable body (/cli, /report, /autopilot) or ignores it
+  // (/shutdown).
+  if (request.body_fault && path != "/cli" && path != "/report" && path != "/autopilot" &&
+      path != "/shutdown")
+    return respond(text(413, *request.body_fault + "\n"));
   if (path.starts_with("/brain/")) return route(g, g.routes->brain, "the Brain", std::move(request), respond);
   if (path == "/shutdown") {
     g.stop.fire();

@@ -58,6 +58,19 @@ std::string too_large(std::uint64_t limit) {
   return fmt::format("the request body is larger than {} bytes", limit);
 }
 
+std::optional<std::string> unreadable_body(const Request& request) {
+  if (request.body_fault) return request.body_fault;
+  if (request.body.size() > kRouteBodyLimit) return too_large(kRouteBodyLimit);
+  return std::nullopt;
+}
+
+std::string_view trim_ows(std::string_view v) {
+  auto ws = [](char c) { return c == ' ' || c == '\t'; };
+  while (!v.empty() && ws(v.front())) v.remove_prefix(1);
+  while (!v.empty() && ws(v.back())) v.remove_suffix(1);
+  return v;
+}
+
 Response text(unsigned status, std::string message) {
   Response r;
   r.status = status;

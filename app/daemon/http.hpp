@@ -31,7 +31,7 @@ struct Request {
   // The body is then empty, nothing more of it is read, and the connection ends after the
   // answer. Only the routes that answer such a request in their own form see it; the guard
   // answers it for the others (413).
-  std::optional<std::string> unread;
+  std::optional<std::string> body_fault;
 
   // The path: the target up to the first "?"; an empty one reads "/".
   std::string_view path() const;
@@ -69,6 +69,13 @@ struct Response {
 // "the request body is larger than {limit} bytes"
 std::string too_large(std::uint64_t limit);
 
+// The largest body a route reads (the server's default limit too). A route holds to it
+// whatever limit the server was given.
+inline constexpr std::uint64_t kRouteBodyLimit = std::uint64_t{64} << 20;
+// Why the request's body is not to be read: the server's fault, or too_large(kRouteBodyLimit)
+// for a body read whole past that limit; nothing when it may be read.
+std::optional<std::string> unreadable_body(const Request& request);
+
 // Status, "content-type: text/plain; charset=utf-8" and the message as the body, unchanged.
 Response text(unsigned status, std::string message);
 // Status, "content-type: application/json" and the value as compact JSON.
@@ -96,5 +103,7 @@ class Respond {
 using Handler = std::function<void(Request&&, Respond)>;
 
 bool iequals(std::string_view a, std::string_view b);
+// Without the spaces and tabs around it (a header value's optional white space).
+std::string_view trim_ows(std::string_view v);
 
 }  // namespace lorimet::serve

@@ -30,16 +30,9 @@ std::string lower(std::string_view v) {
   return s;
 }
 
-std::string_view trim(std::string_view v) {
-  auto ws = [](char c) { return c == ' ' || c == '\t'; };
-  while (!v.empty() && ws(v.front())) v.remove_prefix(1);
-  while (!v.empty() && ws(v.back())) v.remove_suffix(1);
-  return v;
-}
-
 // The media type of a Content-Type or Accept item, without parameters, in lower case.
 std::string media_type(std::string_view item) {
-  return lower(trim(item.substr(0, item.find(';'))));
+  return lower(trim_ows(item.substr(0, item.find(';'))));
 }
 
 // q=0 (0, 0.0, 0.000) refuses a media range.
@@ -48,7 +41,7 @@ bool refused_by_q(std::string_view item) {
   while (semi != std::string_view::npos) {
     item.remove_prefix(semi + 1);
     semi = item.find(';');
-    auto param = lower(trim(item.substr(0, semi)));
+    auto param = lower(trim_ows(item.substr(0, semi)));
     if (!param.starts_with("q=")) continue;
     std::string_view q = std::string_view(param).substr(2);
     return !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
@@ -103,11 +96,10 @@ Response event_answer(const std::string& json) {
   return r;
 }
 
+// A JSON-RPC message already written as JSON text.
 Response json_answer(unsigned status, std::string json) {
-  Response r;
-  r.status = status;
-  r.headers.emplace_back("content-type", "application/json");
-  r.body = std::move(json);
+  auto r = text(status, std::move(json));
+  r.set("content-type", "application/json");
   return r;
 }
 
@@ -125,7 +117,7 @@ constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
 // One MCP session: its protocol state, its clock, and its one stream.
 struct Live {
   explicit Live(std::string id_, std::shared_ptr<mcp::ServerSession> protocol_, std::int64_t now)
-      : id(std::move(id_)), protocol(std::move(protocol_)), last(now) {}
+      : id(std::move(id_)), last(now), protocol(std::move(protocol_)) {}
 
   const std::string id;
   std::atomic<std::int64_t> last;  // milliseconds on the service's clock of the last request
@@ -357,11 +349,11 @@ std::size_t McpService::sessions() const {
 }
 
 void McpService::Core::post(Request&& request, const Respond& respond) {
-  if (!accepted(request).json || !accepted(request).events)
+  if (const auto takes = accepted(request); !takes.json || !takes.events)
     return respond(plain(406, mcp_texts::kAcceptPost));
   if (!json_body(request)) return respond(plain(415, mcp_texts::kContentType));
   if (request.body.size() > options.max_body)
-    return respond(plain(413, fmt::format(mcp_texts::kTooLarge, options.max_body)));
+    return respond(text(413, too_large(options.max_body) + "\n"));
 
   auto message = mcp::jsonrpc::decode(request.body);
   if (!message) {
@@ -434,7 +426,7 @@ void McpService::handle(Request&& request, Respond respond) {
     return respond(std::move(r));
   }
   for (auto version : request.all("mcp-protocol-version")) {
-    const auto v = trim(version);
+    const auto v = trim_ows(version);
     if (std::find(mcp::kProtocolVersions.begin(), mcp::kProtocolVersions.end(), v) ==
         mcp::kProtocolVersions.end())
       return respond(plain(400, fmt::format(mcp_texts::kVersion, v)));

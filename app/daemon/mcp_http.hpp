@@ -17,7 +17,8 @@
 // a POST whose Content-Type is not application/json 415; an Accept that does not take both
 // application/json and text/event-stream (a wildcard takes either) 406, for GET one that does
 // not take text/event-stream; GET or DELETE without a session id 400; an MCP-Protocol-Version
-// header naming none of the known versions 400; a body over the limit 413; a second GET
+// header naming none of the known versions 400; a body over the limit 413 (in the server's
+// words for a body over its own limit); a second GET
 // stream for one session 409; any other method 405 with Allow. A body that holds no message
 // is 400 with the JSON-RPC error as JSON.
 //
@@ -49,7 +50,6 @@ inline constexpr std::string_view kAcceptGet = "Not Acceptable: Client must acce
 inline constexpr std::string_view kSessionRequired = "Bad Request: Mcp-Session-Id header is required";
 inline constexpr std::string_view kSessionHeader = "Bad Request: more than one Mcp-Session-Id header";
 inline constexpr std::string_view kVersion = "Bad Request: Unsupported MCP-Protocol-Version: {}";
-inline constexpr std::string_view kTooLarge = "Payload Too Large: the body is over {} bytes";
 inline constexpr std::string_view kStreamOpen =
     "Conflict: this session already has its event stream open";
 inline constexpr std::string_view kMethod = "Method Not Allowed: MCP takes GET, POST and DELETE";

@@ -1,7 +1,10 @@
 #include "app/daemon/routes.hpp"
 
+#include "app/daemon/autopilot_route.hpp"
+#include "app/daemon/brain_route.hpp"
 #include "app/daemon/cli_route.hpp"
 #include "app/daemon/mcp_http.hpp"
+#include "app/daemon/report_route.hpp"
 
 namespace lorimet::serve {
 
@@ -10,6 +13,16 @@ Routes standard_routes(const Services& services) {
   // Each route sets its own slot below; a slot left empty answers 503, not built yet.
   routes.cli = run_cli{services};
   routes.mcp = mcp_route(services);
+  routes.report = [shared = services.shared, events = services.events](Request&& request, Respond respond) {
+    respond(take_report(shared->sidecar, events.get(), request));
+  };
+  routes.autopilot = [services](Request&& request, Respond respond) {
+    run_autopilot(services, autopilot_engine(services), std::move(request), std::move(respond));
+  };
+  routes.brain = [services](Request&& request, Respond respond) {
+    serve_brain(services, brain::handle, std::move(request), std::move(respond));
+  };
+  routes.static_asset = brain_static_asset;
   return routes;
 }
 

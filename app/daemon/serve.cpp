@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -124,6 +125,11 @@ std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
   if (!server) return std::unexpected(server.error());
   const std::uint16_t bound = (*server)->port();
 
+  // A termination signal stops the daemon in order from before the moment clients (and
+  // whoever would send the signal) can find it until serving has ended.
+  StopSignal stop;
+  std::optional<SignalWatch> signals(std::in_place, stop);
+
   // 4. From here clients find the daemon.
   auto endpoint = persist::lock::Endpoint::for_this_process();
   endpoint.port = bound;
@@ -131,8 +137,7 @@ std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
   endpoint.read_token = *read_token;
   if (auto p = store->publish(endpoint); !p) return std::unexpected(p.error().message());
 
-  // 5-7. Stop signal, activity clock, event bus.
-  StopSignal stop;
+  // 5-7. Activity clock, event bus (the stop signal is above).
   auto clock = std::make_shared<Clock>();
   clock->touch();
   auto events = std::make_shared<events::Events>();
@@ -182,12 +187,12 @@ std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
 
   // 13. Serve until the stop signal.
   {
-    SignalWatch signals(stop);
     Guard guard{*token, *read_token, bound, clock, stop, events, routes};
     (*server)->start([guard](Request&& request, Respond respond) { guard.call(std::move(request), respond); },
                      stop);
     (*server)->wait_accepting_ended();
   }
+  signals.reset();
 
   // 14. The exit sequence.
   watcher.join();

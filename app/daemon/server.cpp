@@ -226,47 +226,37 @@ awaitable<void> Connection::run() {
       co_await refuse(431, fmt::format("the request head is larger than {} bytes\n", limits.header_bytes));
       co_return;
     }
-    // A body over the limit is not read (a content-length over it is seen with the head, a
-    // chunked one when it gets there): the request goes on without it, marked, and the
-    // connection ends after the answer.
-    std::optional<std::string> unread;
-    if (ec == http::error::body_limit) unread = too_large(limits.body_bytes);
+    // A body over the limit is not read; the request still goes to the service, which knows
+    // what each path answers then (the guard's 413 for most). A content-length over the limit
+    // is seen with the head, so a client waiting for 100-continue never sends the body.
+    std::optional<std::string> body_fault;
+    if (ec == http::error::body_limit) body_fault = too_large(limits.body_bytes);
     else if (ec) co_return;
-    if (!unread) {
-      auto& head = parser.get();
-      if (!parser.is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, 11};
-        within(limits.idle_timeout);
-        co_await http::async_write(socket, cont, net::redirect_error(use_awaitable, ec));
-        if (ec) co_return;
-      }
-      if (!parser.is_done()) {
-        within(limits.idle_timeout);
-        co_await http::async_read(socket, buffer, parser, net::redirect_error(use_awaitable, ec));
-        if (ec == http::error::body_limit) unread = too_large(limits.body_bytes);
-        else if (ec) co_return;
-      }
+    if (!body_fault && !parser.is_done() &&
+        beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> cont{http::status::continue_, 11};
+      within(limits.idle_timeout);
+      co_await http::async_write(socket, cont, net::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+    }
+    if (!body_fault && !parser.is_done()) {
+      within(limits.idle_timeout);
+      co_await http::async_read(socket, buffer, parser, net::redirect_error(use_awaitable, ec));
+      if (ec == http::error::body_limit) body_fault = too_large(limits.body_bytes);
+      else if (ec) co_return;
     }
     no_deadline();
 
+    auto message = parser.release();
+    // What is left of an unread body cannot be told from the next request: the connection ends.
+    const bool keep_alive = !body_fault && message.keep_alive();
     Request request;
-    bool keep_alive = false;
-    if (unread) {
-      const auto& head = parser.get();
-      request.method = std::string(head.method_string());
-      request.target = std::string(head.target());
-      for (const auto& field : head)
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      request.unread = std::move(unread);
-    } else {
-      auto message = parser.release();
-      keep_alive = message.keep_alive();
-      request.method = std::string(message.method_string());
-      request.target = std::string(message.target());
-      for (const auto& field : message)
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      request.body = std::move(message.body());
-    }
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message)
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    if (body_fault) request.body_fault = std::move(body_fault);
+    else request.body = std::move(message.body());
 
     // The answer may come from any thread; it lands in `slot`. Most answers come at once,
     // inside the call, and then nothing needs waking.

@@ -27,6 +27,8 @@ Value wrapped(std::string_view name, Value value) {
   return out;
 }
 
+}  // namespace
+
 // {"content":[{"type":"text","text":<compact>}],"structuredContent":<compact>,"isError":<flag>},
 // written straight as text so the structured content is written once.
 EncodedResult tool_result(const Value& structured, bool is_error) {
@@ -41,6 +43,8 @@ EncodedResult tool_result(const Value& structured, bool is_error) {
   out.json += is_error ? R"(,"isError":true})" : R"(,"isError":false})";
   return out;
 }
+
+namespace {
 
 Answer call_outcome(std::string_view name, tools::dispatch::Result<Value> outcome) {
   if (outcome) return tool_result(*outcome, false);

@@ -52,6 +52,10 @@ class LorimetServer : public Server {
 // the session (once per session, and only when it has an event bus).
 void adopt(Session& session, const Value& params);
 
+// A tool result built from one value:
+// {"content":[{"type":"text","text":<compact>}],"structuredContent":<value>,"isError":<flag>}.
+EncodedResult tool_result(const Value& structured, bool is_error);
+
 // The descriptors of the whole tool table, in table order: name, title, description,
 // inputSchema.
 Value tool_list();

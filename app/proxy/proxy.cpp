@@ -21,6 +21,15 @@ using mcp::jsonrpc::ErrorObject;
 using support::json::Value;
 
 constexpr std::string_view kStopping = "the MCP proxy is stopping";
+// What a client is told when a forward fails for want of a daemon, side by side.
+constexpr std::string_view kNotStarted =
+    "the Lorimet daemon could not be started: {}. Run `lorimet doctor` to see the state of the "
+    "data directory.";
+constexpr std::string_view kNotRestarted =
+    "the Lorimet daemon stopped and could not be restarted: {}. Run `lorimet doctor` to see the "
+    "state of the data directory.";
+constexpr std::string_view kStillUnreachable =
+    "the Lorimet daemon stopped, was restarted, and still could not be reached: {}";
 
 ErrorObject internal(std::string message) {
   ErrorObject e;
@@ -41,40 +50,79 @@ const Value* member(const Value& object, std::string_view name) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// Whether a daemon's `result` reads as a tool result: an object with a `content` list of
+// content blocks (objects with a text `type`; a text block with its `text`), and `isError` a
+// boolean when given.
+bool is_tool_result(const Value& result) {
+  if (!result.is_object()) return false;
+  const Value* content = member(result, "content");
+  if (content == nullptr || !content->is_array()) return false;
+  for (const Value& block : *content) {
+    const Value* type = member(block, "type");
+    if (type == nullptr || !type->is_string()) return false;
+    if (*type == "text") {
+      const Value* text = member(block, "text");
+      if (text == nullptr || !text->is_string()) return false;
+    }
+  }
+  const Value* flag = member(result, "isError");
+  return flag == nullptr || flag->is_boolean() || flag->is_null();
+}
+
 }  // namespace
 
-std::expected<std::shared_ptr<Upstream>, std::string> UpstreamSlot::current(
-    const std::function<std::expected<std::unique_ptr<Upstream>, std::string>()>& connect) {
+std::expected<UpstreamSlot::Held, std::string> UpstreamSlot::read() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !connecting_ || stopping_; });
+  cv_.wait(lock, [&] { return !writing_ || stopping_; });
   if (stopping_) return std::unexpected(std::string(kStopping));
-  if (session_) return session_;
-  connecting_ = true;
+  return held_;
+}
+
+UpstreamSlot::Connected UpstreamSlot::write(const Work& work) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !writing_ || stopping_; });
+  if (stopping_) return std::unexpected(std::string(kStopping));
+  writing_ = true;
+  Held held = held_;
   lock.unlock();
-  std::expected<std::unique_ptr<Upstream>, std::string> made =
-      std::unexpected(std::string("the connector failed"));
+
+  Connected out = std::unexpected(std::string("the connector failed"));
   try {
-    made = connect();
+    out = work(held);
   } catch (const std::exception& e) {
-    made = std::unexpected(std::string(e.what()));
+    out = std::unexpected(std::string(e.what()));
   } catch (...) {
   }
+
   lock.lock();
-  connecting_ = false;
+  writing_ = false;
+  if (held.session != held_.session && held.session) {
+    std::erase_if(made_, [](const auto& w) { return w.expired(); });
+    made_.push_back(held.session);
+    // The client quit while this connect ran: the session is kept only to be closed.
+    if (stopping_) held.session->stop();
+  }
+  held_ = std::move(held);
   cv_.notify_all();
-  if (!made) return std::unexpected(std::move(made.error()));
-  session_ = std::shared_ptr<Upstream>(std::move(*made));
-  return session_;
+  if (stopping_ && out) return std::unexpected(std::string(kStopping));
+  return out;
+}
+
+void UpstreamSlot::doubt(const std::shared_ptr<Upstream>& session) {
+  std::lock_guard lock(mu_);
+  if (session && held_.session == session) held_.doubtful = true;
 }
 
 std::shared_ptr<Upstream> UpstreamSlot::held() const {
   std::lock_guard lock(mu_);
-  return session_;
+  return held_.session;
 }
 
 void UpstreamSlot::stop() {
   std::lock_guard lock(mu_);
   stopping_ = true;
+  for (const auto& made : made_)
+    if (auto session = made.lock()) session->stop();
   cv_.notify_all();
 }
 
@@ -83,17 +131,20 @@ bool UpstreamSlot::stopping() const {
   return stopping_;
 }
 
-Proxy Proxy::make(Connector connector, std::string namespace_) {
+Proxy Proxy::make(Connector connector, std::string namespace_,
+                  std::uint64_t idle_timeout_seconds) {
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) cwd.clear();
   std::filesystem::path root = cwd;
   if (!cwd.empty())
     if (auto repo = namespace_::repository_root(cwd)) root = *repo;
-  return make_at(std::move(connector), std::move(namespace_), std::move(root));
+  return make_at(std::move(connector), std::move(namespace_), std::move(root),
+                 idle_timeout_seconds);
 }
 
-Proxy Proxy::make_at(Connector connector, std::string namespace_, std::filesystem::path root) {
+Proxy Proxy::make_at(Connector connector, std::string namespace_, std::filesystem::path root,
+                     std::uint64_t idle_timeout_seconds) {
   Proxy p;
   p.upstream_ = std::make_shared<UpstreamSlot>();
   p.connector_ = std::make_shared<const Connector>(std::move(connector));
@@ -102,7 +153,8 @@ Proxy Proxy::make_at(Connector connector, std::string namespace_, std::filesyste
   p.session_ = tools::dispatch::new_session_id();
   p.root_ = std::move(root);
   p.hasher_ = std::make_shared<facts::Hasher>();
-  p.kept_ = std::make_shared<Kept>();
+  p.kept_ = std::make_shared<Leases>(idle_timeout_seconds);
+  p.runs_ = std::make_shared<support::process::Stopper>();
   return p;
 }
 
@@ -126,22 +178,95 @@ std::optional<std::string> Proxy::client() const {
   return client_->name;
 }
 
-std::expected<Value, ErrorObject> Proxy::call_tool(const Value& params) const {
-  auto session = upstream_->current([this] {
-    support::diag::event(support::diag::Level::Debug, "lorimet::proxy",
-                         "connecting to the Lorimet daemon");
-    return (*connector_)(hello());
+UpstreamSlot::Connected Proxy::connect_into(UpstreamSlot::Held& held) const {
+  support::diag::event(support::diag::Level::Debug, "lorimet::proxy",
+                       "connecting to the Lorimet daemon");
+  auto made = (*connector_)(hello());
+  if (!made) return std::unexpected(std::move(made.error()));
+  held.session = std::shared_ptr<Upstream>(std::move(*made));
+  held.doubtful = false;
+  return held.session;
+}
+
+UpstreamSlot::Connected Proxy::current() const {
+  auto seen = upstream_->read();
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  if (seen->session && !seen->doubtful) return std::move(seen->session);
+  return upstream_->write([this](UpstreamSlot::Held& held) -> UpstreamSlot::Connected {
+    // Another call may have connected while this one waited for the lock.
+    if (held.session && !held.doubtful) return held.session;
+    return connect_into(held);
   });
+}
+
+UpstreamSlot::Connected Proxy::reconnect() const {
+  // No DELETE for the old session: calls in flight may still be using it.
+  return upstream_->write([this](UpstreamSlot::Held& held) { return connect_into(held); });
+}
+
+std::expected<Value, ErrorObject> Proxy::with_retry(const Operation& operation) const {
+  auto attempt = [&](const std::shared_ptr<Upstream>& session)
+      -> std::expected<Value, UpstreamError> {
+    try {
+      return operation(session);
+    } catch (const std::exception& e) {
+      return std::unexpected(UpstreamError::Unexpected{e.what()});
+    }
+  };
+  auto stopping = [&] { return upstream_->stopping(); };
+
+  auto session = current();
   if (!session) {
-    if (session.error() == kStopping) return std::unexpected(internal(session.error()));
-    return std::unexpected(internal(fmt::format(
-        "the Lorimet daemon could not be started: {}. Run `lorimet doctor` to see the state "
-        "of the data directory.",
-        session.error())));
+    if (session.error() == kStopping) return std::unexpected(internal(std::string(kStopping)));
+    return std::unexpected(internal(fmt::format(kNotStarted, session.error())));
   }
-  auto answered = (*session)->call_tool(params);
-  if (!answered) return std::unexpected(as_mcp_error(answered.error()));
-  return std::move(*answered);
+  auto first = attempt(*session);
+  if (first) return std::move(*first);
+  if (stopping()) return std::unexpected(internal(std::string(kStopping)));
+  // Only a message the daemon surely did not act on is sent again: a put, a fork or a task
+  // change that may have been applied must not be applied twice.
+  if (!first.error().refused_unsent()) {
+    if (first.error().as<UpstreamError::Unreachable>()) upstream_->doubt(*session);
+    return std::unexpected(as_mcp_error(first.error()));
+  }
+
+  auto renewed = reconnect();
+  if (!renewed) {
+    if (renewed.error() == kStopping) return std::unexpected(internal(std::string(kStopping)));
+    return std::unexpected(internal(fmt::format(kNotRestarted, renewed.error())));
+  }
+  auto second = attempt(*renewed);
+  if (second) return std::move(*second);
+  if (stopping()) return std::unexpected(internal(std::string(kStopping)));
+  if (!second.error().refused_unsent() && second.error().as<UpstreamError::Unreachable>())
+    upstream_->doubt(*renewed);
+  return std::unexpected(internal(fmt::format(kStillUnreachable, second.error().display())));
+}
+
+mcp::Answer Proxy::call_tool(const Value& params) const {
+  Value working = params;
+  const Value* named = member(working, "name");
+  const std::string name =
+      named != nullptr && named->is_string() ? named->get<std::string>() : std::string();
+
+  follow();
+  if (name == "lorimet_put") hash_sources(working);
+  if (name == "lorimet_task")
+    if (auto prepared = prepare_acceptance(working); !prepared) {
+      Value refused = Value::object();
+      refused["error"] = std::move(prepared.error());
+      refused["tool"] = "lorimet_task";
+      return mcp::tool_result(refused, true);
+    }
+
+  // Each attempt sends its own copy of the working request.
+  auto answered = with_retry(
+      [&working](const std::shared_ptr<Upstream>& session) { return session->call_tool(working); });
+  if (!answered) return std::unexpected(std::move(answered.error()));
+  if (!is_tool_result(*answered)) return mcp::tool_result(*answered, false);
+
+  if (name == "lorimet_task") keep_claimed(working, *answered);
+  return check_facts(std::move(*answered));
 }
 
 std::string_view negotiated(std::string_view settled) {
@@ -183,11 +308,7 @@ std::optional<mcp::Answer> ProxyServer::handle_request(const mcp::jsonrpc::Reque
 
   if (request.params && !request.params->is_object())
     return std::unexpected(mcp::jsonrpc::params_not_object(method));
-  if (method == "tools/call") {
-    auto answered = proxy_.call_tool(params);
-    if (!answered) return std::unexpected(std::move(answered.error()));
-    return std::move(*answered);
-  }
+  if (method == "tools/call") return proxy_.call_tool(params);
   const Value* name = member(params, "name");
   if (name == nullptr || !name->is_string())
     return std::unexpected(mcp::jsonrpc::invalid_params(

@@ -15,10 +15,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/mcp/server_session.hpp"
+#include "app/proxy/client_work.hpp"
+#include "app/proxy/leases.hpp"
 #include "app/proxy/upstream.hpp"
 #include "app/upkeep/facts.hpp"
+#include "support/process.hpp"
 
 namespace lorimet::proxy {
 
@@ -27,35 +31,59 @@ namespace lorimet::proxy {
 using Connector =
     std::function<std::expected<std::unique_ptr<Upstream>, std::string>(const Hello&)>;
 
-// The one upstream session of a proxy: empty until the first tool call connects. At most one
-// connector run is in progress; calls that arrive meanwhile wait for its session, unless the
-// proxy is stopping.
+// The one upstream session of a proxy behind a reader-writer lock. A reader copies the
+// pointer and lets go at once; a writer holds the lock across a whole connect, so at most one
+// connect runs and readers arriving meanwhile wait for the session it makes. Nobody holds the
+// lock while a request is on the wire: each use runs on its own copy of the pointer.
 class UpstreamSlot {
  public:
-  // The live session, connecting first through `connect` when there is none; the connector's
-  // text, or "the MCP proxy is stopping" once stop() was called.
-  std::expected<std::shared_ptr<Upstream>, std::string> current(
-      const std::function<std::expected<std::unique_ptr<Upstream>, std::string>()>& connect);
-  // The session held now, if any (never connects).
+  struct Held {
+    std::shared_ptr<Upstream> session;  // empty until the first connect succeeds
+    // A message on this session failed after it may have reached the daemon: nothing is
+    // known about the session any more, so the next use connects anew first.
+    bool doubtful = false;
+  };
+  using Connected = std::expected<std::shared_ptr<Upstream>, std::string>;
+  using Work = std::function<Connected(Held& held)>;
+
+  // What the slot holds, under the read lock; "the MCP proxy is stopping" once stop() was
+  // called.
+  std::expected<Held, std::string> read();
+  // Runs `work` under the write lock with what the slot holds, which it may change; its
+  // result, or "the MCP proxy is stopping" once stop() was called (a session made after
+  // that is stopped at once and kept only to be closed).
+  Connected write(const Work& work);
+  // Marks `session` doubtful when the slot still holds it.
+  void doubt(const std::shared_ptr<Upstream>& session);
+
+  // The session held now, if any, without waiting for a writer.
   std::shared_ptr<Upstream> held() const;
-  // Wakes and refuses every call waiting for a connect; nothing connects afterwards.
+  // Wakes and refuses every call waiting for the lock, refuses later ones, and ends the wait
+  // of every message still on the wire on a session this slot held; nothing connects
+  // afterwards.
   void stop();
   bool stopping() const;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool connecting_ = false;
+  bool writing_ = false;
   bool stopping_ = false;
-  std::shared_ptr<Upstream> session_;
+  Held held_;
+  // Every session the slot has held: a replaced one may still serve calls in flight.
+  std::vector<std::weak_ptr<Upstream>> made_;
 };
 
 class Proxy {
  public:
   // Reads the working directory and its repository root; cannot fail.
-  static Proxy make(Connector connector, std::string namespace_);
+  // `idle_timeout_seconds`: that of the daemons the connector starts (0: none), which bounds
+  // the interval of lease renewals.
+  static Proxy make(Connector connector, std::string namespace_,
+                    std::uint64_t idle_timeout_seconds = 0);
   // The same with the root given (for tests and for a caller that knows it).
-  static Proxy make_at(Connector connector, std::string namespace_, std::filesystem::path root);
+  static Proxy make_at(Connector connector, std::string namespace_, std::filesystem::path root,
+                       std::uint64_t idle_timeout_seconds = 0);
 
   // Namespace, the client name when one was given, and the session id.
   Hello hello() const;
@@ -64,9 +92,45 @@ class Proxy {
   void set_client(std::string_view name);
   std::optional<std::string> client() const;
 
-  // One `tools/call` with the client's parameters: the daemon's `result`, or the MCP error.
-  std::expected<support::json::Value, mcp::jsonrpc::ErrorObject> call_tool(
-      const support::json::Value& params) const;
+  // One `tools/call` with the client's parameters, from the request to its answer: the
+  // client-side steps before it, the forward through with_retry, the steps after it. A
+  // `result` that is no tool result becomes a structured result of that value; a tool that
+  // failed in the daemon stays a result with `isError` true.
+  mcp::Answer call_tool(const support::json::Value& params) const;
+
+  // The live upstream session, connecting first through the connector when there is none
+  // (or the one held is doubtful); the connector's text when that fails.
+  UpstreamSlot::Connected current() const;
+  // A new session through the connector in place of whatever the slot holds; the old one is
+  // only dropped (calls in flight finish on it). On failure the slot keeps what it held.
+  UpstreamSlot::Connected reconnect() const;
+
+  using Operation = std::function<std::expected<support::json::Value, UpstreamError>(
+      const std::shared_ptr<Upstream>& session)>;
+  // One upstream operation with at most one reconnect: it runs again on a new session only
+  // when the daemon surely did not act on it (nothing of it was sent, the session was
+  // forgotten, the token was refused). Every failure becomes the MCP error for the client.
+  std::expected<support::json::Value, mcp::jsonrpc::ErrorObject> with_retry(
+      const Operation& operation) const;
+
+  // The client-side steps around a forwarded call, in the order call_tool runs them.
+  // Git follow, before every call; never fails the call.
+  void follow() const;
+  // Before a `lorimet_put`: the hashes of its sources into the working request.
+  void hash_sources(support::json::Value& request) const;
+  // Before a `lorimet_task`: the acceptance run of a `done`; the message of a failure ends
+  // the call with a structured error.
+  std::expected<void, std::string> prepare_acceptance(support::json::Value& request) const;
+  // After a `lorimet_task` answered as a tool result: keeping the lease of a claim.
+  void keep_claimed(const support::json::Value& request, const support::json::Value& result) const;
+  // After every call answered as a tool result: the fact check and its report; the result
+  // as it is, or rebuilt.
+  mcp::Result check_facts(support::json::Value result) const;
+  // Keeps renewing a claim's lease until a renewal is not confirmed (once per task key).
+  void keep_alive(const Claim& claim) const;
+  // When the client has quit: kills the acceptance runs in flight (their calls then fail
+  // without forwarding the done) and ends lease keeping, joining its threads.
+  void stop_client_work() const;
 
   const std::string& namespace_() const { return namespace_value_; }
   const std::string& session() const { return session_; }
@@ -79,12 +143,11 @@ class Proxy {
     mutable std::mutex mu;
     std::optional<std::string> name;
   };
-  struct Kept {
-    std::mutex mu;
-    std::set<std::string, std::less<>> claims;
-  };
 
   Proxy() = default;
+
+  // Runs the connector under the write lock and puts its session in `held`.
+  UpstreamSlot::Connected connect_into(UpstreamSlot::Held& held) const;
 
   std::shared_ptr<UpstreamSlot> upstream_;
   std::shared_ptr<const Connector> connector_;
@@ -93,7 +156,8 @@ class Proxy {
   std::string session_;
   std::filesystem::path root_;
   std::shared_ptr<facts::Hasher> hasher_;
-  std::shared_ptr<Kept> kept_;
+  std::shared_ptr<Leases> kept_;                         // the kept claims
+  std::shared_ptr<support::process::Stopper> runs_;      // acceptance runs in flight
 };
 
 // The proxy's MCP front: the server information for its namespace, `initialize`,

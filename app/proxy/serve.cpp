@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include "app/proxy/threads.hpp"
 #include "support/diag.hpp"
 #include "support/fs.hpp"
 #include "support/os_error.hpp"
@@ -49,60 +47,12 @@ class Writer {
   bool broken_ = false;
 };
 
-// The threads of concurrent requests; finished ones are joined as new ones start, the rest
-// at the end.
-class Calls {
- public:
-  ~Calls() { join_all(); }
-
-  template <class F>
-  bool start(F&& work) {
-    reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      running_.push_back(Entry{std::thread([done, work = std::forward<F>(work)]() mutable {
-                                 work();
-                                 done->store(true);
-                               }),
-                               done});
-      return true;
-    } catch (...) {
-      return false;
-    }
-  }
-
-  void join_all() {
-    for (auto& e : running_)
-      if (e.thread.joinable()) e.thread.join();
-    running_.clear();
-  }
-
- private:
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
-  void reap() {
-    for (auto it = running_.begin(); it != running_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = running_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  std::list<Entry> running_;
-};
-
 }  // namespace
 
 std::expected<void, ServeFailure> serve_lines(mcp::ServerSession& session, int in, int out,
                                               const LineServer& options) {
   Writer writer(out);
-  Calls calls;
+  Threads calls;  // the concurrent requests
 
   auto handle = [&](std::string_view text) {
     auto message = mcp::jsonrpc::decode(text);
@@ -186,10 +136,14 @@ std::expected<void, ServeFailure> serve_lines(mcp::ServerSession& session, int i
 
 std::expected<void, std::string> serve_stdio(Proxy proxy, int in, int out) {
   auto slot = proxy.upstream();
+  const Proxy work = proxy;  // shares the acceptance runs and the kept claims
   mcp::ServerSession session(std::make_shared<ProxyServer>(std::move(proxy)));
   LineServer options;
   options.concurrent = [](const Request& r) { return r.method == "tools/call"; };
-  options.on_input_end = [&slot] { slot->stop(); };
+  options.on_input_end = [&slot, &work] {
+    slot->stop();
+    work.stop_client_work();
+  };
   auto served = serve_lines(session, in, out, options);
 
   if (auto held = slot->held()) {

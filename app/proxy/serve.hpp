@@ -4,8 +4,8 @@
 // The reading thread answers most requests itself, in order; requests that may wait (a tool
 // call that starts the daemon) run on threads of their own, so `ping` and the lists are never
 // held up by them. Each answer is written as one whole line under one writer lock. At the end
-// of input nothing new is started, waiters for a connect are released, and every call thread
-// is joined before serving returns.
+// of input nothing new is started, waiters for a connect are released, calls waiting for the
+// daemon's answer are ended, and every call thread is joined before serving returns.
 #include <expected>
 #include <functional>
 #include <string>

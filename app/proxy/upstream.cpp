@@ -237,10 +237,12 @@ void Upstream::close() noexcept {
     if (!session) return;
     auto request = build("DELETE", Route::Mcp, {}, session);
     if (!request) return;
-    (void)pool_.exchange(*request, after(limits_.close), false, nullptr);
+    (void)pool_.exchange(*request, after(limits_.close), false, nullptr, true);
   } catch (const std::exception&) {
   }
 }
+
+void Upstream::stop() noexcept { pool_.stop(); }
 
 void Upstream::report(const json::Value& body) noexcept {
   try {

@@ -85,6 +85,9 @@ class Upstream {
   // Ends the session on the daemon's side (DELETE) when an id is held; waits at most the
   // close limit and ignores every outcome. The id stays stored.
   void close() noexcept;
+  // Ends every message waiting for its answer at once, and refuses later ones with Unreachable
+  // "the session was stopped"; close() still goes out.
+  void stop() noexcept;
   // Posts a fact report to "/report"; waits at most the close limit; ignores every outcome.
   void report(const support::json::Value& body) noexcept;
   // Posts an autopilot request to "/autopilot": the daemon's JSON answer for a 2xx status,

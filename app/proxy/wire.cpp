@@ -16,6 +16,7 @@ namespace {
 namespace http = client::http;
 
 constexpr std::string_view kNoAnswer = "it did not answer in time";
+constexpr std::string_view kStopped = "the session was stopped";
 constexpr std::size_t kReadSize = 64 * 1024;
 // Idle connections kept at most; more are closed when they come back.
 constexpr std::size_t kMaxIdle = 16;
@@ -39,6 +40,26 @@ struct Pool::Impl {
   std::uint16_t port;
   mutable std::mutex mu;
   std::vector<Idle> idle;  // the most recently used last
+  // Connections waiting for an answer, which stop() interrupts; an exchange takes its own
+  // out before the connection goes back to the idle list or is dropped.
+  std::vector<http::Connection*> waiting;
+  bool stopped = false;
+
+  // Registers a connection that waits for its answer; false once stopped.
+  bool wait_on(http::Connection* c, bool after_stop) {
+    std::lock_guard lock(mu);
+    if (stopped && !after_stop) return false;
+    waiting.push_back(c);
+    return true;
+  }
+  void done_waiting(http::Connection* c) {
+    std::lock_guard lock(mu);
+    std::erase(waiting, c);
+  }
+  bool is_stopped() const {
+    std::lock_guard lock(mu);
+    return stopped;
+  }
 
   // The freshest idle connection still open, if any; stale and closed ones are dropped.
   std::optional<http::Connection> take() {
@@ -62,6 +83,12 @@ struct Pool::Impl {
 Pool::Pool(std::uint16_t port) : impl_(std::make_unique<Impl>()) { impl_->port = port; }
 Pool::~Pool() = default;
 
+void Pool::stop() noexcept {
+  std::lock_guard lock(impl_->mu);
+  impl_->stopped = true;
+  for (http::Connection* c : impl_->waiting) c->interrupt();
+}
+
 std::size_t Pool::idle() const {
   std::lock_guard lock(impl_->mu);
   return impl_->idle.size();
@@ -69,7 +96,9 @@ std::size_t Pool::idle() const {
 
 std::expected<Answer, Failure> Pool::exchange(std::string_view request,
                                               Clock::time_point deadline, bool settle_message,
-                                              const OnHead& on_head) {
+                                              const OnHead& on_head, bool after_stop) {
+  const auto stopped = [] { return Failure{std::string(kStopped), Delivery::NotDelivered}; };
+  if (!after_stop && impl_->is_stopped()) return std::unexpected(stopped());
   try {
     // A kept connection that fails before any byte of the request left is replaced by a
     // new one: nothing was sent on it.
@@ -89,11 +118,26 @@ std::expected<Answer, Failure> Pool::exchange(std::string_view request,
       connection.reset();
     }
 
+    // From here on the request may have been acted on: a stop ends the wait for its answer.
+    if (!impl_->wait_on(&*connection, after_stop)) {
+      Failure f = stopped();
+      f.delivery = Delivery::PossiblyDelivered;
+      return std::unexpected(std::move(f));
+    }
+    struct Waiting {
+      Impl& pool;
+      http::Connection* c;
+      ~Waiting() { pool.done_waiting(c); }
+    } waiting{*impl_, &*connection};
+
     std::string buf(kReadSize, '\0');
     http::AnswerParser parser(kBodyCap);
     auto read = [&]() -> std::expected<std::size_t, Failure> {
       auto n = connection->read_some(buf, deadline);
       if (!n) return std::unexpected(fault(n.error(), Delivery::PossiblyDelivered));
+      // An interrupted read sees the end of the stream.
+      if (*n == 0 && !after_stop && impl_->is_stopped())
+        return std::unexpected(Failure{std::string(kStopped), Delivery::PossiblyDelivered});
       return *n;
     };
     while (!parser.head_done()) {
@@ -126,7 +170,10 @@ std::expected<Answer, Failure> Pool::exchange(std::string_view request,
     if (settled) body = body.substr(0, *settled);
     Answer answer{status, support::unicode::lossy_utf8(body)};
     // Only a connection whose answer was read to its end can carry the next request.
-    if (parser.done() && parser.keep_alive()) impl_->give_back(std::move(*connection));
+    if (parser.done() && parser.keep_alive()) {
+      impl_->done_waiting(&*connection);
+      impl_->give_back(std::move(*connection));
+    }
     return answer;
   } catch (const std::exception& e) {
     return std::unexpected(Failure{e.what()});

@@ -54,9 +54,15 @@ class Pool {
   // `settle_message`, a 2xx answer is read only until it settles its message (an event
   // stream kept open after its response does not hold the call).
   // Failures: "it did not answer in time", the client's description of a connection fault,
-  // "the answer could not be read: {}".
+  // "the answer could not be read: {}", and "the session was stopped" once stop() was called
+  // (unless `after_stop`, which a closing message uses).
   std::expected<Answer, Failure> exchange(std::string_view request, Clock::time_point deadline,
-                                          bool settle_message, const OnHead& on_head);
+                                          bool settle_message, const OnHead& on_head,
+                                          bool after_stop = false);
+
+  // Ends every exchange waiting for its answer at once and refuses later ones (other than
+  // those sent `after_stop`): a client that quits does not wait for a daemon that is silent.
+  void stop() noexcept;
 
   // Connections held idle now.
   std::size_t idle() const;

@@ -64,7 +64,8 @@ std::expected<void, std::string> serve_shared(const cli::PersistArgs& persist,
   if (auto usable = daemon::usable(*dir); !usable) return std::unexpected(usable.error().text());
   say(fmt::format("sharing the memory in {}; the daemon starts when a tool is called; {}",
                   style::path(*dir), namespace_line(ns)));
-  return proxy::serve_stdio(proxy::Proxy::make(std::move(connector), ns.name));
+  return proxy::serve_stdio(
+      proxy::Proxy::make(std::move(connector), ns.name, persist.idle_timeout));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "app/guard/policy.hpp"
 #include "app/run/arms.hpp"
+#include "app/run/call.hpp"
 #include "app/run/context.hpp"
 #include "app/run/emit.hpp"
 #include "app/run/mcp_arm.hpp"
@@ -150,6 +151,14 @@ Status autopilot_road(Call& call) {
   return {};
 }
 
+// `lorimet call`: one tool, through the daemon or in memory.
+Status call_road(Call& call) {
+  const auto& c = *call.cli.subcommand.get_if<Command::Call>();
+  if (auto done = run_call(*call.out, c.tool, c.arguments, call.cli.globals, call.choice); !done)
+    return fail(std::move(done.error()));
+  return {};
+}
+
 // `lorimet mcp`: its arm owns the standard streams and reports its own failures.
 Status mcp_road(Call& call) {
   const auto& mcp = *call.cli.subcommand.get_if<Command::Mcp>();
@@ -200,7 +209,7 @@ constexpr std::array<Row, Command::kVariants> kRows = {{
     {Road::Local, script_road},    // run
     {Road::Arm, mcp_road},         // mcp
     {Road::Local, nullptr},        // tools
-    {Road::Local, nullptr},        // call
+    {Road::Local, call_road},      // call
     {Road::Local, nullptr},        // init
     {Road::Local, autopilot_road},  // autopilot
     {Road::Local, nullptr},        // doctor

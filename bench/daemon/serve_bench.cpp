@@ -33,6 +33,7 @@
 
 #include "app/daemon/serve.hpp"
 #include "app/persist/lock.hpp"
+#include "bench/daemon/latency.hpp"
 
 using namespace lorimet;
 namespace fs = std::filesystem;
@@ -228,35 +229,23 @@ void round_trips(benchmark::State& state, std::uint16_t port, const std::string&
   const int clients = static_cast<int>(state.range(0));
   std::vector<double> all;
   for (auto _ : state) {
-    std::mutex mu;
-    all.clear();
-    std::vector<std::thread> threads;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int c = 0; c < clients; ++c)
-      threads.emplace_back([&] {
-        const int fd = Daemon::connect_to(port);
-        const auto req = Daemon::request("/cli", port, token);
-        std::string buf;
-        std::vector<double> mine;
-        mine.reserve(kPerClient);
-        for (int i = 0; i < kPerClient; ++i) {
-          const auto s = std::chrono::steady_clock::now();
-          if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) std::abort();
-          if (!read_answer(fd, buf)) std::abort();
-          mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s).count());
-        }
-        ::close(fd);
-        std::lock_guard lk(mu);
-        all.insert(all.end(), mine.begin(), mine.end());
-      });
-    for (auto& t : threads) t.join();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    all = lorimet_bench::timed_clients(state, clients, kPerClient, [&](int) {
+      struct Conn {
+        int fd = -1;
+        std::string req, buf;
+        ~Conn() { ::close(fd); }
+      };
+      auto conn = std::make_shared<Conn>();
+      conn->fd = Daemon::connect_to(port);
+      conn->req = Daemon::request("/cli", port, token);
+      return [conn](int) {
+        if (::write(conn->fd, conn->req.data(), conn->req.size()) != static_cast<ssize_t>(conn->req.size()))
+          std::abort();
+        if (!read_answer(conn->fd, conn->buf)) std::abort();
+      };
+    });
   }
-  std::sort(all.begin(), all.end());
-  state.counters["p50_us"] = all[all.size() / 2];
-  state.counters["p99_us"] = all[all.size() * 99 / 100];
-  state.counters["requests_per_s"] =
-      benchmark::Counter(static_cast<double>(all.size()), benchmark::Counter::kIsRate);
+  lorimet_bench::report(state, std::move(all));
 }
 
 void BM_Daemon(benchmark::State& state) {

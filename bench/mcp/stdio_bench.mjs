@@ -7,13 +7,8 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
-const modules = path.join(root, "tests", "node", "node_modules");
-const sdk = path.join(modules, "@modelcontextprotocol", "sdk", "dist", "esm", "client");
-const { Client } = await import(pathToFileURL(path.join(sdk, "index.js")));
-const { StdioClientTransport } = await import(pathToFileURL(path.join(sdk, "stdio.js")));
+import { connect, modules, root, timeCalls } from "./sdk_timing.mjs";
 
 const build = process.env.LORIMET_BUILD_DIR ?? path.join(root, "build");
 const calls = Number(process.argv[2] ?? 10000);
@@ -25,32 +20,10 @@ function peakRssKiB(pid) {
   return Number(/VmHWM:\s+(\d+)/.exec(status)[1]);
 }
 
-function percentile(sorted, p) {
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-}
-
-// Times `calls` sequential calls of `make(i)`; latencies in milliseconds.
-async function timeCalls(client, make) {
-  for (let i = 0; i < warmup; i++) await client.callTool(make(i));
-  const ms = new Float64Array(calls);
-  const start = process.hrtime.bigint();
-  for (let i = 0; i < calls; i++) {
-    const t0 = process.hrtime.bigint();
-    const r = await client.callTool(make(i));
-    ms[i] = Number(process.hrtime.bigint() - t0) / 1e6;
-    if (r.isError) throw new Error(`call ${i} failed: ${JSON.stringify(r)}`);
-  }
-  const total = Number(process.hrtime.bigint() - start) / 1e9;
-  ms.sort();
-  return { p50: percentile(ms, 50), p99: percentile(ms, 99), rate: calls / total };
-}
-
 async function measure(label, params, write, read) {
-  const transport = new StdioClientTransport({ ...params, stderr: "ignore" });
-  const client = new Client({ name: "bench", version: "1.0.0" });
-  await client.connect(transport);
-  const writes = await timeCalls(client, write);
-  const reads = await timeCalls(client, read);
+  const { client, transport } = await connect(params);
+  const writes = await timeCalls(client, calls, write, warmup);
+  const reads = await timeCalls(client, calls, read, warmup);
   const rss = peakRssKiB(transport.pid);
   await client.close();
   return { label, writes, reads, rss };

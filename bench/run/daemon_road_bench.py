@@ -6,11 +6,10 @@
 2. cold start: `lorimet get k` with no daemon running, over logs of 0, 10^4 and 10^5 commits
    (the logs are written on tmpfs, where a sync costs nothing, so that building them is quick);
 3. `crash-writer` commits per second under each fsync policy, beside a raw loop of appending
-   one record and syncing it, in the same directory and the same run.
+   one record and fsync-ing it, in the same directory and the same run.
 
 LORIMET_BENCH_RUNS sets the runs of 1 (default 200); LORIMET_BENCH_COMMITS the commits of 3
-(default 1000)."""
-import json
+(default 300)."""
 import os
 import shutil
 import sqlite3
@@ -19,23 +18,10 @@ import sys
 import tempfile
 import time
 
+from timing import INTERPRETER, LORIMET, once as timed, percentiles
+
 RUNS = int(os.environ.get("LORIMET_BENCH_RUNS", "200"))
-COMMITS = int(os.environ.get("LORIMET_BENCH_COMMITS", "1000"))
-LORIMET = shutil.which("lorimet") or "/usr/local/bin/lorimet"
-with open(LORIMET) as f:
-    INTERPRETER = f.readline()[2:].strip()
-
-
-def percentiles(samples):
-    s = sorted(samples)
-    return s[len(s) // 2], s[min(len(s) - 1, (len(s) * 99) // 100)]
-
-
-def timed(argv, env=None):
-    start = time.perf_counter()
-    subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
-                   check=True)
-    return time.perf_counter() - start
+COMMITS = int(os.environ.get("LORIMET_BENCH_COMMITS", "300"))
 
 
 def show(name, samples):
@@ -97,7 +83,7 @@ def raw_fsync_rate(directory, n):
         start = time.perf_counter()
         for _ in range(n):
             os.write(fd, record)
-            os.fdatasync(fd)
+            os.fsync(fd)
         return n / (time.perf_counter() - start)
     finally:
         os.close(fd)
@@ -119,18 +105,21 @@ def writer_rate(directory, policy, n):
 
 
 def writer(work):
-    raw = []
-    rates = {p: [] for p in ("always", "interval", "never")}
-    for _ in range(3):  # alternated, so every figure sees the same disk
-        raw.append(raw_fsync_rate(work, COMMITS))
-        for policy in rates:
-            rates[policy].append(writer_rate(work, policy, COMMITS))
-    raw_rate = sorted(raw)[1]
-    print(f"{'raw append + fdatasync loop':44} {raw_rate:9.0f} /s")
+    # The disk's sync rate drifts with whatever else the machine does: each writer run is paired
+    # with a raw loop run just before it, and the ratio is taken within the pair.
+    raw, rates, ratios = [], {}, {}
+    for _ in range(5):
+        for policy in ("always", "interval", "never"):
+            peer = raw_fsync_rate(work, COMMITS)
+            rate = writer_rate(work, policy, COMMITS)
+            raw.append(peer)
+            rates.setdefault(policy, []).append(rate)
+            ratios.setdefault(policy, []).append(rate / peer)
+    median = lambda xs: sorted(xs)[len(xs) // 2]  # noqa: E731
+    print(f"{'raw append + fsync loop':44} {median(raw):9.0f} /s")
     for policy, samples in rates.items():
-        rate = sorted(samples)[1]
-        print(f"{'crash-writer --fsync ' + policy:44} {rate:9.0f} commits/s   "
-              f"({rate / raw_rate:.2f}x raw)")
+        print(f"{'crash-writer --fsync ' + policy:44} {median(samples):9.0f} commits/s   "
+              f"({median(ratios[policy]):.2f}x the raw run beside it)")
 
 
 def main():

@@ -2,8 +2,6 @@
 `python3 -c pass` (the floor of any launcher run by the interpreter) in the same run; and
 `run_cli` called 1,000 times in one process."""
 import os
-import shutil
-import subprocess
 import sys
 import time
 
@@ -11,23 +9,9 @@ build = os.environ.get("LORIMET_BUILD_DIR")
 if build:
     sys.path.insert(0, os.path.join(build, "python"))
 import _lorimet  # noqa: E402
+from timing import INTERPRETER, LORIMET, once, percentiles  # noqa: E402
 
 RUNS = int(os.environ.get("LORIMET_BENCH_RUNS", "200"))
-LORIMET = shutil.which("lorimet") or "/usr/local/bin/lorimet"
-with open(LORIMET) as f:
-    INTERPRETER = f.readline()[2:].strip()
-
-
-def percentiles(samples):
-    s = sorted(samples)
-    return s[len(s) // 2], s[min(len(s) - 1, (len(s) * 99) // 100)]
-
-
-def once(argv):
-    start = time.perf_counter()
-    subprocess.run(argv, stdout=subprocess.DEVNULL, check=True)
-    return time.perf_counter() - start
-
 
 # Alternated in one run so both see the same machine.
 floor, command = [], []

@@ -260,6 +260,17 @@ TEST_F(CliRoute, EventsComeBeforeTheAnswer) {
   EXPECT_EQ(seen[0].error, "no such branch: nope");
   EXPECT_EQ(seen[0].namespace_, std::nullopt);
 
+  // A command the executor refuses: its text, unchanged, in the answer and the event.
+  a = daemon.post("/cli", parse(body("main", cli::Command{cli::Command::Plan{
+                                                  cli::plan_action::Templates{}, std::nullopt, std::nullopt}})));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 422);
+  seen = w->take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].operation, "plan");
+  EXPECT_FALSE(seen[0].ok);
+  EXPECT_EQ(a->value, Value({{"error", *seen[0].error}}));
+
   // A put, then an ls: 200, `text` before `json`.
   a = daemon.post("/cli", parse(body("main", put("a/b", "v"))));
   ASSERT_TRUE(a);
@@ -392,13 +403,13 @@ TEST_F(CliRoute, WithoutADaemon) {
 }
 
 // Past the server's limit the body is not read: the head alone is answered, in the route's
-// form, and nothing runs. Other routes keep the server's plain refusal.
+// form, and nothing runs. The MCP service keeps the server's plain refusal.
 TEST_F(CliRoute, BodyOverTheLimit) {
   Settings settings;
   settings.limits.body_bytes = 1000;
   Served d(dir, {}, settings);
   auto sub = d.services().events->subscribe();
-  for (const std::string_view path : {"/cli", "/report"}) {
+  for (const std::string_view path : {"/cli", "/mcp"}) {
     SCOPED_TRACE(path);
     RawHttp c(d.port());
     ASSERT_TRUE(c.send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"

@@ -370,7 +370,8 @@ TEST(McpOverHttp, TransportRules) {
        "Bad Request: Unsupported MCP-Protocol-Version: 2099-01-01"},
       {"known protocol version", "POST", post + in + "MCP-Protocol-Version: 2025-03-26\r\n", ping, true, 200, ""},
       {"other method", "PUT", post + in, ping, true, 405, "Method Not Allowed: MCP takes GET, POST and DELETE"},
-      {"body over 4 MiB", "POST", post + in, std::string((4u << 20) + 1, ' '), true, 413, ""},
+      {"body over 4 MiB", "POST", post + in, std::string((4u << 20) + 1, ' '), true, 413,
+       "the request body is larger than 4194304 bytes\n"},
       {"unknown session", "POST", post + "Mcp-Session-Id: 0123456789abcdef0123456789abcdef\r\n", ping, true, 404,
        "Not Found: Session not found"},
       {"not JSON", "POST", post + in, "{nope", true, 400, ""},
@@ -457,7 +458,7 @@ TEST(McpOverHttp, SessionTimeoutZeroKeepsASessionForOneSecond) {
   const auto opened = std::chrono::steady_clock::now();
   const std::string in = fmt::format("{}Mcp-Session-Id: {}\r\n", kPostHeaders, id);
   // Every probe here is itself a request, which would keep the session alive: wait first.
-  std::this_thread::sleep_for(900ms);
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(daemon.ask("POST", "/mcp", in, R"({"jsonrpc":"2.0","id":2,"method":"ping"})")->status, 200)
       << "still there before its second is up";
   const auto touched = std::chrono::steady_clock::now();

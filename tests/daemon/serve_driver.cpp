@@ -5,10 +5,11 @@
 //                  body "sleep MS": publishes an event with key "sleeping", holds the
 //                  blocking pool that long, "slept\n"
 //   /report        publishes one event whose key is the body, "published\n"
+// With `--routes standard` it serves the production routes (serve::standard_routes) instead.
 // Standard output gets "handlers restored" when the signal handlers that were in place before
 // serve::run (this driver's markers) are back after it.
 // Usage: serve_driver DIR [--idle S] [--session S] [--port P] [--fsync always|interval|never]
-//                         [--nofile N]
+//                         [--nofile N] [--routes test|standard]
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -19,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "app/daemon/routes.hpp"
 #include "app/daemon/serve.hpp"
 
 using namespace lorimet;
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
   std::uint64_t idle = 600, session = 1800;
   std::uint16_t port = 0;
   persist::Options options;
+  bool standard = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const char* v = argv[i + 1];
@@ -98,6 +101,8 @@ int main(int argc, char** argv) {
       options.fsync = std::string_view(v) == "interval" ? persist::wal::FsyncPolicy::Interval
                       : std::string_view(v) == "never" ? persist::wal::FsyncPolicy::Never
                                                         : persist::wal::FsyncPolicy::Always;
+    else if (flag == "--routes")
+      standard = std::string_view(v) == "standard";
     else if (flag == "--nofile") {
       rlimit rl{static_cast<rlim_t>(number(v)), static_cast<rlim_t>(number(v))};
       ::setrlimit(RLIMIT_NOFILE, &rl);
@@ -113,7 +118,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "lorimet: data directory {}\n", argv[1]);
     std::fflush(stderr);
     serve::Settings settings;
-    settings.routes = test_routes;
+    settings.routes = standard ? serve::standard_routes : test_routes;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, marker);
     auto stopped = serve::run(opened->db, opened->store, idle, session, port, settings);
     std::fputs(markers_in_place() ? "handlers restored\n" : "handlers not restored\n", stdout);

@@ -149,6 +149,19 @@ TEST(Serve, PublishesPortAndTokensThenStopsWhenAsked) {
   EXPECT_FALSE(persist::lock::owner(dir)) << "the lock is free";
 }
 
+TEST(Serve, ShutdownStopsEvenWhenTheClientHangsUpFirst) {
+  const auto dir = lorimet_test::fresh_test_dir("serve-hangup");
+  Daemon d(dir, {"--idle", "0"});
+  auto e = d.serving(dir);
+  ASSERT_TRUE(e) << d.err();
+  {
+    RawHttp c(*e->port);
+    ASSERT_TRUE(c.send(request(*e, "POST", "/shutdown")));
+  }  // gone before the answer
+  ASSERT_EQ(d.exited(20s), 0) << d.err();
+  EXPECT_EQ(lines(d.err()).back(), "lorimet: daemon stopped (Asked)");
+}
+
 TEST(Serve, PortInUse) {
   const auto dir = lorimet_test::fresh_test_dir("serve");
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -115,9 +115,9 @@ TEST(Server, Limits) {
   limits.head_timeout = std::chrono::milliseconds(300);
   Served s(limits);
   {
-    // (/cli answers an unread body in its own form: tests/daemon/cli_route_test.cpp.)
+    // (/cli, /report and /autopilot answer an unread body in their own form.)
     RawHttp c(s.port);
-    ASSERT_TRUE(c.send(s.req("POST", "/report", std::string(1001, 'x'))));
+    ASSERT_TRUE(c.send(s.req("POST", "/mcp", std::string(1001, 'x'))));
     auto a = c.answer();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 413);

@@ -17,6 +17,7 @@
 
 #include "support/json_read.hpp"
 #include "tests/common/fake_http.hpp"
+#include "tests/common/fake_mcp.hpp"
 
 namespace {
 
@@ -32,11 +33,19 @@ using lorimet_test::chunk;
 using lorimet_test::FakeConn;
 using lorimet_test::FakeHttpServer;
 using lorimet_test::http_answer;
+using lorimet_test::daemon;
+using lorimet_test::endpoint;
+using lorimet_test::handshake;
+using lorimet_test::init_answer;
+using lorimet_test::json_answer;
+using lorimet_test::kAccepted;
+using lorimet_test::kToken;
+using lorimet_test::method_of;
+using lorimet_test::parse;
+using lorimet_test::Req;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const std::string kToken = "tok-1";
-const std::string kAccepted = "HTTP/1.1 202 Accepted\r\ncontent-length: 0\r\n\r\n";
 
 // The code and message of an error answer for the stdio side (it never carries data).
 struct McpError {
@@ -49,97 +58,6 @@ McpError mcp_error(const UpstreamError& e) {
   const auto object = as_mcp_error(e);
   EXPECT_FALSE(object.data.has_value());
   return {object.code, object.message};
-}
-
-// One request as the server read it.
-struct Req {
-  std::string method, target;
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
-  std::string body;
-
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [n, v] : headers)
-      if (std::equal(n.begin(), n.end(), name.begin(), name.end(),
-                     [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-        return v;
-    return std::nullopt;
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& h : headers) out.push_back(h.first);
-    return out;
-  }
-  Value json() const { return lorimet::support::json_read::parse(body).value_or(Value()); }
-};
-
-Req parse(const std::string& raw) {
-  Req r;
-  const std::size_t end = raw.find("\r\n\r\n");
-  std::string_view head(raw.data(), end);
-  r.body = raw.substr(end + 4);
-  std::size_t at = head.find("\r\n");
-  const std::string_view line = head.substr(0, at);
-  r.method = line.substr(0, line.find(' '));
-  r.target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
-  while (at != std::string_view::npos) {
-    const std::size_t from = at + 2;
-    at = head.find("\r\n", from);
-    const std::string_view h = head.substr(from, at == std::string_view::npos ? at : at - from);
-    const std::size_t colon = h.find(':');
-    r.headers.emplace_back(std::string(h.substr(0, colon)), std::string(h.substr(colon + 2)));
-  }
-  return r;
-}
-
-std::string method_of(const std::string& raw) {
-  const Value v = parse(raw).json();
-  return v.is_object() && v.contains("method") ? v["method"].get<std::string>() : "";
-}
-
-// The answer to `initialize`, carrying `session` as its "Mcp-Session-Id" when given.
-std::string init_answer(std::optional<std::string> session = "s-1") {
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})";
-  std::string extra = session ? "mcp-session-id: " + *session + "\r\n" : "";
-  return "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n" + extra +
-         "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// Answers the handshake on `c`: true once both messages were answered.
-bool handshake(FakeConn& c, std::optional<std::string> session = "s-1") {
-  if (!c.read_request()) return false;
-  c.send(init_answer(std::move(session)));
-  if (!c.read_request()) return false;
-  c.send(kAccepted);
-  return true;
-}
-
-// A daemon that answers the handshake itself and every other request with `respond`, on
-// as many kept-alive connections as the client opens.
-FakeHttpServer::Script daemon(std::function<std::string(const std::string&)> respond,
-                              std::optional<std::string> session = "s-1") {
-  return [respond = std::move(respond), session](FakeConn& c) {
-    while (auto raw = c.read_request()) {
-      const std::string m = method_of(*raw);
-      if (m == "initialize")
-        c.send(init_answer(session));
-      else if (m == "notifications/initialized")
-        c.send(kAccepted);
-      else
-        c.send(respond(*raw));
-    }
-  };
-}
-
-std::string json_answer(std::string_view body, std::string_view extra_headers = "") {
-  return "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n" + std::string(extra_headers) +
-         "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
-
-Endpoint endpoint(std::optional<std::uint16_t> port, std::optional<std::string> token = kToken) {
-  Endpoint e;
-  e.port = port;
-  e.token = std::move(token);
-  return e;
 }
 
 Hello hello() { return Hello{"shop", "Ann", "sess-9"}; }

@@ -4,24 +4,16 @@ import json
 import os
 import random
 import re
-import shutil
 import signal
 import subprocess
 import time
 
 import pytest
 
-LORIMET = shutil.which("lorimet") or "/usr/local/bin/lorimet"
+from daemon_helpers import LORIMET, clean_env, endpoint, lorimet, wait_for
+
 STARTING = "lorimet: starting the Lorimet daemon and reading the store\n"
 HEX64 = re.compile(r"[0-9a-f]{64}")
-
-
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("NO_COLOR", "CI", "TERM", "LORIMET_POLICY_FILE", "LORIMET_NAMESPACE",
-                        "LORIMET_DATA_DIR")}
-    env.update(extra)
-    return env
 
 
 @pytest.fixture
@@ -32,29 +24,6 @@ def user(tmp_path):
                     LORIMET_DATA_DIR=str(data))
     yield data, env
     subprocess.run([LORIMET, "stop"], env=env, cwd=tmp_path, capture_output=True, timeout=60)
-
-
-def lorimet(*args, env, cwd=None):
-    out = subprocess.run([LORIMET, *args], capture_output=True, env=env, cwd=cwd, timeout=60,
-                         check=False)
-    return out.returncode, out.stdout.decode(), out.stderr.decode()
-
-
-def wait_for(predicate, what, seconds=20.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.01)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def endpoint(data):
-    try:
-        return json.loads((data / "lorimet.endpoint").read_text())
-    except (OSError, ValueError):
-        return None
 
 
 def serving(data):
@@ -86,7 +55,30 @@ def test_put_and_get_through_the_daemon_the_first_command_starts(user, tmp_path)
     assert endpoint(data)["pid"] == pid
     assert lorimet("stop", env=env, cwd=tmp_path) == (
         0, f"stopped the daemon (process {pid}) on {data}\n", "")
-    assert lorimet("stop", env=env, cwd=tmp_path) == (0, f"nothing is running on {data}\n", "")
+    # Plain text also under --json.
+    assert lorimet("--json", "stop", env=env, cwd=tmp_path) == (
+        0, f"nothing is running on {data}\n", "")
+
+
+def test_a_fact_written_with_its_sources_is_checked_against_this_tree(user, tmp_path):
+    data, env = user
+    shop = tmp_path / "shop"
+    (shop / ".git").mkdir(parents=True)
+    (shop / "a.txt").write_text("first")
+    assert lorimet("put", "shop:where", "a.txt says first", "--source", "./a.txt", env=env,
+                   cwd=shop)[0] == 0
+
+    def fact():
+        code, out, err = lorimet("--json", "facts", env=env, cwd=shop)
+        assert (code, err) == (0, "")
+        [only] = json.loads(out)["facts"]
+        return only
+
+    assert (fact()["key"], fact()["fact"], fact()["sources"]) == ("shop:where", "fresh", ["a.txt"])
+    (shop / "a.txt").write_text("second")
+    changed = fact()
+    assert (changed["fact"], changed["stale_sources"]) == ("stale", ["a.txt"])
+    assert "recorded" not in changed
 
 
 def test_the_daemon_starts_from_the_launcher_without_a_path(user, tmp_path):
@@ -223,8 +215,8 @@ def test_kill_loop_loses_no_reported_commit(user, tmp_path):
         assert proc.returncode == -signal.SIGKILL, (round_, err)
     for policy in policies:
         ids = complete_ids(tmp_path / f"progress-{policy}")
-        if not ids:
-            continue
+        # Seventeen kills spread over 300 ms leave some commits reported under every policy.
+        assert ids, policy
         code, out, err = lorimet("--data-dir", str(dirs[policy]), "--json", "log", env=env)
         try:
             assert code == 0, err

@@ -1,48 +1,19 @@
-"""The data commands through a daemon, as the `lorimet` command runs them: first against a stand-in
-daemon that records every request and answers from a script, then against a real one."""
+"""The data commands through a daemon, as the `lorimet` command runs them, against a stand-in
+daemon that records every request and answers from a script (the real daemon's side is in
+test_daemon_road.py)."""
 import json
 import os
 import shutil
 import struct
 import subprocess
-import time
 
 import pytest
 
-LORIMET = shutil.which("lorimet") or "/usr/local/bin/lorimet"
+from daemon_helpers import LORIMET, clean_env, endpoint, lorimet, wait_for
+
 BUILD = os.environ.get("LORIMET_BUILD_DIR")
 FAKE = os.path.join(BUILD, "tests", "fake_daemon_driver") if BUILD else None
 REFUSED = "the daemon refused the operation"
-
-
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("NO_COLOR", "CI", "TERM", "LORIMET_POLICY_FILE", "LORIMET_NAMESPACE",
-                        "LORIMET_DATA_DIR")}
-    env.update(extra)
-    return env
-
-
-def run(*args, env, cwd, input=None):
-    out = subprocess.run([LORIMET, *args], capture_output=True, env=env, cwd=cwd, input=input,
-                         timeout=60, check=False)
-    return out.returncode, out.stdout.decode(), out.stderr.decode()
-
-
-def wait_for(predicate, what, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.01)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def endpoint(data):
-    try:
-        return json.loads((data / "lorimet.endpoint").read_text())
-    except (OSError, ValueError):
-        return None
 
 
 @pytest.fixture
@@ -112,7 +83,7 @@ def b3_of_file(data):
 def test_cli_body_byte_for_byte(project, fake):
     root, env = project
     daemon = fake()
-    code, out, err = run("--branch", "b", "get", "k", env=dict(env, LORIMET_NAMESPACE="shop"),
+    code, out, err = lorimet("--branch", "b", "get", "k", env=dict(env, LORIMET_NAMESPACE="shop"),
                          cwd=root)
     assert (code, out, err) == (0, "", "")
     assert daemon.requests() == [
@@ -133,7 +104,7 @@ def test_unreadable_working_directory_sends_a_null_namespace(project, fake):
 
 def test_unusable_namespace_is_refused_before_any_daemon(project):
     root, env = project
-    code, out, err = run("put", "k", "v", env=dict(env, LORIMET_NAMESPACE="Shop"), cwd=root)
+    code, out, err = lorimet("put", "k", "v", env=dict(env, LORIMET_NAMESPACE="Shop"), cwd=root)
     assert (code, out) == (1, "")
     assert err == ("lorimet: LORIMET_NAMESPACE `Shop` is not a usable namespace: only lowercase "
                    "letters, digits, `.`, `_` and `-` are allowed. Something like `shop` would "
@@ -166,7 +137,7 @@ def test_answers(project, fake, reply, json_flag, code, out, err):
     root, env = project
     fake(reply)
     args = ["--json", "get", "k"] if json_flag else ["get", "k"]
-    assert run(*args, env=env, cwd=root) == (code, out, err)
+    assert lorimet(*args, env=env, cwd=root) == (code, out, err)
 
 
 def fact_answer(key, recorded):
@@ -182,7 +153,7 @@ def test_a_fact_is_checked_and_reported_before_printing(project, fake, json_flag
     (root / "a.txt").write_bytes(b"changed since")
     daemon = fake((200, fact_answer("k", "0" * 64)))
     args = ["--json", "get", "k"] if json_flag else ["get", "k"]
-    code, out, err = run(*args, env=dict(env, LORIMET_NAMESPACE="shop"), cwd=root)
+    code, out, err = lorimet(*args, env=dict(env, LORIMET_NAMESPACE="shop"), cwd=root)
     assert (code, err) == (0, "")
     assert daemon.requests()[1:] == [
         ("/report", '{"client":"lorimet-cli","namespace":"shop","facts":[["k","stale"]]}')]
@@ -200,9 +171,9 @@ def test_a_fresh_fact_and_no_fact(project, fake):
     (root / "a.txt").write_bytes(b"same")
     daemon = fake((200, fact_answer("k", b3_of_file(b"same"))), (200, "{}"),
                   (200, '{"text":["v"],"json":{"op":"get","key":"k","value":"v"}}'))
-    code, out, _ = run("--json", "get", "k", env=env, cwd=root)
+    code, out, _ = lorimet("--json", "get", "k", env=env, cwd=root)
     assert code == 0 and json.loads(out)["entry"]["fact"] == "fresh"
-    assert run("get", "k", env=env, cwd=root) == (0, "v\n", "")
+    assert lorimet("get", "k", env=env, cwd=root) == (0, "v\n", "")
     # Only the answer holding a fact is reported.
     assert [path for path, _ in daemon.requests()] == ["/cli", "/report", "/cli"]
     assert json.loads(daemon.requests()[1][1])["facts"] == [["k", "fresh"]]
@@ -222,7 +193,7 @@ def test_put_sources_are_hashed_once_each(project, fake):
     (root / "dir").mkdir()
     (root / "dir" / "b.txt").write_bytes(b"beta")
     daemon = fake((200, '{"text":["put k"],"json":{}}'), (200, '{"text":["put k"],"json":{}}'))
-    code, out, err = run("put", "k", "v", "--source", "dir//b.txt", "--source", "a.txt",
+    code, out, err = lorimet("put", "k", "v", "--source", "dir//b.txt", "--source", "a.txt",
                          "--source", "./a.txt", "--source", "gone.txt", env=env, cwd=root)
     assert (code, out, err) == (0, "put k\n", "")
     put = sent_command(daemon)["Put"]
@@ -231,20 +202,22 @@ def test_put_sources_are_hashed_once_each(project, fake):
     assert list(put["source_hashes"].items()) == [
         ("a.txt", b3_of_file(b"alpha")), ("dir/b.txt", b3_of_file(b"beta")), ("gone.txt", None)]
     # Without sources there are no hashes at all.
-    assert run("put", "k", "v", env=env, cwd=root)[0] == 0
+    assert lorimet("put", "k", "v", env=env, cwd=root)[0] == 0
     assert sent_command(daemon, 1)["Put"]["source_hashes"] is None
 
 
-@pytest.mark.parametrize("source,message", [
-    ("/etc/passwd", "`/etc/passwd` must be a path relative to the project, such as "
-                    "`src/auth/login`"),
-    ("../up.txt", "`../up.txt` climbs out of the project with `..`; name files inside it"),
+@pytest.mark.parametrize("args,message", [
+    (["--source", "/etc/passwd"], "`/etc/passwd` must be a path relative to the project, such as "
+                                  "`src/auth/login`"),
+    (["--source", "../up.txt"], "`../up.txt` climbs out of the project with `..`; name files "
+                                "inside it"),
+    # NaN would travel as null and be read as no importance at all.
+    (["--importance", "nan"], "importance must be in [0, 1] and not NaN, got NaN"),
 ])
-def test_a_refused_source_sends_nothing(project, fake, source, message):
+def test_a_put_refused_here_sends_nothing(project, fake, args, message):
     root, env = project
     daemon = fake()
-    assert run("put", "k", "v", "--source", source, env=env, cwd=root) == (
-        1, "", f"lorimet: {message}\n")
+    assert lorimet("put", "k", "v", *args, env=env, cwd=root) == (1, "", f"lorimet: {message}\n")
     assert daemon.requests() == []
 
 
@@ -263,7 +236,7 @@ DONE_ANSWER = (200, '{"text":["done t1"],"json":{"op":"task done"}}')
 def test_task_done_looks_up_the_named_namespace(project, fake):
     root, env = project
     daemon = fake((200, task_record()), DONE_ANSWER)
-    code, out, err = run("task", "done", "--namespace", "x", "t1",
+    code, out, err = lorimet("task", "done", "--namespace", "x", "t1",
                          env=dict(env, LORIMET_NAMESPACE="shop"), cwd=root)
     assert (code, err) == (0, ""), err
     assert daemon.requests()[0] == (
@@ -282,7 +255,7 @@ def test_task_done_looks_up_the_named_namespace(project, fake):
 def test_task_done_without_a_readable_record_is_sent_unchanged(project, fake, lookup):
     root, env = project
     daemon = fake(lookup, DONE_ANSWER)
-    code, _, err = run("task", "done", "t1", env=env, cwd=root)
+    code, _, err = lorimet("task", "done", "t1", env=env, cwd=root)
     assert (code, err) == (0, "")
     assert json.loads(daemon.requests()[0][1])["command"] == {"Get": {"key": "shop:task:t1"}}
     assert sent_command(daemon, 1)["Task"]["action"]["Done"]["acceptance"] is None
@@ -293,7 +266,7 @@ def test_task_done_runs_a_trusted_acceptance_command_here(project, fake):
     (root / "lorimet-plan.toml").write_text(
         '[[task]]\nid = "t1"\ntitle = "Do t1"\naccept = "echo checked > here.txt; echo ok"\n')
     daemon = fake((200, task_record("echo checked > here.txt; echo ok")), DONE_ANSWER)
-    code, _, err = run("task", "done", "t1", env=env, cwd=root)
+    code, _, err = lorimet("task", "done", "t1", env=env, cwd=root)
     assert (code, err) == (0, "")
     assert (root / "here.txt").read_text() == "checked\n"
     acceptance = sent_command(daemon, 1)["Task"]["action"]["Done"]["acceptance"]
@@ -305,7 +278,7 @@ def test_task_done_runs_a_trusted_acceptance_command_here(project, fake):
 def test_task_done_with_an_untrusted_command_sends_nothing(project, fake):
     root, env = project
     daemon = fake((200, task_record("touch ran.txt")), DONE_ANSWER)
-    code, out, err = run("task", "done", "t1", env=env, cwd=root)
+    code, out, err = lorimet("task", "done", "t1", env=env, cwd=root)
     assert (code, out) == (1, "")
     assert err.startswith("lorimet: task `t1` has the acceptance command `touch ran.txt`, but ")
     assert err.count("\n") == 1

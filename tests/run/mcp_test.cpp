@@ -486,6 +486,31 @@ TEST_F(McpCommand, AToolCallIsForwardedAndTheSessionClosedOnceAtTheEnd) {
   EXPECT_EQ(deletes, 1);
 }
 
+TEST_F(McpCommand, ADaemonThatExitsAtOnceFailsEveryCallAndTheProxyKeepsServing) {
+  Proc p(shared({"--namespace", "shop"}), work_, env({R"(LORIMET_LAUNCH=["/bin/true"])"}));
+  p.send(initialize(1, "2025-06-18"));
+  p.answer();
+  p.send(kInitialized);
+  for (int id = 2; id <= 3; ++id) {
+    p.send(request(id, "tools/call", R"({"name":"lorimet_get","arguments":{"key":"k"}})"));
+    Value failed = p.answer();
+    EXPECT_EQ(failed["id"], id);
+    EXPECT_EQ(failed["error"]["code"], -32603);
+    const Value& text = failed["error"]["message"];
+    const std::string message = text.is_string() ? text.get<std::string>() : failed.dump();
+    EXPECT_EQ(message.rfind("the Lorimet daemon could not be started: ", 0), 0u) << message;
+    EXPECT_NE(message.find("exited with code 0 before serving"), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with(
+        ". Run `lorimet doctor` to see the state of the data directory."))
+        << message;
+  }
+  // Still serving: what needs no daemon is answered.
+  p.send(request(4, "tools/list"));
+  EXPECT_EQ(p.answer()["result"]["tools"].size(), 16u);
+  auto end = p.finish();
+  EXPECT_EQ(end.status, 0);
+}
+
 TEST_F(McpCommand, ThePrivateServerKeepsWhatItIsGivenForItsOwnLife) {
   Proc p({"--ephemeral", "mcp", "--namespace", "shop"}, work_, env());
   p.send(initialize(1, "2025-06-18"));

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -86,6 +88,42 @@ TEST(Process, TimeoutKillsTheWholeGroup) {
   std::filesystem::remove(pidfile);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(lorimet_test::process_ends(grandchild, 2s));
+  expect_no_children();
+}
+
+// A stopper kills the group of a run in flight, and a run that starts after the stop at once.
+TEST(Process, AStopperKillsTheGroupsOfItsRuns) {
+  const auto pidfile = std::filesystem::temp_directory_path() /
+                       ("lorimet-stop-" + std::to_string(::getpid()));
+  std::filesystem::remove(pidfile);
+  auto stopper = std::make_shared<p::Stopper>();
+  p::Options o;
+  o.argv = p::shell("sleep 30 & echo $! > " + pidfile.string() + ".tmp; mv " + pidfile.string() +
+                    ".tmp " + pidfile.string() + "; wait");
+  o.stopper = stopper;
+  std::optional<p::Result> in_flight;
+  std::thread runner([&] {
+    if (auto r = p::run(o)) in_flight = *r;
+  });
+  pid_t grandchild = 0;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (grandchild == 0 && std::chrono::steady_clock::now() < until) {
+    std::ifstream(pidfile) >> grandchild;
+    if (grandchild == 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GT(grandchild, 0);
+  stopper->stop();
+  runner.join();
+  std::filesystem::remove(pidfile);
+  ASSERT_TRUE(in_flight);
+  EXPECT_EQ(in_flight->signal, SIGKILL);
+  EXPECT_FALSE(in_flight->timed_out);
+  EXPECT_TRUE(lorimet_test::process_ends(grandchild, 2s));
+
+  o.argv = p::shell("sleep 30");
+  auto late = p::run(o);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->signal, SIGKILL);
   expect_no_children();
 }
 

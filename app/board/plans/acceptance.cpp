@@ -147,7 +147,8 @@ std::expected<void, std::string> trusted(const std::filesystem::path& root,
 }
 
 Acceptance run(const std::filesystem::path& root, std::string_view command,
-               std::chrono::seconds timeout) {
+               std::chrono::seconds timeout,
+               std::shared_ptr<support::process::Stopper> stopper) {
   const auto start = std::chrono::steady_clock::now();
   Acceptance a;
   a.command = std::string(command);
@@ -158,6 +159,7 @@ Acceptance run(const std::filesystem::path& root, std::string_view command,
   options.exit_grace = kExitGrace;
   // The last kOutputBytes of the two streams joined never reach further back in either.
   options.tail_bytes = kOutputBytes;
+  options.stopper = std::move(stopper);
   auto result = support::process::run(options);
   if (!result) {
     a.output = fmt::format("the command could not be started: {}", result.error());
@@ -177,12 +179,13 @@ Acceptance run(const std::filesystem::path& root, std::string_view command,
 }
 
 Prepared prepare_done(const std::filesystem::path& root, std::string_view id,
-                      const support::json::Value& record) {
+                      const support::json::Value& record,
+                      std::shared_ptr<support::process::Stopper> stopper) {
   auto done = done_command(record);
   if (!done) return NothingToRun{};
   if (auto ok = trusted(root, done->plan_file, id, done->command); !ok)
     return Refusal{std::move(ok.error())};
-  return run(root, done->command, done->timeout);
+  return run(root, done->command, done->timeout, std::move(stopper));
 }
 
 }  // namespace lorimet::plans

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "support/json.hpp"
 #include "support/json_read.hpp"
+#include "support/process.hpp"
 
 namespace lorimet::plans {
 
@@ -66,9 +68,11 @@ std::expected<void, std::string> trusted(const std::filesystem::path& root,
 // Runs `/bin/sh -c command` in `root` under the timeout, in its own process group, stdin from
 // /dev/null. Never fails: a start failure is reported in `output`. Blocks until the result is
 // assembled: at most the timeout plus kExitGrace, or the command's own time plus kExitGrace
-// when something it started keeps its output open.
+// when something it started keeps its output open. A `stopper` that stops kills the command's
+// process group at once (the outcome then has no exit code).
 Acceptance run(const std::filesystem::path& root, std::string_view command,
-               std::chrono::seconds timeout);
+               std::chrono::seconds timeout,
+               std::shared_ptr<support::process::Stopper> stopper = nullptr);
 
 // The outcomes of preparing a done: nothing to run, a refusal (nothing ran), or the run.
 struct NothingToRun {
@@ -83,6 +87,7 @@ using Prepared = std::variant<NothingToRun, Refusal, Acceptance>;
 // For a task about to be marked done: its acceptance command, when it has one, checked by the
 // trust rule and then run. `record` is the task object as stored, or null.
 Prepared prepare_done(const std::filesystem::path& root, std::string_view id,
-                      const support::json::Value& record);
+                      const support::json::Value& record,
+                      std::shared_ptr<support::process::Stopper> stopper = nullptr);
 
 }  // namespace lorimet::plans

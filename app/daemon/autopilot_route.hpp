@@ -1,0 +1,39 @@
+#pragma once
+// /autopilot: the client-hook runner and the stdio proxy ask the autopilot engine to fork,
+// settle, follow or report. POST only; refused 403 while the machine policy has autopilot off
+// (the body is then not looked at); the body is any JSON value, handed whole to the engine on
+// the blocking pool, and its reply comes back unchanged.
+#include <expected>
+#include <functional>
+#include <string_view>
+
+#include "app/autopilot/context.hpp"
+#include "app/daemon/http.hpp"
+#include "app/daemon/serve.hpp"
+#include "support/json.hpp"
+
+namespace lorimet::serve {
+
+namespace autopilot_texts {
+inline constexpr std::string_view kPostOnly = "autopilot takes POST\n";
+// Placeholders: the server's description, the JSON reader's message, why the job failed.
+inline constexpr std::string_view kUnreadable = "the request could not be read: {}";
+inline constexpr std::string_view kNotJson = "the request did not parse: {}";
+inline constexpr std::string_view kUnfinished = "the request did not finish: {}";
+}  // namespace autopilot_texts
+
+// The engine for one request; may block.
+using AutopilotEngine = std::function<std::expected<support::json::Value, autopilot::engine::Failure>(
+    const support::json::Value& request)>;
+
+// The daemon's engine: a fresh engine context per request from the store handle, the shared
+// state and the event bus.
+AutopilotEngine autopilot_engine(const Services& services);
+
+// Answers one /autopilot request through `respond`, the engine's part from the blocking pool.
+// An engine code outside 100 to 999 is answered 400; an engine that throws, or a job the pool
+// no longer takes, 500.
+void run_autopilot(const Services& services, AutopilotEngine engine, Request&& request,
+                   Respond respond);
+
+}  // namespace lorimet::serve

@@ -1,0 +1,65 @@
+#include "app/daemon/brain_route.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "app/daemon/blocking_job.hpp"
+
+namespace lorimet::serve {
+
+namespace json = support::json;
+
+namespace {
+
+Response from_brain(brain::Response r) {
+  Response out;
+  out.status = r.status;
+  out.headers = std::move(r.headers);
+  out.body = std::move(r.body);
+  return out;
+}
+
+Response answer(std::expected<brain::Answer, brain::Error> got) {
+  if (!got) {
+    const unsigned status = got.error().status;
+    // A status HTTP cannot carry is the handler's fault, not the client's.
+    return json_response(status >= 100 && status <= 999 ? status : 500,
+                         json::Value{{"error", std::move(got.error().message)}});
+  }
+  if (auto* html = std::get_if<brain::Html>(&*got))
+    return from_brain(brain::html_response(std::move(html->text)));
+  return json_response(200, std::get<json::Value>(*got));
+}
+
+}  // namespace
+
+Response with_page_headers(Response answer) {
+  for (const auto& [name, value] : brain::kPageHeaders) answer.set(name, std::string(value));
+  return answer;
+}
+
+std::optional<Response> brain_static_asset(std::string_view path, std::string_view method) {
+  auto page = brain::static_asset(path, method);
+  if (!page) return std::nullopt;
+  return from_brain(std::move(*page));
+}
+
+void serve_brain(const Services& services, BrainHandler handler, Request&& request,
+                 Respond respond) {
+  // The name before the method: a POST to an unknown name is a 404.
+  std::string_view route = request.path();
+  route.remove_prefix(std::min(route.size(), std::string_view("/brain/").size()));
+  if (std::ranges::find(brain::kDataRoutes, route) == brain::kDataRoutes.end())
+    return respond(with_page_headers(text(404, std::string(brain_texts::kNoRoute))));
+  if (request.method != "GET") return respond(with_page_headers(text(405, std::string(brain_texts::kGetOnly))));
+  on_blocking_pool(
+      services,
+      [handler = std::move(handler), route = std::string(route),
+       query = brain::Query::parse(request.query()),
+       context = brain::Context{services.db, services.events, services.shared, services.port}]() {
+        return answer(handler(route, context, query));
+      },
+      brain_texts::kUnfinished, std::move(respond), with_page_headers);
+}
+
+}  // namespace lorimet::serve

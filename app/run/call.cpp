@@ -1,0 +1,131 @@
+#include "app/run/call.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "app/board/plans/acceptance.hpp"
+#include "app/proxy/client_work.hpp"
+#include "app/run/context.hpp"
+#include "app/tools/dispatch.hpp"
+#include "core/db.hpp"
+#include "support/json_read.hpp"
+
+namespace lorimet::run {
+
+namespace {
+
+using support::json::Value;
+
+std::expected<Value, std::string> parse_arguments(std::string_view text) {
+  auto parsed = support::json_read::parse(text);
+  if (!parsed)
+    return std::unexpected(fmt::format("`arguments` is not valid JSON: {}", parsed.error().text()));
+  if (!parsed->is_object())
+    return std::unexpected(fmt::format("`arguments` must be a JSON object, got {}",
+                                       support::json::compact(*parsed)));
+  return std::move(*parsed);
+}
+
+std::expected<Value, std::string> call_ephemeral(std::string_view tool, const Value& arguments,
+                                                 const std::string& namespace_) {
+  auto session = tools::dispatch::Session::create(lorimet_core::db::Db::build("main"));
+  session->set_namespace(namespace_);
+  auto result = session->call(tool, arguments);
+  if (!result) return std::unexpected(result.error().text());
+  return std::move(*result);
+}
+
+std::expected<Value, std::string> call_shared(std::string_view tool, Value arguments,
+                                              const cli::GlobalArgs& globals,
+                                              style::ColorChoice choice,
+                                              const std::string& namespace_) {
+  auto dir = data_dir(globals.data_dir);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto endpoint = daemon_for(*dir, choice);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  const std::filesystem::path root = project_root();
+  // One cache for the command: a file hashed for the put is not read again by the check.
+  facts::Hasher hasher;
+  proxy::add_source_hashes(tool, arguments, root, hasher);
+  proxy::Hello hello{namespace_, std::string(kCallClient), std::string(kCallSession)};
+  return call_through_daemon(std::move(arguments), *endpoint, hello, tool, namespace_, root,
+                             hasher);
+}
+
+}  // namespace
+
+std::expected<Value, std::string> call_through_daemon(Value arguments,
+                                                      const persist::lock::Endpoint& endpoint,
+                                                      const proxy::Hello& hello,
+                                                      std::string_view tool,
+                                                      std::string_view namespace_,
+                                                      const std::filesystem::path& root,
+                                                      facts::Hasher& hasher) {
+  auto connected = proxy::Upstream::connect(endpoint, hello);
+  if (!connected) return std::unexpected(connected.error().display());
+  proxy::Upstream& session = **connected;
+
+  if (auto done = proxy::pending_done(tool, arguments, namespace_)) {
+    Value lookup = Value::object();
+    lookup["key"] = done->key;
+    // A lookup that fails or finds no record leaves the done to the daemon's own judgement.
+    if (auto answer = session.call_tool("lorimet_get", std::move(lookup)))
+      if (auto record = proxy::task_record(*answer))
+        if (auto refused =
+                proxy::apply_prepared(plans::prepare_done(root, done->id, *record), arguments)) {
+          session.close();
+          return std::unexpected(std::move(*refused));
+        }
+  }
+
+  auto answer = session.call_tool(tool, std::move(arguments));
+  if (!answer) {
+    session.close();
+    return std::unexpected(answer.error().display());
+  }
+  Value value = nullptr;
+  if (answer->is_object())
+    if (auto it = answer->find("structuredContent"); it != answer->end()) value = *it;
+
+  const facts::Checked checked = facts::check(value, root, hasher);
+  if (!checked.checks.empty())
+    session.report(proxy::fact_report(kCallClient, namespace_, checked));
+  session.close();
+
+  if (answer->is_object())
+    if (auto flag = answer->find("isError");
+        flag != answer->end() && flag->is_boolean() && flag->get<bool>()) {
+      if (value.is_object())
+        if (auto error = value.find("error"); error != value.end() && error->is_string())
+          return std::unexpected(error->get<std::string>());
+      return std::unexpected(std::string("the tool reported an error"));
+    }
+  return value;
+}
+
+std::expected<void, std::string> run_call(support::stdout_lock::Locked& out,
+                                          std::string_view tool, std::string_view arguments,
+                                          const cli::GlobalArgs& globals,
+                                          style::ColorChoice choice) {
+  auto args = parse_arguments(arguments);
+  if (!args) return std::unexpected(std::move(args.error()));
+  auto ns = session_namespace(std::nullopt);
+  if (!ns) return std::unexpected(std::move(ns.error()));
+  auto value = globals.ephemeral ? call_ephemeral(tool, *args, ns->name)
+                                 : call_shared(tool, std::move(*args), globals, choice, ns->name);
+  if (!value) return std::unexpected(std::move(value.error()));
+  std::string text;
+  try {
+    text = support::json::pretty(*value);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("cannot render the result: {}", e.what()));
+  }
+  text += '\n';
+  if (auto written = out.write(text); !written) return std::unexpected(io_err(written.error()));
+  return {};
+}
+
+}  // namespace lorimet::run

@@ -1,0 +1,41 @@
+#pragma once
+// `lorimet call TOOL [ARGUMENTS]`: one memory tool run with a JSON object of arguments, its
+// structured result printed as indented JSON. With --ephemeral the tool runs here on a fresh
+// in-memory store; otherwise through the data directory's daemon over one MCP session, opened
+// for the call and closed after it, with the client-side work done once around the call
+// (source hashes of a put, the acceptance run before a done, the fact check and its report).
+// Nothing is retried and no lease is kept alive.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/cli/options.hpp"
+#include "app/persist/lock.hpp"
+#include "app/proxy/upstream.hpp"
+#include "app/style/style.hpp"
+#include "app/upkeep/facts.hpp"
+#include "support/json.hpp"
+#include "support/stdout.hpp"
+
+namespace lorimet::run {
+
+// The identity `call` presents to the daemon.
+inline constexpr std::string_view kCallClient = "lorimet-cli";
+inline constexpr std::string_view kCallSession = "cli";
+
+// Nothing, or the error text (the runner prints it).
+std::expected<void, std::string> run_call(support::stdout_lock::Locked& out,
+                                          std::string_view tool, std::string_view arguments,
+                                          const cli::GlobalArgs& globals,
+                                          style::ColorChoice choice);
+
+// The daemon road's exchange: connect, the acceptance run before a done, the call, the fact
+// check and its report, the close. The structured content to print (null when none), or the
+// error text.
+std::expected<support::json::Value, std::string> call_through_daemon(
+    support::json::Value arguments, const persist::lock::Endpoint& endpoint,
+    const proxy::Hello& hello, std::string_view tool, std::string_view namespace_,
+    const std::filesystem::path& root, facts::Hasher& hasher);
+
+}  // namespace lorimet::run

@@ -1,0 +1,315 @@
+// The command route's round trip against the same operation as an MCP tools/call, on the same
+// daemon in the same run: `get` of a stored key, and `put` with the log's fsync `never` and
+// `always`, from 1 and from 64 clients at once, p50 and p99 latency per request. The daemon is
+// the one `lorimet serve` runs (the standard routes) on a fresh data directory in this
+// process; every client holds its own connection (and, for MCP, its own session) and opens a
+// new connection only when the daemon closes one.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "app/daemon/routes.hpp"
+#include "app/daemon/serve.hpp"
+#include "app/persist/lock.hpp"
+#include "app/persist/store.hpp"
+#include "bench/daemon/latency.hpp"
+
+using namespace lorimet;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Road { Cli, Mcp };
+enum class Op { Get, Put };
+
+// ---- one client connection: a request out, one whole answer back ----
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port) : port_(port) {}
+  ~Conn() { drop(); }
+
+  struct Answer {
+    int status = 0;
+    std::string head;
+    std::string body;
+  };
+
+  // Sends the request, reconnecting once when the daemon had closed the connection.
+  Answer exchange(const std::string& request) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0) connect();
+      if (send_all(request)) {
+        Answer a;
+        if (read_answer(a)) return a;
+      }
+      drop();
+    }
+    std::fprintf(stderr, "no answer from the daemon\n");
+    std::abort();
+  }
+
+ private:
+  void connect() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    buf_.clear();
+  }
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool send_all(std::string_view b) {
+    while (!b.empty()) {
+      const auto n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      b.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool fill() {
+    char tmp[16384];
+    const auto n = ::read(fd_, tmp, sizeof tmp);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  static std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }
+  // Reads a head, then a body by content-length or by chunks.
+  bool read_answer(Answer& a) {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return false;
+    a.head = buf_.substr(0, end + 2);
+    buf_.erase(0, end + 4);
+    std::from_chars(a.head.data() + 9, a.head.data() + 12, a.status);
+    const auto head = lower(a.head);
+    const bool close = head.find("\r\nconnection: close\r\n") != std::string::npos;
+    if (head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+      for (;;) {
+        std::size_t eol;
+        while ((eol = buf_.find("\r\n")) == std::string::npos)
+          if (!fill()) return false;
+        std::size_t size = 0;
+        std::from_chars(buf_.data(), buf_.data() + eol, size, 16);
+        while (buf_.size() < eol + 2 + size + 2)
+          if (!fill()) return false;
+        a.body.append(buf_, eol + 2, size);
+        buf_.erase(0, eol + 2 + size + 2);
+        if (size == 0) break;
+      }
+    } else {
+      std::size_t length = 0;
+      if (const auto at = head.find("\r\ncontent-length: "); at != std::string::npos)
+        std::from_chars(head.data() + at + 18, head.data() + head.size(), length);
+      while (buf_.size() < length)
+        if (!fill()) return false;
+      a.body = buf_.substr(0, length);
+      buf_.erase(0, length);
+    }
+    if (close) drop();
+    return true;
+  }
+
+  std::uint16_t port_;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// ---- the daemon, as `lorimet serve` runs it ----
+class Daemon {
+ public:
+  explicit Daemon(persist::wal::FsyncPolicy fsync)
+      : dir_(fs::temp_directory_path() /
+             fmt::format("lorimet-cli-bench-{}-{}", ::getpid(), fsync == persist::wal::FsyncPolicy::Always ? "always" : "never")) {
+    fs::remove_all(dir_);
+    persist::Options options;
+    options.fsync = fsync;
+    auto opened = persist::Store::open(dir_, options);
+    if (!opened) std::abort();
+    thread_ = std::thread([db = opened->db, store = opened->store] {
+      serve::Settings settings;
+      settings.routes = serve::standard_routes;
+      (void)serve::run(db, store, 0, 1800, 0, settings);
+    });
+    for (;;) {
+      if (auto e = persist::lock::read_endpoint(dir_); e && e->port) {
+        port_ = *e->port;
+        token_ = *e->token;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~Daemon() {
+    Conn c(port_);
+    (void)c.exchange(request("POST", "/shutdown", ""));
+    thread_.join();
+    fs::remove_all(dir_);
+  }
+  std::uint16_t port() const { return port_; }
+
+  std::string request(std::string_view method, std::string_view path, std::string_view body,
+                      std::string_view extra = {}) const {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n{}"
+                       "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                       method, path, port_, token_, extra, body.size(), body);
+  }
+
+ private:
+  fs::path dir_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+Daemon& daemon_for(persist::wal::FsyncPolicy fsync) {
+  if (fsync == persist::wal::FsyncPolicy::Always) {
+    static Daemon d(fsync);
+    return d;
+  }
+  static Daemon d(fsync);
+  return d;
+}
+
+constexpr std::string_view kAccept = "Accept: application/json, text/event-stream\r\n";
+
+// One client on one road: its connection, its MCP session, its requests.
+class Client {
+ public:
+  Client(const Daemon& d, Road road, int id) : d_(d), conn_(d.port()), road_(road), id_(id) {
+    if (road != Road::Mcp) return;
+    const auto init = conn_.exchange(d.request(
+        "POST", "/mcp",
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+        R"("capabilities":{},"clientInfo":{"name":"cli-bench","version":"1"}}})",
+        kAccept));
+    std::string head = init.head;
+    for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const auto at = head.find("\r\nmcp-session-id: ");
+    if (init.status != 200 || at == std::string::npos) {
+      std::fprintf(stderr, "MCP initialize failed: %d %s\n", init.status, init.body.c_str());
+      std::abort();
+    }
+    const auto from = at + 18, end = init.head.find("\r\n", from);
+    session_ = fmt::format("Mcp-Session-Id: {}\r\n", init.head.substr(from, end - from));
+    (void)conn_.exchange(d.request("POST", "/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                                   std::string(kAccept) + session_));
+  }
+
+  std::string request(Op op, int i) const {
+    const auto key = op == Op::Get ? fmt::format("bench/seed{}", id_ % 8) : fmt::format("bench/c{}/{}", id_, i);
+    if (road_ == Road::Cli) {
+      const auto command = op == Op::Get
+                               ? fmt::format(R"({{"Get":{{"key":"{}"}}}})", key)
+                               : fmt::format(R"({{"Put":{{"key":"{}","value":"v{}","importance":null,)"
+                                             R"("embedding":null,"ttl_commits":null,"meta":[],"sources":[],)"
+                                             R"("source_hashes":null,"allow_secret":null}}}})",
+                                             key, i);
+      return d_.request("POST", "/cli",
+                        fmt::format(R"({{"branch":"main","command":{},"namespace":null}})", command));
+    }
+    const auto call = op == Op::Get
+                          ? fmt::format(R"({{"name":"lorimet_get","arguments":{{"key":"{}"}}}})", key)
+                          : fmt::format(R"({{"name":"lorimet_put","arguments":{{"key":"{}","value":"v{}"}}}})",
+                                        key, i);
+    return d_.request(
+        "POST", "/mcp",
+        fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{}}})", i + 1, call),
+        std::string(kAccept) + session_);
+  }
+
+  void check(const Conn::Answer& a) const {
+    const bool failed = a.status != 200 || (road_ == Road::Mcp && (a.body.find("\"isError\":true") != std::string::npos ||
+                                                                    a.body.find("\"error\":{") != std::string::npos));
+    if (failed) {
+      std::fprintf(stderr, "failed: %d %s\n", a.status, a.body.c_str());
+      std::abort();
+    }
+  }
+
+  Conn& conn() { return conn_; }
+
+ private:
+  const Daemon& d_;
+  Conn conn_;
+  Road road_;
+  int id_;
+  std::string session_;
+};
+
+// The keys the gets read (seeding again only writes them again).
+void seed(Daemon& d) {
+  Client c(d, Road::Cli, 0);
+  for (int s = 0; s < 8; ++s) {
+    const auto body = fmt::format(
+        R"({{"branch":"main","command":{{"Put":{{"key":"bench/seed{}","value":"seeded","importance":null,)"
+        R"("embedding":null,"ttl_commits":null,"meta":[],"sources":[],"source_hashes":null,"allow_secret":null}}}},)"
+        R"("namespace":null}})",
+        s);
+    c.check(c.conn().exchange(d.request("POST", "/cli", body)));
+  }
+}
+
+// state.range: 0 road, 1 op, 2 fsync (0 never, 1 always), 3 clients.
+void BM_RoundTrip(benchmark::State& state) {
+  const auto road = static_cast<Road>(state.range(0));
+  const auto op = static_cast<Op>(state.range(1));
+  const auto fsync = state.range(2) ? persist::wal::FsyncPolicy::Always : persist::wal::FsyncPolicy::Never;
+  const int clients = static_cast<int>(state.range(3));
+  auto& d = daemon_for(fsync);
+  seed(d);
+  // Durable puts are slow one by one: fewer of them, so a run stays within seconds.
+  const int total = op == Op::Put && state.range(2) ? 640 : 6400;
+  const int per_client = std::max(10, total / clients);
+  static std::atomic<int> generation{0};
+  std::vector<double> all;
+  for (auto _ : state) {
+    const int gen = generation.fetch_add(1) * 1000;
+    all = lorimet_bench::timed_clients(state, clients, per_client, [&](int c) {
+      auto client = std::make_shared<Client>(d, road, gen + c);
+      return [client, op](int i) {
+        const auto req = client->request(op, i);
+        client->check(client->conn().exchange(req));
+      };
+    });
+  }
+  lorimet_bench::report(state, std::move(all));
+  state.SetLabel(fmt::format("{} {} fsync={} clients={}", road == Road::Cli ? "/cli" : "mcp tools/call",
+                             op == Op::Get ? "get" : "put", state.range(2) ? "always" : "never", clients));
+}
+
+void Args(benchmark::internal::Benchmark* b) {
+  for (int clients : {1, 64}) {
+    for (int road : {0, 1}) b->Args({road, 0, 0, clients});  // get
+    for (int fsync : {0, 1})
+      for (int road : {0, 1}) b->Args({road, 1, fsync, clients});  // put
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_RoundTrip)->Apply(Args)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

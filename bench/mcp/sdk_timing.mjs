@@ -1,0 +1,39 @@
+// What the SDK benchmarks share: the MCP TypeScript SDK client over stdio (from the test
+// dependencies) and sequential timing of tool calls.
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
+export const modules = path.join(root, "tests", "node", "node_modules");
+const sdk = path.join(modules, "@modelcontextprotocol", "sdk", "dist", "esm", "client");
+const { Client } = await import(pathToFileURL(path.join(sdk, "index.js")));
+const { StdioClientTransport } = await import(pathToFileURL(path.join(sdk, "stdio.js")));
+
+export function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+// An SDK client connected to the program `params` start; its transport beside it.
+export async function connect(params) {
+  const transport = new StdioClientTransport({ ...params, stderr: "ignore" });
+  const client = new Client({ name: "bench", version: "1.0.0" });
+  await client.connect(transport);
+  return { client, transport };
+}
+
+// Times `count` sequential calls of `make(i)` after `warmup` untimed ones; latencies in
+// milliseconds, the rate one over the mean.
+export async function timeCalls(client, count, make, warmup = 0) {
+  for (let i = 0; i < warmup; i++) await client.callTool(make(i));
+  const ms = new Float64Array(count);
+  const start = process.hrtime.bigint();
+  for (let i = 0; i < count; i++) {
+    const t0 = process.hrtime.bigint();
+    const r = await client.callTool(make(i));
+    ms[i] = Number(process.hrtime.bigint() - t0) / 1e6;
+    if (r.isError) throw new Error(`call ${i} failed: ${JSON.stringify(r)}`);
+  }
+  const total = Number(process.hrtime.bigint() - start) / 1e9;
+  ms.sort();
+  return { p50: percentile(ms, 50), p99: percentile(ms, 99), rate: count / total, count };
+}

@@ -1,0 +1,195 @@
+// The daemon's own routes (standard_routes) behind a real guard and server in this process:
+// /report recorded and refused over the wire, bodies too large to read, the Brain's and
+// autopilot's placeholders, and /shutdown.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/daemon/guard.hpp"
+#include "app/daemon/pool.hpp"
+#include "app/daemon/routes.hpp"
+#include "app/daemon/server.hpp"
+#include "tests/common/pin_policy.hpp"
+#include "tests/common/published.hpp"
+#include "tests/daemon/raw_http.hpp"
+
+using namespace lorimet;
+using namespace lorimet::serve;
+using lorimet_test::RawHttp;
+using namespace std::chrono_literals;
+
+namespace {
+
+const auto* const kPinPolicy = ::testing::AddGlobalTestEnvironment(
+    new guards_test::PinPolicy("/nonexistent/lorimet-routes-test/policy.toml"));
+
+const std::string kToken(64, 'd');
+const std::string kRead(64, 'r');
+
+struct Daemon {
+  StopSignal stop;
+  std::shared_ptr<events::Events> events = std::make_shared<events::Events>();
+  std::shared_ptr<shared::Shared> shared = shared::Shared::in_memory();
+  std::shared_ptr<Pool> pool = std::make_shared<Pool>(2);
+  std::unique_ptr<Server> server;
+  std::uint16_t port = 0;
+
+  explicit Daemon(Limits limits = {}) {
+    auto s = Server::listen(0, limits);
+    if (!s) throw std::runtime_error(s.error());
+    server = std::move(*s);
+    port = server->port();
+    const Services services{
+        .db = lorimet_core::db::Db::build("main"),
+        .store = nullptr,
+        .events = events,
+        .shared = shared,
+        .port = port,
+        .session_timeout = 1,
+        .stop = stop,
+        .blocking = [pool = pool](std::function<void()> job) { return pool->post(std::move(job)); },
+    };
+    Guard guard{kToken, kRead, port, std::make_shared<Clock>(), stop, events,
+                std::make_shared<Routes>(standard_routes(services))};
+    server->start([guard](Request&& r, Respond respond) { guard.call(std::move(r), respond); }, stop);
+  }
+  ~Daemon() {
+    stop.fire();
+    server->wait_accepting_ended();
+    pool->close();
+    server->finish(0ms);
+  }
+
+  std::optional<lorimet_test::Answer> ask(std::string_view method, std::string_view target,
+                                          std::string_view body = {}, std::string_view token = kToken) {
+    RawHttp c(port);
+    if (!c.send(RawHttp::request(method, target, port, token, body))) return std::nullopt;
+    return c.answer();
+  }
+};
+
+TEST(StandardRoutes, ReportIsRecordedAndPublished) {
+  Daemon d;
+  auto sub = d.events->subscribe();
+  auto a = d.ask("POST", "/report",
+                 R"({"client":"cli","namespace":"web","facts":[["a","fresh"],["b","STALE"],["c","stale"]]})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->header("content-type"), "application/json");
+  EXPECT_EQ(a->body, R"({"recorded":2})");
+  EXPECT_EQ(d.shared->sidecar.stale_facts("web"), std::vector<std::string>{"c"});
+  EXPECT_EQ(lorimet_test::published(sub).size(), 2u);
+
+  a = d.ask("GET", "/report", "{\"facts\":");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 400);
+  EXPECT_EQ(a->body, "the report did not parse\n");
+  a = d.ask("POST", "/report", "null", kRead);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 401);
+  EXPECT_TRUE(lorimet_test::published(sub).empty());
+}
+
+TEST(StandardRoutes, BodiesTooLargeToRead) {
+  Limits limits;
+  limits.body_bytes = 1000;
+  Daemon d(limits);
+  const std::string big(1001, 'x');
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/report", 400, "the report could not be read\n"},
+      {"/autopilot", 400, R"({"error":"the request could not be read: the request body is larger than 1000 bytes"})"},
+      {"/cli", 400, R"({"error":"the request could not be read: the request body is larger than 1000 bytes"})"},
+      {"/brain/summary", 413, "the request body is larger than 1000 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    // Sent whole with its length, with a length and no body yet, and chunked.
+    const std::string heads[] = {
+        RawHttp::request("POST", c.target, d.port, kToken, big),
+        fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100000000\r\n"
+                    "Expect: 100-continue\r\nAuthorization: Bearer {}\r\n\r\n",
+                    c.target, d.port, kToken),
+        fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n3e9\r\n{}\r\n",
+                    c.target, d.port, kToken, big),
+    };
+    for (const auto& head : heads) {
+      RawHttp client(d.port);
+      ASSERT_TRUE(client.send(head));
+      auto a = client.answer();
+      ASSERT_TRUE(a) << c.target;
+      EXPECT_EQ(a->status, c.status) << c.target << "\n" << head.substr(0, 80);
+      EXPECT_EQ(a->body, c.body) << c.target;
+      EXPECT_EQ(a->header("connection"), "close") << c.target;
+      EXPECT_TRUE(client.closed_by_peer(5s)) << c.target;
+    }
+  }
+  // A token is still needed before anything is said about the body.
+  RawHttp client(d.port);
+  ASSERT_TRUE(client.send(RawHttp::request("POST", "/report", d.port, "", big)));
+  auto a = client.answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 401);
+}
+
+TEST(StandardRoutes, BrainAndAutopilotAreNotBuiltYet) {
+  Daemon d;
+  auto a = d.ask("GET", "/brain/summary?x=1", {}, kRead);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 503);
+  EXPECT_EQ(a->body, R"({"error":"the Brain is not built yet"})");
+  EXPECT_EQ(a->header("cache-control"), "no-store");
+  a = d.ask("POST", "/brain/summary", {}, kRead);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 405);
+  EXPECT_EQ(a->header("x-content-type-options"), "nosniff");
+  a = d.ask("GET", "/brain/nothing");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 404);
+  EXPECT_EQ(a->header("referrer-policy"), "no-referrer");
+  // The static pages are declined for now: /brain itself needs a token like any other path.
+  a = d.ask("GET", "/brain", {}, "");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 401);
+
+  a = d.ask("GET", "/autopilot");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 405);
+  EXPECT_EQ(a->body, "autopilot takes POST\n");
+  a = d.ask("POST", "/autopilot", R"({"action":"report"})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 503);
+  EXPECT_EQ(a->body, R"({"error":"the autopilot engine is not built yet"})");
+}
+
+TEST(StandardRoutes, ShutdownStopsEvenWhenTheClientHangsUpFirst) {
+  {
+    Daemon d;
+    auto a = d.ask("POST", "/shutdown");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "stopping\n");
+    EXPECT_TRUE(d.stop.fired());
+  }
+  {
+    Daemon d;
+    RawHttp c(d.port);
+    ASSERT_TRUE(c.send(RawHttp::request("GET", "/shutdown", d.port, kToken, "ignored")));
+    c.close();
+    EXPECT_TRUE(d.stop.wait_until(std::chrono::steady_clock::now() + 10s));
+  }
+  {
+    // Nor does a body too large to read keep it from stopping.
+    Limits limits;
+    limits.body_bytes = 10;
+    Daemon d(limits);
+    auto a = d.ask("POST", "/shutdown", std::string(100, 'x'));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "stopping\n");
+    EXPECT_TRUE(d.stop.fired());
+  }
+}
+
+}  // namespace

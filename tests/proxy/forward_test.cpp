@@ -1,0 +1,390 @@
+// Forwarding tool calls to a scripted daemon: one connect for calls that arrive together, the
+// one reconnect and its limits, what is never sent twice, and how each answer reaches the
+// client.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/proxy/proxy.hpp"
+#include "app/proxy/serve.hpp"
+#include "support/json_read.hpp"
+#include "tests/common/fake_http.hpp"
+#include "tests/common/fake_mcp.hpp"
+
+namespace lorimet::proxy {
+namespace {
+
+using lorimet_test::FakeConn;
+using lorimet_test::FakeHttpServer;
+using lorimet_test::json_answer;
+using lorimet_test::kAccepted;
+using support::json::Value;
+using namespace std::chrono_literals;
+
+Value json(std::string_view text) { return support::json_read::parse(text).value(); }
+
+// What the scripted daemon does with one tools/call.
+struct Reply {
+  enum class Kind { Send, Close, Reset, HeadThenSilence, Silence };
+  Kind kind = Kind::Send;
+  std::string bytes;
+};
+Reply send(std::string bytes) { return {Reply::Kind::Send, std::move(bytes)}; }
+Reply result(std::string_view value) {
+  return send(json_answer(R"({"jsonrpc":"2.0","id":2,"result":)" + std::string(value) + "}"));
+}
+
+// A daemon that gives each session the id "s-1", "s-2", … and answers every tools/call with
+// `reply`, given the session id it was sent on and how many calls came before it.
+class Daemon {
+ public:
+  using Script = std::function<Reply(const std::string& session, int index)>;
+
+  explicit Daemon(Script script)
+      : script_(std::move(script)),
+        server_([this](FakeConn& c) { serve(c); }, FakeHttpServer::Mode::Concurrent) {}
+
+  std::uint16_t port() const { return server_.port(); }
+  int initializes() const { return count("initialize"); }
+  int calls() const { return count("tools/call"); }
+  int deletes() const {
+    int n = 0;
+    for (const auto& r : server_.requests()) n += r.rfind("DELETE ", 0) == 0;
+    return n;
+  }
+  // The session ids the tools/call requests were sent on, in order.
+  std::vector<std::string> call_sessions() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests())
+      if (lorimet_test::method_of(r) == "tools/call")
+        out.push_back(lorimet_test::parse(r).header("Mcp-Session-Id").value_or(""));
+    return out;
+  }
+  std::vector<std::string> requests() const { return server_.requests(); }
+  // Set once a tools/call has been read.
+  std::shared_future<void> call_read() const { return call_read_future_; }
+
+ private:
+  int count(std::string_view method) const {
+    int n = 0;
+    for (const auto& r : server_.requests()) n += lorimet_test::method_of(r) == method;
+    return n;
+  }
+
+  void serve(FakeConn& c) {
+    while (auto raw = c.read_request()) {
+      const auto req = lorimet_test::parse(*raw);
+      const std::string method = lorimet_test::method_of(*raw);
+      if (req.method == "DELETE" || method == "notifications/initialized") {
+        c.send(kAccepted);
+        continue;
+      }
+      if (method == "initialize") {
+        c.send(lorimet_test::init_answer("s-" + std::to_string(++sessions_)));
+        continue;
+      }
+      Reply reply;
+      {
+        std::lock_guard lock(mu_);
+        if (!call_read_set_) {
+          call_read_set_ = true;
+          call_read_.set_value();
+        }
+        reply = script_(req.header("Mcp-Session-Id").value_or(""), index_++);
+      }
+      switch (reply.kind) {
+        case Reply::Kind::Send:
+          c.send(reply.bytes);
+          break;
+        case Reply::Kind::Close:
+          return;
+        case Reply::Kind::Reset:
+          c.reset();
+          return;
+        case Reply::Kind::HeadThenSilence:
+          c.send(
+              "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 100\r\n\r\n");
+          c.wait_closed();
+          return;
+        case Reply::Kind::Silence:
+          c.wait_closed();
+          return;
+      }
+    }
+  }
+
+  Script script_;
+  std::atomic<int> sessions_ = 0;
+  std::mutex mu_;
+  int index_ = 0;
+  bool call_read_set_ = false;
+  std::promise<void> call_read_;
+  std::shared_future<void> call_read_future_ = call_read_.get_future().share();
+  FakeHttpServer server_;  // last: its threads stop before the rest goes
+};
+
+// A connector that opens sessions with `port`, counting its runs; `refuse` decides, by run
+// number (from 1), which runs fail instead.
+struct Connecting {
+  std::uint16_t port;
+  Upstream::Limits limits{};
+  std::function<bool(int run)> refuse = [](int) { return false; };
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+
+  Connector connector() const {
+    return [port = port, limits = limits, refuse = refuse, runs = runs](
+               const Hello& hello) -> std::expected<std::unique_ptr<Upstream>, std::string> {
+      if (refuse(++*runs)) return std::unexpected(std::string("no daemon here"));
+      auto up = Upstream::connect(lorimet_test::endpoint(port), hello, limits);
+      if (!up) return std::unexpected(up.error().display());
+      return std::move(*up);
+    };
+  }
+};
+
+// An answer as the client reads it: the result, or {"code", "message"} of the error.
+Value answered(const mcp::Answer& answer) {
+  if (!answer) {
+    Value e = Value::object();
+    e["code"] = answer.error().code;
+    e["message"] = answer.error().message;
+    EXPECT_FALSE(answer.error().data.has_value());
+    return e;
+  }
+  if (const auto* v = std::get_if<Value>(&*answer)) return *v;
+  return json(std::get<mcp::EncodedResult>(*answer).json);
+}
+
+Value error(std::string_view message) {
+  Value e = Value::object();
+  e["code"] = -32603;
+  e["message"] = message;
+  return e;
+}
+
+const Value kGet = json(R"({"name":"lorimet_get","arguments":{"key":"k"}})");
+const Value kPut = json(R"({"name":"lorimet_put","arguments":{"key":"k","value":"v"}})");
+const std::string kOk =
+    R"({"content":[{"type":"text","text":"{}"}],"structuredContent":{},"isError":false})";
+
+TEST(Forward, AnswersAndFailuresOfOneCall) {
+  const std::string not_restarted_tail =
+      ". Run `lorimet doctor` to see the state of the data directory.";
+  struct Case {
+    std::string name;
+    Daemon::Script script;
+    Value want;  // "{base}" in a message stands for the daemon's MCP address
+    int initializes, calls;
+  };
+  const std::vector<Case> cases = {
+      {"a tool result passes as it came", [&](auto&, int) { return result(kOk); }, json(kOk), 1, 1},
+      {"a tool that failed stays a result",
+       [](auto&, int) {
+         return result(R"({"content":[{"type":"text","text":"no"}],"isError":true})");
+       },
+       json(R"({"content":[{"type":"text","text":"no"}],"isError":true})"), 1, 1},
+      {"a bare number becomes a structured result", [](auto&, int) { return result("7"); },
+       json(R"({"content":[{"type":"text","text":"7"}],"structuredContent":7,"isError":false})"), 1,
+       1},
+      {"an object that is no tool result", [](auto&, int) { return result(R"({"content":"x"})"); },
+       json(
+           R"({"content":[{"type":"text","text":"{\"content\":\"x\"}"}],"structuredContent":{"content":"x"},"isError":false})"),
+       1, 1},
+      {"a JSON-RPC error keeps its code and message",
+       [](auto&, int) {
+         return send(json_answer(
+             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"bad key"}})"));
+       },
+       json(R"({"code":-32602,"message":"bad key"})"), 1, 1},
+      {"an unusable status is final",
+       [](auto&, int) {
+         return send(lorimet_test::http_answer(500, "Internal Server Error", "down"));
+       },
+       error("the Lorimet daemon answered unexpectedly: HTTP 500 Internal Server Error: down"), 1,
+       1},
+      {"a forgotten session: one reconnect, one more attempt",
+       [](const std::string& s, int) {
+         return s == "s-1" ? send(lorimet_test::http_answer(404, "Not Found", "")) : result(kOk);
+       },
+       json(kOk), 2, 2},
+      {"forgotten again on the new session",
+       [](auto&, int) { return send(lorimet_test::http_answer(404, "Not Found", "")); },
+       error("the Lorimet daemon stopped, was restarted, and still could not be reached: the "
+             "Lorimet daemon has forgotten this session"),
+       2, 2},
+      {"a refused token once: reconnect and answer",
+       [](const std::string& s, int) {
+         return s == "s-1" ? send(lorimet_test::http_answer(401, "Unauthorized", "")) : result(kOk);
+       },
+       json(kOk), 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon(c.script);
+    Connecting connecting{daemon.port()};
+    auto proxy = Proxy::make_at(connecting.connector(), "shop", "/");
+    EXPECT_EQ(answered(proxy.call_tool(kGet)), c.want);
+    EXPECT_EQ(daemon.initializes(), c.initializes);
+    EXPECT_EQ(daemon.calls(), c.calls);
+    // A reconnect sends no DELETE for the session it leaves.
+    EXPECT_EQ(daemon.deletes(), 0);
+  }
+}
+
+// A put that may have reached the daemon is answered with the failure, never sent again; the
+// next call starts on a new session.
+TEST(Forward, AWriteThatMayHaveArrivedIsNeverSentTwice) {
+  struct Case {
+    std::string name;
+    Reply::Kind kind;
+    std::string reason_start;  // of the Unreachable text
+  };
+  const std::vector<Case> cases = {
+      {"closed without an answer", Reply::Kind::Close, ""},
+      {"reset after reading", Reply::Kind::Reset, ""},
+      {"a head and then nothing", Reply::Kind::HeadThenSilence, "it did not answer in time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon([&](const std::string&, int index) {
+      return index == 0 ? Reply{c.kind, {}} : result(kOk);
+    });
+    Connecting connecting{daemon.port()};
+    connecting.limits.message = 300ms;
+    auto proxy = Proxy::make_at(connecting.connector(), "shop", "/");
+    const Value failed = answered(proxy.call_tool(kPut));
+    EXPECT_EQ(failed["code"], -32603);
+    const std::string prefix =
+        "cannot reach the Lorimet daemon at http://127.0.0.1:" + std::to_string(daemon.port()) +
+        "/mcp: " + c.reason_start;
+    EXPECT_EQ(failed["message"].get<std::string>().rfind(prefix, 0), 0u) << failed.dump();
+    EXPECT_EQ(daemon.calls(), 1);
+    EXPECT_EQ(daemon.initializes(), 1);
+
+    EXPECT_EQ(answered(proxy.call_tool(kGet)), json(kOk));
+    EXPECT_EQ(daemon.call_sessions(), (std::vector<std::string>{"s-1", "s-2"}));
+  }
+}
+
+TEST(Forward, AFailedReconnectKeepsTheOldSessionForTheNextCall) {
+  Daemon daemon([](const std::string& s, int) {
+    return s == "s-1" ? send(lorimet_test::http_answer(404, "Not Found", "")) : result(kOk);
+  });
+  Connecting connecting{daemon.port()};
+  connecting.refuse = [](int run) { return run == 2; };
+  auto proxy = Proxy::make_at(connecting.connector(), "shop", "/");
+  EXPECT_EQ(answered(proxy.call_tool(kGet)),
+            error("the Lorimet daemon stopped and could not be restarted: no daemon here. Run "
+                  "`lorimet doctor` to see the state of the data directory."));
+  EXPECT_EQ(answered(proxy.call_tool(kGet)), json(kOk));
+  EXPECT_EQ(daemon.call_sessions(), (std::vector<std::string>{"s-1", "s-1", "s-2"}));
+  EXPECT_EQ(connecting.runs->load(), 3);
+}
+
+TEST(Forward, ADaemonThatCannotBeStartedIsTriedAgainByEveryCall) {
+  Connecting connecting{1};
+  connecting.refuse = [](int) { return true; };
+  auto proxy = Proxy::make_at(connecting.connector(), "shop", "/");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(answered(proxy.call_tool(kGet)),
+              error("the Lorimet daemon could not be started: no daemon here. Run `lorimet "
+                    "doctor` to see the state of the data directory."));
+  EXPECT_EQ(connecting.runs->load(), 2);
+}
+
+TEST(Forward, TheRequestArrivesAsTheClientSentIt) {
+  Daemon daemon([](auto&, int) { return result(kOk); });
+  Connecting connecting{daemon.port()};
+  auto proxy = Proxy::make_at(connecting.connector(), "shop", "/");
+  const Value params = json(
+      R"({"name":"lorimet_task","arguments":{"action":"list","acceptance":{"x":1},"z":[1,2]},"_meta":{"progressToken":5},"task":{"ttl":1}})");
+  EXPECT_EQ(answered(proxy.call_tool(params)), json(kOk));
+  const auto raw = daemon.requests();
+  ASSERT_EQ(raw.size(), 3u);
+  EXPECT_EQ(support::json::compact(lorimet_test::parse(raw[2]).json()["params"]),
+            support::json::compact(params));
+}
+
+TEST(Forward, CallsThatArriveTogetherShareOneConnect) {
+  Daemon daemon([](auto&, int) { return result(kOk); });
+  constexpr int kCalls = 8;
+  std::promise<void> all_started;
+  auto started = all_started.get_future().share();
+  Connecting connecting{daemon.port()};
+  Connector connect = connecting.connector();
+  // The connect waits until every call has been started, so the others arrive meanwhile.
+  Connector slow = [&, started](const Hello& hello) {
+    started.wait();
+    return connect(hello);
+  };
+  auto proxy = Proxy::make_at(slow, "shop", "/");
+  std::barrier sync(kCalls + 1);
+  std::vector<std::future<Value>> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      sync.arrive_and_wait();
+      return answered(proxy.call_tool(kGet));
+    }));
+  sync.arrive_and_wait();
+  all_started.set_value();
+  for (auto& f : calls) EXPECT_EQ(f.get(), json(kOk));
+  EXPECT_EQ(connecting.runs->load(), 1);
+  EXPECT_EQ(daemon.initializes(), 1);
+  EXPECT_EQ(daemon.calls(), kCalls);
+}
+
+// The client closes its input while a call waits on a daemon that never answers: serving
+// ends at once, with every call thread joined, and the session is closed.
+TEST(Forward, TheClientQuittingEndsACallThatWaitsForItsAnswer) {
+  Daemon daemon([](auto&, int) { return Reply{Reply::Kind::Silence, {}}; });
+  Connecting connecting{daemon.port()};
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto served =
+      std::async(std::launch::async, [&, p = Proxy::make_at(connecting.connector(), "shop", "/")] {
+        auto r = serve_stdio(p, in[0], out[1]);
+        ::close(out[1]);
+        return r;
+      });
+  const std::string lines =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"lorimet_get","arguments":{"key":"k"}}})"
+      "\n";
+  ASSERT_EQ(::write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ASSERT_EQ(daemon.call_read().wait_for(20s), std::future_status::ready);
+
+  const auto quit = std::chrono::steady_clock::now();
+  ::close(in[1]);
+  ASSERT_EQ(served.wait_for(3s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, 3s);
+  EXPECT_TRUE(served.get());
+  ::close(in[0]);
+
+  std::string output;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    output.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  const auto nl = output.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  const Value stopped = json(output.substr(nl + 1, output.find('\n', nl + 1) - nl - 1));
+  EXPECT_EQ(stopped["id"], 2);
+  EXPECT_EQ(stopped["error"]["message"], "the MCP proxy is stopping");
+  EXPECT_EQ(daemon.calls(), 1);
+  EXPECT_EQ(daemon.deletes(), 1);
+}
+
+}  // namespace
+}  // namespace lorimet::proxy

@@ -1,0 +1,146 @@
+"""`lorimet call`: one memory tool with a JSON object of arguments, as a shell would run it."""
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+LORIMET = shutil.which("lorimet") or "/usr/local/bin/lorimet"
+
+
+@pytest.fixture
+def env(tmp_path):
+    """An environment with a data directory of its own and a project directory to work in."""
+    e = {k: v for k, v in os.environ.items()
+         if k not in ("NO_COLOR", "CI", "TERM", "LORIMET_POLICY_FILE", "LORIMET_NAMESPACE")}
+    e.update(HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "xdg"),
+             LORIMET_DATA_DIR=str(tmp_path / "data"), LORIMET_NAMESPACE="shop")
+    (tmp_path / "project").mkdir()
+    return e
+
+
+def lorimet(env, *args, cwd=None):
+    return subprocess.run([LORIMET, *args], capture_output=True, env=env,
+                          cwd=cwd or os.path.join(env["HOME"], "project"), timeout=60,
+                          check=False)
+
+
+def no_daemon_touched(env):
+    data = env["LORIMET_DATA_DIR"]
+    return not os.path.exists(data) or os.listdir(data) == []
+
+
+@pytest.mark.parametrize("arguments,message", [
+    ("[1,2]", "`arguments` must be a JSON object, got [1,2]"),
+    ("null", "`arguments` must be a JSON object, got null"),
+])
+def test_arguments_that_are_no_object_fail_before_any_connection(env, arguments, message):
+    out = lorimet(env, "call", "lorimet_get", arguments)
+    assert (out.returncode, out.stdout) == (1, b"")
+    assert out.stderr == f"lorimet: {message}\n".encode()
+    assert no_daemon_touched(env)
+
+
+def test_arguments_that_are_no_json_fail_with_the_readers_description(env):
+    out = lorimet(env, "call", "lorimet_get", "{\"key\":")
+    assert (out.returncode, out.stdout) == (1, b"")
+    assert out.stderr.startswith(b"lorimet: `arguments` is not valid JSON: ")
+    js = lorimet(env, "--json", "call", "lorimet_get", "{\"key\":")
+    assert json.loads(js.stderr)["error"].startswith("`arguments` is not valid JSON: ")
+    assert no_daemon_touched(env)
+
+
+def test_ephemeral_put_with_sources_adds_no_hashes_and_touches_nothing(env):
+    project = os.path.join(env["HOME"], "project")
+    with open(os.path.join(project, "a.txt"), "w") as f:
+        f.write("alpha\n")
+    out = lorimet(env, "--ephemeral", "call", "lorimet_put",
+                  '{"key":"shop:fact:a","value":"v","sources":["a.txt"]}')
+    assert out.returncode == 0, out.stderr
+    text = out.stdout.decode()
+    assert text.endswith("}\n") and text.startswith("{\n  \"")
+    result = json.loads(text)
+    assert "source_hashes" not in json.dumps(result)
+    assert no_daemon_touched(env)
+
+
+def test_ephemeral_results_are_indented_json_whatever_json_and_branch_say(env):
+    plain = lorimet(env, "--ephemeral", "call", "lorimet_branches")
+    assert plain.returncode == 0, plain.stderr
+    assert json.loads(plain.stdout) is not None
+    assert plain.stdout == json.dumps(json.loads(plain.stdout), indent=2,
+                                      ensure_ascii=False).encode() + b"\n"
+    for extra in (["--json"], ["--branch", "other"], ["--json", "--branch", "other"]):
+        again = lorimet(env, "--ephemeral", *extra, "call", "lorimet_branches", "{}")
+        assert again.returncode == 0, (extra, again.stderr)
+        assert json.loads(again.stdout) == json.loads(plain.stdout)
+
+
+def test_ephemeral_unknown_tool(env):
+    out = lorimet(env, "--ephemeral", "call", "lorimet_nope")
+    assert (out.returncode, out.stdout) == (1, b"")
+    assert out.stderr.startswith(b"lorimet: no tool named `lorimet_nope`; available tools: "
+                                 b"lorimet_put, ")
+    assert out.stderr.endswith(b"lorimet_diff\n")
+
+
+# -- through the daemon ----------------------------------------------------------------------
+
+@pytest.fixture
+def daemon_env(env):
+    """`env` whose daemon (started by the first command) is stopped afterwards."""
+    yield env
+    lorimet(env, "stop")
+
+
+def call(env, tool, arguments=None):
+    out = lorimet(env, "call", tool, *([arguments] if arguments is not None else []))
+    return out.returncode, (json.loads(out.stdout) if out.stdout else None), out.stderr
+
+
+def test_a_put_hashes_its_sources_here_and_a_get_marks_the_fact(daemon_env):
+    project = os.path.join(daemon_env["HOME"], "project")
+    with open(os.path.join(project, "a.txt"), "w") as f:
+        f.write("alpha\n")
+    status, put, err = call(daemon_env, "lorimet_put",
+                            '{"key":"shop:fact:a","value":"v","sources":["./a.txt","gone.txt"]}')
+    assert status == 0, err
+    assert put["sources"] == ["a.txt", "gone.txt"] and put["sources_recorded"] is True
+    _, got, _ = call(daemon_env, "lorimet_get", '{"key":"shop:fact:a"}')
+    assert (got["fact"], got["stale_sources"]) == ("stale", ["gone.txt"])
+    assert "recorded" not in got
+    with open(os.path.join(project, "a.txt"), "w") as f:
+        f.write("beta\n")
+    _, got, _ = call(daemon_env, "lorimet_get", '{"key":"shop:fact:a"}')
+    assert got["stale_sources"] == ["a.txt", "gone.txt"]
+
+
+def test_a_done_runs_the_acceptance_command_here_under_the_trust_rule(daemon_env):
+    project = os.path.join(daemon_env["HOME"], "project")
+    plan = os.path.join(project, "lorimet-plan.toml")
+    with open(plan, "w") as f:
+        f.write('[[task]]\nid = "t1"\ntitle = "T"\naccept = "echo ok"\n'
+                '[[task]]\nid = "t2"\ntitle = "U"\naccept = "echo two"\n')
+    assert lorimet(daemon_env, "plan", "write").returncode == 0
+    status, done, err = call(daemon_env, "lorimet_task", '{"action":"done","id":"t1"}')
+    assert status == 0, err
+    assert done["accepted"] is True
+
+    # The plan file now gives t2 another command: nothing runs and t2 stays unfinished.
+    with open(plan, "w") as f:
+        f.write('[[task]]\nid = "t2"\ntitle = "U"\naccept = "echo other"\n')
+    status, out, err = call(daemon_env, "lorimet_task", '{"action":"done","id":"t2"}')
+    assert (status, out) == (1, None)
+    assert err.startswith(b"lorimet: task `t2` has the acceptance command `echo two`, but ")
+    _, record, _ = call(daemon_env, "lorimet_get", '{"key":"shop:task:t2"}')
+    assert json.loads(record["value"])["status"] != "done"
+
+
+def test_a_tool_error_is_the_commands_failure(daemon_env):
+    status, out, err = call(daemon_env, "lorimet_get", '{"key":"k","branch":"nope"}')
+    assert (status, out) == (1, None)
+    assert err.endswith(b"\nlorimet: no such branch: nope\n")  # after the daemon's start line
+    status, out, err = call(daemon_env, "lorimet_branches")
+    assert status == 0, err
+    assert out is not None
