@@ -4,7 +4,6 @@ import json
 import os
 import pty
 import select
-import shutil
 import signal
 import subprocess
 import threading
@@ -12,7 +11,8 @@ import time
 
 import pytest
 
-LORIMET = shutil.which("lorimet") or "/usr/local/bin/lorimet"
+from daemon_helpers import LORIMET, clean_env, endpoint, wait_for
+
 BUILD = os.environ.get("LORIMET_BUILD_DIR", "build")
 FAKE = os.path.join(BUILD, "tests", "fake_daemon_driver")
 
@@ -21,31 +21,6 @@ WAITING = ("lorimet: no daemon is running for {}; waiting for one to start "
 STOPPED = "lorimet: the daemon stopped; waiting for another to start"
 LOST_401 = ("lorimet: lost the daemon (the daemon answered HTTP 401 Unauthorized); "
             "waiting for it to come back")
-
-
-def clean_env(**extra):
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("NO_COLOR", "CI", "TERM", "LORIMET_POLICY_FILE", "LORIMET_NAMESPACE",
-                        "LORIMET_DATA_DIR", "LANG", "LC_ALL", "LC_CTYPE")}
-    env.update(extra)
-    return env
-
-
-def wait_until(predicate, timeout=15, what="the condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def endpoint(data):
-    try:
-        with open(os.path.join(data, "lorimet.endpoint")) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return None
 
 
 class Lines:
@@ -110,13 +85,13 @@ class Daemon(Child):
     """`lorimet serve` on a data directory; its events come from data commands sent to it."""
 
     def __init__(self, data):
-        self.data = str(data)
-        self.proc = subprocess.Popen([LORIMET, "--data-dir", self.data, "serve", "--port", "0",
+        self.data = data
+        self.proc = subprocess.Popen([LORIMET, "--data-dir", str(data), "serve", "--port", "0",
                                       "--idle-timeout", "120"], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, env=clean_env())
         try:
-            wait_until(lambda: (endpoint(self.data) or {}).get("port") is not None
-                       and endpoint(self.data)["pid"] == self.proc.pid, what="the daemon's port")
+            wait_for(lambda: (endpoint(self.data) or {}).get("port") is not None
+                       and endpoint(self.data)["pid"] == self.proc.pid, "the daemon's port")
         except BaseException:
             self.close()
             raise
@@ -124,13 +99,13 @@ class Daemon(Child):
 
     def publish(self, key):
         """A `put` of `key` through the daemon: one event on its bus."""
-        out = subprocess.run([LORIMET, "--data-dir", self.data, "put", key, "v"],
+        out = subprocess.run([LORIMET, "--data-dir", str(self.data), "put", key, "v"],
                              capture_output=True, env=clean_env(), timeout=60, check=False)
         assert out.returncode == 0, out
 
     def stop(self):
         """`lorimet stop`, which waits until the daemon has let go of the directory."""
-        out = subprocess.run([LORIMET, "--data-dir", self.data, "stop"], capture_output=True,
+        out = subprocess.run([LORIMET, "--data-dir", str(self.data), "stop"], capture_output=True,
                              env=clean_env(), timeout=60, check=False)
         assert out.returncode == 0, out
         self.proc.wait(timeout=30)
@@ -288,7 +263,7 @@ def test_json_lines_exactly_as_sent_and_lines_that_are_not_json_skipped(tmp_path
     events_file = tmp_path / "events"
     events_file.write_bytes(("\n".join(lines) + "\n").encode())
     fakes("serve", data, FAKE_EVENTS_FILE=str(events_file))
-    wait_until(lambda: (endpoint(data) or {}).get("port"), what="the fake's port")
+    wait_for(lambda: (endpoint(data) or {}).get("port"), "the fake's port")
     port = endpoint(data)["port"]
 
     w = watches(data, "--json", "--count", "4")
@@ -309,7 +284,7 @@ def test_json_lines_exactly_as_sent_and_lines_that_are_not_json_skipped(tmp_path
 def test_a_refused_token_is_retried_every_quarter_second(tmp_path, watches, fakes):
     data = tmp_path / "data"
     fakes("reject", data)
-    wait_until(lambda: (endpoint(data) or {}).get("port"), what="the fake's port")
+    wait_for(lambda: (endpoint(data) or {}).get("port"), "the fake's port")
     w = watches(data)
     w.err.wait_count(LOST_401, 4)
     assert w.proc.poll() is None
@@ -323,7 +298,7 @@ def test_a_refused_token_is_retried_every_quarter_second(tmp_path, watches, fake
 def test_another_versions_daemon_ends_the_command(tmp_path, watches, fakes):
     data = tmp_path / "data"
     fakes("serve", data, FAKE_VERSION="9.9.9")
-    wait_until(lambda: (endpoint(data) or {}).get("port"), what="the fake's port")
+    wait_for(lambda: (endpoint(data) or {}).get("port"), "the fake's port")
     w = watches(data)
     assert w.finish() == 1
     err = "\n".join(w.err.texts)
@@ -335,7 +310,7 @@ def test_another_versions_daemon_ends_the_command(tmp_path, watches, fakes):
 def test_an_owner_without_a_port_is_waited_for(tmp_path, watches, fakes):
     data = tmp_path / "data"
     fakes("port-later", data, FAKE_PORT_LATER_MS="1500")
-    wait_until(lambda: endpoint(data) is not None, what="the fake's endpoint")
+    wait_for(lambda: endpoint(data) is not None, "the fake's endpoint")
     assert "port" not in endpoint(data)
     w = watches(data, "--count", "0")
     assert w.finish() == 0
