@@ -19,6 +19,7 @@
 #include "app/run/op.hpp"
 #include "app/run/plan_commands.hpp"
 #include "app/run/script.hpp"
+#include "app/run/watch.hpp"
 #include "core/db.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
@@ -164,6 +165,14 @@ Status mcp_road(Call& call) {
   return run_mcp(call.cli.globals, mcp) == 0 ? Status{} : failed_and_reported();
 }
 
+// `lorimet watch`: follows the daemon's events until the count, the reader or a failure ends it.
+Status watch_road(Call& call) {
+  const auto& watch = *call.cli.subcommand.get_if<Command::Watch>();
+  if (auto done = run_watch(*call.out, call.cli.globals, watch.count, call.style); !done)
+    return fail(std::move(done.error()));
+  return {};
+}
+
 Status serve_road(Call& call) {
   return status_of(run_serve(call.cli.globals, *call.cli.subcommand.get_if<Command::Serve>()));
 }
@@ -208,7 +217,7 @@ constexpr std::array<Row, Command::kVariants> kRows = {{
     {Road::Arm, serve_road},       // serve
     {Road::Arm, stop_road},        // stop
     {Road::Local, nullptr},        // completions
-    {Road::Local, nullptr},        // watch
+    {Road::Local, watch_road},     // watch
     {Road::Local, nullptr},        // brain
     {Road::Arm, nullptr},          // demo
 }};

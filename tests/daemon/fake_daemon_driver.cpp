@@ -4,7 +4,9 @@
 //   serve       takes the directory, listens, publishes its port and token, answers
 //               POST /shutdown (200, or 401 for a wrong token) by leaving; idles out after N s
 //   hold-12     as serve, but keeps the directory 12 s after answering /shutdown
-//   port-later  takes the directory, publishes no port for a second, then serves
+//   port-later  takes the directory, publishes no port for a second (FAKE_PORT_LATER_MS), then
+//               serves
+//   reject      as serve, but answers every request with 401, the right token or not
 //   slow-start  waits four seconds before taking the directory, then serves
 //   hold        takes the directory and never serves (until killed or 30 s pass)
 //   exit1       writes 20 lines (blank ones among them) to stderr and exits 1
@@ -13,7 +15,9 @@
 //               a space and the body as sent; FAKE_REPLIES names a file of answers, one line
 //               each, used in order: the status, a space and the body (once they run out:
 //               200 {"text":[],"json":null})
-// FAKE_VERSION sets the version it claims ("none": no version at all).
+// FAKE_VERSION sets the version it claims ("none": no version at all). Serving, it answers an
+// authorised GET /events with one hello line, then the bytes of FAKE_EVENTS_FILE when set, and
+// ends the stream.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -110,7 +115,8 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(30s);
       return 0;
     }
-    std::this_thread::sleep_for(1s);
+    const char* later = std::getenv("FAKE_PORT_LATER_MS");
+    std::this_thread::sleep_for(std::chrono::milliseconds(later ? std::atol(later) : 1000));
   }
   const int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -124,6 +130,13 @@ int main(int argc, char** argv) {
   e.token = *lock::new_token();
   e.read_token = *lock::new_token();
   const std::string token = *e.token;
+  std::string events = "{\"schema\":1,\"kind\":\"hello\",\"version\":\"" +
+                       e.lorimet_version.value_or("?") + "\",\"port\":" +
+                       std::to_string(*e.port) + ",\"clients\":[]}\n";
+  if (const char* file = std::getenv("FAKE_EVENTS_FILE")) {
+    std::ifstream in(file, std::ios::binary);
+    events.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   if (!held->publish(e)) return 1;
   const std::vector<std::string> script = mode == "script" ? replies() : std::vector<std::string>{};
   std::size_t next_reply = 0;
@@ -140,7 +153,10 @@ int main(int argc, char** argv) {
       head.append(buf, static_cast<std::size_t>(n));
     }
     const bool shutdown = head.starts_with("POST /shutdown ");
-    const bool authorised = head.find("Authorization: Bearer " + token + "\r\n") != std::string::npos;
+    const bool authorised =
+        mode != "reject" &&
+        (head.find("Authorization: Bearer " + token + "\r\n") != std::string::npos ||
+         head.find("authorization: Bearer " + token + "\r\n") != std::string::npos);
     if (mode == "script" && !shutdown && head.find("\r\n\r\n") != std::string::npos) {
       auto [path, body] = path_and_body(c, head);
       if (const char* record = std::getenv("FAKE_RECORD")) {
@@ -159,7 +175,10 @@ int main(int argc, char** argv) {
     }
     const std::string answer =
         !authorised ? "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                    : "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nstopping\n";
+        : head.starts_with("GET /events ")
+            ? "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(events.size()) +
+                  "\r\nConnection: close\r\n\r\n" + events
+            : "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nstopping\n";
     ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     ::close(c);
     if (shutdown && authorised) {

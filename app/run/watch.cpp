@@ -1,0 +1,158 @@
+#include "app/run/watch.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/daemon/client.hpp"
+#include "app/daemon/lifecycle.hpp"
+#include "app/events/events.hpp"
+#include "app/render/event.hpp"
+#include "app/run/context.hpp"
+#include "support/os_error.hpp"
+#include "support/stderr.hpp"
+
+namespace lorimet::run {
+
+namespace {
+
+namespace json = support::json;
+
+// Between two attempts to find a daemon, and after a stream has ended.
+constexpr std::chrono::milliseconds kPause{250};
+
+// What `watch` says about the daemon on standard error, side by side.
+std::string waiting_line(const std::filesystem::path& dir) {
+  return fmt::format(
+      "lorimet: no daemon is running for {}; waiting for one to start (a client's first tool "
+      "call starts it)\n",
+      style::path(dir));
+}
+constexpr std::string_view kStoppedLine =
+    "lorimet: the daemon stopped; waiting for another to start\n";
+std::string lost_line(std::string_view why) {
+  return fmt::format("lorimet: lost the daemon ({}); waiting for it to come back\n", why);
+}
+
+// A member of `object` when it is text, else "?".
+std::string text_or_unknown(const json::Value& object, std::string_view name) {
+  if (!object.is_object()) return "?";
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return "?";
+  return it->get<std::string>();
+}
+
+bool is_hello(const json::Value& v) {
+  if (!v.is_object()) return false;
+  const auto it = v.find("kind");
+  return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == "hello";
+}
+
+// A plain sleep of this thread; nanosleep is resumed for the rest of the time when a signal
+// that does not end the process interrupts it.
+void pause() { std::this_thread::sleep_for(kPause); }
+
+}  // namespace
+
+std::string watch_banner(const json::Value& hello, const std::filesystem::path& dir,
+                         const style::Style& st) {
+  const auto port = hello.is_object() ? hello.find("port") : hello.end();
+  const std::string port_text = hello.is_object() && port != hello.end() ? json::compact(*port)
+                                                                         : std::string("null");
+  const std::string detail =
+      fmt::format("127.0.0.1:{}, version {}, store {}", st.safe(port_text, false),
+                  st.safe(text_or_unknown(hello, "version"), false), style::path(dir));
+  std::string out = st.accent(st.unicode ? "●" : "*") + " " + st.strong("daemon connected") +
+                    " " + st.dim(detail) + "\n";
+
+  const auto clients = hello.is_object() ? hello.find("clients") : hello.end();
+  if (hello.is_object() && clients != hello.end() && clients->is_array() && !clients->empty()) {
+    out += "  clients connected: ";
+    bool first = true;
+    for (const json::Value& c : *clients) {
+      if (!first) out += ", ";
+      first = false;
+      out += fmt::format("{} ({})", st.safe(text_or_unknown(c, "client"), false),
+                         st.safe(text_or_unknown(c, "namespace"), false));
+    }
+    out += "\n";
+  } else {
+    out += "  " + st.dim("no clients connected yet") + "\n";
+  }
+  return out;
+}
+
+std::expected<void, int> watch_header(support::stdout_lock::Locked& out, const json::Value& hello,
+                                      const std::filesystem::path& dir, const style::Style& st) {
+  (void)out;  // held: the banner goes to descriptor 1 under the lock
+  return support::stdout_lock::write_all(1, watch_banner(hello, dir, st));
+}
+
+std::expected<void, std::string> run_watch(support::stdout_lock::Locked& out,
+                                           const cli::GlobalArgs& globals,
+                                           std::optional<std::size_t> count,
+                                           const style::Style& st) {
+  auto dir = data_dir(globals.data_dir);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const bool json = globals.json;
+
+  bool waiting = false;    // the last attempt found no daemon, and said so
+  std::uint64_t seen = 0;  // events handled, across reconnections
+  const auto reached = [&] { return count && seen >= *count; };
+  std::string line_out;
+
+  for (;;) {
+    auto found = daemon::usable(*dir);
+    if (!found) return std::unexpected(found.error().text());
+    // An owner that has published no port yet is a daemon still binding its listener (or a
+    // process that holds the store without serving): nothing to follow yet, so wait for it.
+    if (!*found || !(*found)->port) {
+      if (!waiting) support::stderr_lock::write(waiting_line(*dir));
+      waiting = true;
+      pause();
+      continue;
+    }
+    waiting = false;
+
+    auto daemon = client::Daemon::create(**found);
+    if (!daemon) return std::unexpected(std::move(daemon.error()));
+
+    std::optional<int> output_failure;  // errno of the first failed write, kept to the end
+    auto ended = daemon->stream_lines("/events", [&](std::string_view line, const json::Value& v) {
+      const bool hello = is_hello(v);
+      std::expected<void, int> written;
+      if (json) {
+        line_out.assign(line);
+        line_out += '\n';
+        written = support::stdout_lock::write_all(1, line_out);
+      } else if (hello) {
+        written = watch_header(out, v, *dir, st);
+      } else if (auto event = events::Event::read(line)) {
+        line_out = render::event(*event, st);
+        line_out += '\n';
+        written = support::stdout_lock::write_all(1, line_out);
+      }
+      // Every write goes straight to the descriptor, so each line shows at once also in a pipe.
+      if (!written) {
+        output_failure = written.error();
+        return false;
+      }
+      if (!hello) ++seen;
+      return !reached();
+    });
+
+    if (output_failure) {
+      if (*output_failure == EPIPE) return {};
+      return std::unexpected(io_err(support::os_error_text(*output_failure)));
+    }
+    if (reached()) return {};
+    support::stderr_lock::write(ended ? std::string(kStoppedLine) : lost_line(ended.error()));
+    pause();
+  }
+}
+
+}  // namespace lorimet::run
