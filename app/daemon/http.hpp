@@ -1,7 +1,7 @@
 #pragma once
 // The daemon's HTTP messages as its routes see them, free of the HTTP library: a request read
 // whole, an answer with a fixed body or a body produced piece by piece (event streams, MCP
-// streams), and the two answer builders every route uses.
+// streams), and the answer builders every route uses.
 //
 // A route answers through a Respond: called once, from any thread, at any later time (after a
 // job on the blocking pool, say). A Respond dropped without being called answers 500, so a
@@ -80,6 +80,8 @@ std::optional<std::string> unreadable_body(const Request& request);
 Response text(unsigned status, std::string message);
 // Status, "content-type: application/json" and the value as compact JSON.
 Response json_response(unsigned status, const support::json::Value& value);
+// json_response with the object {"error": message}: how a route answers a failure in JSON.
+Response json_error(unsigned status, std::string message);
 
 namespace detail {
 struct Reply;
