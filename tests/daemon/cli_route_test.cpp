@@ -18,6 +18,7 @@
 #include "app/persist/store.hpp"
 #include "tests/common/test_files.hpp"
 #include "tests/daemon/raw_http.hpp"
+#include "tests/daemon/route_services.hpp"
 
 using namespace lorimet;
 using namespace lorimet::serve;
@@ -382,13 +383,7 @@ TEST_F(CliRoute, ThrowingJob) {
 // Called straight, without a daemon: a pool that no longer takes jobs, and the body limit the
 // route keeps whatever the server's is.
 TEST_F(CliRoute, WithoutADaemon) {
-  const Services s{
-      .db = lorimet_core::db::Db::build("main"),
-      .store = nullptr,
-      .events = std::make_shared<events::Events>(),
-      .shared = std::make_shared<shared::Shared>(),
-      .blocking = [](std::function<void()>) { return false; },
-  };
+  const Services s = lorimet_test::route_services(false);
   auto sub = s.events->subscribe();
   auto call = [&](std::string b) {
     std::optional<Response> answer;
