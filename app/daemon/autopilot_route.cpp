@@ -24,13 +24,13 @@ void run_autopilot(const Services& services, AutopilotEngine engine, Request&& r
   if (!policy::allows(policy::Feature::Autopilot))
     return respond(json_error(403, policy::refusal(policy::Feature::Autopilot)));
   if (auto why = unreadable_body(request))
-    return respond(json_error(400, fmt::format(fmt::runtime(autopilot_texts::kUnreadable), *why)));
+    return respond(json_error(400, fmt::format(fmt::runtime(body_texts::kUnread), *why)));
   // Read on the pool too: a large body is no reason to hold up the connections of an I/O thread.
   on_blocking_pool(
       services,
       [engine = std::move(engine), body = std::move(request.body)]() -> Response {
         auto value = support::json_read::parse(body);
-        if (!value) return json_error(400, fmt::format(fmt::runtime(autopilot_texts::kNotJson), value.error().text()));
+        if (!value) return json_error(400, fmt::format(fmt::runtime(body_texts::kUnparsed), value.error().text()));
         auto reply = engine(*value);
         if (reply) return json_response(200, *reply);
         // HTTP has no status outside 100 to 999: such a code is read as the request's fault.

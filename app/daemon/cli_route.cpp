@@ -87,11 +87,11 @@ std::expected<run_cli::Call, jr::Error> run_cli::read(std::string_view body) {
 void run_cli::operator()(Request&& request, Respond respond) const {
   // 1. The body, whole. The server stops reading past its own limit; the route's holds too.
   if (auto why = unreadable_body(request))
-    return respond(json_error(400, fmt::format(fmt::runtime(cli_texts::kUnread), *why)));
+    return respond(json_error(400, fmt::format(fmt::runtime(body_texts::kUnread), *why)));
 
   // 2. The Call.
   auto call = read(request.body);
-  if (!call) return respond(json_error(400, fmt::format(fmt::runtime(cli_texts::kUnparsed), call.error().text())));
+  if (!call) return respond(json_error(400, fmt::format(fmt::runtime(body_texts::kUnparsed), call.error().text())));
 
   // 3. Only the store's operations run here.
   if (!call->command.is_data_command())

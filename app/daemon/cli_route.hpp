@@ -34,8 +34,7 @@ namespace lorimet::serve {
 
 // The route's texts, side by side.
 namespace cli_texts {
-inline constexpr std::string_view kUnread = "the request could not be read: {}";
-inline constexpr std::string_view kUnparsed = "the request did not parse: {}";
+// A body that cannot be read or parsed: body_texts (app/daemon/http.hpp).
 inline constexpr std::string_view kLocal = "`lorimet {}` is not an operation on the store";
 // Why the job did not finish: what it threw, or that the pool did not take it
 // (app/daemon/blocking_job.hpp).

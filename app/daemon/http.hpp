@@ -66,6 +66,14 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// How the routes that read a JSON body (/cli, /autopilot) refuse it, answered 400 with the text
+// as the error. Placeholders: why it could not be read (unreadable_body), the JSON reader's
+// message.
+namespace body_texts {
+inline constexpr std::string_view kUnread = "the request could not be read: {}";
+inline constexpr std::string_view kUnparsed = "the request did not parse: {}";
+}  // namespace body_texts
+
 // "the request body is larger than {limit} bytes"
 std::string too_large(std::uint64_t limit);
 
