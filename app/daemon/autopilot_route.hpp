@@ -16,9 +16,8 @@ namespace lorimet::serve {
 
 namespace autopilot_texts {
 inline constexpr std::string_view kPostOnly = "autopilot takes POST\n";
-// Placeholders: the server's description, the JSON reader's message, why the job failed.
-inline constexpr std::string_view kUnreadable = "the request could not be read: {}";
-inline constexpr std::string_view kNotJson = "the request did not parse: {}";
+// A body that cannot be read or parsed: body_texts (app/daemon/http.hpp).
+// Placeholder: why the job failed.
 inline constexpr std::string_view kUnfinished = "the request did not finish: {}";
 }  // namespace autopilot_texts
 

@@ -5,34 +5,38 @@
 
 #include <fmt/format.h>
 
-#include "support/json.hpp"
-
 namespace lorimet::serve {
 
 namespace {
 constexpr std::string_view kPoolClosed = "the daemon is stopping";
-constexpr std::string_view kThrew = "the job failed";
+constexpr std::string_view kThrew = "the job failed without saying why";
 }  // namespace
 
-void on_blocking_pool(const Services& services, std::function<Response()> job,
-                      std::string_view unfinished, Respond respond, Response (*finish)(Response)) {
-  auto fail = [unfinished, finish](std::string_view why) {
-    Response r = json_response(500, support::json::Value{
-                                        {"error", fmt::format(fmt::runtime(unfinished), why)}});
-    return finish ? finish(std::move(r)) : r;
-  };
-  const bool taken = services.blocking([job = std::move(job), respond, fail, finish] {
+void on_blocking_pool(const Services& services, std::function<Response()> job, JobFailed failed,
+                      Respond respond) {
+  const bool taken = services.blocking && services.blocking([job = std::move(job), respond, failed] {
     Response r;
     try {
       r = job();
     } catch (const std::exception& e) {
-      return respond(fail(e.what()));
+      return respond(failed(e.what()));
     } catch (...) {
-      return respond(fail(kThrew));
+      return respond(failed(kThrew));
     }
-    respond(finish ? finish(std::move(r)) : std::move(r));
+    respond(std::move(r));
   });
-  if (!taken) respond(fail(kPoolClosed));
+  if (!taken) respond(failed(kPoolClosed));
+}
+
+void on_blocking_pool(const Services& services, std::function<Response()> job,
+                      std::string_view unfinished, Respond respond, Response (*finish)(Response)) {
+  auto wrap = [finish](Response r) { return finish ? finish(std::move(r)) : r; };
+  on_blocking_pool(
+      services, [job = std::move(job), wrap] { return wrap(job()); },
+      [unfinished, wrap](std::string_view why) {
+        return wrap(json_error(500, fmt::format(fmt::runtime(unfinished), why)));
+      },
+      std::move(respond));
 }
 
 }  // namespace lorimet::serve

@@ -1,7 +1,7 @@
 #pragma once
 // Runs a route's work on the daemon's blocking pool and answers with what it made. A job that
-// throws, or one the pool no longer takes (the daemon is stopping), is answered 500 with the
-// route's own "did not finish" text, its placeholder saying what happened.
+// throws, or one the pool no longer takes (the daemon is stopping), is answered by the route's
+// own failure, given a text saying what happened.
 #include <functional>
 #include <string_view>
 
@@ -10,8 +10,16 @@
 
 namespace lorimet::serve {
 
-// `unfinished` holds one placeholder; `finish`, when given, wraps every answer (the Brain's
-// page headers).
+// The answer when the job did not finish; `why` is what the exception said, or why it never ran.
+using JobFailed = std::function<Response(std::string_view why)>;
+
+// `failed` runs on the pool when the job throws, or at once when the pool does not take it.
+void on_blocking_pool(const Services& services, std::function<Response()> job, JobFailed failed,
+                      Respond respond);
+
+// The common form: a failure is answered 500 with {"error": the route's "did not finish" text},
+// `unfinished` holding one placeholder for why; `finish`, when given, wraps every answer (the
+// Brain's page headers).
 void on_blocking_pool(const Services& services, std::function<Response()> job,
                       std::string_view unfinished, Respond respond,
                       Response (*finish)(Response) = nullptr);

@@ -23,8 +23,7 @@ Response answer(std::expected<brain::Answer, brain::Error> got) {
   if (!got) {
     const unsigned status = got.error().status;
     // A status HTTP cannot carry is the handler's fault, not the client's.
-    return json_response(status >= 100 && status <= 999 ? status : 500,
-                         json::Value{{"error", std::move(got.error().message)}});
+    return json_error(status >= 100 && status <= 999 ? status : 500, std::move(got.error().message));
   }
   if (auto* html = std::get_if<brain::Html>(&*got))
     return from_brain(brain::html_response(std::move(html->text)));

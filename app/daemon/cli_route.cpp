@@ -1,11 +1,11 @@
 #include "app/daemon/cli_route.hpp"
 
-#include <exception>
 #include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "app/daemon/blocking_job.hpp"
 #include "app/events/events.hpp"
 #include "app/persist/namespace.hpp"
 
@@ -32,21 +32,14 @@ const jr::Record<run_cli::Call>& call_record() {
   return r;
 }
 
-Response refuse(unsigned status, std::string text) {
-  json::Value body = json::Value::object();
-  body["error"] = std::move(text);
-  return json_response(status, body);
-}
-
-// One admitted command on its way: what the job and, should the job never run, the handler
-// need to finish it.
+// One admitted command on its way: what the job and, should the job not finish, the failure
+// need to answer it.
 struct Job {
   Services services;
   run_cli::Execute execute;
   run_cli::Call call;
   exec::Target target;
   std::string namespace_;  // the one the command runs in
-  Respond respond;
 
   exec::Result<exec::Outcome> run() const {
     const exec::Context context{
@@ -55,19 +48,12 @@ struct Job {
         .project_root = std::nullopt,
         .shared = services.shared,
     };
-    try {
-      return execute(services.db, call.branch, call.command, context);
-    } catch (const std::exception& e) {
-      return std::unexpected(exec::ExecError::message(fmt::format(fmt::runtime(cli_texts::kUnfinished), e.what())));
-    } catch (...) {
-      return std::unexpected(exec::ExecError::message(
-          fmt::format(fmt::runtime(cli_texts::kUnfinished), cli_texts::kUnknownThrow)));
-    }
+    return execute(services.db, call.branch, call.command, context);
   }
 
-  // Publishes the event, then answers: a watcher sees the event no later than the client its
-  // answer.
-  void finish(const exec::Result<exec::Outcome>& result) const {
+  // Publishes the event and gives the answer to send after it: a watcher sees the event no
+  // later than the client its answer.
+  Response finish(const exec::Result<exec::Outcome>& result) const {
     const std::optional<std::string_view> sent =
         call.namespace_ ? std::optional<std::string_view>(*call.namespace_) : std::nullopt;
     auto event = events::Event::about(cli_texts::kClient, sent);
@@ -79,11 +65,11 @@ struct Job {
     const std::optional<std::string> error = event.error;
     services.events->publish(std::move(event));
 
-    if (!result) return respond(refuse(422, *error));
+    if (!result) return json_error(422, *error);
     json::Value body = json::Value::object();
     body["text"] = result->lines;
     body["json"] = result->json;
-    respond(json_response(200, body));
+    return json_response(200, body);
   }
 };
 
@@ -99,34 +85,34 @@ std::expected<run_cli::Call, jr::Error> run_cli::read(std::string_view body) {
 }
 
 void run_cli::operator()(Request&& request, Respond respond) const {
-  // 1. The body, whole. The server stops reading past its own limit; this one holds too.
-  if (request.body_fault)
-    return respond(refuse(400, fmt::format(fmt::runtime(cli_texts::kUnread), *request.body_fault)));
-  if (request.body.size() > kBodyLimit)
-    return respond(refuse(400, fmt::format(fmt::runtime(cli_texts::kUnread),
-                                           too_large(kBodyLimit))));
+  // 1. The body, whole. The server stops reading past its own limit; the route's holds too.
+  if (auto why = unreadable_body(request))
+    return respond(json_error(400, fmt::format(fmt::runtime(body_texts::kUnread), *why)));
 
   // 2. The Call.
   auto call = read(request.body);
-  if (!call) return respond(refuse(400, fmt::format(fmt::runtime(cli_texts::kUnparsed), call.error().text())));
+  if (!call) return respond(json_error(400, fmt::format(fmt::runtime(body_texts::kUnparsed), call.error().text())));
 
   // 3. Only the store's operations run here.
   if (!call->command.is_data_command())
-    return respond(refuse(400, fmt::format(fmt::runtime(cli_texts::kLocal), call->command.subcommand())));
+    return respond(json_error(400, fmt::format(fmt::runtime(cli_texts::kLocal), call->command.subcommand())));
 
   // 4, 5. What the event names, and the namespace the command runs in.
   auto target = exec::target(call->command, call->branch);
   std::string chosen(namespace_::kFallback);
   if (call->namespace_ && !namespace_::validate(*call->namespace_)) chosen = *call->namespace_;
 
-  // 6-8. On the blocking pool; the job publishes and answers.
+  // 6-8. On the blocking pool; the job publishes, then answers. A job that throws or never runs
+  // (the pool is closing) is a failed operation, told to the bus and the client alike.
   auto job = std::make_shared<const Job>(Job{services, execute, std::move(*call), std::move(target),
-                                             std::move(chosen), respond});
-  if (!services.blocking || !services.blocking([job] { job->finish(job->run()); })) {
-    // The pool is closing: the command never ran, and the client hears so.
-    job->finish(std::unexpected(exec::ExecError::message(
-        fmt::format(fmt::runtime(cli_texts::kUnfinished), cli_texts::kStopping))));
-  }
+                                             std::move(chosen)});
+  on_blocking_pool(
+      services, [job] { return job->finish(job->run()); },
+      [job](std::string_view why) {
+        return job->finish(std::unexpected(
+            exec::ExecError::message(fmt::format(fmt::runtime(cli_texts::kUnfinished), why))));
+      },
+      std::move(respond));
 }
 
 }  // namespace lorimet::serve

@@ -7,7 +7,8 @@
 //
 // Any method is served. Answers, all JSON:
 //   200 {"text":[...],"json":...}
-//   400 {"error":"the request could not be read: {}"}      body not read whole (too large)
+//   400 {"error":"the request could not be read: {}"}      body not read whole, or past
+//                                                          kRouteBodyLimit (app/daemon/http.hpp)
 //   400 {"error":"the request did not parse: {}"}          body is no Call
 //   400 {"error":"`lorimet {}` is not an operation on the store"}   a local command
 //   422 {"error":"{}"}                                      the command failed: its own text
@@ -17,7 +18,6 @@
 // The request counts as in flight (for the idle stop and the exit, app/daemon/guard.hpp) until
 // it is answered, and the answer comes after the job: a change the client is told about has
 // been made before the daemon can stop.
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -34,13 +34,11 @@ namespace lorimet::serve {
 
 // The route's texts, side by side.
 namespace cli_texts {
-inline constexpr std::string_view kUnread = "the request could not be read: {}";
-inline constexpr std::string_view kUnparsed = "the request did not parse: {}";
+// A body that cannot be read or parsed: body_texts (app/daemon/http.hpp).
 inline constexpr std::string_view kLocal = "`lorimet {}` is not an operation on the store";
+// Why the job did not finish: what it threw, or that the pool did not take it
+// (app/daemon/blocking_job.hpp).
 inline constexpr std::string_view kUnfinished = "the operation did not finish: {}";
-// Why a job did not finish when it never ran, or threw something that is no exception.
-inline constexpr std::string_view kStopping = "the daemon is stopping";
-inline constexpr std::string_view kUnknownThrow = "the job failed without saying why";
 // The client name of the route's events and the writer of its changes.
 inline constexpr std::string_view kClient = "lorimet-cli";
 }  // namespace cli_texts
@@ -54,10 +52,6 @@ struct run_cli {
     std::optional<std::string> namespace_;
     bool operator==(const Call&) const = default;
   };
-
-  // The largest body read; a larger one is refused unread. The server has the same limit by
-  // default; this one holds whatever the server was given.
-  static constexpr std::uint64_t kBodyLimit = std::uint64_t{64} << 20;
 
   // One Call from the whole body; the error's text ends " at line L column C".
   static std::expected<Call, support::json_read::Error> read(std::string_view body);

@@ -7,8 +7,6 @@
 
 namespace lorimet::serve {
 
-namespace json = support::json;
-
 Clock::Clock() : start_(std::chrono::steady_clock::now()) {}
 
 std::uint64_t Clock::since_start() const {
@@ -135,9 +133,9 @@ void Guard::call(Request&& request, Respond respond) const {
   try {
     dispatch(*this, std::move(request), respond);
   } catch (const std::exception& e) {
-    respond(json_response(500, json::Value{{"error", fmt::format("the request failed: {}", e.what())}}));
+    respond(json_error(500, fmt::format("the request failed: {}", e.what())));
   } catch (...) {
-    respond(json_response(500, json::Value{{"error", "the request failed"}}));
+    respond(json_error(500, "the request failed"));
   }
 }
 

@@ -87,6 +87,10 @@ Response json_response(unsigned status, const json::Value& value) {
   return r;
 }
 
+Response json_error(unsigned status, std::string message) {
+  return json_response(status, json::Value{{"error", std::move(message)}});
+}
+
 namespace detail {
 
 struct Reply {
@@ -111,7 +115,7 @@ struct Reply {
 
   ~Reply() {
     // Nobody answered: the handler dropped the request (a job that never ran, say).
-    give(json_response(500, json::Value{{"error", "the request did not finish: it was dropped"}}));
+    give(json_error(500, "the request did not finish: it was dropped"));
   }
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // The daemon's HTTP messages as its routes see them, free of the HTTP library: a request read
 // whole, an answer with a fixed body or a body produced piece by piece (event streams, MCP
-// streams), and the two answer builders every route uses.
+// streams), and the answer builders every route uses.
 //
 // A route answers through a Respond: called once, from any thread, at any later time (after a
 // job on the blocking pool, say). A Respond dropped without being called answers 500, so a
@@ -66,6 +66,14 @@ struct Response {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// How the routes that read a JSON body (/cli, /autopilot) refuse it, answered 400 with the text
+// as the error. Placeholders: why it could not be read (unreadable_body), the JSON reader's
+// message.
+namespace body_texts {
+inline constexpr std::string_view kUnread = "the request could not be read: {}";
+inline constexpr std::string_view kUnparsed = "the request did not parse: {}";
+}  // namespace body_texts
+
 // "the request body is larger than {limit} bytes"
 std::string too_large(std::uint64_t limit);
 
@@ -80,6 +88,8 @@ std::optional<std::string> unreadable_body(const Request& request);
 Response text(unsigned status, std::string message);
 // Status, "content-type: application/json" and the value as compact JSON.
 Response json_response(unsigned status, const support::json::Value& value);
+// json_response with the object {"error": message}: how a route answers a failure in JSON.
+Response json_error(unsigned status, std::string message);
 
 namespace detail {
 struct Reply;

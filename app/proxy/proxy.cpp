@@ -214,15 +214,17 @@ std::expected<Value, ErrorObject> Proxy::with_retry(const Operation& operation) 
     }
   };
   auto stopping = [&] { return upstream_->stopping(); };
+  auto stopped = [] { return std::unexpected(internal(std::string(kStopping))); };
+  // No session to send on: the proxy stopping says so; any other failure is told in `text`.
+  auto unconnected = [&](const std::string& why, std::string_view text) {
+    return why == kStopping ? stopped() : std::unexpected(internal(fmt::format(fmt::runtime(text), why)));
+  };
 
   auto session = current();
-  if (!session) {
-    if (session.error() == kStopping) return std::unexpected(internal(std::string(kStopping)));
-    return std::unexpected(internal(fmt::format(kNotStarted, session.error())));
-  }
+  if (!session) return unconnected(session.error(), kNotStarted);
   auto first = attempt(*session);
   if (first) return std::move(*first);
-  if (stopping()) return std::unexpected(internal(std::string(kStopping)));
+  if (stopping()) return stopped();
   // Only a message the daemon surely did not act on is sent again: a put, a fork or a task
   // change that may have been applied must not be applied twice.
   if (!first.error().refused_unsent()) {
@@ -231,13 +233,10 @@ std::expected<Value, ErrorObject> Proxy::with_retry(const Operation& operation) 
   }
 
   auto renewed = reconnect();
-  if (!renewed) {
-    if (renewed.error() == kStopping) return std::unexpected(internal(std::string(kStopping)));
-    return std::unexpected(internal(fmt::format(kNotRestarted, renewed.error())));
-  }
+  if (!renewed) return unconnected(renewed.error(), kNotRestarted);
   auto second = attempt(*renewed);
   if (second) return std::move(*second);
-  if (stopping()) return std::unexpected(internal(std::string(kStopping)));
+  if (stopping()) return stopped();
   if (!second.error().refused_unsent() && second.error().as<UpstreamError::Unreachable>())
     upstream_->doubt(*renewed);
   return std::unexpected(internal(fmt::format(kStillUnreachable, second.error().display())));

@@ -4,9 +4,6 @@
 // the one `lorimet serve` runs (the standard routes) on a fresh data directory in this
 // process; every client holds its own connection (and, for MCP, its own session) and opens a
 // new connection only when the daemon closes one.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,9 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/daemon/routes.hpp"
-#include "app/daemon/serve.hpp"
-#include "app/persist/lock.hpp"
-#include "app/persist/store.hpp"
+#include "bench/daemon/in_process.hpp"
 #include "bench/daemon/latency.hpp"
 
 using namespace lorimet;
@@ -63,14 +58,7 @@ class Conn {
 
  private:
   void connect() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = lorimet_bench::connect_loopback(port_);
     buf_.clear();
   }
   void drop() {
@@ -142,47 +130,21 @@ class Conn {
 class Daemon {
  public:
   explicit Daemon(persist::wal::FsyncPolicy fsync)
-      : dir_(fs::temp_directory_path() /
-             fmt::format("lorimet-cli-bench-{}-{}", ::getpid(), fsync == persist::wal::FsyncPolicy::Always ? "always" : "never")) {
-    fs::remove_all(dir_);
-    persist::Options options;
-    options.fsync = fsync;
-    auto opened = persist::Store::open(dir_, options);
-    if (!opened) std::abort();
-    thread_ = std::thread([db = opened->db, store = opened->store] {
-      serve::Settings settings;
-      settings.routes = serve::standard_routes;
-      (void)serve::run(db, store, 0, 1800, 0, settings);
-    });
-    for (;;) {
-      if (auto e = persist::lock::read_endpoint(dir_); e && e->port) {
-        port_ = *e->port;
-        token_ = *e->token;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~Daemon() {
-    Conn c(port_);
-    (void)c.exchange(request("POST", "/shutdown", ""));
-    thread_.join();
-    fs::remove_all(dir_);
-  }
-  std::uint16_t port() const { return port_; }
+      : served_(fs::temp_directory_path() /
+                    fmt::format("lorimet-cli-bench-{}-{}", ::getpid(),
+                                fsync == persist::wal::FsyncPolicy::Always ? "always" : "never"),
+                persist::Options{.fsync = fsync}, serve::standard_routes) {}
+  std::uint16_t port() const { return served_.port(); }
 
   std::string request(std::string_view method, std::string_view path, std::string_view body,
                       std::string_view extra = {}) const {
     return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n{}"
                        "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                       method, path, port_, token_, extra, body.size(), body);
+                       method, path, served_.port(), served_.token(), extra, body.size(), body);
   }
 
  private:
-  fs::path dir_;
-  std::thread thread_;
-  std::uint16_t port_ = 0;
-  std::string token_;
+  lorimet_bench::InProcessDaemon served_;
 };
 
 Daemon& daemon_for(persist::wal::FsyncPolicy fsync) {

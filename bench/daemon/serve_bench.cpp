@@ -11,9 +11,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,8 +28,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "app/daemon/serve.hpp"
-#include "app/persist/lock.hpp"
+#include "bench/daemon/in_process.hpp"
 #include "bench/daemon/latency.hpp"
 
 using namespace lorimet;
@@ -152,63 +148,21 @@ class Bare {
 };
 
 // ---- the daemon, with one route that answers at once ----
-class Daemon {
- public:
-  Daemon() : dir_(fs::temp_directory_path() / fmt::format("lorimet-serve-bench-{}", ::getpid())) {
-    fs::remove_all(dir_);
-    auto opened = persist::Store::open(dir_, {});
-    if (!opened) std::abort();
-    thread_ = std::thread([db = opened->db, store = opened->store] {
-      serve::Settings settings;
-      settings.routes = [](const serve::Services&) {
+lorimet_bench::InProcessDaemon served() {
+  return lorimet_bench::InProcessDaemon(
+      fs::temp_directory_path() / fmt::format("lorimet-serve-bench-{}", ::getpid()), {},
+      [](const serve::Services&) {
         serve::Routes r;
         r.cli = [](serve::Request&&, serve::Respond respond) { respond(serve::text(200, "ok\n")); };
         return r;
-      };
-      (void)serve::run(db, store, 0, 1800, 0, settings);
-    });
-    for (;;) {
-      if (auto e = persist::lock::read_endpoint(dir_); e && e->port) {
-        endpoint_ = *e;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~Daemon() {
-    int fd = connect_to(*endpoint_.port);
-    const auto req = request("/shutdown", *endpoint_.port, *endpoint_.token);
-    (void)!::write(fd, req.data(), req.size());
-    char b[512];
-    (void)!::read(fd, b, sizeof b);
-    ::close(fd);
-    thread_.join();
-    fs::remove_all(dir_);
-  }
-  const persist::lock::Endpoint& endpoint() const { return endpoint_; }
+      });
+}
 
-  static int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-  }
-  static std::string request(std::string_view target, std::uint16_t port, std::string_view token) {
-    return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
-                       "Content-Length: 0\r\n\r\n",
-                       target, port, token);
-  }
-
- private:
-  fs::path dir_;
-  std::thread thread_;
-  persist::lock::Endpoint endpoint_;
-};
+std::string request(std::string_view target, std::uint16_t port, std::string_view token) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                     "Content-Length: 0\r\n\r\n",
+                     target, port, token);
+}
 
 // Reads one answer whose body is "ok\n" (the head ends with the blank line, then 3 bytes).
 bool read_answer(int fd, std::string& buf) {
@@ -236,8 +190,8 @@ void round_trips(benchmark::State& state, std::uint16_t port, const std::string&
         ~Conn() { ::close(fd); }
       };
       auto conn = std::make_shared<Conn>();
-      conn->fd = Daemon::connect_to(port);
-      conn->req = Daemon::request("/cli", port, token);
+      conn->fd = lorimet_bench::connect_loopback(port);
+      conn->req = request("/cli", port, token);
       return [conn](int) {
         if (::write(conn->fd, conn->req.data(), conn->req.size()) != static_cast<ssize_t>(conn->req.size()))
           std::abort();
@@ -249,8 +203,8 @@ void round_trips(benchmark::State& state, std::uint16_t port, const std::string&
 }
 
 void BM_Daemon(benchmark::State& state) {
-  static Daemon daemon;
-  round_trips(state, *daemon.endpoint().port, *daemon.endpoint().token);
+  static auto daemon = served();
+  round_trips(state, daemon.port(), daemon.token());
 }
 void BM_BareBeastAsync(benchmark::State& state) {
   static BareAsync bare;
@@ -270,7 +224,7 @@ double cpu_seconds() {
 
 // The whole process's CPU while only an idle daemon runs in it.
 void BM_DaemonIdleCpu(benchmark::State& state) {
-  Daemon daemon;
+  auto daemon = served();
   for (auto _ : state) {
     const double before = cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(10));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/daemon/guard.hpp"
+#include "fuzz/daemon/input_lines.hpp"
 
 using namespace lorimet::serve;
 
@@ -36,12 +37,7 @@ const Guard& guard() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto line = [&in]() {
-    const auto nl = in.find('\n');
-    std::string_view l = in.substr(0, nl);
-    in.remove_prefix(nl == std::string_view::npos ? in.size() : nl + 1);
-    return std::string(l);
-  };
+  auto line = [&in] { return lorimet_fuzz::next_line(in); };
   Request req;
   req.method = line();
   req.target = line();

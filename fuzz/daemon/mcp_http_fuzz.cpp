@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/daemon/mcp_http.hpp"
+#include "fuzz/daemon/input_lines.hpp"
 
 using namespace lorimet::serve;
 
@@ -76,12 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto& f = fixture();
   f.keep_open();
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto line = [&in]() {
-    const auto nl = in.find('\n');
-    std::string_view l = in.substr(0, nl);
-    in.remove_prefix(nl == std::string_view::npos ? in.size() : nl + 1);
-    return std::string(l);
-  };
+  auto line = [&in] { return lorimet_fuzz::next_line(in); };
   Request req;
   req.method = line();
   req.target = "/mcp";

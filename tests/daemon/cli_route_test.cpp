@@ -18,6 +18,7 @@
 #include "app/persist/store.hpp"
 #include "tests/common/test_files.hpp"
 #include "tests/daemon/raw_http.hpp"
+#include "tests/daemon/route_services.hpp"
 
 using namespace lorimet;
 using namespace lorimet::serve;
@@ -346,35 +347,43 @@ TEST_F(CliRoute, ConcurrentPuts) {
   }
 }
 
-// A job that throws is a failed operation, told to the bus and to the client alike.
+// A job that throws is a failed operation, told to the bus and to the client alike; something
+// thrown that is no exception says so.
 TEST_F(CliRoute, ThrowingJob) {
-  Served d(dir, [](const Services& s, Routes& r) {
-    run_cli route{s};
-    route.execute = [](auto&&...) -> exec::Result<exec::Outcome> { throw std::runtime_error("boom"); };
-    r.cli = route;
-  });
-  auto sub = d.services().events->subscribe();
-  auto a = d.client().post("/cli", parse(body("main", kFlags, "proj")));
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 422);
-  EXPECT_EQ(a->value, Value({{"error", "the operation did not finish: boom"}}));
-  auto seen = drain(sub);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_FALSE(seen[0].ok);
-  EXPECT_EQ(seen[0].error, "the operation did not finish: boom");
-  EXPECT_EQ(seen[0].namespace_, "proj");
+  const struct {
+    std::function<void()> toss;
+    std::string error;
+  } cases[] = {
+      {[] { throw std::runtime_error("boom"); }, "the operation did not finish: boom"},
+      {[] { throw 42; }, "the operation did not finish: the job failed without saying why"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Served d(dir, [&c](const Services& s, Routes& r) {
+      run_cli route{s};
+      route.execute = [&c](auto&&...) -> exec::Result<exec::Outcome> {
+        c.toss();
+        return std::unexpected(exec::ExecError::message("not thrown"));
+      };
+      r.cli = route;
+    });
+    auto sub = d.services().events->subscribe();
+    auto a = d.client().post("/cli", parse(body("main", kFlags, "proj")));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 422);
+    EXPECT_EQ(a->value, Value({{"error", c.error}}));
+    auto seen = drain(sub);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_FALSE(seen[0].ok);
+    EXPECT_EQ(seen[0].error, c.error);
+    EXPECT_EQ(seen[0].namespace_, "proj");
+  }
 }
 
 // Called straight, without a daemon: a pool that no longer takes jobs, and the body limit the
 // route keeps whatever the server's is.
 TEST_F(CliRoute, WithoutADaemon) {
-  const Services s{
-      .db = lorimet_core::db::Db::build("main"),
-      .store = nullptr,
-      .events = std::make_shared<events::Events>(),
-      .shared = std::make_shared<shared::Shared>(),
-      .blocking = [](std::function<void()>) { return false; },
-  };
+  const Services s = lorimet_test::route_services(false);
   auto sub = s.events->subscribe();
   auto call = [&](std::string b) {
     std::optional<Response> answer;
@@ -396,7 +405,7 @@ TEST_F(CliRoute, WithoutADaemon) {
   EXPECT_EQ(seen[0].key, "k");
   EXPECT_FALSE(s.db.get("main", "k").has_value() && *s.db.get("main", "k"));
 
-  std::tie(status, v) = call(std::string(run_cli::kBodyLimit + 1, ' '));
+  std::tie(status, v) = call(std::string(kRouteBodyLimit + 1, ' '));
   EXPECT_EQ(status, 400u);
   EXPECT_EQ(v, Value({{"error", "the request could not be read: the request body is larger than 67108864 bytes"}}));
   EXPECT_TRUE(drain(sub).empty());

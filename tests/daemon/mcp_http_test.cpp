@@ -14,6 +14,7 @@
 #include "support/json_read.hpp"
 #include "tests/common/test_files.hpp"
 #include "tests/daemon/raw_http.hpp"
+#include "tests/daemon/route_services.hpp"
 
 using namespace lorimet;
 using namespace std::chrono_literals;
@@ -67,20 +68,13 @@ bool hex32(const std::optional<std::string>& id) {
 class Direct : public ::testing::Test {
  protected:
   void make(serve::McpOptions options) {
-    services_.emplace(serve::Services{
-        .db = lorimet_core::db::Db::build("main"),
-        .store = nullptr,
-        .events = std::make_shared<events::Events>(),
-        .shared = std::make_shared<shared::Shared>(),
-        .port = 1,
-        .session_timeout = 1,
-        .stop = stop_,
-        .blocking = [this](std::function<void()> job) {
-          std::lock_guard lock(mutex_);
-          jobs_.push_back(std::move(job));
-          return true;
-        },
-    });
+    services_.emplace(lorimet_test::route_services());
+    services_->stop = stop_;
+    services_->blocking = [this](std::function<void()> job) {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      return true;
+    };
     events_ = services_->events->subscribe();
     service_ = std::make_unique<serve::McpService>(serve::session_factory(*services_), services_->blocking,
                                                    stop_, options);

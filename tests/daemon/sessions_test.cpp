@@ -3,20 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "app/daemon/sessions.hpp"
+#include "tests/daemon/route_services.hpp"
 
 using namespace lorimet;
 
 TEST(SessionFactory, FreshSessionsOnTheDaemonsStateListedWeakly) {
-  const serve::Services services{
-      .db = lorimet_core::db::Db::build("main"),
-      .store = nullptr,
-      .events = std::make_shared<events::Events>(),
-      .shared = std::make_shared<shared::Shared>(),
-      .port = 1,
-      .session_timeout = 1,
-      .stop = serve::StopSignal(),
-      .blocking = [](std::function<void()>) { return false; },
-  };
+  const serve::Services services = lorimet_test::route_services(false);
   auto make = serve::session_factory(services);
   auto a = make();
   auto b = make();

@@ -105,6 +105,30 @@ fs::path project() {
   return root;
 }
 
+// A project whose task t1 accepts with a command that marks its start in the file `started`
+// and then hangs for 30 s, and a daemon that hands that command out.
+struct HangingRun {
+  fs::path root;
+  FakeHttpServer server;
+  Daemons daemons;
+
+  explicit HangingRun(std::string_view name)
+      : root(lorimet_test::fresh_test_dir(name)),
+        server(lorimet_test::mcp_daemon(task_daemon("touch started; sleep 30")),
+               FakeHttpServer::Mode::Concurrent) {
+    lorimet_test::spit(root / "lorimet-plan.toml",
+                       "[[task]]\nid = \"t1\"\ntitle = \"T\"\naccept = \"touch started; sleep 30\"\n");
+    daemons.serve_at(server.port());
+  }
+
+  // Whether the command has started, waiting for it up to 10 s.
+  bool started() const {
+    const auto until = Clock::now() + 10s;
+    while (!fs::exists(root / "started") && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return fs::exists(root / "started");
+  }
+};
+
 TEST(ProxyAcceptance, BeforeADone) {
   const fs::path root = project();
   const struct {
@@ -167,23 +191,14 @@ TEST(ProxyAcceptance, ADaemonThatCannotStartIsAStructuredError) {
 }
 
 TEST(ProxyAcceptance, ARunInFlightIsKilledWhenTheProxyStops) {
-  const fs::path root = lorimet_test::fresh_test_dir("steps-stop");
-  const fs::path started = root / "started";
-  lorimet_test::spit(root / "lorimet-plan.toml",
-                     "[[task]]\nid = \"t1\"\ntitle = \"T\"\naccept = \"touch started; sleep 30\"\n");
-  FakeHttpServer server(lorimet_test::mcp_daemon(task_daemon("touch started; sleep 30")),
-                        FakeHttpServer::Mode::Concurrent);
-  Daemons daemons;
-  daemons.serve_at(server.port());
-  auto proxy = Proxy::make_at(daemons.connector(), "shop", root);
+  HangingRun run("steps-stop");
+  auto proxy = Proxy::make_at(run.daemons.connector(), "shop", run.root);
   std::optional<Value> got;
   std::thread call([&] {
     got = answer_json(proxy.call_tool(
         parse(R"({"name":"lorimet_task","arguments":{"action":"done","id":"t1"}})")));
   });
-  const auto until = Clock::now() + 10s;
-  while (!fs::exists(started) && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(fs::exists(started));
+  ASSERT_TRUE(run.started());
   const auto stopping = Clock::now();
   proxy.upstream()->stop();
   proxy.stop_client_work();
@@ -192,24 +207,18 @@ TEST(ProxyAcceptance, ARunInFlightIsKilledWhenTheProxyStops) {
   ASSERT_TRUE(got);
   EXPECT_EQ(compact((*got)["structuredContent"]),
             R"({"error":"the acceptance run failed: the MCP proxy is stopping","tool":"lorimet_task"})");
-  EXPECT_EQ(tool_calls(server).size(), 1u);  // the lookup; no done
+  EXPECT_EQ(tool_calls(run.server).size(), 1u);  // the lookup; no done
 }
 
 // When the client quits, `lorimet mcp` does not wait for an acceptance command: its process
 // group is killed, the call answers, and serving ends.
 TEST(ProxyAcceptance, TheEndOfInputKillsARunInFlight) {
-  const fs::path root = lorimet_test::fresh_test_dir("steps-eof");
-  lorimet_test::spit(root / "lorimet-plan.toml",
-                     "[[task]]\nid = \"t1\"\ntitle = \"T\"\naccept = \"touch started; sleep 30\"\n");
-  FakeHttpServer server(lorimet_test::mcp_daemon(task_daemon("touch started; sleep 30")),
-                        FakeHttpServer::Mode::Concurrent);
-  Daemons daemons;
-  daemons.serve_at(server.port());
+  HangingRun run("steps-eof");
   int in[2], out[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   auto served = std::async(std::launch::async, [&] {
-    auto done = serve_stdio(Proxy::make_at(daemons.connector(), "shop", root), in[0], out[1]);
+    auto done = serve_stdio(Proxy::make_at(run.daemons.connector(), "shop", run.root), in[0], out[1]);
     ::close(out[1]);
     return done;
   });
@@ -219,9 +228,7 @@ TEST(ProxyAcceptance, TheEndOfInputKillsARunInFlight) {
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"lorimet_task","arguments":{"action":"done","id":"t1"}}})"
       "\n";
   ASSERT_EQ(::write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  const auto until = Clock::now() + 10s;
-  while (!fs::exists(root / "started") && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(fs::exists(root / "started"));
+  ASSERT_TRUE(run.started());
   ::close(in[1]);
   ASSERT_EQ(served.wait_for(10s), std::future_status::ready);  // not the command's 30 s
   EXPECT_TRUE(served.get().has_value());
