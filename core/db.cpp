@@ -663,6 +663,26 @@ Result<view::KeyEntries> Db::list(std::string_view branch, std::string_view pref
   return out;
 }
 
+Result<void> Db::each(std::string_view branch, std::string_view prefix, std::size_t limit,
+                      const std::function<void(const std::string&, const entry::EntryPtr&)>& visit)
+    const {
+  auto handle = inner_->find_branch(branch);
+  if (!handle) return std::unexpected(handle.error());
+  auto c = inner_->fetch_head(branch, **handle);
+  if (!c) return std::unexpected(c.error());
+  const bool noting = inner_->has_budget.load(std::memory_order_relaxed);
+  std::vector<std::string_view> keys;  // views into the head, which `c` keeps alive
+  const auto& entries = (*c)->entries;
+  std::size_t n = 0;
+  for (auto it = entries.lower_bound(prefix); n < limit && it != entries.end(); ++it, ++n) {
+    if (!std::string_view(it.key()).starts_with(prefix)) break;
+    visit(it.key(), it.value());
+    if (noting) keys.push_back(it.key());
+  }
+  if (!keys.empty()) inner_->note_reads(**handle, (*c)->seq, keys);
+  return {};
+}
+
 Result<view::ReadView> Db::read(std::string_view branch) const {
   auto c = inner_->head_commit(branch);
   if (!c) return std::unexpected(c.error());

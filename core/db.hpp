@@ -186,6 +186,12 @@ class Db {
   // Keys starting with `prefix`, ascending, at most `limit` of them.
   Result<view::KeyEntries> list(std::string_view branch, std::string_view prefix,
                                 std::optional<std::size_t> limit = std::nullopt) const;
+  // The entries `list` would give, handed to `visit` one by one without copying them, for
+  // callers that only look (the write-time sibling check reads up to 2,001 per put). Reads
+  // are noted as `list` notes them.
+  Result<void> each(std::string_view branch, std::string_view prefix, std::size_t limit,
+                    const std::function<void(const std::string&, const entry::EntryPtr&)>& visit)
+      const;
   // A view of the branch's head.
   Result<view::ReadView> read(std::string_view branch) const;
   // A view of the branch as it was at `seq`: the first commit down its first-parent chain

@@ -179,12 +179,11 @@ std::vector<std::string> similar_to(const lorimet_core::db::Db& db, std::string_
   const std::string_view dir = directory_of(key);
   std::string prefix(dir);
   prefix.push_back(':');
-  auto listed = db.list(branch, prefix, kSiblingRead);
-  if (!listed) return {};
   std::vector<std::string> out;
-  for (const auto& [k, entry] : *listed) {
-    if (directory_of(k) == dir && entry->value.view() == value && near(key, k)) out.push_back(k);
-  }
+  const auto read = db.each(branch, prefix, kSiblingRead, [&](const std::string& k, const EntryPtr& entry) {
+    if (entry->value.view() == value && directory_of(k) == dir && near(key, k)) out.push_back(k);
+  });
+  if (!read) return {};
   return out;
 }
 

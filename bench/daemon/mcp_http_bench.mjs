@@ -129,8 +129,10 @@ async function httpClients(d, n) {
 }
 
 async function preload(client, put) {
-  for (let i = 0; i < entries; i += 64)
-    await Promise.all(Array.from({ length: Math.min(64, entries - i) }, (_, j) => client.callTool(put(i + j))));
+  for (let i = 0; i < entries; i += 64) {
+    const answers = await Promise.all(Array.from({ length: Math.min(64, entries - i) }, (_, j) => client.callTool(put(i + j))));
+    if (answers.some((a) => a.isError)) throw new Error("a preload put failed");
+  }
 }
 
 // The same get through a bare keep-alive HTTP client in one session, no SDK: how much of the
@@ -248,7 +250,15 @@ try {
   });
   const reference = new Client({ name: "bench", version: "1.0.0" });
   await reference.connect(transport);
-  await preload(reference, memoryPut);
+  // One call at a time: the reference reads and rewrites its whole file per call, so calls in
+  // parallel lose each other's entities (64 at a time left it with a few dozen of 3000), and
+  // its read rate would be taken on a much smaller store than ours.
+  for (let i = 0; i < entries; i += 100) {
+    const batch = Array.from({ length: Math.min(100, entries - i) }, (_, j) => memoryPut(i + j).arguments.entities[0]);
+    await reference.callTool({ name: "create_entities", arguments: { entities: batch } });
+  }
+  const held = fs.readFileSync(path.join(dir, "memory.jsonl"), "utf8").split("\n").filter((l) => l.includes('"entity"')).length;
+  if (held !== entries) throw new Error(`the reference holds ${held} entries, not ${entries}`);
   for (const n of [1, 64]) {
     const callers = Array.from({ length: n }, () => reference);
     results[`refget${n}`] = await drive(callers, memoryGet);

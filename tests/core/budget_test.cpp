@@ -178,13 +178,22 @@ TEST(BudgetTest, ForkCopiesTheAccessLogForkAtDoesNot) {
 TEST(BudgetTest, ListNotesOnlyTheKeysItReturns) {
   // b, c, a written at 1, 2, 3. Listing two keys notes a and b at 3; c stays at 2 and goes.
   // Had c been noted too, a would go (the smallest of three ties); had nothing been noted, b.
-  Db db = Db::build("main");
-  for (const char* k : {"b", "c", "a"}) ASSERT_TRUE(db.put("main", k, val()));
-  db.set_budget(100 * kEntry, 1);
-  ASSERT_EQ(db.list("main", "", 2)->size(), 2u);
-  db.set_budget(3 * kEntry, 1);
-  ASSERT_TRUE(db.put("main", "d", val()));
-  EXPECT_EQ(evicted_keys(db, "main"), std::vector<std::string>{"c"});
+  // `each`, which visits without copying, notes the same.
+  for (const bool visiting : {false, true}) {
+    Db db = Db::build("main");
+    for (const char* k : {"b", "c", "a"}) ASSERT_TRUE(db.put("main", k, val()));
+    db.set_budget(100 * kEntry, 1);
+    if (visiting) {
+      std::size_t n = 0;
+      ASSERT_TRUE(db.each("main", "", 2, [&](const auto&, const auto&) { ++n; }));
+      ASSERT_EQ(n, 2u);
+    } else {
+      ASSERT_EQ(db.list("main", "", 2)->size(), 2u);
+    }
+    db.set_budget(3 * kEntry, 1);
+    ASSERT_TRUE(db.put("main", "d", val()));
+    EXPECT_EQ(evicted_keys(db, "main"), std::vector<std::string>{"c"}) << visiting;
+  }
 }
 
 TEST(BudgetTest, ReadsCountPerBranchAndSurviveEvictions) {

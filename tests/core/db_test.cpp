@@ -16,6 +16,7 @@ using lorimet_core::commit::CommitPtr;
 using lorimet_core::db::Db;
 using lorimet_core::db::validate_branch_name;
 using lorimet_core::entry::Bytes;
+using lorimet_core::entry::EntryPtr;
 using lorimet_core::entry::Value;
 using lorimet_core::error::Error;
 using lorimet_core::id::CommitId;
@@ -380,6 +381,18 @@ TEST(DbTest, ListByPrefix) {
   EXPECT_EQ(keys(db.list("main", "a:", 0)), V{});
   EXPECT_EQ(keys(db.list("main", "")), (V{"a:1", "a:2", "ab", "b"}));
   EXPECT_EQ(keys(db.list("main", "ab")), (V{"ab"}));
+  // `each` visits exactly what `list` gives, in order, entries included.
+  for (auto [prefix, limit] : {std::pair<const char*, std::size_t>{"a:", 9}, {"a:", 1}, {"a:", 0},
+                               {"", 9}, {"", 3}, {"ab", 9}, {"zz", 9}}) {
+    std::vector<std::pair<std::string, const void*>> seen, listed;
+    ASSERT_TRUE(db.each("main", prefix, limit, [&](const std::string& k, const EntryPtr& e) {
+      seen.emplace_back(k, e.get());
+    }));
+    const auto list = db.list("main", prefix, limit);
+    for (const auto& [k, e] : *list) listed.emplace_back(k, e.get());
+    EXPECT_EQ(seen, listed) << prefix << " " << limit;
+  }
+  EXPECT_FALSE(db.each("gone", "", 9, [](const std::string&, const EntryPtr&) {}));
   auto view = *db.read("main");
   EXPECT_EQ(view.list("a", 2).size(), 2u);
   V from_view(view.keys().begin(), view.keys().end());
