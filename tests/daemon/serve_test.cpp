@@ -193,16 +193,20 @@ TEST(Serve, IdleStopAfterTheLastCountedRequestEvenWithAWatcher) {
   // Views keep nothing alive; a refused /mcp is still activity.
   std::this_thread::sleep_for(1s);
   RawHttp wrong(*e->port);
+  // The daemon's last activity lies between the request's sending and its answer's arrival;
+  // the clock it reads counts whole milliseconds, so it may stop up to 1 ms before 2 s.
+  const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(wrong.send(RawHttp::request("POST", "/mcp", *e->port, "nope")));
   auto refused = wrong.answer();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
-  const auto last = std::chrono::steady_clock::now();
+  const auto answered = std::chrono::steady_clock::now();
   // The stream ends the moment the daemon stops.
   EXPECT_EQ(watcher.next_chunk(10s), std::optional<std::string>(""));
-  const auto after = std::chrono::duration<double>(std::chrono::steady_clock::now() - last).count();
-  EXPECT_GE(after, 2.0);
-  EXPECT_LE(after, 2.35) << "the idle watcher looks every 250 ms";
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_GE(std::chrono::duration<double>(stopped - sent).count(), 1.999);
+  EXPECT_LE(std::chrono::duration<double>(stopped - answered).count(), 2.35)
+      << "the idle watcher looks every 250 ms";
   ASSERT_EQ(d.exited(20s), 0) << d.err();
   EXPECT_EQ(lines(d.err()).back(), "lorimet: daemon stopped (Idle)");
   EXPECT_FALSE(fs::exists(dir / "lorimet.endpoint"));
