@@ -28,6 +28,19 @@ Result<std::shared_ptr<BranchHandle>> DbInner::find_branch(std::string_view name
   return it->second;
 }
 
+DbInner::Heads DbInner::all_heads(const std::function<void()>& while_held) const {
+  Heads out;
+  std::shared_lock lock(branches_mu);
+  out.handles.assign(branches.begin(), branches.end());
+  std::vector<std::unique_lock<std::mutex>> held;
+  held.reserve(out.handles.size());
+  for (const auto& [name, h] : out.handles) held.emplace_back(h->head_mu_);
+  out.heads.reserve(out.handles.size());
+  for (const auto& [name, h] : out.handles) out.heads.push_back(h->removed_ ? nullptr : h->head_);
+  if (while_held) while_held();
+  return out;
+}
+
 commit::CommitPtr DbInner::find_commit(const id::CommitId& id) const {
   std::shared_lock lock(commits_mu);
   auto it = commits.find(id);
@@ -717,19 +730,7 @@ Result<std::vector<commit::LogEntry>> Db::log(std::string_view branch,
 
 std::vector<view::BranchInfo> Db::branches() const {
   DbInner& in = *inner_;
-  std::vector<std::pair<std::string, std::shared_ptr<BranchHandle>>> handles;
-  std::vector<commit::CommitPtr> heads;
-  {
-    std::shared_lock lock(in.branches_mu);
-    handles.assign(in.branches.begin(), in.branches.end());
-    // All head locks at once, in name order: the heads are one instant's heads. Nobody else
-    // holds more than one head lock, so this cannot deadlock.
-    std::vector<std::unique_lock<std::mutex>> held;
-    held.reserve(handles.size());
-    for (const auto& [name, h] : handles) held.emplace_back(h->head_mu_);
-    heads.reserve(handles.size());
-    for (const auto& [name, h] : handles) heads.push_back(h->removed_ ? nullptr : h->head_);
-  }
+  auto [handles, heads] = in.all_heads();
   std::vector<view::BranchInfo> out;
   out.reserve(handles.size());
   for (std::size_t i = 0; i < handles.size(); ++i) {

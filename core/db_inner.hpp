@@ -101,6 +101,15 @@ struct DbInner {
   Result<void> record(const journal::Record& record) const;
   std::optional<evict::BudgetSettings> budget_settings() const;
 
+  // Every branch with its head at one instant (null for a discarded one), in name order. All
+  // head locks are taken at once, in name order (nobody else holds more than one, so this
+  // cannot deadlock), and `while_held` runs before they are released.
+  struct Heads {
+    std::vector<std::pair<std::string, std::shared_ptr<BranchHandle>>> handles;
+    std::vector<commit::CommitPtr> heads;
+  };
+  Heads all_heads(const std::function<void()>& while_held = {}) const;
+
   // ---- references ----
 
   // Takes a reference on a held commit; nullptr (and nothing taken) when it is not held.
