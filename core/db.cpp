@@ -2,6 +2,7 @@
 #include "core/db.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -662,17 +663,10 @@ Result<entry::EntryPtr> Db::get(std::string_view branch, std::string_view key) c
 
 Result<view::KeyEntries> Db::list(std::string_view branch, std::string_view prefix,
                                   std::optional<std::size_t> limit) const {
-  auto handle = inner_->find_branch(branch);
-  if (!handle) return std::unexpected(handle.error());
-  auto c = inner_->fetch_head(branch, **handle);
-  if (!c) return std::unexpected(c.error());
-  view::KeyEntries out = view::list_prefix((*c)->entries, prefix, limit);
-  if (!out.empty() && inner_->has_budget.load(std::memory_order_relaxed)) {
-    std::vector<std::string_view> keys;
-    keys.reserve(out.size());
-    for (const auto& kv : out) keys.push_back(kv.first);
-    inner_->note_reads(**handle, (*c)->seq, keys);
-  }
+  view::KeyEntries out;
+  auto walked = each(branch, prefix, limit.value_or(std::numeric_limits<std::size_t>::max()),
+                     [&](const std::string& key, const entry::EntryPtr& e) { out.emplace_back(key, e); });
+  if (!walked) return std::unexpected(walked.error());
   return out;
 }
 
