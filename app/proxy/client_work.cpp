@@ -95,13 +95,13 @@ std::optional<Claim> kept_claim(std::string_view tool, const Value& arguments,
   return claim;
 }
 
-Value fact_report(std::string_view client, std::string_view namespace_,
+Value fact_report(std::string_view client, std::optional<std::string_view> namespace_,
                   const facts::Checked& checked) {
   Value list = Value::array();
   for (const auto& [key, state] : checked.checks) list.push_back(Value::array({key, state}));
   Value body = Value::object();
   body["client"] = client;
-  body["namespace"] = namespace_;
+  body["namespace"] = namespace_ ? Value(*namespace_) : Value(nullptr);
   body["facts"] = std::move(list);
   return body;
 }

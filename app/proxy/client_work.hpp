@@ -85,8 +85,10 @@ FactCheck check_answer(support::json::Value& answer, const std::filesystem::path
                       facts::Hasher& hasher, std::string_view client,
                       std::string_view namespace_);
 
-// The fact report body for a tally.
-support::json::Value fact_report(std::string_view client, std::string_view namespace_,
+// The fact report body for a tally: exactly `client`, `namespace` (null when there is none)
+// and `facts` (one [key, state] pair per fact, in the order they were met).
+support::json::Value fact_report(std::string_view client,
+                                 std::optional<std::string_view> namespace_,
                                  const facts::Checked& checked);
 
 }  // namespace lorimet::proxy

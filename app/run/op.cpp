@@ -8,6 +8,7 @@
 #include "app/board/plans/acceptance.hpp"
 #include "app/board/task.hpp"
 #include "app/persist/namespace.hpp"
+#include "app/proxy/client_work.hpp"
 #include "app/run/context.hpp"
 #include "app/run/emit.hpp"
 #include "app/tools/readers.hpp"
@@ -97,17 +98,6 @@ Value cli_body(std::string_view branch, const cli::Command& command,
   return body;
 }
 
-Value report_body(const std::optional<std::string>& ns,
-                  const std::vector<std::pair<std::string, std::string>>& facts) {
-  Value list = Value::array();
-  for (const auto& [key, state] : facts) list.push_back(Value::array({key, state}));
-  Value body = Value::object();
-  body["client"] = std::string(kCliClient);
-  body["namespace"] = text_or_null(ns);
-  body["facts"] = std::move(list);
-  return body;
-}
-
 std::expected<exec::Outcome, std::string> outcome_of(const client::Answer& answer) {
   if (answer.status != 200) {
     if (auto error = string_member(answer.value, "error")) return Failure(std::string(*error));
@@ -157,7 +147,8 @@ std::expected<void, std::string> run_op(support::stdout_lock::Locked& out,
   // The facts in the answer are checked against this working tree; the daemon hears the
   // tally before anything is printed. The report's own outcome changes nothing here.
   const facts::Checked checked = facts::check(outcome->json, root, hasher);
-  if (!checked.checks.empty()) (void)daemon->post("/report", report_body(*ns, checked.checks));
+  if (!checked.checks.empty())
+    (void)daemon->post("/report", proxy::fact_report(kCliClient, *ns, checked));
 
   if (auto written = emit(out, copy, *outcome, globals.json, style); !written)
     return Failure(io_err(written.error()));

@@ -29,11 +29,6 @@ inline constexpr std::string_view kCliClient = "lorimet-cli";
 support::json::Value cli_body(std::string_view branch, const cli::Command& command,
                               const std::optional<std::string>& ns);
 
-// The /report request: exactly `client` ("lorimet-cli"), `namespace` and `facts` (one
-// [key, state] pair per fact, in the order they were met).
-support::json::Value report_body(const std::optional<std::string>& ns,
-                                 const std::vector<std::pair<std::string, std::string>>& facts);
-
 // A /cli answer read as a result: only status 200 is one (its `text` strings as lines, its
 // `json` member as the value); any other status fails with the answer's `error` string, else
 // "the daemon refused the operation".
