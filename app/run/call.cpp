@@ -50,7 +50,7 @@ std::expected<Value, std::string> call_shared(std::string_view tool, Value argum
   // One cache for the command: a file hashed for the put is not read again by the check.
   facts::Hasher hasher;
   proxy::add_source_hashes(tool, arguments, root, hasher);
-  proxy::Hello hello{namespace_, std::string(kCallClient), std::string(kCallSession)};
+  proxy::Hello hello{namespace_, std::string(kCliClient), std::string(kCallSession)};
   return call_through_daemon(std::move(arguments), *endpoint, hello, tool, namespace_, root,
                              hasher);
 }
@@ -92,7 +92,7 @@ std::expected<Value, std::string> call_through_daemon(Value arguments,
 
   const facts::Checked checked = facts::check(value, root, hasher);
   if (!checked.checks.empty())
-    session.report(proxy::fact_report(kCallClient, namespace_, checked));
+    session.report(proxy::fact_report(kCliClient, namespace_, checked));
   session.close();
 
   if (answer->is_object())

@@ -13,6 +13,7 @@
 #include "app/cli/options.hpp"
 #include "app/persist/lock.hpp"
 #include "app/proxy/upstream.hpp"
+#include "app/run/op.hpp"
 #include "app/style/style.hpp"
 #include "app/upkeep/facts.hpp"
 #include "support/json.hpp"
@@ -20,8 +21,8 @@
 
 namespace lorimet::run {
 
-// The identity `call` presents to the daemon.
-inline constexpr std::string_view kCallClient = "lorimet-cli";
+// The identity `call` presents to the daemon: the command line's client name (kCliClient) and
+// this session name.
 inline constexpr std::string_view kCallSession = "cli";
 
 // Nothing, or the error text (the runner prints it).

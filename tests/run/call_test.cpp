@@ -67,7 +67,7 @@ Run run(const Script& script, std::string_view tool, std::string_view arguments,
         const fs::path& root) {
   FakeHttpServer server(lorimet_test::mcp_daemon(responder(script)));
   facts::Hasher hasher;
-  proxy::Hello hello{"shop", std::string(kCallClient), std::string(kCallSession)};
+  proxy::Hello hello{"shop", std::string(kCliClient), std::string(kCallSession)};
   Run out{call_through_daemon(parse(arguments), lorimet_test::endpoint(server.port()),
                               hello, tool, "shop", root, hasher),
           {}};
