@@ -32,7 +32,7 @@ struct FakeBrain {
   };
 
   BrainHandler as_handler() {
-    return [this](std::string_view route, const brain::Context& context, const brain::Query& query) {
+    return [this](const brain::Context& context, std::string_view route, const brain::Query& query) {
       routes.emplace_back(route);
       queries.push_back(query.all());
       port = context.port;
@@ -43,11 +43,8 @@ struct FakeBrain {
 
 Response ask(FakeBrain& handler, std::string method, std::string target, bool pool = true) {
   const auto services = lorimet_test::route_services(pool);
-  return lorimet_test::answer_of(
-      [&](Request&& req, Respond respond) {
-        serve_brain(services, handler.as_handler(), std::move(req), std::move(respond));
-      },
-      Request{std::move(method), std::move(target), {}, ""});
+  return lorimet_test::answer_of(brain_route(services, handler.as_handler()),
+                                 Request{std::move(method), std::move(target), {}, ""});
 }
 
 TEST(BrainRoute, NameThenMethodThenTheHandler) {
@@ -116,20 +113,6 @@ TEST(BrainRoute, TheHandlersAnswers) {
   EXPECT_EQ(a.body, R"({"error":"the route did not finish: the daemon is stopping"})");
   expect_page_headers(a, "pool closed");
   EXPECT_TRUE(idle.routes.empty());
-}
-
-TEST(BrainRoute, TheDaemonsHandlerIsNotBuiltYet) {
-  const auto services = lorimet_test::route_services();
-  const auto a = lorimet_test::answer_of(
-      [&](Request&& req, Respond respond) {
-        serve_brain(services, brain::handle, std::move(req), std::move(respond));
-      },
-      Request{"GET", "/brain/summary", {}, ""});
-  EXPECT_EQ(a.status, 503u);
-  EXPECT_EQ(a.body, R"({"error":"the Brain is not built yet"})");
-  expect_page_headers(a, "stub");
-  EXPECT_FALSE(brain_static_asset("/brain", "GET"));
-  EXPECT_FALSE(brain_static_asset("/brain/app.js", "GET"));
 }
 
 }  // namespace
