@@ -27,8 +27,14 @@ struct Html {
   std::string text;
 };
 
-// A route's answer: JSON (answered 200), or an HTML download (through html_response).
-using Answer = std::variant<support::json::Value, Html>;
+// JSON already written out compactly (for answers too large to build as a tree of values).
+struct JsonText {
+  std::string text;
+};
+
+// A route's answer: JSON as a value or as text (answered 200), or an HTML download (through
+// html_response).
+using Answer = std::variant<support::json::Value, Html, JsonText>;
 
 // A route that refused: the HTTP status it chose and why (answered as {"error": message}).
 struct Error {

@@ -50,7 +50,7 @@ std::expected<Answer, Error> graph_route(const Context& context, const Query& qu
   const auto connected = context.events ? context.events->connected() : std::vector<events::Connected>{};
   auto graph = graph::build(context.db, *branch, *ns, *at, *context.shared, connected);
   if (!graph) return std::unexpected(Error{404, graph.error().to_string()});
-  return Answer{graph::to_json(*graph)};
+  return Answer{JsonText{graph::json_text(*graph)}};
 }
 
 }  // namespace lorimet::brain

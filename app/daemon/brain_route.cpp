@@ -28,6 +28,11 @@ Response answer(std::expected<brain::Answer, brain::Error> got) {
   }
   if (auto* html = std::get_if<brain::Html>(&*got))
     return from_brain(brain::html_response(std::move(html->text)));
+  if (auto* written = std::get_if<brain::JsonText>(&*got)) {
+    Response r = json_response(200, nullptr);
+    r.body = std::move(written->text);
+    return r;
+  }
   return json_response(200, std::get<json::Value>(*got));
 }
 

@@ -339,6 +339,11 @@ TEST(BrainGraph, Json) {
             R"({"agent":2,"brief":1,"decision":0,"entry":3,"fact":0,"file":0,"handoff":0,"lesson":0,"task":1})");
   EXPECT_EQ(j["seq"], 4);
   EXPECT_EQ(j["at"], 4);
+  // The text the route sends is that value written compactly, escapes and all.
+  s.put("shop:note:\"quoted\"\n", "x", "a\tb");
+  g = s.graph("shop");
+  EXPECT_EQ(graph::json_text(g), lorimet::support::json::compact(graph::to_json(g)));
+  EXPECT_NE(graph::json_text(g).find(R"("shop:note:\"quoted\"\n")"), std::string::npos);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ Context shop() {
 std::expected<std::string, Error> run(const Context& c, std::string_view route, std::string_view query) {
   auto got = lorimet::brain::handle(c, route, Query::parse(query));
   if (!got) return std::unexpected(got.error());
+  if (auto* text = std::get_if<lorimet::brain::JsonText>(&*got)) return text->text;
   return json::compact(std::get<json::Value>(*got));
 }
 
@@ -63,6 +64,43 @@ TEST(BrainRoutes, GraphChecksBranchThenProjectThenAt) {
       EXPECT_NE(got->find(*k.want), std::string::npos) << k.query << ": " << *got;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The keys left after one more write pushes a budgeted store over: what the eviction order
+// chose. `between` runs after the store is filled and before that write.
+std::vector<std::string> evicted_after(const std::function<void(const Context&)>& between) {
+  Context c{lorimet_core::db::Db::build("main"), std::make_shared<lorimet::events::Events>(),
+            lorimet::shared::Shared::in_memory(), 4321};
+  // Ten entries of 141 accounted bytes each; the eleventh passes the budget by one entry.
+  c.db.set_budget(1500, 1.0);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_TRUE(c.db.put("main", fmt::format("shop:note:{}", i), lorimet_core::entry::Value{lorimet_core::entry::Bytes("x")}));
+  between(c);
+  EXPECT_TRUE(c.db.put("main", "shop:note:a", lorimet_core::entry::Value{lorimet_core::entry::Bytes("x")}));
+  std::vector<std::string> gone;
+  for (int i = 0; i < 10; ++i) {
+    const auto key = fmt::format("shop:note:{}", i);
+    if (!c.db.read("main")->get(key)) gone.push_back(key);
+  }
+  return gone;
+}
+
+TEST(BrainRoutes, GraphReadsLeaveTheEvictionOrderAlone) {
+  const auto untouched = evicted_after([](const Context&) {});
+  ASSERT_EQ(untouched, std::vector<std::string>{"shop:note:0"});
+  // The check can tell: reads of the store that note access move the oldest entry up.
+  const auto read = evicted_after([](const Context& c) {
+    for (int i = 0; i < 100; ++i) (void)c.db.get("main", "shop:note:0");
+  });
+  ASSERT_NE(read, untouched);
+  const auto graphs = evicted_after([](const Context& c) {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(lorimet::brain::handle(c, "graph", Query::parse(i % 2 ? "" : "ns=shop")));
+  });
+  EXPECT_EQ(graphs, untouched);
 }
 
 }  // namespace

@@ -90,7 +90,12 @@ std::vector<Place> layout(const std::vector<Node>& nodes);
 std::uint64_t fnv1a(std::string_view bytes);
 
 // The compact form the page reads: seq, at, columns, kinds, agents, few, height, nodes (arrays
-// of eight), edges (arrays of three), counts.
+// of eight: id, kind's position, label or null when the id's text after its second ":" spells
+// it, column, y, seq, state or null, writer's position in agents or null), edges (from, to,
+// kind), counts (every kind, in byte order). `json_text` writes it as compact JSON directly
+// (the graph route's road: a large graph never becomes a tree of values); `to_json` is the
+// same as a value.
+std::string json_text(const Graph& graph);
 support::json::Value to_json(const Graph& graph);
 
 }  // namespace lorimet::brain::graph

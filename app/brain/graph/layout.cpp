@@ -1,10 +1,14 @@
 // Where each node sits, and the compact JSON the page draws from.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <map>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "app/brain/graph/graph.hpp"
+#include "support/json_read.hpp"
 
 namespace lorimet::brain::graph {
 
@@ -62,57 +66,111 @@ std::vector<Place> layout(const std::vector<Node>& nodes) {
   return places;
 }
 
-json::Value to_json(const Graph& graph) {
-  json::Value out = json::Value::object();
-  out["seq"] = graph.seq;
-  out["at"] = graph.at ? json::Value(*graph.at) : json::Value(nullptr);
-  out["columns"] = json::Value::array();
-  for (auto t : kColumnTitles) out["columns"].push_back(t);
-  out["kinds"] = json::Value::array();
-  for (auto k : kKinds) out["kinds"].push_back(k);
+namespace {
+void append_uint(std::string& out, std::uint64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+}  // namespace
 
-  json::Value agents = json::Value::array();
+std::string json_text(const Graph& graph) {
+  std::string out;
+  out.reserve(64 + graph.nodes.size() * 72 + graph.edges.size() * 20);
+  auto list = [&out](const auto& items) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ',';
+      json::append_string(out, items[i]);
+    }
+    out += ']';
+  };
+  fmt::format_to(std::back_inserter(out), R"({{"seq":{},"at":)", graph.seq);
+  if (graph.at)
+    fmt::format_to(std::back_inserter(out), "{}", *graph.at);
+  else
+    out += "null";
+  out += R"(,"columns":)";
+  list(kColumnTitles);
+  out += R"(,"kinds":)";
+  list(kKinds);
+
+  // Writers by first appearance; each node names its writer by position.
+  std::vector<std::string_view> agents;
   std::unordered_map<std::string_view, std::size_t> who_at;
-  json::Value nodes = json::Value::array();
+  std::vector<std::size_t> who_of(graph.nodes.size(), 0);
+  for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+    const auto& who = graph.nodes[i].who;
+    if (!who) continue;
+    auto [it, fresh] = who_at.try_emplace(*who, agents.size());
+    if (fresh) agents.push_back(*who);
+    who_of[i] = it->second;
+  }
+  out += R"(,"agents":)";
+  list(agents);
+  fmt::format_to(std::back_inserter(out), R"(,"few":{},"height":{},"nodes":[)", kFew, kHeight);
   std::array<std::uint64_t, kKinds.size()> counts{};
   for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
     const Node& n = graph.nodes[i];
     const Place place = i < graph.places.size() ? graph.places[i] : Place{column(n.kind), 0};
     const auto kind = kind_index(n.kind);
     if (kind < counts.size()) ++counts[kind];
-    json::Value who = nullptr;
-    if (n.who) {
-      auto [it, fresh] = who_at.try_emplace(*n.who, who_at.size());
-      if (fresh) agents.push_back(*n.who);
-      who = it->second;
+    if (i) out += ',';
+    out += '[';
+    json::append_string(out, n.id);
+    out += ',';
+    append_uint(out, kind);
+    out += ',';
+    if (label_is_tail(n))
+      out += "null";
+    else
+      json::append_string(out, n.label);
+    for (std::uint64_t v : {std::uint64_t{place.column}, std::uint64_t{place.y}, n.seq}) {
+      out += ',';
+      append_uint(out, v);
     }
-    json::Value row = json::Value::array();
-    row.push_back(n.id);
-    row.push_back(kind);
-    row.push_back(label_is_tail(n) ? json::Value(nullptr) : json::Value(n.label));
-    row.push_back(place.column);
-    row.push_back(place.y);
-    row.push_back(n.seq);
-    row.push_back(n.state ? json::Value(*n.state) : json::Value(nullptr));
-    row.push_back(std::move(who));
-    nodes.push_back(std::move(row));
+    out += ',';
+    if (n.state)
+      json::append_string(out, *n.state);
+    else
+      out += "null";
+    out += ',';
+    if (n.who)
+      append_uint(out, who_of[i]);
+    else
+      out += "null";
+    out += ']';
   }
-  out["agents"] = std::move(agents);
-  out["few"] = kFew;
-  out["height"] = kHeight;
-  out["nodes"] = std::move(nodes);
-
-  json::Value edges = json::Value::array();
-  for (const auto& e : graph.edges) edges.push_back(json::Value::array({e.from, e.to, e.kind}));
-  out["edges"] = std::move(edges);
-
+  out += R"(],"edges":[)";
+  for (std::size_t i = 0; i < graph.edges.size(); ++i) {
+    const auto& e = graph.edges[i];
+    out += i ? ",[" : "[";
+    append_uint(out, e.from);
+    out += ',';
+    append_uint(out, e.to);
+    out += ',';
+    json::append_string(out, e.kind);
+    out += ']';
+  }
   // Every kind, in byte order of its word.
   std::map<std::string_view, std::uint64_t> by_word;
   for (std::size_t k = 0; k < kKinds.size(); ++k) by_word[kKinds[k]] = counts[k];
-  json::Value count_obj = json::Value::object();
-  for (const auto& [word, n] : by_word) count_obj[std::string(word)] = n;
-  out["counts"] = std::move(count_obj);
+  out += R"(],"counts":{)";
+  bool first = true;
+  for (const auto& [word, n] : by_word) {
+    if (!first) out += ',';
+    first = false;
+    json::append_string(out, word);
+    fmt::format_to(std::back_inserter(out), ":{}", n);
+  }
+  out += "}}";
   return out;
+}
+
+json::Value to_json(const Graph& graph) {
+  // The text is the one definition of the form; reading it back cannot fail.
+  auto value = support::json_read::parse(json_text(graph));
+  return value ? std::move(*value) : json::Value(nullptr);
 }
 
 }  // namespace lorimet::brain::graph

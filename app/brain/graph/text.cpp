@@ -11,6 +11,12 @@ namespace unicode = support::unicode;
 namespace {
 constexpr std::size_t kLabelChars = 60;
 
+// Unicode white space, asking the tables only beyond ASCII.
+bool white(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return unicode::is_white_space(c);
+}
+
 // Letters and digits (Unicode) and "-", ".", ":", "_": what a mentioned name is made of.
 bool name_char(char32_t c) {
   return c == '-' || c == '.' || c == ':' || c == '_' || unicode::is_alphabetic(c) ||
@@ -18,17 +24,38 @@ bool name_char(char32_t c) {
 }
 }  // namespace
 
+namespace {
+// One character at the start of `s`: ASCII without a call, the rest through the decoder.
+unicode::Step step_at(std::string_view s) {
+  const auto c = static_cast<unsigned char>(s.front());
+  if (c < 0x80) return {static_cast<char32_t>(c), 1};
+  return unicode::next(s);
+}
+}  // namespace
+
 std::string label(std::string_view text) {
-  const std::string whole = unicode::trim_white_space(text);
-  std::string_view line = whole;
-  if (const auto nl = line.find('\n'); nl != std::string_view::npos) {
-    line = line.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  // Trimming the whole text and then its first line is the same as skipping the white space
+  // before the first line and trimming that line: a carriage return before the line feed is
+  // white space too. One pass, nothing decoded beyond the first line.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto step = step_at(text.substr(start));
+    if (!step.scalar || !white(*step.scalar)) break;
+    start += step.len;
   }
-  const std::string trimmed = unicode::trim_white_space(line);
-  const auto kept = unicode::cut_scalars(trimmed, kLabelChars);
-  if (kept.size() == trimmed.size()) return trimmed;
-  return std::string(kept) + "…";
+  std::string_view line = text.substr(start);
+  line = line.substr(0, line.find('\n'));
+  std::size_t end = 0, cut = std::string_view::npos, chars = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const auto step = step_at(line.substr(i));
+    if (chars == kLabelChars) cut = i;
+    ++chars;
+    i += step.len;
+    if (!step.scalar || !white(*step.scalar)) end = i;
+  }
+  const std::string_view kept = line.substr(0, end);
+  if (cut >= kept.size()) return unicode::lossy_utf8(kept);
+  return unicode::lossy_utf8(kept.substr(0, cut)) + "…";
 }
 
 std::uint8_t column(std::string_view kind) {
@@ -53,7 +80,7 @@ std::vector<std::string> references(std::string_view text, std::string_view word
     from = at + needle.size();
     std::size_t end = from;
     while (end < text.size()) {
-      const auto step = unicode::next(text.substr(end));
+      const auto step = step_at(text.substr(end));
       if (!step.scalar || !name_char(*step.scalar)) break;
       end += step.len;
     }
