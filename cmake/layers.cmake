@@ -15,6 +15,9 @@ set(LORIMET_LAYERS
   "clients_launch   app/clients/launch      support"
   # Terminal style, colour roles and the progress line; only support below.
   "style            app/style               support"
+  # What every tool session keeps for autopilot (notes, the open fork, the edit sweep) and the
+  # texts of fork names; the engine that acts on it ranks above the tools.
+  "autopilot        app/autopilot           support"
   # Credential rules and machine policy. Below persist: the data directory obeys the policy's pin.
   "guard            app/guard               support"
   # The compiled-in client registry: records, lookups, home directory and paths. Events, the
@@ -25,16 +28,16 @@ set(LORIMET_LAYERS
   "upkeep           app/upkeep              persist"
   "board            app/board               upkeep"
   "events           app/events              clients_registry"
-  # Autopilot's daemon side (the session directory); its hook runner sits above the daemon client.
-  "autopilot        app/autopilot           board events"
-  "tools            app/tools               autopilot"
+  "tools            app/tools               autopilot board events"
+  # The autopilot engine acts on live tool sessions; the Brain's summary reads its state view.
+  "autopilot_engine app/autopilot/engine    tools"
   "mcp              app/mcp                 tools"
   "cli              app/cli                 board"
   "exec             app/exec                tools cli"
   # The history drawing and result rendering for a person: pure functions of a result and a style.
   "history          app/history             exec style"
   "render           app/render              history"
-  "brain            app/brain               tools"
+  "brain            app/brain               autopilot_engine"
   "daemon           app/daemon              mcp exec brain clients_launch"
   "clients          app/clients             daemon clients_launch"
   "proxy            app/proxy               daemon clients"
