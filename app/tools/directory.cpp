@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "app/clients/table/display.hpp"
+#include "app/clients/registry/display.hpp"
 #include "app/tools/dispatch.hpp"
 
 namespace lorimet::tools::dispatch {
