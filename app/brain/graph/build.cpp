@@ -15,7 +15,7 @@
 
 #include "app/board/task.hpp"
 #include "app/brain/graph/graph.hpp"
-#include "app/clients/table/display.hpp"
+#include "app/clients/registry/display.hpp"
 #include "app/upkeep/facts.hpp"
 #include "support/json_read.hpp"
 #include "support/unicode.hpp"
