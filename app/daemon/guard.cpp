@@ -90,7 +90,7 @@ std::optional<Response> judge(const Guard& g, const Request& request, bool& view
   if (!host_ok(request, g.port)) return text(403, std::string(texts::kHost));
 
   // The Brain answers nothing, not even its documents, while the machine policy switches it off.
-  if (auto off = brain_switched_off(path)) return respond(std::move(*off));
+  if (auto off = brain_switched_off(path)) return off;
 
   // 2. The Brain's static pages need no token.
   if (g.routes->static_asset) {
