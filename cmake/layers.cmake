@@ -39,7 +39,7 @@ set(LORIMET_LAYERS
   "render           app/render              history"
   "brain            app/brain               autopilot_engine"
   "daemon           app/daemon              mcp exec brain clients_launch"
-  "clients          app/clients             daemon clients_launch"
+  "clients          app/clients             clients_registry style"
   "proxy            app/proxy               daemon clients"
   "run              app/run                 proxy render"
   "demo             app/demo                run"
