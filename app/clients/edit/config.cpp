@@ -31,12 +31,6 @@ Value nest(std::span<const std::string> keys, Value inner) {
   return inner;
 }
 
-std::string json_key(std::string_view key) {
-  std::string out;
-  support::json::append_string(out, key);
-  return out;
-}
-
 // The lines of a text: split at line feeds, a carriage return before one belongs to the break,
 // a last line without a break counts, a final break adds no empty line.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -129,10 +123,6 @@ std::expected<Planned, std::string> edit_json(std::string_view text, const Clien
     current = std::move(*inner);
   }
 
-  const std::string indent = current.members.empty()
-                                 ? line_indent(text, current.open) + unit
-                                 : line_indent(text, current.members.front().key_start);
-
   if (!missing) {
     auto existing = only(current, kName);
     if (!existing) return std::unexpected(std::move(existing.error()));
@@ -154,36 +144,17 @@ std::expected<Planned, std::string> edit_json(std::string_view text, const Clien
         }
       }
       std::string out(text.substr(0, m->value_start));
-      out += pretty_at(updated, unit, indent);
+      out += pretty_at(updated, unit, line_indent(text, current.members.front().key_start));
       out += text.substr(m->value_end);
       return Planned{std::move(out), Change::Update};
     }
+    return Planned{insert_member(text, current, kName, entry, unit), Change::Add};
   }
-
-  std::string key(kName);
-  Value value = entry;
-  if (missing) {
-    key = file.server_map[*missing];
-    value = nest(std::span(file.server_map).subspan(*missing + 1),
-                 Value::object({{std::string(kName), entry}}));
-  }
-  const std::string member = json_key(key) + ": " + pretty_at(value, unit, indent);
-  std::string out;
-  if (current.members.empty()) {
-    out = text.substr(0, current.open + 1);
-    out += "\n" + indent + member + "\n" + line_indent(text, current.open);
-    out += text.substr(current.close);
-  } else if (current.trailing_comma) {
-    out = text.substr(0, *current.trailing_comma + 1);
-    out += "\n" + indent + member + ",";
-    out += text.substr(*current.trailing_comma + 1);
-  } else {
-    const std::size_t end = current.members.back().value_end;
-    out = text.substr(0, end);
-    out += ",\n" + indent + member;
-    out += text.substr(end);
-  }
-  return Planned{std::move(out), Change::Add};
+  return Planned{insert_member(text, current, file.server_map[*missing],
+                               nest(std::span(file.server_map).subspan(*missing + 1),
+                                    Value::object({{std::string(kName), entry}})),
+                               unit),
+                 Change::Add};
 }
 
 std::expected<Edit, std::string> plan(const ClientFile& file, const fs::path& path,

@@ -361,6 +361,32 @@ std::string pretty_at(const Value& value, std::string_view indent, std::string_v
   return out;
 }
 
+std::string insert_member(std::string_view text, const Object& object, std::string_view key,
+                          const Value& value, std::string_view unit) {
+  const std::string base = object.members.empty()
+                               ? line_indent(text, object.open) + std::string(unit)
+                               : line_indent(text, object.members.front().key_start);
+  std::string member;
+  support::json::append_string(member, key);
+  member += ": " + pretty_at(value, unit, base);
+  std::string out;
+  if (object.members.empty()) {
+    out = text.substr(0, object.open + 1);
+    out += "\n" + base + member + "\n" + line_indent(text, object.open);
+    out += text.substr(object.close);
+  } else if (object.trailing_comma) {
+    out = text.substr(0, *object.trailing_comma + 1);
+    out += "\n" + base + member + ",";
+    out += text.substr(*object.trailing_comma + 1);
+  } else {
+    const std::size_t end = object.members.back().value_end;
+    out = text.substr(0, end);
+    out += ",\n" + base + member;
+    out += text.substr(end);
+  }
+  return out;
+}
+
 bool same_value(const Value& a, const Value& b) {
   if (a.is_number() || b.is_number()) {
     if (!a.is_number() || !b.is_number()) return false;

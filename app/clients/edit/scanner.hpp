@@ -97,6 +97,15 @@ std::string line_indent(std::string_view text, std::size_t at);
 std::string pretty_at(const support::json::Value& value, std::string_view indent,
                       std::string_view at);
 
+// `key` with `value` spliced in as the object's last member: on a line of its own, indented like
+// the object's first member (or, in an empty object, one `unit` more than the line holding its
+// "{"), `value` as pretty JSON at that indentation. An empty object loses whatever stood between
+// its braces; a trailing comma after the last member is kept, the new member then getting one of
+// its own; otherwise whatever followed the last value on its line (a comment) follows the new
+// member.
+std::string insert_member(std::string_view text, const Object& object, std::string_view key,
+                          const support::json::Value& value, std::string_view unit);
+
 // JSON equality as the editors judge it: objects by their members in any order, arrays in
 // order, numbers equal only when both are integers or both are floating point.
 bool same_value(const support::json::Value& a, const support::json::Value& b);

@@ -20,12 +20,6 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-std::string json_key(std::string_view key) {
-  std::string out;
-  support::json::append_string(out, key);
-  return out;
-}
-
 // The object at `at`, scanned strictly.
 std::expected<edit::Object, std::string> object_at(std::string_view text, std::size_t at) {
   edit::Scanner s(text, at, true);
@@ -204,30 +198,6 @@ std::expected<List, std::string> array_at(std::string_view text, std::size_t at)
 }
 
 std::optional<Value> parsed(std::string_view span) { return edit::parse_jsonc(span); }
-
-std::string insert_member(std::string_view text, const edit::Object& object, std::string_view key,
-                          const Value& value, std::string_view unit) {
-  const std::string base = object.members.empty()
-                               ? edit::line_indent(text, object.open) + std::string(unit)
-                               : edit::line_indent(text, object.members.front().key_start);
-  const std::string member = json_key(key) + ": " + edit::pretty_at(value, unit, base);
-  std::string out;
-  if (object.members.empty()) {
-    out = text.substr(0, object.open + 1);
-    out += "\n" + base + member + "\n" + edit::line_indent(text, object.open);
-    out += text.substr(object.close);
-  } else if (object.trailing_comma) {
-    out = text.substr(0, *object.trailing_comma + 1);
-    out += "\n" + base + member + ",";
-    out += text.substr(*object.trailing_comma + 1);
-  } else {
-    const std::size_t end = object.members.back().value_end;
-    out = text.substr(0, end);
-    out += ",\n" + base + member;
-    out += text.substr(end);
-  }
-  return out;
-}
 
 std::string remove_member(std::string_view text, const edit::Object& object, std::size_t index) {
   const auto& m = object.members;

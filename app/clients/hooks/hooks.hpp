@@ -65,9 +65,8 @@ std::expected<List, std::string> array_at(std::string_view text, std::size_t at)
 // A span as a JSON value (comments and trailing commas dropped); none when it does not read.
 std::optional<support::json::Value> parsed(std::string_view span);
 
-// `key` with `value` spliced in as the object's last member, indented like its first member.
-std::string insert_member(std::string_view text, const edit::Object& object, std::string_view key,
-                          const support::json::Value& value, std::string_view unit);
+// `key` with `value` spliced in as the object's last member (the configuration editor's splice).
+using edit::insert_member;
 // The member at `index` cut out of the object (an only member leaves "{}").
 std::string remove_member(std::string_view text, const edit::Object& object, std::size_t index);
 
