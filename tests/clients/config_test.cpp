@@ -247,6 +247,9 @@ TEST(ConfigEdit, RefusedFilesStayAsTheyAre) {
        "`mcp_servers` exists but is not a table"},
       {"an array of tables", file_of("codex"), "[[mcp_servers]]\nx = 1\n",
        "`mcp_servers` exists but is not a table"},
+      {"an entry member written as a table", file_of("codex"),
+       "[mcp_servers.lorimet]\ncommand = \"/old\"\n[mcp_servers.lorimet.args]\nx = 1\n",
+       "`args` of the `lorimet` entry is a table; change it by hand"},
       {"invalid TOML", file_of("codex"), "[mcp_servers\ncommand = 1\n",
        "this file is not valid TOML, so Lorimet will not touch it: Error while parsing table "
        "header: expected ']', saw '\\n' at line 1 column 13"},
