@@ -196,7 +196,7 @@ std::vector<Header> headers(std::string_view text, const Positions& pos, const t
   std::vector<Header> all;
   Path path;
   collect_headers(text, pos, root, path, all);
-  std::ranges::stable_sort(all, [](const Header& a, const Header& b) {
+  std::ranges::sort(all, [](const Header& a, const Header& b) {
     return a.at != b.at ? a.at < b.at : a.path.size() > b.path.size();
   });
   std::vector<Header> out;
