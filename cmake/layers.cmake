@@ -37,7 +37,9 @@ set(LORIMET_LAYERS
   # The history drawing and result rendering for a person: pure functions of a result and a style.
   "history          app/history             exec style"
   "render           app/render              history"
-  "brain            app/brain               autopilot_engine"
+  # The Brain reads the store, the sidecar, the board's leases and the connected clients; its
+  # opener splits LORIMET_BROWSER like a command line and finds the program on PATH.
+  "brain            app/brain               autopilot_engine tools events upkeep board guard cli clients_launch"
   "daemon           app/daemon              mcp exec brain clients_launch"
   "clients          app/clients             clients_registry style"
   "proxy            app/proxy               daemon clients"
