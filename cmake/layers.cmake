@@ -41,7 +41,7 @@ set(LORIMET_LAYERS
   # opener splits LORIMET_BROWSER like a command line and finds the program on PATH.
   "brain            app/brain               autopilot_engine tools events upkeep board guard cli clients_launch"
   "daemon           app/daemon              mcp exec brain clients_launch"
-  "clients          app/clients             daemon clients_launch"
+  "clients          app/clients             clients_registry style"
   "proxy            app/proxy               daemon clients"
   "run              app/run                 proxy render"
   "demo             app/demo                run"
