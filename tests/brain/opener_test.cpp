@@ -74,7 +74,6 @@ TEST(BrainOpener, WhatRunsWithWhichArguments) {
   Recorders r;
   r.add("xdg-open");
   r.add("rec");
-  r.add("None");  // only where the test looks: the real PATH lacks it
   ScopedEnv path("PATH", r.dir.string());
   const std::string a(kAddress);
   struct Case {
@@ -92,15 +91,14 @@ TEST(BrainOpener, WhatRunsWithWhichArguments) {
       {"rec \"x\\\"y\" z", "rec", {"x\"y", "z", a}, ""},
       {"rec 'unclosed", "", {}, "LORIMET_BROWSER could not be parsed: line ends inside an unclosed quote"},
       {"rec \\", "", {}, "LORIMET_BROWSER could not be parsed: line ends with a trailing backslash"},
-      {"None", "None", {a}, ""},
-      {"nothing-by-this-name", "", {},
-       "cannot open a browser (No such file or directory (os error 2)); open the address above yourself"},
+      // Only the word in lower case means nothing: this is a program's name, and there is none.
+      {"None", "", {}, "cannot open a browser (No such file or directory (os error 2)); open the address above yourself"},
       {r.dir.string() + "/rec x", "rec", {"x", a}, ""},
       {r.dir.string() + "/absent", "", {},
        "cannot open a browser (No such file or directory (os error 2)); open the address above yourself"},
   };
   for (const auto& c : cases) {
-    for (auto name : {"xdg-open", "rec", "None"}) fs::remove(r.dir / (std::string(name) + ".args"));
+    for (auto name : {"xdg-open", "rec"}) fs::remove(r.dir / (std::string(name) + ".args"));
     ScopedEnv browser("LORIMET_BROWSER", c.browser);
     const auto got = lorimet::brain::open_in_browser(kAddress);
     const std::string what = c.browser.value_or("(unset)");
@@ -115,7 +113,7 @@ TEST(BrainOpener, WhatRunsWithWhichArguments) {
   }
   // "none" and the refusals started nothing at all.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(r.runs(), 8u);
+  EXPECT_EQ(r.runs(), 7u);
 }
 
 TEST(BrainOpener, NeverRunsAProgramFromTheWorkingDirectory) {
