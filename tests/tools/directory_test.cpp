@@ -40,6 +40,8 @@ TEST_F(DirectoryTest, AClientInANamespaceAddressesItsNamedSessionsInOrder) {
       {"claude-code", "shop", {a, d, f}},
       {"claude-code", "other", {b}},
       {"claude-code", "nowhere", {}},
+      // A registry id reaches the sessions whose writer shows as that client.
+      {"codex", "shop", {e}},
       {"codex-mcp-client", "shop", {e}},
       // An id no table knows is shown as it is, and matches writers shown the same way.
       {"my-own-agent", "shop", {}},

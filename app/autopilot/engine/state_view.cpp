@@ -8,7 +8,7 @@
 #include "app/autopilot/engine/context.hpp"
 #include "app/autopilot/engine/texts.hpp"
 #include "app/autopilot/forks.hpp"
-#include "app/clients/table/display.hpp"
+#include "app/clients/registry/display.hpp"
 
 namespace lorimet::autopilot::engine {
 

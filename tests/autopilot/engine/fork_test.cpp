@@ -269,7 +269,7 @@ TEST_F(ForkTest, TwoClientsForkingMainAtOnceBothGetAFork) {
   std::string first, second;
   std::thread one([&] { first = ok(kForkRm); });
   gate->wait_held(1);
-  second = ok(R"({"action":"fork","client":"codex-mcp-client","namespace":"shop","rule":"rm","command":"rm x"})");
+  second = ok(R"({"action":"fork","client":"codex","namespace":"shop","rule":"rm","command":"rm x"})");
   gate->hold(nullptr);
   one.join();
   EXPECT_EQ(first, R"({"sessions":1,"forked":["autopilot/main/1"]})");

@@ -62,7 +62,7 @@ TEST_F(RequestTest, Table) {
       {R"({"action":"cursor","worktree":"/never/seen"})", 200, R"({"cursor":null})"},
       {R"({"action":"status"})", 200, R"({"namespace":"default","open":[],"kept_forks":["autopilot/main/1"],"orphans":[],"journal":[]})"},
       {R"({"action":"status","namespace":7})", 200, R"({"namespace":"default","open":[],"kept_forks":["autopilot/main/1"],"orphans":[],"journal":[]})"},
-      {R"({"action":"fork","client":"codex-mcp-client","namespace":"shop","rule":"rm","command":"x"})", 200, R"({"sessions":0,"forked":[]})"},
+      {R"({"action":"fork","client":"codex","namespace":"shop","rule":"rm","command":"x"})", 200, R"({"sessions":0,"forked":[]})"},
       {R"({"action":"edit","client":"claude-code","namespace":"elsewhere","file":"b","max_files":0})", 200, R"({"sessions":0,"forked":[]})"},
       {R"({"action":"open","client":"claude-code","namespace":"shop","tool_use_id":"t2"})", 200, R"({"open":[]})"},
       {R"({"action":"settle","client":"claude-code","namespace":"shop","outcome":"passed","tool_use_id":"t2"})", 200, R"({"settled":[]})"},
