@@ -57,7 +57,7 @@ class Daemon {
 
 Conn::Answer expect_ok(Conn& conn, const std::string& request) {
   auto a = conn.exchange(request);
-  if (a.status != 200 || a.body.find("\"isError\":true") != std::string::npos ||
+  if ((a.status != 200 && a.status != 202) || a.body.find("\"isError\":true") != std::string::npos ||
       a.body.find("\"result\":\"error\"") != std::string::npos) {
     std::fprintf(stderr, "failed: %d %s\n", a.status, a.body.c_str());
     std::abort();

@@ -28,12 +28,7 @@ def post(data, body):
 
 def agent(env, cwd):
     """A `lorimet mcp` in project `shop` whose client calls itself claude-code."""
-    client = Client(env, cwd, command=("mcp", "--namespace", "shop"))
-    client.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
-                                  "clientInfo": {"name": "claude-code", "version": "2"}})
-    client.proc.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
-    client.proc.stdin.flush()
-    return client
+    return Client(env, cwd, command=("mcp", "--namespace", "shop")).start("claude-code")
 
 
 def result(client, tool, **arguments):

@@ -1,5 +1,6 @@
 // Forking before a risky step: the `fork` and `edit` actions, the fork step of one session and
 // the notice to sessions that share a fork.
+#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,9 +20,19 @@ namespace {
 // How many taken names the fork step passes over when another fork took the free one first.
 constexpr int kNameAttempts = 64;
 
+// The first number from `n` on whose fork name is not a branch. One buffer serves every probe:
+// past thousands of kept forks, the probes are most of a fork's cost.
 std::uint64_t first_free(const lorimet_core::db::Db& db, std::string_view base, std::uint64_t n) {
-  while (db.has_branch(fork_name(base, n))) ++n;
-  return n;
+  std::string name = fork_name(base, 0);
+  name.pop_back();
+  const std::size_t stem = name.size();
+  char digits[24];
+  for (;; ++n) {
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    name.resize(stem);
+    name.append(digits, end);
+    if (!db.has_branch(name)) return n;
+  }
 }
 
 }  // namespace
