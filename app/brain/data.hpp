@@ -25,7 +25,7 @@ inline constexpr std::array<std::string_view, 7> kDataRoutes = {
 
 // What a data route reads.
 struct Context {
-  lorimet_core::db::Db db;
+  lorimet::core::db::Db db;
   std::shared_ptr<events::Events> events;
   std::shared_ptr<shared::Shared> shared;
   std::uint16_t port = 0;

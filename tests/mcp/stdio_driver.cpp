@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   namespace mcp = lorimet::mcp;
   const std::string ns = argc > 1 ? argv[1] : "default";
   auto session =
-      lorimet::tools::dispatch::Session::in_namespace(lorimet_core::db::Db::build("main"), ns);
+      lorimet::tools::dispatch::Session::in_namespace(lorimet::core::db::Db::build("main"), ns);
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (!ec) session->root = cwd;
