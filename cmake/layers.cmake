@@ -34,10 +34,14 @@ set(LORIMET_LAYERS
   "history          app/history             exec style"
   "render           app/render              history"
   "brain            app/brain               tools"
-  "daemon           app/daemon              mcp exec brain clients_launch"
+  # The daemon's client side: finding, starting and stopping the daemon of a data directory and
+  # talking to it. The command line, the proxy and the hook runner use it without the server.
+  "daemon_client    app/daemon/client       persist clients_launch"
+  # The server. Its tests call it through the client side.
+  "daemon           app/daemon              mcp exec brain daemon_client"
   "clients          app/clients             daemon clients_launch"
-  "proxy            app/proxy               daemon clients"
-  "run              app/run                 proxy render"
+  "proxy            app/proxy               daemon_client mcp"
+  "run              app/run                 proxy daemon clients render"
   "demo             app/demo                run"
   "python           python                  demo"
 )

@@ -5,7 +5,7 @@
 
 #include "app/daemon/blocking_job.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 namespace json = support::json;
 
@@ -61,4 +61,4 @@ void serve_brain(const Services& services, BrainHandler handler, Request&& reque
       brain_texts::kUnfinished, std::move(respond), with_page_headers);
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

@@ -13,7 +13,7 @@
 #include "app/daemon/http.hpp"
 #include "app/daemon/serve.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 namespace brain_texts {
 inline constexpr std::string_view kNoRoute = "no such route\n";
@@ -37,4 +37,4 @@ Response with_page_headers(Response answer);
 // The Brain's static pages in the daemon's terms (the guard asks before any token check).
 std::optional<Response> brain_static_asset(std::string_view path, std::string_view method);
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

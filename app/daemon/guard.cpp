@@ -5,7 +5,7 @@
 
 #include "app/daemon/event_stream.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 Clock::Clock() : start_(std::chrono::steady_clock::now()) {}
 
@@ -139,4 +139,4 @@ void Guard::call(Request&& request, Respond respond) const {
   }
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

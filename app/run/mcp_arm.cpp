@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/clients/launch/resolve.hpp"
-#include "app/daemon/lifecycle.hpp"
+#include "app/daemon/client/lifecycle.hpp"
 #include "app/mcp/server.hpp"
 #include "app/proxy/serve.hpp"
 #include "app/run/context.hpp"
@@ -61,7 +61,7 @@ std::expected<void, std::string> serve_shared(const cli::PersistArgs& persist,
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto connector = make_connector(*dir, launch::resolve(), persist.idle_timeout);
   // Only a daemon of another version stops us here; none, or ours, is found again later.
-  if (auto usable = daemon::usable(*dir); !usable) return std::unexpected(usable.error().text());
+  if (auto usable = daemon::client::usable(*dir); !usable) return std::unexpected(usable.error().text());
   say(fmt::format("sharing the memory in {}; the daemon starts when a tool is called; {}",
                   style::path(*dir), namespace_line(ns)));
   return proxy::serve_stdio(
@@ -78,7 +78,7 @@ proxy::Connector make_connector(std::filesystem::path dir, launch::Launch launch
     std::expected<persist::lock::Endpoint, std::string> endpoint =
         std::unexpected(std::string());
     try {
-      auto found = daemon::ensure(dir, launch, idle_timeout);
+      auto found = daemon::client::ensure(dir, launch, idle_timeout);
       if (!found) return std::unexpected(found.error().text());
       endpoint = std::move(*found);
     } catch (const std::exception& e) {

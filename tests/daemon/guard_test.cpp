@@ -11,7 +11,7 @@
 #include "app/daemon/serve.hpp"
 
 using namespace lorimet;
-using namespace lorimet::serve;
+using namespace lorimet::daemon;
 
 namespace {
 
