@@ -142,7 +142,7 @@ std::expected<void, std::string> serve_stdio(Proxy proxy, int in, int out) {
   options.concurrent = [](const Request& r) { return r.method == "tools/call"; };
   options.on_input_end = [&slot, &work] {
     slot->stop();
-    work.stop_client_work();
+    work.stop_local_work();
   };
   auto served = serve_lines(session, in, out, options);
 

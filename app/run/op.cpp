@@ -8,7 +8,7 @@
 #include "app/board/plans/acceptance.hpp"
 #include "app/board/task.hpp"
 #include "app/persist/namespace.hpp"
-#include "app/proxy/client_work.hpp"
+#include "app/proxy/local_steps.hpp"
 #include "app/run/context.hpp"
 #include "app/run/emit.hpp"
 #include "app/tools/readers.hpp"

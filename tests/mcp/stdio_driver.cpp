@@ -13,7 +13,7 @@
 
 #include "app/mcp/server.hpp"
 #include "app/mcp/stdio.hpp"
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);

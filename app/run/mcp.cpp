@@ -1,4 +1,4 @@
-#include "app/run/mcp_arm.hpp"
+#include "app/run/mcp.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "app/proxy/serve.hpp"
 #include "app/run/context.hpp"
 #include "app/style/style.hpp"
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "support/diag.hpp"
 #include "support/json.hpp"
 #include "support/stderr.hpp"
