@@ -3,6 +3,7 @@
 #include <exception>
 #include <fmt/format.h>
 
+#include "app/daemon/brain_route.hpp"
 #include "app/daemon/event_stream.hpp"
 
 namespace lorimet::daemon {
@@ -85,6 +86,9 @@ void dispatch(const Guard& g, Request&& request, const Respond& respond) {
   // 1. Only loopback names with our port: a page in a browser that resolved some other name
   // to 127.0.0.1 is refused before anything else.
   if (!host_ok(request, g.port)) return respond(text(403, std::string(texts::kHost)));
+
+  // The Brain answers nothing, not even its documents, while the machine policy switches it off.
+  if (auto off = brain_switched_off(path)) return respond(std::move(*off));
 
   // 2. The Brain's static pages need no token.
   if (g.routes->static_asset) {

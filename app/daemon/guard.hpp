@@ -1,7 +1,8 @@
 #pragma once
 // The request guard: every request to the daemon passes through it. In order: the loopback
-// `Host` check, the Brain's static pages, activity for the idle stop, the Bearer token (the
-// daemon token opens everything, the read token only the view paths), then the route by path.
+// `Host` check, the Brain's refusal while the machine policy switches it off, the Brain's static
+// pages, activity for the idle stop, the Bearer token (the daemon token opens everything, the
+// read token only the view paths), then the route by path.
 //
 // The routes that need the store, the MCP service or the Brain are handlers given to the guard
 // (Routes); one left empty answers 503 saying it is not built yet. /shutdown and /events are

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/clients/table/display.hpp"
+#include "app/clients/registry/display.hpp"
 
 namespace lorimet::clients {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/autopilot/context.hpp"
+#include "app/autopilot/engine/context.hpp"
 
 namespace lorimet::autopilot::engine {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/clients/which.hpp"
+#include "app/clients/launch/path_search.hpp"
 #include "tests/common/test_files.hpp"
 
 namespace {
@@ -56,7 +56,7 @@ TEST(Which, FirstRegularFileOfAnAbsolutePathEntry) {
           } else {
             ::unsetenv("PATH");
           }
-          if (lorimet::init::which("tool") != c.found) {
+          if (lorimet::launch::which("tool") != c.found) {
             ++failures;
             std::fprintf(stderr, "PATH=%s\n", c.path_var.value_or("(unset)").c_str());
           }

@@ -9,12 +9,9 @@
 #include <string>
 
 #include "app/events/events.hpp"
+#include "app/tools/shared.hpp"
 #include "core/db.hpp"
 #include "support/json.hpp"
-
-namespace lorimet::shared {
-struct Shared;
-}
 
 namespace lorimet::autopilot::engine {
 
