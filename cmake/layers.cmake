@@ -45,7 +45,7 @@ set(LORIMET_LAYERS
   "daemon_client    app/daemon/client       persist clients_launch"
   # The server. Its tests call it through the client side.
   "daemon           app/daemon              mcp exec brain daemon_client"
-  "clients          app/clients             daemon clients_launch"
+  "clients          app/clients             clients_registry style"
   "proxy            app/proxy               daemon_client mcp"
   "run              app/run                 proxy daemon clients render"
   "demo             app/demo                run"

@@ -191,7 +191,8 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   {
     Guard guard{*token, *read_token, bound, clock, stop, events, routes};
     (*server)->start([guard](Request&& request, Respond respond) { guard.call(std::move(request), respond); },
-                     stop);
+                     stop,
+                     [guard](const Request& head) { return guard.screen(head); });
     (*server)->wait_accepting_ended();
   }
   signals.reset();

@@ -51,7 +51,8 @@ struct Daemon {
     };
     Guard guard{kToken, kRead, port, std::make_shared<Clock>(), stop, events,
                 std::make_shared<Routes>(standard_routes(services))};
-    server->start([guard](Request&& r, Respond respond) { guard.call(std::move(r), respond); }, stop);
+    server->start([guard](Request&& r, Respond respond) { guard.call(std::move(r), respond); }, stop,
+                     [guard](const Request& head) { return guard.screen(head); });
   }
   ~Daemon() {
     stop.fire();
