@@ -20,7 +20,7 @@
 #include "app/daemon/stop.hpp"
 #include "app/events/events.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 // The activity clock: the start instant and the milliseconds from it to the last activity,
 // and the number of counted requests not yet answered (the idle stop waits for them).
@@ -85,10 +85,15 @@ struct Guard {
   // Answers the request through `respond`, now or later. Never throws: a handler that throws
   // is answered 500.
   void call(Request&& request, Respond respond) const;
+  // The Host check, the static pages, activity and the token on a request's head, before its
+  // body is read: a refusal or a page is answered at once; a request that may go on is
+  // trusted, and counted as in progress while its body is read. `call` makes the same checks
+  // again on the whole request (they are cheap and change nothing a second time).
+  Screened screen(const Request& head) const;
 };
 
 // Compares in time that depends only on the lengths: a byte-wise exclusive-or accumulated
 // over the whole text when the lengths are equal; unequal lengths fail at once.
 bool same_token(std::string_view presented, std::string_view expected);
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

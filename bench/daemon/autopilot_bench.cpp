@@ -38,8 +38,8 @@ class Daemon {
  public:
   explicit Daemon(int existing_forks)
       : served_(fs::temp_directory_path() / fmt::format("lorimet-autopilot-bench-{}-{}", ::getpid(), existing_forks),
-                persist::Options{.fsync = persist::wal::FsyncPolicy::Never}, serve::standard_routes,
-                [existing_forks](lorimet_core::db::Db& db) {
+                persist::Options{.fsync = persist::wal::FsyncPolicy::Never}, daemon::standard_routes,
+                [existing_forks](lorimet::core::db::Db& db) {
                   for (int n = 1; n <= existing_forks; ++n)
                     if (!db.fork("main", fmt::format("autopilot/main/{}", n))) std::abort();
                 }) {}

@@ -13,7 +13,7 @@
 #include "tests/daemon/raw_http.hpp"
 
 using namespace lorimet;
-using namespace lorimet::serve;
+using namespace lorimet::daemon;
 using lorimet_test::RawHttp;
 using namespace std::chrono_literals;
 
@@ -39,7 +39,7 @@ struct Daemon {
     server = std::move(*s);
     port = server->port();
     const Services services{
-        .db = lorimet_core::db::Db::build("main"),
+        .db = lorimet::core::db::Db::build("main"),
         .store = nullptr,
         .events = events,
         .shared = shared,
@@ -51,7 +51,8 @@ struct Daemon {
     };
     Guard guard{kToken, kRead, port, std::make_shared<Clock>(), stop, events,
                 std::make_shared<Routes>(standard_routes(services))};
-    server->start([guard](Request&& r, Respond respond) { guard.call(std::move(r), respond); }, stop);
+    server->start([guard](Request&& r, Respond respond) { guard.call(std::move(r), respond); }, stop,
+                     [guard](const Request& head) { return guard.screen(head); });
   }
   ~Daemon() {
     stop.fire();

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 
 namespace lorimet::tools::dispatch {
 namespace {
 
 class DirectoryTest : public ::testing::Test {
  protected:
-  lorimet_core::db::Db db = lorimet_core::db::Db::build("main");
+  lorimet::core::db::Db db = lorimet::core::db::Db::build("main");
   Directory dir;
 
   std::shared_ptr<Session> live(std::optional<std::string> writer, std::string ns) {

@@ -28,7 +28,7 @@
 #include "app/autopilot/engine/request.hpp"
 #include "app/autopilot/session_state.hpp"
 #include "app/events/events.hpp"
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "app/tools/shared.hpp"
 #include "core/db.hpp"
 #include "core/view.hpp"
@@ -37,6 +37,7 @@
 namespace lorimet::autopilot::engine {
 
 using SessionPtr = std::shared_ptr<tools::dispatch::Session>;
+using sidecar::JournalEntry;
 
 // The sessions a request is about: the live sessions of one client in one namespace.
 struct Addressed {
@@ -46,7 +47,7 @@ struct Addressed {
 };
 
 struct Context {
-  lorimet_core::db::Db db;
+  lorimet::core::db::Db db;
   std::shared_ptr<shared::Shared> shared;
   std::shared_ptr<events::Events> events;  // without it, events are dropped
 
@@ -117,7 +118,7 @@ std::string lesson_line(const OpenFork& fork, const support::json::Value& reques
 std::string conflict_list(const std::vector<std::string>& keys, std::size_t shown = 5);
 
 // The names of the store's branch rows, in the rows' order.
-std::vector<std::string> branch_names(std::vector<lorimet_core::view::BranchInfo> rows);
+std::vector<std::string> branch_names(std::vector<lorimet::core::view::BranchInfo> rows);
 // The advice for an orphaned memory branch: why, and the commands that merge or discard it.
 support::json::Value orphan_view(std::string_view branch);
 // A branch name as one word of a POSIX shell: as it is when it holds only ASCII letters,

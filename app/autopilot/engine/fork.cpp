@@ -12,7 +12,7 @@
 namespace lorimet::autopilot::engine {
 
 namespace json = support::json;
-using lorimet_core::error::Error;
+using lorimet::core::error::Error;
 using tools::dispatch::Session;
 
 namespace {
@@ -22,7 +22,7 @@ constexpr int kNameAttempts = 64;
 
 // The first number from `n` on whose fork name is not a branch. One buffer serves every probe:
 // past thousands of kept forks, the probes are most of a fork's cost.
-std::uint64_t first_free(const lorimet_core::db::Db& db, std::string_view base, std::uint64_t n) {
+std::uint64_t first_free(const lorimet::core::db::Db& db, std::string_view base, std::uint64_t n) {
   std::string name = fork_name(base, 0);
   name.pop_back();
   const std::size_t stem = name.size();

@@ -19,7 +19,7 @@ namespace lorimet::autopilot::engine {
 
 namespace json = support::json;
 namespace unicode = support::unicode;
-using lorimet_core::error::Error;
+using lorimet::core::error::Error;
 using tools::dispatch::Session;
 
 namespace {
@@ -135,7 +135,7 @@ json::Value Context::settle_one(Session& session, std::string_view ns, const Ope
   const std::string route = format(texts::kRoute, fork, target);
 
   if (outcome == "passed") {
-    auto merged = db.merge(fork, target, lorimet_core::merge::MergePolicy::Fail);
+    auto merged = db.merge(fork, target, lorimet::core::merge::MergePolicy::Fail);
     if (merged) {
       (void)db.discard(fork);  // merged already: a fork that stays is only a kept fork
       move_off(*shared, fork, target);

@@ -47,7 +47,7 @@ std::string shell_word(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> branch_names(std::vector<lorimet_core::view::BranchInfo> rows) {
+std::vector<std::string> branch_names(std::vector<lorimet::core::view::BranchInfo> rows) {
   std::vector<std::string> names;
   names.reserve(rows.size());
   for (auto& row : rows) names.push_back(std::move(row.name));

@@ -17,7 +17,7 @@ namespace {
 using lorimet::tools::dispatch::Session;
 
 struct World {
-  lorimet_core::db::Db db = lorimet_core::db::Db::build("main");
+  lorimet::core::db::Db db = lorimet::core::db::Db::build("main");
   std::shared_ptr<lorimet::shared::Shared> shared = lorimet::shared::Shared::in_memory();
   std::shared_ptr<lorimet::events::Events> events = std::make_shared<lorimet::events::Events>();
   lorimet::events::Subscription sub = events->subscribe();

@@ -21,7 +21,7 @@
 
 namespace lorimet_test {
 
-using lorimet_core::journal::Record;
+using lorimet::core::journal::Record;
 
 // The branch a journal record changes.
 inline std::string branch_of(const Record& r) {
@@ -33,7 +33,7 @@ inline std::string branch_of(const Record& r) {
 
 // A journal that keeps nothing, refuses the records `refusal` gives a text for, and holds the
 // records `hold` picks until the rule is lifted.
-class GateJournal : public lorimet_core::journal::Journal {
+class GateJournal : public lorimet::core::journal::Journal {
  public:
   using Refusal = std::function<std::optional<std::string>(const Record&)>;
   using Hold = std::function<bool(const Record&)>;
@@ -90,7 +90,7 @@ class EngineTest : public ::testing::Test {
 
   EngineTest() { db.set_journal(gate); }
 
-  lorimet_core::db::Db db = lorimet_core::db::Db::build("main");
+  lorimet::core::db::Db db = lorimet::core::db::Db::build("main");
   std::shared_ptr<GateJournal> gate = std::make_shared<GateJournal>();
   std::shared_ptr<lorimet::shared::Shared> shared = lorimet::shared::Shared::in_memory();
   std::shared_ptr<lorimet::events::Events> events = std::make_shared<lorimet::events::Events>();
@@ -134,12 +134,12 @@ class EngineTest : public ::testing::Test {
   std::optional<lorimet::autopilot::OpenFork> open_fork(Session& s) { return s.autopilot()->open; }
 
   std::vector<lorimet::events::Event> published() { return lorimet_test::published(sub); }
-  std::vector<lorimet::autopilot::JournalEntry> journal(std::string_view ns = "shop") {
+  std::vector<lorimet::sidecar::JournalEntry> journal(std::string_view ns = "shop") {
     return shared->sidecar.journal_entries(ns);
   }
 
   void put(std::string_view branch, std::string_view key, std::string_view value) {
-    ASSERT_TRUE(db.put(branch, key, lorimet_core::entry::Value{.value = lorimet_core::entry::Bytes(value)}))
+    ASSERT_TRUE(db.put(branch, key, lorimet::core::entry::Value{.value = lorimet::core::entry::Bytes(value)}))
         << branch << " " << key;
   }
   std::string get(std::string_view branch, std::string_view key) {

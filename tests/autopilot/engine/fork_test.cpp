@@ -125,7 +125,7 @@ TEST_F(ForkTest, AFailedForkLeavesTheSessionWhereItWas) {
   EXPECT_EQ(compact(n[0]),
             compact(Value{{"kind", "fork"},
                           {"note", "autopilot could not fork memory before `rm -rf build`: " +
-                                       lorimet_core::error::Error(lorimet_core::error::Error::InvalidBranchName{tried}).to_string()}}));
+                                       lorimet::core::error::Error(lorimet::core::error::Error::InvalidBranchName{tried}).to_string()}}));
   const auto e = published();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].operation, "fork");
@@ -140,7 +140,7 @@ TEST_F(ForkTest, AFailedForkLeavesTheSessionWhereItWas) {
   EXPECT_EQ(ok(R"({"action":"fork","client":"claude-code","namespace":"elsewhere","rule":"rm","command":"rm x"})"),
             R"({"sessions":1,"forked":[]})");
   EXPECT_EQ(notes(*t)[0]["note"], "autopilot could not fork memory before `rm x`: " +
-                                      lorimet_core::error::Error(lorimet_core::error::Error::Journal{"disk full"}).to_string());
+                                      lorimet::core::error::Error(lorimet::core::error::Error::Journal{"disk full"}).to_string());
   EXPECT_EQ(t->branch(), "main");
 }
 

@@ -29,7 +29,7 @@ std::optional<std::string> refuse_on(const Record& r, std::string_view branch, s
 constexpr std::uint8_t kCommitTag = 1, kDiscardTag = 3, kMoveTag = 4;
 
 std::string journal_error() {
-  return lorimet_core::error::Error(lorimet_core::error::Error::Journal{"the disk is full"}).to_string();
+  return lorimet::core::error::Error(lorimet::core::error::Error::Journal{"the disk is full"}).to_string();
 }
 
 struct SettleCase {

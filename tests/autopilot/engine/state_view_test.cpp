@@ -85,7 +85,7 @@ TEST_F(StateViewTest, TheJournalKeepsTheLastFiftyInRisingOrder) {
 }
 
 TEST_F(StateViewTest, OrphanAdviceMergesIntoMainWhateverTheDefault) {
-  lorimet_core::db::Db trunk = lorimet_core::db::Db::build("trunk");
+  lorimet::core::db::Db trunk = lorimet::core::db::Db::build("trunk");
   ASSERT_TRUE(trunk.fork("trunk", "topic"));
   shared->sidecar.set_orphans("shop", {"topic"});
   const auto view = Context{trunk, shared, events}.status_of("shop");
@@ -122,7 +122,7 @@ TEST(OrphanAdvice, NamesAreOneShellWord) {
 }
 
 TEST(BranchNames, KeepTheRowsOrder) {
-  std::vector<lorimet_core::view::BranchInfo> rows(3);
+  std::vector<lorimet::core::view::BranchInfo> rows(3);
   rows[0].name = "main";
   rows[1].name = "b";
   rows[2].name = "a";
