@@ -6,7 +6,7 @@
 #include "app/daemon/mcp_http.hpp"
 #include "app/daemon/report_route.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 Routes standard_routes(const Services& services) {
   Routes routes;
@@ -19,11 +19,9 @@ Routes standard_routes(const Services& services) {
   routes.autopilot = [services](Request&& request, Respond respond) {
     run_autopilot(services, autopilot_engine(services), std::move(request), std::move(respond));
   };
-  routes.brain = [services](Request&& request, Respond respond) {
-    serve_brain(services, brain::handle, std::move(request), std::move(respond));
-  };
+  routes.brain = brain_route(services, brain::handle);
   routes.static_asset = brain_static_asset;
   return routes;
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

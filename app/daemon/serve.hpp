@@ -21,7 +21,7 @@
 #include "app/tools/shared.hpp"
 #include "core/db.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 // Why the daemon stopped.
 enum class Stopped { Idle, Asked };
@@ -30,7 +30,7 @@ std::string_view name(Stopped why);
 
 // What the daemon shares with its routes. Copies share everything.
 struct Services {
-  lorimet_core::db::Db db;
+  lorimet::core::db::Db db;
   std::shared_ptr<persist::Store> store;
   std::shared_ptr<events::Events> events;
   std::shared_ptr<shared::Shared> shared;
@@ -41,6 +41,9 @@ struct Services {
   // Runs a job on the blocking pool; false (the job dropped, so a Respond it holds answers
   // 500) once the daemon is stopping.
   std::function<bool(std::function<void()>)> blocking;
+  // How many threads `blocking` runs jobs on (routes that must leave room for others take a
+  // share of them).
+  std::size_t blocking_threads = 8;
 };
 
 // Builds the routes that are not the guard's own (MCP, /cli, /report, /autopilot, the Brain)
@@ -58,7 +61,7 @@ struct Settings {
 // 127.0.0.1:{}: {}", "cannot read the port that was bound: {}", the endpoint publish's; after
 // serving, the final log flush's. Start-up notices and sidecar flush failures go to standard
 // error as "lorimet: {}" lines.
-std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
+std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
                                         std::shared_ptr<persist::Store> store,
                                         std::uint64_t idle_timeout, std::uint64_t session_timeout,
                                         std::uint16_t port, Settings settings = {});
@@ -66,4 +69,4 @@ std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
 // Seconds as milliseconds, saturating instead of overflowing.
 std::uint64_t seconds_to_ms(std::uint64_t seconds);
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

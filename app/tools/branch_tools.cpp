@@ -9,8 +9,8 @@ namespace lorimet::tools::dispatch::branches {
 namespace {
 
 using support::json::Value;
-using lorimet_core::error::Error;
-namespace merge_ = lorimet_core::merge;
+using lorimet::core::error::Error;
+namespace merge_ = lorimet::core::merge;
 
 constexpr std::string_view kConflictHint =
     "Inspect the conflicting keys, then merge again with policy `ours` to keep the target's "
@@ -25,11 +25,11 @@ std::string_view kind_name(merge_::MergeKind kind) {
   return "merged";
 }
 
-std::string_view change_name(lorimet_core::view::ChangeKind kind) {
+std::string_view change_name(lorimet::core::view::ChangeKind kind) {
   switch (kind) {
-    case lorimet_core::view::ChangeKind::Added: return "added";
-    case lorimet_core::view::ChangeKind::Removed: return "removed";
-    case lorimet_core::view::ChangeKind::Changed: return "modified";
+    case lorimet::core::view::ChangeKind::Added: return "added";
+    case lorimet::core::view::ChangeKind::Removed: return "removed";
+    case lorimet::core::view::ChangeKind::Changed: return "modified";
   }
   return "modified";
 }
@@ -74,6 +74,9 @@ Result<Value> fork(Session& s, const std::string& branch, const Args& args) {
   auto at_seq = opt_u64(args, "at_seq");
   if (!at_seq) return std::unexpected(at_seq.error());
   const std::string_view source = from->value_or(branch);
+  // A branch name is stored, listed and shown like any value.
+  const secrets::Field field{"name", *name};
+  if (auto gate = s.refuse_secrets(args, {&field, 1}); !gate) return std::unexpected(gate.error());
 
   auto point = *at_seq ? s.db.fork_at(source, **at_seq, *name) : s.db.fork(source, *name);
   if (!point) return std::unexpected(ToolError(std::move(point.error())));
