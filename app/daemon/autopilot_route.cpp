@@ -6,13 +6,13 @@
 #include "app/guard/policy.hpp"
 #include "support/json_read.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 namespace json = support::json;
 
 AutopilotEngine autopilot_engine(const Services& services) {
   return [db = services.db, shared = services.shared, events = services.events](const json::Value& request) {
-    const autopilot::engine::Context context{db, shared, events};
+    autopilot::engine::Context context{db, shared, events};
     return context.handle(request);
   };
 }
@@ -40,4 +40,4 @@ void run_autopilot(const Services& services, AutopilotEngine engine, Request&& r
       autopilot_texts::kUnfinished, std::move(respond));
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

@@ -13,7 +13,7 @@ using lorimet::brain::Query;
 namespace json = lorimet::support::json;
 
 Context shop() {
-  Context c{lorimet_core::db::Db::build("main"), std::make_shared<lorimet::events::Events>(),
+  Context c{lorimet::core::db::Db::build("main"), std::make_shared<lorimet::events::Events>(),
             lorimet::shared::Shared::in_memory(), 4321};
   EXPECT_TRUE(c.db.put("main", "shop:note:a", brain_test::value("x")));
   EXPECT_TRUE(c.db.put("main", "web:note:b", brain_test::value("y")));
@@ -40,7 +40,7 @@ TEST(BrainRoutes, TheSwitch) {
 
 TEST(BrainRoutes, GraphChecksBranchThenProjectThenAt) {
   const auto c = shop();
-  const auto no_commit = lorimet_core::error::Error(lorimet_core::error::Error::NoCommitAtSeq{"main", 9, 2}).to_string();
+  const auto no_commit = lorimet::core::error::Error(lorimet::core::error::Error::NoCommitAtSeq{"main", 9, 2}).to_string();
   struct Case {
     std::string query;
     std::expected<std::string, Error> want;  // a fragment of the answer, or the refusal
@@ -74,7 +74,7 @@ namespace {
 // The keys left after one more write pushes a budgeted store over: what the eviction order
 // chose. `between` runs after the store is filled and before that write.
 std::vector<std::string> evicted_after(const std::function<void(const Context&)>& between) {
-  Context c{lorimet_core::db::Db::build("main"), std::make_shared<lorimet::events::Events>(),
+  Context c{lorimet::core::db::Db::build("main"), std::make_shared<lorimet::events::Events>(),
             lorimet::shared::Shared::in_memory(), 4321};
   // Ten entries of 141 accounted bytes each; the eleventh passes the budget by one entry.
   c.db.set_budget(1500, 1.0);

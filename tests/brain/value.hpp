@@ -6,9 +6,9 @@
 
 namespace brain_test {
 
-inline lorimet_core::entry::Value value(std::string_view bytes) {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes(bytes);
+inline lorimet::core::entry::Value value(std::string_view bytes) {
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(bytes);
   return v;
 }
 

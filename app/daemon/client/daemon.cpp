@@ -1,0 +1,230 @@
+#include "app/daemon/client/daemon.hpp"
+
+#include <fmt/format.h>
+
+#include "app/daemon/client/http.hpp"
+#include "app/daemon/client/lines.hpp"
+#include "support/json_read.hpp"
+#include "support/unicode.hpp"
+
+namespace lorimet::daemon::client {
+
+namespace {
+
+namespace json = support::json;
+using http::Clock;
+
+// The client's messages, side by side.
+constexpr std::string_view kNoPort = "the endpoint file names no port";
+constexpr std::string_view kNoToken = "the endpoint file carries no token";
+constexpr std::string_view kNoAnswer = "the daemon did not answer in time";
+constexpr std::string_view kRejected = "the daemon rejected the token; it may have been restarted";
+
+std::string cannot_build(std::string_view why) {
+  return fmt::format("cannot build the request: {}", why);
+}
+std::string unreachable(std::uint16_t port, std::string_view why) {
+  return fmt::format("cannot reach the daemon on port {}: {}", port, why);
+}
+std::string unreadable(std::string_view why) {
+  return fmt::format("the answer could not be read: {}", why);
+}
+std::string not_json(std::uint16_t status, std::string_view why, std::string_view body) {
+  return fmt::format("the daemon answered HTTP {} with something that is not JSON ({}): {}", status,
+                     why, body);
+}
+std::string refused(std::uint16_t status) {
+  return fmt::format("the daemon answered HTTP {}", http::status_text(status));
+}
+std::string broke(std::string_view why) { return fmt::format("the stream broke: {}", why); }
+
+constexpr std::size_t kShownChars = 200;
+constexpr std::size_t kReadSize = 64 * 1024;
+
+// A token character of a request line's method.
+bool method_char(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+// Visible ASCII: what a path or a token may hold without opening a way to smuggle a header.
+bool visible(unsigned char c) { return c > 0x20 && c < 0x7f; }
+
+// The first byte of `text` outside `ok`, described for the "cannot build" message.
+template <class Ok>
+std::optional<std::string> first_bad(std::string_view what, std::string_view text, Ok ok) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!ok(c)) return fmt::format("invalid byte 0x{:02x} in the {} at offset {}", c, what, i);
+  }
+  return std::nullopt;
+}
+
+// `limit` from now; a limit too far away to represent is no deadline at all.
+http::Deadline after(std::chrono::milliseconds limit) {
+  const auto now = Clock::now();
+  if (limit > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+    return std::nullopt;
+  return now + limit;
+}
+
+// A sent request whose answer's head has arrived.
+struct Sent {
+  http::Connection connection;
+  http::AnswerParser parser;
+  // A fault met in the bytes after the head (such as a length over the cap), read with it.
+  std::optional<std::string> body_fault;
+};
+
+// Connects, sends `req` and reads until the head of the answer is in, all before `deadline`.
+std::expected<Sent, std::string> send(std::uint16_t port, const Request& req,
+                                      http::Deadline deadline,
+                                      std::optional<std::uint64_t> body_limit, std::string& buf) {
+  auto fail = [&](const http::Failure& f) {
+    return f.timed_out ? std::string(kNoAnswer) : unreachable(port, f.text);
+  };
+  auto connection = http::Connection::open(port, deadline);
+  if (!connection) return std::unexpected(fail(connection.error()));
+  if (auto w = connection->write(req.wire(), deadline); !w) return std::unexpected(fail(w.error()));
+  http::AnswerParser parser(body_limit);
+  while (!parser.head_done()) {
+    auto n = connection->read_some(buf, deadline);
+    if (!n) return std::unexpected(fail(n.error()));
+    auto fed = *n ? parser.feed(std::string_view(buf.data(), *n)) : parser.feed_end();
+    if (!fed) {
+      if (parser.head_done())
+        return Sent{std::move(*connection), std::move(parser), std::move(fed.error())};
+      return std::unexpected(unreachable(port, fed.error()));
+    }
+  }
+  return Sent{std::move(*connection), std::move(parser), std::nullopt};
+}
+
+}  // namespace
+
+std::string Request::wire() const {
+  // The address is ours ("http://127.0.0.1:P/..."): the host runs up to the path.
+  const std::string_view rest = std::string_view(url).substr(std::string_view("http://").size());
+  const std::size_t slash = rest.find('/');
+  const std::string_view host = rest.substr(0, slash);
+  const std::string_view target = slash == std::string_view::npos ? "/" : rest.substr(slash);
+  std::string out = fmt::format("{} {} HTTP/1.1\r\nhost: {}\r\n", method, target, host);
+  for (const auto& [name, value] : headers)
+    fmt::format_to(std::back_inserter(out), "{}: {}\r\n", name, value);
+  if (method != "GET" || !body.empty())
+    fmt::format_to(std::back_inserter(out), "content-length: {}\r\n", body.size());
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+std::expected<Daemon, std::string> Daemon::create(const persist::lock::Endpoint& endpoint) {
+  if (!endpoint.port) return std::unexpected(std::string(kNoPort));
+  if (!endpoint.token) return std::unexpected(std::string(kNoToken));
+  return Daemon(*endpoint.port, *endpoint.token);
+}
+
+std::expected<Request, std::string> Daemon::request(std::string_view method, std::string_view path,
+                                                    std::string body) const {
+  if (method.empty()) return std::unexpected(cannot_build("an empty method"));
+  if (auto bad = first_bad("method", method, method_char))
+    return std::unexpected(cannot_build(*bad));
+  if (!path.starts_with('/'))
+    return std::unexpected(cannot_build("the path does not begin with \"/\""));
+  if (auto bad = first_bad("path", path, visible)) return std::unexpected(cannot_build(*bad));
+  if (auto bad = first_bad("token", token_, visible)) return std::unexpected(cannot_build(*bad));
+  Request req;
+  req.method = method;
+  req.url = fmt::format("http://127.0.0.1:{}{}", port_, path);
+  req.headers = {{"content-type", "application/json"}, {"authorization", "Bearer " + token_}};
+  req.body = std::move(body);
+  return req;
+}
+
+std::expected<Answer, std::string> Daemon::post(std::string_view path,
+                                                const json::Value& value) const {
+  return post_within(path, value, kPostLimit);
+}
+
+std::expected<Answer, std::string> Daemon::post_within(std::string_view path,
+                                                       const json::Value& value,
+                                                       std::chrono::milliseconds limit) const {
+  try {
+    auto req = request("POST", path, json::compact(value));
+    if (!req) return std::unexpected(std::move(req.error()));
+    std::string buf(kReadSize, '\0');
+    auto sent = send(port_, *req, after(limit), kBodyCap, buf);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    auto& [connection, parser, body_fault] = *sent;
+    if (body_fault) return std::unexpected(unreadable(*body_fault));
+    // The body has no overall deadline (a slow but steady answer is waited for); a gap of
+    // `limit` without a byte is a failure.
+    while (!parser.done()) {
+      auto n = connection.read_some(buf, after(limit));
+      if (!n)
+        return std::unexpected(
+            unreadable(n.error().timed_out ? fmt::format("nothing arrived for {} ms", limit.count())
+                                           : n.error().text));
+      auto fed = *n ? parser.feed(std::string_view(buf.data(), *n)) : parser.feed_end();
+      if (!fed) return std::unexpected(unreadable(fed.error()));
+    }
+    const std::uint16_t status = parser.status();
+    if (status == 401) return std::unexpected(std::string(kRejected));
+    const std::string& body = parser.body();
+    auto parsed = support::json_read::parse(body);
+    if (!parsed) {
+      // Each character takes at most four bytes, so the first 200 lie within 800 bytes.
+      namespace uni = support::unicode;
+      const std::string shown = uni::lossy_utf8(std::string_view(body).substr(0, 4 * kShownChars));
+      return std::unexpected(
+          not_json(status, parsed.error().text(), uni::cut_scalars(shown, kShownChars)));
+    }
+    return Answer{status, std::move(*parsed)};
+  } catch (const std::exception& e) {
+    return std::unexpected(unreadable(e.what()));
+  }
+}
+
+std::expected<void, std::string> Daemon::stream_lines(std::string_view path,
+                                                      const LineHandler& handler) const {
+  try {
+    auto req = request("GET", path, {});
+    if (!req) return std::unexpected(std::move(req.error()));
+    std::string buf(kReadSize, '\0');
+    auto sent = send(port_, *req, after(kPostLimit), std::nullopt, buf);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    auto& [connection, parser, body_fault] = *sent;
+    if (parser.status() < 200 || parser.status() > 299)
+      return std::unexpected(refused(parser.status()));
+
+    LineBuffer lines;
+    auto on_line = [&](std::string_view raw) {
+      std::string text = support::unicode::lossy_utf8(raw);
+      if (text.empty()) return true;
+      auto value = support::json_read::parse(text);
+      if (!value) return true;
+      return handler(text, *value);
+    };
+    std::expected<void, std::string> fed;
+    if (body_fault) fed = std::unexpected(std::move(*body_fault));
+    for (;;) {
+      // Whatever body bytes the last read brought (the first come with the head), also those
+      // that arrived before the fault that ends the stream.
+      std::string& body = parser.body();
+      if (!body.empty()) {
+        auto go_on = lines.push(body, on_line);
+        body.clear();
+        if (!go_on) return std::unexpected(broke(go_on.error()));
+        if (!*go_on) return {};
+      }
+      if (!fed) return std::unexpected(broke(fed.error()));
+      if (parser.done()) return {};
+      auto n = connection.read_some(buf, std::nullopt);
+      if (!n) return std::unexpected(broke(n.error().text));
+      fed = *n ? parser.feed(std::string_view(buf.data(), *n)) : parser.feed_end();
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(broke(e.what()));
+  }
+}
+
+}  // namespace lorimet::daemon::client

@@ -1,0 +1,90 @@
+#pragma once
+// The client through which other processes talk to a running daemon on 127.0.0.1: the
+// command line's data commands and `doctor` post to "/cli" and "/report", the autopilot hook
+// runner to "/autopilot", and `watch` follows "/events". Every failure is one line of text
+// that the caller passes on.
+//
+// Every call is blocking and opens its own connection (loopback connects are cheap), so a
+// connection the daemon closed between two requests can never fail the second one. Connect,
+// write and the answer's head have deadlines; no call leaves a thread behind.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/persist/lock.hpp"
+#include "support/json.hpp"
+
+namespace lorimet::daemon::client {
+
+// A request ready to send.
+struct Request {
+  std::string method;
+  std::string url;  // "http://127.0.0.1:{port}{path}"
+  // content-type, then authorization; the host and content-length headers are added on the wire.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The bytes sent: request line, host, the headers in order, content-length (unless a GET
+  // without a body), an empty line and the body.
+  std::string wire() const;
+};
+
+// The status and JSON value of an answer.
+struct Answer {
+  std::uint16_t status = 0;
+  support::json::Value value;
+};
+
+// Called for each line of a stream that holds JSON, with the line's text (decoded lossily; a
+// carriage return before the line feed stays) and its value; answers whether to go on. A
+// handler that meets a failure keeps it where its owner can see it and answers false.
+using LineHandler = std::function<bool(std::string_view line, const support::json::Value& value)>;
+
+class Daemon {
+ public:
+  static constexpr std::chrono::milliseconds kPostLimit{60'000};
+  // The most an answer's body may hold.
+  static constexpr std::uint64_t kBodyCap = std::uint64_t{64} << 20;
+
+  // "the endpoint file names no port", then "the endpoint file carries no token".
+  static std::expected<Daemon, std::string> create(const persist::lock::Endpoint& endpoint);
+
+  // "cannot build the request: {}" when the method, the path or the token holds a byte that
+  // cannot go into a request line or a header (only visible ASCII does).
+  std::expected<Request, std::string> request(std::string_view method, std::string_view path,
+                                              std::string body) const;
+
+  // post_within with 60 seconds.
+  std::expected<Answer, std::string> post(std::string_view path,
+                                          const support::json::Value& value) const;
+
+  // Posts `value` as compact JSON. `limit` bounds connecting, sending and the wait for the
+  // answer's head; the body may take longer as long as no gap between its bytes reaches
+  // `limit`. Status 401 is a failure; any other status with a JSON body is a success.
+  std::expected<Answer, std::string> post_within(std::string_view path,
+                                                 const support::json::Value& value,
+                                                 std::chrono::milliseconds limit) const;
+
+  // GETs `path` and hands each JSON line of the answer to `handler` as soon as it is whole,
+  // until the answer ends (success), the handler answers stop (success; the connection is
+  // dropped) or reading fails. Empty lines, lines that are not JSON and an unfinished last
+  // line are skipped. Connecting, sending and the answer's head take at most 60 seconds;
+  // the body is followed as long as it lasts.
+  std::expected<void, std::string> stream_lines(std::string_view path,
+                                                const LineHandler& handler) const;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Daemon(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
+
+  std::uint16_t port_;
+  std::string token_;
+};
+
+}  // namespace lorimet::daemon::client

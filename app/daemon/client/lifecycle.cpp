@@ -1,0 +1,448 @@
+#include "app/daemon/client/lifecycle.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/env.hpp"
+#include "support/json.hpp"
+#include "support/json_read.hpp"
+#include "support/os_error.hpp"
+#include "support/process.hpp"
+#include "support/reaper.hpp"
+#include "support/stderr.hpp"
+#include "support/unicode.hpp"
+#include "support/version.hpp"
+
+namespace lorimet::daemon::client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTimeoutVar = "LORIMET_START_TIMEOUT";
+constexpr std::string_view kSpawnVia = "LORIMET_SPAWN_VIA";
+constexpr const char* kLogName = "lorimet-daemon.log";
+constexpr auto kPoll = 25ms;
+// The longest start timeout kept: any more could not be added to a clock reading.
+constexpr std::int64_t kMaxTimeoutSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 / 2;
+constexpr std::size_t kLogTail = 64 * 1024;
+
+std::string shown(const std::filesystem::path& p) { return support::unicode::lossy_utf8(p.native()); }
+
+Clock::time_point after(Clock::time_point t, Clock::duration d) {
+  if (d > Clock::time_point::max() - t) return Clock::time_point::max();
+  return t + d;
+}
+
+// One look at a started child: its end, when it has ended (it is then reaped).
+std::optional<support::process::Reaped> look_at(pid_t pid) {
+  const auto r = support::process::reap(pid);
+  if (r.state == support::process::Reaped::Running) return std::nullopt;
+  return r;
+}
+
+// The child an ensure call watches: only its own call reaps it while it waits (so its exit
+// status is there for the report); left running, it goes to the reaper, which reaps it the
+// moment it ends.
+struct Watched {
+  std::optional<pid_t> pid;
+  ~Watched() {
+    if (pid) support::reaper::adopt(*pid);
+  }
+};
+
+bool shell_special(unsigned char c) {
+  if (c < 0x20 || c == 0x7f) return true;
+  return std::string_view("$`\"'\\!;&|<>()*?").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ' ';
+    out += support::unicode::lossy_utf8(words[i]);
+  }
+  return out;
+}
+
+// The last lines of the log worth showing, or nullopt when it cannot be read (or is not UTF-8)
+// or holds nothing but blank lines.
+std::optional<std::string> log_tail(const std::filesystem::path& log) {
+  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t from = st.st_size > static_cast<off_t>(kLogTail) ? st.st_size - kLogTail : 0;
+    text.resize(static_cast<std::size_t>(st.st_size - from));
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, from + static_cast<off_t>(got));
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    if (from > 0) {  // the first line is cut: start at the next whole one
+      const auto nl = text.find('\n');
+      text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+    }
+  }
+  ::close(fd);
+  if (!support::unicode::valid_utf8(text)) return std::nullopt;
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' ||
+                             line.back() == '\v' || line.back() == '\f'))
+      line.pop_back();
+    if (!line.empty()) lines.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  if (lines.empty()) return std::nullopt;
+  const std::size_t first = lines.size() > 8 ? lines.size() - 8 : 0;
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += '\n';
+    out += "      " + lines[i];
+  }
+  return out;
+}
+
+// The spawn helper named by LORIMET_SPAWN_VIA, when it names one.
+std::optional<std::vector<std::string>> spawn_helper() {
+  const auto text = support::env::text(kSpawnVia);
+  if (!text) return std::nullopt;
+  auto words = support::json_read::decode<std::vector<std::string>>(*text);
+  if (!words || words->empty()) return std::nullopt;
+  return *words;
+}
+
+}  // namespace
+
+std::string DaemonError::text() const {
+  if (const auto* o = std::get_if<OtherVersion>(&v))
+    return fmt::format(
+        "a Lorimet daemon from version {} already owns {}, and this is version {}.\nTwo versions "
+        "must not share one store: the formats they write need not match, and guessing is how "
+        "data gets corrupted.\nRun `lorimet stop` to shut the running one down, then try again. "
+        "If you upgraded with pip or cargo, any tool still running the old `lorimet mcp` keeps "
+        "the old version until that tool is restarted.",
+        o->running, o->dir, o->ours);
+  if (const auto* d = std::get_if<DidNotStart>(&v)) return d->report;
+  return fmt::format("cannot start the Lorimet daemon: {}", std::get<CannotStart>(v).reason);
+}
+
+namespace {
+
+std::expected<std::optional<Endpoint>, DaemonError> owner_of(const std::filesystem::path& dir) {
+  auto owner = persist::lock::owner(dir);
+  if (!owner) return std::optional<Endpoint>{};
+  if (!owner->port) return owner;
+  const std::string version = owner->lorimet_version.value_or("unknown");
+  if (version == kVersion) return owner;
+  return std::unexpected(DaemonError{OtherVersion{version, std::string(kVersion), shown(dir)}});
+}
+
+}  // namespace
+
+std::expected<std::optional<Endpoint>, DaemonError> usable(const std::filesystem::path& dir) {
+  return owner_of(dir);
+}
+
+std::expected<std::chrono::seconds, DaemonError> start_timeout_of(
+    const std::optional<std::string>& value) {
+  if (!value) return std::chrono::seconds(60);
+  const std::string trimmed = support::unicode::trim_white_space(*value);
+  if (trimmed.empty()) return std::chrono::seconds(60);
+  std::string_view digits = trimmed;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  std::uint64_t n = 0;
+  bool ok = !digits.empty();
+  for (char c : digits) {
+    if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - (c - '0')) / 10) {
+      ok = false;
+      break;
+    }
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!ok || n == 0)
+    return std::unexpected(DaemonError{CannotStart{fmt::format(
+        "{} must be a whole number of seconds above zero, got `{}`", kTimeoutVar, *value)}});
+  return std::chrono::seconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(n, kMaxTimeoutSeconds)));
+}
+
+std::expected<std::chrono::seconds, DaemonError> start_timeout() {
+  return start_timeout_of(support::env::text(kTimeoutVar));
+}
+
+std::vector<std::string> start_command(const std::filesystem::path& dir,
+                                       const launch::Launch& launch, std::uint64_t idle) {
+  // The directory goes in as its bytes: a path that is not UTF-8 must name the same place.
+  return launch.spawn_argv(
+      {"serve", "--data-dir", dir.native(), "--port", "0", "--idle-timeout", std::to_string(idle)});
+}
+
+std::string tried(const std::vector<std::string>& command) {
+  std::string out;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (i) out += ' ';
+    const std::string word = support::unicode::lossy_utf8(command[i]);
+    if (std::any_of(word.begin(), word.end(), [](char c) { return shell_special(c); })) {
+      // Advice to paste: single quotes keep every special character as it is.
+      out += '\'';
+      for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      out += '\'';
+    } else if (word.find(' ') != std::string::npos) {
+      out += '"' + word + '"';
+    } else {
+      out += word;
+    }
+  }
+  return out;
+}
+
+std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::path& dir,
+                                                      const launch::Launch& launch,
+                                                      std::uint64_t idle_timeout_seconds,
+                                                      const Progress& progress) {
+  auto first = usable(dir);
+  if (!first) return std::unexpected(first.error());
+  if (*first && (*first)->port) return **first;
+  const bool owned = first->has_value();  // by something that does not serve yet
+
+  const auto timeout = start_timeout();
+  if (!timeout) return std::unexpected(timeout.error());
+  const std::vector<std::string> command = start_command(dir, launch, idle_timeout_seconds);
+  const std::string shown_command = tried(command);
+  const std::filesystem::path log = dir / kLogName;
+
+  Watched watched;
+  std::optional<pid_t>& child = watched.pid;
+  const auto began = Clock::now();
+  if (owned) {
+    // A daemon still starting holds the directory: wait for its port instead of starting a
+    // second one that could only lose the lock race (and would truncate its log).
+  } else if (auto helper = spawn_helper()) {
+    for (const std::string& word : command)
+      if (!support::unicode::valid_utf8(word))
+        return std::unexpected(DaemonError{CannotStart{fmt::format(
+            "cannot encode the daemon command: `{}` is not valid UTF-8",
+            support::unicode::lossy_utf8(word))}});
+    support::json::Value array = support::json::Value::array();
+    for (const std::string& word : command) array.push_back(word);
+    support::process::Options o;
+    o.argv = *helper;
+    o.argv.push_back(support::json::compact(array));
+    o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::min<std::chrono::seconds>(*timeout, std::chrono::seconds(kMaxTimeoutSeconds / 1000)));
+    auto ran = support::process::run(o);
+    if (!ran)
+      return std::unexpected(
+          DaemonError{CannotStart{fmt::format("cannot run the spawn helper: {}", ran.error())}});
+    if (ran->timed_out)
+      return std::unexpected(DaemonError{CannotStart{fmt::format(
+          "the spawn helper failed: it did not finish within {}s", timeout->count())}});
+    if (!ran->success())
+      return std::unexpected(DaemonError{CannotStart{
+          fmt::format("the spawn helper failed: {}",
+                      support::unicode::trim_white_space(ran->stderr_tail))}});
+  } else {
+    if (command.empty())
+      return std::unexpected(
+          DaemonError{CannotStart{"there is no command to start a daemon with"}});
+    // The directory first, as the store makes it: on a first start nothing else has yet, and
+    // the log inside it is all a failed start leaves to read.
+    (void)persist::lock::create_dir(dir);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      // Nobody owns the directory, so nobody else is writing this log.
+      if (::ftruncate(fd, 0) != 0) { /* an old log left in place is only untidy */ }
+      support::stderr_lock::write_to(fd, fmt::format("lorimet: starting the daemon: {}\n",
+                                                     joined(command)));
+    }
+    auto pid = support::process::spawn_detached(command, fd);
+    if (fd >= 0) ::close(fd);
+    if (!pid) return std::unexpected(DaemonError{CannotStart{pid.error()}});
+    child = *pid;
+  }
+
+  auto deadline = after(began, *timeout);
+  std::string reason = "no endpoint file appeared";
+  bool reported = false;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    auto seen = owner_of(dir);
+    if (!seen) return std::unexpected(seen.error());
+    const bool owner_waiting = seen->has_value() && !(*seen)->port;
+    if (*seen && (*seen)->port) return **seen;
+    if (child) {
+      if (auto ended = look_at(*child)) {
+        child.reset();
+        reason = ended->state == support::process::Reaped::Exited
+                     ? fmt::format("its process exited with code {} before serving", ended->code)
+                     : std::string("its process was ended before serving");
+        // Our process lost; a daemon that took the directory meanwhile still gets its time.
+        if (!owner_waiting) deadline = std::min(deadline, after(now, 2s));
+      }
+    }
+    if (owner_waiting) reason = "something owns the directory but is not serving";
+    if (!reported && progress && now - began >= 3s) {
+      reported = true;
+      progress(now - began);
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+
+  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began);
+  elapsed = std::clamp(elapsed, std::chrono::seconds(1), *timeout);
+  const std::string phrase = elapsed < *timeout ? fmt::format("after {}s", elapsed.count())
+                                                : fmt::format("within {}s", timeout->count());
+  const auto tail = log_tail(log);
+  const std::string log_part =
+      tail ? fmt::format("  Its own output is in {}, which ends:\n{}", shown(log), *tail)
+           : fmt::format("  Its own output goes to {} (nothing was written there).", shown(log));
+  return std::unexpected(DaemonError{DidNotStart{fmt::format(
+      "the Lorimet daemon did not start {} ({}).\n  Tried: {}\n{}\n  What to do: run that "
+      "command yourself to see it fail in front of you; run `lorimet doctor` to see the state of "
+      "the data directory; and if this machine is simply slow to start a new program (an "
+      "antivirus scan of a new executable, say), allow longer with {}=180 and try again.",
+      phrase, reason, shown_command, log_part, kTimeoutVar)}});
+}
+
+std::expected<Endpoint, DaemonError> ensure(const std::filesystem::path& dir,
+                                            const launch::Launch& launch,
+                                            std::uint64_t idle_timeout_seconds) {
+  return ensure_reporting(dir, launch, idle_timeout_seconds, [](Clock::duration elapsed) {
+    support::stderr_lock::write(fmt::format(
+        "lorimet: still starting the Lorimet daemon ({}s so far); a first start can take a "
+        "while as the system checks a new program and the store is read\n",
+        std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+  });
+}
+
+namespace {
+
+bool visible_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+// A blocking TCP connection to 127.0.0.1:port made within `limit`; the socket, or errno.
+std::expected<int, int> connect_local(std::uint16_t port, std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+    int err = ETIMEDOUT;
+    socklen_t len = sizeof err;
+    if (r > 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+      ::close(fd);
+      return std::unexpected(err);
+    }
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> stop(const std::filesystem::path& dir) {
+  const std::string where = shown(dir);
+  const auto owner = persist::lock::owner(dir);
+  if (!owner) return fmt::format("nothing is running on {}", where);
+  if (!owner->token || !owner->port)
+    return std::unexpected(fmt::format(
+        "process {} owns {} but is not a daemon, so there is nothing to stop.\nIt will release "
+        "the directory when it exits.",
+        owner->pid, where));
+  // Watched from before it is asked, so that its id names this process until it is gone.
+  support::reaper::Watch process(static_cast<pid_t>(owner->pid));
+  if (!visible_ascii(*owner->token))
+    return std::unexpected(
+        "cannot send the shutdown request: the endpoint file's token holds a byte that cannot go "
+        "into a request header");
+  const std::string address = fmt::format("127.0.0.1:{}", *owner->port);
+  auto fd = connect_local(*owner->port, 10s);
+  if (!fd)
+    return std::unexpected(fmt::format("cannot reach the daemon on {}: {}", address,
+                                       support::os_error_text(fd.error())));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*fd};
+  timeval tv{10, 0};
+  if (::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    return std::unexpected(fmt::format("cannot set a timeout on the connection: {}",
+                                       support::os_error_text(errno)));
+  const std::string request = fmt::format(
+      "POST /shutdown HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+      "Content-Length: 0\r\nConnection: close\r\n\r\n",
+      *owner->port, *owner->token);
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(*fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(
+          fmt::format("cannot send the shutdown request: {}", support::os_error_text(errno)));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string answer;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(*fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  if (answer.starts_with("HTTP/1.1 401"))
+    return std::unexpected("the daemon rejected the token in its own endpoint file");
+  const auto deadline = Clock::now() + 10s;
+  for (;;) {
+    if (Clock::now() >= deadline)
+      return std::unexpected(fmt::format(
+          "asked process {} to stop, and it still holds {} ten seconds later", owner->pid, where));
+    if (!persist::lock::owner(dir)) break;
+    std::this_thread::sleep_for(kPoll);
+  }
+  // Stopped means gone: ended, and reaped when this process started it.
+  if (!process.wait_gone(deadline))
+    return std::unexpected(fmt::format(
+        "process {} let go of {} but had not ended ten seconds after it was asked to stop",
+        owner->pid, where));
+  return fmt::format("stopped the daemon (process {}) on {}", owner->pid, where);
+}
+
+}  // namespace lorimet::daemon::client

@@ -1,0 +1,75 @@
+#pragma once
+// Finding, starting and stopping the daemon of a data directory. Everything goes through the
+// directory's lock and endpoint files, the daemon log and, to stop, one raw HTTP request; the
+// store itself is never touched.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "app/clients/launch/launch.hpp"
+#include "app/persist/lock.hpp"
+
+namespace lorimet::daemon::client {
+
+struct OtherVersion {
+  std::string running;  // the daemon's version, "unknown" when it names none
+  std::string ours;
+  std::string dir;  // as displayed
+};
+struct DidNotStart {
+  std::string report;
+};
+struct CannotStart {
+  std::string reason;
+};
+
+class DaemonError {
+ public:
+  std::variant<OtherVersion, DidNotStart, CannotStart> v;
+  std::string text() const;
+};
+
+using persist::lock::Endpoint;
+
+// Whether a daemon of this version owns `dir`: nothing when nobody owns it; the endpoint of an
+// owner of this version or of an owner that does not serve (yet); OtherVersion for a serving
+// owner of another version.
+std::expected<std::optional<Endpoint>, DaemonError> usable(const std::filesystem::path& dir);
+
+// LORIMET_START_TIMEOUT, or 60 seconds.
+std::expected<std::chrono::seconds, DaemonError> start_timeout();
+// The same rule on a value as set (nullopt: unset or not UTF-8).
+std::expected<std::chrono::seconds, DaemonError> start_timeout_of(
+    const std::optional<std::string>& value);
+
+// The endpoint of a serving daemon of this version, started first when none serves. Blocks
+// (25 ms polls, a spawn helper); `progress` is called at most once, after 3 seconds.
+using Progress = std::function<void(std::chrono::steady_clock::duration)>;
+std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::path& dir,
+                                                      const launch::Launch& launch,
+                                                      std::uint64_t idle_timeout_seconds,
+                                                      const Progress& progress);
+// The same, with the progress line "lorimet: still starting the Lorimet daemon ({}s so far); …"
+// on standard error.
+std::expected<Endpoint, DaemonError> ensure(const std::filesystem::path& dir,
+                                            const launch::Launch& launch,
+                                            std::uint64_t idle_timeout_seconds);
+
+// Asks the daemon of `dir` to stop and waits until it lets go of the directory and its process
+// is gone (reaped, when this process started it): the success message, or the failure message.
+// A daemon this process started and left running is reaped the moment it ends, stopped or
+// idle, without another call here (support/reaper.hpp).
+std::expected<std::string, std::string> stop(const std::filesystem::path& dir);
+
+// The command a daemon start runs: the launch command with `serve --data-dir {dir} --port 0
+// --idle-timeout {n}`, as the bytes to run, and as shown to a person ("Tried").
+std::vector<std::string> start_command(const std::filesystem::path& dir,
+                                       const launch::Launch& launch, std::uint64_t idle);
+std::string tried(const std::vector<std::string>& command);
+
+}  // namespace lorimet::daemon::client

@@ -1,0 +1,123 @@
+#include "app/run/directory_commands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/daemon/client/lifecycle.hpp"
+#include "app/daemon/routes.hpp"
+#include "app/daemon/serve.hpp"
+#include "app/run/context.hpp"
+#include "core/entry.hpp"
+#include "support/os_error.hpp"
+#include "support/stderr.hpp"
+#include "support/stdout.hpp"
+#include "support/unicode.hpp"
+
+namespace lorimet::run {
+
+namespace {
+
+using Failure = std::unexpected<std::string>;
+
+void notice(std::string_view text) { support::stderr_lock::write(fmt::format("lorimet: {}\n", text)); }
+
+// The progress file, opened for appending: every line goes to the end in one write, so a
+// kill can tear only the last line, never interleave or overwrite one.
+class Progress {
+ public:
+  static std::expected<Progress, std::string> open(const std::string& path) {
+    const std::string shown = support::unicode::lossy_utf8(path);
+    if (path.find('\0') != std::string::npos)
+      return Failure(fmt::format("cannot open {}: {}", shown,
+                                 "file name contained an unexpected NUL byte"));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return Failure(fmt::format("cannot open {}: {}", shown, support::os_error_text(errno)));
+    return Progress(fd);
+  }
+  Progress(Progress&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Progress& operator=(Progress&&) = delete;
+  ~Progress() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // One line: one write call. A short write (a full disk, a signal) goes on from where it
+  // stopped; a reader counts only whole lines.
+  std::expected<void, std::string> line(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        return Failure(fmt::format("cannot write progress: {}",
+                                   support::os_error_text(n == 0 ? EIO : errno)));
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  explicit Progress(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> run_serve(const cli::GlobalArgs& globals,
+                                           const cli::Command::Serve& serve) {
+  const cli::PersistArgs persist = merged_persist(globals, serve.persist);
+  if (persist.ephemeral)
+    return Failure(
+        "`lorimet serve --ephemeral` would be a daemon with nothing to share. Drop --ephemeral, "
+        "or use `lorimet mcp --ephemeral` for a private, in-memory session.");
+  auto opened = open_database(persist);
+  if (!opened) return Failure(std::move(opened.error()));
+  notice(opened->description);
+  daemon::Settings settings;
+  settings.routes = daemon::standard_routes;
+  // The store goes into the daemon: when run returns, its last reference is gone, so the log
+  // is flushed, the endpoint removed and the lock released before anything more is said.
+  auto stopped = daemon::run(std::move(opened->db), std::move(opened->store),
+                            persist.idle_timeout, serve.session_timeout, serve.port,
+                            std::move(settings));
+  if (!stopped) return Failure(std::move(stopped.error()));
+  notice(fmt::format("daemon stopped ({})", daemon::name(*stopped)));
+  return {};
+}
+
+std::expected<void, std::string> run_stop(const cli::GlobalArgs& globals) {
+  auto dir = data_dir(globals.data_dir);
+  if (!dir) return Failure(std::move(dir.error()));
+  auto said = daemon::client::stop(*dir);
+  if (!said) return Failure(std::move(said.error()));
+  support::stdout_lock::Locked out;
+  if (auto written = out.write(*said + "\n"); !written) return Failure(io_err(written.error()));
+  return {};
+}
+
+std::expected<void, std::string> run_crash_writer(const cli::GlobalArgs& globals,
+                                                  const cli::Command::CrashWriter& writer) {
+  auto opened = open_database(merged_persist(globals, writer.persist));
+  if (!opened) return Failure(std::move(opened.error()));
+  auto progress = Progress::open(writer.progress);
+  if (!progress) return Failure(std::move(progress.error()));
+  for (std::uint64_t i = 0; i < writer.limit; ++i) {
+    lorimet::core::entry::Value value;
+    value.value = lorimet::core::entry::Bytes(fmt::format("value {}", i));
+    auto id = opened->db.put("main", fmt::format("key:{:08}", i), value);
+    if (!id) return Failure(id.error().to_string());
+    // Reported only once the commit's log record is on the disk, whatever the fsync policy.
+    if (opened->store)
+      if (auto flushed = opened->store->flush(); !flushed)
+        return Failure(flushed.error().message());
+    if (auto noted = progress->line(id->to_hex() + "\n"); !noted) return noted;
+  }
+  return {};
+}
+
+}  // namespace lorimet::run

@@ -1,0 +1,101 @@
+#include "app/run/mcp.hpp"
+
+#include <fmt/format.h>
+
+#include <expected>
+#include <string>
+#include <utility>
+
+#include "app/clients/launch/resolve.hpp"
+#include "app/daemon/client/lifecycle.hpp"
+#include "app/mcp/server.hpp"
+#include "app/mcp/stdio.hpp"
+#include "app/proxy/serve.hpp"
+#include "app/run/context.hpp"
+#include "app/style/style.hpp"
+#include "app/tools/session.hpp"
+#include "support/diag.hpp"
+#include "support/json.hpp"
+#include "support/stderr.hpp"
+
+namespace lorimet::run {
+
+namespace {
+
+std::string namespace_line(const namespace_::Resolved& ns) {
+  return fmt::format("project namespace `{}` ({})", ns.name, namespace_::text(ns.source));
+}
+
+void say(std::string_view text) { support::stderr_lock::write(fmt::format("lorimet: {}\n", text)); }
+
+int fail(const cli::GlobalArgs& globals, std::string_view text) {
+  if (globals.json) {
+    support::json::Value v = support::json::Value::object();
+    v["error"] = text;
+    support::stderr_lock::write(support::json::compact(v) + "\n");
+  } else {
+    say(text);
+  }
+  return 1;
+}
+
+// The private server: a fresh in-memory store, answered in this process.
+std::expected<void, std::string> serve_private(const cli::PersistArgs& persist,
+                                               const namespace_::Resolved& ns) {
+  auto opened = open_database(persist);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  say(fmt::format("{}; {}", "in memory only; nothing will be kept", namespace_line(ns)));
+  auto session = tools::dispatch::Session::in_namespace(opened->db, ns.name);
+  session->root = project_root();
+  return mcp::serve_stdio(mcp::LorimetServer(std::move(session)));
+}
+
+std::expected<void, std::string> serve_shared(const cli::PersistArgs& persist,
+                                              const namespace_::Resolved& ns) {
+  auto dir = data_dir(persist.data_dir);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto connector = make_connector(*dir, launch::resolve(), persist.idle_timeout);
+  // Only a daemon of another version stops us here; none, or ours, is found again later.
+  if (auto usable = daemon::client::usable(*dir); !usable) return std::unexpected(usable.error().text());
+  say(fmt::format("sharing the memory in {}; the daemon starts when a tool is called; {}",
+                  style::path(*dir), namespace_line(ns)));
+  return proxy::serve_stdio(
+      proxy::Proxy::make(std::move(connector), ns.name, persist.idle_timeout));
+}
+
+}  // namespace
+
+proxy::Connector make_connector(std::filesystem::path dir, launch::Launch launch,
+                                std::uint64_t idle_timeout) {
+  return [dir = std::move(dir), launch = std::move(launch),
+          idle_timeout](const proxy::Hello& hello)
+             -> std::expected<std::unique_ptr<proxy::Upstream>, std::string> {
+    std::expected<persist::lock::Endpoint, std::string> endpoint =
+        std::unexpected(std::string());
+    try {
+      auto found = daemon::client::ensure(dir, launch, idle_timeout);
+      if (!found) return std::unexpected(found.error().text());
+      endpoint = std::move(*found);
+    } catch (const std::exception& e) {
+      return std::unexpected(fmt::format("the daemon lookup task failed: {}", e.what()));
+    } catch (...) {
+      return std::unexpected(std::string("the daemon lookup task failed: unknown failure"));
+    }
+    auto session = proxy::Upstream::connect(*endpoint, hello);
+    if (!session) return std::unexpected(session.error().display());
+    return std::move(*session);
+  };
+}
+
+int run_mcp(const cli::GlobalArgs& globals, const cli::Command::Mcp& command) {
+  const cli::PersistArgs persist = merged_persist(globals, command.persist);
+  support::diag::install_from_env();
+
+  auto ns = session_namespace(command.namespace_);
+  if (!ns) return fail(globals, ns.error());
+  auto served = persist.ephemeral ? serve_private(persist, *ns) : serve_shared(persist, *ns);
+  if (!served) return fail(globals, served.error());
+  return 0;
+}
+
+}  // namespace lorimet::run
