@@ -20,6 +20,10 @@ set(LORIMET_LAYERS
   "autopilot        app/autopilot           support"
   # Credential rules and machine policy. Below persist: the data directory obeys the policy's pin.
   "guard            app/guard               support"
+  # Which shell commands are risky, and the autopilot project file: only the TOML readers' words
+  # (guard) below them, so the command line, the proxy and the hook runner can all read them.
+  "autopilot_rules  app/autopilot/rules     guard"
+  "autopilot_config app/autopilot/config    guard"
   # The compiled-in client registry: records, lookups, home directory and paths. Events, the
   # command line and the daemon name clients by its display names; its decoder reports faults
   # in the TOML readers' words (guard), and a client's status command is found on PATH (launch).
