@@ -45,9 +45,12 @@ set(LORIMET_LAYERS
   # opener splits LORIMET_BROWSER like a command line and finds the program on PATH.
   "brain            app/brain               autopilot_engine tools events upkeep board guard cli clients_launch"
   "daemon           app/daemon              mcp exec brain clients_launch"
+  # What a client's hook runs for each tool event: the rules and the project file decide, the
+  # daemon client tells the daemon, and a project's check command runs as an acceptance does.
+  "autopilot_hook   app/autopilot/hook      daemon board autopilot_rules autopilot_config"
   "clients          app/clients             clients_registry style"
   "proxy            app/proxy               daemon clients"
-  "run              app/run                 proxy render"
+  "run              app/run                 proxy render autopilot_hook"
   "demo             app/demo                run"
   "python           python                  demo"
 )
