@@ -7,8 +7,8 @@
 
 #include "app/autopilot/hook/hook.hpp"
 #include "app/autopilot/rules/rules.hpp"
-#include "app/daemon/client.hpp"
-#include "app/daemon/lifecycle.hpp"
+#include "app/daemon/client/daemon.hpp"
+#include "app/daemon/client/lifecycle.hpp"
 #include "app/guard/policy.hpp"
 #include "app/persist/datadir.hpp"
 #include "app/persist/namespace.hpp"
@@ -68,7 +68,7 @@ struct Place {
   std::filesystem::path root;
   config::Config settings;
   std::string ns;
-  client::Daemon daemon;
+  daemon::client::Daemon daemon;
 };
 
 class Run {
@@ -156,7 +156,7 @@ class Run {
 
   // The reply of a 200 answer with a JSON body; nothing for every other result.
   std::optional<json::Value> post(const json::Value& body) const {
-    auto answer = place_.daemon.post_within("/autopilot", body, kPostLimit);
+    auto answer = place_.daemon.post_all_within("/autopilot", body, kPostLimit);
     if (!answer || answer->status != 200) return std::nullopt;
     return std::move(answer->value);
   }
@@ -195,9 +195,9 @@ std::string run_event(std::string_view client, std::string_view text) {
   if (!ns) return std::string(kNoNamespace);
   const auto dir = persist::datadir::here();
   if (!dir) return std::string(kNoDataDir);
-  const auto owner = daemon::usable(dir->path);
+  const auto owner = daemon::client::usable(dir->path);
   if (!owner || !*owner || !(*owner)->port) return std::string(kNoDaemon);
-  auto connection = client::Daemon::create(**owner);
+  auto connection = daemon::client::Daemon::create(**owner);
   if (!connection) return std::string(kBadEndpoint);
   Run run(client, *in,
           Place{std::move(*root), std::move(*settings), std::move(ns->name), std::move(*connection)});

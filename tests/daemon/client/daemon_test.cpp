@@ -1,5 +1,5 @@
 // The daemon client against scripted servers that send exactly the bytes each case needs.
-#include "app/daemon/client.hpp"
+#include "app/daemon/client/daemon.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/daemon/lines.hpp"
+#include "app/daemon/client/lines.hpp"
 #include "support/json_read.hpp"
 #include "tests/common/fake_http.hpp"
 
 namespace {
 
-using lorimet::client::Daemon;
-using lorimet::client::LineBuffer;
+using lorimet::daemon::client::Daemon;
+using lorimet::daemon::client::LineBuffer;
 using lorimet::persist::lock::Endpoint;
 using lorimet::support::json::Value;
 using lorimet_test::chunk;
@@ -183,6 +183,36 @@ TEST(DaemonClient, PostWithinTurnsEveryAnswerIntoAValueOrOneText) {
   }
 }
 
+TEST(DaemonClient, PostAllWithinBoundsTheWholeAnswer) {
+  const std::string body = R"({"a":"0123456789abc"})";
+  // Every gap is short, the whole takes about 3 s.
+  auto trickle = [&](FakeConn& c) {
+    if (!c.read_request()) return;
+    if (!c.send(http_answer(200, "OK", body).substr(0, http_answer(200, "OK", body).size() - body.size())))
+      return;
+    for (char ch : body) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      if (!c.send(std::string(1, ch))) return;
+    }
+  };
+  {
+    FakeHttpServer server(trickle);
+    const auto start = Clock::now();
+    auto got = daemon_on(server.port()).post_all_within("/autopilot", Value::object(),
+                                                        std::chrono::seconds(1));
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "the daemon did not answer in time");
+    EXPECT_GE(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+  }
+  FakeHttpServer quick(FakeHttpServer::answer(http_answer(200, "OK", body)));
+  auto got = daemon_on(quick.port()).post_all_within("/autopilot", Value::object(),
+                                                     std::chrono::seconds(1));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(lorimet::support::json::compact(got->value), body);
+}
+
 TEST(DaemonClient, NothingListeningNamesThePort) {
   const std::uint16_t port = free_port();
   auto d = daemon_on(port);
@@ -258,7 +288,7 @@ TEST(DaemonClient, BytesThatCannotGoIntoARequestAreRefusedBeforeAnythingIsSent) 
 
 struct Seen {
   std::vector<std::string> lines;
-  lorimet::client::LineHandler handler(bool go_on = true) {
+  lorimet::daemon::client::LineHandler handler(bool go_on = true) {
     return [this, go_on](std::string_view line, const Value&) {
       lines.emplace_back(line);
       return go_on;
