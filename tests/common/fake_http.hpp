@@ -70,8 +70,9 @@ class FakeConn {
     }
   }
 
+  void send(std::string_view bytes) { (void)try_send(bytes); }
   // False once the peer has gone (a script that trickles stops there).
-  bool send(std::string_view bytes) {
+  bool try_send(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;

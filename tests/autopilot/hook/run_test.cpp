@@ -353,9 +353,9 @@ TEST_F(HookRun, ADaemonThatDoesNotAnswerInTimeIsLeftBehind) {
          if (!c.read_request()) return;
          const std::string answer = http_answer(200, "OK", body);
          const std::size_t head = answer.find("\r\n\r\n") + 4;
-         if (!c.send(answer.substr(0, head))) return;
+         if (!c.try_send(answer.substr(0, head))) return;
          for (char ch : answer.substr(head)) {
-           if (!c.send(std::string_view(&ch, 1))) return;
+           if (!c.try_send(std::string_view(&ch, 1))) return;
            std::this_thread::sleep_for(200ms);
          }
        }},

@@ -188,11 +188,11 @@ TEST(DaemonClient, PostAllWithinBoundsTheWholeAnswer) {
   // Every gap is short, the whole takes about 3 s.
   auto trickle = [&](FakeConn& c) {
     if (!c.read_request()) return;
-    if (!c.send(http_answer(200, "OK", body).substr(0, http_answer(200, "OK", body).size() - body.size())))
-      return;
+    const std::string answer = http_answer(200, "OK", body);
+    if (!c.try_send(answer.substr(0, answer.size() - body.size()))) return;
     for (char ch : body) {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      if (!c.send(std::string(1, ch))) return;
+      if (!c.try_send(std::string(1, ch))) return;
     }
   };
   {
