@@ -46,8 +46,11 @@ set(LORIMET_LAYERS
   # The server. Its tests call it through the client side.
   "daemon           app/daemon              mcp exec brain daemon_client"
   "clients          app/clients             clients_registry style"
+  # Registering with the clients (plans, their commands, configuration edits) and the
+  # instruction block in a repository's files.
+  "clients_init     app/clients/init        clients"
   "proxy            app/proxy               daemon_client mcp"
-  "run              app/run                 proxy daemon clients render"
+  "run              app/run                 proxy daemon clients_init render"
   "demo             app/demo                run"
   "python           python                  demo"
 )
