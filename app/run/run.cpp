@@ -15,6 +15,7 @@
 #include "app/run/call.hpp"
 #include "app/run/context.hpp"
 #include "app/run/emit.hpp"
+#include "app/run/init.hpp"
 #include "app/run/mcp.hpp"
 #include "app/run/op.hpp"
 #include "app/run/plan_commands.hpp"
@@ -173,6 +174,17 @@ Status watch_road(Call& call) {
   return {};
 }
 
+// `lorimet init`: registration with the clients, or with --project one repository's files.
+Status init_road(Call& call) {
+  const auto& init = *call.cli.subcommand.get_if<Command::Init>();
+  const bool json = call.cli.globals.json;
+  if (!init.project)
+    return status_of(run_init(*call.out, call.style, init.dry_run, init.client, init.scope, json));
+  return status_of(run_init_project(
+      *call.out, call.style,
+      ProjectOptions{init.client, init.dry_run, init.all, init.remove, init.autopilot}, json));
+}
+
 Status serve_road(Call& call) {
   return status_of(run_serve(call.cli.globals, *call.cli.subcommand.get_if<Command::Serve>()));
 }
@@ -210,7 +222,7 @@ constexpr std::array<Row, Command::kVariants> kRows = {{
     {Road::OwnStreams, mcp_road},         // mcp
     {Road::Local, nullptr},        // tools
     {Road::Local, call_road},      // call
-    {Road::Local, nullptr},        // init
+    {Road::Local, init_road},      // init
     {Road::Local, autopilot_road},  // autopilot
     {Road::Local, nullptr},        // doctor
     {Road::OwnStreams, crash_writer_road},  // crash-writer
