@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/autopilot/config/config.hpp"
 #include "app/clients/hooks/hooks.hpp"
 #include "app/clients/init/init.hpp"
 #include "app/clients/init/inside.hpp"
@@ -435,10 +436,41 @@ std::expected<void, std::string> run_init_project(Out& out, const style::Style& 
 
 namespace {
 
+// Autopilot's project file is a repository file like the instruction files: read only as a
+// regular file, never through a link that leads out of the repository. One that cannot be used
+// is replaced by the template and its old bytes kept in a backup.
 std::expected<Item, std::string> autopilot_plan(const fs::path& root, bool remove) {
-  (void)root;
-  (void)remove;
-  return Failure(std::string("`lorimet init --project --autopilot` is not available in this build yet"));
+  Item item;
+  init::project::FilePlan& p = item.plan;
+  item.autopilot_file = true;
+  p.file = std::string(kAutopilotFile);
+  p.path = root / kAutopilotFile;
+  p.clients = {"every client"};
+  if (init::leads_outside(root, p.path)) return Failure(init::outside_refusal(p.file, kRepository));
+  auto bytes = clients::writer::read(p.path);
+  if (!bytes) return Failure(fmt::format("cannot read {}: {}", p.file, bytes.error()));
+  p.old_text = std::move(*bytes);
+  if (remove) {
+    p.action = p.old_text ? init::project::Action::RemoveBlock : init::project::Action::NoBlock;
+    return item;
+  }
+  if (!p.old_text) {
+    p.action = init::project::Action::Create;
+    p.new_text = autopilot::config::template_(std::nullopt);
+    return item;
+  }
+  const autopilot::config::Read read =
+      support::unicode::valid_utf8(*p.old_text)
+          ? autopilot::config::resolve(p.path, *p.old_text)
+          : autopilot::config::Read{autopilot::config::Unusable{}};
+  if (std::holds_alternative<autopilot::config::Config>(read)) {
+    p.action = init::project::Action::UpToDate;
+    p.new_text = *p.old_text;
+  } else {
+    p.action = init::project::Action::UpdateBlock;
+    p.new_text = autopilot::config::template_(std::nullopt);
+  }
+  return item;
 }
 
 }  // namespace

@@ -404,3 +404,128 @@ def test_project_link_to_another_instruction_file(machine):
     ]
     assert (machine.repo / "CLAUDE.md").is_symlink()
     assert (machine.repo / "AGENTS.md").read_text().count(BLOCK_END) == 1
+
+
+# -- lorimet init --project --autopilot ---------------------------------------------------------
+
+AUTOPILOT_CLOSING = (
+    "Only the lines between the Lorimet markers and Lorimet's own hook entries were touched. "
+    "lorimet-autopilot.toml is yours to edit: the check command goes there. Nothing was "
+    "committed; the hooks file is personal and stays out of git. `lorimet autopilot status` "
+    "reports what is in force, `lorimet autopilot off` switches it off.\n")
+UNINSTALLED = ("Autopilot is uninstalled here: the file is gone and only Lorimet's hook entries "
+               "were taken out. The Lorimet block stays; `lorimet init --project --remove` takes "
+               "that out.\n")
+FORKS_OFF = ("  automatic forks are off for Codex CLI: the hook system of each is unverified. "
+             "Memory still follows the git branch for every client.\n")
+
+
+def hook_commands(settings):
+    """Every (event, args) pair of the hook settings file."""
+    doc = json.loads(settings.read_text())
+    return sorted((event, tuple(h["args"])) for event, groups in doc.get("hooks", {}).items()
+                  for g in groups for h in g["hooks"])
+
+
+def test_autopilot_on_and_off(machine):
+    machine.git()
+    settings = machine.repo / ".claude" / "settings.local.json"
+    settings.parent.mkdir()
+    settings.write_text('{\n  "permissions": {"allow": ["Bash(ls)"]}\n}\n')
+    on = machine.run("init", "--project", "--autopilot", "--client", "claude-code", "--client", "codex")
+    assert (on.returncode, on.stderr) == (0, "")
+    assert on.stdout == (
+        header(machine, "the Lorimet block and autopilot", "the clients named", " --autopilot")
+        + file_line("CLAUDE.md", "created", "Claude Code")
+        + file_line("AGENTS.md", "created", "Codex CLI")
+        + file_line("lorimet-autopilot.toml", "created", "every client")
+        + file_line(".claude/settings.local.json", "added block", "Claude Code")
+        + FORKS_OFF + AUTOPILOT_CLOSING)
+    template = (machine.repo / "lorimet-autopilot.toml").read_text()
+    assert template.startswith("# Lorimet autopilot for this repository")
+    assert '# check = "cargo test"' in template and "enabled = true\n" in template
+    hook = ("autopilot", "hook", "--client", "claude-code")
+    assert hook_commands(settings) == sorted(
+        (e, hook) for e in ("PreToolUse", "PostToolUse", "PostToolUseFailure", "Stop"))
+    assert json.loads(settings.read_text())["permissions"] == {"allow": ["Bash(ls)"]}
+    instructions = {n: (machine.repo / n).read_text() for n in ("CLAUDE.md", "AGENTS.md")}
+
+    again = machine.run("init", "--project", "--autopilot", "--client", "claude-code", "--client", "codex")
+    assert again.stdout.count("up to date") == 4
+
+    off = machine.run("init", "--project", "--autopilot", "--remove", "--client", "claude-code", "--client", "codex")
+    assert (off.returncode, off.stderr) == (0, "")
+    assert off.stdout == (
+        header(machine, "removing autopilot", "the clients named", " --autopilot")
+        + file_line("lorimet-autopilot.toml", "removed block", "every client")
+        + file_line(".claude/settings.local.json", "removed block", "Claude Code")
+        + UNINSTALLED)
+    assert not (machine.repo / "lorimet-autopilot.toml").exists()
+    assert hook_commands(settings) == []
+    assert json.loads(settings.read_text())["permissions"] == {"allow": ["Bash(ls)"]}
+    assert {n: (machine.repo / n).read_text() for n in ("CLAUDE.md", "AGENTS.md")} == instructions
+
+    gone = machine.run("init", "--project", "--autopilot", "--remove", "--client", "claude-code")
+    assert file_line("lorimet-autopilot.toml", "no block", "every client") in gone.stdout
+    assert file_line(".claude/settings.local.json", "no block", "Claude Code") in gone.stdout
+
+
+def test_autopilot_file_usable_or_replaced(machine):
+    machine.git()
+    autopilot = machine.repo / "lorimet-autopilot.toml"
+    autopilot.write_text('enabled = true\n[fork]\ncheck = "make test"\n')
+    usable = machine.run("init", "--project", "--autopilot", "--client", "codex")
+    assert file_line("lorimet-autopilot.toml", "up to date", "every client") in usable.stdout
+    assert autopilot.read_text() == 'enabled = true\n[fork]\ncheck = "make test"\n'
+
+    autopilot.write_text("enabled = true\n[fork]\nchek = \"make test\"\n")
+    autopilot.chmod(0o640)
+    replaced = machine.run("init", "--project", "--autopilot", "--client", "codex")
+    assert replaced.returncode == 0, replaced.stderr
+    lines = replaced.stdout.splitlines()
+    at = lines.index(file_line("lorimet-autopilot.toml", "updated block", "every client").rstrip("\n"))
+    assert lines[at + 1].startswith(f"      backup: {autopilot}.lorimet-backup-")
+    backup = lines[at + 1].split(": ", 1)[1]
+    assert open(backup).read() == "enabled = true\n[fork]\nchek = \"make test\"\n"
+    assert stat.S_IMODE(os.stat(backup).st_mode) == 0o640
+    assert autopilot.read_text().startswith("# Lorimet autopilot for this repository")
+    assert stat.S_IMODE(os.stat(autopilot).st_mode) == 0o640
+
+    autopilot.write_bytes(b"enabled = \xff\n")
+    as_json = machine.run("--json", "init", "--project", "--autopilot", "--client", "codex")
+    files = [ordered(json.dumps(f)) for f in json.loads(as_json.stdout)["files"]]
+    last = files[-1]
+    assert [k for k, _ in last] == ["file", "clients", "change", "diff", "left_empty", "error", "backup"]
+    assert dict(last)["change"] == "updated block"
+    assert dict(last)["backup"].startswith(f"{autopilot}.lorimet-backup-")
+    assert open(dict(last)["backup"], "rb").read() == b"enabled = \xff\n"
+    assert [k for k, _ in files[0]] == ["file", "clients", "change", "diff", "left_empty", "error"]
+    assert json.loads(as_json.stdout)["unverified_hooks"] == ["Codex CLI"]
+
+
+def test_autopilot_under_a_policy_that_switches_it_off(machine):
+    machine.git()
+    policy = machine.root / "policy.toml"
+    policy.write_text("autopilot = false\n")
+    refused = machine.run("init", "--project", "--autopilot", "--client", "codex",
+                          LORIMET_POLICY_FILE=str(policy))
+    assert (refused.returncode, refused.stdout) == (1, "")
+    assert "switched off by the machine policy" in refused.stderr and str(policy) in refused.stderr
+    assert sorted(p.name for p in machine.repo.iterdir()) == [".git"]
+    (machine.repo / "lorimet-autopilot.toml").write_text("enabled = true\n")
+    removed = machine.run("init", "--project", "--autopilot", "--remove", "--client", "codex",
+                          LORIMET_POLICY_FILE=str(policy))
+    assert (removed.returncode, removed.stderr) == (0, "")
+    assert removed.stdout.endswith(UNINSTALLED)
+    assert sorted(p.name for p in machine.repo.iterdir()) == [".git"]
+
+
+def test_autopilot_dry_run(machine):
+    machine.git()
+    done = machine.run("init", "--project", "--autopilot", "--dry-run", "--client", "claude-code")
+    assert done.returncode == 0, done.stderr
+    assert "      --- /dev/null\n      +++ b/lorimet-autopilot.toml\n" in done.stdout
+    assert "      +++ b/.claude/settings.local.json\n" in done.stdout
+    assert "automatic forks are off" not in done.stdout
+    assert done.stdout.endswith("Nothing was written (--dry-run).\n")
+    assert sorted(p.name for p in machine.repo.iterdir()) == [".git"]
