@@ -92,7 +92,7 @@ const Brain = (() => {
       } catch {
         return;
       }
-      if (!event || typeof event !== 'object') return;
+      if (!event || typeof event !== 'object' || Array.isArray(event)) return;
       try {
         onEvent(event);
       } catch (fault) {
