@@ -669,7 +669,6 @@ function boot(win, doc) {
     done: ['M5 12.5l4.5 4.5L19 7.5'],
     task: ['M5 5h14v14H5z'],
     open: ['M12 4v16', 'M4 12h16'],
-    arrow: ['M4 12h15', 'M13 6l6 6-6 6'],
   };
   function icon(name) {
     const svg = doc.createElementNS(SVG, 'svg');
@@ -929,7 +928,7 @@ function boot(win, doc) {
       const next = picked ? list(picked.next) : [];
       const blockers = list(o.blockers).map(str);
       return row(o.key, null,
-        line('who', o.by ? str(o.by) : 'someone', icon('arrow'),
+        line('who', o.by ? str(o.by) : 'someone', ' → ',
           picked ? el('span', null, str(picked.to)) : el('span', 'amber', 'waiting for pickup')),
         line('sub', str(o.summary)),
         picked && line('dim', `picked up as a ${picked.bytes} B briefing (about ${Brain.tokens(picked.bytes)} tokens)`

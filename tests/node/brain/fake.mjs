@@ -46,7 +46,7 @@ export async function startFake({ token = 'ab'.repeat(32), routes = {} } = {}) {
   const streams = new Set();
   let held = [];
   const fake = {
-    token, requests, port: 0,
+    token, requests, port: 0, helloPort: null,
     routes: {
       summary: () => emptySummary({ port: fake.port }),
       graph: () => emptyGraph(),
@@ -87,7 +87,7 @@ export async function startFake({ token = 'ab'.repeat(32), routes = {} } = {}) {
     }
     if (url.pathname === '/events') {
       res.writeHead(200, { 'content-type': 'application/x-ndjson' });
-      res.write(`${JSON.stringify({ kind: 'hello', port: fake.port, clients: [] })}\n`);
+      res.write(`${JSON.stringify({ kind: 'hello', port: fake.helloPort ?? fake.port, clients: [] })}\n`);
       for (const line of held) res.write(line);
       held = [];
       streams.add(res);
