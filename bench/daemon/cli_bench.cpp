@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/daemon/routes.hpp"
+#include "bench/daemon/http_client.hpp"
 #include "bench/daemon/in_process.hpp"
 #include "bench/daemon/latency.hpp"
 
@@ -29,102 +30,6 @@ namespace {
 
 enum class Road { Cli, Mcp };
 enum class Op { Get, Put };
-
-// ---- one client connection: a request out, one whole answer back ----
-class Conn {
- public:
-  explicit Conn(std::uint16_t port) : port_(port) {}
-  ~Conn() { drop(); }
-
-  struct Answer {
-    int status = 0;
-    std::string head;
-    std::string body;
-  };
-
-  // Sends the request, reconnecting once when the daemon had closed the connection.
-  Answer exchange(const std::string& request) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (fd_ < 0) connect();
-      if (send_all(request)) {
-        Answer a;
-        if (read_answer(a)) return a;
-      }
-      drop();
-    }
-    std::fprintf(stderr, "no answer from the daemon\n");
-    std::abort();
-  }
-
- private:
-  void connect() {
-    fd_ = lorimet_bench::connect_loopback(port_);
-    buf_.clear();
-  }
-  void drop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool send_all(std::string_view b) {
-    while (!b.empty()) {
-      const auto n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      b.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  bool fill() {
-    char tmp[16384];
-    const auto n = ::read(fd_, tmp, sizeof tmp);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<std::size_t>(n));
-    return true;
-  }
-  static std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  }
-  // Reads a head, then a body by content-length or by chunks.
-  bool read_answer(Answer& a) {
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill()) return false;
-    a.head = buf_.substr(0, end + 2);
-    buf_.erase(0, end + 4);
-    std::from_chars(a.head.data() + 9, a.head.data() + 12, a.status);
-    const auto head = lower(a.head);
-    const bool close = head.find("\r\nconnection: close\r\n") != std::string::npos;
-    if (head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
-      for (;;) {
-        std::size_t eol;
-        while ((eol = buf_.find("\r\n")) == std::string::npos)
-          if (!fill()) return false;
-        std::size_t size = 0;
-        std::from_chars(buf_.data(), buf_.data() + eol, size, 16);
-        while (buf_.size() < eol + 2 + size + 2)
-          if (!fill()) return false;
-        a.body.append(buf_, eol + 2, size);
-        buf_.erase(0, eol + 2 + size + 2);
-        if (size == 0) break;
-      }
-    } else {
-      std::size_t length = 0;
-      if (const auto at = head.find("\r\ncontent-length: "); at != std::string::npos)
-        std::from_chars(head.data() + at + 18, head.data() + head.size(), length);
-      while (buf_.size() < length)
-        if (!fill()) return false;
-      a.body = buf_.substr(0, length);
-      buf_.erase(0, length);
-    }
-    if (close) drop();
-    return true;
-  }
-
-  std::uint16_t port_;
-  int fd_ = -1;
-  std::string buf_;
-};
 
 // ---- the daemon, as `lorimet serve` runs it ----
 class Daemon {
@@ -138,10 +43,9 @@ class Daemon {
 
   std::string request(std::string_view method, std::string_view path, std::string_view body,
                       std::string_view extra = {}) const {
-    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n{}"
-                       "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                       method, path, served_.port(), served_.token(), extra, body.size(), body);
+    return lorimet_bench::http_request(served_, method, path, body, extra);
   }
+  const lorimet_bench::InProcessDaemon& served() const { return served_; }
 
  private:
   lorimet_bench::InProcessDaemon served_;
@@ -156,29 +60,13 @@ Daemon& daemon_for(persist::wal::FsyncPolicy fsync) {
   return d;
 }
 
-constexpr std::string_view kAccept = "Accept: application/json, text/event-stream\r\n";
+using lorimet_bench::Conn;
 
 // One client on one road: its connection, its MCP session, its requests.
 class Client {
  public:
   Client(const Daemon& d, Road road, int id) : d_(d), conn_(d.port()), road_(road), id_(id) {
-    if (road != Road::Mcp) return;
-    const auto init = conn_.exchange(d.request(
-        "POST", "/mcp",
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
-        R"("capabilities":{},"clientInfo":{"name":"cli-bench","version":"1"}}})",
-        kAccept));
-    std::string head = init.head;
-    for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    const auto at = head.find("\r\nmcp-session-id: ");
-    if (init.status != 200 || at == std::string::npos) {
-      std::fprintf(stderr, "MCP initialize failed: %d %s\n", init.status, init.body.c_str());
-      std::abort();
-    }
-    const auto from = at + 18, end = init.head.find("\r\n", from);
-    session_ = fmt::format("Mcp-Session-Id: {}\r\n", init.head.substr(from, end - from));
-    (void)conn_.exchange(d.request("POST", "/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                                   std::string(kAccept) + session_));
+    if (road == Road::Mcp) session_ = lorimet_bench::open_mcp_session(d.served(), conn_, "cli-bench");
   }
 
   std::string request(Op op, int i) const {
@@ -200,12 +88,11 @@ class Client {
     return d_.request(
         "POST", "/mcp",
         fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{}}})", i + 1, call),
-        std::string(kAccept) + session_);
+        session_);
   }
 
   void check(const Conn::Answer& a) const {
-    const bool failed = a.status != 200 || (road_ == Road::Mcp && (a.body.find("\"isError\":true") != std::string::npos ||
-                                                                    a.body.find("\"error\":{") != std::string::npos));
+    const bool failed = road_ == Road::Mcp ? lorimet_bench::mcp_failed(a) : a.status != 200;
     if (failed) {
       std::fprintf(stderr, "failed: %d %s\n", a.status, a.body.c_str());
       std::abort();
