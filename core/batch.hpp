@@ -1,6 +1,7 @@
 #pragma once
 // Engine-internal: the writer queue and its batches. Every change to a database waits in one
-// queue; the writer at its front leads. It takes the changes queued behind it in order, judges
+// queue; one writer at a time leads (the first that finds no leader, or the front one woken
+// when a leader finishes). It takes the changes from the queue's front in order, judges
 // each against the batch's pending state (the heads as the changes before it in the batch
 // leave them), hands all their records to the journal at once (under `always` one write and
 // one sync), then publishes what the journal took and hands every writer its own result.
@@ -44,6 +45,9 @@ class Change {
   // The journal did not take part `part` of the change (see Batch::part): nothing of it or of
   // the parts after it is published.
   virtual void refused(int part, const error::Error& e) = 0;
+  // True for a change that must be judged on its writer's own thread (a caller's staging
+  // function): at the front of the queue, only that thread leads.
+  virtual bool own_thread() const noexcept { return false; }
 
   std::thread::id writer() const noexcept { return writer_; }
   // An exception judging the change, thrown again on the writer's thread.
@@ -57,7 +61,7 @@ class Change {
   std::thread::id writer_;
   std::exception_ptr thrown_;
   bool done_ = false;             // under DbInner::queue_mu
-  std::condition_variable wake_;  // done, or at the front of the queue
+  std::condition_variable wake_;  // done, or at the front when no one leads
 };
 
 // The pending state of one batch and what it will write and publish.
@@ -191,6 +195,7 @@ class StageChange final : public Change {
 
   Step evaluate(Batch& b) override;
   void refused(int part, const error::Error& e) override;
+  bool own_thread() const noexcept override;
 
  private:
   Kind kind_;

@@ -7,7 +7,7 @@
 // journal (if any) before it takes effect, and a refusal leaves everything unchanged.
 //
 // Every change (put, delete, transaction commit, fork, merge, discard, eviction) waits in one
-// writer queue. The writer at its front leads a batch of the changes behind it: each is judged
+// writer queue. One writer at a time leads a batch of the changes at its front: each is judged
 // in queue order against the heads the changes before it leave, so results are exactly those
 // of one change at a time in the order the journal holds them, and a change that fails fails
 // alone. The journal takes the batch's records at once (one write and one sync under

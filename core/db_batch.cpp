@@ -16,10 +16,16 @@ using error::Error;
 void DbInner::submit(const Db& db, Change& change) {
   std::unique_lock lk(queue_mu);
   queue.push_back(&change);
-  while (!change.done_ && queue.front() != &change) change.wake_.wait(lk);
-  if (!change.done_) {
-    // At the front: lead a batch of what is queued now. Writers that arrive meanwhile wait
-    // for the next batch, which the first of them leads: no one waits for company.
+  while (!change.done_) {
+    // Whoever runs leads when no one does, taking the queue from its front: a writer never
+    // waits for company, nor for a waiter to be scheduled first. Only a caller's staging
+    // function at the front waits for its own thread, which it runs on.
+    Change* front = queue.front();
+    if (leading || (front != &change && front->own_thread())) {
+      change.wake_.wait(lk);
+      continue;
+    }
+    leading = true;
     std::array<Change*, Batch::kMaxChanges> changes;
     const std::size_t n = std::min(queue.size(), changes.size());
     std::copy_n(queue.begin(), n, changes.begin());
@@ -36,6 +42,8 @@ void DbInner::submit(const Db& db, Change& change) {
       c->done_ = true;
       c->wake_.notify_one();
     }
+    leading = false;
+    // The front leads next, unless a writer arriving meanwhile takes over first.
     if (!queue.empty()) queue.front()->wake_.notify_one();
   }
   lk.unlock();
@@ -420,10 +428,12 @@ Change::Step refuse(Result<T>& result, error::Error e) {
 }
 }  // namespace
 
+bool StageChange::own_thread() const noexcept { return kind_ == Kind::Write; }
+
 Change::Step StageChange::evaluate(Batch& b) {
   // A caller's staging function runs on its own thread, first in its batch, where the
   // published state is all there is.
-  if (kind_ == Kind::Write && !b.led_by(writer())) return Step::Wait;
+  if (own_thread() && !b.led_by(writer())) return Step::Wait;
   auto found = b.branch(branch_);
   if (!found) return refuse(result, found.error());
   const Batch::Branch& br = **found;

@@ -25,8 +25,8 @@ namespace lorimet_core::db {
 
 class Change;
 
-// Every change waits in the writer queue (`queue_mu`, `queue`); the writer at its front leads a
-// batch (core/batch.hpp). Only a leader changes heads, branches and the commit map's counts
+// Every change waits in the writer queue (`queue_mu`, `queue`); one writer at a time leads a
+// batch of the changes at its front (core/batch.hpp). Only a leader changes heads, branches and the commit map's counts
 // (besides replay and collect_unreachable), one batch at a time, and it holds none of the
 // locks below while it judges changes or while the journal writes.
 //
@@ -58,7 +58,8 @@ struct DbInner {
   };
 
   std::mutex queue_mu;
-  std::deque<Change*> queue;  // the writer queue; the front one leads
+  std::deque<Change*> queue;  // the writer queue, in arrival order
+  bool leading = false;       // a writer is leading a batch
 
   mutable std::shared_mutex commits_mu;
   std::unordered_map<id::CommitId, Slot, id::CommitIdHash> commits;

@@ -107,17 +107,21 @@ lorimet_core::entry::Value value_of(int i) {
   return v;
 }
 
-// state.range(0): writers. Threads putting to `main` of a store opened for the point.
+// state.range(0): writers; state.range(1): 1 for `always`, 0 for `never` (the cost of the
+// write road without the disk). Threads putting to `main` of a store opened for the point.
 void BM_InProcess(benchmark::State& state) {
   const int writers = static_cast<int>(state.range(0));
-  const int n = per_writer(writers, 3200);
-  g_raw_per_s = raw_fsync_rate(1.0);
+  const bool always = state.range(1) != 0;
+  const int n = per_writer(writers, always ? 3200 : 64000);
+  if (always) g_raw_per_s = raw_fsync_rate(1.0);
   const fs::path dir = bench_root() / fmt::format("in-process-{}", writers);
   fs::remove_all(dir);
   std::vector<double> all;
   std::uint64_t syncs = 0;
   {
-    auto opened = persist::Store::open(dir, persist::Options{.fsync = persist::wal::FsyncPolicy::Always});
+    auto opened = persist::Store::open(
+        dir, persist::Options{.fsync = always ? persist::wal::FsyncPolicy::Always
+                                              : persist::wal::FsyncPolicy::Never});
     if (!opened) std::abort();
     lorimet_core::db::Db& db = opened->db;
     for (auto _ : state) {
@@ -131,7 +135,8 @@ void BM_InProcess(benchmark::State& state) {
     }
   }
   report(state, std::move(all), syncs);
-  state.SetLabel(fmt::format("Db::put, {} writer(s), one branch", writers));
+  state.SetLabel(fmt::format("Db::put, {} writer(s), one branch, fsync {}", writers,
+                             always ? "always" : "never"));
   fs::remove_all(dir);
 }
 
@@ -172,6 +177,10 @@ void BM_Daemon(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RawFsync)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InProcess)->Arg(1)->Arg(8)->Arg(64)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InProcess)
+    ->ArgsProduct({{1, 8, 64}, {1}})
+    ->Args({1, 0})
+    ->Args({64, 0})
+    ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Daemon)->Arg(1)->Arg(8)->Arg(64)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
