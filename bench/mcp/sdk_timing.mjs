@@ -1,5 +1,6 @@
 // What the SDK benchmarks share: the MCP TypeScript SDK client over stdio (from the test
 // dependencies) and sequential timing of tool calls.
+import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
@@ -36,4 +37,24 @@ export async function timeCalls(client, count, make, warmup = 0) {
   const total = Number(process.hrtime.bigint() - start) / 1e9;
   ms.sort();
   return { p50: percentile(ms, 50), p99: percentile(ms, 99), rate: count / total, count };
+}
+
+// The disk's raw sync rate in `dir`: appends of 100 bytes, each followed by fdatasync, for
+// `seconds`; syncs per second.
+export function rawFsyncRate(dir, seconds = 1) {
+  const file = path.join(dir, "fsync-probe");
+  const fd = fs.openSync(file, "a");
+  const line = Buffer.alloc(100, 120);
+  let n = 0;
+  const start = performance.now();
+  const until = start + seconds * 1000;
+  while (performance.now() < until) {
+    fs.writeSync(fd, line);
+    fs.fdatasyncSync(fd);
+    n++;
+  }
+  const rate = n / ((performance.now() - start) / 1000);
+  fs.closeSync(fd);
+  fs.rmSync(file);
+  return rate;
 }
