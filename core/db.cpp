@@ -27,13 +27,18 @@ Result<std::shared_ptr<BranchHandle>> DbInner::find_branch(std::string_view name
 
 DbInner::Heads DbInner::all_heads(const std::function<void()>& while_held) const {
   Heads out;
-  std::shared_lock lock(branches_mu);
-  out.handles.assign(branches.begin(), branches.end());
-  std::vector<std::unique_lock<std::mutex>> held;
-  held.reserve(out.handles.size());
-  for (const auto& [name, h] : out.handles) held.emplace_back(h->head_mu_);
+  // No batch is published meanwhile (that takes microseconds, never the disk), so the heads
+  // read one after another are those of one instant.
+  std::shared_lock published(publish_mu);
+  {
+    std::shared_lock lock(branches_mu);
+    out.handles.assign(branches.begin(), branches.end());
+  }
   out.heads.reserve(out.handles.size());
-  for (const auto& [name, h] : out.handles) out.heads.push_back(h->removed_ ? nullptr : h->head_);
+  for (const auto& [name, h] : out.handles) {
+    std::lock_guard lock(h->head_mu_);
+    out.heads.push_back(h->removed_ ? nullptr : h->head_);
+  }
   if (while_held) while_held();
   return out;
 }

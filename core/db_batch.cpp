@@ -333,10 +333,13 @@ void Batch::finish() {
   // commit a change of the batch saw stays until all of them are published.
   in_.deferring.fetch_add(1);
   std::size_t published_effects = 0;
-  for (const Unit& u : units_) {
-    if (!taken(u)) break;
-    for (std::size_t i = u.effects_begin; i < u.effects_end; ++i) publish(effects_[i]);
-    published_effects = u.effects_end;
+  {
+    std::unique_lock published(in_.publish_mu);
+    for (const Unit& u : units_) {
+      if (!taken(u)) break;
+      for (std::size_t i = u.effects_begin; i < u.effects_end; ++i) publish(effects_[i]);
+      published_effects = u.effects_end;
+    }
   }
   // The slots of the commits not published are given up (only the first `reserved` commits
   // got one when reserving stopped half way).
@@ -433,7 +436,7 @@ bool StageChange::own_thread() const noexcept { return kind_ == Kind::Write; }
 Change::Step StageChange::evaluate(Batch& b) {
   // A caller's staging function runs on its own thread, first in its batch, where the
   // published state is all there is.
-  if (own_thread() && !b.led_by(writer())) return Step::Wait;
+  if (own_thread() && !(b.first() && b.led_by(writer()))) return Step::Wait;
   auto found = b.branch(branch_);
   if (!found) return refuse(result, found.error());
   const Batch::Branch& br = **found;

@@ -70,6 +70,7 @@ Result<void> Db::apply_record(journal::Record record) {
     if (!has_branch(d->name)) return {};
     return discard(d->name);
   }
+  std::unique_lock published(in.publish_mu);
   return std::visit(
       Overloaded{
           [&](Record::Commit& c) -> Result<void> {

@@ -33,11 +33,12 @@ class Change;
 // Locks, outermost first; an operation takes only locks further down the list than those it
 // already holds:
 //   1. `queue_mu`: held only to join, leave or look at the queue, never across anything else;
-//   2. `branches_mu`: held only briefly, never across a journal append;
-//   3. a branch's head lock, held only to read or swap the published head (several at once
-//      only in ascending name order, by all_heads());
-//   4. `journal_mu`, read, while the journal appends a batch (nothing else is held then);
-//   5. `commits_mu`: write to insert, reference or drop commits, read for lookups.
+//   2. `publish_mu`: written while a batch (or a replayed record) is published, read by
+//      all_heads() for heads of one instant; never held across a journal append;
+//   3. `branches_mu`: held only briefly, never across a journal append;
+//   4. a branch's head lock, held only to read or swap the published head;
+//   5. `journal_mu`, read, while the journal appends a batch (nothing else is held then);
+//   6. `commits_mu`: write to insert, reference or drop commits, read for lookups.
 // `dimension_mu`, `budget_mu`, `discarded_mu` and a branch's access lock are leaves.
 //
 // Commits are reference-counted by the heads that point at them and the commits in the store
@@ -60,6 +61,8 @@ struct DbInner {
   std::mutex queue_mu;
   std::deque<Change*> queue;  // the writer queue, in arrival order
   bool leading = false;       // a writer is leading a batch
+
+  mutable std::shared_mutex publish_mu;
 
   mutable std::shared_mutex commits_mu;
   std::unordered_map<id::CommitId, Slot, id::CommitIdHash> commits;
@@ -112,9 +115,8 @@ struct DbInner {
   Result<void> record(const journal::Record& record) const;
   std::optional<evict::BudgetSettings> budget_settings() const;
 
-  // Every branch with its head at one instant (null for a discarded one), in name order. All
-  // head locks are taken at once, in name order (nobody else holds more than one, so this
-  // cannot deadlock), and `while_held` runs before they are released.
+  // Every branch with its head at one instant (null for a discarded one), in name order: no
+  // batch is published meanwhile, also while `while_held` runs.
   struct Heads {
     std::vector<std::pair<std::string, std::shared_ptr<BranchHandle>>> handles;
     std::vector<commit::CommitPtr> heads;
