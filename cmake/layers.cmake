@@ -11,31 +11,37 @@ set(LORIMET_LAYERS
   # The endpoint record names the Brain page's build, so a browser can tell a stale page; hashing
   # the compiled-in page needs nothing above support, so that piece sits down here.
   "brain_build      app/brain/build         support"
-  # Events, tools and the command line name clients by their display names; the compiled-in client
-  # table needs nothing above support.
-  "clients_table    app/clients/table       support"
   # Starting a daemon runs the launch command; finding it needs nothing above support.
   "clients_launch   app/clients/launch      support"
   # Terminal style, colour roles and the progress line; only support below.
   "style            app/style               support"
+  # What every tool session keeps for autopilot (notes, the open fork, the edit sweep) and the
+  # texts of fork names; the engine that acts on it ranks above the tools.
+  "autopilot        app/autopilot           support"
   # Credential rules and machine policy. Below persist: the data directory obeys the policy's pin.
   "guard            app/guard               support"
+  # The compiled-in client registry: records, lookups, home directory and paths. Events, the
+  # command line and the daemon name clients by its display names; its decoder reports faults
+  # in the TOML readers' words (guard), and a client's status command is found on PATH (launch).
+  "clients_registry app/clients/registry    guard clients_launch"
   "persist          app/persist             core guard brain_build"
   "upkeep           app/upkeep              persist"
   "board            app/board               upkeep"
-  "events           app/events              clients_table"
-  # Autopilot's daemon side (the session directory); its hook runner sits above the daemon client.
-  "autopilot        app/autopilot           board events"
-  "tools            app/tools               autopilot"
+  "events           app/events              clients_registry"
+  "tools            app/tools               autopilot board events"
+  # The autopilot engine acts on live tool sessions; the Brain's summary reads its state view.
+  "autopilot_engine app/autopilot/engine    tools"
   "mcp              app/mcp                 tools"
   "cli              app/cli                 board"
   "exec             app/exec                tools cli"
   # The history drawing and result rendering for a person: pure functions of a result and a style.
   "history          app/history             exec style"
   "render           app/render              history"
-  "brain            app/brain               tools"
+  # The Brain reads the store, the sidecar, the board's leases and the connected clients; its
+  # opener splits LORIMET_BROWSER like a command line and finds the program on PATH.
+  "brain            app/brain               autopilot_engine tools events upkeep board guard cli clients_launch"
   "daemon           app/daemon              mcp exec brain clients_launch"
-  "clients          app/clients             daemon clients_launch"
+  "clients          app/clients             clients_registry style"
   "proxy            app/proxy               daemon clients"
   "run              app/run                 proxy render"
   "demo             app/demo                run"

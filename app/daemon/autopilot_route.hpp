@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "app/autopilot/context.hpp"
+#include "app/autopilot/engine/context.hpp"
 #include "app/daemon/http.hpp"
 #include "app/daemon/serve.hpp"
 #include "support/json.hpp"

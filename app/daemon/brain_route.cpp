@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "app/daemon/blocking_job.hpp"
+#include "app/guard/policy.hpp"
 
 namespace lorimet::serve {
 
@@ -27,8 +28,15 @@ Response answer(std::expected<brain::Answer, brain::Error> got) {
   }
   if (auto* html = std::get_if<brain::Html>(&*got))
     return from_brain(brain::html_response(std::move(html->text)));
+  if (auto* written = std::get_if<brain::JsonText>(&*got)) {
+    Response r = json_response(200, nullptr);
+    r.body = std::move(written->text);
+    return r;
+  }
   return json_response(200, std::get<json::Value>(*got));
 }
+
+bool brain_path(std::string_view path) { return path == "/brain" || path.starts_with("/brain/"); }
 
 }  // namespace
 
@@ -43,22 +51,32 @@ std::optional<Response> brain_static_asset(std::string_view path, std::string_vi
   return from_brain(std::move(*page));
 }
 
-void serve_brain(const Services& services, BrainHandler handler, Request&& request,
-                 Respond respond) {
-  // The name before the method: a POST to an unknown name is a 404.
-  std::string_view route = request.path();
-  route.remove_prefix(std::min(route.size(), std::string_view("/brain/").size()));
-  if (std::ranges::find(brain::kDataRoutes, route) == brain::kDataRoutes.end())
-    return respond(with_page_headers(text(404, std::string(brain_texts::kNoRoute))));
-  if (request.method != "GET") return respond(with_page_headers(text(405, std::string(brain_texts::kGetOnly))));
-  on_blocking_pool(
-      services,
-      [handler = std::move(handler), route = std::string(route),
-       query = brain::Query::parse(request.query()),
-       context = brain::Context{services.db, services.events, services.shared, services.port}]() {
-        return answer(handler(route, context, query));
-      },
-      brain_texts::kUnfinished, std::move(respond), with_page_headers);
+std::optional<Response> brain_switched_off(std::string_view path) {
+  if (!brain_path(path) || policy::allows(policy::Feature::Brain)) return std::nullopt;
+  return with_page_headers(text(403, policy::refusal(policy::Feature::Brain) + "\n"));
+}
+
+Handler brain_route(const Services& services, BrainHandler handler) {
+  auto share = std::make_shared<PoolShare>(PoolShare::half_of(services.blocking_threads));
+  return [services, handler = std::move(handler), share](Request&& request, Respond respond) {
+    // The name before the method: a POST to an unknown name is a 404.
+    std::string_view route = request.path();
+    route.remove_prefix(std::min(route.size(), std::string_view("/brain/").size()));
+    if (std::ranges::find(brain::kDataRoutes, route) == brain::kDataRoutes.end())
+      return respond(with_page_headers(text(404, std::string(brain_texts::kNoRoute))));
+    if (request.method != "GET")
+      return respond(with_page_headers(text(405, std::string(brain_texts::kGetOnly))));
+    share->enter([services, handler, respond, route = std::string(route),
+                  query = brain::Query::parse(request.query())](PoolShare::Place place) {
+      on_blocking_pool(
+          services,
+          [handler, route, query, place = std::move(place),
+           context = brain::Context{services.db, services.events, services.shared, services.port}]() {
+            return answer(handler(context, route, query));
+          },
+          brain_texts::kUnfinished, respond, with_page_headers);
+    });
+  };
 }
 
 }  // namespace lorimet::serve

@@ -1,16 +1,19 @@
 #pragma once
 // The Brain's data routes, /brain/<route>: the read-only data of the browser view, open to
 // the read token as well as the daemon's. The route name is checked first (404), then the
-// method (GET only, 405); the query is read and the Brain's handler runs on the blocking pool.
-// Every answer, the refusals included, carries the Brain's page headers.
+// method (GET only, 405); the query is read and the Brain's handler runs on the blocking pool,
+// in the Brain's share of it. Every answer, the refusals included, carries the Brain's page
+// headers.
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "app/brain/answer.hpp"
-#include "app/brain/data.hpp"
+#include "app/brain/routes.hpp"
 #include "app/daemon/http.hpp"
+#include "app/daemon/pool_share.hpp"
 #include "app/daemon/serve.hpp"
 
 namespace lorimet::serve {
@@ -23,18 +26,22 @@ inline constexpr std::string_view kUnfinished = "the route did not finish: {}";
 }  // namespace brain_texts
 
 using BrainHandler = std::function<std::expected<brain::Answer, brain::Error>(
-    std::string_view route, const brain::Context& context, const brain::Query& query)>;
+    const brain::Context& context, std::string_view route, const brain::Query& query)>;
 
-// Answers one request under /brain/ through `respond`, the handler's part from the blocking
-// pool. A handler's status outside 100 to 999 is answered 500, as is a handler that throws or
-// a job the pool no longer takes.
-void serve_brain(const Services& services, BrainHandler handler, Request&& request,
-                 Respond respond);
+// The route for /brain/<name>. Its jobs take at most half the blocking pool's threads (at
+// least one) at once; the rest wait their turn outside the pool. A handler's status outside
+// 100 to 999 is answered 500, as is a handler that throws or a job the pool no longer takes.
+Handler brain_route(const Services& services, BrainHandler handler);
 
 // The daemon's answer with the Brain's four page headers set.
 Response with_page_headers(Response answer);
 
-// The Brain's static pages in the daemon's terms (the guard asks before any token check).
+// The Brain's three documents in the daemon's terms (the guard asks before any token check).
 std::optional<Response> brain_static_asset(std::string_view path, std::string_view method);
+
+// The refusal of every Brain path (/brain and all under /brain/) while the machine policy
+// switches the Brain off: 403, the policy's sentence and a line feed, plain text, page headers.
+// Nothing for other paths, or while the Brain is allowed.
+std::optional<Response> brain_switched_off(std::string_view path);
 
 }  // namespace lorimet::serve

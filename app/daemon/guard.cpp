@@ -3,6 +3,7 @@
 #include <exception>
 #include <fmt/format.h>
 
+#include "app/daemon/brain_route.hpp"
 #include "app/daemon/event_stream.hpp"
 
 namespace lorimet::serve {
@@ -79,34 +80,47 @@ void route(const Guard& g, const Handler& handler, std::string_view what, Reques
   handler(std::move(request), respond);
 }
 
-void dispatch(const Guard& g, Request&& request, const Respond& respond) {
-  const std::string path(request.path());
+// Steps 1 to 4, on the head alone: the answer that ends the request (a refusal, a static
+// page), or nothing when it goes on to its route. `view` says whether the path is a view path.
+std::optional<Response> judge(const Guard& g, const Request& request, bool& view) {
+  const std::string_view path = request.path();
 
   // 1. Only loopback names with our port: a page in a browser that resolved some other name
   // to 127.0.0.1 is refused before anything else.
-  if (!host_ok(request, g.port)) return respond(text(403, std::string(texts::kHost)));
+  if (!host_ok(request, g.port)) return text(403, std::string(texts::kHost));
+
+  // The Brain answers nothing, not even its documents, while the machine policy switches it off.
+  if (auto off = brain_switched_off(path)) return off;
 
   // 2. The Brain's static pages need no token.
   if (g.routes->static_asset) {
-    if (auto page = g.routes->static_asset(path, request.method)) return respond(std::move(*page));
+    if (auto page = g.routes->static_asset(path, request.method)) return page;
   }
 
-  // 3. Activity, refused or not; the request counts until it is answered.
-  const bool view = is_view_path(path);
-  if (!view) {
-    g.clock->touch();
-    g.clock->begin();
-    respond.on_answer([clock = g.clock] { clock->end(); });
-  }
+  // 3. Activity, refused or not.
+  view = is_view_path(path);
+  if (!view) g.clock->touch();
 
   // 4. The token. Both comparisons run, whatever the first one says.
   const auto presented = presented_token(request);
   const bool daemon = same_token(presented, g.token);
   const bool reader = same_token(presented, g.read_token);
   if (!daemon) {
-    if (!reader) return respond(text(401, std::string(texts::kToken)));
-    if (!view) return respond(text(401, std::string(texts::kReadOnly)));
+    if (!reader) return text(401, std::string(texts::kToken));
+    if (!view) return text(401, std::string(texts::kReadOnly));
   }
+  return std::nullopt;
+}
+
+void dispatch(const Guard& g, Request&& request, const Respond& respond) {
+  bool view = false;
+  if (auto answer = judge(g, request, view)) return respond(std::move(*answer));
+  // A counted request holds the idle stop off until it is answered.
+  if (!view) {
+    g.clock->begin();
+    respond.on_answer([clock = g.clock] { clock->end(); });
+  }
+  const std::string path(request.path());
 
   // 5. The route. A body too large to be read gets the server's 413, except where the route
   // has its own answer for an unreadable body (/cli, /report, /autopilot) or ignores it
@@ -127,7 +141,30 @@ void dispatch(const Guard& g, Request&& request, const Respond& respond) {
   route(g, g.routes->mcp, "the MCP service", std::move(request), respond);
 }
 
+// A counted request whose body is still being read: in progress for the idle stop.
+struct Reading {
+  std::shared_ptr<Clock> clock;
+  explicit Reading(std::shared_ptr<Clock> c) : clock(std::move(c)) { clock->begin(); }
+  ~Reading() { clock->end(); }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+};
+
 }  // namespace
+
+Screened Guard::screen(const Request& head) const {
+  Screened out;
+  try {
+    bool view = false;
+    out.answer = judge(*this, head, view);
+    out.trusted = !out.answer;
+    if (out.trusted && !view) out.hold = std::make_shared<Reading>(clock);
+  } catch (...) {
+    out.answer = text(500, "the request failed\n");
+    out.trusted = false;
+  }
+  return out;
+}
 
 void Guard::call(Request&& request, Respond respond) const {
   try {

@@ -1,7 +1,8 @@
 #pragma once
 // The request guard: every request to the daemon passes through it. In order: the loopback
-// `Host` check, the Brain's static pages, activity for the idle stop, the Bearer token (the
-// daemon token opens everything, the read token only the view paths), then the route by path.
+// `Host` check, the Brain's refusal while the machine policy switches it off, the Brain's static
+// pages, activity for the idle stop, the Bearer token (the daemon token opens everything, the
+// read token only the view paths), then the route by path.
 //
 // The routes that need the store, the MCP service or the Brain are handlers given to the guard
 // (Routes); one left empty answers 503 saying it is not built yet. /shutdown and /events are
@@ -84,6 +85,11 @@ struct Guard {
   // Answers the request through `respond`, now or later. Never throws: a handler that throws
   // is answered 500.
   void call(Request&& request, Respond respond) const;
+  // The Host check, the static pages, activity and the token on a request's head, before its
+  // body is read: a refusal or a page is answered at once; a request that may go on is
+  // trusted, and counted as in progress while its body is read. `call` makes the same checks
+  // again on the whole request (they are cheap and change nothing a second time).
+  Screened screen(const Request& head) const;
 };
 
 // Compares in time that depends only on the lengths: a byte-wise exclusive-or accumulated

@@ -112,6 +112,21 @@ class Respond {
 // block: slow work goes to the blocking pool.
 using Handler = std::function<void(Request&&, Respond)>;
 
+// What a request's head alone decides, before a byte of its body is read.
+struct Screened {
+  // An answer that ends the request at once (a refusal, a static page). The body is not read;
+  // unless the request was complete and the answer a success, the connection ends after it.
+  std::optional<Response> answer;
+  // The head carried a token that opens its path. A connection that has never sent such a
+  // head is the first to be closed when the connection table is full, and gets only a short
+  // time to send a request.
+  bool trusted = false;
+  // Kept while the body is read, then released (a request in progress for the idle stop).
+  std::shared_ptr<void> hold;
+};
+// Judges a head (the request without its body; `body` is empty). Must not block.
+using Screen = std::function<Screened(const Request& head)>;
+
 bool iequals(std::string_view a, std::string_view b);
 // Without the spaces and tabs around it (a header value's optional white space).
 std::string_view trim_ows(std::string_view v);

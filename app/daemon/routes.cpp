@@ -19,9 +19,7 @@ Routes standard_routes(const Services& services) {
   routes.autopilot = [services](Request&& request, Respond respond) {
     run_autopilot(services, autopilot_engine(services), std::move(request), std::move(respond));
   };
-  routes.brain = [services](Request&& request, Respond respond) {
-    serve_brain(services, brain::handle, std::move(request), std::move(respond));
-  };
+  routes.brain = brain_route(services, brain::handle);
   routes.static_asset = brain_static_asset;
   return routes;
 }

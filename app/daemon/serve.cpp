@@ -148,7 +148,8 @@ std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
   auto shared = std::make_shared<shared::Shared>();
   shared->sidecar = std::move(opened.sidecar);
 
-  auto pool = std::make_shared<Pool>(std::max<std::size_t>(1, settings.blocking_threads));
+  const std::size_t pool_threads = std::max<std::size_t>(1, settings.blocking_threads);
+  auto pool = std::make_shared<Pool>(pool_threads);
 
   // 10. The routes.
   const Services services{
@@ -160,6 +161,7 @@ std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
       .session_timeout = std::max<std::uint64_t>(1, session_timeout),
       .stop = stop,
       .blocking = [pool](std::function<void()> job) { return pool->post(std::move(job)); },
+      .blocking_threads = pool_threads,
   };
   auto routes = std::make_shared<Routes>(settings.routes ? settings.routes(services) : Routes{});
 
@@ -189,7 +191,8 @@ std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
   {
     Guard guard{*token, *read_token, bound, clock, stop, events, routes};
     (*server)->start([guard](Request&& request, Respond respond) { guard.call(std::move(request), respond); },
-                     stop);
+                     stop,
+                     [guard](const Request& head) { return guard.screen(head); });
     (*server)->wait_accepting_ended();
   }
   signals.reset();

@@ -41,6 +41,9 @@ struct Services {
   // Runs a job on the blocking pool; false (the job dropped, so a Respond it holds answers
   // 500) once the daemon is stopping.
   std::function<bool(std::function<void()>)> blocking;
+  // How many threads `blocking` runs jobs on (routes that must leave room for others take a
+  // share of them).
+  std::size_t blocking_threads = 8;
 };
 
 // Builds the routes that are not the guard's own (MCP, /cli, /report, /autopilot, the Brain)

@@ -11,6 +11,7 @@
 #include "app/daemon/server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -84,6 +85,9 @@ struct Worker {
   net::steady_timer sweep{io};
   std::list<std::weak_ptr<Connection>> connections;
   std::thread thread;
+  // Where the bytes a lingering connection still receives are thrown. Shared by the worker's
+  // connections: every read into it completes on this one thread, and nothing reads it back.
+  std::array<char, 16 * 1024> sink{};
 };
 
 }  // namespace
@@ -97,12 +101,16 @@ struct Server::Impl {
   std::chrono::milliseconds sweep_every{1000};
   std::uint16_t port = 0;
   Handler service;
+  Screen screen;
   StopSignal stop;
   std::uint64_t stop_hook = 0;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   bool started = false;
 
   std::atomic<std::size_t> connections{0};
+  // Connections not yet trusted, oldest first: the first to go when the table is full.
+  std::mutex table_mutex;
+  std::list<std::weak_ptr<Connection>> untrusted;
   std::mutex mutex;
   std::condition_variable cv;
   std::size_t answering = 0;   // requests read whose answer is not yet written
@@ -123,6 +131,12 @@ struct Server::Impl {
 
   awaitable<void> accept_loop();
   void sweep(Worker& w);
+  void list_untrusted(const std::shared_ptr<Connection>& c);
+  void unlist(Connection& c);
+  // Closes the oldest connection not yet trusted (it stops counting at once); false when
+  // there is none.
+  bool evict_oldest_untrusted();
+  static void uncount(Server::Impl& s, Connection& c);
   void accept_end() {
     error_code ignored;
     acceptor->close(ignored);
@@ -161,7 +175,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // counts from there (so from the first byte, give or take one sweep).
   bool reading_head = false;
   std::optional<SteadyClock::time_point> head_seen;
+  // While an untrusted connection waits for a request: by when its request line must be in.
+  std::optional<SteadyClock::time_point> line_by;
+  // Whether a head of this connection has passed the screen.
+  bool trusted = false;
+  // While a body is read: its parser and when the reading began (for the minimum rate).
+  const http::request_parser<http::string_body>* parsing = nullptr;
+  SteadyClock::time_point body_began;
   std::list<std::weak_ptr<Connection>>::iterator listed;
+  // In the server's count of open connections (an evicted one leaves it at once).
+  std::atomic<bool> counted{true};
+  // Its place among the untrusted connections (under the server's table_mutex).
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> untrusted_at;
 
   void within(std::chrono::milliseconds d) {
     const auto now = SteadyClock::now();
@@ -187,6 +212,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   awaitable<void> run();
+  awaitable<void> linger();
   awaitable<bool> write(Response response, bool keep_alive);
   awaitable<bool> write_stream(Response response);
   awaitable<void> refuse(unsigned status, std::string message) {
@@ -215,15 +241,18 @@ awaitable<void> Connection::run() {
     parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser.body_limit(limits.body_bytes);
     // Nothing at all for the idle time, or a head begun and not finished within the head time
-    // limit (the sweeper watches that), closes the connection.
+    // limit, or (not trusted yet) no request line in time: the sweeper closes the connection.
     within(limits.idle_timeout);
     reading_head = true;
     head_seen.reset();
     if (buffer.size() > 0) head_seen = SteadyClock::now();
+    if (!trusted) line_by = SteadyClock::now() + limits.request_line_timeout;
     co_await http::async_read_header(socket, buffer, parser, net::redirect_error(use_awaitable, ec));
     reading_head = false;
+    line_by.reset();
     if (ec == http::error::header_limit) {
       co_await refuse(431, fmt::format("the request head is larger than {} bytes\n", limits.header_bytes));
+      co_await linger();
       co_return;
     }
     // A body over the limit is not read; the request still goes to the service, which knows
@@ -232,6 +261,44 @@ awaitable<void> Connection::run() {
     std::optional<std::string> body_fault;
     if (ec == http::error::body_limit) body_fault = too_large(limits.body_bytes);
     else if (ec) co_return;
+
+    Request request;
+    {
+      const auto& head = parser.get();
+      request.method = std::string(head.method_string());
+      request.target = std::string(head.target());
+      for (const auto& field : head)
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+
+    // The head is judged before any of the body is read: a refusal costs the daemon neither
+    // the body's memory nor the time to receive it.
+    std::shared_ptr<void> hold;
+    if (server.screen) {
+      Screened verdict;
+      try {
+        verdict = server.screen(request);
+      } catch (...) {
+        verdict.answer = text(500, "the request failed\n");
+        verdict.trusted = false;
+      }
+      if (verdict.trusted && !trusted) {
+        trusted = true;
+        server.unlist(*this);
+      }
+      if (verdict.answer) {
+        const bool whole = !body_fault && parser.is_done();
+        const bool keep_alive = whole && parser.get().keep_alive() && verdict.answer->status < 400;
+        server.answering_add(1);
+        const bool written = co_await write(std::move(*verdict.answer), keep_alive);
+        server.answering_add(-1);
+        if (written && keep_alive) continue;
+        if (written && !whole) co_await linger();
+        break;
+      }
+      hold = std::move(verdict.hold);
+    }
+
     if (!body_fault && !parser.is_done() &&
         beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont{http::status::continue_, 11};
@@ -241,7 +308,10 @@ awaitable<void> Connection::run() {
     }
     if (!body_fault && !parser.is_done()) {
       within(limits.idle_timeout);
+      parsing = &parser;
+      body_began = SteadyClock::now();
       co_await http::async_read(socket, buffer, parser, net::redirect_error(use_awaitable, ec));
+      parsing = nullptr;
       if (ec == http::error::body_limit) body_fault = too_large(limits.body_bytes);
       else if (ec) co_return;
     }
@@ -250,11 +320,6 @@ awaitable<void> Connection::run() {
     auto message = parser.release();
     // What is left of an unread body cannot be told from the next request: the connection ends.
     const bool keep_alive = !body_fault && message.keep_alive();
-    Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message)
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     if (body_fault) request.body_fault = std::move(body_fault);
     else request.body = std::move(message.body());
 
@@ -283,6 +348,7 @@ awaitable<void> Connection::run() {
         respond(text(500, "the request failed\n"));
       }
     }
+    hold.reset();  // the service counts the request from here on
     std::optional<Response> response;
     for (;;) {
       {
@@ -300,10 +366,34 @@ awaitable<void> Connection::run() {
       go_on = co_await write(std::move(*response), keep_alive);
     }
     server.answering_add(-1);
-    if (!go_on || !keep_alive) break;
+    if (!go_on) break;
+    if (!keep_alive) {
+      // A body left unread (over the limit) may still be arriving.
+      if (body_fault) co_await linger();
+      break;
+    }
   }
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+awaitable<void> Connection::linger() {
+  // The answer is out: say so, then take (and drop) what the client still sends for a moment,
+  // so that closing with unread bytes does not reset the connection before it reads the answer.
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  buffer.consume(buffer.size());
+  within(server.limits.linger);
+  constexpr std::size_t kAtMost = 4 * 1024 * 1024;
+  std::size_t taken = 0;
+  while (taken < kAtMost) {
+    const std::size_t n =
+        co_await socket.async_read_some(net::buffer(worker.sink), net::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    taken += n;
+  }
+  no_deadline();
 }
 
 awaitable<bool> Connection::write(Response response, bool keep_alive) {
@@ -392,11 +482,62 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
   // Runs on the connection's worker thread, as does everything that touches its list.
   c->worker.connections.push_front(c);
   c->listed = c->worker.connections.begin();
+  if (c->server.screen) c->server.list_untrusted(c);
+  else c->trusted = true;
   try {
     co_await c->run();
   } catch (...) {
   }
+  c->server.unlist(*c);
   c->worker.connections.erase(c->listed);
+  Server::Impl::uncount(c->server, *c);
+}
+
+}  // namespace
+
+void Server::Impl::list_untrusted(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lk(table_mutex);
+  untrusted.push_back(c);
+  c->untrusted_at = std::prev(untrusted.end());
+}
+
+void Server::Impl::unlist(Connection& c) {
+  std::lock_guard lk(table_mutex);
+  if (c.untrusted_at) untrusted.erase(*c.untrusted_at);
+  c.untrusted_at.reset();
+}
+
+void Server::Impl::uncount(Server::Impl& s, Connection& c) {
+  if (c.counted.exchange(false)) --s.connections;
+}
+
+bool Server::Impl::evict_oldest_untrusted() {
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lk(table_mutex);
+    while (!victim && !untrusted.empty()) {
+      victim = untrusted.front().lock();
+      if (victim) victim->untrusted_at.reset();
+      untrusted.pop_front();
+    }
+  }
+  if (!victim) return false;
+  uncount(*this, *victim);
+  // The socket belongs to its worker's thread: closed there, its pending read ends.
+  gate->post(victim->worker.io.get_executor(), [victim] {
+    error_code ignored;
+    victim->socket.close(ignored);
+  });
+  return true;
+}
+
+namespace {
+
+// Whether the start of a head holds a whole request line.
+bool has_request_line(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view seen(static_cast<const char*>(data.data()), data.size());
+  return seen.find('\n') != std::string_view::npos;
 }
 
 }  // namespace
@@ -410,6 +551,18 @@ void Server::Impl::sweep(Worker& w) {
     if (c->reading_head && c->buffer.size() > 0) {
       if (!c->head_seen) c->head_seen = now;
       late = late || now - *c->head_seen >= limits.head_timeout;
+    }
+    if (c->reading_head && c->line_by && now >= *c->line_by) {
+      if (has_request_line(c->buffer)) c->line_by.reset();
+      else late = true;
+    }
+    if (c->parsing && limits.body_min_rate > 0) {
+      // Behind the minimum rate once the grace has passed: what has arrived would have been
+      // enough for the time spent only if it were sent at body_min_rate after the grace.
+      const auto received = static_cast<double>(c->parsing->get().body().size());
+      const auto allowed = limits.body_grace + std::chrono::duration_cast<SteadyClock::duration>(
+                                                   std::chrono::duration<double>(received / limits.body_min_rate));
+      late = late || now - c->body_began > allowed;
     }
     if (late) {
       error_code ignored;
@@ -426,11 +579,16 @@ awaitable<void> Server::Impl::accept_loop() {
   for (;;) {
     if (stop.fired()) break;
     if (connections.load() >= limits.max_connections) {
-      // Full: look again after a pause (a closing connection does not wake this).
+      // Full. Once a new connection waits, the oldest untrusted one makes room for it; when
+      // every one is trusted, look again after a pause (a closing connection does not wake this).
       error_code ec;
-      pause->expires_after(limits.accept_pause);
-      co_await pause->async_wait(net::redirect_error(use_awaitable, ec));
-      continue;
+      co_await acceptor->async_wait(tcp::acceptor::wait_read, net::redirect_error(use_awaitable, ec));
+      if (stop.fired()) break;
+      if (connections.load() >= limits.max_connections && !evict_oldest_untrusted()) {
+        pause->expires_after(limits.accept_pause);
+        co_await pause->async_wait(net::redirect_error(use_awaitable, ec));
+        continue;
+      }
     }
     Worker& w = *workers[next_worker++ % workers.size()];
     error_code ec;
@@ -439,9 +597,11 @@ awaitable<void> Server::Impl::accept_loop() {
     if (stop.fired()) break;
     if (ec) {
       if (out_of_resources(ec)) {
-        // Retrying at once would spin: the descriptor or memory a retry needs is not there.
+        // Retrying at once would spin: the descriptor or memory a retry needs is not there,
+        // unless an untrusted connection gives its descriptor up (closed on its own thread
+        // in a moment).
         error_code ignored;
-        pause->expires_after(limits.accept_pause);
+        pause->expires_after(evict_oldest_untrusted() ? std::chrono::milliseconds(1) : limits.accept_pause);
         co_await pause->async_wait(net::redirect_error(use_awaitable, ignored));
       }
       continue;
@@ -450,7 +610,7 @@ awaitable<void> Server::Impl::accept_loop() {
     socket.set_option(tcp::no_delay(true), ignored);
     ++connections;
     auto c = std::make_shared<Connection>(*this, w, std::move(socket));
-    net::co_spawn(w.io, serve_connection(std::move(c)), [this](std::exception_ptr) { --connections; });
+    net::co_spawn(w.io, serve_connection(c), [this, c](std::exception_ptr) { uncount(*this, *c); });
   }
   accept_end();
 }
@@ -463,7 +623,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::listen(std::uint16_t
                                                                    Limits limits) {
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
-  impl->sweep_every = std::min({std::chrono::milliseconds(1000), limits.head_timeout, limits.idle_timeout});
+  impl->sweep_every = std::min({std::chrono::milliseconds(1000), limits.head_timeout, limits.idle_timeout,
+                                limits.request_line_timeout, limits.body_grace, limits.linger});
   if (impl->sweep_every.count() <= 0) impl->sweep_every = std::chrono::milliseconds(1);
   std::size_t threads = limits.io_threads;
   if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
@@ -493,9 +654,10 @@ std::uint16_t Server::port() const { return impl_->port; }
 
 std::size_t Server::connections() const { return impl_->connections.load(); }
 
-void Server::start(Handler service, StopSignal stop) {
+void Server::start(Handler service, StopSignal stop, Screen screen) {
   auto& s = *impl_;
   s.service = std::move(service);
+  s.screen = std::move(screen);
   s.stop = stop;
   s.started = true;
   auto& io0 = s.workers[0]->io;

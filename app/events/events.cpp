@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/clients/table/display.hpp"
+#include "app/clients/registry/display.hpp"
 #include "support/de_error.hpp"
 #include "support/json_read.hpp"
 #include "support/version.hpp"

@@ -3,6 +3,7 @@
 
 #include "app/exec/ancestry.hpp"
 #include "app/exec/arms.hpp"
+#include "app/guard/secrets.hpp"
 #include "core/merge.hpp"
 #include "support/json_lenient.hpp"
 
@@ -13,6 +14,9 @@ namespace lj = support::json::lenient;
 }
 
 Result<Outcome> run(Db& db, const std::string& branch, const C::Fork& c, const Context&) {
+  // A branch name is stored, listed and shown like any value.
+  if (auto refused = secrets::check("name", c.name, secrets::Allow{}))
+    return std::unexpected(ExecError::message(refused->text()));
   const std::string from = c.from.value_or(branch);
   auto head = c.at_seq ? db.fork_at(from, *c.at_seq, c.name) : db.fork(from, c.name);
   if (!head) return std::unexpected(ExecError(head.error()));

@@ -112,9 +112,10 @@ std::vector<std::string> task_lines(const Value& answer) {
     if (flag("changed") == false) return {held_line(key, answer)};
     return {fmt::format("released {}; it is open again", key)};
   }
-  if (action == "done") {
+  // The board answers a done whose acceptance command failed as "reopen": the same sentences.
+  if (action == "done" || action == "reopen") {
     if (flag("changed") == false) return {held_line(key, answer)};
-    if (flag("accepted") == false) {
+    if (action == "reopen" || flag("accepted") == false) {
       std::vector<std::string> lines{fmt::format("{} is not done: its acceptance command {}; it is open again",
                                                  key, acceptance_phrase(answer))};
       if (auto lesson = lj::text_if(lj::member(lj::member(answer, "lesson"), "key")))

@@ -11,8 +11,9 @@
 namespace lorimet::exec {
 
 // One sentence (sometimes two lines) for an answer of any task action or of the plan action,
-// and the aligned list for the list action; no lines for an answer whose `action` is not one
-// of the tool's seven action names.
+// and the aligned list for the list action; no lines for an answer whose `action` is none of
+// the words the tool answers with (its seven action names, and "reopen" for a done whose
+// acceptance command failed).
 std::vector<std::string> task_lines(const support::json::Value& answer);
 
 // The board grouped as ready, claimed, blocked and done, from an answer of the list action.

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/clients/table/display.hpp"
+#include "app/clients/registry/display.hpp"
 #include "support/json_lenient.hpp"
 #include "support/unicode.hpp"
 

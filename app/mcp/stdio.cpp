@@ -76,22 +76,28 @@ std::optional<std::string> answer(ServerSession& session, const jsonrpc::Message
 // When every thread is busy nobody reads: the input waits in the pipe, not in memory.
 class Loop {
  public:
-  Loop(Discoverable& wrapper, ServerSession& session, std::size_t max_threads)
-      : wrapper_(wrapper), session_(session), max_threads_(max_threads == 0 ? 1 : max_threads) {}
+  Loop(Discoverable& wrapper, ServerSession& session, const StdioOptions& options)
+      : wrapper_(wrapper),
+        session_(session),
+        options_(options),
+        max_threads_(options.workers == 0 ? 1 : options.workers) {}
 
-  // Runs until the input ends and every thread has finished. The error is the OS error text
+  // Runs until the input ends and every thread has finished. The failure is the OS error text
   // of a failed read, or the description of a failure of the loop itself.
-  struct Ended {
-    bool handshake = false;  // an `initialize` was answered
-    std::optional<std::string> failure;
-  };
-  Ended run() {
+  StdioEnd run() {
     std::unique_lock lock(mutex_);
     start_thread();  // throws when not even one can start
     ended_cv_.wait(lock, [&] { return ended_; });
     // No thread starts once the input has ended: the list is complete.
     auto threads = std::move(threads_);
     lock.unlock();
+    if (options_.on_input_end) {
+      try {
+        options_.on_input_end();
+      } catch (...) {
+        // The requests still running end by themselves; they are waited for all the same.
+      }
+    }
     for (auto& t : threads) t.join();
     return result_;
   }
@@ -119,9 +125,8 @@ class Loop {
         ended_cv_.notify_all();
         return;
       }
-      if (idle_ > 0) {
-        turn_.notify_one();
-      } else if (threads_.size() < max_threads_) {
+      const bool wake = idle_ > 0;
+      if (!wake && threads_.size() < max_threads_) {
         try {
           start_thread();
         } catch (...) {
@@ -129,6 +134,8 @@ class Loop {
         }
       }
       lock.unlock();
+      // Woken after the lock is let go, so the new reader does not wait for it.
+      if (wake) turn_.notify_one();
       try {
         if (auto out = answer(session_, *message)) wrapper_.send(*out);
       } catch (...) {
@@ -139,9 +146,10 @@ class Loop {
     }
   }
 
-  // Reads as the leader until a message is to be answered after the handshake; nullopt at the
-  // end (the outcome then in result_). Refusals are answered here, and so is the handshake, in
-  // order, so that no request races the `initialize` before it.
+  // Reads as the leader until a request that may wait is to be answered after the handshake;
+  // nullopt at the end (the outcome then in result_). Refusals are answered here, and so are
+  // the handshake and every message that cannot wait, in order, so that no request races the
+  // `initialize` before it.
   std::optional<jsonrpc::Message> lead() {
     try {
       for (;;) {
@@ -157,8 +165,10 @@ class Loop {
             wrapper_.send(jsonrpc::encode_error(refused->id, refused->error));
           continue;
         }
-        if (result_.handshake) return std::move(*incoming);
         const auto* request = std::get_if<jsonrpc::Request>(&*incoming);
+        if (result_.handshake &&
+            (!options_.concurrent || (request != nullptr && options_.concurrent(*request))))
+          return std::move(*incoming);
         const bool initialize = request != nullptr && request->method == "initialize";
         auto out = answer(session_, *incoming);
         const bool sent = out && wrapper_.send(*out);
@@ -174,6 +184,7 @@ class Loop {
 
   Discoverable& wrapper_;
   ServerSession& session_;
+  const StdioOptions& options_;
   const std::size_t max_threads_;
   std::mutex mutex_;
   std::condition_variable turn_;      // reading is free, or the input ended
@@ -182,7 +193,7 @@ class Loop {
   std::size_t idle_ = 0;
   bool reading_ = false;
   bool ended_ = false;
-  Ended result_;  // written by the leader only
+  StdioEnd result_;  // written by the leader only
 };
 
 }  // namespace
@@ -250,11 +261,16 @@ std::expected<bool, std::string> StdioTransport::fill() {
       return false;
     }
     if (fds[0].revents == 0) continue;
+    // Read straight into the buffer's tail, which is not cleared first: every message would
+    // otherwise cost a clearing of the whole read size.
+    ssize_t n = 0;
+    int err = 0;
     const std::size_t old = buffer_.size();
-    buffer_.resize(old + kReadChunk);
-    ssize_t n = ::read(input_, buffer_.data() + old, kReadChunk);
-    const int err = errno;
-    buffer_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    buffer_.resize_and_overwrite(old + kReadChunk, [&](char* data, std::size_t) {
+      n = ::read(input_, data + old, kReadChunk);
+      err = errno;
+      return old + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
     if (n > 0) return true;
     if (n == 0) return false;
     if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
@@ -322,24 +338,28 @@ std::expected<std::optional<Incoming>, std::string> Discoverable::receive() {
   }
 }
 
-std::expected<void, std::string> serve_stdio(std::shared_ptr<Server> server,
-                                             const StdioOptions& options) {
+StdioEnd serve_lines(std::shared_ptr<Server> server, const StdioOptions& options) {
   try {
     Fd wake{::eventfd(0, EFD_CLOEXEC)};
-    if (wake.fd < 0) return std::unexpected(failure(false, support::os_error_text(errno)));
+    if (wake.fd < 0) return {false, support::os_error_text(errno)};
     StdioTransport inner(options.input, options.output, wake.fd, options.max_line);
     Discoverable wrapper(inner, server->get_info());
     ServerSession session(server);
-    auto ended = Loop(wrapper, session, options.workers).run();
-    if (ended.failure) return std::unexpected(failure(ended.handshake, *ended.failure));
-    if (!ended.handshake) return std::unexpected(failure(false, kEndedEarly));
-    return {};
+    return Loop(wrapper, session, options).run();
   } catch (const std::exception& e) {
     // Only a failure to start: once the first thread runs, nothing is thrown here.
-    return std::unexpected(failure(false, e.what()));
+    return {false, e.what()};
   } catch (...) {
-    return std::unexpected(failure(false, "unknown failure"));
+    return {false, "unknown failure"};
   }
+}
+
+std::expected<void, std::string> serve_stdio(std::shared_ptr<Server> server,
+                                             const StdioOptions& options) {
+  const StdioEnd ended = serve_lines(std::move(server), options);
+  if (ended.failure) return std::unexpected(failure(ended.handshake, *ended.failure));
+  if (!ended.handshake) return std::unexpected(failure(false, kEndedEarly));
+  return {};
 }
 
 std::expected<void, std::string> serve_stdio(LorimetServer server) {

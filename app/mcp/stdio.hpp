@@ -1,8 +1,9 @@
 #pragma once
 // The stdio MCP server: one MCP session over the process's standard input and output, one
-// JSON-RPC message per line in each direction (`lorimet mcp --ephemeral`).
+// JSON-RPC message per line in each direction. Both stdio roads run on it: the private server
+// of `lorimet mcp --ephemeral` and the proxy of `lorimet mcp`.
 //
-// Reading: one reader thread with plain blocking reads, so a pipe, a terminal and a regular
+// Reading: one reader at a time with plain blocking reads, so a pipe, a terminal and a regular
 // file all work (a poll on the input and a wake-up descriptor lets a broken output stop a
 // reader that is waiting). Blank lines are skipped and a carriage return before the line feed
 // is dropped. A line longer than 16 MiB is dropped with a parse error (-32700, id null) and
@@ -14,25 +15,28 @@
 //
 // The handshake: until an `initialize` has been answered, the reader handles every message
 // itself, in order (before it only `ping` and discovery are answered; other requests get
-// -32600 and the wait goes on). After it, up to 16 threads take turns: the one that reads a
-// request hands reading to an idle thread and answers the request itself, so several run at
-// once and no request waits for a hand-over. While all 16 are busy nobody reads: a flood of
-// input waits in the pipe, not in memory. A request whose handling throws is answered
-// -32603; the others go on.
+// -32600 and the wait goes on). After it, a fixed set of at most `workers` threads take turns:
+// the one that reads a request that may wait hands reading to an idle thread and answers the
+// request itself, so several run at once and no request waits for a hand-over; a request that
+// cannot wait (the `concurrent` option says which) is answered by the reader in order. While
+// every thread is busy nobody reads: a flood of input waits in the pipe, in order, not in
+// memory, which therefore stays within about `workers` lines of at most 16 MiB each. A request
+// whose handling throws is answered -32603; the others go on.
 //
 // Writing: one lock held for the whole of one line, so messages never interleave. A write that
 // fails (a closed output: EPIPE; SIGPIPE is blocked in every thread started here) is reported
 // nowhere and ends serving like the end of the input.
 //
-// Ending: at the end of the input (or a broken output) the requests already read finish and
-// their answers are written, every thread is joined, and serving returns: normally once the
-// handshake is done, with "cannot start the MCP server: the input ended before `initialize`"
-// before it. A failure of the loop itself (reading fails, no thread can be started) is
-// "the MCP server stopped with an error: {}" ("cannot start the MCP server: {}" before the
-// handshake).
+// Ending: at the end of the input (or a broken output) `on_input_end` runs, the requests already
+// read finish and their answers are written, every thread is joined, and serving returns:
+// normally once the handshake is done, with "cannot start the MCP server: the input ended before
+// `initialize`" before it. A failure of the loop itself (reading fails, no thread can be
+// started) is "the MCP server stopped with an error: {}" ("cannot start the MCP server: {}"
+// before the handshake).
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,10 +113,25 @@ struct StdioOptions {
   int output = 1;
   std::size_t max_line = kMaxLine;
   std::size_t workers = 16;  // most requests handled at once (and threads started)
+  // Which requests may wait and so run beside others; the reader answers the rest itself, in
+  // order. Unset: every request after the handshake.
+  std::function<bool(const jsonrpc::Request&)> concurrent;
+  // Runs once the input has ended, before the requests still running are waited for.
+  std::function<void()> on_input_end;
+};
+
+// How serving ended: whether an `initialize` was answered, and the failure of the loop itself
+// (a read that failed, no thread to be had), if any.
+struct StdioEnd {
+  bool handshake = false;
+  std::optional<std::string> failure;
 };
 
 // Serves `server` until the input ends. Blocks; every thread it starts is joined before it
-// returns. The error is the failure text.
+// returns.
+StdioEnd serve_lines(std::shared_ptr<Server> server, const StdioOptions& options);
+
+// The same with the stdio server's failure texts.
 std::expected<void, std::string> serve_stdio(std::shared_ptr<Server> server,
                                              const StdioOptions& options);
 std::expected<void, std::string> serve_stdio(LorimetServer server);

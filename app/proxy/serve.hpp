@@ -1,43 +1,23 @@
 #pragma once
-// MCP over standard input and output: one JSON-RPC message per line each way.
+// MCP over standard input and output for the proxy, on the stdio server's loop (app/mcp/stdio):
+// one JSON-RPC message per line each way, lines up to 16 MiB.
 //
-// The reading thread answers most requests itself, in order; requests that may wait (a tool
-// call that starts the daemon) run on threads of their own, so `ping` and the lists are never
-// held up by them. Each answer is written as one whole line under one writer lock. At the end
-// of input nothing new is started, waiters for a connect are released, calls waiting for the
-// daemon's answer are ended, and every call thread is joined before serving returns.
+// The reading thread answers everything but tool calls itself, in order, so `ping` and the
+// lists are never held up by a call that waits (one that starts the daemon, say). Tool calls
+// run on a fixed set of at most kCallsInFlight threads; while all of them are busy nothing more
+// is read, and the rest of the input waits, in order, in the pipe. At the end of input nothing
+// new is started, waiters for a connect are released, calls waiting for the daemon's answer are
+// ended, and every thread is joined before serving returns.
+#include <cstddef>
 #include <expected>
-#include <functional>
 #include <string>
 
-#include "app/mcp/server_session.hpp"
 #include "app/proxy/proxy.hpp"
 
 namespace lorimet::proxy {
 
-// Why serving ended other than by the client closing its input after `initialize`.
-struct ServeFailure {
-  enum class Kind {
-    NotEstablished,  // input ended (or failed) before a successful `initialize`
-    Stopped,         // reading the input failed after the session was set up
-  };
-  Kind kind = Kind::Stopped;
-  std::string reason;
-};
-
-struct LineServer {
-  // Requests answered on their own thread; the others are answered in order by the reader.
-  std::function<bool(const mcp::jsonrpc::Request&)> concurrent;
-  // Called once input has ended, before the call threads are joined.
-  std::function<void()> on_input_end;
-};
-
-// A line longer than this (64 MiB) is not kept: it is answered as a parse error and skipped.
-inline constexpr std::size_t kMaxLine = std::size_t{64} << 20;
-
-// Serves `session` on the descriptors until the input ends.
-std::expected<void, ServeFailure> serve_lines(mcp::ServerSession& session, int in, int out,
-                                              const LineServer& options);
+// The most tool calls handled at once, and threads serving them.
+inline constexpr std::size_t kCallsInFlight = 64;
 
 // The proxy on the descriptors (standard input and output by default): "cannot start the MCP
 // proxy: {}" when no session was set up, "the MCP proxy stopped with an error: {}" when the

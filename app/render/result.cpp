@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/clients/table/display.hpp"
+#include "app/clients/registry/display.hpp"
 #include "app/history/history.hpp"
 #include "support/json_lenient.hpp"
 #include "support/unicode.hpp"

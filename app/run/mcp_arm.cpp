@@ -9,6 +9,7 @@
 #include "app/clients/launch/resolve.hpp"
 #include "app/daemon/lifecycle.hpp"
 #include "app/mcp/server.hpp"
+#include "app/mcp/stdio.hpp"
 #include "app/proxy/serve.hpp"
 #include "app/run/context.hpp"
 #include "app/style/style.hpp"
@@ -46,13 +47,7 @@ std::expected<void, std::string> serve_private(const cli::PersistArgs& persist,
   say(fmt::format("{}; {}", "in memory only; nothing will be kept", namespace_line(ns)));
   auto session = tools::dispatch::Session::in_namespace(opened->db, ns.name);
   session->root = project_root();
-  mcp::ServerSession served(std::make_shared<mcp::LorimetServer>(std::move(session)));
-  auto outcome = proxy::serve_lines(served, 0, 1, {});
-  if (outcome) return {};
-  if (outcome.error().kind == proxy::ServeFailure::Kind::NotEstablished)
-    return std::unexpected(fmt::format("cannot start the MCP server: {}", outcome.error().reason));
-  return std::unexpected(
-      fmt::format("the MCP server stopped with an error: {}", outcome.error().reason));
+  return mcp::serve_stdio(mcp::LorimetServer(std::move(session)));
 }
 
 std::expected<void, std::string> serve_shared(const cli::PersistArgs& persist,

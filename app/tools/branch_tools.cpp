@@ -74,6 +74,9 @@ Result<Value> fork(Session& s, const std::string& branch, const Args& args) {
   auto at_seq = opt_u64(args, "at_seq");
   if (!at_seq) return std::unexpected(at_seq.error());
   const std::string_view source = from->value_or(branch);
+  // A branch name is stored, listed and shown like any value.
+  const secrets::Field field{"name", *name};
+  if (auto gate = s.refuse_secrets(args, {&field, 1}); !gate) return std::unexpected(gate.error());
 
   auto point = *at_seq ? s.db.fork_at(source, **at_seq, *name) : s.db.fork(source, *name);
   if (!point) return std::unexpected(ToolError(std::move(point.error())));

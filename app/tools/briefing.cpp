@@ -467,7 +467,12 @@ dispatch::Result<Value> resume_tool(dispatch::Session& s, const std::string& bra
   ask.writer = s.writer();
   auto task = dispatch::opt_str(args, "task");
   if (!task) return std::unexpected(task.error());
-  if (*task) ask.task = std::string(**task);
+  if (*task) {
+    // The task text is kept in the sidecar with the briefing's record: refused, it goes nowhere.
+    const secrets::Field field{"task", **task};
+    if (auto gate = s.refuse_secrets(args, {&field, 1}); !gate) return std::unexpected(gate.error());
+    ask.task = std::string(**task);
+  }
   auto budget = dispatch::opt_u64(args, "budget");
   if (!budget) return std::unexpected(budget.error());
   ask.budget = *budget;

@@ -70,11 +70,18 @@ Result<Value> put(Session& s, const std::string& branch, const Args& args) {
   auto meta = opt_meta(args, "meta");
   if (!meta) return std::unexpected(meta.error());
 
+  auto listed = opt_str_list(args, "sources");
+  if (!listed) return std::unexpected(listed.error());
+
+  // The source paths are stored too (in the metadata and the fact records), after the rest.
   std::vector<secrets::Field> fields;
-  fields.reserve(2 + meta->size());
+  fields.reserve(2 + meta->size() + (*listed ? (*listed)->size() : 0));
   fields.push_back({"key", *key});
   fields.push_back({"value", *text_given});
   for (const auto& [name, text] : *meta) fields.push_back({"meta." + name, text});
+  if (*listed)
+    for (std::size_t i = 0; i < (*listed)->size(); ++i)
+      fields.push_back({fmt::format("sources[{}]", i), (**listed)[i]});
   if (auto gate = s.refuse_secrets(args, fields); !gate) return std::unexpected(gate.error());
 
   entry::Value value;
@@ -98,8 +105,6 @@ Result<Value> put(Session& s, const std::string& branch, const Args& args) {
   }
   if (auto writer = s.writer()) value.meta.insert_or_assign(std::string(entry::kWriterMetaKey), *writer);
 
-  auto listed = opt_str_list(args, "sources");
-  if (!listed) return std::unexpected(listed.error());
   std::optional<std::vector<std::string>> sources;
   if (*listed && !(*listed)->empty()) {
     auto normalised = facts::normalise(**listed);

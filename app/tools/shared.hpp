@@ -4,8 +4,8 @@
 // once, then only shared by reference; each part guards itself with its own mutex.
 #include <memory>
 
-#include "app/autopilot/engine.hpp"
 #include "app/board/board.hpp"
+#include "app/tools/directory.hpp"
 #include "app/upkeep/facts.hpp"
 #include "app/upkeep/sidecar.hpp"
 
@@ -25,7 +25,7 @@ struct Shared {
   board::Board board;
   sidecar::Sidecar sidecar;
   facts::Hasher hasher;
-  autopilot::engine::Directory sessions;
+  tools::dispatch::Directory sessions;
 };
 
 }  // namespace lorimet::shared

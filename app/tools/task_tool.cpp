@@ -38,14 +38,16 @@ Result<Value> add(Session& s, const std::string& branch, std::string_view ns, co
   if (!accept) return std::unexpected(accept.error());
   auto depends_on = opt_str_array(args, "depends_on");
   if (!depends_on) return std::unexpected(depends_on.error());
+  auto id = opt_str(args, "id");
+  if (!id) return std::unexpected(id.error());
 
-  std::vector<secrets::Field> fields{{"title", title->value_or("")}};
+  // The id becomes part of the task's key, so it is checked like the texts.
+  std::vector<secrets::Field> fields;
+  if (*id) fields.push_back({"id", **id});
+  fields.push_back({"title", title->value_or("")});
   if (*detail) fields.push_back({"detail", **detail});
   if (*accept) fields.push_back({"accept", **accept});
   if (auto gate = s.refuse_secrets(args, fields); !gate) return std::unexpected(gate.error());
-
-  auto id = opt_str(args, "id");
-  if (!id) return std::unexpected(id.error());
   auto timeout = opt_u64(args, "timeout_seconds");
   if (!timeout) return std::unexpected(timeout.error());
 

@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using lorimet_bench::Conn;
+
 enum class Road { Cli, Mcp };
 enum class Op { Get, Put };
 
@@ -60,7 +62,6 @@ Daemon& daemon_for(persist::wal::FsyncPolicy fsync) {
   return d;
 }
 
-using lorimet_bench::Conn;
 
 // One client on one road: its connection, its MCP session, its requests.
 class Client {

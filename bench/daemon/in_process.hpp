@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,13 +39,16 @@ inline int connect_loopback(std::uint16_t port) {
 
 class InProcessDaemon {
  public:
-  // Serves a store opened afresh at `dir` with `routes`; returns once the endpoint is published.
+  // Serves a store opened afresh at `dir` with `routes`, after `fill` (when given) wrote what the
+  // run needs; returns once the endpoint is published.
   InProcessDaemon(std::filesystem::path dir, lorimet::persist::Options options,
-                  lorimet::serve::MakeRoutes routes)
+                  lorimet::serve::MakeRoutes routes,
+                  const std::function<void(lorimet_core::db::Db&)>& fill = {})
       : dir_(std::move(dir)) {
     std::filesystem::remove_all(dir_);
     auto opened = lorimet::persist::Store::open(dir_, options);
     if (!opened) std::abort();
+    if (fill) fill(opened->db);
     thread_ = std::thread([db = opened->db, store = opened->store, routes = std::move(routes)] {
       lorimet::serve::Settings settings;
       settings.routes = routes;
@@ -54,6 +58,7 @@ class InProcessDaemon {
       if (auto e = lorimet::persist::lock::read_endpoint(dir_); e && e->port && e->token) {
         port_ = *e->port;
         token_ = *e->token;
+        read_token_ = e->read_token.value_or("");
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -77,12 +82,14 @@ class InProcessDaemon {
 
   std::uint16_t port() const { return port_; }
   const std::string& token() const { return token_; }
+  const std::string& read_token() const { return read_token_; }
 
  private:
   std::filesystem::path dir_;
   std::thread thread_;
   std::uint16_t port_ = 0;
   std::string token_;
+  std::string read_token_;
 };
 
 }  // namespace lorimet_bench

@@ -1,7 +1,9 @@
 // What the SDK benchmarks share: the MCP TypeScript SDK client over stdio (from the test
-// dependencies) and sequential timing of tool calls.
+// dependencies), sequential timing of tool calls, waiting for a daemon to serve, and the
+// disk's raw sync rate.
 import fs from "node:fs";
 import path from "node:path";
+import { setTimeout as delay } from "node:timers/promises";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
@@ -37,6 +39,20 @@ export async function timeCalls(client, count, make, warmup = 0) {
   const total = Number(process.hrtime.bigint() - start) / 1e9;
   ms.sort();
   return { p50: percentile(ms, 50), p99: percentile(ms, 99), rate: count / total, count };
+}
+
+// The endpoint of the daemon of `data` once it serves (polled every 20 ms, for a minute).
+export async function serving(data) {
+  const file = path.join(data, "lorimet.endpoint");
+  for (const until = Date.now() + 60000; Date.now() < until; await delay(20)) {
+    try {
+      const endpoint = JSON.parse(fs.readFileSync(file, "utf8"));
+      if (endpoint.port) return endpoint;
+    } catch {
+      // not there yet
+    }
+  }
+  throw new Error("the daemon did not start");
 }
 
 // The disk's raw sync rate in `dir`: appends of 100 bytes, each followed by fdatasync, for

@@ -1,5 +1,6 @@
-// Tool-call latency through the MCP TypeScript SDK client over stdio: the stdio server (the
-// test driver: in-memory store) with lorimet_put / lorimet_get, against the npm reference
+// Tool-call latency through the MCP TypeScript SDK client over stdio: `lorimet --ephemeral mcp`
+// (the stdio server on an in-memory store, run by the test stand-in for `lorimet`) with
+// lorimet_put / lorimet_get, against the npm reference
 // memory server with create_entities / open_nodes, driven by the same client in the same run.
 // Calls are sequential, so the rate is one over the mean latency.
 //
@@ -34,7 +35,7 @@ const dir = fs.mkdtempSync(path.join(os.tmpdir(), "lorimet-bench-"));
 try {
   const lorimet = await measure(
     "lorimet stdio (in memory)",
-    { command: path.join(build, "tests", "stdio_driver"), args: ["bench"] },
+    { command: path.join(build, "tests", "mcp_driver"), args: ["--ephemeral", "mcp", "--namespace", "bench"] },
     (i) => ({ name: "lorimet_put", arguments: { key: key(i), value: `value ${i}` } }),
     (i) => ({ name: "lorimet_get", arguments: { key: key(i) } }),
   );

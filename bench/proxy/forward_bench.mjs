@@ -13,9 +13,8 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { setTimeout as delay } from "node:timers/promises";
 
-import { connect as connectTo, modules, root, timeCalls } from "../mcp/sdk_timing.mjs";
+import { connect as connectTo, modules, root, serving, timeCalls } from "../mcp/sdk_timing.mjs";
 
 const build = process.env.LORIMET_BUILD_DIR ?? path.join(root, "build");
 const command = process.env.LORIMET_COMMAND ?? "lorimet";
@@ -32,19 +31,6 @@ async function connect(params) {
 // A deterministic spread of indices below n.
 const spread = (i, n) => (i * 7919 + 13) % n;
 const key = (i) => `bench:k${i}`;
-
-async function serving(data) {
-  const file = path.join(data, "lorimet.endpoint");
-  for (const until = Date.now() + 60000; Date.now() < until; await delay(20)) {
-    try {
-      const endpoint = JSON.parse(fs.readFileSync(file, "utf8"));
-      if (endpoint.port) return endpoint;
-    } catch {
-      // not there yet
-    }
-  }
-  throw new Error("the daemon did not start");
-}
 
 async function lorimet(fsync, dir) {
   const data = path.join(dir, `data-${fsync}`);

@@ -13,9 +13,8 @@ import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { setTimeout as delay } from "node:timers/promises";
 
-import { connect, percentile, rawFsyncRate, root } from "../mcp/sdk_timing.mjs";
+import { connect, percentile, rawFsyncRate, root, serving } from "../mcp/sdk_timing.mjs";
 
 const build = process.env.LORIMET_BUILD_DIR ?? path.join(root, "build");
 const command = process.env.LORIMET_COMMAND ?? "lorimet";
@@ -29,18 +28,10 @@ async function daemon(data) {
   const child = spawn("strace", ["-f", "--seccomp-bpf", "-e", "trace=fsync,fdatasync", "-c", "-o", counts,
     command, "--data-dir", data, "serve", "--fsync", "always", "--idle-timeout", "0"], { env, stdio: "ignore" });
   const exited = new Promise((resolve) => child.once("exit", resolve));
-  const file = path.join(data, "lorimet.endpoint");
-  for (const until = Date.now() + 60000; ; await delay(20)) {
-    if (Date.now() > until) {
-      child.kill("SIGKILL");
-      throw new Error("the daemon did not start");
-    }
-    try {
-      if (JSON.parse(fs.readFileSync(file, "utf8")).port) break;
-    } catch {
-      // not there yet
-    }
-  }
+  await serving(data).catch((e) => {
+    child.kill("SIGKILL");
+    throw e;
+  });
   return {
     async stop() {
       spawnSync(command, ["--data-dir", data, "stop"], { env, stdio: "ignore" });

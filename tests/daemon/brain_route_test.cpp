@@ -1,10 +1,16 @@
 // The Brain's data routes with an injected handler: name before method, the query as read, the
-// handler's answers and failures, and the page headers on every answer.
+// handler's answers and failures, and the page headers on every answer; the Brain's share of the
+// blocking pool; its documents as the guard answers them.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <stdexcept>
 
 #include "app/daemon/brain_route.hpp"
+#include "app/daemon/guard.hpp"
+#include "app/daemon/pool.hpp"
+#include "app/daemon/routes.hpp"
+#include "tests/common/pin_policy.hpp"
 #include "tests/daemon/route_services.hpp"
 
 using namespace lorimet;
@@ -12,6 +18,9 @@ using namespace lorimet::serve;
 using support::json::Value;
 
 namespace {
+
+const auto* const kPinPolicy = ::testing::AddGlobalTestEnvironment(
+    new guards_test::PinPolicy("/nonexistent/lorimet-brain-route-test/policy.toml"));
 
 void expect_page_headers(const Response& a, const std::string& what) {
   EXPECT_EQ(a.header("content-security-policy"),
@@ -32,7 +41,7 @@ struct FakeBrain {
   };
 
   BrainHandler as_handler() {
-    return [this](std::string_view route, const brain::Context& context, const brain::Query& query) {
+    return [this](const brain::Context& context, std::string_view route, const brain::Query& query) {
       routes.emplace_back(route);
       queries.push_back(query.all());
       port = context.port;
@@ -43,11 +52,8 @@ struct FakeBrain {
 
 Response ask(FakeBrain& handler, std::string method, std::string target, bool pool = true) {
   const auto services = lorimet_test::route_services(pool);
-  return lorimet_test::answer_of(
-      [&](Request&& req, Respond respond) {
-        serve_brain(services, handler.as_handler(), std::move(req), std::move(respond));
-      },
-      Request{std::move(method), std::move(target), {}, ""});
+  return lorimet_test::answer_of(brain_route(services, handler.as_handler()),
+                                 Request{std::move(method), std::move(target), {}, ""});
 }
 
 TEST(BrainRoute, NameThenMethodThenTheHandler) {
@@ -118,18 +124,132 @@ TEST(BrainRoute, TheHandlersAnswers) {
   EXPECT_TRUE(idle.routes.empty());
 }
 
-TEST(BrainRoute, TheDaemonsHandlerIsNotBuiltYet) {
+TEST(BrainRoute, JobsTakeAtMostHalfThePool) {
+  // Four threads: the Brain's jobs run two at a time, and tool calls still find the other two.
+  Pool pool(4);
+  auto services = lorimet_test::route_services();
+  services.blocking = [&pool](std::function<void()> job) { return pool.post(std::move(job)); };
+  services.blocking_threads = 4;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0, answered = 0;
+  bool release = false;
+  auto route = brain_route(services, [&](const brain::Context&, std::string_view, const brain::Query&) {
+    std::unique_lock lk(mu);
+    most = std::max(most, ++running);
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    --running;
+    return std::expected<brain::Answer, brain::Error>(brain::Answer{Value{{"ok", true}}});
+  });
+  constexpr int kRequests = 24;
+  std::vector<unsigned> statuses;
+  for (int i = 0; i < kRequests; ++i)
+    route(Request{"GET", "/brain/graph", {}, ""}, Respond([&](Response r) {
+            std::lock_guard lk(mu);
+            statuses.push_back(r.status);
+            ++answered;
+            cv.notify_all();
+          }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_until(lk, deadline, [&] { return running == 2; }));
+  }
+  // A job of another kind is not stuck behind the waiting Brain jobs.
+  std::atomic<bool> other{false};
+  ASSERT_TRUE(pool.post([&] {
+    other = true;
+    cv.notify_all();
+  }));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_until(lk, deadline, [&] { return other.load(); }));
+    EXPECT_EQ(running, 2);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_until(lk, deadline, [&] { return answered == kRequests; }));
+  }
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(statuses, std::vector<unsigned>(kRequests, 200u));
+  pool.close();
+}
+
+TEST(BrainRoute, WaitingJobsAreAnsweredWhenThePoolCloses) {
+  Pool pool(2);  // a share of one
+  auto services = lorimet_test::route_services();
+  services.blocking = [&pool](std::function<void()> job) { return pool.post(std::move(job)); };
+  services.blocking_threads = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  std::vector<std::string> bodies;
+  auto route = brain_route(services, [&](const brain::Context&, std::string_view, const brain::Query&) {
+    std::unique_lock lk(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    return std::expected<brain::Answer, brain::Error>(brain::Answer{Value{{"ok", true}}});
+  });
+  for (int i = 0; i < 50; ++i)
+    route(Request{"GET", "/brain/summary", {}, ""}, Respond([&](Response r) {
+            std::lock_guard lk(mu);
+            bodies.push_back(r.body);
+          }));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return started; }));
+  }
+  std::thread closing([&] { pool.close(); });
+  // close() waits for the running job; once the pool refuses new jobs, let it finish.
+  while (pool.post([] {})) std::this_thread::yield();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  closing.join();
+  ASSERT_EQ(bodies.size(), 50u);
+  EXPECT_EQ(bodies.front(), R"({"ok":true})");
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), R"({"error":"the route did not finish: the daemon is stopping"})"),
+            49);
+}
+
+TEST(BrainRoute, DocumentsThroughTheGuard) {
+  const std::string token(64, 'd'), read(64, 'r');
   const auto services = lorimet_test::route_services();
-  const auto a = lorimet_test::answer_of(
-      [&](Request&& req, Respond respond) {
-        serve_brain(services, brain::handle, std::move(req), std::move(respond));
-      },
-      Request{"GET", "/brain/summary", {}, ""});
-  EXPECT_EQ(a.status, 503u);
-  EXPECT_EQ(a.body, R"({"error":"the Brain is not built yet"})");
-  expect_page_headers(a, "stub");
-  EXPECT_FALSE(brain_static_asset("/brain", "GET"));
-  EXPECT_FALSE(brain_static_asset("/brain/app.js", "GET"));
+  Guard guard{token, read, services.port, std::make_shared<Clock>(), StopSignal(), services.events,
+              std::make_shared<Routes>(standard_routes(services))};
+  auto call = [&](std::string method, std::string target, std::string presented = {}) {
+    Headers h{{"Host", "127.0.0.1:4321"}};
+    if (!presented.empty()) h.emplace_back("Authorization", "Bearer " + presented);
+    std::optional<Response> got;
+    guard.call(Request{std::move(method), std::move(target), std::move(h), ""}, Respond([&](Response r) { got = std::move(r); }));
+    return got.value_or(Response{});
+  };
+  auto names = [](const Response& r) {
+    std::vector<std::string> out;
+    for (const auto& h : r.headers) out.push_back(h.first);
+    return out;
+  };
+  for (auto target : {"/brain", "/brain?light", "/brain/app.css", "/brain/app.js?x=1#y"}) {
+    const auto r = call("GET", target);
+    EXPECT_EQ(r.status, 200u) << target;
+    EXPECT_EQ(names(r), (std::vector<std::string>{"content-type", "etag", "content-security-policy",
+                                                  "x-content-type-options", "referrer-policy", "cache-control"}))
+        << target;
+  }
+  for (auto [method, target] : {std::pair{"HEAD", "/brain"}, {"POST", "/brain/app.js"}, {"PUT", "/brain/app.css"}}) {
+    const auto r = call(method, target);
+    EXPECT_EQ(r.status, 405u) << method << " " << target;
+    EXPECT_EQ(r.body, "the Brain only answers GET\n");
+    EXPECT_EQ(names(r), std::vector<std::string>{"content-type"});
+  }
+  const auto data = call("GET", "/brain/graph", read);
+  EXPECT_EQ(data.status, 200u);
+  EXPECT_EQ(data.header("content-type"), "application/json");
+  expect_page_headers(data, "graph");
 }
 
 }  // namespace

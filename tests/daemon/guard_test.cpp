@@ -9,11 +9,16 @@
 #include "app/daemon/event_stream.hpp"
 #include "app/daemon/guard.hpp"
 #include "app/daemon/serve.hpp"
+#include "tests/common/pin_policy.hpp"
 
 using namespace lorimet;
 using namespace lorimet::serve;
 
 namespace {
+
+// The guard asks the machine policy about Brain paths: none here, whatever the machine has.
+const auto* const kPinPolicy = ::testing::AddGlobalTestEnvironment(
+    new guards_test::PinPolicy("/nonexistent/lorimet-guard-test/policy.toml"));
 
 const std::string kToken(64, 'a');
 const std::string kRead(64, 'b');

@@ -1,6 +1,6 @@
 // The daemon's own routes (standard_routes) behind a real guard and server in this process:
-// /report recorded and refused over the wire, bodies too large to read, the Brain's and
-// autopilot's placeholders, and /shutdown.
+// /report recorded and refused over the wire, bodies too large to read, the Brain's documents
+// and routes, autopilot's placeholder, and /shutdown.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -47,10 +47,12 @@ struct Daemon {
         .session_timeout = 1,
         .stop = stop,
         .blocking = [pool = pool](std::function<void()> job) { return pool->post(std::move(job)); },
+        .blocking_threads = 2,
     };
     Guard guard{kToken, kRead, port, std::make_shared<Clock>(), stop, events,
                 std::make_shared<Routes>(standard_routes(services))};
-    server->start([guard](Request&& r, Respond respond) { guard.call(std::move(r), respond); }, stop);
+    server->start([guard](Request&& r, Respond respond) { guard.call(std::move(r), respond); }, stop,
+                     [guard](const Request& head) { return guard.screen(head); });
   }
   ~Daemon() {
     stop.fire();
@@ -134,27 +136,63 @@ TEST(StandardRoutes, BodiesTooLargeToRead) {
   EXPECT_EQ(a->status, 401);
 }
 
-TEST(StandardRoutes, BrainAndAutopilotAreNotBuiltYet) {
+TEST(StandardRoutes, TheBrainsDocumentsAndRoutes) {
   Daemon d;
-  auto a = d.ask("GET", "/brain/summary?x=1", {}, kRead);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 503);
-  EXPECT_EQ(a->body, R"({"error":"the Brain is not built yet"})");
-  EXPECT_EQ(a->header("cache-control"), "no-store");
-  a = d.ask("POST", "/brain/summary", {}, kRead);
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 405);
-  EXPECT_EQ(a->header("x-content-type-options"), "nosniff");
-  a = d.ask("GET", "/brain/nothing");
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 404);
-  EXPECT_EQ(a->header("referrer-policy"), "no-referrer");
-  // The static pages are declined for now: /brain itself needs a token like any other path.
-  a = d.ask("GET", "/brain", {}, "");
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 401);
+  const std::string read(kRead);
+  const std::string no_token = "this lorimet daemon needs the token from its endpoint file\n";
+  struct Case {
+    std::string method, target, token;
+    int status;
+    std::string body;  // empty: not compared
+  } cases[] = {
+      {"GET", "/brain?light", "", 200, ""},
+      {"GET", "/brain/app.js?v=1", "", 200, ""},
+      {"POST", "/brain/app.js", "", 405, "the Brain only answers GET\n"},
+      {"GET", "/brain/summary?x=1", read, 503, R"({"error":"the Brain's `summary` route is not built yet"})"},
+      {"POST", "/brain/summary", read, 405, "the Brain only answers GET: nothing here changes memory\n"},
+      {"GET", "/brain/nothing", kToken, 404, "no such route\n"},
+      {"GET", "/brain/graph?ns=shop", read, 200, ""},
+      {"GET", "/brain/graph?at=x", read, 400, R"({"error":"`at` must be a whole number, got `x`"})"},
+      {"GET", "/brain/graph?branch=nope&at=x", read, 404, R"({"error":"there is no branch `nope`"})"},
+  };
+  // Nothing but the three exact paths is a document: near misses and the embedded files' own
+  // names go on to the token check and the route table.
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (auto path : {"/brain/", "/brain/app.css.map", "/brain/app.js/", "/brain//app.js", "/brain/./app.js",
+                    "/brain/%2e%2e/app.js", "/brain/index.html", "/brain/brain.css", "/brain/brain.js",
+                    "/brain/prompts.toml", "/brain/secret_rules.toml"}) {
+    all.push_back({"GET", path, "", 401, no_token});
+    all.push_back({"GET", path, read, 404, "no such route\n"});
+  }
+  for (const auto& c : all) {
+    auto a = d.ask(c.method, c.target, {}, c.token);
+    ASSERT_TRUE(a) << c.method << " " << c.target;
+    EXPECT_EQ(a->status, c.status) << c.method << " " << c.target << ": " << a->body;
+    if (!c.body.empty()) EXPECT_EQ(a->body, c.body) << c.method << " " << c.target;
+    // Every answer under /brain carries the page headers, except the 405 of a document and the
+    // guard's own 401.
+    const bool page = c.status != 401 && !(c.status == 405 && c.token.empty());
+    EXPECT_EQ(a->header("cache-control").has_value(), page) << c.method << " " << c.target;
+  }
+  // A document's tag is the same each time; a matching If-None-Match still gets it whole.
+  auto first = d.ask("GET", "/brain/app.css", {}, "");
+  ASSERT_TRUE(first);
+  const auto tag = first->header("etag").value_or("");
+  EXPECT_EQ(tag.size(), 66u);
+  RawHttp c(d.port);
+  ASSERT_TRUE(c.send(RawHttp::request("GET", "/brain/app.css", d.port, "", {}, "If-None-Match: " + tag + "\r\n")));
+  auto again = c.answer();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->header("etag"), tag);
+  EXPECT_EQ(again->body, first->body);
+  EXPECT_FALSE(again->body.empty());
+  EXPECT_EQ(again->header("content-type"), "text/css; charset=utf-8");
+}
 
-  a = d.ask("GET", "/autopilot");
+TEST(StandardRoutes, AutopilotIsNotBuiltYet) {
+  Daemon d;
+  auto a = d.ask("GET", "/autopilot");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 405);
   EXPECT_EQ(a->body, "autopilot takes POST\n");

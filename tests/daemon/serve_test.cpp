@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -313,6 +314,62 @@ long cpu_ticks(pid_t pid) {
     if (i == 15) stime = std::stol(x);
   }
   return utime + stime;
+}
+
+// A field of /proc/PID/status in KiB ("VmHWM", the peak resident set), or -1.
+long status_kib(pid_t pid, std::string_view field) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+TEST(Serve, UnauthenticatedBodiesAreRefusedWithoutBeingRead) {
+  const auto dir = lorimet_test::fresh_test_dir("serve");
+  Daemon d(dir, {"--idle", "0"});
+  auto e = d.serving(dir);
+  ASSERT_TRUE(e) << d.err();
+  ASSERT_TRUE(ask(*e, "POST", "/cli", "put warm v"));
+  const long before = status_kib(d.pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+
+  constexpr int kClients = 24;
+  const std::string chunk(1u << 20, 'x');
+  std::vector<int> status(kClients, 0);
+  std::vector<std::chrono::milliseconds> waited(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      RawHttp c(*e->port);
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!c.send(fmt::format("POST /cli HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n",
+                              *e->port, 60u << 20)))
+        return;
+      // The whole body goes out behind the head, as a client that does not wait would send it.
+      std::thread body([&] {
+        for (int m = 0; m < 60 && c.send(chunk); ++m) {
+        }
+      });
+      auto a = c.answer(5s);
+      waited[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      if (a) status[i] = a->status;
+      body.join();
+    });
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(status[i], 401) << "client " << i;
+    EXPECT_LT(waited[i], 1s) << "client " << i;
+  }
+  const long grown = status_kib(d.pid(), "VmHWM") - before;
+  EXPECT_LT(grown, 64 * 1024) << "KiB";
+  RecordProperty("peak_rss_growth_kib", std::to_string(grown));
+  std::cout << "peak RSS grew by " << grown << " KiB (from " << before << " KiB)\n";
+  auto a = ask(*e, "POST", "/cli", "put after v");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "ok\n");
+  ASSERT_TRUE(ask(*e, "POST", "/shutdown"));
+  EXPECT_EQ(d.exited(20s), 0) << d.err();
 }
 
 TEST(Serve, OutOfDescriptorsPausesAcceptingAndRecovers) {

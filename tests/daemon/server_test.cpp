@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/daemon/guard.hpp"
@@ -25,6 +26,7 @@ struct Served {
   std::shared_ptr<Clock> clock = std::make_shared<Clock>();
   std::unique_ptr<Server> server;
   std::uint16_t port = 0;
+  std::shared_ptr<std::atomic<int>> cli_calls = std::make_shared<std::atomic<int>>(0);
 
   explicit Served(Limits limits = {}) {
     auto s = Server::listen(0, limits);
@@ -32,7 +34,8 @@ struct Served {
     server = std::move(*s);
     port = server->port();
     Routes routes;
-    routes.cli = [](Request&& r, Respond respond) {
+    routes.cli = [calls = cli_calls](Request&& r, Respond respond) {
+      ++*calls;
       respond(text(200, fmt::format("{} {} [{}]\n", r.method, r.target, r.body)));
     };
     routes.report = [events = events](Request&& r, Respond respond) {
@@ -42,7 +45,8 @@ struct Served {
       respond(text(200, "published\n"));
     };
     Guard guard{kToken, kRead, port, clock, stop, events, std::make_shared<Routes>(routes)};
-    server->start([guard](Request&& r, Respond respond) { guard.call(std::move(r), respond); }, stop);
+    server->start([guard](Request&& r, Respond respond) { guard.call(std::move(r), respond); }, stop,
+                     [guard](const Request& head) { return guard.screen(head); });
   }
   ~Served() {
     stop.fire();
@@ -157,6 +161,150 @@ TEST(Server, ConnectionLimitHoldsTheRestInTheQueue) {
   auto got = c.answer(std::chrono::seconds(5));
   ASSERT_TRUE(got) << "and is served once one closes";
   EXPECT_EQ(got->body, "GET /cli [c]\n");
+}
+
+// A head that announces a body of 60 MiB, without sending a byte of it.
+std::string big_head(std::string_view host_port, std::string_view token,
+                     std::string_view target = "/cli", std::string_view extra = {}) {
+  std::string r = fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", target, host_port);
+  if (!token.empty()) r += fmt::format("Authorization: Bearer {}\r\n", token);
+  r += extra;
+  r += fmt::format("Content-Length: {}\r\n\r\n", 60u << 20);
+  return r;
+}
+
+TEST(Server, HeadsAreJudgedBeforeTheirBodies) {
+  Served s;
+  const std::string port = std::to_string(s.port);
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+    std::string_view body;
+  };
+  const std::vector<Case> cases = {
+      {"no token", big_head(port, ""), 401, texts::kToken},
+      {"wrong token", big_head(port, std::string(64, 'x')), 401, texts::kToken},
+      {"read token off a view path", big_head(port, kRead), 401, texts::kReadOnly},
+      {"another port", big_head("1", kToken), 403, texts::kHost},
+      {"waiting for 100-continue", big_head(port, "", "/mcp", "Expect: 100-continue\r\n"), 401,
+       texts::kToken},
+  };
+  for (const auto& c : cases) {
+    RawHttp conn(s.port);
+    ASSERT_TRUE(conn.send(c.head)) << c.name;
+    // Answered at once: no byte of the body was sent.
+    auto a = conn.answer(std::chrono::seconds(1));
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->status, c.status) << c.name;
+    EXPECT_EQ(a->body, c.body) << c.name;
+    EXPECT_EQ(a->header("connection"), "close") << c.name;
+    EXPECT_TRUE(conn.closed_by_peer(std::chrono::seconds(3))) << c.name;
+  }
+  EXPECT_EQ(*s.cli_calls, 0);
+
+  // The same head with the token is let on: the server waits for the body.
+  RawHttp conn(s.port);
+  ASSERT_TRUE(conn.send(big_head(port, kToken)));
+  EXPECT_FALSE(conn.answer(std::chrono::milliseconds(300)));
+}
+
+TEST(Server, ARefusedClientStillSendingReadsItsAnswer) {
+  // A client that sends its whole body without waiting: the answer comes first and the
+  // connection is not reset under it.
+  Served s;
+  RawHttp conn(s.port);
+  const std::string body(2u << 20, 'x');
+  ASSERT_TRUE(conn.send(fmt::format("POST /cli HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n",
+                                    s.port, body.size())));
+  std::thread sender([&] { conn.send(body); });
+  auto a = conn.answer(std::chrono::seconds(5));
+  sender.join();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 401);
+  EXPECT_EQ(*s.cli_calls, 0);
+}
+
+TEST(Server, ConnectionsWithoutATokenGetLittleTime) {
+  Limits limits;
+  limits.request_line_timeout = std::chrono::milliseconds(300);
+  Served s(limits);
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  for (const Case& c : std::vector<Case>{{"silent", ""}, {"half a request line", "POST /cl"}}) {
+    RawHttp conn(s.port);
+    ASSERT_TRUE(conn.send(c.sent)) << c.name;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(conn.closed_by_peer(std::chrono::seconds(3))) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500)) << c.name;
+  }
+  // A connection that has shown the token keeps the ordinary idle time between requests.
+  RawHttp trusted(s.port);
+  ASSERT_TRUE(trusted.send(s.req("POST", "/cli", "one")));
+  ASSERT_TRUE(trusted.answer());
+  EXPECT_FALSE(trusted.closed_by_peer(std::chrono::milliseconds(900)));
+  ASSERT_TRUE(trusted.send(s.req("POST", "/cli", "two")));
+  auto a = trusted.answer();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "POST /cli [two]\n");
+}
+
+TEST(Server, ASlowBodyIsClosedAtTheMinimumRate) {
+  Limits limits;
+  limits.body_grace = std::chrono::milliseconds(200);
+  limits.body_min_rate = 200;  // bytes a second
+  Served s(limits);
+  const std::string head = fmt::format(
+      "POST /cli HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: 100\r\n\r\n",
+      s.port, kToken);
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds between;  // ten bytes at a time
+    bool answered;
+  };
+  for (const Case& c : std::vector<Case>{{"a trickle", std::chrono::milliseconds(250), false},
+                                         {"a steady pace", std::chrono::milliseconds(20), true}}) {
+    RawHttp conn(s.port);
+    ASSERT_TRUE(conn.send(head)) << c.name;
+    const auto t0 = std::chrono::steady_clock::now();
+    bool sent = true;
+    for (int i = 0; i < 10 && sent; ++i) {
+      std::this_thread::sleep_for(c.between);
+      sent = conn.send(std::string(10, 'b'));
+    }
+    auto a = conn.answer(std::chrono::seconds(2));
+    EXPECT_EQ(a.has_value(), c.answered) << c.name;
+    if (!c.answered) {
+      EXPECT_TRUE(conn.closed_by_peer(std::chrono::seconds(3))) << c.name;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << c.name;
+    }
+  }
+  EXPECT_EQ(*s.cli_calls, 1);
+}
+
+TEST(Server, AFullTableMakesRoomForATrustedRequest) {
+  Limits limits;
+  limits.max_connections = 4;
+  Served s(limits);
+  std::vector<std::unique_ptr<RawHttp>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawHttp>(s.port));
+    ASSERT_TRUE(eventually([&] { return s.server->connections() == idle.size(); }, std::chrono::seconds(2)));
+  }
+  // Idle connections in the listen queue beyond the table take their turn too.
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawHttp>(s.port));
+  RawHttp trusted(s.port);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(trusted.send(s.req("POST", "/cli", "in")));
+  auto a = trusted.answer(std::chrono::seconds(2));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "POST /cli [in]\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // The oldest went first.
+  EXPECT_TRUE(idle.front()->closed_by_peer(std::chrono::seconds(1)));
+  EXPECT_LE(s.server->connections(), 4u);
 }
 
 TEST(Server, EventStream) {

@@ -294,5 +294,67 @@ TEST_F(TaskBoard, PlanWriteAndShow) {
                                 "  t2  Two  (waiting for t1)"}));
 }
 
+// Every answer the board can give, made by the real tool on one board in turn, reads as at
+// least one sentence: the action word of each answer is one the builder knows. "{lesson}"
+// stands for the key of the lesson the answer names.
+TEST_F(TaskBoard, EveryAnswerOfTheToolReads) {
+  Context bob{"web", std::string("bob"), std::nullopt, r.ctx.shared};
+  const auto failed = [](std::optional<std::int32_t> code, bool timed_out) {
+    return A::Done{"t2", std::nullopt, plans::Acceptance{"make test", code, timed_out, 1, "boom"}};
+  };
+  std::vector<plans::PlanTask> planned{{"p1", "Plan one", std::nullopt, {}, std::nullopt, std::nullopt}};
+  struct Step {
+    bool by_bob;
+    C command;
+    const char* action;
+    Lines lines;
+  };
+  const Step steps[] = {
+      {false, task(A::Add{"write tests", "t1", std::nullopt, {}, std::nullopt, std::nullopt}), "add",
+       {"added web:task:t1: write tests"}},
+      {false, task(A::Add{"check", "t2", std::nullopt, {}, "make test", std::nullopt}), "add",
+       {"added web:task:t2: check"}},
+      {false, task(A::Claim{"t1", 60}), "claim", {"claimed web:task:t1 for 60s"}},
+      {true, task(A::Claim{"t1", 60}), "claim",
+       {"web:task:t1 is held by lorimet-cli (60s left); pick another task"}},
+      {true, task(A::Renew{"t1"}), "renew", {"web:task:t1 is not yours any more; claim it again"}},
+      {false, task(A::Renew{"t1"}), "renew", {"renewed web:task:t1"}},
+      {true, task(A::Release{"t1"}), "release",
+       {"web:task:t1 is held by lorimet-cli; only the holder can change it"}},
+      {true, task(A::Done{"t1", std::nullopt, std::nullopt}), "done",
+       {"web:task:t1 is held by lorimet-cli; only the holder can change it"}},
+      {false, task(A::Release{"t1"}), "release", {"released web:task:t1; it is open again"}},
+      {false, task(A::Done{"t1", std::nullopt, std::nullopt}), "done", {"web:task:t1 is done"}},
+      {true, task(A::Claim{"t1", 60}), "claim", {"web:task:t1 is already done"}},
+      {false, task(failed(3, false)), "reopen",
+       {"web:task:t2 is not done: its acceptance command exited 3; it is open again",
+        "  lesson kept as {lesson}"}},
+      {false, task(failed(std::nullopt, true)), "reopen",
+       {"web:task:t2 is not done: its acceptance command ran out of time; it is open again",
+        "  lesson kept as {lesson}"}},
+      {false, task(failed(std::nullopt, false)), "reopen",
+       {"web:task:t2 is not done: its acceptance command did not finish; it is open again",
+        "  lesson kept as {lesson}"}},
+      {true, task(A::Claim{"t2", 60}), "claim", {"claimed web:task:t2 for 60s"}},
+      {false, task(failed(3, false)), "reopen",
+       {"web:task:t2 is held by bob; only the holder can change it"}},
+      {true, task(failed(0, false)), "done", {"web:task:t2 is done"}},
+      {false, plan(P::Write{std::nullopt, planned, std::nullopt}), "plan",
+       {"wrote 1 task to the board", "  ready now: p1"}},
+      {false, task(A::List{"open"}), "list", {"p1  open     Plan one"}},
+  };
+  for (const Step& step : steps) {
+    const Context& ctx = step.by_bob ? bob : r.ctx;
+    auto out = execute_in(db, "main", step.command, ctx);
+    ASSERT_TRUE(out) << step.action << ": " << out.error().text();
+    EXPECT_EQ(out->json["result"]["action"], step.action);
+    Lines expected = step.lines;
+    for (std::string& line : expected)
+      if (auto at = line.find("{lesson}"); at != std::string::npos)
+        line.replace(at, 8, out->json["result"]["lesson"]["key"].get<std::string>());
+    EXPECT_EQ(out->lines, expected) << support::json::compact(out->json);
+  }
+}
+
 }  // namespace
 }  // namespace lorimet::exec

@@ -35,14 +35,16 @@ std::optional<Found> first_match(std::string_view text, const Allow& allow = {})
   return check_against(compiled(), "value", text, allow);
 }
 
-TEST(SecretRules, CompiledDocumentLoadsTwelveRulesInOrder) {
+TEST(SecretRules, CompiledDocumentLoadsFourteenRulesInOrder) {
   std::vector<std::string> ids;
   for (const Rule& r : compiled()) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"private-key", "aws-access-key", "github-token",
                                            "gitlab-token", "slack-token", "stripe-key",
                                            "google-api-key", "npm-token", "pypi-token",
-                                           "sk-api-key", "jwt", "assigned-secret"}));
-  for (const Rule& r : compiled()) EXPECT_EQ(r.value_group, r.id == "assigned-secret") << r.id;
+                                           "sk-api-key", "jwt", "bearer-token", "url-password",
+                                           "assigned-secret"}));
+  for (const Rule& r : compiled())
+    EXPECT_EQ(r.value_group, r.id == "assigned-secret" || r.id == "bearer-token") << r.id;
   EXPECT_EQ(compiled().back().description,
             "a random-looking value given to something named like a key, token, secret or password");
 }
@@ -129,6 +131,41 @@ TEST(SecretRules, EachRuleAtItsBoundaries) {
       {"eyJ" + alnum_dash(10) + ".eyJ" + alnum_dash(9) + "." + alnum_dash(10), std::nullopt},
       {"eyJ" + alnum_dash(10) + ".eyJ" + alnum_dash(10) + "." + alnum_dash(9), std::nullopt},
       {"eyJ" + alnum_dash(10) + ".eyA" + alnum_dash(10) + "." + alnum_dash(10), std::nullopt},
+
+      // A header's credential, whatever the case of its scheme; the token must look random.
+      {"Authorization: Bearer Ab3dEf7hIj2lMn9pQr1s", "bearer-token"},
+      {"-H 'authorization: bearer Ab3dEf7h.Ij2l~Mn9p/Qr1s+'", "bearer-token"},
+      {"Authorization: Basic dXNlcjpodW50ZXIyMDI0", "bearer-token"},
+      {"BASIC\tYWRtaW46UzNjcjN0UGFzcw==", "bearer-token"},
+      {"Authorization: Bearer YOUR_ACCESS_TOKEN_HERE", std::nullopt},
+      {"Authorization: Bearer $TOKEN", std::nullopt},
+      {"Authorization: Bearer <token>", std::nullopt},
+      {"Authorization: Bearer Ab3dEf7hIj2lMn9", std::nullopt},
+      {"Authorization: Basic YTpi", std::nullopt},
+      {"send bearer authentication headers", std::nullopt},
+      {"Bearer\nAb3dEf7hIj2lMn9pQr1s", std::nullopt},
+      {"unbearer Ab3dEf7hIj2lMn9pQr1s", std::nullopt},
+
+      // A password in a URL's user part; placeholders and a user alone pass.
+      {"postgres://admin:S3cr3t@db.internal/app", "url-password"},
+      {"DATABASE_URL=postgresql://app:hunter2@localhost:5432/app", "url-password"},
+      {"redis://:Passw0rd@cache:6379", "url-password"},
+      {"mongodb+srv://u:p%40ss2@cluster0.example.net", "url-password"},
+      {"https://bot:9f8e7d6c5b4a@example.com/hook", "url-password"},
+      {"amqp://guest:!guest@rabbit", "url-password"},
+      {"postgres://admin:password@db/app", std::nullopt},
+      {"postgres://admin:PASSWORD@db/app", std::nullopt},
+      {"postgres://admin:${PASS}@db/app", std::nullopt},
+      {"postgres://admin:$DB_PASSWORD@db/app", std::nullopt},
+      {"postgres://admin:<password>@db/app", std::nullopt},
+      {"postgres://admin:{{password}}@db/app", std::nullopt},
+      {"postgres://admin:****@db/app", std::nullopt},
+      {"postgres://admin:%PASS%@db/app", std::nullopt},
+      {"postgres://admin@db/app", std::nullopt},
+      {"git@github.com:org/repo.git", std::nullopt},
+      {"https://example.com:8443/a@b", std::nullopt},
+      {"http://[::1]:8080/", std::nullopt},
+      {"postgres://admin:S3cr3t db/app @", std::nullopt},
 
       {"api_key: Ab3dEf7hIj2lMn9pQr1s", "assigned-secret"},
       {"API-KEY=Ab3dEf7hIj2lMn9pQr1s", "assigned-secret"},
@@ -390,7 +427,7 @@ TEST(SecretRules, ConcurrentFirstUse) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(refused.load(), 8);
-  EXPECT_EQ(ids().size(), 12u);
+  EXPECT_EQ(ids().size(), 14u);
 }
 
 // ---- Overrides: they consult the process's policy, so each runs in its own process. ----
@@ -418,7 +455,7 @@ TEST(SecretOverridesChild, Parse) {
   EXPECT_EQ(unknown.error().text(),
             "`JWT` is not a secret rule; the rules are: private-key, aws-access-key, "
             "github-token, gitlab-token, slack-token, stripe-key, google-api-key, npm-token, "
-            "pypi-token, sk-api-key, jwt, assigned-secret");
+            "pypi-token, sk-api-key, jwt, bearer-token, url-password, assigned-secret");
 }
 
 TEST(SecretOverridesChild, SwitchedOffByPolicy) {

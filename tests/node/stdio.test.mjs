@@ -1,5 +1,5 @@
-// The MCP TypeScript SDK's client drives the stdio server (the test driver: an in-memory store,
-// namespace "proj") over its standard input and output.
+// The MCP TypeScript SDK's client drives `lorimet --ephemeral mcp` (the stdio server on an
+// in-memory store, namespace "proj") over its standard input and output.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
@@ -7,10 +7,13 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
 const build = process.env.LORIMET_BUILD_DIR;
-const driver = path.join(build ?? "", "tests", "stdio_driver");
+// The stand-in that runs the `mcp` command as `lorimet` would.
+const driver = path.join(build ?? "", "tests", "mcp_driver");
+const args = ["--ephemeral", "mcp", "--namespace", "proj"];
+const started = "lorimet: in memory only; nothing will be kept; project namespace `proj` (from --namespace)\n";
 
 async function connect() {
-  const transport = new StdioClientTransport({ command: driver, args: ["proj"], stderr: "pipe" });
+  const transport = new StdioClientTransport({ command: driver, args, stderr: "pipe" });
   const client = new Client({ name: "interop", version: "1.0.0" });
   await client.connect(transport);
   return { client, transport };
@@ -76,11 +79,11 @@ test("the SDK client over stdio", { skip: !build && "LORIMET_BUILD_DIR is not se
 
 test("the input ending before initialize", { skip: !build && "LORIMET_BUILD_DIR is not set" }, async () => {
   const { spawn } = await import("node:child_process");
-  const child = spawn(driver, [], { stdio: ["pipe", "pipe", "pipe"] });
+  const child = spawn(driver, args, { stdio: ["pipe", "pipe", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   child.stdin.end();
   const code = await new Promise((resolve) => child.once("close", resolve));
   assert.equal(code, 1);
-  assert.equal(stderr, "lorimet: cannot start the MCP server: the input ended before `initialize`\n");
+  assert.equal(stderr, started + "lorimet: cannot start the MCP server: the input ended before `initialize`\n");
 });

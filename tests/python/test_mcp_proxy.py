@@ -7,20 +7,22 @@ import select
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 
 # The user's environment and its daemon, shared with the tests of the daemon road.
+from daemon_helpers import clean_env
 from test_daemon_road import LORIMET, endpoint, user, wait_for  # noqa: F401 (user: fixture)
 
 
 class Client:
     """`lorimet mcp` driven over its standard streams, one JSON-RPC message per line."""
 
-    def __init__(self, env, cwd):
-        self.proc = subprocess.Popen([LORIMET, "mcp", "--namespace", "shop"], env=env, cwd=cwd,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
+    def __init__(self, env, cwd, *args, command=("mcp", "--namespace", "shop"),
+                 stderr=subprocess.DEVNULL):
+        self.proc = subprocess.Popen([LORIMET, *command, *args], env=env, cwd=cwd,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr)
         self.buf = b""
         self.next_id = 1
 
@@ -121,3 +123,71 @@ def test_a_daemon_killed_between_calls_is_replaced_and_no_answer_is_lost(user, t
         got = client.call("lorimet_get", key=f"k{i}")
         assert got["structuredContent"]["value"] == str(i), (i, got)
     assert client.close() == 0
+
+
+def status_of(pid):
+    """Threads and peak resident memory (KiB) of a process, from /proc."""
+    with open(f"/proc/{pid}/status") as f:
+        fields = dict(line.split(":", 1) for line in f)
+    return int(fields["Threads"]), int(fields["VmHWM"].split()[0])
+
+
+# At most this many tool calls are handled at once, each by a thread of a fixed set; besides
+# them the proxy has its main thread, a reaper while a daemon it started runs, and a thread
+# per kept claim (none here).
+CALLS_IN_FLIGHT = 64
+
+
+def test_ten_thousand_requests_at_once_are_all_answered_by_a_bounded_set_of_threads(user, tmp_path):
+    data, env = user
+    client = Client(env, tmp_path).start()
+    assert client.call("lorimet_put", key="k", value="v")["isError"] is False
+    threads_before, _ = status_of(client.proc.pid)
+    count = 10_000
+    flood = b"".join(
+        json.dumps({"jsonrpc": "2.0", "id": 100 + i, "method": "tools/call",
+                    "params": {"name": "lorimet_get", "arguments": {"key": "k"}}}).encode() + b"\n"
+        for i in range(count))
+    writer = threading.Thread(target=lambda: (client.proc.stdin.write(flood),
+                                              client.proc.stdin.flush()))
+    writer.start()
+    seen = set()
+    peak_threads = 0
+    while len(seen) < count:
+        answer = client.line(60)
+        assert answer["result"]["structuredContent"]["value"] == "v", answer
+        seen.add(answer["id"])
+        if len(seen) % 100 == 0:
+            peak_threads = max(peak_threads, status_of(client.proc.pid)[0])
+    writer.join()
+    assert seen == set(range(100, 100 + count))
+    threads, peak_kib = status_of(client.proc.pid)
+    assert threads_before <= peak_threads <= CALLS_IN_FLIGHT + 4, (threads_before, peak_threads)
+    # Lines wait in the pipe, not in memory: a few lines per call in flight at most.
+    assert peak_kib < 256 * 1024, peak_kib
+    assert client.request("ping")["result"] == {}
+    assert client.close() == 0
+
+
+def test_mcp_ephemeral_refuses_a_line_over_16_mib_and_keeps_serving(tmp_path):
+    env = clean_env(HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "xdg"))
+    client = Client(env, tmp_path, command=("--ephemeral", "mcp", "--namespace", "shop"),
+                    stderr=subprocess.PIPE).start()
+    proc = client.proc
+    huge = b'{"jsonrpc":"2.0","id":"huge","method":"ping","pad":"' + b"x" * (17 << 20) + b'"}\n'
+    writer = threading.Thread(target=lambda: (proc.stdin.write(huge), proc.stdin.flush()))
+    writer.start()
+    refused = client.line(60)
+    writer.join()
+    assert refused == {"jsonrpc": "2.0", "id": None,
+                       "error": {"code": -32700,
+                                 "message": "Parse error: the line is longer than 16 MiB"}}
+    put = client.call("lorimet_put", key="shop:k", value="v")
+    assert put["isError"] is False, put
+    assert client.call("lorimet_get", key="shop:k")["structuredContent"]["value"] == "v"
+    proc.stdin.close()
+    assert proc.wait(timeout=20) == 0
+    assert proc.stderr.read().decode() == (
+        "lorimet: in memory only; nothing will be kept; project namespace `shop` (from "
+        "--namespace)\n")
+    assert not (tmp_path / "xdg" / "lorimet").exists()

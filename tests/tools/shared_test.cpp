@@ -68,7 +68,7 @@ TEST(Shared, SessionDirectoryPrunesEndedSessions) {
     using Session = tools::dispatch::Session;
     return std::shared_ptr<Session>(owner, reinterpret_cast<Session*>(owner.get()));
   };
-  autopilot::engine::Directory dir;
+  tools::dispatch::Directory dir;
   auto keep = std::make_shared<int>(1);
   {
     auto gone = std::make_shared<int>(2);

@@ -1,5 +1,6 @@
 #include "app/clients/launch/path_search.hpp"
 
+#include <cstdlib>
 #include <system_error>
 
 namespace lorimet::launch {
@@ -23,6 +24,12 @@ std::optional<std::filesystem::path> search_path(std::string_view name,
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }
+}
+
+std::optional<std::filesystem::path> which(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  return search_path(name, std::string_view(path));
 }
 
 }  // namespace lorimet::launch

@@ -13,6 +13,10 @@ namespace lorimet::launch {
 std::optional<std::filesystem::path> search_path(std::string_view name,
                                                  std::optional<std::string_view> path_var);
 
+// search_path over this process's PATH: the lookup every part of client integration uses
+// (client status commands, `init`, `doctor`, the launch command). None when PATH is unset.
+std::optional<std::filesystem::path> which(std::string_view name);
+
 // Whether `path` exists and is a regular file after following links; any error counts as no.
 bool regular_file_at(const std::filesystem::path& path);
 

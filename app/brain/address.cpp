@@ -1,0 +1,22 @@
+#include "app/brain/address.hpp"
+
+#include <fmt/format.h>
+
+#include "app/brain/build/page.hpp"
+#include "support/version.hpp"
+
+namespace lorimet::brain {
+
+std::optional<std::string> build_mismatch(const persist::lock::Endpoint& endpoint) {
+  if (!endpoint.page_build) return fmt::format(fmt::runtime(address_texts::kNoBuild), endpoint.pid);
+  if (*endpoint.page_build == page_build()) return std::nullopt;
+  return fmt::format(fmt::runtime(address_texts::kOtherBuild), endpoint.pid, *endpoint.page_build,
+                     page_build(), kVersion);
+}
+
+std::optional<std::string> url(const persist::lock::Endpoint& endpoint) {
+  if (!endpoint.port || !endpoint.read_token) return std::nullopt;
+  return fmt::format(fmt::runtime(address_texts::kUrl), *endpoint.port, "/brain", *endpoint.read_token);
+}
+
+}  // namespace lorimet::brain

@@ -1,0 +1,29 @@
+#include "app/clients/project_file.hpp"
+
+namespace lorimet::init::project {
+
+std::string_view planned_word(Action action) {
+  switch (action) {
+    case Action::Create: return "create";
+    case Action::AddBlock: return "add block";
+    case Action::UpdateBlock: return "update block";
+    case Action::UpToDate: return "up to date";
+    case Action::RemoveBlock: return "remove block";
+    case Action::NoBlock: return "no block";
+  }
+  return "no block";
+}
+
+std::string_view done_word(Action action) {
+  switch (action) {
+    case Action::Create: return "created";
+    case Action::AddBlock: return "added block";
+    case Action::UpdateBlock: return "updated block";
+    case Action::UpToDate: return "up to date";
+    case Action::RemoveBlock: return "removed block";
+    case Action::NoBlock: return "no block";
+  }
+  return "no block";
+}
+
+}  // namespace lorimet::init::project

@@ -1,0 +1,196 @@
+#include "app/clients/writer/writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "support/fs.hpp"
+#include "support/os_error.hpp"
+#include "support/unicode.hpp"
+
+namespace lorimet::clients::writer {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string shown(const fs::path& p) { return support::unicode::lossy_utf8(p.native()); }
+
+// Closes a descriptor once, on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now; the errno of a failed close, else 0.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int write_all(const Io& io, int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = io.write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Writes, then syncs: 0 or the errno of what failed.
+int fill(const Io& io, int fd, std::string_view bytes) {
+  if (int err = write_all(io, fd, bytes); err != 0) return err;
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// "{path}.lorimet-backup-{seconds}", then with "-2", "-3", ... until a name is free.
+std::expected<fs::path, std::string> save_backup(const fs::path& path, std::string_view old,
+                                                 mode_t mode, const Io& io) {
+  const std::time_t now = std::time(nullptr);
+  const std::string base = fmt::format("{}.lorimet-backup-{}", path.native(), now < 0 ? 0 : now);
+  for (int n = 1;; ++n) {
+    const fs::path name = n == 1 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, n));
+    Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      const int err = errno;
+      if (err == EEXIST && n < 1000) continue;
+      return std::unexpected(fmt::format("cannot write the backup {}: {}", shown(name),
+                                         support::os_error_text(err)));
+    }
+    int err = ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
+    if (err == 0) err = fill(io, fd.get(), old);
+    if (err == 0) err = fd.close();
+    if (err != 0) {
+      ::unlink(name.c_str());
+      return std::unexpected(fmt::format("cannot write the backup {}: {}", shown(name),
+                                         support::os_error_text(err)));
+    }
+    return name;
+  }
+}
+
+// A temporary file beside `target`, filled and synced, then renamed over it: 0 or an errno.
+int replace_through_temporary(const fs::path& target, std::string_view text,
+                              const struct stat* old, const Io& io) {
+  static std::atomic<unsigned> counter{0};
+  fs::path temp;
+  int raw = -1;
+  for (int attempt = 0; raw < 0; ++attempt) {
+    temp = target;
+    temp += fmt::format(".lorimet-tmp-{}-{}", ::getpid(), counter.fetch_add(1));
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (raw < 0 && (errno != EEXIST || attempt > 100)) return errno;
+  }
+  Fd fd(raw);
+  int err = 0;
+  if (old != nullptr) {
+    // Keep what the old file had: its permission bits (the umask must not widen or narrow
+    // them) and, where this process may give it, its owner.
+    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {
+      (void)::fchown(fd.get(), old->st_uid, old->st_gid);
+    }
+    if (::fchmod(fd.get(), old->st_mode & 07777) != 0) err = errno;
+  }
+  if (err == 0) err = fill(io, fd.get(), text);
+  if (err == 0) err = fd.close();
+  if (err == 0 && io.rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  return 0;
+}
+
+int write_in_place(const fs::path& target, std::string_view text, const Io& io) {
+  Fd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  if (int err = fill(io, fd.get(), text); err != 0) return err;
+  return fd.close();
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> read(const fs::path& path) {
+  auto file = support::fs::open_regular(path);
+  if (!file) {
+    if (file.error() == support::os_error_text(ENOENT)) return std::nullopt;
+    return std::unexpected(std::move(file.error()));
+  }
+  auto bytes = file->read_all(kMaxBytes);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+std::expected<std::optional<fs::path>, std::string> write(const Change& change, const Io& io) {
+  const fs::path& path = change.path;
+  const auto cannot_write = [&](const std::string& why) {
+    return std::unexpected(fmt::format("cannot write {}: {}", shown(path), why));
+  };
+
+  auto now = read(path);
+  if (!now) return std::unexpected(fmt::format("cannot read {}: {}", shown(path), now.error()));
+  if (*now != change.expected) {
+    return std::unexpected(
+        fmt::format("{} changed since Lorimet read it; run this again", shown(path)));
+  }
+
+  if (const fs::path parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      return std::unexpected(fmt::format("cannot create {}: {}", shown(parent),
+                                         support::os_error_text(ec.value())));
+    }
+  }
+
+  // The file itself, when `path` is a symbolic link.
+  fs::path target = path;
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    std::error_code ec;
+    target = fs::canonical(path, ec);
+    if (ec) {
+      if (ec.value() == ENOENT) return cannot_write("it is a link to a missing file");
+      return cannot_write(support::os_error_text(ec.value()));
+    }
+  }
+
+  struct stat old {};
+  const bool existed = ::stat(target.c_str(), &old) == 0;
+  if (existed && ::access(target.c_str(), W_OK) != 0) {
+    return cannot_write(support::os_error_text(errno));
+  }
+
+  std::optional<fs::path> backup;
+  if (change.backup && existed) {
+    auto saved = save_backup(path, *now ? **now : std::string_view{}, old.st_mode & 07777, io);
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    backup = std::move(*saved);
+  }
+
+  const int err = existed && old.st_nlink > 1
+                      ? write_in_place(target, change.text, io)
+                      : replace_through_temporary(target, change.text, existed ? &old : nullptr, io);
+  if (err != 0) return cannot_write(support::os_error_text(err));
+  (void)support::fs::fsync_dir(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+  return backup;
+}
+
+}  // namespace lorimet::clients::writer

@@ -1,0 +1,68 @@
+#pragma once
+// The one way this subsystem changes a file that belongs to someone else (a client's
+// configuration, hook settings, instruction files, the autopilot file): a guarded read, and a
+// write that first checks the file is still what was planned from, optionally keeps a backup,
+// and replaces the file so that a failure part way leaves the old content whole.
+//
+//   auto old = writer::read(path);                    // once, when planning
+//   ... plan new_text from *old ...
+//   auto backup = writer::write({path, *old, new_text, /*backup=*/true});
+//
+// Messages name the path as given ("cannot read {}: {}", "cannot write {}: {}", ...).
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lorimet::clients::writer {
+
+// A file larger than this is not read (nor, then, edited).
+inline constexpr std::uint64_t kMaxBytes = 16 * 1024 * 1024;
+
+// The bytes at `path` (symbolic links followed), or none when nothing is there. Only a regular
+// file is read, opened without blocking, so a fifo or a device put where a file was expected is
+// refused at once ("not a regular file"), never waited on; more than kMaxBytes is "File too
+// large (os error 27)". Errors are the system's text without the path.
+std::expected<std::optional<std::string>, std::string> read(const std::filesystem::path& path);
+
+// The system calls whose failure part way a test needs to stage.
+struct Io {
+  ssize_t (*write)(int fd, const void* bytes, std::size_t n) = ::write;
+  int (*rename)(const char* from, const char* to) = ::rename;
+};
+
+struct Change {
+  std::filesystem::path path;           // as the caller names it; may be a symbolic link
+  std::optional<std::string> expected;  // the bytes the change was planned from; none: no file
+  std::string_view text;                // the new content
+  bool backup = false;                  // keep the old bytes beside the file first
+};
+
+// Writes a planned change:
+// 1. Reads the file again (as `read`); when it is not what `expected` says (other bytes, or a
+//    file that appeared or went away) nothing is written: "{} changed since Lorimet read it; run
+//    this again".
+// 2. Creates the missing parent folders ("cannot create {}: {}").
+// 3. A symbolic link is written through: its target is replaced and the link stays a link; a
+//    link to nothing is refused ("cannot write {}: it is a link to a missing file"). A file this
+//    process may not write is refused as writing it in place would be, though a rename could
+//    replace it.
+// 4. With `backup` and an existing file: its bytes go to "{path}.lorimet-backup-{unix seconds}"
+//    (then "-2", "-3", ... when that name is taken), created exclusively, never through a link,
+//    with the file's own permission bits ("cannot write the backup {}: {}").
+// 5. The new text goes to a uniquely named temporary file beside the real file (exclusive
+//    create, the old file's permission bits and owner, synced), which is renamed over it, and
+//    the folder is synced. A file with several hard links is written in place instead, so every
+//    name keeps seeing it. Failure: "cannot write {}: {}", the old file untouched (or, in place,
+//    saved in the backup).
+// Returns the backup's path when one was written.
+std::expected<std::optional<std::filesystem::path>, std::string> write(const Change& change,
+                                                                       const Io& io = {});
+
+}  // namespace lorimet::clients::writer

@@ -1,0 +1,276 @@
+// The Brain's graph route over HTTP at 10^4 and 10^5 entries of one project (p50, p99, answer
+// bytes), against a floor measured in the same run on the same store: one prefix scan of those
+// entries with each value turned into text. Then a tool call (MCP tools/call of lorimet_get)
+// alone and while 16 clients reload the 10^5-entry graph in a loop. The daemon is the one
+// `lorimet serve` runs (the standard routes), in this process, on a store filled beforehand.
+//
+// The summary after the table gives the ratios the targets speak of: graph p50 at 10^4, the
+// 10^5 p50 over the 10^4 one, each p50 over its floor, and the tool call's p99 while reloading
+// over its p99 alone.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "app/daemon/routes.hpp"
+#include "bench/daemon/conn.hpp"
+#include "bench/daemon/in_process.hpp"
+#include "core/txn.hpp"
+#include "support/unicode.hpp"
+
+using namespace lorimet;
+using lorimet_bench::Conn;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kWriters[] = {"claude-code", "codex-mcp-client", "gemini-cli-mcp-client", "Zed"};
+
+// One project of `n` entries as agents leave it: mostly notes, with tasks that depend on each
+// other, facts citing source files, decisions citing facts, lessons about decisions and handoff
+// notes pointing at tasks.
+void fill(lorimet_core::db::Db& db, int n) {
+  constexpr int kPerCommit = 1000;
+  for (int from = 0; from < n; from += kPerCommit) {
+    auto done = db.write("main", "fill", 1, [&](lorimet_core::txn::Txn& t) -> lorimet_core::error::Result<void> {
+      for (int i = from; i < std::min(n, from + kPerCommit); ++i) {
+        std::string key, value;
+        lorimet_core::entry::Meta meta{{"lorimet.by", std::string(kWriters[i % 4])}};
+        switch (i % 10) {
+          case 0:
+            key = fmt::format("shop:task:t{}", i);
+            value = fmt::format(R"({{"title":"Task number {}","status":"open","depends_on":["t{}"]}})", i, i - 10);
+            break;
+          case 1:
+            key = fmt::format("shop:fact:f{}", i);
+            value = fmt::format("the cache for region {} expires after {} seconds", i, i % 600);
+            meta["lorimet.sources"] = fmt::format(R"(["src/region/r{}.rs"])", i % 500);
+            break;
+          case 2:
+            key = fmt::format("shop:decision:d{}", i);
+            value = fmt::format("keep the cache; see fact:f{}", i - 1);
+            break;
+          case 3:
+            key = fmt::format("shop:lesson:l{}", i);
+            value = fmt::format(R"({{"lesson":"flushing early broke decision:d{} twice"}})", i - 1);
+            break;
+          case 4:
+            if (i % 50 == 4) {
+              key = fmt::format("shop:handoff:{:06}", i);
+              value = fmt::format(R"({{"summary":"half done","next":["t{}","task number {}"]}})", i - 4, i - 14);
+              break;
+            }
+            [[fallthrough]];
+          default:
+            key = fmt::format("shop:note:n{}", i);
+            value = fmt::format("a note of about a hundred bytes, written by an agent while it worked on item {}", i);
+        }
+        lorimet_core::entry::Value v{lorimet_core::entry::Bytes(value)};
+        v.meta = std::move(meta);
+        if (auto r = t.put(key, std::move(v)); !r) return r;
+      }
+      return {};
+    });
+    if (!done) std::abort();
+  }
+}
+
+struct Served {
+  lorimet_core::db::Db db = lorimet_core::db::Db::build("main");
+  std::unique_ptr<lorimet_bench::InProcessDaemon> daemon;
+};
+
+Served& served(int n) {
+  static std::map<int, std::unique_ptr<Served>> all;
+  auto& s = all[n];
+  if (!s) {
+    s = std::make_unique<Served>();
+    s->daemon = std::make_unique<lorimet_bench::InProcessDaemon>(
+        fs::temp_directory_path() / fmt::format("lorimet-brain-bench-{}-{}", ::getpid(), n),
+        persist::Options{.fsync = persist::wal::FsyncPolicy::Never}, serve::standard_routes,
+        [&](lorimet_core::db::Db& db) {
+          fill(db, n);
+          s->db = db;
+        });
+  }
+  return *s;
+}
+
+std::string graph_request(const lorimet_bench::InProcessDaemon& d) {
+  return fmt::format("GET /brain/graph?ns=shop HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n",
+                     d.port(), d.read_token());
+}
+
+struct Figures {
+  double p50 = 0, p99 = 0;
+};
+std::map<std::string, Figures> figures;
+
+Figures percentiles(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return {};
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+double since_ms(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_GraphRoute(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto& s = served(n);
+  Conn c(s.daemon->port());
+  const auto req = graph_request(*s.daemon);
+  std::size_t bytes = 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto a = c.exchange(req);
+    const double took = since_ms(t0);
+    if (a.status != 200) {
+      std::fprintf(stderr, "graph: %d %s\n", a.status, a.body.substr(0, 200).c_str());
+      std::abort();
+    }
+    bytes = a.body.size();
+    ms.push_back(took);
+    state.SetIterationTime(took / 1000);
+  }
+  const auto f = percentiles(ms);
+  figures[fmt::format("graph {}", n)] = f;
+  state.counters["p50_ms"] = f.p50;
+  state.counters["p99_ms"] = f.p99;
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_Floor(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto& s = served(n);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto view = s.db.read("main");
+    std::size_t seen = 0;
+    for (const auto& [key, entry] : view->list("shop:", std::nullopt)) {
+      auto text = support::unicode::lossy_utf8(entry->value.view());
+      benchmark::DoNotOptimize(text);
+      ++seen;
+    }
+    if (seen != static_cast<std::size_t>(n)) std::abort();
+    const double took = since_ms(t0);
+    ms.push_back(took);
+    state.SetIterationTime(took / 1000);
+  }
+  const auto f = percentiles(ms);
+  figures[fmt::format("floor {}", n)] = f;
+  state.counters["p50_ms"] = f.p50;
+  state.counters["p99_ms"] = f.p99;
+}
+
+// One MCP session on its own connection, calling lorimet_get.
+class McpClient {
+ public:
+  explicit McpClient(const lorimet_bench::InProcessDaemon& d) : d_(d), conn_(d.port()) {
+    const auto init = conn_.exchange(post(
+        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+        R"("capabilities":{},"clientInfo":{"name":"brain-bench","version":"1"}}})"));
+    std::string head = init.head;
+    for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const auto at = head.find("\r\nmcp-session-id: ");
+    if (init.status != 200 || at == std::string::npos) std::abort();
+    const auto from = at + 18, end = init.head.find("\r\n", from);
+    session_ = fmt::format("Mcp-Session-Id: {}\r\n", init.head.substr(from, end - from));
+    (void)conn_.exchange(post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  }
+  void get(int i) {
+    const auto a = conn_.exchange(post(fmt::format(
+        R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"lorimet_get","arguments":{{"key":"shop:note:n{}"}}}}}})",
+        i + 1, 5 + 10 * (i % 100))));
+    if (a.status != 200 || a.body.find("\"isError\":true") != std::string::npos) {
+      std::fprintf(stderr, "tool call: %d %s\n", a.status, a.body.c_str());
+      std::abort();
+    }
+  }
+
+ private:
+  std::string post(std::string_view body) const {
+    return fmt::format("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+                       "Accept: application/json, text/event-stream\r\nContent-Type: application/json\r\n{}"
+                       "Content-Length: {}\r\n\r\n{}",
+                       d_.port(), d_.token(), session_, body.size(), body);
+  }
+  const lorimet_bench::InProcessDaemon& d_;
+  Conn conn_;
+  std::string session_;
+};
+
+// state.range(0): clients reloading the 10^5-entry graph meanwhile (0 or 16).
+void BM_ToolCall(benchmark::State& state) {
+  const int reloaders = static_cast<int>(state.range(0));
+  auto& s = served(100000);
+  McpClient mcp(*s.daemon);
+  std::atomic<bool> stop{false};
+  std::atomic<long> reloads{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < reloaders; ++r)
+    threads.emplace_back([&] {
+      Conn c(s.daemon->port());
+      const auto req = graph_request(*s.daemon);
+      while (!stop) {
+        if (c.exchange(req).status != 200) std::abort();
+        ++reloads;
+      }
+    });
+  // Let the reloads get going before timing.
+  while (reloaders > 0 && reloads < reloaders) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<double> ms;
+  int i = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    mcp.get(i++);
+    const double took = since_ms(t0);
+    ms.push_back(took);
+    state.SetIterationTime(took / 1000);
+    // Spread the calls over seconds, so they meet many reloads at every stage.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  const auto f = percentiles(ms);
+  figures[fmt::format("tool call with {} reloading", reloaders)] = f;
+  state.counters["p50_ms"] = f.p50;
+  state.counters["p99_ms"] = f.p99;
+  state.counters["graph_reloads"] = static_cast<double>(reloads.load());
+}
+
+BENCHMARK(BM_Floor)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphRoute)->Arg(10000)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphRoute)->Arg(100000)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToolCall)->Arg(0)->Arg(16)->Iterations(600)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto at = [](const std::string& k) { return figures.contains(k) ? figures[k] : Figures{}; };
+  const auto g4 = at("graph 10000"), g5 = at("graph 100000"), f4 = at("floor 10000"), f5 = at("floor 100000");
+  const auto alone = at("tool call with 0 reloading"), busy = at("tool call with 16 reloading");
+  std::printf("\ngraph p50 at 10^4: %.1f ms (target <= 60)\n", g4.p50);
+  if (g4.p50 > 0) std::printf("graph p50 10^5 / 10^4: %.1fx (target <= 12)\n", g5.p50 / g4.p50);
+  if (f4.p50 > 0) std::printf("graph / floor at 10^4: %.1fx (target <= 10)\n", g4.p50 / f4.p50);
+  if (f5.p50 > 0) std::printf("graph / floor at 10^5: %.1fx (target <= 10)\n", g5.p50 / f5.p50);
+  if (alone.p99 > 0) std::printf("tool call p99 while 16 reload / alone: %.2f / %.2f ms = %.1fx (target <= 2)\n",
+                                 busy.p99, alone.p99, busy.p99 / alone.p99);
+  return 0;
+}

@@ -1,0 +1,187 @@
+#include "support/reaper.hpp"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace lorimet::support::reaper {
+
+namespace {
+
+// A child without a process descriptor (none could be had) is looked at this often.
+constexpr int kSweepMs = 100;
+
+int pidfd_open(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+struct State {
+  std::mutex mu;
+  std::condition_variable reaped;  // after every reap
+  std::map<pid_t, int> children;   // handed over, not reaped yet: id → process descriptor or -1
+  bool running = false;            // the reaper thread is alive
+  int wake = -1;                   // eventfd: tells the thread its set of children changed
+};
+
+// Never destroyed: the thread may still wait while the process exits.
+State& state() {
+  static State* const s = new State;
+  return *s;
+}
+
+// fork() copies the state but not the thread: the child starts with no children of ours (the
+// ones listed are its parent's) and no reaper running.
+void before_fork() { state().mu.lock(); }
+void after_fork_parent() { state().mu.unlock(); }
+void after_fork_child() {
+  State& s = state();
+  for (auto& [pid, fd] : s.children) close_fd(fd);
+  s.children.clear();
+  s.running = false;
+  close_fd(s.wake);
+  s.wake = -1;
+  // Waiters of the parent do not exist here.
+  new (&s.reaped) std::condition_variable;
+  s.mu.unlock();
+}
+
+void install_fork_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
+}
+
+// Reaps every listed child that has ended; under the lock. A child someone else reaped (or
+// that was never ours) is forgotten the same way.
+void sweep(State& s) {
+  bool any = false;
+  for (auto it = s.children.begin(); it != s.children.end();) {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(it->first, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == it->first || (r < 0 && errno == ECHILD)) {
+      close_fd(it->second);
+      it = s.children.erase(it);
+      any = true;
+    } else {
+      ++it;
+    }
+  }
+  if (any) s.reaped.notify_all();
+}
+
+// The reaper thread: sleeps until a child ends or the set changes, reaps, and ends once no
+// child is left.
+void run() {
+  sigset_t all;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals are for the host's own threads
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  std::vector<pollfd> fds;
+  for (;;) {
+    sweep(s);
+    if (s.children.empty()) {
+      s.running = false;
+      return;
+    }
+    fds.clear();
+    fds.push_back({s.wake, POLLIN, 0});
+    bool blind = false;  // a child without a descriptor: look again after a while
+    for (const auto& [pid, fd] : s.children) {
+      if (fd >= 0)
+        fds.push_back({fd, POLLIN, 0});
+      else
+        blind = true;
+    }
+    lock.unlock();
+    const int ready = ::poll(fds.data(), fds.size(), blind ? kSweepMs : -1);
+    if (ready > 0 && (fds[0].revents & POLLIN)) {
+      std::uint64_t count;
+      [[maybe_unused]] auto n = ::read(fds[0].fd, &count, sizeof count);
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+void adopt(pid_t child) {
+  if (child <= 0) return;
+  install_fork_handlers();
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.children.contains(child)) return;
+  if (s.wake < 0) s.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int fd = pidfd_open(child);
+  if (fd < 0 && errno == ESRCH) return;  // reaped already
+  s.children.emplace(child, fd);
+  if (s.running) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(s.wake, &one, sizeof one);
+    return;
+  }
+  try {
+    std::thread(run).detach();
+    s.running = true;
+  } catch (...) {
+    // No thread to be had: reap what has ended now; the next hand-over tries again.
+    sweep(s);
+  }
+}
+
+bool adopted(pid_t pid) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  return s.children.contains(pid);
+}
+
+Watch::Watch(pid_t pid) : pid_(pid) {
+  if (pid_ <= 0) return;
+  fd_ = pidfd_open(pid_);
+  if (fd_ < 0 && errno == ESRCH) pid_ = 0;  // gone already
+}
+
+Watch::~Watch() { close_fd(fd_); }
+
+bool Watch::wait_gone(Clock::time_point deadline) {
+  if (pid_ <= 0) return true;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (fd_ >= 0) {
+      pollfd p{fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000)));
+      if (r > 0) break;
+      if (r < 0 && errno != EINTR) break;  // cannot watch: go by the reaper alone
+    } else {
+      // No descriptor: ask every few milliseconds (a zombie still answers; ours gets reaped).
+      if (::kill(pid_, 0) != 0 && errno == ESRCH) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (Clock::now() >= deadline) return false;
+  }
+  State& s = state();
+  std::unique_lock lock(s.mu);
+  return s.reaped.wait_until(lock, deadline, [&] { return !s.children.contains(pid_); });
+}
+
+}  // namespace lorimet::support::reaper

@@ -1,0 +1,106 @@
+// The route switch: which name runs what, and the graph route's order of checks.
+#include <gtest/gtest.h>
+
+#include "app/brain/routes.hpp"
+
+namespace {
+
+using lorimet::brain::Answer;
+using lorimet::brain::Context;
+using lorimet::brain::Error;
+using lorimet::brain::Query;
+namespace json = lorimet::support::json;
+
+Context shop() {
+  Context c{lorimet_core::db::Db::build("main"), std::make_shared<lorimet::events::Events>(),
+            lorimet::shared::Shared::in_memory(), 4321};
+  EXPECT_TRUE(c.db.put("main", "shop:note:a", lorimet_core::entry::Value{lorimet_core::entry::Bytes("x")}));
+  EXPECT_TRUE(c.db.put("main", "web:note:b", lorimet_core::entry::Value{lorimet_core::entry::Bytes("y")}));
+  return c;
+}
+
+std::expected<std::string, Error> run(const Context& c, std::string_view route, std::string_view query) {
+  auto got = lorimet::brain::handle(c, route, Query::parse(query));
+  if (!got) return std::unexpected(got.error());
+  if (auto* text = std::get_if<lorimet::brain::JsonText>(&*got)) return text->text;
+  return json::compact(std::get<json::Value>(*got));
+}
+
+TEST(BrainRoutes, TheSwitch) {
+  const auto c = shop();
+  for (auto name : {"summary", "entry", "search", "diff", "attention", "export"})
+    EXPECT_EQ(run(c, name, ""), std::unexpected(Error{503, fmt::format("the Brain's `{}` route is not built yet", name)}));
+  for (auto name : {"Graph", "graph/", "", "page"})
+    EXPECT_EQ(run(c, name, ""), std::unexpected(Error{404, "no such route"})) << name;
+  auto graph = run(c, "graph", "");
+  ASSERT_TRUE(graph.has_value());
+  EXPECT_NE(graph->find(R"("nodes":[["shop:note:a",7,null,5,32767,1,null,null]])"), std::string::npos) << *graph;
+}
+
+TEST(BrainRoutes, GraphChecksBranchThenProjectThenAt) {
+  const auto c = shop();
+  const auto no_commit = lorimet_core::error::Error(lorimet_core::error::Error::NoCommitAtSeq{"main", 9, 2}).to_string();
+  struct Case {
+    std::string query;
+    std::expected<std::string, Error> want;  // a fragment of the answer, or the refusal
+  } cases[] = {
+      {"branch=nope&at=x", std::unexpected(Error{404, "there is no branch `nope`"})},
+      {"branch=nope&ns=Bad", std::unexpected(Error{404, "there is no branch `nope`"})},
+      {"ns=Bad&at=x",
+       std::unexpected(Error{400, "`ns`: only lowercase letters, digits, `.`, `_` and `-` are allowed"})},
+      {"at=x", std::unexpected(Error{400, "`at` must be a whole number, got `x`"})},
+      {"at=9", std::unexpected(Error{404, no_commit})},
+      {"at=1", R"("seq":1,"at":1,)"},
+      {"at=", R"("seq":2,"at":null,)"},
+      {"ns=web", R"("nodes":[["web:note:b",)"},
+      {"", R"("nodes":[["shop:note:a",)"},
+  };
+  for (const auto& k : cases) {
+    auto got = run(c, "graph", k.query);
+    if (!k.want) {
+      EXPECT_EQ(got, k.want) << k.query;
+    } else {
+      ASSERT_TRUE(got.has_value()) << k.query << ": " << got.error().message;
+      EXPECT_NE(got->find(*k.want), std::string::npos) << k.query << ": " << *got;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The keys left after one more write pushes a budgeted store over: what the eviction order
+// chose. `between` runs after the store is filled and before that write.
+std::vector<std::string> evicted_after(const std::function<void(const Context&)>& between) {
+  Context c{lorimet_core::db::Db::build("main"), std::make_shared<lorimet::events::Events>(),
+            lorimet::shared::Shared::in_memory(), 4321};
+  // Ten entries of 141 accounted bytes each; the eleventh passes the budget by one entry.
+  c.db.set_budget(1500, 1.0);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_TRUE(c.db.put("main", fmt::format("shop:note:{}", i), lorimet_core::entry::Value{lorimet_core::entry::Bytes("x")}));
+  between(c);
+  EXPECT_TRUE(c.db.put("main", "shop:note:a", lorimet_core::entry::Value{lorimet_core::entry::Bytes("x")}));
+  std::vector<std::string> gone;
+  for (int i = 0; i < 10; ++i) {
+    const auto key = fmt::format("shop:note:{}", i);
+    if (!c.db.read("main")->get(key)) gone.push_back(key);
+  }
+  return gone;
+}
+
+TEST(BrainRoutes, GraphReadsLeaveTheEvictionOrderAlone) {
+  const auto untouched = evicted_after([](const Context&) {});
+  ASSERT_EQ(untouched, std::vector<std::string>{"shop:note:0"});
+  // The check can tell: reads of the store that note access move the oldest entry up.
+  const auto read = evicted_after([](const Context& c) {
+    for (int i = 0; i < 100; ++i) (void)c.db.get("main", "shop:note:0");
+  });
+  ASSERT_NE(read, untouched);
+  const auto graphs = evicted_after([](const Context& c) {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(lorimet::brain::handle(c, "graph", Query::parse(i % 2 ? "" : "ns=shop")));
+  });
+  EXPECT_EQ(graphs, untouched);
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+// Applying a planned configuration edit through the writer: backups (their modes and names),
+// links, a file changed since it was planned, files that are not regular, refused writes and
+// failures part way, each leaving the old file whole.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/clients/edit/config.hpp"
+#include "app/clients/registry/registry.hpp"
+#include "app/clients/writer/writer.hpp"
+#include "tests/common/test_files.hpp"
+
+namespace lorimet::clients {
+namespace {
+
+namespace fs = std::filesystem;
+using edit::Change;
+
+const launch::Launch kHere{"/usr/bin/lorimet", {}};
+const launch::Launch kMoved{"/opt/lorimet", {}};
+const std::string kOld = "{\n  \"mcpServers\": {}\n}\n";
+
+ClientFile cursor() { return *find("cursor")->file; }
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().native());
+  std::ranges::sort(out);
+  return out;
+}
+
+edit::Edit planned(const fs::path& path, const launch::Launch& launch = kHere) {
+  auto p = edit::plan(cursor(), path, launch);
+  EXPECT_TRUE(p.has_value()) << p.error();
+  return p.value_or(edit::Edit{});
+}
+
+TEST(ConfigApply, CreatesParentsAndMakesNoBackupForANewFile) {
+  const fs::path dir = lorimet_test::fresh_test_dir("apply-new");
+  const fs::path path = dir / "a/b/mcp.json";
+  const edit::Edit e = planned(path);
+  ASSERT_TRUE(e.created);
+  auto applied = edit::apply(e);
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  EXPECT_EQ(*applied, std::nullopt);
+  EXPECT_EQ(lorimet_test::slurp(path), e.new_text);
+  EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"mcp.json"});
+}
+
+TEST(ConfigApply, UnchangedTouchesNothing) {
+  const fs::path dir = lorimet_test::fresh_test_dir("apply-unchanged");
+  edit::Edit e{dir / "missing/dir/mcp.json", "", "", true, Change::Unchanged};
+  auto applied = edit::apply(e);
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(*applied, std::nullopt);
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(ConfigApply, BackupsKeepTheModeAndNeverOverwrite) {
+  const fs::path dir = lorimet_test::fresh_test_dir("apply-backup");
+  for (const mode_t mode : {0600u, 0640u}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path path = dir / "mcp.json";
+    lorimet_test::spit(path, kOld);
+    ::chmod(path.c_str(), mode);
+    auto first = edit::apply(planned(path));
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(first->has_value());
+    EXPECT_TRUE(std::regex_match(first->value().filename().native(),
+                                 std::regex(R"(mcp\.json\.lorimet-backup-\d+)")))
+        << first->value();
+    EXPECT_EQ(lorimet_test::slurp(**first), kOld);
+    EXPECT_EQ(lorimet_test::mode_of(**first), mode);
+    EXPECT_EQ(lorimet_test::mode_of(path), mode);  // the replaced file keeps its mode too
+
+    // A second apply in the same second keeps both backups apart.
+    const std::string between = lorimet_test::slurp(path);
+    const std::time_t before = std::time(nullptr);
+    auto second = edit::apply(planned(path, kMoved));
+    ASSERT_TRUE(second.has_value()) << second.error();
+    ASSERT_TRUE(second->has_value());
+    EXPECT_NE(**second, **first);
+    EXPECT_EQ(lorimet_test::slurp(**second), between);
+    if (std::time(nullptr) == before && first->value().native().ends_with(std::to_string(before))) {
+      EXPECT_EQ(second->value().native(), first->value().native() + "-2");
+    }
+  }
+}
+
+TEST(ConfigApply, AnEmptyFileGetsAnEmptyBackup) {
+  const fs::path dir = lorimet_test::fresh_test_dir("apply-empty");
+  const fs::path path = dir / "mcp.json";
+  lorimet_test::spit(path, "");
+  const edit::Edit e = planned(path);
+  EXPECT_FALSE(e.created);
+  auto applied = edit::apply(e);
+  ASSERT_TRUE(applied.has_value() && applied->has_value());
+  EXPECT_EQ(lorimet_test::slurp(**applied), "");
+}
+
+TEST(ConfigApply, ALinkAtTheBackupNameIsNotFollowed) {
+  const fs::path dir = lorimet_test::fresh_test_dir("apply-backup-link");
+  const fs::path path = dir / "mcp.json";
+  const fs::path victim = dir / "victim";
+  lorimet_test::spit(path, kOld);
+  lorimet_test::spit(victim, "keep me");
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + 5; ++t) {
+    fs::create_symlink(victim, path.native() + ".lorimet-backup-" + std::to_string(t));
+  }
+  auto applied = edit::apply(planned(path));
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  ASSERT_TRUE(applied->has_value());
+  EXPECT_TRUE(applied->value().native().ends_with("-2")) << applied->value();
+  EXPECT_FALSE(fs::is_symlink(**applied));
+  EXPECT_EQ(lorimet_test::slurp(**applied), kOld);
+  EXPECT_EQ(lorimet_test::slurp(victim), "keep me");
+}
+
+TEST(ConfigApply, LinksAndHardLinks) {
+  const fs::path dir = lorimet_test::fresh_test_dir("apply-links");
+  fs::create_directories(dir / "real");
+  // A symbolic link stays a link; its target gets the new text.
+  const fs::path link = dir / "mcp.json";
+  lorimet_test::spit(dir / "real/mcp.json", kOld);
+  fs::create_symlink("real/mcp.json", link);
+  const edit::Edit e = planned(link);
+  ASSERT_TRUE(edit::apply(e).has_value());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(lorimet_test::slurp(dir / "real/mcp.json"), e.new_text);
+  EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"mcp.json"});
+
+  // A link to nothing is refused and stays as it was.
+  const fs::path dangling = dir / "dangling.json";
+  fs::create_symlink("real/missing.json", dangling);
+  const edit::Edit d = planned(dangling);
+  auto refused = edit::apply(d);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "cannot write " + dangling.native() + ": it is a link to a missing file");
+  EXPECT_FALSE(fs::exists(dir / "real/missing.json"));
+
+  // A file with two names is written in place, so both see the change.
+  const fs::path one = dir / "one.json", two = dir / "two.json";
+  lorimet_test::spit(one, kOld);
+  fs::create_hard_link(one, two);
+  const edit::Edit h = planned(one);
+  auto applied = edit::apply(h);
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  EXPECT_EQ(lorimet_test::slurp(two), h.new_text);
+  EXPECT_EQ(fs::hard_link_count(one), 2u);
+  EXPECT_EQ(lorimet_test::slurp(**applied), kOld);
+}
+
+TEST(ConfigApply, AFileChangedSincePlanningIsNotWritten) {
+  const fs::path dir = lorimet_test::fresh_test_dir("apply-changed");
+  const fs::path path = dir / "mcp.json";
+  lorimet_test::spit(path, kOld);
+  const edit::Edit e = planned(path);
+  const std::string theirs = "{\"mcpServers\": {\"theirs\": {}}}";
+  lorimet_test::spit(path, theirs);
+  auto applied = edit::apply(e);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error(), path.native() + " changed since Lorimet read it; run this again");
+  EXPECT_EQ(lorimet_test::slurp(path), theirs);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"mcp.json"});
+
+  // A file that appeared after planning counts as a change too.
+  const fs::path fresh = dir / "new.json";
+  const edit::Edit n = planned(fresh);
+  lorimet_test::spit(fresh, "{}");
+  EXPECT_FALSE(edit::apply(n).has_value());
+  EXPECT_EQ(lorimet_test::slurp(fresh), "{}");
+}
+
+TEST(ConfigApply, OnlyRegularFilesOfBoundedSizeAreRead) {
+  const fs::path dir = lorimet_test::fresh_test_dir("apply-fifo");
+  const fs::path fifo = dir / "mcp.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto p = edit::plan(cursor(), fifo, kHere);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error(), "cannot read " + fifo.native() + ": not a regular file");
+
+  const fs::path big = dir / "big.json";
+  lorimet_test::spit(big, std::string(writer::kMaxBytes + 1, ' '));
+  EXPECT_EQ(edit::plan(cursor(), big, kHere).error(),
+            "cannot read " + big.native() + ": File too large (os error 27)");
+  fs::create_directories(dir / "dir.json");
+  EXPECT_EQ(edit::plan(cursor(), dir / "dir.json", kHere).error(),
+            "cannot read " + (dir / "dir.json").native() + ": Is a directory (os error 21)");
+}
+
+// A file this user may not write is refused as writing it in place would be, though the folder
+// would let a rename replace it. Run as an unprivileged user (a child that drops root's rights
+// when the tests run as root).
+TEST(ConfigApply, AFileThisUserMayNotWriteIsRefused) {
+  const fs::path dir = lorimet_test::fresh_test_dir("apply-readonly");
+  const fs::path path = dir / "mcp.json";
+  lorimet_test::spit(path, kOld);
+  ::chmod(path.c_str(), 0444);
+  ::chmod(dir.c_str(), 0777);
+  const edit::Edit e = planned(path);
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+        auto applied = edit::apply(e);
+        const bool refused =
+            !applied.has_value() &&
+            applied.error() == "cannot write " + path.native() + ": Permission denied (os error 13)";
+        std::_Exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(lorimet_test::slurp(path), kOld);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"mcp.json"});
+}
+
+// Failures staged part way (root can write anything, so these stand in for a full disk or a
+// rename refused): the old file stays whole and no temporary file is left behind.
+TEST(ConfigApply, AFailurePartWayLeavesTheOldFileWhole) {
+  const fs::path dir = lorimet_test::fresh_test_dir("apply-fail");
+  const fs::path path = dir / "mcp.json";
+  writer::Io half_write;
+  half_write.write = [](int fd, const void* bytes, std::size_t n) -> ssize_t {
+    if (n > 4) return ::write(fd, bytes, 4);  // a short write, then the disk is full
+    errno = ENOSPC;
+    return -1;
+  };
+  writer::Io no_rename;
+  no_rename.rename = [](const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+  };
+  struct Case {
+    std::string name;
+    writer::Io io;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a failing write", half_write, "No space left on device (os error 28)"},
+      {"a failing rename", no_rename, "Invalid cross-device link (os error 18)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    lorimet_test::spit(path, kOld);
+    const edit::Edit e = planned(path);
+    auto written = writer::write({path, kOld, e.new_text, false}, c.io);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), "cannot write " + path.native() + ": " + c.error);
+    EXPECT_EQ(lorimet_test::slurp(path), kOld);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"mcp.json"});
+  }
+}
+
+TEST(Writer, ReadTellsNothingThereFromAFile) {
+  const fs::path dir = lorimet_test::fresh_test_dir("writer-read");
+  auto missing = writer::read(dir / "none");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, std::nullopt);
+  lorimet_test::spit(dir / "f", "x");
+  EXPECT_EQ(writer::read(dir / "f").value(), std::optional<std::string>("x"));
+  lorimet_test::spit(dir / "file", "");
+  EXPECT_EQ(writer::read(dir / "file/below").error(), "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace lorimet::clients

@@ -1,0 +1,104 @@
+"""The Brain served by a real daemon: its documents without a token, the graph with the read
+token, and every Brain path refused while the machine policy switches the Brain off."""
+import http.client
+import json
+import subprocess
+
+import pytest
+
+from daemon_helpers import LORIMET, clean_env, endpoint, lorimet, wait_for
+
+PAGE_HEADERS = {
+    "content-security-policy": "default-src 'none'; script-src 'self'; style-src 'self'; "
+                               "connect-src 'self'; img-src 'self' data:; base-uri 'none'; "
+                               "form-action 'none'; frame-ancestors 'none'",
+    "x-content-type-options": "nosniff",
+    "referrer-policy": "no-referrer",
+    "cache-control": "no-store",
+}
+
+
+@pytest.fixture
+def daemon(tmp_path):
+    """Starts `lorimet serve` on a fresh data directory (with extra environment) and stops it."""
+    started = []
+
+    def start(**extra):
+        data = tmp_path / "data"
+        env = clean_env(HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "xdg"),
+                        LORIMET_DATA_DIR=str(data), **extra)
+        proc = subprocess.Popen([LORIMET, "serve", "--data-dir", str(data)], env=env,
+                                cwd=tmp_path, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+        started.append(proc)
+        record = wait_for(lambda: (lambda e: e if e and e.get("port") else None)(endpoint(data)),
+                          "the daemon's port")
+        return record, env
+
+    yield start
+    for proc in started:
+        proc.terminate()
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def get(record, path, token=None, method="GET"):
+    conn = http.client.HTTPConnection("127.0.0.1", record["port"], timeout=30)
+    headers = {"Authorization": f"Bearer {token}"} if token else {}
+    conn.request(method, path, headers=headers)
+    answer = conn.getresponse()
+    body = answer.read()
+    conn.close()
+    return answer.status, {k.lower(): v for k, v in answer.getheaders()}, body
+
+
+def test_documents_and_the_graph(daemon, tmp_path):
+    record, env = daemon()
+    status, headers, body = get(record, "/brain?light")
+    assert status == 200
+    assert headers["content-type"] == "text/html; charset=utf-8"
+    assert b'<script src="/brain/app.js"></script>' in body
+    for name, value in PAGE_HEADERS.items():
+        assert headers[name] == value
+    assert get(record, "/brain/app.js", method="POST")[:1] == (405,)
+    assert get(record, "/brain/summary")[0] == 401
+
+    code, _, err = lorimet("put", "shop:fact:tls", "on", "--source", "src/tls.rs", env=env,
+                           cwd=tmp_path)
+    assert code == 0, err
+    status, headers, body = get(record, "/brain/graph?ns=shop", record["read_token"])
+    assert status == 200
+    assert headers["content-type"] == "application/json"
+    graph = json.loads(body)
+    assert [n[0] for n in graph["nodes"]] == ["agent:lorimet-cli", "shop:fact:tls", "file:src/tls.rs"]
+    assert graph["edges"] == [[0, 1, "wrote"], [2, 1, "source of"]]
+    status, _, body = get(record, "/brain/graph?branch=nope&at=x", record["read_token"])
+    assert (status, json.loads(body)) == (404, {"error": "there is no branch `nope`"})
+
+
+def test_the_policy_switches_every_brain_path_off(daemon, tmp_path):
+    policy = tmp_path / "policy.toml"
+    policy.write_text("brain = false\n")
+    record, _ = daemon(LORIMET_POLICY_FILE=str(policy))
+    refusal = (f"The Brain is switched off by the machine policy at {policy}. Nothing on the "
+               "command line, in the environment or in a project can turn it back on; an "
+               "administrator would change that file.\n").encode()
+    for path, token in [("/brain", None), ("/brain/app.js", None), ("/brain/graph", "read_token"),
+                        ("/brain/nothing", "token"), ("/brain/app.js", "token")]:
+        status, headers, body = get(record, path, record[token] if token else None)
+        assert (status, body) == (403, refusal), path
+        assert headers["content-type"] == "text/plain; charset=utf-8"
+        for name, value in PAGE_HEADERS.items():
+            assert headers[name] == value, (path, name)
+    # The event stream is no Brain path: it still streams.
+    conn = http.client.HTTPConnection("127.0.0.1", record["port"], timeout=30)
+    conn.request("GET", "/events", headers={"Authorization": f"Bearer {record['read_token']}"})
+    answer = conn.getresponse()
+    assert answer.status == 200
+    hello = json.loads(answer.readline())
+    assert hello["kind"] == "hello"
+    assert hello["port"] == record["port"]
+    conn.close()
