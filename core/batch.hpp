@@ -25,7 +25,7 @@
 #include "core/db_inner.hpp"
 #include "core/txn.hpp"
 
-namespace lorimet_core::db {
+namespace lorimet::core::db {
 
 class Batch;
 
@@ -289,4 +289,4 @@ class EvictChange final : public Change {
   std::string_view branch_;
 };
 
-}  // namespace lorimet_core::db
+}  // namespace lorimet::core::db

@@ -34,11 +34,11 @@
 #include "core/search.hpp"
 #include "core/view.hpp"
 
-namespace lorimet_core::txn {
+namespace lorimet::core::txn {
 class Txn;
 }
 
-namespace lorimet_core::db {
+namespace lorimet::core::db {
 
 using error::Result;
 
@@ -291,4 +291,4 @@ class Db {
   std::shared_ptr<DbInner> inner_;
 };
 
-}  // namespace lorimet_core::db
+}  // namespace lorimet::core::db

@@ -6,7 +6,7 @@
 #include "core/db_inner.hpp"
 #include "core/txn.hpp"
 
-namespace lorimet_core::db {
+namespace lorimet::core::db {
 
 using error::Error;
 
@@ -576,4 +576,4 @@ Change::Step EvictChange::evaluate(Batch& b) {
   return Step::Taken;
 }
 
-}  // namespace lorimet_core::db
+}  // namespace lorimet::core::db

@@ -5,7 +5,7 @@
 #include "core/db_inner.hpp"
 #include "core/txn.hpp"
 
-namespace lorimet_core::db {
+namespace lorimet::core::db {
 
 using error::Error;
 
@@ -120,4 +120,4 @@ Result<void> Db::apply_record(journal::Record record) {
       record.v);
 }
 
-}  // namespace lorimet_core::db
+}  // namespace lorimet::core::db

@@ -21,7 +21,7 @@
 #include "core/db.hpp"
 #include "core/evict.hpp"
 
-namespace lorimet_core::db {
+namespace lorimet::core::db {
 
 class Change;
 
@@ -173,4 +173,4 @@ struct DbInner {
                                          const id::CommitId& target) const;
 };
 
-}  // namespace lorimet_core::db
+}  // namespace lorimet::core::db

@@ -5,7 +5,7 @@
 #include "core/batch.hpp"
 #include "core/db_inner.hpp"
 
-namespace lorimet_core::txn {
+namespace lorimet::core::txn {
 
 using error::Error;
 
@@ -131,4 +131,4 @@ Result<id::CommitId> Txn::commit(std::optional<std::string> message) && {
   return std::move(c.result);
 }
 
-}  // namespace lorimet_core::txn
+}  // namespace lorimet::core::txn

@@ -15,11 +15,11 @@
 #include "core/entry.hpp"
 #include "core/error.hpp"
 
-namespace lorimet_core::db {
+namespace lorimet::core::db {
 class Batch;
 }
 
-namespace lorimet_core::txn {
+namespace lorimet::core::txn {
 
 using error::Result;
 
@@ -79,4 +79,4 @@ class Txn {
   std::map<std::string, Staged, std::less<>> staged_;
 };
 
-}  // namespace lorimet_core::txn
+}  // namespace lorimet::core::txn

@@ -58,7 +58,7 @@ struct run_cli {
 
   // What runs a command; exec::execute_in unless a test puts something else here.
   using Execute = std::function<exec::Result<exec::Outcome>(
-      lorimet_core::db::Db, const std::string&, const cli::Command&, const exec::Context&)>;
+      lorimet::core::db::Db, const std::string&, const cli::Command&, const exec::Context&)>;
 
   Services services;
   Execute execute = exec::execute_in;

@@ -110,7 +110,7 @@ class SignalWatch {
 
 }  // namespace
 
-std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
+std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
                                         std::shared_ptr<persist::Store> store,
                                         std::uint64_t idle_timeout, std::uint64_t session_timeout,
                                         std::uint16_t port, Settings settings) {

@@ -7,7 +7,7 @@
 
 namespace lorimet::exec::arms {
 
-using Db = lorimet_core::db::Db;
+using Db = lorimet::core::db::Db;
 using C = cli::Command;
 
 // Entry commands (entry.cpp).

@@ -128,7 +128,7 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Facts& c, const 
     Value fact = Value::object();
     fact["key"] = key;
     fact["value"] = value_text(*entry);
-    const auto by = entry->meta.find(lorimet_core::entry::kWriterMetaKey);
+    const auto by = entry->meta.find(lorimet::core::entry::kWriterMetaKey);
     fact["by"] = by != entry->meta.end() ? Value(by->second) : Value(nullptr);
     tools::handoff::with_fact_fields(fact, key, *entry, state->sidecar);
     facts.push_back(std::move(fact));

@@ -107,8 +107,8 @@ std::expected<void, std::string> run_crash_writer(const cli::GlobalArgs& globals
   auto progress = Progress::open(writer.progress);
   if (!progress) return Failure(std::move(progress.error()));
   for (std::uint64_t i = 0; i < writer.limit; ++i) {
-    lorimet_core::entry::Value value;
-    value.value = lorimet_core::entry::Bytes(fmt::format("value {}", i));
+    lorimet::core::entry::Value value;
+    value.value = lorimet::core::entry::Bytes(fmt::format("value {}", i));
     auto id = opened->db.put("main", fmt::format("key:{:08}", i), value);
     if (!id) return Failure(id.error().to_string());
     // Reported only once the commit's log record is on the disk, whatever the fsync policy.

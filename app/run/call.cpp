@@ -31,7 +31,7 @@ std::expected<Value, std::string> parse_arguments(std::string_view text) {
 
 std::expected<Value, std::string> call_ephemeral(std::string_view tool, const Value& arguments,
                                                  const std::string& namespace_) {
-  auto session = tools::dispatch::Session::create(lorimet_core::db::Db::build("main"));
+  auto session = tools::dispatch::Session::create(lorimet::core::db::Db::build("main"));
   session->set_namespace(namespace_);
   auto result = session->call(tool, arguments);
   if (!result) return std::unexpected(result.error().text());

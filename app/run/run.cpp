@@ -89,7 +89,7 @@ Status unavailable(Call& call) { return not_built(call.cli.subcommand); }
 // A data command in process, on a fresh in-memory store that nothing outlives.
 Status ephemeral(Call& call) {
   const bool json = call.cli.globals.json;
-  auto db = lorimet_core::db::Db::build("main");
+  auto db = lorimet::core::db::Db::build("main");
   Command copy = call.cli.subcommand.clone();
   if (auto prepared = prepare_here(copy); !prepared) return fail(std::move(prepared.error()));
   const exec::Context context = local_context();

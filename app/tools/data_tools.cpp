@@ -19,7 +19,7 @@ namespace lorimet::tools::dispatch::data {
 namespace {
 
 using support::json::Value;
-namespace entry = lorimet_core::entry;
+namespace entry = lorimet::core::entry;
 
 constexpr std::string_view kReserved = "lorimet.";
 constexpr std::size_t kDefaultHits = 10;

@@ -75,11 +75,11 @@ class Session {
  public:
   // A session on `db`: the store's default branch, namespace "default", no writer name, a fresh
   // session id, a fresh in-memory shared state, no project root, no event bus.
-  static std::shared_ptr<Session> create(lorimet_core::db::Db db);
+  static std::shared_ptr<Session> create(lorimet::core::db::Db db);
   // `create` followed by set_namespace(ns).
-  static std::shared_ptr<Session> in_namespace(lorimet_core::db::Db db, std::string_view ns);
+  static std::shared_ptr<Session> in_namespace(lorimet::core::db::Db db, std::string_view ns);
 
-  explicit Session(lorimet_core::db::Db db);
+  explicit Session(lorimet::core::db::Db db);
   // Announces the client's departure when it had announced itself.
   ~Session();
   Session(const Session&) = delete;
@@ -88,7 +88,7 @@ class Session {
   // Set by the creator right after construction, before the session is shared; never changed
   // afterwards.
   std::optional<std::filesystem::path> root;          // project root: facts are checked
-  lorimet_core::db::Db db;                            // the store; never replaced
+  lorimet::core::db::Db db;                            // the store; never replaced
   std::shared_ptr<shared::Shared> shared;             // the process-wide shared state
   std::shared_ptr<events::Events> events;             // the event hook: calls are published
   std::shared_ptr<const Handlers> handlers;           // the handler table (builtin by default)

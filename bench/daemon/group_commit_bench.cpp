@@ -101,9 +101,9 @@ void report(benchmark::State& state, std::vector<double> us, std::uint64_t syncs
   state.counters["ratio_to_raw"] = benchmark::Counter(puts / g_raw_per_s, benchmark::Counter::kIsRate);
 }
 
-lorimet_core::entry::Value value_of(int i) {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes(fmt::format("value {} {}", i, std::string(80, 'v')));
+lorimet::core::entry::Value value_of(int i) {
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(fmt::format("value {} {}", i, std::string(80, 'v')));
   return v;
 }
 
@@ -123,7 +123,7 @@ void BM_InProcess(benchmark::State& state) {
         dir, persist::Options{.fsync = always ? persist::wal::FsyncPolicy::Always
                                               : persist::wal::FsyncPolicy::Never});
     if (!opened) std::abort();
-    lorimet_core::db::Db& db = opened->db;
+    lorimet::core::db::Db& db = opened->db;
     for (auto _ : state) {
       const std::uint64_t before = g_fsyncs.load();
       all = lorimet_bench::timed_clients(state, writers, n, [&](int w) {

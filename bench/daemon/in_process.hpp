@@ -43,7 +43,7 @@ class InProcessDaemon {
   // run needs; returns once the endpoint is published.
   InProcessDaemon(std::filesystem::path dir, lorimet::persist::Options options,
                   lorimet::serve::MakeRoutes routes,
-                  const std::function<void(lorimet_core::db::Db&)>& fill = {})
+                  const std::function<void(lorimet::core::db::Db&)>& fill = {})
       : dir_(std::move(dir)) {
     std::filesystem::remove_all(dir_);
     auto opened = lorimet::persist::Store::open(dir_, options);

@@ -15,18 +15,18 @@ namespace lorimet_test {
 
 // Everything replay must reproduce.
 struct State {
-  std::vector<lorimet_core::view::BranchInfo> branches;
-  std::map<std::string, std::vector<lorimet_core::commit::LogEntry>> logs;
+  std::vector<lorimet::core::view::BranchInfo> branches;
+  std::map<std::string, std::vector<lorimet::core::commit::LogEntry>> logs;
   // branch -> key -> (value, embedding bits, importance bits, ttl, meta, created, last access)
   using EntryRow = std::tuple<std::string, std::vector<std::uint32_t>, std::uint32_t,
-                              std::optional<std::uint64_t>, lorimet_core::entry::Meta,
+                              std::optional<std::uint64_t>, lorimet::core::entry::Meta,
                               std::uint64_t, std::uint64_t>;
   std::map<std::string, std::map<std::string, EntryRow>> entries;
-  std::vector<lorimet_core::id::CommitId> commits;
+  std::vector<lorimet::core::id::CommitId> commits;
   bool operator==(const State&) const = default;
 };
 
-inline State state_of(lorimet_core::db::Db& db) {
+inline State state_of(lorimet::core::db::Db& db) {
   State s;
   s.branches = db.branches();
   for (const auto& b : s.branches) {

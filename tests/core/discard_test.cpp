@@ -14,15 +14,15 @@
 #include "tests/core/gate_journal.hpp"
 #include "tests/core/memory_journal.hpp"
 
-using lorimet_core::db::Db;
-using lorimet_core::db::Discarded;
-using lorimet_core::error::Result;
-using lorimet_core::entry::Bytes;
-using lorimet_core::entry::Value;
-using lorimet_core::error::Error;
-using lorimet_core::id::CommitId;
-using lorimet_core::journal::Record;
-using lorimet_core::txn::Txn;
+using lorimet::core::db::Db;
+using lorimet::core::db::Discarded;
+using lorimet::core::error::Result;
+using lorimet::core::entry::Bytes;
+using lorimet::core::entry::Value;
+using lorimet::core::error::Error;
+using lorimet::core::id::CommitId;
+using lorimet::core::journal::Record;
+using lorimet::core::txn::Txn;
 using lorimet_test::GateJournal;
 using lorimet_test::MemoryJournal;
 
@@ -83,7 +83,7 @@ TEST(DiscardTest, SharedCommitsStay) {
   ASSERT_TRUE(db.fork("main", "merged"));
   const CommitId m1 = *db.put("merged", "m", val("1"));
   ASSERT_TRUE(db.put("main", "x", val("1")));
-  ASSERT_TRUE(db.merge("merged", "main", lorimet_core::merge::MergePolicy::Fail));
+  ASSERT_TRUE(db.merge("merged", "main", lorimet::core::merge::MergePolicy::Fail));
   const CommitId m2 = *db.put("merged", "m", val("2"));  // not merged: goes
 
   ASSERT_TRUE(db.fork("main", "parent"));
@@ -196,7 +196,7 @@ TEST(DiscardTest, ReadsRacingADiscardSeeOnlyNoSuchBranch) {
           break;
         default:
           if (auto r = db.diff("x", "main"); r) ++seen; else note(r.error());
-          if (auto r = db.merge("x", "main", lorimet_core::merge::MergePolicy::Ours); !r &&
+          if (auto r = db.merge("x", "main", lorimet::core::merge::MergePolicy::Ours); !r &&
               !r.error().holds<Error::BranchMoved>()) {
             note(r.error());
           }
@@ -250,7 +250,7 @@ TEST(DiscardTest, ReadsNeverWaitForARecordBeingWritten) {
     EXPECT_FALSE(db.has_branch("new"));
     std::thread writer([&] {
       EXPECT_TRUE(db.del("other", "k"));
-      EXPECT_TRUE(db.merge("main", "other", lorimet_core::merge::MergePolicy::Theirs));
+      EXPECT_TRUE(db.merge("main", "other", lorimet::core::merge::MergePolicy::Theirs));
     });
     wait_queued(db, 2);
     EXPECT_TRUE(*db.get("other", "k"));  // queued, not yet written

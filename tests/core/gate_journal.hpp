@@ -14,9 +14,9 @@
 
 namespace lorimet_test {
 
-class GateJournal : public lorimet_core::journal::Journal {
+class GateJournal : public lorimet::core::journal::Journal {
  public:
-  using Record = lorimet_core::journal::Record;
+  using Record = lorimet::core::journal::Record;
   explicit GateJournal(std::function<bool(const Record&)> holds) : holds_(std::move(holds)) {}
 
   std::expected<void, std::string> append(const Record& r) override {
@@ -24,7 +24,7 @@ class GateJournal : public lorimet_core::journal::Journal {
     if (a.error) return std::unexpected(*a.error);
     return {};
   }
-  lorimet_core::journal::Appended append_all(std::span<const Record> records) override {
+  lorimet::core::journal::Appended append_all(std::span<const Record> records) override {
     std::unique_lock lock(mu_);
     batches_.emplace_back(records.begin(), records.end());
     bool held = false;

@@ -19,14 +19,14 @@
 #include "core/txn.hpp"
 #include "tests/core/gate_journal.hpp"
 
-using lorimet_core::db::Db;
-using lorimet_core::entry::Bytes;
-using lorimet_core::entry::Value;
-using lorimet_core::error::Error;
-using lorimet_core::id::CommitId;
-using lorimet_core::journal::Record;
-using lorimet_core::merge::MergePolicy;
-using lorimet_core::txn::Txn;
+using lorimet::core::db::Db;
+using lorimet::core::entry::Bytes;
+using lorimet::core::entry::Value;
+using lorimet::core::error::Error;
+using lorimet::core::id::CommitId;
+using lorimet::core::journal::Record;
+using lorimet::core::merge::MergePolicy;
+using lorimet::core::txn::Txn;
 using lorimet_test::GateJournal;
 
 namespace {
@@ -40,10 +40,10 @@ Value val(std::string s, float importance = 0.5f) {
 
 // What a change returned, as text: the commit id or the error.
 template <class T>
-std::string shown(const lorimet_core::error::Result<T>& r) {
+std::string shown(const lorimet::core::error::Result<T>& r) {
   if (!r) return "error: " + r.error().to_string();
   if constexpr (std::is_same_v<T, CommitId>) return r->to_hex();
-  else if constexpr (std::is_same_v<T, lorimet_core::merge::MergeOutcome>) return r->head.to_hex();
+  else if constexpr (std::is_same_v<T, lorimet::core::merge::MergeOutcome>) return r->head.to_hex();
   else return "ok";
 }
 
@@ -176,7 +176,7 @@ TEST(QueueTest, StagingRunsOnItsCallersThreadOnPublishedState) {
   Held held(db);
   std::thread::id caller, staged_on;
   bool saw_base = false, saw_before = false;
-  const std::function<lorimet_core::error::Result<void>(Txn&)> stage = [&](Txn& t) {
+  const std::function<lorimet::core::error::Result<void>(Txn&)> stage = [&](Txn& t) {
     staged_on = std::this_thread::get_id();
     saw_base = db.commit(t.base()).has_value();
     auto before = db.get("main", "before");
@@ -204,10 +204,10 @@ TEST(QueueTest, StagingRunsOnItsCallersThreadOnPublishedState) {
 namespace {
 
 // Takes every batch after a pause (a slow disk) and counts them.
-class SlowJournal : public lorimet_core::journal::Journal {
+class SlowJournal : public lorimet::core::journal::Journal {
  public:
   std::expected<void, std::string> append(const Record&) override { return {}; }
-  lorimet_core::journal::Appended append_all(std::span<const Record> records) override {
+  lorimet::core::journal::Appended append_all(std::span<const Record> records) override {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
     ++batches;
     return {records.size(), std::nullopt};
@@ -242,7 +242,7 @@ TEST(QueueTest, MergeAndDiscardAreNotStarvedByAStreamOfWriters) {
   stop = true;
   for (auto& t : writers) t.join();
   ASSERT_TRUE(merged);
-  EXPECT_EQ(merged->kind, lorimet_core::merge::MergeKind::Merged);
+  EXPECT_EQ(merged->kind, lorimet::core::merge::MergeKind::Merged);
   ASSERT_TRUE(discarded);
   // The batch being written, the one of everything queued before, and its own.
   EXPECT_LE(merge_batches, 3);
@@ -253,13 +253,13 @@ TEST(QueueTest, MergeAndDiscardAreNotStarvedByAStreamOfWriters) {
 namespace {
 
 // Notes every value the batches it takes put.
-class NotingJournal : public lorimet_core::journal::Journal {
+class NotingJournal : public lorimet::core::journal::Journal {
  public:
   std::expected<void, std::string> append(const Record& r) override {
     (void)append_all(std::span<const Record>(&r, 1));
     return {};
   }
-  lorimet_core::journal::Appended append_all(std::span<const Record> records) override {
+  lorimet::core::journal::Appended append_all(std::span<const Record> records) override {
     std::lock_guard lock(mu_);
     for (const Record& r : records)
       if (const auto* c = r.get_if<Record::Commit>())

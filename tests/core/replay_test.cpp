@@ -16,15 +16,15 @@
 #include "tests/core/db_state.hpp"
 #include "tests/core/memory_journal.hpp"
 
-using lorimet_core::commit::LogEntry;
-using lorimet_core::db::Db;
-using lorimet_core::entry::Bytes;
-using lorimet_core::entry::Op;
-using lorimet_core::entry::Value;
-using lorimet_core::error::Error;
-using lorimet_core::id::CommitId;
-using lorimet_core::journal::Record;
-using lorimet_core::merge::MergePolicy;
+using lorimet::core::commit::LogEntry;
+using lorimet::core::db::Db;
+using lorimet::core::entry::Bytes;
+using lorimet::core::entry::Op;
+using lorimet::core::entry::Value;
+using lorimet::core::error::Error;
+using lorimet::core::id::CommitId;
+using lorimet::core::journal::Record;
+using lorimet::core::merge::MergePolicy;
 using lorimet_test::MemoryJournal;
 using lorimet_test::State;
 using lorimet_test::state_of;

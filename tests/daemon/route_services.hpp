@@ -13,7 +13,7 @@ namespace lorimet_test {
 
 inline lorimet::serve::Services route_services(bool pool_takes_jobs = true) {
   return lorimet::serve::Services{
-      .db = lorimet_core::db::Db::build("main"),
+      .db = lorimet::core::db::Db::build("main"),
       .store = nullptr,
       .events = std::make_shared<lorimet::events::Events>(),
       .shared = lorimet::shared::Shared::in_memory(),

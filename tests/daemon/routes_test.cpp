@@ -39,7 +39,7 @@ struct Daemon {
     server = std::move(*s);
     port = server->port();
     const Services services{
-        .db = lorimet_core::db::Db::build("main"),
+        .db = lorimet::core::db::Db::build("main"),
         .store = nullptr,
         .events = events,
         .shared = shared,

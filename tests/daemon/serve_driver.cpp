@@ -64,8 +64,8 @@ serve::Routes test_routes(const serve::Services& services) {
       const auto space = body.find(' ', 4);
       if (!body.starts_with("put ") || space == std::string::npos)
         return respond(serve::text(400, "bad test command\n"));
-      lorimet_core::entry::Value value;
-      value.value = lorimet_core::entry::Bytes(body.substr(space + 1));
+      lorimet::core::entry::Value value;
+      value.value = lorimet::core::entry::Bytes(body.substr(space + 1));
       auto put = db.put("main", body.substr(4, space - 4), value);
       respond(put ? serve::text(200, "ok\n") : serve::text(500, put.error().to_string() + "\n"));
     });

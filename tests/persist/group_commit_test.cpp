@@ -34,21 +34,21 @@ namespace persist = lorimet::persist;
 namespace wal = lorimet::persist::wal;
 namespace fileops = lorimet::persist::fileops;
 namespace fs = std::filesystem;
-using lorimet_core::db::Db;
-using lorimet_core::entry::Value;
-using lorimet_core::error::Error;
-using lorimet_core::error::Result;
-using lorimet_core::id::CommitId;
-using lorimet_core::journal::Record;
-using lorimet_core::merge::MergeOutcome;
-using lorimet_core::merge::MergePolicy;
+using lorimet::core::db::Db;
+using lorimet::core::entry::Value;
+using lorimet::core::error::Error;
+using lorimet::core::error::Result;
+using lorimet::core::id::CommitId;
+using lorimet::core::journal::Record;
+using lorimet::core::merge::MergeOutcome;
+using lorimet::core::merge::MergePolicy;
 using namespace std::chrono_literals;
 
 namespace {
 
 Value text(std::string s) {
   Value v;
-  v.value = lorimet_core::entry::Bytes(std::move(s));
+  v.value = lorimet::core::entry::Bytes(std::move(s));
   return v;
 }
 
@@ -111,7 +111,7 @@ void make(Db& db, Done& d) {
       break;
     }
     case Done::Kind::Txn: {
-      auto t = lorimet_core::txn::Txn::open(db, d.branch);
+      auto t = lorimet::core::txn::Txn::open(db, d.branch);
       if (!t) break;
       EXPECT_TRUE(t->put(d.key, text(d.value)));
       EXPECT_TRUE(t->del(d.key2));
@@ -231,7 +231,7 @@ TEST(GroupCommitTest, EquivalentToOneChangeAtATimeInTheLogsOrder) {
     const Record& rec = log->records[r];
     Done* who = nullptr;
     if (const auto* c = rec.get_if<Record::Commit>()) {
-      const CommitId id = lorimet_core::commit::Commit::compute_id(c->parents, c->message, c->ops);
+      const CommitId id = lorimet::core::commit::Commit::compute_id(c->parents, c->message, c->ops);
       auto [lo, hi] = by_id.equal_range(id);
       for (auto it = lo; it != hi && !who; ++it)
         if (!placed.contains(it->second) && message_of(*it->second) == c->message) who = it->second;
@@ -244,7 +244,7 @@ TEST(GroupCommitTest, EquivalentToOneChangeAtATimeInTheLogsOrder) {
       for (auto it = lo; it != hi && !who; ++it) {
         Done* x = it->second;
         if (!placed.contains(x) && x->kind == Done::Kind::Merge && x->branch == m->name &&
-            x->merged->kind == lorimet_core::merge::MergeKind::FastForward)
+            x->merged->kind == lorimet::core::merge::MergeKind::FastForward)
           who = x;
       }
     }
@@ -265,7 +265,7 @@ TEST(GroupCommitTest, EquivalentToOneChangeAtATimeInTheLogsOrder) {
   RecordProperty("records", static_cast<int>(log->records.size()));
   int merged = 0, forwarded = 0;
   for (const Done* d : order)
-    if (d->merged) (d->merged->kind == lorimet_core::merge::MergeKind::Merged ? merged : forwarded)++;
+    if (d->merged) (d->merged->kind == lorimet::core::merge::MergeKind::Merged ? merged : forwarded)++;
   EXPECT_GT(merged, 0);
   EXPECT_GT(forwarded, 0);
 
@@ -327,7 +327,7 @@ struct Disk {
     while (at + wal::kFrameHeaderLen <= bytes.size()) {
       std::uint32_t len = 0;
       for (int i = 3; i >= 0; --i) len = len << 8 | static_cast<unsigned char>(bytes[at + i]);
-      auto rec = lorimet_core::journal::decode(
+      auto rec = lorimet::core::journal::decode(
           std::string_view(bytes).substr(at + wal::kFrameHeaderLen, len));
       if (rec) {
         if (const auto* c = rec->get_if<Record::Commit>())

@@ -17,7 +17,7 @@
 namespace lorimet::tools::dispatch {
 namespace {
 
-using lorimet_core::db::Db;
+using lorimet::core::db::Db;
 using support::json::Value;
 
 Value json(std::string_view text) {
@@ -26,9 +26,9 @@ Value json(std::string_view text) {
   return v ? *v : Value();
 }
 
-lorimet_core::entry::Value value(std::string_view text) {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes(text);
+lorimet::core::entry::Value value(std::string_view text) {
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(text);
   return v;
 }
 

@@ -105,7 +105,7 @@ TEST(FactsSources, MetaValueAndReadingItBack) {
   EXPECT_EQ(sources_meta({"a", "b"}), R"(["a","b"])");
   EXPECT_EQ(sources_meta({}), "[]");
   EXPECT_EQ(sources_meta({"q\"\\"}), R"(["q\"\\"])");
-  lorimet_core::entry::Meta meta;
+  lorimet::core::entry::Meta meta;
   EXPECT_FALSE(sources_of(meta).has_value());
   const std::pair<const char*, std::optional<std::vector<std::string>>> cases[] = {
       {R"(["a","b"])", std::vector<std::string>{"a", "b"}},
