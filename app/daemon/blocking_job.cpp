@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 namespace {
 constexpr std::string_view kPoolClosed = "the daemon is stopping";
@@ -39,4 +39,4 @@ void on_blocking_pool(const Services& services, std::function<Response()> job,
       std::move(respond));
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

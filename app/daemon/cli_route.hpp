@@ -30,7 +30,7 @@
 #include "app/exec/exec.hpp"
 #include "support/json_read.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 // The route's texts, side by side.
 namespace cli_texts {
@@ -66,4 +66,4 @@ struct run_cli {
   void operator()(Request&& request, Respond respond) const;
 };
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

@@ -18,7 +18,7 @@
 #include "app/daemon/pool.hpp"
 #include "app/persist/lock.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 std::string_view name(Stopped why) { return why == Stopped::Idle ? "Idle" : "Asked"; }
 
@@ -213,4 +213,4 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   return why;
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

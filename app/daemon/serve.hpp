@@ -21,7 +21,7 @@
 #include "app/tools/shared.hpp"
 #include "core/db.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 // Why the daemon stopped.
 enum class Stopped { Idle, Asked };
@@ -71,4 +71,4 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
 // Seconds as milliseconds, saturating instead of overflowing.
 std::uint64_t seconds_to_ms(std::uint64_t seconds);
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

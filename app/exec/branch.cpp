@@ -1,13 +1,13 @@
-// The arms of the commands that work on branches: fork, merge, discard and branches.
+// How the commands that work on branches run: fork, merge, discard and branches.
 #include <fmt/format.h>
 
 #include "app/exec/ancestry.hpp"
-#include "app/exec/arms.hpp"
+#include "app/exec/commands.hpp"
 #include "app/guard/secrets.hpp"
 #include "core/merge.hpp"
 #include "support/json_lenient.hpp"
 
-namespace lorimet::exec::arms {
+namespace lorimet::exec::commands {
 
 namespace {
 namespace lj = support::json::lenient;
@@ -120,4 +120,4 @@ Result<Outcome> run(Db& db, const std::string&, const C::Branches&, const Contex
   return out;
 }
 
-}  // namespace lorimet::exec::arms
+}  // namespace lorimet::exec::commands

@@ -1,15 +1,15 @@
-// The arms of the commands that write or read entries: put, get, del, ls, search, at, diff.
+// How the commands that write or read entries run: put, get, del, ls, search, at, diff.
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "app/cli/readers.hpp"
-#include "app/exec/arms.hpp"
+#include "app/exec/commands.hpp"
 #include "app/guard/secrets.hpp"
 #include "support/display.hpp"
 #include "support/json_lenient.hpp"
 
-namespace lorimet::exec::arms {
+namespace lorimet::exec::commands {
 
 namespace {
 
@@ -264,4 +264,4 @@ Result<Outcome> run(Db& db, const std::string&, const C::Diff& c, const Context&
   return out;
 }
 
-}  // namespace lorimet::exec::arms
+}  // namespace lorimet::exec::commands

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/board/board.hpp"
-#include "app/exec/arms.hpp"
-#include "app/tools/dispatch.hpp"
+#include "app/exec/commands.hpp"
+#include "app/tools/session.hpp"
 #include "support/json_lenient.hpp"
 #include "support/unicode.hpp"
 
@@ -134,7 +134,7 @@ Result<Outcome> execute_in(lorimet::core::db::Db db, const std::string& branch,
     return std::unexpected(ExecError::message(fmt::format(
         "`lorimet {}` is not an operation on a database", command.subcommand())));
   return command.visit([&](const auto& c) -> Result<Outcome> {
-    return arms::run(db, branch, c, context);
+    return commands::run(db, branch, c, context);
   });
 }
 

@@ -1,10 +1,10 @@
-// The `log` arm and the description of the whole store's history that `log --graph` draws.
+// How `log` runs, and the description of the whole store's history that `log --graph` draws.
 #include <queue>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "app/exec/arms.hpp"
+#include "app/exec/commands.hpp"
 #include "app/upkeep/lessons.hpp"
 #include "support/json_lenient.hpp"
 
@@ -120,7 +120,7 @@ Value history(const lorimet::core::db::Db& db, std::optional<std::size_t> limit)
   return out;
 }
 
-namespace arms {
+namespace commands {
 
 Result<Outcome> run(Db& db, const std::string& branch, const C::Log& c, const Context&) {
   Outcome out;
@@ -152,5 +152,5 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Log& c, const Co
   return out;
 }
 
-}  // namespace arms
+}  // namespace commands
 }  // namespace lorimet::exec

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "app/board/plans/acceptance.hpp"
-#include "app/proxy/client_work.hpp"
+#include "app/proxy/local_steps.hpp"
 #include "app/run/context.hpp"
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "core/db.hpp"
 #include "support/json_read.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "app/board/listing.hpp"
 #include "app/persist/namespace.hpp"
-#include "app/tools/handoff.hpp"
+#include "app/tools/entry_json.hpp"
 #include "app/tools/records.hpp"
 #include "app/upkeep/find.hpp"
 #include "app/upkeep/flags.hpp"

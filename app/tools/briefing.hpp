@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "app/tools/notes.hpp"
 #include "app/tools/since.hpp"
 

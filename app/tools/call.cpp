@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/board/board.hpp"
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "app/tools/records.hpp"
 #include "app/tools/table.hpp"
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/persist/namespace.hpp"
-#include "app/tools/handoff.hpp"
+#include "app/tools/entry_json.hpp"
 #include "app/upkeep/facts.hpp"
 #include "app/upkeep/find.hpp"
 #include "app/upkeep/flags.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/persist/namespace.hpp"
-#include "app/tools/handoff.hpp"
+#include "app/tools/entry_json.hpp"
 #include "support/json_read.hpp"
 
 namespace lorimet::tools::handoff {
@@ -57,7 +57,7 @@ std::optional<std::uint64_t> note_number(std::string_view key, std::string_view 
 
 Result<Written> write(lorimet::core::db::Db& db, std::string_view branch, std::string_view ns,
                       const Handoff& note, std::optional<std::string_view> writer) {
-  std::lock_guard lock(NUMBERING);
+  std::lock_guard lock(note_number_mutex);
   const std::string prefix = note_prefix(ns);
   auto listed = db.read(branch);
   if (!listed) return std::unexpected(ToolError(std::move(listed.error())));

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "core/entry.hpp"
 #include "core/id.hpp"
 
@@ -24,7 +24,7 @@ inline constexpr std::size_t kListItems = 10;
 
 // Serialises every note write in the process, from the listing to the put, so that two notes
 // written at once never get the same number.
-inline std::mutex NUMBERING;
+inline std::mutex note_number_mutex;
 
 // One note as the tool receives it.
 struct Handoff {

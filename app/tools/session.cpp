@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/persist/namespace.hpp"
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::tools::dispatch {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/persist/namespace.hpp"
-#include "app/tools/handoff.hpp"
+#include "app/tools/entry_json.hpp"
 #include "app/tools/readers.hpp"
 #include "app/upkeep/facts.hpp"
 #include "app/upkeep/lessons.hpp"

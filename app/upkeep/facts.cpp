@@ -323,7 +323,7 @@ void walk(Value& value, const std::filesystem::path& root, Hasher& hasher,
     }
     Value* done = f.v;
     stack.pop_back();
-    if (!tally.checks.empty()) tools::handoff::restate_size(*done);
+    if (!tally.checks.empty()) upkeep::restate_size(*done);
   }
 }
 

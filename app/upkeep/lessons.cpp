@@ -153,7 +153,7 @@ Result<Recorded> write(const lorimet::core::db::Db& db, std::string_view branch,
                        std::optional<std::string_view> writer, std::string_view message) {
   const std::string pre = prefix(ns);
   const lorimet::core::entry::Value entry = lesson_entry(value, writer);
-  std::lock_guard numbering(NUMBERING);
+  std::lock_guard numbering(lesson_number_mutex);
   // Under the branch's writer lock, so a stream of plain puts cannot starve the retries.
   lorimet::core::db::Db handle = db;
   std::string new_key;

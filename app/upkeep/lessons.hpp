@@ -31,7 +31,7 @@ inline constexpr std::string_view kEmpty =
 
 // Serialises every lesson write in the process, from the first listing to the last commit
 // attempt, so that two lessons written at once never share a number.
-inline std::mutex NUMBERING;
+inline std::mutex lesson_number_mutex;
 
 struct Recorded {
   std::string key;

@@ -96,7 +96,7 @@ Served& served(int n) {
     s = std::make_unique<Served>();
     s->daemon = std::make_unique<lorimet_bench::InProcessDaemon>(
         fs::temp_directory_path() / fmt::format("lorimet-brain-bench-{}-{}", ::getpid(), n),
-        persist::Options{.fsync = persist::wal::FsyncPolicy::Never}, serve::standard_routes,
+        persist::Options{.fsync = persist::wal::FsyncPolicy::Never}, daemon::standard_routes,
         [&](lorimet::core::db::Db& db) {
           fill(db, n);
           s->db = db;

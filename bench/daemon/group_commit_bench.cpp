@@ -147,7 +147,7 @@ void BM_Daemon(benchmark::State& state) {
   g_raw_per_s = raw_fsync_rate(1.0);
   lorimet_bench::InProcessDaemon d(bench_root() / fmt::format("daemon-{}", clients),
                                    persist::Options{.fsync = persist::wal::FsyncPolicy::Always},
-                                   serve::standard_routes);
+                                   daemon::standard_routes);
   std::vector<double> all;
   std::uint64_t syncs = 0;
   for (auto _ : state) {

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "app/upkeep/facts.hpp"
 #include "core/db.hpp"
 #include "core/txn.hpp"

@@ -13,7 +13,7 @@
 #include "app/daemon/mcp_http.hpp"
 #include "fuzz/daemon/input_lines.hpp"
 
-using namespace lorimet::serve;
+using namespace lorimet::daemon;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "support/json_read.hpp"
 
 namespace lorimet_test {

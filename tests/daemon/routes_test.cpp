@@ -13,7 +13,7 @@
 #include "tests/daemon/raw_http.hpp"
 
 using namespace lorimet;
-using namespace lorimet::serve;
+using namespace lorimet::daemon;
 using lorimet_test::RawHttp;
 using namespace std::chrono_literals;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "tests/common/tool_session.hpp"
 
 namespace lorimet::tools::dispatch {

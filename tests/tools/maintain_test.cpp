@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/guard/policy.hpp"
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "tests/common/guards_test_support.hpp"
 #include "tests/common/pin_policy.hpp"
 #include "tests/common/published.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "support/json_read.hpp"
 #include "tests/common/published.hpp"
 

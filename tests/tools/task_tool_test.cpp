@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "app/tools/task_tool.hpp"
 #include "app/upkeep/facts.hpp"
 #include "tests/common/guards_test_support.hpp"

@@ -1,4 +1,4 @@
-#include "app/run/arms.hpp"
+#include "app/run/directory_commands.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/daemon/lifecycle.hpp"
+#include "app/daemon/client/lifecycle.hpp"
 #include "app/daemon/routes.hpp"
 #include "app/daemon/serve.hpp"
 #include "app/run/context.hpp"
@@ -78,22 +78,22 @@ std::expected<void, std::string> run_serve(const cli::GlobalArgs& globals,
   auto opened = open_database(persist);
   if (!opened) return Failure(std::move(opened.error()));
   notice(opened->description);
-  serve::Settings settings;
-  settings.routes = serve::standard_routes;
+  daemon::Settings settings;
+  settings.routes = daemon::standard_routes;
   // The store goes into the daemon: when run returns, its last reference is gone, so the log
   // is flushed, the endpoint removed and the lock released before anything more is said.
-  auto stopped = serve::run(std::move(opened->db), std::move(opened->store),
+  auto stopped = daemon::run(std::move(opened->db), std::move(opened->store),
                             persist.idle_timeout, serve.session_timeout, serve.port,
                             std::move(settings));
   if (!stopped) return Failure(std::move(stopped.error()));
-  notice(fmt::format("daemon stopped ({})", serve::name(*stopped)));
+  notice(fmt::format("daemon stopped ({})", daemon::name(*stopped)));
   return {};
 }
 
 std::expected<void, std::string> run_stop(const cli::GlobalArgs& globals) {
   auto dir = data_dir(globals.data_dir);
   if (!dir) return Failure(std::move(dir.error()));
-  auto said = daemon::stop(*dir);
+  auto said = daemon::client::stop(*dir);
   if (!said) return Failure(std::move(said.error()));
   support::stdout_lock::Locked out;
   if (auto written = out.write(*said + "\n"); !written) return Failure(io_err(written.error()));

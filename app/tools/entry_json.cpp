@@ -1,4 +1,4 @@
-#include "app/tools/handoff.hpp"
+#include "app/tools/entry_json.hpp"
 
 #include "app/tools/readers.hpp"
 #include "app/upkeep/facts.hpp"

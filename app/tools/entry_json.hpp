@@ -1,11 +1,12 @@
 #pragma once
-// The small JSON helpers that show stored entries, facts and a result's own size in one shared
-// way across the tool results (data tools, handoff notes, briefings, since-last reports).
+// The small JSON helpers that show stored entries, facts, a task's state and a result's own
+// size in one shared way across the tool results (data tools, handoff notes, briefings,
+// since-last reports).
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/upkeep/restate.hpp"  // restate_size lives below the tools; see there
+#include "app/upkeep/restate.hpp"
 #include "app/upkeep/sidecar.hpp"
 #include "core/entry.hpp"
 #include "support/json.hpp"
@@ -29,6 +30,10 @@ support::json::Value item_json(std::string_view key, const lorimet::core::entry:
 // Anything else changes nothing.
 void with_fact_fields(support::json::Value& value, std::string_view key,
                       const lorimet::core::entry::Entry& entry, const sidecar::Sidecar& sidecar);
+
+// Brings a result's statement of its own size up to date (defined below the tools, because the
+// facts check rewrites briefings too).
+using upkeep::restate_size;
 
 // What a task entry says about its task.
 struct TaskState {

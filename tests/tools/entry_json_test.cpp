@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tools/handoff.hpp"
+#include "app/tools/entry_json.hpp"
 #include "app/tools/records.hpp"
 #include "app/upkeep/facts.hpp"
 #include "support/json_read.hpp"
