@@ -55,7 +55,7 @@ if [[ -z ${LORIMET_TEST_FAST:-} ]]; then
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_in "$2"
   }
   step "ASan+UBSan tests" sanitized address "$root/build-asan" "support;core;daemon;daemon/client"
-  step "TSan tests" sanitized thread "$root/build-tsan" "core;board;cli;mcp;daemon;daemon/client;proxy;clients/registry"
+  step "TSan tests" sanitized thread "$root/build-tsan" "core;board;cli;mcp;daemon;daemon/client;proxy;clients/registry;autopilot/engine"
   fuzz() {
     CC=clang-19 CXX=clang++-19 bash "$root/scripts/build.sh" "$root/build-fuzz" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORIMET_FUZZ=ON || return 1
