@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/autopilot/hook/hook.hpp"
 #include "app/guard/policy.hpp"
 #include "app/run/directory_commands.hpp"
 #include "app/run/call.hpp"
@@ -142,12 +143,13 @@ std::string hook_input() {
   return text;
 }
 
-// A client's hook: reads its event and hands it on; nothing is printed and it always ends 0.
-// The hook runner itself comes with autopilot; until then the event is read and dropped.
+// A client's hook: hands its event to the hook runner; nothing is printed, whatever the
+// outcome, and it always ends 0.
 Status autopilot_road(Call& call) {
   const auto& action = call.cli.subcommand.get_if<Command::Autopilot>()->action;
-  if (!action.is<cli::AutopilotAction::Hook>()) return unavailable(call);
-  (void)hook_input();
+  const auto* hook = action.get_if<cli::AutopilotAction::Hook>();
+  if (hook == nullptr) return unavailable(call);
+  (void)autopilot::hook::run(hook->client, hook_input());
   return {};
 }
 

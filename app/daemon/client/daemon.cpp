@@ -148,18 +148,32 @@ std::expected<Answer, std::string> Daemon::post(std::string_view path,
 std::expected<Answer, std::string> Daemon::post_within(std::string_view path,
                                                        const json::Value& value,
                                                        std::chrono::milliseconds limit) const {
+  return exchange(path, value, limit, false);
+}
+
+std::expected<Answer, std::string> Daemon::post_all_within(std::string_view path,
+                                                           const json::Value& value,
+                                                           std::chrono::milliseconds limit) const {
+  return exchange(path, value, limit, true);
+}
+
+std::expected<Answer, std::string> Daemon::exchange(std::string_view path, const json::Value& value,
+                                                    std::chrono::milliseconds limit,
+                                                    bool whole) const {
   try {
     auto req = request("POST", path, json::compact(value));
     if (!req) return std::unexpected(std::move(req.error()));
     std::string buf(kReadSize, '\0');
-    auto sent = send(port_, *req, after(limit), kBodyCap, buf);
+    const http::Deadline deadline = after(limit);
+    auto sent = send(port_, *req, deadline, kBodyCap, buf);
     if (!sent) return std::unexpected(std::move(sent.error()));
     auto& [connection, parser, body_fault] = *sent;
     if (body_fault) return std::unexpected(unreadable(*body_fault));
-    // The body has no overall deadline (a slow but steady answer is waited for); a gap of
-    // `limit` without a byte is a failure.
+    // Unless the limit covers the whole exchange, the body has no overall deadline (a slow but
+    // steady answer is waited for); a gap of `limit` without a byte is a failure.
     while (!parser.done()) {
-      auto n = connection.read_some(buf, after(limit));
+      auto n = connection.read_some(buf, whole ? deadline : after(limit));
+      if (!n && whole && n.error().timed_out) return std::unexpected(std::string(kNoAnswer));
       if (!n)
         return std::unexpected(
             unreadable(n.error().timed_out ? fmt::format("nothing arrived for {} ms", limit.count())

@@ -69,6 +69,12 @@ class Daemon {
   std::expected<Answer, std::string> post_within(std::string_view path,
                                                  const support::json::Value& value,
                                                  std::chrono::milliseconds limit) const;
+  // The same, but `limit` covers the whole exchange, the answer's body included: for a caller
+  // that someone waits on (a client's hook), where a daemon trickling its answer must not hold
+  // it up. Past the limit: "the daemon did not answer in time".
+  std::expected<Answer, std::string> post_all_within(std::string_view path,
+                                                     const support::json::Value& value,
+                                                     std::chrono::milliseconds limit) const;
 
   // GETs `path` and hands each JSON line of the answer to `handler` as soon as it is whole,
   // until the answer ends (success), the handler answers stop (success; the connection is
@@ -82,6 +88,10 @@ class Daemon {
 
  private:
   Daemon(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
+  // post_within (`whole` false) and post_all_within (`whole` true).
+  std::expected<Answer, std::string> exchange(std::string_view path,
+                                              const support::json::Value& value,
+                                              std::chrono::milliseconds limit, bool whole) const;
 
   std::uint16_t port_;
   std::string token_;
