@@ -808,6 +808,17 @@ function boot(win, doc) {
         fresh.length = 0;
       }
       lastShape = shape;
+      // Glows and births already running follow their nodes into the new graph.
+      for (const n of [...glowing]) {
+        glowing.delete(n);
+        const same = graph.byId.get(n.id);
+        if (same && same.glow > t) glowing.add(same);
+      }
+      for (let i = born.length - 1; i >= 0; i--) {
+        const same = graph.byId.get(born[i].id);
+        if (same) born[i] = same;
+        else born.splice(i, 1);
+      }
       for (const n of fresh) glow(n, t + 1200);
       born.push(...fresh);
       pulses.push(...Brain.announce(graph, fresh));
@@ -829,7 +840,8 @@ function boot(win, doc) {
       }
       showSlider();
       if (view.firstPaint === null) {
-        drawLower();
+        drawLower(true);
+        lctx.getImageData(0, 0, 1, 1); // the drawing is rasterised by now
         view.firstPaint = Math.round(now() - T0);
         showPerf();
       }
@@ -1076,7 +1088,6 @@ function boot(win, doc) {
   function openNode(node) {
     if (!node) return;
     view.focus = node;
-    lowerDirty = true;
     showTip(node);
     const gen = openSheet(node.kind + (node.who ? ` · written by ${node.who}` : ''), node.label);
     const box = body();
@@ -1241,14 +1252,12 @@ function boot(win, doc) {
     const q = search.value.trim();
     if (!q) {
       view.hits = new Set();
-      lowerDirty = true;
       return;
     }
     timers.search = win.setTimeout(() => {
       call('search', { ns: view.ns, branch: view.branch, q }).then((answer) => {
         if (search.value.trim() !== q) return;
         view.hits = new Set(list(answer.hits).map((h) => h && h.key).filter((k) => typeof k === 'string'));
-        lowerDirty = true;
       }, () => {});
     }, 120);
   });
@@ -1296,7 +1305,7 @@ function boot(win, doc) {
 
   const stage = $('stage'), lower = $('lower'), upper = $('upper'), tip = $('tip');
   const lctx = lower.getContext('2d'), uctx = upper.getContext('2d');
-  let W = 0, H = 0, ratio = 1, lowerDirty = true, nextLowerAt = 0, upperBusy = false;
+  let W = 0, H = 0, ratio = 1, lowerDirty = true, nextFullAt = 0, fullAt = 0, upperBusy = false;
   const pulses = [], born = [], glowing = new Set();
   let shown = [], grid = new Map();
   const themeColor = (name) => win.getComputedStyle(doc.documentElement).getPropertyValue(name).trim();
@@ -1312,7 +1321,7 @@ function boot(win, doc) {
       c.height = Math.max(1, Math.round(H * ratio));
     }
     lowerDirty = true;
-    nextLowerAt = 0;
+    nextFullAt = 0;
   }
   resize();
   if (typeof win.ResizeObserver === 'function') new win.ResizeObserver(resize).observe(stage);
@@ -1331,55 +1340,43 @@ function boot(win, doc) {
     glowing.add(node);
   }
 
-  function curve(path, a, b) {
-    const mx = (a.sx + b.sx) / 2;
-    path.moveTo(a.sx, a.sy);
-    path.bezierCurveTo(mx, a.sy, mx, b.sy, b.sx, b.sy);
+  // The static layer. A large graph costs the browser far more to rasterise than to describe, so
+  // when the only change since the last drawing is new nodes and edges (what events and confirming
+  // loads bring), those are painted over what is there; anything removed, moved or restyled, a new
+  // size, lens or moment, draws it all again. Labels that only a hit, hover or focus brings out in
+  // a crowded column are drawn with the rings on the moving layer, so moving the pointer costs
+  // nothing here.
+  let drawn = null; // { nodes: Map id -> look, edges: Set, size }
+  let perColumn = [0, 0, 0, 0, 0, 0, 0];
+  const alphaOf = (n) => (n.kind === 'file' ? 0.6 : n.kind === 'agent' && n.state === 'away' ? 0.5 : 1);
+  function labelOf(n, crowd) {
+    let label = n.label;
+    if (crowd > 6 && label.length > 34) label = `${label.slice(0, 33)}…`;
+    if (n.kind === 'agent' && n.state === 'away') label += ' (away)';
+    return label;
   }
+  const edgeStyle = (e, b) => (e.kind === 'source of' && b.state === 'stale' ? 2 : e.kind === 'wrote' ? 0 : 1);
+  const EDGE_LOOK = [[0.25, null], [0.55, null], [0.85, Brain.AMBER]];
 
-  function drawLower() {
-    lowerDirty = false;
-    lowerStamp++;
-    const ctx = lctx;
-    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-    ctx.clearRect(0, 0, W, H);
-    shown = [];
-    const perColumn = [0, 0, 0, 0, 0, 0, 0];
-    for (const n of graph.nodes) {
-      if (!Brain.visible(graph, n, view.lens, view.scrub)) continue;
-      n.shown = lowerStamp;
-      n.sx = sx(n);
-      n.sy = sy(n);
-      shown.push(n);
-      perColumn[n.col] = (perColumn[n.col] ?? 0) + 1;
-    }
-    ctx.font = '11px system-ui, sans-serif';
-    ctx.textAlign = 'center';
-    ctx.textBaseline = 'middle';
-    ctx.fillStyle = palette.dim;
-    Brain.TITLES.forEach((t, i) => ctx.fillText(t, W * Brain.COLX[i], 0.06 * H));
-
-    const wrote = new Path2D(), other = new Path2D(), stale = new Path2D();
-    for (const e of graph.edges) {
-      const a = graph.byId.get(e.a), b = graph.byId.get(e.b);
-      if (!isShown(a) || !isShown(b)) continue;
-      curve(e.kind === 'source of' && b.state === 'stale' ? stale : e.kind === 'wrote' ? wrote : other, a, b);
-    }
+  function paintEdges(ctx, edges) {
     ctx.lineWidth = 1.1;
-    ctx.strokeStyle = palette.dim;
-    ctx.globalAlpha = 0.25;
-    ctx.stroke(wrote);
-    ctx.globalAlpha = 0.55;
-    ctx.stroke(other);
-    ctx.strokeStyle = Brain.AMBER;
-    ctx.globalAlpha = 0.85;
-    ctx.stroke(stale);
-
-    const squares = shown.length > 3000;
+    for (let style = 0; style < 3; style++) {
+      ctx.globalAlpha = EDGE_LOOK[style][0];
+      ctx.strokeStyle = EDGE_LOOK[style][1] ?? palette.dim;
+      for (const [a, b, st] of edges) {
+        if (st !== style) continue;
+        const mx = (a.sx + b.sx) / 2;
+        ctx.beginPath();
+        ctx.moveTo(a.sx, a.sy);
+        ctx.bezierCurveTo(mx, a.sy, mx, b.sy, b.sx, b.sy);
+        ctx.stroke();
+      }
+    }
+  }
+  function paintNodes(ctx, nodes, squares) {
     const groups = new Map();
-    for (const n of shown) {
-      const alpha = n.kind === 'file' ? 0.6 : n.kind === 'agent' && n.state === 'away' ? 0.5 : 1;
-      const key = `${fillOf(n)}|${alpha}`;
+    for (const n of nodes) {
+      const key = `${fillOf(n)}|${alphaOf(n)}`;
       let path = groups.get(key);
       if (!path) groups.set(key, (path = new Path2D()));
       const r = radius(n);
@@ -1395,41 +1392,107 @@ function boot(win, doc) {
       ctx.fillStyle = color;
       ctx.fill(path);
     }
-
-    for (const n of shown) {
-      const crowd = perColumn[n.col];
-      if (crowd > 40 && !view.hits.has(n.id) && n !== view.focus && n !== view.hover) continue;
-      let label = n.label;
-      if (crowd > 6 && label.length > 34) label = `${label.slice(0, 33)}…`;
-      if (n.kind === 'agent' && n.state === 'away') label += ' (away)';
-      if (n.kind === 'agent') {
-        ctx.globalAlpha = 1;
-        ctx.font = '600 13px system-ui, sans-serif';
-        ctx.fillStyle = palette.txt;
-      } else {
-        ctx.globalAlpha = 0.85;
-        ctx.font = '11.5px system-ui, sans-serif';
-        ctx.fillStyle = n.state === 'stale' ? Brain.AMBER : palette.sub;
-      }
-      if (n.kind === 'file') {
-        ctx.textAlign = 'right';
-        ctx.fillText(label, n.sx - 8, n.sy + 4);
-      } else {
-        // Centred above the node, kept inside the stage at its edges.
-        const half = ctx.measureText(label).width / 2;
-        ctx.textAlign = 'center';
-        ctx.fillText(label, Math.max(half + 2, Math.min(n.sx, W - half - 2)), n.sy - 11);
-      }
+    ctx.globalAlpha = 1;
+  }
+  function paintLabel(ctx, n, label) {
+    if (n.kind === 'agent') {
+      ctx.globalAlpha = 1;
+      ctx.font = '600 13px system-ui, sans-serif';
+      ctx.fillStyle = palette.txt;
+    } else {
+      ctx.globalAlpha = 0.85;
+      ctx.font = '11.5px system-ui, sans-serif';
+      ctx.fillStyle = n.state === 'stale' ? Brain.AMBER : palette.sub;
+    }
+    ctx.textBaseline = 'middle';
+    if (n.kind === 'file') {
+      ctx.textAlign = 'right';
+      ctx.fillText(label, n.sx - 8, n.sy + 4);
+    } else {
+      // Centred above the node, kept inside the stage at its edges.
+      const half = ctx.measureText(label).width / 2;
+      ctx.textAlign = 'center';
+      ctx.fillText(label, Math.max(half + 2, Math.min(n.sx, W - half - 2)), n.sy - 11);
     }
     ctx.globalAlpha = 1;
+  }
+  const gridKey = (x, y) => Math.floor(x / 24) * 65536 + Math.floor(y / 24);
+  function gridAdd(n) {
+    const key = gridKey(n.sx, n.sy);
+    const cell = grid.get(key);
+    if (cell) cell.push(n);
+    else grid.set(key, [n]);
+  }
 
-    grid = new Map();
-    for (const n of shown) {
-      const key = Math.floor(n.sx / 24) * 65536 + Math.floor(n.sy / 24);
-      const cell = grid.get(key);
-      if (cell) cell.push(n);
-      else grid.set(key, [n]);
+  function drawLower(force = false) {
+    lowerDirty = false;
+    lowerStamp++;
+    const ctx = lctx;
+    shown = [];
+    perColumn = [0, 0, 0, 0, 0, 0, 0];
+    for (const n of graph.nodes) {
+      if (!Brain.visible(graph, n, view.lens, view.scrub)) continue;
+      n.shown = lowerStamp;
+      n.sx = sx(n);
+      n.sy = sy(n);
+      shown.push(n);
+      perColumn[n.col] = (perColumn[n.col] ?? 0) + 1;
     }
+    const squares = shown.length > 3000;
+    const looks = new Map();
+    for (const n of shown) {
+      const label = perColumn[n.col] <= 40 ? labelOf(n, perColumn[n.col]) : '';
+      looks.set(n.id, `${n.sx} ${n.sy} ${fillOf(n)} ${alphaOf(n)} ${radius(n)} ${n.state === 'stale'} ${label}`);
+    }
+    const edges = [], edgeKeys = new Set();
+    for (const e of graph.edges) {
+      const a = graph.byId.get(e.a), b = graph.byId.get(e.b);
+      if (!isShown(a) || !isShown(b)) continue;
+      const st = edgeStyle(e, b);
+      edges.push([a, b, st]);
+      edgeKeys.add(`${e.a}\u0000${e.b}\u0000${st}`);
+    }
+    const size = `${W} ${H} ${ratio} ${squares} ${palette.dim}`;
+    let more = drawn && drawn.size === size;
+    if (more) {
+      for (const [id, look] of drawn.nodes) if (looks.get(id) !== look) { more = false; break; }
+    }
+    if (more) {
+      for (const key of drawn.edges) if (!edgeKeys.has(key)) { more = false; break; }
+    }
+    if (!more && !force && now() < nextFullAt) {
+      lowerDirty = true;
+      return false;
+    }
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    if (more) {
+      const newNodes = shown.filter((n) => !drawn.nodes.has(n.id));
+      const newEdges = edges.filter(([a, b, st]) => !drawn.edges.has(`${a.id}\u0000${b.id}\u0000${st}`));
+      // Ends of new edges are painted again, so nodes stay above edges.
+      const ends = new Set(newNodes);
+      for (const [a, b] of newEdges) ends.add(a).add(b);
+      paintEdges(ctx, newEdges);
+      paintNodes(ctx, ends, squares);
+      for (const n of newNodes) {
+        if (perColumn[n.col] <= 40) paintLabel(ctx, n, labelOf(n, perColumn[n.col]));
+        gridAdd(n);
+      }
+    } else {
+      ctx.clearRect(0, 0, W, H);
+      ctx.font = '11px system-ui, sans-serif';
+      ctx.textAlign = 'center';
+      ctx.textBaseline = 'middle';
+      ctx.fillStyle = palette.dim;
+      Brain.TITLES.forEach((t, i) => ctx.fillText(t, W * Brain.COLX[i], 0.06 * H));
+      paintEdges(ctx, edges);
+      paintNodes(ctx, shown, squares);
+      for (const n of shown) if (perColumn[n.col] <= 40) paintLabel(ctx, n, labelOf(n, perColumn[n.col]));
+      grid = new Map();
+      for (const n of shown) gridAdd(n);
+    }
+    drawn = { nodes: looks, edges: edgeKeys, size };
+    if (!more) fullAt = now();
+    return !more;
   }
 
   // The nearest shown node within 10 px, looking only at the nine cells around the point.
@@ -1547,12 +1610,23 @@ function boot(win, doc) {
       }
       ctx.globalAlpha = 1;
     }
+    const crowded = (n) => {
+      if (perColumn[n.col] > 40) paintLabel(ctx, n, labelOf(n, perColumn[n.col]));
+    };
     for (const id of view.hits) {
       const n = graph.byId.get(id);
-      if (isShown(n)) ring(ctx, n, 5, 1.5, Brain.MINT);
+      if (!isShown(n)) continue;
+      ring(ctx, n, 5, 1.5, Brain.MINT);
+      crowded(n);
     }
-    if (isShown(view.focus)) ring(ctx, view.focus, 7, 2, '#e6edf3');
-    if (isShown(view.hover)) ring(ctx, view.hover, 4, 1, '#e6edf3');
+    if (isShown(view.focus)) {
+      ring(ctx, view.focus, 7, 2, '#e6edf3');
+      crowded(view.focus);
+    }
+    if (isShown(view.hover)) {
+      ring(ctx, view.hover, 4, 1, '#e6edf3');
+      crowded(view.hover);
+    }
     if (rings) upperBusy = true;
   }
 
@@ -1570,13 +1644,14 @@ function boot(win, doc) {
       lastSecond = t;
       showPerf();
     }
-    // A large graph's static layer is redrawn at most every few of its own drawing times, so
-    // a stream of events cannot take every frame.
-    if (lowerDirty && t >= nextLowerAt) {
-      drawLower();
-      const cost = now() - t;
-      nextLowerAt = t + (cost > 4 ? Math.min(3 * cost, 400) : 0);
+    // A whole drawing of a large graph takes the browser a while to rasterise, which shows as the
+    // gap to the next frame: the next whole drawing waits a few times that long.
+    if (fullAt) {
+      const cost = t - fullAt;
+      nextFullAt = cost > 50 ? t + Math.min(3 * cost, 3000) : 0;
+      fullAt = 0;
     }
+    if (lowerDirty) drawLower();
     drawUpper(t);
     win.requestAnimationFrame(frame);
   }
@@ -1602,10 +1677,7 @@ function boot(win, doc) {
     const x = event.clientX - box.left, y = event.clientY - box.top;
     const node = pick(x, y);
     stage.classList.toggle('over', !!node);
-    if (node !== view.hover) {
-      view.hover = node;
-      lowerDirty = true;
-    }
+    view.hover = node;
     if (node) {
       showTip(node);
       tip.style.left = `${Math.max(0, Math.min(x + 14, W - 330))}px`;
@@ -1613,10 +1685,7 @@ function boot(win, doc) {
     } else showTip(view.focus);
   });
   stage.addEventListener('pointerleave', () => {
-    if (view.hover) {
-      view.hover = null;
-      lowerDirty = true;
-    }
+    view.hover = null;
     stage.classList.remove('over');
     showTip(view.focus);
   });
@@ -1628,13 +1697,10 @@ function boot(win, doc) {
   stage.addEventListener('keydown', (event) => {
     if (event.key.startsWith('Arrow')) {
       event.preventDefault();
-      if (lowerDirty) drawLower();
+      if (lowerDirty) drawLower(true);
       const from = isShown(view.focus) ? view.focus : null;
       const next = from ? Brain.nearest(shown, from, event.key, (n) => ({ x: n.sx, y: n.sy })) : shown[0];
-      if (next) {
-        view.focus = next;
-        lowerDirty = true;
-      }
+      if (next) view.focus = next;
       showTip(view.focus);
     } else if (event.key === 'Enter' && isShown(view.focus)) {
       event.preventDefault();
@@ -1645,7 +1711,6 @@ function boot(win, doc) {
     if (event.key === 'Escape') {
       closeSheet();
       view.focus = null;
-      lowerDirty = true;
       tip.hidden = true;
       if (doc.activeElement === doc.body || sheet.contains(doc.activeElement)) stage.focus();
     } else if (event.key === '/' && !event.ctrlKey && !event.metaKey && !event.altKey) {
