@@ -59,7 +59,7 @@ set(LORIMET_LAYERS
   # What autopilot has in force for a repository: the registry and the clients' hook settings,
   # the project file, the policy, and the state view of a daemon already running (asked through
   # the daemon client, never started). `autopilot status` and `doctor` print it.
-  "autopilot_status app/autopilot/status    clients autopilot_config daemon_client events"
+  "autopilot_status app/autopilot/status    clients autopilot_config daemon_client"
   "proxy            app/proxy               daemon_client mcp"
   "run              app/run                 proxy daemon clients_init render autopilot_hook"
   "demo             app/demo                run"
