@@ -24,6 +24,10 @@ set(LORIMET_LAYERS
   # (guard) below them, so the command line, the proxy and the hook runner can all read them.
   "autopilot_rules  app/autopilot/rules     guard"
   "autopilot_config app/autopilot/config    guard"
+  # A git working tree read from its own files, and the follower that watches it for the proxy;
+  # the status report lists branches through the reader too.
+  "autopilot_git    app/autopilot/git       support"
+  "autopilot_follow app/autopilot/follow    autopilot_git"
   # The compiled-in client registry: records, lookups, home directory and paths. Events, the
   # command line and the daemon name clients by its display names; its decoder reports faults
   # in the TOML readers' words (guard), and a client's status command is found on PATH (launch).
@@ -53,7 +57,7 @@ set(LORIMET_LAYERS
   # daemon client tells the daemon, and a project's check command runs as an acceptance does.
   "autopilot_hook   app/autopilot/hook      daemon_client board autopilot_rules autopilot_config"
   "clients          app/clients             clients_registry style"
-  "proxy            app/proxy               daemon_client mcp"
+  "proxy            app/proxy               daemon_client mcp autopilot_config autopilot_follow"
   "run              app/run                 proxy daemon clients render autopilot_hook"
   "demo             app/demo                run"
   "python           python                  demo"
