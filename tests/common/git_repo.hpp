@@ -3,7 +3,9 @@
 // Either made by the real git program (tests only; the product never runs it), with a fixed
 // identity and no user or system configuration, or written by hand, file by file, for the
 // forms git never writes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -70,12 +72,19 @@ struct HandRepo {
     std::filesystem::create_directories(git_dir / "logs");
     head("ref: refs/heads/main\n");
   }
-  void head(std::string_view text) const { spit(git_dir / "HEAD", text); }
+  // As git does: the new HEAD written aside, then renamed into place.
+  void head(std::string_view text) const {
+    spit(git_dir / "HEAD.lock", text);
+    std::filesystem::rename(git_dir / "HEAD.lock", git_dir / "HEAD");
+  }
   void on(std::string_view branch) const { head("ref: refs/heads/" + std::string(branch) + "\n"); }
   void detach() const { head(std::string(40, 'a') + "\n"); }
-  // Appends raw bytes to logs/HEAD.
+  // Appends raw bytes to logs/HEAD with one write, as git does.
   void append(std::string_view bytes) const {
-    spit(git_dir / "logs" / "HEAD", slurp(git_dir / "logs" / "HEAD") + std::string(bytes));
+    const int fd = ::open((git_dir / "logs" / "HEAD").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
   }
   void log(std::string_view message) const { append(reflog_line(message)); }
   // HEAD moves to `to` as git's checkout does: the reflog line, then HEAD.
