@@ -25,11 +25,6 @@ std::string format(std::string_view text, Args&&... args) {
   return fmt::format(fmt::runtime(text), std::forward<Args>(args)...);
 }
 
-// Longer than the prefix and starting with it: named like one of autopilot's forks.
-bool fork_named(std::string_view branch) {
-  return branch.size() > kForkPrefix.size() && is_fork_branch(branch);
-}
-
 std::string_view result_word(lorimet::core::merge::MergeKind kind) {
   using lorimet::core::merge::MergeKind;
   switch (kind) {
@@ -63,7 +58,7 @@ json::Value merge_note(std::string_view kind, std::string_view source, std::stri
 std::optional<json::Value> Context::follow_branch(Session& session, std::string_view ns,
                                                   std::string_view repo, const std::string& branch,
                                                   const std::optional<std::string>& from) {
-  if (fork_named(branch)) return std::nullopt;
+  if (is_fork_branch(branch)) return std::nullopt;
   if (!lorimet::core::db::validate_branch_name(branch)) return std::nullopt;
 
   // One autopilot step of a session at a time: a fork or settle in between would see the
@@ -96,9 +91,9 @@ std::optional<json::Value> Context::follow_branch(Session& session, std::string_
   }
 
   std::string parent = current;
-  if (from && !fork_named(*from) && db.has_branch(*from)) {
+  if (from && !is_fork_branch(*from) && db.has_branch(*from)) {
     parent = *from;
-  } else if (fork_named(current)) {
+  } else if (is_fork_branch(current)) {
     if (auto base = parent_of_fork(current); base && db.has_branch(*base)) parent = *base;
   }
   // The fork copies the head and the access log in one store call.
