@@ -40,7 +40,6 @@ struct CloseDir {
 };
 
 struct Walk {
-  const fs::path& root;
   Branches& out;
   std::set<DirId> seen;
   std::size_t entries = 0;
@@ -52,17 +51,8 @@ struct Walk {
   }
   bool full() const { return out.names.size() >= kMaxBranches; }
 
-  // The branch name of a file: its path below the root, components as text, joined by "/".
-  std::string name_of(const fs::path& path) const {
-    std::string name;
-    for (const auto& part : path.lexically_relative(root)) {
-      if (!name.empty()) name += '/';
-      name += unicode::lossy_utf8(part.string());
-    }
-    return name;
-  }
-
-  void enter(const fs::path& dir, std::size_t depth) {
+  // Lists `dir`, whose names below the root begin with `prefix` ("" or ending in "/").
+  void enter(const fs::path& dir, std::size_t depth, const std::string& prefix) {
     if (depth > kMaxWalkDepth) return stop();
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -84,7 +74,8 @@ struct Walk {
       ::close(fd);
       return stop();
     }
-    std::vector<std::string> names;
+    // Names with their type where the listing gives one; links and unknown types are looked up.
+    std::vector<std::pair<std::string, unsigned char>> names;
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(listing.get());
@@ -95,22 +86,25 @@ struct Walk {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       if (++entries > kMaxWalkEntries) return stop();
-      names.emplace_back(name);
+      names.emplace_back(name, entry->d_type);
     }
     listing.reset();
     std::sort(names.begin(), names.end());
 
-    for (const std::string& name : names) {
+    for (const auto& [name, type] : names) {
       if (stopped) return;
       const fs::path path = dir / name;
-      struct stat entry {};
-      const bool directory = ::stat(path.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode);
+      bool directory = type == DT_DIR;
+      if (type != DT_DIR && type != DT_REG) {
+        struct stat entry {};
+        directory = ::stat(path.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode);
+      }
       if (directory) {
         if (full()) return stop();
-        enter(path, depth + 1);
+        enter(path, depth + 1, prefix + unicode::lossy_utf8(name) + "/");
         continue;
       }
-      std::string branch = name_of(path);
+      std::string branch = prefix + unicode::lossy_utf8(name);
       if (branch.empty() || std::string_view(branch).ends_with(kLock)) continue;
       if (full()) return stop();
       out.names.insert(std::move(branch));
@@ -221,8 +215,13 @@ std::optional<std::string> packed_branch(std::string_view line) {
 }
 
 void walk(const fs::path& root, const fs::path& dir, Branches& out) {
-  Walk w{root, out, above(dir)};
-  w.enter(dir, 0);
+  std::string prefix;
+  for (const auto& part : dir.lexically_relative(root)) {
+    if (part == ".") continue;
+    prefix += unicode::lossy_utf8(part.string()) + "/";
+  }
+  Walk w{out, above(dir)};
+  w.enter(dir, 0, prefix);
 }
 
 Branches Repo::branches() const {

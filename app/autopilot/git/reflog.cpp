@@ -23,15 +23,18 @@ constexpr std::string_view kColon = ": ";
 constexpr std::string_view kFastForward = "Fast-forward";
 constexpr std::string_view kMergeMadeBy = "Merge made by";
 
-// `text` without Unicode white space at its end (text is valid UTF-8).
+// `text` without Unicode white space at its end, looked at from the end one character at a time
+// (text is valid UTF-8).
 std::string_view trim_end(std::string_view text) {
-  std::size_t keep = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const unicode::Step step = unicode::next(text.substr(at));
-    at += step.len;
-    if (!step.scalar || !unicode::is_white_space(*step.scalar)) keep = at;
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const unicode::Step step = unicode::next(text.substr(start));
+    if (!step.scalar || start + step.len != text.size() || !unicode::is_white_space(*step.scalar))
+      break;
+    text.remove_suffix(step.len);
   }
-  return text.substr(0, keep);
+  return text;
 }
 
 }  // namespace
