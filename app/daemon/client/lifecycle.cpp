@@ -21,6 +21,7 @@
 #include "support/json.hpp"
 #include "support/json_read.hpp"
 #include "support/os_error.hpp"
+#include "support/owned_fd.hpp"
 #include "support/process.hpp"
 #include "support/reaper.hpp"
 #include "support/stderr.hpp"
@@ -83,16 +84,17 @@ std::string joined(const std::vector<std::string>& words) {
 // The last lines of the log worth showing, or nullopt when it cannot be read (or is not UTF-8)
 // or holds nothing but blank lines.
 std::optional<std::string> log_tail(const std::filesystem::path& log) {
-  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  const support::OwnedFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   struct stat st {};
   std::string text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     const off_t from = st.st_size > static_cast<off_t>(kLogTail) ? st.st_size - kLogTail : 0;
     text.resize(static_cast<std::size_t>(st.st_size - from));
     std::size_t got = 0;
     while (got < text.size()) {
-      const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, from + static_cast<off_t>(got));
+      const ssize_t n =
+          ::pread(fd.get(), text.data() + got, text.size() - got, from + static_cast<off_t>(got));
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
@@ -102,7 +104,6 @@ std::optional<std::string> log_tail(const std::filesystem::path& log) {
       text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
     }
   }
-  ::close(fd);
   if (!support::unicode::valid_utf8(text)) return std::nullopt;
   std::vector<std::string> lines;
   std::size_t pos = 0;
@@ -272,15 +273,15 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
     // The directory first, as the store makes it: on a first start nothing else has yet, and
     // the log inside it is all a failed start leaves to read.
     (void)persist::lock::create_dir(dir);
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
+    const support::OwnedFd fd(
+        ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) {
       // Nobody owns the directory, so nobody else is writing this log.
-      if (::ftruncate(fd, 0) != 0) { /* an old log left in place is only untidy */ }
-      support::stderr_lock::write_to(fd, fmt::format("lorimet: starting the daemon: {}\n",
-                                                     joined(command)));
+      if (::ftruncate(fd.get(), 0) != 0) { /* an old log left in place is only untidy */ }
+      support::stderr_lock::write_to(fd.get(), fmt::format("lorimet: starting the daemon: {}\n",
+                                                           joined(command)));
     }
-    auto pid = support::process::spawn_detached(command, fd);
-    if (fd >= 0) ::close(fd);
+    auto pid = support::process::spawn_detached(command, fd.get());
     if (!pid) return std::unexpected(DaemonError{CannotStart{pid.error()}});
     child = *pid;
   }
@@ -347,32 +348,27 @@ bool visible_ascii(std::string_view s) {
 }
 
 // A blocking TCP connection to 127.0.0.1:port made within `limit`; the socket, or errno.
-std::expected<int, int> connect_local(std::uint16_t port, std::chrono::milliseconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(errno);
+std::expected<support::OwnedFd, int> connect_local(std::uint16_t port,
+                                                   std::chrono::milliseconds limit) {
+  support::OwnedFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return std::unexpected(errno);
+  const int fd = socket.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(e);
-    }
+    if (errno != EINPROGRESS) return std::unexpected(errno);
     pollfd p{fd, POLLOUT, 0};
     const int r = ::poll(&p, 1, static_cast<int>(limit.count()));
     int err = ETIMEDOUT;
     socklen_t len = sizeof err;
     if (r > 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) {
-      ::close(fd);
-      return std::unexpected(err);
-    }
+    if (err != 0) return std::unexpected(err);
   }
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  return socket;
 }
 
 }  // namespace
@@ -393,16 +389,13 @@ std::expected<std::string, std::string> stop(const std::filesystem::path& dir) {
         "cannot send the shutdown request: the endpoint file's token holds a byte that cannot go "
         "into a request header");
   const std::string address = fmt::format("127.0.0.1:{}", *owner->port);
-  auto fd = connect_local(*owner->port, 10s);
-  if (!fd)
+  auto connected = connect_local(*owner->port, 10s);
+  if (!connected)
     return std::unexpected(fmt::format("cannot reach the daemon on {}: {}", address,
-                                       support::os_error_text(fd.error())));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{*fd};
+                                       support::os_error_text(connected.error())));
+  const int fd = connected->get();
   timeval tv{10, 0};
-  if (::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
     return std::unexpected(fmt::format("cannot set a timeout on the connection: {}",
                                        support::os_error_text(errno)));
   const std::string request = fmt::format(
@@ -411,7 +404,7 @@ std::expected<std::string, std::string> stop(const std::filesystem::path& dir) {
       *owner->port, *owner->token);
   std::string_view rest = request;
   while (!rest.empty()) {
-    const ssize_t n = ::send(*fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(
@@ -422,7 +415,7 @@ std::expected<std::string, std::string> stop(const std::filesystem::path& dir) {
   std::string answer;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::recv(*fd, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buf, static_cast<std::size_t>(n));
