@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -108,6 +109,47 @@ class SignalWatch {
   std::thread thread_;
 };
 
+// Keeps the endpoint file true while the daemon serves: a record that went missing or names
+// someone else (a temporary-file cleaner removed it, say) is published again at the next look;
+// when the daemon stops, the record is withdrawn (published again without port and tokens)
+// before the listener closes, so no client is sent to a port about to close.
+class EndpointKeeper {
+ public:
+  EndpointKeeper(std::shared_ptr<persist::Store> store, persist::lock::Endpoint serving)
+      : store_(std::move(store)), serving_(std::move(serving)) {}
+
+  void keep() {
+    std::lock_guard lk(mu_);
+    if (withdrawn_) return;
+    if (persist::lock::read_endpoint(store_->dir()) == serving_) return;
+    if (auto p = store_->publish(serving_); !p) {
+      if (!failing_) notice(fmt::format("cannot publish the endpoint again: {}", p.error().message()));
+      failing_ = true;
+      return;
+    }
+    failing_ = false;
+    notice("the endpoint file was missing or changed, and is published again");
+  }
+
+  void withdraw() {
+    std::lock_guard lk(mu_);
+    if (withdrawn_) return;
+    withdrawn_ = true;
+    auto stopping = serving_;
+    stopping.port.reset();
+    stopping.token.reset();
+    stopping.read_token.reset();
+    (void)store_->publish(stopping);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<persist::Store> store_;
+  const persist::lock::Endpoint serving_;
+  bool withdrawn_ = false;
+  bool failing_ = false;  // the last attempt failed (said once per stretch)
+};
+
 }  // namespace
 
 std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
@@ -172,18 +214,24 @@ std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
     }
   });
 
-  // 12. The idle watcher: true when it fired the stop signal.
+  // The endpoint is withdrawn the moment the stop signal fires, before the server's own hook
+  // (registered later, so run later) starts closing the listener.
+  EndpointKeeper keeper(store, endpoint);
+  const auto withdraw_hook = stop.on_fire([&keeper] { keeper.withdraw(); });
+
+  // 12. The watcher: every 250 ms it keeps the endpoint file true and, with an idle timeout,
+  // fires the stop signal once the daemon has been idle that long (true when it did).
   std::atomic<bool> idle_stop{false};
-  std::thread watcher([stop, clock, idle_timeout, &idle_stop] {
-    if (idle_timeout == 0) return;
+  std::thread watcher([stop, clock, idle_timeout, &idle_stop, &keeper] {
     const auto limit = seconds_to_ms(idle_timeout);
     while (!stop.wait_until(std::chrono::steady_clock::now() + kIdleCheck)) {
       // A counted request still being answered holds the daemon up; its end is activity.
-      if (clock->busy() == 0 && clock->idle_ms() >= limit) {
+      if (idle_timeout != 0 && clock->busy() == 0 && clock->idle_ms() >= limit) {
         idle_stop.store(true);
         stop.fire();
         return;
       }
+      keeper.keep();
     }
   });
 
@@ -199,6 +247,7 @@ std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
 
   // 14. The exit sequence.
   watcher.join();
+  stop.forget(withdraw_hook);
   const Stopped why = idle_stop.load() ? Stopped::Idle : Stopped::Asked;
   flusher.join();
   // Jobs already running or queued finish, so no store write is cut short.

@@ -118,8 +118,9 @@ TEST(BrainRoute, TheHandlersAnswers) {
   }
   FakeBrain idle;
   const auto a = ask(idle, "GET", "/brain/summary", false);
-  EXPECT_EQ(a.status, 500u);
-  EXPECT_EQ(a.body, R"({"error":"the route did not finish: the daemon is stopping"})");
+  EXPECT_EQ(a.status, 503u);
+  EXPECT_EQ(a.body, kNotRunText);
+  EXPECT_EQ(a.header(kNotRun), "stopping");
   expect_page_headers(a, "pool closed");
   EXPECT_TRUE(idle.routes.empty());
 }

@@ -194,6 +194,24 @@ TEST_F(GuardFixture, ShutdownFiresTheStopSignalWhileRouting) {
   EXPECT_TRUE(hits.empty());
 }
 
+TEST_F(GuardFixture, OnceStoppingNothingNewRuns) {
+  guard.stop.fire();
+  for (const char* path : {"/cli", "/mcp", "/report", "/autopilot", "/events", "/brain/summary"}) {
+    auto r = call(path);
+    EXPECT_EQ(r.status, 503u) << path;
+    EXPECT_EQ(r.body, kNotRunText) << path;
+    EXPECT_EQ(r.header(kNotRun), "stopping") << path;
+  }
+  EXPECT_TRUE(hits.empty());
+  // The guard's own refusals come first; a repeated /shutdown still says it is stopping.
+  EXPECT_EQ(call("/cli", "").status, 401u);
+  EXPECT_EQ(call("/shutdown").body, "stopping\n");
+  Screened s = guard.screen(Request{"POST", "/cli", {{"Host", fmt::format("127.0.0.1:{}", kPort)},
+                                                     {"Authorization", "Bearer " + kToken}}, ""});
+  ASSERT_TRUE(s.answer);
+  EXPECT_EQ(s.answer->status, 503u);
+}
+
 TEST_F(GuardFixture, ActivityIsCountedOutsideViewPathsOnly) {
   EXPECT_TRUE(touches([&] { call("/mcp", with_last(kToken, 'x')); })) << "a refused token still counts";
   EXPECT_TRUE(touches([&] { call("/mcp", ""); }));
