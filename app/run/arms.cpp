@@ -78,6 +78,7 @@ std::expected<void, std::string> run_serve(const cli::GlobalArgs& globals,
   auto opened = open_database(persist);
   if (!opened) return Failure(std::move(opened.error()));
   notice(opened->description);
+  if (opened->privacy) notice(*opened->privacy);
   serve::Settings settings;
   settings.routes = serve::standard_routes;
   // The store goes into the daemon: when run returns, its last reference is gone, so the log

@@ -213,8 +213,8 @@ TEST(BrainRoute, WaitingJobsAreAnsweredWhenThePoolCloses) {
   closing.join();
   ASSERT_EQ(bodies.size(), 50u);
   EXPECT_EQ(bodies.front(), R"({"ok":true})");
-  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), R"({"error":"the route did not finish: the daemon is stopping"})"),
-            49);
+  // The others never ran: refused so, for their clients to ask the next daemon.
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), std::string(kNotRunText)), 49);
 }
 
 TEST(BrainRoute, DocumentsThroughTheGuard) {
