@@ -18,6 +18,7 @@
 
 #include "app/daemon/pool.hpp"
 #include "app/persist/lock.hpp"
+#include "support/stderr.hpp"
 
 namespace lorimet::serve {
 
@@ -30,11 +31,7 @@ std::uint64_t seconds_to_ms(std::uint64_t seconds) {
 
 namespace {
 
-void notice(std::string_view text) {
-  std::string line = fmt::format("lorimet: {}\n", text);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void notice(std::string_view text) { support::stderr_lock::write(fmt::format("lorimet: {}\n", text)); }
 
 // How often the idle watcher looks, and the sidecar flusher writes.
 constexpr auto kIdleCheck = std::chrono::milliseconds(250);
@@ -178,6 +175,9 @@ std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
   endpoint.token = *token;
   endpoint.read_token = *read_token;
   if (auto p = store->publish(endpoint); !p) return std::unexpected(p.error().message());
+  // The process that started the daemon has what it waited for: what is said from here on goes
+  // to the log alone.
+  support::stderr_lock::end_copy();
 
   // 5-7. Activity clock, event bus (the stop signal is above).
   auto clock = std::make_shared<Clock>();
