@@ -40,10 +40,14 @@ set(LORIMET_LAYERS
   # The Brain reads the store, the sidecar, the board's leases and the connected clients; its
   # opener splits LORIMET_BROWSER like a command line and finds the program on PATH.
   "brain            app/brain               autopilot_engine tools events upkeep board guard cli clients_launch"
-  "daemon           app/daemon              mcp exec brain clients_launch"
+  # The daemon's client side: finding, starting and stopping the daemon of a data directory and
+  # talking to it. The command line, the proxy and the hook runner use it without the server.
+  "daemon_client    app/daemon/client       persist clients_launch"
+  # The server. Its tests call it through the client side.
+  "daemon           app/daemon              mcp exec brain daemon_client"
   "clients          app/clients             clients_registry style"
-  "proxy            app/proxy               daemon clients"
-  "run              app/run                 proxy render"
+  "proxy            app/proxy               daemon_client mcp"
+  "run              app/run                 proxy daemon clients render"
   "demo             app/demo                run"
   "python           python                  demo"
 )

@@ -7,7 +7,7 @@
 
 #include "core/pmap.hpp"
 
-namespace lorimet_core::access {
+namespace lorimet::core::access {
 
 // Key -> sequence of its last read on one branch, as a plain map (what evict::choose takes).
 using BranchAccess = std::map<std::string, std::uint64_t, std::less<>>;
@@ -16,4 +16,4 @@ using BranchAccess = std::map<std::string, std::uint64_t, std::less<>>;
 // branches on the read path), and a fork copies it in O(1).
 using Reads = pmap::Map<std::uint64_t>;
 
-}  // namespace lorimet_core::access
+}  // namespace lorimet::core::access

@@ -3,7 +3,7 @@
 #include "core/wire.hpp"
 #include "support/blake3.hpp"
 
-namespace lorimet_core::commit {
+namespace lorimet::core::commit {
 
 namespace {
 constexpr std::string_view kDomain{"lorimet.commit.v1\0", 18};
@@ -23,4 +23,4 @@ id::CommitId Commit::compute_id(std::span<const id::CommitId> parents,
   return id::CommitId(lorimet::support::blake3(pre));
 }
 
-}  // namespace lorimet_core::commit
+}  // namespace lorimet::core::commit

@@ -15,7 +15,7 @@
 #include "core/id.hpp"
 #include "core/pmap.hpp"
 
-namespace lorimet_core::commit {
+namespace lorimet::core::commit {
 
 // Weighs an entry by its accounted size, so a map's weight() is the accounted size of a head.
 struct EntrySizeWeigh {
@@ -104,4 +104,4 @@ struct LogEntry {
   friend bool operator==(const LogEntry&, const LogEntry&) = default;
 };
 
-}  // namespace lorimet_core::commit
+}  // namespace lorimet::core::commit

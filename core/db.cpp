@@ -11,7 +11,7 @@
 #include "core/txn.hpp"
 #include "support/unicode.hpp"
 
-namespace lorimet_core::db {
+namespace lorimet::core::db {
 
 using error::Error;
 
@@ -737,4 +737,4 @@ std::vector<view::BranchInfo> Db::branches() const {
   return out;
 }
 
-}  // namespace lorimet_core::db
+}  // namespace lorimet::core::db

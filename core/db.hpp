@@ -26,11 +26,11 @@
 #include "core/search.hpp"
 #include "core/view.hpp"
 
-namespace lorimet_core::txn {
+namespace lorimet::core::txn {
 class Txn;
 }
 
-namespace lorimet_core::db {
+namespace lorimet::core::db {
 
 using error::Result;
 
@@ -277,4 +277,4 @@ class Db {
   std::shared_ptr<DbInner> inner_;
 };
 
-}  // namespace lorimet_core::db
+}  // namespace lorimet::core::db

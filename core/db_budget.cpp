@@ -7,7 +7,7 @@
 #include "core/db_inner.hpp"
 #include "core/txn.hpp"
 
-namespace lorimet_core::db {
+namespace lorimet::core::db {
 
 using error::Error;
 
@@ -101,4 +101,4 @@ Result<std::vector<search::SearchHit>> Db::search(std::string_view branch,
   return hits;
 }
 
-}  // namespace lorimet_core::db
+}  // namespace lorimet::core::db

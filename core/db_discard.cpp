@@ -4,7 +4,7 @@
 #include "core/db_inner.hpp"
 #include "core/txn.hpp"
 
-namespace lorimet_core::db {
+namespace lorimet::core::db {
 
 using error::Error;
 
@@ -162,4 +162,4 @@ Result<void> Db::apply_record(journal::Record record) {
       record.v);
 }
 
-}  // namespace lorimet_core::db
+}  // namespace lorimet::core::db

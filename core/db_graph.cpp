@@ -2,7 +2,7 @@
 
 #include "core/db_inner.hpp"
 
-namespace lorimet_core::db {
+namespace lorimet::core::db {
 
 Db::Graph Db::graph() const {
   DbInner& in = *inner_;
@@ -27,4 +27,4 @@ Db::Graph Db::graph() const {
   return g;
 }
 
-}  // namespace lorimet_core::db
+}  // namespace lorimet::core::db

@@ -20,7 +20,7 @@
 #include "core/db.hpp"
 #include "core/evict.hpp"
 
-namespace lorimet_core::db {
+namespace lorimet::core::db {
 
 // Locks, outermost first; an operation takes only locks further down the list than those it
 // already holds:
@@ -188,4 +188,4 @@ class Pins {
   std::vector<id::CommitId> ids_;
 };
 
-}  // namespace lorimet_core::db
+}  // namespace lorimet::core::db

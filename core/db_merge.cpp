@@ -8,7 +8,7 @@
 #include "core/db_inner.hpp"
 #include "core/txn.hpp"
 
-namespace lorimet_core::db {
+namespace lorimet::core::db {
 
 using error::Error;
 
@@ -201,4 +201,4 @@ Result<std::vector<view::Change>> Db::diff(std::string_view a, std::string_view 
   return diff_roots((*ca)->entries, (*cb)->entries);
 }
 
-}  // namespace lorimet_core::db
+}  // namespace lorimet::core::db

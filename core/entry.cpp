@@ -5,7 +5,7 @@
 
 #include "core/wire.hpp"
 
-namespace lorimet_core::entry {
+namespace lorimet::core::entry {
 
 namespace {
 
@@ -117,4 +117,4 @@ void Op::encode(lorimet::support::Blake3& hasher) const {
   hasher.update(buf);
 }
 
-}  // namespace lorimet_core::entry
+}  // namespace lorimet::core::entry

@@ -15,7 +15,7 @@
 
 #include "support/blake3.hpp"
 
-namespace lorimet_core::entry {
+namespace lorimet::core::entry {
 
 struct Entry;
 
@@ -135,4 +135,4 @@ struct Op {
   friend bool operator==(const Op&, const Op&) = default;
 };
 
-}  // namespace lorimet_core::entry
+}  // namespace lorimet::core::entry

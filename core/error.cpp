@@ -6,7 +6,7 @@
 
 #include "support/display.hpp"
 
-namespace lorimet_core::error {
+namespace lorimet::core::error {
 
 namespace {
 
@@ -75,4 +75,4 @@ std::string Error::to_string() const {
 
 std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.to_string(); }
 
-}  // namespace lorimet_core::error
+}  // namespace lorimet::core::error

@@ -13,7 +13,7 @@
 
 #include "core/id.hpp"
 
-namespace lorimet_core::error {
+namespace lorimet::core::error {
 
 // Longest key a put or delete accepts, in bytes.
 inline constexpr std::size_t kMaxKeyBytes = 1024;
@@ -111,12 +111,12 @@ std::ostream& operator<<(std::ostream& os, const Error& e);
 template <class T>
 using Result = std::expected<T, Error>;
 
-}  // namespace lorimet_core::error
+}  // namespace lorimet::core::error
 
 template <>
-struct fmt::formatter<lorimet_core::error::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<lorimet::core::error::Error> : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(const lorimet_core::error::Error& e, Ctx& ctx) const {
+  auto format(const lorimet::core::error::Error& e, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
   }
 };

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-namespace lorimet_core::evict {
+namespace lorimet::core::evict {
 
 namespace {
 
@@ -156,4 +156,4 @@ std::vector<Evicted> Index::choose(const BudgetSettings& settings, const ReadOf&
   return out;
 }
 
-}  // namespace lorimet_core::evict
+}  // namespace lorimet::core::evict

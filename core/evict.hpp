@@ -15,7 +15,7 @@
 #include "core/commit.hpp"
 #include "core/entry.hpp"
 
-namespace lorimet_core::evict {
+namespace lorimet::core::evict {
 
 // Set together by Db::set_budget.
 struct BudgetSettings {
@@ -85,4 +85,4 @@ class Index {
   std::unordered_map<std::string, Pos> pos_;
 };
 
-}  // namespace lorimet_core::evict
+}  // namespace lorimet::core::evict

@@ -5,7 +5,7 @@
 #include "core/error.hpp"
 #include "support/hex.hpp"
 
-namespace lorimet_core::id {
+namespace lorimet::core::id {
 
 std::string CommitId::to_hex() const {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -34,4 +34,4 @@ std::expected<CommitId, error::Error> CommitId::from_hex(std::string_view text) 
 
 std::ostream& operator<<(std::ostream& os, const CommitId& id) { return os << id.to_hex(); }
 
-}  // namespace lorimet_core::id
+}  // namespace lorimet::core::id

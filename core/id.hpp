@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-namespace lorimet_core::error {
+namespace lorimet::core::error {
 class Error;
 }
 
-namespace lorimet_core::id {
+namespace lorimet::core::id {
 
 // A commit id. Equality and order are byte by byte over the 32 bytes, which is also the
 // order of the hex texts. Cheap to copy.
@@ -55,12 +55,12 @@ struct CommitIdHash {
   }
 };
 
-}  // namespace lorimet_core::id
+}  // namespace lorimet::core::id
 
 template <>
-struct fmt::formatter<lorimet_core::id::CommitId> : fmt::formatter<std::string_view> {
+struct fmt::formatter<lorimet::core::id::CommitId> : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(const lorimet_core::id::CommitId& id, Ctx& ctx) const {
+  auto format(const lorimet::core::id::CommitId& id, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(id.to_hex(), ctx);
   }
 };

@@ -10,7 +10,7 @@
 #include "core/wire.hpp"
 #include "support/unicode.hpp"
 
-namespace lorimet_core::journal {
+namespace lorimet::core::journal {
 
 namespace {
 
@@ -291,4 +291,4 @@ Decoded<Record> decode(std::string_view bytes) {
 
 #undef LORIMET_TRY
 
-}  // namespace lorimet_core::journal
+}  // namespace lorimet::core::journal

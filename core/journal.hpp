@@ -15,7 +15,7 @@
 #include "core/entry.hpp"
 #include "core/id.hpp"
 
-namespace lorimet_core::journal {
+namespace lorimet::core::journal {
 
 // One journal record.
 struct Record {
@@ -154,4 +154,4 @@ class Journal {
   virtual std::string describe() const { return "Journal"; }
 };
 
-}  // namespace lorimet_core::journal
+}  // namespace lorimet::core::journal

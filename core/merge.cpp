@@ -1,6 +1,6 @@
 #include "core/merge.hpp"
 
-namespace lorimet_core::merge {
+namespace lorimet::core::merge {
 
 namespace {
 
@@ -71,4 +71,4 @@ MergePlan plan_merge(const commit::EntryMap& base, const commit::EntryMap& ours,
   return plan;
 }
 
-}  // namespace lorimet_core::merge
+}  // namespace lorimet::core::merge

@@ -10,7 +10,7 @@
 #include "core/entry.hpp"
 #include "core/id.hpp"
 
-namespace lorimet_core::merge {
+namespace lorimet::core::merge {
 
 // How a merge treats a conflicting key.
 class MergePolicy {
@@ -64,4 +64,4 @@ struct MergePlan {
 MergePlan plan_merge(const commit::EntryMap& base, const commit::EntryMap& ours,
                      const commit::EntryMap& theirs, MergePolicy policy);
 
-}  // namespace lorimet_core::merge
+}  // namespace lorimet::core::merge

@@ -39,7 +39,7 @@
 
 #include "core/pmap_node.hpp"
 
-namespace lorimet_core::pmap {
+namespace lorimet::core::pmap {
 
 struct ZeroWeight {
   template <class V>
@@ -756,4 +756,4 @@ struct MapAccess {
 };
 
 }  // namespace detail
-}  // namespace lorimet_core::pmap
+}  // namespace lorimet::core::pmap

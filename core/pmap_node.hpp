@@ -24,7 +24,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace lorimet_core::pmap::detail {
+namespace lorimet::core::pmap::detail {
 
 // Small nodes: a kept version pays for one node per level, and what 16 rather than 32 entries
 // per node saves there (about a quarter) outweighs the extra level. Lookups cost the same;
@@ -257,4 +257,4 @@ void release(Node* n) noexcept {
   delete in;
 }
 
-}  // namespace lorimet_core::pmap::detail
+}  // namespace lorimet::core::pmap::detail

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace lorimet_core::search {
+namespace lorimet::core::search {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::vector<SearchHit> search(const commit::Commit& commit, std::span<const floa
   return out;
 }
 
-}  // namespace lorimet_core::search
+}  // namespace lorimet::core::search

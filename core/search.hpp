@@ -10,7 +10,7 @@
 #include "core/commit.hpp"
 #include "core/entry.hpp"
 
-namespace lorimet_core::search {
+namespace lorimet::core::search {
 
 struct SearchHit {
   std::string key;
@@ -45,4 +45,4 @@ void collect(const commit::EntryMap& entries, std::span<const float> query,
 std::vector<SearchHit> search(const commit::Commit& commit, std::span<const float> query,
                               std::size_t k, std::optional<std::string_view> prefix);
 
-}  // namespace lorimet_core::search
+}  // namespace lorimet::core::search

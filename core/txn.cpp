@@ -4,7 +4,7 @@
 
 #include "core/db_inner.hpp"
 
-namespace lorimet_core::txn {
+namespace lorimet::core::txn {
 
 using error::Error;
 
@@ -123,4 +123,4 @@ Result<id::CommitId> Txn::commit(std::optional<std::string> message) && {
   return db_.inner_->commit_onto(branch_, handle_, base_, std::move(parts));
 }
 
-}  // namespace lorimet_core::txn
+}  // namespace lorimet::core::txn

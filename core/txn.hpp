@@ -15,7 +15,7 @@
 #include "core/entry.hpp"
 #include "core/error.hpp"
 
-namespace lorimet_core::txn {
+namespace lorimet::core::txn {
 
 using error::Result;
 
@@ -71,4 +71,4 @@ class Txn {
   std::map<std::string, Staged, std::less<>> staged_;
 };
 
-}  // namespace lorimet_core::txn
+}  // namespace lorimet::core::txn

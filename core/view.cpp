@@ -1,6 +1,6 @@
 #include "core/view.hpp"
 
-namespace lorimet_core::view {
+namespace lorimet::core::view {
 
 KeyEntries list_prefix(const commit::EntryMap& entries, std::string_view prefix,
                        std::optional<std::size_t> limit) {
@@ -19,4 +19,4 @@ entry::EntryPtr ReadView::get(std::string_view key) const {
   return e ? *e : nullptr;
 }
 
-}  // namespace lorimet_core::view
+}  // namespace lorimet::core::view

@@ -13,7 +13,7 @@
 #include "core/entry.hpp"
 #include "core/id.hpp"
 
-namespace lorimet_core::view {
+namespace lorimet::core::view {
 
 // (key, entry) pairs as reads return them: keys copied, entries shared.
 using KeyEntries = std::vector<std::pair<std::string, entry::EntryPtr>>;
@@ -98,4 +98,4 @@ struct Change {
   friend bool operator==(const Change&, const Change&) = default;
 };
 
-}  // namespace lorimet_core::view
+}  // namespace lorimet::core::view

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace lorimet_core::wire {
+namespace lorimet::core::wire {
 
 inline void put_u8(std::string& out, std::uint8_t b) { out.push_back(static_cast<char>(b)); }
 
@@ -45,4 +45,4 @@ inline void put_opt_text(std::string& out, const std::optional<std::string>& s) 
   }
 }
 
-}  // namespace lorimet_core::wire
+}  // namespace lorimet::core::wire

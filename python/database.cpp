@@ -14,7 +14,7 @@
 namespace lorimet::python {
 namespace {
 
-namespace core = lorimet_core;
+namespace core = lorimet::core;
 using core::db::Db;
 
 struct DatabaseObject {

@@ -71,7 +71,7 @@ PyObject* str_list(const std::vector<std::string>& items) {
 
 // ---- Entry ----
 
-using CoreEntry = lorimet_core::entry::Entry;
+using CoreEntry = lorimet::core::entry::Entry;
 
 PyObject* entry_value(PyObject* self, void*) {
   auto v = unbox<CoreEntry>(self).value.view();
@@ -278,8 +278,8 @@ void raise_current_exception() noexcept {
   }
 }
 
-PyObject* raise(const lorimet_core::error::Error& error) {
-  using E = lorimet_core::error::Error;
+PyObject* raise(const lorimet::core::error::Error& error) {
+  using E = lorimet::core::error::Error;
   PyObject* kind = (error.holds<E::NoSuchBranch>() || error.holds<E::NoSuchCommit>())
                        ? PyExc_KeyError
                        : PyExc_ValueError;

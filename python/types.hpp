@@ -50,7 +50,7 @@ bool wrong_type(const char* param, PyObject* obj, const char* expected);
 
 // Raises the Python exception for an engine error: KeyError for a missing branch or commit,
 // ValueError otherwise, with the error's text as the one argument. Returns nullptr.
-PyObject* raise(const lorimet_core::error::Error& error);
+PyObject* raise(const lorimet::core::error::Error& error);
 
 // The module's state: strong references to its result classes. A Database reaches them
 // through its own class's module, so deleting a class from the module or importing the module
@@ -71,7 +71,7 @@ const ResultTypes& result_types(PyObject* database);
 int add_types(PyObject* module);
 
 // Result objects; each returns a new reference or nullptr with an exception set.
-PyObject* make_entry(const ResultTypes& types, const lorimet_core::entry::Entry& entry);
+PyObject* make_entry(const ResultTypes& types, const lorimet::core::entry::Entry& entry);
 PyObject* make_hit(const ResultTypes& types, std::string_view key, float score);
 PyObject* make_commit(const ResultTypes& types, const std::string& id_hex, std::uint64_t seq,
                       const std::optional<std::string>& message);

@@ -7,7 +7,7 @@ namespace lorimet::board {
 // True for the one error worth another attempt: a commit that lost to a moved branch head.
 inline bool lost_to_moved_head(const BoardError& e) {
   const auto* engine = e.engine();
-  return engine && engine->holds<lorimet_core::error::Error::BranchMoved>();
+  return engine && engine->holds<lorimet::core::error::Error::BranchMoved>();
 }
 
 // Runs `attempt` (open a transaction, read, stage, commit) until it does not lose to a moved

@@ -29,7 +29,7 @@
 namespace lorimet::board {
 
 using Time = std::chrono::system_clock::time_point;
-using lorimet_core::db::Db;
+using lorimet::core::db::Db;
 
 // Commits a claim, finish or plan tries before a head that keeps moving wins.
 inline constexpr int kAttempts = 16;
@@ -164,7 +164,7 @@ struct Board {
   Result<json::Value> list(const Db& db, std::string_view branch, std::string_view ns,
                            std::string_view filter);
   // The view callers see of one task entry; `prefix` is the namespace's task prefix.
-  json::Value view(std::string_view key, const lorimet_core::entry::Entry& entry,
+  json::Value view(std::string_view key, const lorimet::core::entry::Entry& entry,
                    std::string_view prefix);
   // Task id -> its dependencies not yet done, for every task of the namespace not done.
   Result<Readiness> readiness(const Db& db, std::string_view branch, std::string_view ns);
@@ -193,7 +193,7 @@ struct Board {
                                     const Claimant& who, Target target,
                                     const plans::Acceptance* sent);
   // Opens a write transaction on the branch (and tells on_transaction).
-  Result<lorimet_core::txn::Txn> open(const Db& db, std::string_view branch);
+  Result<lorimet::core::txn::Txn> open(const Db& db, std::string_view branch);
 };
 
 }  // namespace lorimet::board

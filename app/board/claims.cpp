@@ -10,7 +10,7 @@ namespace lorimet::board {
 
 namespace {
 
-using lorimet_core::error::Error;
+using lorimet::core::error::Error;
 
 std::string_view label(Target t) {
   switch (t) {
@@ -54,8 +54,8 @@ std::uint64_t seconds_left(Time expires, Time now) {
   return static_cast<std::uint64_t>((gap + per_second - 1) / per_second);
 }
 
-Result<lorimet_core::txn::Txn> Board::open(const Db& db, std::string_view branch) {
-  auto txn = lorimet_core::txn::Txn::open(db, branch);
+Result<lorimet::core::txn::Txn> Board::open(const Db& db, std::string_view branch) {
+  auto txn = lorimet::core::txn::Txn::open(db, branch);
   if (!txn) return std::unexpected(BoardError(txn.error()));
   if (on_transaction) on_transaction(branch);
   return std::move(*txn);
@@ -79,7 +79,7 @@ Result<std::pair<json::Value, ClaimOutcome>> Board::claim(const Db& db, std::str
       return std::pair{std::move(out), ClaimOutcome::HeldElsewhere};
     }
     // nullopt: the task is done and nothing was written.
-    auto committed = with_attempts([&]() -> Result<std::optional<lorimet_core::id::CommitId>> {
+    auto committed = with_attempts([&]() -> Result<std::optional<lorimet::core::id::CommitId>> {
       auto txn = open(db, branch);
       if (!txn) return std::unexpected(txn.error());
       auto entry = txn->get(key);
@@ -153,7 +153,7 @@ Result<json::Value> Board::finish_locked(LeaseTable::Map& table, const Db& db,
   // What the committed attempt decided: the target it wrote and whether the acceptance result
   // judged it (it does not when the task no longer has an acceptance command).
   struct Written {
-    lorimet_core::id::CommitId commit;
+    lorimet::core::id::CommitId commit;
     Target target;
     bool judged;
   };

@@ -71,7 +71,7 @@ Summary summarize(std::string_view bytes) {
   return summarize(bytes, keys);
 }
 
-Tasks::Tasks(std::size_t prefix, lorimet_core::view::KeyEntries listed)
+Tasks::Tasks(std::size_t prefix, lorimet::core::view::KeyEntries listed)
     : prefix_len(prefix), entries(std::move(listed)) {
   summaries.reserve(entries.size());
   std::vector<std::string> keys;

@@ -23,10 +23,10 @@ Summary summarize(std::string_view bytes);
 // The entries under one task prefix (in key order), with their summaries.
 struct Tasks {
   std::size_t prefix_len = 0;
-  lorimet_core::view::KeyEntries entries;
+  lorimet::core::view::KeyEntries entries;
   std::vector<Summary> summaries;
 
-  Tasks(std::size_t prefix, lorimet_core::view::KeyEntries listed);
+  Tasks(std::size_t prefix, lorimet::core::view::KeyEntries listed);
   std::string_view id(std::size_t i) const {
     return std::string_view(entries[i].first).substr(prefix_len);
   }

@@ -58,7 +58,7 @@ Result<json::Value> Board::plan(const Db& db, std::string_view branch, std::stri
   for (const auto& t : tasks) written.push_back(t.id);
 
   struct Committed {
-    lorimet_core::id::CommitId commit;
+    lorimet::core::id::CommitId commit;
     std::vector<std::string> replaced;
   };
   auto committed = leases.with([&](LeaseTable::Map& table) {
@@ -69,7 +69,7 @@ Result<json::Value> Board::plan(const Db& db, std::string_view branch, std::stri
       auto base = db.commit(txn->base());
       if (!base) return std::unexpected(BoardError(base.error()));
       const listing::Tasks board(prefix.size(),
-                                 lorimet_core::view::ReadView(*base).list(prefix, std::nullopt));
+                                 lorimet::core::view::ReadView(*base).list(prefix, std::nullopt));
       if (auto problem = plans::check_graph(tasks, board.graph(written)))
         return std::unexpected(BoardError::Message{std::move(*problem)});
       Committed out;

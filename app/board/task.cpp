@@ -43,11 +43,11 @@ std::string trim_cut(std::string_view text, std::size_t chars) {
 
 std::string clip(std::string_view text) { return trim_cut(text, kDetailChars); }
 
-lorimet_core::entry::Value value(const json::Value& task, std::optional<std::string_view> writer) {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes(json::compact(task));
+lorimet::core::entry::Value value(const json::Value& task, std::optional<std::string_view> writer) {
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(json::compact(task));
   v.importance = 0.5f;
-  if (writer) v.meta.emplace(lorimet_core::entry::kWriterMetaKey, *writer);
+  if (writer) v.meta.emplace(lorimet::core::entry::kWriterMetaKey, *writer);
   return v;
 }
 

@@ -28,7 +28,7 @@ inline constexpr std::size_t kMaxIdBytes = 64;
 // The failure of a board operation: a store error passed through unchanged, or a message.
 struct BoardError {
   struct Engine {
-    lorimet_core::error::Error error;
+    lorimet::core::error::Error error;
     bool operator==(const Engine&) const = default;
   };
   struct Message {
@@ -39,9 +39,9 @@ struct BoardError {
 
   BoardError(Engine e) : v(std::move(e)) {}
   BoardError(Message m) : v(std::move(m)) {}
-  BoardError(lorimet_core::error::Error e) : v(Engine{std::move(e)}) {}
+  BoardError(lorimet::core::error::Error e) : v(Engine{std::move(e)}) {}
 
-  const lorimet_core::error::Error* engine() const { return std::get_if<Engine>(&v) ? &std::get<Engine>(v).error : nullptr; }
+  const lorimet::core::error::Error* engine() const { return std::get_if<Engine>(&v) ? &std::get<Engine>(v).error : nullptr; }
   const std::string* message() const { return std::get_if<Message>(&v) ? &std::get<Message>(v).text : nullptr; }
   // The engine error's own text, or the message.
   std::string to_string() const;
@@ -65,7 +65,7 @@ std::string clip(std::string_view text);
 
 // The store value of a task object: compact JSON, importance 0.5, no embedding or expiry, and
 // the writer (when given) as the only metadata.
-lorimet_core::entry::Value value(const json::Value& task, std::optional<std::string_view> writer);
+lorimet::core::entry::Value value(const json::Value& task, std::optional<std::string_view> writer);
 
 // Any bytes under a task key as a task object: a JSON object as it is, anything else (not JSON,
 // JSON that is not an object, or nested too deep to read) as an open task titled with the text.

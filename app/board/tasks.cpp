@@ -36,7 +36,7 @@ std::optional<std::string> next_number(const listing::Tasks& tasks) {
 }
 
 // The view of one entry, given what the lease table says of its key.
-json::Value make_view(std::string_view key, const lorimet_core::entry::Entry& entry,
+json::Value make_view(std::string_view key, const lorimet::core::entry::Entry& entry,
                       std::string_view prefix, const std::optional<Holding>& holding) {
   const json::Value task = read_task(entry.value.view());
   json::Value v = json::Value::object();
@@ -57,7 +57,7 @@ json::Value make_view(std::string_view key, const lorimet_core::entry::Entry& en
   if (const json::Value* done_by = stored("done_by")) v["done_by"] = *done_by;
   if (auto deps = depends_of(task); !deps.empty()) v["depends_on"] = std::move(deps);
   if (const json::Value* accept = stored("accept")) v["accept"] = *accept;
-  auto by = entry.meta.find(lorimet_core::entry::kWriterMetaKey);
+  auto by = entry.meta.find(lorimet::core::entry::kWriterMetaKey);
   v["by"] = by == entry.meta.end() ? json::Value(nullptr) : json::Value(by->second);
   return v;
 }
@@ -156,7 +156,7 @@ Result<json::Value> Board::add(Db& db, std::string_view branch, std::string_view
   });
 }
 
-json::Value Board::view(std::string_view key, const lorimet_core::entry::Entry& entry,
+json::Value Board::view(std::string_view key, const lorimet::core::entry::Entry& entry,
                         std::string_view prefix) {
   return make_view(key, entry, prefix, holder(key));
 }

@@ -11,7 +11,7 @@ constexpr std::array<std::string_view, 6> kFamilies = {"fact", "task", "note", "
 
 }  // namespace
 
-std::vector<std::string> namespaces_in(const lorimet_core::commit::EntryMap& entries) {
+std::vector<std::string> namespaces_in(const lorimet::core::commit::EntryMap& entries) {
   std::vector<std::string> found;
   auto it = entries.begin();
   while (it != entries.end()) {
@@ -35,7 +35,7 @@ std::vector<std::string> namespaces_in(const lorimet_core::commit::EntryMap& ent
   return found;
 }
 
-std::expected<std::vector<std::string>, Error> namespaces(const lorimet_core::db::Db& db,
+std::expected<std::vector<std::string>, Error> namespaces(const lorimet::core::db::Db& db,
                                                           std::string_view branch) {
   auto view = db.read(branch);
   if (!view) return std::unexpected(Error{404, view.error().to_string()});

@@ -15,10 +15,10 @@ namespace lorimet::brain {
 // The projects of the keys of a commit's map: the text before a key's first ":" when it is not
 // empty and the text after it, up to the next ":", is one of the families fact, task, note,
 // lesson, handoff, decision. Distinct, ascending by bytes.
-std::vector<std::string> namespaces_in(const lorimet_core::commit::EntryMap& entries);
+std::vector<std::string> namespaces_in(const lorimet::core::commit::EntryMap& entries);
 
 // namespaces_in of the branch's head; a failed lookup is 404 with the store's text.
-std::expected<std::vector<std::string>, Error> namespaces(const lorimet_core::db::Db& db,
+std::expected<std::vector<std::string>, Error> namespaces(const lorimet::core::db::Db& db,
                                                           std::string_view branch);
 
 }  // namespace lorimet::brain

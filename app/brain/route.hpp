@@ -16,7 +16,7 @@ namespace lorimet::brain {
 // What a data route reads; it never writes to any of it. The store is read through views of
 // commits only, never through reads that feed the memory budget's access log.
 struct Context {
-  lorimet_core::db::Db db;
+  lorimet::core::db::Db db;
   std::shared_ptr<events::Events> events;
   std::shared_ptr<shared::Shared> shared;
   std::uint16_t port = 0;

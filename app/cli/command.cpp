@@ -26,7 +26,7 @@ std::string_view Command::subcommand() const { return kSubcommandWords[index()];
 std::optional<std::string> unsendable(const Command& c) {
   if (const auto* put = c.get_if<Command::Put>())
     if (put->importance && !std::isfinite(*put->importance))
-      return lorimet_core::error::Error{lorimet_core::error::Error::BadImportance{*put->importance}}
+      return lorimet::core::error::Error{lorimet::core::error::Error::BadImportance{*put->importance}}
           .to_string();
   return std::nullopt;
 }

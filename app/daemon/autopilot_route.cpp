@@ -6,7 +6,7 @@
 #include "app/guard/policy.hpp"
 #include "support/json_read.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 namespace json = support::json;
 
@@ -40,4 +40,4 @@ void run_autopilot(const Services& services, AutopilotEngine engine, Request&& r
       autopilot_texts::kUnfinished, std::move(respond));
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

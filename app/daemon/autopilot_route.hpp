@@ -12,7 +12,7 @@
 #include "app/daemon/serve.hpp"
 #include "support/json.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 namespace autopilot_texts {
 inline constexpr std::string_view kPostOnly = "autopilot takes POST\n";
@@ -35,4 +35,4 @@ AutopilotEngine autopilot_engine(const Services& services);
 void run_autopilot(const Services& services, AutopilotEngine engine, Request&& request,
                    Respond respond);
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

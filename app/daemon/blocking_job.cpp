@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 namespace {
 constexpr std::string_view kThrew = "the job failed without saying why";
@@ -39,4 +39,4 @@ void on_blocking_pool(const Services& services, std::function<Response()> job,
       std::move(respond), finish);
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

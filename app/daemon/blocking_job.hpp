@@ -8,7 +8,7 @@
 #include "app/daemon/http.hpp"
 #include "app/daemon/serve.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 // The answer when the job did not finish; `why` is what the exception said, or why it never ran.
 using JobFailed = std::function<Response(std::string_view why)>;
@@ -25,4 +25,4 @@ void on_blocking_pool(const Services& services, std::function<Response()> job,
                       std::string_view unfinished, Respond respond,
                       Response (*finish)(Response) = nullptr);
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

@@ -6,7 +6,7 @@
 #include "app/daemon/blocking_job.hpp"
 #include "app/guard/policy.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 namespace json = support::json;
 
@@ -79,4 +79,4 @@ Handler brain_route(const Services& services, BrainHandler handler) {
   };
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

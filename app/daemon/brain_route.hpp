@@ -16,7 +16,7 @@
 #include "app/daemon/pool_share.hpp"
 #include "app/daemon/serve.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 namespace brain_texts {
 inline constexpr std::string_view kNoRoute = "no such route\n";
@@ -44,4 +44,4 @@ std::optional<Response> brain_static_asset(std::string_view path, std::string_vi
 // Nothing for other paths, or while the Brain is allowed.
 std::optional<Response> brain_switched_off(std::string_view path);
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

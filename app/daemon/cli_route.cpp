@@ -9,7 +9,7 @@
 #include "app/events/events.hpp"
 #include "app/persist/namespace.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 namespace jr = support::json_read;
 namespace json = support::json;
@@ -116,4 +116,4 @@ void run_cli::operator()(Request&& request, Respond respond) const {
       std::move(respond));
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

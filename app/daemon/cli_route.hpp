@@ -32,7 +32,7 @@
 #include "app/exec/exec.hpp"
 #include "support/json_read.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 // The route's texts, side by side.
 namespace cli_texts {
@@ -59,7 +59,7 @@ struct run_cli {
 
   // What runs a command; exec::execute_in unless a test puts something else here.
   using Execute = std::function<exec::Result<exec::Outcome>(
-      lorimet_core::db::Db, const std::string&, const cli::Command&, const exec::Context&)>;
+      lorimet::core::db::Db, const std::string&, const cli::Command&, const exec::Context&)>;
 
   Services services;
   Execute execute = exec::execute_in;
@@ -67,4 +67,4 @@ struct run_cli {
   void operator()(Request&& request, Respond respond) const;
 };
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

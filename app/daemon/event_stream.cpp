@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 namespace {
 
@@ -70,4 +70,4 @@ Response event_stream(const std::shared_ptr<events::Events>& events, std::uint16
   return r;
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

@@ -10,11 +10,11 @@
 #include "app/daemon/stop.hpp"
 #include "app/events/events.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 // The snapshot of connected clients and the subscription are taken now, before the answer is
 // returned; lines are produced only as the watcher reads them.
 Response event_stream(const std::shared_ptr<events::Events>& events, std::uint16_t port,
                       const StopSignal& stop);
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

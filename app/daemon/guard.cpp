@@ -6,7 +6,7 @@
 #include "app/daemon/brain_route.hpp"
 #include "app/daemon/event_stream.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 Clock::Clock() : start_(std::chrono::steady_clock::now()) {}
 
@@ -180,4 +180,4 @@ void Guard::call(Request&& request, Respond respond) const {
   }
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

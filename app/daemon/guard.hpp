@@ -20,7 +20,7 @@
 #include "app/daemon/stop.hpp"
 #include "app/events/events.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 // The activity clock: the start instant and the milliseconds from it to the last activity,
 // and the number of counted requests not yet answered (the idle stop waits for them).
@@ -96,4 +96,4 @@ struct Guard {
 // over the whole text when the lengths are equal; unequal lengths fail at once.
 bool same_token(std::string_view presented, std::string_view expected);
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 namespace json = support::json;
 
@@ -145,4 +145,4 @@ void Respond::on_answer(std::function<void()> after) const {
   after();
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

@@ -18,7 +18,7 @@
 
 #include "support/json.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -138,4 +138,4 @@ bool iequals(std::string_view a, std::string_view b);
 // Without the spaces and tabs around it (a header value's optional white space).
 std::string_view trim_ows(std::string_view v);
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

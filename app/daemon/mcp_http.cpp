@@ -17,7 +17,7 @@
 #include "app/mcp/server_session.hpp"
 #include "app/persist/lock.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 namespace {
 
@@ -479,4 +479,4 @@ Handler mcp_route(const Services& services) {
   return [service](Request&& request, Respond respond) { service->handle(std::move(request), std::move(respond)); };
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

@@ -38,7 +38,7 @@
 #include "app/daemon/sessions.hpp"
 #include "app/daemon/stop.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 namespace mcp_texts {
 inline constexpr std::string_view kNoSession = "Not Found: Session not found";
@@ -93,4 +93,4 @@ class McpService {
 // factory, blocking pool, stop signal and session timeout.
 Handler mcp_route(const Services& services);
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

@@ -1,6 +1,6 @@
 #include "app/daemon/pool.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 Pool::Pool(std::size_t threads) {
   threads_.reserve(threads);
@@ -47,4 +47,4 @@ void Pool::work() {
   }
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

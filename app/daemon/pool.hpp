@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 class Pool {
  public:
@@ -35,4 +35,4 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 std::size_t PoolShare::half_of(std::size_t pool_threads) { return std::max<std::size_t>(1, pool_threads / 2); }
 
@@ -42,4 +42,4 @@ void PoolShare::leave() {
   starter_ = std::thread::id();
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 class PoolShare : public std::enable_shared_from_this<PoolShare> {
  public:
@@ -43,4 +43,4 @@ class PoolShare : public std::enable_shared_from_this<PoolShare> {
   std::thread::id starter_;
 };
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

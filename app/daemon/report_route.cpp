@@ -6,7 +6,7 @@
 #include "app/tools/records.hpp"
 #include "support/json_read.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 namespace jr = support::json_read;
 
@@ -96,4 +96,4 @@ Response take_report(sidecar::Sidecar& sidecar, events::Events* bus, const Reque
   return json_response(200, support::json::Value{{"recorded", recorded}});
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

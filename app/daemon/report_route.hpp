@@ -16,7 +16,7 @@
 #include "app/upkeep/facts.hpp"
 #include "app/upkeep/sidecar.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 namespace report_texts {
 inline constexpr std::string_view kUnreadable = "the report could not be read\n";
@@ -42,4 +42,4 @@ std::optional<Report> read_report(std::string_view body);
 // on the calling thread: it only takes the sidecar's lock and publishes events.
 Response take_report(sidecar::Sidecar& sidecar, events::Events* bus, const Request& request);
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

@@ -6,7 +6,7 @@
 #include "app/daemon/mcp_http.hpp"
 #include "app/daemon/report_route.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 Routes standard_routes(const Services& services) {
   Routes routes;
@@ -24,4 +24,4 @@ Routes standard_routes(const Services& services) {
   return routes;
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

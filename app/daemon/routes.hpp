@@ -1,11 +1,11 @@
 #pragma once
 // The daemon's own routes, as `lorimet serve` runs them: each slot of Routes filled by the
-// route that serves it. serve::run takes this as Settings.routes; tests give their own.
+// route that serves it. daemon::run takes this as Settings.routes; tests give their own.
 #include "app/daemon/guard.hpp"
 #include "app/daemon/serve.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 Routes standard_routes(const Services& services);
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

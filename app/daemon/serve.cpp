@@ -20,7 +20,7 @@
 #include "app/persist/lock.hpp"
 #include "support/stderr.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 std::string_view name(Stopped why) { return why == Stopped::Idle ? "Idle" : "Asked"; }
 
@@ -149,7 +149,7 @@ class EndpointKeeper {
 
 }  // namespace
 
-std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
+std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
                                         std::shared_ptr<persist::Store> store,
                                         std::uint64_t idle_timeout, std::uint64_t session_timeout,
                                         std::uint16_t port, Settings settings) {
@@ -262,4 +262,4 @@ std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
   return why;
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

@@ -21,7 +21,7 @@
 #include "app/tools/shared.hpp"
 #include "core/db.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 // Why the daemon stopped.
 enum class Stopped { Idle, Asked };
@@ -30,7 +30,7 @@ std::string_view name(Stopped why);
 
 // What the daemon shares with its routes. Copies share everything.
 struct Services {
-  lorimet_core::db::Db db;
+  lorimet::core::db::Db db;
   std::shared_ptr<persist::Store> store;
   std::shared_ptr<events::Events> events;
   std::shared_ptr<shared::Shared> shared;
@@ -61,7 +61,7 @@ struct Settings {
 // 127.0.0.1:{}: {}", "cannot read the port that was bound: {}", the endpoint publish's; after
 // serving, the final log flush's. Start-up notices and sidecar flush failures go to standard
 // error as "lorimet: {}" lines.
-std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
+std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
                                         std::shared_ptr<persist::Store> store,
                                         std::uint64_t idle_timeout, std::uint64_t session_timeout,
                                         std::uint16_t port, Settings settings = {});
@@ -69,4 +69,4 @@ std::expected<Stopped, std::string> run(lorimet_core::db::Db db,
 // Seconds as milliseconds, saturating instead of overflowing.
 std::uint64_t seconds_to_ms(std::uint64_t seconds);
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

@@ -36,7 +36,7 @@
 
 #include "support/os_error.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -730,4 +730,4 @@ void Server::finish(std::chrono::milliseconds grace) {
   for (auto& w : s.workers) w.reset();
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

@@ -28,7 +28,7 @@
 #include "app/daemon/http.hpp"
 #include "app/daemon/stop.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 struct Limits {
   std::size_t header_bytes = 16 * 1024;
@@ -76,4 +76,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

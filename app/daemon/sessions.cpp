@@ -1,6 +1,6 @@
 #include "app/daemon/sessions.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 SessionFactory session_factory(const Services& services) {
   return [db = services.db, events = services.events, shared = services.shared] {
@@ -13,4 +13,4 @@ SessionFactory session_factory(const Services& services) {
   };
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

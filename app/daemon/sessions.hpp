@@ -9,7 +9,7 @@
 #include "app/daemon/serve.hpp"
 #include "app/mcp/server.hpp"
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 using SessionFactory = std::function<std::shared_ptr<mcp::LorimetServer>()>;
 
@@ -17,4 +17,4 @@ using SessionFactory = std::function<std::shared_ptr<mcp::LorimetServer>()>;
 // fails.
 SessionFactory session_factory(const Services& services);
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 namespace detail {
 struct StopState {
@@ -78,4 +78,4 @@ void StopSignal::forget(std::uint64_t id) const {
   state_->hooks_done.wait(lk, [&] { return !state_->firing; });
 }
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

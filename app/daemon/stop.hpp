@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-namespace lorimet::serve {
+namespace lorimet::daemon {
 
 namespace detail {
 struct StopState;
@@ -32,4 +32,4 @@ class StopSignal {
   std::shared_ptr<detail::StopState> state_;
 };
 
-}  // namespace lorimet::serve
+}  // namespace lorimet::daemon

@@ -4,9 +4,9 @@
 
 namespace lorimet::exec {
 
-using lorimet_core::id::CommitId;
+using lorimet::core::id::CommitId;
 
-Ancestry Ancestry::of(const std::vector<lorimet_core::commit::CommitPtr>& commits) {
+Ancestry Ancestry::of(const std::vector<lorimet::core::commit::CommitPtr>& commits) {
   Ancestry a;
   a.commits_.reserve(commits.size());
   a.index_.reserve(commits.size());
@@ -32,7 +32,7 @@ std::optional<std::uint32_t> Ancestry::number(const CommitId& id) const {
   return it->second;
 }
 
-const lorimet_core::commit::Commit* Ancestry::find(const CommitId& id) const {
+const lorimet::core::commit::Commit* Ancestry::find(const CommitId& id) const {
   auto n = number(id);
   if (!n || *n >= commits_.size()) return nullptr;
   return commits_[*n].get();
@@ -77,9 +77,9 @@ std::pair<std::uint64_t, std::uint64_t> Ancestry::ahead_behind(const CommitId& a
   return ahead_behind(a, mark(b));
 }
 
-std::unordered_set<CommitId, lorimet_core::id::CommitIdHash> Ancestry::ancestors(
+std::unordered_set<CommitId, lorimet::core::id::CommitIdHash> Ancestry::ancestors(
     const CommitId& id) const {
-  std::unordered_set<CommitId, lorimet_core::id::CommitIdHash> out;
+  std::unordered_set<CommitId, lorimet::core::id::CommitIdHash> out;
   const Marks m = mark(id);
   if (m.unknown) {
     out.insert(id);

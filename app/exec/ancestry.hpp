@@ -17,34 +17,34 @@ namespace lorimet::exec {
 
 class Ancestry {
  public:
-  static Ancestry of(const std::vector<lorimet_core::commit::CommitPtr>& commits);
+  static Ancestry of(const std::vector<lorimet::core::commit::CommitPtr>& commits);
 
   // The id and every commit reachable from it through parents. An id not held is in the set
   // but adds nothing.
-  std::unordered_set<lorimet_core::id::CommitId, lorimet_core::id::CommitIdHash> ancestors(
-      const lorimet_core::id::CommitId& id) const;
+  std::unordered_set<lorimet::core::id::CommitId, lorimet::core::id::CommitIdHash> ancestors(
+      const lorimet::core::id::CommitId& id) const;
   // (commits a reaches that b does not, commits b reaches that a does not).
-  std::pair<std::uint64_t, std::uint64_t> ahead_behind(const lorimet_core::id::CommitId& a,
-                                                       const lorimet_core::id::CommitId& b) const;
+  std::pair<std::uint64_t, std::uint64_t> ahead_behind(const lorimet::core::id::CommitId& a,
+                                                       const lorimet::core::id::CommitId& b) const;
   // The ancestors of one id marked once (the default head's), to compare many heads with.
   struct Marks {
     std::vector<bool> in;  // by dense index
-    std::optional<lorimet_core::id::CommitId> unknown;  // the id itself, when the lookup lacks it
+    std::optional<lorimet::core::id::CommitId> unknown;  // the id itself, when the lookup lacks it
     std::uint64_t count = 0;
   };
-  Marks mark(const lorimet_core::id::CommitId& id) const;
-  std::pair<std::uint64_t, std::uint64_t> ahead_behind(const lorimet_core::id::CommitId& a,
+  Marks mark(const lorimet::core::id::CommitId& id) const;
+  std::pair<std::uint64_t, std::uint64_t> ahead_behind(const lorimet::core::id::CommitId& a,
                                                        const Marks& b) const;
-  std::optional<std::string> writer(const lorimet_core::id::CommitId& id) const;
-  const lorimet_core::commit::Commit* find(const lorimet_core::id::CommitId& id) const;
+  std::optional<std::string> writer(const lorimet::core::id::CommitId& id) const;
+  const lorimet::core::commit::Commit* find(const lorimet::core::id::CommitId& id) const;
 
  private:
-  std::vector<lorimet_core::commit::CommitPtr> commits_;
-  std::unordered_map<lorimet_core::id::CommitId, std::uint32_t, lorimet_core::id::CommitIdHash> index_;
+  std::vector<lorimet::core::commit::CommitPtr> commits_;
+  std::unordered_map<lorimet::core::id::CommitId, std::uint32_t, lorimet::core::id::CommitIdHash> index_;
   // Every commit, and every parent id a commit names, numbered densely; parents by number (a
   // parent the lookup lacks has a number but no commit and no parents of its own).
   std::vector<std::vector<std::uint32_t>> parents_;
-  std::optional<std::uint32_t> number(const lorimet_core::id::CommitId& id) const;
+  std::optional<std::uint32_t> number(const lorimet::core::id::CommitId& id) const;
 };
 
 }  // namespace lorimet::exec

@@ -1,13 +1,13 @@
-// The arms of the commands that work on branches: fork, merge, discard and branches.
+// How the commands that work on branches run: fork, merge, discard and branches.
 #include <fmt/format.h>
 
 #include "app/exec/ancestry.hpp"
-#include "app/exec/arms.hpp"
+#include "app/exec/commands.hpp"
 #include "app/guard/secrets.hpp"
 #include "core/merge.hpp"
 #include "support/json_lenient.hpp"
 
-namespace lorimet::exec::arms {
+namespace lorimet::exec::commands {
 
 namespace {
 namespace lj = support::json::lenient;
@@ -32,12 +32,12 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Fork& c, const C
 
 Result<Outcome> run(Db& db, const std::string& branch, const C::Merge& c, const Context&) {
   const std::string target = c.target.value_or(branch);
-  const auto policy = lorimet_core::merge::MergePolicy::parse(c.policy);
+  const auto policy = lorimet::core::merge::MergePolicy::parse(c.policy);
   if (!policy)
     return std::unexpected(ExecError::message(fmt::format("unknown merge policy `{}`", c.policy)));
   auto merged = db.merge(c.source, target, *policy);
   if (!merged) return std::unexpected(ExecError(merged.error()));
-  const std::string kind(lorimet_core::merge::to_text(merged->kind));
+  const std::string kind(lorimet::core::merge::to_text(merged->kind));
   Outcome out;
   out.lines.push_back(fmt::format("{}: {} into {} @ {} ({} key(s) changed)", kind, c.source, target,
                                   short_id(merged->head), merged->changed.size()));
@@ -85,7 +85,7 @@ Result<Outcome> run(Db& db, const std::string&, const C::Branches&, const Contex
   const auto graph = db.graph();
   const Ancestry ancestry = Ancestry::of(graph.commits);
   std::optional<Ancestry::Marks> default_marks;
-  std::optional<lorimet_core::id::CommitId> default_head;
+  std::optional<lorimet::core::id::CommitId> default_head;
   for (const auto& b : graph.branches)
     if (b.is_default) {
       default_head = b.head;
@@ -120,4 +120,4 @@ Result<Outcome> run(Db& db, const std::string&, const C::Branches&, const Contex
   return out;
 }
 
-}  // namespace lorimet::exec::arms
+}  // namespace lorimet::exec::commands

@@ -1,27 +1,27 @@
-// The arms of the commands that write or read entries: put, get, del, ls, search, at, diff.
+// How the commands that write or read entries run: put, get, del, ls, search, at, diff.
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "app/cli/readers.hpp"
-#include "app/exec/arms.hpp"
+#include "app/exec/commands.hpp"
 #include "app/guard/secrets.hpp"
 #include "support/display.hpp"
 #include "support/json_lenient.hpp"
 
-namespace lorimet::exec::arms {
+namespace lorimet::exec::commands {
 
 namespace {
 
 namespace lj = support::json::lenient;
-using lorimet_core::entry::Entry;
+using lorimet::core::entry::Entry;
 
 ExecError message(std::string text) { return ExecError::message(std::move(text)); }
 
 // A 32-bit float as JSON: widened, `null` when not finite.
 Value number(float x) { return std::isfinite(x) ? Value(static_cast<double>(x)) : Value(nullptr); }
 
-Value listing_json(const lorimet_core::view::KeyEntries& entries) {
+Value listing_json(const lorimet::core::view::KeyEntries& entries) {
   Value keys = Value::array();
   for (const auto& [key, entry] : entries) {
     Value k = Value::object();
@@ -105,14 +105,14 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Put& c, const Co
   std::vector<secrets::Field> fields{{"key", c.key}, {"value", c.value}};
   for (const auto& [k, v] : *pairs) fields.push_back({"meta." + k, v});
   if (auto refused = secrets::check_all(fields, *allow)) return std::unexpected(message(refused->text()));
-  lorimet_core::entry::Value value;
-  value.value = lorimet_core::entry::Bytes(c.value);
+  lorimet::core::entry::Value value;
+  value.value = lorimet::core::entry::Bytes(c.value);
   if (c.importance) {
     // A value that is not a number is refused here with the store's own words, so this road
     // and the daemon's (where it would travel as null) agree.
     if (!std::isfinite(*c.importance))
-      return std::unexpected(ExecError(lorimet_core::error::Error(
-          lorimet_core::error::Error::BadImportance{*c.importance})));
+      return std::unexpected(ExecError(lorimet::core::error::Error(
+          lorimet::core::error::Error::BadImportance{*c.importance})));
     value.importance = *c.importance;
   }
   if (c.embedding) {
@@ -127,7 +127,7 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Put& c, const Co
           "`--meta {}` is reserved: keys starting with `lorimet.` are set by Lorimet itself", k)));
     value.meta.insert_or_assign(k, v);
   }
-  if (ctx.writer) value.meta.insert_or_assign(std::string(lorimet_core::entry::kWriterMetaKey), *ctx.writer);
+  if (ctx.writer) value.meta.insert_or_assign(std::string(lorimet::core::entry::kWriterMetaKey), *ctx.writer);
   auto id = db.put(branch, c.key, value);
   if (!id) return std::unexpected(ExecError(id.error()));
   Value json = Value::object();
@@ -247,7 +247,7 @@ Result<Outcome> run(Db& db, const std::string&, const C::Diff& c, const Context&
   Outcome out;
   Value list = Value::array();
   for (const auto& ch : *changes) {
-    using K = lorimet_core::view::ChangeKind;
+    using K = lorimet::core::view::ChangeKind;
     const char* mark = ch.kind == K::Added ? "+" : ch.kind == K::Removed ? "-" : "~";
     const char* kind = ch.kind == K::Added ? "added" : ch.kind == K::Removed ? "removed" : "modified";
     out.lines.push_back(fmt::format("{} {}", mark, ch.key));
@@ -264,4 +264,4 @@ Result<Outcome> run(Db& db, const std::string&, const C::Diff& c, const Context&
   return out;
 }
 
-}  // namespace lorimet::exec::arms
+}  // namespace lorimet::exec::commands

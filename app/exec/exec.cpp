@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/board/board.hpp"
-#include "app/exec/arms.hpp"
-#include "app/tools/dispatch.hpp"
+#include "app/exec/commands.hpp"
+#include "app/tools/session.hpp"
 #include "support/json_lenient.hpp"
 #include "support/unicode.hpp"
 
@@ -24,9 +24,9 @@ std::string ExecError::text() const {
   return std::get<Store>(v).to_string();
 }
 
-std::string short_id(const lorimet_core::id::CommitId& id) { return id.to_hex().substr(0, 12); }
+std::string short_id(const lorimet::core::id::CommitId& id) { return id.to_hex().substr(0, 12); }
 
-std::string value_text(const lorimet_core::entry::Entry& e) {
+std::string value_text(const lorimet::core::entry::Entry& e) {
   return support::unicode::lossy_utf8(e.value.view());
 }
 
@@ -42,10 +42,10 @@ std::string join_keys(const Value& value) {
   return out;
 }
 
-std::optional<std::string> writer_of(const lorimet_core::commit::Commit& commit) {
+std::optional<std::string> writer_of(const lorimet::core::commit::Commit& commit) {
   for (const auto& op : commit.ops)
-    if (const auto* put = std::get_if<lorimet_core::entry::Op::Put>(&op.v))
-      if (auto it = put->value.meta.find(lorimet_core::entry::kWriterMetaKey);
+    if (const auto* put = std::get_if<lorimet::core::entry::Op::Put>(&op.v))
+      if (auto it = put->value.meta.find(lorimet::core::entry::kWriterMetaKey);
           it != put->value.meta.end())
         return it->second;
   return std::nullopt;
@@ -58,7 +58,7 @@ std::string padded(std::string_view text, std::size_t width) {
   return out;
 }
 
-std::vector<std::string> key_value_lines(const lorimet_core::view::KeyEntries& entries) {
+std::vector<std::string> key_value_lines(const lorimet::core::view::KeyEntries& entries) {
   const std::size_t width = widest(entries, [](const auto& e) -> std::string_view { return e.first; });
   std::vector<std::string> lines;
   lines.reserve(entries.size());
@@ -70,7 +70,7 @@ std::vector<std::string> key_value_lines(const lorimet_core::view::KeyEntries& e
   return lines;
 }
 
-Result<Value> Context::tool(lorimet_core::db::Db db, const std::string& branch,
+Result<Value> Context::tool(lorimet::core::db::Db db, const std::string& branch,
                             std::string_view name, Value arguments) const {
   if (!arguments.is_object())
     return std::unexpected(ExecError::message("internal: tool arguments must be an object"));
@@ -124,7 +124,7 @@ Target target(const cli::Command& command, const std::string& branch) {
   return t;
 }
 
-Result<Outcome> execute_in(lorimet_core::db::Db db, const std::string& branch,
+Result<Outcome> execute_in(lorimet::core::db::Db db, const std::string& branch,
                            const cli::Command& command, const Context& context) {
   using C = cli::Command;
   const std::size_t index = command.index();
@@ -134,7 +134,7 @@ Result<Outcome> execute_in(lorimet_core::db::Db db, const std::string& branch,
     return std::unexpected(ExecError::message(fmt::format(
         "`lorimet {}` is not an operation on a database", command.subcommand())));
   return command.visit([&](const auto& c) -> Result<Outcome> {
-    return arms::run(db, branch, c, context);
+    return commands::run(db, branch, c, context);
   });
 }
 

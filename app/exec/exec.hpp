@@ -44,7 +44,7 @@ class ExecError {
     std::string text;
     bool operator==(const Message&) const = default;
   };
-  using Store = lorimet_core::error::Error;
+  using Store = lorimet::core::error::Error;
   std::variant<Store, Message> v;
 
   ExecError(Store e) : v(std::move(e)) {}
@@ -70,12 +70,12 @@ struct Context {
   // Runs a memory tool in process, exactly as an agent's call would reach it: `branch` is set
   // in the arguments, a fresh session gets this context's namespace, shared state, project
   // root and writer ("lorimet-cli" when none) and the session id "cli".
-  Result<Value> tool(lorimet_core::db::Db db, const std::string& branch,
+  Result<Value> tool(lorimet::core::db::Db db, const std::string& branch,
                      std::string_view name, Value arguments) const;
 };
 
 // Runs one command on `branch`. Local commands are refused with their texts.
-Result<Outcome> execute_in(lorimet_core::db::Db db, const std::string& branch,
+Result<Outcome> execute_in(lorimet::core::db::Db db, const std::string& branch,
                            const cli::Command& command, const Context& context);
 
 // What a command acts on, for the daemon's event: the target (key, prefix or task key) and the
@@ -88,11 +88,11 @@ struct Target {
 Target target(const cli::Command& command, const std::string& branch);
 
 // The first 12 hex digits of a commit id.
-std::string short_id(const lorimet_core::id::CommitId& id);
+std::string short_id(const lorimet::core::id::CommitId& id);
 // The text elements of a list joined as "a, b and c"; empty for anything else.
 std::string join_keys(const Value& value);
 // The writer recorded on a commit: the `lorimet.by` metadata of its first put that has one.
-std::optional<std::string> writer_of(const lorimet_core::commit::Commit& commit);
+std::optional<std::string> writer_of(const lorimet::core::commit::Commit& commit);
 // `text` followed by blanks up to `width` characters (none when it is as wide or wider).
 std::string padded(std::string_view text, std::size_t width);
 // The widest of `texts`, in characters.
@@ -103,14 +103,14 @@ std::size_t widest(const Range& items, Text text_of) {
   return width;
 }
 // One line per entry: the key padded (in characters) to the widest key, two blanks, the value.
-std::vector<std::string> key_value_lines(const lorimet_core::view::KeyEntries& entries);
+std::vector<std::string> key_value_lines(const lorimet::core::view::KeyEntries& entries);
 
 // The description of the whole store's history that `log --graph` carries: the first `limit`
 // commits (40 when none) in drawing order, how many are omitted, the branches, and the
 // remembered discards with the last lesson left about each name. Never fails.
-Value history(const lorimet_core::db::Db& db, std::optional<std::size_t> limit);
+Value history(const lorimet::core::db::Db& db, std::optional<std::size_t> limit);
 
 // An entry's value bytes as text, invalid UTF-8 replaced by U+FFFD.
-std::string value_text(const lorimet_core::entry::Entry& e);
+std::string value_text(const lorimet::core::entry::Entry& e);
 
 }  // namespace lorimet::exec

@@ -1,10 +1,10 @@
-// The `log` arm and the description of the whole store's history that `log --graph` draws.
+// How `log` runs, and the description of the whole store's history that `log --graph` draws.
 #include <queue>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "app/exec/arms.hpp"
+#include "app/exec/commands.hpp"
 #include "app/upkeep/lessons.hpp"
 #include "support/json_lenient.hpp"
 
@@ -13,14 +13,14 @@ namespace lorimet::exec {
 namespace {
 
 namespace lj = support::json::lenient;
-using lorimet_core::commit::CommitPtr;
-using lorimet_core::id::CommitId;
-using lorimet_core::id::CommitIdHash;
+using lorimet::core::commit::CommitPtr;
+using lorimet::core::id::CommitId;
+using lorimet::core::id::CommitIdHash;
 
 // (branch the lesson is about, lesson text), in key order, for the lesson entries of one head.
 using Lessons = std::vector<std::pair<std::string, std::string>>;
 
-Lessons lessons_in(const lorimet_core::commit::Commit& head) {
+Lessons lessons_in(const lorimet::core::commit::Commit& head) {
   Lessons out;
   for (auto it = head.entries.begin(); it != head.entries.end(); ++it) {
     const std::string& key = it.key();
@@ -35,7 +35,7 @@ Lessons lessons_in(const lorimet_core::commit::Commit& head) {
 
 }  // namespace
 
-Value history(const lorimet_core::db::Db& db, std::optional<std::size_t> limit) {
+Value history(const lorimet::core::db::Db& db, std::optional<std::size_t> limit) {
   // One read of the store: every branch listed has its head among the commits.
   const auto g = db.graph();
   std::vector<CommitPtr> commits = g.commits;
@@ -120,7 +120,7 @@ Value history(const lorimet_core::db::Db& db, std::optional<std::size_t> limit) 
   return out;
 }
 
-namespace arms {
+namespace commands {
 
 Result<Outcome> run(Db& db, const std::string& branch, const C::Log& c, const Context&) {
   Outcome out;
@@ -152,5 +152,5 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Log& c, const Co
   return out;
 }
 
-}  // namespace arms
+}  // namespace commands
 }  // namespace lorimet::exec

@@ -1,13 +1,13 @@
-// The arms of the commands that look after a project's memory rather than single keys: find,
+// How the commands that look after a project's memory rather than single keys run: find,
 // facts, maintain, flags, lessons and stats. Only maintain changes anything (the sidecar's
 // per-project switch); the rest read.
 #include <fmt/format.h>
 
-#include "app/exec/arms.hpp"
+#include "app/exec/commands.hpp"
 #include "app/exec/project.hpp"
 #include "app/guard/policy.hpp"
 #include "app/persist/namespace.hpp"
-#include "app/tools/handoff.hpp"
+#include "app/tools/entry_json.hpp"
 #include "app/upkeep/facts.hpp"
 #include "app/upkeep/flags.hpp"
 #include "app/upkeep/lessons.hpp"
@@ -59,12 +59,12 @@ std::string lesson_line(const Value& lesson) {
 
 }  // namespace lorimet::exec::project
 
-namespace lorimet::exec::arms {
+namespace lorimet::exec::commands {
 
 namespace {
 
 // The project a command works on: its own namespace when it names one, else the context's. Used
-// as given; the reading arms simply find nothing under a name that no project could have.
+// as given; the reading commands simply find nothing under a name that no project could have.
 const std::string& project_of(const std::optional<std::string>& given, const Context& ctx) {
   return given ? *given : ctx.namespace_;
 }
@@ -128,7 +128,7 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Facts& c, const 
     Value fact = Value::object();
     fact["key"] = key;
     fact["value"] = value_text(*entry);
-    const auto by = entry->meta.find(lorimet_core::entry::kWriterMetaKey);
+    const auto by = entry->meta.find(lorimet::core::entry::kWriterMetaKey);
     fact["by"] = by != entry->meta.end() ? Value(by->second) : Value(nullptr);
     tools::handoff::with_fact_fields(fact, key, *entry, state->sidecar);
     facts.push_back(std::move(fact));
@@ -209,4 +209,4 @@ Result<Outcome> run(Db&, const std::string&, const C::Stats& c, const Context& c
   return out;
 }
 
-}  // namespace lorimet::exec::arms
+}  // namespace lorimet::exec::commands

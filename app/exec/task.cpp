@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/exec/arms.hpp"
+#include "app/exec/commands.hpp"
 #include "support/json_lenient.hpp"
 #include "support/unicode.hpp"
 
@@ -168,7 +168,7 @@ std::vector<std::string> plan_lines(const Value& answer) {
   return lines;
 }
 
-namespace arms {
+namespace commands {
 
 namespace {
 
@@ -252,6 +252,6 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Plan& c, const C
       "project"));
 }
 
-}  // namespace arms
+}  // namespace commands
 
 }  // namespace lorimet::exec

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "app/mcp/server_session.hpp"
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 
 namespace lorimet::mcp {
 

@@ -148,8 +148,8 @@ std::expected<Snapshot, SnapshotError> parse_or_throw(std::string_view bytes,
                             *len, wal::kMaxRecord)));
     auto rec_bytes = cur.take(*len);
     if (!rec_bytes) return std::unexpected(rec_bytes.error());
-    auto rec = lorimet_core::journal::decode(*rec_bytes);
-    if (!rec && std::holds_alternative<lorimet_core::journal::DecodeError::OutOfMemory>(rec.error().v))
+    auto rec = lorimet::core::journal::decode(*rec_bytes);
+    if (!rec && std::holds_alternative<lorimet::core::journal::DecodeError::OutOfMemory>(rec.error().v))
       throw std::bad_alloc();
     if (!rec)
       return std::unexpected(SnapshotError::damaged(

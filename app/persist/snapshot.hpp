@@ -14,7 +14,7 @@
 
 namespace lorimet::persist::snapshot {
 
-using lorimet_core::journal::Record;
+using lorimet::core::journal::Record;
 
 inline constexpr std::string_view kMagic = "LORISNAP";
 inline constexpr std::uint32_t kVersion = 1;

@@ -8,7 +8,7 @@
 namespace lorimet::persist {
 
 namespace fs = std::filesystem;
-using lorimet_core::journal::Record;
+using lorimet::core::journal::Record;
 
 std::string Options::debug() const {
   return fmt::format("Options {{ fsync: {}, retention: {} }}", fsync.debug_name(), retention);
@@ -18,7 +18,7 @@ std::string OpenError::message() const {
   return std::visit(
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, lorimet_core::error::Error>)
+        if constexpr (std::is_same_v<T, lorimet::core::error::Error>)
           return "the recorded history could not be replayed: " + e.to_string();
         else
           return e.message();
@@ -34,14 +34,14 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
   if (auto p = lock->publish(lock::Endpoint::for_this_process()); !p)
     return std::unexpected(OpenError(p.error()));
 
-  Opened out{lorimet_core::db::Db::build("main"), nullptr, std::nullopt, 0, 0, 0, std::nullopt};
+  Opened out{lorimet::core::db::Db::build("main"), nullptr, std::nullopt, 0, 0, 0, std::nullopt};
   // Keys, branch names and resume texts are nobody else's business.
   out.privacy = lock::make_private(dir);
 
   // Discards met during replay sweep unreachable commits once, at the end.
   struct ReplayBracket {
-    lorimet_core::db::Db& db;
-    explicit ReplayBracket(lorimet_core::db::Db& d) : db(d) { db.begin_replay(); }
+    lorimet::core::db::Db& db;
+    explicit ReplayBracket(lorimet::core::db::Db& d) : db(d) { db.begin_replay(); }
     ~ReplayBracket() { db.end_replay(); }
   };
   const fs::path log_path = dir / "lorimet.wal";
@@ -58,11 +58,11 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
       }
     }
     // Each record is applied as it is read: at no point is the whole log held decoded.
-    std::optional<lorimet_core::error::Error> failed;
+    std::optional<lorimet::core::error::Error> failed;
     auto log = wal::read_frames(
         log_path,
         [&](std::uint64_t offset, std::string_view payload) -> std::expected<void, wal::WalError> {
-          auto rec = lorimet_core::journal::decode(payload);
+          auto rec = lorimet::core::journal::decode(payload);
           if (!rec) return std::unexpected(wal::decode_failure(log_path, offset, rec.error()));
           if (auto a = out.db.apply_record(std::move(*rec)); !a) {
             failed = std::move(a).error();
@@ -172,7 +172,7 @@ std::expected<void, wal::WalError> Store::wait_durable(std::unique_lock<std::mut
 }
 
 std::expected<void, std::string> Store::append(const Record& record) {
-  const std::string payload = lorimet_core::journal::encode(record);
+  const std::string payload = lorimet::core::journal::encode(record);
   std::unique_lock lk(mu_);
   auto end = wal_->write_frame(payload);
   if (!end) return std::unexpected(end.error().message());

@@ -49,12 +49,12 @@ class OpenError {
  public:
   enum class Kind { Lock, Wal, Snapshot, Replay };
   using Variant =
-      std::variant<lock::LockError, wal::WalError, snapshot::SnapshotError, lorimet_core::error::Error>;
+      std::variant<lock::LockError, wal::WalError, snapshot::SnapshotError, lorimet::core::error::Error>;
 
   OpenError(lock::LockError e) : v_(std::move(e)) {}
   OpenError(wal::WalError e) : v_(std::move(e)) {}
   OpenError(snapshot::SnapshotError e) : v_(std::move(e)) {}
-  OpenError(lorimet_core::error::Error e) : v_(std::move(e)) {}
+  OpenError(lorimet::core::error::Error e) : v_(std::move(e)) {}
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   const Variant& variant() const { return v_; }
@@ -68,7 +68,7 @@ class Store;
 
 // A successful open.
 struct Opened {
-  lorimet_core::db::Db db;             // default branch "main"
+  lorimet::core::db::Db db;             // default branch "main"
   std::shared_ptr<Store> store;
   std::optional<std::string> torn;     // why the log's tail was cut, when it was
   std::uint64_t snapshot_records = 0;  // records replayed from the snapshot
@@ -79,7 +79,7 @@ struct Opened {
   std::optional<std::string> privacy;
 };
 
-class Store final : public lorimet_core::journal::Journal {
+class Store final : public lorimet::core::journal::Journal {
  public:
   // How often the flusher thread syncs the log under `interval`.
   static constexpr std::chrono::milliseconds kFlushEvery{1000};
@@ -92,7 +92,7 @@ class Store final : public lorimet_core::journal::Journal {
 
   // The journal operation: writes the record's frame (and under `always` waits until it is
   // on the disk). Failure: the log error's message; the change must then not take effect.
-  std::expected<void, std::string> append(const lorimet_core::journal::Record& record) override;
+  std::expected<void, std::string> append(const lorimet::core::journal::Record& record) override;
   std::string describe() const override;
 
   // Makes everything appended so far durable (the daemon calls this before it stops). After

@@ -365,8 +365,8 @@ std::expected<Tail, WalError> read_frames_or_throw(const fs::path& path, const F
 }  // namespace
 
 WalError decode_failure(const fs::path& path, std::uint64_t offset,
-                        const lorimet_core::journal::DecodeError& error) {
-  if (std::holds_alternative<lorimet_core::journal::DecodeError::OutOfMemory>(error.v))
+                        const lorimet::core::journal::DecodeError& error) {
+  if (std::holds_alternative<lorimet::core::journal::DecodeError::OutOfMemory>(error.v))
     return WalError::io("cannot read " + shown(path), ENOMEM);
   return WalError::bad_record(offset, error.to_string());
 }
@@ -375,7 +375,7 @@ std::expected<Replay, WalError> read(const fs::path& path) {
   Replay out;
   auto tail = read_frames(path, [&](std::uint64_t offset,
                                     std::string_view payload) -> std::expected<void, WalError> {
-    auto rec = lorimet_core::journal::decode(payload);
+    auto rec = lorimet::core::journal::decode(payload);
     if (!rec) return std::unexpected(decode_failure(path, offset, rec.error()));
     out.records.push_back(std::move(*rec));
     return {};
@@ -644,7 +644,7 @@ std::expected<void, WalError> Wal::append_payload(std::string_view payload) {
 }
 
 std::expected<void, WalError> Wal::append(const Record& record) {
-  return append_payload(lorimet_core::journal::encode(record));
+  return append_payload(lorimet::core::journal::encode(record));
 }
 
 std::expected<void, WalError> Wal::flush() {

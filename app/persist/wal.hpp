@@ -15,7 +15,7 @@
 
 namespace lorimet::persist::wal {
 
-using lorimet_core::journal::Record;
+using lorimet::core::journal::Record;
 
 inline constexpr std::uint32_t kVersion = 1;
 inline constexpr std::uint32_t kMaxRecord = 16777216;  // 16 MiB of payload per frame
@@ -97,7 +97,7 @@ std::expected<Tail, WalError> read_frames(const std::filesystem::path& path,
 
 // The error for a frame that did not decode: BadRecord, or Io (ENOMEM) when memory ran out.
 WalError decode_failure(const std::filesystem::path& path, std::uint64_t offset,
-                        const lorimet_core::journal::DecodeError& error);
+                        const lorimet::core::journal::DecodeError& error);
 
 // Reads and decodes every whole frame, stopping at a torn tail. Running out of memory is an
 // Io error (ENOMEM), never an exception.

@@ -16,7 +16,7 @@ namespace uni = support::unicode;
 
 constexpr std::size_t kShownChars = 200;
 
-UpstreamError unexpected(std::string message) {
+UpstreamError unexpected_answer(std::string message) {
   return UpstreamError::Unexpected{std::move(message)};
 }
 
@@ -69,7 +69,7 @@ std::expected<json::Value, UpstreamError> parse_message(std::string_view text) {
     auto parsed = support::json_read::parse(text.substr(start));
     if (!parsed)
       return std::unexpected(
-          unexpected(fmt::format("the answer did not parse: {}", parsed.error().text())));
+          unexpected_answer(fmt::format("the answer did not parse: {}", parsed.error().text())));
     return std::move(*parsed);
   }
   std::optional<json::Value> first;
@@ -84,7 +84,7 @@ std::expected<json::Value, UpstreamError> parse_message(std::string_view text) {
         break;
       case Line::Kind::Bad:
         return std::unexpected(
-            unexpected(fmt::format("an event-stream payload did not parse: {}", line.error)));
+            unexpected_answer(fmt::format("an event-stream payload did not parse: {}", line.error)));
       case Line::Kind::Response:
         return std::move(line.message);
       case Line::Kind::Other:
@@ -93,7 +93,7 @@ std::expected<json::Value, UpstreamError> parse_message(std::string_view text) {
     }
   }
   if (first) return std::move(*first);
-  return std::unexpected(unexpected(fmt::format("the answer was neither JSON nor an event stream: {}",
+  return std::unexpected(unexpected_answer(fmt::format("the answer was neither JSON nor an event stream: {}",
                                                 uni::cut_scalars(text, kShownChars))));
 }
 

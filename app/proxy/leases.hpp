@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/proxy/client_work.hpp"
+#include "app/proxy/local_steps.hpp"
 #include "app/proxy/threads.hpp"
 #include "support/json.hpp"
 

@@ -8,7 +8,7 @@
 #include "app/mcp/prompts.hpp"
 #include "app/mcp/server.hpp"
 #include "app/persist/namespace.hpp"
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "app/tools/errors.hpp"
 #include "support/diag.hpp"
 #include "support/unicode.hpp"

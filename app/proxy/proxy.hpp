@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/mcp/server_session.hpp"
-#include "app/proxy/client_work.hpp"
+#include "app/proxy/local_steps.hpp"
 #include "app/proxy/leases.hpp"
 #include "app/proxy/upstream.hpp"
 #include "app/upkeep/facts.hpp"
@@ -130,7 +130,7 @@ class Proxy {
   void keep_alive(const Claim& claim) const;
   // When the client has quit: kills the acceptance runs in flight (their calls then fail
   // without forwarding the done) and ends lease keeping, joining its threads.
-  void stop_client_work() const;
+  void stop_local_work() const;
 
   const std::string& namespace_() const { return namespace_value_; }
   const std::string& session() const { return session_; }

@@ -20,7 +20,7 @@ std::expected<void, std::string> serve_stdio(Proxy proxy, int in, int out) {
   options.concurrent = [](const mcp::jsonrpc::Request& r) { return r.method == "tools/call"; };
   options.on_input_end = [&slot, &work] {
     slot->stop();
-    work.stop_client_work();
+    work.stop_local_work();
   };
   const mcp::StdioEnd ended =
       mcp::serve_lines(std::make_shared<ProxyServer>(std::move(proxy)), options);

@@ -1,15 +1,15 @@
-// The client-side steps around a forwarded tool call: the work only the client's machine can
+// The local steps around a forwarded tool call: the work only the caller's own machine can
 // do (git follow, source hashes, the acceptance run before `done`, lease keeping after a
 // claim, the fact check of the answer). Proxy::call_tool runs them in its fixed order; the
-// steps themselves are in client_work.hpp, shared with `lorimet call`.
+// steps themselves are in local_steps.hpp, shared with `lorimet call`.
 #include <exception>
 #include <utility>
 
 #include "app/mcp/server.hpp"
-#include "app/proxy/client_work.hpp"
+#include "app/proxy/local_steps.hpp"
 #include "app/proxy/leases.hpp"
 #include "app/proxy/proxy.hpp"
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 
 namespace lorimet::proxy {
 
@@ -103,7 +103,7 @@ mcp::Result Proxy::check_facts(Value result) const {
   return mcp::tool_result(*found.content, false);
 }
 
-void Proxy::stop_client_work() const {
+void Proxy::stop_local_work() const {
   runs_->stop();
   kept_->stop();
 }

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/daemon/client_http.hpp"
+#include "app/daemon/client/http.hpp"
 #include "support/json_read.hpp"
 #include "support/version.hpp"
 
@@ -22,7 +22,7 @@ constexpr std::string_view kNotRun = "it was stopping, and did not run the reque
 constexpr std::string_view kReportedError = "the daemon reported an error";
 
 std::string http_failure(std::uint16_t status, std::string_view body) {
-  std::string line = client::http::status_text(status);
+  std::string line = daemon::client::http::status_text(status);
   if (line.find(' ') == std::string::npos) line += " <unknown status code>";
   return fmt::format("HTTP {}: {}", line, body);
 }
@@ -85,7 +85,7 @@ json::Value Hello::capabilities() const {
   return caps;
 }
 
-Upstream::Upstream(client::Daemon daemon, Limits limits)
+Upstream::Upstream(daemon::client::Daemon daemon, Limits limits)
     : daemon_(std::move(daemon)),
       limits_(limits),
       base_(address(Route::Mcp)),
@@ -93,7 +93,7 @@ Upstream::Upstream(client::Daemon daemon, Limits limits)
 
 std::expected<std::unique_ptr<Upstream>, UpstreamError> Upstream::connect(
     const persist::lock::Endpoint& endpoint, const Hello& hello, Limits limits) {
-  auto daemon = client::Daemon::create(endpoint);
+  auto daemon = daemon::client::Daemon::create(endpoint);
   if (!daemon) return std::unexpected(Unexpected{std::move(daemon.error())});
   std::unique_ptr<Upstream> up(new Upstream(std::move(*daemon), limits));
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/daemon/client.hpp"
+#include "app/daemon/client/daemon.hpp"
 #include "app/persist/lock.hpp"
 #include "app/proxy/answer.hpp"
 #include "app/proxy/error.hpp"
@@ -99,7 +99,7 @@ class Upstream {
   std::optional<std::string> session_id() const;
 
  private:
-  Upstream(client::Daemon daemon, Limits limits);
+  Upstream(daemon::client::Daemon daemon, Limits limits);
 
   enum class Route { Mcp, Report, Autopilot };
   static std::string_view path(Route route);
@@ -112,7 +112,7 @@ class Upstream {
                                                 const std::optional<std::string>& session) const;
   void keep_session_id(const std::optional<std::string>& value);
 
-  client::Daemon daemon_;
+  daemon::client::Daemon daemon_;
   Limits limits_;
   std::string base_;
   wire::Pool pool_;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/daemon/client_http.hpp"
+#include "app/daemon/client/http.hpp"
 #include "app/proxy/answer.hpp"
 #include "support/unicode.hpp"
 
@@ -13,7 +13,7 @@ namespace lorimet::proxy::wire {
 
 namespace {
 
-namespace http = client::http;
+namespace http = daemon::client::http;
 
 constexpr std::string_view kNoAnswer = "it did not answer in time";
 constexpr std::string_view kStopped = "the session was stopped";

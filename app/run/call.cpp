@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "app/board/plans/acceptance.hpp"
-#include "app/proxy/client_work.hpp"
+#include "app/proxy/local_steps.hpp"
 #include "app/run/context.hpp"
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "core/db.hpp"
 #include "support/json_read.hpp"
 
@@ -31,7 +31,7 @@ std::expected<Value, std::string> parse_arguments(std::string_view text) {
 
 std::expected<Value, std::string> call_ephemeral(std::string_view tool, const Value& arguments,
                                                  const std::string& namespace_) {
-  auto session = tools::dispatch::Session::create(lorimet_core::db::Db::build("main"));
+  auto session = tools::dispatch::Session::create(lorimet::core::db::Db::build("main"));
   session->set_namespace(namespace_);
   auto result = session->call(tool, arguments);
   if (!result) return std::unexpected(result.error().text());

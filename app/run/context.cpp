@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/clients/launch/resolve.hpp"
-#include "app/daemon/lifecycle.hpp"
+#include "app/daemon/client/lifecycle.hpp"
 #include "app/guard/secrets.hpp"
 #include "app/persist/datadir.hpp"
 #include "app/persist/wal.hpp"
@@ -90,7 +90,7 @@ cli::PersistArgs merged_persist(const cli::GlobalArgs& globals, cli::PersistArgs
 
 std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& args) {
   if (args.ephemeral) {
-    OpenedStore out{lorimet_core::db::Db::build("main"), nullptr,
+    OpenedStore out{lorimet::core::db::Db::build("main"), nullptr,
                     "in memory only; nothing will be kept"};
     if (args.memory_budget) out.db.set_budget(*args.memory_budget, args.half_life);
     return out;
@@ -122,18 +122,18 @@ std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& ar
 
 std::expected<persist::lock::Endpoint, std::string> daemon_for(const std::filesystem::path& dir,
                                                                style::ColorChoice choice) {
-  auto seen = daemon::usable(dir);
+  auto seen = daemon::client::usable(dir);
   if (!seen) return std::unexpected(seen.error().text());
   // An owner without a port is a daemon still starting: wait for it below like a new one.
   if (*seen && (*seen)->port) return **seen;
-  std::expected<persist::lock::Endpoint, daemon::DaemonError> started =
-      std::unexpected(daemon::DaemonError{daemon::CannotStart{"not tried"}});
+  std::expected<persist::lock::Endpoint, daemon::client::DaemonError> started =
+      std::unexpected(daemon::client::DaemonError{daemon::client::CannotStart{"not tried"}});
   {
     // A person reads this line even under --json; it ends (and its thread is joined) with
     // this block whatever the outcome.
     auto line = style::Spinner::begin(choice, style::Channel::Person,
                                       "starting the Lorimet daemon and reading the store", true);
-    started = daemon::ensure_reporting(
+    started = daemon::client::ensure_reporting(
         dir, launch::resolve(), 600, [&line](std::chrono::steady_clock::duration waited) {
           line.update(fmt::format(
               "still starting the Lorimet daemon ({}s so far); a first start can take a while as "

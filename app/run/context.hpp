@@ -51,7 +51,7 @@ exec::Context local_context();
 cli::PersistArgs merged_persist(const cli::GlobalArgs& globals, cli::PersistArgs persist);
 
 struct OpenedStore {
-  lorimet_core::db::Db db;
+  lorimet::core::db::Db db;
   std::shared_ptr<persist::Store> store;  // none for an in-memory store
   std::string description;                // "data directory …; recovered …"
   std::optional<std::string> privacy;     // the directory was open to other users: what was done

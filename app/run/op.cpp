@@ -8,7 +8,7 @@
 #include "app/board/plans/acceptance.hpp"
 #include "app/board/task.hpp"
 #include "app/persist/namespace.hpp"
-#include "app/proxy/client_work.hpp"
+#include "app/proxy/local_steps.hpp"
 #include "app/run/context.hpp"
 #include "app/run/emit.hpp"
 #include "app/tools/readers.hpp"
@@ -31,11 +31,11 @@ Value text_or_null(const std::optional<std::string>& text) {
 
 // Everything one call needs to talk to the daemon.
 struct Road {
-  const client::Daemon& daemon;
+  const daemon::client::Daemon& daemon;
   const std::string& branch;
   const std::optional<std::string>& ns;
 
-  std::expected<client::Answer, std::string> send(const cli::Command& command) const {
+  std::expected<daemon::client::Answer, std::string> send(const cli::Command& command) const {
     return daemon.post("/cli", cli_body(branch, command, ns));
   }
 };
@@ -98,7 +98,7 @@ Value cli_body(std::string_view branch, const cli::Command& command,
   return body;
 }
 
-std::expected<exec::Outcome, std::string> outcome_of(const client::Answer& answer) {
+std::expected<exec::Outcome, std::string> outcome_of(const daemon::client::Answer& answer) {
   if (answer.status != 200) {
     if (auto error = string_member(answer.value, "error")) return Failure(std::string(*error));
     return Failure("the daemon refused the operation");
@@ -124,7 +124,7 @@ std::expected<void, std::string> run_op(support::stdout_lock::Locked& out,
   if (!ns) return Failure(std::move(ns.error()));
   auto endpoint = daemon_for(*dir, choice);
   if (!endpoint) return Failure(std::move(endpoint.error()));
-  auto daemon = client::Daemon::create(*endpoint);
+  auto daemon = daemon::client::Daemon::create(*endpoint);
   if (!daemon) return Failure(std::move(daemon.error()));
   const std::filesystem::path root = project_root();
 

@@ -13,7 +13,7 @@
 
 #include "app/cli/command.hpp"
 #include "app/cli/options.hpp"
-#include "app/daemon/client.hpp"
+#include "app/daemon/client/daemon.hpp"
 #include "app/exec/exec.hpp"
 #include "app/style/style.hpp"
 #include "support/json.hpp"
@@ -32,7 +32,7 @@ support::json::Value cli_body(std::string_view branch, const cli::Command& comma
 // A /cli answer read as a result: only status 200 is one (its `text` strings as lines, its
 // `json` member as the value); any other status fails with the answer's `error` string, else
 // "the daemon refused the operation".
-std::expected<exec::Outcome, std::string> outcome_of(const client::Answer& answer);
+std::expected<exec::Outcome, std::string> outcome_of(const daemon::client::Answer& answer);
 
 // Runs one data command through the daemon (started when none serves the directory) and
 // prints its result. Nothing, or the failure message.

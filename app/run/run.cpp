@@ -11,11 +11,11 @@
 #include <fmt/format.h>
 
 #include "app/guard/policy.hpp"
-#include "app/run/arms.hpp"
+#include "app/run/directory_commands.hpp"
 #include "app/run/call.hpp"
 #include "app/run/context.hpp"
 #include "app/run/emit.hpp"
-#include "app/run/mcp_arm.hpp"
+#include "app/run/mcp.hpp"
 #include "app/run/op.hpp"
 #include "app/run/plan_commands.hpp"
 #include "app/run/script.hpp"
@@ -46,7 +46,7 @@ Status status_of(std::expected<void, std::string> done) {
 Status failed_and_reported() { return fail(std::string()); }
 
 // What a handler gets: the parsed command line, standard output (locked for the local and
-// data roads; none for the arms, which own their streams), the colour choice and the style.
+// data roads; none for the commands that own their streams), the colour choice and the style.
 struct Call {
   const cli::Cli& cli;
   support::stdout_lock::Locked* out;
@@ -57,8 +57,8 @@ struct Call {
 using Handler = Status (*)(Call&);
 
 // How a subcommand is run: on the store (through the daemon, or in memory with --ephemeral),
-// by a local handler with standard output held, or by an arm of its own.
-enum class Road : std::uint8_t { Data, Local, Arm };
+// by a local handler with standard output held, or by a handler that owns the standard streams.
+enum class Road : std::uint8_t { Data, Local, OwnStreams };
 
 struct Row {
   Road road;
@@ -89,7 +89,7 @@ Status unavailable(Call& call) { return not_built(call.cli.subcommand); }
 // A data command in process, on a fresh in-memory store that nothing outlives.
 Status ephemeral(Call& call) {
   const bool json = call.cli.globals.json;
-  auto db = lorimet_core::db::Db::build("main");
+  auto db = lorimet::core::db::Db::build("main");
   Command copy = call.cli.subcommand.clone();
   if (auto prepared = prepare_here(copy); !prepared) return fail(std::move(prepared.error()));
   const exec::Context context = local_context();
@@ -159,7 +159,7 @@ Status call_road(Call& call) {
   return {};
 }
 
-// `lorimet mcp`: its arm owns the standard streams and reports its own failures.
+// `lorimet mcp`: it owns the standard streams and reports its own failures.
 Status mcp_road(Call& call) {
   const auto& mcp = *call.cli.subcommand.get_if<Command::Mcp>();
   return run_mcp(call.cli.globals, mcp) == 0 ? Status{} : failed_and_reported();
@@ -207,19 +207,19 @@ constexpr std::array<Row, Command::kVariants> kRows = {{
     {Road::Data, data_road},       // at
     {Road::Data, data_road},       // diff
     {Road::Local, script_road},    // run
-    {Road::Arm, mcp_road},         // mcp
+    {Road::OwnStreams, mcp_road},         // mcp
     {Road::Local, nullptr},        // tools
     {Road::Local, call_road},      // call
     {Road::Local, nullptr},        // init
     {Road::Local, autopilot_road},  // autopilot
     {Road::Local, nullptr},        // doctor
-    {Road::Arm, crash_writer_road},  // crash-writer
-    {Road::Arm, serve_road},       // serve
-    {Road::Arm, stop_road},        // stop
+    {Road::OwnStreams, crash_writer_road},  // crash-writer
+    {Road::OwnStreams, serve_road},       // serve
+    {Road::OwnStreams, stop_road},        // stop
     {Road::Local, nullptr},        // completions
     {Road::Local, watch_road},     // watch
     {Road::Local, nullptr},        // brain
-    {Road::Arm, nullptr},          // demo
+    {Road::OwnStreams, nullptr},          // demo
 }};
 
 // The failure line, under the standard-error lock; a failed write is ignored.
@@ -240,8 +240,8 @@ std::string exception_text(std::exception_ptr e) {
 Status dispatch(const cli::Cli& cli, style::ColorChoice choice) {
   const Row& row = kRows[cli.subcommand.index()];
   const bool json = cli.globals.json;
-  if (row.road == Road::Arm) {
-    // The demo's arm builds its style as the others do, without holding standard output.
+  if (row.road == Road::OwnStreams) {
+    // The demo builds its style as the others do, without holding standard output.
     const style::Style st = style::Style::make(style::Surroundings::here(), choice, json);
     Call call{cli, nullptr, choice, st};
     return row.handler ? row.handler(call) : unavailable(call);

@@ -80,7 +80,7 @@ std::expected<void, std::string> run_script(support::stdout_lock::Locked& out,
   auto text = read_script(script);
   if (!text) return Failure(std::move(text.error()));
 
-  auto db = lorimet_core::db::Db::build("main");
+  auto db = lorimet::core::db::Db::build("main");
   const exec::Context context = local_context();
   support::json::Value results = support::json::Value::array();
 

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "app/daemon/client.hpp"
-#include "app/daemon/lifecycle.hpp"
+#include "app/daemon/client/daemon.hpp"
+#include "app/daemon/client/lifecycle.hpp"
 #include "app/events/events.hpp"
 #include "app/render/event.hpp"
 #include "app/run/context.hpp"
@@ -106,7 +106,7 @@ std::expected<void, std::string> run_watch(support::stdout_lock::Locked& out,
   std::string line_out;
 
   for (;;) {
-    auto found = daemon::usable(*dir);
+    auto found = daemon::client::usable(*dir);
     if (!found) return std::unexpected(found.error().text());
     // An owner that has published no port yet is a daemon still binding its listener (or a
     // process that holds the store without serving): nothing to follow yet, so wait for it.
@@ -118,7 +118,7 @@ std::expected<void, std::string> run_watch(support::stdout_lock::Locked& out,
     }
     waiting = false;
 
-    auto daemon = client::Daemon::create(**found);
+    auto daemon = daemon::client::Daemon::create(**found);
     if (!daemon) return std::unexpected(std::move(daemon.error()));
 
     std::optional<int> output_failure;  // errno of the first failed write, kept to the end

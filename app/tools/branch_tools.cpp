@@ -9,8 +9,8 @@ namespace lorimet::tools::dispatch::branches {
 namespace {
 
 using support::json::Value;
-using lorimet_core::error::Error;
-namespace merge_ = lorimet_core::merge;
+using lorimet::core::error::Error;
+namespace merge_ = lorimet::core::merge;
 
 constexpr std::string_view kConflictHint =
     "Inspect the conflicting keys, then merge again with policy `ours` to keep the target's "
@@ -25,11 +25,11 @@ std::string_view kind_name(merge_::MergeKind kind) {
   return "merged";
 }
 
-std::string_view change_name(lorimet_core::view::ChangeKind kind) {
+std::string_view change_name(lorimet::core::view::ChangeKind kind) {
   switch (kind) {
-    case lorimet_core::view::ChangeKind::Added: return "added";
-    case lorimet_core::view::ChangeKind::Removed: return "removed";
-    case lorimet_core::view::ChangeKind::Changed: return "modified";
+    case lorimet::core::view::ChangeKind::Added: return "added";
+    case lorimet::core::view::ChangeKind::Removed: return "removed";
+    case lorimet::core::view::ChangeKind::Changed: return "modified";
   }
   return "modified";
 }

@@ -8,7 +8,7 @@
 // failed fork or checkout leaves it where it was.
 #include <string>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 
 namespace lorimet::tools::dispatch::branches {
 

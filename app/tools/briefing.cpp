@@ -8,7 +8,7 @@
 
 #include "app/board/listing.hpp"
 #include "app/persist/namespace.hpp"
-#include "app/tools/handoff.hpp"
+#include "app/tools/entry_json.hpp"
 #include "app/tools/records.hpp"
 #include "app/upkeep/find.hpp"
 #include "app/upkeep/flags.hpp"
@@ -20,7 +20,7 @@ namespace lorimet::tools::handoff {
 namespace {
 
 using support::json::Value;
-namespace entry = lorimet_core::entry;
+namespace entry = lorimet::core::entry;
 
 enum Section : std::uint8_t { kTasks = 0, kFacts = 1, kDecisions = 2, kLessons = 3 };
 
@@ -317,7 +317,7 @@ Value render_brief(const Brief& b, std::uint64_t bytes, bool elements) {
 
 }  // namespace
 
-lorimet_core::error::Result<Value> briefing_with(const lorimet_core::db::Db& db,
+lorimet::core::error::Result<Value> briefing_with(const lorimet::core::db::Db& db,
                                                  std::string_view branch, const Listing& now,
                                                  const Ask& ask, shared::Shared& shared) {
   Brief b;
@@ -340,7 +340,7 @@ lorimet_core::error::Result<Value> briefing_with(const lorimet_core::db::Db& db,
   const std::vector<Ref> facts = newest_first(now.facts);
   // Open tasks: the board's view says "done" exactly when the stored status reads "done".
   const std::string task_prefix = board::task_key(now.ns, "");
-  lorimet_core::view::KeyEntries task_entries;
+  lorimet::core::view::KeyEntries task_entries;
   task_entries.reserve(now.tasks.size());
   for (const Ref& r : now.tasks) task_entries.emplace_back(std::string(r.key), *r.ptr);
   const board::listing::Tasks all_tasks(task_prefix.size(), std::move(task_entries));
@@ -448,7 +448,7 @@ lorimet_core::error::Result<Value> briefing_with(const lorimet_core::db::Db& db,
   return out;
 }
 
-lorimet_core::error::Result<Value> briefing_with(const lorimet_core::db::Db& db,
+lorimet::core::error::Result<Value> briefing_with(const lorimet::core::db::Db& db,
                                                  std::string_view branch, std::string_view ns,
                                                  const Ask& ask, shared::Shared& shared) {
   auto head = db.read(branch);

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "app/tools/notes.hpp"
 #include "app/tools/since.hpp"
 
@@ -73,13 +73,13 @@ void worst(support::json::Value& value);
 
 // The briefing of `ns` on `branch` as `now` reads it. Fails with the store's error when the
 // flag scan fails.
-lorimet_core::error::Result<support::json::Value> briefing_with(
-    const lorimet_core::db::Db& db, std::string_view branch, const Listing& now, const Ask& ask,
+lorimet::core::error::Result<support::json::Value> briefing_with(
+    const lorimet::core::db::Db& db, std::string_view branch, const Listing& now, const Ask& ask,
     shared::Shared& shared);
 
 // The same, reading the branch head itself.
-lorimet_core::error::Result<support::json::Value> briefing_with(
-    const lorimet_core::db::Db& db, std::string_view branch, std::string_view ns, const Ask& ask,
+lorimet::core::error::Result<support::json::Value> briefing_with(
+    const lorimet::core::db::Db& db, std::string_view branch, std::string_view ns, const Ask& ask,
     shared::Shared& shared);
 
 // The "lorimet_resume" handler.

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/board/board.hpp"
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "app/tools/records.hpp"
 #include "app/tools/table.hpp"
 
@@ -15,7 +15,7 @@ namespace lorimet::tools::dispatch {
 namespace {
 
 using support::json::Value;
-using lorimet_core::id::CommitId;
+using lorimet::core::id::CommitId;
 
 constexpr std::string_view kTaskTool = "lorimet_task";
 
@@ -128,7 +128,7 @@ void publish(Session& s, std::string_view name, const Args& args, const std::str
 // The head this client has now seen on `branch`: the result's "commit" when the call wrote it
 // on top of the head it began with (or the result names that head), else the head it began
 // with, so that a commit someone else made meanwhile is never marked seen.
-CommitId seen_head(const lorimet_core::db::Db& db, const CommitId& before,
+CommitId seen_head(const lorimet::core::db::Db& db, const CommitId& before,
                                   const Value& result) {
   auto text = string_member(result, "commit");
   if (!text) return before;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/persist/namespace.hpp"
-#include "app/tools/handoff.hpp"
+#include "app/tools/entry_json.hpp"
 #include "app/upkeep/facts.hpp"
 #include "app/upkeep/find.hpp"
 #include "app/upkeep/flags.hpp"
@@ -19,7 +19,7 @@ namespace lorimet::tools::dispatch::data {
 namespace {
 
 using support::json::Value;
-namespace entry = lorimet_core::entry;
+namespace entry = lorimet::core::entry;
 
 constexpr std::string_view kReserved = "lorimet.";
 constexpr std::size_t kDefaultHits = 10;

@@ -7,7 +7,7 @@
 // order failures are reported; a failure returns at once and nothing is rolled back.
 #include <string>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 
 namespace lorimet::tools::dispatch::data {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/clients/registry/display.hpp"
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 
 namespace lorimet::tools::dispatch {
 

@@ -31,7 +31,7 @@ class ToolError {
     std::string text;
     bool operator==(const Message&) const = default;
   };
-  using Store = lorimet_core::error::Error;
+  using Store = lorimet::core::error::Error;
   using Refusal = secrets::Refused;
   using Kind = std::variant<UnknownTool, Message, Store, Refusal>;
 
@@ -68,7 +68,7 @@ using Result = std::expected<T, ToolError>;
 
 // A store result as a tool result: the store's error becomes a store-error ToolError.
 template <class T>
-Result<T> from_store(lorimet_core::error::Result<T>&& r) {
+Result<T> from_store(lorimet::core::error::Result<T>&& r) {
   if (!r) return std::unexpected(ToolError(std::move(r.error())));
   if constexpr (std::is_void_v<T>)
     return {};

@@ -4,7 +4,7 @@
 #include "app/tools/branch_tools.hpp"
 #include "app/tools/briefing.hpp"
 #include "app/tools/data_tools.hpp"
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 
 namespace lorimet::tools::dispatch {
 

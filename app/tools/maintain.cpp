@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "app/tools/task_tool.hpp"
 #include "app/upkeep/lessons.hpp"
 #include "app/upkeep/maintenance.hpp"

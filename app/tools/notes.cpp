@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/persist/namespace.hpp"
-#include "app/tools/handoff.hpp"
+#include "app/tools/entry_json.hpp"
 #include "support/json_read.hpp"
 
 namespace lorimet::tools::handoff {
@@ -55,9 +55,9 @@ std::optional<std::uint64_t> note_number(std::string_view key, std::string_view 
   return n;
 }
 
-Result<Written> write(lorimet_core::db::Db& db, std::string_view branch, std::string_view ns,
+Result<Written> write(lorimet::core::db::Db& db, std::string_view branch, std::string_view ns,
                       const Handoff& note, std::optional<std::string_view> writer) {
-  std::lock_guard lock(NUMBERING);
+  std::lock_guard lock(note_number_mutex);
   const std::string prefix = note_prefix(ns);
   auto listed = db.read(branch);
   if (!listed) return std::unexpected(ToolError(std::move(listed.error())));
@@ -75,10 +75,10 @@ Result<Written> write(lorimet_core::db::Db& db, std::string_view branch, std::st
         ns, *highest)));
   const std::uint64_t number = highest ? *highest + 1 : 1;
 
-  lorimet_core::entry::Value value;
-  value.value = lorimet_core::entry::Bytes(support::json::compact(note_json(note)));
+  lorimet::core::entry::Value value;
+  value.value = lorimet::core::entry::Bytes(support::json::compact(note_json(note)));
   value.importance = kNoteImportance;
-  if (writer) value.meta.emplace(lorimet_core::entry::kWriterMetaKey, *writer);
+  if (writer) value.meta.emplace(lorimet::core::entry::kWriterMetaKey, *writer);
   Written out{fmt::format("{}{:08}", prefix, number), number, {}};
   auto commit = db.put(branch, out.key, value);
   if (!commit) return std::unexpected(ToolError(std::move(commit.error())));
@@ -86,7 +86,7 @@ Result<Written> write(lorimet_core::db::Db& db, std::string_view branch, std::st
   return out;
 }
 
-HandoffView read_note(std::string_view key, const lorimet_core::entry::Entry& entry,
+HandoffView read_note(std::string_view key, const lorimet::core::entry::Entry& entry,
                       bool& clipped) {
   HandoffView out;
   out.key = std::string(key);
@@ -102,7 +102,7 @@ HandoffView read_note(std::string_view key, const lorimet_core::entry::Entry& en
     out.blockers = read_list(*parsed, "blockers", clipped);
     out.questions = read_list(*parsed, "questions", clipped);
   }
-  if (auto by = entry.meta.find(lorimet_core::entry::kWriterMetaKey); by != entry.meta.end())
+  if (auto by = entry.meta.find(lorimet::core::entry::kWriterMetaKey); by != entry.meta.end())
     out.by = by->second;
   return out;
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "core/entry.hpp"
 #include "core/id.hpp"
 
@@ -24,7 +24,7 @@ inline constexpr std::size_t kListItems = 10;
 
 // Serialises every note write in the process, from the listing to the put, so that two notes
 // written at once never get the same number.
-inline std::mutex NUMBERING;
+inline std::mutex note_number_mutex;
 
 // One note as the tool receives it.
 struct Handoff {
@@ -38,7 +38,7 @@ struct Handoff {
 struct Written {
   std::string key;
   std::uint64_t number = 0;
-  lorimet_core::id::CommitId commit;
+  lorimet::core::id::CommitId commit;
 };
 
 // "{ns}:handoff:"
@@ -51,7 +51,7 @@ std::optional<std::uint64_t> note_number(std::string_view key, std::string_view 
 // Stores the note as the next number of `ns` on `branch` (one commit). Fails with the store's
 // error, or with a message when the highest possible number is already taken (the next would
 // wrap around and overwrite an earlier note).
-dispatch::Result<Written> write(lorimet_core::db::Db& db, std::string_view branch,
+dispatch::Result<Written> write(lorimet::core::db::Db& db, std::string_view branch,
                                 std::string_view ns, const Handoff& note,
                                 std::optional<std::string_view> writer);
 
@@ -71,7 +71,7 @@ struct HandoffView {
 
 // Never fails: bytes that are not UTF-8 are read with replacements; a value that is not a JSON
 // object becomes the (clipped) summary, with empty lists.
-HandoffView read_note(std::string_view key, const lorimet_core::entry::Entry& entry,
+HandoffView read_note(std::string_view key, const lorimet::core::entry::Entry& entry,
                       bool& clipped);
 
 // The "lorimet_handoff" handler.

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/persist/namespace.hpp"
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::tools::dispatch {
@@ -31,7 +31,7 @@ std::atomic<std::uint64_t> fallback_counter{1};
 
 }  // namespace
 
-Session::Session(lorimet_core::db::Db store)
+Session::Session(lorimet::core::db::Db store)
     : db(std::move(store)),
       shared(shared::Shared::in_memory()),
       handlers(builtin_handlers()),
@@ -39,11 +39,11 @@ Session::Session(lorimet_core::db::Db store)
       namespace_value_("default"),
       session_id_(new_session_id()) {}
 
-std::shared_ptr<Session> Session::create(lorimet_core::db::Db db) {
+std::shared_ptr<Session> Session::create(lorimet::core::db::Db db) {
   return std::make_shared<Session>(std::move(db));
 }
 
-std::shared_ptr<Session> Session::in_namespace(lorimet_core::db::Db db, std::string_view ns) {
+std::shared_ptr<Session> Session::in_namespace(lorimet::core::db::Db db, std::string_view ns) {
   auto s = create(std::move(db));
   s->set_namespace(std::string(ns));
   return s;

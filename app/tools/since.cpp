@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/persist/namespace.hpp"
-#include "app/tools/handoff.hpp"
+#include "app/tools/entry_json.hpp"
 #include "app/tools/readers.hpp"
 #include "app/upkeep/facts.hpp"
 #include "app/upkeep/lessons.hpp"
@@ -16,7 +16,7 @@ namespace lorimet::tools::handoff {
 namespace {
 
 using support::json::Value;
-namespace entry = lorimet_core::entry;
+namespace entry = lorimet::core::entry;
 
 enum class Change { New, Changed, Unchanged };
 
@@ -30,7 +30,7 @@ Value or_null(const std::optional<std::string>& s) { return s ? Value(*s) : Valu
 
 }  // namespace
 
-Listing::Listing(lorimet_core::view::ReadView view, std::string_view name)
+Listing::Listing(lorimet::core::view::ReadView view, std::string_view name)
     : head(std::move(view)), ns(name), ns_prefix(std::string(name) + ":") {
   struct Kind {
     std::string_view name;
@@ -82,7 +82,7 @@ Value Since::json(bool elements) const {
   return out;
 }
 
-Since since_last(const lorimet_core::db::Db& db, std::string_view branch, const Listing& now,
+Since since_last(const lorimet::core::db::Db& db, std::string_view branch, const Listing& now,
                  const Ask& ask, const shared::Shared& shared, bool& clipped) {
   if (!ask.last_seen) return Since::unavailable(std::string(kNoRecord));
   const auto& [seen_commit, seen_seq] = *ask.last_seen;
@@ -93,7 +93,7 @@ Since since_last(const lorimet_core::db::Db& db, std::string_view branch, const 
   // The keys of the namespace that are new or changed, from one walk of the parts of the two
   // maps that differ. Importance, embedding and expiry do not count as a change.
   std::vector<std::pair<std::string, Change>> changes;
-  lorimet_core::commit::EntryMap::diff(
+  lorimet::core::commit::EntryMap::diff(
       then->entries(), now.head.entries(),
       [](const entry::EntryPtr& x, const entry::EntryPtr& y) {
         return x == y || (x->value == y->value && x->meta == y->meta);
@@ -211,7 +211,7 @@ Since since_last(const lorimet_core::db::Db& db, std::string_view branch, const 
   return out;
 }
 
-lorimet_core::error::Result<Since> since_last(const lorimet_core::db::Db& db,
+lorimet::core::error::Result<Since> since_last(const lorimet::core::db::Db& db,
                                               std::string_view branch, std::string_view ns,
                                               const Ask& ask, const shared::Shared& shared,
                                               bool& clipped) {

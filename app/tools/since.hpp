@@ -35,18 +35,18 @@ struct Ask {
 // One entry of the namespace, borrowed from the view that holds it.
 struct Ref {
   std::string_view key;
-  const lorimet_core::entry::EntryPtr* ptr;
-  const lorimet_core::entry::Entry& entry() const { return **ptr; }
+  const lorimet::core::entry::EntryPtr* ptr;
+  const lorimet::core::entry::Entry& entry() const { return **ptr; }
 };
 
 // The namespace read once from one view of the branch head: every section of a briefing, the
 // "now" side of the change report and the memory count agree with each other.
 struct Listing {
-  Listing(lorimet_core::view::ReadView head, std::string_view ns);
+  Listing(lorimet::core::view::ReadView head, std::string_view ns);
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
 
-  lorimet_core::view::ReadView head;
+  lorimet::core::view::ReadView head;
   std::string ns;
   std::string ns_prefix;  // "{ns}:"
   // Each in key order. Facts: entries under none of the four kind prefixes whose metadata
@@ -82,11 +82,11 @@ inline constexpr std::size_t kGroupCap = 10;
 
 // The report for the client of `ask` against the branch as `now` reads it. Reads only the
 // last-look view beyond `now`; `clipped` is raised by every text it shortens.
-Since since_last(const lorimet_core::db::Db& db, std::string_view branch, const Listing& now,
+Since since_last(const lorimet::core::db::Db& db, std::string_view branch, const Listing& now,
                  const Ask& ask, const shared::Shared& shared, bool& clipped);
 
 // The same, reading the branch head itself; fails with the store's error when it cannot.
-lorimet_core::error::Result<Since> since_last(const lorimet_core::db::Db& db,
+lorimet::core::error::Result<Since> since_last(const lorimet::core::db::Db& db,
                                               std::string_view branch, std::string_view ns,
                                               const Ask& ask, const shared::Shared& shared,
                                               bool& clipped);

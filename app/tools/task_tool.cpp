@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "app/upkeep/facts.hpp"
 #include "app/upkeep/lessons.hpp"
 #include "support/json_read.hpp"

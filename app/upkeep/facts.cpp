@@ -122,7 +122,7 @@ std::string sources_meta(const std::vector<std::string>& sources) {
   return support::json::compact(list);
 }
 
-std::optional<std::vector<std::string>> sources_of(const lorimet_core::entry::Meta& meta) {
+std::optional<std::vector<std::string>> sources_of(const lorimet::core::entry::Meta& meta) {
   auto it = meta.find(kSourcesMetaKey);
   if (it == meta.end()) return std::nullopt;
   auto list = support::json_read::decode<std::vector<std::string>>(it->second);
@@ -323,7 +323,7 @@ void walk(Value& value, const std::filesystem::path& root, Hasher& hasher,
     }
     Value* done = f.v;
     stack.pop_back();
-    if (!tally.checks.empty()) tools::handoff::restate_size(*done);
+    if (!tally.checks.empty()) upkeep::restate_size(*done);
   }
 }
 

@@ -37,7 +37,7 @@ std::string sources_meta(const std::vector<std::string>& sources);
 
 // The source list of an entry's metadata; nullopt when the key is missing or its value is not
 // a JSON array of strings.
-std::optional<std::vector<std::string>> sources_of(const lorimet_core::entry::Meta& meta);
+std::optional<std::vector<std::string>> sources_of(const lorimet::core::entry::Meta& meta);
 
 // 64 lowercase hex digits naming one version of a fact: its key, value and source list.
 std::string record_id(std::string_view key, std::string_view value,

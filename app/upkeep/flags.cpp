@@ -15,11 +15,11 @@ namespace {
 
 namespace uni = lorimet::support::unicode;
 using lorimet::support::json::Value;
-using lorimet_core::entry::EntryPtr;
-using lorimet_core::error::Error;
+using lorimet::core::entry::EntryPtr;
+using lorimet::core::error::Error;
 
-std::optional<std::string> writer_of(const lorimet_core::entry::Entry& e) {
-  auto it = e.meta.find(lorimet_core::entry::kWriterMetaKey);
+std::optional<std::string> writer_of(const lorimet::core::entry::Entry& e) {
+  auto it = e.meta.find(lorimet::core::entry::kWriterMetaKey);
   if (it == e.meta.end()) return std::nullopt;
   return it->second;
 }
@@ -100,7 +100,7 @@ bool near_forms(const NearForm& a, const NearForm& b) {
 // entry's own bucket in group order yields the pairs already in walk order, so the walk stops
 // as soon as enough are found.
 std::vector<std::pair<std::size_t, std::size_t>> duplicate_pairs(
-    const lorimet_core::view::KeyEntries& listing, const std::vector<std::size_t>& group,
+    const lorimet::core::view::KeyEntries& listing, const std::vector<std::size_t>& group,
     std::size_t limit) {
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_value;
   for (std::size_t pos = 0; pos < group.size(); ++pos) {
@@ -174,7 +174,7 @@ std::string shown(std::string_view bytes) {
   return out;
 }
 
-std::vector<std::string> similar_to(const lorimet_core::db::Db& db, std::string_view branch,
+std::vector<std::string> similar_to(const lorimet::core::db::Db& db, std::string_view branch,
                                     std::string_view key, std::string_view value) {
   const std::string_view dir = directory_of(key);
   std::string prefix(dir);
@@ -187,7 +187,7 @@ std::vector<std::string> similar_to(const lorimet_core::db::Db& db, std::string_
   return out;
 }
 
-std::vector<Value> conflicts_for(const lorimet_core::db::Db& db, std::string_view key,
+std::vector<Value> conflicts_for(const lorimet::core::db::Db& db, std::string_view key,
                                  std::string_view branch, std::optional<std::string_view> writer) {
   EntryPtr here;
   if (auto got = db.get(branch, key)) here = *got;
@@ -210,7 +210,7 @@ std::vector<Value> conflicts_for(const lorimet_core::db::Db& db, std::string_vie
   return out;
 }
 
-lorimet_core::error::Result<std::vector<Value>> scan(const lorimet_core::db::Db& db,
+lorimet::core::error::Result<std::vector<Value>> scan(const lorimet::core::db::Db& db,
                                                      std::string_view branch, std::string_view ns) {
   std::string ns_prefix(ns);
   ns_prefix.push_back(':');

@@ -37,18 +37,18 @@ inline constexpr std::string_view kLookFacts =
 
 // At most 50 flags (JSON objects, `kind` first and `look` last), or the store's error when the
 // namespace listing or a branch's decision listing fails.
-lorimet_core::error::Result<std::vector<support::json::Value>> scan(const lorimet_core::db::Db& db,
+lorimet::core::error::Result<std::vector<support::json::Value>> scan(const lorimet::core::db::Db& db,
                                                                    std::string_view branch,
                                                                    std::string_view ns);
 
 // Sibling keys of `key` on `branch` (same directory) that are near-identical to it and hold
 // exactly `value`, in key order. A failed read gives an empty list.
-std::vector<std::string> similar_to(const lorimet_core::db::Db& db, std::string_view branch,
+std::vector<std::string> similar_to(const lorimet::core::db::Db& db, std::string_view branch,
                                     std::string_view key, std::string_view value);
 
 // {"branch", "by", "value"} for every other branch whose entry under `key` was written by a
 // client other than `writer` and differs from this branch's bytes. Never fails.
-std::vector<support::json::Value> conflicts_for(const lorimet_core::db::Db& db,
+std::vector<support::json::Value> conflicts_for(const lorimet::core::db::Db& db,
                                                 std::string_view key, std::string_view branch,
                                                 std::optional<std::string_view> writer);
 

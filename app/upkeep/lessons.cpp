@@ -21,11 +21,11 @@ namespace {
 
 namespace uni = lorimet::support::unicode;
 namespace json = lorimet::support::json;
-using lorimet_core::commit::EntryMap;
-using lorimet_core::error::Error;
-using lorimet_core::error::Result;
-using lorimet_core::id::CommitId;
-using lorimet_core::id::CommitIdHash;
+using lorimet::core::commit::EntryMap;
+using lorimet::core::error::Error;
+using lorimet::core::error::Result;
+using lorimet::core::id::CommitId;
+using lorimet::core::id::CommitIdHash;
 
 using IdSet = std::unordered_set<CommitId, CommitIdHash>;
 using ParentMap = std::unordered_map<CommitId, std::vector<CommitId>, CommitIdHash>;
@@ -65,7 +65,7 @@ std::size_t outside(const ParentMap& parents, const IdSet& base, const CommitId&
 // with `p`. Walks the key space as a trie from the top: each probe finds the next distinct byte
 // after `p`, so only the branches leading to the greatest keys are visited, not the whole range.
 void greatest_under(const EntryMap& map, std::string& p, std::size_t need,
-                    lorimet_core::view::KeyEntries& out) {
+                    lorimet::core::view::KeyEntries& out) {
   std::vector<unsigned char> next;
   bool exact = false;
   auto it = map.lower_bound(p);
@@ -90,12 +90,12 @@ void greatest_under(const EntryMap& map, std::string& p, std::size_t need,
   if (exact && out.size() < need) out.emplace_back(p, *map.find(p));
 }
 
-lorimet_core::entry::Value lesson_entry(const json::Value& value,
+lorimet::core::entry::Value lesson_entry(const json::Value& value,
                                         std::optional<std::string_view> writer) {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes(json::compact(value));
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(json::compact(value));
   v.importance = kImportance;
-  if (writer) v.meta.emplace(std::string(lorimet_core::entry::kWriterMetaKey), std::string(*writer));
+  if (writer) v.meta.emplace(std::string(lorimet::core::entry::kWriterMetaKey), std::string(*writer));
   return v;
 }
 
@@ -148,24 +148,24 @@ std::optional<std::uint64_t> number_of(std::string_view key, std::string_view pr
   return n;
 }
 
-Result<Recorded> write(const lorimet_core::db::Db& db, std::string_view branch,
+Result<Recorded> write(const lorimet::core::db::Db& db, std::string_view branch,
                        const json::Value& value, std::string_view ns,
                        std::optional<std::string_view> writer, std::string_view message) {
   const std::string pre = prefix(ns);
-  const lorimet_core::entry::Value entry = lesson_entry(value, writer);
-  std::lock_guard numbering(NUMBERING);
+  const lorimet::core::entry::Value entry = lesson_entry(value, writer);
+  std::lock_guard numbering(lesson_number_mutex);
   // Under the branch's writer lock, so a stream of plain puts cannot starve the retries.
-  lorimet_core::db::Db handle = db;
+  lorimet::core::db::Db handle = db;
   std::string new_key;
   auto committed = handle.write(
       branch, std::string(message), kAttempts,
-      [&](lorimet_core::txn::Txn& txn) -> Result<void> {
+      [&](lorimet::core::txn::Txn& txn) -> Result<void> {
         // Number from the very commit the transaction builds on, so that a lesson key written
         // between a listing and the commit can never be overwritten.
         auto base = db.commit(txn.base());
         if (!base) return std::unexpected(base.error());
         std::vector<std::pair<std::uint64_t, std::string>> numbered;
-        for (auto& [k, e] : lorimet_core::view::list_prefix((*base)->entries, pre, std::nullopt)) {
+        for (auto& [k, e] : lorimet::core::view::list_prefix((*base)->entries, pre, std::nullopt)) {
           if (auto n = number_of(k, pre)) numbered.emplace_back(*n, std::move(k));
         }
         std::uint64_t highest = 0;
@@ -185,7 +185,7 @@ Result<Recorded> write(const lorimet_core::db::Db& db, std::string_view branch,
   return Recorded{new_key, std::string(branch), *committed};
 }
 
-Result<Recorded> record(const lorimet_core::db::Db& db, std::string_view fork,
+Result<Recorded> record(const lorimet::core::db::Db& db, std::string_view fork,
                         std::string_view lesson, std::string_view ns,
                         std::optional<std::string_view> writer) {
   const std::string parent = parent_of(db, fork);
@@ -204,7 +204,7 @@ Result<Recorded> record(const lorimet_core::db::Db& db, std::string_view fork,
   return write(db, parent, value, ns, writer, fmt::format("lesson from {}", fork));
 }
 
-Result<Recorded> record_about_task(const lorimet_core::db::Db& db, std::string_view branch,
+Result<Recorded> record_about_task(const lorimet::core::db::Db& db, std::string_view branch,
                                    std::string_view lesson, std::string_view task_id,
                                    std::string_view ns, std::optional<std::string_view> writer) {
   json::Value value = json::Value::object();
@@ -213,7 +213,7 @@ Result<Recorded> record_about_task(const lorimet_core::db::Db& db, std::string_v
   return write(db, branch, value, ns, writer, fmt::format("lesson from task {}", task_id));
 }
 
-std::string parent_of(const lorimet_core::db::Db& db, std::string_view fork) {
+std::string parent_of(const lorimet::core::db::Db& db, std::string_view fork) {
   const auto branches = db.branches();
   const auto me = std::find_if(branches.begin(), branches.end(),
                                [&](const auto& b) { return b.name == fork; });
@@ -253,7 +253,7 @@ std::string parent_of(const lorimet_core::db::Db& db, std::string_view fork) {
   return best ? std::string(std::get<3>(*best)) : db.default_branch();
 }
 
-json::Value view(std::string_view key, const lorimet_core::entry::Entry& entry) {
+json::Value view(std::string_view key, const lorimet::core::entry::Entry& entry) {
   const std::string_view bytes = entry.value.view();
   // Any client can write a lesson key: the bounded reader keeps a hostile value (nested past
   // its depth limit, say) to plain text instead of a crash.
@@ -268,17 +268,17 @@ json::Value view(std::string_view key, const lorimet_core::entry::Entry& entry) 
     out["lesson"] = uni::lossy_utf8(bytes);
   }
   out["branch"] = object && parsed.contains("branch") ? parsed["branch"] : json::Value(nullptr);
-  auto by = entry.meta.find(lorimet_core::entry::kWriterMetaKey);
+  auto by = entry.meta.find(lorimet::core::entry::kWriterMetaKey);
   out["by"] = by != entry.meta.end() ? json::Value(by->second) : json::Value(nullptr);
   if (object && parsed.contains("task")) out["task"] = parsed["task"];
   return out;
 }
 
-Result<std::vector<json::Value>> recent(const lorimet_core::db::Db& db, std::string_view branch,
+Result<std::vector<json::Value>> recent(const lorimet::core::db::Db& db, std::string_view branch,
                                         std::string_view ns, std::size_t limit) {
   auto head = db.read(branch);
   if (!head) return std::unexpected(head.error());
-  lorimet_core::view::KeyEntries newest;
+  lorimet::core::view::KeyEntries newest;
   std::string p = prefix(ns);
   if (limit > 0) greatest_under(head->entries(), p, limit, newest);
   std::vector<json::Value> out;

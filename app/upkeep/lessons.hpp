@@ -31,12 +31,12 @@ inline constexpr std::string_view kEmpty =
 
 // Serialises every lesson write in the process, from the first listing to the last commit
 // attempt, so that two lessons written at once never share a number.
-inline std::mutex NUMBERING;
+inline std::mutex lesson_number_mutex;
 
 struct Recorded {
   std::string key;
   std::string branch;
-  lorimet_core::id::CommitId commit;
+  lorimet::core::id::CommitId commit;
   bool operator==(const Recorded&) const = default;
 };
 
@@ -53,16 +53,16 @@ std::string key(std::string_view ns, std::uint64_t number);
 std::optional<std::uint64_t> number_of(std::string_view key, std::string_view prefix);
 
 // Writes `value` (a JSON object) as the next lesson of `ns` on `branch`, pruning to 200.
-lorimet_core::error::Result<Recorded> write(const lorimet_core::db::Db& db, std::string_view branch,
+lorimet::core::error::Result<Recorded> write(const lorimet::core::db::Db& db, std::string_view branch,
                                             const support::json::Value& value, std::string_view ns,
                                             std::optional<std::string_view> writer,
                                             std::string_view message);
 // A lesson from `fork`, written on the branch it was forked from (call before discarding it).
-lorimet_core::error::Result<Recorded> record(const lorimet_core::db::Db& db, std::string_view fork,
+lorimet::core::error::Result<Recorded> record(const lorimet::core::db::Db& db, std::string_view fork,
                                              std::string_view lesson, std::string_view ns,
                                              std::optional<std::string_view> writer);
 // A lesson about a board task, written on `branch`.
-lorimet_core::error::Result<Recorded> record_about_task(const lorimet_core::db::Db& db,
+lorimet::core::error::Result<Recorded> record_about_task(const lorimet::core::db::Db& db,
                                                         std::string_view branch,
                                                         std::string_view lesson,
                                                         std::string_view task_id,
@@ -70,14 +70,14 @@ lorimet_core::error::Result<Recorded> record_about_task(const lorimet_core::db::
                                                         std::optional<std::string_view> writer);
 
 // The branch `fork` was forked from; the default branch when it cannot be told.
-std::string parent_of(const lorimet_core::db::Db& db, std::string_view fork);
+std::string parent_of(const lorimet::core::db::Db& db, std::string_view fork);
 
 // {"key", "lesson", "branch", "by"[, "task"]}
-support::json::Value view(std::string_view key, const lorimet_core::entry::Entry& entry);
+support::json::Value view(std::string_view key, const lorimet::core::entry::Entry& entry);
 
 // The views of the `limit` greatest lesson keys of `ns` on `branch`, greatest first.
-lorimet_core::error::Result<std::vector<support::json::Value>> recent(
-    const lorimet_core::db::Db& db, std::string_view branch, std::string_view ns,
+lorimet::core::error::Result<std::vector<support::json::Value>> recent(
+    const lorimet::core::db::Db& db, std::string_view branch, std::string_view ns,
     std::size_t limit);
 
 }  // namespace lorimet::lessons

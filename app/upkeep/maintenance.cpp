@@ -25,13 +25,13 @@ namespace {
 
 namespace json = lorimet::support::json;
 namespace uni = lorimet::support::unicode;
-using lorimet_core::commit::CommitPtr;
-using lorimet_core::entry::Entry;
-using lorimet_core::error::Error;
-using lorimet_core::error::Result;
-using lorimet_core::id::CommitId;
-using lorimet_core::id::CommitIdHash;
-using lorimet_core::view::KeyEntries;
+using lorimet::core::commit::CommitPtr;
+using lorimet::core::entry::Entry;
+using lorimet::core::error::Error;
+using lorimet::core::error::Result;
+using lorimet::core::id::CommitId;
+using lorimet::core::id::CommitIdHash;
+using lorimet::core::view::KeyEntries;
 
 std::uint64_t size_of(const KeyEntries& entries) {
   std::uint64_t total = 0;
@@ -71,7 +71,7 @@ json::Value task_object(const Firing& f) {
 
 // The first commit, breadth-first from `target`, that `source` reaches (the common ancestor a
 // merge of source into target builds on). Commits no longer held have no parents.
-std::optional<CommitId> merge_base(const lorimet_core::db::Db& db, const CommitId& source,
+std::optional<CommitId> merge_base(const lorimet::core::db::Db& db, const CommitId& source,
                                    const CommitId& target) {
   auto walk = [&db](const CommitId& from, auto&& stop) -> std::optional<CommitId> {
     std::unordered_set<CommitId, CommitIdHash> seen;
@@ -96,7 +96,7 @@ std::optional<CommitId> merge_base(const lorimet_core::db::Db& db, const CommitI
 // `target` under the fail policy, as the engine's merge would: nothing when the target holds it
 // already, a fast-forward when the target has not moved since the common ancestor, otherwise
 // one merge commit. The target's head is compared on commit, so a target that moved is refused.
-Result<void> merge_commit(lorimet_core::db::Db& db, std::string_view target,
+Result<void> merge_commit(lorimet::core::db::Db& db, std::string_view target,
                           std::string_view source_name, const CommitId& source) {
   auto target_head = db.head(target);
   if (!target_head) return std::unexpected(target_head.error());
@@ -117,20 +117,20 @@ Result<void> merge_commit(lorimet_core::db::Db& db, std::string_view target,
     if (!moved) return std::unexpected(moved.error());
     return {};
   }
-  auto plan = lorimet_core::merge::plan_merge((*base)->entries, (*ours)->entries,
+  auto plan = lorimet::core::merge::plan_merge((*base)->entries, (*ours)->entries,
                                               (*theirs)->entries,
-                                              lorimet_core::merge::MergePolicy::Fail);
+                                              lorimet::core::merge::MergePolicy::Fail);
   if (!plan.conflicts.empty()) {
     return std::unexpected(Error::MergeConflict{std::move(plan.conflicts)});
   }
   if (plan.ops.empty()) return {};
-  lorimet_core::db::CommitParts parts;
+  lorimet::core::db::CommitParts parts;
   parts.seq = (*ours)->seq + 1;
   parts.entries = (*ours)->entries;
-  lorimet_core::txn::apply_ops(parts.entries, plan.ops, parts.seq);
+  lorimet::core::txn::apply_ops(parts.entries, plan.ops, parts.seq);
   parts.ops = std::move(plan.ops);
   parts.message = fmt::format("merge {} into {} ({})", source_name, target,
-                              lorimet_core::merge::MergePolicy(lorimet_core::merge::MergePolicy::Fail).text());
+                              lorimet::core::merge::MergePolicy(lorimet::core::merge::MergePolicy::Fail).text());
   parts.parents = {*target_head, source};
   auto made = db.commit_onto(target, *target_head, std::move(parts));
   if (!made) return std::unexpected(made.error());
@@ -147,7 +147,7 @@ std::string_view title(std::string_view target) {
   return {};
 }
 
-Result<std::vector<Firing>> firing(const lorimet_core::db::Db& db, std::string_view branch,
+Result<std::vector<Firing>> firing(const lorimet::core::db::Db& db, std::string_view branch,
                                    std::string_view ns, const sidecar::Sidecar& sidecar) {
   auto listed = db.list(branch, fmt::format("{}:", ns));
   if (!listed) return std::unexpected(listed.error());
@@ -220,7 +220,7 @@ Result<std::vector<Firing>> firing(const lorimet_core::db::Db& db, std::string_v
   return due;
 }
 
-Result<std::vector<json::Value>> tend(lorimet_core::db::Db& db, std::string_view branch,
+Result<std::vector<json::Value>> tend(lorimet::core::db::Db& db, std::string_view branch,
                                       std::string_view ns, sidecar::Sidecar& sidecar) {
   if (!sidecar.maintenance_on(ns) || !policy::allows(policy::Feature::MaintenanceTasks)) return {};
   auto due = firing(db, branch, ns, sidecar);
@@ -249,10 +249,10 @@ Result<std::vector<json::Value>> tend(lorimet_core::db::Db& db, std::string_view
       return namespace_::prefix(ns, "task") + fmt::format("maintain-{}-{}", f.target, n);
     });
     json::Value task = task_object(f);
-    lorimet_core::entry::Value value;
-    value.value = lorimet_core::entry::Bytes(json::compact(task));
+    lorimet::core::entry::Value value;
+    value.value = lorimet::core::entry::Bytes(json::compact(task));
     value.importance = kTaskImportance;
-    value.meta.emplace(std::string(lorimet_core::entry::kWriterMetaKey), std::string(kWriter));
+    value.meta.emplace(std::string(lorimet::core::entry::kWriterMetaKey), std::string(kWriter));
     auto put = db.put(branch, key, value);
     if (!put) {
       // No task exists for the mark: clear it, or the target would never be filed again.
@@ -269,7 +269,7 @@ Result<std::vector<json::Value>> tend(lorimet_core::db::Db& db, std::string_view
   return filed;
 }
 
-std::expected<Checked, Refusal> check(const lorimet_core::db::Db& db, std::string_view branch,
+std::expected<Checked, Refusal> check(const lorimet::core::db::Db& db, std::string_view branch,
                                           std::string_view fork, std::string_view ns,
                                           std::string_view task_key, const json::Value& task) {
   if (fork == branch || !db.has_branch(fork)) {
@@ -300,8 +300,8 @@ std::expected<Checked, Refusal> check(const lorimet_core::db::Db& db, std::strin
   auto head_commit = db.commit(*branch_head);
   if (!head_commit) return refuse(head_commit.error().to_string());
   const std::string ns_prefix = fmt::format("{}:", ns);
-  const KeyEntries before_list = lorimet_core::view::list_prefix((*base)->entries, ns_prefix, std::nullopt);
-  const KeyEntries after_list = lorimet_core::view::list_prefix((*after_commit)->entries, ns_prefix, std::nullopt);
+  const KeyEntries before_list = lorimet::core::view::list_prefix((*base)->entries, ns_prefix, std::nullopt);
+  const KeyEntries after_list = lorimet::core::view::list_prefix((*after_commit)->entries, ns_prefix, std::nullopt);
   const std::map<std::string_view, const Entry*> before = [&] {
     std::map<std::string_view, const Entry*> m;
     for (const auto& [k, e] : before_list) m.emplace(k, e.get());
@@ -396,7 +396,7 @@ std::expected<Checked, Refusal> check(const lorimet_core::db::Db& db, std::strin
   return Checked{*fork_head, *base_id};
 }
 
-std::expected<void, std::string> merge(lorimet_core::db::Db& db, std::string_view branch,
+std::expected<void, std::string> merge(lorimet::core::db::Db& db, std::string_view branch,
                                        std::string_view fork, const CommitId& checked) {
   if (auto merged = merge_commit(db, branch, fork, checked); !merged) {
     return std::unexpected(fmt::format("it passed the checks, but merging it failed ({}); `{}` changed under it",

@@ -52,7 +52,7 @@ struct Firing {
 };
 
 // The due targets of namespace `ns` on `branch`, in table order.
-lorimet_core::error::Result<std::vector<Firing>> firing(const lorimet_core::db::Db& db,
+lorimet::core::error::Result<std::vector<Firing>> firing(const lorimet::core::db::Db& db,
                                                         std::string_view branch,
                                                         std::string_view ns,
                                                         const sidecar::Sidecar& sidecar);
@@ -60,15 +60,15 @@ lorimet_core::error::Result<std::vector<Firing>> firing(const lorimet_core::db::
 // One pass: re-arms fired targets whose task is finished and no longer due, then files a task
 // for every due target not fired. Returns {"key", "trigger", "task", "commit"} per task filed;
 // nothing while maintenance is off for the project or refused by the machine policy.
-lorimet_core::error::Result<std::vector<support::json::Value>> tend(lorimet_core::db::Db& db,
+lorimet::core::error::Result<std::vector<support::json::Value>> tend(lorimet::core::db::Db& db,
                                                                     std::string_view branch,
                                                                     std::string_view ns,
                                                                     sidecar::Sidecar& sidecar);
 
 // What a passed check judged: the fork's head and the commit it shares with the task's branch.
 struct Checked {
-  lorimet_core::id::CommitId fork_head;
-  lorimet_core::id::CommitId base;
+  lorimet::core::id::CommitId fork_head;
+  lorimet::core::id::CommitId base;
   bool operator==(const Checked&) const = default;
 };
 
@@ -84,19 +84,19 @@ struct Refusal {
 // Judges `fork` for the task stored under `task_key` on `branch`: what the fork changed since
 // it last shared a commit with `branch`. Work landed on `branch` meanwhile is not the fork's.
 // A text saying why when the fork is refused.
-std::expected<Checked, Refusal> check(const lorimet_core::db::Db& db, std::string_view branch,
+std::expected<Checked, Refusal> check(const lorimet::core::db::Db& db, std::string_view branch,
                                           std::string_view fork, std::string_view ns,
                                           std::string_view task_key,
                                           const support::json::Value& task);
 
 // Merges the fork head that `check` judged (`checked`, not whatever the fork holds by now) into
 // `branch` under the fail policy, then discards the fork.
-std::expected<void, std::string> merge(lorimet_core::db::Db& db, std::string_view branch,
+std::expected<void, std::string> merge(lorimet::core::db::Db& db, std::string_view branch,
                                        std::string_view fork,
-                                       const lorimet_core::id::CommitId& checked);
+                                       const lorimet::core::id::CommitId& checked);
 
 // The keys named by the entry's `replaces` metadata: a JSON array of strings as written, or
 // else comma-separated text, each piece trimmed and empty pieces dropped.
-std::vector<std::string> replaces(const lorimet_core::entry::Entry& entry);
+std::vector<std::string> replaces(const lorimet::core::entry::Entry& entry);
 
 }  // namespace lorimet::maintenance

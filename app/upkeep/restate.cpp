@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace lorimet::tools::handoff {
+namespace lorimet::upkeep {
 
 void restate_size(support::json::Value& value) {
   using support::json::Value;
@@ -19,4 +19,4 @@ void restate_size(support::json::Value& value) {
   }
 }
 
-}  // namespace lorimet::tools::handoff
+}  // namespace lorimet::upkeep

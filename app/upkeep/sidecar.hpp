@@ -106,8 +106,8 @@ class Sidecar {
   bool maintenance_on(std::string_view project) const;
 
   // --- autopilot ---
-  void journal(std::string_view ns, autopilot::JournalEntry entry);
-  std::vector<autopilot::JournalEntry> journal_entries(std::string_view ns) const;
+  void journal(std::string_view ns, JournalEntry entry);
+  std::vector<JournalEntry> journal_entries(std::string_view ns) const;
   void set_orphans(std::string_view ns, std::vector<std::string> orphans);
   std::vector<std::string> orphans(std::string_view ns) const;
   void note_followed(std::string_view repo, std::string_view branch);

@@ -17,13 +17,13 @@
 namespace {
 
 namespace board = lorimet::board;
-using lorimet_core::db::Db;
+using lorimet::core::db::Db;
 
 constexpr std::string_view kTask = R"({"title":"write the release notes","status":"open","holder":null,"claims":0})";
 
-lorimet_core::entry::Value task_value() {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes(std::string(kTask));
+lorimet::core::entry::Value task_value() {
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(std::string(kTask));
   return v;
 }
 
@@ -84,7 +84,7 @@ struct Big {
   board::Board b;
   Big() {
     b.clock = std::make_shared<board::SystemClock>();
-    auto txn = *lorimet_core::txn::Txn::open(db, "main");
+    auto txn = *lorimet::core::txn::Txn::open(db, "main");
     for (int i = 1; i <= 10000; ++i) {
       lorimet::support::json::Value t = lorimet::support::json::Value::object();
       t["title"] = fmt::format("task number {}", i);

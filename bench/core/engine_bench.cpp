@@ -24,9 +24,9 @@
 #include "core/search.hpp"
 #include "core/txn.hpp"
 
-using lorimet_core::db::Db;
-using lorimet_core::entry::Bytes;
-using lorimet_core::entry::Value;
+using lorimet::core::db::Db;
+using lorimet::core::entry::Bytes;
+using lorimet::core::entry::Value;
 
 namespace {
 
@@ -38,7 +38,7 @@ constexpr int kBranches = 8;
 // A database whose `branches` branches each hold n keys, loaded in one transaction.
 Db loaded_db(std::uint64_t n, int branches) {
   Db db = Db::build("b0");
-  auto t = lorimet_core::txn::Txn::open(db, "b0");
+  auto t = lorimet::core::txn::Txn::open(db, "b0");
   for (std::uint64_t i = 0; i < n; ++i) (void)t->put(key_of(i), value_of());
   (void)std::move(*t).commit("load");
   for (int b = 1; b < branches; ++b) (void)db.fork("b0", "b" + std::to_string(b));
@@ -292,7 +292,7 @@ void LorimetMergeLarge(benchmark::State& state) {
       (void)db.put(s, key_of(500000 + i * 7919), Value{});
     }
     state.ResumeTiming();
-    auto out = db.merge(s, t, lorimet_core::merge::MergePolicy::Fail);
+    auto out = db.merge(s, t, lorimet::core::merge::MergePolicy::Fail);
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations());
@@ -333,7 +333,7 @@ Vectors& vectors() {
     out.db = std::make_unique<Db>(Db::build("main"));
     std::mt19937 rng(11);
     std::normal_distribution<float> nd;
-    auto t = lorimet_core::txn::Txn::open(*out.db, "main");
+    auto t = lorimet::core::txn::Txn::open(*out.db, "main");
     for (std::uint64_t i = 0; i < kVectors; ++i) {
       Value val;
       val.value = Bytes(std::string("x"));
@@ -390,10 +390,10 @@ void PlainScanTop10(benchmark::State& state) {
 // ---- replay of a log with 10^4 discards (each a fork with one commit of its own), among
 // 10^4 commits on the default branch.
 
-std::vector<lorimet_core::journal::Record> discard_log() {
-  struct Keep : lorimet_core::journal::Journal {
-    std::vector<lorimet_core::journal::Record> records;
-    std::expected<void, std::string> append(const lorimet_core::journal::Record& r) override {
+std::vector<lorimet::core::journal::Record> discard_log() {
+  struct Keep : lorimet::core::journal::Journal {
+    std::vector<lorimet::core::journal::Record> records;
+    std::expected<void, std::string> append(const lorimet::core::journal::Record& r) override {
       records.push_back(r);
       return {};
     }

@@ -17,7 +17,7 @@
 
 namespace {
 
-using PMap = lorimet_core::pmap::Map<std::uint64_t>;
+using PMap = lorimet::core::pmap::Map<std::uint64_t>;
 using SMap = std::map<std::string, std::uint64_t, std::less<>>;
 
 constexpr std::size_t kKeys = 1'000'000;
@@ -210,7 +210,7 @@ BENCHMARK(BM_ChainedCopySet_Pmap);
 // shared pointers like the engine's entries, all to one object, so the figure is the map's own
 // memory. Reports heap bytes still held per version (mallinfo2) and the time of one step.
 void BM_ChainRetained_Pmap(benchmark::State& state) {
-  using EMap = lorimet_core::pmap::Map<std::shared_ptr<const std::string>>;
+  using EMap = lorimet::core::pmap::Map<std::shared_ptr<const std::string>>;
   constexpr std::size_t kSteps = 100'000;
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   const bool fresh = state.range(1) != 0;

@@ -23,7 +23,7 @@
 #include "core/journal.hpp"
 #include "core/txn.hpp"
 
-using lorimet_core::db::Db;
+using lorimet::core::db::Db;
 
 namespace {
 
@@ -59,7 +59,7 @@ void BM_PutOverBudget(benchmark::State& state) {
   const auto mode = state.range(1);
   Db db = Db::build("main");
   {
-    auto t = lorimet_core::txn::Txn::open(db, "main");
+    auto t = lorimet::core::txn::Txn::open(db, "main");
     for (std::uint64_t i = 0; i < n; ++i) (void)t->put(key_of(i), value_of());
     (void)std::move(*t).commit("load");
   }
@@ -81,9 +81,9 @@ BENCHMARK(BM_PutOverBudget)
     ->Unit(benchmark::kMicrosecond);
 
 // A journal on a slow disk: every record takes 20 ms.
-class SlowJournal : public lorimet_core::journal::Journal {
+class SlowJournal : public lorimet::core::journal::Journal {
  public:
-  std::expected<void, std::string> append(const lorimet_core::journal::Record&) override {
+  std::expected<void, std::string> append(const lorimet::core::journal::Record&) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return {};
   }
@@ -104,7 +104,7 @@ void BM_GetUnderSlowTopology(benchmark::State& state) {
         while (!stop) {
           (void)db.fork("main", name);
           (void)db.put(name, "k", value_of());
-          (void)db.merge("main", name, lorimet_core::merge::MergePolicy::Theirs);
+          (void)db.merge("main", name, lorimet::core::merge::MergePolicy::Theirs);
           (void)db.discard(name);
           ++cycles;
         }

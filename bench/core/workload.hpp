@@ -17,9 +17,9 @@ inline std::string key_of(std::uint64_t i) {
   return buf;
 }
 
-inline lorimet_core::entry::Value value_of() {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes(kPayload);
+inline lorimet::core::entry::Value value_of() {
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(kPayload);
   return v;
 }
 

@@ -38,13 +38,13 @@ constexpr std::string_view kWriters[] = {"claude-code", "codex-mcp-client", "gem
 // One project of `n` entries as agents leave it: mostly notes, with tasks that depend on each
 // other, facts citing source files, decisions citing facts, lessons about decisions and handoff
 // notes pointing at tasks.
-void fill(lorimet_core::db::Db& db, int n) {
+void fill(lorimet::core::db::Db& db, int n) {
   constexpr int kPerCommit = 1000;
   for (int from = 0; from < n; from += kPerCommit) {
-    auto done = db.write("main", "fill", 1, [&](lorimet_core::txn::Txn& t) -> lorimet_core::error::Result<void> {
+    auto done = db.write("main", "fill", 1, [&](lorimet::core::txn::Txn& t) -> lorimet::core::error::Result<void> {
       for (int i = from; i < std::min(n, from + kPerCommit); ++i) {
         std::string key, value;
-        lorimet_core::entry::Meta meta{{"lorimet.by", std::string(kWriters[i % 4])}};
+        lorimet::core::entry::Meta meta{{"lorimet.by", std::string(kWriters[i % 4])}};
         switch (i % 10) {
           case 0:
             key = fmt::format("shop:task:t{}", i);
@@ -74,7 +74,7 @@ void fill(lorimet_core::db::Db& db, int n) {
             key = fmt::format("shop:note:n{}", i);
             value = fmt::format("a note of about a hundred bytes, written by an agent while it worked on item {}", i);
         }
-        lorimet_core::entry::Value v{lorimet_core::entry::Bytes(value)};
+        lorimet::core::entry::Value v{lorimet::core::entry::Bytes(value)};
         v.meta = std::move(meta);
         if (auto r = t.put(key, std::move(v)); !r) return r;
       }
@@ -85,7 +85,7 @@ void fill(lorimet_core::db::Db& db, int n) {
 }
 
 struct Served {
-  lorimet_core::db::Db db = lorimet_core::db::Db::build("main");
+  lorimet::core::db::Db db = lorimet::core::db::Db::build("main");
   std::unique_ptr<lorimet_bench::InProcessDaemon> daemon;
 };
 
@@ -96,8 +96,8 @@ Served& served(int n) {
     s = std::make_unique<Served>();
     s->daemon = std::make_unique<lorimet_bench::InProcessDaemon>(
         fs::temp_directory_path() / fmt::format("lorimet-brain-bench-{}-{}", ::getpid(), n),
-        persist::Options{.fsync = persist::wal::FsyncPolicy::Never}, serve::standard_routes,
-        [&](lorimet_core::db::Db& db) {
+        persist::Options{.fsync = persist::wal::FsyncPolicy::Never}, daemon::standard_routes,
+        [&](lorimet::core::db::Db& db) {
           fill(db, n);
           s->db = db;
         });

@@ -40,7 +40,7 @@ class Daemon {
       : served_(fs::temp_directory_path() /
                     fmt::format("lorimet-cli-bench-{}-{}", ::getpid(),
                                 fsync == persist::wal::FsyncPolicy::Always ? "always" : "never"),
-                persist::Options{.fsync = fsync}, serve::standard_routes) {}
+                persist::Options{.fsync = fsync}, daemon::standard_routes) {}
   std::uint16_t port() const { return served_.port(); }
 
   std::string request(std::string_view method, std::string_view path, std::string_view body,

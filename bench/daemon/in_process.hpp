@@ -1,5 +1,5 @@
 #pragma once
-// The daemon served by serve::run on a thread of the benchmark's process, over a fresh data
+// The daemon served by daemon::run on a thread of the benchmark's process, over a fresh data
 // directory, and plain blocking loopback connections to it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,17 +42,17 @@ class InProcessDaemon {
   // Serves a store opened afresh at `dir` with `routes`, after `fill` (when given) wrote what the
   // run needs; returns once the endpoint is published.
   InProcessDaemon(std::filesystem::path dir, lorimet::persist::Options options,
-                  lorimet::serve::MakeRoutes routes,
-                  const std::function<void(lorimet_core::db::Db&)>& fill = {})
+                  lorimet::daemon::MakeRoutes routes,
+                  const std::function<void(lorimet::core::db::Db&)>& fill = {})
       : dir_(std::move(dir)) {
     std::filesystem::remove_all(dir_);
     auto opened = lorimet::persist::Store::open(dir_, options);
     if (!opened) std::abort();
     if (fill) fill(opened->db);
     thread_ = std::thread([db = opened->db, store = opened->store, routes = std::move(routes)] {
-      lorimet::serve::Settings settings;
+      lorimet::daemon::Settings settings;
       settings.routes = routes;
-      (void)lorimet::serve::run(db, store, 0, 1800, 0, settings);
+      (void)lorimet::daemon::run(db, store, 0, 1800, 0, settings);
     });
     for (;;) {
       if (auto e = lorimet::persist::lock::read_endpoint(dir_); e && e->port && e->token) {

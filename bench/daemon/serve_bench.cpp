@@ -151,9 +151,9 @@ class Bare {
 lorimet_bench::InProcessDaemon served() {
   return lorimet_bench::InProcessDaemon(
       fs::temp_directory_path() / fmt::format("lorimet-serve-bench-{}", ::getpid()), {},
-      [](const serve::Services&) {
-        serve::Routes r;
-        r.cli = [](serve::Request&&, serve::Respond respond) { respond(serve::text(200, "ok\n")); };
+      [](const daemon::Services&) {
+        daemon::Routes r;
+        r.cli = [](daemon::Request&&, daemon::Respond respond) { respond(daemon::text(200, "ok\n")); };
         return r;
       });
 }

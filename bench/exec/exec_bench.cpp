@@ -13,12 +13,12 @@
 namespace {
 
 using lorimet::cli::Command;
-using lorimet_core::db::Db;
+using lorimet::core::db::Db;
 namespace exec = lorimet::exec;
 
-lorimet_core::entry::Value text(std::string s) {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes(std::move(s));
+lorimet::core::entry::Value text(std::string s) {
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(std::move(s));
   return v;
 }
 
@@ -89,11 +89,11 @@ BENCHMARK(BM_Branches)->Unit(benchmark::kMillisecond);
 // for every branch.
 void BM_BranchesLiteralWalk(benchmark::State& state) {
   Db db = history();
-  using Id = lorimet_core::id::CommitId;
-  using Set = std::unordered_set<Id, lorimet_core::id::CommitIdHash>;
+  using Id = lorimet::core::id::CommitId;
+  using Set = std::unordered_set<Id, lorimet::core::id::CommitIdHash>;
   for (auto _ : state) {
     const auto g = db.graph();
-    std::unordered_map<Id, lorimet_core::commit::CommitPtr, lorimet_core::id::CommitIdHash> by_id;
+    std::unordered_map<Id, lorimet::core::commit::CommitPtr, lorimet::core::id::CommitIdHash> by_id;
     for (const auto& c : g.commits) by_id.emplace(c->id, c);
     auto ancestors = [&](const Id& start) {
       Set out;

@@ -14,11 +14,11 @@
 
 namespace {
 
-using lorimet_core::db::Db;
+using lorimet::core::db::Db;
 
-lorimet_core::entry::Value text(std::string s) {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes(std::move(s));
+lorimet::core::entry::Value text(std::string s) {
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(std::move(s));
   return v;
 }
 

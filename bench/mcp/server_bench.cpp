@@ -18,9 +18,9 @@ constexpr std::string_view kKey = "shop:decision:storage";
 
 // A session on a store holding one entry.
 std::shared_ptr<dispatch::Session> make_session() {
-  auto db = lorimet_core::db::Db::build("main");
-  lorimet_core::entry::Value value;
-  value.value = lorimet_core::entry::Bytes(
+  auto db = lorimet::core::db::Db::build("main");
+  lorimet::core::entry::Value value;
+  value.value = lorimet::core::entry::Bytes(
       std::string("SQLite for the index, plain files for the blobs: backups stay simple."));
   (void)db.put("main", kKey, value);
   auto session = dispatch::Session::create(db);

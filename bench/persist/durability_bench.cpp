@@ -55,9 +55,9 @@ fs::path fresh_dir(const std::string& name) {
   return p;
 }
 
-lorimet_core::entry::Value value() {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes(kValue);
+lorimet::core::entry::Value value() {
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(kValue);
   return v;
 }
 
@@ -201,7 +201,7 @@ void BM_Replay(benchmark::State& state) {
     auto o = persist::Store::open(dir, {wal::FsyncPolicy::Never, 0});
     if (!o || o->log_records != 100000) state.SkipWithError("replay failed");
     state.PauseTiming();
-    o = std::unexpected(persist::OpenError(lorimet_core::error::Error::EmptyKey{}));
+    o = std::unexpected(persist::OpenError(lorimet::core::error::Error::EmptyKey{}));
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
@@ -246,7 +246,7 @@ void BM_OpenPeakMemory(benchmark::State& state) {
     if (!o || o->log_records != static_cast<std::uint64_t>(n)) state.SkipWithError("open failed");
     peak = static_cast<double>(status_kib("VmHWM:") - before) / 1024;
     kept = static_cast<double>(status_kib("VmRSS:") - before) / 1024;
-    o = std::unexpected(persist::OpenError(lorimet_core::error::Error::EmptyKey{}));
+    o = std::unexpected(persist::OpenError(lorimet::core::error::Error::EmptyKey{}));
     state.ResumeTiming();
   }
   state.counters["peak_MiB"] = peak;

@@ -12,22 +12,22 @@
 
 #include <fmt/format.h>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "app/upkeep/facts.hpp"
 #include "core/db.hpp"
 #include "core/txn.hpp"
 
 using lorimet::support::json::Value;
 using lorimet::tools::dispatch::Session;
-using lorimet_core::db::Db;
+using lorimet::core::db::Db;
 
 namespace {
 
 constexpr int kRepetitions = 101;
 
-lorimet_core::entry::Value value(std::string text, lorimet_core::entry::Meta meta = {}) {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes(std::move(text));
+lorimet::core::entry::Value value(std::string text, lorimet::core::entry::Meta meta = {}) {
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(std::move(text));
   v.meta = std::move(meta);
   return v;
 }
@@ -38,10 +38,10 @@ Db& store(int entries) {
   auto it = stores.find(entries);
   if (it != stores.end()) return it->second;
   Db db = Db::build("main");
-  auto t = lorimet_core::txn::Txn::open(db, "main");
+  auto t = lorimet::core::txn::Txn::open(db, "main");
   const std::string sources = lorimet::facts::sources_meta({"src/app.rs", "src/db.rs"});
   int made = 0;
-  auto put = [&](const std::string& key, lorimet_core::entry::Value v) {
+  auto put = [&](const std::string& key, lorimet::core::entry::Value v) {
     (void)t->put(key, std::move(v));
     ++made;
   };

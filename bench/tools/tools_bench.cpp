@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "app/upkeep/find.hpp"
 #include "core/db.hpp"
 #include "core/txn.hpp"
 
 using lorimet::support::json::Value;
 using lorimet::tools::dispatch::Session;
-using lorimet_core::db::Db;
+using lorimet::core::db::Db;
 
 namespace {
 
@@ -31,10 +31,10 @@ std::string key_of(int i) { return fmt::format("proj:note:{:06}", i); }
 Db& big_store() {
   static Db db = [] {
     Db d = Db::build("main");
-    auto t = lorimet_core::txn::Txn::open(d, "main");
+    auto t = lorimet::core::txn::Txn::open(d, "main");
     for (int i = 0; i < kKeys; ++i) {
-      lorimet_core::entry::Value v;
-      v.value = lorimet_core::entry::Bytes(fmt::format("value number {} of the store", i));
+      lorimet::core::entry::Value v;
+      v.value = lorimet::core::entry::Bytes(fmt::format("value number {} of the store", i));
       (void)t->put(key_of(i), std::move(v));
     }
     (void)std::move(*t).commit("fill");
@@ -89,8 +89,8 @@ void DbPut(benchmark::State& state) {
   Db& db = big_store();
   std::mt19937 rng(2);
   for (auto _ : state) {
-    lorimet_core::entry::Value v;
-    v.value = lorimet_core::entry::Bytes("a new value for an old key");
+    lorimet::core::entry::Value v;
+    v.value = lorimet::core::entry::Bytes("a new value for an old key");
     v.meta.emplace("lorimet.by", "bench");
     auto id = db.put("main", key_of(static_cast<int>(rng() % kKeys)), v);
     benchmark::DoNotOptimize(id);
@@ -126,12 +126,12 @@ void fill(Corpus& c) {
   for (int i = 0; i < 500; ++i) vocabulary.push_back(fmt::format("word{}", i));
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::size_t> pick(0, vocabulary.size() - 1);
-  auto t = lorimet_core::txn::Txn::open(c.db, "main");
+  auto t = lorimet::core::txn::Txn::open(c.db, "main");
   for (int i = 0; i < kDocs; ++i) {
     std::string text;
     for (int w = 0; w < 30; ++w) (text += w ? " " : "") += vocabulary[pick(rng)];
-    lorimet_core::entry::Value v;
-    v.value = lorimet_core::entry::Bytes(text);
+    lorimet::core::entry::Value v;
+    v.value = lorimet::core::entry::Bytes(text);
     (void)t->put(fmt::format("proj:note:{:05}", i), std::move(v));
   }
   (void)std::move(*t).commit("fill");

@@ -17,7 +17,7 @@
 #include "core/db.hpp"
 #include "core/txn.hpp"
 
-using lorimet_core::db::Db;
+using lorimet::core::db::Db;
 
 namespace {
 
@@ -89,11 +89,11 @@ BENCHMARK(RankPeerSubstringScan)->Unit(benchmark::kMillisecond);
 // compared, each stopping early).
 Db directory_db(int shape) {
   Db db = Db::build("main");
-  auto txn = lorimet_core::txn::Txn::open(db, "main");
+  auto txn = lorimet::core::txn::Txn::open(db, "main");
   std::mt19937 rng(3);
   for (int i = 0; i < 1980; ++i) {
-    lorimet_core::entry::Value v;
-    v.value = lorimet_core::entry::Bytes(shape != 0 ? std::string("same") : fmt::format("value {}", i));
+    lorimet::core::entry::Value v;
+    v.value = lorimet::core::entry::Bytes(shape != 0 ? std::string("same") : fmt::format("value {}", i));
     std::string segment = fmt::format("topic-{:05}-entry", i);
     if (shape == 2) {
       for (char& c : segment) c = static_cast<char>('a' + rng() % 26);
@@ -101,8 +101,8 @@ Db directory_db(int shape) {
     (void)txn->put("shop:notes:" + segment, v);
   }
   for (int i = 0; i < 10; ++i) {
-    lorimet_core::entry::Value v;
-    v.value = lorimet_core::entry::Bytes(fmt::format("pair {}", i));
+    lorimet::core::entry::Value v;
+    v.value = lorimet::core::entry::Bytes(fmt::format("pair {}", i));
     (void)txn->put(fmt::format("shop:notes:pair-{}-auth-flow", i), v);
     (void)txn->put(fmt::format("shop:notes:pair-{}-Auth_Flows", i), v);
   }
@@ -141,10 +141,10 @@ BENCHMARK(ScanDirectoryPeerAllPairs)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kM
 
 Db lessons_db() {
   Db db = Db::build("main");
-  auto txn = lorimet_core::txn::Txn::open(db, "main");
+  auto txn = lorimet::core::txn::Txn::open(db, "main");
   for (int i = 1; i <= 10'000; ++i) {
-    lorimet_core::entry::Value v;
-    v.value = lorimet_core::entry::Bytes(fmt::format(R"({{"lesson":"lesson {}","task":"t{}"}})", i, i));
+    lorimet::core::entry::Value v;
+    v.value = lorimet::core::entry::Bytes(fmt::format(R"({{"lesson":"lesson {}","task":"t{}"}})", i, i));
     (void)txn->put(lorimet::lessons::key("shop", i), v);
   }
   (void)std::move(*txn).commit("fill");

@@ -17,7 +17,7 @@ namespace {
 struct Weight {
   std::uint64_t operator()(std::uint32_t v) const noexcept { return v; }
 };
-using PMap = lorimet_core::pmap::Map<std::uint32_t, Weight>;
+using PMap = lorimet::core::pmap::Map<std::uint32_t, Weight>;
 using Model = std::map<std::string, std::uint32_t>;
 
 class Input {
@@ -43,7 +43,7 @@ void require(bool ok) {
 }
 
 void check_same(const PMap& m, const Model& ref) {
-  require(lorimet_core::pmap::detail::MapAccess::check(m).empty());
+  require(lorimet::core::pmap::detail::MapAccess::check(m).empty());
   require(m.size() == ref.size());
   std::uint64_t w = 0;
   auto it = m.begin();

@@ -9,7 +9,7 @@
 #include "core/journal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace lorimet_core::journal;
+  using namespace lorimet::core::journal;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto rec = decode(bytes);
   if (!rec) {

@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace json = lorimet::support::json;
-  using lorimet::serve::run_cli;
+  using lorimet::daemon::run_cli;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto call = run_cli::read(text);
   if (!call) {

@@ -11,7 +11,7 @@
 #include "app/daemon/guard.hpp"
 #include "fuzz/daemon/input_lines.hpp"
 
-using namespace lorimet::serve;
+using namespace lorimet::daemon;
 
 namespace {
 

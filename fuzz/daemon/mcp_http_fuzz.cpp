@@ -13,7 +13,7 @@
 #include "app/daemon/mcp_http.hpp"
 #include "fuzz/daemon/input_lines.hpp"
 
-using namespace lorimet::serve;
+using namespace lorimet::daemon;
 
 namespace {
 
@@ -21,7 +21,7 @@ constexpr std::size_t kCap = 8;
 
 struct Fixture {
   Services services{
-      .db = lorimet_core::db::Db::build("main"),
+      .db = lorimet::core::db::Db::build("main"),
       .store = nullptr,
       .events = std::make_shared<lorimet::events::Events>(),
       .shared = std::make_shared<lorimet::shared::Shared>(),

@@ -16,10 +16,10 @@ using namespace lorimet;
 
 namespace {
 
-std::optional<serve::Report> reference(std::string_view body) {
+std::optional<daemon::Report> reference(std::string_view body) {
   auto doc = support::json_read::parse(body);
   if (!doc) return std::nullopt;
-  serve::Report out;
+  daemon::Report out;
   if (!doc->is_object()) return out;
   if (auto c = doc->find("client"); c != doc->end() && c->is_string()) out.client = c->get<std::string>();
   if (auto n = doc->find("namespace"); n != doc->end() && n->is_string() &&
@@ -27,7 +27,7 @@ std::optional<serve::Report> reference(std::string_view body) {
     out.namespace_ = n->get<std::string>();
   auto f = doc->find("facts");
   if (f == doc->end() || !f->is_array()) return out;
-  for (std::size_t i = 0; i < f->size() && i < serve::kReportFactsLooked; ++i) {
+  for (std::size_t i = 0; i < f->size() && i < daemon::kReportFactsLooked; ++i) {
     const auto& e = (*f)[i];
     if (!e.is_array() || e.size() < 2 || !e[0].is_string() || !e[1].is_string()) continue;
     const auto status = e[1].get<std::string>();
@@ -44,7 +44,7 @@ std::optional<serve::Report> reference(std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const auto got = serve::read_report(body);
+  const auto got = daemon::read_report(body);
   const auto want = reference(body);
   if (got.has_value() != want.has_value()) std::abort();
   if (!got) return 0;
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       got->checks.stale != want->checks.stale || got->checks.unverified != want->checks.unverified)
     std::abort();
   const auto n = got->checks.checks.size();
-  if (n > serve::kReportFactsLooked || n != got->checks.fresh + got->checks.stale + got->checks.unverified)
+  if (n > daemon::kReportFactsLooked || n != got->checks.fresh + got->checks.stale + got->checks.unverified)
     std::abort();
   return 0;
 }

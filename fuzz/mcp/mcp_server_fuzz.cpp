@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace rpc = lorimet::mcp::jsonrpc;
   namespace unicode = lorimet::support::unicode;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto session = mcp::Session::create(lorimet_core::db::Db::build("main"));
+  auto session = mcp::Session::create(lorimet::core::db::Db::build("main"));
   mcp::ServerSession protocol(std::make_shared<mcp::LorimetServer>(session));
   std::string_view rest = input;
   while (!rest.empty()) {

@@ -95,7 +95,7 @@ TEST(Records, ValueOfATaskObject) {
   EXPECT_FALSE(plain.embedding.has_value());
   EXPECT_FALSE(plain.ttl_commits.has_value());
   auto by = value(t, "alice");
-  EXPECT_EQ(by.meta, (lorimet_core::entry::Meta{{"lorimet.by", "alice"}}));
+  EXPECT_EQ(by.meta, (lorimet::core::entry::Meta{{"lorimet.by", "alice"}}));
 }
 
 TEST(Records, PlanFields) {

@@ -187,7 +187,7 @@ TEST_F(Claims, UnknownBranchChangesNoLease) {
   auto r = board.claim(db, "nope", kKey, kBob, 60);
   ASSERT_FALSE(r.has_value());
   ASSERT_NE(r.error().engine(), nullptr);
-  EXPECT_TRUE(r.error().engine()->holds<lorimet_core::error::Error::NoSuchBranch>());
+  EXPECT_TRUE(r.error().engine()->holds<lorimet::core::error::Error::NoSuchBranch>());
   auto f = board.finish(db, "nope", kKey, kBob, Target::Open);
   ASSERT_FALSE(f.has_value());
   EXPECT_NE(f.error().engine(), nullptr);
@@ -199,8 +199,8 @@ TEST_F(Claims, AHeadThatNeverStopsMovingWinsAfterSixteenAttempts) {
   clock->advance(61s);
   const auto before = leases();
   int attempts = 0;
-  lorimet_core::entry::Value other;
-  other.value = lorimet_core::entry::Bytes("x");
+  lorimet::core::entry::Value other;
+  other.value = lorimet::core::entry::Bytes("x");
   board.on_transaction = [&](std::string_view branch) {
     ++attempts;
     ASSERT_TRUE(db.put(std::string(branch), "web:other", other).has_value());
@@ -208,7 +208,7 @@ TEST_F(Claims, AHeadThatNeverStopsMovingWinsAfterSixteenAttempts) {
   auto r = board.claim(db, "main", kKey, kBob, 60);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(attempts, 16);
-  const auto* moved = r.error().engine()->get_if<lorimet_core::error::Error::BranchMoved>();
+  const auto* moved = r.error().engine()->get_if<lorimet::core::error::Error::BranchMoved>();
   ASSERT_NE(moved, nullptr);
   EXPECT_EQ(moved->found.to_hex(), head());  // the last attempt's error
   EXPECT_EQ(leases(), before);
@@ -368,8 +368,8 @@ TEST_F(Claims, ClaimsRacingPutsCommitOrRunOutOfAttempts) {
   for (int i = 0; i < 8; ++i) put_raw("web:task:" + std::to_string(i), R"({"title":"t"})");
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    lorimet_core::entry::Value v;
-    v.value = lorimet_core::entry::Bytes("x");
+    lorimet::core::entry::Value v;
+    v.value = lorimet::core::entry::Bytes("x");
     while (!stop) ASSERT_TRUE(db.put("main", "web:noise", v).has_value());
   });
   std::vector<std::thread> threads;
@@ -383,7 +383,7 @@ TEST_F(Claims, ClaimsRacingPutsCommitOrRunOutOfAttempts) {
           ++committed;
         } else {
           ASSERT_NE(r.error().engine(), nullptr);
-          EXPECT_TRUE(r.error().engine()->holds<lorimet_core::error::Error::BranchMoved>());
+          EXPECT_TRUE(r.error().engine()->holds<lorimet::core::error::Error::BranchMoved>());
           ++lost;
         }
       }

@@ -34,8 +34,8 @@ struct BoardFixture {
 
   // Stores raw bytes under a key, as any client could.
   void put_raw(const std::string& key, const std::string& bytes) {
-    lorimet_core::entry::Value v;
-    v.value = lorimet_core::entry::Bytes(bytes);
+    lorimet::core::entry::Value v;
+    v.value = lorimet::core::entry::Bytes(bytes);
     ASSERT_TRUE(db.put("main", key, v).has_value());
   }
   // The stored task object (null when absent).

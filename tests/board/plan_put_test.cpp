@@ -133,8 +133,8 @@ TEST_F(Plans, Refusals) {
 
 TEST_F(Plans, AHeadThatKeepsMovingWinsAfterSixteenAttempts) {
   int attempts = 0;
-  lorimet_core::entry::Value noise;
-  noise.value = lorimet_core::entry::Bytes("x");
+  lorimet::core::entry::Value noise;
+  noise.value = lorimet::core::entry::Bytes("x");
   board.on_transaction = [&](std::string_view branch) {
     ++attempts;
     ASSERT_TRUE(db.put(std::string(branch), "shop:noise", noise).has_value());
@@ -143,7 +143,7 @@ TEST_F(Plans, AHeadThatKeepsMovingWinsAfterSixteenAttempts) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(attempts, 16);
   ASSERT_NE(r.error().engine(), nullptr);
-  EXPECT_TRUE(r.error().engine()->holds<lorimet_core::error::Error::BranchMoved>());
+  EXPECT_TRUE(r.error().engine()->holds<lorimet::core::error::Error::BranchMoved>());
   EXPECT_EQ(stored("shop:task:a"), nullptr);
   // A task claimed between two attempts is judged again by the next one.
   put_raw("shop:task:a", R"({"title":"a"})");
@@ -188,7 +188,7 @@ TEST_F(Plans, APlanRacingClaimsNeverReplacesAClaimedTask) {
     ++plans_seen;
     auto parent = db.commit(e.parents[0]);
     ASSERT_TRUE(parent.has_value());
-    auto before = lorimet_core::view::ReadView(*parent).get("shop:task:a");
+    auto before = lorimet::core::view::ReadView(*parent).get("shop:task:a");
     if (!before) continue;  // the first plan
     EXPECT_EQ(status_of(read_task(before->value.view())), "open");
   }
@@ -198,8 +198,8 @@ TEST_F(Plans, APlanRacingClaimsNeverReplacesAClaimedTask) {
 TEST_F(Plans, APlanRacingPutsCommitsOrWritesNothing) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    lorimet_core::entry::Value v;
-    v.value = lorimet_core::entry::Bytes("x");
+    lorimet::core::entry::Value v;
+    v.value = lorimet::core::entry::Bytes("x");
     while (!stop) ASSERT_TRUE(db.put("main", "shop:noise", v).has_value());
   });
   int ok = 0, lost = 0;
@@ -211,7 +211,7 @@ TEST_F(Plans, APlanRacingPutsCommitsOrWritesNothing) {
     } else {
       ++lost;
       ASSERT_NE(r.error().engine(), nullptr);
-      EXPECT_TRUE(r.error().engine()->holds<lorimet_core::error::Error::BranchMoved>());
+      EXPECT_TRUE(r.error().engine()->holds<lorimet::core::error::Error::BranchMoved>());
       EXPECT_EQ(stored("shop:task:p" + std::to_string(i)), nullptr);
     }
   }

@@ -209,7 +209,7 @@ TEST_F(Tasks, ABadFilterFailsBeforeAnyRead) {
 }
 
 TEST_F(Tasks, ListKeepsTwoHundredViews) {
-  lorimet_core::txn::Txn txn = *lorimet_core::txn::Txn::open(db, "main");
+  lorimet::core::txn::Txn txn = *lorimet::core::txn::Txn::open(db, "main");
   for (int i = 0; i < 250; ++i)
     ASSERT_TRUE(txn.put(fmt::format("web:task:{:03}", i), value(json::Value::parse(R"({"title":"t"})"), std::nullopt)).has_value());
   ASSERT_TRUE(std::move(txn).commit("many").has_value());

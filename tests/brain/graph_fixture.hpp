@@ -18,15 +18,15 @@ namespace brain_test {
 namespace graph = lorimet::brain::graph;
 
 struct Store {
-  lorimet_core::db::Db db = lorimet_core::db::Db::build("main");
+  lorimet::core::db::Db db = lorimet::core::db::Db::build("main");
   std::shared_ptr<lorimet::shared::Shared> shared = lorimet::shared::Shared::in_memory();
   std::vector<lorimet::events::Connected> connected;
 
   // Writes one entry on `branch`; returns the sequence of the commit it made.
   std::uint64_t put(std::string_view key, std::string_view value, std::optional<std::string> by = {},
-                    std::optional<std::string> sources = {}, lorimet_core::entry::Meta meta = {},
+                    std::optional<std::string> sources = {}, lorimet::core::entry::Meta meta = {},
                     std::string_view branch = "main") {
-    lorimet_core::entry::Value v{lorimet_core::entry::Bytes(value)};
+    lorimet::core::entry::Value v{lorimet::core::entry::Bytes(value)};
     v.meta = std::move(meta);
     if (by) v.meta["lorimet.by"] = *by;
     if (sources) v.meta["lorimet.sources"] = *sources;

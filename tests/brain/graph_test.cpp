@@ -213,10 +213,10 @@ TEST(BrainGraph, SeqAndStoreErrors) {
   EXPECT_EQ(node_lines(past), (Lines{"shop:note:a|entry|a|1|-|-"}));
   auto beyond = graph::build(s.db, "main", "shop", 4, *s.shared, {});
   ASSERT_FALSE(beyond.has_value());
-  EXPECT_TRUE(beyond.error().holds<lorimet_core::error::Error::NoCommitAtSeq>());
+  EXPECT_TRUE(beyond.error().holds<lorimet::core::error::Error::NoCommitAtSeq>());
   auto missing = graph::build(s.db, "nope", "shop", std::nullopt, *s.shared, {});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().holds<lorimet_core::error::Error::NoSuchBranch>());
+  EXPECT_TRUE(missing.error().holds<lorimet::core::error::Error::NoSuchBranch>());
 }
 
 TEST(BrainGraph, Labels) {

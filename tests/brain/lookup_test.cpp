@@ -11,10 +11,10 @@ using lorimet::brain::Query;
 namespace summary = lorimet::brain::summary;
 
 Context context_with(std::vector<std::string> keys, std::vector<std::pair<std::string, std::string>> clients = {}) {
-  Context c{lorimet_core::db::Db::build("main"), std::make_shared<lorimet::events::Events>(),
+  Context c{lorimet::core::db::Db::build("main"), std::make_shared<lorimet::events::Events>(),
             lorimet::shared::Shared::in_memory(), 4321};
   for (const auto& k : keys)
-    EXPECT_TRUE(c.db.put("main", k, lorimet_core::entry::Value{lorimet_core::entry::Bytes("v")}));
+    EXPECT_TRUE(c.db.put("main", k, lorimet::core::entry::Value{lorimet::core::entry::Bytes("v")}));
   for (const auto& [client, ns] : clients) c.events->joined(client, ns);
   return c;
 }
@@ -36,7 +36,7 @@ TEST(BrainLookup, Branch) {
   for (const auto& k : cases) EXPECT_EQ(summary::branch_of(c, Query::parse(k.query)), k.want) << k.query;
   // The default branch passes the same check.
   Context gone = context_with({});
-  gone.db = lorimet_core::db::Db::build("trunk");
+  gone.db = lorimet::core::db::Db::build("trunk");
   ASSERT_TRUE(gone.db.create_branch_unrecorded("main", *gone.db.head("trunk")));
   EXPECT_EQ(summary::branch_of(gone, Query::parse("")), "trunk");
 }

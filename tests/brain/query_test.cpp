@@ -87,21 +87,21 @@ TEST(BrainQuery, Numbers) {
 }
 
 TEST(BrainNamespaces, ProjectsWithAKnownFamily) {
-  auto db = lorimet_core::db::Db::build("main");
+  auto db = lorimet::core::db::Db::build("main");
   for (auto key : {"shop:fact:a", "shop:task:b", "web:decision:x", ":fact:y", "misc:other:z", "plain",
                    "a-b:note:1", "a:lesson:2", "shop:handoff:0001", "shop", "zz:fact"})
-    ASSERT_TRUE(db.put("main", key, lorimet_core::entry::Value{lorimet_core::entry::Bytes("v")}));
+    ASSERT_TRUE(db.put("main", key, lorimet::core::entry::Value{lorimet::core::entry::Bytes("v")}));
   ASSERT_TRUE(db.fork("main", "empty"));
   auto found = lorimet::brain::namespaces(db, "main");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, (std::vector<std::string>{"a", "a-b", "shop", "web", "zz"}));
-  auto none = lorimet::brain::namespaces(lorimet_core::db::Db::build("main"), "main");
+  auto none = lorimet::brain::namespaces(lorimet::core::db::Db::build("main"), "main");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   auto missing = lorimet::brain::namespaces(db, "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().status, 404u);
-  EXPECT_EQ(missing.error().message, lorimet_core::error::Error(lorimet_core::error::Error::NoSuchBranch{"nope"}).to_string());
+  EXPECT_EQ(missing.error().message, lorimet::core::error::Error(lorimet::core::error::Error::NoSuchBranch{"nope"}).to_string());
 }
 
 }  // namespace

@@ -12,10 +12,10 @@ using lorimet::brain::Query;
 namespace json = lorimet::support::json;
 
 Context shop() {
-  Context c{lorimet_core::db::Db::build("main"), std::make_shared<lorimet::events::Events>(),
+  Context c{lorimet::core::db::Db::build("main"), std::make_shared<lorimet::events::Events>(),
             lorimet::shared::Shared::in_memory(), 4321};
-  EXPECT_TRUE(c.db.put("main", "shop:note:a", lorimet_core::entry::Value{lorimet_core::entry::Bytes("x")}));
-  EXPECT_TRUE(c.db.put("main", "web:note:b", lorimet_core::entry::Value{lorimet_core::entry::Bytes("y")}));
+  EXPECT_TRUE(c.db.put("main", "shop:note:a", lorimet::core::entry::Value{lorimet::core::entry::Bytes("x")}));
+  EXPECT_TRUE(c.db.put("main", "web:note:b", lorimet::core::entry::Value{lorimet::core::entry::Bytes("y")}));
   return c;
 }
 
@@ -39,7 +39,7 @@ TEST(BrainRoutes, TheSwitch) {
 
 TEST(BrainRoutes, GraphChecksBranchThenProjectThenAt) {
   const auto c = shop();
-  const auto no_commit = lorimet_core::error::Error(lorimet_core::error::Error::NoCommitAtSeq{"main", 9, 2}).to_string();
+  const auto no_commit = lorimet::core::error::Error(lorimet::core::error::Error::NoCommitAtSeq{"main", 9, 2}).to_string();
   struct Case {
     std::string query;
     std::expected<std::string, Error> want;  // a fragment of the answer, or the refusal
@@ -73,14 +73,14 @@ namespace {
 // The keys left after one more write pushes a budgeted store over: what the eviction order
 // chose. `between` runs after the store is filled and before that write.
 std::vector<std::string> evicted_after(const std::function<void(const Context&)>& between) {
-  Context c{lorimet_core::db::Db::build("main"), std::make_shared<lorimet::events::Events>(),
+  Context c{lorimet::core::db::Db::build("main"), std::make_shared<lorimet::events::Events>(),
             lorimet::shared::Shared::in_memory(), 4321};
   // Ten entries of 141 accounted bytes each; the eleventh passes the budget by one entry.
   c.db.set_budget(1500, 1.0);
   for (int i = 0; i < 10; ++i)
-    EXPECT_TRUE(c.db.put("main", fmt::format("shop:note:{}", i), lorimet_core::entry::Value{lorimet_core::entry::Bytes("x")}));
+    EXPECT_TRUE(c.db.put("main", fmt::format("shop:note:{}", i), lorimet::core::entry::Value{lorimet::core::entry::Bytes("x")}));
   between(c);
-  EXPECT_TRUE(c.db.put("main", "shop:note:a", lorimet_core::entry::Value{lorimet_core::entry::Bytes("x")}));
+  EXPECT_TRUE(c.db.put("main", "shop:note:a", lorimet::core::entry::Value{lorimet::core::entry::Bytes("x")}));
   std::vector<std::string> gone;
   for (int i = 0; i < 10; ++i) {
     const auto key = fmt::format("shop:note:{}", i);

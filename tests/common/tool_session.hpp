@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "support/json_read.hpp"
 
 namespace lorimet_test {
@@ -23,7 +23,7 @@ class ToolSessionTest : public ::testing::Test {
   using Value = lorimet::support::json::Value;
   using ToolError = lorimet::tools::dispatch::ToolError;
 
-  lorimet_core::db::Db db = lorimet_core::db::Db::build("main");
+  lorimet::core::db::Db db = lorimet::core::db::Db::build("main");
   std::shared_ptr<lorimet::tools::dispatch::Session> s =
       lorimet::tools::dispatch::Session::in_namespace(db, "proj");
 

@@ -13,17 +13,17 @@
 #include "core/txn.hpp"
 #include "tests/core/memory_journal.hpp"
 
-using lorimet_core::access::BranchAccess;
-using lorimet_core::commit::EntryMap;
-using lorimet_core::db::Db;
-using lorimet_core::entry::Bytes;
-using lorimet_core::entry::Entry;
-using lorimet_core::entry::Op;
-using lorimet_core::entry::Value;
-using lorimet_core::evict::BudgetSettings;
-using lorimet_core::evict::choose;
-using lorimet_core::evict::entry_size;
-using lorimet_core::journal::Record;
+using lorimet::core::access::BranchAccess;
+using lorimet::core::commit::EntryMap;
+using lorimet::core::db::Db;
+using lorimet::core::entry::Bytes;
+using lorimet::core::entry::Entry;
+using lorimet::core::entry::Op;
+using lorimet::core::entry::Value;
+using lorimet::core::evict::BudgetSettings;
+using lorimet::core::evict::choose;
+using lorimet::core::evict::entry_size;
+using lorimet::core::journal::Record;
 
 namespace {
 
@@ -52,7 +52,7 @@ EntryMap map_of(std::vector<std::pair<std::string, Value>> puts, std::uint64_t s
   EntryMap m;
   std::vector<Op> ops;
   for (auto& [k, v] : puts) ops.emplace_back(Op::Put{k, v});
-  lorimet_core::txn::apply_ops(m, ops, seq);
+  lorimet::core::txn::apply_ops(m, ops, seq);
   return m;
 }
 
@@ -73,10 +73,10 @@ TEST(BudgetTest, EntrySize) {
 TEST(BudgetTest, ChooseScoresAndOrder) {
   // Importance 1 for all; last writes at 10, 8, 6; d was read at 10.
   EntryMap m;
-  lorimet_core::txn::apply_ops(m, std::vector<Op>{Op(Op::Put{"a", val(1)})}, 10);
-  lorimet_core::txn::apply_ops(m, std::vector<Op>{Op(Op::Put{"b", val(1)})}, 8);
-  lorimet_core::txn::apply_ops(m, std::vector<Op>{Op(Op::Put{"c", val(1)})}, 6);
-  lorimet_core::txn::apply_ops(m, std::vector<Op>{Op(Op::Put{"d", val(1)})}, 2);
+  lorimet::core::txn::apply_ops(m, std::vector<Op>{Op(Op::Put{"a", val(1)})}, 10);
+  lorimet::core::txn::apply_ops(m, std::vector<Op>{Op(Op::Put{"b", val(1)})}, 8);
+  lorimet::core::txn::apply_ops(m, std::vector<Op>{Op(Op::Put{"c", val(1)})}, 6);
+  lorimet::core::txn::apply_ops(m, std::vector<Op>{Op(Op::Put{"d", val(1)})}, 2);
   const BranchAccess reads = {{"d", 10}, {"zz", 1}};
   auto all = choose(m, 10, reads, BudgetSettings{0, 2.0});
   ASSERT_EQ(all.size(), 4u);
@@ -167,7 +167,7 @@ TEST(BudgetTest, ForkCopiesTheAccessLogForkAtDoesNot) {
   ASSERT_TRUE(db.fork("main", "copy"));
   ASSERT_TRUE(db.fork_at("main", 2, "fresh"));
   ASSERT_TRUE(db.get("other-branch-reads-nothing", "z").error().holds<
-              lorimet_core::error::Error::NoSuchBranch>());
+              lorimet::core::error::Error::NoSuchBranch>());
   db.set_budget(2 * kEntry, 1);
   ASSERT_TRUE(db.put("copy", "c", val()));
   ASSERT_TRUE(db.put("fresh", "c", val()));
@@ -222,7 +222,7 @@ TEST(BudgetTest, WithoutABudgetNothingIsEvicted) {
 
 TEST(BudgetTest, RefusedEvictionIsReportedButThePutStands) {
   // Refuses eviction commits only.
-  struct NoEvictions : lorimet_core::journal::Journal {
+  struct NoEvictions : lorimet::core::journal::Journal {
     std::expected<void, std::string> append(const Record& r) override {
       const auto* c = r.get_if<Record::Commit>();
       if (c && c->message && c->message->starts_with("evict")) return std::unexpected("nope");
@@ -270,15 +270,15 @@ TEST(EvictIndexTest, ChoosesWhatAFullScoringChooses) {
   const float importances[] = {0.0f, -0.0f, 0.3f, 0.7f, 1.0f};
   for (double half_life : {0.0, 3.0, 7.0}) {
     SCOPED_TRACE(half_life);
-    lorimet_core::evict::Index index;
+    lorimet::core::evict::Index index;
     BranchAccess reads;
-    auto head = std::make_shared<lorimet_core::commit::Commit>();
+    auto head = std::make_shared<lorimet::core::commit::Commit>();
     auto read_of = [&](std::string_view k) -> std::optional<std::uint64_t> {
       auto it = reads.find(k);
       return it == reads.end() ? std::nullopt : std::optional(it->second);
     };
     for (std::uint64_t seq = 1; seq <= 150; ++seq) {
-      auto next = std::make_shared<lorimet_core::commit::Commit>(*head);
+      auto next = std::make_shared<lorimet::core::commit::Commit>(*head);
       next->seq = seq;
       std::vector<Op> ops;
       for (int i = rng() % 4; i >= 0; --i) {
@@ -289,7 +289,7 @@ TEST(EvictIndexTest, ChoosesWhatAFullScoringChooses) {
           ops.emplace_back(Op::Put{key, val(importances[rng() % 5], rng() % 50)});
         }
       }
-      lorimet_core::txn::apply_ops(next->entries, ops, seq);
+      lorimet::core::txn::apply_ops(next->entries, ops, seq);
       std::vector<std::string> reread;
       for (int i = rng() % 3; i > 0; --i) {
         const std::string key = "k" + std::to_string(rng() % 40);

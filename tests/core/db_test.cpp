@@ -12,16 +12,16 @@
 #include "core/txn.hpp"
 #include "tests/core/memory_journal.hpp"
 
-using lorimet_core::commit::CommitPtr;
-using lorimet_core::db::Db;
-using lorimet_core::db::validate_branch_name;
-using lorimet_core::entry::Bytes;
-using lorimet_core::entry::EntryPtr;
-using lorimet_core::entry::Value;
-using lorimet_core::error::Error;
-using lorimet_core::id::CommitId;
-using lorimet_core::journal::Record;
-using lorimet_core::txn::Txn;
+using lorimet::core::commit::CommitPtr;
+using lorimet::core::db::Db;
+using lorimet::core::db::validate_branch_name;
+using lorimet::core::entry::Bytes;
+using lorimet::core::entry::EntryPtr;
+using lorimet::core::entry::Value;
+using lorimet::core::error::Error;
+using lorimet::core::id::CommitId;
+using lorimet::core::journal::Record;
+using lorimet::core::txn::Txn;
 using lorimet_test::MemoryJournal;
 
 namespace {
@@ -265,7 +265,7 @@ TEST(DbTest, TransactionSemantics) {
   ASSERT_EQ(c->ops.size(), 3u);  // key order: a, b, keep
   EXPECT_EQ(c->ops[0].key(), "a");
   EXPECT_EQ(c->ops[1].put()->value.value.view(), "second");
-  EXPECT_EQ(c->ops[2].kind(), lorimet_core::entry::Op::Kind::Delete);
+  EXPECT_EQ(c->ops[2].kind(), lorimet::core::entry::Op::Kind::Delete);
 
   // Rewriting identical content makes a commit and keeps created_seq.
   ASSERT_TRUE(db.put("main", "a", val("x")));  // seq 3
@@ -468,7 +468,7 @@ TEST(DbTest, CommitOntoRefusesAParentSweptByADiscard) {
   ASSERT_TRUE(db.discard("try"));
   const std::size_t records = journal->size();
 
-  lorimet_core::db::CommitParts parts;
+  lorimet::core::db::CommitParts parts;
   parts.entries = main_commit->entries;
   parts.parents = {main_head, fork_head};
   parts.seq = main_commit->seq + 1;
@@ -512,7 +512,7 @@ TEST(DbTest, CommitOntoAStaleSweptHeadIsBranchMoved) {
   ASSERT_TRUE(db.discard("try"));
   const CommitId new_head = *db.fork("main", "try");
 
-  lorimet_core::db::CommitParts parts;
+  lorimet::core::db::CommitParts parts;
   parts.entries = old_commit->entries;
   parts.parents = {old_head};
   parts.seq = old_commit->seq + 1;

@@ -13,14 +13,14 @@
 #include "core/txn.hpp"
 #include "tests/core/memory_journal.hpp"
 
-using lorimet_core::db::Db;
-using lorimet_core::db::Discarded;
-using lorimet_core::entry::Bytes;
-using lorimet_core::entry::Value;
-using lorimet_core::error::Error;
-using lorimet_core::id::CommitId;
-using lorimet_core::journal::Record;
-using lorimet_core::txn::Txn;
+using lorimet::core::db::Db;
+using lorimet::core::db::Discarded;
+using lorimet::core::entry::Bytes;
+using lorimet::core::entry::Value;
+using lorimet::core::error::Error;
+using lorimet::core::id::CommitId;
+using lorimet::core::journal::Record;
+using lorimet::core::txn::Txn;
 using lorimet_test::MemoryJournal;
 
 namespace {
@@ -80,7 +80,7 @@ TEST(DiscardTest, SharedCommitsStay) {
   ASSERT_TRUE(db.fork("main", "merged"));
   const CommitId m1 = *db.put("merged", "m", val("1"));
   ASSERT_TRUE(db.put("main", "x", val("1")));
-  ASSERT_TRUE(db.merge("merged", "main", lorimet_core::merge::MergePolicy::Fail));
+  ASSERT_TRUE(db.merge("merged", "main", lorimet::core::merge::MergePolicy::Fail));
   const CommitId m2 = *db.put("merged", "m", val("2"));  // not merged: goes
 
   ASSERT_TRUE(db.fork("main", "parent"));
@@ -193,7 +193,7 @@ TEST(DiscardTest, ReadsRacingADiscardSeeOnlyNoSuchBranch) {
           break;
         default:
           if (auto r = db.diff("x", "main"); r) ++seen; else note(r.error());
-          if (auto r = db.merge("x", "main", lorimet_core::merge::MergePolicy::Ours); !r &&
+          if (auto r = db.merge("x", "main", lorimet::core::merge::MergePolicy::Ours); !r &&
               !r.error().holds<Error::BranchMoved>()) {
             note(r.error());
           }
@@ -212,7 +212,7 @@ namespace {
 
 // A journal that holds up the records `holds` picks until the test lets them through (or
 // refuses them); every other record passes at once.
-class GateJournal : public lorimet_core::journal::Journal {
+class GateJournal : public lorimet::core::journal::Journal {
  public:
   explicit GateJournal(std::function<bool(const Record&)> holds) : holds_(std::move(holds)) {}
   std::expected<void, std::string> append(const Record& r) override {
@@ -278,7 +278,7 @@ TEST(DiscardTest, NothingWaitsForAnotherOperationsRecord) {
     EXPECT_EQ(db.branches().size(), 3u);
     if (tag != kCommit) {
       ASSERT_TRUE(db.del("other", "k"));
-      ASSERT_TRUE(db.merge("main", "other", lorimet_core::merge::MergePolicy::Theirs));
+      ASSERT_TRUE(db.merge("main", "other", lorimet::core::merge::MergePolicy::Theirs));
     }
     EXPECT_FALSE(db.has_branch("new"));
     journal->open();

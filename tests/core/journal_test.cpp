@@ -12,14 +12,14 @@
 
 #include "core/journal.hpp"
 
-using lorimet_core::entry::Bytes;
-using lorimet_core::entry::Op;
-using lorimet_core::entry::Value;
-using lorimet_core::id::CommitId;
-using lorimet_core::journal::decode;
-using lorimet_core::journal::DecodeError;
-using lorimet_core::journal::encode;
-using lorimet_core::journal::Record;
+using lorimet::core::entry::Bytes;
+using lorimet::core::entry::Op;
+using lorimet::core::entry::Value;
+using lorimet::core::id::CommitId;
+using lorimet::core::journal::decode;
+using lorimet::core::journal::DecodeError;
+using lorimet::core::journal::encode;
+using lorimet::core::journal::Record;
 
 #include "tests/common/failing_alloc.hpp"
 
@@ -253,7 +253,7 @@ TEST(JournalDecodeTest, HugeParentCountAllocatesLittle) {
   bytes.resize(size, '\x07');
   largest = 0;
   watching = true;
-  auto r = lorimet_core::journal::decode(bytes);
+  auto r = lorimet::core::journal::decode(bytes);
   watching = false;
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::holds_alternative<DecodeError::Truncated>(r.error().v)) << r.error();
@@ -265,15 +265,15 @@ TEST(JournalDecodeTest, HugeParentCountAllocatesLittle) {
 TEST(JournalDecodeTest, FailedAllocationsAreErrorValues) {
   Record::Commit c{"branch", {CommitId(), CommitId()}, 7, std::string("message"), {}};
   Value v;
-  v.value = lorimet_core::entry::Bytes(std::string(300, 'v'));
+  v.value = lorimet::core::entry::Bytes(std::string(300, 'v'));
   v.embedding = std::vector<float>(50, 0.5f);
   v.meta = {{"a", "b"}, {"lorimet.by", "me"}};
   c.ops.emplace_back(Op::Put{"key", v});
   c.ops.emplace_back(Op::Delete{"gone"});
   const Record rec(c);
-  const std::string bytes = lorimet_core::journal::encode(rec);
+  const std::string bytes = lorimet::core::journal::encode(rec);
   const long runs = lorimet_test::alloc::each_failure(
-      [&] { return lorimet_core::journal::decode(bytes); },
+      [&] { return lorimet::core::journal::decode(bytes); },
       [&](long n, const auto& r, bool failed) {
         if (failed) {
           ASSERT_FALSE(r) << n;

@@ -9,9 +9,9 @@
 
 namespace lorimet_test {
 
-class MemoryJournal : public lorimet_core::journal::Journal {
+class MemoryJournal : public lorimet::core::journal::Journal {
  public:
-  std::expected<void, std::string> append(const lorimet_core::journal::Record& r) override {
+  std::expected<void, std::string> append(const lorimet::core::journal::Record& r) override {
     std::lock_guard lock(mu_);
     if (refusal_) return std::unexpected(*refusal_);
     records_.push_back(r);
@@ -23,7 +23,7 @@ class MemoryJournal : public lorimet_core::journal::Journal {
     std::lock_guard lock(mu_);
     refusal_ = std::move(text);
   }
-  std::vector<lorimet_core::journal::Record> records() const {
+  std::vector<lorimet::core::journal::Record> records() const {
     std::lock_guard lock(mu_);
     return records_;
   }
@@ -35,7 +35,7 @@ class MemoryJournal : public lorimet_core::journal::Journal {
  private:
   mutable std::mutex mu_;
   std::optional<std::string> refusal_;
-  std::vector<lorimet_core::journal::Record> records_;
+  std::vector<lorimet::core::journal::Record> records_;
 };
 
 }  // namespace lorimet_test

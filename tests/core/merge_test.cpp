@@ -13,17 +13,17 @@
 #include "core/merge.hpp"
 #include "tests/core/memory_journal.hpp"
 
-using lorimet_core::db::Db;
-using lorimet_core::entry::Bytes;
-using lorimet_core::entry::Op;
-using lorimet_core::entry::Value;
-using lorimet_core::error::Error;
-using lorimet_core::id::CommitId;
-using lorimet_core::journal::Record;
-using lorimet_core::merge::MergeKind;
-using lorimet_core::merge::MergePolicy;
-using lorimet_core::view::Change;
-using lorimet_core::view::ChangeKind;
+using lorimet::core::db::Db;
+using lorimet::core::entry::Bytes;
+using lorimet::core::entry::Op;
+using lorimet::core::entry::Value;
+using lorimet::core::error::Error;
+using lorimet::core::id::CommitId;
+using lorimet::core::journal::Record;
+using lorimet::core::merge::MergeKind;
+using lorimet::core::merge::MergePolicy;
+using lorimet::core::view::Change;
+using lorimet::core::view::ChangeKind;
 using lorimet_test::MemoryJournal;
 
 namespace {
@@ -53,7 +53,7 @@ TEST(MergePolicyTest, Parse) {
   };
   for (const Case& c : cases) EXPECT_EQ(MergePolicy::parse(c.text), c.policy) << c.text;
   EXPECT_EQ(MergePolicy(MergePolicy::Theirs).text(), "theirs");
-  EXPECT_EQ(lorimet_core::merge::to_text(MergeKind::FastForward), "fast-forward");
+  EXPECT_EQ(lorimet::core::merge::to_text(MergeKind::FastForward), "fast-forward");
 }
 
 // Every row of the three-way table, under every policy. States: "-" absent, else the value;

@@ -19,8 +19,8 @@
 
 namespace {
 
-using lorimet_core::pmap::Map;
-using lorimet_core::pmap::detail::MapAccess;
+using lorimet::core::pmap::Map;
+using lorimet::core::pmap::detail::MapAccess;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kScale = 8;
@@ -470,10 +470,10 @@ TEST(PmapTest, DiffSkipsSharedSubtrees) {
   EXPECT_EQ(std::get<0>(d[1]), "key500");
   EXPECT_EQ(std::get<0>(d[2]), "key500x");
   // Each change costs at most a leaf's worth of comparisons on each side.
-  EXPECT_LE(calls, 3u * 2u * lorimet_core::pmap::detail::kLeafMax) << "Same called " << calls;
+  EXPECT_LE(calls, 3u * 2u * lorimet::core::pmap::detail::kLeafMax) << "Same called " << calls;
   calls = 0;
   EXPECT_EQ(map_diff(a2, b, &calls).size(), 4u);
-  EXPECT_LE(calls, 4u * 2u * lorimet_core::pmap::detail::kLeafMax) << "Same called " << calls;
+  EXPECT_LE(calls, 4u * 2u * lorimet::core::pmap::detail::kLeafMax) << "Same called " << calls;
   calls = 0;
   EXPECT_TRUE(map_diff(a, IntMap(a), &calls).empty());
   EXPECT_EQ(calls, 0u);

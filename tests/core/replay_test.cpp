@@ -15,15 +15,15 @@
 #include "core/db.hpp"
 #include "tests/core/memory_journal.hpp"
 
-using lorimet_core::commit::LogEntry;
-using lorimet_core::db::Db;
-using lorimet_core::entry::Bytes;
-using lorimet_core::entry::Op;
-using lorimet_core::entry::Value;
-using lorimet_core::error::Error;
-using lorimet_core::id::CommitId;
-using lorimet_core::journal::Record;
-using lorimet_core::merge::MergePolicy;
+using lorimet::core::commit::LogEntry;
+using lorimet::core::db::Db;
+using lorimet::core::entry::Bytes;
+using lorimet::core::entry::Op;
+using lorimet::core::entry::Value;
+using lorimet::core::error::Error;
+using lorimet::core::id::CommitId;
+using lorimet::core::journal::Record;
+using lorimet::core::merge::MergePolicy;
 using lorimet_test::MemoryJournal;
 
 namespace {
@@ -38,11 +38,11 @@ const CommitId kUnknown = *CommitId::from_hex(std::string(64, '7'));
 
 // Everything replay must reproduce.
 struct State {
-  std::vector<lorimet_core::view::BranchInfo> branches;
+  std::vector<lorimet::core::view::BranchInfo> branches;
   std::map<std::string, std::vector<LogEntry>> logs;
   // branch -> key -> (value, embedding bits, importance bits, ttl, meta, created, last access)
   using EntryRow = std::tuple<std::string, std::vector<std::uint32_t>, std::uint32_t,
-                              std::optional<std::uint64_t>, lorimet_core::entry::Meta,
+                              std::optional<std::uint64_t>, lorimet::core::entry::Meta,
                               std::uint64_t, std::uint64_t>;
   std::map<std::string, std::map<std::string, EntryRow>> entries;
   std::vector<CommitId> commits;

@@ -10,10 +10,10 @@
 #include "core/db.hpp"
 #include "core/search.hpp"
 
-using lorimet_core::db::Db;
-using lorimet_core::entry::Bytes;
-using lorimet_core::entry::Value;
-using lorimet_core::search::SearchHit;
+using lorimet::core::db::Db;
+using lorimet::core::entry::Bytes;
+using lorimet::core::entry::Value;
+using lorimet::core::search::SearchHit;
 
 namespace {
 
@@ -80,9 +80,9 @@ TEST(SearchTest, QueriesAndDimensions) {
   // accepted, and that entry scores 0.
   Db replayed = Db::build("main");
   const auto genesis = *replayed.head("main");
-  ASSERT_TRUE(replayed.apply_record(lorimet_core::journal::Record::Commit{
+  ASSERT_TRUE(replayed.apply_record(lorimet::core::journal::Record::Commit{
       "main", {genesis}, 1, std::nullopt,
-      {lorimet_core::entry::Op(lorimet_core::entry::Op::Put{"a", with(std::vector<float>{1, 2, 3})})}}));
+      {lorimet::core::entry::Op(lorimet::core::entry::Op::Put{"a", with(std::vector<float>{1, 2, 3})})}}));
   auto hits = replayed.search("main", std::vector<float>{1, 2}, 3);
   ASSERT_TRUE(hits);
   ASSERT_EQ(keys(*hits), V{"a"});

@@ -12,13 +12,13 @@
 #include "core/error.hpp"
 #include "core/id.hpp"
 
-using lorimet_core::commit::Commit;
-using lorimet_core::entry::Bytes;
-using lorimet_core::entry::Entry;
-using lorimet_core::entry::Op;
-using lorimet_core::entry::Value;
-using lorimet_core::error::Error;
-using lorimet_core::id::CommitId;
+using lorimet::core::commit::Commit;
+using lorimet::core::entry::Bytes;
+using lorimet::core::entry::Entry;
+using lorimet::core::entry::Op;
+using lorimet::core::entry::Value;
+using lorimet::core::error::Error;
+using lorimet::core::id::CommitId;
 
 namespace {
 

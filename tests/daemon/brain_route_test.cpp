@@ -14,7 +14,7 @@
 #include "tests/daemon/route_services.hpp"
 
 using namespace lorimet;
-using namespace lorimet::serve;
+using namespace lorimet::daemon;
 using support::json::Value;
 
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/daemon/cli_route.hpp"
-#include "app/daemon/client.hpp"
+#include "app/daemon/client/daemon.hpp"
 #include "app/daemon/routes.hpp"
 #include "app/persist/lock.hpp"
 #include "app/persist/store.hpp"
@@ -21,7 +21,7 @@
 #include "tests/daemon/route_services.hpp"
 
 using namespace lorimet;
-using namespace lorimet::serve;
+using namespace lorimet::daemon;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Value = support::json::Value;
@@ -47,7 +47,7 @@ std::string body(std::string_view branch, const cli::Command& command,
   return support::json::compact(v);
 }
 
-// A daemon on a fresh data directory, served by serve::run on a thread of this process with
+// A daemon on a fresh data directory, served by daemon::run on a thread of this process with
 // the standard routes; `adjust` may change them once the daemon's services exist.
 class Served {
  public:
@@ -67,7 +67,7 @@ class Served {
       return routes;
     };
     thread_ = std::thread([this, db = opened->db, store = opened->store, settings]() mutable {
-      auto r = serve::run(std::move(db), std::move(store), 0, 1800, 0, settings);
+      auto r = daemon::run(std::move(db), std::move(store), 0, 1800, 0, settings);
       std::lock_guard lk(mu_);
       stopped_ = std::move(r);
     });
@@ -82,7 +82,7 @@ class Served {
   }
   ~Served() { stop(); }
 
-  // Stops the daemon and waits for serve::run to return: the store is let go of.
+  // Stops the daemon and waits for daemon::run to return: the store is let go of.
   void stop() {
     if (!thread_.joinable()) return;
     services().stop.fire();

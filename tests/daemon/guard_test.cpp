@@ -12,7 +12,7 @@
 #include "tests/common/pin_policy.hpp"
 
 using namespace lorimet;
-using namespace lorimet::serve;
+using namespace lorimet::daemon;
 
 namespace {
 

@@ -67,7 +67,7 @@ bool hex32(const std::optional<std::string>& id) {
 
 class Direct : public ::testing::Test {
  protected:
-  void make(serve::McpOptions options) {
+  void make(daemon::McpOptions options) {
     services_.emplace(lorimet_test::route_services());
     services_->stop = stop_;
     services_->blocking = [this](std::function<void()> job) {
@@ -76,14 +76,14 @@ class Direct : public ::testing::Test {
       return true;
     };
     events_ = services_->events->subscribe();
-    service_ = std::make_unique<serve::McpService>(serve::session_factory(*services_), services_->blocking,
+    service_ = std::make_unique<daemon::McpService>(daemon::session_factory(*services_), services_->blocking,
                                                    stop_, options);
   }
 
   // The answer, if the service gave one before the pool ran.
-  std::shared_ptr<std::optional<serve::Response>> send(std::string method, std::string body,
-                                                       serve::Headers headers = {}) {
-    serve::Request r;
+  std::shared_ptr<std::optional<daemon::Response>> send(std::string method, std::string body,
+                                                       daemon::Headers headers = {}) {
+    daemon::Request r;
     r.method = std::move(method);
     r.target = "/mcp";
     r.body = std::move(body);
@@ -94,8 +94,8 @@ class Direct : public ::testing::Test {
     } else if (r.method == "GET") {
       r.headers.emplace_back("Accept", "text/event-stream");
     }
-    auto got = std::make_shared<std::optional<serve::Response>>();
-    service_->handle(std::move(r), serve::Respond([got](serve::Response a) { *got = std::move(a); }));
+    auto got = std::make_shared<std::optional<daemon::Response>>();
+    service_->handle(std::move(r), daemon::Respond([got](daemon::Response a) { *got = std::move(a); }));
     return got;
   }
 
@@ -110,11 +110,11 @@ class Direct : public ::testing::Test {
   }
 
   // Sends, runs the pool, returns the answer.
-  serve::Response answered(std::string method, std::string body, serve::Headers headers = {}) {
+  daemon::Response answered(std::string method, std::string body, daemon::Headers headers = {}) {
     auto got = send(std::move(method), std::move(body), std::move(headers));
     run_jobs();
     EXPECT_TRUE(got->has_value());
-    return got->value_or(serve::Response{});
+    return got->value_or(daemon::Response{});
   }
 
   std::string open_session(std::string_view capabilities = "{}") {
@@ -133,12 +133,12 @@ class Direct : public ::testing::Test {
     }
   }
 
-  serve::StopSignal stop_;
-  std::optional<serve::Services> services_;
+  daemon::StopSignal stop_;
+  std::optional<daemon::Services> services_;
   events::Subscription events_;
   std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
-  std::unique_ptr<serve::McpService> service_;
+  std::unique_ptr<daemon::McpService> service_;
 };
 
 TEST_F(Direct, RequestsAreAnsweredOnTheBlockingPoolOnly) {
@@ -164,7 +164,7 @@ TEST_F(Direct, RequestsAreAnsweredOnTheBlockingPoolOnly) {
 }
 
 TEST_F(Direct, AFullTableEndsTheSessionIdleLongest) {
-  serve::McpOptions options;
+  daemon::McpOptions options;
   options.max_sessions = 2;
   options.keep_alive = 1h;
   make(options);
@@ -187,7 +187,7 @@ TEST_F(Direct, AFullTableEndsTheSessionIdleLongest) {
 }
 
 TEST_F(Direct, AnExpiredSessionIsGoneBeforeTheReaperRuns) {
-  serve::McpOptions options;
+  daemon::McpOptions options;
   options.keep_alive = 50ms;
   options.reap_every = 1h;
   make(options);
@@ -202,12 +202,12 @@ TEST_F(Direct, AnExpiredSessionIsGoneBeforeTheReaperRuns) {
 
 // Pulls the stream once; `woken` counts the waker's calls.
 struct Pulled {
-  std::shared_ptr<serve::BodyStream> stream;
+  std::shared_ptr<daemon::BodyStream> stream;
   std::shared_ptr<std::atomic<int>> woken = std::make_shared<std::atomic<int>>(0);
-  explicit Pulled(std::shared_ptr<serve::BodyStream> s) : stream(std::move(s)) {
+  explicit Pulled(std::shared_ptr<daemon::BodyStream> s) : stream(std::move(s)) {
     stream->set_waker([w = woken] { ++*w; });
   }
-  serve::BodyStream::Pull pull(std::string* out = nullptr) {
+  daemon::BodyStream::Pull pull(std::string* out = nullptr) {
     std::string piece;
     auto p = stream->pull(piece);
     if (out) *out = piece;
@@ -225,15 +225,15 @@ TEST_F(Direct, OneStreamPerSessionEndingWithTheSessionOrTheStop) {
   ASSERT_TRUE(get.stream);
   Pulled stream(get.stream);
   std::string piece;
-  EXPECT_EQ(stream.pull(&piece), serve::BodyStream::Pull::piece);
+  EXPECT_EQ(stream.pull(&piece), daemon::BodyStream::Pull::piece);
   EXPECT_EQ(piece, ": keep-alive\n\n") << "only comments travel on it";
-  EXPECT_EQ(stream.pull(), serve::BodyStream::Pull::wait);
+  EXPECT_EQ(stream.pull(), daemon::BodyStream::Pull::wait);
 
   EXPECT_EQ(answered("GET", "", {{"Mcp-Session-Id", id}}).status, 409u);
   auto deleted = answered("DELETE", "", {{"Mcp-Session-Id", id}});
   EXPECT_EQ(deleted.status, 200u);
   EXPECT_GE(stream.woken->load(), 1);
-  EXPECT_EQ(stream.pull(), serve::BodyStream::Pull::end);
+  EXPECT_EQ(stream.pull(), daemon::BodyStream::Pull::end);
   EXPECT_EQ(kinds(), std::vector<std::string>{"disconnected"}) << "exactly one, at DELETE";
   EXPECT_EQ(answered("DELETE", "", {{"Mcp-Session-Id", id}}).status, 404u);
 
@@ -246,10 +246,10 @@ TEST_F(Direct, OneStreamPerSessionEndingWithTheSessionOrTheStop) {
   auto again = answered("GET", "", {{"Mcp-Session-Id", other}});
   ASSERT_EQ(again.status, 200u);
   Pulled open(again.stream);
-  EXPECT_EQ(open.pull(), serve::BodyStream::Pull::piece);
+  EXPECT_EQ(open.pull(), daemon::BodyStream::Pull::piece);
   stop_.fire();
   EXPECT_GE(open.woken->load(), 1);
-  EXPECT_EQ(open.pull(), serve::BodyStream::Pull::end);
+  EXPECT_EQ(open.pull(), daemon::BodyStream::Pull::end);
 }
 
 TEST_F(Direct, TheServiceEndingEndsEverySession) {
@@ -273,9 +273,9 @@ class Daemon {
     EXPECT_TRUE(opened.has_value());
     if (!opened) return;
     thread_ = std::thread([db = opened->db, store = opened->store, session_timeout, this]() mutable {
-      serve::Settings settings;
-      settings.routes = serve::standard_routes;
-      stopped_ = serve::run(std::move(db), std::move(store), 0, session_timeout, 0, settings).has_value();
+      daemon::Settings settings;
+      settings.routes = daemon::standard_routes;
+      stopped_ = daemon::run(std::move(db), std::move(store), 0, session_timeout, 0, settings).has_value();
     });
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until) {

@@ -7,7 +7,7 @@
 #include "tests/common/published.hpp"
 
 using namespace lorimet;
-using namespace lorimet::serve;
+using namespace lorimet::daemon;
 using support::json::Value;
 
 namespace {

@@ -11,9 +11,9 @@
 
 namespace lorimet_test {
 
-inline lorimet::serve::Services route_services(bool pool_takes_jobs = true) {
-  return lorimet::serve::Services{
-      .db = lorimet_core::db::Db::build("main"),
+inline lorimet::daemon::Services route_services(bool pool_takes_jobs = true) {
+  return lorimet::daemon::Services{
+      .db = lorimet::core::db::Db::build("main"),
       .store = nullptr,
       .events = std::make_shared<lorimet::events::Events>(),
       .shared = lorimet::shared::Shared::in_memory(),
@@ -31,10 +31,10 @@ inline lorimet::serve::Services route_services(bool pool_takes_jobs = true) {
 
 // Calls a route and returns its answer (the jobs run inline, so it is there on return).
 template <class Route>
-lorimet::serve::Response answer_of(Route&& route, lorimet::serve::Request request) {
-  std::optional<lorimet::serve::Response> got;
-  route(std::move(request), lorimet::serve::Respond([&](lorimet::serve::Response r) { got = std::move(r); }));
-  return got ? std::move(*got) : lorimet::serve::text(0, "no answer\n");
+lorimet::daemon::Response answer_of(Route&& route, lorimet::daemon::Request request) {
+  std::optional<lorimet::daemon::Response> got;
+  route(std::move(request), lorimet::daemon::Respond([&](lorimet::daemon::Response r) { got = std::move(r); }));
+  return got ? std::move(*got) : lorimet::daemon::text(0, "no answer\n");
 }
 
 }  // namespace lorimet_test

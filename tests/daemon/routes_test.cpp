@@ -13,7 +13,7 @@
 #include "tests/daemon/raw_http.hpp"
 
 using namespace lorimet;
-using namespace lorimet::serve;
+using namespace lorimet::daemon;
 using lorimet_test::RawHttp;
 using namespace std::chrono_literals;
 
@@ -39,7 +39,7 @@ struct Daemon {
     server = std::move(*s);
     port = server->port();
     const Services services{
-        .db = lorimet_core::db::Db::build("main"),
+        .db = lorimet::core::db::Db::build("main"),
         .store = nullptr,
         .events = events,
         .shared = shared,

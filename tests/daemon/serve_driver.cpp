@@ -1,13 +1,13 @@
-// Does what `lorimet serve` does around serve::run (open the store, print its description, run,
+// Does what `lorimet serve` does around daemon::run (open the store, print its description, run,
 // print the stop line), with test routes in place of the real ones:
 //   /brain/app.js  a static page (no token)
 //   /cli           body "put KEY VALUE": puts on branch main from the blocking pool, "ok\n";
 //                  body "sleep MS": publishes an event with key "sleeping", holds the
 //                  blocking pool that long, "slept\n"
 //   /report        publishes one event whose key is the body, "published\n"
-// With `--routes standard` it serves the production routes (serve::standard_routes) instead.
+// With `--routes standard` it serves the production routes (daemon::standard_routes) instead.
 // Standard output gets "handlers restored" when the signal handlers that were in place before
-// serve::run (this driver's markers) are back after it.
+// daemon::run (this driver's markers) are back after it.
 // Usage: serve_driver DIR [--idle S] [--session S] [--port P] [--fsync always|interval|never]
 //                         [--nofile N] [--routes test|standard]
 #include <signal.h>
@@ -43,15 +43,15 @@ std::uint64_t number(const char* s) {
   return v;
 }
 
-serve::Routes test_routes(const serve::Services& services) {
-  serve::Routes r;
-  r.static_asset = [](std::string_view path, std::string_view method) -> std::optional<serve::Response> {
+daemon::Routes test_routes(const daemon::Services& services) {
+  daemon::Routes r;
+  r.static_asset = [](std::string_view path, std::string_view method) -> std::optional<daemon::Response> {
     if (path != "/brain/app.js") return std::nullopt;
-    auto answer = serve::text(200, "// app\n");
+    auto answer = daemon::text(200, "// app\n");
     answer.set("content-type", "text/javascript");
     return answer;
   };
-  r.cli = [services](serve::Request&& request, serve::Respond respond) {
+  r.cli = [services](daemon::Request&& request, daemon::Respond respond) {
     services.blocking([db = services.db, events = services.events, body = std::move(request.body),
                        respond]() mutable {
       if (body.starts_with("sleep ")) {
@@ -59,22 +59,22 @@ serve::Routes test_routes(const serve::Services& services) {
         started.key = "sleeping";
         events->publish(std::move(started));
         std::this_thread::sleep_for(std::chrono::milliseconds(number(body.c_str() + 6)));
-        return respond(serve::text(200, "slept\n"));
+        return respond(daemon::text(200, "slept\n"));
       }
       const auto space = body.find(' ', 4);
       if (!body.starts_with("put ") || space == std::string::npos)
-        return respond(serve::text(400, "bad test command\n"));
-      lorimet_core::entry::Value value;
-      value.value = lorimet_core::entry::Bytes(body.substr(space + 1));
+        return respond(daemon::text(400, "bad test command\n"));
+      lorimet::core::entry::Value value;
+      value.value = lorimet::core::entry::Bytes(body.substr(space + 1));
       auto put = db.put("main", body.substr(4, space - 4), value);
-      respond(put ? serve::text(200, "ok\n") : serve::text(500, put.error().to_string() + "\n"));
+      respond(put ? daemon::text(200, "ok\n") : daemon::text(500, put.error().to_string() + "\n"));
     });
   };
-  r.report = [services](serve::Request&& request, serve::Respond respond) {
+  r.report = [services](daemon::Request&& request, daemon::Respond respond) {
     auto event = events::Event::about("test", std::nullopt);
     event.key = request.body;
     services.events->publish(std::move(event));
-    respond(serve::text(200, "published\n"));
+    respond(daemon::text(200, "published\n"));
   };
   return r;
 }
@@ -117,14 +117,14 @@ int main(int argc, char** argv) {
     }
     fmt::print(stderr, "lorimet: data directory {}\n", argv[1]);
     std::fflush(stderr);
-    serve::Settings settings;
-    settings.routes = standard ? serve::standard_routes : test_routes;
+    daemon::Settings settings;
+    settings.routes = standard ? daemon::standard_routes : test_routes;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, marker);
-    auto stopped = serve::run(opened->db, opened->store, idle, session, port, settings);
+    auto stopped = daemon::run(opened->db, opened->store, idle, session, port, settings);
     std::fputs(markers_in_place() ? "handlers restored\n" : "handlers not restored\n", stdout);
     std::fflush(stdout);
     if (stopped) {
-      fmt::print(stderr, "lorimet: daemon stopped ({})\n", serve::name(*stopped));
+      fmt::print(stderr, "lorimet: daemon stopped ({})\n", daemon::name(*stopped));
     } else {
       fmt::print(stderr, "lorimet: {}\n", stopped.error());
       status = 1;

@@ -1,5 +1,5 @@
 // The daemon as a process (tests/daemon/serve_driver.cpp does the serve command's steps around
-// serve::run): the endpoint it publishes, start failures, the idle stop and the asked stop,
+// daemon::run): the endpoint it publishes, start failures, the idle stop and the asked stop,
 // the sidecar set aside, termination signals, running out of descriptors.
 #include <fcntl.h>
 #include <signal.h>

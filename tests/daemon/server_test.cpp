@@ -12,7 +12,7 @@
 #include "tests/daemon/raw_http.hpp"
 
 using namespace lorimet;
-using namespace lorimet::serve;
+using namespace lorimet::daemon;
 using lorimet_test::RawHttp;
 
 namespace {

@@ -8,8 +8,8 @@
 using namespace lorimet;
 
 TEST(SessionFactory, FreshSessionsOnTheDaemonsStateListedWeakly) {
-  const serve::Services services = lorimet_test::route_services(false);
-  auto make = serve::session_factory(services);
+  const daemon::Services services = lorimet_test::route_services(false);
+  auto make = daemon::session_factory(services);
   auto a = make();
   auto b = make();
   ASSERT_TRUE(a && b);

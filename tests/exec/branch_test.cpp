@@ -15,7 +15,7 @@ namespace lorimet::exec {
 namespace {
 
 using C = cli::Command;
-using lorimet_core::db::Db;
+using lorimet::core::db::Db;
 
 Context local() { return Context{"web", std::nullopt, std::nullopt, shared::Shared::in_memory()}; }
 
@@ -23,9 +23,9 @@ Result<Outcome> run(Db& db, C command, std::string branch = "main") {
   return execute_in(db, branch, command, local());
 }
 
-lorimet_core::entry::Value text(std::string s, std::optional<std::string> by = std::nullopt) {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes(std::move(s));
+lorimet::core::entry::Value text(std::string s, std::optional<std::string> by = std::nullopt) {
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(std::move(s));
   if (by) v.meta["lorimet.by"] = *by;
   return v;
 }
@@ -119,7 +119,7 @@ TEST(ExecBranches, AheadBehindAndWriters) {
   std::vector<std::string> got;
   for (auto it = x.begin(); it != x.end(); ++it) got.push_back(it.key());
   EXPECT_EQ(got, keys);
-  ASSERT_TRUE(db.merge("main", "x", lorimet_core::merge::MergePolicy::Fail));
+  ASSERT_TRUE(db.merge("main", "x", lorimet::core::merge::MergePolicy::Fail));
   auto merged = run(db, C::Branches{});
   EXPECT_EQ(merged->json["branches"][1]["behind"], 0);
   ASSERT_TRUE(db.del("x", "a"));
@@ -141,7 +141,7 @@ TEST(Ancestry, LookupWithoutTheForkPointOrAHead) {
   EXPECT_EQ(a.ahead_behind(head, genesis), (std::pair<std::uint64_t, std::uint64_t>{2, 0}));
   auto raw = genesis.bytes();
   raw[0] ^= 0xff;
-  const lorimet_core::id::CommitId stranger(raw);
+  const lorimet::core::id::CommitId stranger(raw);
   EXPECT_EQ(a.ancestors(stranger).size(), 1u);
   EXPECT_EQ(a.ahead_behind(stranger, head), (std::pair<std::uint64_t, std::uint64_t>{1, 3}));
 }
@@ -165,7 +165,7 @@ TEST(ExecBranches, EveryListedHeadIsInTheLookupWhileBranchesComeAndGo) {
   while (running > 0 || rounds < 10) {
     ++rounds;
     const auto g = db.graph();
-    std::unordered_set<lorimet_core::id::CommitId, lorimet_core::id::CommitIdHash> held;
+    std::unordered_set<lorimet::core::id::CommitId, lorimet::core::id::CommitIdHash> held;
     for (const auto& c : g.commits) held.insert(c->id);
     for (const auto& b : g.branches) ASSERT_TRUE(held.contains(b.head)) << b.name;
     auto out = run(db, C::Branches{});

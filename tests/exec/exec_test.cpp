@@ -15,7 +15,7 @@ namespace lorimet::exec {
 namespace {
 
 using C = cli::Command;
-using lorimet_core::db::Db;
+using lorimet::core::db::Db;
 
 Context local() { return Context{"web", std::nullopt, std::nullopt, shared::Shared::in_memory()}; }
 
@@ -118,8 +118,8 @@ TEST(ExecRead, GetDelLsSearchAtDiff) {
   ASSERT_TRUE(run(db, put("a", "v1")));
   auto bytes = put("bbb", "v2");
   ASSERT_TRUE(run(db, bytes));
-  lorimet_core::entry::Value odd;
-  odd.value = lorimet_core::entry::Bytes(std::string("a\xff" "b"));
+  lorimet::core::entry::Value odd;
+  odd.value = lorimet::core::entry::Bytes(std::string("a\xff" "b"));
   odd.embedding = std::vector<float>{1, 0};
   ASSERT_TRUE(db.put("main", "odd", odd));
 

@@ -11,13 +11,13 @@ namespace lorimet::exec {
 namespace {
 
 using C = cli::Command;
-using lorimet_core::db::Db;
+using lorimet::core::db::Db;
 
 Context local() { return Context{"web", std::nullopt, std::nullopt, shared::Shared::in_memory()}; }
 
-lorimet_core::entry::Value text(std::string s) {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes(std::move(s));
+lorimet::core::entry::Value text(std::string s) {
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(std::move(s));
   return v;
 }
 
@@ -64,7 +64,7 @@ TEST(ExecHistory, OrderLimitsForkPointsAndLessons) {
   EXPECT_EQ(commits[2]["commit"], a.to_hex());
   EXPECT_EQ(commits[2]["fork_point"], true);
   EXPECT_EQ(commits[3]["fork_point"], false);
-  ASSERT_TRUE(d.merge("f", "main", lorimet_core::merge::MergePolicy::Fail));
+  ASSERT_TRUE(d.merge("f", "main", lorimet::core::merge::MergePolicy::Fail));
   auto merged = history(d, std::nullopt);
   EXPECT_EQ(merged["commits"][0]["parents"].size(), 2u);  // the merge before both parents
 
@@ -73,7 +73,7 @@ TEST(ExecHistory, OrderLimitsForkPointsAndLessons) {
     ASSERT_TRUE(d.fork("main", "tmp"));
     ASSERT_TRUE(d.discard("tmp"));
   }
-  lorimet_core::entry::Value lesson =
+  lorimet::core::entry::Value lesson =
       text(R"({"lesson":"do not cache","branch":"tmp","by":"x"})");
   ASSERT_TRUE(d.put("main", "web:lesson:00000001", lesson));
   ASSERT_TRUE(d.put("main", "web:lesson:00000002", text("plain words")));

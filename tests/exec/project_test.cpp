@@ -25,7 +25,7 @@ const auto* const kPinPolicy = ::testing::AddGlobalTestEnvironment(
     new guards_test::PinPolicy("/nonexistent/lorimet-project-test/policy.toml"));
 
 using C = cli::Command;
-using lorimet_core::db::Db;
+using lorimet::core::db::Db;
 
 Context local() { return Context{"web", std::nullopt, std::nullopt, shared::Shared::in_memory()}; }
 
@@ -38,8 +38,8 @@ Value parse(std::string_view text) { return *support::json_read::parse(text); }
 
 void put(Db& db, const std::string& key, const std::string& value,
          std::vector<std::pair<std::string, std::string>> meta = {}, const std::string& branch = "main") {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes(value);
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(value);
   for (auto& [k, m] : meta) v.meta.insert_or_assign(k, m);
   ASSERT_TRUE(db.put(branch, key, v).has_value());
 }
@@ -121,7 +121,7 @@ TEST(ProjectFind, TheToolsErrorIsTheCommands) {
 // --- facts ---
 
 const std::string kSources = std::string(facts::kSourcesMetaKey);
-const std::string kBy = std::string(lorimet_core::entry::kWriterMetaKey);
+const std::string kBy = std::string(lorimet::core::entry::kWriterMetaKey);
 
 class ProjectFacts : public ::testing::Test {
  protected:

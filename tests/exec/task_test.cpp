@@ -21,7 +21,7 @@ namespace {
 using C = cli::Command;
 using A = cli::TaskAction;
 using P = cli::PlanAction;
-using lorimet_core::db::Db;
+using lorimet::core::db::Db;
 using Lines = std::vector<std::string>;
 
 const auto* const kPinPolicy = ::testing::AddGlobalTestEnvironment(

@@ -26,7 +26,7 @@ namespace json = lorimet::support::json;
 using mcp::Value;
 
 struct ServerTest : ::testing::Test {
-  lorimet_core::db::Db db = lorimet_core::db::Db::build("main");
+  lorimet::core::db::Db db = lorimet::core::db::Db::build("main");
   std::shared_ptr<events::Events> bus = std::make_shared<events::Events>();
   events::Subscription watch = bus->subscribe();
   std::shared_ptr<dispatch::Session> session = [&] {

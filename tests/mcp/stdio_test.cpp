@@ -213,7 +213,7 @@ struct StdioTest : ::testing::Test {
 
 struct LorimetStdioTest : StdioTest {
   std::shared_ptr<mcp::Session> session =
-      mcp::Session::in_namespace(lorimet_core::db::Db::build("main"), "proj");
+      mcp::Session::in_namespace(lorimet::core::db::Db::build("main"), "proj");
   std::shared_ptr<mcp::Server> server = std::make_shared<mcp::LorimetServer>(session);
 };
 

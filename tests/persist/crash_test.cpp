@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-lorimet_core::entry::Value text(std::string s) {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes(std::move(s));
+lorimet::core::entry::Value text(std::string s) {
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(std::move(s));
   return v;
 }
 

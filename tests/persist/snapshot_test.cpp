@@ -16,7 +16,7 @@
 
 namespace snapshot = lorimet::persist::snapshot;
 namespace fs = std::filesystem;
-using lorimet_core::journal::Record;
+using lorimet::core::journal::Record;
 using Kind = snapshot::SnapshotError::Kind;
 
 namespace {
@@ -38,7 +38,7 @@ std::string entry(std::string_view name, std::uint64_t n) {
   return le32(static_cast<std::uint32_t>(name.size())) + std::string(name) + le64(n);
 }
 std::string rec(const Record& r) {
-  std::string b = lorimet_core::journal::encode(r);
+  std::string b = lorimet::core::journal::encode(r);
   return le32(static_cast<std::uint32_t>(b.size())) + b;
 }
 Record discard(std::string n) { return Record(Record::Discard{std::move(n)}); }

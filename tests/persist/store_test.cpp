@@ -28,7 +28,7 @@ namespace wal = lorimet::persist::wal;
 namespace lock = lorimet::persist::lock;
 namespace fileops = lorimet::persist::fileops;
 namespace fs = std::filesystem;
-using lorimet_core::journal::Record;
+using lorimet::core::journal::Record;
 using namespace std::chrono_literals;
 
 namespace {
@@ -36,24 +36,24 @@ namespace {
 using namespace lorimet_test;
 
 std::string frame(const Record& r) {
-  std::string p = lorimet_core::journal::encode(r);
+  std::string p = lorimet::core::journal::encode(r);
   auto len = static_cast<std::uint32_t>(p.size());
   return le32(len) + le64(wal::checksum(len, p)) + p;
 }
 const std::string kHeader = std::string("LORIWAL\0\x01\0\0\0\0\0\0\0", 16);
 
-lorimet_core::entry::Value text(std::string s) {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes(std::move(s));
+lorimet::core::entry::Value text(std::string s) {
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(std::move(s));
   return v;
 }
-std::optional<std::string> get(const lorimet_core::db::Db& db, std::string_view branch,
+std::optional<std::string> get(const lorimet::core::db::Db& db, std::string_view branch,
                                std::string_view key) {
   auto e = db.get(branch, key);
   if (!e || !*e) return std::nullopt;
   return (*e)->value.str();
 }
-lorimet_core::id::CommitId genesis() { return *lorimet_core::db::Db::build("main").head("main"); }
+lorimet::core::id::CommitId genesis() { return *lorimet::core::db::Db::build("main").head("main"); }
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -159,7 +159,7 @@ TEST_F(StoreTest, SnapshotIsReplayedBeforeTheLog) {
   std::string body = "LORISNAP";
   body += le32(1) + le32(0) + le64(3);
   for (const char* n : {"a", "b", "c"}) {
-    std::string rec = lorimet_core::journal::encode(Record(Record::Fork{n, g}));
+    std::string rec = lorimet::core::journal::encode(Record(Record::Fork{n, g}));
     body += le32(static_cast<std::uint32_t>(rec.size())) + rec;
   }
   auto d = lorimet::support::blake3(body);
@@ -178,17 +178,17 @@ TEST_F(StoreTest, SnapshotIsReplayedBeforeTheLog) {
 TEST_F(StoreTest, FailuresLeaveTheDirectoryFreeAndTheLogUntouched) {
   fs::create_directories(dir_);
   const std::string torn_tail = "\x05\x00";
-  lorimet_core::id::CommitId::Bytes unknown{};
+  lorimet::core::id::CommitId::Bytes unknown{};
   unknown.fill(0x11);
   Record::Commit orphan;
   orphan.branch = "main";
-  orphan.parents = {lorimet_core::id::CommitId(unknown)};
+  orphan.parents = {lorimet::core::id::CommitId(unknown)};
   orphan.seq = 1;
-  using lorimet_core::error::Error;
+  using lorimet::core::error::Error;
   // Records the engine refuses: replay stops, and nothing in the directory is changed.
   const std::vector<std::pair<Record, Error>> refused = {
       {Record(Record::Move{"nowhere", genesis()}), Error::NoSuchBranch{"nowhere"}},
-      {Record(orphan), Error::NoSuchCommit{lorimet_core::id::CommitId(unknown)}},
+      {Record(orphan), Error::NoSuchCommit{lorimet::core::id::CommitId(unknown)}},
   };
   for (const auto& [record, error] : refused) {
     SCOPED_TRACE(error.to_string());
@@ -250,7 +250,7 @@ TEST_F(StoreTest, RemovedLockFileDoesNotLetASecondStoreIn) {
                         "write to a Lorimet data directory at a time.",
                         ::getpid()));
   ASSERT_TRUE(first.db.put("main", "b", {}));
-  first = persist::Opened{lorimet_core::db::Db::build("main"), nullptr, {}, 0, 0, 0, {}};
+  first = persist::Opened{lorimet::core::db::Db::build("main"), nullptr, {}, 0, 0, 0, {}};
   auto again = open();
   EXPECT_EQ(again.log_records, 2u);
 }
@@ -334,14 +334,14 @@ TEST_F(StoreFaultTest, FailedAppendsAreRefusedAndNeverReplayed) {
     Faults::fail_fsync = 1;
     auto r = o.db.put("main", "b", text("2"));
     ASSERT_FALSE(r);
-    const auto* j = r.error().get_if<lorimet_core::error::Error::Journal>();
+    const auto* j = r.error().get_if<lorimet::core::error::Error::Journal>();
     ASSERT_TRUE(j);
     EXPECT_EQ(j->text, "cannot flush " + log_.string() + ": Input/output error (os error 5)");
     EXPECT_FALSE(get(o.db, "main", "b"));
     Faults::enospc = 1;
     r = o.db.put("main", "c", text("3"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().get_if<lorimet_core::error::Error::Journal>()->text,
+    EXPECT_EQ(r.error().get_if<lorimet::core::error::Error::Journal>()->text,
               "cannot append to " + log_.string() + ": No space left on device (os error 28)");
     ASSERT_TRUE(o.db.put("main", "d", text("4")));  // the store stays usable
   }

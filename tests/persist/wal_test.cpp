@@ -24,7 +24,7 @@
 namespace wal = lorimet::persist::wal;
 namespace fileops = lorimet::persist::fileops;
 namespace fs = std::filesystem;
-using lorimet_core::journal::Record;
+using lorimet::core::journal::Record;
 
 namespace {
 
@@ -71,10 +71,10 @@ TEST_F(WalTest, NewLogIsExactlyTheHeader) {
 
 TEST_F(WalTest, FramesMatchTheLayoutAndReadBack) {
   std::vector<Record> recs = {discard("a"), discard("feature/x"),
-                              Record(Record::Fork{"b", lorimet_core::id::CommitId{}})};
+                              Record(Record::Fork{"b", lorimet::core::id::CommitId{}})};
   write_log(recs);
   std::string want = kHeader;
-  for (const auto& r : recs) want += frame(lorimet_core::journal::encode(r));
+  for (const auto& r : recs) want += frame(lorimet::core::journal::encode(r));
   EXPECT_EQ(slurp(path_), want);
   auto r = wal::read(path_);
   ASSERT_TRUE(r);
@@ -92,8 +92,8 @@ TEST_F(WalTest, MissingFileReadsAsNothing) {
 }
 
 TEST_F(WalTest, TornTails) {
-  const std::string p1 = lorimet_core::journal::encode(discard("one"));
-  const std::string p2 = lorimet_core::journal::encode(discard("two"));
+  const std::string p1 = lorimet::core::journal::encode(discard("one"));
+  const std::string p2 = lorimet::core::journal::encode(discard("two"));
   const std::string f1 = frame(p1), f2 = frame(p2);
   const std::uint64_t o2 = 16 + f1.size();  // offset of the second frame
   std::string flipped = f2;
@@ -197,7 +197,7 @@ TEST_F(WalTest, HardErrors) {
   const std::string p = path_.string();
   std::string v2 = kHeader;
   v2[8] = 2;
-  const std::string f1 = frame(lorimet_core::journal::encode(discard("one")));
+  const std::string f1 = frame(lorimet::core::journal::encode(discard("one")));
   struct Case {
     std::string name;
     std::string file;
@@ -260,7 +260,7 @@ TEST_F(WalTest, EmptyOrHeaderPrefixIsANewLog) {
 TEST_F(WalTest, OverLimitAppendIsRefusedAndWritesNothing) {
   // tag (1) + length (8) + name: 16777217 bytes in all.
   Record big = discard(std::string(16777217 - 9, 'a'));
-  ASSERT_EQ(lorimet_core::journal::encode(big).size(), 16777217u);
+  ASSERT_EQ(lorimet::core::journal::encode(big).size(), 16777217u);
   auto w = wal::Wal::open(path_, wal::FsyncPolicy::Always);
   ASSERT_TRUE(w);
   ASSERT_TRUE(w->append(discard("before")));
@@ -453,7 +453,7 @@ TEST_F(WalFaultTest, RefusedFrameIsCutAtCloseWhenTheUndoFailed) {
 }
 
 TEST_F(WalTest, TruncateAndSaveTail) {
-  const std::string f1 = frame(lorimet_core::journal::encode(discard("one")));
+  const std::string f1 = frame(lorimet::core::journal::encode(discard("one")));
   std::string bad = f1;
   bad[13] ^= 1;
   const std::string tail = bad + f1 + f1;
@@ -495,7 +495,7 @@ TEST_F(WalTest, ChecksumIsTheFirstDigestBytesInOrder) {
 // error value, and the log stays as it was.
 TEST_F(WalTest, FailedAllocationsAreErrorValues) {
   const std::vector<Record> recs = {discard("a"), discard("feature/x"),
-                                    Record(Record::Fork{"b", lorimet_core::id::CommitId{}})};
+                                    Record(Record::Fork{"b", lorimet::core::id::CommitId{}})};
   write_log(recs);
   const std::string before = slurp(path_);
   const long runs = lorimet_test::alloc::each_failure(

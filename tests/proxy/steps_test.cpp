@@ -175,7 +175,7 @@ TEST(ProxyAcceptance, BeforeADone) {
       EXPECT_EQ(got["structuredContent"]["error"].get<std::string>().rfind(c.answer, 0), 0u)
           << compact(got);
     }
-    proxy.stop_client_work();
+    proxy.stop_local_work();
   }
 }
 
@@ -201,7 +201,7 @@ TEST(ProxyAcceptance, ARunInFlightIsKilledWhenTheProxyStops) {
   ASSERT_TRUE(run.started());
   const auto stopping = Clock::now();
   proxy.upstream()->stop();
-  proxy.stop_client_work();
+  proxy.stop_local_work();
   call.join();
   EXPECT_LT(Clock::now() - stopping, 5s);  // not the command's 30 s
   ASSERT_TRUE(got);
@@ -339,7 +339,7 @@ TEST(ProxyLeases, AKeptClaimEndsWhenADaemonStartedAnewHoldsNoLease) {
     std::this_thread::sleep_for(5ms);
   }
   // Keeping ended: no renewal follows the refused one.
-  proxy.stop_client_work();
+  proxy.stop_local_work();
   EXPECT_EQ(second_renewals.load(), 1);
   EXPECT_EQ(daemons.runs.load(), 2);
 }

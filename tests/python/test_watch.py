@@ -112,7 +112,7 @@ class Daemon(Child):
 
 
 class Fake(Child):
-    """tests/daemon/fake_daemon_driver in one of its modes on a data directory."""
+    """tests/daemon/client/fake_daemon_driver in one of its modes on a data directory."""
 
     def __init__(self, mode, data, **env):
         self.proc = subprocess.Popen([FAKE, mode, "serve", "--data-dir", str(data), "--port", "0",

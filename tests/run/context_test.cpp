@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "app/daemon/lifecycle.hpp"
+#include "app/daemon/client/lifecycle.hpp"
 #include "core/db.hpp"
 
 namespace lorimet::run {
@@ -27,9 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-lorimet_core::entry::Value text(std::string s) {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes(std::move(s));
+lorimet::core::entry::Value text(std::string s) {
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(std::move(s));
   return v;
 }
 
@@ -277,7 +277,7 @@ TEST_F(InProject, DaemonFor) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->pid, e->pid);
   EXPECT_EQ(err, "lorimet: starting the Lorimet daemon and reading the store\n");
-  EXPECT_TRUE(daemon::stop(data));
+  EXPECT_TRUE(daemon::client::stop(data));
 }
 
 // Standard error pointed at a pseudo-terminal while `body` runs; what reached it.
@@ -329,7 +329,7 @@ TEST_F(InProject, DaemonForOnATerminalAndAgainstAnotherVersion) {
               std::string::npos);
     ASSERT_GE(seen.size(), 5u);
     EXPECT_EQ(seen.substr(seen.size() - 5), "\r\x1b[2K");
-    EXPECT_TRUE(daemon::stop(data));
+    EXPECT_TRUE(daemon::client::stop(data));
   }
   {
     ScopedEnv launch("LORIMET_LAUNCH", fmt::format(R"(["{}","serve"])", driver.string()));
@@ -339,7 +339,7 @@ TEST_F(InProject, DaemonForOnATerminalAndAgainstAnotherVersion) {
     EXPECT_TRUE(other.error().starts_with("a Lorimet daemon from version 0.2.9 already owns " +
                                           data.string() + ", and this is version 0.3.0.\n"))
         << other.error();
-    EXPECT_TRUE(daemon::stop(data));
+    EXPECT_TRUE(daemon::client::stop(data));
   }
 }
 

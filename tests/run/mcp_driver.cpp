@@ -1,12 +1,12 @@
 // Stands in for the `lorimet` program in the tests of `lorimet mcp`: parses its arguments as
-// the program would and runs the mcp arm.
+// the program would and runs the mcp command.
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/cli/tree.hpp"
-#include "app/run/mcp_arm.hpp"
+#include "app/run/mcp.hpp"
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);

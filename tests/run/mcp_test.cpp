@@ -1,6 +1,6 @@
 // `lorimet mcp` driven as an MCP client drives it: raw JSON-RPC lines over pipes to the
 // program, its person-facing lines read from standard error.
-#include "app/run/mcp_arm.hpp"
+#include "app/run/mcp.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

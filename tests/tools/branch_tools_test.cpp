@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "tests/common/tool_session.hpp"
 
 namespace lorimet::tools::dispatch {
 namespace {
 
-using lorimet_core::db::Db;
-using lorimet_core::error::Error;
+using lorimet::core::db::Db;
+using lorimet::core::error::Error;
 using support::json::Value;
 
 using lorimet_test::json;
@@ -25,7 +25,7 @@ class BranchToolsTest : public lorimet_test::ToolSessionTest {
     return fails(tool, args).text();
   }
   void put(std::string_view key, std::string_view value, std::string_view branch = "main") {
-    ASSERT_TRUE(db.put(branch, key, lorimet_core::entry::Value{.value = lorimet_core::entry::Bytes(value)}));
+    ASSERT_TRUE(db.put(branch, key, lorimet::core::entry::Value{.value = lorimet::core::entry::Bytes(value)}));
   }
   std::size_t lessons() { return db.list("main", "proj:lesson:")->size(); }
 };
@@ -176,7 +176,7 @@ TEST_F(BranchToolsTest, LogAndDiff) {
   ASSERT_TRUE(db.fork("main", "f"));
   put("b", "2", "f");
   put("a", "3", "main");
-  ASSERT_TRUE(db.merge("f", "main", lorimet_core::merge::MergePolicy::Fail));
+  ASSERT_TRUE(db.merge("f", "main", lorimet::core::merge::MergePolicy::Fail));
 
   const Value all = ok("lorimet_log", "{}");
   EXPECT_EQ(all["branch"], "main");

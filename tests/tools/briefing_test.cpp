@@ -22,7 +22,7 @@
 namespace lorimet::tools::handoff {
 namespace {
 
-using lorimet_core::entry::Meta;
+using lorimet::core::entry::Meta;
 using support::json::Value;
 using support::json::compact;
 using lorimet_test::json;
@@ -55,10 +55,10 @@ std::vector<std::string> keys_of(const Value& list) {
 }
 
 // Accepts `allowed` records, then refuses every one after.
-class CountdownJournal : public lorimet_core::journal::Journal {
+class CountdownJournal : public lorimet::core::journal::Journal {
  public:
   explicit CountdownJournal(int allowed) : left_(allowed) {}
-  std::expected<void, std::string> append(const lorimet_core::journal::Record&) override {
+  std::expected<void, std::string> append(const lorimet::core::journal::Record&) override {
     if (left_.fetch_sub(1) <= 0) return std::unexpected("disk full");
     return {};
   }
@@ -71,8 +71,8 @@ class BriefingTest : public lorimet_test::ToolSessionTest {
  protected:
   void put(const std::string& key, const std::string& value, Meta meta = {},
            float importance = 0.5f, const std::string& branch = "main") {
-    lorimet_core::entry::Value v;
-    v.value = lorimet_core::entry::Bytes(value);
+    lorimet::core::entry::Value v;
+    v.value = lorimet::core::entry::Bytes(value);
     v.meta = std::move(meta);
     v.importance = importance;
     ASSERT_TRUE(db.put(branch, key, v).has_value()) << key;
@@ -179,8 +179,8 @@ TEST_F(BriefingTest, AFailingUpkeepFailsTheCallButKeepsTheNote) {
 
 TEST(ReadNote, ListsSummariesAndPlainText) {
   auto entry = [](std::string value) {
-    lorimet_core::entry::Entry e;
-    e.value = lorimet_core::entry::Bytes(std::move(value));
+    lorimet::core::entry::Entry e;
+    e.value = lorimet::core::entry::Bytes(std::move(value));
     return e;
   };
   Value note = json(R"({"summary":"s","done":[],"next":"x","questions":[1,{"a":2},"q"]})");
@@ -518,7 +518,7 @@ TEST_F(BriefingTest, StatedSizesAreTrue) {
   int cut = 0;
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
-    db = lorimet_core::db::Db::build("main");
+    db = lorimet::core::db::Db::build("main");
     s = dispatch::Session::in_namespace(db, "proj");
     for (int i = pick(4); i > 0; --i)
       put(fmt::format("proj:handoff:{:08}", i),

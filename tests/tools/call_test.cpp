@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "app/tools/table.hpp"
 #include "support/json_read.hpp"
 #include "tests/common/published.hpp"
@@ -17,7 +17,7 @@
 namespace lorimet::tools::dispatch {
 namespace {
 
-using lorimet_core::db::Db;
+using lorimet::core::db::Db;
 using support::json::Value;
 
 Value json(std::string_view text) {
@@ -26,9 +26,9 @@ Value json(std::string_view text) {
   return v ? *v : Value();
 }
 
-lorimet_core::entry::Value value(std::string_view text) {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes(text);
+lorimet::core::entry::Value value(std::string_view text) {
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(text);
   return v;
 }
 

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "tests/common/tool_session.hpp"
 
 namespace lorimet::tools::dispatch {
 namespace {
 
-using lorimet_core::db::Db;
-using lorimet_core::error::Error;
+using lorimet::core::db::Db;
+using lorimet::core::error::Error;
 using support::json::Value;
 
 using lorimet_test::json;
@@ -112,7 +112,7 @@ TEST_F(DataToolsTest, PutWarnings) {
   ASSERT_TRUE(db.fork("main", "other"));
   for (const char* key : {"proj:decision:db", "proj:note:db"})
     ASSERT_TRUE(db.put("other", key,
-                       lorimet_core::entry::Value{.value = lorimet_core::entry::Bytes("postgres")}
+                       lorimet::core::entry::Value{.value = lorimet::core::entry::Bytes("postgres")}
                            .with_meta("lorimet.by", "bob")));
   const Value decided = ok("lorimet_put", R"({"key":"proj:decision:db","value":"sqlite"})");
   ASSERT_TRUE(decided.contains("conflicts"));
@@ -125,9 +125,9 @@ TEST_F(DataToolsTest, PutWarnings) {
 }
 
 TEST_F(DataToolsTest, PutWhoseEvictionIsRefusedStillStored) {
-  struct NoEvictions : lorimet_core::journal::Journal {
-    std::expected<void, std::string> append(const lorimet_core::journal::Record& r) override {
-      const auto* c = r.get_if<lorimet_core::journal::Record::Commit>();
+  struct NoEvictions : lorimet::core::journal::Journal {
+    std::expected<void, std::string> append(const lorimet::core::journal::Record& r) override {
+      const auto* c = r.get_if<lorimet::core::journal::Record::Commit>();
       if (c && c->message && c->message->starts_with("evict")) return std::unexpected("disk full");
       return {};
     }

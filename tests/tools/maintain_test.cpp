@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/guard/policy.hpp"
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "tests/common/guards_test_support.hpp"
 #include "tests/common/pin_policy.hpp"
 #include "tests/common/published.hpp"
@@ -18,7 +18,7 @@
 namespace lorimet::tools::dispatch {
 namespace {
 
-using lorimet_core::db::Db;
+using lorimet::core::db::Db;
 using support::json::Value;
 
 const auto* const kPinPolicy =
@@ -26,8 +26,8 @@ const auto* const kPinPolicy =
 
 // Over the size limit: the upkeep files "maintain-size-1".
 void make_big(Db& db, std::string_view branch = "main") {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes(std::string(300'000, 'x'));
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(std::string(300'000, 'x'));
   ASSERT_TRUE(db.put(branch, "proj:note:big", v).has_value());
 }
 
@@ -107,8 +107,8 @@ class MaintenanceDoneTest : public lorimet_test::ToolSessionTest {
   // A fork of `from` where the big note is made small (passes) or a note is added (fails).
   void fork(std::string_view name, bool passing, std::string_view from = "main") {
     ASSERT_TRUE(db.fork(from, name));
-    lorimet_core::entry::Value v;
-    v.value = lorimet_core::entry::Bytes(std::string(passing ? "small" : "more"));
+    lorimet::core::entry::Value v;
+    v.value = lorimet::core::entry::Bytes(std::string(passing ? "small" : "more"));
     ASSERT_TRUE(db.put(name, passing ? "proj:note:big" : "proj:note:more", v).has_value());
   }
   Value done(std::string_view more = "") {

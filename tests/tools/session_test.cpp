@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "support/json_read.hpp"
 #include "tests/common/published.hpp"
 
@@ -29,7 +29,7 @@ bool lower_hex(std::string_view s) {
 }
 
 TEST(Session, NewSession) {
-  auto db = lorimet_core::db::Db::build("trunk");
+  auto db = lorimet::core::db::Db::build("trunk");
   auto s = Session::create(db);
   EXPECT_EQ(s->branch(), "trunk");
   EXPECT_EQ(s->namespace_(), "default");
@@ -51,7 +51,7 @@ TEST(Session, NewSession) {
 }
 
 TEST(Session, WriterAndSessionIdAreTrimmedAndCut) {
-  auto s = Session::create(lorimet_core::db::Db::build("main"));
+  auto s = Session::create(lorimet::core::db::Db::build("main"));
   s->set_writer("  \u3000claude code\t ");
   EXPECT_EQ(s->writer(), "claude code");
   s->set_writer(" \u00a0\n ");
@@ -81,7 +81,7 @@ TEST(Session, AnnounceOnceAndLeave) {
   auto bus = std::make_shared<events::Events>();
   auto sub = bus->subscribe();
   {
-    auto s = Session::create(lorimet_core::db::Db::build("main"));
+    auto s = Session::create(lorimet::core::db::Db::build("main"));
     s->events = bus;
     s->set_writer("claude-code");
     s->set_namespace("shop");
@@ -100,17 +100,17 @@ TEST(Session, AnnounceOnceAndLeave) {
   EXPECT_TRUE(bus->connected().empty());
 
   // Announced without a hook: nothing now, nothing when it goes.
-  { Session::create(lorimet_core::db::Db::build("main"))->announce(); }
+  { Session::create(lorimet::core::db::Db::build("main"))->announce(); }
   // With a hook but never announced: nothing either.
   {
-    auto s = Session::create(lorimet_core::db::Db::build("main"));
+    auto s = Session::create(lorimet::core::db::Db::build("main"));
     s->events = bus;
   }
   EXPECT_TRUE(lorimet_test::published(sub).empty());
 }
 
 TEST(Session, NamespaceArgument) {
-  auto s = Session::in_namespace(lorimet_core::db::Db::build("main"), "home");
+  auto s = Session::in_namespace(lorimet::core::db::Db::build("main"), "home");
   struct Case {
     const char* args;
     const char* want;  // the namespace, or the error text after "!"
@@ -144,7 +144,7 @@ TEST(Session, NamespaceArgument) {
 }
 
 TEST(Session, CountsGoToItsOwnNamespaceAndClient) {
-  auto s = Session::in_namespace(lorimet_core::db::Db::build("main"), "home");
+  auto s = Session::in_namespace(lorimet::core::db::Db::build("main"), "home");
   s->count(sidecar::Counters{.finds = 1});
   s->set_writer("ann");
   s->count(sidecar::Counters{.claims = 2});
@@ -154,7 +154,7 @@ TEST(Session, CountsGoToItsOwnNamespaceAndClient) {
 }
 
 TEST(Session, AutopilotStateIsHandedOutLocked) {
-  auto s = Session::create(lorimet_core::db::Db::build("main"));
+  auto s = Session::create(lorimet::core::db::Db::build("main"));
   EXPECT_TRUE(s->autopilot()->notes.empty());
   s->autopilot()->notes.push_back("n");
   EXPECT_EQ((*s->autopilot()).notes.size(), 1u);
@@ -169,7 +169,7 @@ TEST(SessionId, FallsBackToProcessIdAndCounter) {
         const std::string pid = fmt::format("{:016x}", static_cast<std::uint64_t>(::getpid()));
         const std::string a = new_session_id();
         const std::string b = new_session_id();
-        const std::string c = Session::create(lorimet_core::db::Db::build("main"))->who().second;
+        const std::string c = Session::create(lorimet::core::db::Db::build("main"))->who().second;
         const bool ok = a == pid + "0000000000000001" && b == pid + "0000000000000002" &&
                         c == pid + "0000000000000003";
         for_tests::fail_entropy(false);

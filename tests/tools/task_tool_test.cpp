@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "app/tools/task_tool.hpp"
 #include "app/upkeep/facts.hpp"
 #include "tests/common/guards_test_support.hpp"
@@ -274,8 +274,8 @@ TEST_F(AcceptanceTest, AnUntrustedCommandDoesNotRun) {
 }
 
 TEST_F(AcceptanceTest, ADeeplyNestedTaskIsReadWithinTheDepthLimit) {
-  lorimet_core::entry::Value v;
-  v.value = lorimet_core::entry::Bytes("{\"maintenance\":" + std::string(100'000, '[') + "}");
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes("{\"maintenance\":" + std::string(100'000, '[') + "}");
   ASSERT_TRUE(db.put("main", "proj:task:deep", v).has_value());
   EXPECT_EQ(task(R"({"action":"done","id":"deep","fork":"f"})")["status"], "done");
 }

@@ -105,7 +105,7 @@ TEST(FactsSources, MetaValueAndReadingItBack) {
   EXPECT_EQ(sources_meta({"a", "b"}), R"(["a","b"])");
   EXPECT_EQ(sources_meta({}), "[]");
   EXPECT_EQ(sources_meta({"q\"\\"}), R"(["q\"\\"])");
-  lorimet_core::entry::Meta meta;
+  lorimet::core::entry::Meta meta;
   EXPECT_FALSE(sources_of(meta).has_value());
   const std::pair<const char*, std::optional<std::vector<std::string>>> cases[] = {
       {R"(["a","b"])", std::vector<std::string>{"a", "b"}},
@@ -335,7 +335,7 @@ TEST_F(Project, WalkStopsHashingPastTheBudget) {
 
 TEST(Handoff, RestateSize) {
   Value v = Value::parse(R"({"items":["abc"],"budget":{"limit_bytes":100}})");
-  tools::handoff::restate_size(v);
+  upkeep::restate_size(v);
   const std::uint64_t len = compact(v).size();
   EXPECT_EQ(v["budget"]["bytes"], len);
   EXPECT_EQ(v["budget"]["approx_tokens"], (len + 3) / 4);
@@ -346,7 +346,7 @@ TEST(Handoff, RestateSize) {
        {R"({"budget":{"bytes":1}})", R"({"budget":[1]})", R"([{"budget":{"limit_bytes":1}}])",
         R"("text")"}) {
     Value u = Value::parse(untouched);
-    tools::handoff::restate_size(u);
+    upkeep::restate_size(u);
     EXPECT_EQ(compact(u), untouched);
   }
 }

@@ -19,8 +19,8 @@ using lorimet::flags::near;
 using lorimet::flags::normal;
 using lorimet::flags::shown;
 using lorimet::support::json::Value;
-using lorimet_core::db::Db;
-namespace entry = lorimet_core::entry;
+using lorimet::core::db::Db;
+namespace entry = lorimet::core::entry;
 
 entry::Value val(std::string bytes, std::optional<std::string> by = std::nullopt,
                  std::optional<std::vector<std::string>> sources = std::nullopt) {
@@ -180,7 +180,7 @@ TEST(FlagsScan, DuplicatesMatchThePairwiseWalk) {
   std::mt19937 rng(11);
   for (int round = 0; round < 40; ++round) {
     Db db = Db::build("main");
-    auto txn = lorimet_core::txn::Txn::open(db, "main");
+    auto txn = lorimet::core::txn::Txn::open(db, "main");
     ASSERT_TRUE(txn);
     const int n = 5 + round * 2;
     for (int i = 0; i < n; ++i) {
@@ -218,7 +218,7 @@ TEST(FlagsScan, DuplicatesMatchThePairwiseWalk) {
 
 TEST(FlagsScan, LargeDirectoryIsSkipped) {
   Db db = Db::build("main");
-  auto txn = lorimet_core::txn::Txn::open(db, "main");
+  auto txn = lorimet::core::txn::Txn::open(db, "main");
   ASSERT_TRUE(txn);
   for (int i = 0; i < 1998; ++i) {
     ASSERT_TRUE(txn->put("ns:big:e" + std::to_string(i), val("v" + std::to_string(i))));
@@ -262,7 +262,7 @@ TEST(FlagsScan, OrderAndCap) {
   // 5 decision flags, 30 duplicates and 35 fact groups: 70 flags, the first 50 kept.
   Db db = Db::build("main");
   ASSERT_TRUE(db.fork("main", "other"));
-  auto txn = lorimet_core::txn::Txn::open(db, "main");
+  auto txn = lorimet::core::txn::Txn::open(db, "main");
   ASSERT_TRUE(txn);
   for (int i = 0; i < 35; ++i) {
     const std::string n = std::to_string(i);

@@ -16,10 +16,10 @@
 namespace {
 
 namespace lessons = lorimet::lessons;
-namespace entry = lorimet_core::entry;
+namespace entry = lorimet::core::entry;
 using lorimet::support::json::Value;
 using lorimet::support::json::compact;
-using lorimet_core::db::Db;
+using lorimet::core::db::Db;
 
 entry::Value val(std::string bytes, std::optional<std::string> by = std::nullopt) {
   entry::Value v;
@@ -34,7 +34,7 @@ void put(Db& db, std::string_view branch, std::string_view key, std::string byte
 
 // Puts many keys in one commit.
 void fill(Db& db, std::string_view branch, const std::vector<std::string>& keys) {
-  auto txn = lorimet_core::txn::Txn::open(db, branch);
+  auto txn = lorimet::core::txn::Txn::open(db, branch);
   ASSERT_TRUE(txn);
   for (const auto& k : keys) ASSERT_TRUE(txn->put(k, val("old")));
   ASSERT_TRUE(std::move(*txn).commit("fill"));
@@ -109,7 +109,7 @@ TEST(LessonsWrite, FirstLessonAndItsEntry) {
   // A missing branch fails with the store's error and writes nothing.
   auto missing = lessons::record_about_task(db, "gone", "x", "t", "ns", std::nullopt);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().holds<lorimet_core::error::Error::NoSuchBranch>());
+  EXPECT_TRUE(missing.error().holds<lorimet::core::error::Error::NoSuchBranch>());
 }
 
 TEST(LessonsWrite, NumberingSkipsGapsAndOtherKeys) {
@@ -175,7 +175,7 @@ TEST(LessonsWrite, ConcurrentWritersNeverShareANumber) {
         if (r)
           ++written;
         else
-          EXPECT_TRUE(std::holds_alternative<lorimet_core::error::Error::BranchMoved>(r.error().variant()))
+          EXPECT_TRUE(std::holds_alternative<lorimet::core::error::Error::BranchMoved>(r.error().variant()))
               << r.error().to_string();
       }
     });
@@ -223,7 +223,7 @@ TEST(LessonsParent, Cases) {
     EXPECT_EQ(lessons::parent_of(db, "A"), "main");
     EXPECT_EQ(lessons::parent_of(db, "nope"), "main");
     // Once A is merged into the default branch both hold the origin equally: the default wins.
-    ASSERT_TRUE(db.merge("A", "main", lorimet_core::merge::MergePolicy::Fail));
+    ASSERT_TRUE(db.merge("A", "main", lorimet::core::merge::MergePolicy::Fail));
     EXPECT_EQ(lessons::parent_of(db, "F"), "main");
   }
   // Equal ranks apart from the name: the smaller name wins.
@@ -233,7 +233,7 @@ TEST(LessonsParent, Cases) {
     ASSERT_TRUE(db.fork("main", "Y"));
     ASSERT_TRUE(db.fork("main", "X"));
     put(db, "X", "k2");
-    ASSERT_TRUE(db.merge("X", "Y", lorimet_core::merge::MergePolicy::Fail));  // fast-forward
+    ASSERT_TRUE(db.merge("X", "Y", lorimet::core::merge::MergePolicy::Fail));  // fast-forward
     ASSERT_TRUE(db.fork("X", "F"));
     EXPECT_EQ(lessons::parent_of(db, "F"), "X");
   }

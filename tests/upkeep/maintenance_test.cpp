@@ -21,11 +21,11 @@
 namespace {
 
 namespace maint = lorimet::maintenance;
-namespace entry = lorimet_core::entry;
+namespace entry = lorimet::core::entry;
 using lorimet::sidecar::Sidecar;
 using lorimet::support::json::Value;
 using lorimet::support::json::compact;
-using lorimet_core::db::Db;
+using lorimet::core::db::Db;
 
 const auto* const kPinPolicy =
     ::testing::AddGlobalTestEnvironment(new guards_test::PinPolicy("/nonexistent/lorimet-maintenance-test/policy.toml"));
@@ -52,7 +52,7 @@ void del(Db& db, std::string_view branch, std::string_view key) {
 }
 
 void fill(Db& db, std::string_view branch, const std::vector<std::pair<std::string, std::string>>& kv) {
-  auto txn = lorimet_core::txn::Txn::open(db, branch);
+  auto txn = lorimet::core::txn::Txn::open(db, branch);
   ASSERT_TRUE(txn);
   for (const auto& [k, v] : kv) ASSERT_TRUE(txn->put(k, val(v)));
   ASSERT_TRUE(std::move(*txn).commit("fill"));
@@ -328,9 +328,9 @@ TEST(MaintenanceTend, NothingWhileOff) {
   EXPECT_EQ(tend(db, sc).size(), 1u);
 }
 
-class Refusing final : public lorimet_core::journal::Journal {
+class Refusing final : public lorimet::core::journal::Journal {
  public:
-  std::expected<void, std::string> append(const lorimet_core::journal::Record&) override {
+  std::expected<void, std::string> append(const lorimet::core::journal::Record&) override {
     return std::unexpected(std::string("disk full"));
   }
 };
@@ -342,7 +342,7 @@ TEST(MaintenanceTend, AFailedPutLeavesTheTargetArmed) {
   db.set_journal(std::make_shared<Refusing>());
   auto r = maint::tend(db, "main", kNs, sc);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().holds<lorimet_core::error::Error::Journal>());
+  EXPECT_TRUE(r.error().holds<lorimet::core::error::Error::Journal>());
   EXPECT_EQ(sc.fired(kNs, "size"), std::nullopt);
   db.set_journal(nullptr);
   const auto filed = tend(db, sc);
@@ -528,7 +528,7 @@ TEST(MaintenanceMerge, MergesOnlyTheCheckedHead) {
   ASSERT_TRUE(maint::merge(p.db, "main", "f", r->fork_head).has_value());
   const auto head = *p.db.commit(*p.db.head("main"));
   EXPECT_EQ(head->message, "merge f into main (fail)");
-  EXPECT_EQ(head->parents.to_vector(), (std::vector<lorimet_core::id::CommitId>{main_head, r->fork_head}));
+  EXPECT_EQ(head->parents.to_vector(), (std::vector<lorimet::core::id::CommitId>{main_head, r->fork_head}));
   EXPECT_EQ(*p.db.get("main", "shop:note:sneaked-in"), nullptr);
   EXPECT_EQ(*p.db.get("main", "shop:note:old1"), nullptr);
   EXPECT_NE(*p.db.get("main", "shop:note:meanwhile"), nullptr);

@@ -166,7 +166,7 @@ TEST(SidecarCodec, NormalisedReads) {
   only_order.order = 3;
   EXPECT_EQ(d->briefings["p"], std::vector<Briefing>{only_order});
   EXPECT_EQ(d->autopilot["n"].journal,
-            (std::vector<autopilot::JournalEntry>{{0, "", "", std::nullopt, "d"}}));
+            (std::vector<sidecar::JournalEntry>{{0, "", "", std::nullopt, "d"}}));
   // Unknown members do not survive the next write.
   EXPECT_EQ(encode(*d).find("\"unknown\""), std::string::npos);
   EXPECT_EQ(encode(*d).find("\"top\""), std::string::npos);

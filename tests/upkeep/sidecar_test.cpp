@@ -405,7 +405,7 @@ TEST(SidecarAutopilot, JournalOrphansFollowedAndCursors) {
   TempDir dir;
   auto [s, notice] = Sidecar::open(dir.path());
   for (int i = 0; i < 51; ++i)
-    s.journal("ns", autopilot::JournalEntry{999, "t", "k", std::nullopt, std::to_string(i)});
+    s.journal("ns", sidecar::JournalEntry{999, "t", "k", std::nullopt, std::to_string(i)});
   auto j = s.journal_entries("ns");
   ASSERT_EQ(j.size(), kJournalKept);
   EXPECT_EQ(j.front().detail, "1");

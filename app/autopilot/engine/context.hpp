@@ -22,7 +22,7 @@ struct Failure {
 };
 
 struct Context {
-  lorimet_core::db::Db db;
+  lorimet::core::db::Db db;
   std::shared_ptr<shared::Shared> shared;
   std::shared_ptr<events::Events> events;
 

@@ -24,8 +24,8 @@ namespace lorimet::brain::graph {
 
 namespace json = support::json;
 namespace unicode = support::unicode;
-using lorimet_core::commit::EntryMap;
-using lorimet_core::entry::Entry;
+using lorimet::core::commit::EntryMap;
+using lorimet::core::entry::Entry;
 
 namespace {
 
@@ -223,7 +223,7 @@ struct Task {
 
 }  // namespace
 
-lorimet_core::error::Result<Graph> build(const lorimet_core::db::Db& db, std::string_view branch,
+lorimet::core::error::Result<Graph> build(const lorimet::core::db::Db& db, std::string_view branch,
                                          std::string_view ns, std::optional<std::uint64_t> at,
                                          shared::Shared& shared,
                                          const std::vector<events::Connected>& connected) {
@@ -259,7 +259,7 @@ lorimet_core::error::Result<Graph> build(const lorimet_core::db::Db& db, std::st
     if (item.family != Family::Other) item.text = unicode::lossy_utf8(item.entry->value.view());
     if (item.family != Family::Decision && item.family != Family::Other) item.value = json_of(item.text);
     item.sources = facts::sources_of(item.entry->meta);
-    if (auto by = item.entry->meta.find(lorimet_core::entry::kWriterMetaKey); by != item.entry->meta.end()) {
+    if (auto by = item.entry->meta.find(lorimet::core::entry::kWriterMetaKey); by != item.entry->meta.end()) {
       auto [d, fresh] = display_of.try_emplace(by->second);
       if (fresh) d->second = *names.insert(clients::display_for_writer(by->second)).first;
       item.writer = d->second;

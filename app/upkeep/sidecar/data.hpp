@@ -85,7 +85,7 @@ struct Maintenance {
 
 // Autopilot journal and orphan list of one namespace.
 struct AutopilotSide {
-  std::vector<autopilot::JournalEntry> journal;
+  std::vector<JournalEntry> journal;
   std::vector<std::string> orphans;
 
   bool operator==(const AutopilotSide&) const = default;

@@ -35,7 +35,7 @@ struct Decoder<std::set<std::string, std::less<>>> {
 
 }  // namespace lorimet::support::json_read
 
-namespace lorimet::autopilot {
+namespace lorimet::sidecar {
 
 namespace jr = support::json_read;
 
@@ -48,12 +48,6 @@ inline const jr::Record<JournalEntry>& json_record(std::type_identity<JournalEnt
                                            jr::optional("detail", &JournalEntry::detail)}};
   return r;
 }
-
-}  // namespace lorimet::autopilot
-
-namespace lorimet::sidecar {
-
-namespace jr = support::json_read;
 
 inline const jr::Record<Counters>& json_record(std::type_identity<Counters>) {
   static const jr::Record<Counters> r{

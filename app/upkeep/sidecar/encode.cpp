@@ -107,7 +107,7 @@ class Writer {
     out.push_back('}');
   }
 
-  void journal_entry(const autopilot::JournalEntry& e) {
+  void journal_entry(const JournalEntry& e) {
     out.push_back('{');
     name("order", true); u64(e.order);
     name("time"); str(e.time);

@@ -1,11 +1,11 @@
 #pragma once
-// One entry of a namespace's autopilot journal, as the sidecar keeps it. Defined here, below
-// autopilot, because the sidecar stores it; autopilot writes and reads it.
+// One entry of a namespace's autopilot journal, as the sidecar keeps it. It is the sidecar's
+// record (autopilot, above, writes and reads it), so it lives in the sidecar's namespace.
 #include <cstdint>
 #include <optional>
 #include <string>
 
-namespace lorimet::autopilot {
+namespace lorimet::sidecar {
 
 // One entry of a namespace's autopilot journal. The sidecar numbers it (`order`) when it is
 // stored and otherwise keeps it whole.
@@ -19,4 +19,4 @@ struct JournalEntry {
   bool operator==(const JournalEntry&) const = default;
 };
 
-}  // namespace lorimet::autopilot
+}  // namespace lorimet::sidecar

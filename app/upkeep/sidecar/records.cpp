@@ -115,7 +115,7 @@ bool Sidecar::maintenance_on(std::string_view project) const {
   return !(m && m->off);
 }
 
-void Sidecar::journal(std::string_view ns, autopilot::JournalEntry e) {
+void Sidecar::journal(std::string_view ns, JournalEntry e) {
   std::lock_guard lock(mutex_);
   e.order = data_.next_order++;
   auto& list = entry(data_.autopilot, ns).journal;
@@ -125,10 +125,10 @@ void Sidecar::journal(std::string_view ns, autopilot::JournalEntry e) {
   mark_dirty();
 }
 
-std::vector<autopilot::JournalEntry> Sidecar::journal_entries(std::string_view ns) const {
+std::vector<JournalEntry> Sidecar::journal_entries(std::string_view ns) const {
   std::lock_guard lock(mutex_);
   const auto* side = find(data_.autopilot, ns);
-  return side ? side->journal : std::vector<autopilot::JournalEntry>{};
+  return side ? side->journal : std::vector<JournalEntry>{};
 }
 
 void Sidecar::set_orphans(std::string_view ns, std::vector<std::string> list) {

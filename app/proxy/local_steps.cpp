@@ -1,4 +1,4 @@
-#include "app/proxy/client_work.hpp"
+#include "app/proxy/local_steps.hpp"
 
 #include <fmt/format.h>
 

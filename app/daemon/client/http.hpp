@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 wire under the daemon client: a loopback TCP connection whose blocking calls
 // take deadlines, and a parser of the daemon's answers that is fed whatever bytes arrived.
-// Asio and Beast stay inside client_http.cpp (one translation unit that is slow to compile).
+// Asio and Beast stay inside http.cpp (one translation unit that is slow to compile).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace lorimet::client::http {
+namespace lorimet::daemon::client::http {
 
 using Clock = std::chrono::steady_clock;
 // The moment a call gives up; nullopt waits as long as it takes.
@@ -90,4 +90,4 @@ class AnswerParser {
 // "403 Forbidden": the code and its standard reason phrase, or the code alone without one.
 std::string status_text(unsigned code);
 
-}  // namespace lorimet::client::http
+}  // namespace lorimet::daemon::client::http

@@ -19,7 +19,7 @@
 #include "app/persist/lock.hpp"
 #include "support/json.hpp"
 
-namespace lorimet::client {
+namespace lorimet::daemon::client {
 
 // A request ready to send.
 struct Request {
@@ -87,4 +87,4 @@ class Daemon {
   std::string token_;
 };
 
-}  // namespace lorimet::client
+}  // namespace lorimet::daemon::client

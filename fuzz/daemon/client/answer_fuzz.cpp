@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/daemon/client_http.hpp"
-#include "app/daemon/lines.hpp"
+#include "app/daemon/client/http.hpp"
+#include "app/daemon/client/lines.hpp"
 
-namespace http = lorimet::client::http;
-using lorimet::client::LineBuffer;
+namespace http = lorimet::daemon::client::http;
+using lorimet::daemon::client::LineBuffer;
 
 namespace {
 

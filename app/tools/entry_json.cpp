@@ -1,4 +1,4 @@
-#include "app/tools/handoff.hpp"
+#include "app/tools/entry_json.hpp"
 
 #include "app/tools/readers.hpp"
 #include "app/upkeep/facts.hpp"
@@ -17,16 +17,16 @@ std::string clip(std::string_view text, bool& clipped) {
   return out;
 }
 
-Value item_json(std::string_view key, const lorimet_core::entry::Entry& entry, bool& clipped) {
+Value item_json(std::string_view key, const lorimet::core::entry::Entry& entry, bool& clipped) {
   Value out = Value::object();
   out["key"] = key;
   out["value"] = clip(dispatch::text(entry.value.view()), clipped);
-  const auto by = entry.meta.find(lorimet_core::entry::kWriterMetaKey);
+  const auto by = entry.meta.find(lorimet::core::entry::kWriterMetaKey);
   out["by"] = by != entry.meta.end() ? Value(by->second) : Value(nullptr);
   return out;
 }
 
-void with_fact_fields(Value& value, std::string_view key, const lorimet_core::entry::Entry& entry,
+void with_fact_fields(Value& value, std::string_view key, const lorimet::core::entry::Entry& entry,
                       const sidecar::Sidecar& sidecar) {
   auto sources = facts::sources_of(entry.meta);
   if (!sources || !value.is_object()) return;
@@ -41,7 +41,7 @@ void with_fact_fields(Value& value, std::string_view key, const lorimet_core::en
   value["recorded"] = std::move(recorded);
 }
 
-TaskState task_state(const lorimet_core::entry::Entry& entry) {
+TaskState task_state(const lorimet::core::entry::Entry& entry) {
   const std::string_view bytes = entry.value.view();
   auto parsed = support::json_read::parse(bytes);
   TaskState state;

@@ -1,5 +1,5 @@
 // The only translation unit of the daemon client that sees Asio and Beast.
-#include "app/daemon/client_http.hpp"
+#include "app/daemon/client/http.hpp"
 
 #include <sys/socket.h>
 
@@ -19,7 +19,7 @@
 
 #include "support/os_error.hpp"
 
-namespace lorimet::client::http {
+namespace lorimet::daemon::client::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -287,4 +287,4 @@ std::string status_text(unsigned code) {
   return fmt::format("{} {}", code, std::string_view(reason.data(), reason.size()));
 }
 
-}  // namespace lorimet::client::http
+}  // namespace lorimet::daemon::client::http

@@ -1,7 +1,7 @@
-// The client-side steps around a tool call, on JSON values and a project directory: source
+// The local steps around a tool call, on JSON values and a project directory: source
 // hashes, which `done` needs an acceptance run, the stored record of a lookup, which claim is
 // kept, and the fact check with its report.
-#include "app/proxy/client_work.hpp"
+#include "app/proxy/local_steps.hpp"
 
 #include <gtest/gtest.h>
 

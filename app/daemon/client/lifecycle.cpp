@@ -1,4 +1,4 @@
-#include "app/daemon/lifecycle.hpp"
+#include "app/daemon/client/lifecycle.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,7 +28,7 @@
 #include "support/unicode.hpp"
 #include "support/version.hpp"
 
-namespace lorimet::daemon {
+namespace lorimet::daemon::client {
 
 namespace {
 
@@ -455,4 +455,4 @@ std::expected<std::string, std::string> stop(const std::filesystem::path& dir) {
   }
 }
 
-}  // namespace lorimet::daemon
+}  // namespace lorimet::daemon::client

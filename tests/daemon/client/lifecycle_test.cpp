@@ -1,4 +1,4 @@
-#include "app/daemon/lifecycle.hpp"
+#include "app/daemon/client/lifecycle.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,7 +23,7 @@
 #include "app/persist/lock.hpp"
 #include "support/fs.hpp"
 
-namespace lorimet::daemon {
+namespace lorimet::daemon::client {
 namespace {
 
 namespace fs = std::filesystem;
@@ -295,4 +295,4 @@ TEST_F(Lifecycle, ADaemonThatKeepsTheDirectoryAfterAnswering) {
 }
 
 }  // namespace
-}  // namespace lorimet::daemon
+}  // namespace lorimet::daemon::client

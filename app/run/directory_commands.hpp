@@ -1,5 +1,5 @@
 #pragma once
-// The arms that own a data directory or its daemon themselves: `serve` is the daemon, `stop`
+// The commands that own a data directory or its daemon themselves: `serve` is the daemon, `stop`
 // asks the daemon of a directory to stop, and the hidden `crash-writer` commits in a loop
 // until it is killed, so that an outside process can kill a real writer mid-write and see
 // what the store recovers. Each returns nothing or the failure message the runner prints.

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace lorimet::client {
+namespace lorimet::daemon::client {
 
 class LineBuffer {
  public:
@@ -61,4 +61,4 @@ class LineBuffer {
   std::string rest_;
 };
 
-}  // namespace lorimet::client
+}  // namespace lorimet::daemon::client

@@ -1,5 +1,5 @@
 // The daemon client against scripted servers that send exactly the bytes each case needs.
-#include "app/daemon/client.hpp"
+#include "app/daemon/client/daemon.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/daemon/lines.hpp"
+#include "app/daemon/client/lines.hpp"
 #include "support/json_read.hpp"
 #include "tests/common/fake_http.hpp"
 
 namespace {
 
-using lorimet::client::Daemon;
-using lorimet::client::LineBuffer;
+using lorimet::daemon::client::Daemon;
+using lorimet::daemon::client::LineBuffer;
 using lorimet::persist::lock::Endpoint;
 using lorimet::support::json::Value;
 using lorimet_test::chunk;
@@ -258,7 +258,7 @@ TEST(DaemonClient, BytesThatCannotGoIntoARequestAreRefusedBeforeAnythingIsSent) 
 
 struct Seen {
   std::vector<std::string> lines;
-  lorimet::client::LineHandler handler(bool go_on = true) {
+  lorimet::daemon::client::LineHandler handler(bool go_on = true) {
     return [this, go_on](std::string_view line, const Value&) {
       lines.emplace_back(line);
       return go_on;

@@ -1,6 +1,7 @@
 #pragma once
-// The work a client does around one tool call that only its own machine can do, as plain
-// steps on JSON values: the proxy runs them around every forwarded call, `lorimet call` once.
+// The local steps around one tool call: the work that only the caller's own machine can do, as
+// plain steps on JSON values. The proxy runs them around every forwarded call, `lorimet call`
+// once.
 //
 //   before the call  source hashes for a `lorimet_put` with sources; the acceptance run before
 //                    a `lorimet_task` `done` (the lookup itself is the caller's)

@@ -1,4 +1,4 @@
-#include "app/run/arms.hpp"
+#include "app/run/directory_commands.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/daemon/lifecycle.hpp"
+#include "app/daemon/client/lifecycle.hpp"
 #include "app/daemon/routes.hpp"
 #include "app/daemon/serve.hpp"
 #include "app/run/context.hpp"
@@ -86,22 +86,22 @@ std::expected<void, std::string> run_serve(const cli::GlobalArgs& globals,
   if (!opened) return Failure(std::move(opened.error()));
   notice(opened->description);
   if (opened->privacy) notice(*opened->privacy);
-  serve::Settings settings;
-  settings.routes = serve::standard_routes;
+  daemon::Settings settings;
+  settings.routes = daemon::standard_routes;
   // The store goes into the daemon: when run returns, its last reference is gone, so the log
   // is flushed, the endpoint removed and the lock released before anything more is said.
-  auto stopped = serve::run(std::move(opened->db), std::move(opened->store),
+  auto stopped = daemon::run(std::move(opened->db), std::move(opened->store),
                             persist.idle_timeout, serve.session_timeout, serve.port,
                             std::move(settings));
   if (!stopped) return Failure(std::move(stopped.error()));
-  notice(fmt::format("daemon stopped ({})", serve::name(*stopped)));
+  notice(fmt::format("daemon stopped ({})", daemon::name(*stopped)));
   return {};
 }
 
 std::expected<void, std::string> run_stop(const cli::GlobalArgs& globals) {
   auto dir = data_dir(globals.data_dir);
   if (!dir) return Failure(std::move(dir.error()));
-  auto said = daemon::stop(*dir);
+  auto said = daemon::client::stop(*dir);
   if (!said) return Failure(std::move(said.error()));
   support::stdout_lock::Locked out;
   if (auto written = out.write(*said + "\n"); !written) return Failure(io_err(written.error()));
@@ -115,8 +115,8 @@ std::expected<void, std::string> run_crash_writer(const cli::GlobalArgs& globals
   auto progress = Progress::open(writer.progress);
   if (!progress) return Failure(std::move(progress.error()));
   for (std::uint64_t i = 0; i < writer.limit; ++i) {
-    lorimet_core::entry::Value value;
-    value.value = lorimet_core::entry::Bytes(fmt::format("value {}", i));
+    lorimet::core::entry::Value value;
+    value.value = lorimet::core::entry::Bytes(fmt::format("value {}", i));
     auto id = opened->db.put("main", fmt::format("key:{:08}", i), value);
     if (!id) return Failure(id.error().to_string());
     // Reported only once the commit's log record is on the disk, whatever the fsync policy.

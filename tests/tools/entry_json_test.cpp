@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tools/handoff.hpp"
+#include "app/tools/entry_json.hpp"
 #include "app/tools/records.hpp"
 #include "app/upkeep/facts.hpp"
 #include "support/json_read.hpp"
@@ -15,13 +15,13 @@
 namespace lorimet::tools {
 namespace {
 
-using lorimet_core::entry::Bytes;
-using lorimet_core::entry::Entry;
+using lorimet::core::entry::Bytes;
+using lorimet::core::entry::Entry;
 using support::json::Value;
 
 Value json(std::string_view text) { return *support::json_read::parse(text); }
 
-Entry entry(std::string value, lorimet_core::entry::Meta meta = {}) {
+Entry entry(std::string value, lorimet::core::entry::Meta meta = {}) {
   Entry e;
   e.value = Bytes(std::move(value));
   e.meta = std::move(meta);

@@ -1,13 +1,13 @@
 #pragma once
-// The arms of execute_in, one overload per data command. A command whose arm is not built yet
-// answers so.
+// What execute_in runs for each data command: one `run` overload per command. A command whose
+// overload is not built yet answers so.
 #include <fmt/format.h>
 
 #include "app/exec/exec.hpp"
 
-namespace lorimet::exec::arms {
+namespace lorimet::exec::commands {
 
-using Db = lorimet_core::db::Db;
+using Db = lorimet::core::db::Db;
 using C = cli::Command;
 
 // Entry commands (entry.cpp).
@@ -46,4 +46,4 @@ Result<Outcome> run(Db&, const std::string&, const Other&, const Context&) {
       fmt::format("`lorimet {}` cannot run here yet", C(Other{}).subcommand())));
 }
 
-}  // namespace lorimet::exec::arms
+}  // namespace lorimet::exec::commands

@@ -17,13 +17,13 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "app/daemon/client.hpp"
-#include "app/daemon/client_http.hpp"
+#include "app/daemon/client/daemon.hpp"
+#include "app/daemon/client/http.hpp"
 #include "support/json_read.hpp"
 #include "tests/common/fake_http.hpp"
 
-namespace client = lorimet::client;
-namespace http = lorimet::client::http;
+namespace client = lorimet::daemon::client;
+namespace http = lorimet::daemon::client::http;
 namespace json = lorimet::support::json;
 using lorimet_test::FakeConn;
 using lorimet_test::FakeHttpServer;

@@ -1,4 +1,4 @@
-#include "app/run/arms.hpp"
+#include "app/run/directory_commands.hpp"
 
 #include <gtest/gtest.h>
 

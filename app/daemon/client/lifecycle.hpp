@@ -14,7 +14,7 @@
 #include "app/clients/launch/launch.hpp"
 #include "app/persist/lock.hpp"
 
-namespace lorimet::daemon {
+namespace lorimet::daemon::client {
 
 struct OtherVersion {
   std::string running;  // the daemon's version, "unknown" when it names none
@@ -74,4 +74,4 @@ std::string tried(const std::vector<std::string>& command);
 // into this module does it first, so a long-lived host keeps no zombie.
 void reap_started();
 
-}  // namespace lorimet::daemon
+}  // namespace lorimet::daemon::client

@@ -6,13 +6,13 @@
 
 #include <filesystem>
 
-#include "app/daemon/lifecycle.hpp"
+#include "app/daemon/client/lifecycle.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using lorimet::daemon::ensure_reporting;
-using lorimet::daemon::stop;
+using lorimet::daemon::client::ensure_reporting;
+using lorimet::daemon::client::stop;
 
 const fs::path kDriver = fs::path(LORIMET_BINARY_DIR) / "tests" / "fake_daemon_driver";
 

@@ -1,13 +1,13 @@
-#include "app/daemon/client.hpp"
+#include "app/daemon/client/daemon.hpp"
 
 #include <fmt/format.h>
 
-#include "app/daemon/client_http.hpp"
-#include "app/daemon/lines.hpp"
+#include "app/daemon/client/http.hpp"
+#include "app/daemon/client/lines.hpp"
 #include "support/json_read.hpp"
 #include "support/unicode.hpp"
 
-namespace lorimet::client {
+namespace lorimet::daemon::client {
 
 namespace {
 
@@ -227,4 +227,4 @@ std::expected<void, std::string> Daemon::stream_lines(std::string_view path,
   }
 }
 
-}  // namespace lorimet::client
+}  // namespace lorimet::daemon::client

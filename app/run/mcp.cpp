@@ -1,4 +1,4 @@
-#include "app/run/mcp_arm.hpp"
+#include "app/run/mcp.hpp"
 
 #include <fmt/format.h>
 
@@ -7,13 +7,13 @@
 #include <utility>
 
 #include "app/clients/launch/resolve.hpp"
-#include "app/daemon/lifecycle.hpp"
+#include "app/daemon/client/lifecycle.hpp"
 #include "app/mcp/server.hpp"
 #include "app/mcp/stdio.hpp"
 #include "app/proxy/serve.hpp"
 #include "app/run/context.hpp"
 #include "app/style/style.hpp"
-#include "app/tools/dispatch.hpp"
+#include "app/tools/session.hpp"
 #include "support/diag.hpp"
 #include "support/json.hpp"
 #include "support/stderr.hpp"
@@ -56,7 +56,7 @@ std::expected<void, std::string> serve_shared(const cli::PersistArgs& persist,
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto connector = make_connector(*dir, launch::resolve(), persist.idle_timeout);
   // Only a daemon of another version stops us here; none, or ours, is found again later.
-  if (auto usable = daemon::usable(*dir); !usable) return std::unexpected(usable.error().text());
+  if (auto usable = daemon::client::usable(*dir); !usable) return std::unexpected(usable.error().text());
   say(fmt::format("sharing the memory in {}; the daemon starts when a tool is called; {}",
                   style::path(*dir), namespace_line(ns)));
   return proxy::serve_stdio(
@@ -77,7 +77,7 @@ proxy::Connector make_connector(std::filesystem::path dir, launch::Launch launch
       std::expected<persist::lock::Endpoint, std::string> endpoint =
           std::unexpected(std::string());
       try {
-        auto found = daemon::ensure(dir, launch, idle_timeout);
+        auto found = daemon::client::ensure(dir, launch, idle_timeout);
         if (!found) return std::unexpected(found.error().text());
         endpoint = std::move(*found);
       } catch (const std::exception& e) {
