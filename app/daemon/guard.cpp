@@ -110,9 +110,10 @@ std::optional<Response> judge(const Guard& g, const Request& request, bool& view
     if (!view) return text(401, std::string(texts::kReadOnly));
   }
 
-  // Once the daemon is stopping nothing new starts: the request is refused unrun, so that its
-  // client can send it to the next daemon. (A repeated /shutdown still says "stopping".)
-  if (g.stop.fired() && path != "/shutdown") return not_run();
+  // Once the stopping daemon has withdrawn its endpoint nothing new starts: the request is
+  // refused unrun, so that its client can send it to the next daemon. (A repeated /shutdown
+  // still says "stopping".)
+  if (g.refusing.fired() && path != "/shutdown") return not_run();
   return std::nullopt;
 }
 

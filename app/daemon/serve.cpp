@@ -217,7 +217,11 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   // The endpoint is withdrawn the moment the stop signal fires, before the server's own hook
   // (registered later, so run later) starts closing the listener.
   EndpointKeeper keeper(store, endpoint);
-  const auto withdraw_hook = stop.on_fire([&keeper] { keeper.withdraw(); });
+  StopSignal refusing;
+  const auto withdraw_hook = stop.on_fire([&keeper, refusing] {
+    keeper.withdraw();
+    refusing.fire();
+  });
 
   // 12. The watcher: every 250 ms it keeps the endpoint file true and, with an idle timeout,
   // fires the stop signal once the daemon has been idle that long (true when it did).
@@ -237,7 +241,7 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
 
   // 13. Serve until the stop signal.
   {
-    Guard guard{*token, *read_token, bound, clock, stop, events, routes};
+    Guard guard{*token, *read_token, bound, clock, stop, events, routes, refusing};
     (*server)->start([guard](Request&& request, Respond respond) { guard.call(std::move(request), respond); },
                      stop,
                      [guard](const Request& head) { return guard.screen(head); });

@@ -221,7 +221,7 @@ TEST(BrainRoute, DocumentsThroughTheGuard) {
   const std::string token(64, 'd'), read(64, 'r');
   const auto services = lorimet_test::route_services();
   Guard guard{token, read, services.port, std::make_shared<Clock>(), StopSignal(), services.events,
-              std::make_shared<Routes>(standard_routes(services))};
+              std::make_shared<Routes>(standard_routes(services)), StopSignal()};
   auto call = [&](std::string method, std::string target, std::string presented = {}) {
     Headers h{{"Host", "127.0.0.1:4321"}};
     if (!presented.empty()) h.emplace_back("Authorization", "Bearer " + presented);

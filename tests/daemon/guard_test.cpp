@@ -53,7 +53,7 @@ struct GuardFixture : ::testing::Test {
     routes.autopilot = echo("autopilot", &hits);
     routes.mcp = echo("mcp", &hits);
     guard = Guard{kToken, kRead, kPort, std::make_shared<Clock>(), StopSignal(),
-                  std::make_shared<events::Events>(), std::make_shared<Routes>(routes)};
+                  std::make_shared<events::Events>(), std::make_shared<Routes>(routes), StopSignal()};
   }
 
   Response call(std::string method, std::string target, Headers headers) {
@@ -196,6 +196,9 @@ TEST_F(GuardFixture, ShutdownFiresTheStopSignalWhileRouting) {
 
 TEST_F(GuardFixture, OnceStoppingNothingNewRuns) {
   guard.stop.fire();
+  EXPECT_EQ(call("/cli").status, 200u) << "until the endpoint is withdrawn, requests still run";
+  hits.clear();
+  guard.refusing.fire();
   for (const char* path : {"/cli", "/mcp", "/report", "/autopilot", "/events", "/brain/summary"}) {
     auto r = call(path);
     EXPECT_EQ(r.status, 503u) << path;
