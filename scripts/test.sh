@@ -23,13 +23,12 @@ step() {  # step NAME COMMAND...: runs one step and counts it.
   fi
 }
 
-ctest_in() { ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 900; }
+ctest_in() { ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$jobs" --timeout 900; }
 
+# Each step fails when it finds no test to run (pytest's status 5, CTest's --no-tests=error): a
+# step that ran nothing has checked nothing.
 pytest_run() {
-  local rc=0
-  LORIMET_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/python" || rc=$?
-  # 5 means no tests were collected, which is not a failure of the code.
-  [[ $rc -eq 0 || $rc -eq 5 ]]
+  LORIMET_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
 }
 
 step "layer check" python3 "$root/scripts/check_layers.py"
@@ -38,7 +37,7 @@ step "Python tests" pytest_run
 
 node_tests() {
   local files=("$root"/tests/node/*.test.mjs)
-  [[ -e ${files[0]} ]] || return 0
+  [[ -e ${files[0]} ]] || { echo "no tests/node/*.test.mjs"; return 1; }
   bash "$root/scripts/node_deps.sh" &&
     LORIMET_BUILD_DIR="$build" node --test --test-concurrency=1 "${files[@]}"
 }
@@ -56,7 +55,7 @@ if [[ -z ${LORIMET_TEST_FAST:-} ]]; then
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_in "$2"
   }
   step "ASan+UBSan tests" sanitized address "$root/build-asan" "support;core;daemon;daemon/client"
-  step "TSan tests" sanitized thread "$root/build-tsan" "core;board;cli;mcp;daemon;daemon/client;proxy;clients/registry"
+  step "TSan tests" sanitized thread "$root/build-tsan" "core;board;cli;mcp;daemon;daemon/client;proxy;clients/registry;autopilot/engine"
   fuzz() {
     CC=clang-19 CXX=clang++-19 bash "$root/scripts/build.sh" "$root/build-fuzz" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORIMET_FUZZ=ON || return 1

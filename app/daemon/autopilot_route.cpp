@@ -12,7 +12,7 @@ namespace json = support::json;
 
 AutopilotEngine autopilot_engine(const Services& services) {
   return [db = services.db, shared = services.shared, events = services.events](const json::Value& request) {
-    const autopilot::engine::Context context{db, shared, events};
+    autopilot::engine::Context context{db, shared, events};
     return context.handle(request);
   };
 }

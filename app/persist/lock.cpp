@@ -61,7 +61,8 @@ int flock_retry(int fd, int op) {
 
 void remove_endpoint(const fs::path& dir) { ::unlink((dir / kEndpointFile).c_str()); }
 
-// Creates `dir` with mode 0700 (its missing parents with the usual mode).
+}  // namespace
+
 int create_dir(const fs::path& given) {
   struct stat st {};
   if (::stat(given.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
@@ -84,8 +85,6 @@ int create_dir(const fs::path& given) {
   if (::stat(dir.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
-
-}  // namespace
 
 bool process_alive(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;

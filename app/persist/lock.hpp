@@ -124,6 +124,10 @@ std::optional<std::string> make_private(const std::filesystem::path& dir);
 // 64 lower-case hexadecimal digits from 32 bytes of the system's entropy source.
 std::expected<std::string, LockError> new_token();
 
+// Creates `dir` as the store has it, mode 0700 (missing parents with the usual mode), when it
+// is not there: 0, or the errno of the failure (ENOTDIR when something else has the name).
+int create_dir(const std::filesystem::path& dir);
+
 // Forces a directory to the disk; every failure is ignored.
 void sync_dir(const std::filesystem::path& dir);
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "app/clients/registry/display.hpp"
+#include "app/clients/registry/registry.hpp"
 #include "app/tools/session.hpp"
 
 namespace lorimet::tools::dispatch {
@@ -17,8 +17,7 @@ void prune(std::vector<std::weak_ptr<Session>>& sessions) {
 }  // namespace
 
 std::string display_of_client(std::string_view id) {
-  // The compiled-in name table knows clients by the names they introduce themselves with, and a
-  // client's registry id is among them for the clients that matter here.
+  if (auto client = clients::find(id)) return std::move(client->display);
   return clients::display_for_writer(id);
 }
 

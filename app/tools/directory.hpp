@@ -33,7 +33,8 @@ class Directory {
   std::vector<std::weak_ptr<Session>> sessions_;
 };
 
-// The display name the sessions of the client with registry id `id` go by.
+// The display name the sessions of the client with registry id `id` go by: the registry's, or,
+// for an id the registry does not know, the id shown as a writer name would be.
 std::string display_of_client(std::string_view id);
 
 }  // namespace lorimet::tools::dispatch

@@ -106,6 +106,10 @@ std::pair<std::string, std::string> Session::who() const {
 
 Locked<autopilot::SessionState> Session::autopilot() { return {autopilot_mutex_, autopilot_}; }
 
+std::unique_lock<std::mutex> Session::autopilot_step() {
+  return std::unique_lock(autopilot_step_mutex_);
+}
+
 void Session::count(const sidecar::Counters& step) {
   const std::string name = client();
   const std::string ns = namespace_();

@@ -97,6 +97,11 @@ class Session {
 
   // The autopilot state, locked for as long as the access lives.
   Locked<autopilot::SessionState> autopilot();
+  // Serialises autopilot's steps on this session (a fork, a settle, following git): each reads
+  // the open fork, works on the store and records what it did, and two of them must not
+  // interleave. Taken before any other lock and never while another session's step lock is
+  // held; the state lock above is taken and released inside it.
+  std::unique_lock<std::mutex> autopilot_step();
 
   // Adds `step` to the usage row of this session's own namespace and client.
   void count(const sidecar::Counters& step);
@@ -151,6 +156,7 @@ class Session {
   std::string session_id_;
   std::mutex autopilot_mutex_;
   autopilot::SessionState autopilot_;
+  std::mutex autopilot_step_mutex_;
 };
 
 // A fresh session id: 32 lowercase hex digits from 16 bytes of getentropy; when that fails,

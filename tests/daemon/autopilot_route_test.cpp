@@ -123,15 +123,21 @@ TEST(AutopilotRoute, UnfinishedJobsAnswer500AndUnrunOnes503) {
   EXPECT_TRUE(idle.seen.empty());
 }
 
-TEST(AutopilotRoute, TheDaemonsEngineIsNotBuiltYet) {
+TEST(AutopilotRoute, TheDaemonsEngineAnswers) {
   const auto services = lorimet_test::route_services();
-  const auto a = lorimet_test::answer_of(
-      [&](Request&& req, Respond respond) {
-        run_autopilot(services, autopilot_engine(services), std::move(req), std::move(respond));
-      },
-      Request{"POST", "/autopilot", {}, "{}"});
-  EXPECT_EQ(a.status, 503u);
-  EXPECT_EQ(a.body, R"({"error":"the autopilot engine is not built yet"})");
+  auto post = [&](std::string body) {
+    return lorimet_test::answer_of(
+        [&](Request&& req, Respond respond) {
+          run_autopilot(services, autopilot_engine(services), std::move(req), std::move(respond));
+        },
+        Request{"POST", "/autopilot", {}, std::move(body)});
+  };
+  auto a = post("{}");
+  EXPECT_EQ(a.status, 400u);
+  EXPECT_EQ(a.body, R"({"error":"the request names no action"})");
+  a = post(R"({"action":"status","namespace":"shop"})");
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, R"({"namespace":"shop","open":[],"kept_forks":[],"orphans":[],"journal":[]})");
 }
 
 // In a child whose machine policy switches autopilot off, or cannot be read.

@@ -52,6 +52,8 @@ bool within(std::chrono::milliseconds limit, Pred pred) {
 }
 
 TEST(Reaper, ReapsWhatItWasGivenAndLeavesTheRest) {
+  // A sanitizer starts a thread of its own with the first thread of the process.
+  std::thread([] {}).join();
   const std::size_t before = threads();
   const pid_t mine = start("exit 0");
   std::vector<pid_t> given;

@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include "support/json_read.hpp"
 #include "support/os_error.hpp"
 #include "support/process.hpp"
+#include "support/reaper.hpp"
 #include "support/stderr.hpp"
 #include "support/unicode.hpp"
 #include "support/version.hpp"
@@ -52,18 +51,6 @@ Clock::time_point after(Clock::time_point t, Clock::duration d) {
   return t + d;
 }
 
-// Children this process started as daemons, reaped once they end.
-std::mutex started_mutex;
-std::set<pid_t>& started() {
-  static std::set<pid_t> pids;
-  return pids;
-}
-
-void remember(pid_t pid) {
-  std::lock_guard lock(started_mutex);
-  started().insert(pid);
-}
-
 // One look at a started child: its end, when it has ended (it is then reaped).
 std::optional<support::process::Reaped> look_at(pid_t pid) {
   const auto r = support::process::reap(pid);
@@ -71,12 +58,13 @@ std::optional<support::process::Reaped> look_at(pid_t pid) {
   return r;
 }
 
-// The child an ensure call watches: only its own call reaps it while it waits (so the exit
-// status is not taken by another thread's sweep); left running, it joins the started set.
+// The child an ensure call watches: only its own call reaps it while it waits (so its exit
+// status is there for the report); left running, it goes to the reaper, which reaps it the
+// moment it ends.
 struct Watched {
   std::optional<pid_t> pid;
   ~Watched() {
-    if (pid) remember(*pid);
+    if (pid) support::reaper::adopt(*pid);
   }
 };
 
@@ -237,12 +225,6 @@ std::string DaemonError::text() const {
   return fmt::format("cannot start the Lorimet daemon: {}", std::get<CannotStart>(v).reason);
 }
 
-void reap_started() {
-  std::lock_guard lock(started_mutex);
-  for (auto it = started().begin(); it != started().end();)
-    it = look_at(*it) ? started().erase(it) : std::next(it);
-}
-
 namespace {
 
 std::expected<std::optional<Endpoint>, DaemonError> owner_of(const std::filesystem::path& dir) {
@@ -266,7 +248,6 @@ std::expected<std::optional<Endpoint>, DaemonError> owner_of(const std::filesyst
 }  // namespace
 
 std::expected<std::optional<Endpoint>, DaemonError> usable(const std::filesystem::path& dir) {
-  reap_started();
   return owner_of(dir);
 }
 
@@ -370,7 +351,10 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
       return std::nullopt;
     }
     if (command.empty()) return DaemonError{CannotStart{"there is no command to start a daemon with"}};
-    // The log is the owner's alone, whatever the directory allows.
+    // The directory first, as the store makes it: on a first start nothing else has yet, and
+    // the log inside it is all a failed start leaves to read. The log is the owner's alone,
+    // whatever the directory allows.
+    const int made = persist::lock::create_dir(dir);
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       struct stat st {};
@@ -380,7 +364,8 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
       support::stderr_lock::write_to(fd, fmt::format("lorimet: starting the daemon: {}\n",
                                                      joined(command)));
     } else {
-      log_error = support::os_error_text(errno);
+      // A directory that could not be made says why better than the log inside it.
+      log_error = support::os_error_text(made != 0 ? made : errno);
     }
     // Until it serves, the daemon also says on a pipe of ours what it writes to its log: a
     // failure reaches us even when the log cannot be written.
@@ -499,7 +484,6 @@ std::expected<int, int> connect_local(std::uint16_t port, std::chrono::milliseco
 }  // namespace
 
 std::expected<std::string, std::string> stop(const std::filesystem::path& dir) {
-  reap_started();
   const std::string where = shown(dir);
   // A holder that does not serve right now may be a daemon between two states: starting (its
   // port comes), stopping (it lets go), or serving with its record removed under it (it puts
@@ -523,6 +507,8 @@ std::expected<std::string, std::string> stop(const std::filesystem::path& dir) {
         "process {} owns {} but is not a daemon, so there is nothing to stop.\nIt will release "
         "the directory when it exits.",
         owner->pid, where));
+  // Watched from before it is asked, so that its id names this process until it is gone.
+  support::reaper::Watch process(static_cast<pid_t>(owner->pid));
   if (!visible_ascii(*owner->token))
     return std::unexpected(
         "cannot send the shutdown request: the endpoint file's token holds a byte that cannot go "
@@ -569,10 +555,15 @@ std::expected<std::string, std::string> stop(const std::filesystem::path& dir) {
     if (Clock::now() >= deadline)
       return std::unexpected(fmt::format(
           "asked process {} to stop, and it still holds {} ten seconds later", owner->pid, where));
-    if (!persist::lock::holder(dir))
-      return fmt::format("stopped the daemon (process {}) on {}", owner->pid, where);
+    if (!persist::lock::holder(dir)) break;
     std::this_thread::sleep_for(kPoll);
   }
+  // Stopped means gone: ended, and reaped when this process started it.
+  if (!process.wait_gone(deadline))
+    return std::unexpected(fmt::format(
+        "process {} let go of {} but had not ended ten seconds after it was asked to stop",
+        owner->pid, where));
+  return fmt::format("stopped the daemon (process {}) on {}", owner->pid, where);
 }
 
 }  // namespace lorimet::daemon::client

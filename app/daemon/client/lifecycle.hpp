@@ -60,8 +60,10 @@ std::expected<Endpoint, DaemonError> ensure(const std::filesystem::path& dir,
                                             const launch::Launch& launch,
                                             std::uint64_t idle_timeout_seconds);
 
-// Asks the daemon of `dir` to stop and waits until it lets go of the directory: the success
-// message, or the failure message.
+// Asks the daemon of `dir` to stop and waits until it lets go of the directory and its process
+// is gone (reaped, when this process started it): the success message, or the failure message.
+// A daemon this process started and left running is reaped the moment it ends, stopped or
+// idle, without another call here (support/reaper.hpp).
 std::expected<std::string, std::string> stop(const std::filesystem::path& dir);
 
 // The command a daemon start runs: the launch command with `serve --data-dir {dir} --port 0
@@ -69,9 +71,5 @@ std::expected<std::string, std::string> stop(const std::filesystem::path& dir);
 std::vector<std::string> start_command(const std::filesystem::path& dir,
                                        const launch::Launch& launch, std::uint64_t idle);
 std::string tried(const std::vector<std::string>& command);
-
-// Reaps, without waiting, the daemons this process started that have ended since; every call
-// into this module does it first, so a long-lived host keeps no zombie.
-void reap_started();
 
 }  // namespace lorimet::daemon::client

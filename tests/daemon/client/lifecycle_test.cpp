@@ -118,6 +118,10 @@ TEST_F(Lifecycle, StartsWaitsAndStops) {
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, fmt::format("stopped the daemon (process {}) on {}", e->pid, dir_.string()));
   EXPECT_FALSE(persist::lock::read_endpoint(dir_));
+  // Stopped means gone: this process started it, and it is reaped by the time stop answers.
+  errno = 0;
+  EXPECT_NE(::kill(static_cast<pid_t>(e->pid), 0), 0);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(Lifecycle, AnotherVersionIsRefused) {
@@ -147,8 +151,9 @@ TEST_F(Lifecycle, AMissingProgramCannotStart) {
 }
 
 TEST_F(Lifecycle, ADaemonThatExitsIsReported) {
+  // A first start: the directory is not there yet, and is made (as the store makes it) before
+  // the log is opened inside it.
   fs::path spaced = dir_ / "with space";
-  fs::create_directories(spaced);
   std::atomic<int> calls = 0;
   auto e = ensure_reporting(spaced, fake("exit1"), 600, [&](auto) { ++calls; });
   ASSERT_FALSE(e);
@@ -173,6 +178,7 @@ TEST_F(Lifecycle, ADaemonThatExitsIsReported) {
   std::getline(log, first);
   EXPECT_EQ(first, "lorimet: starting the daemon: " + kDriver.string() + " exit1 serve --data-dir " +
                        spaced.string() + " --port 0 --idle-timeout 600");
+  EXPECT_EQ(fs::status(spaced).permissions(), fs::perms::owner_all);
 }
 
 TEST_F(Lifecycle, AnOwnerThatNeverServes) {
@@ -247,18 +253,18 @@ TEST_F(Lifecycle, ConcurrentStartsShareOneDaemonAndLeaveNoZombie) {
     EXPECT_EQ(g->pid, got[0]->pid);
     EXPECT_EQ(g->port, got[0]->port);
   }
-  // It idles out after three seconds; the next call into the module reaps it.
+  // It idles out after three seconds and is reaped as it ends, with no further call into the
+  // module: it disappears altogether instead of staying behind as a zombie (which would still
+  // answer kill 0), within a second of letting go of the directory.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (persist::lock::owner(dir_) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(25ms);
-  // Once the process has ended, the next call into the module reaps it: it disappears
-  // altogether instead of staying behind as a zombie (which would still answer kill 0).
   const pid_t pid = static_cast<pid_t>(got[0]->pid);
+  const auto within = std::chrono::steady_clock::now() + 1s;
   bool gone = false;
-  while (!gone && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_FALSE(usable(dir_).value());
+  while (!gone && std::chrono::steady_clock::now() < within) {
     gone = ::kill(pid, 0) != 0 && errno == ESRCH;
-    if (!gone) std::this_thread::sleep_for(25ms);
+    if (!gone) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(gone);
   errno = 0;
