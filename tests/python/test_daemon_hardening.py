@@ -231,33 +231,53 @@ def test_a_lock_held_without_an_endpoint_is_said_as_such(user, tmp_path):
 
 # -- a graceful stop in the middle of writes ---------------------------------------------------
 
-def test_termination_under_a_writing_client_fails_no_call_and_applies_none_twice(user, tmp_path):
+def proxy_writer(env, cwd):
+    """Puts through `lorimet mcp`: (write(i) -> failure or None, close)."""
     from test_mcp_proxy import Client
+    client = Client(env, cwd).start()
+
+    def write(i):
+        answer = client.request("tools/call", {"name": "lorimet_put",
+                                               "arguments": {"key": f"w{i}", "value": str(i)}})
+        result = answer.get("result")
+        if not result or result.get("isError"):
+            return answer
+        # A key written once is new; applied a second time it would replace itself.
+        return "applied twice" if result["structuredContent"].get("replaced") else None
+    return write, client.close
+
+
+def command_writer(env, cwd):
+    """Puts through `lorimet put`, a process each."""
+    def write(i):
+        code, _, err = lorimet("put", f"w{i}", str(i), env=env, cwd=cwd)
+        return None if code == 0 else err
+    return write, lambda: 0
+
+
+@pytest.mark.parametrize("writer", [proxy_writer, command_writer], ids=["proxy", "command"])
+def test_termination_under_a_writing_client_fails_no_call_and_applies_none_twice(user, tmp_path,
+                                                                                 writer):
     data, env = user
-    client = Client(env, tmp_path).start()
+    write, close = writer(env, tmp_path)
     acknowledged, failures = [], []
     stop = threading.Event()
 
-    def write():
+    def loop():
         i = 0
         while not stop.is_set():
-            answer = client.request("tools/call", {"name": "lorimet_put",
-                                                   "arguments": {"key": f"w{i}", "value": str(i)}})
-            result = answer.get("result")
-            if not result or result.get("isError"):
-                failures.append((i, answer))
+            failure = write(i)
+            if failure:
+                failures.append((i, failure))
             else:
-                # A key written once is new; applied a second time it would replace itself.
-                if result["structuredContent"].get("replaced"):
-                    failures.append((i, "applied twice", answer))
                 acknowledged.append(i)
             i += 1
 
-    writer = threading.Thread(target=write)
-    writer.start()
+    thread = threading.Thread(target=loop)
+    thread.start()
     try:
         pids = []
-        for round_ in range(20):
+        for _ in range(20):
             rec = wait_for(lambda: (e := endpoint(data)) and e.get("port") and
                            e["pid"] not in pids and e, "the next daemon")
             pids.append(rec["pid"])
@@ -267,13 +287,20 @@ def test_termination_under_a_writing_client_fails_no_call_and_applies_none_twice
         time.sleep(0.3)
     finally:
         stop.set()
-        writer.join(timeout=60)
+        thread.join(timeout=120)
+    assert close() == 0
     assert failures == []
     assert len(acknowledged) > 20
+    code, out, err = lorimet("--json", "log", env=env, cwd=tmp_path)
+    assert code == 0, err
+    messages = [c["message"] for c in json.loads(out)["commits"]]
     for i in acknowledged:
-        got = client.call("lorimet_get", key=f"w{i}")
-        assert got["structuredContent"]["value"] == str(i), (i, got)
-    assert client.close() == 0
+        assert messages.count(f"put w{i}") == 1, i
+    code, out, err = lorimet("--json", "ls", env=env, cwd=tmp_path)
+    assert code == 0, err
+    stored = {k["key"]: k["value"] for k in json.loads(out)["keys"]}
+    for i in acknowledged:
+        assert stored.get(f"w{i}") == str(i), i
 
 
 # -- data directories Lorimet did not create ---------------------------------------------------
