@@ -20,6 +20,10 @@ set(LORIMET_LAYERS
   "autopilot        app/autopilot           support"
   # Credential rules and machine policy. Below persist: the data directory obeys the policy's pin.
   "guard            app/guard               support"
+  # Which shell commands are risky, and the autopilot project file: only the TOML readers' words
+  # (guard) below them, so the command line, the proxy and the hook runner can all read them.
+  "autopilot_rules  app/autopilot/rules     guard"
+  "autopilot_config app/autopilot/config    guard"
   # The compiled-in client registry: records, lookups, home directory and paths. Events, the
   # command line and the daemon name clients by its display names; its decoder reports faults
   # in the TOML readers' words (guard), and a client's status command is found on PATH (launch).
@@ -45,9 +49,12 @@ set(LORIMET_LAYERS
   "daemon_client    app/daemon/client       persist clients_launch"
   # The server. Its tests call it through the client side.
   "daemon           app/daemon              mcp exec brain daemon_client"
+  # What a client's hook runs for each tool event: the rules and the project file decide, the
+  # daemon client tells the daemon, and a project's check command runs as an acceptance does.
+  "autopilot_hook   app/autopilot/hook      daemon_client board autopilot_rules autopilot_config"
   "clients          app/clients             clients_registry style"
   "proxy            app/proxy               daemon_client mcp"
-  "run              app/run                 proxy daemon clients render"
+  "run              app/run                 proxy daemon clients render autopilot_hook"
   "demo             app/demo                run"
   "python           python                  demo"
 )

@@ -54,7 +54,7 @@ if [[ -z ${LORIMET_TEST_FAST:-} ]]; then
       ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_in "$2"
   }
-  step "ASan+UBSan tests" sanitized address "$root/build-asan" "support;core;daemon;daemon/client"
+  step "ASan+UBSan tests" sanitized address "$root/build-asan" "support;core;brain;daemon;daemon/client"
   step "TSan tests" sanitized thread "$root/build-tsan" "core;board;cli;mcp;daemon;daemon/client;proxy;clients/registry;autopilot/engine"
   fuzz() {
     CC=clang-19 CXX=clang++-19 bash "$root/scripts/build.sh" "$root/build-fuzz" \

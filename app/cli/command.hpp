@@ -1,8 +1,8 @@
 #pragma once
-// What a command line means once it is read: one `Command` (the 34 subcommands in the order of
-// the command tree, which is also their index and the order of their wire form), the nested
-// actions of `task`, `plan` and `autopilot`, and the persistence settings of the long-running
-// subcommands. Plain values: a copy shares nothing with its source, `==` compares every field.
+// What a command line means once it is read: one `Command` (one variant per row of the command
+// table, app/cli/command_table.hpp, in row order), the nested actions of `task`, `plan` and
+// `autopilot`, and the persistence settings of the long-running subcommands. Plain values: a
+// copy shares nothing with its source, `==` compares every field.
 //
 // Field names are the argument ids of the grammar (app/cli/tree.cpp) and the member names of
 // the wire form (app/cli/wire.cpp); they are declared in that order. Values that other readers
@@ -11,6 +11,7 @@
 // Fields with no command-line argument (`Put.source_hashes`, `Done.acceptance`, `Write.tasks`,
 // `Write.plan_file`, `PersistArgs.ephemeral`/`data_dir`) stay empty after parsing; only the
 // command runner or the wire form fills them.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -25,6 +26,7 @@
 
 #include "app/board/plans/acceptance.hpp"
 #include "app/board/plans/plan.hpp"
+#include "app/cli/command_table.hpp"
 #include "app/cli/options.hpp"
 #include "support/json.hpp"
 #include "support/json_read.hpp"
@@ -41,10 +43,22 @@ using JsonError = support::json_read::Error;
 // The variants of the three action types and of `Command` share one shape: a struct per
 // variant (an empty struct for a variant without fields) and a std::variant over them in
 // declaration order, wrapped so that `Command{Command::Get{"k"}}` reads naturally.
+// How a subcommand is run (the road column of the command table).
+enum class Road : std::uint8_t { Data, Local, OwnStreams };
+
+// The row of a command or action type: `word` (typed), `wire` (its wire name) and, for a
+// subcommand, `road`. Defined only for the types of the command table's rows.
+template <class T>
+struct Row;
+
 template <class Self, class... Alts>
 struct Enumeration {
   using Variant = std::variant<Alts...>;
   Variant value;
+
+  // The words and wire names of the variants, in variant order.
+  static constexpr std::array<std::string_view, sizeof...(Alts)> kWords = {Row<Alts>::word...};
+  static constexpr std::array<std::string_view, sizeof...(Alts)> kWireNames = {Row<Alts>::wire...};
 
   Enumeration() = default;
   template <class T>
@@ -73,8 +87,28 @@ struct Enumeration {
   decltype(auto) visit(F&& f) {
     return std::visit(std::forward<F>(f), value);
   }
+  // The word and the wire name of the variant held: "add", "Add".
+  std::string_view word() const { return kWords[index()]; }
+  std::string_view wire_name() const { return kWireNames[index()]; }
   bool operator==(const Enumeration&) const = default;
 };
+
+#define LORIMET_ACTION_ROW(ns, T, word_)                 \
+  template <>                                            \
+  struct Row<ns::T> {                                    \
+    static constexpr std::string_view word = word_;      \
+    static constexpr std::string_view wire = #T;         \
+  };
+#define LORIMET_TASK_ACTION_ROW(T, word) LORIMET_ACTION_ROW(task_action, T, word)
+#define LORIMET_PLAN_ACTION_ROW(T, word) LORIMET_ACTION_ROW(plan_action, T, word)
+#define LORIMET_AUTOPILOT_ACTION_ROW(T, word) LORIMET_ACTION_ROW(autopilot_action, T, word)
+#define LORIMET_TASK_ACTION_TYPE(T, word) , task_action::T
+#define LORIMET_PLAN_ACTION_TYPE(T, word) , plan_action::T
+#define LORIMET_AUTOPILOT_ACTION_TYPE(T, word) , autopilot_action::T
+#define LORIMET_ACTION_ALIAS(ns, T) using T = ns::T;
+#define LORIMET_TASK_ACTION_ALIAS(T, word) LORIMET_ACTION_ALIAS(task_action, T)
+#define LORIMET_PLAN_ACTION_ALIAS(T, word) LORIMET_ACTION_ALIAS(plan_action, T)
+#define LORIMET_AUTOPILOT_ACTION_ALIAS(T, word) LORIMET_ACTION_ALIAS(autopilot_action, T)
 
 namespace task_action {
 struct Add {
@@ -111,9 +145,9 @@ struct List {
 };
 }  // namespace task_action
 
-struct TaskAction : Enumeration<TaskAction, task_action::Add, task_action::Claim,
-                                task_action::Renew, task_action::Release, task_action::Done,
-                                task_action::List> {
+LORIMET_TASK_ACTIONS(LORIMET_TASK_ACTION_ROW)
+
+struct TaskAction : Enumeration<TaskAction LORIMET_TASK_ACTIONS(LORIMET_TASK_ACTION_TYPE)> {
   using Enumeration::Enumeration;
   support::json::Value to_json() const;
   static std::expected<TaskAction, JsonError> from_json(support::json_read::Reader& r);
@@ -121,12 +155,7 @@ struct TaskAction : Enumeration<TaskAction, task_action::Add, task_action::Claim
   // nested subcommands; and reads the chosen one back out of the parent's matches.
   static grammar::Command& add_subcommands(grammar::Command& parent);
   static std::expected<TaskAction, Error> from_matches(Matches& parent);
-  using Add = task_action::Add;
-  using Claim = task_action::Claim;
-  using Renew = task_action::Renew;
-  using Release = task_action::Release;
-  using Done = task_action::Done;
-  using List = task_action::List;
+  LORIMET_TASK_ACTIONS(LORIMET_TASK_ACTION_ALIAS)
 };
 
 namespace plan_action {
@@ -154,8 +183,9 @@ struct Templates {
 };
 }  // namespace plan_action
 
-struct PlanAction : Enumeration<PlanAction, plan_action::Write, plan_action::Check,
-                                plan_action::Show, plan_action::New, plan_action::Templates> {
+LORIMET_PLAN_ACTIONS(LORIMET_PLAN_ACTION_ROW)
+
+struct PlanAction : Enumeration<PlanAction LORIMET_PLAN_ACTIONS(LORIMET_PLAN_ACTION_TYPE)> {
   using Enumeration::Enumeration;
   support::json::Value to_json() const;
   static std::expected<PlanAction, JsonError> from_json(support::json_read::Reader& r);
@@ -163,11 +193,7 @@ struct PlanAction : Enumeration<PlanAction, plan_action::Write, plan_action::Che
   // nested subcommands; and reads the chosen one back out of the parent's matches.
   static grammar::Command& add_subcommands(grammar::Command& parent);
   static std::expected<PlanAction, Error> from_matches(Matches& parent);
-  using Write = plan_action::Write;
-  using Check = plan_action::Check;
-  using Show = plan_action::Show;
-  using New = plan_action::New;
-  using Templates = plan_action::Templates;
+  LORIMET_PLAN_ACTIONS(LORIMET_PLAN_ACTION_ALIAS)
 };
 
 namespace autopilot_action {
@@ -193,10 +219,10 @@ struct Hook {
 };
 }  // namespace autopilot_action
 
+LORIMET_AUTOPILOT_ACTIONS(LORIMET_AUTOPILOT_ACTION_ROW)
+
 struct AutopilotAction
-    : Enumeration<AutopilotAction, autopilot_action::Status, autopilot_action::On,
-                  autopilot_action::Off, autopilot_action::Rules, autopilot_action::Check,
-                  autopilot_action::Hook> {
+    : Enumeration<AutopilotAction LORIMET_AUTOPILOT_ACTIONS(LORIMET_AUTOPILOT_ACTION_TYPE)> {
   using Enumeration::Enumeration;
   support::json::Value to_json() const;
   static std::expected<AutopilotAction, JsonError> from_json(support::json_read::Reader& r);
@@ -204,12 +230,7 @@ struct AutopilotAction
   // nested subcommands; and reads the chosen one back out of the parent's matches.
   static grammar::Command& add_subcommands(grammar::Command& parent);
   static std::expected<AutopilotAction, Error> from_matches(Matches& parent);
-  using Status = autopilot_action::Status;
-  using On = autopilot_action::On;
-  using Off = autopilot_action::Off;
-  using Rules = autopilot_action::Rules;
-  using Check = autopilot_action::Check;
-  using Hook = autopilot_action::Hook;
+  LORIMET_AUTOPILOT_ACTIONS(LORIMET_AUTOPILOT_ACTION_ALIAS)
 };
 
 // A source path -> its content hash (absent when the file could not be hashed), in the byte
@@ -402,55 +423,25 @@ struct Demo {
 };
 }  // namespace command
 
-struct Command
-    : Enumeration<Command, command::Put, command::Get, command::Del, command::Ls,
-                  command::Search, command::Fork, command::Merge, command::Discard,
-                  command::Find, command::Task, command::Plan, command::Facts,
-                  command::Maintain, command::Flags, command::Lessons, command::Stats,
-                  command::Branches, command::Log, command::At, command::Diff, command::Run,
-                  command::Mcp, command::Tools, command::Call, command::Init,
-                  command::Autopilot, command::Doctor, command::CrashWriter, command::Serve,
-                  command::Stop, command::Completions, command::Watch, command::Brain,
-                  command::Demo> {
-  using Enumeration::Enumeration;
-  using Put = command::Put;
-  using Get = command::Get;
-  using Del = command::Del;
-  using Ls = command::Ls;
-  using Search = command::Search;
-  using Fork = command::Fork;
-  using Merge = command::Merge;
-  using Discard = command::Discard;
-  using Find = command::Find;
-  using Task = command::Task;
-  using Plan = command::Plan;
-  using Facts = command::Facts;
-  using Maintain = command::Maintain;
-  using Flags = command::Flags;
-  using Lessons = command::Lessons;
-  using Stats = command::Stats;
-  using Branches = command::Branches;
-  using Log = command::Log;
-  using At = command::At;
-  using Diff = command::Diff;
-  using Run = command::Run;
-  using Mcp = command::Mcp;
-  using Tools = command::Tools;
-  using Call = command::Call;
-  using Init = command::Init;
-  using Autopilot = command::Autopilot;
-  using Doctor = command::Doctor;
-  using CrashWriter = command::CrashWriter;
-  using Serve = command::Serve;
-  using Stop = command::Stop;
-  using Completions = command::Completions;
-  using Watch = command::Watch;
-  using Brain = command::Brain;
-  using Demo = command::Demo;
+#define LORIMET_COMMAND_ROW(T, word_, road_)              \
+  template <>                                              \
+  struct Row<command::T> {                                 \
+    static constexpr std::string_view word = word_;        \
+    static constexpr std::string_view wire = #T;           \
+    static constexpr Road road = Road::road_;              \
+  };
+#define LORIMET_COMMAND_TYPE(T, word, road) , command::T
+#define LORIMET_COMMAND_ALIAS(T, word, road) using T = command::T;
+#define LORIMET_COMMAND_ROAD(T, word, road) Road::road,
+LORIMET_COMMANDS(LORIMET_COMMAND_ROW)
 
-  // The variants from `Run` on are local commands; the first twenty are store operations.
-  static constexpr std::size_t kDataCommands = 20;
-  static constexpr std::size_t kVariants = 34;
+struct Command : Enumeration<Command LORIMET_COMMANDS(LORIMET_COMMAND_TYPE)> {
+  using Enumeration::Enumeration;
+  LORIMET_COMMANDS(LORIMET_COMMAND_ALIAS)
+
+  static constexpr std::size_t kVariants = std::variant_size_v<Variant>;
+  // The road of each variant, in variant order.
+  static constexpr std::array<Road, kVariants> kRoads = {LORIMET_COMMANDS(LORIMET_COMMAND_ROAD)};
 
   // The wire form: an object with one member named after the variant (a bare string for
   // `Branches` and `Stop`), every field written.
@@ -461,7 +452,7 @@ struct Command
   // position.
   static std::expected<Command, JsonError> from_json(std::string_view text);
 
-  // The grammar (app/cli/tree.cpp): adds the 34 subcommands to a host command in variant order;
+  // The grammar (app/cli/tree.cpp): adds the subcommands to a host command in variant order;
   // and reads the chosen one back out of the host's matches.
   static grammar::Command& add_subcommands(grammar::Command& host);
   static std::expected<Command, Error> from_matches(Matches& host);
@@ -471,9 +462,11 @@ struct Command
   Command clone() const { return *this; }
 
   // The variant's name ("Put", "CrashWriter") and the subcommand word ("put", "crash-writer").
-  std::string_view variant_name() const;
-  std::string_view subcommand() const;
-  bool is_data_command() const { return index() < kDataCommands; }
+  std::string_view variant_name() const { return wire_name(); }
+  std::string_view subcommand() const { return word(); }
+  Road road() const { return kRoads[index()]; }
+  // A store operation: what a daemon's /cli and a script run.
+  bool is_data_command() const { return road() == Road::Data; }
 };
 
 // Why a command must not be sent to a daemon although its wire form can carry it, or nothing:
@@ -481,8 +474,8 @@ struct Command
 // is refused here with the store's own text, as the local road refuses it.
 std::optional<std::string> unsendable(const Command& c);
 
-// The 34 variant names and subcommand words, in variant order.
-extern const std::string_view kCommandNames[Command::kVariants];
-extern const std::string_view kSubcommandWords[Command::kVariants];
+// The variant names and subcommand words, in variant order.
+inline constexpr const auto& kCommandNames = Command::kWireNames;
+inline constexpr const auto& kSubcommandWords = Command::kWords;
 
 }  // namespace lorimet::cli

@@ -302,10 +302,10 @@ LORIMET_SHAPE(command::Demo, "variant Command::Demo",
 // member has the value null; a struct variant is an object with one member holding its fields.
 
 template <class E>
-Json write_enum(const E& e, std::span<const std::string_view> names) {
+Json write_enum(const E& e) {
   return e.visit([&](const auto& alt) -> Json {
     using Alt = std::remove_cvref_t<decltype(alt)>;
-    const std::string name(names[e.index()]);
+    const std::string name(e.wire_name());
     if constexpr (std::is_empty_v<Alt>) {
       return name;
     } else {
@@ -339,7 +339,8 @@ constexpr auto unit_flags(std::index_sequence<I...>) {
 }
 
 template <class E>
-std::expected<E, JsonError> read_enum(jr::Reader& r, std::span<const std::string_view> names) {
+std::expected<E, JsonError> read_enum(jr::Reader& r) {
+  constexpr std::span<const std::string_view> names = E::kWireNames;
   constexpr auto seq = std::make_index_sequence<std::variant_size_v<typename E::Variant>>{};
   static constexpr auto readers = content_readers<E>(seq);
   static constexpr auto units = unit_flags<E>(seq);
@@ -395,16 +396,6 @@ std::expected<E, JsonError> read_enum(jr::Reader& r, std::span<const std::string
   return e;
 }
 
-// clang-format off
-constexpr std::string_view kTaskActionNames[] = {"Add", "Claim", "Renew", "Release", "Done", "List"};
-constexpr std::string_view kPlanActionNames[] = {"Write", "Check", "Show", "New", "Templates"};
-constexpr std::string_view kAutopilotActionNames[] = {"Status", "On", "Off", "Rules", "Check", "Hook"};
-// clang-format on
-
-static_assert(std::size(kTaskActionNames) == std::variant_size_v<TaskAction::Variant>);
-static_assert(std::size(kPlanActionNames) == std::variant_size_v<PlanAction::Variant>);
-static_assert(std::size(kAutopilotActionNames) == std::variant_size_v<AutopilotAction::Variant>);
-
 }  // namespace
 
 Json PersistArgs::to_json() const { return shape(std::type_identity<PersistArgs>{}).write(*this); }
@@ -416,21 +407,21 @@ std::expected<PersistArgs, JsonError> PersistArgs::from_json(jr::Reader& r) {
   return p;
 }
 
-Json TaskAction::to_json() const { return write_enum(*this, kTaskActionNames); }
+Json TaskAction::to_json() const { return write_enum(*this); }
 std::expected<TaskAction, JsonError> TaskAction::from_json(jr::Reader& r) {
-  return read_enum<TaskAction>(r, kTaskActionNames);
+  return read_enum<TaskAction>(r);
 }
-Json PlanAction::to_json() const { return write_enum(*this, kPlanActionNames); }
+Json PlanAction::to_json() const { return write_enum(*this); }
 std::expected<PlanAction, JsonError> PlanAction::from_json(jr::Reader& r) {
-  return read_enum<PlanAction>(r, kPlanActionNames);
+  return read_enum<PlanAction>(r);
 }
-Json AutopilotAction::to_json() const { return write_enum(*this, kAutopilotActionNames); }
+Json AutopilotAction::to_json() const { return write_enum(*this); }
 std::expected<AutopilotAction, JsonError> AutopilotAction::from_json(jr::Reader& r) {
-  return read_enum<AutopilotAction>(r, kAutopilotActionNames);
+  return read_enum<AutopilotAction>(r);
 }
-Json Command::to_json() const { return write_enum(*this, kCommandNames); }
+Json Command::to_json() const { return write_enum(*this); }
 std::expected<Command, JsonError> Command::from_json(jr::Reader& r) {
-  return read_enum<Command>(r, kCommandNames);
+  return read_enum<Command>(r);
 }
 
 std::expected<Command, JsonError> Command::from_json(std::string_view text) {

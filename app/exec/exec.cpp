@@ -127,10 +127,9 @@ Target target(const cli::Command& command, const std::string& branch) {
 Result<Outcome> execute_in(lorimet::core::db::Db db, const std::string& branch,
                            const cli::Command& command, const Context& context) {
   using C = cli::Command;
-  const std::size_t index = command.index();
   if (command.is<C::Run>())
     return std::unexpected(ExecError::message("`run` cannot be executed from inside a script"));
-  if (index >= C::kDataCommands)
+  if (!command.is_data_command())
     return std::unexpected(ExecError::message(fmt::format(
         "`lorimet {}` is not an operation on a database", command.subcommand())));
   return command.visit([&](const auto& c) -> Result<Outcome> {

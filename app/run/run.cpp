@@ -7,13 +7,15 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "app/autopilot/hook/hook.hpp"
 #include "app/guard/policy.hpp"
-#include "app/run/directory_commands.hpp"
 #include "app/run/call.hpp"
 #include "app/run/context.hpp"
+#include "app/run/directory_commands.hpp"
 #include "app/run/emit.hpp"
 #include "app/run/mcp.hpp"
 #include "app/run/op.hpp"
@@ -56,27 +58,13 @@ struct Call {
 
 using Handler = Status (*)(Call&);
 
-// How a subcommand is run: on the store (through the daemon, or in memory with --ephemeral),
-// by a local handler with standard output held, or by a handler that owns the standard streams.
-enum class Road : std::uint8_t { Data, Local, OwnStreams };
-
-struct Row {
-  Road road;
-  Handler handler;  // none: the handler is not part of this build yet
-};
-
-constexpr std::array<std::string_view, 5> kPlanWords = {"write", "check", "show", "new",
-                                                        "templates"};
-constexpr std::array<std::string_view, 6> kAutopilotWords = {"status", "on",    "off",
-                                                             "rules",  "check", "hook"};
+using cli::Road;
 
 // The words that name the command to a person: "put", "plan check", "autopilot status".
 std::string words(const Command& c) {
   std::string out(c.subcommand());
-  if (const auto* plan = c.get_if<Command::Plan>())
-    out += fmt::format(" {}", kPlanWords[plan->action.index()]);
-  if (const auto* ap = c.get_if<Command::Autopilot>())
-    out += fmt::format(" {}", kAutopilotWords[ap->action.index()]);
+  if (const auto* plan = c.get_if<Command::Plan>()) out += fmt::format(" {}", plan->action.word());
+  if (const auto* ap = c.get_if<Command::Autopilot>()) out += fmt::format(" {}", ap->action.word());
   return out;
 }
 
@@ -142,12 +130,13 @@ std::string hook_input() {
   return text;
 }
 
-// A client's hook: reads its event and hands it on; nothing is printed and it always ends 0.
-// The hook runner itself comes with autopilot; until then the event is read and dropped.
+// A client's hook: hands its event to the hook runner; nothing is printed, whatever the
+// outcome, and it always ends 0.
 Status autopilot_road(Call& call) {
   const auto& action = call.cli.subcommand.get_if<Command::Autopilot>()->action;
-  if (!action.is<cli::AutopilotAction::Hook>()) return unavailable(call);
-  (void)hook_input();
+  const auto* hook = action.get_if<cli::AutopilotAction::Hook>();
+  if (hook == nullptr) return unavailable(call);
+  (void)autopilot::hook::run(hook->client, hook_input());
   return {};
 }
 
@@ -184,43 +173,26 @@ Status crash_writer_road(Call& call) {
       run_crash_writer(call.cli.globals, *call.cli.subcommand.get_if<Command::CrashWriter>()));
 }
 
-// One row per subcommand, in the variant order of `Command`.
-constexpr std::array<Row, Command::kVariants> kRows = {{
-    {Road::Data, data_road},       // put
-    {Road::Data, data_road},       // get
-    {Road::Data, data_road},       // del
-    {Road::Data, data_road},       // ls
-    {Road::Data, data_road},       // search
-    {Road::Data, data_road},       // fork
-    {Road::Data, data_road},       // merge
-    {Road::Data, data_road},       // discard
-    {Road::Data, data_road},       // find
-    {Road::Data, data_road},       // task
-    {Road::Data, plan_road},       // plan
-    {Road::Data, data_road},       // facts
-    {Road::Data, data_road},       // maintain
-    {Road::Data, data_road},       // flags
-    {Road::Data, data_road},       // lessons
-    {Road::Data, data_road},       // stats
-    {Road::Data, data_road},       // branches
-    {Road::Data, data_road},       // log
-    {Road::Data, data_road},       // at
-    {Road::Data, data_road},       // diff
-    {Road::Local, script_road},    // run
-    {Road::OwnStreams, mcp_road},         // mcp
-    {Road::Local, nullptr},        // tools
-    {Road::Local, call_road},      // call
-    {Road::Local, nullptr},        // init
-    {Road::Local, autopilot_road},  // autopilot
-    {Road::Local, nullptr},        // doctor
-    {Road::OwnStreams, crash_writer_road},  // crash-writer
-    {Road::OwnStreams, serve_road},       // serve
-    {Road::OwnStreams, stop_road},        // stop
-    {Road::Local, nullptr},        // completions
-    {Road::Local, watch_road},     // watch
-    {Road::Local, nullptr},        // brain
-    {Road::OwnStreams, nullptr},          // demo
-}};
+// The handler of each subcommand, by its type. By default a store operation takes the data
+// road and any other command is not part of this build yet.
+template <class T>
+constexpr Handler kHandler = cli::Row<T>::road == Road::Data ? data_road : nullptr;
+template <> constexpr Handler kHandler<Command::Plan> = plan_road;
+template <> constexpr Handler kHandler<Command::Run> = script_road;
+template <> constexpr Handler kHandler<Command::Mcp> = mcp_road;
+template <> constexpr Handler kHandler<Command::Call> = call_road;
+template <> constexpr Handler kHandler<Command::Autopilot> = autopilot_road;
+template <> constexpr Handler kHandler<Command::CrashWriter> = crash_writer_road;
+template <> constexpr Handler kHandler<Command::Serve> = serve_road;
+template <> constexpr Handler kHandler<Command::Stop> = stop_road;
+template <> constexpr Handler kHandler<Command::Watch> = watch_road;
+
+// The handlers in the variant order of `Command` (none: not part of this build yet).
+template <class... Alts>
+constexpr std::array<Handler, sizeof...(Alts)> handlers(std::variant<Alts...>*) {
+  return {kHandler<Alts>...};
+}
+constexpr auto kHandlers = handlers(static_cast<Command::Variant*>(nullptr));
 
 // The failure line, under the standard-error lock; a failed write is ignored.
 void report(std::string_view text, bool json) { support::stderr_lock::write(failure_line(text, json)); }
@@ -238,18 +210,18 @@ std::string exception_text(std::exception_ptr e) {
 }
 
 Status dispatch(const cli::Cli& cli, style::ColorChoice choice) {
-  const Row& row = kRows[cli.subcommand.index()];
+  const Handler handler = kHandlers[cli.subcommand.index()];
   const bool json = cli.globals.json;
-  if (row.road == Road::OwnStreams) {
+  if (cli.subcommand.road() == Road::OwnStreams) {
     // The demo builds its style as the others do, without holding standard output.
     const style::Style st = style::Style::make(style::Surroundings::here(), choice, json);
     Call call{cli, nullptr, choice, st};
-    return row.handler ? row.handler(call) : unavailable(call);
+    return handler ? handler(call) : unavailable(call);
   }
   support::stdout_lock::Locked out;
   const style::Style st = style::Style::make(style::Surroundings::here(), choice, json);
   Call call{cli, &out, choice, st};
-  return row.handler ? row.handler(call) : unavailable(call);
+  return handler ? handler(call) : unavailable(call);
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ void fill(lorimet::core::db::Db& db, int n) {
             key = fmt::format("shop:note:n{}", i);
             value = fmt::format("a note of about a hundred bytes, written by an agent while it worked on item {}", i);
         }
-        lorimet::core::entry::Value v{lorimet::core::entry::Bytes(value)};
+        lorimet::core::entry::Value v;
+        v.value = lorimet::core::entry::Bytes(value);
         v.meta = std::move(meta);
         if (auto r = t.put(key, std::move(v)); !r) return r;
       }

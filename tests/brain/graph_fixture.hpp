@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/brain/value.hpp"
 #include "app/brain/graph/graph.hpp"
 
 namespace brain_test {
@@ -26,7 +27,7 @@ struct Store {
   std::uint64_t put(std::string_view key, std::string_view value, std::optional<std::string> by = {},
                     std::optional<std::string> sources = {}, lorimet::core::entry::Meta meta = {},
                     std::string_view branch = "main") {
-    lorimet::core::entry::Value v{lorimet::core::entry::Bytes(value)};
+    lorimet::core::entry::Value v = brain_test::value(value);
     v.meta = std::move(meta);
     if (by) v.meta["lorimet.by"] = *by;
     if (sources) v.meta["lorimet.sources"] = *sources;

@@ -1,6 +1,7 @@
 // How the Brain's routes pick their branch and project, and shape text.
 #include <gtest/gtest.h>
 
+#include "tests/brain/value.hpp"
 #include "app/brain/summary/lookup.hpp"
 
 namespace {
@@ -14,7 +15,7 @@ Context context_with(std::vector<std::string> keys, std::vector<std::pair<std::s
   Context c{lorimet::core::db::Db::build("main"), std::make_shared<lorimet::events::Events>(),
             lorimet::shared::Shared::in_memory(), 4321};
   for (const auto& k : keys)
-    EXPECT_TRUE(c.db.put("main", k, lorimet::core::entry::Value{lorimet::core::entry::Bytes("v")}));
+    EXPECT_TRUE(c.db.put("main", k, brain_test::value("v")));
   for (const auto& [client, ns] : clients) c.events->joined(client, ns);
   return c;
 }

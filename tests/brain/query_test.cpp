@@ -2,6 +2,7 @@
 // branch holds.
 #include <gtest/gtest.h>
 
+#include "tests/brain/value.hpp"
 #include "app/brain/namespaces.hpp"
 #include "app/brain/query.hpp"
 
@@ -90,7 +91,7 @@ TEST(BrainNamespaces, ProjectsWithAKnownFamily) {
   auto db = lorimet::core::db::Db::build("main");
   for (auto key : {"shop:fact:a", "shop:task:b", "web:decision:x", ":fact:y", "misc:other:z", "plain",
                    "a-b:note:1", "a:lesson:2", "shop:handoff:0001", "shop", "zz:fact"})
-    ASSERT_TRUE(db.put("main", key, lorimet::core::entry::Value{lorimet::core::entry::Bytes("v")}));
+    ASSERT_TRUE(db.put("main", key, brain_test::value("v")));
   ASSERT_TRUE(db.fork("main", "empty"));
   auto found = lorimet::brain::namespaces(db, "main");
   ASSERT_TRUE(found.has_value());

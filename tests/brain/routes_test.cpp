@@ -1,6 +1,7 @@
 // The route switch: which name runs what, and the graph route's order of checks.
 #include <gtest/gtest.h>
 
+#include "tests/brain/value.hpp"
 #include "app/brain/routes.hpp"
 
 namespace {
@@ -14,8 +15,8 @@ namespace json = lorimet::support::json;
 Context shop() {
   Context c{lorimet::core::db::Db::build("main"), std::make_shared<lorimet::events::Events>(),
             lorimet::shared::Shared::in_memory(), 4321};
-  EXPECT_TRUE(c.db.put("main", "shop:note:a", lorimet::core::entry::Value{lorimet::core::entry::Bytes("x")}));
-  EXPECT_TRUE(c.db.put("main", "web:note:b", lorimet::core::entry::Value{lorimet::core::entry::Bytes("y")}));
+  EXPECT_TRUE(c.db.put("main", "shop:note:a", brain_test::value("x")));
+  EXPECT_TRUE(c.db.put("main", "web:note:b", brain_test::value("y")));
   return c;
 }
 
@@ -78,9 +79,9 @@ std::vector<std::string> evicted_after(const std::function<void(const Context&)>
   // Ten entries of 141 accounted bytes each; the eleventh passes the budget by one entry.
   c.db.set_budget(1500, 1.0);
   for (int i = 0; i < 10; ++i)
-    EXPECT_TRUE(c.db.put("main", fmt::format("shop:note:{}", i), lorimet::core::entry::Value{lorimet::core::entry::Bytes("x")}));
+    EXPECT_TRUE(c.db.put("main", fmt::format("shop:note:{}", i), brain_test::value("x")));
   between(c);
-  EXPECT_TRUE(c.db.put("main", "shop:note:a", lorimet::core::entry::Value{lorimet::core::entry::Bytes("x")}));
+  EXPECT_TRUE(c.db.put("main", "shop:note:a", brain_test::value("x")));
   std::vector<std::string> gone;
   for (int i = 0; i < 10; ++i) {
     const auto key = fmt::format("shop:note:{}", i);

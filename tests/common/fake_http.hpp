@@ -70,12 +70,15 @@ class FakeConn {
     }
   }
 
-  void send(std::string_view bytes) {
+  void send(std::string_view bytes) { (void)try_send(bytes); }
+  // False once the peer has gone (a script that trickles stops there).
+  bool try_send(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
   }
 
   // Waits until the peer closes its end (reading and dropping whatever it sends).

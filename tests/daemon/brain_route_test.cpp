@@ -53,7 +53,7 @@ struct FakeBrain {
 Response ask(FakeBrain& handler, std::string method, std::string target, bool pool = true) {
   const auto services = lorimet_test::route_services(pool);
   return lorimet_test::answer_of(brain_route(services, handler.as_handler()),
-                                 Request{std::move(method), std::move(target), {}, ""});
+                                 Request{std::move(method), std::move(target), {}, "", std::nullopt});
 }
 
 TEST(BrainRoute, NameThenMethodThenTheHandler) {
@@ -147,7 +147,7 @@ TEST(BrainRoute, JobsTakeAtMostHalfThePool) {
   constexpr int kRequests = 24;
   std::vector<unsigned> statuses;
   for (int i = 0; i < kRequests; ++i)
-    route(Request{"GET", "/brain/graph", {}, ""}, Respond([&](Response r) {
+    route(Request{"GET", "/brain/graph", {}, "", std::nullopt}, Respond([&](Response r) {
             std::lock_guard lk(mu);
             statuses.push_back(r.status);
             ++answered;
@@ -194,7 +194,7 @@ TEST(BrainRoute, WaitingJobsAreAnsweredWhenThePoolCloses) {
     return std::expected<brain::Answer, brain::Error>(brain::Answer{Value{{"ok", true}}});
   });
   for (int i = 0; i < 50; ++i)
-    route(Request{"GET", "/brain/summary", {}, ""}, Respond([&](Response r) {
+    route(Request{"GET", "/brain/summary", {}, "", std::nullopt}, Respond([&](Response r) {
             std::lock_guard lk(mu);
             bodies.push_back(r.body);
           }));
@@ -226,7 +226,8 @@ TEST(BrainRoute, DocumentsThroughTheGuard) {
     Headers h{{"Host", "127.0.0.1:4321"}};
     if (!presented.empty()) h.emplace_back("Authorization", "Bearer " + presented);
     std::optional<Response> got;
-    guard.call(Request{std::move(method), std::move(target), std::move(h), ""}, Respond([&](Response r) { got = std::move(r); }));
+    guard.call(Request{std::move(method), std::move(target), std::move(h), "", std::nullopt},
+               Respond([&](Response r) { got = std::move(r); }));
     return got.value_or(Response{});
   };
   auto names = [](const Response& r) {

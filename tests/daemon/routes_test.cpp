@@ -1,6 +1,6 @@
 // The daemon's own routes (standard_routes) behind a real guard and server in this process:
 // /report recorded and refused over the wire, bodies too large to read, the Brain's documents
-// and routes, autopilot's placeholder, and /shutdown.
+// and routes, autopilot's engine behind its route, and /shutdown.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -190,7 +190,7 @@ TEST(StandardRoutes, TheBrainsDocumentsAndRoutes) {
   EXPECT_EQ(again->header("content-type"), "text/css; charset=utf-8");
 }
 
-TEST(StandardRoutes, AutopilotIsNotBuiltYet) {
+TEST(StandardRoutes, AutopilotReachesItsEngine) {
   Daemon d;
   auto a = d.ask("GET", "/autopilot");
   ASSERT_TRUE(a);
@@ -198,8 +198,8 @@ TEST(StandardRoutes, AutopilotIsNotBuiltYet) {
   EXPECT_EQ(a->body, "autopilot takes POST\n");
   a = d.ask("POST", "/autopilot", R"({"action":"report"})");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 503);
-  EXPECT_EQ(a->body, R"({"error":"the autopilot engine is not built yet"})");
+  EXPECT_EQ(a->status, 400);
+  EXPECT_EQ(a->body, R"({"error":"`report` is not an autopilot action"})");
 }
 
 TEST(StandardRoutes, ShutdownStopsEvenWhenTheClientHangsUpFirst) {

@@ -260,7 +260,7 @@ Reply Context::settle_action(const json::Value& request) {
     settled.push_back(settle_one(*session, addressed->namespace_, *fork, *outcome, request));
     auto state = session->autopilot();
     // Only what was settled is cleared: a fork recorded meanwhile stays open.
-    if (state->open && state->open->fork == fork->fork) {
+    if (state->open == fork) {
       state->open.reset();
       state->edited.clear();
     }

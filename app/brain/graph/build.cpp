@@ -327,7 +327,7 @@ lorimet::core::error::Result<Graph> build(const lorimet::core::db::Db& db, std::
     const std::uint64_t seq = item.entry->created_seq;
     if (holding) {
       // The holder becomes no agent by holding: the edge stays only if it is one anyway.
-      const auto name = *names.insert(clients::display_for_writer(holding->holder)).first;
+      const std::string_view name = *names.insert(clients::display_for_writer(holding->holder)).first;
       b.link(agent(name).id, n, word::holds);
     }
     if (!item.writer.empty()) {
@@ -394,7 +394,7 @@ lorimet::core::error::Result<Graph> build(const lorimet::core::db::Db& db, std::
   // Briefings served on this branch (up to `at`).
   for (const auto& brief : shared.sidecar.briefings(ns)) {
     if (brief.branch != branch || (at && brief.seq > *at)) continue;
-    const auto recipient = *names.insert(clients::display_for_writer(brief.to)).first;
+    const std::string_view recipient = *names.insert(clients::display_for_writer(brief.to)).first;
     auto& a = agent(recipient);
     if (!a.seq) a.seq = brief.seq;
     const auto node = b.add(b.keep(fmt::format("brief:{:012}", brief.order)), word::brief,

@@ -159,19 +159,27 @@ std::expected<Answer, std::string> Daemon::post(std::string_view path,
 std::expected<Answer, std::string> Daemon::post_within(std::string_view path,
                                                        const json::Value& value,
                                                        std::chrono::milliseconds limit) const {
-  auto posted = post_checked(path, value, limit);
+  auto posted = exchange(path, value, limit, false);
+  if (!posted) return std::unexpected(std::move(posted.error().text));
+  return std::move(*posted);
+}
+
+std::expected<Answer, std::string> Daemon::post_all_within(std::string_view path,
+                                                           const json::Value& value,
+                                                           std::chrono::milliseconds limit) const {
+  auto posted = exchange(path, value, limit, true);
   if (!posted) return std::unexpected(std::move(posted.error().text));
   return std::move(*posted);
 }
 
 std::expected<Answer, Daemon::Failed> Daemon::post_telling(std::string_view path,
                                                            const json::Value& value) const {
-  return post_checked(path, value, kPostLimit);
+  return exchange(path, value, kPostLimit, false);
 }
 
-std::expected<Answer, Daemon::Failed> Daemon::post_checked(std::string_view path,
-                                                           const json::Value& value,
-                                                           std::chrono::milliseconds limit) const {
+std::expected<Answer, Daemon::Failed> Daemon::exchange(std::string_view path, const json::Value& value,
+                                                       std::chrono::milliseconds limit,
+                                                       bool whole) const {
   auto failed = [](std::string text, bool unsent = false) {
     return std::unexpected(Failed{std::move(text), unsent});
   };
@@ -179,16 +187,18 @@ std::expected<Answer, Daemon::Failed> Daemon::post_checked(std::string_view path
     auto req = request("POST", path, json::compact(value));
     if (!req) return failed(std::move(req.error()));
     std::string buf(kReadSize, '\0');
+    const http::Deadline deadline = after(limit);
     bool unsent = false;
-    auto sent = send(port_, *req, after(limit), kBodyCap, buf, &unsent);
+    auto sent = send(port_, *req, deadline, kBodyCap, buf, &unsent);
     if (!sent) return failed(std::move(sent.error()), unsent);
     auto& [connection, parser, body_fault] = *sent;
     if (parser.status() == 503 && parser.header(kNotRun)) return failed(std::string(kStopping), true);
     if (body_fault) return failed(unreadable(*body_fault));
-    // The body has no overall deadline (a slow but steady answer is waited for); a gap of
-    // `limit` without a byte is a failure.
+    // Unless the limit covers the whole exchange, the body has no overall deadline (a slow but
+    // steady answer is waited for); a gap of `limit` without a byte is a failure.
     while (!parser.done()) {
-      auto n = connection.read_some(buf, after(limit));
+      auto n = connection.read_some(buf, whole ? deadline : after(limit));
+      if (!n && whole && n.error().timed_out) return failed(std::string(kNoAnswer));
       if (!n)
         return failed(
             unreadable(n.error().timed_out ? fmt::format("nothing arrived for {} ms", limit.count())

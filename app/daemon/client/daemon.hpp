@@ -69,6 +69,12 @@ class Daemon {
   std::expected<Answer, std::string> post_within(std::string_view path,
                                                  const support::json::Value& value,
                                                  std::chrono::milliseconds limit) const;
+  // The same, but `limit` covers the whole exchange, the answer's body included: for a caller
+  // that someone waits on (a client's hook), where a daemon trickling its answer must not hold
+  // it up. Past the limit: "the daemon did not answer in time".
+  std::expected<Answer, std::string> post_all_within(std::string_view path,
+                                                     const support::json::Value& value,
+                                                     std::chrono::milliseconds limit) const;
 
   // Why a post failed, and whether the daemon surely did nothing with it: the connection was
   // refused before a byte of the request left, or a daemon that is stopping refused it unrun
@@ -94,8 +100,9 @@ class Daemon {
 
  private:
   Daemon(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
-  std::expected<Answer, Failed> post_checked(std::string_view path, const support::json::Value& value,
-                                             std::chrono::milliseconds limit) const;
+  // post_within (`whole` false) and post_all_within (`whole` true), failures told apart.
+  std::expected<Answer, Failed> exchange(std::string_view path, const support::json::Value& value,
+                                         std::chrono::milliseconds limit, bool whole) const;
 
   std::uint16_t port_;
   std::string token_;

@@ -183,6 +183,36 @@ TEST(DaemonClient, PostWithinTurnsEveryAnswerIntoAValueOrOneText) {
   }
 }
 
+TEST(DaemonClient, PostAllWithinBoundsTheWholeAnswer) {
+  const std::string body = R"({"a":"0123456789abc"})";
+  // Every gap is short, the whole takes about 3 s.
+  auto trickle = [&](FakeConn& c) {
+    if (!c.read_request()) return;
+    const std::string answer = http_answer(200, "OK", body);
+    if (!c.try_send(answer.substr(0, answer.size() - body.size()))) return;
+    for (char ch : body) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      if (!c.try_send(std::string(1, ch))) return;
+    }
+  };
+  {
+    FakeHttpServer server(trickle);
+    const auto start = Clock::now();
+    auto got = daemon_on(server.port()).post_all_within("/autopilot", Value::object(),
+                                                        std::chrono::seconds(1));
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "the daemon did not answer in time");
+    EXPECT_GE(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+  }
+  FakeHttpServer quick(FakeHttpServer::answer(http_answer(200, "OK", body)));
+  auto got = daemon_on(quick.port()).post_all_within("/autopilot", Value::object(),
+                                                     std::chrono::seconds(1));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(lorimet::support::json::compact(got->value), body);
+}
+
 TEST(DaemonClient, NothingListeningNamesThePort) {
   const std::uint16_t port = free_port();
   auto d = daemon_on(port);

@@ -1,0 +1,145 @@
+#include "app/autopilot/rules/rules.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "app/guard/toml_errors.hpp"
+#include "support/assets.hpp"
+#include "support/de_error.hpp"
+
+namespace lorimet::autopilot::rules {
+namespace {
+
+namespace de = support::de;
+
+// One rule as the document writes it.
+struct RuleSpec {
+  std::string name;
+  std::string family;
+  std::string pattern;
+  std::string example;
+};
+
+std::string malformed(std::string_view why) {
+  return fmt::format("the compiled-in autopilot rules are malformed: {}", why);
+}
+
+std::string type_error(const toml::node& node, std::string_view expected) {
+  return toml_errors::at(de::invalid_type(toml_errors::describe(node), expected), node);
+}
+
+// The document's `rule` list; other top-level keys and other keys of a rule are ignored.
+std::expected<std::vector<RuleSpec>, std::string> decode(std::string_view text) {
+  toml::table root;
+  try {
+    root = toml::parse(text, kDocumentName);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(toml_errors::at(std::string(e.description()), e.source()));
+  }
+  const toml::node* list = root.get("rule");
+  if (list == nullptr) return std::unexpected(de::missing_field("rule"));
+  const toml::array* array = list->as_array();
+  if (array == nullptr) return std::unexpected(type_error(*list, "a sequence"));
+  std::vector<RuleSpec> specs;
+  specs.reserve(array->size());
+  for (const toml::node& element : *array) {
+    const toml::table* table = element.as_table();
+    if (table == nullptr) return std::unexpected(type_error(element, "struct RuleSpec"));
+    RuleSpec spec;
+    for (auto [key, slot] : {std::pair{"name", &spec.name}, std::pair{"family", &spec.family},
+                             std::pair{"pattern", &spec.pattern},
+                             std::pair{"example", &spec.example}}) {
+      const toml::node* value = table->get(key);
+      if (value == nullptr) return std::unexpected(toml_errors::at(de::missing_field(key), element));
+      if (!value->is_string()) return std::unexpected(type_error(*value, "a string"));
+      *slot = value->as_string()->get();
+    }
+    specs.push_back(std::move(spec));
+  }
+  return specs;
+}
+
+// The once-only load of the built-in rules, kept for the process.
+const std::expected<std::vector<Rule>, std::string>& builtin_rules() {
+  static std::once_flag once;
+  static std::optional<std::expected<std::vector<Rule>, std::string>> kept;
+  std::call_once(once, [] {
+    try {
+      kept = load();
+    } catch (const std::exception& e) {
+      kept = std::unexpected(malformed(e.what()));
+    }
+  });
+  return *kept;
+}
+
+}  // namespace
+
+std::expected<std::vector<Rule>, std::string> load_document(std::string_view toml_text) {
+  auto specs = decode(toml_text);
+  if (!specs) return std::unexpected(malformed(specs.error()));
+  std::vector<Rule> rules;
+  rules.reserve(specs->size());
+  for (RuleSpec& spec : *specs) {
+    auto matcher = compile(spec.pattern);
+    if (!matcher) return std::unexpected(std::move(matcher.error()));
+    rules.push_back(Rule{std::move(spec.name), std::move(spec.family), std::move(spec.pattern),
+                         std::move(spec.example), std::move(*matcher)});
+  }
+  return rules;
+}
+
+std::expected<std::vector<Rule>, std::string> load() {
+  const std::optional<std::string_view> document = assets::find(kDocumentName);
+  if (!document) return std::unexpected(malformed("the document is missing from the program"));
+  return load_document(*document);
+}
+
+std::string_view searched_part(std::string_view command) {
+  if (command.size() <= kSearchedBytes) return command;
+  std::size_t end = kSearchedBytes;
+  // Continuation bytes belong to the character that began before the cut.
+  while (end < command.size() && end < kSearchedBytes + 3 &&
+         (static_cast<unsigned char>(command[end]) & 0xC0) == 0x80)
+    ++end;
+  return command.substr(0, end);
+}
+
+std::expected<RuleSet, std::string> RuleSet::builtin() {
+  const auto& loaded = builtin_rules();
+  if (!loaded) return std::unexpected(loaded.error());
+  return RuleSet(*loaded);
+}
+
+std::expected<RuleSet, std::string> RuleSet::for_project(std::span<const std::string> extra_rules,
+                                                         std::span<const std::string> ignore_rules) {
+  const auto& loaded = builtin_rules();
+  if (!loaded) return std::unexpected(loaded.error());
+  std::vector<Rule> rules;
+  const std::size_t extra = std::min(extra_rules.size(), kMaxExtraRules);
+  rules.reserve(loaded->size() + extra);
+  for (const Rule& rule : *loaded) {
+    if (std::find(ignore_rules.begin(), ignore_rules.end(), rule.name) == ignore_rules.end())
+      rules.push_back(rule);
+  }
+  for (const std::string& pattern : extra_rules.first(extra)) {
+    auto matcher = compile(pattern);
+    if (!matcher) return std::unexpected(std::move(matcher.error()));
+    rules.push_back(Rule{std::string(kProjectName), std::string(kProjectFamily), pattern, {},
+                         std::move(*matcher)});
+  }
+  return RuleSet(std::move(rules));
+}
+
+const Rule* RuleSet::matches(std::string_view command) const {
+  const std::string_view searched = searched_part(command);
+  for (const Rule& rule : rules_)
+    if (rule.found_in(searched)) return &rule;
+  return nullptr;
+}
+
+}  // namespace lorimet::autopilot::rules

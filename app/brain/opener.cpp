@@ -1,0 +1,60 @@
+#include "app/brain/opener.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/cli/readers.hpp"
+#include "app/clients/launch/path_search.hpp"
+#include "support/os_error.hpp"
+#include "support/process.hpp"
+#include "support/reaper.hpp"
+#include "support/unicode.hpp"
+
+namespace lorimet::brain {
+
+namespace {
+
+std::unexpected<std::string> cannot_open(std::string_view why) {
+  return std::unexpected(fmt::format(fmt::runtime(opener_texts::kCannotOpen), why));
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_in_browser(std::string_view address) {
+  std::vector<std::string> argv;
+  const char* set = std::getenv(std::string(opener_texts::kVariable).c_str());
+  const std::string value = set ? set : "";
+  const std::string trimmed =
+      support::unicode::valid_utf8(value) ? support::unicode::trim_white_space(value) : std::string();
+  if (trimmed.empty()) {
+    argv = {std::string(opener_texts::kSystemOpener)};
+  } else if (trimmed == opener_texts::kNone) {
+    return {};
+  } else {
+    auto words = cli::split_line(value);
+    if (!words)
+      return std::unexpected(fmt::format(fmt::runtime(opener_texts::kUnparsed), opener_texts::kVariable, words.error()));
+    if (words->empty())
+      return std::unexpected(fmt::format(fmt::runtime(opener_texts::kNoProgram), opener_texts::kVariable));
+    argv = std::move(*words);
+  }
+  argv.emplace_back(address);
+
+  // A bare name is found in PATH's absolute directories: an empty or relative entry would run
+  // whatever lies in the working directory (a checked-out repository, say).
+  if (argv[0].find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    auto found = launch::search_path(argv[0], path ? std::optional<std::string_view>(path) : std::nullopt);
+    if (!found) return cannot_open(support::os_error_text(ENOENT));
+    argv[0] = found->string();
+  }
+  auto child = support::process::spawn_detached(argv, -1);
+  if (!child) return cannot_open(child.error());
+  support::reaper::adopt(*child);
+  return {};
+}
+
+}  // namespace lorimet::brain
