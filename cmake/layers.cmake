@@ -53,8 +53,11 @@ set(LORIMET_LAYERS
   # daemon client tells the daemon, and a project's check command runs as an acceptance does.
   "autopilot_hook   app/autopilot/hook      daemon_client board autopilot_rules autopilot_config"
   "clients          app/clients             clients_registry style"
+  # Registering with the clients (plans, their commands, configuration edits) and the
+  # instruction block in a repository's files.
+  "clients_init     app/clients/init        clients"
   "proxy            app/proxy               daemon_client mcp"
-  "run              app/run                 proxy daemon clients render autopilot_hook"
+  "run              app/run                 proxy daemon clients_init render autopilot_hook"
   "demo             app/demo                run"
   "python           python                  demo"
 )

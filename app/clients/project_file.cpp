@@ -1,5 +1,9 @@
 #include "app/clients/project_file.hpp"
 
+#include <fmt/format.h>
+
+#include "support/line_diff.hpp"
+
 namespace lorimet::init::project {
 
 std::string_view planned_word(Action action) {
@@ -24,6 +28,13 @@ std::string_view done_word(Action action) {
     case Action::NoBlock: return "no block";
   }
   return "no block";
+}
+
+std::string FilePlan::diff() const {
+  if (!writes(action)) return {};
+  const std::string old_label = old_text ? fmt::format("a/{}", file) : std::string("/dev/null");
+  return support::line_diff::unified(old_text.value_or(""), new_text, old_label,
+                                     fmt::format("b/{}", file));
 }
 
 }  // namespace lorimet::init::project

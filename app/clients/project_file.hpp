@@ -33,6 +33,10 @@ struct FilePlan {
   std::string new_text;
   Action action = Action::UpToDate;
 
+  // The change as a unified diff with three lines of context, old side "a/{file}" (or
+  // "/dev/null" when there was no file), new side "b/{file}"; "" when nothing is written.
+  std::string diff() const;
+
   bool operator==(const FilePlan&) const = default;
 };
 

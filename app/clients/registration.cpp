@@ -18,11 +18,6 @@ namespace {
 // Output kept of each stream of a status command.
 constexpr std::size_t kOutputBytes = 1024 * 1024;
 
-std::string seconds_text(std::chrono::milliseconds limit) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-  return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
-}
-
 // What another copy's entry points at: the first word of the output (quotes, commas and
 // apostrophes trimmed) that names lorimet in any case and holds a path separator.
 std::optional<std::string> pointed_at(std::string_view output) {
@@ -110,6 +105,11 @@ std::pair<Registration, Checked> read_file(const Client& client, Scope scope,
 }
 
 }  // namespace
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
+}
 
 std::pair<Registration, Checked> registration(const Client& client, Scope scope,
                                               std::string_view home, const launch::Launch& launch,

@@ -50,6 +50,9 @@ using Checked = std::variant<Asked, Read, NotChecked>;
 // How long a client's status command may take before its answer counts as unknown.
 inline constexpr std::chrono::seconds kStatusLimit{15};
 
+// A time limit in whole seconds as messages give it: "15 seconds", "1 second".
+std::string seconds_text(std::chrono::milliseconds limit);
+
 // What `client` says about the registration at `scope`. Never fails: a command that cannot be
 // run, does not answer within `limit` (its process group is then killed) or a file that does not
 // read give Unknown with the reason; a missing file or a failing command give NotRegistered.

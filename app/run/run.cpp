@@ -17,6 +17,7 @@
 #include "app/run/context.hpp"
 #include "app/run/directory_commands.hpp"
 #include "app/run/emit.hpp"
+#include "app/run/init.hpp"
 #include "app/run/mcp.hpp"
 #include "app/run/op.hpp"
 #include "app/run/plan_commands.hpp"
@@ -162,6 +163,17 @@ Status watch_road(Call& call) {
   return {};
 }
 
+// `lorimet init`: registration with the clients, or with --project one repository's files.
+Status init_road(Call& call) {
+  const auto& init = *call.cli.subcommand.get_if<Command::Init>();
+  const bool json = call.cli.globals.json;
+  if (!init.project)
+    return status_of(run_init(*call.out, call.style, init.dry_run, init.client, init.scope, json));
+  return status_of(run_init_project(
+      *call.out, call.style,
+      ProjectOptions{init.client, init.dry_run, init.all, init.remove, init.autopilot}, json));
+}
+
 Status serve_road(Call& call) {
   return status_of(run_serve(call.cli.globals, *call.cli.subcommand.get_if<Command::Serve>()));
 }
@@ -181,6 +193,7 @@ template <> constexpr Handler kHandler<Command::Plan> = plan_road;
 template <> constexpr Handler kHandler<Command::Run> = script_road;
 template <> constexpr Handler kHandler<Command::Mcp> = mcp_road;
 template <> constexpr Handler kHandler<Command::Call> = call_road;
+template <> constexpr Handler kHandler<Command::Init> = init_road;
 template <> constexpr Handler kHandler<Command::Autopilot> = autopilot_road;
 template <> constexpr Handler kHandler<Command::CrashWriter> = crash_writer_road;
 template <> constexpr Handler kHandler<Command::Serve> = serve_road;

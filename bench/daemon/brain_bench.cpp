@@ -1,6 +1,6 @@
 // The Brain's graph route over HTTP at 10^4 and 10^5 entries of one project (p50, p99, answer
-// bytes), against a floor measured in the same run on the same store: one prefix scan of those
-// entries with each value turned into text. Then a tool call (MCP tools/call of lorimet_get)
+// bytes), against a floor measured in the same run on the same store, one scan before each
+// request: one prefix scan of those entries with each value turned into text. Then a tool call (MCP tools/call of lorimet_get)
 // alone and while 16 clients reload the 10^5-entry graph in a loop. The daemon is the one
 // `lorimet serve` runs (the standard routes), in this process, on a store filled beforehand.
 //
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -90,9 +91,15 @@ struct Served {
   std::unique_ptr<lorimet_bench::InProcessDaemon> daemon;
 };
 
-Served& served(int n) {
+// The daemons by entry count. Stopped at the end of main, while every process-wide table they
+// use still exists.
+std::map<int, std::unique_ptr<Served>>& all_served() {
   static std::map<int, std::unique_ptr<Served>> all;
-  auto& s = all[n];
+  return all;
+}
+
+Served& served(int n) {
+  auto& s = all_served()[n];
   if (!s) {
     s = std::make_unique<Served>();
     s->daemon = std::make_unique<lorimet_bench::InProcessDaemon>(
@@ -126,14 +133,31 @@ double since_ms(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The floor: one prefix scan of the project's entries with each value turned into text.
+double floor_ms(const Served& s, int n) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto view = s.db.read("main");
+  std::size_t seen = 0;
+  for (const auto& [key, entry] : view->list("shop:", std::nullopt)) {
+    auto text = support::unicode::lossy_utf8(entry->value.view());
+    benchmark::DoNotOptimize(text);
+    ++seen;
+  }
+  if (seen != static_cast<std::size_t>(n)) std::abort();
+  return since_ms(t0);
+}
+
+// Each iteration times one floor scan and one graph request after it, so both meet the same
+// machine; the iteration's time is the request's.
 void BM_GraphRoute(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto& s = served(n);
   Conn c(s.daemon->port());
   const auto req = graph_request(*s.daemon);
   std::size_t bytes = 0;
-  std::vector<double> ms;
+  std::vector<double> ms, floors;
   for (auto _ : state) {
+    floors.push_back(floor_ms(s, n));
     const auto t0 = std::chrono::steady_clock::now();
     const auto a = c.exchange(req);
     const double took = since_ms(t0);
@@ -145,35 +169,13 @@ void BM_GraphRoute(benchmark::State& state) {
     ms.push_back(took);
     state.SetIterationTime(took / 1000);
   }
-  const auto f = percentiles(ms);
+  const auto f = percentiles(ms), fl = percentiles(floors);
   figures[fmt::format("graph {}", n)] = f;
+  figures[fmt::format("floor {}", n)] = fl;
   state.counters["p50_ms"] = f.p50;
   state.counters["p99_ms"] = f.p99;
+  state.counters["floor_p50_ms"] = fl.p50;
   state.counters["answer_bytes"] = static_cast<double>(bytes);
-}
-
-void BM_Floor(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  auto& s = served(n);
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto view = s.db.read("main");
-    std::size_t seen = 0;
-    for (const auto& [key, entry] : view->list("shop:", std::nullopt)) {
-      auto text = support::unicode::lossy_utf8(entry->value.view());
-      benchmark::DoNotOptimize(text);
-      ++seen;
-    }
-    if (seen != static_cast<std::size_t>(n)) std::abort();
-    const double took = since_ms(t0);
-    ms.push_back(took);
-    state.SetIterationTime(took / 1000);
-  }
-  const auto f = percentiles(ms);
-  figures[fmt::format("floor {}", n)] = f;
-  state.counters["p50_ms"] = f.p50;
-  state.counters["p99_ms"] = f.p99;
 }
 
 // One MCP session on its own connection, calling lorimet_get.
@@ -252,7 +254,6 @@ void BM_ToolCall(benchmark::State& state) {
   state.counters["graph_reloads"] = static_cast<double>(reloads.load());
 }
 
-BENCHMARK(BM_Floor)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraphRoute)->Arg(10000)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraphRoute)->Arg(100000)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToolCall)->Arg(0)->Arg(16)->Iterations(600)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -264,10 +265,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  all_served().clear();
   auto at = [](const std::string& k) { return figures.contains(k) ? figures[k] : Figures{}; };
   const auto g4 = at("graph 10000"), g5 = at("graph 100000"), f4 = at("floor 10000"), f5 = at("floor 100000");
   const auto alone = at("tool call with 0 reloading"), busy = at("tool call with 16 reloading");
-  std::printf("\ngraph p50 at 10^4: %.1f ms (target <= 60)\n", g4.p50);
+  std::printf("\nfloor p50 at 10^4 and 10^5: %.1f and %.1f ms\n", f4.p50, f5.p50);
+  std::printf("graph p50 at 10^4: %.1f ms (target <= 60)\n", g4.p50);
   if (g4.p50 > 0) std::printf("graph p50 10^5 / 10^4: %.1fx (target <= 12)\n", g5.p50 / g4.p50);
   if (f4.p50 > 0) std::printf("graph / floor at 10^4: %.1fx (target <= 10)\n", g4.p50 / f4.p50);
   if (f5.p50 > 0) std::printf("graph / floor at 10^5: %.1fx (target <= 10)\n", g5.p50 / f5.p50);

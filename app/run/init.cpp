@@ -1,0 +1,478 @@
+#include "app/run/init.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/autopilot/config/config.hpp"
+#include "app/clients/hooks/hooks.hpp"
+#include "app/clients/init/init.hpp"
+#include "app/clients/init/inside.hpp"
+#include "app/clients/init/project.hpp"
+#include "app/clients/instruction_files.hpp"
+#include "app/clients/launch/resolve.hpp"
+#include "app/clients/registry/registry.hpp"
+#include "app/clients/writer/writer.hpp"
+#include "app/guard/policy.hpp"
+#include "app/persist/namespace.hpp"
+#include "app/run/context.hpp"
+#include "support/fs.hpp"
+#include "support/json.hpp"
+#include "support/line_diff.hpp"
+#include "support/os_error.hpp"
+#include "support/unicode.hpp"
+
+namespace lorimet::run {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Failure = std::unexpected<std::string>;
+using support::json::Value;
+using Out = support::stdout_lock::Locked;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+std::expected<void, std::string> print(Out& out, std::string_view text) {
+  if (auto written = out.write(text); !written) return Failure(io_err(written.error()));
+  return {};
+}
+
+Value text_or_null(const std::optional<std::string>& text) {
+  return text ? Value(*text) : Value(nullptr);
+}
+
+Value text_list(const std::vector<std::string>& items) {
+  Value list = Value::array();
+  for (const std::string& s : items) list.push_back(s);
+  return list;
+}
+
+// ---- lorimet init ------------------------------------------------------------------------
+
+// How one plan is reported: its words in each form, what it shows, and how it registers.
+struct Words {
+  std::string present;
+  std::string dry;
+  std::string past;
+  std::string detail;
+  std::string_view method;
+};
+
+Words words_for(const init::Action& action) {
+  return std::visit(
+      Overloaded{
+          [](const init::Run& r) {
+            return Words{"run", "would run", "ran",
+                         fmt::format("{} {}", style::path(r.program), fmt::join(r.args, " ")),
+                         "client command"};
+          },
+          [](const init::Replace& r) {
+            return Words{"repoint", "would repoint", "repointed",
+                         fmt::format("was {}; now {} {}", r.previous.value_or("another Lorimet"),
+                                     style::path(r.program), fmt::join(r.add_args, " ")),
+                         "client command"};
+          },
+          [](const init::Edit& e) {
+            const bool add = e.edit.change == clients::edit::Change::Add;
+            return Words{add ? "add" : "update", add ? "would add" : "would update",
+                         add ? "added" : "updated", style::path(e.edit.path), "config file"};
+          },
+          [](const init::Registered& r) {
+            std::string detail = std::visit(
+                Overloaded{
+                    [](const clients::Asked& a) { return fmt::format("`{}` says so", a.command); },
+                    [](const clients::Read& a) { return a.path; },
+                    [](const clients::NotChecked&) { return std::string(); },
+                },
+                r.checked);
+            return Words{"already registered", "already registered", "already registered",
+                         std::move(detail), "config file"};
+          },
+          [](const init::Manual& m) {
+            return Words{"points elsewhere", "points elsewhere", "points elsewhere",
+                         fmt::format("at {}; {}", m.previous.value_or("another Lorimet"), m.message),
+                         "none"};
+          },
+          [](const init::NotInstalled&) {
+            return Words{"not installed", "not installed", "not installed", "", "none"};
+          },
+          [](const init::Skip& s) {
+            return Words{"skipped", "skipped", "skipped", s.reason, "none"};
+          },
+      },
+      action);
+}
+
+constexpr std::string_view kNoClients =
+    "\nNo MCP clients were found on this machine, so nothing was registered.\nInstall one of the "
+    "clients above and run `lorimet init` again. Any other client that speaks MCP works too: "
+    "configure it to run `lorimet mcp`.\n";
+
+// ---- lorimet init --project --------------------------------------------------------------
+
+constexpr std::string_view kAutopilotFile = "lorimet-autopilot.toml";
+constexpr std::string_view kRepository = "the repository";
+
+// One file of the project run: its plan, and what kind of file it is.
+struct Item {
+  init::project::FilePlan plan;
+  bool autopilot_file = false;  // deleted on removal, written with a backup when replaced
+};
+
+// The lines of a diff without their endings.
+std::vector<std::string> diff_lines(std::string_view diff) {
+  std::vector<std::string> out;
+  for (std::string_view line : support::line_diff::lines(diff)) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.emplace_back(line);
+  }
+  return out;
+}
+
+bool left_empty(const Item& item) {
+  return !item.autopilot_file && item.plan.action == init::project::Action::RemoveBlock &&
+         support::unicode::trim_white_space(item.plan.new_text).empty();
+}
+
+// Deletes the autopilot file, if it is still what was planned from.
+std::expected<void, std::string> delete_planned(const init::project::FilePlan& plan) {
+  if (init::leads_outside(init::project::root_of(plan), plan.path))
+    return Failure(init::outside_refusal(plan.file, kRepository));
+  auto now = clients::writer::read(plan.path);
+  if (!now || *now != plan.old_text)
+    return Failure(fmt::format("{} changed since Lorimet read it; run this again", style::path(plan.path)));
+  if (::unlink(plan.path.c_str()) != 0)
+    return Failure(fmt::format("cannot remove {}: {}", style::path(plan.path), support::os_error_text(errno)));
+  return {};
+}
+
+// The plan for lorimet-autopilot.toml (autopilot's own project file).
+std::expected<Item, std::string> autopilot_plan(const fs::path& root, bool remove);
+
+}  // namespace
+
+std::expected<void, std::string> run_init(Out& out, const style::Style& style, bool dry_run,
+                                          const std::vector<std::string>& names,
+                                          std::string_view scope_text, bool json) {
+  const std::optional<clients::Scope> scope = clients::Scope::parse(scope_text);
+  if (!scope) return Failure(fmt::format("unknown scope `{}`", scope_text));
+  const launch::Launch launch = launch::resolve();
+  auto plans = init::plan(*scope, names, std::nullopt, launch);
+  if (!plans) return Failure(std::move(plans.error()));
+
+  const auto safe = [&](std::string_view text) { return style.safe(text, true); };
+  std::vector<std::string> failures;
+  std::size_t registered = 0;
+  std::size_t attempted = 0;
+  Value objects = Value::array();
+  for (const init::ClientPlan& plan : *plans) {
+    const Words words = words_for(plan.action);
+    std::string verb = dry_run ? words.dry : words.present;
+    std::optional<std::string> backup;
+    std::optional<std::string> error;
+    std::string shown = verb;
+    if (!dry_run && init::changes(plan.action)) {
+      ++attempted;
+      auto done = init::apply(plan);
+      if (done) {
+        ++registered;
+        backup = std::move(*done);
+        shown = words.past;
+      } else {
+        error = std::move(done.error());
+        failures.push_back(fmt::format("{}: {}", plan.display, *error));
+        shown = "failed";
+      }
+    }
+    if (json) {
+      Value o = Value::object();
+      o["id"] = plan.id;
+      o["client"] = plan.display;
+      o["scope"] = std::string(plan.scope.name());
+      o["method"] = std::string(words.method);
+      o["action"] = verb;
+      o["detail"] = words.detail;
+      o["note"] = text_or_null(plan.note);
+      o["backup"] = text_or_null(backup);
+      o["error"] = text_or_null(error);
+      objects.push_back(std::move(o));
+      continue;
+    }
+    std::string text = fmt::format("  {:<14} {:<18} {}\n", plan.display, shown, safe(words.detail));
+    if (plan.note) text += fmt::format("      note: {}\n", safe(*plan.note));
+    if (error) text += fmt::format("      error: {}\n", safe(*error));
+    if (backup) text += fmt::format("      backup: {}\n", safe(*backup));
+    if (dry_run)
+      if (const auto* edit = std::get_if<init::Edit>(&plan.action)) text += safe(edit->edit.diff());
+    if (auto printed = print(out, text); !printed) return printed;
+  }
+
+  std::expected<void, std::string> printed;
+  if (json) {
+    Value doc = Value::object();
+    doc["scope"] = std::string(scope->name());
+    doc["dry_run"] = dry_run;
+    doc["command"] = launch.program_text();
+    doc["command_line"] = launch.display({"mcp"});
+    doc["command_argv"] = text_list(launch.argv({"mcp"}));
+    doc["clients"] = std::move(objects);
+    printed = print(out, support::json::compact(doc) + "\n");
+  } else if (dry_run) {
+    printed = print(out, "\nNothing was run or written: this was a dry run.\n");
+  } else if (std::all_of(plans->begin(), plans->end(), [](const init::ClientPlan& p) {
+               return std::holds_alternative<init::NotInstalled>(p.action);
+             })) {
+    printed = print(out, kNoClients);
+  } else if (registered == 0 && attempted > 0) {
+    printed = print(out, "\nNothing was registered: every step that was tried failed.\n");
+  } else if (registered == 0) {
+    printed = print(out, "\nNothing to change: every client found already has this Lorimet.\n");
+  } else {
+    printed = print(out, fmt::format("\nRegistered with {} client(s). Restart them to pick up the tools.\n",
+                                     registered));
+  }
+  if (!printed) return printed;
+  if (!failures.empty()) return Failure(fmt::format("{}", fmt::join(failures, "; ")));
+  return {};
+}
+
+std::expected<void, std::string> run_init_project(Out& out, const style::Style& style,
+                                                  const ProjectOptions& options, bool json) {
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  if (ec) return Failure(fmt::format("cannot read the working directory: {}", support::os_error_text(ec.value())));
+  const std::optional<fs::path> found = namespace_::repository_root(here);
+  if (!found) {
+    return Failure(fmt::format(
+        "{} is not inside a repository (no `.git` above it). Run this from the repository whose "
+        "instruction files should carry the block.",
+        style::path(here)));
+  }
+  const fs::path& root = *found;
+
+  auto selected = init::select(options.clients);
+  if (!selected) return Failure(std::move(selected.error()));
+  std::vector<clients::Client> chosen;
+  std::string_view who;
+  if (options.all) {
+    chosen = std::move(*selected);
+    who = "every client in the registry";
+  } else if (!options.clients.empty()) {
+    chosen = std::move(*selected);
+    who = "the clients named";
+  } else {
+    if (const std::optional<std::string> home = clients::home_dir())
+      for (clients::Client& c : *selected)
+        if (init::is_installed(c, *home)) chosen.push_back(std::move(c));
+    who = "the clients installed on this machine";
+  }
+  if (chosen.empty()) {
+    return Failure(fmt::format(
+        "no clients to write for: none of the registry's clients is installed here. Name them "
+        "with --client ({}), or use --all.",
+        fmt::join(clients::ids(), ", ")));
+  }
+
+  std::vector<clients::InstructionFile> files = clients::instruction_files(chosen);
+  for (auto& [file, readers] : files) {
+    for (std::string& reader : readers) {
+      const auto c = std::find_if(chosen.begin(), chosen.end(),
+                                  [&](const clients::Client& x) { return x.id == reader; });
+      if (c != chosen.end()) reader = c->display;
+    }
+  }
+
+  const bool removing_autopilot = options.autopilot && options.remove;
+  std::vector<Item> items;
+  if (!removing_autopilot) {
+    auto planned = init::project::plan(files, root, options.remove);
+    if (!planned) return Failure(std::move(planned.error()));
+    for (auto& p : *planned) items.push_back({std::move(p), false});
+  }
+  std::vector<std::string> unverified;
+  if (options.autopilot) {
+    if (!options.remove && !policy::allows(policy::Feature::Autopilot))
+      return Failure(policy::refusal(policy::Feature::Autopilot));
+    auto file = autopilot_plan(root, options.remove);
+    if (!file) return Failure(std::move(file.error()));
+    items.push_back(std::move(*file));
+    const launch::Launch launch = launch::resolve();
+    for (const clients::Client& c : chosen) {
+      if (!c.hooks) {
+        unverified.push_back(c.display);
+        continue;
+      }
+      const std::string& settings = c.hooks->project_local;
+      fs::path path = root;
+      for (std::string_view part : support::fs::path_components(settings)) path /= fs::path(part);
+      if (init::leads_outside(root, path)) return Failure(init::outside_refusal(settings, kRepository));
+      auto hook = clients::hooks::plan(root, settings, c.display, launch, c.id, options.remove);
+      if (!hook) return Failure(std::move(hook.error()));
+      items.push_back({std::move(*hook), false});
+    }
+  }
+
+  const auto safe = [&](std::string_view text) { return style.safe(text, true); };
+  if (!json) {
+    const std::string_view mode = removing_autopilot ? "removing autopilot"
+                                  : options.autopilot ? "the Lorimet block and autopilot"
+                                  : options.remove    ? "removing the Lorimet block"
+                                                      : "the Lorimet block";
+    if (auto printed = print(out, fmt::format("lorimet init --project{}{}: {} in {}, for {}\n",
+                                              options.autopilot ? " --autopilot" : "",
+                                              options.dry_run ? " --dry-run" : "", mode,
+                                              safe(style::path(root)), who));
+        !printed)
+      return printed;
+  }
+
+  std::vector<std::string> failures;
+  Value objects = Value::array();
+  for (const Item& item : items) {
+    const init::project::FilePlan& plan = item.plan;
+    const bool writes = init::project::writes(plan.action);
+    std::string word(options.dry_run ? init::project::planned_word(plan.action)
+                                     : init::project::done_word(plan.action));
+    std::optional<std::string> error;
+    std::optional<std::string> backup;
+    if (!options.dry_run && writes) {
+      std::expected<void, std::string> done;
+      if (item.autopilot_file && plan.action == init::project::Action::RemoveBlock) {
+        done = delete_planned(plan);
+      } else {
+        auto applied = init::project::apply(plan, item.autopilot_file);
+        if (applied && *applied) backup = style::path(**applied);
+        if (!applied) done = Failure(std::move(applied.error()));
+      }
+      if (!done) {
+        error = std::move(done.error());
+        failures.push_back(fmt::format("{}: {}", plan.file, *error));
+        word = "failed";
+      }
+    }
+    const std::string diff = options.dry_run ? plan.diff() : std::string();
+    if (json) {
+      Value o = Value::object();
+      o["file"] = plan.file;
+      o["clients"] = text_list(plan.clients);
+      o["change"] = word;
+      o["diff"] = options.dry_run ? Value(diff) : Value(nullptr);
+      o["left_empty"] = left_empty(item);
+      o["error"] = text_or_null(error);
+      if (item.autopilot_file) o["backup"] = text_or_null(backup);
+      objects.push_back(std::move(o));
+      continue;
+    }
+    std::string text = fmt::format("  {:<12} {:<14} read by {}\n", plan.file, word,
+                                   fmt::join(plan.clients, ", "));
+    if (options.dry_run && writes)
+      for (const std::string& line : diff_lines(diff)) text += fmt::format("      {}\n", safe(line));
+    if (!options.dry_run && left_empty(item))
+      text += fmt::format("      note: {} now holds nothing else; delete it if you do not need it\n",
+                          plan.file);
+    if (backup) text += fmt::format("      backup: {}\n", safe(*backup));
+    if (error) text += fmt::format("      error: {}\n", safe(*error));
+    if (auto printed = print(out, text); !printed) return printed;
+  }
+
+  std::expected<void, std::string> printed;
+  if (json) {
+    Value doc = Value::object();
+    doc["root"] = style::path(root);
+    doc["dry_run"] = options.dry_run;
+    doc["remove"] = options.remove;
+    doc["autopilot"] = options.autopilot;
+    std::vector<std::string> ids;
+    for (const clients::Client& c : chosen) ids.push_back(c.id);
+    doc["chosen"] = text_list(ids);
+    doc["unverified_hooks"] = options.autopilot ? text_list(unverified) : Value(nullptr);
+    doc["files"] = std::move(objects);
+    printed = print(out, support::json::compact(doc) + "\n");
+  } else {
+    std::string text;
+    if (options.autopilot && !options.remove && !unverified.empty()) {
+      text += fmt::format(
+          "  automatic forks are off for {}: the hook system of each is unverified. Memory still "
+          "follows the git branch for every client.\n",
+          fmt::join(unverified, ", "));
+    }
+    if (options.dry_run) {
+      text += "Nothing was written (--dry-run).\n";
+    } else if (removing_autopilot) {
+      text +=
+          "Autopilot is uninstalled here: the file is gone and only Lorimet's hook entries were "
+          "taken out. The Lorimet block stays; `lorimet init --project --remove` takes that out.\n";
+    } else if (options.autopilot) {
+      text += fmt::format(
+          "Only the lines between the Lorimet markers and Lorimet's own hook entries were "
+          "touched. {} is yours to edit: the check command goes there. Nothing was committed; the "
+          "hooks file is personal and stays out of git. `lorimet autopilot status` reports what is "
+          "in force, `lorimet autopilot off` switches it off.\n",
+          kAutopilotFile);
+    } else {
+      text +=
+          "Only the lines between the Lorimet markers were touched. Nothing was committed; review "
+          "and commit the files as you would any other change.\n";
+    }
+    printed = print(out, text);
+  }
+  if (!printed) return printed;
+  if (!failures.empty()) return Failure(fmt::format("{}", fmt::join(failures, "; ")));
+  return {};
+}
+
+namespace {
+
+// Autopilot's project file is a repository file like the instruction files: read only as a
+// regular file, never through a link that leads out of the repository. One that cannot be used
+// is replaced by the template and its old bytes kept in a backup.
+std::expected<Item, std::string> autopilot_plan(const fs::path& root, bool remove) {
+  Item item;
+  init::project::FilePlan& p = item.plan;
+  item.autopilot_file = true;
+  p.file = std::string(kAutopilotFile);
+  p.path = root / kAutopilotFile;
+  p.clients = {"every client"};
+  if (init::leads_outside(root, p.path)) return Failure(init::outside_refusal(p.file, kRepository));
+  auto bytes = clients::writer::read(p.path);
+  if (!bytes) return Failure(fmt::format("cannot read {}: {}", p.file, bytes.error()));
+  p.old_text = std::move(*bytes);
+  if (remove) {
+    p.action = p.old_text ? init::project::Action::RemoveBlock : init::project::Action::NoBlock;
+    return item;
+  }
+  if (!p.old_text) {
+    p.action = init::project::Action::Create;
+    p.new_text = autopilot::config::template_(std::nullopt);
+    return item;
+  }
+  const autopilot::config::Read read =
+      support::unicode::valid_utf8(*p.old_text)
+          ? autopilot::config::resolve(p.path, *p.old_text)
+          : autopilot::config::Read{autopilot::config::Unusable{}};
+  if (std::holds_alternative<autopilot::config::Config>(read)) {
+    p.action = init::project::Action::UpToDate;
+    p.new_text = *p.old_text;
+  } else {
+    p.action = init::project::Action::UpdateBlock;
+    p.new_text = autopilot::config::template_(std::nullopt);
+  }
+  return item;
+}
+
+}  // namespace
+
+}  // namespace lorimet::run

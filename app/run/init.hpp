@@ -1,0 +1,38 @@
+#pragma once
+// `lorimet init`: registering the MCP server with the clients of this machine; and
+// `lorimet init --project`: the instruction block, hooks and the autopilot file of one
+// repository. Both plan everything first, print the plans (with diffs in a dry run), carry out
+// the ones that change something unless it is a dry run, and report in text or as one JSON
+// document. A failed step does not stop the others; the failures together fail the command at
+// the end.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/style/style.hpp"
+#include "support/stdout.hpp"
+
+namespace lorimet::run {
+
+// `lorimet init` without --project. `scope` is the --scope text ("user" or "project", letter
+// case ignored; anything else fails with "unknown scope `{}`" before anything else happens).
+std::expected<void, std::string> run_init(support::stdout_lock::Locked& out,
+                                          const style::Style& style, bool dry_run,
+                                          const std::vector<std::string>& clients,
+                                          std::string_view scope, bool json);
+
+struct ProjectOptions {
+  std::vector<std::string> clients;  // --client, repeatable
+  bool dry_run = false;
+  bool all = false;        // every registry client, installed or not
+  bool remove = false;     // take out what was written
+  bool autopilot = false;  // the autopilot file and hooks as well (with remove: only those)
+};
+
+// `lorimet init --project`.
+std::expected<void, std::string> run_init_project(support::stdout_lock::Locked& out,
+                                                  const style::Style& style,
+                                                  const ProjectOptions& options, bool json);
+
+}  // namespace lorimet::run

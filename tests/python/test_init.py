@@ -1,0 +1,531 @@
+"""`lorimet init` and `lorimet init --project` through the command as a user runs it.
+
+Every test runs on a machine of its own: HOME, LORIMET_HOME, XDG_CONFIG_HOME and XDG_DATA_HOME
+in the test's temporary folder, a PATH that holds only the test's fake client programs (sh
+scripts), and a repository folder to work in. The `machine` fixture refuses to run a command
+unless all of that holds, so the real home is never read or written and no real client runs.
+"""
+import json
+import os
+import shutil
+import stat
+import subprocess
+
+import pytest
+
+LORIMET = shutil.which("lorimet") or "/usr/local/bin/lorimet"
+IDS = ("claude-code, cursor, codex, gemini-cli, grok, cline, opencode, qwen-code, kiro, "
+       "copilot-cli, devin, windsurf, zed, vscode, factory-droid, openhands")
+DISPLAYS = ["Claude Code", "Cursor", "Codex CLI", "Gemini CLI", "Grok Build", "Cline", "OpenCode",
+            "Qwen Code", "Kiro", "GitHub Copilot CLI", "Devin CLI", "Windsurf", "Zed",
+            "Visual Studio Code", "Factory Droid", "OpenHands"]
+NO_CLIENTS = ("\nNo MCP clients were found on this machine, so nothing was registered.\nInstall one "
+              "of the clients above and run `lorimet init` again. Any other client that speaks MCP "
+              "works too: configure it to run `lorimet mcp`.\n")
+PRIVATE = ("HOME", "LORIMET_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME")
+
+
+def line(display, verb, detail=""):
+    return f"  {display:<14} {verb:<18} {detail}\n"
+
+
+# A fake client whose registration lives in a state file (shell builtins only: PATH holds
+# nothing else): `mcp get NAME` (or `mcp list`) prints the entry and exits 0, or exits 1 when
+# there is none; `mcp add ... -- PROGRAM ARGS` records PROGRAM ARGS; `mcp remove` empties it.
+# Every call is appended to the log.
+STATEFUL = """#!/bin/sh
+echo "{name} $*" >> '{log}'
+state='{state}'
+case "$1 $2" in
+  "mcp get"|"mcp list")
+    if [ -s "$state" ]; then read -r entry < "$state"; echo "$entry"; exit 0; fi
+    echo "No MCP server found" >&2; exit 1;;
+  "mcp add")
+    {add}
+    while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do shift; done
+    shift
+    echo "lorimet: $*" > "$state"; exit 0;;
+  "mcp remove")
+    : > "$state"; exit 0;;
+esac
+exit 2
+"""
+
+
+class Machine:
+    def __init__(self, tmp_path):
+        self.root = tmp_path
+        self.home = tmp_path / "home"
+        self.bin = tmp_path / "bin"
+        self.repo = tmp_path / "repo"
+        self.log = tmp_path / "calls.log"
+        for d in (self.home, self.bin, self.repo):
+            d.mkdir()
+        self.env = {
+            "PATH": str(self.bin),
+            "HOME": str(self.home),
+            "LORIMET_HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "XDG_DATA_HOME": str(self.home / ".local" / "share"),
+            "LORIMET_LAUNCH": json.dumps([LORIMET]),
+            "LANG": "C.UTF-8",
+        }
+
+    def private(self):
+        """Whether every place the command may touch is this test's own."""
+        inside = lambda value: value.startswith(str(self.root) + os.sep)
+        return (all(k in self.env and inside(self.env[k]) for k in PRIVATE)
+                and all(inside(p) for p in self.env["PATH"].split(os.pathsep)))
+
+    def run(self, *args, cwd=None, **extra):
+        env = dict(self.env, **extra)
+        if not self.private() or any(k in extra for k in (*PRIVATE, "PATH")):
+            pytest.fail("refusing to run lorimet outside this test's own home and PATH")
+        return subprocess.run([LORIMET, *args], capture_output=True, text=True, env=env,
+                              cwd=cwd or self.repo, timeout=120, check=False)
+
+    def program(self, name, body):
+        path = self.bin / name
+        path.write_text("#!/bin/sh\n" + body + "\n")
+        path.chmod(0o755)
+        return path
+
+    def stateful(self, name, add=""):
+        """A fake client that remembers its registration (see STATEFUL)."""
+        path = self.bin / name
+        path.write_text(STATEFUL.format(name=name, log=self.log, state=self.root / f"{name}.state", add=add))
+        path.chmod(0o755)
+        return path
+
+    def calls(self):
+        return self.log.read_text().splitlines() if self.log.exists() else []
+
+    def git(self):
+        (self.repo / ".git").mkdir(exist_ok=True)
+
+
+@pytest.fixture
+def machine(tmp_path):
+    m = Machine(tmp_path)
+    assert m.private()
+    return m
+
+
+def ordered(text):
+    """A JSON document with its objects as lists of (key, value) pairs, to check key order."""
+    return json.loads(text, object_pairs_hook=list)
+
+
+# -- lorimet init ------------------------------------------------------------------------------
+
+def test_nothing_installed(machine):
+    done = machine.run("init")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == "".join(line(d, "not installed") for d in DISPLAYS) + NO_CLIENTS
+    one = machine.run("init", "--client", "codex")
+    assert (one.returncode, one.stdout, one.stderr) == (0, line("Codex CLI", "not installed") + NO_CLIENTS, "")
+
+
+def test_an_unknown_client_fails_printing_nothing(machine):
+    done = machine.run("init", "--client", "codex", "--client", "nope")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == f"lorimet: no client named `nope`; known clients: {IDS}\n"
+    as_json = machine.run("--json", "init", "--client", "nope")
+    assert (as_json.returncode, as_json.stdout) == (1, "")
+    assert json.loads(as_json.stderr) == {"error": f"no client named `nope`; known clients: {IDS}"}
+
+
+def test_twice(machine):
+    machine.stateful("claude")
+    (machine.home / ".cursor").mkdir()
+    first = machine.run("init", "--client", "claude-code", "--client", "cursor")
+    cursor_file = machine.home / ".cursor" / "mcp.json"
+    assert (first.returncode, first.stderr) == (0, "")
+    assert first.stdout == (
+        line("Claude Code", "ran", f"{machine.bin}/claude mcp add --scope user lorimet -- {LORIMET} mcp")
+        + line("Cursor", "added", str(cursor_file))
+        + "\nRegistered with 2 client(s). Restart them to pick up the tools.\n")
+    assert json.loads(cursor_file.read_text()) == {"mcpServers": {"lorimet": {"command": LORIMET, "args": ["mcp"]}}}
+
+    second = machine.run("init", "--client", "claude-code", "--client", "cursor")
+    assert (second.returncode, second.stderr) == (0, "")
+    assert second.stdout == (
+        line("Claude Code", "already registered", "`claude mcp get lorimet` says so")
+        + line("Cursor", "already registered", str(cursor_file))
+        + "\nNothing to change: every client found already has this Lorimet.\n")
+    assert machine.calls() == [
+        "claude mcp get lorimet",
+        f"claude mcp add --scope user lorimet -- {LORIMET} mcp",
+        "claude mcp get lorimet",
+    ]
+    assert not list((machine.home / ".cursor").glob("*.lorimet-backup-*"))
+
+
+def test_a_dry_run_of_a_file_edit(machine):
+    settings = machine.home / ".gemini" / "settings.json"
+    settings.parent.mkdir()
+    settings.write_text('{\n  "theme": "dark"\n}\n')
+    before = settings.read_text()
+    done = machine.run("init", "--dry-run", "--client", "gemini-cli")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout == (
+        line("Gemini CLI", "would add", str(settings))
+        + "      note: `gemini` is not on PATH, so this goes through the config file instead\n"
+        '      -   "theme": "dark"\n'
+        '      +   "theme": "dark",\n'
+        '      +   "mcpServers": {\n'
+        '      +     "lorimet": {\n'
+        f'      +       "command": "{LORIMET}",\n'
+        '      +       "args": [\n'
+        '      +         "mcp"\n'
+        "      +       ]\n"
+        "      +     }\n"
+        "      +   }\n"
+        "\nNothing was run or written: this was a dry run.\n")
+    assert settings.read_text() == before
+    assert sorted(p.name for p in settings.parent.iterdir()) == ["settings.json"]
+
+
+def test_json_after_success(machine):
+    (machine.home / ".cursor").mkdir()
+    done = machine.run("--json", "init", "--client", "cursor", "--client", "kiro")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.count("\n") == 1 and done.stdout.endswith("\n")
+    doc = ordered(done.stdout)
+    assert [k for k, _ in doc] == ["scope", "dry_run", "command", "command_line", "command_argv", "clients"]
+    top = dict(doc)
+    assert (top["scope"], top["dry_run"], top["command"]) == ("user", False, LORIMET)
+    assert top["command_line"] == f"{LORIMET} mcp" and top["command_argv"] == [LORIMET, "mcp"]
+    cursor, kiro = top["clients"]
+    assert cursor == [("id", "cursor"), ("client", "Cursor"), ("scope", "user"),
+                      ("method", "config file"), ("action", "add"),
+                      ("detail", str(machine.home / ".cursor" / "mcp.json")), ("note", None),
+                      ("backup", None), ("error", None)]
+    assert dict(kiro)["action"] == "not installed" and dict(kiro)["method"] == "none"
+    assert (machine.home / ".cursor" / "mcp.json").exists()
+
+
+def test_long_names_and_verbs_leave_one_space(machine):
+    machine.stateful("copilot")
+    (machine.root / "copilot.state").write_text(f"lorimet: {LORIMET} mcp\n")
+    done = machine.run("init", "--client", "copilot-cli")
+    assert done.stdout.splitlines()[0] == "  GitHub Copilot CLI already registered `copilot mcp get lorimet` says so"
+
+
+def test_scope(machine):
+    machine.stateful("claude")
+    project = machine.run("init", "--scope", "project", "--client", "claude-code")
+    assert project.returncode == 0, project.stderr
+    assert machine.calls()[-1] == f"claude mcp add --scope project lorimet -- {LORIMET} mcp"
+    # The grammar knows the two scopes; anything else stops before a client is asked.
+    wrong = machine.run("init", "--scope", "users", "--client", "claude-code")
+    assert (wrong.returncode, wrong.stdout) == (1, "")
+    assert "users" in wrong.stderr and "user, project" in wrong.stderr
+    assert len(machine.calls()) == 2
+
+
+def test_every_step_failing(machine):
+    machine.stateful("claude", add="echo 'the settings file is locked' >&2; exit 1")
+    done = machine.run("init", "--client", "claude-code")
+    shown = f"`claude mcp add --scope user lorimet -- {LORIMET} mcp`"
+    assert done.returncode == 1
+    assert done.stdout == (
+        line("Claude Code", "failed", f"{machine.bin}/claude mcp add --scope user lorimet -- {LORIMET} mcp")
+        + f"      error: {shown} failed: the settings file is locked\n"
+        + "\nNothing was registered: every step that was tried failed.\n")
+    assert done.stderr == f"lorimet: Claude Code: {shown} failed: the settings file is locked\n"
+
+
+def test_a_replaced_registration_and_a_failure_beside_a_success(machine):
+    machine.stateful("grok")
+    (machine.root / "grok.state").write_text('lorimet: "/old/venv/bin/lorimet", ["mcp"]\n')
+    machine.stateful("claude", add="echo 'no space left' >&2; exit 1")
+    done = machine.run("init", "--client", "grok", "--client", "claude-code")
+    assert done.returncode == 1
+    assert done.stdout.splitlines() == [
+        line("Claude Code", "failed", f"{machine.bin}/claude mcp add --scope user lorimet -- {LORIMET} mcp").rstrip("\n"),
+        f"      error: `claude mcp add --scope user lorimet -- {LORIMET} mcp` failed: no space left",
+        line("Grok Build", "repointed", f"was /old/venv/bin/lorimet; now {machine.bin}/grok mcp add lorimet -- {LORIMET} mcp").rstrip("\n"),
+        "",
+        "Registered with 1 client(s). Restart them to pick up the tools.",
+    ]
+    assert "grok mcp remove lorimet" in machine.calls()
+    assert (machine.root / "grok.state").read_text() == f"lorimet: {LORIMET} mcp\n"
+
+
+def test_an_edit_keeps_a_backup_and_says_where(machine):
+    config = machine.home / ".cursor" / "mcp.json"
+    config.parent.mkdir()
+    config.write_text('{"mcpServers": {"lorimet": {"command": "/old/lorimet", "args": ["mcp"]}}}\n')
+    config.chmod(0o600)
+    done = machine.run("init", "--client", "cursor")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == line("Cursor", "updated", str(config)).rstrip("\n")
+    assert lines[1].startswith(f"      backup: {config}.lorimet-backup-")
+    backup = lines[1].split(": ", 1)[1]
+    assert open(backup).read() == '{"mcpServers": {"lorimet": {"command": "/old/lorimet", "args": ["mcp"]}}}\n'
+    assert stat.S_IMODE(os.stat(config).st_mode) == 0o600
+
+
+# -- lorimet init --project ----------------------------------------------------------------------
+
+BLOCK_START = "<!-- lorimet:begin (managed by `lorimet init --project`; edits between these markers are replaced) -->\n"
+BLOCK_END = "<!-- lorimet:end -->"
+PLAIN_CLOSING = ("Only the lines between the Lorimet markers were touched. Nothing was committed; "
+                 "review and commit the files as you would any other change.\n")
+
+
+def header(machine, mode, who, extra=""):
+    return f"lorimet init --project{extra}: {mode} in {machine.repo}, for {who}\n"
+
+
+def file_line(name, word, readers):
+    return f"  {name:<12} {word:<14} read by {readers}\n"
+
+
+def test_project_outside_a_repository(machine):
+    done = machine.run("init", "--project", "--all")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (f"lorimet: {machine.repo} is not inside a repository (no `.git` above "
+                           "it). Run this from the repository whose instruction files should "
+                           "carry the block.\n")
+
+
+def test_project_with_nothing_installed(machine):
+    machine.git()
+    done = machine.run("init", "--project")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == ("lorimet: no clients to write for: none of the registry's clients is "
+                           f"installed here. Name them with --client ({IDS}), or use --all.\n")
+    assert sorted(p.name for p in machine.repo.iterdir()) == [".git"]
+
+
+def test_project_create_then_up_to_date_then_remove(machine):
+    machine.git()
+    (machine.home / ".claude").mkdir()
+    (machine.home / ".codex").mkdir()
+    sub = machine.repo / "src"
+    sub.mkdir()
+    first = machine.run("init", "--project", cwd=sub)
+    assert (first.returncode, first.stderr) == (0, "")
+    assert first.stdout == (header(machine, "the Lorimet block", "the clients installed on this machine")
+                            + file_line("CLAUDE.md", "created", "Claude Code")
+                            + file_line("AGENTS.md", "created", "Codex CLI")
+                            + PLAIN_CLOSING)
+    text = (machine.repo / "AGENTS.md").read_text()
+    assert text.startswith(BLOCK_START) and text.endswith(BLOCK_END + "\n") and len(text) == 1142
+
+    again = machine.run("init", "--project")
+    assert again.stdout == (header(machine, "the Lorimet block", "the clients installed on this machine")
+                            + file_line("CLAUDE.md", "up to date", "Claude Code")
+                            + file_line("AGENTS.md", "up to date", "Codex CLI")
+                            + PLAIN_CLOSING)
+
+    (machine.repo / "CLAUDE.md").write_text("# Claude\n\n" + (machine.repo / "CLAUDE.md").read_text())
+    removed = machine.run("init", "--project", "--remove")
+    assert (removed.returncode, removed.stderr) == (0, "")
+    assert removed.stdout == (
+        header(machine, "removing the Lorimet block", "the clients installed on this machine")
+        + file_line("CLAUDE.md", "removed block", "Claude Code")
+        + file_line("AGENTS.md", "removed block", "Codex CLI")
+        + "      note: AGENTS.md now holds nothing else; delete it if you do not need it\n"
+        + PLAIN_CLOSING)
+    assert (machine.repo / "AGENTS.md").read_text() == ""
+    assert (machine.repo / "CLAUDE.md").read_text() == "# Claude\n"
+    nothing = machine.run("init", "--project", "--remove", "--client", "gemini-cli")
+    assert nothing.stdout == (header(machine, "removing the Lorimet block", "the clients named")
+                              + file_line("GEMINI.md", "no block", "Gemini CLI") + PLAIN_CLOSING)
+    assert not (machine.repo / "GEMINI.md").exists()
+
+
+def test_project_dry_run_in_text_and_json(machine):
+    machine.git()
+    (machine.repo / "AGENTS.md").write_bytes(b"# Agents\r\n")
+    done = machine.run("init", "--project", "--dry-run", "--client", "codex")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[:6] == [
+        header(machine, "the Lorimet block", "the clients named", " --dry-run").rstrip("\n"),
+        file_line("AGENTS.md", "add block", "Codex CLI").rstrip("\n"),
+        "      --- a/AGENTS.md",
+        "      +++ b/AGENTS.md",
+        "      @@ -1 +1,14 @@",
+        "       # Agents",
+    ]
+    assert lines[6] == "      +"
+    assert lines[7] == "      +" + BLOCK_START.rstrip("\n")
+    assert lines[-2] == "      +" + BLOCK_END
+    assert lines[-1] == "Nothing was written (--dry-run)."
+    assert "\r" not in done.stdout
+    assert (machine.repo / "AGENTS.md").read_bytes() == b"# Agents\r\n"
+
+    as_json = machine.run("--json", "init", "--project", "--dry-run", "--client", "codex", "--client", "gemini-cli")
+    assert as_json.stdout.count("\n") == 1
+    doc = ordered(as_json.stdout)
+    assert [k for k, _ in doc] == ["root", "dry_run", "remove", "autopilot", "chosen", "unverified_hooks", "files"]
+    top = dict(doc)
+    assert (top["root"], top["dry_run"], top["remove"], top["autopilot"]) == (str(machine.repo), True, False, False)
+    assert (top["chosen"], top["unverified_hooks"]) == (["codex", "gemini-cli"], None)
+    agents, gemini = [dict(f) for f in top["files"]]
+    assert [k for k, _ in top["files"][0]] == ["file", "clients", "change", "diff", "left_empty", "error"]
+    assert (agents["file"], agents["clients"], agents["change"]) == ("AGENTS.md", ["Codex CLI"], "add block")
+    assert agents["diff"].startswith("--- a/AGENTS.md\n+++ b/AGENTS.md\n@@ -1 +1,14 @@\n # Agents\r\n+\r\n+<!-- lorimet:begin")
+    assert gemini["diff"].startswith("--- /dev/null\n+++ b/GEMINI.md\n@@ -0,0 +1,12 @@\n")
+    assert (gemini["change"], gemini["left_empty"], gemini["error"]) == ("create", False, None)
+    assert sorted(p.name for p in machine.repo.iterdir()) == [".git", "AGENTS.md"]
+
+
+def test_project_files_that_are_refused(machine):
+    machine.git()
+    outside = machine.root / "profile"
+    outside.write_text("export PATH=/usr/bin\n")
+    (machine.repo / "CLAUDE.md").symlink_to(outside)
+    done = machine.run("init", "--project", "--client", "claude-code")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == "lorimet: CLAUDE.md is a link that leads outside the repository, so Lorimet will not edit it\n"
+    assert outside.read_text() == "export PATH=/usr/bin\n"
+
+    (machine.repo / "CLAUDE.md").unlink()
+    os.mkfifo(machine.repo / "AGENTS.md")
+    fifo = machine.run("init", "--project", "--client", "codex")
+    assert (fifo.returncode, fifo.stdout, fifo.stderr) == (1, "", "lorimet: cannot read AGENTS.md: not a regular file\n")
+
+
+def test_project_link_to_another_instruction_file(machine):
+    machine.git()
+    (machine.repo / "AGENTS.md").write_text("# Shared instructions\n")
+    (machine.repo / "CLAUDE.md").symlink_to("AGENTS.md")
+    done = machine.run("init", "--project", "--client", "codex", "--client", "claude-code")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[1:3] == [
+        file_line("CLAUDE.md", "added block", "Claude Code").rstrip("\n"),
+        file_line("AGENTS.md", "up to date", "Codex CLI").rstrip("\n"),
+    ]
+    assert (machine.repo / "CLAUDE.md").is_symlink()
+    assert (machine.repo / "AGENTS.md").read_text().count(BLOCK_END) == 1
+
+
+# -- lorimet init --project --autopilot ---------------------------------------------------------
+
+AUTOPILOT_CLOSING = (
+    "Only the lines between the Lorimet markers and Lorimet's own hook entries were touched. "
+    "lorimet-autopilot.toml is yours to edit: the check command goes there. Nothing was "
+    "committed; the hooks file is personal and stays out of git. `lorimet autopilot status` "
+    "reports what is in force, `lorimet autopilot off` switches it off.\n")
+UNINSTALLED = ("Autopilot is uninstalled here: the file is gone and only Lorimet's hook entries "
+               "were taken out. The Lorimet block stays; `lorimet init --project --remove` takes "
+               "that out.\n")
+FORKS_OFF = ("  automatic forks are off for Codex CLI: the hook system of each is unverified. "
+             "Memory still follows the git branch for every client.\n")
+
+
+def hook_commands(settings):
+    """Every (event, args) pair of the hook settings file."""
+    doc = json.loads(settings.read_text())
+    return sorted((event, tuple(h["args"])) for event, groups in doc.get("hooks", {}).items()
+                  for g in groups for h in g["hooks"])
+
+
+def test_autopilot_on_and_off(machine):
+    machine.git()
+    settings = machine.repo / ".claude" / "settings.local.json"
+    settings.parent.mkdir()
+    settings.write_text('{\n  "permissions": {"allow": ["Bash(ls)"]}\n}\n')
+    on = machine.run("init", "--project", "--autopilot", "--client", "claude-code", "--client", "codex")
+    assert (on.returncode, on.stderr) == (0, "")
+    assert on.stdout == (
+        header(machine, "the Lorimet block and autopilot", "the clients named", " --autopilot")
+        + file_line("CLAUDE.md", "created", "Claude Code")
+        + file_line("AGENTS.md", "created", "Codex CLI")
+        + file_line("lorimet-autopilot.toml", "created", "every client")
+        + file_line(".claude/settings.local.json", "added block", "Claude Code")
+        + FORKS_OFF + AUTOPILOT_CLOSING)
+    template = (machine.repo / "lorimet-autopilot.toml").read_text()
+    assert template.startswith("# Lorimet autopilot for this repository")
+    assert '# check = "cargo test"' in template and "enabled = true\n" in template
+    hook = ("autopilot", "hook", "--client", "claude-code")
+    assert hook_commands(settings) == sorted(
+        (e, hook) for e in ("PreToolUse", "PostToolUse", "PostToolUseFailure", "Stop"))
+    assert json.loads(settings.read_text())["permissions"] == {"allow": ["Bash(ls)"]}
+    instructions = {n: (machine.repo / n).read_text() for n in ("CLAUDE.md", "AGENTS.md")}
+
+    again = machine.run("init", "--project", "--autopilot", "--client", "claude-code", "--client", "codex")
+    assert again.stdout.count("up to date") == 4
+
+    off = machine.run("init", "--project", "--autopilot", "--remove", "--client", "claude-code", "--client", "codex")
+    assert (off.returncode, off.stderr) == (0, "")
+    assert off.stdout == (
+        header(machine, "removing autopilot", "the clients named", " --autopilot")
+        + file_line("lorimet-autopilot.toml", "removed block", "every client")
+        + file_line(".claude/settings.local.json", "removed block", "Claude Code")
+        + UNINSTALLED)
+    assert not (machine.repo / "lorimet-autopilot.toml").exists()
+    assert hook_commands(settings) == []
+    assert json.loads(settings.read_text())["permissions"] == {"allow": ["Bash(ls)"]}
+    assert {n: (machine.repo / n).read_text() for n in ("CLAUDE.md", "AGENTS.md")} == instructions
+
+    gone = machine.run("init", "--project", "--autopilot", "--remove", "--client", "claude-code")
+    assert file_line("lorimet-autopilot.toml", "no block", "every client") in gone.stdout
+    assert file_line(".claude/settings.local.json", "no block", "Claude Code") in gone.stdout
+
+
+def test_autopilot_file_usable_or_replaced(machine):
+    machine.git()
+    autopilot = machine.repo / "lorimet-autopilot.toml"
+    autopilot.write_text('enabled = true\n[fork]\ncheck = "make test"\n')
+    usable = machine.run("init", "--project", "--autopilot", "--client", "codex")
+    assert file_line("lorimet-autopilot.toml", "up to date", "every client") in usable.stdout
+    assert autopilot.read_text() == 'enabled = true\n[fork]\ncheck = "make test"\n'
+
+    autopilot.write_text("enabled = true\n[fork]\nchek = \"make test\"\n")
+    autopilot.chmod(0o640)
+    replaced = machine.run("init", "--project", "--autopilot", "--client", "codex")
+    assert replaced.returncode == 0, replaced.stderr
+    lines = replaced.stdout.splitlines()
+    at = lines.index(file_line("lorimet-autopilot.toml", "updated block", "every client").rstrip("\n"))
+    assert lines[at + 1].startswith(f"      backup: {autopilot}.lorimet-backup-")
+    backup = lines[at + 1].split(": ", 1)[1]
+    assert open(backup).read() == "enabled = true\n[fork]\nchek = \"make test\"\n"
+    assert stat.S_IMODE(os.stat(backup).st_mode) == 0o640
+    assert autopilot.read_text().startswith("# Lorimet autopilot for this repository")
+    assert stat.S_IMODE(os.stat(autopilot).st_mode) == 0o640
+
+    autopilot.write_bytes(b"enabled = \xff\n")
+    as_json = machine.run("--json", "init", "--project", "--autopilot", "--client", "codex")
+    files = [ordered(json.dumps(f)) for f in json.loads(as_json.stdout)["files"]]
+    last = files[-1]
+    assert [k for k, _ in last] == ["file", "clients", "change", "diff", "left_empty", "error", "backup"]
+    assert dict(last)["change"] == "updated block"
+    assert dict(last)["backup"].startswith(f"{autopilot}.lorimet-backup-")
+    assert open(dict(last)["backup"], "rb").read() == b"enabled = \xff\n"
+    assert [k for k, _ in files[0]] == ["file", "clients", "change", "diff", "left_empty", "error"]
+    assert json.loads(as_json.stdout)["unverified_hooks"] == ["Codex CLI"]
+
+
+def test_autopilot_under_a_policy_that_switches_it_off(machine):
+    machine.git()
+    policy = machine.root / "policy.toml"
+    policy.write_text("autopilot = false\n")
+    refused = machine.run("init", "--project", "--autopilot", "--client", "codex",
+                          LORIMET_POLICY_FILE=str(policy))
+    assert (refused.returncode, refused.stdout) == (1, "")
+    assert "switched off by the machine policy" in refused.stderr and str(policy) in refused.stderr
+    assert sorted(p.name for p in machine.repo.iterdir()) == [".git"]
+    (machine.repo / "lorimet-autopilot.toml").write_text("enabled = true\n")
+    removed = machine.run("init", "--project", "--autopilot", "--remove", "--client", "codex",
+                          LORIMET_POLICY_FILE=str(policy))
+    assert (removed.returncode, removed.stderr) == (0, "")
+    assert removed.stdout.endswith(UNINSTALLED)
+    assert sorted(p.name for p in machine.repo.iterdir()) == [".git"]
+
+
+def test_autopilot_dry_run(machine):
+    machine.git()
+    done = machine.run("init", "--project", "--autopilot", "--dry-run", "--client", "claude-code")
+    assert done.returncode == 0, done.stderr
+    assert "      --- /dev/null\n      +++ b/lorimet-autopilot.toml\n" in done.stdout
+    assert "      +++ b/.claude/settings.local.json\n" in done.stdout
+    assert "automatic forks are off" not in done.stdout
+    assert done.stdout.endswith("Nothing was written (--dry-run).\n")
+    assert sorted(p.name for p in machine.repo.iterdir()) == [".git"]
