@@ -568,32 +568,44 @@ WalError Wal::refused() const {
 }
 
 std::expected<std::uint64_t, WalError> Wal::write_frame(std::string_view payload) {
+  const std::string one(payload);
+  return write_frames(std::span<const std::string>(&one, 1));
+}
+
+std::expected<std::uint64_t, WalError> Wal::write_frames(std::span<const std::string> payloads) {
   if (broken_) return std::unexpected(refused());
-  if (payload.size() > kMaxRecord)
-    return std::unexpected(WalError::io_text(
-        fmt::format("a single change came to {} bytes, over the {}-byte limit", payload.size(),
-                    kMaxRecord),
-        "record too large", EINVAL));
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  std::string frame;
-  frame.reserve(kFrameHeaderLen + payload.size());
-  put_u32(frame, length);
-  put_u64(frame, checksum(length, payload));
-  frame.append(payload);
+  std::size_t total = 0;
+  for (const std::string& payload : payloads) {
+    if (payload.size() > kMaxRecord)
+      return std::unexpected(WalError::io_text(
+          fmt::format("a single change came to {} bytes, over the {}-byte limit", payload.size(),
+                      kMaxRecord),
+          "record too large", EINVAL));
+    total += kFrameHeaderLen + payload.size();
+  }
+  std::string frames;
+  frames.reserve(total);
+  for (const std::string& payload : payloads) {
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    put_u32(frames, length);
+    put_u64(frames, checksum(length, payload));
+    frames.append(payload);
+  }
 
   const std::uint64_t start = end_;
   std::size_t done = 0;
-  while (done < frame.size()) {
-    std::size_t chunk = std::min(frame.size() - done, kMaxWrite);
-    ssize_t w = fileops::pwrite(fd_, frame.data() + done, chunk, static_cast<off_t>(start + done));
+  while (done < frames.size()) {
+    std::size_t chunk = std::min(frames.size() - done, kMaxWrite);
+    ssize_t w = fileops::pwrite(fd_, frames.data() + done, chunk, static_cast<off_t>(start + done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       WalError err = WalError::io("cannot append to " + shown(path_), w == 0 ? EIO : errno);
-      // Part of the frame may be in the file: remove it, or stop appending altogether. The
-      // cut is not synced here: a sync now could take the write-back error of frames that
-      // other writers are waiting on, and their own sync would then succeed although their
-      // frames never reached the disk. The next sync makes the cut durable; until then a
-      // crash can only leave a prefix of this frame, which reads as a torn tail.
+      // Part of the frames may be in the file: remove them, or stop appending altogether.
+      // The cut is not synced here: a sync now could take the write-back error of frames
+      // that other writers are waiting on, and their own sync would then succeed although
+      // their frames never reached the disk. The next sync makes the cut durable; until then
+      // a crash can only leave a prefix of these frames, which replays as whole records
+      // followed by a torn tail.
       if (int err = cut(fd_, start)) {
         broken_ = true;
         broken_at_ = start;
@@ -603,8 +615,8 @@ std::expected<std::uint64_t, WalError> Wal::write_frame(std::string_view payload
     }
     done += static_cast<std::size_t>(w);
   }
-  end_ = start + frame.size();
-  ++appended_;
+  end_ = start + frames.size();
+  appended_ += payloads.size();
   dirty_ = true;
   return end_;
 }
