@@ -56,6 +56,10 @@ set(LORIMET_LAYERS
   # Registering with the clients (plans, their commands, configuration edits) and the
   # instruction block in a repository's files.
   "clients_init     app/clients/init        clients"
+  # What autopilot has in force for a repository: the registry and the clients' hook settings,
+  # the project file, the policy, and the state view of a daemon already running (asked through
+  # the daemon client, never started). `autopilot status` and `doctor` print it.
+  "autopilot_status app/autopilot/status    clients autopilot_config daemon_client events"
   "proxy            app/proxy               daemon_client mcp"
   "run              app/run                 proxy daemon clients_init render autopilot_hook"
   "demo             app/demo                run"

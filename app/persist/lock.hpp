@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "support/owned_fd.hpp"
 
 namespace lorimet::persist::lock {
 
@@ -84,13 +87,13 @@ class DirLock {
   std::string debug() const;
 
  private:
-  DirLock(std::filesystem::path dir, int fd, int dir_fd)
-      : dir_(std::move(dir)), fd_(fd), dir_fd_(dir_fd) {}
+  DirLock(std::filesystem::path dir, support::OwnedFd fd, support::OwnedFd dir_fd)
+      : dir_(std::move(dir)), fd_(std::move(fd)), dir_fd_(std::move(dir_fd)) {}
   void release() noexcept;
 
   std::filesystem::path dir_;
-  int fd_ = -1;      // the lock file, locked
-  int dir_fd_ = -1;  // the directory, locked too (see acquire)
+  support::OwnedFd fd_;      // the lock file, locked
+  support::OwnedFd dir_fd_;  // the directory, locked too (see acquire)
 };
 
 // The endpoint in `dir`, or nothing when it is missing or cannot be read in full.

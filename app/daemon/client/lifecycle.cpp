@@ -21,6 +21,7 @@
 #include "support/json.hpp"
 #include "support/json_read.hpp"
 #include "support/os_error.hpp"
+#include "support/owned_fd.hpp"
 #include "support/process.hpp"
 #include "support/reaper.hpp"
 #include "support/stderr.hpp"
@@ -111,34 +112,25 @@ std::optional<std::string> last_lines(std::string_view text) {
 // standard error there until it serves): read without blocking, the last 64 KiB kept.
 class Said {
  public:
-  Said() = default;
-  Said(const Said&) = delete;
-  Said& operator=(const Said&) = delete;
-  ~Said() { close_read(); }
-
   // The pipe; the write end for the child, or -1 when none could be made.
   int open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
-    read_ = fds[0];
-    write_ = fds[1];
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
     // Blocking again for the child's end, which the child makes non-blocking itself.
-    ::fcntl(write_, F_SETFL, ::fcntl(write_, F_GETFL) & ~O_NONBLOCK);
-    return write_;
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) & ~O_NONBLOCK);
+    return fds[1];
   }
   // Once the child has its copy.
-  void close_write() {
-    if (write_ >= 0) ::close(write_);
-    write_ = -1;
-  }
+  void close_write() { write_.reset(); }
   void drain() {
-    if (read_ < 0) return;
     char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(read_, buf, sizeof buf);
+    while (read_) {
+      const ssize_t n = ::read(read_.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        if (n == 0) close_read();  // the end: the child serves, or has gone
+        if (n == 0) read_.reset();  // the end: the child serves, or has gone
         return;
       }
       text_.append(buf, static_cast<std::size_t>(n));
@@ -148,28 +140,25 @@ class Said {
   const std::string& text() const { return text_; }
 
  private:
-  void close_read() {
-    if (read_ >= 0) ::close(read_);
-    read_ = -1;
-  }
-  int read_ = -1;
-  int write_ = -1;
+  support::OwnedFd read_;
+  support::OwnedFd write_;
   std::string text_;
 };
 
 // The last lines of the log worth showing, or nullopt when it cannot be read (or is not UTF-8)
 // or holds nothing but blank lines.
 std::optional<std::string> log_tail(const std::filesystem::path& log) {
-  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  const support::OwnedFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   struct stat st {};
   std::string text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     const off_t from = st.st_size > static_cast<off_t>(kLogTail) ? st.st_size - kLogTail : 0;
     text.resize(static_cast<std::size_t>(st.st_size - from));
     std::size_t got = 0;
     while (got < text.size()) {
-      const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, from + static_cast<off_t>(got));
+      const ssize_t n =
+          ::pread(fd.get(), text.data() + got, text.size() - got, from + static_cast<off_t>(got));
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
@@ -179,7 +168,6 @@ std::optional<std::string> log_tail(const std::filesystem::path& log) {
       text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
     }
   }
-  ::close(fd);
   if (!support::unicode::valid_utf8(text)) return std::nullopt;
   return last_lines(text);
 }
@@ -355,14 +343,16 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
     // the log inside it is all a failed start leaves to read. The log is the owner's alone,
     // whatever the directory allows.
     const int made = persist::lock::create_dir(dir);
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    const support::OwnedFd fd(
+        ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) {
       struct stat st {};
-      if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd, 0600);
+      if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+        ::fchmod(fd.get(), 0600);
       // Nobody owns the directory, so nobody else is writing this log.
-      if (::ftruncate(fd, 0) != 0) { /* an old log left in place is only untidy */ }
-      support::stderr_lock::write_to(fd, fmt::format("lorimet: starting the daemon: {}\n",
-                                                     joined(command)));
+      if (::ftruncate(fd.get(), 0) != 0) { /* an old log left in place is only untidy */ }
+      support::stderr_lock::write_to(fd.get(), fmt::format("lorimet: starting the daemon: {}\n",
+                                                           joined(command)));
     } else {
       // A directory that could not be made says why better than the log inside it.
       log_error = support::os_error_text(made != 0 ? made : errno);
@@ -372,8 +362,7 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
     const int report = said.open();
     std::vector<std::pair<std::string, std::string>> env;
     if (report >= 0) env.emplace_back(support::stderr_lock::kStartReportVar, "stdout");
-    auto pid = support::process::spawn_detached(command, fd, report, env);
-    if (fd >= 0) ::close(fd);
+    auto pid = support::process::spawn_detached(command, fd.get(), report, env);
     said.close_write();
     if (!pid) return DaemonError{CannotStart{pid.error()}};
     child = *pid;
@@ -453,32 +442,27 @@ bool visible_ascii(std::string_view s) {
 }
 
 // A blocking TCP connection to 127.0.0.1:port made within `limit`; the socket, or errno.
-std::expected<int, int> connect_local(std::uint16_t port, std::chrono::milliseconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(errno);
+std::expected<support::OwnedFd, int> connect_local(std::uint16_t port,
+                                                   std::chrono::milliseconds limit) {
+  support::OwnedFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket) return std::unexpected(errno);
+  const int fd = socket.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(e);
-    }
+    if (errno != EINPROGRESS) return std::unexpected(errno);
     pollfd p{fd, POLLOUT, 0};
     const int r = ::poll(&p, 1, static_cast<int>(limit.count()));
     int err = ETIMEDOUT;
     socklen_t len = sizeof err;
     if (r > 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) {
-      ::close(fd);
-      return std::unexpected(err);
-    }
+    if (err != 0) return std::unexpected(err);
   }
   const int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  return socket;
 }
 
 }  // namespace
@@ -514,16 +498,13 @@ std::expected<std::string, std::string> stop(const std::filesystem::path& dir) {
         "cannot send the shutdown request: the endpoint file's token holds a byte that cannot go "
         "into a request header");
   const std::string address = fmt::format("127.0.0.1:{}", *owner->port);
-  auto fd = connect_local(*owner->port, 10s);
-  if (!fd)
+  auto connected = connect_local(*owner->port, 10s);
+  if (!connected)
     return std::unexpected(fmt::format("cannot reach the daemon on {}: {}", address,
-                                       support::os_error_text(fd.error())));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{*fd};
+                                       support::os_error_text(connected.error())));
+  const int fd = connected->get();
   timeval tv{10, 0};
-  if (::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
     return std::unexpected(fmt::format("cannot set a timeout on the connection: {}",
                                        support::os_error_text(errno)));
   const std::string request = fmt::format(
@@ -532,7 +513,7 @@ std::expected<std::string, std::string> stop(const std::filesystem::path& dir) {
       *owner->port, *owner->token);
   std::string_view rest = request;
   while (!rest.empty()) {
-    const ssize_t n = ::send(*fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(
@@ -543,7 +524,7 @@ std::expected<std::string, std::string> stop(const std::filesystem::path& dir) {
   std::string answer;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::recv(*fd, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buf, static_cast<std::size_t>(n));
