@@ -17,22 +17,14 @@
 #include <tuple>
 #include <vector>
 
+#include "tests/common/sanitized.hpp"
+
 namespace {
 
 using lorimet::core::pmap::Map;
 using lorimet::core::pmap::detail::MapAccess;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kScale = 8;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int kScale = 8;
-#else
-constexpr int kScale = 1;
-#endif
-#else
-constexpr int kScale = 1;
-#endif
+constexpr int kScale = LORIMET_TEST_SANITIZED ? 8 : 1;
 
 struct IntWeight {
   std::uint64_t operator()(int v) const noexcept { return static_cast<std::uint64_t>(v); }

@@ -21,6 +21,7 @@
 #include "app/persist/lock.hpp"
 #include "app/persist/store.hpp"
 #include "tests/common/child_process.hpp"
+#include "tests/common/sanitized.hpp"
 #include "tests/common/test_files.hpp"
 #include "tests/daemon/raw_http.hpp"
 
@@ -441,7 +442,7 @@ TEST(Serve, UnauthenticatedBodiesAreRefusedWithoutBeingRead) {
 }
 
 TEST(Serve, OutOfDescriptorsPausesAcceptingAndRecovers) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if LORIMET_TEST_SANITIZED
   // The sanitizer runtimes open descriptors of their own to check a pointer (UBSan's type check
   // probes memory through a pipe); with none left they report false errors.
   GTEST_SKIP() << "not under sanitizers";

@@ -8,6 +8,7 @@
 
 #include "app/guard/policy.hpp"
 #include "tests/common/guards_test_support.hpp"
+#include "tests/common/sanitized.hpp"
 
 namespace {
 
@@ -409,7 +410,7 @@ TEST(SecretRules, HostileInputsRunInLinearTime) {
     (void)first_match(input);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(NDEBUG) && !LORIMET_TEST_SANITIZED
     // A backtracking matcher would take hours on these; a linear one well under a second.
     EXPECT_LT(seconds, 2.0) << input.substr(0, 40);
 #endif
