@@ -1,5 +1,5 @@
-# Lorimet: `make run` sets up, builds, installs and runs the main job; `make test` sets up,
-# builds and runs every test.
+# Lorimet: `make run` sets up, builds what `lorimet` needs, installs it and runs the main job;
+# `make test` does the same, then builds and runs every test; `make bench` the benchmarks.
 SHELL := /bin/bash
 ROOT := $(CURDIR)
 BUILD ?= $(ROOT)/build
@@ -17,15 +17,19 @@ all: build
 setup:
 	@bash scripts/setup.sh
 
+# Everything: the module, the tests, their helper programs and the benchmarks.
 build: setup
 	@bash scripts/build.sh "$(BUILD)" -DCMAKE_BUILD_TYPE=Release
 
-install: build
+# Only what `lorimet` needs (the libraries and the Python module), then installs it.
+install: setup
+	@bash scripts/build.sh "$(BUILD)" -DCMAKE_BUILD_TYPE=Release -- _lorimet
 	@bash scripts/install.sh "$(BUILD)"
 
 run: install
 	@bash scripts/run.sh
 
+# test.sh builds the tests themselves (and the sanitizer and fuzz builds) as its first steps.
 test: install
 	@bash scripts/test.sh "$(BUILD)"
 
@@ -33,7 +37,8 @@ test: install
 test-fast: install
 	@LORIMET_TEST_FAST=1 bash scripts/test.sh "$(BUILD)"
 
-bench: build
+bench: install
+	@bash scripts/build.sh "$(BUILD)" -DCMAKE_BUILD_TYPE=Release -- lorimet_benches
 	@bash scripts/bench.sh "$(BUILD)"
 
 clean:

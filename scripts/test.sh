@@ -1,21 +1,27 @@
 #!/usr/bin/env bash
-# Runs every test: the normal build's C++ and Python tests, then (unless LORIMET_TEST_FAST)
-# the engine and daemon tests under ASan+UBSan and under TSan, and a short run of every fuzz target
-# (LORIMET_FUZZ_SECONDS in all, shared between the targets).
+# test.sh BUILD_DIR: builds and runs every test, one timed step at a time.
+#   1. the normal build's test programs, then its C++, Python and MCP interop tests;
+#   unless LORIMET_TEST_FAST:
+#   2. an ASan+UBSan build (clang) of the tests tests/sanitize.cmake lists, which also holds the
+#      libFuzzer targets, and those tests;
+#   3. a TSan build of the tests listed for it, and those tests;
+#   4. every fuzz target, LORIMET_FUZZ_SECONDS (150) in all shared between them.
+# Any failing step makes the whole run fail; every step runs regardless, so one run shows all.
 set -uo pipefail
 build=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
-failed=0
 passed_steps=0
 failed_steps=0
+declare -A ok=()
 
-step() {  # step NAME COMMAND...: runs one step and counts it.
+step() {  # step NAME COMMAND...: runs one step, times it and counts it.
   local name=$1; shift
   echo "== $name"
   local start=$SECONDS
   if "$@"; then
     passed_steps=$((passed_steps + 1))
+    ok[$name]=1
     echo "== $name: ok ($((SECONDS - start)) s)"
   else
     echo "!! $name failed ($((SECONDS - start)) s)"
@@ -23,17 +29,16 @@ step() {  # step NAME COMMAND...: runs one step and counts it.
   fi
 }
 
-ctest_in() { ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$jobs" --timeout 900; }
+# Fails when the build step it needs did not pass (its programs are missing or stale).
+built() { [[ -n ${ok[$1]:-} ]] || { echo "skipped: $1 failed"; return 1; }; }
 
 # Each step fails when it finds no test to run (pytest's status 5, CTest's --no-tests=error): a
 # step that ran nothing has checked nothing.
+ctest_in() { ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$jobs" --timeout 900; }
+
 pytest_run() {
   LORIMET_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
 }
-
-step "layer check" python3 "$root/scripts/check_layers.py"
-step "C++ tests" ctest_in "$build"
-step "Python tests" pytest_run
 
 node_tests() {
   local files=("$root"/tests/node/*.test.mjs)
@@ -41,45 +46,66 @@ node_tests() {
   bash "$root/scripts/node_deps.sh" &&
     LORIMET_BUILD_DIR="$build" node --test --test-concurrency=1 "${files[@]}"
 }
+
+# configured DIR OPTIONS...: builds DIR, configured with OPTIONS (and the compiler in CXX). A
+# folder configured another way before (an older kind of build of the same name) starts afresh.
+configured() {
+  local dir=$1; shift
+  local want="${CXX:-c++} $*"
+  if [[ -f $dir/CMakeCache.txt && $(cat "$dir/.lorimet-options" 2>/dev/null) != "$want" ]]; then
+    echo "$dir was configured another way: building it afresh"
+    rm -rf "$dir"
+  fi
+  bash "$root/scripts/build.sh" "$dir" "$@" && echo "$want" >"$dir/.lorimet-options"
+}
+
+with_clang() { CC=clang-19 CXX=clang++-19 "$@"; }
+
+# The sanitizers' reports name files and lines through the llvm-symbolizer on PATH (Debian's
+# `llvm`, which setup.sh installs).
+sanitizer_env() {
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$@"
+}
+
+fuzz() {
+  local dir=$1
+  local targets=("$dir"/fuzz/*_fuzz)
+  [[ -x ${targets[0]} ]] || { echo "no fuzz targets in $dir/fuzz"; return 1; }
+  # One time budget shared by every target, so adding a target does not lengthen the run; the
+  # targets run $jobs at a time, each for its share of the budget times $jobs.
+  local budget=${LORIMET_FUZZ_SECONDS:-150}
+  local each=$((budget * jobs / ${#targets[@]}))
+  ((each < 3)) && each=3
+  echo "${#targets[@]} targets, $each s each, $jobs at a time"
+  export dir each root
+  printf '%s\0' "${targets[@]}" | xargs -0 -P "$jobs" -n 1 bash -c '
+    t=$1; name=$(basename "$t")
+    corpus="$dir/corpus/$name"; mkdir -p "$corpus"
+    seeds="$root/fuzz/seeds/$name"; [[ -d $seeds ]] || seeds=
+    if "$t" -max_total_time="$each" -rss_limit_mb=2048 -print_final_stats=0 \
+        "$corpus" $seeds >"$corpus.log" 2>&1; then
+      echo "fuzz $name: clean"
+    else
+      echo "fuzz $name: FAILED"; tail -40 "$corpus.log"; exit 1
+    fi' _
+}
+
+step "layer check" python3 "$root/scripts/check_layers.py"
+step "build" bash "$root/scripts/build.sh" "$build" -- lorimet_tests
+step "C++ tests" eval 'built build && ctest_in "$build"'
+step "Python tests" pytest_run
 step "MCP interop tests" node_tests
 
 if [[ -z ${LORIMET_TEST_FAST:-} ]]; then
-  sanitized() {  # sanitized KIND DIR TESTDIRS
-    # build.sh configures a folder only once: a changed list of test folders is set here.
-    if [[ -f $2/CMakeCache.txt ]] && ! grep -qxF "LORIMET_TEST_DIRS:STRING=$3" "$2/CMakeCache.txt"; then
-      cmake -S "$root" -B "$2" -DLORIMET_TEST_DIRS="$3" >/dev/null || return 1
-    fi
-    bash "$root/scripts/build.sh" "$2" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORIMET_SANITIZE="$1" \
-      -DLORIMET_TEST_DIRS="$3" -DLORIMET_BENCH=OFF -DLORIMET_PYTHON=OFF &&
-      ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_in "$2"
-  }
-  step "ASan+UBSan tests" sanitized address "$root/build-asan" "support;core;brain;daemon;daemon/client"
-  step "TSan tests" sanitized thread "$root/build-tsan" "core;board;cli;mcp;daemon;daemon/client;proxy;clients/registry;autopilot/engine"
-  fuzz() {
-    CC=clang-19 CXX=clang++-19 bash "$root/scripts/build.sh" "$root/build-fuzz" \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORIMET_FUZZ=ON || return 1
-    local ok=0
-    # One time budget shared by every target, so adding a target does not lengthen the run.
-    local targets=("$root"/build-fuzz/fuzz/*_fuzz)
-    local each=$(( ${LORIMET_FUZZ_SECONDS:-150} / ${#targets[@]} ))
-    (( each < 3 )) && each=3
-    for t in "${targets[@]}"; do
-      [[ -x $t ]] || continue
-      local corpus="$root/build-fuzz/corpus/$(basename "$t")"
-      mkdir -p "$corpus"
-      local seeds="$root/fuzz/seeds/$(basename "$t")"
-      [[ -d $seeds ]] || seeds=
-      if "$t" -max_total_time="$each" -rss_limit_mb=2048 -print_final_stats=0 \
-          "$corpus" $seeds >"$corpus.log" 2>&1; then
-        echo "fuzz $(basename "$t"): clean"
-      else
-        echo "fuzz $(basename "$t"): FAILED"; tail -40 "$corpus.log"; ok=1
-      fi
-    done
-    return $ok
-  }
-  step "fuzz targets" fuzz
+  asan=$root/build-asan tsan=$root/build-tsan
+  sanitized=(-DLORIMET_BENCH=OFF -DLORIMET_PYTHON=OFF)
+  step "ASan+UBSan build" with_clang configured "$asan" -DLORIMET_SANITIZE=address \
+    -DLORIMET_FUZZ=ON "${sanitized[@]}"
+  step "ASan+UBSan tests" eval 'built "ASan+UBSan build" && sanitizer_env ctest_in "$asan"'
+  step "TSan build" configured "$tsan" -DLORIMET_SANITIZE=thread "${sanitized[@]}"
+  step "TSan tests" eval 'built "TSan build" && sanitizer_env ctest_in "$tsan"'
+  step "fuzz targets" eval 'built "ASan+UBSan build" && fuzz "$asan"'
 fi
 
 echo "test steps: $passed_steps passed, $failed_steps failed"

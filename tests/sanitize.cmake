@@ -6,14 +6,7 @@
 # later) or one file of it. A folder may be named before its tests exist. To run a test under a sanitizer, add its file or
 # folder here; nothing else needs to change.
 set(LORIMET_SANITIZE_TESTS_address
-  support/blake3_test.cpp     # hashing with SIMD code paths
-  support/display_test.cpp    # number formatting into buffers
-  support/fs_test.cpp
-  support/json_lenient_test.cpp
-  support/json_read_test.cpp
-  support/json_write_test.cpp
-  support/process_test.cpp
-  support/unicode_test.cpp
+  support
   core
   persist
   upkeep/sidecar_codec_test.cpp
@@ -24,10 +17,12 @@ set(LORIMET_SANITIZE_TESTS_address
   cli/wire_test.cpp
   mcp/jsonrpc_test.cpp
   mcp/stdio_test.cpp
+  brain
   daemon
   proxy
 )
 set(LORIMET_SANITIZE_TESTS_thread
+  support/reaper_test.cpp
   core
   persist/store_test.cpp
   persist/crash_test.cpp
