@@ -270,12 +270,16 @@ TEST(BrainExportDeathTest, RulesThatDidNotLoadRefuseTheExport) {
 // a diff's values come from the commits it compared.
 TEST(BrainExport, OneMomentWhileAWriterWrites) {
   Project p;
-  p.put("shop:fact:0", "v", kA, R"(["src/a.rs"])");
+  for (int i = 0; i < 300; i += 3) p.put(fmt::format("shop:fact:{}", i), "v", kA, R"(["src/a.rs"])");
   ASSERT_TRUE(p.context.db.fork("main", "side"));
   std::atomic<bool> done = false;
   std::thread writer([&] {
-    for (int i = 0; i < 1000; ++i)
-      EXPECT_TRUE(p.context.db.put("main", fmt::format("shop:fact:{}", i % 300), Project::value_of(fmt::format("v{}", i))));
+    // Puts change and add keys; a delete now and then takes one away again.
+    for (int i = 0; i < 1000; ++i) {
+      const auto key = fmt::format("shop:fact:{}", i % 300);
+      EXPECT_TRUE(p.context.db.put("main", key, Project::value_of(fmt::format("v{}", i))));
+      if (i % 7 == 0) EXPECT_TRUE(p.context.db.del("main", key));
+    }
     done = true;
   });
   int exports = 0, diffs = 0;
