@@ -174,8 +174,29 @@ json::Value summary_in(const Context& context, std::string_view branch, std::str
   const std::string handoff_prefix = prefix + "handoff:";
   const std::string task_prefix = board::task_key(ns, "");
   const std::string lesson_prefix = lessons::prefix(ns);
-  const std::vector<Item> mine = entries_under(all, prefix);
   Writers writers;
+
+  // One pass over the head: the store's size, and the project's entries sorted by what the
+  // panels make of them (every entry is touched once, however large the store).
+  struct Fact {
+    Item item;
+    std::vector<std::string> sources;
+  };
+  std::vector<Item> notes, tasks, lesson_items;
+  std::vector<Fact> fact_items;
+  std::uint64_t store_bytes = 0, project_entries = 0;
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    const auto& e = *it.value();
+    store_bytes += it.key().size() + e.value.size();
+    const std::string_view key = it.key();
+    if (!key.starts_with(prefix)) continue;
+    ++project_entries;
+    const Item item{key, &e};
+    if (key.starts_with(handoff_prefix)) notes.push_back(item);
+    else if (key.starts_with(task_prefix)) tasks.push_back(item);
+    else if (key.starts_with(lesson_prefix)) lesson_items.push_back(item);
+    if (auto sources = facts::sources_of(e.meta)) fact_items.push_back(Fact{item, std::move(*sources)});
+  }
 
   json::Value clients = json::Value::array();
   if (context.events)
@@ -189,12 +210,6 @@ json::Value summary_in(const Context& context, std::string_view branch, std::str
   const std::vector<sidecar::Briefing> briefings = shared.sidecar.briefings(ns);
 
   // Handoff notes, in key order, then newest first.
-  std::vector<Item> notes, tasks, lesson_items;
-  for (const auto& item : mine) {
-    if (item.key.starts_with(handoff_prefix)) notes.push_back(item);
-    else if (item.key.starts_with(task_prefix)) tasks.push_back(item);
-    else if (item.key.starts_with(lesson_prefix)) lesson_items.push_back(item);
-  }
   std::optional<std::vector<TaskSide>> sides;
   json::Value handoffs = json::Value::array();
   for (std::size_t n = 0; n < notes.size(); ++n) {
@@ -255,13 +270,12 @@ json::Value summary_in(const Context& context, std::string_view branch, std::str
   for (auto& k : shared.sidecar.stale_facts(ns)) stale.insert(std::move(k));
   for (auto& k : shared.sidecar.fresh_facts(ns)) fresh.insert(std::move(k));
   json::Value facts = json::Value::array();
-  for (const auto& item : mine) {
-    auto sources = facts::sources_of(item.entry->meta);
-    if (!sources) continue;
+  facts.get_ref<json::Value::array_t&>().reserve(fact_items.size());
+  for (auto& [item, sources] : fact_items) {
     json::Value fact = json::Value::object();
     fact["key"] = item.key;
     fact["value"] = shown(text_of(*item.entry), cuts, fmt::format("summary.facts[{}].value", facts.size()));
-    fact["sources"] = std::move(*sources);
+    fact["sources"] = std::move(sources);
     fact["state"] = fact_state(item.key, stale, fresh);
     fact["by"] = writers.json_of(*item.entry);
     fact["seq"] = item.entry->created_seq;
@@ -288,8 +302,6 @@ json::Value summary_in(const Context& context, std::string_view branch, std::str
     if (b.branch == branch) briefings_out.push_back(briefing_item(b, prefix, writers));
   std::reverse(briefings_out.begin(), briefings_out.end());
 
-  std::uint64_t store_bytes = 0;
-  for (auto it = all.begin(); it != all.end(); ++it) store_bytes += it.key().size() + it.value()->value.size();
   json::Value footer = json::Value::object();
   footer["store_bytes"] = store_bytes;
   footer["commits_retained"] = context.db.commit_count();
@@ -308,7 +320,7 @@ json::Value summary_in(const Context& context, std::string_view branch, std::str
   out["namespace"] = ns;
   out["branch"] = branch;
   out["seq"] = head.seq();
-  out["entries"] = mine.size();
+  out["entries"] = project_entries;
   out["branches"] = std::move(branches);
   out["namespaces"] = namespaces_in(all);
   out["clients"] = std::move(clients);
