@@ -62,6 +62,7 @@ TEST(BrainExport, WithholdsCredentialsWhereverTheyAre) {
   p.put("shop:note:meta", "plain", kA, {}, "main",
         {{"note", kToken}, {"task", aws}, {"message", "use " + kToken}, {"harmless", "nothing"}});
   p.put("shop:handoff:0001", R"({"summary":"see next","next":[{"task":")" + kToken + R"("}],"blockers":[],"questions":[]})", kA);
+  p.put("shop:handoff:0000", R"({"summary":")" + std::string(295, 'h') + " " + kToken + R"("})", kA);
   p.put("shop:note:cut20000", std::string(19990, 'x') + " " + kToken);
   p.put("shop:fact:cut300", std::string(290, 'f') + " " + kToken, kA, R"(["src/a.rs"])");
   p.put("shop:task:cut60", R"({"title":")" + std::string(50, 't') + " " + kToken + R"(","status":"open"})", kA);
@@ -75,10 +76,12 @@ TEST(BrainExport, WithholdsCredentialsWhereverTheyAre) {
     where.push_back(w["where"].get<std::string>() + " " + w["rule"].get<std::string>());
   EXPECT_EQ(where, (std::vector<std::string>{
                        "summary.handoffs[0].next[0].task github-token",
+                       "summary.handoffs[1].summary github-token",
                        "summary.tasks[0].title github-token",
                        "summary.facts[0].value github-token",
                        "summary.lessons[0].lesson aws-access-key",
                        "entry.shop:fact:cut300.value github-token",
+                       "entry.shop:handoff:0000.value github-token",
                        "entry.shop:handoff:0001.value github-token",
                        "entry.shop:lesson:00000001.value aws-access-key",
                        "entry.shop:note:cut20000.value github-token",
@@ -249,6 +252,23 @@ TEST(BrainExport, APageItCannotUse) {
       EXPECT_EQ(frame.error(), (Error{500, c.want}));
     }
   }
+}
+
+// The pieces go where the page had its elements, whatever their order there: what they hold
+// is never searched again, so a script or data naming the sheet's link stays as it is.
+TEST(BrainExport, SplicesAtThePlacesFoundInThePage) {
+  constexpr std::string_view page = R"(<meta charset="utf-8">A<script src="/brain/app.js"></script>B<link rel="stylesheet" href="/brain/app.css">C)";
+  const std::string link = R"(<link rel="stylesheet" href="/brain/app.css">)";
+  const std::string script = "// " + link + R"( <meta charset="utf-8">)";
+  const std::string data = R"([")" + link + R"("])";
+  auto frame = ex::Frame::of(page, "a{}", script);
+  ASSERT_TRUE(frame.has_value());
+  auto file = frame->file(data);
+  ASSERT_TRUE(file.has_value());
+  const auto policy_end = file->find("form-action 'none'\">") + 20;
+  EXPECT_EQ(file->substr(0, 23), "<meta charset=\"utf-8\">\n");
+  EXPECT_EQ(file->substr(policy_end), "A<script>window.LORIMET_EXPORT = " + data + ";</script>\n<script>\n" + script +
+                                          "\n</script>B<style>\na{}\n</style>C");
 }
 
 // The rules load once per process: a fresh process gets a document that does not load.
