@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "core/batch.hpp"
 #include "core/db_inner.hpp"
 #include "core/txn.hpp"
 #include "support/unicode.hpp"
@@ -14,10 +14,6 @@
 namespace lorimet::core::db {
 
 using error::Error;
-
-namespace {
-constexpr int kWriteAttempts = 1024;
-}
 
 // ---------------------------------------------------------------------------------------------
 // DbInner helpers
@@ -31,13 +27,18 @@ Result<std::shared_ptr<BranchHandle>> DbInner::find_branch(std::string_view name
 
 DbInner::Heads DbInner::all_heads(const std::function<void()>& while_held) const {
   Heads out;
-  std::shared_lock lock(branches_mu);
-  out.handles.assign(branches.begin(), branches.end());
-  std::vector<std::unique_lock<std::mutex>> held;
-  held.reserve(out.handles.size());
-  for (const auto& [name, h] : out.handles) held.emplace_back(h->head_mu_);
+  // No batch is published meanwhile (that takes microseconds, never the disk), so the heads
+  // read one after another are those of one instant.
+  std::shared_lock published(publish_mu);
+  {
+    std::shared_lock lock(branches_mu);
+    out.handles.assign(branches.begin(), branches.end());
+  }
   out.heads.reserve(out.handles.size());
-  for (const auto& [name, h] : out.handles) out.heads.push_back(h->removed_ ? nullptr : h->head_);
+  for (const auto& [name, h] : out.handles) {
+    std::lock_guard lock(h->head_mu_);
+    out.heads.push_back(h->removed_ ? nullptr : h->head_);
+  }
   if (while_held) while_held();
   return out;
 }
@@ -116,7 +117,7 @@ std::optional<id::CommitId> DbInner::acquire_all(std::span<const id::CommitId> i
 
 void DbInner::release_locked(std::vector<id::CommitId>& todo,
                              std::vector<commit::CommitPtr>& dropped) {
-  const bool deferred = replay_depth.load(std::memory_order_acquire) > 0;
+  const bool deferred = deferring.load(std::memory_order_acquire) > 0;
   while (!todo.empty()) {
     const id::CommitId id = todo.back();
     todo.pop_back();
@@ -304,64 +305,8 @@ void DbInner::publish(BranchHandle& handle, const id::CommitId& id, commit::Comm
   if (old) release(std::span<const id::CommitId>(&old->id, 1));
 }
 
-Result<id::CommitId> DbInner::commit_onto(std::string_view name,
-                                          const std::shared_ptr<BranchHandle>& handle,
-                                          const id::CommitId& expected, CommitParts parts) {
-  auto c = make_commit(std::move(parts));
-  std::lock_guard commit_lock(handle->commit_mu_);
-  {
-    std::lock_guard head_lock(handle->head_mu_);
-    if (handle->removed_) return std::unexpected(Error::NoSuchBranch{std::string(name)});
-    if (handle->head_id_ != expected) {
-      return std::unexpected(Error::BranchMoved{std::string(name), expected, handle->head_id_});
-    }
-  }
-  // A caller that planned against a commit of another branch (a merge's second parent) may
-  // have seen it swept by a discard since. The pins taken here keep the parents until the
-  // commit holds them; a parent already gone is refused before anything is journaled.
-  // Checked after the head, so a stale expected head is BranchMoved (which writers retry)
-  // whatever became of it.
-  if (auto gone = acquire_all(c->parents.span())) {
-    return std::unexpected(Error::NoSuchCommit{*gone});
-  }
-  // Until the commit is stored, a failure (a refused record, or running out of memory on the
-  // way to it) gives back the pins and the slot.
-  struct Undo {
-    DbInner& in;
-    const commit::Commit& c;
-    bool slot = false;
-    bool armed = true;
-    ~Undo() {
-      if (!armed) return;
-      if (slot) in.abandon_slot(c.id);
-      in.release(c.parents.span());
-    }
-  } undo{*this, *c};
-  reserve_slot(c->id);
-  undo.slot = true;
-  {
-    std::shared_lock jl(journal_mu);
-    if (journal) {
-      // The ops travel to the journal and back without being copied.
-      journal::Record rec = journal::Record::Commit{std::string(name), c->parents.to_vector(),
-                                                    c->seq, c->message, std::move(c->ops)};
-      auto r = journal->append(rec);
-      c->ops = std::move(std::get<journal::Record::Commit>(rec.v).ops);
-      if (!r) {
-        jl.unlock();
-        return std::unexpected(Error::Journal{std::move(r).error()});
-      }
-    }
-  }
-  // From here on nothing allocates: the record is written, so the commit must land.
-  undo.armed = false;
-  const id::CommitId id = c->id;
-  publish(*handle, id, fill_slot(std::move(c)));
-  return id;
-}
-
-Result<void> DbInner::create_branch(std::string_view name, const id::CommitId& at,
-                                    commit::CommitPtr held, bool recorded, access::Reads reads) {
+Result<void> DbInner::create_unrecorded(std::string_view name, const id::CommitId& at,
+                                        commit::CommitPtr held) {
   auto give_back = [&] {
     if (held) release(std::span<const id::CommitId>(&held->id, 1));
   };
@@ -369,32 +314,14 @@ Result<void> DbInner::create_branch(std::string_view name, const id::CommitId& a
     give_back();
     return v;
   }
-  {
-    std::unique_lock lock(branches_mu);
-    if (branches.contains(name) || reserved.contains(name)) {
-      lock.unlock();
-      give_back();
-      return std::unexpected(Error::BranchExists{std::string(name)});
-    }
-    if (!recorded) {
-      branches.emplace(std::string(name),
-                       std::make_shared<BranchHandle>(at, std::move(held), std::move(reads)));
-      return {};
-    }
-    reserved.emplace(name);
+  std::unique_lock lock(branches_mu);
+  if (branches.contains(name)) {
+    lock.unlock();
+    give_back();
+    return std::unexpected(Error::BranchExists{std::string(name)});
   }
-  // The name is taken while the record is written, without holding the branch map.
-  auto r = record(journal::Record::Fork{std::string(name), at});
-  {
-    std::unique_lock lock(branches_mu);
-    reserved.erase(reserved.find(name));
-    if (r) {
-      branches.emplace(std::string(name),
-                       std::make_shared<BranchHandle>(at, held, std::move(reads)));
-    }
-  }
-  if (!r) give_back();
-  return r;
+  branches.emplace(std::string(name), std::make_shared<BranchHandle>(at, std::move(held)));
+  return {};
 }
 
 void DbInner::note_reads(BranchHandle& handle, std::uint64_t seq,
@@ -484,34 +411,10 @@ Result<void> Db::record(const journal::Record& rec) const { return inner_->recor
 
 Result<id::CommitId> Db::commit_onto(std::string_view branch, const id::CommitId& expected,
                                      CommitParts parts) {
-  auto handle = inner_->find_branch(branch);
-  if (!handle) return std::unexpected(handle.error());
-  return inner_->commit_onto(branch, *handle, expected, std::move(parts));
+  CommitChange c(branch, nullptr, expected, std::move(parts));
+  inner_->submit(*this, c);
+  return std::move(c.result);
 }
-
-namespace {
-
-// Runs one staged change under the branch's writer lock, retrying while the head moves.
-template <class Stage>
-Result<id::CommitId> write_with_retry(const Db& db, std::string_view branch,
-                                      const std::shared_ptr<BranchHandle>& handle,
-                                      const std::string& message, Stage&& stage,
-                                      Result<txn::Txn> (*open)(const Db&, std::string_view,
-                                                               std::shared_ptr<BranchHandle>),
-                                      int attempts = kWriteAttempts) {
-  Result<id::CommitId> outcome = std::unexpected(Error::NoSuchBranch{std::string(branch)});
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    auto t = open(db, branch, handle);
-    if (!t) return std::unexpected(t.error());
-    if (auto s = stage(*t); !s) return std::unexpected(s.error());
-    outcome = std::move(*t).commit(message);
-    if (outcome || !outcome.error().holds<Error::BranchMoved>()) return outcome;
-    std::this_thread::yield();
-  }
-  return outcome;
-}
-
-}  // namespace
 
 Result<id::CommitId> Db::put(std::string_view branch, std::string_view key,
                              const entry::Value& value) {
@@ -523,37 +426,29 @@ Result<id::CommitId> Db::put(std::string_view branch, std::string_view key,
 
 Result<Db::PutOutcome> Db::put_with_budget(std::string_view branch, std::string_view key,
                                            const entry::Value& value) {
-  const std::string message = fmt::format("put {}", key);
-  auto handle = inner_->find_branch(branch);
-  if (!handle) return std::unexpected(handle.error());
-  Result<id::CommitId> id = [&] {
-    std::unique_lock writer((*handle)->writer_);
-    return write_with_retry(
-        *this, branch, *handle, message, [&](txn::Txn& t) { return t.put(key, value); },
-        &txn::Txn::open_on);
-  }();
-  if (!id) return std::unexpected(id.error());
-  // The budget applies after the writer lock is released.
-  return PutOutcome{*id, enforce_budget(branch)};
+  StageChange c(StageChange::Kind::Put, branch, fmt::format("put {}", key));
+  c.key = key;
+  c.value = &value;
+  c.evict_after = true;
+  inner_->submit(*this, c);
+  if (!c.result) return std::unexpected(std::move(c.result).error());
+  return PutOutcome{*c.result, std::move(c.evicted)};
 }
 
 Result<id::CommitId> Db::del(std::string_view branch, std::string_view key) {
-  const std::string message = fmt::format("delete {}", key);
-  auto handle = inner_->find_branch(branch);
-  if (!handle) return std::unexpected(handle.error());
-  std::unique_lock writer((*handle)->writer_);
-  return write_with_retry(
-      *this, branch, *handle, message, [&](txn::Txn& t) { return t.del(key); },
-      &txn::Txn::open_on);
+  StageChange c(StageChange::Kind::Del, branch, fmt::format("delete {}", key));
+  c.key = key;
+  inner_->submit(*this, c);
+  return std::move(c.result);
 }
 
 Result<id::CommitId> Db::write(std::string_view branch, const std::string& message,
-                              int attempts,
+                              int /*attempts*/,
                               const std::function<Result<void>(txn::Txn&)>& stage) {
-  auto handle = inner_->find_branch(branch);
-  if (!handle) return std::unexpected(handle.error());
-  std::unique_lock writer((*handle)->writer_);
-  return write_with_retry(*this, branch, *handle, message, stage, &txn::Txn::open_on, attempts);
+  StageChange c(StageChange::Kind::Write, branch, message);
+  c.stage = &stage;
+  inner_->submit(*this, c);
+  return std::move(c.result);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -605,51 +500,36 @@ Result<commit::CommitPtr> Db::resolve(std::string_view ref) const {
 // Branch creation
 
 Result<void> Db::create_branch(std::string_view name, const id::CommitId& at) {
-  return inner_->create_branch(name, at, inner_->acquire(at), true);
+  CreateChange c(CreateChange::Kind::At, name);
+  c.at = at;
+  inner_->submit(*this, c);
+  if (!c.result) return std::unexpected(std::move(c.result).error());
+  return {};
 }
 
 Result<void> Db::create_branch_unrecorded(std::string_view name, const id::CommitId& at) {
-  return inner_->create_branch(name, at, inner_->acquire(at), false);
+  CreateChange c(CreateChange::Kind::At, name);
+  c.at = at;
+  c.recorded = false;
+  inner_->submit(*this, c);
+  if (!c.result) return std::unexpected(std::move(c.result).error());
+  return {};
 }
 
 Result<id::CommitId> Db::fork(std::string_view source, std::string_view name) {
-  DbInner& in = *inner_;
-  auto handle = in.find_branch(source);
-  if (!handle) return std::unexpected(handle.error());
-  id::CommitId head;
-  commit::CommitPtr c;
-  {
-    std::lock_guard lock((*handle)->head_mu_);
-    if ((*handle)->removed_) return std::unexpected(Error::NoSuchBranch{std::string(source)});
-    head = (*handle)->head_id_;
-    c = (*handle)->head_;
-  }
-  access::Reads reads;  // the fork starts with the source's access log (an O(1) copy)
-  {
-    std::lock_guard lock((*handle)->access_mu_);
-    reads = (*handle)->reads_;
-  }
-  commit::CommitPtr held = c ? in.acquire(head) : nullptr;
-  // Swept since it was read: the source was discarded meanwhile.
-  if (c && !held) return std::unexpected(Error::NoSuchBranch{std::string(source)});
-  if (auto r = in.create_branch(name, head, std::move(held), true, std::move(reads)); !r) {
-    return std::unexpected(r.error());
-  }
-  return head;
+  CreateChange c(CreateChange::Kind::Fork, name);
+  c.source = source;
+  inner_->submit(*this, c);
+  return std::move(c.result);
 }
 
 Result<id::CommitId> Db::fork_at(std::string_view source, std::uint64_t seq,
                                  std::string_view name) {
-  DbInner& in = *inner_;
-  auto c = in.at(source, seq);
-  if (!c) return std::unexpected(c.error());
-  const id::CommitId at = (*c)->id;
-  commit::CommitPtr held = in.acquire(at);
-  if (!held) return std::unexpected(Error::NoSuchBranch{std::string(source)});
-  if (auto r = in.create_branch(name, at, std::move(held), true); !r) {
-    return std::unexpected(r.error());
-  }
-  return at;
+  CreateChange c(CreateChange::Kind::ForkAt, name);
+  c.source = source;
+  c.seq = seq;
+  inner_->submit(*this, c);
+  return std::move(c.result);
 }
 
 // ---------------------------------------------------------------------------------------------

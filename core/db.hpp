@@ -5,6 +5,14 @@
 // handle, transaction or view needs it. Every operation may be called from any thread. The
 // engine starts no threads and touches no files: every change is handed to the attached
 // journal (if any) before it takes effect, and a refusal leaves everything unchanged.
+//
+// Every change (put, delete, transaction commit, fork, merge, discard, eviction) waits in one
+// writer queue. One writer at a time leads a batch of the changes at its front: each is judged
+// in queue order against the heads the changes before it leave, so results are exactly those
+// of one change at a time in the order the journal holds them, and a change that fails fails
+// alone. The journal takes the batch's records at once (one write and one sync under
+// `always`); only then are the new heads published. Reads see published heads only and never
+// wait for the journal. core/batch.hpp, doc/locks.md#the-writer-queue.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,14 +69,14 @@ class BranchHandle {
   friend class Db;
   friend class txn::Txn;
 
+  friend class Batch;
+
   // Guards the published head and removed_; held only to read or swap them, never across a
   // journal append, so readers never wait on the disk.
   mutable std::mutex head_mu_;
   id::CommitId head_id_;
   commit::CommitPtr head_;      // nullptr when the store does not hold head_id_
-  bool removed_ = false;        // set by discard, under the commit lock
-  std::mutex commit_mu_;        // check + journal + publish of one change to the head
-  std::mutex writer_;           // serialises puts, deletes and merges into the branch
+  bool removed_ = false;        // set by discard, under the head lock
 
   // Reads noted while a budget is set: this branch's own, so no lock is shared between
   // branches on the read path. `reread_` lists the keys read since the eviction order last
@@ -78,8 +86,7 @@ class BranchHandle {
   access::Reads reads_;
   std::vector<std::string> reread_;
   bool reread_overflow_ = false;
-  // The eviction order of the head, used by enforce_budget alone.
-  std::mutex evict_mu_;
+  // The eviction order of the head, kept by the writer queue's leader alone.
   evict::Index index_;
 };
 
@@ -121,16 +128,20 @@ class Db {
 
   // Attaches the journal, replacing and releasing any earlier one.
   void set_journal(std::shared_ptr<journal::Journal> journal);
-  // Hands a record to the attached journal (success when none is attached).
+  // Hands a record to the attached journal directly, outside the writer queue (success when
+  // none is attached).
   Result<void> record(const journal::Record& record) const;
+  // How many changes are in the writer queue now, the batch being written included (for
+  // tests and measurements).
+  std::size_t queued() const;
 
-  // Stores a commit on `branch` if its head is still `expected`: the journal receives the
-  // Commit record first. NoSuchBranch, BranchMoved, NoSuchCommit (a parent the store no longer
-  // holds) or Journal leave everything unchanged.
+  // Stores a commit on `branch` if its head is still `expected` when the queue reaches it: the
+  // journal receives the Commit record first. NoSuchBranch, BranchMoved, NoSuchCommit (a
+  // parent the store no longer holds) or Journal leave everything unchanged.
   Result<id::CommitId> commit_onto(std::string_view branch, const id::CommitId& expected,
                                    CommitParts parts);
 
-  // One validated put committed as "put {key}" (retried while other writers move the head).
+  // One validated put committed as "put {key}" on the branch's head as the queue reaches it.
   // Returns the new head; an error of the budget step that follows is returned instead,
   // though the value stays committed (put_with_budget tells the two apart).
   Result<id::CommitId> put(std::string_view branch, std::string_view key,
@@ -149,10 +160,12 @@ class Db {
   // returns the head as it is. (Named `del`: `delete` is reserved.)
   Result<id::CommitId> del(std::string_view branch, std::string_view key);
 
-  // Runs `stage` on a transaction at the branch's head and commits it as `message`, holding the
-  // branch's writer lock (puts, deletes and merges into the branch wait meanwhile), and again
-  // while other writers moved the head, up to `attempts` times. Stage errors are returned as
-  // they are; no budget is enforced.
+  // Runs `stage` on a transaction at the branch's head and commits it as `message`. The stage
+  // runs on the caller's thread when its change reaches the front of the writer queue, with
+  // every change queued before it published, so nothing can move the head under it (it is
+  // never starved by other writers; `attempts` is kept for callers and no longer needed).
+  // Other writers wait while it runs: it must not write to the database, nor wait for
+  // anything a writer may hold. Stage errors are returned as they are; no budget is enforced.
   Result<id::CommitId> write(std::string_view branch, const std::string& message, int attempts,
                              const std::function<Result<void>(txn::Txn&)>& stage);
 
@@ -218,8 +231,8 @@ class Db {
 
   // Merges branch `source` into branch `target`: up-to-date, fast-forward (one Move record),
   // or one merge commit with parents [target head, source head]. Under MergePolicy::Fail any
-  // conflict is MergeConflict and nothing changes. No retry: a target that moved meanwhile
-  // gives BranchMoved.
+  // conflict is MergeConflict and nothing changes. Judged in the writer queue on both heads as
+  // the changes queued before it leave them.
   Result<merge::MergeOutcome> merge(std::string_view source, std::string_view target,
                                     merge::MergePolicy policy);
   // The changes from `a` to `b`, each a branch name or a commit id (resolved like resolve).
@@ -255,7 +268,7 @@ class Db {
 
   // Deletes a branch (never the default one), forgets its access log, notes it in the ring of
   // discards, and drops the commits only it reached: the cost follows the discarded branch,
-  // not the store's history, and other branches' writers wait only for that drop.
+  // not the store's history.
   Result<void> discard(std::string_view name);
   // The ring of the last 100 discards, oldest first.
   std::vector<Discarded> discarded() const;
@@ -265,8 +278,9 @@ class Db {
   // ---- replay ----
 
   // Applies one journal record as the engine wrote it (no journal record, no budget, no access
-  // log, no dimension). Meant for a database nobody else uses yet, before set_journal. Commits
-  // it leaves unreachable stay until end_replay or collect_unreachable.
+  // log, no dimension). Meant for a database nobody else uses yet, before set_journal: it
+  // bypasses the writer queue (a Discard goes through it). Commits it leaves unreachable stay
+  // until end_replay or collect_unreachable.
   Result<void> apply_record(journal::Record record);
   // Brackets a replay: between them commits that lose their last reference stay, so a later
   // record may still name them, and the outermost end_replay drops those still unreachable.

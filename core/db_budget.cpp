@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/batch.hpp"
 #include "core/db.hpp"
 #include "core/db_inner.hpp"
 #include "core/txn.hpp"
@@ -11,10 +12,6 @@ namespace lorimet::core::db {
 
 using error::Error;
 
-namespace {
-constexpr int kEvictAttempts = 1024;
-}
-
 void Db::set_budget(std::uint64_t memory_budget, double half_life) {
   std::unique_lock lock(inner_->budget_mu);
   inner_->budget = evict::BudgetSettings{memory_budget, half_life};
@@ -22,59 +19,59 @@ void Db::set_budget(std::uint64_t memory_budget, double half_life) {
 }
 
 Result<std::optional<id::CommitId>> Db::enforce_budget(std::string_view branch) {
-  DbInner& in = *inner_;
-  const auto settings = in.budget_settings();
+  if (!inner_->budget_settings()) return std::nullopt;
+  EvictChange c(branch);
+  inner_->submit(*this, c);
+  return std::move(c.result);
+}
+
+Result<std::optional<id::CommitId>> Batch::evict(std::string_view name) {
+  const auto settings = in_.budget_settings();
   if (!settings) return std::nullopt;
-  auto found = in.find_branch(branch);
+  auto found = branch(name);
   if (!found) return std::unexpected(found.error());
-  BranchHandle& handle = **found;
+  Branch& b = **found;
+  if (!b.head) return std::unexpected(Error::NoSuchCommit{b.head_id});
+  const commit::CommitPtr head = b.head;
+  const commit::Commit& h = *head;
+  // O(1) from the map's running weight; the eviction order is consulted only when over.
+  if (h.entries.weight() <= settings->memory_budget) return std::nullopt;
+  BranchHandle& handle = *b.handle;
   const evict::Index::ReadOf read_of = [&](std::string_view key) -> std::optional<std::uint64_t> {
     std::lock_guard lock(handle.access_mu_);
     const std::uint64_t* seq = handle.reads_.find(key);
     return seq ? std::optional(*seq) : std::nullopt;
   };
-  for (int attempt = 0; attempt < kEvictAttempts; ++attempt) {
-    auto head = in.fetch_head(branch, handle);
-    if (!head) return std::unexpected(head.error());
-    const commit::Commit& h = **head;
-    // O(1) from the map's running weight; the eviction order is consulted only when over.
-    if (h.entries.weight() <= settings->memory_budget) return std::nullopt;
-    std::vector<evict::Evicted> chosen;
-    {
-      std::lock_guard evict_lock(handle.evict_mu_);
-      std::vector<std::string> reread;
-      bool rebuild = false;
-      {
-        std::lock_guard lock(handle.access_mu_);
-        reread.swap(handle.reread_);
-        rebuild = std::exchange(handle.reread_overflow_, false);
-      }
-      const std::vector<std::string> removed =
-          handle.index_.sync(*head, settings->half_life, reread, rebuild, read_of);
-      if (!removed.empty()) {
-        // A key a commit removed is forgotten: the access log holds only what the head holds.
-        std::lock_guard lock(handle.access_mu_);
-        for (const std::string& key : removed) {
-          if (!h.entries.contains(key)) handle.reads_.erase(key);
-        }
-      }
-      chosen = handle.index_.choose(*settings, read_of);
-    }
-    if (chosen.empty()) return std::nullopt;
-
-    CommitParts parts;
-    parts.seq = h.seq + 1;
-    parts.ops.reserve(chosen.size());
-    for (const auto& c : chosen) parts.ops.emplace_back(entry::Op::Evict{c.key});
-    parts.entries = h.entries;
-    txn::apply_ops(parts.entries, parts.ops, parts.seq);
-    parts.message = fmt::format("evict {} entr(ies) over budget", chosen.size());
-    parts.parents = commit::ParentList{h.id};
-    auto id = in.commit_onto(branch, *found, h.id, std::move(parts));
-    if (id) return std::optional<id::CommitId>(*id);
-    if (!id.error().holds<Error::BranchMoved>()) return std::unexpected(id.error());
+  std::vector<std::string> reread;
+  bool rebuild = false;
+  {
+    std::lock_guard lock(handle.access_mu_);
+    reread.swap(handle.reread_);
+    rebuild = std::exchange(handle.reread_overflow_, false);
   }
-  return std::nullopt;
+  // The order follows the pending head by differences, so a head that is never published
+  // (the batch failed) only costs a few more keys placed anew next time.
+  const std::vector<std::string> removed =
+      handle.index_.sync(head, settings->half_life, reread, rebuild, read_of);
+  if (!removed.empty()) {
+    // A key a commit removed is forgotten: the access log holds only what the head holds.
+    std::lock_guard lock(handle.access_mu_);
+    for (const std::string& key : removed) {
+      if (!h.entries.contains(key)) handle.reads_.erase(key);
+    }
+  }
+  const std::vector<evict::Evicted> chosen = handle.index_.choose(*settings, read_of);
+  if (chosen.empty()) return std::nullopt;
+
+  CommitParts parts;
+  parts.seq = h.seq + 1;
+  parts.ops.reserve(chosen.size());
+  for (const auto& c : chosen) parts.ops.emplace_back(entry::Op::Evict{c.key});
+  parts.entries = h.entries;
+  txn::apply_ops(parts.entries, parts.ops, parts.seq);
+  parts.message = fmt::format("evict {} entr(ies) over budget", chosen.size());
+  parts.parents = commit::ParentList{h.id};
+  return std::optional<id::CommitId>(commit(name, std::move(parts)));
 }
 
 Result<std::vector<search::SearchHit>> Db::search(std::string_view branch,

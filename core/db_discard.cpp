@@ -1,5 +1,6 @@
 // Discarding branches, the sweep of unreachable commits, and journal replay.
 
+#include "core/batch.hpp"
 #include "core/db.hpp"
 #include "core/db_inner.hpp"
 #include "core/txn.hpp"
@@ -9,53 +10,9 @@ namespace lorimet::core::db {
 using error::Error;
 
 Result<void> Db::discard(std::string_view name) {
-  DbInner& in = *inner_;
-  if (name == in.default_branch) {
-    return std::unexpected(Error::CannotDiscardDefault{std::string(name)});
-  }
-  auto found = in.find_branch(name);
-  if (!found) return std::unexpected(found.error());
-  BranchHandle& handle = **found;
-  // The branch's commit lock orders the record after every change to the branch and keeps
-  // new ones out; readers and other branches' writers never wait for it.
-  std::lock_guard commit_lock(handle.commit_mu_);
-  if (handle.discarded()) return std::unexpected(Error::NoSuchBranch{std::string(name)});
-  Discarded noted{std::string(name), handle.forked_at, 0};  // made before: nothing below allocates
-  if (auto r = in.record(journal::Record::Discard{std::string(name)}); !r) return r;
-
-  commit::CommitPtr head;
-  {
-    std::lock_guard head_lock(handle.head_mu_);
-    handle.removed_ = true;  // reads through a handle taken earlier now fail
-    head = handle.head_;
-  }
-  {
-    std::unique_lock lock(in.branches_mu);
-    auto it = in.branches.find(name);
-    if (it != in.branches.end() && it->second == *found) in.branches.erase(it);
-  }
-  std::uint64_t commits = 0;
-  if (head) {
-    const std::uint64_t hs = head->seq;
-    if (auto f = in.find_commit(handle.forked_at)) {
-      commits = hs > f->seq ? hs - f->seq : 0;
-    } else {
-      commits = hs;
-    }
-  }
-  noted.commits = commits;
-  {
-    std::lock_guard lock(in.discarded_mu);
-    if (in.discarded.size() < DbInner::kDiscardRing) {
-      in.discarded.push_back(std::move(noted));
-    } else {
-      in.discarded[in.discarded_next] = std::move(noted);
-      in.discarded_next = (in.discarded_next + 1) % DbInner::kDiscardRing;
-    }
-  }
-  // The branch's head reference goes; what only it reached goes with it.
-  if (head) in.release(std::span<const id::CommitId>(&head->id, 1));
-  return {};
+  DiscardChange c(name);
+  inner_->submit(*this, c);
+  return std::move(c.result);
 }
 
 std::vector<Discarded> Db::discarded() const {
@@ -78,14 +35,14 @@ void Db::collect_unreachable() {
       if (slot.refs == 0) in.zeros.push_back(id);
     }
   }
-  if (in.replay_depth.load() == 0) in.drop_zeros();
+  if (in.deferring.load() == 0) in.drop_zeros();
 }
 
-void Db::begin_replay() { inner_->replay_depth.fetch_add(1); }
+void Db::begin_replay() { inner_->deferring.fetch_add(1); }
 
 void Db::end_replay() {
-  int depth = inner_->replay_depth.load();
-  while (depth > 0 && !inner_->replay_depth.compare_exchange_weak(depth, depth - 1)) {
+  int depth = inner_->deferring.load();
+  while (depth > 0 && !inner_->deferring.compare_exchange_weak(depth, depth - 1)) {
   }
   if (depth == 1) inner_->drop_zeros();
 }
@@ -106,13 +63,14 @@ Result<void> Db::apply_record(journal::Record record) {
   // later record may still name it.
   struct Deferred {
     DbInner& in;
-    explicit Deferred(DbInner& i) : in(i) { in.replay_depth.fetch_add(1); }
-    ~Deferred() { in.replay_depth.fetch_sub(1); }
+    explicit Deferred(DbInner& i) : in(i) { in.deferring.fetch_add(1); }
+    ~Deferred() { in.deferring.fetch_sub(1); }
   } deferred(in);
   if (auto* d = std::get_if<Record::Discard>(&record.v)) {
     if (!has_branch(d->name)) return {};
     return discard(d->name);
   }
+  std::unique_lock published(in.publish_mu);
   return std::visit(
       Overloaded{
           [&](Record::Commit& c) -> Result<void> {
@@ -138,13 +96,13 @@ Result<void> Db::apply_record(journal::Record record) {
               in.publish(**handle, id, std::move(held));
               return {};
             }
-            return in.create_branch(c.branch, id, std::move(held), false);
+            return in.create_unrecorded(c.branch, id, std::move(held));
           },
           [&](Record::Fork& f) -> Result<void> {
             if (in.find_branch(f.name)) return {};
             commit::CommitPtr held = in.acquire(f.commit);
             if (!held) return std::unexpected(Error::NoSuchCommit{f.commit});
-            return in.create_branch(f.name, f.commit, std::move(held), false);
+            return in.create_unrecorded(f.name, f.commit, std::move(held));
           },
           [&](Record::Move& m) -> Result<void> {
             auto handle = in.find_branch(m.name);

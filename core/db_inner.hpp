@@ -3,6 +3,7 @@
 // translation units share. Not for use outside core/.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,28 +23,30 @@
 
 namespace lorimet::core::db {
 
+class Change;
+
+// Every change waits in the writer queue (`queue_mu`, `queue`); one writer at a time leads a
+// batch of the changes at its front (core/batch.hpp). Only a leader changes heads, branches and the commit map's counts
+// (besides replay and collect_unreachable), one batch at a time, and it holds none of the
+// locks below while it judges changes or while the journal writes.
+//
 // Locks, outermost first; an operation takes only locks further down the list than those it
 // already holds:
-//   1. a branch's writer lock (puts, deletes and merges into it, for their whole run);
-//   2. a branch's commit lock (check, journal append and publish of one change to its head;
-//      also held by the discard of the branch across its record);
+//   1. `queue_mu`: held only to join, leave or look at the queue, never across anything else;
+//   2. `publish_mu`: written while a batch (or a replayed record) is published, read by
+//      all_heads() for heads of one instant; never held across a journal append;
 //   3. `branches_mu`: held only briefly, never across a journal append;
-//   4. a branch's head lock, held only to read or swap the published head (several at once
-//      only in ascending name order, by branches());
-//   5. `journal_mu`, read, while the journal appends;
+//   4. a branch's head lock, held only to read or swap the published head;
+//   5. `journal_mu`, read, while the journal appends a batch (nothing else is held then);
 //   6. `commits_mu`: write to insert, reference or drop commits, read for lookups.
-// No lock a reader takes (3, 4, 6) is ever held across a journal append. `dimension_mu`,
-// `budget_mu`, `discarded_mu` and a branch's access lock are leaves; a branch's eviction lock
-// is taken with no other lock held and takes only leaves and lookups under it.
+// `dimension_mu`, `budget_mu`, `discarded_mu` and a branch's access lock are leaves.
 //
-// Commits are reference-counted by the heads that point at them, the commits in the store that
-// name them as parents, and the operations under way that will make them a parent or a head
-// (a pin, taken before the journal record is written). A commit whose count falls to zero is
-// dropped at once, and its parents' counts fall in turn: a discard costs what it drops, not the
-// store's history. A commit is pinned only while the store still holds it, so an operation that
-// planned against a commit swept meanwhile is refused before anything is journaled. While a
-// replay runs, drops are deferred to its end, so a record may name a commit that the live run
-// had pinned before the discard written ahead of it dropped the rest.
+// Commits are reference-counted by the heads that point at them and the commits in the store
+// that name them as parents. A commit whose count falls to zero is dropped at once, and its
+// parents' counts fall in turn: a discard costs what it drops, not the store's history. While
+// a batch is published, and while a replay runs, drops are deferred to its end, so every
+// commit a batch's changes saw stays until all of them are published (as replay, which defers
+// them to its own end, sees them too).
 struct DbInner {
   explicit DbInner(std::string default_name) : default_branch(std::move(default_name)) {
     discarded.reserve(kDiscardRing);
@@ -51,9 +54,15 @@ struct DbInner {
 
   struct Slot {
     commit::CommitPtr c;     // nullptr while only reserved
-    std::uint64_t refs = 0;  // heads, child commits and pins
-    std::uint32_t pending = 0;  // commits under way that reserved this slot
+    std::uint64_t refs = 0;  // heads and child commits
+    std::uint32_t pending = 0;  // commits of the batch being written that reserved this slot
   };
+
+  std::mutex queue_mu;
+  std::deque<Change*> queue;  // the writer queue, in arrival order
+  bool leading = false;       // a writer is leading a batch
+
+  mutable std::shared_mutex publish_mu;
 
   mutable std::shared_mutex commits_mu;
   std::unordered_map<id::CommitId, Slot, id::CommitIdHash> commits;
@@ -61,7 +70,6 @@ struct DbInner {
 
   mutable std::shared_mutex branches_mu;
   std::map<std::string, std::shared_ptr<BranchHandle>, std::less<>> branches;
-  std::set<std::string, std::less<>> reserved;  // names being created, their record under way
 
   const std::string default_branch;
 
@@ -82,7 +90,13 @@ struct DbInner {
   std::vector<Discarded> discarded;
   std::size_t discarded_next = 0;
 
-  std::atomic<int> replay_depth{0};  // begin_replay calls not yet ended
+  std::atomic<int> deferring{0};  // replays and batch publications under way: drops wait
+
+  // ---- the writer queue ----
+
+  // Queues the change and returns once it is settled: led by this thread when it reaches the
+  // front, else by the leader whose batch took it. An exception judging it is thrown here.
+  void submit(const Db& db, Change& change);
 
   // ---- helpers ----
 
@@ -101,9 +115,8 @@ struct DbInner {
   Result<void> record(const journal::Record& record) const;
   std::optional<evict::BudgetSettings> budget_settings() const;
 
-  // Every branch with its head at one instant (null for a discarded one), in name order. All
-  // head locks are taken at once, in name order (nobody else holds more than one, so this
-  // cannot deadlock), and `while_held` runs before they are released.
+  // Every branch with its head at one instant (null for a discarded one), in name order: no
+  // batch is published meanwhile, also while `while_held` runs.
   struct Heads {
     std::vector<std::pair<std::string, std::shared_ptr<BranchHandle>>> handles;
     std::vector<commit::CommitPtr> heads;
@@ -137,8 +150,8 @@ struct DbInner {
                           const commit::CommitPtr& parent = nullptr);
   // A slot for a commit about to be journaled, reserved first so that storing the commit
   // once its record is written allocates nothing: a failure then would leave the log and the
-  // store apart. fill_slot stores it (with one reference for the head); abandon_slot gives the
-  // slot up when the record was refused.
+  // store apart. fill_slot stores it (with one reference for the head; the caller acquired
+  // its parents); abandon_slot gives the slot up when the record was refused.
   void reserve_slot(const id::CommitId& id);
   commit::CommitPtr fill_slot(std::shared_ptr<commit::Commit> c) noexcept;
   void abandon_slot(const id::CommitId& id) noexcept;
@@ -146,46 +159,18 @@ struct DbInner {
   // replaces.
   void publish(BranchHandle& handle, const id::CommitId& id, commit::CommitPtr c);
 
-  // The write road's tail: check, journal, publish under the branch's commit lock.
-  Result<id::CommitId> commit_onto(std::string_view name,
-                                   const std::shared_ptr<BranchHandle>& handle,
-                                   const id::CommitId& expected, CommitParts parts);
-  // Branch creation at `at`; `held` is a reference the caller acquired on it (nullptr when the
-  // store does not hold it), handed over. The name is reserved while its record is written.
-  Result<void> create_branch(std::string_view name, const id::CommitId& at,
-                             commit::CommitPtr held, bool recorded, access::Reads reads = {});
+  // Replay's branch creation at `at`, without a record; `held` is a reference the caller
+  // acquired on it (nullptr when the store does not hold it), handed over.
+  Result<void> create_unrecorded(std::string_view name, const id::CommitId& at,
+                                 commit::CommitPtr held);
   // Notes keys as read at `seq` on the branch, when a budget is set.
   void note_reads(BranchHandle& handle, std::uint64_t seq,
                   std::span<const std::string_view> keys) const;
   // Reading at a sequence.
   Result<commit::CommitPtr> at(std::string_view branch, std::uint64_t seq) const;
-  // Moving a head without a commit.
-  Result<id::CommitId> fast_forward(std::string_view name,
-                                    const std::shared_ptr<BranchHandle>& handle,
-                                    const id::CommitId& expected, const id::CommitId& new_head);
   // The first commit, breadth-first from `target`, that `source` reaches; nothing when none.
   std::optional<id::CommitId> merge_base(const id::CommitId& source,
                                          const id::CommitId& target) const;
-};
-
-// References taken for the length of one operation, given back when it ends.
-class Pins {
- public:
-  explicit Pins(DbInner& in) : in_(in) {}
-  Pins(const Pins&) = delete;
-  Pins& operator=(const Pins&) = delete;
-  ~Pins() { in_.release(ids_); }
-  // False when the store no longer holds the commit.
-  bool add(const id::CommitId& id) {
-    ids_.reserve(ids_.size() + 1);
-    if (!in_.acquire(id)) return false;
-    ids_.push_back(id);
-    return true;
-  }
-
- private:
-  DbInner& in_;
-  std::vector<id::CommitId> ids_;
 };
 
 }  // namespace lorimet::core::db

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/batch.hpp"
 #include "core/db.hpp"
 #include "core/db_inner.hpp"
 #include "core/txn.hpp"
@@ -77,120 +78,97 @@ std::optional<id::CommitId> DbInner::merge_base(const id::CommitId& source,
   return std::nullopt;
 }
 
-Result<id::CommitId> DbInner::fast_forward(std::string_view name,
-                                           const std::shared_ptr<BranchHandle>& handle,
-                                           const id::CommitId& expected,
-                                           const id::CommitId& new_head) {
-  std::lock_guard commit_lock(handle->commit_mu_);
-  {
-    std::lock_guard head_lock(handle->head_mu_);
-    if (handle->removed_) return std::unexpected(Error::NoSuchBranch{std::string(name)});
-    if (handle->head_id_ != expected) {
-      return std::unexpected(Error::BranchMoved{std::string(name), expected, handle->head_id_});
-    }
-  }
-  // A caller outside a merge may have read `new_head` from another branch that a discard has
-  // swept since; the reference taken here keeps a commit present now until the head moves.
-  commit::CommitPtr held = acquire(new_head);
-  if (!held) return std::unexpected(Error::NoSuchCommit{new_head});
-  if (auto r = record(journal::Record::Move{std::string(name), new_head}); !r) {
-    release(std::span<const id::CommitId>(&new_head, 1));
-    return std::unexpected(r.error());
-  }
-  publish(*handle, new_head, std::move(held));
-  return new_head;
-}
-
 Result<id::CommitId> Db::fast_forward(std::string_view branch, const id::CommitId& expected,
                                       const id::CommitId& new_head) {
-  auto handle = inner_->find_branch(branch);
-  if (!handle) return std::unexpected(handle.error());
-  return inner_->fast_forward(branch, *handle, expected, new_head);
+  ForwardChange c(branch, expected, new_head);
+  inner_->submit(*this, c);
+  return std::move(c.result);
 }
 
 Result<merge::MergeOutcome> Db::merge(std::string_view source, std::string_view target,
                                       merge::MergePolicy policy) {
-  DbInner& in = *inner_;
-  auto target_handle = in.find_branch(target);
-  if (!target_handle) return std::unexpected(target_handle.error());
-  std::unique_lock writer((*target_handle)->writer_);
-  // The target may have been discarded while this merge waited for the locks.
-  if ((*target_handle)->discarded()) {
-    return std::unexpected(Error::NoSuchBranch{std::string(target)});
-  }
+  MergeChange c(source, target, policy);
+  inner_->submit(*this, c);
+  return std::move(c.result);
+}
 
-  auto source_handle = in.find_branch(source);
-  if (!source_handle) return std::unexpected(source_handle.error());
-  // Both heads (and so all their history) stay for the whole merge, even if a discard takes
-  // either branch meanwhile: the merge then fails where it records, not half way through.
-  // A head the store never held (a branch created at an unknown id) is not pinned.
-  Pins pins(in);
-  id::CommitId source_head, target_head;
-  for (auto [name, handle, head] : {std::tuple{source, &**source_handle, &source_head},
-                                    std::tuple{target, &**target_handle, &target_head}}) {
-    bool held;
-    {
-      std::lock_guard lock(handle->head_mu_);
-      *head = handle->head_id_;
-      held = handle->head_ != nullptr;
-    }
-    if (held && !pins.add(*head)) return std::unexpected(Error::NoSuchBranch{std::string(name)});
-  }
+Change::Step MergeChange::evaluate(Batch& b) {
+  // The base is found in published history: a merge whose branches a change of this batch
+  // moved waits for the next batch, where it comes first.
+  if (b.changed(target_) || b.changed(source_)) return Step::Wait;
+  DbInner& in = b.inner();
+  auto fail = [&](error::Error e) {
+    result = std::unexpected(std::move(e));
+    return Step::Taken;
+  };
+  auto target = b.branch(target_);
+  if (!target) return fail(target.error());
+  auto source = b.branch(source_);
+  if (!source) return fail(source.error());
+  const id::CommitId source_head = (*source)->head_id;
+  const id::CommitId target_head = (*target)->head_id;
 
   merge::MergeOutcome out;
-  out.source = std::string(source);
-  out.target = std::string(target);
+  out.source = std::string(source_);
+  out.target = std::string(target_);
   auto base = in.merge_base(source_head, target_head);
-  if (!base) {
-    return std::unexpected(Error::NoCommonAncestor{std::string(source), std::string(target)});
-  }
+  if (!base) return fail(Error::NoCommonAncestor{std::string(source_), std::string(target_)});
   out.base = *base;
   if (*base == source_head) {
+    b.part(0);
     out.kind = merge::MergeKind::UpToDate;
     out.head = target_head;
-    return out;
+    result = std::move(out);
+    return Step::Taken;
   }
   auto base_c = in.fetch_commit(*base);
-  if (!base_c) return std::unexpected(base_c.error());
+  if (!base_c) return fail(base_c.error());
   auto target_c = in.fetch_commit(target_head);
-  if (!target_c) return std::unexpected(target_c.error());
+  if (!target_c) return fail(target_c.error());
   auto source_c = in.fetch_commit(source_head);
-  if (!source_c) return std::unexpected(source_c.error());
+  if (!source_c) return fail(source_c.error());
 
   if (*base == target_head) {
+    if (!b.fits(1 + 8 + target_.size() + 32)) return Step::Wait;
     for (auto& ch : diff_roots((*target_c)->entries, (*source_c)->entries))
       out.changed.push_back(std::move(ch.key));
-    auto moved = in.fast_forward(target, *target_handle, target_head, source_head);
-    if (!moved) return std::unexpected(moved.error());
+    b.part(0);
+    b.move(target_, source_head, *source_c);
     out.kind = merge::MergeKind::FastForward;
     out.head = source_head;
-    return out;
+    result = std::move(out);
+    return Step::Taken;
   }
 
   merge::MergePlan plan =
-      merge::plan_merge((*base_c)->entries, (*target_c)->entries, (*source_c)->entries, policy);
-  if (policy.kind() == merge::MergePolicy::Fail && !plan.conflicts.empty()) {
-    return std::unexpected(Error::MergeConflict{std::move(plan.conflicts)});
+      merge::plan_merge((*base_c)->entries, (*target_c)->entries, (*source_c)->entries, policy_);
+  if (policy_.kind() == merge::MergePolicy::Fail && !plan.conflicts.empty()) {
+    return fail(Error::MergeConflict{std::move(plan.conflicts)});
   }
   out.conflicts = std::move(plan.conflicts);
   if (plan.ops.empty()) {
+    b.part(0);
     out.kind = merge::MergeKind::UpToDate;
     out.head = target_head;
-    return out;
+    result = std::move(out);
+    return Step::Taken;
   }
   CommitParts parts;
+  parts.message = fmt::format("merge {} into {} ({})", source_, target_, policy_.text());
+  if (!b.fits(journal::commit_record_size(target_, 2, parts.message, plan.ops))) {
+    return Step::Wait;
+  }
   parts.seq = (*target_c)->seq + 1;
   parts.entries = (*target_c)->entries;
   txn::apply_ops(parts.entries, plan.ops, parts.seq);
   for (const auto& op : plan.ops) out.changed.push_back(op.key());
   parts.ops = std::move(plan.ops);
-  parts.message = fmt::format("merge {} into {} ({})", source, target, policy.text());
   parts.parents = commit::ParentList{target_head, source_head};
-  auto id = in.commit_onto(target, *target_handle, target_head, std::move(parts));
-  if (!id) return std::unexpected(id.error());
+  b.part(0);
   out.kind = merge::MergeKind::Merged;
-  out.head = *id;
-  return out;
+  out.head = b.commit(target_, std::move(parts));
+  result = std::move(out);
+  return Step::Taken;
 }
 
 Result<std::vector<view::Change>> Db::diff(std::string_view a, std::string_view b) const {

@@ -111,6 +111,18 @@ void Op::encode_to(std::string& out) const {
   }
 }
 
+std::size_t Op::encoded_size() const {
+  std::size_t n = 1 + 8 + key().size();
+  const Put* p = put();
+  if (!p) return n;
+  const Value& val = p->value;
+  n += 8 + val.value.size() + 1 + 4 + 1 + 8;
+  if (val.embedding) n += 8 + 4 * val.embedding->size();
+  if (val.ttl_commits) n += 8;
+  for (const auto& [k, t] : val.meta) n += 16 + k.size() + t.size();
+  return n;
+}
+
 void Op::encode(lorimet::support::Blake3& hasher) const {
   std::string buf;
   encode_to(buf);

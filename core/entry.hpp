@@ -131,6 +131,8 @@ struct Op {
   // Appends the same byte form to a buffer (journal records carry it unchanged).
   // Layout: doc/formats.md#op-byte-form
   void encode_to(std::string& out) const;
+  // The length of that byte form.
+  std::size_t encoded_size() const;
 
   friend bool operator==(const Op&, const Op&) = default;
 };

@@ -173,6 +173,42 @@ std::string encode(const Record& record) {
   return out;
 }
 
+std::size_t commit_record_size(std::string_view branch, std::size_t parents,
+                               const std::optional<std::string>& message,
+                               std::span<const entry::Op> ops) {
+  // tag, branch, parent count and ids, seq, message, op count, ops
+  std::size_t n = 1 + 8 + branch.size() + 8 + 32 * parents + 8 +
+                  (message ? 1 + 8 + message->size() : 1) + 8;
+  for (const auto& op : ops) n += op.encoded_size();
+  return n;
+}
+
+std::size_t encoded_size(const Record& record) {
+  return std::visit(
+      Overloaded{
+          [](const Record::Commit& c) {
+            return commit_record_size(c.branch, c.parents.size(), c.message, c.ops);
+          },
+          [](const Record::Fork& f) { return 1 + 8 + f.name.size() + 32; },
+          [](const Record::Discard& d) { return 1 + 8 + d.name.size(); },
+          [](const Record::Move& m) { return 1 + 8 + m.name.size() + 32; },
+      },
+      record.v);
+}
+
+Appended Journal::append_all(std::span<const Record> records) {
+  Appended out;
+  for (const Record& r : records) {
+    auto a = append(r);
+    if (!a) {
+      out.error = std::move(a).error();
+      return out;
+    }
+    ++out.accepted;
+  }
+  return out;
+}
+
 // ---- decode ----
 
 #define LORIMET_TRY(var, expr)                                  \

@@ -7,6 +7,7 @@
 #include <expected>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -137,19 +138,36 @@ class Reader {
 
 // The record's byte form. Never fails.
 std::string encode(const Record& record);
+// The length of encode(record), without building it.
+std::size_t encoded_size(const Record& record);
+// The length of a Commit record with these fields.
+std::size_t commit_record_size(std::string_view branch, std::size_t parents,
+                               const std::optional<std::string>& message,
+                               std::span<const entry::Op> ops);
 // Exactly one record from the whole buffer.
 Decoded<Record> decode(std::string_view bytes);
 // One op at the reader's position.
 Decoded<entry::Op> decode_op(Reader& reader);
 
-// Where the engine hands every change before it takes effect. Shared, used from any thread
-// (appends for different branches may arrive concurrently), and never calls back into the
-// engine from append.
+// How far Journal::append_all got: the first `accepted` records are in the journal and none
+// after them; `error` says why it stopped, absent when every record was taken.
+struct Appended {
+  std::size_t accepted = 0;
+  std::optional<std::string> error;
+};
+
+// Where the engine hands every change before it takes effect. Shared, used from any thread,
+// and never calls back into the engine from an append. The engine's writer queue hands it one
+// batch at a time (doc/locks.md#the-writer-queue).
 class Journal {
  public:
   virtual ~Journal() = default;
   // Success, or a failure text that reaches the caller of the refused operation unchanged.
   virtual std::expected<void, std::string> append(const Record& record) = 0;
+  // The records of one batch, in order. A journal that writes them together (one write, one
+  // sync) takes all or none; this default appends them one by one and stops at the first
+  // refusal, so the records before it stay.
+  virtual Appended append_all(std::span<const Record> records);
   // A short description for debugging output.
   virtual std::string describe() const { return "Journal"; }
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/batch.hpp"
 #include "core/db_inner.hpp"
 
 namespace lorimet::core::txn {
@@ -104,7 +105,7 @@ Result<void> Txn::del(std::string_view key) {
   return {};
 }
 
-Result<id::CommitId> Txn::commit(std::optional<std::string> message) && {
+std::optional<db::CommitParts> Txn::into_parts(std::optional<std::string> message) {
   std::vector<entry::Op> ops;
   ops.reserve(staged_.size());
   for (auto& [key, change] : staged_) {
@@ -115,12 +116,19 @@ Result<id::CommitId> Txn::commit(std::optional<std::string> message) && {
     }
   }
   staged_.clear();
-  if (ops.empty()) return base_;
+  if (ops.empty()) return std::nullopt;
   const std::uint64_t seq = base_seq_ + 1;
   apply_ops(entries_, ops, seq);
-  db::CommitParts parts{std::move(entries_), std::move(ops), std::move(message),
-                        commit::ParentList{base_}, seq};
-  return db_.inner_->commit_onto(branch_, handle_, base_, std::move(parts));
+  return db::CommitParts{std::move(entries_), std::move(ops), std::move(message),
+                         commit::ParentList{base_}, seq};
+}
+
+Result<id::CommitId> Txn::commit(std::optional<std::string> message) && {
+  auto parts = into_parts(std::move(message));
+  if (!parts) return base_;
+  db::CommitChange c(branch_, handle_, base_, std::move(*parts));
+  db_.inner_->submit(db_, c);
+  return std::move(c.result);
 }
 
 }  // namespace lorimet::core::txn

@@ -15,6 +15,10 @@
 #include "core/entry.hpp"
 #include "core/error.hpp"
 
+namespace lorimet::core::db {
+class Batch;
+}
+
 namespace lorimet::core::txn {
 
 using error::Result;
@@ -48,7 +52,7 @@ class Txn {
   Result<void> del(std::string_view key);
   // Commits the staged changes in key order (a delete of a key the base lacks is dropped).
   // With nothing to commit returns the base and writes nothing. BranchMoved when another
-  // writer moved the head since open.
+  // writer moved the head since open, counting every change queued before this commit.
   Result<id::CommitId> commit(std::optional<std::string> message) &&;
 
   const std::string& branch() const noexcept { return branch_; }
@@ -57,8 +61,12 @@ class Txn {
 
  private:
   friend class db::Db;
+  friend class db::Batch;
   Txn(db::Db db, std::string branch, std::shared_ptr<db::BranchHandle> handle,
       commit::CommitPtr base);
+  // The commit the staged changes make on the base (nothing when there is nothing to commit);
+  // consumes what is staged.
+  std::optional<db::CommitParts> into_parts(std::optional<std::string> message);
   static Result<Txn> open_on(const db::Db& db, std::string_view branch,
                              std::shared_ptr<db::BranchHandle> handle);
 

@@ -54,7 +54,9 @@ using MakeRoutes = std::function<Routes(const Services&)>;
 struct Settings {
   MakeRoutes routes;
   Limits limits;
-  std::size_t blocking_threads = 8;
+  // Calls that write hold a thread while the log syncs; the writers waiting meanwhile share
+  // the next sync, so there must be enough of them for a batch to be worth it.
+  std::size_t blocking_threads = 64;
 };
 
 // Serves until stopped. Failures before serving: the token maker's, "cannot listen on

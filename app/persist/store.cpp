@@ -35,6 +35,8 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
     return std::unexpected(OpenError(p.error()));
 
   Opened out{lorimet::core::db::Db::build("main"), nullptr, std::nullopt, 0, 0, 0, std::nullopt};
+  // Keys, branch names and resume texts are nobody else's business.
+  out.privacy = lock::make_private(dir);
 
   // Discards met during replay sweep unreachable commits once, at the end.
   struct ReplayBracket {
@@ -170,14 +172,42 @@ std::expected<void, wal::WalError> Store::wait_durable(std::unique_lock<std::mut
 }
 
 std::expected<void, std::string> Store::append(const Record& record) {
-  const std::string payload = lorimet::core::journal::encode(record);
-  std::unique_lock lk(mu_);
-  auto end = wal_->write_frame(payload);
-  if (!end) return std::unexpected(end.error().message());
-  const std::uint64_t ticket = ++written_;
-  if (options_.fsync != wal::FsyncPolicy::Always) return {};
-  if (auto d = wait_durable(lk, ticket); !d) return std::unexpected(d.error().message());
+  auto a = append_all(std::span<const Record>(&record, 1));
+  if (a.error) return std::unexpected(std::move(*a.error));
   return {};
+}
+
+lorimet::core::journal::Appended Store::append_all(std::span<const Record> records) {
+  lorimet::core::journal::Appended out;
+  if (records.empty()) return out;
+  std::vector<std::string> payloads;
+  try {
+    payloads.reserve(records.size());
+    for (const Record& r : records) payloads.push_back(lorimet::core::journal::encode(r));
+  } catch (const std::bad_alloc&) {
+    out.error = wal::WalError::io("cannot append to " + wal_->path().string(), ENOMEM).message();
+    return out;
+  }
+  std::unique_lock lk(mu_);
+  std::expected<std::uint64_t, wal::WalError> end;
+  try {
+    end = wal_->write_frames(payloads);
+  } catch (const std::bad_alloc&) {
+    end = std::unexpected(wal::WalError::io("cannot append to " + wal_->path().string(), ENOMEM));
+  }
+  if (!end) {
+    out.error = end.error().message();
+    return out;
+  }
+  const std::uint64_t ticket = ++written_;
+  if (options_.fsync == wal::FsyncPolicy::Always) {
+    if (auto d = wait_durable(lk, ticket); !d) {
+      out.error = d.error().message();
+      return out;
+    }
+  }
+  out.accepted = records.size();
+  return out;
 }
 
 std::expected<void, wal::WalError> Store::flush() {

@@ -6,16 +6,14 @@
 // and only then the store attached as the database's journal, so nothing replayed is
 // written again.
 //
-// Durability of appends. Under `always` an append returns only once its frame is on the
-// disk. Writers that arrive while a sync is running write their frames and wait for the
-// next sync, which covers all of them at once (one fsync for many writers). Frames are
-// written in the order the store's mutex is taken, which is the order the engine applies
-// the changes: the engine appends under the branch's commit lock, and a change that depends
-// on another can only start once that other one's append has returned. If a sync fails,
-// every frame not known to be on the disk is cut off again and each of their writers is
-// told its change failed. Under `interval` the log is synced by a flusher thread once a
-// second (and when the store closes); under `never` only when the store closes or its
-// owner calls flush.
+// Durability of appends. The engine's writer queue hands the store one batch of records at a
+// time (append_all): their frames go into the log with one write, and under `always` the call
+// returns only once they are on the disk, with one sync for the whole batch. The engine
+// publishes none of a batch's changes before that. If the write or the sync fails, every
+// frame not known to be on the disk is cut off again and the whole batch is refused. Under
+// `interval` the log is synced by a flusher thread once a second (and when the store closes);
+// under `never` only when the store closes or its owner calls flush. Locks:
+// doc/locks.md#the-store.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <variant>
@@ -75,6 +74,8 @@ struct Opened {
   std::uint64_t log_records = 0;       // records replayed from the log
   std::uint64_t torn_bytes = 0;        // bytes cut off the log's tail
   std::optional<std::filesystem::path> torn_copy;  // where the cut bytes were saved
+  // What lock::make_private found and did, when the directory was open to other users.
+  std::optional<std::string> privacy;
 };
 
 class Store final : public lorimet::core::journal::Journal {
@@ -91,6 +92,10 @@ class Store final : public lorimet::core::journal::Journal {
   // The journal operation: writes the record's frame (and under `always` waits until it is
   // on the disk). Failure: the log error's message; the change must then not take effect.
   std::expected<void, std::string> append(const lorimet::core::journal::Record& record) override;
+  // A batch of records: their frames in one write and, under `always`, one sync. All of them
+  // are taken or none: a failed write or sync leaves none of their frames to be replayed.
+  lorimet::core::journal::Appended append_all(
+      std::span<const lorimet::core::journal::Record> records) override;
   std::string describe() const override;
 
   // Makes everything appended so far durable (the daemon calls this before it stops). After
@@ -132,7 +137,7 @@ class Store final : public lorimet::core::journal::Journal {
   std::optional<wal::Wal> wal_;
   Options options_;
 
-  std::uint64_t written_ = 0;  // tickets: one per frame written, never reused
+  std::uint64_t written_ = 0;  // tickets: one per write (a batch's frames), never reused
   std::uint64_t durable_ = 0;  // every ticket up to this one is on the disk
   bool syncing_ = false;       // a sync runs outside the mutex
   std::vector<Failed> failed_;

@@ -14,6 +14,7 @@
 #include "app/persist/fileops.hpp"
 #include "support/blake3.hpp"
 #include "support/os_error.hpp"
+#include "support/owned_fd.hpp"
 
 namespace lorimet::persist::wal {
 namespace {
@@ -110,20 +111,7 @@ class Buffered {
   std::size_t len_ = 0;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using support::OwnedFd;
 
 std::string shown(const fs::path& p) { return p.string(); }
 
@@ -144,10 +132,8 @@ int cut_and_sync(int fd, std::uint64_t length) {
 void sync_parent(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  full_sync(fd);
-  ::close(fd);
+  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) full_sync(fd.get());
 }
 
 // True when the first `n` bytes of the file are a prefix of the header this writer puts
@@ -306,7 +292,7 @@ std::expected<Tail, WalError> read_frames_or_throw(const fs::path& path, const F
     if (errno == ENOENT) return Tail{};
     return std::unexpected(WalError::io("cannot open " + shown(path), errno));
   }
-  Fd fd(raw);
+  OwnedFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(WalError::io("cannot inspect " + shown(path), errno));
@@ -393,7 +379,7 @@ std::expected<void, WalError> truncate(const fs::path& path, std::uint64_t lengt
     raw = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(WalError::io("cannot open " + shown(path) + " to truncate it", errno));
-  Fd fd(raw);
+  OwnedFd fd(raw);
   if (length > static_cast<std::uint64_t>(INT64_MAX))
     return std::unexpected(WalError::io("cannot truncate " + shown(path), EINVAL));
   for (;;) {
@@ -409,7 +395,7 @@ std::expected<fs::path, WalError> save_tail(const fs::path& path, std::uint64_t 
   const std::string context = "cannot save the cut tail of " + shown(path);
   int in_raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in_raw < 0) return std::unexpected(WalError::io(context, errno));
-  Fd in(in_raw);
+  OwnedFd in(in_raw);
   fs::path target;
   int out_raw = -1;
   for (int i = 0;; ++i) {
@@ -420,7 +406,7 @@ std::expected<fs::path, WalError> save_tail(const fs::path& path, std::uint64_t 
     if (out_raw >= 0) break;
     if (errno != EEXIST || i >= 999) return std::unexpected(WalError::io(context, errno));
   }
-  Fd out(out_raw);
+  OwnedFd out(out_raw);
   auto fail = [&](int err) {
     ::unlink(target.c_str());
     return std::unexpected(WalError::io(context, err));
@@ -464,7 +450,7 @@ std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy,
     raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(WalError::io("cannot open " + shown(path), errno));
-  Fd fd(raw);
+  OwnedFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(WalError::io("cannot inspect " + shown(path), errno));
@@ -568,32 +554,44 @@ WalError Wal::refused() const {
 }
 
 std::expected<std::uint64_t, WalError> Wal::write_frame(std::string_view payload) {
+  const std::string one(payload);
+  return write_frames(std::span<const std::string>(&one, 1));
+}
+
+std::expected<std::uint64_t, WalError> Wal::write_frames(std::span<const std::string> payloads) {
   if (broken_) return std::unexpected(refused());
-  if (payload.size() > kMaxRecord)
-    return std::unexpected(WalError::io_text(
-        fmt::format("a single change came to {} bytes, over the {}-byte limit", payload.size(),
-                    kMaxRecord),
-        "record too large", EINVAL));
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  std::string frame;
-  frame.reserve(kFrameHeaderLen + payload.size());
-  put_u32(frame, length);
-  put_u64(frame, checksum(length, payload));
-  frame.append(payload);
+  std::size_t total = 0;
+  for (const std::string& payload : payloads) {
+    if (payload.size() > kMaxRecord)
+      return std::unexpected(WalError::io_text(
+          fmt::format("a single change came to {} bytes, over the {}-byte limit", payload.size(),
+                      kMaxRecord),
+          "record too large", EINVAL));
+    total += kFrameHeaderLen + payload.size();
+  }
+  std::string frames;
+  frames.reserve(total);
+  for (const std::string& payload : payloads) {
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    put_u32(frames, length);
+    put_u64(frames, checksum(length, payload));
+    frames.append(payload);
+  }
 
   const std::uint64_t start = end_;
   std::size_t done = 0;
-  while (done < frame.size()) {
-    std::size_t chunk = std::min(frame.size() - done, kMaxWrite);
-    ssize_t w = fileops::pwrite(fd_, frame.data() + done, chunk, static_cast<off_t>(start + done));
+  while (done < frames.size()) {
+    std::size_t chunk = std::min(frames.size() - done, kMaxWrite);
+    ssize_t w = fileops::pwrite(fd_, frames.data() + done, chunk, static_cast<off_t>(start + done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       WalError err = WalError::io("cannot append to " + shown(path_), w == 0 ? EIO : errno);
-      // Part of the frame may be in the file: remove it, or stop appending altogether. The
-      // cut is not synced here: a sync now could take the write-back error of frames that
-      // other writers are waiting on, and their own sync would then succeed although their
-      // frames never reached the disk. The next sync makes the cut durable; until then a
-      // crash can only leave a prefix of this frame, which reads as a torn tail.
+      // Part of the frames may be in the file: remove them, or stop appending altogether.
+      // The cut is not synced here: a sync now could take the write-back error of frames
+      // that other writers are waiting on, and their own sync would then succeed although
+      // their frames never reached the disk. The next sync makes the cut durable; until then
+      // a crash can only leave a prefix of these frames, which replays as whole records
+      // followed by a torn tail.
       if (int err = cut(fd_, start)) {
         broken_ = true;
         broken_at_ = start;
@@ -603,8 +601,8 @@ std::expected<std::uint64_t, WalError> Wal::write_frame(std::string_view payload
     }
     done += static_cast<std::size_t>(w);
   }
-  end_ = start + frame.size();
-  ++appended_;
+  end_ = start + frames.size();
+  appended_ += payloads.size();
   dirty_ = true;
   return end_;
 }

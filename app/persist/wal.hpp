@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,6 +151,8 @@ class Wal {
   // marking the log unusable if it cannot; note_synced records that a sync started when
   // the file ended at `end` succeeded.
   std::expected<std::uint64_t, WalError> write_frame(std::string_view payload);
+  // The same for several records with one write: all of them, or (cut back) none.
+  std::expected<std::uint64_t, WalError> write_frames(std::span<const std::string> payloads);
   std::expected<void, WalError> cut_back(std::uint64_t length);
   void note_synced(std::uint64_t end);
 

@@ -5,7 +5,8 @@
 //   - a put that goes over a memory budget and evicts, at 1k..64k entries, beside the same put
 //     with no budget (and with every key read first, so the access log is full);
 //   - the latency of `get` on `main` while other threads fork, put, merge and discard other
-//     branches under a journal that takes 20 ms per record, beside the same gets alone.
+//     branches under a journal that takes 20 ms per batch of records (a slow disk's sync),
+//     beside the same gets alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -80,12 +81,17 @@ BENCHMARK(BM_PutOverBudget)
     ->ArgsProduct({{1000, 16000, 64000}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond);
 
-// A journal on a slow disk: every record takes 20 ms.
+// A journal on a slow disk: every batch of records takes 20 ms.
 class SlowJournal : public lorimet::core::journal::Journal {
  public:
   std::expected<void, std::string> append(const lorimet::core::journal::Record&) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return {};
+  }
+  lorimet::core::journal::Appended append_all(
+      std::span<const lorimet::core::journal::Record> records) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return {records.size(), std::nullopt};
   }
   std::string describe() const override { return "SlowJournal"; }
 };
@@ -133,7 +139,7 @@ void BM_GetUnderSlowTopology(benchmark::State& state) {
   state.counters["gets_over_1ms"] = static_cast<double>(over_1ms);
   state.counters["gets_over_15ms"] = static_cast<double>(over_15ms);
   state.counters["side_cycles"] = static_cast<double>(cycles.load());
-  state.SetLabel(state.range(0) == 0 ? "alone" : "beside fork/put/merge/discard at 20 ms a record");
+  state.SetLabel(state.range(0) == 0 ? "alone" : "beside fork/put/merge/discard at 20 ms a batch");
 }
 BENCHMARK(BM_GetUnderSlowTopology)->Arg(0)->Arg(1)->MinTime(2.0)->Unit(benchmark::kNanosecond);
 

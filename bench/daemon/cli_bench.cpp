@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/daemon/routes.hpp"
-#include "bench/daemon/conn.hpp"
+#include "bench/daemon/http_client.hpp"
 #include "bench/daemon/in_process.hpp"
 #include "bench/daemon/latency.hpp"
 
@@ -45,10 +45,9 @@ class Daemon {
 
   std::string request(std::string_view method, std::string_view path, std::string_view body,
                       std::string_view extra = {}) const {
-    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n{}"
-                       "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                       method, path, served_.port(), served_.token(), extra, body.size(), body);
+    return lorimet_bench::http_request(served_, method, path, body, extra);
   }
+  const lorimet_bench::InProcessDaemon& served() const { return served_; }
 
  private:
   lorimet_bench::InProcessDaemon served_;
@@ -63,29 +62,12 @@ Daemon& daemon_for(persist::wal::FsyncPolicy fsync) {
   return d;
 }
 
-constexpr std::string_view kAccept = "Accept: application/json, text/event-stream\r\n";
 
 // One client on one road: its connection, its MCP session, its requests.
 class Client {
  public:
   Client(const Daemon& d, Road road, int id) : d_(d), conn_(d.port()), road_(road), id_(id) {
-    if (road != Road::Mcp) return;
-    const auto init = conn_.exchange(d.request(
-        "POST", "/mcp",
-        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
-        R"("capabilities":{},"clientInfo":{"name":"cli-bench","version":"1"}}})",
-        kAccept));
-    std::string head = init.head;
-    for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    const auto at = head.find("\r\nmcp-session-id: ");
-    if (init.status != 200 || at == std::string::npos) {
-      std::fprintf(stderr, "MCP initialize failed: %d %s\n", init.status, init.body.c_str());
-      std::abort();
-    }
-    const auto from = at + 18, end = init.head.find("\r\n", from);
-    session_ = fmt::format("Mcp-Session-Id: {}\r\n", init.head.substr(from, end - from));
-    (void)conn_.exchange(d.request("POST", "/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                                   std::string(kAccept) + session_));
+    if (road == Road::Mcp) session_ = lorimet_bench::open_mcp_session(d.served(), conn_, "cli-bench");
   }
 
   std::string request(Op op, int i) const {
@@ -107,12 +89,11 @@ class Client {
     return d_.request(
         "POST", "/mcp",
         fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{}}})", i + 1, call),
-        std::string(kAccept) + session_);
+        session_);
   }
 
   void check(const Conn::Answer& a) const {
-    const bool failed = a.status != 200 || (road_ == Road::Mcp && (a.body.find("\"isError\":true") != std::string::npos ||
-                                                                    a.body.find("\"error\":{") != std::string::npos));
+    const bool failed = road_ == Road::Mcp ? lorimet_bench::mcp_failed(a) : a.status != 200;
     if (failed) {
       std::fprintf(stderr, "failed: %d %s\n", a.status, a.body.c_str());
       std::abort();

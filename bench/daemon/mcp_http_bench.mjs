@@ -14,6 +14,8 @@ import { setTimeout as delay } from "node:timers/promises";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { Worker, isMainThread, parentPort, workerData } from "node:worker_threads";
 
+import { rawFsyncRate } from "../mcp/sdk_timing.mjs";
+
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..", "..");
 const modules = path.join(root, "tests", "node", "node_modules");
 const sdk = path.join(modules, "@modelcontextprotocol", "sdk", "dist", "esm", "client");
@@ -166,24 +168,6 @@ async function bareGets(d) {
   const result = await drive([client], lorimetGet);
   agent.destroy();
   return result;
-}
-
-// Appends of 100 bytes, each followed by fdatasync, for a second: syncs per second.
-function rawFsyncRate(dir) {
-  const file = path.join(dir, "fsync-probe");
-  const fd = fs.openSync(file, "a");
-  const line = Buffer.alloc(100, 120);
-  let n = 0;
-  const until = performance.now() + 1000;
-  const start = performance.now();
-  while (performance.now() < until) {
-    fs.writeSync(fd, line);
-    fs.fdatasyncSync(fd);
-    n++;
-  }
-  const rate = n / ((performance.now() - start) / 1000);
-  fs.closeSync(fd);
-  return rate;
 }
 
 const lorimetPut = (i) => ({ name: "lorimet_put", arguments: { key: key(i), value: `value ${i}` } });

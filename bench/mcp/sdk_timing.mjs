@@ -1,5 +1,6 @@
 // What the SDK benchmarks share: the MCP TypeScript SDK client over stdio (from the test
-// dependencies), sequential timing of tool calls, and waiting for a daemon to serve.
+// dependencies), sequential timing of tool calls, waiting for a daemon to serve, and the
+// disk's raw sync rate.
 import fs from "node:fs";
 import path from "node:path";
 import { setTimeout as delay } from "node:timers/promises";
@@ -52,4 +53,24 @@ export async function serving(data) {
     }
   }
   throw new Error("the daemon did not start");
+}
+
+// The disk's raw sync rate in `dir`: appends of 100 bytes, each followed by fdatasync, for
+// `seconds`; syncs per second.
+export function rawFsyncRate(dir, seconds = 1) {
+  const file = path.join(dir, "fsync-probe");
+  const fd = fs.openSync(file, "a");
+  const line = Buffer.alloc(100, 120);
+  let n = 0;
+  const start = performance.now();
+  const until = start + seconds * 1000;
+  while (performance.now() < until) {
+    fs.writeSync(fd, line);
+    fs.fdatasyncSync(fd);
+    n++;
+  }
+  const rate = n / ((performance.now() - start) / 1000);
+  fs.closeSync(fd);
+  fs.rmSync(file);
+  return rate;
 }

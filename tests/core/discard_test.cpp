@@ -11,16 +11,19 @@
 
 #include "core/db.hpp"
 #include "core/txn.hpp"
+#include "tests/core/gate_journal.hpp"
 #include "tests/core/memory_journal.hpp"
 
 using lorimet::core::db::Db;
 using lorimet::core::db::Discarded;
+using lorimet::core::error::Result;
 using lorimet::core::entry::Bytes;
 using lorimet::core::entry::Value;
 using lorimet::core::error::Error;
 using lorimet::core::id::CommitId;
 using lorimet::core::journal::Record;
 using lorimet::core::txn::Txn;
+using lorimet_test::GateJournal;
 using lorimet_test::MemoryJournal;
 
 namespace {
@@ -210,47 +213,16 @@ TEST(DiscardTest, ReadsRacingADiscardSeeOnlyNoSuchBranch) {
 
 namespace {
 
-// A journal that holds up the records `holds` picks until the test lets them through (or
-// refuses them); every other record passes at once.
-class GateJournal : public lorimet::core::journal::Journal {
- public:
-  explicit GateJournal(std::function<bool(const Record&)> holds) : holds_(std::move(holds)) {}
-  std::expected<void, std::string> append(const Record& r) override {
-    if (!holds_(r)) return {};
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return decided_; });
-    if (refuse_) return std::unexpected(std::string("refused"));
-    return {};
-  }
-  std::string describe() const override { return "GateJournal"; }
-  void wait_for_writer() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return waiting_ > 0; });
-  }
-  void decide(bool refuse) {
-    std::lock_guard lock(mu_);
-    decided_ = true;
-    refuse_ = refuse;
-    cv_.notify_all();
-  }
-  void open() { decide(false); }
-
- private:
-  std::function<bool(const Record&)> holds_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int waiting_ = 0;
-  bool decided_ = false;
-  bool refuse_ = false;
-};
+// Waits until `n` changes are in the writer queue.
+void wait_queued(const Db& db, std::size_t n) {
+  while (db.queued() < n) std::this_thread::yield();
+}
 
 }  // namespace
 
-// While one operation's record is being written (a slow disk), reads of every branch, and
-// writes to other branches, go on without it.
-TEST(DiscardTest, NothingWaitsForAnotherOperationsRecord) {
+// While one operation's record is being written (a slow disk), reads of every branch go on
+// without it; writes queue behind it and land once it is through.
+TEST(DiscardTest, ReadsNeverWaitForARecordBeingWritten) {
   const std::uint8_t kCommit = Record(Record::Commit{}).tag();
   const std::uint8_t kFork = Record(Record::Fork{}).tag();
   const std::uint8_t kDiscard = Record(Record::Discard{}).tag();
@@ -259,8 +231,7 @@ TEST(DiscardTest, NothingWaitsForAnotherOperationsRecord) {
     ASSERT_TRUE(db.put("main", "k", val("1")));
     ASSERT_TRUE(db.fork("main", "slow"));
     ASSERT_TRUE(db.fork("main", "other"));
-    auto journal =
-        std::make_shared<GateJournal>([tag](const Record& r) { return r.tag() == tag; });
+    auto journal = std::make_shared<GateJournal>([tag](const Record& r) { return r.tag() == tag; });
     db.set_journal(journal);
     std::thread slow([&] {
       if (tag == kCommit) (void)db.put("slow", "k", val("2"));
@@ -276,19 +247,24 @@ TEST(DiscardTest, NothingWaitsForAnotherOperationsRecord) {
       EXPECT_TRUE(db.log(b));
     }
     EXPECT_EQ(db.branches().size(), 3u);
-    if (tag != kCommit) {
-      ASSERT_TRUE(db.del("other", "k"));
-      ASSERT_TRUE(db.merge("main", "other", lorimet::core::merge::MergePolicy::Theirs));
-    }
     EXPECT_FALSE(db.has_branch("new"));
+    std::thread writer([&] {
+      EXPECT_TRUE(db.del("other", "k"));
+      EXPECT_TRUE(db.merge("main", "other", lorimet::core::merge::MergePolicy::Theirs));
+    });
+    wait_queued(db, 2);
+    EXPECT_TRUE(*db.get("other", "k"));  // queued, not yet written
     journal->open();
     slow.join();
+    writer.join();
+    EXPECT_EQ(db.has_branch("new"), tag == kFork);
+    EXPECT_FALSE(*db.get("other", "k"));
   }
 }
 
-// Two branches make the very same commit (same parent, same change). While one's record is
-// held up, the other stores it and is discarded: the commit must wait for the first to land
-// (or be refused), not vanish under it.
+// Two branches make the very same commit (same parent, same change) in one batch, and one of
+// them is discarded in the same batch: the commit stays for the other; when the journal
+// refuses the batch, none of it happened.
 TEST(DiscardTest, SameCommitOnTwoBranchesSurvivesADiscardOfOne) {
   for (bool refuse : {false, true}) {
     SCOPED_TRACE(refuse);
@@ -298,29 +274,39 @@ TEST(DiscardTest, SameCommitOnTwoBranchesSurvivesADiscardOfOne) {
     const std::size_t before = db.all_commits().size();
     auto gate = std::make_shared<GateJournal>([](const Record& r) {
       const auto* c = r.get_if<Record::Commit>();
-      return c && c->branch == "b";
+      return c && c->branch == "main";
     });
     db.set_journal(gate);
-    std::thread slow([&] {
-      auto r = db.put("b", "k", val("same"));
-      EXPECT_EQ(r.has_value(), !refuse);
-    });
+    std::thread first([&] { EXPECT_TRUE(db.put("main", "x", val("x"))); });
     gate->wait_for_writer();
-    const auto made = db.put("a", "k", val("same"));
-    ASSERT_TRUE(made);
-    ASSERT_TRUE(db.discard("a"));
-    gate->decide(refuse);
-    slow.join();
+    Result<CommitId> on_b, on_a;
+    Result<void> gone;
+    std::thread tb([&] { on_b = db.put("b", "k", val("same")); });
+    wait_queued(db, 2);
+    std::thread ta([&] { on_a = db.put("a", "k", val("same")); });
+    wait_queued(db, 3);
+    std::thread td([&] { gone = db.discard("a"); });
+    wait_queued(db, 4);
+    gate->decide(false, refuse);
+    for (auto* t : {&first, &tb, &ta, &td}) t->join();
+    ASSERT_EQ(gate->batches().size(), 2u);
+    EXPECT_EQ(gate->batches()[1].size(), 3u);  // the three changes went as one batch
     if (refuse) {
+      EXPECT_EQ(on_b.error().to_string(), "refused");
+      EXPECT_EQ(on_a.error().to_string(), "refused");
+      EXPECT_EQ(gone.error().to_string(), "refused");
+      EXPECT_TRUE(db.has_branch("a"));
       EXPECT_FALSE(*db.get("b", "k"));
-      EXPECT_FALSE(db.commit(*made)) << "nothing holds it any more";
-      EXPECT_EQ(db.all_commits().size(), before);
+      EXPECT_EQ(db.all_commits().size(), before + 1);  // main's put alone
     } else {
-      EXPECT_EQ(*db.head("b"), *made);
+      ASSERT_TRUE(on_a && on_b && gone);
+      EXPECT_EQ(*on_a, *on_b);
+      EXPECT_EQ(*db.head("b"), *on_b);
       EXPECT_EQ((*db.get("b", "k"))->value.view(), "same");
       EXPECT_TRUE(db.log("b"));
+      EXPECT_FALSE(db.has_branch("a"));
       ASSERT_TRUE(db.discard("b"));
-      EXPECT_EQ(db.all_commits().size(), before);
+      EXPECT_EQ(db.all_commits().size(), before + 1);
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "tests/core/db_state.hpp"
 #include "tests/core/memory_journal.hpp"
 
 using lorimet::core::commit::LogEntry;
@@ -25,6 +26,8 @@ using lorimet::core::id::CommitId;
 using lorimet::core::journal::Record;
 using lorimet::core::merge::MergePolicy;
 using lorimet_test::MemoryJournal;
+using lorimet_test::State;
+using lorimet_test::state_of;
 
 namespace {
 
@@ -35,38 +38,6 @@ Value val(std::string s) {
 }
 
 const CommitId kUnknown = *CommitId::from_hex(std::string(64, '7'));
-
-// Everything replay must reproduce.
-struct State {
-  std::vector<lorimet::core::view::BranchInfo> branches;
-  std::map<std::string, std::vector<LogEntry>> logs;
-  // branch -> key -> (value, embedding bits, importance bits, ttl, meta, created, last access)
-  using EntryRow = std::tuple<std::string, std::vector<std::uint32_t>, std::uint32_t,
-                              std::optional<std::uint64_t>, lorimet::core::entry::Meta,
-                              std::uint64_t, std::uint64_t>;
-  std::map<std::string, std::map<std::string, EntryRow>> entries;
-  std::vector<CommitId> commits;
-  bool operator==(const State&) const = default;
-};
-
-State state_of(Db& db) {
-  State s;
-  s.branches = db.branches();
-  for (const auto& b : s.branches) {
-    s.logs[b.name] = *db.log(b.name);
-    auto& rows = s.entries[b.name];
-    const auto listed = *db.list(b.name, "");
-    for (const auto& [k, e] : listed) {
-      std::vector<std::uint32_t> emb;
-      if (e->embedding)
-        for (float f : *e->embedding) emb.push_back(std::bit_cast<std::uint32_t>(f));
-      rows[k] = {e->value.str(), emb, std::bit_cast<std::uint32_t>(e->importance),
-                 e->ttl_commits, e->meta, e->created_seq, e->last_access_seq};
-    }
-  }
-  for (const auto& c : db.all_commits()) s.commits.push_back(c->id);
-  return s;
-}
 
 Db replayed(const std::vector<Record>& records) {
   Db db = Db::build("main");

@@ -31,14 +31,16 @@ lorimet::core::entry::Value text(std::string s) {
   return v;
 }
 
-// Child: opens LORIMET_TEST_CRASH_DIR under `always` and puts "r{round}-{i}" on branch
-// "w{t}" from LORIMET_TEST_CRASH_THREADS threads until killed, reporting "{t} {i}" after
-// each put returns successfully.
+// Child: opens LORIMET_TEST_CRASH_DIR under `always` and puts "r{round}-{t}-{i}" from
+// LORIMET_TEST_CRASH_THREADS threads until killed, each on its own branch "w{t}" or, with
+// LORIMET_TEST_CRASH_ONE_BRANCH, all on "main", reporting "{t} {i}" after each put returns
+// successfully.
 TEST(CrashChild, Write) {
   const char* dir = std::getenv("LORIMET_TEST_CRASH_DIR");
   if (!dir) GTEST_SKIP() << "only run as a child";
   const std::string round = std::getenv("LORIMET_TEST_CRASH_ROUND");
   const int threads = std::atoi(std::getenv("LORIMET_TEST_CRASH_THREADS"));
+  const bool one_branch = std::getenv("LORIMET_TEST_CRASH_ONE_BRANCH") != nullptr;
   auto o = persist::Store::open(dir, {});
   if (!o) {
     lorimet_test::say("failed " + o.error().message());
@@ -53,8 +55,8 @@ TEST(CrashChild, Write) {
   for (int t = 0; t < threads; ++t)
     ts.emplace_back([&, t] {
       for (int i = 0;; ++i) {
-        auto r = o->db.put(fmt::format("w{}", t), fmt::format("r{}-{}", round, i),
-                           text(fmt::format("{}", i)));
+        auto r = o->db.put(one_branch ? std::string("main") : fmt::format("w{}", t),
+                           fmt::format("r{}-{}-{}", round, t, i), text(fmt::format("{}", i)));
         if (!r) {
           lorimet_test::say("failed " + r.error().to_string());
           return;
@@ -76,10 +78,15 @@ TEST(Crash, AcknowledgedPutsSurviveSigkill) {
   std::uint64_t total_acked = 0;
   for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < budget; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    const int threads = round % 2 == 0 ? 1 : 4;
-    lorimet_test::Child c("CrashChild.Write", {{"LORIMET_TEST_CRASH_DIR", dir.string()},
-                                               {"LORIMET_TEST_CRASH_ROUND", std::to_string(round)},
-                                               {"LORIMET_TEST_CRASH_THREADS", std::to_string(threads)}});
+    // One writer; four on four branches; thirty-two on one branch (their puts share syncs).
+    const int threads = round % 3 == 0 ? 1 : round % 3 == 1 ? 4 : 32;
+    const bool one_branch = threads == 32;
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"LORIMET_TEST_CRASH_DIR", dir.string()},
+        {"LORIMET_TEST_CRASH_ROUND", std::to_string(round)},
+        {"LORIMET_TEST_CRASH_THREADS", std::to_string(threads)}};
+    if (one_branch) env.emplace_back("LORIMET_TEST_CRASH_ONE_BRANCH", "1");
+    lorimet_test::Child c("CrashChild.Write", env);
     ASSERT_TRUE(c.started());
     std::optional<std::string> line;
     do line = c.read_line(10s);
@@ -101,17 +108,17 @@ TEST(Crash, AcknowledgedPutsSurviveSigkill) {
     auto o = persist::Store::open(dir, {});
     ASSERT_TRUE(o) << o.error().message();
     for (int t = 0; t < threads; ++t) {
-      const std::string b = fmt::format("w{}", t);
+      const std::string b = one_branch ? "main" : fmt::format("w{}", t);
       int n = acked[t];
       for (int i = 0; i < n; ++i) {
-        auto e = o->db.get(b, fmt::format("r{}-{}", round, i));
-        ASSERT_TRUE(e && *e) << b << " lost acknowledged put " << i << " of " << n;
+        auto e = o->db.get(b, fmt::format("r{}-{}-{}", round, t, i));
+        ASSERT_TRUE(e && *e) << b << " lost acknowledged put " << i << " of " << n << " of writer " << t;
         EXPECT_EQ((*e)->value.str(), std::to_string(i));
       }
-      // At most the one put in flight may have landed without being acknowledged.
+      // At most the one put each writer had in flight may have landed unacknowledged.
       for (int i = n + 1; i < n + 3; ++i) {
-        auto e = o->db.get(b, fmt::format("r{}-{}", round, i));
-        EXPECT_TRUE(e && !*e) << b << " holds put " << i << " beyond " << n;
+        auto e = o->db.get(b, fmt::format("r{}-{}-{}", round, t, i));
+        EXPECT_TRUE(e && !*e) << b << " holds put " << i << " beyond " << n << " of writer " << t;
       }
     }
     ++rounds;

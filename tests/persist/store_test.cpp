@@ -512,10 +512,20 @@ struct LossyDisk {
 // A writer whose frame cannot be written removes it again while another writer's frame waits
 // for the sync in progress to end. The cut must not consume a write-back error that belongs to
 // the waiting frame: that writer would then be acknowledged by the next sync, which succeeds,
-// although its frame never reached the disk.
+// although its frame never reached the disk. (The engine hands the store one batch at a time;
+// this drives the store as a journal shared by several appenders.)
 TEST_F(StoreFaultTest, FailedWriteDoesNotSwallowTheSyncErrorOfAWaitingWriter) {
   LossyDisk::reset();
   fileops::Override ov(LossyDisk::ops());
+  auto put_on = [](std::string branch, std::string key) {
+    Record::Commit c;
+    c.branch = std::move(branch);
+    c.parents = {genesis()};
+    c.seq = 1;
+    c.message = "put " + key;
+    c.ops.emplace_back(lorimet::core::entry::Op::Put{key, text(key)});
+    return Record(std::move(c));
+  };
   bool acked_x = false, acked_y = false, acked_z = false;
   {
     auto o = open();
@@ -525,21 +535,21 @@ TEST_F(StoreFaultTest, FailedWriteDoesNotSwallowTheSyncErrorOfAWaitingWriter) {
       std::lock_guard lk(LossyDisk::mu);
       LossyDisk::hold = true;
     }
-    std::thread t1([&] { acked_x = o.db.put("b1", "x", text("x")).has_value(); });
+    std::thread t1([&] { acked_x = o.store->append(put_on("b1", "x")).has_value(); });
     {
       std::unique_lock lk(LossyDisk::mu);
       LossyDisk::cv.wait(lk, [] { return LossyDisk::held; });
     }
     auto end = [&] { return o.store->with_wal([](wal::Wal& w) { return w.end(); }); };
     const auto before = end();
-    std::thread t2([&] { acked_y = o.db.put("b2", "y", text("y")).has_value(); });
+    std::thread t2([&] { acked_y = o.store->append(put_on("b2", "y")).has_value(); });
     while (end() == before) std::this_thread::sleep_for(1ms);
     {
       std::lock_guard lk(LossyDisk::mu);
       LossyDisk::enospc = 1;
       LossyDisk::fail_next = true;  // the disk loses what is not yet synced
     }
-    acked_z = o.db.put("b3", "z", text("z")).has_value();
+    acked_z = o.store->append(put_on("b3", "z")).has_value();
     {
       std::lock_guard lk(LossyDisk::mu);
       LossyDisk::released = true;

@@ -269,9 +269,14 @@ TEST_F(ForkTest, TwoClientsForkingMainAtOnceBothGetAFork) {
   std::string first, second;
   std::thread one([&] { first = ok(kForkRm); });
   gate->wait_held(1);
-  second = ok(R"({"action":"fork","client":"codex","namespace":"shop","rule":"rm","command":"rm x"})");
+  // The second fork waits in the store's writer queue behind the first one's record.
+  std::thread two([&] {
+    second = ok(R"({"action":"fork","client":"codex","namespace":"shop","rule":"rm","command":"rm x"})");
+  });
+  while (db.queued() < 2) std::this_thread::yield();
   gate->hold(nullptr);
   one.join();
+  two.join();
   EXPECT_EQ(first, R"({"sessions":1,"forked":["autopilot/main/1"]})");
   EXPECT_EQ(second, R"({"sessions":1,"forked":["autopilot/main/2"]})");
   EXPECT_EQ(a->branch(), "autopilot/main/1");
