@@ -65,7 +65,9 @@ set(LORIMET_LAYERS
   # the daemon client, never started). `autopilot status` and `doctor` print it.
   "autopilot_status app/autopilot/status    clients autopilot_config autopilot_git daemon_client"
   "proxy            app/proxy               daemon_client mcp autopilot_config autopilot_follow"
-  "run              app/run                 proxy daemon clients_init render autopilot_hook"
-  "demo             app/demo                run"
-  "python           python                  demo"
+  # The demo: fake clients through the proxy's upstream session, a private daemon through the
+  # client side, the Brain's address and opener. The command line calls it, so it sits below.
+  "demo             app/demo                proxy brain style"
+  "run              app/run                 demo daemon clients_init render autopilot_hook"
+  "python           python                  run"
 )
