@@ -63,7 +63,7 @@ set(LORIMET_LAYERS
   # What autopilot has in force for a repository: the registry and the clients' hook settings,
   # the project file, the policy, and the state view of a daemon already running (asked through
   # the daemon client, never started). `autopilot status` and `doctor` print it.
-  "autopilot_status app/autopilot/status    clients autopilot_config daemon_client events"
+  "autopilot_status app/autopilot/status    clients autopilot_config autopilot_git daemon_client"
   # `lorimet doctor`'s report: the storage facts, the status report, every client's registration
   # and whether it counts as installed (`init`'s rule), the tool count and the page build.
   "doctor           app/doctor              autopilot_status clients_init tools"
