@@ -93,8 +93,7 @@ def test_failure_lines():
 
 
 def test_later_commands_fail_with_one_line():
-    for args in (["tools", "--format", "openai"], ["doctor"], ["autopilot", "status"], ["brain"],
-                 ["completions", "bash"]):
+    for args in (["tools", "--format", "openai"], ["brain"], ["completions", "bash"]):
         out = lorimet(*args)
         assert out.returncode == 1, args
         assert out.stdout == b""
