@@ -139,6 +139,15 @@ test('motion: pulses paint after an event; reduced, the moving layer stays blank
     assert.deepEqual([...new Set(await samples(page, 1200))], [0]);
     assert.equal(await page.$eval('#sheet', (e) => getComputedStyle(e).transitionDuration), '0s');
     assert.equal(await page.$eval('.row', (e) => getComputedStyle(e).animationName), 'none');
+    // Search hits and the focus still get their rings.
+    await page.fill('#search', 'postgres');
+    await page.waitForFunction(() => {
+      const c = document.getElementById('upper');
+      return c.getContext('2d').getImageData(0, 0, c.width, c.height).data.some((v) => v);
+    });
+    await page.fill('#search', '');
+    await delay(100);
+    assert.equal(await paintedPixels(page, 'upper'), 0);
     await page.focus('#stage');
     await page.keyboard.press('ArrowDown');
     await page.waitForFunction(() => !document.getElementById('tip').hidden);
