@@ -14,9 +14,11 @@
 #include "app/autopilot/hook/hook.hpp"
 #include "app/demo/demo.hpp"
 #include "app/guard/policy.hpp"
+#include "app/run/autopilot.hpp"
 #include "app/run/call.hpp"
 #include "app/run/context.hpp"
 #include "app/run/directory_commands.hpp"
+#include "app/run/doctor.hpp"
 #include "app/run/emit.hpp"
 #include "app/run/init.hpp"
 #include "app/run/mcp.hpp"
@@ -134,14 +136,20 @@ std::string hook_input() {
   return text;
 }
 
-// A client's hook: hands its event to the hook runner; nothing is printed, whatever the
-// outcome, and it always ends 0.
+// A client's hook hands its event to the hook runner: nothing is printed, whatever the
+// outcome, and it always ends 0. The other actions are a person's.
 Status autopilot_road(Call& call) {
   const auto& action = call.cli.subcommand.get_if<Command::Autopilot>()->action;
   const auto* hook = action.get_if<cli::AutopilotAction::Hook>();
-  if (hook == nullptr) return unavailable(call);
+  if (hook == nullptr) return status_of(run_autopilot(*call.out, action, call.cli.globals, call.style));
   (void)autopilot::hook::run(hook->client, hook_input());
   return {};
+}
+
+// `lorimet doctor`: the report, and the flag count of a daemon already running.
+Status doctor_road(Call& call) {
+  const auto& doctor = *call.cli.subcommand.get_if<Command::Doctor>();
+  return status_of(run_doctor(*call.out, call.cli.globals, doctor.verbose, call.style));
 }
 
 // `lorimet call`: one tool, through the daemon or in memory.
@@ -225,6 +233,7 @@ template <> constexpr Handler kHandler<Command::Mcp> = mcp_road;
 template <> constexpr Handler kHandler<Command::Call> = call_road;
 template <> constexpr Handler kHandler<Command::Init> = init_road;
 template <> constexpr Handler kHandler<Command::Autopilot> = autopilot_road;
+template <> constexpr Handler kHandler<Command::Doctor> = doctor_road;
 template <> constexpr Handler kHandler<Command::CrashWriter> = crash_writer_road;
 template <> constexpr Handler kHandler<Command::Serve> = serve_road;
 template <> constexpr Handler kHandler<Command::Stop> = stop_road;
