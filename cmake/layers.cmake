@@ -68,7 +68,9 @@ set(LORIMET_LAYERS
   # and whether it counts as installed (`init`'s rule), the tool count and the page build.
   "doctor           app/doctor              autopilot_status clients_init tools"
   "proxy            app/proxy               daemon_client mcp autopilot_config autopilot_follow"
-  "run              app/run                 proxy daemon doctor render autopilot_hook"
-  "demo             app/demo                run"
-  "python           python                  demo"
+  # The demo: fake clients through the proxy's upstream session, a private daemon through the
+  # client side, the Brain's address and opener. The command line calls it, so it sits below.
+  "demo             app/demo                proxy brain style"
+  "run              app/run                 demo daemon doctor render autopilot_hook"
+  "python           python                  run"
 )
