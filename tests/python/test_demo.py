@@ -95,7 +95,8 @@ class Demo:
         return code, out, self.proc.stderr.read().decode()
 
     def signal(self, sig):
-        self.proc.send_signal(sig)
+        # As a terminal does: to the whole process group (the daemon has its own).
+        os.killpg(self.proc.pid, sig)
 
     def close(self):
         if self.proc.poll() is None:
