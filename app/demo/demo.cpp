@@ -7,7 +7,9 @@
 
 #include <array>
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -424,19 +426,60 @@ std::expected<fs::path, std::string> make_temp_dir() {
   return fs::path(name);
 }
 
-// Stops the daemon of `store`, whatever state a start left it in: asked to stop, and ended
-// when it still holds the store after that (a start that failed after spawning may come up
-// late, and with no idle stop it would run on over a removed directory).
+// Ends a process and waits until it is gone (reaped, when it is a child handed to the reaper).
+void end_process(pid_t pid) {
+  if (pid <= 0 || pid == ::getpid()) return;
+  support::reaper::Watch process(pid);
+  ::kill(pid, SIGKILL);
+  (void)process.wait_gone(support::reaper::Clock::now() + 10s);
+}
+
+// This process's children whose arguments hold `--data-dir {store}`: daemons started for the
+// store, whether they serve yet or not.
+std::vector<pid_t> children_serving(const fs::path& store) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().native();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = support::fs::read_file(entry.path() / "stat");
+    if (!stat) continue;
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: the state, then the parent's id.
+    unsigned long parent = 0;
+    char state = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %lu", &state, &parent) != 2) continue;
+    if (parent != static_cast<unsigned long>(::getpid())) continue;
+    auto cmdline = support::fs::read_file(entry.path() / "cmdline");
+    if (!cmdline) continue;
+    std::vector<std::string_view> args;
+    for (std::size_t from = 0; from < cmdline->size();) {
+      const std::size_t end = std::min(cmdline->find('\0', from), cmdline->size());
+      args.emplace_back(std::string_view(*cmdline).substr(from, end - from));
+      from = end + 1;
+    }
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--data-dir" && args[i + 1] == store.native()) {
+        found.push_back(static_cast<pid_t>(std::stoul(name)));
+        break;
+      }
+  }
+  return found;
+}
+
+// Stops the daemon of `store`, whatever state a start left it in: asked to stop; then ended
+// when it still holds the store, or when it is a child of ours that has not taken the store yet
+// (a start that failed after spawning may come up late, over a removed directory that it would
+// make again, and with no idle stop it would run on).
 void stop_daemon(const fs::path& store) {
   (void)daemon::client::stop(store);
-  const auto held = persist::lock::holder(store);
-  if (!held) return;
-  std::uint32_t pid = held->pid;
-  if (pid == 0 && held->endpoint) pid = held->endpoint->pid;
-  if (pid == 0 || static_cast<pid_t>(pid) == ::getpid()) return;
-  support::reaper::Watch process(static_cast<pid_t>(pid));
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
-  (void)process.wait_gone(support::reaper::Clock::now() + 10s);
+  if (const auto held = persist::lock::holder(store)) {
+    std::uint32_t pid = held->pid;
+    if (pid == 0 && held->endpoint) pid = held->endpoint->pid;
+    end_process(static_cast<pid_t>(pid));
+  }
+  for (pid_t child : children_serving(store)) end_process(child);
 }
 
 class Demo {

@@ -336,3 +336,21 @@ def test_a_python_host_gets_its_handler_back(tmp_path, how):
     assert out.returncode == 0, out.stderr
     assert out.stdout.decode().splitlines()[-1] == "0 restored [] 1", out.stdout
     assert_nothing_left(tmpdir)
+
+
+def test_a_start_that_failed_after_spawning_leaves_nothing(tmp_path):
+    """The daemon is still on its way when the start's deadline passes: it is ended, so it
+    cannot come up later over the removed directory (making it again) and run on for ever."""
+    env, tmpdir = demo_env(tmp_path, LORIMET_START_TIMEOUT="1")
+    slow = tmp_path / "slow-launch"
+    slow.write_text("#!/bin/sh\nsleep 3\nexec {} \"$@\"\n".format(LORIMET))
+    slow.chmod(0o755)
+    env["LORIMET_LAUNCH"] = json.dumps([str(slow)])
+    out = subprocess.run([LORIMET, "demo", "--fast", "--exit", "--no-open"], env=env,
+                         capture_output=True, timeout=120, check=False)
+    assert out.returncode == 1
+    assert out.stderr.decode().startswith("lorimet: the Lorimet daemon did not start within 1s")
+    assert_nothing_left(tmpdir)
+    # Past the moment the launch would have gone on to serve.
+    time.sleep(4)
+    assert_nothing_left(tmpdir)
