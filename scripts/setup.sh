@@ -5,8 +5,9 @@ packages=(g++ cmake ninja-build pkg-config ccache make python3-dev python3-pytes
   libboost-dev libssl-dev libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libre2-dev
   libicu-dev librust-blake3-dev b3sum libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev clang-19 libclang-rt-19-dev
-  # names the files and lines in the sanitizers' reports (llvm-symbolizer)
-  llvm
+  # names the files and lines in the clang build's sanitizer and fuzzer reports: a symbolizer of
+  # the compiler's own version (an older one fails on what the runtime asks of it)
+  llvm-19
   # shells whose completion scripts the command-line tests check
   zsh fish elvish
   # the headless browser that the Brain page's tests drive (playwright-core only steers it)

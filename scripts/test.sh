@@ -56,13 +56,16 @@ configured() {
     echo "$dir was configured another way: building it afresh"
     rm -rf "$dir"
   fi
-  bash "$root/scripts/build.sh" "$dir" "$@" && echo "$want" >"$dir/.lorimet-options"
+  # Recorded before building, so a build that fails is continued next time, not started afresh.
+  mkdir -p "$dir" && echo "$want" >"$dir/.lorimet-options" &&
+    bash "$root/scripts/build.sh" "$dir" "$@"
 }
 
 with_clang() { CC=clang-19 CXX=clang++-19 "$@"; }
 
-# The sanitizers' reports name files and lines through the llvm-symbolizer on PATH (Debian's
-# `llvm`, which setup.sh installs).
+# The clang build's reports name files and lines through llvm-symbolizer of clang's own version
+# (Debian's llvm-19, which setup.sh installs); the g++ TSan build symbolizes by itself.
+export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-19
 sanitizer_env() {
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$@"
