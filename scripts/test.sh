@@ -73,8 +73,12 @@ sanitizer_env() {
 
 fuzz() {
   local dir=$1
-  local targets=("$dir"/fuzz/*_fuzz)
-  [[ -x ${targets[0]} ]] || { echo "no fuzz targets in $dir/fuzz"; return 1; }
+  # The targets are those of the sources (a program left in the folder by a target since
+  # removed does not run); one the build did not make fails.
+  local sources targets=() src
+  mapfile -t sources < <(find "$root/fuzz" -name '*_fuzz.cpp' | sort)
+  ((${#sources[@]})) || { echo "no fuzz/**/*_fuzz.cpp"; return 1; }
+  for src in "${sources[@]}"; do targets+=("$dir/fuzz/$(basename "$src" .cpp)"); done
   # One time budget shared by every target, so adding a target does not lengthen the run; the
   # targets run $jobs at a time, each for its share of the budget times $jobs.
   local budget=${LORIMET_FUZZ_SECONDS:-150}
@@ -86,8 +90,10 @@ fuzz() {
     t=$1; name=$(basename "$t")
     corpus="$dir/corpus/$name"; mkdir -p "$corpus"
     seeds="$root/fuzz/seeds/$name"; [[ -d $seeds ]] || seeds=
+    [[ -x $t ]] || { echo "fuzz $name: not built"; exit 1; }
+    # A crashing input is kept beside the corpus, not in the folder the run started in.
     if "$t" -max_total_time="$each" -rss_limit_mb=2048 -print_final_stats=0 \
-        "$corpus" $seeds >"$corpus.log" 2>&1; then
+        -artifact_prefix="$corpus-" "$corpus" $seeds >"$corpus.log" 2>&1; then
       echo "fuzz $name: clean"
     else
       echo "fuzz $name: FAILED"; tail -40 "$corpus.log"; exit 1
@@ -95,7 +101,8 @@ fuzz() {
 }
 
 step "layer check" python3 "$root/scripts/check_layers.py"
-step "build" bash "$root/scripts/build.sh" "$build" -- lorimet_tests
+# The module too: the Python and node tests run the build's own `lorimet`.
+step "build" bash "$root/scripts/build.sh" "$build" -- _lorimet lorimet_tests
 step "C++ tests" eval 'built build && ctest_in "$build"'
 step "Python tests" pytest_run
 step "MCP interop tests" node_tests
