@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/daemon/pool.hpp"
+#include "app/persist/folder.hpp"
 #include "app/persist/lock.hpp"
 
 namespace lorimet::daemon {
@@ -172,6 +173,10 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
     }
   });
 
+  // The history older than each branch's retention window is folded into the snapshot in the
+  // background, and once more at the stop.
+  persist::Folder folder(db, store, [](const std::string& text) { notice(text); });
+
   // 12. The idle watcher: true when it fired the stop signal.
   std::atomic<bool> idle_stop{false};
   std::thread watcher([stop, clock, idle_timeout, &idle_stop] {
@@ -203,6 +208,7 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   flusher.join();
   // Jobs already running or queued finish, so no store write is cut short.
   pool->close();
+  folder.finish();
   if (auto f = shared->sidecar.flush(); !f) notice(f.error());
   auto flushed = store->flush();
   // Answers already made get a moment to reach their clients; then every connection ends.
