@@ -259,6 +259,12 @@ class Db {
   // the changes queued before it leave them.
   Result<merge::MergeOutcome> merge(std::string_view source, std::string_view target,
                                     merge::MergePolicy policy);
+  // The common ancestor a merge of commit `source` into commit `target` builds on (the first
+  // commit, breadth-first from `target`, that `source` reaches); nothing when there is none.
+  // FoldedHistory, naming `target_branch`, when it lies in history folded away.
+  Result<std::optional<id::CommitId>> merge_base(std::string_view target_branch,
+                                                 const id::CommitId& source,
+                                                 const id::CommitId& target) const;
   // The changes from `a` to `b`, each a branch name or a commit id (resolved like resolve).
   Result<std::vector<view::Change>> diff(std::string_view a, std::string_view b) const;
   // Moves `branch` from `expected` to `new_head`, journaling a Move record first. NoSuchCommit

@@ -199,6 +199,17 @@ Change::Step MergeChange::evaluate(Batch& b) {
   return Step::Taken;
 }
 
+Result<std::optional<id::CommitId>> Db::merge_base(std::string_view target_branch,
+                                                   const id::CommitId& source,
+                                                   const id::CommitId& target) const {
+  const DbInner::Base found = inner_->merge_base(source, target);
+  if (found.folded_at) {
+    return std::unexpected(Error::FoldedHistory{std::string(target_branch), found.folded_at->seq,
+                                                inner_->retention.load()});
+  }
+  return found.base;
+}
+
 Result<std::vector<view::Change>> Db::diff(std::string_view a, std::string_view b) const {
   auto ca = resolve(a);
   if (!ca) return std::unexpected(ca.error());
