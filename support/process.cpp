@@ -14,6 +14,7 @@
 #include <map>
 
 #include "support/os_error.hpp"
+#include "support/owned_fd.hpp"
 
 extern char** environ;
 
@@ -22,23 +23,10 @@ namespace lorimet::support::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using support::OwnedFd;
 
 // After a timeout, how long processes outside the group may keep the pipes open.
 constexpr std::chrono::milliseconds kDrainAfterTimeout{2000};
-
-// Closes a descriptor once, on every path out.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 struct Tail {
   std::string data;
@@ -184,14 +172,14 @@ std::expected<Result, std::string> run(const Options& options) {
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  OwnedFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  OwnedFd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
   SpawnSetup setup;
   setup.stdio(0, "/dev/null", O_RDONLY);
-  setup.dup(out_w.fd, 1);
-  setup.dup(err_w.fd, 2);
+  setup.dup(out_w.get(), 1);
+  setup.dup(err_w.get(), 2);
   setup.close_from_3();
   std::string cwd;
   if (options.cwd) {
@@ -210,7 +198,7 @@ std::expected<Result, std::string> run(const Options& options) {
   Result result;
   Tail tails[2];
   tails[0].keep = tails[1].keep = options.tail_bytes;
-  Fd* readers[2] = {&out_r, &err_r};
+  OwnedFd* readers[2] = {&out_r, &err_r};
   std::optional<Clock::time_point> deadline;
   // A timeout too long for the clock to represent its deadline is no timeout at all.
   if (options.timeout &&
@@ -223,7 +211,7 @@ std::expected<Result, std::string> run(const Options& options) {
   bool killed = false;
   char buf[65536];
   // Readable once the child has exited, so the loop wakes at that moment instead of polling.
-  Fd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  OwnedFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   // Stops the whole group while the leader is still unreaped (its id cannot have been reused),
   // then reads what is left for at most `drain`.
@@ -235,7 +223,7 @@ std::expected<Result, std::string> run(const Options& options) {
 
   for (;;) {
     if (!exited_at && has_exited(pid)) exited_at = Clock::now();
-    const bool open = out_r.fd >= 0 || err_r.fd >= 0;
+    const bool open = out_r || err_r;
     if (!open && exited_at) break;
     auto now = Clock::now();
     if (deadline && !killed && now >= *deadline) {
@@ -258,7 +246,7 @@ std::expected<Result, std::string> run(const Options& options) {
     auto sooner = [&](Clock::time_point t) { due = due ? std::min(*due, t) : t; };
     if (deadline && !killed) sooner(*deadline);
     if (exited_at && options.exit_grace && !killed) sooner(*exited_at + *options.exit_grace);
-    const bool watch_exit = !exited_at && exit_fd.fd >= 0;
+    const bool watch_exit = !exited_at && exit_fd;
     // Without a process descriptor the exit is noticed by asking every few milliseconds.
     if (!exited_at && !watch_exit) sooner(now + std::chrono::milliseconds(open ? 20 : 5));
     int wait_ms = -1;
@@ -270,12 +258,12 @@ std::expected<Result, std::string> run(const Options& options) {
     nfds_t n = 0;
     int which[3];
     for (int i = 0; i < 2; ++i)
-      if (readers[i]->fd >= 0) {
-        fds[n] = {readers[i]->fd, POLLIN, 0};
+      if (*readers[i]) {
+        fds[n] = {readers[i]->get(), POLLIN, 0};
         which[n++] = i;
       }
     if (watch_exit) {
-      fds[n] = {exit_fd.fd, POLLIN, 0};
+      fds[n] = {exit_fd.get(), POLLIN, 0};
       which[n++] = 2;
     }
     int pr = ::poll(fds, n, wait_ms);
@@ -314,18 +302,24 @@ std::expected<Result, std::string> run(const Options& options) {
 
 namespace lorimet::support::process {
 
-std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv,
-                                                 int stderr_fd) {
+std::expected<pid_t, std::string> spawn_detached(
+    const std::vector<std::string>& argv, int stderr_fd, int stdout_fd,
+    const std::vector<std::pair<std::string, std::string>>& env_set) {
   if (argv.empty()) return std::unexpected(os_error_text(EINVAL));
   SpawnSetup setup;
   setup.stdio(0, "/dev/null", O_RDONLY);
-  setup.stdio(1, "/dev/null", O_WRONLY);
+  if (stdout_fd >= 0)
+    setup.dup(stdout_fd, 1);
+  else
+    setup.stdio(1, "/dev/null", O_WRONLY);
   if (stderr_fd >= 0)
     setup.dup(stderr_fd, 2);
   else
     setup.stdio(2, "/dev/null", O_WRONLY);
   setup.close_from_3();
-  const auto pid = spawn_with(setup, argv, build_env(Options{}));
+  Options env;
+  env.env_set = env_set;
+  const auto pid = spawn_with(setup, argv, build_env(env));
   if (!pid) return std::unexpected(os_error_text(pid.error()));
   return *pid;
 }

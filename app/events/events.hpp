@@ -13,8 +13,8 @@
 // from any thread (wake), and given a hook that is called when it may have become ready, which
 // is how an event loop (Boost.Asio) waits for it without blocking a thread.
 //
-// Time texts: `now` is the event time (RFC 3339 in UTC, milliseconds with trailing zeros
-// removed, "2024-05-01T09:30:15.042Z"); `local_clock` shows such a time as local "%H:%M:%S".
+// The code is in three files: record.cpp (events and their JSON), ring.cpp with ring.hpp (the
+// broadcast ring and subscriptions) and bus.cpp (publishing and the connected table).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "support/rfc3339.hpp"
 
 namespace lorimet::events {
 
@@ -100,6 +101,10 @@ struct Published {
 namespace detail {
 struct Bus;
 struct Waker;
+// Cut a text (every text of an event) to kTextLimit bytes at most, "…" included, without
+// splitting a character.
+void cut(std::string& s);
+void cut_texts(Event& e);
 }  // namespace detail
 
 class Subscription {
@@ -185,13 +190,9 @@ class Events {
   std::atomic<std::uint64_t> next_id_{1};
 };
 
-// The current time as event time text.
-std::string now();
-// The event time text of an instant: rounded to the millisecond (a half rounds away from zero).
-std::string time_text(std::chrono::system_clock::time_point t);
-// An event time (RFC 3339 with "Z" or a numeric offset; a lower-case "t" or a space as the
-// separator, up to nine fraction digits and bracketed annotations are taken too) as "%H:%M:%S"
-// in the machine's time zone (TZ, else /etc/localtime, else UTC). Anything else: unchanged.
-std::string local_clock(std::string_view time);
+// Event time texts (support/rfc3339.hpp): `now` is the time of a new event, `local_clock` shows
+// one as local "%H:%M:%S".
+using support::rfc3339::local_clock;
+using support::rfc3339::now;
 
 }  // namespace lorimet::events

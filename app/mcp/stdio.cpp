@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "support/os_error.hpp"
+#include "support/owned_fd.hpp"
 
 namespace lorimet::mcp {
 
@@ -44,14 +45,6 @@ void block_sigpipe() {
   sigaddset(&set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
-
-// A file descriptor closed when it goes.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The answer to one message; a failure while answering (only running out of memory gets
 // here) answers -32603 for that request alone.
@@ -340,9 +333,9 @@ std::expected<std::optional<Incoming>, std::string> Discoverable::receive() {
 
 StdioEnd serve_lines(std::shared_ptr<Server> server, const StdioOptions& options) {
   try {
-    Fd wake{::eventfd(0, EFD_CLOEXEC)};
-    if (wake.fd < 0) return {false, support::os_error_text(errno)};
-    StdioTransport inner(options.input, options.output, wake.fd, options.max_line);
+    support::OwnedFd wake(::eventfd(0, EFD_CLOEXEC));
+    if (!wake) return {false, support::os_error_text(errno)};
+    StdioTransport inner(options.input, options.output, wake.get(), options.max_line);
     Discoverable wrapper(inner, server->get_info());
     ServerSession session(server);
     return Loop(wrapper, session, options).run();

@@ -156,6 +156,9 @@ LockError LockError::io(std::string context, int err) {
 }
 
 std::string LockError::message() const {
+  if (kind_ == Kind::Held && pid_ == 0)
+    return "this data directory is held by a process that published no endpoint yet.\nOnly one "
+           "process can write to a Lorimet data directory at a time.";
   if (kind_ == Kind::Held) {
     std::string serving = port_ ? fmt::format(", serving on 127.0.0.1:{}", *port_) : "";
     return fmt::format(
@@ -179,6 +182,30 @@ bool still_names(const fs::path& path, int fd) {
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+// The lock file names its holder: this process's id and a line feed, written once the lock is
+// taken. A lock file an older version made (mode 0666 less the umask) is made private first.
+void name_holder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+    ::fchmod(fd, 0600);
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(fd, 0) != 0) return;
+  [[maybe_unused]] auto n = ::pwrite(fd, pid.data(), pid.size(), 0);
+}
+
+// The process id a held lock file names, or 0.
+std::uint32_t named_holder(int fd) {
+  char buf[16] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 1 || buf[n - 1] != '\n') return 0;
+  std::uint64_t pid = 0;
+  for (ssize_t i = 0; i + 1 < n; ++i) {
+    if (buf[i] < '0' || buf[i] > '9') return 0;
+    pid = pid * 10 + static_cast<std::uint64_t>(buf[i] - '0');
+  }
+  return pid <= UINT32_MAX ? static_cast<std::uint32_t>(pid) : 0;
+}
+
 }  // namespace
 
 std::expected<DirLock, LockError> DirLock::acquire(const fs::path& dir) {
@@ -187,32 +214,33 @@ std::expected<DirLock, LockError> DirLock::acquire(const fs::path& dir) {
   // The directory itself is locked too. Removing the lock file under an open store must not
   // let a second writer in through a new lock file: the directory cannot be replaced while
   // it holds the store's files, so its lock still stands.
-  int dir_fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return std::unexpected(LockError::io("cannot open " + dir.string(), errno));
+  support::OwnedFd dir_fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return std::unexpected(LockError::io("cannot open " + dir.string(), errno));
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {
-    int fd = open_retry(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-      int err = errno;
-      ::close(dir_fd);
+    support::OwnedFd fd(
+        open_retry(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
+      const int err = errno;
       return std::unexpected(LockError::io("cannot open " + lock_path.string(), err));
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      if (!still_names(lock_path, fd)) {  // the file was replaced meanwhile: start over
-        ::close(fd);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      if (!still_names(lock_path, fd.get())) {  // the file was replaced meanwhile: start over
+        fd.reset();
         if (std::chrono::steady_clock::now() >= deadline) break;
         continue;
       }
-      if (::flock(dir_fd, LOCK_EX | LOCK_NB) == 0) {
+      if (::flock(dir_fd.get(), LOCK_EX | LOCK_NB) == 0) {
         remove_endpoint(dir);  // left by an owner that died
-        return DirLock(dir, fd, dir_fd);
+        name_holder(fd.get());
+        return DirLock(dir, std::move(fd), std::move(dir_fd));
       }
       // Someone holds the directory although the lock file was free: its lock file was
       // removed under it. It is the owner.
-      flock_retry(fd, LOCK_UN);
+      flock_retry(fd.get(), LOCK_UN);
     }
-    ::close(fd);
+    fd.reset();
     if (std::chrono::steady_clock::now() >= deadline) break;
     // Another process holds the lock. Give up at once only when a live process says it
     // is the owner; a stale record, or none yet (the owner is between taking the lock and
@@ -220,21 +248,20 @@ std::expected<DirLock, LockError> DirLock::acquire(const fs::path& dir) {
     if (auto e = read_endpoint(dir); e && process_alive(e->pid)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ::close(dir_fd);
+  dir_fd.reset();
   auto e = read_endpoint(dir);
   if (e && process_alive(e->pid)) return std::unexpected(LockError::held(e->pid, e->port));
   return std::unexpected(LockError::held(0, std::nullopt));
 }
 
-DirLock::DirLock(DirLock&& o) noexcept
-    : dir_(std::move(o.dir_)), fd_(std::exchange(o.fd_, -1)), dir_fd_(std::exchange(o.dir_fd_, -1)) {}
+DirLock::DirLock(DirLock&& o) noexcept = default;
 
 DirLock& DirLock::operator=(DirLock&& o) noexcept {
   if (this != &o) {
     release();
     dir_ = std::move(o.dir_);
-    fd_ = std::exchange(o.fd_, -1);
-    dir_fd_ = std::exchange(o.dir_fd_, -1);
+    fd_ = std::move(o.fd_);
+    dir_fd_ = std::move(o.dir_fd_);
   }
   return *this;
 }
@@ -242,15 +269,13 @@ DirLock& DirLock::operator=(DirLock&& o) noexcept {
 DirLock::~DirLock() { release(); }
 
 void DirLock::release() noexcept {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   remove_endpoint(dir_);
-  flock_retry(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
-  if (dir_fd_ >= 0) {
-    flock_retry(dir_fd_, LOCK_UN);
-    ::close(dir_fd_);
-    dir_fd_ = -1;
+  flock_retry(fd_.get(), LOCK_UN);
+  fd_.reset();
+  if (dir_fd_) {
+    flock_retry(dir_fd_.get(), LOCK_UN);
+    dir_fd_.reset();
   }
 }
 
@@ -266,26 +291,27 @@ std::expected<void, LockError> DirLock::publish(const Endpoint& endpoint) const 
   // Only the lock holder writes the temporary file, so one left behind is from a publish
   // that died half way.
   ::unlink(tmp.c_str());
-  int fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(LockError::io("cannot create " + tmp.string(), errno));
+  support::OwnedFd fd(
+      open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(LockError::io("cannot create " + tmp.string(), errno));
   auto fail = [&](std::string context, int err) {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return std::unexpected(LockError::io(std::move(context), err));
   };
-  if (::fchmod(fd, 0600) != 0) return fail("cannot create " + tmp.string(), errno);
+  if (::fchmod(fd.get(), 0600) != 0) return fail("cannot create " + tmp.string(), errno);
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    ssize_t w = ::write(fd.get(), text.data() + done, text.size() - done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return fail("cannot write " + tmp.string(), w == 0 ? EIO : errno);
     done += static_cast<std::size_t>(w);
   }
   for (;;) {
-    if (::fsync(fd) == 0) break;
+    if (::fsync(fd.get()) == 0) break;
     if (errno != EINTR) return fail("cannot flush " + tmp.string(), errno);
   }
-  ::close(fd);
+  fd.reset();
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -296,34 +322,59 @@ std::expected<void, LockError> DirLock::publish(const Endpoint& endpoint) const 
 }
 
 std::string DirLock::debug() const {
-  return fmt::format("DirLock {{ dir: \"{}\", file: File {{ fd: {} }} }}", dir_.string(), fd_);
+  return fmt::format("DirLock {{ dir: \"{}\", file: File {{ fd: {} }} }}", dir_.string(), fd_.get());
 }
 
 // ---------------------------------------------------------------------------------------
 
-std::optional<Endpoint> owner(const fs::path& dir) {
+std::optional<Holder> holder(const fs::path& dir) {
   // The directory's own lock first: its holder owns the directory even when its lock file
   // has been removed.
-  int dir_fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return std::nullopt;
-  if (::flock(dir_fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(dir_fd);
-    return read_endpoint(dir);
-  }
-  int fd = open_retry((dir / kLockFile).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  std::optional<Endpoint> out;
-  if (fd >= 0) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      out = read_endpoint(dir);
+  const support::OwnedFd dir_fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return std::nullopt;
+  const support::OwnedFd fd(open_retry((dir / kLockFile).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  auto held = [&] { return Holder{read_endpoint(dir), fd ? named_holder(fd.get()) : 0}; };
+  if (::flock(dir_fd.get(), LOCK_EX | LOCK_NB) != 0) return held();
+  std::optional<Holder> out;
+  if (fd) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      out = held();
     } else {
       remove_endpoint(dir);  // nobody owns the directory: the record is stale
-      flock_retry(fd, LOCK_UN);
+      flock_retry(fd.get(), LOCK_UN);
     }
-    ::close(fd);
   }
-  flock_retry(dir_fd, LOCK_UN);
-  ::close(dir_fd);
+  flock_retry(dir_fd.get(), LOCK_UN);
   return out;
+}
+
+std::optional<Endpoint> owner(const fs::path& dir) {
+  auto h = holder(dir);
+  if (!h) return std::nullopt;
+  return std::move(h->endpoint);
+}
+
+std::optional<std::string> make_private(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return std::nullopt;
+  const std::string shown = support::unicode::lossy_utf8(dir.native());
+  const unsigned mode = st.st_mode & 07777;
+  std::error_code ec;
+  bool only_ours = true;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    only_ours = only_ours && (name.starts_with("lorimet.") || name.starts_with("lorimet-"));
+  }
+  if (ec || !only_ours)
+    return fmt::format(
+        "{} can be opened by other users (mode {:04o}), and holds files that are not Lorimet's, "
+        "so it was left as it is; make it private (chmod go-rwx) or keep the data elsewhere",
+        shown, mode);
+  if (::chmod(dir.c_str(), mode & 07700) != 0)
+    return fmt::format("{} can be opened by other users (mode {:04o}) and could not be made private: {}",
+                       shown, mode, support::os_error_text(errno));
+  return fmt::format("{} could be opened by other users (mode {:04o}); it is now private (mode {:04o})",
+                     shown, mode, mode & 07700);
 }
 
 std::expected<std::string, LockError> new_token() {
@@ -348,11 +399,10 @@ std::expected<std::string, LockError> new_token() {
 }
 
 void sync_dir(const fs::path& dir) {
-  int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  while (::fsync(fd) != 0 && errno == EINTR) {
+  const support::OwnedFd fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  while (::fsync(fd.get()) != 0 && errno == EINTR) {
   }
-  ::close(fd);
 }
 
 }  // namespace lorimet::persist::lock

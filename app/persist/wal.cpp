@@ -14,6 +14,7 @@
 #include "app/persist/fileops.hpp"
 #include "support/blake3.hpp"
 #include "support/os_error.hpp"
+#include "support/owned_fd.hpp"
 
 namespace lorimet::persist::wal {
 namespace {
@@ -110,20 +111,7 @@ class Buffered {
   std::size_t len_ = 0;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using support::OwnedFd;
 
 std::string shown(const fs::path& p) { return p.string(); }
 
@@ -144,10 +132,8 @@ int cut_and_sync(int fd, std::uint64_t length) {
 void sync_parent(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  full_sync(fd);
-  ::close(fd);
+  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) full_sync(fd.get());
 }
 
 // True when the first `n` bytes of the file are a prefix of a header this writer puts into a
@@ -310,7 +296,7 @@ std::expected<Tail, WalError> read_frames_or_throw(const fs::path& path, const F
     if (errno == ENOENT) return Tail{};
     return std::unexpected(WalError::io("cannot open " + shown(path), errno));
   }
-  Fd fd(raw);
+  OwnedFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(WalError::io("cannot inspect " + shown(path), errno));
@@ -403,7 +389,7 @@ std::expected<void, WalError> truncate(const fs::path& path, std::uint64_t lengt
     raw = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(WalError::io("cannot open " + shown(path) + " to truncate it", errno));
-  Fd fd(raw);
+  OwnedFd fd(raw);
   if (length > static_cast<std::uint64_t>(INT64_MAX))
     return std::unexpected(WalError::io("cannot truncate " + shown(path), EINVAL));
   for (;;) {
@@ -419,7 +405,7 @@ std::expected<fs::path, WalError> save_tail(const fs::path& path, std::uint64_t 
   const std::string context = "cannot save the cut tail of " + shown(path);
   int in_raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in_raw < 0) return std::unexpected(WalError::io(context, errno));
-  Fd in(in_raw);
+  OwnedFd in(in_raw);
   fs::path target;
   int out_raw = -1;
   for (int i = 0;; ++i) {
@@ -430,7 +416,7 @@ std::expected<fs::path, WalError> save_tail(const fs::path& path, std::uint64_t 
     if (out_raw >= 0) break;
     if (errno != EEXIST || i >= 999) return std::unexpected(WalError::io(context, errno));
   }
-  Fd out(out_raw);
+  OwnedFd out(out_raw);
   auto fail = [&](int err) {
     ::unlink(target.c_str());
     return std::unexpected(WalError::io(context, err));
@@ -475,7 +461,7 @@ std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy,
     raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::unexpected(WalError::io("cannot open " + shown(path), errno));
-  Fd fd(raw);
+  OwnedFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(WalError::io("cannot inspect " + shown(path), errno));

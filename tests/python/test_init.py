@@ -387,6 +387,24 @@ def test_project_files_that_are_refused(machine):
     assert outside.read_text() == "export PATH=/usr/bin\n"
 
     (machine.repo / "CLAUDE.md").unlink()
+    elsewhere = machine.root / "elsewhere"
+    elsewhere.mkdir()
+    (machine.repo / ".claude").symlink_to(elsewhere)
+    hooks = machine.run("init", "--project", "--autopilot", "--client", "claude-code")
+    assert (hooks.returncode, hooks.stdout) == (1, "")
+    assert hooks.stderr == ("lorimet: .claude/settings.local.json is a link that leads outside the "
+                            "repository, so Lorimet will not edit it\n")
+    (machine.repo / ".claude").unlink()
+    (machine.repo / "lorimet-autopilot.toml").symlink_to(outside)
+    for args in ([], ["--remove"]):
+        autopilot = machine.run("init", "--project", "--autopilot", *args, "--client", "codex")
+        assert (autopilot.returncode, autopilot.stdout) == (1, "")
+        assert autopilot.stderr == ("lorimet: lorimet-autopilot.toml is a link that leads outside "
+                                    "the repository, so Lorimet will not edit it\n")
+    assert outside.read_text() == "export PATH=/usr/bin\n"
+    assert sorted(p.name for p in elsewhere.iterdir()) == []
+    (machine.repo / "lorimet-autopilot.toml").unlink()
+
     os.mkfifo(machine.repo / "AGENTS.md")
     fifo = machine.run("init", "--project", "--client", "codex")
     assert (fifo.returncode, fifo.stdout, fifo.stderr) == (1, "", "lorimet: cannot read AGENTS.md: not a regular file\n")

@@ -91,8 +91,11 @@ std::expected<Planned, std::string> plan_text(std::string_view shown, std::strin
     return std::unexpected(fmt::format("{} is not UTF-8 text, so Lorimet will not edit it", shown));
   const std::string_view bom = text.starts_with(kBom) ? kBom : std::string_view{};
   const std::string_view rest = text.substr(bom.size());
-  const std::string_view line_break =
-      rest.find("\r\n") != std::string_view::npos ? std::string_view("\r\n") : std::string_view("\n");
+  // A last line ending in a lone carriage return would become a CRLF pair once a line feed
+  // follows it, and the file would read as CRLF from then on: it counts as CRLF already, so
+  // that adding the block twice changes nothing the second time.
+  const bool crlf = rest.find("\r\n") != std::string_view::npos || rest.ends_with('\r');
+  const std::string_view line_break = crlf ? std::string_view("\r\n") : std::string_view("\n");
   auto found = scan(shown, rest);
   if (!found) return std::unexpected(std::move(found.error()));
 

@@ -43,7 +43,9 @@ struct Planned {
 // "{shown} is not UTF-8 text, so Lorimet will not edit it", or "{shown}: it has more than one
 // Lorimet block; leave one and run this again", "{shown}: it has a Lorimet end marker with no
 // begin marker; fix it by hand", "{shown}: it has a Lorimet begin marker with no end marker; fix
-// it by hand" (with or without removal). A byte-order mark stays in front.
+// it by hand" (with or without removal). A byte-order mark stays in front. The block's line
+// breaks are CRLF pairs when the text holds one (or ends in a lone carriage return), else line
+// feeds; a block added to a non-empty text follows exactly one empty line.
 std::expected<Planned, std::string> plan_text(std::string_view shown, std::string_view text,
                                               bool remove);
 

@@ -77,6 +77,8 @@ TEST(InstructionBlock, PlanText) {
       {"CRLF", "# Notes\r\nmore\r\n", false, Action::AddBlock, "# Notes\r\nmore\r\n\r\n{BR}\r\n"},
       {"CRLF without a final break", "a\r\nb", false, Action::AddBlock, "a\r\nb\r\n\r\n{BR}\r\n"},
       {"a byte-order mark", bom + "# Notes\n", false, Action::AddBlock, bom + "# Notes\n\n{B}\n"},
+      {"a last line ending in a lone carriage return", "# Notes\r", false, Action::AddBlock,
+       "# Notes\r\r\n\r\n{BR}\r\n"},
       {"only a byte-order mark", bom, false, Action::AddBlock, bom + "{B}\n"},
       {"what adding wrote is up to date", "# Notes\n\n{B}\n", false, Action::UpToDate, "# Notes\n\n{B}\n"},
       {"up to date in CRLF", "x\r\n{BR}\r\n", false, Action::UpToDate, "x\r\n{BR}\r\n"},
@@ -145,6 +147,7 @@ TEST(InstructionBlock, RoundTrips) {
       {bom, bom},
       {bom + "x\n", bom + "x\n"},
       {bom + "x\r\ny", bom + "x\r\ny\r\n"},
+      {"x\r", "x\r\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.original);

@@ -1,4 +1,4 @@
-// Event time texts: `time_text` rounding and layout, and `local_clock` in children that run
+// Time texts: `time_text` rounding and layout, and `local_clock` in children that run
 // under a given TZ (the time zone is process-wide).
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/events/events.hpp"
+#include "support/rfc3339.hpp"
 #include "tests/common/child_process.hpp"
 
-namespace lorimet::events {
+namespace lorimet::support::rfc3339 {
 namespace {
 
 using namespace std::chrono;
@@ -100,4 +100,4 @@ TEST(LocalClock, FollowsTheZoneOfTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace lorimet::events
+}  // namespace lorimet::support::rfc3339
