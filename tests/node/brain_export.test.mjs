@@ -8,11 +8,10 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { setTimeout as delay } from 'node:timers/promises';
 import { launchBrowser, openPage } from './brain/browser.mjs';
 import { startDaemon, summaryBuilt } from './brain/daemon.mjs';
 import { writeShop, writeHostile, HOSTILE } from './brain/shop.mjs';
-import { connected, route, nodePoint, paintedPixels, text } from './brain/page.mjs';
+import { connected, route, nodePoint, upperPainted, text } from './brain/page.mjs';
 
 const AWS = 'AKIAIOSFODNN7EXAMPLE';
 let built = true, browser, daemon, writer, scratch;
@@ -164,7 +163,8 @@ test('export: the preview, the download, and the file opened from disk', { timeo
     const sheet = await text(page, '#sheet-body');
     assert.ok(sheet.startsWith(`One self-contained file: this page, with ${preview.entries} entries and ${preview.nodes} nodes of shop on main, `
       + `about ${Math.round(preview.bytes / 1024)} kB It opens from disk, needs no daemon, and reaches out to nothing.`), sheet);
-    assert.ok(sheet.includes('Withheld as possible credentials entry.shop:note:aws.value aws-access-key'), sheet);
+    assert.ok(sheet.includes('entry.shop:note:aws.value aws-access-key'), sheet);
+    assert.equal(await page.textContent('#sheet-body h3'), 'Withheld as possible credentials');
     assert.equal(file.name, preview.file);
   });
   const html = readFileSync(file.path, 'utf8');
@@ -184,17 +184,16 @@ test('export: the preview, the download, and the file opened from disk', { timeo
     await page.click('#p-facts .row.link:has-text("shop:fact:db")');
     await sheetLoaded(page);
     await shows(page, '#sheet-body', ['The database is Postgres 16']);
+    // Escape closes the sheet and clears the focus, whose ring leaves the moving layer.
     await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.getElementById('sheet').hidden);
+    await upperPainted(page, false);
     // Search matches every word.
-    assert.equal(await paintedPixels(page, 'upper'), 0);
     await page.fill('#search', 'postgres DATABASE');
-    await page.waitForFunction(() => {
-      const c = document.getElementById('upper');
-      return c.getContext('2d').getImageData(0, 0, c.width, c.height).data.some((v) => v);
-    });
+    await upperPainted(page);
+    // A word no entry holds: the rings go.
     await page.fill('#search', 'postgres zebra');
-    await delay(400);
-    assert.equal(await paintedPixels(page, 'upper'), 0);
+    await upperPainted(page, false);
   });
 
   // With a second withheld value the banner speaks of values; an entry the data lacks is "not in this export".

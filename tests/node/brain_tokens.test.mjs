@@ -56,8 +56,9 @@ test('the token after other fragment parameters connects; every request carries 
     await page.goto(daemon.url(`#x=1&t=${daemon.readToken}`));
     await connected(page);
     // search, open a node's sheet and preview an export, so that every kind of data request is made
+    const searched = page.waitForRequest((r) => new URL(r.url()).pathname === '/brain/search', { timeout: 10000 });
     await page.fill('#search', 'postgres');
-    await delay(400);
+    await searched;
     await page.click('#p-tasks .row.link');
     await page.waitForFunction(() => /History/.test(document.getElementById('sheet-body').textContent));
     await page.click('#export');
