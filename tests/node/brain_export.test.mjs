@@ -9,17 +9,15 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { launchBrowser, openPage } from './brain/browser.mjs';
-import { startDaemon, summaryBuilt } from './brain/daemon.mjs';
+import { startDaemon } from './brain/daemon.mjs';
 import { writeShop, writeHostile, HOSTILE } from './brain/shop.mjs';
 import { connected, route, nodePoint, upperPainted, text } from './brain/page.mjs';
 
 const AWS = 'AKIAIOSFODNN7EXAMPLE';
-let built = true, browser, daemon, writer, scratch;
+let browser, daemon, writer, scratch;
 before(async () => {
   scratch = mkdtempSync(join(tmpdir(), 'lorimet-export-'));
   [browser, daemon] = await Promise.all([launchBrowser(), startDaemon()]);
-  built = await summaryBuilt(daemon);
-  if (!built) return;
   ({ a: writer } = await writeShop(daemon));
   await writeHostile(daemon);
   await writer.call('lorimet_put', { key: 'shop:note:aws', value: `deploy with ${AWS}`, allow_secret: 'aws-access-key' });
@@ -58,8 +56,7 @@ const shows = async (page, selector, strings = HOSTILE) => {
 };
 const sheetLoaded = (page) => page.waitForFunction(() => /History|Connected to/.test(document.getElementById('sheet-body').textContent));
 
-test('memory texts show as text in panels, sheets, the tooltip, the pickers and the compare sheet', { timeout: 90000 }, async (t) => {
-  if (!built) return t.skip('this build answers no Brain summary yet');
+test('memory texts show as text in panels, sheets, the tooltip, the pickers and the compare sheet', { timeout: 90000 }, async () => {
   await withPage(async ({ page }) => {
     await page.goto(daemon.url());
     await connected(page);
@@ -152,8 +149,7 @@ async function fromDisk(path, body) {
   });
 }
 
-test('export: the preview, the download, and the file opened from disk', { timeout: 90000 }, async (t) => {
-  if (!built) return t.skip('this build answers no Brain summary yet');
+test('export: the preview, the download, and the file opened from disk', { timeout: 90000 }, async () => {
   let file;
   await withPage(async ({ page }) => {
     await page.goto(daemon.url());

@@ -5,15 +5,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as delay } from 'node:timers/promises';
 import { launchBrowser, openPage, waitText } from './brain/browser.mjs';
-import { startDaemon, run, summaryBuilt } from './brain/daemon.mjs';
+import { startDaemon, run } from './brain/daemon.mjs';
 import { writeShop } from './brain/shop.mjs';
 import { connected, stoppedShown, route, nodePoint, paintedPixels, upperPainted, nodeCount, nodesCounted, hover, text } from './brain/page.mjs';
 
-let built = true, browser, daemon, agents;
+let browser, daemon, agents;
 before(async () => {
   [browser, daemon] = await Promise.all([launchBrowser(), startDaemon()]);
-  built = await summaryBuilt(daemon);
-  if (!built) return;
   agents = await writeShop(daemon);
 });
 after(async () => {
@@ -31,8 +29,7 @@ async function withPage(options, body) {
   }
 }
 
-test('the first load: connected, headline, figures, every panel, the node count and the drawing', { timeout: 90000 }, async (t) => {
-  if (!built) return t.skip('this build answers no Brain summary yet');
+test('the first load: connected, headline, figures, every panel, the node count and the drawing', { timeout: 90000 }, async () => {
   await withPage({}, async ({ page }) => {
     await page.goto(daemon.url());
     await connected(page);
@@ -76,8 +73,7 @@ test('the first load: connected, headline, figures, every panel, the node count 
   });
 });
 
-test('keyboard: Tab to the stage, arrows move the focus, Enter opens, Escape closes, / searches', { timeout: 90000 }, async (t) => {
-  if (!built) return t.skip('this build answers no Brain summary yet');
+test('keyboard: Tab to the stage, arrows move the focus, Enter opens, Escape closes, / searches', { timeout: 90000 }, async () => {
   await withPage({}, async ({ page }) => {
     await page.goto(daemon.url());
     await connected(page);
@@ -103,8 +99,7 @@ test('keyboard: Tab to the stage, arrows move the focus, Enter opens, Escape clo
   });
 });
 
-test('a narrow screen: one column of panels, the graph 46% of the viewport high, the lens note', { timeout: 90000 }, async (t) => {
-  if (!built) return t.skip('this build answers no Brain summary yet');
+test('a narrow screen: one column of panels, the graph 46% of the viewport high, the lens note', { timeout: 90000 }, async () => {
   await withPage({ viewport: { width: 600, height: 900 } }, async ({ page }) => {
     await page.goto(daemon.url());
     await connected(page);
@@ -119,8 +114,7 @@ test('a narrow screen: one column of panels, the graph 46% of the viewport high,
   });
 });
 
-test('motion: pulses paint after an event; reduced, the moving layer stays blank but rings still draw', { timeout: 90000 }, async (t) => {
-  if (!built) return t.skip('this build answers no Brain summary yet');
+test('motion: pulses paint after an event; reduced, the moving layer stays blank but rings still draw', { timeout: 90000 }, async () => {
   const samples = async (page, ms) => {
     const counts = [];
     for (const until = Date.now() + ms; Date.now() < until; await delay(40)) counts.push(await paintedPixels(page, 'upper'));
@@ -155,8 +149,7 @@ test('motion: pulses paint after an event; reduced, the moving layer stays blank
   });
 });
 
-test('live: a put is drawn before its load, a refused claim, a disconnect, and the daemon\'s stop', { timeout: 90000 }, async (t) => {
-  if (!built) return t.skip('this build answers no Brain summary yet');
+test('live: a put is drawn before its load, a refused claim, a disconnect, and the daemon\'s stop', { timeout: 90000 }, async () => {
   await withPage({}, async (p) => {
     const { page } = p;
     // The stream's answer has come once its headers have: from then on no event is missed.
