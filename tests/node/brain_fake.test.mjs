@@ -107,9 +107,11 @@ test('panels, headline and footer from a summary', { timeout: 90000 }, async () 
     assert.deepEqual(await page.$$eval('#branch option', (os) => os.map((o) => [o.value, o.selected])), [['main', true], ['try', false]]);
     // A row whose key the graph holds is a button that opens its node; the others are not.
     assert.deepEqual(await page.$$eval('#p-tasks > *', (es) => es.map((e) => e.tagName)), ['BUTTON', 'DIV', 'DIV', 'DIV']);
-    // The first load asks for the summary and the graph together, then for the attention the summary lacked.
+    // A summary to connect; then the first load asks for the summary and the graph together, and
+    // for the attention the summary lacked.
     const paths = dataPaths(fake);
-    assert.deepEqual(paths.slice(0, 2).sort(), ['/brain/graph', '/brain/summary']);
+    assert.equal(paths[0], '/brain/summary');
+    assert.deepEqual(paths.slice(1, 3).sort(), ['/brain/graph', '/brain/summary']);
     assert.ok(paths.includes('/brain/attention'), paths.join(' '));
   });
 });
