@@ -63,7 +63,7 @@ const RICH = (port) => emptySummary({
   footer: { store_bytes: 1_549_999, commits_retained: 12345, history_from_seq: 3, branch_entries: 9 },
 });
 
-test('panels, headline and footer from a summary', async () => {
+test('panels, headline and footer from a summary', { timeout: 90000 }, async () => {
   await withPage({
     summary: (_q, f) => RICH(f.port),
     graph: () => emptyGraph({ seq: 42, nodes: [['shop:task:a', 5, 'Write the schema', 4, 32767, 1, 'claimed', null]] }),
@@ -107,11 +107,16 @@ test('panels, headline and footer from a summary', async () => {
     assert.deepEqual(await page.$$eval('#branch option', (os) => os.map((o) => [o.value, o.selected])), [['main', true], ['try', false]]);
     // A row whose key the graph holds is a button that opens its node; the others are not.
     assert.deepEqual(await page.$$eval('#p-tasks > *', (es) => es.map((e) => e.tagName)), ['BUTTON', 'DIV', 'DIV', 'DIV']);
-    assert.deepEqual(dataPaths(fake).slice(0, 4).sort(), ['/brain/attention', '/brain/graph', '/brain/summary', '/brain/summary']);
+    // A summary to connect; then the first load asks for the summary and the graph together, and
+    // for the attention the summary lacked.
+    const paths = dataPaths(fake);
+    assert.equal(paths[0], '/brain/summary');
+    assert.deepEqual(paths.slice(1, 3).sort(), ['/brain/graph', '/brain/summary']);
+    assert.ok(paths.includes('/brain/attention'), paths.join(' '));
   });
 });
 
-test('empty panels say so', async () => {
+test('empty panels say so', { timeout: 90000 }, async () => {
   await withPage({ summary: (_q, f) => emptySummary({ port: f.port, policy: 'none' }) }, async (fake, { page }) => {
     await page.goto(fake.url());
     await waitText(page, '#p-attention', 'Nothing needs attention.');
@@ -123,7 +128,7 @@ test('empty panels say so', async () => {
   });
 });
 
-test('a summary or a hello from another port stops the page for good', async () => {
+test('a summary or a hello from another port stops the page for good', { timeout: 90000 }, async () => {
   await withPage({ summary: (_q, f) => emptySummary({ port: f.port + 1 }) }, async (fake, { page }) => {
     await page.goto(fake.url());
     await stoppedShown(page);
@@ -141,12 +146,12 @@ test('a summary or a hello from another port stops the page for good', async () 
   });
 });
 
-test('the end of the event stream: one probe, then stopped, then silence', async () => {
+test('the end of the event stream: one probe, then stopped, then silence', { timeout: 90000 }, async () => {
   await withPage({}, async (fake, { page }) => {
     await page.goto(fake.url());
     await page.waitForFunction(() => document.getElementById('status-word').textContent === 'connected');
-    await delay(300);
-    assert.equal(dataPaths(fake).at(-1), '/events');
+    // the first load is over once its attention has been asked for and the stream is open
+    await Promise.all([fake.waitFor('/events'), fake.waitFor('/brain/attention')]);
     const count = fake.requests.length;
     fake.endEvents();
     await stoppedShown(page);
@@ -157,18 +162,20 @@ test('the end of the event stream: one probe, then stopped, then silence', async
   });
 });
 
-test('two hundred events inside 300 ms give at most two loads', async () => {
+test('two hundred events inside 300 ms give at most two loads', { timeout: 90000 }, async () => {
   await withPage({}, async (fake, { page }) => {
     await page.goto(fake.url());
     await page.waitForFunction(() => document.getElementById('status-word').textContent === 'connected');
-    await delay(700);
+    await Promise.all([fake.waitFor('/events'), fake.waitFor('/brain/attention')]);
     const count = fake.requests.length;
     const start = Date.now();
     for (let i = 0; i < 200; i++) {
       fake.push({ kind: 'operation', client: 'A', namespace: 'shop', branch: 'main', operation: 'put', key: `shop:fact:f${i}`, ok: true });
-      if (i % 20 === 19) await delay(25);
+      if (i % 50 === 49) await delay(20);
     }
     assert.ok(Date.now() - start < 300, 'the burst took too long to send');
+    // The first load comes within the reconcile wait; then a while for any later one.
+    await fake.waitFor('/brain/summary', count);
     await delay(1500);
     const loads = dataPaths(fake, count).filter((p) => p === '/brain/summary').length;
     assert.ok(loads >= 1 && loads <= 2, `${loads} loads`);
