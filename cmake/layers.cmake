@@ -24,6 +24,10 @@ set(LORIMET_LAYERS
   # (guard) below them, so the command line, the proxy and the hook runner can all read them.
   "autopilot_rules  app/autopilot/rules     guard"
   "autopilot_config app/autopilot/config    guard"
+  # A git working tree read from its own files, and the follower that watches it for the proxy;
+  # the status report lists branches through the reader too.
+  "autopilot_git    app/autopilot/git       support"
+  "autopilot_follow app/autopilot/follow    autopilot_git"
   # The compiled-in client registry: records, lookups, home directory and paths. Events, the
   # command line and the daemon name clients by its display names; its decoder reports faults
   # in the TOML readers' words (guard), and a client's status command is found on PATH (launch).
@@ -59,8 +63,8 @@ set(LORIMET_LAYERS
   # What autopilot has in force for a repository: the registry and the clients' hook settings,
   # the project file, the policy, and the state view of a daemon already running (asked through
   # the daemon client, never started). `autopilot status` and `doctor` print it.
-  "autopilot_status app/autopilot/status    clients autopilot_config daemon_client events"
-  "proxy            app/proxy               daemon_client mcp"
+  "autopilot_status app/autopilot/status    clients autopilot_config autopilot_git daemon_client"
+  "proxy            app/proxy               daemon_client mcp autopilot_config autopilot_follow"
   "run              app/run                 proxy daemon clients_init render autopilot_hook"
   "demo             app/demo                run"
   "python           python                  demo"

@@ -6,7 +6,11 @@ packages=(g++ cmake ninja-build pkg-config ccache make python3-dev python3-pytes
   libicu-dev librust-blake3-dev b3sum libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev clang-19 libclang-rt-19-dev
   # shells whose completion scripts the command-line tests check
-  zsh fish elvish)
+  zsh fish elvish
+  # the headless browser that the Brain page's tests drive (playwright-core only steers it)
+  chromium
+  # the git program, which only tests run: they make the repositories the git reader reads
+  git)
 # Node.js and npm run the test-only MCP clients; keep a newer Node that is already there.
 command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()

@@ -181,6 +181,15 @@ std::expected<std::size_t, int> RegularFile::read(char* buf, std::size_t n) {
   }
 }
 
+std::expected<std::size_t, int> RegularFile::read_at(std::uint64_t offset, char* buf,
+                                                    std::size_t n) {
+  for (;;) {
+    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
 std::expected<std::string, std::string> RegularFile::read_all(std::uint64_t max_bytes) {
   std::string out;
   if (static_cast<std::uint64_t>(st_.st_size) > max_bytes) return os_fail(EFBIG);

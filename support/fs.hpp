@@ -61,6 +61,9 @@ class RegularFile {
   const struct stat& status() const { return st_; }
   // Up to n bytes (0 at the end), retrying EINTR; an errno on failure.
   std::expected<std::size_t, int> read(char* buf, std::size_t n);
+  // Up to n bytes from byte `offset` (0 past the end), retrying EINTR; the file position is
+  // left alone. An errno on failure.
+  std::expected<std::size_t, int> read_at(std::uint64_t offset, char* buf, std::size_t n);
   // The rest of the file, when it holds at most max_bytes; else "File too large (os error 27)".
   std::expected<std::string, std::string> read_all(std::uint64_t max_bytes);
 

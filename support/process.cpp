@@ -302,18 +302,24 @@ std::expected<Result, std::string> run(const Options& options) {
 
 namespace lorimet::support::process {
 
-std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv,
-                                                 int stderr_fd) {
+std::expected<pid_t, std::string> spawn_detached(
+    const std::vector<std::string>& argv, int stderr_fd, int stdout_fd,
+    const std::vector<std::pair<std::string, std::string>>& env_set) {
   if (argv.empty()) return std::unexpected(os_error_text(EINVAL));
   SpawnSetup setup;
   setup.stdio(0, "/dev/null", O_RDONLY);
-  setup.stdio(1, "/dev/null", O_WRONLY);
+  if (stdout_fd >= 0)
+    setup.dup(stdout_fd, 1);
+  else
+    setup.stdio(1, "/dev/null", O_WRONLY);
   if (stderr_fd >= 0)
     setup.dup(stderr_fd, 2);
   else
     setup.stdio(2, "/dev/null", O_WRONLY);
   setup.close_from_3();
-  const auto pid = spawn_with(setup, argv, build_env(Options{}));
+  Options env;
+  env.env_set = env_set;
+  const auto pid = spawn_with(setup, argv, build_env(env));
   if (!pid) return std::unexpected(os_error_text(pid.error()));
   return *pid;
 }

@@ -79,12 +79,14 @@ std::vector<std::string> shell(std::string_view command_text);
 // 2)".
 std::expected<Result, std::string> run(const Options& options);
 
-// Starts argv on its own: its own process group, stdin and stdout on /dev/null, stderr on
-// `stderr_fd` (or /dev/null when negative), every other descriptor closed, default signal
-// handling. The arguments are passed as the bytes they hold. Nobody waits for it here: the
-// caller reaps it with `reap`. Fails with the system's reason.
-std::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& argv,
-                                                 int stderr_fd);
+// Starts argv on its own: its own process group, stdin on /dev/null, stdout on `stdout_fd` and
+// stderr on `stderr_fd` (each /dev/null when negative), every other descriptor closed, default
+// signal handling, this process's environment with `env_set` added or replaced. The arguments
+// are passed as the bytes they hold. Nobody waits for it here: the caller reaps it with `reap`.
+// Fails with the system's reason.
+std::expected<pid_t, std::string> spawn_detached(
+    const std::vector<std::string>& argv, int stderr_fd, int stdout_fd = -1,
+    const std::vector<std::pair<std::string, std::string>>& env_set = {});
 
 // One look at a child of ours without waiting: still running, or ended (and now reaped) by an
 // exit or a signal, or not ours to wait for (already reaped, or never ours).

@@ -1,15 +1,46 @@
 #include "support/stderr.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "support/stdout.hpp"
 
 namespace lorimet::support::stderr_lock {
+
+namespace {
+int copy_fd = -1;      // under mutex()
+bool copying = false;  // under mutex(); false after a failed write, until end_copy
+}  // namespace
 
 std::mutex& mutex() {
   static std::mutex m;
   return m;
 }
 
-void write_locked(std::string_view text) { write_to(2, text); }
+void write_locked(std::string_view text) {
+  write_to(2, text);
+  if (copying && !stdout_lock::write_all(copy_fd, text)) copying = false;
+}
+
+void copy_to(int fd) {
+  std::lock_guard lock(mutex());
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+  copy_fd = fd;
+  copying = true;
+}
+
+void end_copy() {
+  std::lock_guard lock(mutex());
+  if (copy_fd < 0) return;
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, copy_fd);  // dup2 clears close-on-exec on the copy: as the number was before
+    ::close(null);
+  }
+  copy_fd = -1;
+  copying = false;
+}
 
 void write_to(int fd, std::string_view text) { (void)stdout_lock::write_all(fd, text); }
 

@@ -8,12 +8,11 @@
 namespace lorimet::daemon {
 
 namespace {
-constexpr std::string_view kPoolClosed = "the daemon is stopping";
 constexpr std::string_view kThrew = "the job failed without saying why";
 }  // namespace
 
 void on_blocking_pool(const Services& services, std::function<Response()> job, JobFailed failed,
-                      Respond respond) {
+                      Respond respond, Response (*finish)(Response)) {
   const bool taken = services.blocking && services.blocking([job = std::move(job), respond, failed] {
     Response r;
     try {
@@ -25,7 +24,8 @@ void on_blocking_pool(const Services& services, std::function<Response()> job, J
     }
     respond(std::move(r));
   });
-  if (!taken) respond(failed(kPoolClosed));
+  // Refused before it ran: the client may send it again to the next daemon.
+  if (!taken) respond(finish ? finish(not_run()) : not_run());
 }
 
 void on_blocking_pool(const Services& services, std::function<Response()> job,
@@ -36,7 +36,7 @@ void on_blocking_pool(const Services& services, std::function<Response()> job,
       [unfinished, wrap](std::string_view why) {
         return wrap(json_error(500, fmt::format(fmt::runtime(unfinished), why)));
       },
-      std::move(respond));
+      std::move(respond), finish);
 }
 
 }  // namespace lorimet::daemon

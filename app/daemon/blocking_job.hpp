@@ -1,7 +1,7 @@
 #pragma once
 // Runs a route's work on the daemon's blocking pool and answers with what it made. A job that
-// throws, or one the pool no longer takes (the daemon is stopping), is answered by the route's
-// own failure, given a text saying what happened.
+// throws is answered by the route's own failure, given a text saying what happened; one the
+// pool no longer takes (the daemon is stopping) is answered not_run(): it never ran.
 #include <functional>
 #include <string_view>
 
@@ -13,9 +13,10 @@ namespace lorimet::daemon {
 // The answer when the job did not finish; `why` is what the exception said, or why it never ran.
 using JobFailed = std::function<Response(std::string_view why)>;
 
-// `failed` runs on the pool when the job throws, or at once when the pool does not take it.
+// `failed` runs on the pool when the job throws; `finish`, when given, wraps the not_run()
+// answer of a job the pool did not take.
 void on_blocking_pool(const Services& services, std::function<Response()> job, JobFailed failed,
-                      Respond respond);
+                      Respond respond, Response (*finish)(Response) = nullptr);
 
 // The common form: a failure is answered 500 with {"error": the route's "did not finish" text},
 // `unfinished` holding one placeholder for why; `finish`, when given, wraps every answer (the

@@ -102,8 +102,9 @@ void run_cli::operator()(Request&& request, Respond respond) const {
   std::string chosen(namespace_::kFallback);
   if (call->namespace_ && !namespace_::validate(*call->namespace_)) chosen = *call->namespace_;
 
-  // 6-8. On the blocking pool; the job publishes, then answers. A job that throws or never runs
-  // (the pool is closing) is a failed operation, told to the bus and the client alike.
+  // 6-8. On the blocking pool; the job publishes, then answers. A job that throws is a failed
+  // operation, told to the bus and the client alike; one the pool no longer takes (the daemon
+  // is stopping) never ran and is answered so, for its client to send to the next daemon.
   auto job = std::make_shared<const Job>(Job{services, execute, std::move(*call), std::move(target),
                                              std::move(chosen)});
   on_blocking_pool(

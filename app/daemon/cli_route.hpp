@@ -12,8 +12,10 @@
 //   400 {"error":"the request did not parse: {}"}          body is no Call
 //   400 {"error":"`lorimet {}` is not an operation on the store"}   a local command
 //   422 {"error":"{}"}                                      the command failed: its own text
-//   422 {"error":"the operation did not finish: {}"}       the job threw, or never ran
-// The three 400s publish nothing and touch nothing; every other answer follows its event.
+//   422 {"error":"the operation did not finish: {}"}       the job threw
+//   503 not_run() (app/daemon/http.hpp)                     the daemon is stopping: never ran
+// The three 400s and the 503 publish nothing and touch nothing; every other answer follows its
+// event.
 //
 // The request counts as in flight (for the idle stop and the exit, app/daemon/guard.hpp) until
 // it is answered, and the answer comes after the job: a change the client is told about has
@@ -36,8 +38,7 @@ namespace lorimet::daemon {
 namespace cli_texts {
 // A body that cannot be read or parsed: body_texts (app/daemon/http.hpp).
 inline constexpr std::string_view kLocal = "`lorimet {}` is not an operation on the store";
-// Why the job did not finish: what it threw, or that the pool did not take it
-// (app/daemon/blocking_job.hpp).
+// Why the job did not finish: what it threw (app/daemon/blocking_job.hpp).
 inline constexpr std::string_view kUnfinished = "the operation did not finish: {}";
 // The client name of the route's events and the writer of its changes.
 inline constexpr std::string_view kClient = "lorimet-cli";

@@ -109,6 +109,11 @@ std::optional<Response> judge(const Guard& g, const Request& request, bool& view
     if (!reader) return text(401, std::string(texts::kToken));
     if (!view) return text(401, std::string(texts::kReadOnly));
   }
+
+  // Once the stopping daemon has withdrawn its endpoint nothing new starts: the request is
+  // refused unrun, so that its client can send it to the next daemon. (A repeated /shutdown
+  // still says "stopping".)
+  if (g.refusing.fired() && path != "/shutdown") return not_run();
   return std::nullopt;
 }
 

@@ -81,6 +81,10 @@ struct Guard {
   StopSignal stop;
   std::shared_ptr<events::Events> events;
   std::shared_ptr<const Routes> routes;
+  // Fired once the daemon has withdrawn its endpoint as it stops: from then on every request
+  // but /shutdown is refused unrun (not_run()), so a client sent away looks again and no
+  // longer finds this daemon. (Fire it with `stop` where there is no endpoint to withdraw.)
+  StopSignal refusing;
 
   // Answers the request through `respond`, now or later. Never throws: a handler that throws
   // is answered 500.

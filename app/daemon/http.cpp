@@ -87,6 +87,12 @@ Response json_response(unsigned status, const json::Value& value) {
   return r;
 }
 
+Response not_run() {
+  Response r = text(503, std::string(kNotRunText));
+  r.set(kNotRun, "stopping");
+  return r;
+}
+
 Response json_error(unsigned status, std::string message) {
   return json_response(status, json::Value{{"error", std::move(message)}});
 }

@@ -86,6 +86,13 @@ std::optional<std::string> unreadable_body(const Request& request);
 
 // Status, "content-type: text/plain; charset=utf-8" and the message as the body, unchanged.
 Response text(unsigned status, std::string message);
+
+// A request refused before any of it ran, because the daemon is stopping: 503, kNotRunText and
+// the header kNotRun. A client that sees the header may send the same request to the next
+// daemon: nothing of it was done here.
+inline constexpr std::string_view kNotRun = "lorimet-not-run";
+inline constexpr std::string_view kNotRunText = "the daemon is stopping; nothing of this request was done\n";
+Response not_run();
 // Status, "content-type: application/json" and the value as compact JSON.
 Response json_response(unsigned status, const support::json::Value& value);
 // json_response with the object {"error": message}: how a route answers a failure in JSON.

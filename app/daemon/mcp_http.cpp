@@ -384,15 +384,18 @@ void McpService::Core::post(Request&& request, const Respond& respond) {
       live->busy.fetch_sub(1);
       respond(answer ? event_answer(*answer) : accepted_empty());
     });
-    // A job the pool refused is dropped with its Respond (answered 500); the count goes back.
-    if (!queued) live->busy.fetch_sub(1);
+    // A job the pool refused never ran: the count goes back, and the client may send it again.
+    if (!queued) {
+      live->busy.fetch_sub(1);
+      respond(not_run());
+    }
     return;
   }
 
   if (!is_request) return respond(accepted_empty());
   const auto& call = std::get<mcp::jsonrpc::Request>(*message);
   if (call.method == "initialize") {
-    blocking([self = shared_from_this(), message = std::move(*message), respond]() mutable {
+    const bool queued = blocking([self = shared_from_this(), message = std::move(*message), respond]() mutable {
       auto protocol = std::make_shared<mcp::ServerSession>(self->factory());
       auto answer = protocol->receive(message);
       if (!answer) return respond(accepted_empty());
@@ -407,14 +410,16 @@ void McpService::Core::post(Request&& request, const Respond& respond) {
       r.headers.emplace_back("mcp-session-id", *id);
       respond(std::move(r));
     });
+    if (!queued) respond(not_run());
     return;
   }
   // Outside a session: a fresh server object, nothing kept, a plain JSON answer.
-  blocking([factory = factory, message = std::move(*message), respond]() mutable {
+  const bool queued = blocking([factory = factory, message = std::move(*message), respond]() mutable {
     auto server = factory();
     auto answer = mcp::ServerSession::stateless(*server, message);
     respond(answer ? json_answer(200, std::move(*answer)) : accepted_empty());
   });
+  if (!queued) respond(not_run());
 }
 
 void McpService::handle(Request&& request, Respond respond) {

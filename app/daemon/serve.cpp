@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -17,6 +18,7 @@
 
 #include "app/daemon/pool.hpp"
 #include "app/persist/lock.hpp"
+#include "support/stderr.hpp"
 
 namespace lorimet::daemon {
 
@@ -29,11 +31,7 @@ std::uint64_t seconds_to_ms(std::uint64_t seconds) {
 
 namespace {
 
-void notice(std::string_view text) {
-  std::string line = fmt::format("lorimet: {}\n", text);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void notice(std::string_view text) { support::stderr_lock::write(fmt::format("lorimet: {}\n", text)); }
 
 // How often the idle watcher looks, and the sidecar flusher writes.
 constexpr auto kIdleCheck = std::chrono::milliseconds(250);
@@ -108,6 +106,47 @@ class SignalWatch {
   std::thread thread_;
 };
 
+// Keeps the endpoint file true while the daemon serves: a record that went missing or names
+// someone else (a temporary-file cleaner removed it, say) is published again at the next look;
+// when the daemon stops, the record is withdrawn (published again without port and tokens)
+// before the listener closes, so no client is sent to a port about to close.
+class EndpointKeeper {
+ public:
+  EndpointKeeper(std::shared_ptr<persist::Store> store, persist::lock::Endpoint serving)
+      : store_(std::move(store)), serving_(std::move(serving)) {}
+
+  void keep() {
+    std::lock_guard lk(mu_);
+    if (withdrawn_) return;
+    if (persist::lock::read_endpoint(store_->dir()) == serving_) return;
+    if (auto p = store_->publish(serving_); !p) {
+      if (!failing_) notice(fmt::format("cannot publish the endpoint again: {}", p.error().message()));
+      failing_ = true;
+      return;
+    }
+    failing_ = false;
+    notice("the endpoint file was missing or changed, and is published again");
+  }
+
+  void withdraw() {
+    std::lock_guard lk(mu_);
+    if (withdrawn_) return;
+    withdrawn_ = true;
+    auto stopping = serving_;
+    stopping.port.reset();
+    stopping.token.reset();
+    stopping.read_token.reset();
+    (void)store_->publish(stopping);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<persist::Store> store_;
+  const persist::lock::Endpoint serving_;
+  bool withdrawn_ = false;
+  bool failing_ = false;  // the last attempt failed (said once per stretch)
+};
+
 }  // namespace
 
 std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
@@ -136,6 +175,9 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   endpoint.token = *token;
   endpoint.read_token = *read_token;
   if (auto p = store->publish(endpoint); !p) return std::unexpected(p.error().message());
+  // The process that started the daemon has what it waited for: what is said from here on goes
+  // to the log alone.
+  support::stderr_lock::end_copy();
 
   // 5-7. Activity clock, event bus (the stop signal is above).
   auto clock = std::make_shared<Clock>();
@@ -172,24 +214,34 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
     }
   });
 
-  // 12. The idle watcher: true when it fired the stop signal.
+  // The endpoint is withdrawn the moment the stop signal fires, before the server's own hook
+  // (registered later, so run later) starts closing the listener.
+  EndpointKeeper keeper(store, endpoint);
+  StopSignal refusing;
+  const auto withdraw_hook = stop.on_fire([&keeper, refusing] {
+    keeper.withdraw();
+    refusing.fire();
+  });
+
+  // 12. The watcher: every 250 ms it keeps the endpoint file true and, with an idle timeout,
+  // fires the stop signal once the daemon has been idle that long (true when it did).
   std::atomic<bool> idle_stop{false};
-  std::thread watcher([stop, clock, idle_timeout, &idle_stop] {
-    if (idle_timeout == 0) return;
+  std::thread watcher([stop, clock, idle_timeout, &idle_stop, &keeper] {
     const auto limit = seconds_to_ms(idle_timeout);
     while (!stop.wait_until(std::chrono::steady_clock::now() + kIdleCheck)) {
       // A counted request still being answered holds the daemon up; its end is activity.
-      if (clock->busy() == 0 && clock->idle_ms() >= limit) {
+      if (idle_timeout != 0 && clock->busy() == 0 && clock->idle_ms() >= limit) {
         idle_stop.store(true);
         stop.fire();
         return;
       }
+      keeper.keep();
     }
   });
 
   // 13. Serve until the stop signal.
   {
-    Guard guard{*token, *read_token, bound, clock, stop, events, routes};
+    Guard guard{*token, *read_token, bound, clock, stop, events, routes, refusing};
     (*server)->start([guard](Request&& request, Respond respond) { guard.call(std::move(request), respond); },
                      stop,
                      [guard](const Request& head) { return guard.screen(head); });
@@ -199,6 +251,7 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
 
   // 14. The exit sequence.
   watcher.join();
+  stop.forget(withdraw_hook);
   const Stopped why = idle_stop.load() ? Stopped::Idle : Stopped::Asked;
   flusher.join();
   // Jobs already running or queued finish, so no store write is cut short.

@@ -96,6 +96,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Worker>> workers;  // workers[0] also accepts
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<net::steady_timer> pause;
+  std::unique_ptr<net::steady_timer> drain;
   std::size_t next_worker = 0;
   Limits limits;
   std::chrono::milliseconds sweep_every{1000};
@@ -576,14 +577,28 @@ void Server::Impl::sweep(Worker& w) {
 }
 
 awaitable<void> Server::Impl::accept_loop() {
+  // Once the stop signal fires, accepting goes on for stop_drain (the service refuses what
+  // comes, unrun), so a client that found the port just before the stop is answered instead of
+  // being reset in the listen queue; then the listener closes.
+  std::optional<SteadyClock::time_point> drain_end;
   for (;;) {
-    if (stop.fired()) break;
+    if (stop.fired()) {
+      if (!drain_end) {
+        drain_end = SteadyClock::now() + limits.stop_drain;
+        drain->expires_at(*drain_end);
+        drain->async_wait([this](const error_code& ec) {
+          error_code ignored;
+          if (!ec) acceptor->cancel(ignored);
+        });
+      }
+      if (SteadyClock::now() >= *drain_end) break;
+    }
     if (connections.load() >= limits.max_connections) {
       // Full. Once a new connection waits, the oldest untrusted one makes room for it; when
       // every one is trusted, look again after a pause (a closing connection does not wake this).
       error_code ec;
       co_await acceptor->async_wait(tcp::acceptor::wait_read, net::redirect_error(use_awaitable, ec));
-      if (stop.fired()) break;
+      if (ec) continue;
       if (connections.load() >= limits.max_connections && !evict_oldest_untrusted()) {
         pause->expires_after(limits.accept_pause);
         co_await pause->async_wait(net::redirect_error(use_awaitable, ec));
@@ -594,7 +609,7 @@ awaitable<void> Server::Impl::accept_loop() {
     error_code ec;
     tcp::socket socket(w.io);
     co_await acceptor->async_accept(socket, net::redirect_error(use_awaitable, ec));
-    if (stop.fired()) break;
+    if (ec == net::error::operation_aborted) continue;
     if (ec) {
       if (out_of_resources(ec)) {
         // Retrying at once would spin: the descriptor or memory a retry needs is not there,
@@ -633,6 +648,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::listen(std::uint16_t
   auto& io0 = impl->workers[0]->io;
   impl->acceptor = std::make_unique<tcp::acceptor>(io0);
   impl->pause = std::make_unique<net::steady_timer>(io0);
+  impl->drain = std::make_unique<net::steady_timer>(io0);
   error_code ec;
   const tcp::endpoint at(net::ip::address_v4::loopback(), port);
   auto fail = [&] { return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, reason(ec))); };
@@ -709,6 +725,7 @@ void Server::finish(std::chrono::milliseconds grace) {
   // What is still open goes with the contexts. The first one's goes first: the accept loop,
   // should it still be there, holds a socket of another context.
   s.pause.reset();
+  s.drain.reset();
   s.acceptor.reset();
   for (auto& w : s.workers) w.reset();
 }

@@ -16,7 +16,8 @@
 // descriptors or memory also closes the oldest untrusted connection, or, when there is none,
 // pauses accepting for accept_pause rather than retrying at once. A refusal is followed by a
 // short lingering read (at most `linger`, the bytes thrown away), so that the client reads
-// the answer rather than a reset.
+// the answer rather than a reset. When the stop signal fires the listener stays open for
+// stop_drain more (the service refuses what comes), then closes.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,7 @@ struct Limits {
   std::uint64_t body_min_rate = 16 * 1024;
   std::chrono::milliseconds body_grace{10'000};
   std::chrono::milliseconds linger{1'000};
+  std::chrono::milliseconds stop_drain{100};
   std::size_t max_connections = 1024;
   std::chrono::milliseconds accept_pause{100};
   std::size_t io_threads = 0;  // 0: one per core, from 2 to 8

@@ -156,6 +156,9 @@ LockError LockError::io(std::string context, int err) {
 }
 
 std::string LockError::message() const {
+  if (kind_ == Kind::Held && pid_ == 0)
+    return "this data directory is held by a process that published no endpoint yet.\nOnly one "
+           "process can write to a Lorimet data directory at a time.";
   if (kind_ == Kind::Held) {
     std::string serving = port_ ? fmt::format(", serving on 127.0.0.1:{}", *port_) : "";
     return fmt::format(
@@ -179,6 +182,30 @@ bool still_names(const fs::path& path, int fd) {
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+// The lock file names its holder: this process's id and a line feed, written once the lock is
+// taken. A lock file an older version made (mode 0666 less the umask) is made private first.
+void name_holder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+    ::fchmod(fd, 0600);
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(fd, 0) != 0) return;
+  [[maybe_unused]] auto n = ::pwrite(fd, pid.data(), pid.size(), 0);
+}
+
+// The process id a held lock file names, or 0.
+std::uint32_t named_holder(int fd) {
+  char buf[16] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 1 || buf[n - 1] != '\n') return 0;
+  std::uint64_t pid = 0;
+  for (ssize_t i = 0; i + 1 < n; ++i) {
+    if (buf[i] < '0' || buf[i] > '9') return 0;
+    pid = pid * 10 + static_cast<std::uint64_t>(buf[i] - '0');
+  }
+  return pid <= UINT32_MAX ? static_cast<std::uint32_t>(pid) : 0;
+}
+
 }  // namespace
 
 std::expected<DirLock, LockError> DirLock::acquire(const fs::path& dir) {
@@ -193,7 +220,7 @@ std::expected<DirLock, LockError> DirLock::acquire(const fs::path& dir) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {
     support::OwnedFd fd(
-        open_retry(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+        open_retry(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
       const int err = errno;
       return std::unexpected(LockError::io("cannot open " + lock_path.string(), err));
@@ -206,6 +233,7 @@ std::expected<DirLock, LockError> DirLock::acquire(const fs::path& dir) {
       }
       if (::flock(dir_fd.get(), LOCK_EX | LOCK_NB) == 0) {
         remove_endpoint(dir);  // left by an owner that died
+        name_holder(fd.get());
         return DirLock(dir, std::move(fd), std::move(dir_fd));
       }
       // Someone holds the directory although the lock file was free: its lock file was
@@ -299,17 +327,18 @@ std::string DirLock::debug() const {
 
 // ---------------------------------------------------------------------------------------
 
-std::optional<Endpoint> owner(const fs::path& dir) {
+std::optional<Holder> holder(const fs::path& dir) {
   // The directory's own lock first: its holder owns the directory even when its lock file
   // has been removed.
   const support::OwnedFd dir_fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) return std::nullopt;
-  if (::flock(dir_fd.get(), LOCK_EX | LOCK_NB) != 0) return read_endpoint(dir);
-  std::optional<Endpoint> out;
   const support::OwnedFd fd(open_retry((dir / kLockFile).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  auto held = [&] { return Holder{read_endpoint(dir), fd ? named_holder(fd.get()) : 0}; };
+  if (::flock(dir_fd.get(), LOCK_EX | LOCK_NB) != 0) return held();
+  std::optional<Holder> out;
   if (fd) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      out = read_endpoint(dir);
+      out = held();
     } else {
       remove_endpoint(dir);  // nobody owns the directory: the record is stale
       flock_retry(fd.get(), LOCK_UN);
@@ -317,6 +346,35 @@ std::optional<Endpoint> owner(const fs::path& dir) {
   }
   flock_retry(dir_fd.get(), LOCK_UN);
   return out;
+}
+
+std::optional<Endpoint> owner(const fs::path& dir) {
+  auto h = holder(dir);
+  if (!h) return std::nullopt;
+  return std::move(h->endpoint);
+}
+
+std::optional<std::string> make_private(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return std::nullopt;
+  const std::string shown = support::unicode::lossy_utf8(dir.native());
+  const unsigned mode = st.st_mode & 07777;
+  std::error_code ec;
+  bool only_ours = true;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    only_ours = only_ours && (name.starts_with("lorimet.") || name.starts_with("lorimet-"));
+  }
+  if (ec || !only_ours)
+    return fmt::format(
+        "{} can be opened by other users (mode {:04o}), and holds files that are not Lorimet's, "
+        "so it was left as it is; make it private (chmod go-rwx) or keep the data elsewhere",
+        shown, mode);
+  if (::chmod(dir.c_str(), mode & 07700) != 0)
+    return fmt::format("{} can be opened by other users (mode {:04o}) and could not be made private: {}",
+                       shown, mode, support::os_error_text(errno));
+  return fmt::format("{} could be opened by other users (mode {:04o}); it is now private (mode {:04o})",
+                     shown, mode, mode & 07700);
 }
 
 std::expected<std::string, LockError> new_token() {

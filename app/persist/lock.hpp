@@ -1,8 +1,9 @@
 #pragma once
-// Ownership of a data directory: an exclusive flock on `lorimet.lock`, and the owner's
-// description in `lorimet.endpoint` (pid, start time, version, and once the daemon listens
-// its port and tokens). Other processes read the endpoint to find the owner, and to say who
-// holds a directory they cannot take. Layout: doc/formats.md#endpoint-file
+// Ownership of a data directory: an exclusive flock on `lorimet.lock` (which also names the
+// holder's process id), and the owner's description in `lorimet.endpoint` (pid, start time,
+// version, and once the daemon listens its port and tokens). Other processes read the endpoint
+// to find the owner, and to say who holds a directory they cannot take. Layout:
+// doc/formats.md#endpoint-file
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -43,6 +44,7 @@ class LockError {
  public:
   enum class Kind { Held, Io };
 
+  // pid 0: the holder published no endpoint that could be read.
   static LockError held(std::uint32_t pid, std::optional<std::uint16_t> port);
   static LockError io(std::string context, int err);
 
@@ -65,9 +67,10 @@ class LockError {
 // the endpoint file, releases both locks and closes the lock file (which stays).
 class DirLock {
  public:
-  // Creates the directory (mode 0700; missing parents as usual), opens the lock file and
-  // takes the lock, waiting up to about a second while another process holds it; it gives
-  // up at once when a live process has published an endpoint. Removes a stale endpoint.
+  // Creates the directory (mode 0700; missing parents as usual), opens the lock file (mode
+  // 0600) and takes the lock, waiting up to about a second while another process holds it; it
+  // gives up at once when a live process has published an endpoint. Removes a stale endpoint
+  // and writes this process's id into the lock file.
   static std::expected<DirLock, LockError> acquire(const std::filesystem::path& dir);
 
   DirLock(DirLock&& other) noexcept;
@@ -99,10 +102,27 @@ std::optional<Endpoint> read_endpoint(const std::filesystem::path& dir);
 // Parses endpoint text (what read_endpoint does after reading the file).
 std::optional<Endpoint> parse_endpoint(std::string_view text);
 
-// The owner of `dir`, or nothing when the directory is free (a stale endpoint is then
+// Who holds a directory, as far as can be told: its endpoint record when one can be read, and
+// the process id its lock file names (0 when it names none, as an older holder's does not).
+struct Holder {
+  std::optional<Endpoint> endpoint;
+  std::uint32_t pid = 0;
+};
+
+// The holder of `dir`, or nothing when the directory is free (a stale endpoint is then
 // removed) or does not exist. Nothing is created; a holder whose lock file was removed still
-// owns the directory.
+// holds the directory.
+std::optional<Holder> holder(const std::filesystem::path& dir);
+
+// The endpoint of the holder of `dir`: nothing when the directory is free, and nothing when its
+// holder published no readable record (ask `holder` to tell the two apart).
 std::optional<Endpoint> owner(const std::filesystem::path& dir);
+
+// A data directory that other users may enter or list is made private (group and others lose
+// every permission) when it holds nothing but Lorimet's own files (names starting "lorimet."
+// or "lorimet-"); one holding anything else is left as it is. The notice to show says which,
+// or nothing when the directory was private already.
+std::optional<std::string> make_private(const std::filesystem::path& dir);
 
 // 64 lower-case hexadecimal digits from 32 bytes of the system's entropy source.
 std::expected<std::string, LockError> new_token();

@@ -35,6 +35,8 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
     return std::unexpected(OpenError(p.error()));
 
   Opened out{lorimet::core::db::Db::build("main"), nullptr, std::nullopt, 0, 0, 0, std::nullopt};
+  // Keys, branch names and resume texts are nobody else's business.
+  out.privacy = lock::make_private(dir);
 
   // Discards met during replay sweep unreachable commits once, at the end.
   struct ReplayBracket {

@@ -74,6 +74,8 @@ struct Opened {
   std::uint64_t log_records = 0;       // records replayed from the log
   std::uint64_t torn_bytes = 0;        // bytes cut off the log's tail
   std::optional<std::filesystem::path> torn_copy;  // where the cut bytes were saved
+  // What lock::make_private found and did, when the directory was open to other users.
+  std::optional<std::string> privacy;
 };
 
 class Store final : public lorimet::core::journal::Journal {

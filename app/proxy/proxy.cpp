@@ -150,6 +150,9 @@ Proxy Proxy::make_at(Connector connector, std::string namespace_, std::filesyste
   p.hasher_ = std::make_shared<facts::Hasher>();
   p.kept_ = std::make_shared<Leases>(idle_timeout_seconds);
   p.runs_ = std::make_shared<support::process::Stopper>();
+  p.follow_ = std::make_shared<Follow>();
+  if (!p.root_.empty())
+    if (auto repo = autopilot::git::Repo::open(p.root_)) p.follow_->follower.emplace(std::move(*repo));
   return p;
 }
 

@@ -3,9 +3,9 @@
 // (set-up, tool list, prompts) without any daemon, and sends only tool calls to the shared
 // daemon of the data directory over one upstream session, opened on the first call.
 //
-// A copy of a `Proxy` shares the upstream slot, the client name, the hash cache and the kept
-// claims with the proxy it was made from; the namespace, session id and root are fixed at
-// construction.
+// A copy of a `Proxy` shares the upstream slot, the client name, the hash cache, the kept
+// claims and the git follower with the proxy it was made from; the namespace, session id and
+// root are fixed at construction.
 #include <condition_variable>
 #include <expected>
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/autopilot/follow/follower.hpp"
 #include "app/mcp/server_session.hpp"
 #include "app/proxy/local_steps.hpp"
 #include "app/proxy/leases.hpp"
@@ -74,6 +75,11 @@ class UpstreamSlot {
   std::vector<std::weak_ptr<Upstream>> made_;
 };
 
+// Whether the proxy follows git on a call: the machine policy switches autopilot off (the
+// follower is left as it is), the project file is absent, unusable or switches following off
+// (a started follower is reset), or following is on.
+enum class Following { Blocked, Off, On };
+
 class Proxy {
  public:
   // Reads the working directory and its repository root; cannot fail.
@@ -114,8 +120,18 @@ class Proxy {
       const Operation& operation) const;
 
   // The client-side steps around a forwarded call, in the order call_tool runs them.
-  // Git follow, before every call; never fails the call.
+  // Git follow, before every call: follow_as(following()). Silent; never fails the call.
   void follow() const;
+  // Whether following is on for this call (the machine policy, then the project file at the
+  // root); Off without a follower, which reads nothing.
+  Following following() const;
+  // The git step once `following` was decided. When on: a follower not started yet starts from
+  // the cursor the daemon saved for the worktree (from the reflog's end without one); then an
+  // observation is posted to the daemon as a follow request. Posts go out in the order the
+  // observations were made, one at a time; a failed post resets the follower and drops the
+  // posts queued behind it, so the next call fetches the daemon's cursor and reads those lines
+  // again. No request goes through with_retry: the forward that follows reconnects.
+  void follow_as(Following following) const;
   // Before a `lorimet_put`: the hashes of its sources into the working request.
   void hash_sources(support::json::Value& request) const;
   // Before a `lorimet_task`: the acceptance run of a `done`; the message of a failure ends
@@ -143,6 +159,16 @@ class Proxy {
     mutable std::mutex mu;
     std::optional<std::string> name;
   };
+  // The git follower (none without a repository at the root) and the turns of its posts. The
+  // mutex is held while the follower reads git's files and builds a request, never across a
+  // request to the daemon.
+  struct Follow {
+    std::mutex mu;
+    std::condition_variable turn;
+    std::optional<autopilot::follow::Follower> follower;
+    std::uint64_t next = 0;     // the number the next observation to post gets
+    std::uint64_t serving = 0;  // the one whose post may go; those below were posted or dropped
+  };
 
   Proxy() = default;
 
@@ -158,6 +184,7 @@ class Proxy {
   std::shared_ptr<facts::Hasher> hasher_;
   std::shared_ptr<Leases> kept_;                         // the kept claims
   std::shared_ptr<support::process::Stopper> runs_;      // acceptance runs in flight
+  std::shared_ptr<Follow> follow_;
 };
 
 // The proxy's MCP front: the server information for its namespace, `initialize`,

@@ -5,6 +5,8 @@
 #include <exception>
 #include <utility>
 
+#include "app/autopilot/config/config.hpp"
+#include "app/guard/policy.hpp"
 #include "app/mcp/server.hpp"
 #include "app/proxy/local_steps.hpp"
 #include "app/proxy/leases.hpp"
@@ -33,8 +35,104 @@ const Value* arguments_of(const Value& request) {
 
 }  // namespace
 
-// Not done by this proxy yet: following the repository's HEAD.
-void Proxy::follow() const {}
+void Proxy::follow() const {
+  try {
+    follow_as(following());
+  } catch (...) {
+    // Following is a side step: nothing of it may fail or hold up the call.
+  }
+}
+
+Following Proxy::following() const {
+  {
+    std::lock_guard lock(follow_->mu);
+    if (!follow_->follower) return Following::Off;
+  }
+  if (!policy::allows(policy::Feature::Autopilot)) return Following::Blocked;
+  const auto read = autopilot::config::read(root_);
+  const auto* config = std::get_if<autopilot::config::Config>(&read);
+  return config && config->enabled && config->git_branch ? Following::On : Following::Off;
+}
+
+namespace {
+
+// The daemon's saved cursor in a `cursor` answer: a non-negative integer, else none.
+std::optional<std::uint64_t> saved_cursor(const Value& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto it = answer.find("cursor");
+  if (it == answer.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Proxy::follow_as(Following following) const {
+  if (following == Following::Blocked) return;
+  Follow& f = *follow_;
+  bool started = false;
+  {
+    std::lock_guard lock(f.mu);
+    if (!f.follower) return;
+    if (following == Following::Off) {
+      if (f.follower->started()) f.follower->reset();
+      return;
+    }
+    started = f.follower->started();
+  }
+
+  auto session = current();
+  if (!session) return;
+  if (!started) {
+    std::string worktree;
+    {
+      std::lock_guard lock(f.mu);
+      worktree = f.follower->repo().worktree_key();
+    }
+    Value ask = Value::object();
+    ask["action"] = "cursor";
+    ask["worktree"] = std::move(worktree);
+    auto answer = (*session)->autopilot(ask);
+    const std::optional<std::uint64_t> cursor = answer ? saved_cursor(*answer) : std::nullopt;
+    std::lock_guard lock(f.mu);
+    // A call that overlapped this one may have started it already and observed from there:
+    // starting again would go back and post the same lines twice.
+    if (!f.follower->started()) f.follower->start(cursor);
+  }
+
+  // Observations are numbered as they are made, under the lock; each post waits until those
+  // before it have gone, so the daemon follows git in the order git moved and the cursor it
+  // saves never goes back.
+  std::unique_lock lock(f.mu);
+  if (!f.follower->started()) return;  // reset by a failed post meanwhile
+  auto seen = f.follower->observe();
+  if (!seen) return;
+  Value request = seen->to_request(session_, namespace_value_, f.follower->repo());
+  const std::uint64_t ticket = f.next++;
+  f.turn.wait(lock, [&] { return f.serving >= ticket; });
+  if (f.serving > ticket) return;  // dropped behind a post that failed
+  bool posted = false;
+  struct Done {
+    Follow& f;
+    std::unique_lock<std::mutex>& lock;
+    const bool& posted;
+    std::uint64_t ticket;
+    ~Done() {
+      if (!lock.owns_lock()) lock.lock();
+      if (posted) {
+        f.serving = ticket + 1;
+      } else {
+        f.follower->reset();
+        f.serving = f.next;  // drops every post queued behind this one
+      }
+      f.turn.notify_all();
+    }
+  } done{f, lock, posted, ticket};
+  lock.unlock();
+  posted = (*session)->autopilot(request).has_value();
+}
 
 void Proxy::hash_sources(Value& request) const {
   if (Value* arguments = arguments_of(request))

@@ -18,6 +18,7 @@ using Unexpected = UpstreamError::Unexpected;
 
 // The session's messages, side by side (the display texts are with UpstreamError).
 constexpr std::string_view kRejected = "the daemon rejected our token; it may have been restarted";
+constexpr std::string_view kNotRun = "it was stopping, and did not run the request";
 constexpr std::string_view kReportedError = "the daemon reported an error";
 
 std::string http_failure(std::uint16_t status, std::string_view body) {
@@ -182,6 +183,8 @@ std::expected<std::string, UpstreamError> Upstream::post(const json::Value& mess
   if (!answer)
     return std::unexpected(
         Unreachable{base_, std::move(answer.error().reason), answer.error().delivery});
+  // Refused unrun by a daemon that is stopping: the next daemon may be asked.
+  if (answer->not_run) return std::unexpected(Unreachable{base_, std::string(kNotRun), Delivery::NotDelivered});
   const std::uint16_t status = answer->status;
   if (status == 404 && session_id()) return std::unexpected(UpstreamError::SessionLost{});
   if (status == 401) return std::unexpected(Unexpected{std::string(kRejected), true});
@@ -261,6 +264,7 @@ std::expected<json::Value, UpstreamError> Upstream::autopilot(const json::Value&
   auto answer = pool_.exchange(*request, after(limits_.autopilot), false, nullptr);
   if (!answer)
     return std::unexpected(Unreachable{at, std::move(answer.error().reason), answer.error().delivery});
+  if (answer->not_run) return std::unexpected(Unreachable{at, std::string(kNotRun), Delivery::NotDelivered});
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected(Unexpected{http_failure(answer->status, answer->body)});
   auto value = support::json_read::parse(answer->body);

@@ -17,6 +17,8 @@ namespace http = daemon::client::http;
 
 constexpr std::string_view kNoAnswer = "it did not answer in time";
 constexpr std::string_view kStopped = "the session was stopped";
+// The header of a daemon's refusal of a request it did not run (it was stopping).
+constexpr std::string_view kNotRunHeader = "lorimet-not-run";
 constexpr std::size_t kReadSize = 64 * 1024;
 // Idle connections kept at most; more are closed when they come back.
 constexpr std::size_t kMaxIdle = 16;
@@ -168,7 +170,8 @@ std::expected<Answer, Failure> Pool::exchange(std::string_view request,
     }
     std::string_view body = parser.body();
     if (settled) body = body.substr(0, *settled);
-    Answer answer{status, support::unicode::lossy_utf8(body)};
+    Answer answer{status, support::unicode::lossy_utf8(body),
+                  status == 503 && parser.header(kNotRunHeader).has_value()};
     // Only a connection whose answer was read to its end can carry the next request.
     if (parser.done() && parser.keep_alive()) {
       impl_->done_waiting(&*connection);

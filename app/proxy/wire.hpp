@@ -22,6 +22,8 @@ struct Answer {
   // The body as text (invalid UTF-8 replaced); for a message settled early, the part up to
   // the line that settled it.
   std::string body;
+  // A 503 with the daemon's "lorimet-not-run" header: it was stopping and ran none of it.
+  bool not_run = false;
 };
 
 // Why an exchange gave no answer: the reason for an Unreachable, and whether the request can

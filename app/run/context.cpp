@@ -116,7 +116,8 @@ std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& ar
     description += fmt::format("; recovered {} change(s) from the snapshot and {} from the log",
                                opened->snapshot_records, opened->log_records);
   if (opened->torn) description += fmt::format("; discarded an incomplete final record ({})", *opened->torn);
-  return OpenedStore{std::move(opened->db), std::move(opened->store), std::move(description)};
+  return OpenedStore{std::move(opened->db), std::move(opened->store), std::move(description),
+                     std::move(opened->privacy)};
 }
 
 std::expected<persist::lock::Endpoint, std::string> daemon_for(const std::filesystem::path& dir,

@@ -54,6 +54,7 @@ struct OpenedStore {
   lorimet::core::db::Db db;
   std::shared_ptr<persist::Store> store;  // none for an in-memory store
   std::string description;                // "data directory …; recovered …"
+  std::optional<std::string> privacy;     // the directory was open to other users: what was done
 };
 std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& args);
 

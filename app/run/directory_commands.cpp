@@ -14,6 +14,7 @@
 #include "app/daemon/serve.hpp"
 #include "app/run/context.hpp"
 #include "core/entry.hpp"
+#include "support/env.hpp"
 #include "support/os_error.hpp"
 #include "support/stderr.hpp"
 #include "support/stdout.hpp"
@@ -70,6 +71,12 @@ class Progress {
 
 std::expected<void, std::string> run_serve(const cli::GlobalArgs& globals,
                                            const cli::Command::Serve& serve) {
+  // Started by a client that waits for it: until it serves, what it says goes to that client
+  // too (on standard output), so a failure reaches it even when the log could not be written.
+  if (support::env::text(support::stderr_lock::kStartReportVar) == "stdout") {
+    ::unsetenv(support::stderr_lock::kStartReportVar);
+    support::stderr_lock::copy_to(1);
+  }
   const cli::PersistArgs persist = merged_persist(globals, serve.persist);
   if (persist.ephemeral)
     return Failure(
@@ -78,6 +85,7 @@ std::expected<void, std::string> run_serve(const cli::GlobalArgs& globals,
   auto opened = open_database(persist);
   if (!opened) return Failure(std::move(opened.error()));
   notice(opened->description);
+  if (opened->privacy) notice(*opened->privacy);
   daemon::Settings settings;
   settings.routes = daemon::standard_routes;
   // The store goes into the daemon: when run returns, its last reference is gone, so the log

@@ -70,20 +70,26 @@ proxy::Connector make_connector(std::filesystem::path dir, launch::Launch launch
   return [dir = std::move(dir), launch = std::move(launch),
           idle_timeout](const proxy::Hello& hello)
              -> std::expected<std::unique_ptr<proxy::Upstream>, std::string> {
-    std::expected<persist::lock::Endpoint, std::string> endpoint =
-        std::unexpected(std::string());
-    try {
-      auto found = daemon::client::ensure(dir, launch, idle_timeout);
-      if (!found) return std::unexpected(found.error().text());
-      endpoint = std::move(*found);
-    } catch (const std::exception& e) {
-      return std::unexpected(fmt::format("the daemon lookup task failed: {}", e.what()));
-    } catch (...) {
-      return std::unexpected(std::string("the daemon lookup task failed: unknown failure"));
+    // A daemon found just as it began to stop refuses the session unopened: the next lookup
+    // waits for it to let go and starts another.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+      std::expected<persist::lock::Endpoint, std::string> endpoint =
+          std::unexpected(std::string());
+      try {
+        auto found = daemon::client::ensure(dir, launch, idle_timeout);
+        if (!found) return std::unexpected(found.error().text());
+        endpoint = std::move(*found);
+      } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("the daemon lookup task failed: {}", e.what()));
+      } catch (...) {
+        return std::unexpected(std::string("the daemon lookup task failed: unknown failure"));
+      }
+      auto session = proxy::Upstream::connect(*endpoint, hello);
+      if (session) return std::move(*session);
+      if (attempt == kAttempts || !session.error().refused_unsent())
+        return std::unexpected(session.error().display());
     }
-    auto session = proxy::Upstream::connect(*endpoint, hello);
-    if (!session) return std::unexpected(session.error().display());
-    return std::move(*session);
   };
 }
 

@@ -36,7 +36,13 @@ struct Road {
   const std::optional<std::string>& ns;
 
   std::expected<daemon::client::Answer, std::string> send(const cli::Command& command) const {
-    return daemon.post("/cli", cli_body(branch, command, ns));
+    auto sent = send_telling(command);
+    if (!sent) return std::unexpected(std::move(sent.error().text));
+    return std::move(*sent);
+  }
+  std::expected<daemon::client::Answer, daemon::client::Daemon::Failed> send_telling(
+      const cli::Command& command) const {
+    return daemon.post_telling("/cli", cli_body(branch, command, ns));
   }
 };
 
@@ -139,8 +145,17 @@ std::expected<void, std::string> run_op(support::stdout_lock::Locked& out,
   // An importance that is not a number would arrive as null and be read as none.
   if (auto refused = cli::unsendable(copy)) return Failure(std::move(*refused));
 
-  auto answer = road.send(copy);
-  if (!answer) return Failure(std::move(answer.error()));
+  auto answer = road.send_telling(copy);
+  if (!answer && answer.error().unsent) {
+    // The daemon never had it (it had just stopped, or was stopping): the one that takes over
+    // the directory gets it, once.
+    endpoint = daemon_for(*dir, choice);
+    if (!endpoint) return Failure(std::move(endpoint.error()));
+    daemon = daemon::client::Daemon::create(*endpoint);
+    if (!daemon) return Failure(std::move(daemon.error()));
+    answer = Road{*daemon, globals.branch, *ns}.send_telling(copy);
+  }
+  if (!answer) return Failure(std::move(answer.error().text));
   auto outcome = outcome_of(*answer);
   if (!outcome) return Failure(std::move(outcome.error()));
 

@@ -106,7 +106,7 @@ TEST(AutopilotRoute, EngineErrorsKeepTheirCodeWhenHttpCanCarryIt) {
   }
 }
 
-TEST(AutopilotRoute, UnfinishedJobsAnswer500) {
+TEST(AutopilotRoute, UnfinishedJobsAnswer500AndUnrunOnes503) {
   Engine engine;
   engine.reply = [](const Value&) -> std::expected<Value, autopilot::engine::Failure> {
     throw std::runtime_error("the engine fell over");
@@ -117,8 +117,9 @@ TEST(AutopilotRoute, UnfinishedJobsAnswer500) {
 
   Engine idle;
   a = ask(lorimet_test::route_services(false), idle, "POST", "{}");
-  EXPECT_EQ(a.status, 500u);
-  EXPECT_EQ(a.body, R"({"error":"the request did not finish: the daemon is stopping"})");
+  EXPECT_EQ(a.status, 503u);
+  EXPECT_EQ(a.body, kNotRunText);
+  EXPECT_EQ(a.header(kNotRun), "stopping");
   EXPECT_TRUE(idle.seen.empty());
 }
 

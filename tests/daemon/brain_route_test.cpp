@@ -118,8 +118,9 @@ TEST(BrainRoute, TheHandlersAnswers) {
   }
   FakeBrain idle;
   const auto a = ask(idle, "GET", "/brain/summary", false);
-  EXPECT_EQ(a.status, 500u);
-  EXPECT_EQ(a.body, R"({"error":"the route did not finish: the daemon is stopping"})");
+  EXPECT_EQ(a.status, 503u);
+  EXPECT_EQ(a.body, kNotRunText);
+  EXPECT_EQ(a.header(kNotRun), "stopping");
   expect_page_headers(a, "pool closed");
   EXPECT_TRUE(idle.routes.empty());
 }
@@ -212,15 +213,15 @@ TEST(BrainRoute, WaitingJobsAreAnsweredWhenThePoolCloses) {
   closing.join();
   ASSERT_EQ(bodies.size(), 50u);
   EXPECT_EQ(bodies.front(), R"({"ok":true})");
-  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), R"({"error":"the route did not finish: the daemon is stopping"})"),
-            49);
+  // The others never ran: refused so, for their clients to ask the next daemon.
+  EXPECT_EQ(std::count(bodies.begin(), bodies.end(), std::string(kNotRunText)), 49);
 }
 
 TEST(BrainRoute, DocumentsThroughTheGuard) {
   const std::string token(64, 'd'), read(64, 'r');
   const auto services = lorimet_test::route_services();
   Guard guard{token, read, services.port, std::make_shared<Clock>(), StopSignal(), services.events,
-              std::make_shared<Routes>(standard_routes(services))};
+              std::make_shared<Routes>(standard_routes(services)), StopSignal()};
   auto call = [&](std::string method, std::string target, std::string presented = {}) {
     Headers h{{"Host", "127.0.0.1:4321"}};
     if (!presented.empty()) h.emplace_back("Authorization", "Bearer " + presented);

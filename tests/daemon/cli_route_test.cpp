@@ -396,14 +396,23 @@ TEST_F(CliRoute, WithoutADaemon) {
     return answer ? std::pair(answer->status, parse(answer->body)) : std::pair(0u, Value());
   };
 
-  auto [status, v] = call(body("main", put("k", "v")));
-  EXPECT_EQ(status, 422u);
-  EXPECT_EQ(v, Value({{"error", "the operation did not finish: the daemon is stopping"}}));
-  auto seen = drain(sub);
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_FALSE(seen[0].ok);
-  EXPECT_EQ(seen[0].key, "k");
+  // A pool that no longer takes jobs: the command never ran, and says so (no event either).
+  std::optional<Response> unrun;
+  {
+    Request request;
+    request.method = "POST";
+    request.target = "/cli";
+    request.body = body("main", put("k", "v"));
+    run_cli{s}(std::move(request), Respond([&](Response r) { unrun = std::move(r); }));
+  }
+  ASSERT_TRUE(unrun);
+  EXPECT_EQ(unrun->status, 503u);
+  EXPECT_EQ(unrun->body, kNotRunText);
+  EXPECT_EQ(unrun->header(kNotRun), "stopping");
+  EXPECT_TRUE(drain(sub).empty());
   EXPECT_FALSE(s.db.get("main", "k").has_value() && *s.db.get("main", "k"));
+  Value v;
+  unsigned status = 0;
 
   std::tie(status, v) = call(std::string(kRouteBodyLimit + 1, ' '));
   EXPECT_EQ(status, 400u);

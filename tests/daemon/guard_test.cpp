@@ -53,7 +53,7 @@ struct GuardFixture : ::testing::Test {
     routes.autopilot = echo("autopilot", &hits);
     routes.mcp = echo("mcp", &hits);
     guard = Guard{kToken, kRead, kPort, std::make_shared<Clock>(), StopSignal(),
-                  std::make_shared<events::Events>(), std::make_shared<Routes>(routes)};
+                  std::make_shared<events::Events>(), std::make_shared<Routes>(routes), StopSignal()};
   }
 
   Response call(std::string method, std::string target, Headers headers) {
@@ -192,6 +192,27 @@ TEST_F(GuardFixture, ShutdownFiresTheStopSignalWhileRouting) {
   EXPECT_EQ(r.body, "stopping\n");
   EXPECT_TRUE(guard.stop.fired());
   EXPECT_TRUE(hits.empty());
+}
+
+TEST_F(GuardFixture, OnceStoppingNothingNewRuns) {
+  guard.stop.fire();
+  EXPECT_EQ(call("/cli").status, 200u) << "until the endpoint is withdrawn, requests still run";
+  hits.clear();
+  guard.refusing.fire();
+  for (const char* path : {"/cli", "/mcp", "/report", "/autopilot", "/events", "/brain/summary"}) {
+    auto r = call(path);
+    EXPECT_EQ(r.status, 503u) << path;
+    EXPECT_EQ(r.body, kNotRunText) << path;
+    EXPECT_EQ(r.header(kNotRun), "stopping") << path;
+  }
+  EXPECT_TRUE(hits.empty());
+  // The guard's own refusals come first; a repeated /shutdown still says it is stopping.
+  EXPECT_EQ(call("/cli", "").status, 401u);
+  EXPECT_EQ(call("/shutdown").body, "stopping\n");
+  Screened s = guard.screen(Request{"POST", "/cli", {{"Host", fmt::format("127.0.0.1:{}", kPort)},
+                                                     {"Authorization", "Bearer " + kToken}}, ""});
+  ASSERT_TRUE(s.answer);
+  EXPECT_EQ(s.answer->status, 503u);
 }
 
 TEST_F(GuardFixture, ActivityIsCountedOutsideViewPathsOnly) {

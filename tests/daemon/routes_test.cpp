@@ -50,7 +50,7 @@ struct Daemon {
         .blocking_threads = 2,
     };
     Guard guard{kToken, kRead, port, std::make_shared<Clock>(), stop, events,
-                std::make_shared<Routes>(standard_routes(services))};
+                std::make_shared<Routes>(standard_routes(services)), stop};
     server->start([guard](Request&& r, Respond respond) { guard.call(std::move(r), respond); }, stop,
                      [guard](const Request& head) { return guard.screen(head); });
   }

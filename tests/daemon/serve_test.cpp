@@ -150,6 +150,74 @@ TEST(Serve, PublishesPortAndTokensThenStopsWhenAsked) {
   EXPECT_FALSE(persist::lock::owner(dir)) << "the lock is free";
 }
 
+TEST(Serve, TheEndpointIsKeptTrueWhileServing) {
+  const auto dir = lorimet_test::fresh_test_dir("serve-endpoint");
+  Daemon d(dir, {"--idle", "0"});
+  auto e = d.serving(dir);
+  ASSERT_TRUE(e) << d.err();
+  const auto path = dir / "lorimet.endpoint";
+  auto foreign = *e;
+  foreign.pid = 1;
+  foreign.port = 1;
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [&] { fs::remove(path); }},
+      {"another owner's", [&] { lorimet_test::spit(path, foreign.render()); }},
+      {"not JSON", [&] { lorimet_test::spit(path, "{"); }},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::optional<persist::lock::Endpoint> back;
+    while (std::chrono::steady_clock::now() - t0 < 1s) {
+      back = persist::lock::read_endpoint(dir);
+      if (back == e) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(back, e) << c.name << " was not put back within a second";
+    EXPECT_EQ(lorimet_test::mode_of(path), 0600u) << c.name;
+  }
+  auto a = ask(*e, "POST", "/cli", "put k v");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, "ok\n");
+  ASSERT_TRUE(ask(*e, "POST", "/shutdown"));
+  EXPECT_EQ(d.exited(20s), 0) << d.err();
+}
+
+TEST(Serve, TheEndpointNeverNamesAPortThatRefuses) {
+  // From the stop on, the record is withdrawn before the listener closes: whenever the file
+  // names the port, a connection to it is taken.
+  const auto dir = lorimet_test::fresh_test_dir("serve-withdraw");
+  for (int round = 0; round < 5; ++round) {
+    Daemon d(dir, {"--idle", "0"});
+    auto e = d.serving(dir);
+    ASSERT_TRUE(e) << d.err();
+    std::atomic<bool> done{false};
+    int refused_while_named = 0, looked = 0;
+    std::thread prober([&] {
+      while (!done) {
+        auto now = persist::lock::read_endpoint(dir);
+        if (!now || now->port != e->port) continue;
+        RawHttp c(*e->port);
+        ++looked;
+        // Named before the connect began, so the port must still take it unless the record
+        // changed meanwhile.
+        if (!c.ok() && persist::lock::read_endpoint(dir) == now) ++refused_while_named;
+      }
+    });
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(ask(*e, "POST", "/shutdown"));
+    EXPECT_EQ(d.exited(20s), 0) << d.err();
+    done = true;
+    prober.join();
+    EXPECT_GT(looked, 0);
+    EXPECT_EQ(refused_while_named, 0) << "round " << round;
+  }
+}
+
 TEST(Serve, ShutdownStopsEvenWhenTheClientHangsUpFirst) {
   const auto dir = lorimet_test::fresh_test_dir("serve-hangup");
   Daemon d(dir, {"--idle", "0"});

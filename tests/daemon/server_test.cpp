@@ -44,7 +44,7 @@ struct Served {
       events->publish(std::move(e));
       respond(text(200, "published\n"));
     };
-    Guard guard{kToken, kRead, port, clock, stop, events, std::make_shared<Routes>(routes)};
+    Guard guard{kToken, kRead, port, clock, stop, events, std::make_shared<Routes>(routes), stop};
     server->start([guard](Request&& r, Respond respond) { guard.call(std::move(r), respond); }, stop,
                      [guard](const Request& head) { return guard.screen(head); });
   }

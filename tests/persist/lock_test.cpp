@@ -249,22 +249,78 @@ TEST_F(LockTest, RemovedLockFileStillKeepsASecondWriterOut) {
   EXPECT_TRUE(again) << again.error().message();
 }
 
-TEST_F(LockTest, HolderWithoutReadableLiveRecordReportsProcessZeroAfterWaiting) {
+TEST_F(LockTest, HolderWithoutReadableLiveRecordIsSaidAsSuchAfterWaiting) {
   for (std::string mode : {"none", "stale"}) {
     SCOPED_TRACE(mode);
     auto c = child(mode);
-    ASSERT_GT(hold(c), 0);
+    const pid_t pid = hold(c);
+    ASSERT_GT(pid, 0);
     auto t0 = std::chrono::steady_clock::now();
     auto l = lock::DirLock::acquire(dir_);
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().message(),
-              "this data directory is in use by process 0.\nOnly one process can write to a "
-              "Lorimet data directory at a time.");
+              "this data directory is held by a process that published no endpoint yet.\nOnly "
+              "one process can write to a Lorimet data directory at a time.");
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 3s);
+    // The probe still sees the directory held, and by whom the lock file says.
+    auto h = lock::holder(dir_);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->pid, static_cast<std::uint32_t>(pid));
+    EXPECT_EQ(h->endpoint.has_value(), mode == "stale");
     c.close_stdin();
     c.wait();
+    EXPECT_FALSE(lock::holder(dir_));
+  }
+}
+
+TEST_F(LockTest, TheLockFileIsPrivateAndNamesItsHolder) {
+  // A directory made by someone else, open to all, with an old lock file open to all.
+  fs::create_directories(dir_);
+  ::chmod(dir_.c_str(), 0755);
+  spit(dir_ / "lorimet.lock", "");
+  ::chmod((dir_ / "lorimet.lock").c_str(), 0666);
+  {
+    auto l = lock::DirLock::acquire(dir_);
+    ASSERT_TRUE(l) << l.error().message();
+    EXPECT_EQ(mode_of(dir_ / "lorimet.lock"), 0600u);
+    EXPECT_EQ(slurp(dir_ / "lorimet.lock"), fmt::format("{}\n", ::getpid()));
+  }
+  fs::remove(dir_ / "lorimet.lock");
+  auto l = lock::DirLock::acquire(dir_);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(mode_of(dir_ / "lorimet.lock"), 0600u) << "a new one too, whatever the umask";
+}
+
+TEST_F(LockTest, MakePrivate) {
+  struct Case {
+    std::string name;
+    unsigned mode;
+    std::vector<std::string> files;
+    unsigned after;
+    std::string notice;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"private already", 0700, {"lorimet.wal"}, 0700, ""},
+      {"only Lorimet's files", 0755, {"lorimet.wal", "lorimet-sidecar.json", "lorimet.lock"}, 0700,
+       "{} could be opened by other users (mode 0755); it is now private (mode 0700)"},
+      {"empty, group only", 0750, {}, 0700,
+       "{} could be opened by other users (mode 0750); it is now private (mode 0700)"},
+      {"someone else's files too", 0755, {"lorimet.wal", "notes.txt"}, 0755,
+       "{} can be opened by other users (mode 0755), and holds files that are not Lorimet's, so it "
+       "was left as it is; make it private (chmod go-rwx) or keep the data elsewhere"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const auto& f : c.files) spit(dir_ / f, "");
+    ::chmod(dir_.c_str(), c.mode);
+    auto notice = lock::make_private(dir_);
+    EXPECT_EQ(notice.value_or(""), c.notice.empty() ? "" : fmt::format(fmt::runtime(c.notice), dir_.string()))
+        << c.name;
+    EXPECT_EQ(mode_of(dir_), c.after) << c.name;
+    EXPECT_FALSE(lock::make_private(dir_).has_value() && c.after == 0700) << c.name << ": said once";
   }
 }
 

@@ -177,6 +177,12 @@ const Value kPut = json(R"({"name":"lorimet_put","arguments":{"key":"k","value":
 const std::string kOk =
     R"({"content":[{"type":"text","text":"{}"}],"structuredContent":{},"isError":false})";
 
+// How a stopping daemon refuses a request it did not run.
+const std::string kNotRun =
+    "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\n"
+    "lorimet-not-run: stopping\r\ncontent-length: 57\r\n\r\n"
+    "the daemon is stopping; nothing of this request was done\n";
+
 TEST(Forward, AnswersAndFailuresOfOneCall) {
   const std::string not_restarted_tail =
       ". Run `lorimet doctor` to see the state of the data directory.";
@@ -227,6 +233,12 @@ TEST(Forward, AnswersAndFailuresOfOneCall) {
          return s == "s-1" ? send(lorimet_test::http_answer(401, "Unauthorized", "")) : result(kOk);
        },
        json(kOk), 2, 2},
+      {"refused unrun by a stopping daemon: reconnect and answer",
+       [](const std::string& s, int) { return s == "s-1" ? send(kNotRun) : result(kOk); },
+       json(kOk), 2, 2},
+      {"a 503 without the daemon's word that nothing ran is final",
+       [](auto&, int) { return send(lorimet_test::http_answer(503, "Service Unavailable", "busy", "text/plain")); },
+       error("the Lorimet daemon answered unexpectedly: HTTP 503 Service Unavailable: busy"), 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

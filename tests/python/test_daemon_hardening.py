@@ -3,14 +3,19 @@ present the token, an endpoint file deleted under a running daemon, a stop in th
 writes, data directories Lorimet did not create and file systems that refuse to write."""
 import concurrent.futures
 import json
+import os
+import random
 import shlex
+import signal
 import socket
+import stat
 import subprocess
+import threading
 import time
 
 import pytest
 
-from daemon_helpers import LORIMET, clean_env, endpoint, lorimet
+from daemon_helpers import LORIMET, endpoint, lorimet, wait_for
 from test_daemon_road import user  # noqa: F401 (the fixture)
 
 
@@ -159,3 +164,216 @@ def script(text, env, cwd):
     out = subprocess.run([LORIMET, "run", "-"], input=text.encode(), capture_output=True,
                          env=env, cwd=cwd, timeout=60, check=False)
     return out.returncode, out.stdout.decode(), out.stderr.decode()
+
+
+# -- the endpoint file deleted under a running daemon ------------------------------------------
+
+def test_a_deleted_endpoint_is_put_back_and_the_daemon_still_answers_and_stops(user, tmp_path):
+    data, env = user
+    assert lorimet("put", "k", "v", env=env, cwd=tmp_path)[0] == 0
+    record = (data / "lorimet.endpoint").read_text()
+    pid = json.loads(record)["pid"]
+    (data / "lorimet.endpoint").unlink()
+    deadline = time.monotonic() + 1.0
+    while not (data / "lorimet.endpoint").exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert (data / "lorimet.endpoint").read_text() == record, "back within a second"
+    assert lorimet("put", "k2", "v2", env=env, cwd=tmp_path)[0] == 0
+    assert endpoint(data)["pid"] == pid, "the same daemon answered"
+
+    # Deleted again just before the stop: the stop finds the daemon all the same.
+    (data / "lorimet.endpoint").unlink()
+    assert lorimet("stop", env=env, cwd=tmp_path) == (
+        0, f"stopped the daemon (process {pid}) on {data}\n", "")
+    assert not process_alive(pid)
+    assert lorimet("get", "k2", env=env, cwd=tmp_path)[:2] == (0, "v2\n")
+
+
+def process_alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+HOLDER = """
+import fcntl, os, sys
+d = sys.argv[1]
+os.makedirs(d, exist_ok=True)
+f = open(os.path.join(d, "lorimet.lock"), "a")
+fcntl.flock(f, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_a_lock_held_without_an_endpoint_is_said_as_such(user, tmp_path):
+    data, env = user
+    holder = subprocess.Popen(["/usr/bin/python3", "-c", HOLDER, str(data)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE)
+    try:
+        assert holder.stdout.readline() == b"held\n"
+        code, out, err = lorimet("serve", "--data-dir", str(data), env=env, cwd=tmp_path)
+        assert (code, out) == (1, "")
+        assert err == ("lorimet: this data directory is held by a process that published no "
+                       "endpoint yet.\nOnly one process can write to a Lorimet data directory at "
+                       "a time.\n")
+        assert "process 0" not in err
+        assert lorimet("stop", env=env, cwd=tmp_path) == (
+            1, "", f"lorimet: a process holds {data} but published no endpoint, so it cannot be "
+                   "asked to stop.\nIt will release the directory when it exits.\n")
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=20)
+    assert lorimet("stop", env=env, cwd=tmp_path) == (0, f"nothing is running on {data}\n", "")
+
+
+# -- a graceful stop in the middle of writes ---------------------------------------------------
+
+def proxy_writer(env, cwd):
+    """Puts through `lorimet mcp`: (write(i) -> failure or None, close)."""
+    from test_mcp_proxy import Client
+    client = Client(env, cwd).start()
+
+    def write(i):
+        answer = client.request("tools/call", {"name": "lorimet_put",
+                                               "arguments": {"key": f"w{i}", "value": str(i)}})
+        result = answer.get("result")
+        if not result or result.get("isError"):
+            return answer
+        # A key written once is new; applied a second time it would replace itself.
+        return "applied twice" if result["structuredContent"].get("replaced") else None
+    return write, client.close
+
+
+def command_writer(env, cwd):
+    """Puts through `lorimet put`, a process each."""
+    def write(i):
+        code, _, err = lorimet("put", f"w{i}", str(i), env=env, cwd=cwd)
+        return None if code == 0 else err
+    return write, lambda: 0
+
+
+@pytest.mark.parametrize("writer", [proxy_writer, command_writer], ids=["proxy", "command"])
+def test_termination_under_a_writing_client_fails_no_call_and_applies_none_twice(user, tmp_path,
+                                                                                 writer):
+    data, env = user
+    write, close = writer(env, tmp_path)
+    acknowledged, failures = [], []
+    stop = threading.Event()
+
+    def loop():
+        i = 0
+        while not stop.is_set():
+            failure = write(i)
+            if failure:
+                failures.append((i, failure))
+            else:
+                acknowledged.append(i)
+            i += 1
+
+    thread = threading.Thread(target=loop)
+    thread.start()
+    try:
+        pids = []
+        for _ in range(20):
+            rec = wait_for(lambda: (e := endpoint(data)) and e.get("port") and
+                           e["pid"] not in pids and e, "the next daemon")
+            pids.append(rec["pid"])
+            time.sleep(random.uniform(0.05, 0.3))
+            os.kill(rec["pid"], signal.SIGTERM)
+            wait_for(lambda: not process_alive(rec["pid"]), "the daemon to end")
+        time.sleep(0.3)
+    finally:
+        stop.set()
+        thread.join(timeout=120)
+    assert close() == 0
+    assert failures == []
+    assert len(acknowledged) > 20
+    code, out, err = lorimet("--json", "log", env=env, cwd=tmp_path)
+    assert code == 0, err
+    messages = [c["message"] for c in json.loads(out)["commits"]]
+    for i in acknowledged:
+        assert messages.count(f"put w{i}") == 1, i
+    code, out, err = lorimet("--json", "ls", env=env, cwd=tmp_path)
+    assert code == 0, err
+    stored = {k["key"]: k["value"] for k in json.loads(out)["keys"]}
+    for i in acknowledged:
+        assert stored.get(f"w{i}") == str(i), i
+
+
+# -- data directories Lorimet did not create ---------------------------------------------------
+
+def test_files_are_private_in_an_open_directory_and_it_is_made_private_once(user, tmp_path):
+    data, env = user
+    data.mkdir(mode=0o755)
+    os.chmod(data, 0o755)
+    (tmp_path / "notes.txt").write_text("a note\n")
+    assert lorimet("put", "k", "v", "--source", "notes.txt", env=env, cwd=tmp_path)[0] == 0
+    assert stat.S_IMODE(os.stat(data / "lorimet.endpoint").st_mode) == 0o600
+    assert lorimet("stop", env=env, cwd=tmp_path)[0] == 0  # the sidecar is written at the stop
+    for name in ("lorimet.lock", "lorimet.wal", "lorimet-daemon.log", "lorimet-sidecar.json"):
+        assert stat.S_IMODE(os.stat(data / name).st_mode) == 0o600, name
+    assert stat.S_IMODE(os.stat(data).st_mode) == 0o700
+    said = (f"lorimet: {data} could be opened by other users (mode 0755); it is now private "
+            "(mode 0700)\n")
+    assert (data / "lorimet-daemon.log").read_text().count(said) == 1
+    # The next daemon finds it private: nothing more to say.
+    assert lorimet("get", "k", env=env, cwd=tmp_path)[0] == 0
+    assert lorimet("stop", env=env, cwd=tmp_path)[0] == 0
+    assert "other users" not in (data / "lorimet-daemon.log").read_text()
+
+
+def test_a_directory_holding_other_files_is_left_open_with_a_notice(user, tmp_path):
+    data, env = user
+    data.mkdir()
+    os.chmod(data, 0o755)
+    (data / "README").write_text("mine\n")
+    assert lorimet("put", "k", "v", env=env, cwd=tmp_path)[0] == 0
+    log = (data / "lorimet-daemon.log").read_text()
+    assert (f"lorimet: {data} can be opened by other users (mode 0755), and holds files that are "
+            "not Lorimet's, so it was left as it is") in log
+    assert stat.S_IMODE(os.stat(data).st_mode) == 0o755
+    assert stat.S_IMODE(os.stat(data / "lorimet.wal").st_mode) == 0o600
+
+
+# -- a start the file system refuses ------------------------------------------------------------
+
+# Run inside a mount namespace of its own: a small tmpfs at $1 prepared as the case says, then
+# `lorimet put` with the data directory on it. The daemon it starts shares the namespace.
+UNDER_MOUNT = """
+set -e
+mount -t tmpfs -o size=256k tmpfs "$1"
+case "$2" in
+  read-only) mkdir "$1/data"; mount -o remount,ro "$1" ;;
+  read-only-new) mount -o remount,ro "$1" ;;
+  full) mkdir "$1/data"; head -c 1M /dev/zero > "$1/filler" 2>/dev/null || true ;;
+esac
+exec "$3" put k v
+"""
+
+
+@pytest.mark.parametrize("case,reason", [
+    ("read-only", "Read-only file system (os error 30)"),
+    ("read-only-new", "Read-only file system (os error 30)"),
+    ("full", "No space left on device (os error 28)"),
+])
+def test_a_start_the_file_system_refuses_names_the_file_systems_error(user, tmp_path, case, reason):
+    _, env = user
+    if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no mount namespace can be made here")
+    mount = tmp_path / "mnt"
+    mount.mkdir()
+    env = dict(env, LORIMET_DATA_DIR=str(mount / "data"), LORIMET_START_TIMEOUT="20")
+    out = subprocess.run(["unshare", "-rm", "sh", "-c", UNDER_MOUNT, "sh", str(mount), case,
+                          LORIMET], env=env, cwd=tmp_path, capture_output=True, timeout=60)
+    err = out.stderr.decode()
+    assert out.returncode == 1, err
+    assert "the Lorimet daemon did not start" in err, err
+    # What the daemon said reached this command, whatever became of its log.
+    said = err.split("it said:\n", 1)
+    assert len(said) == 2, err
+    assert reason in said[1].split("\n  What to do:")[0], err
+    if case != "full":
+        assert f"could not go to {mount}/data/lorimet-daemon.log (" in err, err

@@ -22,6 +22,7 @@ Reply Context::handle(const json::Value& request) {
   if (name == "open") return open_action(request);
   if (name == "settle") return settle_action(request);
   if (name == "cursor") return cursor_action(request);
+  if (name == "follow") return follow(request);
   if (name == "status") return status(request);
   return std::unexpected(bad_request(fmt::format(fmt::runtime(texts::kUnknownAction), name)));
 }

@@ -3,8 +3,8 @@
 //
 // The client-hook runner asks it to fork memory before a risky step (`fork`, `edit`), which forks
 // are open (`open`) and to settle them when the step has ended (`settle`); the stdio proxy's git
-// follower asks for its saved reflog position (`cursor`); the status report asks for the state
-// view (`status`). The engine never answers an agent directly: it queues notes on the agent's
+// follower asks for its saved reflog position (`cursor`) and tells what git did (`follow`); the
+// status report asks for the state view (`status`). The engine never answers an agent directly: it queues notes on the agent's
 // tool session, which hands them out with its next tool result; it publishes events on the bus
 // and keeps a short journal per namespace in the sidecar.
 //
@@ -92,8 +92,31 @@ struct Context {
   // Moves every live session that works on `fork` to `target`.
   static void move_off(shared::Shared& shared, std::string_view fork, std::string_view target);
 
+  // --- following git ---
+  // The `follow` action: keeps the memory branch of the proxy's session in step with git (HEAD
+  // on a branch: memory switches to or forks the branch of that name; detached: memory stays
+  // and says so once; merges: memory merges the same branches), saves the reflog cursor and
+  // recomputes the orphans. Every field is checked before anything changes: 400 "the request
+  // needs `{}`" (namespace, session, repo, worktree), 404 "no such session", then 400 for a
+  // missing `branch` when HEAD is on one. Later failures are notes and events, never a failed
+  // request. Replies {"notes": [...]}.
+  Reply follow(const support::json::Value& request);
+  // Puts `session` on the memory branch `branch` (git's), switching to it or forking it from
+  // `from`, the parent of the session's autopilot fork, or its current branch. No note when the
+  // session already follows it, or when git is on the branch its open autopilot fork protects
+  // (the risky step's writes stay on the fork); nothing for autopilot's own fork names and
+  // names the store refuses. Runs under the session's step lock.
+  std::optional<support::json::Value> follow_branch(tools::dispatch::Session& session,
+                                                    std::string_view ns, std::string_view repo,
+                                                    const std::string& branch,
+                                                    const std::optional<std::string>& from);
+  // Replaces the orphan list of `ns` with the branches followed in `repo` that memory still has
+  // and git's `git_branches` lacks. Without a `git_branches` list (null: git's listing was
+  // incomplete) the list stays as it was.
+  void note_orphans(std::string_view ns, std::string_view repo, const support::json::Value& request);
+
   // --- the state view ---
-  // The `status` action.
+  // The `status` action (with `repo`, the orphan check first).
   Reply status(const support::json::Value& request);
   // What autopilot has in flight or left behind for `ns`: open forks of its live sessions, every
   // "autopilot/" branch, the recorded orphans still in the store, and its journal. Reads only.

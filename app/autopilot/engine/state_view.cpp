@@ -106,6 +106,7 @@ json::Value Context::status_of(std::string_view ns) const {
 
 Reply Context::status(const json::Value& request) {
   const std::string ns = optional_text(request, "namespace").value_or("default");
+  if (auto repo = optional_text(request, "repo")) note_orphans(ns, *repo, request);
   return status_of(ns);
 }
 

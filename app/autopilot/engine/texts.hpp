@@ -92,6 +92,39 @@ inline constexpr std::string_view kLessonExit = ", exit {}";
 // the last line of output
 inline constexpr std::string_view kLessonLastLine = ": {}";
 
+// --- following git ---
+// the session's memory branch
+inline constexpr std::string_view kDetached = "git HEAD is detached; memory stays on `{}`";
+inline constexpr std::string_view kDetachedEvent = "detached HEAD";
+// git's branch
+inline constexpr std::string_view kSwitched = "memory switched to `{}` with git";
+inline constexpr std::string_view kSwitchedEvent = "switched";
+// git's branch, the parent used
+inline constexpr std::string_view kFollowForked = "memory forked `{}` from `{}` with git";
+// the parent used
+inline constexpr std::string_view kFollowForkedEvent = "forked from {}";
+// git's branch, the store's error
+inline constexpr std::string_view kFollowFailed = "memory could not follow git to `{}`: {}";
+// the parent tried
+inline constexpr std::string_view kFollowFailedEvent = "could not fork from {}";
+// the source, the target, the result word
+inline constexpr std::string_view kGitMerged = "memory merged `{}` into `{}` with git ({})";
+// the source (the detail of every merge event of following)
+inline constexpr std::string_view kGitMergeEvent = "git merge {}";
+// the source, the target, the conflict list
+inline constexpr std::string_view kGitConflict =
+    "git merged `{}` into `{}`, but memory conflicts on {}: nothing changed";
+// the source, the target
+inline constexpr std::string_view kGitConflictHint =
+    "Look at the keys, then call lorimet_merge with source `{}`, target `{}` and policy `ours` "
+    "or `theirs`.";
+// the source, the target, the store's error: kMergeFailed above
+// The result words of a merge, after the store's outcome.
+inline constexpr std::string_view kUpToDate = "already up to date";
+inline constexpr std::string_view kFastForward = "fast-forward";
+inline constexpr std::string_view kMergedWord = "merged";
+inline constexpr std::string_view kNoSession = "no such session";
+
 // --- the state view ---
 inline constexpr std::string_view kOrphanWhy =
     "git branch deleted, or squash-merged: memory was not merged";

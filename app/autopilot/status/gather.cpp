@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "app/autopilot/status/report.hpp"
-#include "app/autopilot/status/repository.hpp"
+#include "app/autopilot/git/repo.hpp"
 #include "app/clients/registry/registry.hpp"
 #include "app/daemon/client/daemon.hpp"
 #include "app/guard/policy.hpp"
@@ -76,9 +76,10 @@ std::optional<json::Value> daemon_view(const fs::path& root, const std::optional
   body["namespace"] = ns;
   // With `repo` the daemon checks for orphans first; an incomplete branch listing goes as null,
   // so a branch missing from it is never taken for one git deleted.
-  if (const auto repo = repository_at(root)) {
-    body["repo"] = repo->key;
-    body["git_branches"] = repo->branches ? json::Value(*repo->branches) : json::Value(nullptr);
+  if (const auto repo = git::Repo::open(root)) {
+    body["repo"] = repo->key();
+    const git::Branches listing = repo->branches();
+    body["git_branches"] = listing.complete ? json::Value(listing.names) : json::Value(nullptr);
   }
   auto answer = daemon->post_all_within("/autopilot", body, kDaemonLimit);
   if (!answer || answer->status != 200) return std::nullopt;

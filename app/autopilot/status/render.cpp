@@ -6,7 +6,7 @@
 
 #include "app/autopilot/status/report.hpp"
 #include "app/autopilot/status/texts.hpp"
-#include "app/events/events.hpp"
+#include "support/rfc3339.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::autopilot::status {
@@ -162,7 +162,7 @@ void Lines::journal(const json::Value& answer) {
   for (std::size_t i = first; i < journal->size(); ++i) {
     const json::Value& entry = (*journal)[i];
     plain(fmt::format("{}{}{}{} {}", texts::kJournalIndent,
-                      out_.dim(safe(events::local_clock(text_at(entry, "time")))), texts::kJournalGap,
+                      out_.dim(safe(support::rfc3339::local_clock(text_at(entry, "time")))), texts::kJournalGap,
                       padded(safe(text_at(entry, "kind")), texts::kKindWidth), safe(text_at(entry, "detail"))));
   }
 }

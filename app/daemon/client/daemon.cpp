@@ -19,6 +19,9 @@ constexpr std::string_view kNoPort = "the endpoint file names no port";
 constexpr std::string_view kNoToken = "the endpoint file carries no token";
 constexpr std::string_view kNoAnswer = "the daemon did not answer in time";
 constexpr std::string_view kRejected = "the daemon rejected the token; it may have been restarted";
+constexpr std::string_view kStopping = "the daemon was stopping";
+// The header of a stopping daemon's refusal of a request it did not run.
+constexpr std::string_view kNotRun = "lorimet-not-run";
 
 std::string cannot_build(std::string_view why) {
   return fmt::format("cannot build the request: {}", why);
@@ -76,15 +79,23 @@ struct Sent {
 };
 
 // Connects, sends `req` and reads until the head of the answer is in, all before `deadline`.
+// `unsent`, when given, learns whether a failure came before a byte of the request left.
 std::expected<Sent, std::string> send(std::uint16_t port, const Request& req,
                                       http::Deadline deadline,
-                                      std::optional<std::uint64_t> body_limit, std::string& buf) {
+                                      std::optional<std::uint64_t> body_limit, std::string& buf,
+                                      bool* unsent = nullptr) {
   auto fail = [&](const http::Failure& f) {
     return f.timed_out ? std::string(kNoAnswer) : unreachable(port, f.text);
   };
   auto connection = http::Connection::open(port, deadline);
-  if (!connection) return std::unexpected(fail(connection.error()));
-  if (auto w = connection->write(req.wire(), deadline); !w) return std::unexpected(fail(w.error()));
+  if (!connection) {
+    if (unsent) *unsent = !connection.error().timed_out;
+    return std::unexpected(fail(connection.error()));
+  }
+  if (auto w = connection->write(req.wire(), deadline); !w) {
+    if (unsent) *unsent = w.error().sent == 0 && !w.error().timed_out;
+    return std::unexpected(fail(w.error()));
+  }
   http::AnswerParser parser(body_limit);
   while (!parser.head_done()) {
     auto n = connection->read_some(buf, deadline);
@@ -148,53 +159,66 @@ std::expected<Answer, std::string> Daemon::post(std::string_view path,
 std::expected<Answer, std::string> Daemon::post_within(std::string_view path,
                                                        const json::Value& value,
                                                        std::chrono::milliseconds limit) const {
-  return exchange(path, value, limit, false);
+  auto posted = exchange(path, value, limit, false);
+  if (!posted) return std::unexpected(std::move(posted.error().text));
+  return std::move(*posted);
 }
 
 std::expected<Answer, std::string> Daemon::post_all_within(std::string_view path,
                                                            const json::Value& value,
                                                            std::chrono::milliseconds limit) const {
-  return exchange(path, value, limit, true);
+  auto posted = exchange(path, value, limit, true);
+  if (!posted) return std::unexpected(std::move(posted.error().text));
+  return std::move(*posted);
 }
 
-std::expected<Answer, std::string> Daemon::exchange(std::string_view path, const json::Value& value,
-                                                    std::chrono::milliseconds limit,
-                                                    bool whole) const {
+std::expected<Answer, Daemon::Failed> Daemon::post_telling(std::string_view path,
+                                                           const json::Value& value) const {
+  return exchange(path, value, kPostLimit, false);
+}
+
+std::expected<Answer, Daemon::Failed> Daemon::exchange(std::string_view path, const json::Value& value,
+                                                       std::chrono::milliseconds limit,
+                                                       bool whole) const {
+  auto failed = [](std::string text, bool unsent = false) {
+    return std::unexpected(Failed{std::move(text), unsent});
+  };
   try {
     auto req = request("POST", path, json::compact(value));
-    if (!req) return std::unexpected(std::move(req.error()));
+    if (!req) return failed(std::move(req.error()));
     std::string buf(kReadSize, '\0');
     const http::Deadline deadline = after(limit);
-    auto sent = send(port_, *req, deadline, kBodyCap, buf);
-    if (!sent) return std::unexpected(std::move(sent.error()));
+    bool unsent = false;
+    auto sent = send(port_, *req, deadline, kBodyCap, buf, &unsent);
+    if (!sent) return failed(std::move(sent.error()), unsent);
     auto& [connection, parser, body_fault] = *sent;
-    if (body_fault) return std::unexpected(unreadable(*body_fault));
+    if (parser.status() == 503 && parser.header(kNotRun)) return failed(std::string(kStopping), true);
+    if (body_fault) return failed(unreadable(*body_fault));
     // Unless the limit covers the whole exchange, the body has no overall deadline (a slow but
     // steady answer is waited for); a gap of `limit` without a byte is a failure.
     while (!parser.done()) {
       auto n = connection.read_some(buf, whole ? deadline : after(limit));
-      if (!n && whole && n.error().timed_out) return std::unexpected(std::string(kNoAnswer));
+      if (!n && whole && n.error().timed_out) return failed(std::string(kNoAnswer));
       if (!n)
-        return std::unexpected(
+        return failed(
             unreadable(n.error().timed_out ? fmt::format("nothing arrived for {} ms", limit.count())
                                            : n.error().text));
       auto fed = *n ? parser.feed(std::string_view(buf.data(), *n)) : parser.feed_end();
-      if (!fed) return std::unexpected(unreadable(fed.error()));
+      if (!fed) return failed(unreadable(fed.error()));
     }
     const std::uint16_t status = parser.status();
-    if (status == 401) return std::unexpected(std::string(kRejected));
+    if (status == 401) return failed(std::string(kRejected));
     const std::string& body = parser.body();
     auto parsed = support::json_read::parse(body);
     if (!parsed) {
       // Each character takes at most four bytes, so the first 200 lie within 800 bytes.
       namespace uni = support::unicode;
       const std::string shown = uni::lossy_utf8(std::string_view(body).substr(0, 4 * kShownChars));
-      return std::unexpected(
-          not_json(status, parsed.error().text(), uni::cut_scalars(shown, kShownChars)));
+      return failed(not_json(status, parsed.error().text(), uni::cut_scalars(shown, kShownChars)));
     }
     return Answer{status, std::move(*parsed)};
   } catch (const std::exception& e) {
-    return std::unexpected(unreadable(e.what()));
+    return failed(unreadable(e.what()));
   }
 }
 

@@ -76,6 +76,18 @@ class Daemon {
                                                      const support::json::Value& value,
                                                      std::chrono::milliseconds limit) const;
 
+  // Why a post failed, and whether the daemon surely did nothing with it: the connection was
+  // refused before a byte of the request left, or a daemon that is stopping refused it unrun
+  // (503 with its "lorimet-not-run" header; `text` is then "the daemon was stopping").
+  // Such a request may be sent again, to the daemon that takes over.
+  struct Failed {
+    std::string text;
+    bool unsent = false;
+  };
+  // post(), with failures told apart so.
+  std::expected<Answer, Failed> post_telling(std::string_view path,
+                                             const support::json::Value& value) const;
+
   // GETs `path` and hands each JSON line of the answer to `handler` as soon as it is whole,
   // until the answer ends (success), the handler answers stop (success; the connection is
   // dropped) or reading fails. Empty lines, lines that are not JSON and an unfinished last
@@ -88,10 +100,9 @@ class Daemon {
 
  private:
   Daemon(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
-  // post_within (`whole` false) and post_all_within (`whole` true).
-  std::expected<Answer, std::string> exchange(std::string_view path,
-                                              const support::json::Value& value,
-                                              std::chrono::milliseconds limit, bool whole) const;
+  // post_within (`whole` false) and post_all_within (`whole` true), failures told apart.
+  std::expected<Answer, Failed> exchange(std::string_view path, const support::json::Value& value,
+                                         std::chrono::milliseconds limit, bool whole) const;
 
   std::uint16_t port_;
   std::string token_;

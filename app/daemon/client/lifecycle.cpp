@@ -39,6 +39,8 @@ constexpr std::string_view kTimeoutVar = "LORIMET_START_TIMEOUT";
 constexpr std::string_view kSpawnVia = "LORIMET_SPAWN_VIA";
 constexpr const char* kLogName = "lorimet-daemon.log";
 constexpr auto kPoll = 25ms;
+// How long `stop` gives a holder that does not serve to start serving or to let go.
+constexpr auto kSettle = 2s;
 // The longest start timeout kept: any more could not be added to a clock reading.
 constexpr std::int64_t kMaxTimeoutSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 / 2;
 constexpr std::size_t kLogTail = 64 * 1024;
@@ -81,6 +83,68 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
+// The last 8 lines of `text` that are not blank, each after six spaces, joined by line feeds;
+// nothing when every line is blank.
+std::optional<std::string> last_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string line(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' ||
+                             line.back() == '\v' || line.back() == '\f'))
+      line.pop_back();
+    if (!line.empty()) lines.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  if (lines.empty()) return std::nullopt;
+  const std::size_t first = lines.size() > 8 ? lines.size() - 8 : 0;
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += '\n';
+    out += "      " + lines[i];
+  }
+  return out;
+}
+
+// What a starting daemon says on the pipe it was given as its standard output (it copies its
+// standard error there until it serves): read without blocking, the last 64 KiB kept.
+class Said {
+ public:
+  // The pipe; the write end for the child, or -1 when none could be made.
+  int open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
+    // Blocking again for the child's end, which the child makes non-blocking itself.
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) & ~O_NONBLOCK);
+    return fds[1];
+  }
+  // Once the child has its copy.
+  void close_write() { write_.reset(); }
+  void drain() {
+    char buf[4096];
+    while (read_) {
+      const ssize_t n = ::read(read_.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) read_.reset();  // the end: the child serves, or has gone
+        return;
+      }
+      text_.append(buf, static_cast<std::size_t>(n));
+      if (text_.size() > kLogTail) text_.erase(0, text_.size() - kLogTail);
+    }
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  support::OwnedFd read_;
+  support::OwnedFd write_;
+  std::string text_;
+};
+
 // The last lines of the log worth showing, or nullopt when it cannot be read (or is not UTF-8)
 // or holds nothing but blank lines.
 std::optional<std::string> log_tail(const std::filesystem::path& log) {
@@ -105,26 +169,24 @@ std::optional<std::string> log_tail(const std::filesystem::path& log) {
     }
   }
   if (!support::unicode::valid_utf8(text)) return std::nullopt;
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    auto nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' ||
-                             line.back() == '\v' || line.back() == '\f'))
-      line.pop_back();
-    if (!line.empty()) lines.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
-  if (lines.empty()) return std::nullopt;
-  const std::size_t first = lines.size() > 8 ? lines.size() - 8 : 0;
-  std::string out;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    if (i > first) out += '\n';
-    out += "      " + lines[i];
-  }
-  return out;
+  return last_lines(text);
+}
+
+// How the report speaks of the daemon's own output: the log's last lines; or, when they are
+// not there (the log could not be opened, or nothing reached it), what the daemon said on its
+// pipe; or that nothing was said.
+std::string output_part(const std::filesystem::path& log, const std::optional<std::string>& log_error,
+                        const std::string& said_text) {
+  const auto tail = log_tail(log);
+  const auto said = last_lines(support::unicode::lossy_utf8(said_text));
+  // The log keeps every line; it is shown unless it lacks what the daemon said last.
+  const bool log_has_it = tail && (!said || tail->ends_with(said->substr(said->rfind('\n') + 1)));
+  if (log_has_it) return fmt::format("  Its own output is in {}, which ends:\n{}", shown(log), *tail);
+  if (said && log_error)
+    return fmt::format("  Its own output could not go to {} ({}); it said:\n{}", shown(log), *log_error, *said);
+  if (said) return fmt::format("  What it said did not reach {}; it said:\n{}", shown(log), *said);
+  if (log_error) return fmt::format("  Its own output could not go to {} ({}).", shown(log), *log_error);
+  return fmt::format("  Its own output goes to {} (nothing was written there).", shown(log));
 }
 
 // The spawn helper named by LORIMET_SPAWN_VIA, when it names one.
@@ -154,8 +216,17 @@ std::string DaemonError::text() const {
 namespace {
 
 std::expected<std::optional<Endpoint>, DaemonError> owner_of(const std::filesystem::path& dir) {
-  auto owner = persist::lock::owner(dir);
-  if (!owner) return std::optional<Endpoint>{};
+  auto held = persist::lock::holder(dir);
+  if (!held) return std::optional<Endpoint>{};
+  // Held with no record to read: a daemon that has not published yet, or one whose record was
+  // removed under it (it puts it back within a moment). Either way an owner that does not
+  // serve, known by the id its lock file gives.
+  if (!held->endpoint) {
+    Endpoint unpublished;
+    unpublished.pid = held->pid;
+    return std::optional<Endpoint>(std::move(unpublished));
+  }
+  std::optional<Endpoint> owner = std::move(held->endpoint);
   if (!owner->port) return owner;
   const std::string version = owner->lorimet_version.value_or("unknown");
   if (version == kVersion) return owner;
@@ -238,64 +309,90 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
 
   Watched watched;
   std::optional<pid_t>& child = watched.pid;
+  Said said;
+  std::optional<std::string> log_error;  // why the log could not be opened
   const auto began = Clock::now();
-  if (owned) {
-    // A daemon still starting holds the directory: wait for its port instead of starting a
-    // second one that could only lose the lock race (and would truncate its log).
-  } else if (auto helper = spawn_helper()) {
-    for (const std::string& word : command)
-      if (!support::unicode::valid_utf8(word))
-        return std::unexpected(DaemonError{CannotStart{fmt::format(
-            "cannot encode the daemon command: `{}` is not valid UTF-8",
-            support::unicode::lossy_utf8(word))}});
-    support::json::Value array = support::json::Value::array();
-    for (const std::string& word : command) array.push_back(word);
-    support::process::Options o;
-    o.argv = *helper;
-    o.argv.push_back(support::json::compact(array));
-    o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::min<std::chrono::seconds>(*timeout, std::chrono::seconds(kMaxTimeoutSeconds / 1000)));
-    auto ran = support::process::run(o);
-    if (!ran)
-      return std::unexpected(
-          DaemonError{CannotStart{fmt::format("cannot run the spawn helper: {}", ran.error())}});
-    if (ran->timed_out)
-      return std::unexpected(DaemonError{CannotStart{fmt::format(
-          "the spawn helper failed: it did not finish within {}s", timeout->count())}});
-    if (!ran->success())
-      return std::unexpected(DaemonError{CannotStart{
-          fmt::format("the spawn helper failed: {}",
-                      support::unicode::trim_white_space(ran->stderr_tail))}});
-  } else {
-    if (command.empty())
-      return std::unexpected(
-          DaemonError{CannotStart{"there is no command to start a daemon with"}});
+
+  // Starts the daemon, directly (its log and its report pipe) or through the spawn helper.
+  auto start = [&]() -> std::optional<DaemonError> {
+    if (auto helper = spawn_helper()) {
+      for (const std::string& word : command)
+        if (!support::unicode::valid_utf8(word))
+          return DaemonError{CannotStart{fmt::format(
+              "cannot encode the daemon command: `{}` is not valid UTF-8",
+              support::unicode::lossy_utf8(word))}};
+      support::json::Value array = support::json::Value::array();
+      for (const std::string& word : command) array.push_back(word);
+      support::process::Options o;
+      o.argv = *helper;
+      o.argv.push_back(support::json::compact(array));
+      o.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::min<std::chrono::seconds>(*timeout, std::chrono::seconds(kMaxTimeoutSeconds / 1000)));
+      auto ran = support::process::run(o);
+      if (!ran) return DaemonError{CannotStart{fmt::format("cannot run the spawn helper: {}", ran.error())}};
+      if (ran->timed_out)
+        return DaemonError{CannotStart{fmt::format(
+            "the spawn helper failed: it did not finish within {}s", timeout->count())}};
+      if (!ran->success())
+        return DaemonError{CannotStart{fmt::format(
+            "the spawn helper failed: {}", support::unicode::trim_white_space(ran->stderr_tail))}};
+      return std::nullopt;
+    }
+    if (command.empty()) return DaemonError{CannotStart{"there is no command to start a daemon with"}};
     // The directory first, as the store makes it: on a first start nothing else has yet, and
-    // the log inside it is all a failed start leaves to read.
-    (void)persist::lock::create_dir(dir);
+    // the log inside it is all a failed start leaves to read. The log is the owner's alone,
+    // whatever the directory allows.
+    const int made = persist::lock::create_dir(dir);
     const support::OwnedFd fd(
-        ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666));
+        ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+        ::fchmod(fd.get(), 0600);
       // Nobody owns the directory, so nobody else is writing this log.
       if (::ftruncate(fd.get(), 0) != 0) { /* an old log left in place is only untidy */ }
       support::stderr_lock::write_to(fd.get(), fmt::format("lorimet: starting the daemon: {}\n",
                                                            joined(command)));
+    } else {
+      // A directory that could not be made says why better than the log inside it.
+      log_error = support::os_error_text(made != 0 ? made : errno);
     }
-    auto pid = support::process::spawn_detached(command, fd.get());
-    if (!pid) return std::unexpected(DaemonError{CannotStart{pid.error()}});
+    // Until it serves, the daemon also says on a pipe of ours what it writes to its log: a
+    // failure reaches us even when the log cannot be written.
+    const int report = said.open();
+    std::vector<std::pair<std::string, std::string>> env;
+    if (report >= 0) env.emplace_back(support::stderr_lock::kStartReportVar, "stdout");
+    auto pid = support::process::spawn_detached(command, fd.get(), report, env);
+    said.close_write();
+    if (!pid) return DaemonError{CannotStart{pid.error()}};
     child = *pid;
+    return std::nullopt;
+  };
+
+  // A directory held without serving (a daemon still starting, or one stopping) is waited for:
+  // a second daemon could only lose the lock race. One that lets go meanwhile gets its
+  // successor started then.
+  bool started = false;
+  if (!owned) {
+    if (auto failed = start()) return std::unexpected(*failed);
+    started = true;
   }
 
   auto deadline = after(began, *timeout);
   std::string reason = "no endpoint file appeared";
   bool reported = false;
   for (;;) {
+    said.drain();
     const auto now = Clock::now();
     if (now >= deadline) break;
     auto seen = owner_of(dir);
     if (!seen) return std::unexpected(seen.error());
     const bool owner_waiting = seen->has_value() && !(*seen)->port;
     if (*seen && (*seen)->port) return **seen;
+    if (!started && !seen->has_value()) {
+      if (auto failed = start()) return std::unexpected(*failed);
+      started = true;
+    }
     if (child) {
       if (auto ended = look_at(*child)) {
         child.reset();
@@ -313,21 +410,18 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
     }
     std::this_thread::sleep_for(kPoll);
   }
+  said.drain();
 
   auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began);
   elapsed = std::clamp(elapsed, std::chrono::seconds(1), *timeout);
   const std::string phrase = elapsed < *timeout ? fmt::format("after {}s", elapsed.count())
                                                 : fmt::format("within {}s", timeout->count());
-  const auto tail = log_tail(log);
-  const std::string log_part =
-      tail ? fmt::format("  Its own output is in {}, which ends:\n{}", shown(log), *tail)
-           : fmt::format("  Its own output goes to {} (nothing was written there).", shown(log));
   return std::unexpected(DaemonError{DidNotStart{fmt::format(
       "the Lorimet daemon did not start {} ({}).\n  Tried: {}\n{}\n  What to do: run that "
       "command yourself to see it fail in front of you; run `lorimet doctor` to see the state of "
       "the data directory; and if this machine is simply slow to start a new program (an "
       "antivirus scan of a new executable, say), allow longer with {}=180 and try again.",
-      phrase, reason, shown_command, log_part, kTimeoutVar)}});
+      phrase, reason, shown_command, output_part(log, log_error, said.text()), kTimeoutVar)}});
 }
 
 std::expected<Endpoint, DaemonError> ensure(const std::filesystem::path& dir,
@@ -375,8 +469,23 @@ std::expected<support::OwnedFd, int> connect_local(std::uint16_t port,
 
 std::expected<std::string, std::string> stop(const std::filesystem::path& dir) {
   const std::string where = shown(dir);
-  const auto owner = persist::lock::owner(dir);
-  if (!owner) return fmt::format("nothing is running on {}", where);
+  // A holder that does not serve right now may be a daemon between two states: starting (its
+  // port comes), stopping (it lets go), or serving with its record removed under it (it puts
+  // the record back within 250 ms). It gets a moment to become one or the other.
+  std::optional<persist::lock::Holder> held = persist::lock::holder(dir);
+  auto serving = [&] { return held->endpoint && held->endpoint->port && held->endpoint->token; };
+  const auto settle_by = Clock::now() + kSettle;
+  while (held && !serving() && Clock::now() < settle_by) {
+    std::this_thread::sleep_for(kPoll);
+    held = persist::lock::holder(dir);
+  }
+  if (!held) return fmt::format("nothing is running on {}", where);
+  if (!held->endpoint)
+    return std::unexpected(fmt::format(
+        "{} holds {} but published no endpoint, so it cannot be asked to stop.\nIt will release "
+        "the directory when it exits.",
+        held->pid ? fmt::format("process {}", held->pid) : std::string("a process"), where));
+  const auto owner = std::move(held->endpoint);
   if (!owner->token || !owner->port)
     return std::unexpected(fmt::format(
         "process {} owns {} but is not a daemon, so there is nothing to stop.\nIt will release "
@@ -427,7 +536,7 @@ std::expected<std::string, std::string> stop(const std::filesystem::path& dir) {
     if (Clock::now() >= deadline)
       return std::unexpected(fmt::format(
           "asked process {} to stop, and it still holds {} ten seconds later", owner->pid, where));
-    if (!persist::lock::owner(dir)) break;
+    if (!persist::lock::holder(dir)) break;
     std::this_thread::sleep_for(kPoll);
   }
   // Stopped means gone: ended, and reaped when this process started it.

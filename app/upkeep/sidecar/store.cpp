@@ -113,7 +113,8 @@ std::expected<void, std::string> Sidecar::flush() {
     std::lock_guard lock(mutex_);
     bytes = encode(data_);
   }
-  auto written = support::fs::write_atomic(*path_, bytes, 0644, ".tmp");
+  // Client names, namespaces, fact paths and resume texts: for the owner's eyes only.
+  auto written = support::fs::write_atomic(*path_, bytes, 0600, ".tmp");
   if (!written) {
     dirty_.store(true);
     return std::unexpected(fmt::format("cannot write {}: {}", path_->string(), written.error()));

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes, read as JSON, to the autopilot engine as /autopilot request bodies, on
 // one store with live sessions of two clients (one of them nameless) that keeps its state from
-// one input to the next. Every request is answered with an object or a 400 with a message; a
-// session's open fork is the branch it works on; nothing throws.
+// one input to the next. Every request is answered with an object, or a 400 (a 404 for a
+// `follow` naming no live session) with a message; a session's open fork is the branch it works
+// on; nothing throws.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto reply = context.handle(*body);
   if (reply) {
     if (!reply->is_object()) std::abort();
-  } else if (reply.error().code != 400 || reply.error().message.empty()) {
+  } else if ((reply.error().code != 400 && reply.error().code != 404) || reply.error().message.empty()) {
     std::abort();
   }
   for (const auto& s : world->sessions) {

@@ -24,6 +24,7 @@
 #include "app/persist/store.hpp"
 #include "support/json.hpp"
 #include "tests/common/fake_http.hpp"
+#include "tests/common/git_repo.hpp"
 #include "tests/common/pin_policy.hpp"
 #include "tests/common/scoped_env.hpp"
 #include "tests/common/test_files.hpp"
@@ -188,14 +189,34 @@ TEST_F(StatusReport, AnEndpointThatNamesNoDaemon) {
   EXPECT_EQ(server.connections(), 0);
 }
 
-// A `.git` that names no usable git directory is no repository: the request says nothing of one.
-TEST_F(StatusReport, AGitFileThatNamesNothingSendsNoRepository) {
-  lorimet_test::spit(repo_ / ".git", "gitdir: /nonexistent/lorimet-status-test/git\n");
+// With a repository at the root the request names it and its branches, so the daemon can look
+// for orphans; a listing that may miss branches goes as null, so none of them is taken for
+// deleted. A `.git` that names no usable git directory is no repository.
+TEST_F(StatusReport, TheRepositoryAtTheRoot) {
+  const lorimet_test::HandRepo hand(repo_);
+  hand.loose("main");
+  hand.loose("feature/x");
+  hand.packed("# pack-refs with: peeled fully-peeled sorted\n" + std::string(40, 'c') + " refs/heads/release\n" +
+              std::string(40, 'd') + " refs/tags/v1\n");
+  const std::string key = fs::canonical(repo_ / ".git").string();
   FakeHttpServer server(FakeHttpServer::answer(http_answer(200, "OK", kView)));
   own_data_dir(server.port());
+
   ASSERT_TRUE(gather().daemon.has_value());
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(body_of(server.requests()[0]), kStatusBody);
+  for (int i = 0; i < 1000; ++i) hand.loose(fmt::format("b{:04}", i));
+  ASSERT_TRUE(gather().daemon.has_value());
+  fs::remove_all(repo_ / ".git");
+  lorimet_test::spit(repo_ / ".git", "gitdir: /nonexistent/lorimet-status-test/git\n");
+  ASSERT_TRUE(gather().daemon.has_value());
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(body_of(requests[0]),
+            fmt::format(R"({{"action":"status","namespace":"shop","repo":"{}","git_branches":["feature/x","main","release"]}})",
+                        key));
+  EXPECT_EQ(body_of(requests[1]),
+            fmt::format(R"({{"action":"status","namespace":"shop","repo":"{}","git_branches":null}})", key));
+  EXPECT_EQ(body_of(requests[2]), kStatusBody);
 }
 
 // The 5-second limit covers the whole answer: a daemon that sends its head at once and then

@@ -1,0 +1,53 @@
+// What the Brain's browser tests ask of a page: its state, its texts, where a node is drawn, what
+// the moving layer holds, and the daemon's own answers to compare with.
+import assert from 'node:assert/strict';
+
+export const text = (page, selector) => page.$eval(selector, (e) => e.textContent.replace(/\s+/g, ' ').trim());
+
+export async function connected(page) {
+  await page.waitForFunction(() => document.getElementById('status-word').textContent === 'connected');
+  // the first load has drawn the graph once the performance line shows
+  await page.waitForFunction(() => /^first paint \d+ ms/.test(document.getElementById('perf').textContent));
+}
+
+export async function stoppedShown(page) {
+  await page.waitForFunction(() => document.getElementById('status-word').textContent === 'stopped');
+  assert.equal(await page.title(), 'Lorimet · The Brain · stopped');
+  assert.equal(await page.isVisible('#notice-stopped'), true);
+  assert.deepEqual(await page.$$eval('#search, #slider, #ns, #branch, #compare, #export', (es) => es.map((e) => e.disabled)),
+    [true, true, true, true, true, true]);
+}
+
+// A Brain route answered to the read token, as JSON.
+export async function route(daemon, name, query = '') {
+  const answer = await fetch(`${daemon.base}/brain/${name}${query}`, { headers: { authorization: `Bearer ${daemon.readToken}` } });
+  assert.equal(answer.status, 200, `${name}: ${answer.status}`);
+  return answer.json();
+}
+
+// Where the page draws a node of a graph answer, in page coordinates.
+export async function nodePoint(page, graph, id) {
+  const n = graph.nodes.find((row) => row[0] === id);
+  assert.ok(n, `no node ${id}`);
+  const box = await page.$eval('#stage', (e) => { const r = e.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
+  const colx = [0.06, 0.22, 0.38, 0.54, 0.7, 0.86, 0.97];
+  return { x: box.x + box.w * colx[n[3]], y: box.y + 0.11 * box.h + (0.78 * box.h * n[4]) / graph.height, box };
+}
+
+// How many pixels of a canvas are not fully transparent.
+export function paintedPixels(page, id) {
+  return page.$eval(`#${id}`, (c) => {
+    const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    let n = 0;
+    for (let i = 3; i < data.length; i += 4) if (data[i]) n++;
+    return n;
+  });
+}
+
+// Moves the pointer onto a node and answers the tooltip's text.
+export async function hover(page, graph, id) {
+  const p = await nodePoint(page, graph, id);
+  await page.mouse.move(p.x, p.y);
+  await page.waitForFunction(() => !document.getElementById('tip').hidden);
+  return text(page, '#tip');
+}

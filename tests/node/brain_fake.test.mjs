@@ -1,0 +1,177 @@
+// The Brain page in Chromium against a stand-in daemon with canned answers: the panels' texts,
+// another daemon's port in a summary or a hello, the stream's end and its one probe, and a burst
+// of events reconciled by at most two loads.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { setTimeout as delay } from 'node:timers/promises';
+import { launchBrowser, openPage, waitText } from './brain/browser.mjs';
+import { startFake, emptySummary, emptyGraph } from './brain/fake.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+// Runs `body` with a fake serving `routes` and a fresh page; checks the page stayed clean.
+async function withPage(routes, body, options) {
+  const fake = await startFake({ routes });
+  const p = await openPage(browser, options);
+  try {
+    await body(fake, p);
+    p.clean();
+  } finally {
+    await p.close();
+    await fake.close();
+  }
+}
+const text = (page, selector) => page.$eval(selector, (e) => e.textContent.replace(/\s+/g, ' ').trim());
+const stoppedShown = async (page) => {
+  await page.waitForFunction(() => document.getElementById('status-word').textContent === 'stopped');
+  assert.equal(await page.title(), 'Lorimet · The Brain · stopped');
+  assert.equal(await page.isVisible('#notice-stopped'), true);
+  assert.deepEqual(await page.$$eval('#search, #slider, #ns, #branch, #compare, #export', (es) => es.map((e) => e.disabled)),
+    [true, true, true, true, true, true]);
+};
+const dataPaths = (fake, from = 0) => fake.requests.slice(from).filter((r) => !/^\/brain(\/app\.(css|js))?$/.test(r.path)).map((r) => r.path);
+
+const RICH = (port) => emptySummary({
+  port, seq: 42, namespace: 'shop', namespaces: [], branches: ['main', 'try'], policy: 'brain on; autopilot off',
+  page_build: '0123456789ab',
+  headline: { twice: 1, counts: { briefings: 3, handoffs_picked_up: 1, dead_ends_not_repeated: 2, stale_facts_caught: 4, claim_conflicts_avoided: 5 } },
+  handoffs: [
+    { key: 'shop:handoff:0002', by: 'Claude Code', summary: 'schema half done', blockers: ['waiting on review', 'CI red'],
+      picked_up: { to: 'Codex CLI', bytes: 1080, approx_tokens: 270, seq: 9, next: ['Build the API', 'x'] } },
+    { key: 'shop:handoff:0001', by: null, summary: 'first note', blockers: [], picked_up: null },
+  ],
+  tasks: [
+    { key: 'shop:task:a', id: 'a', title: 'Write the schema', status: 'claimed', held_by: 'Claude Code', seconds_left: 65, accept: 'make test', ready: true },
+    { key: 'shop:task:b', id: 'b', title: '', status: 'open', held_by: null, seconds_left: null, ready: false, blocked_by: ['a', 'c'] },
+    { key: 'shop:task:c', id: 'c', title: 'Ship', status: 'done', held_by: null, ready: true },
+    { key: 'shop:task:d', id: 'd', title: 'Docs', status: 'open', held_by: null, ready: true },
+  ],
+  facts: [
+    { key: 'shop:fact:db', value: 'postgres 16', sources: ['src/db.rs', 'src/pool.rs'], state: 'stale' },
+    { key: 'shop:fact:tls', value: 'tls on', sources: ['src/tls.rs'], state: 'fresh' },
+  ],
+  lessons: [
+    { key: 'shop:lesson:0002', lesson: 'mongo lacks joins', branch: 'try-mongo', task: null, served: 1 },
+    { key: 'shop:lesson:0001', lesson: 'do not retry', branch: null, task: 'shop:task:a', served: 0 },
+  ],
+  briefings: [
+    { order: 7, to: 'Codex CLI', bytes: 1080, approx_tokens: 270, seq: 9, carried: { fact: 2, handoff: 1 }, keys: [], omitted: { fact: 3 }, since_commits: 4, task: 'b' },
+    { order: 6, to: 'Claude Code', bytes: 30, approx_tokens: 8, seq: 2, carried: {}, keys: [], omitted: {}, since_commits: null, task: null },
+  ],
+  footer: { store_bytes: 1_549_999, commits_retained: 12345, history_from_seq: 3, branch_entries: 9 },
+});
+
+test('panels, headline and footer from a summary', async () => {
+  await withPage({
+    summary: (_q, f) => RICH(f.port),
+    graph: () => emptyGraph({ seq: 42, nodes: [['shop:task:a', 5, 'Write the schema', 4, 32767, 1, 'claimed', null]] }),
+    attention: () => ({ namespace: 'shop', branch: 'main', attention: [{ kind: 'stale_fact', title: 'Fact went stale', detail: 'fact:db · re-check before trusting', keys: ['shop:fact:db'] }] }),
+  }, async (fake, { page }) => {
+    await page.goto(fake.url());
+    await waitText(page, '#p-attention', 'Fact went stale');
+    assert.equal(await text(page, '.headline h1'), '1 thing your agents did not have to learn twice');
+    assert.equal(await text(page, '.figures'),
+      '3 briefings served 1 handoffs picked up 2 dead ends not repeated 4 stale facts caught 5 claim conflicts avoided');
+    const rows = (id) => page.$$eval(`#${id} > *`, (es) => es.map((e) => [...e.querySelectorAll('.line, .word')].map((l) => l.textContent.trim())));
+    assert.deepEqual(await rows('p-handoffs'), [
+      ['Claude Code → Codex CLI', 'schema half done', 'picked up as a 1080 B briefing (about 270 tokens) · then took “Build the API”', 'blocked: waiting on review; CI red'],
+      ['someone → waiting for pickup', 'first note'],
+    ]);
+    assert.deepEqual(await rows('p-tasks'), [
+      ['Write the schema', 'make test', 'claimed by Claude Code · lease 1:05'],
+      ['b', 'blocked by a, c'],
+      ['Ship', 'done'],
+      ['Docs', 'ready'],
+    ]);
+    assert.deepEqual(await rows('p-facts'), [
+      ['shop:fact:db', 'postgres 16', 'src/db.rs, src/pool.rs changed', 'stale'],
+      ['shop:fact:tls', 'tls on', 'src/tls.rs', 'fresh'],
+    ]);
+    assert.deepEqual(await rows('p-lessons'), [
+      ['mongo lacks joins', 'from discarded try-mongo · served in 1 briefing since'],
+      ['do not retry', 'from task shop:task:a · served in 0 briefings since'],
+    ]);
+    assert.deepEqual(await rows('p-briefings'), [
+      ['to Codex CLI · 1080 B · about 270 tokens', '2 facts, 1 handoff · cut to fit: 3 facts · since last look: 4 commits'],
+      ['to Claude Code · 30 B · about 8 tokens', 'empty project: a hint to start'],
+    ]);
+    assert.equal(await text(page, '#p-autopilot'), 'Nothing yet. Autopilot is off until a repository switches it on.');
+    assert.deepEqual(await rows('p-attention'), [['Fact went stale', 'fact:db · re-check before trusting']]);
+    assert.equal(await text(page, '#store'), 'store 1.5 MB · 12,345 commits retained · history from seq 3');
+    assert.equal(await text(page, '#policy'), 'policy: brain on; autopilot off');
+    assert.equal(await text(page, '#build'), 'page build 0123456789ab');
+    // An empty list of projects still offers the summary's own.
+    assert.deepEqual(await page.$$eval('#ns option', (os) => os.map((o) => [o.value, o.selected])), [['shop', true]]);
+    assert.deepEqual(await page.$$eval('#branch option', (os) => os.map((o) => [o.value, o.selected])), [['main', true], ['try', false]]);
+    // A row whose key the graph holds is a button that opens its node; the others are not.
+    assert.deepEqual(await page.$$eval('#p-tasks > *', (es) => es.map((e) => e.tagName)), ['BUTTON', 'DIV', 'DIV', 'DIV']);
+    assert.deepEqual(dataPaths(fake).slice(0, 4).sort(), ['/brain/attention', '/brain/graph', '/brain/summary', '/brain/summary']);
+  });
+});
+
+test('empty panels say so', async () => {
+  await withPage({ summary: (_q, f) => emptySummary({ port: f.port, policy: 'none' }) }, async (fake, { page }) => {
+    await page.goto(fake.url());
+    await waitText(page, '#p-attention', 'Nothing needs attention.');
+    const empties = await page.$$eval('.rows', (es) => es.map((e) => e.textContent.trim()));
+    assert.deepEqual(empties, ['No handoff yet.', 'No tasks yet.', 'No facts yet.', 'No lessons yet. A discarded fork can leave one.',
+      'None yet.', 'Nothing yet. Autopilot is off until a repository switches it on.', 'Nothing needs attention.']);
+    assert.equal(await text(page, '#policy'), 'policy: none in force');
+    assert.equal(await text(page, '#store'), 'store 0 B · 0 commits retained · history from seq 0');
+  });
+});
+
+test('a summary or a hello from another port stops the page for good', async () => {
+  await withPage({ summary: (_q, f) => emptySummary({ port: f.port + 1 }) }, async (fake, { page }) => {
+    await page.goto(fake.url());
+    await stoppedShown(page);
+    await delay(600);
+    assert.deepEqual(dataPaths(fake), ['/brain/summary']);
+  });
+  await withPage({}, async (fake, { page }) => {
+    fake.helloPort = fake.port + 1;
+    await page.goto(fake.url());
+    await stoppedShown(page);
+    const count = fake.requests.length;
+    fake.push({ kind: 'operation', client: 'A', namespace: 'shop', branch: 'main', operation: 'put', key: 'shop:fact:x', ok: true });
+    await delay(800);
+    assert.deepEqual(dataPaths(fake, count), []);
+  });
+});
+
+test('the end of the event stream: one probe, then stopped, then silence', async () => {
+  await withPage({}, async (fake, { page }) => {
+    await page.goto(fake.url());
+    await page.waitForFunction(() => document.getElementById('status-word').textContent === 'connected');
+    await delay(300);
+    assert.equal(dataPaths(fake).at(-1), '/events');
+    const count = fake.requests.length;
+    fake.endEvents();
+    await stoppedShown(page);
+    await delay(3000);
+    assert.deepEqual(dataPaths(fake, count), ['/brain/summary']);
+    assert.equal(await text(page, '#notice-stopped'), 'The server stopped. This page was served by a Lorimet daemon that is no '
+      + 'longer running. Run lorimet brain again for a fresh link. Nothing here updates any more.');
+  });
+});
+
+test('two hundred events inside 300 ms give at most two loads', async () => {
+  await withPage({}, async (fake, { page }) => {
+    await page.goto(fake.url());
+    await page.waitForFunction(() => document.getElementById('status-word').textContent === 'connected');
+    await delay(700);
+    const count = fake.requests.length;
+    const start = Date.now();
+    for (let i = 0; i < 200; i++) {
+      fake.push({ kind: 'operation', client: 'A', namespace: 'shop', branch: 'main', operation: 'put', key: `shop:fact:f${i}`, ok: true });
+      if (i % 20 === 19) await delay(25);
+    }
+    assert.ok(Date.now() - start < 300, 'the burst took too long to send');
+    await delay(1500);
+    const loads = dataPaths(fake, count).filter((p) => p === '/brain/summary').length;
+    assert.ok(loads >= 1 && loads <= 2, `${loads} loads`);
+    assert.equal(dataPaths(fake, count).filter((p) => p === '/brain/graph').length, loads);
+  });
+});

@@ -1,0 +1,103 @@
+"""Memory that follows git, end to end: a real repository made with git, the installed
+`lorimet mcp` started in it by an MCP client, and the daemon it starts. The memory branch forks,
+switches and merges with git's, a detached HEAD is told once, a restarted daemon's follower
+goes on from the cursor it saved, and a branch git deleted shows as an orphan."""
+import json
+import os
+import subprocess
+
+from test_autopilot_engine import post, result
+from test_daemon_road import LORIMET, user  # noqa: F401 (user: fixture)
+from test_mcp_proxy import Client
+
+
+def git(repo, *args):
+    env = dict(os.environ, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1",
+               GIT_AUTHOR_NAME="A U Thor", GIT_AUTHOR_EMAIL="a@example.com",
+               GIT_COMMITTER_NAME="A U Thor", GIT_COMMITTER_EMAIL="a@example.com")
+    return subprocess.run(["git", "-c", "advice.detachedHead=false", *args], cwd=repo, env=env,
+                          capture_output=True, timeout=60, check=True, text=True).stdout
+
+
+def notes(structured):
+    return [note["note"] for note in structured.get("autopilot", [])]
+
+
+def test_memory_follows_git(user, tmp_path):
+    data, env = user
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    git(repo, "init", "-q", "-b", "main")
+    (repo / "README").write_text("hello\n")
+    git(repo, "add", "README")
+    git(repo, "commit", "-q", "-m", "first")
+    (repo / "lorimet-autopilot.toml").write_text("[follow]\ngit_branch = true\n")
+
+    agent = Client(env, repo, command=("mcp", "--namespace", "shop")).start("claude-code")
+    try:
+        first = result(agent, "lorimet_get", key="x")
+        assert first["current_branch"] == "main" and notes(first) == []
+
+        git(repo, "checkout", "-q", "-b", "topic")
+        moved = result(agent, "lorimet_get", key="x")
+        assert moved["current_branch"] == "topic"
+        assert notes(moved) == ["memory forked `topic` from `main` with git"]
+        assert result(agent, "lorimet_put", key="x", value="from topic")["branch"] == "topic"
+        (repo / "topic.txt").write_text("topic\n")
+        git(repo, "add", "topic.txt")
+        git(repo, "commit", "-q", "-m", "topic")
+
+        git(repo, "checkout", "-q", "main")
+        git(repo, "merge", "-q", "--no-ff", "-m", "join topic", "topic")
+        merged = result(agent, "lorimet_get", key="x")
+        assert merged["current_branch"] == "main"
+        assert notes(merged) == ["memory switched to `main` with git",
+                                 "memory merged `topic` into `main` with git (fast-forward)"]
+        got = subprocess.run([LORIMET, "get", "x"], env=env, cwd=repo,
+                             capture_output=True, timeout=60)
+        assert got.returncode == 0 and b"from topic" in got.stdout, got
+
+        # Two detached checkouts in a row: told once, memory stays where it is.
+        git(repo, "checkout", "-q", "--detach")
+        detached = result(agent, "lorimet_get", key="x")
+        assert notes(detached) == ["git HEAD is detached; memory stays on `main`"]
+        git(repo, "checkout", "-q", "HEAD~1")
+        again = result(agent, "lorimet_get", key="x")
+        assert notes(again) == [] and again["current_branch"] == "main"
+
+        # A branch memory follows, then back on main.
+        git(repo, "checkout", "-q", "-b", "fix")
+        assert notes(result(agent, "lorimet_get", key="x")) == [
+            "memory forked `fix` from `main` with git"]
+        git(repo, "checkout", "-q", "main")
+        assert notes(result(agent, "lorimet_get", key="x")) == [
+            "memory switched to `main` with git"]
+
+        # The daemon stops; git merges meanwhile. The restarted daemon hands out the cursor it
+        # saved: the merge made while it was away is followed, the earlier one not replayed.
+        stopped = subprocess.run([LORIMET, "stop"], env=env, cwd=repo, capture_output=True,
+                                 timeout=60)
+        assert stopped.returncode == 0, stopped
+        git(repo, "checkout", "-q", "fix")
+        (repo / "fix.txt").write_text("fix\n")
+        git(repo, "add", "fix.txt")
+        git(repo, "commit", "-q", "-m", "fix")
+        git(repo, "checkout", "-q", "main")
+        git(repo, "merge", "-q", "--no-ff", "-m", "join fix", "fix")
+        seen = []
+        for _ in range(3):
+            seen += notes(result(agent, "lorimet_get", key="x"))
+        assert seen == ["memory merged `fix` into `main` with git (already up to date)"], seen
+
+        # Git deletes a branch memory followed: the status check lists it as an orphan.
+        git(repo, "branch", "-q", "-D", "topic")
+        key = os.path.realpath(repo / ".git")
+        listed = git(repo, "for-each-ref", "--format=%(refname:short)", "refs/heads").split()
+        status, view = post(data, {"action": "status", "namespace": "shop", "repo": key,
+                                   "git_branches": listed})
+        assert status == 200, view
+        assert [o["branch"] for o in view["orphans"]] == ["topic"]
+        assert [e["kind"] for e in view["journal"]] == [
+            "follow", "follow", "merge", "detached", "follow", "follow", "merge"]
+    finally:
+        agent.close()
