@@ -64,8 +64,13 @@ set(LORIMET_LAYERS
   # the project file, the policy, and the state view of a daemon already running (asked through
   # the daemon client, never started). `autopilot status` and `doctor` print it.
   "autopilot_status app/autopilot/status    clients autopilot_config autopilot_git daemon_client"
+  # `lorimet doctor`'s report: the storage facts, the status report, every client's registration
+  # and whether it counts as installed (`init`'s rule), the tool count and the page build.
+  "doctor           app/doctor              autopilot_status clients_init tools"
   "proxy            app/proxy               daemon_client mcp autopilot_config autopilot_follow"
-  "run              app/run                 proxy daemon clients_init render autopilot_hook"
-  "demo             app/demo                run"
-  "python           python                  demo"
+  # The demo: fake clients through the proxy's upstream session, a private daemon through the
+  # client side, the Brain's address and opener. The command line calls it, so it sits below.
+  "demo             app/demo                proxy brain style"
+  "run              app/run                 demo daemon doctor render autopilot_hook"
+  "python           python                  run"
 )

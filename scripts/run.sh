@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: a short quick start through the Python module, then a tour of the `lorimet`
 # command on a throwaway data directory: the first data command starts the shared daemon, the
-# next ones reuse it, and `lorimet stop` ends it.
+# next ones reuse it, and `lorimet stop` ends it; the demo plays last, on a store of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 /usr/bin/python3 "$root/scripts/quickstart.py"
@@ -31,3 +31,6 @@ echo "== With --ephemeral a command runs on its own throwaway in-memory store, n
 show --ephemeral put greeting hello
 show --ephemeral get greeting
 echo "(nothing: the store of the put above is gone)"
+echo
+echo "== The demo: two fake clients share a project on a throwaway store with its own daemon"
+show demo --fast --exit --no-open

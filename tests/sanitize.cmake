@@ -42,6 +42,7 @@ set(LORIMET_SANITIZE_TESTS_thread
   brain
   daemon
   proxy
+  demo
 )
 
 # lorimet_select_tests(FOLDER VAR): keeps in VAR (absolute paths of tests/FOLDER/*_test.cpp)

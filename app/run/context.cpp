@@ -58,12 +58,18 @@ std::expected<namespace_::Resolved, std::string> namespace_in(
 
 }  // namespace
 
-std::expected<namespace_::Resolved, std::string> session_namespace(
-    const std::optional<std::string>& given) {
-  const auto cwd = working_directory();
+std::expected<std::filesystem::path, std::string> working_dir() {
+  auto cwd = working_directory();
   if (!cwd)
     return std::unexpected(
         fmt::format("cannot read the working directory: {}", support::os_error_text(cwd.error())));
+  return std::move(*cwd);
+}
+
+std::expected<namespace_::Resolved, std::string> session_namespace(
+    const std::optional<std::string>& given) {
+  auto cwd = working_dir();
+  if (!cwd) return std::unexpected(std::move(cwd.error()));
   return namespace_in(given, *cwd);
 }
 

@@ -38,6 +38,9 @@ std::expected<namespace_::Resolved, std::string> session_namespace(
 // lands in the daemon's default namespace by accident.
 std::expected<std::optional<std::string>, std::string> request_namespace();
 
+// The working directory, or "cannot read the working directory: {}" with the system's reason.
+std::expected<std::filesystem::path, std::string> working_dir();
+
 // The nearest repository root at or above the working directory, else the working directory
 // (the empty path when it cannot be read).
 std::filesystem::path project_root();

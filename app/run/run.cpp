@@ -12,20 +12,25 @@
 #include <fmt/format.h>
 
 #include "app/autopilot/hook/hook.hpp"
+#include "app/demo/demo.hpp"
 #include "app/guard/policy.hpp"
+#include "app/run/autopilot.hpp"
 #include "app/run/call.hpp"
 #include "app/run/context.hpp"
 #include "app/run/directory_commands.hpp"
+#include "app/run/doctor.hpp"
 #include "app/run/emit.hpp"
 #include "app/run/init.hpp"
 #include "app/run/mcp.hpp"
 #include "app/run/op.hpp"
 #include "app/run/plan_commands.hpp"
 #include "app/run/script.hpp"
+#include "app/run/utility.hpp"
 #include "app/run/watch.hpp"
 #include "core/db.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
+#include "support/os_error.hpp"
 #include "support/stderr.hpp"
 #include "support/stdout.hpp"
 #include "support/unicode.hpp"
@@ -131,14 +136,20 @@ std::string hook_input() {
   return text;
 }
 
-// A client's hook: hands its event to the hook runner; nothing is printed, whatever the
-// outcome, and it always ends 0.
+// A client's hook hands its event to the hook runner: nothing is printed, whatever the
+// outcome, and it always ends 0. The other actions are a person's.
 Status autopilot_road(Call& call) {
   const auto& action = call.cli.subcommand.get_if<Command::Autopilot>()->action;
   const auto* hook = action.get_if<cli::AutopilotAction::Hook>();
-  if (hook == nullptr) return unavailable(call);
+  if (hook == nullptr) return status_of(run_autopilot(*call.out, action, call.cli.globals, call.style));
   (void)autopilot::hook::run(hook->client, hook_input());
   return {};
+}
+
+// `lorimet doctor`: the report, and the flag count of a daemon already running.
+Status doctor_road(Call& call) {
+  const auto& doctor = *call.cli.subcommand.get_if<Command::Doctor>();
+  return status_of(run_doctor(*call.out, call.cli.globals, doctor.verbose, call.style));
 }
 
 // `lorimet call`: one tool, through the daemon or in memory.
@@ -185,6 +196,33 @@ Status crash_writer_road(Call& call) {
       run_crash_writer(call.cli.globals, *call.cli.subcommand.get_if<Command::CrashWriter>()));
 }
 
+Status tools_road(Call& call) {
+  return status_of(run_tools(*call.out, call.cli.subcommand.get_if<Command::Tools>()->format));
+}
+
+Status completions_road(Call& call) {
+  return status_of(
+      run_completions(*call.out, call.cli.subcommand.get_if<Command::Completions>()->shell));
+}
+
+Status brain_road(Call& call) {
+  const bool no_open = call.cli.subcommand.get_if<Command::Brain>()->no_open;
+  return status_of(run_brain(*call.out, call.cli.globals, no_open, call.choice, call.style));
+}
+
+// `lorimet demo`: standard output unlocked but for each line, so that nothing holds it through
+// the demo's final wait.
+Status demo_road(Call& call) {
+  const auto& d = *call.cli.subcommand.get_if<Command::Demo>();
+  const demo::Writer out = [](std::string_view text) -> std::expected<void, std::string> {
+    std::lock_guard lock(support::stdout_lock::mutex());
+    if (auto done = support::stdout_lock::write_all(1, text); !done)
+      return std::unexpected(io_err(support::os_error_text(done.error())));
+    return {};
+  };
+  return status_of(demo::run(out, demo::Options{d.no_open, d.fast, d.exit, d.agents}, call.style));
+}
+
 // The handler of each subcommand, by its type. By default a store operation takes the data
 // road and any other command is not part of this build yet.
 template <class T>
@@ -195,10 +233,15 @@ template <> constexpr Handler kHandler<Command::Mcp> = mcp_road;
 template <> constexpr Handler kHandler<Command::Call> = call_road;
 template <> constexpr Handler kHandler<Command::Init> = init_road;
 template <> constexpr Handler kHandler<Command::Autopilot> = autopilot_road;
+template <> constexpr Handler kHandler<Command::Doctor> = doctor_road;
 template <> constexpr Handler kHandler<Command::CrashWriter> = crash_writer_road;
 template <> constexpr Handler kHandler<Command::Serve> = serve_road;
 template <> constexpr Handler kHandler<Command::Stop> = stop_road;
 template <> constexpr Handler kHandler<Command::Watch> = watch_road;
+template <> constexpr Handler kHandler<Command::Tools> = tools_road;
+template <> constexpr Handler kHandler<Command::Completions> = completions_road;
+template <> constexpr Handler kHandler<Command::Brain> = brain_road;
+template <> constexpr Handler kHandler<Command::Demo> = demo_road;
 
 // The handlers in the variant order of `Command` (none: not part of this build yet).
 template <class... Alts>

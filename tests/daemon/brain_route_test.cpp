@@ -135,7 +135,7 @@ TEST(BrainRoute, JobsTakeAtMostHalfThePool) {
   std::mutex mu;
   std::condition_variable cv;
   int running = 0, most = 0, answered = 0;
-  bool release = false;
+  bool release = false, other = false;
   auto route = brain_route(services, [&](const brain::Context&, std::string_view, const brain::Query&) {
     std::unique_lock lk(mu);
     most = std::max(most, ++running);
@@ -146,6 +146,19 @@ TEST(BrainRoute, JobsTakeAtMostHalfThePool) {
   });
   constexpr int kRequests = 24;
   std::vector<unsigned> statuses;
+  // Whatever way the test ends, the held jobs are let go and the pool's threads are gone before
+  // the lock and condition they use are.
+  struct Finish {
+    std::function<void()> run;
+    ~Finish() { run(); }
+  } finish{[&] {
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+    pool.close();
+  }};
   for (int i = 0; i < kRequests; ++i)
     route(Request{"GET", "/brain/graph", {}, "", std::nullopt}, Respond([&](Response r) {
             std::lock_guard lk(mu);
@@ -153,28 +166,28 @@ TEST(BrainRoute, JobsTakeAtMostHalfThePool) {
             ++answered;
             cv.notify_all();
           }));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  constexpr auto kPatience = std::chrono::seconds(30);
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_until(lk, deadline, [&] { return running == 2; }));
+    ASSERT_TRUE(cv.wait_for(lk, kPatience, [&] { return running == 2; }));
   }
-  // A job of another kind is not stuck behind the waiting Brain jobs.
-  std::atomic<bool> other{false};
+  // A job of another kind is not stuck behind the waiting Brain jobs. It sets its flag under the
+  // lock, so the wake-up cannot fall between the waiter's look at the flag and its sleep.
   ASSERT_TRUE(pool.post([&] {
+    std::lock_guard lk(mu);
     other = true;
     cv.notify_all();
   }));
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_until(lk, deadline, [&] { return other.load(); }));
+    ASSERT_TRUE(cv.wait_for(lk, kPatience, [&] { return other; }));
     EXPECT_EQ(running, 2);
     release = true;
     cv.notify_all();
-    ASSERT_TRUE(cv.wait_until(lk, deadline, [&] { return answered == kRequests; }));
+    ASSERT_TRUE(cv.wait_for(lk, kPatience, [&] { return answered == kRequests; }));
   }
   EXPECT_EQ(most, 2);
   EXPECT_EQ(statuses, std::vector<unsigned>(kRequests, 200u));
-  pool.close();
 }
 
 TEST(BrainRoute, WaitingJobsAreAnsweredWhenThePoolCloses) {

@@ -59,7 +59,7 @@ const shows = async (page, selector, strings = HOSTILE) => {
 };
 const sheetLoaded = (page) => page.waitForFunction(() => /History|Connected to/.test(document.getElementById('sheet-body').textContent));
 
-test('memory texts show as text in panels, sheets, the tooltip, the pickers and the compare sheet', async (t) => {
+test('memory texts show as text in panels, sheets, the tooltip, the pickers and the compare sheet', { timeout: 90000 }, async (t) => {
   if (!built) return t.skip('this build answers no Brain summary yet');
   await withPage(async ({ page }) => {
     await page.goto(daemon.url());
@@ -153,7 +153,7 @@ async function fromDisk(path, body) {
   });
 }
 
-test('export: the preview, the download, and the file opened from disk', async (t) => {
+test('export: the preview, the download, and the file opened from disk', { timeout: 90000 }, async (t) => {
   if (!built) return t.skip('this build answers no Brain summary yet');
   let file;
   await withPage(async ({ page }) => {

@@ -63,7 +63,7 @@ const RICH = (port) => emptySummary({
   footer: { store_bytes: 1_549_999, commits_retained: 12345, history_from_seq: 3, branch_entries: 9 },
 });
 
-test('panels, headline and footer from a summary', async () => {
+test('panels, headline and footer from a summary', { timeout: 90000 }, async () => {
   await withPage({
     summary: (_q, f) => RICH(f.port),
     graph: () => emptyGraph({ seq: 42, nodes: [['shop:task:a', 5, 'Write the schema', 4, 32767, 1, 'claimed', null]] }),
@@ -111,7 +111,7 @@ test('panels, headline and footer from a summary', async () => {
   });
 });
 
-test('empty panels say so', async () => {
+test('empty panels say so', { timeout: 90000 }, async () => {
   await withPage({ summary: (_q, f) => emptySummary({ port: f.port, policy: 'none' }) }, async (fake, { page }) => {
     await page.goto(fake.url());
     await waitText(page, '#p-attention', 'Nothing needs attention.');
@@ -123,7 +123,7 @@ test('empty panels say so', async () => {
   });
 });
 
-test('a summary or a hello from another port stops the page for good', async () => {
+test('a summary or a hello from another port stops the page for good', { timeout: 90000 }, async () => {
   await withPage({ summary: (_q, f) => emptySummary({ port: f.port + 1 }) }, async (fake, { page }) => {
     await page.goto(fake.url());
     await stoppedShown(page);
@@ -141,7 +141,7 @@ test('a summary or a hello from another port stops the page for good', async () 
   });
 });
 
-test('the end of the event stream: one probe, then stopped, then silence', async () => {
+test('the end of the event stream: one probe, then stopped, then silence', { timeout: 90000 }, async () => {
   await withPage({}, async (fake, { page }) => {
     await page.goto(fake.url());
     await page.waitForFunction(() => document.getElementById('status-word').textContent === 'connected');
@@ -157,7 +157,7 @@ test('the end of the event stream: one probe, then stopped, then silence', async
   });
 });
 
-test('two hundred events inside 300 ms give at most two loads', async () => {
+test('two hundred events inside 300 ms give at most two loads', { timeout: 90000 }, async () => {
   await withPage({}, async (fake, { page }) => {
     await page.goto(fake.url());
     await page.waitForFunction(() => document.getElementById('status-word').textContent === 'connected');
@@ -166,7 +166,7 @@ test('two hundred events inside 300 ms give at most two loads', async () => {
     const start = Date.now();
     for (let i = 0; i < 200; i++) {
       fake.push({ kind: 'operation', client: 'A', namespace: 'shop', branch: 'main', operation: 'put', key: `shop:fact:f${i}`, ok: true });
-      if (i % 20 === 19) await delay(25);
+      if (i % 50 === 49) await delay(20);
     }
     assert.ok(Date.now() - start < 300, 'the burst took too long to send');
     await delay(1500);

@@ -76,7 +76,7 @@ test('a column spreads up to twelve nodes evenly and hashes them from the thirte
   assert.ok(Brain.byteOrder('b', 'ab') > 0);
 });
 
-test('placement equals the daemon\'s heights for the same ids, at twelve and at thirteen', async () => {
+test('placement equals the daemon\'s heights for the same ids, at twelve and at thirteen', { timeout: 90000 }, async () => {
   const daemon = await startDaemon();
   try {
     const agent = await daemon.agent('claude-code');
@@ -346,7 +346,7 @@ function chunked(status, chunks, fail) {
   return new Response(body, { status });
 }
 
-test('streamEvents decodes UTF-8 across chunks, skips what is not JSON and ends exactly once', async () => {
+test('streamEvents decodes UTF-8 across chunks, skips what is not JSON and ends exactly once', { timeout: 90000 }, async () => {
   const snow = new TextEncoder().encode('{"kind":"operation","key":"shop:note:☃"}\n');
   const cut = snow.indexOf(0xe2) + 1; // inside the three bytes of the snowman
   const cases = [
@@ -395,7 +395,7 @@ test('the session: connecting until told, and stopped, no-token and exported are
   assert.equal(t.state, 'no-token');
 });
 
-test('exportIo answers from the file\'s data', async () => {
+test('exportIo answers from the file\'s data', { timeout: 90000 }, async () => {
   const data = {
     summary: { namespace: 'shop' }, graph: { seq: 3 },
     entries: {

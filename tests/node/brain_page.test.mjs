@@ -31,7 +31,7 @@ async function withPage(options, body) {
   }
 }
 
-test('the first load: connected, headline, figures, every panel, the node count and the drawing', async (t) => {
+test('the first load: connected, headline, figures, every panel, the node count and the drawing', { timeout: 90000 }, async (t) => {
   if (!built) return t.skip('this build answers no Brain summary yet');
   await withPage({}, async ({ page }) => {
     await page.goto(daemon.url());
@@ -74,7 +74,7 @@ test('the first load: connected, headline, figures, every panel, the node count 
   });
 });
 
-test('keyboard: Tab to the stage, arrows move the focus, Enter opens, Escape closes, / searches', async (t) => {
+test('keyboard: Tab to the stage, arrows move the focus, Enter opens, Escape closes, / searches', { timeout: 90000 }, async (t) => {
   if (!built) return t.skip('this build answers no Brain summary yet');
   await withPage({}, async ({ page }) => {
     await page.goto(daemon.url());
@@ -101,7 +101,7 @@ test('keyboard: Tab to the stage, arrows move the focus, Enter opens, Escape clo
   });
 });
 
-test('a narrow screen: one column of panels, the graph 46% of the viewport high, the lens note', async (t) => {
+test('a narrow screen: one column of panels, the graph 46% of the viewport high, the lens note', { timeout: 90000 }, async (t) => {
   if (!built) return t.skip('this build answers no Brain summary yet');
   await withPage({ viewport: { width: 600, height: 900 } }, async ({ page }) => {
     await page.goto(daemon.url());
@@ -117,7 +117,7 @@ test('a narrow screen: one column of panels, the graph 46% of the viewport high,
   });
 });
 
-test('motion: pulses paint after an event; reduced, the moving layer stays blank but rings still draw', async (t) => {
+test('motion: pulses paint after an event; reduced, the moving layer stays blank but rings still draw', { timeout: 90000 }, async (t) => {
   if (!built) return t.skip('this build answers no Brain summary yet');
   const samples = async (page, ms) => {
     const counts = [];
@@ -139,6 +139,15 @@ test('motion: pulses paint after an event; reduced, the moving layer stays blank
     assert.deepEqual([...new Set(await samples(page, 1200))], [0]);
     assert.equal(await page.$eval('#sheet', (e) => getComputedStyle(e).transitionDuration), '0s');
     assert.equal(await page.$eval('.row', (e) => getComputedStyle(e).animationName), 'none');
+    // Search hits and the focus still get their rings.
+    await page.fill('#search', 'postgres');
+    await page.waitForFunction(() => {
+      const c = document.getElementById('upper');
+      return c.getContext('2d').getImageData(0, 0, c.width, c.height).data.some((v) => v);
+    });
+    await page.fill('#search', '');
+    await delay(100);
+    assert.equal(await paintedPixels(page, 'upper'), 0);
     await page.focus('#stage');
     await page.keyboard.press('ArrowDown');
     await page.waitForFunction(() => !document.getElementById('tip').hidden);
@@ -147,7 +156,7 @@ test('motion: pulses paint after an event; reduced, the moving layer stays blank
   });
 });
 
-test('live: a put is drawn before its load, a refused claim, a disconnect, and the daemon\'s stop', async (t) => {
+test('live: a put is drawn before its load, a refused claim, a disconnect, and the daemon\'s stop', { timeout: 90000 }, async (t) => {
   if (!built) return t.skip('this build answers no Brain summary yet');
   await withPage({}, async (p) => {
     const { page } = p;

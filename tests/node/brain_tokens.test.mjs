@@ -32,7 +32,7 @@ async function withPage(body, options) {
   }
 }
 
-test('a link without a usable token shows the notice and asks nothing', async () => {
+test('a link without a usable token shows the notice and asks nothing', { timeout: 90000 }, async () => {
   const hex = 'abcdef0123456789';
   const links = ['', '#', `#t=${hex.slice(0, 15)}`, `#t=${hex.repeat(8)}0`, `#t=${hex.toUpperCase()}`, `#token=${hex}`,
     `?t=${hex}`];
@@ -49,7 +49,7 @@ test('a link without a usable token shows the notice and asks nothing', async ()
   }
 });
 
-test('the token after other fragment parameters connects; every request carries it in the header only', async (t) => {
+test('the token after other fragment parameters connects; every request carries it in the header only', { timeout: 90000 }, async (t) => {
   if (!built) return t.skip('this build answers no Brain summary yet');
   await withPage(async (p) => {
     const { page, context } = p;
@@ -79,7 +79,7 @@ test('the token after other fragment parameters connects; every request carries 
   });
 });
 
-test('a wrong token of the right shape is refused and stops the page', async () => {
+test('a wrong token of the right shape is refused and stops the page', { timeout: 90000 }, async () => {
   await withPage(async (p) => {
     await p.page.goto(daemon.url(`#t=${'0'.repeat(64)}`));
     await stoppedShown(p.page);
@@ -88,7 +88,7 @@ test('a wrong token of the right shape is refused and stops the page', async () 
   });
 });
 
-test('the theme reloads the page with the fragment, so it stays connected', async (t) => {
+test('the theme reloads the page with the fragment, so it stays connected', { timeout: 90000 }, async (t) => {
   if (!built) return t.skip('this build answers no Brain summary yet');
   await withPage(async ({ page }) => {
     await page.goto(daemon.url());
@@ -105,7 +105,7 @@ test('the theme reloads the page with the fragment, so it stays connected', asyn
   });
 });
 
-test('a page of another local origin cannot read the data, even holding the token', async () => {
+test('a page of another local origin cannot read the data, even holding the token', { timeout: 90000 }, async () => {
   const other = createServer((_req, res) => {
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
     res.end('<!doctype html><title>elsewhere</title>');

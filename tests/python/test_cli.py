@@ -92,16 +92,6 @@ def test_failure_lines():
     assert js.stderr == b'{"error":"' + text + b'"}\n'
 
 
-def test_later_commands_fail_with_one_line():
-    for args in (["tools", "--format", "openai"], ["doctor"], ["autopilot", "status"], ["brain"],
-                 ["completions", "bash"]):
-        out = lorimet(*args)
-        assert out.returncode == 1, args
-        assert out.stdout == b""
-        assert out.stderr.startswith(b"lorimet: `lorimet ") and out.stderr.count(b"\n") == 1
-        assert b"not available in this build yet" in out.stderr
-
-
 # -- the policy gate --------------------------------------------------------------------------
 
 def test_an_unreadable_policy_stops_commands_but_doctor_and_the_hook(tmp_path):

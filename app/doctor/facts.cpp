@@ -1,0 +1,91 @@
+#include "app/doctor/facts.hpp"
+
+#include <system_error>
+#include <variant>
+
+#include "app/clients/init/init.hpp"
+#include "app/clients/launch/path_search.hpp"
+#include "app/clients/launch/resolve.hpp"
+#include "app/clients/registry/registry.hpp"
+#include "app/persist/namespace.hpp"
+#include "app/doctor/texts.hpp"
+
+namespace lorimet::doctor {
+
+namespace fs = std::filesystem;
+
+Storage storage() {
+  Storage s;
+  auto here = persist::datadir::here();
+  if (!here) {
+    s.error = here.error().text();
+    return s;
+  }
+  s.dir = here->path;
+  s.origin = here->source;
+  // A free lock: the probe removes a stale endpoint file and yields nothing.
+  s.owner = persist::lock::owner(here->path);
+  return s;
+}
+
+std::optional<autopilot::status::Report> autopilot() {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  const auto root = namespace_::repository_root(cwd);
+  if (!root) return std::nullopt;
+  return autopilot::status::report(*root, std::nullopt);
+}
+
+std::vector<ClientReport> gather(const std::optional<std::string>& home,
+                                 const launch::Launch& launch, std::chrono::milliseconds limit) {
+  std::vector<ClientReport> out;
+  for (const clients::Client& client : clients::all()) {
+    ClientReport r;
+    r.id = client.id;
+    r.display = client.display;
+    r.docs = client.docs;
+    r.verified = client.verified;
+    r.unverified = client.unverified;
+    if (client.cli) {
+      r.command = client.cli->binary;
+      r.command_on_path = launch::which(client.cli->binary).has_value();
+    }
+    if (home) {
+      if (client.file) {
+        r.user_config = client.file->path_here(clients::Scope::User, *home);
+        r.project_config = client.file->path_here(clients::Scope::Project, *home);
+      }
+      auto [registration, checked] =
+          clients::registration(client, clients::Scope::User, *home, launch, limit);
+      r.registration = std::move(registration);
+      r.checked = std::move(checked);
+      r.installed = init::is_installed(client, *home);
+    } else {
+      r.registration = clients::Unknown{std::string(kNoHome)};
+      r.checked = clients::NotChecked{};
+      r.installed = false;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<ClientReport> gather(const std::optional<std::string>& home) {
+  return gather(home, launch::resolve());
+}
+
+std::string_view status_word(const ClientReport& c) {
+  if (std::holds_alternative<clients::Registered>(c.registration)) return texts::kRegistered;
+  if (std::holds_alternative<clients::AnotherCopy>(c.registration)) return texts::kAnotherCopy;
+  if (!c.installed) return texts::kNotInstalled;
+  if (std::holds_alternative<clients::NotRegistered>(c.registration)) return texts::kNotRegistered;
+  return texts::kUnknown;
+}
+
+bool needs_registration(const ClientReport& c) {
+  return c.installed && (std::holds_alternative<clients::NotRegistered>(c.registration) ||
+                         std::holds_alternative<clients::AnotherCopy>(c.registration));
+}
+
+}  // namespace lorimet::doctor

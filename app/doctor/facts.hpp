@@ -1,0 +1,78 @@
+#pragma once
+// What `lorimet doctor` reports, found afresh on every call from the place the command runs:
+// the data directory a client started here would use and who holds it, the autopilot status of
+// the surrounding repository, and one record per registry client. Gathering only reads, except
+// that probing a free directory lock removes a stale endpoint file, and that a client's own
+// status command runs (at most 15 seconds) when it is on PATH.
+//
+//   storage()          the data directory in force here (never --data-dir) and its holder
+//   autopilot()        the status report of the repository around the working directory
+//   gather(home, ...)  one ClientReport per registry client, in registry order
+//   status_word(c)     the word the text reports show for a client
+//   needs_registration(c)  whether the closing line asks the person to register it
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/autopilot/status/report.hpp"
+#include "app/clients/launch/launch.hpp"
+#include "app/clients/registration.hpp"
+#include "app/persist/datadir.hpp"
+#include "app/persist/lock.hpp"
+
+namespace lorimet::doctor {
+
+// Where memory would be kept. Either `dir` and `origin` are set, or `error` is.
+struct Storage {
+  std::optional<std::filesystem::path> dir;
+  std::optional<persist::datadir::Source> origin;
+  std::optional<std::string> error;  // why no directory could be chosen, whole
+  // The holder's endpoint, when another process holds the directory lock and its endpoint
+  // file reads.
+  std::optional<persist::lock::Endpoint> owner;
+};
+
+// One registry client as the report sees it.
+struct ClientReport {
+  clients::Checked checked = clients::NotChecked{};
+  clients::Registration registration = clients::NotRegistered{};
+  std::string id;
+  std::string display;
+  std::string docs;
+  std::string verified;
+  std::optional<std::string> command;  // the client's program name; none without one
+  bool command_on_path = false;        // only meaningful with a command
+  std::optional<std::string> user_config;
+  std::optional<std::string> project_config;  // relative, as the registry gives it
+  std::optional<std::string> unverified;
+  bool installed = false;
+};
+
+Storage storage();
+
+// None outside a repository, or when the working directory cannot be read.
+std::optional<autopilot::status::Report> autopilot();
+
+// The reason every client gets without a home directory.
+inline constexpr std::string_view kNoHome = "no home directory";
+
+// Every registry client, registration checked at user scope against `launch` (each status
+// command given `limit`). Without a home directory nothing is checked or run. Never fails.
+std::vector<ClientReport> gather(const std::optional<std::string>& home,
+                                 const launch::Launch& launch,
+                                 std::chrono::milliseconds limit = clients::kStatusLimit);
+// The same with the launch command resolved here.
+std::vector<ClientReport> gather(const std::optional<std::string>& home);
+
+// "registered", "registered, but not to this Lorimet", "not registered", "not installed" or
+// "unknown".
+std::string_view status_word(const ClientReport& client);
+
+// Installed, and either not registered or registered to another copy. An unknown answer does
+// not count.
+bool needs_registration(const ClientReport& client);
+
+}  // namespace lorimet::doctor

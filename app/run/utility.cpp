@@ -1,0 +1,92 @@
+#include "app/run/utility.hpp"
+
+#include <fmt/format.h>
+
+#include "app/brain/address.hpp"
+#include "app/brain/opener.hpp"
+#include "app/cli/completions.hpp"
+#include "app/cli/tree.hpp"
+#include "app/guard/policy.hpp"
+#include "app/run/context.hpp"
+#include "app/tools/table.hpp"
+#include "app/tools/vendor.hpp"
+#include "support/json.hpp"
+
+namespace lorimet::run {
+
+namespace {
+
+std::string lower_ascii(std::string_view word) {
+  std::string out(word);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::expected<void, std::string> written(std::expected<void, std::string> done) {
+  if (!done) return std::unexpected(io_err(done.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_tools(support::stdout_lock::Locked& out,
+                                           std::string_view format) {
+  const auto parsed = tools::vendor::Format::parse(format);
+  if (!parsed)
+    return std::unexpected(
+        fmt::format("unknown format `{}`; expected openai, anthropic or gemini", format));
+  std::string text;
+  try {
+    text = support::json::pretty(tools::vendor::render(tools::all(), *parsed));
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("cannot render the tool definitions: {}", e.what()));
+  }
+  text += '\n';
+  return written(out.write(text));
+}
+
+std::expected<void, std::string> run_completions(support::stdout_lock::Locked& out,
+                                                 std::string_view shell) {
+  const auto which = cli::completions::shell_from_name(lower_ascii(shell));
+  if (!which) return std::unexpected(fmt::format("no completion script for `{}`", shell));
+  const std::string script = cli::completions::generate(*which, cli::Cli::command());
+  return written(out.write(script));
+}
+
+std::expected<void, std::string> run_brain(support::stdout_lock::Locked& out,
+                                           const cli::GlobalArgs& globals, bool no_open,
+                                           style::ColorChoice choice, const style::Style& style) {
+  if (!policy::allows(policy::Feature::Brain))
+    return std::unexpected(policy::refusal(policy::Feature::Brain));
+  auto dir = data_dir(globals.data_dir);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto endpoint = daemon_for(*dir, choice);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  const std::optional<std::string> address = brain::url(*endpoint);
+  if (!address)
+    return std::unexpected(std::string(
+        "the running daemon published no read token, so it is older than this command; run "
+        "`lorimet stop`, then try again"));
+  if (auto mismatch = brain::build_mismatch(*endpoint)) return std::unexpected(std::move(*mismatch));
+  std::string text;
+  if (globals.json) {
+    support::json::Value answer = support::json::Value::object();
+    answer["url"] = *address;
+    answer["port"] = static_cast<std::uint64_t>(*endpoint->port);
+    answer["opened"] = !no_open;
+    text = support::json::compact(answer) + "\n";
+  } else {
+    text = fmt::format(
+        "{}\n{}\n", *address,
+        style.dim(no_open ? "open that address in a browser; it carries this daemon's read token, "
+                            "which dies with the daemon"
+                          : "opening it in your browser; the address carries this daemon's read "
+                            "token, which dies with the daemon"));
+  }
+  if (auto done = written(out.write(text)); !done) return done;
+  if (!no_open) return brain::open_in_browser(*address);
+  return {};
+}
+
+}  // namespace lorimet::run

@@ -1,0 +1,207 @@
+"""`lorimet autopilot status|on|off|rules|check` through the installed command, on a machine of
+the test's own (the `machine` fixture of the `init` tests) with a repository folder to work in.
+The rules listing is compared with golden files in tests/python/golden/
+(LORIMET_UPDATE_GOLDEN=1 rewrites them)."""
+import json
+import os
+import pathlib
+
+import pytest
+
+from daemon_helpers import endpoint
+from test_init import Machine, ordered
+
+GOLDEN = pathlib.Path(__file__).parent / "golden"
+FILE = "lorimet-autopilot.toml"
+RISKY_RM = "risky: matches `recursive-delete` (destructive file operations); memory would be forked before it runs\n"
+NOT_RISKY = "not risky: no rule matches; memory would not be forked\n"
+
+
+@pytest.fixture
+def machine(tmp_path):
+    m = Machine(tmp_path)
+    assert m.private()
+    m.data = tmp_path / "data"
+    m.env["LORIMET_DATA_DIR"] = str(m.data)
+    m.git()
+    yield m
+    m.run("stop")
+
+
+def not_inside(folder):
+    return (f"lorimet: {folder} is not inside a repository (no `.git` above it). Autopilot is per "
+            "repository; run this from inside one.\n")
+
+
+def check_golden(name, text):
+    path = GOLDEN / name
+    if os.environ.get("LORIMET_UPDATE_GOLDEN"):
+        GOLDEN.mkdir(exist_ok=True)
+        path.write_bytes(text.encode())
+    assert text == path.read_bytes().decode(), name
+
+
+# -- status ------------------------------------------------------------------------------------
+
+def test_status_with_and_without_a_daemon_and_outside_a_repository(machine):
+    (machine.repo / FILE).write_text("enabled = true\n")
+    quiet = machine.run("autopilot", "status")
+    assert (quiet.returncode, quiet.stderr) == (0, "")
+    assert quiet.stdout.startswith(f"autopilot for {machine.repo} (project `repo`)\n  state         on: ")
+    assert quiet.stdout.endswith(
+        "\n  daemon        not running; open forks, orphans and the journal are shown while one is\n")
+    js = machine.run("--json", "autopilot", "status")
+    assert js.returncode == 0 and js.stdout.count("\n") == 1
+    report = json.loads(js.stdout)
+    assert (report["op"], report["root"], report["daemon"]) == ("autopilot status", str(machine.repo), None)
+    assert report["file"]["present"] and report["file"]["enabled"]
+
+    assert machine.run("put", "k", "v").returncode == 0
+    assert endpoint(machine.data)
+    served = machine.run("autopilot", "status")
+    assert served.returncode == 0
+    assert "\n  daemon        connected\n  open forks    none\n" in served.stdout
+    js = json.loads(machine.run("--json", "autopilot", "status").stdout)
+    assert js["daemon"]["open"] == [] and js["daemon"]["namespace"] == "repo"
+
+    outside = machine.root / "elsewhere"
+    outside.mkdir()
+    for args in (["autopilot", "status"], ["--json", "autopilot", "status"]):
+        refused = machine.run(*args, cwd=outside)
+        assert (refused.returncode, refused.stdout) == (1, "")
+    assert machine.run("autopilot", "status", cwd=outside).stderr == not_inside(outside)
+
+
+# -- on and off --------------------------------------------------------------------------------
+
+def test_on_outside_a_repository_while_check_answers_there(machine):
+    outside = machine.root / "elsewhere"
+    outside.mkdir()
+    refused = machine.run("autopilot", "on", cwd=outside)
+    assert (refused.returncode, refused.stdout, refused.stderr) == (1, "", not_inside(outside))
+    checked = machine.run("autopilot", "check", "rm -rf build", cwd=outside)
+    assert (checked.returncode, checked.stdout, checked.stderr) == (0, RISKY_RM, "")
+
+
+def test_a_policy_that_switches_autopilot_off_refuses_on_only(machine):
+    (machine.repo / FILE).write_text("enabled = false\n")
+    policy = machine.root / "policy.toml"
+    policy.write_text("autopilot = false\n")
+    refused = machine.run("autopilot", "on", LORIMET_POLICY_FILE=str(policy))
+    assert (refused.returncode, refused.stdout) == (1, "")
+    assert "switched off by the machine policy" in refused.stderr and str(policy) in refused.stderr
+    assert (machine.repo / FILE).read_text() == "enabled = false\n"
+    for args in (["autopilot", "off"], ["autopilot", "status"], ["autopilot", "rules"],
+                 ["autopilot", "check", "ls"]):
+        done = machine.run(*args, LORIMET_POLICY_FILE=str(policy))
+        assert (done.returncode, done.stderr) == (0, ""), args
+
+
+def test_on_and_off_need_the_project_file(machine):
+    for action in ("on", "off"):
+        refused = machine.run("autopilot", action)
+        assert (refused.returncode, refused.stdout) == (1, "")
+        assert refused.stderr == (f"lorimet: {machine.repo} has no {FILE}. "
+                                  "`lorimet init --project --autopilot` writes one.\n")
+    assert sorted(p.name for p in machine.repo.iterdir()) == [".git"]
+
+
+def test_on_twice_then_off(machine):
+    project = machine.repo / FILE
+    project.write_text("# ours\nenabled = false # for now\n\n[fork]\nmax_files = 3\n")
+    line = f"autopilot is on for {machine.repo} ({FILE})\n"
+    first = machine.run("autopilot", "on", cwd=machine.repo / ".git")
+    assert (first.returncode, first.stdout, first.stderr) == (0, line, "")
+    assert project.read_text() == "# ours\nenabled = true\n\n[fork]\nmax_files = 3\n"
+    os.utime(project, ns=(1_000_000_000, 1_000_000_000))
+    again = machine.run("autopilot", "on")
+    assert (again.returncode, again.stdout) == (0, line)
+    assert project.stat().st_mtime_ns == 1_000_000_000
+
+    off = machine.run("--json", "autopilot", "off")
+    assert (off.returncode, off.stderr) == (0, "")
+    assert ordered(off.stdout) == [("op", "autopilot off"), ("file", str(project)), ("enabled", False)]
+    assert "enabled = false\n" in project.read_text()
+    on = machine.run("--json", "autopilot", "on")
+    assert json.loads(on.stdout) == {"op": "autopilot on", "file": str(project), "enabled": True}
+
+
+def test_on_in_a_file_autopilot_cannot_use(machine):
+    project = machine.repo / FILE
+    for text, why in (("enabled = false\nspeed = 3\n", "unknown field `speed`"),
+                      ('enabled = false\n[fork]\ncheck = "make\\ntest"\n',
+                       "the check command must be one line")):
+        project.write_text(text)
+        refused = machine.run("autopilot", "on")
+        assert (refused.returncode, refused.stdout) == (1, "")
+        assert refused.stderr.startswith(f"lorimet: autopilot stays off for {machine.repo}: {project}")
+        assert why in refused.stderr
+        assert project.read_text().startswith("enabled = true\n")
+        status = json.loads(machine.run("--json", "autopilot", "status").stdout)
+        assert status["follows_git"] is False
+        off = machine.run("autopilot", "off")
+        assert off.returncode == 0, off.stderr
+
+
+def test_a_file_that_is_not_toml_is_left_as_it_was(machine):
+    project = machine.repo / FILE
+    project.write_text("enabled = = true\n")
+    refused = machine.run("autopilot", "on")
+    assert refused.returncode == 1
+    assert refused.stderr.startswith("lorimet: the autopilot file is not valid TOML: ")
+    assert project.read_text() == "enabled = = true\n"
+
+
+# -- rules and check ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("command,rule,family", [
+    ("git push --force origin main", "history-rewrite", "history rewriting"),
+    ("rm -rf build", "recursive-delete", "destructive file operations"),
+    ("ls", None, None),
+])
+def test_check_with_the_built_in_rules(machine, command, rule, family):
+    text = machine.run("autopilot", "check", command)
+    expected = f"risky: matches `{rule}` ({family}); memory would be forked before it runs\n" \
+        if rule else NOT_RISKY
+    assert (text.returncode, text.stdout, text.stderr) == (0, expected, "")
+    js = machine.run("--json", "autopilot", "check", command)
+    assert ordered(js.stdout) == [("op", "autopilot check"), ("command", command),
+                                  ("risky", rule is not None), ("rule", rule), ("family", family)]
+
+
+def test_check_with_the_projects_rules(machine):
+    project = machine.repo / FILE
+    project.write_text('[fork]\nignore_rules = ["history-rewrite"]\nextra_rules = ["make\\\\s+deploy"]\n')
+    assert machine.run("autopilot", "check", "git push --force origin main").stdout == NOT_RISKY
+    deploy = machine.run("--json", "autopilot", "check", "make  deploy")
+    assert json.loads(deploy.stdout) == {"op": "autopilot check", "command": "make  deploy",
+                                         "risky": True, "rule": "project",
+                                         "family": "this project's own rules"}
+    # A built-in rule that matches first still names itself.
+    assert machine.run("autopilot", "check", "rm -rf build && make deploy").stdout == RISKY_RM
+
+    # A file that cannot be used: the built-in rules, without a word about the file.
+    project.write_text("enabled = = true\n[fork]\nignore_rules = [\"history-rewrite\"]\n")
+    fallback = machine.run("autopilot", "check", "git push --force origin main")
+    assert (fallback.returncode, fallback.stderr) == (0, "")
+    assert fallback.stdout.startswith("risky: matches `history-rewrite`")
+
+
+def test_rules_listing(machine):
+    plain = machine.run("autopilot", "rules", "--color", "never")
+    assert (plain.returncode, plain.stderr) == (0, "")
+    assert "\x1b" not in plain.stdout
+    check_golden("autopilot_rules.txt", plain.stdout)
+    coloured = machine.run("--color", "always", "autopilot", "rules")
+    assert coloured.returncode == 0 and "\x1b[" in coloured.stdout
+    check_golden("autopilot_rules_colour.txt", coloured.stdout)
+
+    lines = plain.stdout.splitlines()
+    assert lines[0].startswith("A shell command matching any of these is risky")
+    rules = [l for l in lines if l.startswith("  ") and " e.g. " in l]
+    assert rules and all(l.index(" e.g. ") == 22 or len(l.split()[0]) > 20 for l in rules)
+    js = machine.run("--json", "autopilot", "rules")
+    listing = json.loads(js.stdout)
+    assert listing["op"] == "autopilot rules"
+    assert [r["name"] for r in listing["rules"]] == [l.split()[0] for l in rules]
+    assert [k for k, _ in ordered(js.stdout)[1][1][0]] == ["name", "family", "pattern", "example"]
