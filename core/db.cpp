@@ -484,6 +484,11 @@ std::vector<commit::CommitPtr> Db::all_commits() const {
   return out;
 }
 
+std::size_t Db::commit_count() const {
+  std::shared_lock lock(inner_->commits_mu);
+  return inner_->commits.size();
+}
+
 Result<commit::CommitPtr> Db::resolve(std::string_view ref) const {
   if (auto handle = inner_->find_branch(ref)) return inner_->fetch_head(ref, **handle);
   auto id = id::CommitId::from_hex(ref);

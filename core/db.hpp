@@ -177,6 +177,8 @@ class Db {
   Result<commit::CommitPtr> commit(const id::CommitId& id) const;
   // Every commit held, in ascending id order.
   std::vector<commit::CommitPtr> all_commits() const;
+  // How many commits the store holds, every branch's together: the commit map's size.
+  std::size_t commit_count() const;
   // A branch name (preferred), else a commit id in hex; NoSuchBranch when it is neither.
   Result<commit::CommitPtr> resolve(std::string_view ref) const;
 

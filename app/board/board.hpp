@@ -22,9 +22,11 @@
 #include "app/board/plans/acceptance.hpp"
 #include "app/board/plans/checks.hpp"
 #include "app/board/plans/plan.hpp"
+#include "app/board/listing.hpp"
 #include "app/board/task.hpp"
 #include "core/db.hpp"
 #include "core/txn.hpp"
+#include "core/view.hpp"
 
 namespace lorimet::board {
 
@@ -163,6 +165,10 @@ struct Board {
   // branch serves the views, the count and the readiness they are annotated with.
   Result<json::Value> list(const Db& db, std::string_view branch, std::string_view ns,
                            std::string_view filter);
+  // The same list from one commit of `branch` read already (the Brain's views), without
+  // noting the reads in the memory budget's access log.
+  Result<json::Value> list_in(const lorimet::core::view::ReadView& view, std::string_view branch,
+                              std::string_view ns, std::string_view filter);
   // The view callers see of one task entry; `prefix` is the namespace's task prefix.
   json::Value view(std::string_view key, const lorimet::core::entry::Entry& entry,
                    std::string_view prefix);
@@ -192,6 +198,9 @@ struct Board {
                                     std::string_view branch, std::string_view key,
                                     const Claimant& who, Target target,
                                     const plans::Acceptance* sent);
+  // The list of the tasks read (under the task prefix of `ns`).
+  Result<json::Value> list_of(const listing::Tasks& tasks, std::string_view branch,
+                              std::string_view ns, std::string_view filter);
   // Opens a write transaction on the branch (and tells on_transaction).
   Result<lorimet::core::txn::Txn> open(const Db& db, std::string_view branch);
 };

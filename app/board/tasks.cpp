@@ -165,23 +165,37 @@ Result<json::Value> Board::list(const Db& db, std::string_view branch, std::stri
                                 std::string_view filter) {
   if (std::find(kFilters.begin(), kFilters.end(), filter) == kFilters.end())
     return std::unexpected(BoardError::Message{msg::bad_filter(filter)});
-  const std::string prefix = task_key(ns, "");
-  auto tasks = listed(db, branch, prefix);
+  auto tasks = listed(db, branch, task_key(ns, ""));
   if (!tasks) return std::unexpected(tasks.error());
+  return list_of(*tasks, branch, ns, filter);
+}
+
+Result<json::Value> Board::list_in(const lorimet::core::view::ReadView& view,
+                                   std::string_view branch, std::string_view ns,
+                                   std::string_view filter) {
+  if (std::find(kFilters.begin(), kFilters.end(), filter) == kFilters.end())
+    return std::unexpected(BoardError::Message{msg::bad_filter(filter)});
+  const std::string prefix = task_key(ns, "");
+  return list_of(listing::Tasks(prefix.size(), view.list(prefix, std::nullopt)), branch, ns, filter);
+}
+
+Result<json::Value> Board::list_of(const listing::Tasks& tasks, std::string_view branch,
+                                   std::string_view ns, std::string_view filter) {
+  const std::string prefix = task_key(ns, "");
   const Holdings holdings(leases, *clock, prefix);
   json::Value views = json::Value::array();
   std::uint64_t count = 0;
-  for (std::size_t i = 0; i < tasks->entries.size(); ++i) {
-    const auto& [key, entry] = tasks->entries[i];
+  for (std::size_t i = 0; i < tasks.entries.size(); ++i) {
+    const auto& [key, entry] = tasks.entries[i];
     const std::optional<Holding> holding = holdings.of(key);
-    const bool done = tasks->done(i);
+    const bool done = tasks.done(i);
     const std::string_view status = done ? "done" : holding ? "claimed" : "open";
-    const bool ready = !done && tasks->ready(i);
+    const bool ready = !done && tasks.ready(i);
     if (!passes(filter, status, ready)) continue;
     ++count;
     if (views.size() >= kListViews) continue;
     json::Value v = make_view(key, *entry, prefix, holding);
-    if (!done) annotate(v, Readiness{{std::string(tasks->id(i)), tasks->waiting(i)}});
+    if (!done) annotate(v, Readiness{{std::string(tasks.id(i)), tasks.waiting(i)}});
     views.push_back(std::move(v));
   }
   json::Value out = json::Value::object();

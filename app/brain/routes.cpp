@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "app/brain/export/export.hpp"
 #include "app/brain/graph/graph.hpp"
+#include "app/brain/summary/attention.hpp"
+#include "app/brain/summary/diff.hpp"
+#include "app/brain/summary/entry.hpp"
+#include "app/brain/summary/search.hpp"
+#include "app/brain/summary/summary.hpp"
 #include "app/brain/summary/lookup.hpp"
 
 namespace lorimet::brain {
@@ -10,10 +16,12 @@ namespace {
 
 using Route = std::expected<Answer, Error> (*)(const Context&, const Query&);
 
-// Routes whose bodies are still to come answer that they are not built yet.
-template <std::size_t N>
-std::expected<Answer, Error> not_built(const Context&, const Query&) {
-  return std::unexpected(Error{503, fmt::format(fmt::runtime(route_texts::kNotBuilt), kDataRoutes[N])});
+// The export answers its preview when `preview` has any value, else the file.
+std::expected<Answer, Error> export_route(const Context& context, const Query& query) {
+  auto made = export_::build(context, query);
+  if (!made) return std::unexpected(std::move(made.error()));
+  if (query.get("preview")) return Answer{std::move(made->preview)};
+  return Answer{Html{std::move(made->file)}};
 }
 
 struct Row {
@@ -22,13 +30,13 @@ struct Row {
 };
 
 constexpr std::array<Row, 7> kTable = {{
-    {kDataRoutes[0], not_built<0>},
+    {kDataRoutes[0], summary::summary},
     {kDataRoutes[1], graph_route},
-    {kDataRoutes[2], not_built<2>},
-    {kDataRoutes[3], not_built<3>},
-    {kDataRoutes[4], not_built<4>},
-    {kDataRoutes[5], not_built<5>},
-    {kDataRoutes[6], not_built<6>},
+    {kDataRoutes[2], summary::entry},
+    {kDataRoutes[3], summary::search},
+    {kDataRoutes[4], summary::diff},
+    {kDataRoutes[5], summary::attention},
+    {kDataRoutes[6], export_route},
 }};
 
 }  // namespace
@@ -41,14 +49,12 @@ std::expected<Answer, Error> handle(const Context& context, std::string_view rou
 }
 
 std::expected<Answer, Error> graph_route(const Context& context, const Query& query) {
-  auto branch = summary::branch_of(context, query);
-  if (!branch) return std::unexpected(std::move(branch.error()));
-  auto ns = summary::namespace_of(context, query, *branch);
-  if (!ns) return std::unexpected(std::move(ns.error()));
+  auto scope = summary::scope_of(context, query);
+  if (!scope) return std::unexpected(std::move(scope.error()));
   auto at = query.number("at");
   if (!at) return std::unexpected(std::move(at.error()));
   const auto connected = context.events ? context.events->connected() : std::vector<events::Connected>{};
-  auto graph = graph::build(context.db, *branch, *ns, *at, *context.shared, connected);
+  auto graph = graph::build(context.db, scope->branch, scope->ns, *at, *context.shared, connected);
   if (!graph) return std::unexpected(Error{404, graph.error().to_string()});
   return Answer{JsonText{graph::json_text(*graph)}};
 }

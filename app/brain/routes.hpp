@@ -16,8 +16,6 @@ inline constexpr std::array<std::string_view, 7> kDataRoutes = {
 
 namespace route_texts {
 inline constexpr std::string_view kNoRoute = "no such route";
-// Placeholder: the route's name.
-inline constexpr std::string_view kNotBuilt = "the Brain's `{}` route is not built yet";
 }  // namespace route_texts
 
 // Answers one data route by its name (exact, case-sensitive). May block: run it on a

@@ -1,6 +1,7 @@
 #include "app/upkeep/flags.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -210,11 +211,19 @@ std::vector<Value> conflicts_for(const lorimet::core::db::Db& db, std::string_vi
   return out;
 }
 
-lorimet::core::error::Result<std::vector<Value>> scan(const lorimet::core::db::Db& db,
-                                                     std::string_view branch, std::string_view ns) {
+namespace {
+
+// The entries of one branch under a prefix: through Db::list (reads noted) or a view.
+using ListUnder = std::function<lorimet::core::error::Result<lorimet::core::view::KeyEntries>(
+    std::string_view branch, std::string_view prefix)>;
+
+lorimet::core::error::Result<std::vector<Value>> scan_with(const lorimet::core::db::Db& db,
+                                                          std::string_view branch,
+                                                          std::string_view ns,
+                                                          const ListUnder& list) {
   std::string ns_prefix(ns);
   ns_prefix.push_back(':');
-  auto listed = db.list(branch, ns_prefix);
+  auto listed = list(branch, ns_prefix);
   if (!listed) return std::unexpected(listed.error());
   const auto& listing = *listed;
 
@@ -230,7 +239,7 @@ lorimet::core::error::Result<std::vector<Value>> scan(const lorimet::core::db::D
   std::map<std::string, std::vector<Held>, std::less<>> decisions;
   const std::string decision_prefix = namespace_::prefix(ns, "decision");
   for (const auto& info : db.branches()) {
-    auto held = db.list(info.name, decision_prefix);
+    auto held = list(info.name, decision_prefix);
     if (!held) {
       // A branch discarded since the branch list was taken holds nothing any more.
       if (info.name != branch && held.error().holds<Error::NoSuchBranch>()) continue;
@@ -313,6 +322,29 @@ lorimet::core::error::Result<std::vector<Value>> scan(const lorimet::core::db::D
     }
   }
   return flags;
+}
+
+}  // namespace
+
+lorimet::core::error::Result<std::vector<Value>> scan(const lorimet::core::db::Db& db,
+                                                     std::string_view branch, std::string_view ns) {
+  return scan_with(db, branch, ns, [&db](std::string_view b, std::string_view prefix) {
+    return db.list(b, prefix);
+  });
+}
+
+lorimet::core::error::Result<std::vector<Value>> scan_in(const lorimet::core::db::Db& db,
+                                                        const lorimet::core::view::ReadView& view,
+                                                        std::string_view branch,
+                                                        std::string_view ns) {
+  return scan_with(db, branch, ns,
+                   [&](std::string_view b, std::string_view prefix)
+                       -> lorimet::core::error::Result<lorimet::core::view::KeyEntries> {
+                     if (b == branch) return view.list(prefix, std::nullopt);
+                     auto head = db.read(b);
+                     if (!head) return std::unexpected(head.error());
+                     return head->list(prefix, std::nullopt);
+                   });
 }
 
 }  // namespace lorimet::flags

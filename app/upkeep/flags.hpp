@@ -17,6 +17,7 @@
 
 #include "core/db.hpp"
 #include "core/error.hpp"
+#include "core/view.hpp"
 #include "support/json.hpp"
 
 namespace lorimet::flags {
@@ -40,6 +41,12 @@ inline constexpr std::string_view kLookFacts =
 lorimet::core::error::Result<std::vector<support::json::Value>> scan(const lorimet::core::db::Db& db,
                                                                    std::string_view branch,
                                                                    std::string_view ns);
+// The same scan of one commit of `branch` read already (the Brain's views); the other
+// branches' decisions are read from their heads through views. No read is noted in the memory
+// budget's access log.
+lorimet::core::error::Result<std::vector<support::json::Value>> scan_in(
+    const lorimet::core::db::Db& db, const lorimet::core::view::ReadView& view,
+    std::string_view branch, std::string_view ns);
 
 // Sibling keys of `key` on `branch` (same directory) that are near-identical to it and hold
 // exactly `value`, in key order. A failed read gives an empty list.

@@ -13,6 +13,7 @@
 #include "app/brain/answer.hpp"
 #include "app/brain/build/documents.hpp"
 #include "app/brain/build/page.hpp"
+#include "app/brain/export/export.hpp"
 #include "tests/common/child_process.hpp"
 
 namespace {
@@ -135,6 +136,21 @@ TEST(BrainAssets, ATagThatCannotBeComputedIsA500) {
   EXPECT_EQ(header(*r, "cache-control"), "no-store");
   EXPECT_FALSE(d.has_value());
   EXPECT_EQ(lorimet::brain::digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// The export's file names its inline elements by digest: without one there is no file, and
+// the route says why rather than hand out an empty download.
+TEST(BrainAssets, AnExportWhosePolicyCannotBeComputedIsA500) {
+  ASSERT_TRUE(kHooked) << "the digest library allocated before the test could watch it";
+  auto frame = lorimet::brain::export_::Frame::compiled_in();
+  ASSERT_TRUE(frame.has_value());
+  refuse_memory = true;
+  auto file = frame->file("{}");
+  refuse_memory = false;
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().status, 500u);
+  EXPECT_TRUE(file.error().message.starts_with("the export's content policy could not be computed: ")) << file.error().message;
+  EXPECT_TRUE(frame->file("{}").has_value());
 }
 
 TEST(BrainPageBuild, TwelveHexDigitsTheSameInAnotherProcess) {

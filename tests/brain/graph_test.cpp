@@ -263,7 +263,7 @@ TEST(BrainGraph, Columns) {
   for (const auto& [kind, col] : cases) EXPECT_EQ(graph::column(kind), col) << kind;
 }
 
-graph::Node node(std::string id, std::string_view kind) { return graph::Node{std::move(id), kind, "", 0, {}, {}}; }
+graph::Node node(std::string id, std::string_view kind) { return graph::Node{std::move(id), kind, "", 0, {}, {}, {}}; }
 
 std::vector<graph::Node> column_of(int n, std::string_view kind = "task") {
   std::vector<graph::Node> nodes;

@@ -148,7 +148,10 @@ TEST(StandardRoutes, TheBrainsDocumentsAndRoutes) {
       {"GET", "/brain?light", "", 200, ""},
       {"GET", "/brain/app.js?v=1", "", 200, ""},
       {"POST", "/brain/app.js", "", 405, "the Brain only answers GET\n"},
-      {"GET", "/brain/summary?x=1", read, 503, R"({"error":"the Brain's `summary` route is not built yet"})"},
+      {"GET", "/brain/summary?x=1", read, 200, ""},
+      {"GET", "/brain/entry", read, 400, R"({"error":"`key` is needed"})"},
+      {"GET", "/brain/diff?a=main", read, 400, R"({"error":"`b` is needed"})"},
+      {"GET", "/brain/export?preview=0", read, 200, ""},
       {"POST", "/brain/summary", read, 405, "the Brain only answers GET: nothing here changes memory\n"},
       {"GET", "/brain/nothing", kToken, 404, "no such route\n"},
       {"GET", "/brain/graph?ns=shop", read, 200, ""},
@@ -188,6 +191,14 @@ TEST(StandardRoutes, TheBrainsDocumentsAndRoutes) {
   EXPECT_EQ(again->body, first->body);
   EXPECT_FALSE(again->body.empty());
   EXPECT_EQ(again->header("content-type"), "text/css; charset=utf-8");
+  // The export's file comes as a download the page names, with the page headers.
+  auto file = d.ask("GET", "/brain/export", {}, read);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(file->header("content-disposition"), "attachment");
+  EXPECT_EQ(file->header("cache-control"), "no-store");
+  EXPECT_TRUE(file->body.starts_with("<!doctype html>")) << file->body.substr(0, 100);
 }
 
 TEST(StandardRoutes, AutopilotReachesItsEngine) {

@@ -1,7 +1,11 @@
-"""The Brain served by a real daemon: its documents without a token, the graph with the read
-token, and every Brain path refused while the machine policy switches the Brain off."""
+"""The Brain served by a real daemon: its documents without a token, the graph and the export
+with the read token, and every Brain path refused while the machine policy switches the Brain
+off."""
+import base64
+import hashlib
 import http.client
 import json
+import re
 import subprocess
 
 import pytest
@@ -102,3 +106,69 @@ def test_the_policy_switches_every_brain_path_off(daemon, tmp_path):
     assert hello["kind"] == "hello"
     assert hello["port"] == record["port"]
     conn.close()
+
+
+# Reads the export file named on the command line, runs its data script as a browser would
+# (with a window object and nothing else) and prints what it set, as JSON.
+READ_EXPORT = r"""
+const fs = require("fs"), vm = require("vm");
+const file = fs.readFileSync(process.argv[1], "utf8");
+const found = /<script>(window\.LORIMET_EXPORT = [\s\S]*?)<\/script>/.exec(file);
+const sandbox = {window: {}};
+vm.runInNewContext(found[1], sandbox);
+process.stdout.write(JSON.stringify(sandbox.window.LORIMET_EXPORT));
+"""
+
+
+def test_the_export_from_a_daemon(daemon, tmp_path):
+    record, env = daemon()
+    tricky = "</script><script>alert(1)</script> <!-- and </style> and <\\/ too"
+    token = "ghp_" + "a" * 18 + "B" * 18
+    for args in (["shop:note:html", tricky],
+                 ["shop:note:deploy", f"deploy with {token}", "--allow-secret", "github-token"],
+                 ["shop:fact:tls", "on", "--source", "src/tls.rs"]):
+        code, _, err = lorimet("put", *args, env=env, cwd=tmp_path)
+        assert code == 0, err
+
+    status, _, body = get(record, "/brain/export?ns=shop&preview=0", record["read_token"])
+    assert status == 200
+    preview = json.loads(body)
+    assert preview["file"] == f"lorimet-brain-shop-main-seq{preview['seq']}.html"
+    assert preview["withheld"] == [{"where": "entry.shop:note:deploy.value", "rule": "github-token"}]
+    assert (preview["entries"], preview["at"]) == (3, None)
+
+    status, headers, file = get(record, "/brain/export?ns=shop", record["read_token"])
+    assert status == 200
+    assert headers["content-type"] == "text/html; charset=utf-8"
+    assert headers["content-disposition"] == "attachment"
+    assert len(file) == preview["bytes"]
+    for secret in (record["token"], record["read_token"], token):
+        assert secret.encode() not in file
+    status, _, at_file = get(record, "/brain/export?ns=shop&at=1&preview=1", record["read_token"])
+    assert json.loads(at_file)["file"] == "lorimet-brain-shop-main-seq1.html"
+
+    # The data script runs and gives back every value as stored.
+    path = tmp_path / preview["file"]
+    path.write_bytes(file)
+    out = subprocess.run(["node", "-e", READ_EXPORT, str(path)], capture_output=True, timeout=60,
+                         check=True)
+    data = json.loads(out.stdout)
+    assert data["entries"]["shop:note:html"]["value"] == tricky
+    assert data["entries"]["shop:note:deploy"]["value"] == "[withheld: looked like a credential]"
+    assert data["graph"]["seq"] == data["seq"] == preview["seq"]
+    assert data["withheld"] == 1
+
+    # The file carries its own content policy, naming exactly its inline script and sheet.
+    text = file.decode()
+    policy = re.search(r'<meta http-equiv="content-security-policy" content="([^"]*)">', text)
+    scripts = re.findall(r"<script>([\s\S]*?)</script>", text)
+    sheets = re.findall(r"<style>([\s\S]*?)</style>", text)
+    assert len(scripts) == 2 and len(sheets) == 1
+
+    def source(t):
+        return "'sha256-" + base64.b64encode(hashlib.sha256(t.encode()).digest()).decode() + "'"
+
+    assert policy.group(1) == (
+        f"default-src 'none'; script-src {source(scripts[0])} {source(scripts[1])}; "
+        f"style-src {source(sheets[0])}; img-src data:; connect-src 'none'; base-uri 'none'; "
+        "form-action 'none'")

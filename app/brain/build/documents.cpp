@@ -3,8 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "support/assets.hpp"
 
@@ -48,19 +50,43 @@ const Document* document_at(std::string_view path) {
   return nullptr;
 }
 
-std::expected<std::string, std::string> digest(std::string_view bytes) {
+namespace {
+using Sha256 = std::array<unsigned char, 32>;
+
+std::expected<Sha256, std::string> sha256(std::initializer_list<std::string_view> parts) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::unexpected(openssl_failure());
+  for (auto part : parts)
+    if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) return std::unexpected(openssl_failure());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32)
-    return std::unexpected(openssl_failure());
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1 || len != 32) return std::unexpected(openssl_failure());
+  Sha256 out;
+  std::copy(md, md + 32, out.begin());
+  return out;
+}
+}  // namespace
+
+std::expected<std::string, std::string> digest(std::string_view bytes) {
+  auto md = sha256({bytes});
+  if (!md) return std::unexpected(std::move(md.error()));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
+  for (unsigned char c : *md) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
   }
   return out;
+}
+
+std::expected<std::string, std::string> digest_base64(std::initializer_list<std::string_view> parts) {
+  auto md = sha256(parts);
+  if (!md) return std::unexpected(std::move(md.error()));
+  unsigned char text[45];
+  if (EVP_EncodeBlock(text, md->data(), static_cast<int>(md->size())) != 44)
+    return std::unexpected(openssl_failure());
+  return std::string(reinterpret_cast<const char*>(text), 44);
 }
 
 }  // namespace lorimet::brain

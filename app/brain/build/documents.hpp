@@ -4,6 +4,7 @@
 // uses: the asset answers, the page build and the export.
 #include <array>
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,9 @@ const Document* document_at(std::string_view path);
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits, or why it could not be computed
 // (the digest library's own failure, such as memory running out).
 std::expected<std::string, std::string> digest(std::string_view bytes);
+
+// The SHA-256 of `parts` joined, in base64 (44 characters): the form in which a content
+// security policy names an inline element it lets run.
+std::expected<std::string, std::string> digest_base64(std::initializer_list<std::string_view> parts);
 
 }  // namespace lorimet::brain

@@ -130,10 +130,12 @@ class Builder {
   std::string_view keep(std::string text) { return *kept_.insert(std::move(text)).first; }
 
   // The node of the entry at `index` of the items; entries come first, in item order.
-  void add_entry(std::string_view kind, std::string label, std::optional<std::string_view> state) {
+  void add_entry(std::string_view kind, std::string label, std::optional<std::string_view> state,
+                 std::optional<std::string> line) {
     const Item& item = items_[nodes.size()];
     nodes.push_back(Node{std::string(item.key), kind, std::move(label), item.entry->created_seq, state,
-                         item.writer.empty() ? std::nullopt : std::optional<std::string>(item.writer)});
+                         item.writer.empty() ? std::nullopt : std::optional<std::string>(item.writer),
+                         std::move(line)});
   }
 
   // Adds a node, unless one with its id is there: that one then keeps the smaller seq. The
@@ -145,7 +147,7 @@ class Builder {
       auto [it, fresh] = index_.try_emplace(id, nodes.size());
       if (fresh) {
         nodes.push_back(Node{std::string(id), kind, std::move(label), seq, state,
-                             who ? std::optional<std::string>(*who) : std::nullopt});
+                             who ? std::optional<std::string>(*who) : std::nullopt, std::nullopt});
         return it->second;
       }
       at = it->second;
@@ -229,11 +231,17 @@ lorimet::core::error::Result<Graph> build(const lorimet::core::db::Db& db, std::
                                          const std::vector<events::Connected>& connected) {
   auto view = at ? db.at(branch, *at) : db.read(branch);
   if (!view) return std::unexpected(view.error());
+  return build_in(*view, branch, ns, at, shared, connected);
+}
+
+Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branch,
+               std::string_view ns, std::optional<std::uint64_t> at, shared::Shared& shared,
+               const std::vector<events::Connected>& connected) {
   Graph g;
   g.at = at;
-  g.seq = view->seq();
+  g.seq = view.seq();
   const bool now = !at.has_value();
-  const EntryMap& entries = view->entries();
+  const EntryMap& entries = view.entries();
   const std::string prefix = std::string(ns) + ":";
 
   std::set<std::string, std::less<>> stale;
@@ -290,13 +298,14 @@ lorimet::core::error::Result<Graph> build(const lorimet::core::db::Db& db, std::
     const auto& item = items[n];
     std::string_view kind = word::entry;
     std::string text;
+    std::optional<std::string> line;  // the whole first line, when the label is cut from it
     std::optional<std::string_view> state;
     std::optional<board::Holding> holding;
     switch (item.family) {
       case Family::Task: {
         kind = word::task;
         const auto* title = text_field(item.value, "title");
-        text = label(title ? std::string_view(*title) : item.tail);
+        text = label(title ? std::string_view(*title) : item.tail, &line);
         tasks.push_back({n, title ? unicode::to_lower(*title) : std::string()});
         task_by_id.insert_or_assign(unicode::to_lower(item.tail), n);
         if (now) holding = shared.board.holder(item.key);
@@ -313,17 +322,17 @@ lorimet::core::error::Result<Graph> build(const lorimet::core::db::Db& db, std::
       case Family::Lesson: {
         kind = word::lesson;
         const auto* lesson = text_field(item.value, "lesson");
-        text = label(lesson ? std::string_view(*lesson) : std::string_view(item.text));
+        text = label(lesson ? std::string_view(*lesson) : std::string_view(item.text), &line);
         break;
       }
       case Family::Decision:
       case Family::Other:
         kind = item.family == Family::Decision ? word::decision : item.sources ? word::fact : word::entry;
-        text = label(item.tail);
+        text = label(item.tail, &line);
         if (kind == word::fact && stale.contains(item.key)) state = word::stale;
         break;
     }
-    b.add_entry(kind, std::move(text), state);
+    b.add_entry(kind, std::move(text), state, std::move(line));
     const std::uint64_t seq = item.entry->created_seq;
     if (holding) {
       // The holder becomes no agent by holding: the edge stays only if it is one anyway.

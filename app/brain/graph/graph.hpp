@@ -17,6 +17,7 @@
 #include "app/tools/shared.hpp"
 #include "core/db.hpp"
 #include "core/error.hpp"
+#include "core/view.hpp"
 #include "support/json.hpp"
 
 namespace lorimet::brain::graph {
@@ -28,6 +29,9 @@ struct Node {
   std::uint64_t seq = 0;  // the sequence from which the node exists
   std::optional<std::string_view> state;  // open/claimed/done, stale, connected/away
   std::optional<std::string> who;         // the writer's display name; "Lorimet" for briefings
+  // The whole first line a label was cut from (only for a cut label): what the export judges
+  // before it lets the label out.
+  std::optional<std::string> line;
   bool operator==(const Node&) const = default;
 };
 
@@ -67,9 +71,16 @@ lorimet::core::error::Result<Graph> build(const lorimet::core::db::Db& db, std::
                                          shared::Shared& shared,
                                          const std::vector<events::Connected>& connected);
 
+// The graph of `ns` from one commit of `branch` read already: `view` is the branch now when
+// `at` is none, else the commit in force at `at`. Cannot fail.
+Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branch,
+               std::string_view ns, std::optional<std::uint64_t> at, shared::Shared& shared,
+               const std::vector<events::Connected>& connected);
+
 // The one-line label of a text: its first line (after trimming the whole text), trimmed, cut
-// to 60 characters with "…" after a cut.
-std::string label(std::string_view text);
+// to 60 characters with "…" after a cut. When it is cut and `whole` is given, `whole` receives
+// the uncut line.
+std::string label(std::string_view text, std::optional<std::string>* whole = nullptr);
 
 // The column of a kind: agent 0, brief 1, decision and handoff 2, lesson 3, task 4, file 6,
 // every other kind 5.
@@ -96,6 +107,8 @@ std::uint64_t fnv1a(std::string_view bytes);
 // (the graph route's road: a large graph never becomes a tree of values); `to_json` is the
 // same as a value.
 std::string json_text(const Graph& graph);
+// Whether the compact form carries the node's label (it sends null when the id spells it).
+bool sends_label(const Node& node);
 support::json::Value to_json(const Graph& graph);
 
 }  // namespace lorimet::brain::graph

@@ -25,16 +25,16 @@ std::size_t kind_index(std::string_view kind) {
   return static_cast<std::size_t>(std::ranges::find(kKinds, kind) - kKinds.begin());
 }
 
-// The label is left out when the page can rebuild it: the id's text after its second ":".
-bool label_is_tail(const Node& n) {
-  const auto first = n.id.find(':');
-  if (first == std::string::npos) return false;
-  const auto second = n.id.find(':', first + 1);
-  if (second == std::string::npos) return false;
-  return std::string_view(n.id).substr(second + 1) == n.label;
-}
-
 }  // namespace
+
+// The label is left out when the page can rebuild it: the id's text after its second ":".
+bool sends_label(const Node& n) {
+  const auto first = n.id.find(':');
+  if (first == std::string::npos) return true;
+  const auto second = n.id.find(':', first + 1);
+  if (second == std::string::npos) return true;
+  return std::string_view(n.id).substr(second + 1) != n.label;
+}
 
 std::uint64_t fnv1a(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -121,10 +121,10 @@ std::string json_text(const Graph& graph) {
     out += ',';
     append_uint(out, kind);
     out += ',';
-    if (label_is_tail(n))
-      out += "null";
-    else
+    if (sends_label(n))
       json::append_string(out, n.label);
+    else
+      out += "null";
     for (std::uint64_t v : {std::uint64_t{place.column}, std::uint64_t{place.y}, n.seq}) {
       out += ',';
       append_uint(out, v);

@@ -33,7 +33,7 @@ unicode::Step step_at(std::string_view s) {
 }
 }  // namespace
 
-std::string label(std::string_view text) {
+std::string label(std::string_view text, std::optional<std::string>* whole) {
   // Trimming the whole text and then its first line is the same as skipping the white space
   // before the first line and trimming that line: a carriage return before the line feed is
   // white space too. One pass, nothing decoded beyond the first line.
@@ -55,6 +55,7 @@ std::string label(std::string_view text) {
   }
   const std::string_view kept = line.substr(0, end);
   if (cut >= kept.size()) return unicode::lossy_utf8(kept);
+  if (whole) *whole = unicode::lossy_utf8(kept);
   return unicode::lossy_utf8(kept.substr(0, cut)) + "…";
 }
 

@@ -32,6 +32,21 @@ std::expected<std::string, Error> namespace_of(const Context& context, const Que
   return std::move(present->front());
 }
 
+std::expected<Scope, Error> scope_of(const Context& context, const Query& query) {
+  auto branch = branch_of(context, query);
+  if (!branch) return std::unexpected(std::move(branch.error()));
+  auto ns = namespace_of(context, query, *branch);
+  if (!ns) return std::unexpected(std::move(ns.error()));
+  return Scope{std::move(*branch), std::move(*ns)};
+}
+
+std::expected<lorimet::core::view::ReadView, Error> head_of(const Context& context,
+                                                           std::string_view branch) {
+  auto head = context.db.read(branch);
+  if (!head) return std::unexpected(Error{404, head.error().to_string()});
+  return std::move(*head);
+}
+
 std::string clip(std::string_view text, std::size_t max) {
   const auto kept = support::unicode::cut_scalars(text, max);
   if (kept.size() == text.size()) return std::string(text);

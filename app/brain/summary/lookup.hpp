@@ -7,6 +7,7 @@
 
 #include "app/brain/query.hpp"
 #include "app/brain/route.hpp"
+#include "core/view.hpp"
 
 namespace lorimet::brain::summary {
 
@@ -26,6 +27,17 @@ std::expected<std::string, Error> branch_of(const Context& context, const Query&
 // client connected longest, else the first project present on the branch, else "default".
 std::expected<std::string, Error> namespace_of(const Context& context, const Query& query,
                                                std::string_view branch);
+
+// The branch and the project a route works on, resolved in that order.
+struct Scope {
+  std::string branch;
+  std::string ns;
+};
+std::expected<Scope, Error> scope_of(const Context& context, const Query& query);
+
+// A view of the branch's head; a failed lookup is 404 with the store's text.
+std::expected<lorimet::core::view::ReadView, Error> head_of(const Context& context,
+                                                           std::string_view branch);
 
 // The text when it has at most `max` characters (Unicode scalar values), else its first `max`
 // characters and "…".
