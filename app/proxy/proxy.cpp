@@ -67,15 +67,15 @@ bool is_tool_result(const Value& result) {
 }  // namespace
 
 std::expected<UpstreamSlot::Held, std::string> UpstreamSlot::read() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !writing_ || stopping_; });
+  support::Lock lock(mu_);
+  cv_.wait(lock.held(), [&]() REQUIRES(mu_) { return !writing_ || stopping_; });
   if (stopping_) return std::unexpected(std::string(kStopping));
   return held_;
 }
 
 UpstreamSlot::Connected UpstreamSlot::write(const Work& work) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !writing_ || stopping_; });
+  support::Lock lock(mu_);
+  cv_.wait(lock.held(), [&]() REQUIRES(mu_) { return !writing_ || stopping_; });
   if (stopping_) return std::unexpected(std::string(kStopping));
   writing_ = true;
   Held held = held_;
@@ -104,17 +104,17 @@ UpstreamSlot::Connected UpstreamSlot::write(const Work& work) {
 }
 
 void UpstreamSlot::doubt(const std::shared_ptr<Upstream>& session) {
-  std::lock_guard lock(mu_);
+  support::Lock lock(mu_);
   if (session && held_.session == session) held_.doubtful = true;
 }
 
 std::shared_ptr<Upstream> UpstreamSlot::held() const {
-  std::lock_guard lock(mu_);
+  support::Lock lock(mu_);
   return held_.session;
 }
 
 void UpstreamSlot::stop() {
-  std::lock_guard lock(mu_);
+  support::Lock lock(mu_);
   stopping_ = true;
   for (const auto& made : made_)
     if (auto session = made.lock()) session->stop();
@@ -122,7 +122,7 @@ void UpstreamSlot::stop() {
 }
 
 bool UpstreamSlot::stopping() const {
-  std::lock_guard lock(mu_);
+  support::Lock lock(mu_);
   return stopping_;
 }
 
@@ -167,12 +167,12 @@ Hello Proxy::hello() const {
 void Proxy::set_client(std::string_view name) {
   std::string trimmed = support::unicode::trim_white_space(name);
   if (trimmed.empty()) return;
-  std::lock_guard lock(client_->mu);
+  support::Lock lock(client_->mu);
   client_->name = std::move(trimmed);
 }
 
 std::optional<std::string> Proxy::client() const {
-  std::lock_guard lock(client_->mu);
+  support::Lock lock(client_->mu);
   return client_->name;
 }
 
