@@ -116,6 +116,32 @@ test('panels, headline and footer from a summary', { timeout: 90000 }, async () 
   });
 });
 
+test('a load redraws only the panels whose rows changed', { timeout: 90000 }, async () => {
+  let loads = 0;
+  const summary = (_q, f) => {
+    const s = RICH(f.port);
+    loads++;
+    // every load a new footer; from the third on, one more fact
+    s.footer = { ...s.footer, store_bytes: loads };
+    if (loads >= 3) s.facts = [...s.facts, { key: 'shop:fact:new', value: 'new', sources: [], state: 'fresh' }];
+    return s;
+  };
+  await withPage({ summary }, async (fake, { page }) => {
+    await page.goto(fake.url());
+    await waitText(page, '#p-tasks', 'Write the schema');
+    await Promise.all([fake.waitFor('/events'), fake.waitFor('/brain/attention')]);
+    const task = await page.$('#p-tasks > *');
+    const fact = await page.$('#p-facts > *');
+    const put = { kind: 'operation', client: 'A', namespace: 'shop', branch: 'main', operation: 'put', key: 'shop:note:x', ok: true };
+    fake.push(put);
+    // the connecting summary, the first load's, then the load after the put
+    await waitText(page, '#store', 'store 3 B');
+    // The facts changed and were drawn again; the tasks did not, and their rows stayed as they were.
+    await waitText(page, '#p-facts', 'shop:fact:new');
+    assert.deepEqual(await Promise.all([task.evaluate((e) => e.isConnected), fact.evaluate((e) => e.isConnected)]), [true, false]);
+  });
+});
+
 test('empty panels say so', { timeout: 90000 }, async () => {
   await withPage({ summary: (_q, f) => emptySummary({ port: f.port, policy: 'none' }) }, async (fake, { page }) => {
     await page.goto(fake.url());

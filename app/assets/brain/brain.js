@@ -908,16 +908,21 @@ function boot(win, doc) {
     if (!node) return el('div', `row ${cls ?? ''}`, ...kids);
     const button = el('button', `row link ${cls ?? ''}`, ...kids);
     button.type = 'button';
-    button.addEventListener('click', () => openNode(node));
+    // the node of the graph loaded last: a row outlives the graph it was drawn with
+    button.addEventListener('click', () => openNode(nodeFor(key)));
     return button;
   }
   const line = (cls, ...kids) => el('span', `line ${cls ?? ''}`, ...kids);
   const word = (cls, ...kids) => el('span', `word ${cls}`, ...kids);
+  // A panel is redrawn only when what it shows changed: its rows rise in when they appear, not at
+  // every load, and a project's thousands of rows are not laid out again twice a second.
+  const panelShapes = new Map();
   function fill(id, rows, empty) {
-    const box = $(id);
-    clear(box);
-    if (!rows.length) box.append(el('p', 'empty', empty));
-    else box.append(...rows);
+    const kids = rows.length ? rows : [el('p', 'empty', empty)];
+    const shape = kids.map((k) => k.outerHTML).join('\n');
+    if (panelShapes.get(id) === shape) return;
+    panelShapes.set(id, shape);
+    $(id).replaceChildren(...kids);
   }
   const counted = (map) =>
     Object.entries(map && typeof map === 'object' ? map : {})
