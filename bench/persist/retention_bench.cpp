@@ -6,7 +6,8 @@
 // (as `lorimet serve` runs it), in a child process each step, until 10^4, 10^5 and 10^6 commits
 // are in the data directory; the child then folds once more, as the daemon does at its stop. At
 // each point: the writing process's resident memory (`rss_mb`: what a daemon that had made
-// those commits holds), the log's and the snapshot's size, and a cold start in a fresh process
+// those commits holds, the allocator's free lists included; `held_mb`: the same after the last
+// fold and malloc_trim, what the store itself keeps), the log's and the snapshot's size, and a cold start in a fresh process
 // (`start_ms`, the time Store::open takes, and `start_rss_mb`, its resident memory after it).
 // Filling runs under fsync `never` (the disk's sync rate would only make it slower); the cold
 // start opens under `always`, as the daemon does.
@@ -17,6 +18,7 @@
 // p50/p99, and each fold's time.
 //
 // Files go to $LORIMET_BENCH_DIR, else the system's temporary directory.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,7 +111,9 @@ int child_write(const fs::path& dir, std::uint64_t retention, std::uint64_t comm
   for (auto& t : threads) t.join();
   const double rss = rss_mb();
   folder->finish();
-  std::printf("%f\n", rss);
+  // What the store holds once folded, without the memory the allocator keeps for reuse.
+  ::malloc_trim(0);
+  std::printf("%f %f\n", rss, rss_mb());
   return 0;
 }
 
@@ -148,11 +152,14 @@ void BM_Growth(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     for (const std::uint64_t commits : {10000ull, 100000ull, 1000000ull}) {
       const std::string tag = commits == 10000 ? "1e4" : commits == 100000 ? "1e5" : "1e6";
-      const double rss = std::strtod(run_child(fmt::format("write '{}' {} {}", dir.string(), retention, commits)).c_str(), nullptr);
+      double rss = 0, held = 0;
+      if (std::sscanf(run_child(fmt::format("write '{}' {} {}", dir.string(), retention, commits)).c_str(), "%lf %lf", &rss, &held) != 2)
+        std::abort();
       double start_ms = 0, start_rss = 0;
       if (std::sscanf(run_child(fmt::format("open '{}' {}", dir.string(), retention)).c_str(), "%lf %lf", &start_ms, &start_rss) != 2)
         std::abort();
       state.counters["rss_mb_" + tag] = rss;
+      state.counters["held_mb_" + tag] = held;
       state.counters["log_mb_" + tag] = static_cast<double>(size_of(dir / "lorimet.wal")) / 1e6;
       state.counters["snapshot_mb_" + tag] = static_cast<double>(size_of(dir / "lorimet.snapshot")) / 1e6;
       state.counters["start_ms_" + tag] = start_ms;
