@@ -41,7 +41,10 @@ void Folder::run() {
     lk.unlock();
     auto f = store_->fold(db_);
     lk.lock();
-    if (f) continue;
+    if (f) {
+      cv_.wait_for(lk, kMinBetween, [&] { return stop_; });
+      continue;
+    }
     if (notice_) notice_("the history could not be folded: " + f.error());
     cv_.wait_for(lk, kAfterFailure, [&] { return stop_; });
   }

@@ -1,7 +1,9 @@
 #pragma once
 // Folds a store's history in the background, off the writers' path: whenever a write takes some
-// branch's head past its retention window by the margin (checked ten times a second), and once
-// more when asked to finish (the daemon's stop). Nothing runs with a retention of 0.
+// branch's head past its retention window by the margin (checked ten times a second, and no
+// sooner than kMinBetween after the last fold ended), and once more when asked to finish (the
+// daemon's stop). Nothing runs with a retention of 0.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -33,6 +35,10 @@ class Folder {
   static std::uint64_t margin(std::uint64_t retention) {
     return retention / 10 > 1000 ? retention / 10 : 1000;
   }
+  // A fold costs about what the windows hold and holds writers for a moment: under a stream of
+  // writers fast enough to pass the margin again at once, folds are spaced by this much (what is
+  // held meanwhile is bounded by the write rate over it).
+  static constexpr std::chrono::milliseconds kMinBetween{1000};
 
  private:
   void run();
