@@ -43,8 +43,9 @@ set(LORIMET_LAYERS
   "cli              app/cli                 board"
   "exec             app/exec                tools cli"
   # The history drawing and result rendering for a person: pure functions of a result and a style.
-  "history          app/history             exec style"
-  "render           app/render              history"
+  # The drawing names writers by the registry's display names; rendering a result reads exec's.
+  "history          app/history             clients_registry style"
+  "render           app/render              history exec"
   # The Brain reads the store, the sidecar, the board's leases and the connected clients; its
   # opener splits LORIMET_BROWSER like a command line and finds the program on PATH.
   "brain            app/brain               autopilot_engine tools events upkeep board guard cli clients_launch"

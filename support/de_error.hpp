@@ -1,5 +1,5 @@
 #pragma once
-// Deserializer-style error texts, shared by the JSON record reader (support/json_read.hpp)
+// The error texts of the record readers, shared by the JSON record reader (support/json_read.hpp)
 // and the TOML record readers, so every configuration and data file reports faults alike:
 //
 //   missing field `x`

@@ -66,7 +66,7 @@ void append_hex_escape(std::string& out, char32_t c) {
   out += buf;
 }
 
-// Characters shown raw by {:?}: everything except control, format, surrogate, private-use,
+// Characters debug_str and debug_char show raw: everything except control, format, surrogate, private-use,
 // unassigned and separator characters (the plain space excepted).
 bool printable(char32_t c) {
   if (c == ' ') return true;
@@ -120,7 +120,7 @@ std::string fixed(double x, int decimals) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
   if (decimals < 0) decimals = 0;
-  // glibc prints the exact binary value and rounds it half to even, as Rust does.
+  // glibc prints the exact binary value and rounds it half to even, the rounding shown here.
   // No double has a non-zero digit beyond the 1074th decimal: print up to there, pad zeros.
   const int printed = std::min(decimals, 1100);
   std::string out(static_cast<std::size_t>(printed) + 400, '\0');

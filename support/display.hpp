@@ -1,6 +1,6 @@
 #pragma once
-// Number and string display in the forms Rust's formatting machinery produces, for texts the
-// system shows to users and tools.
+// How numbers, strings and characters are shown in the texts the system gives users and tools
+// (error texts above all): the forms below, byte for byte.
 #include <string>
 #include <string_view>
 
@@ -11,13 +11,13 @@ namespace lorimet::support::display {
 // NaN -> "NaN", inf -> "inf", -inf -> "-inf", -0.0 -> "-0".
 std::string f32(float x);
 std::string f64(double x);
-// Like {:.N}: exactly `decimals` digits after the point, rounded half to even on the exact
-// binary value; NaN / inf / -inf as above.
+// Exactly `decimals` digits after the point (no point for 0), rounded half to even on the exact
+// binary value: fixed(0.125, 2) -> "0.12", fixed(2.5, 0) -> "2"; NaN / inf / -inf as above.
 std::string fixed(double x, int decimals);
-// Like {:?} of a str: quoted, with \" \\ \n \r \t \0 escaped, other control and non-printable
-// characters as \u{1b}, printable characters raw. Invalid UTF-8 is shown as U+FFFD.
+// In double quotes, \" \\ \n \r \t \0 escaped; other control, non-printable and combining
+// characters as \u{1b} (lower-case hex, unpadded); the rest raw; invalid UTF-8 as U+FFFD.
 std::string debug_str(std::string_view s);
-// Like {:?} of a char: 'a', '\'', '\n', '\u{7f}'.
+// In single quotes, escaped as debug_str escapes but for \' and a raw ": 'a', '\'', '"', '\u{7f}'.
 std::string debug_char(char32_t c);
 
 }  // namespace lorimet::support::display

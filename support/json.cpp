@@ -232,4 +232,11 @@ std::string pretty(const Value& v) {
   return out;
 }
 
+const Value* find_member(const Value& v, std::string_view name) {
+  if (!v.is_object()) return nullptr;
+  for (const auto& [key, member] : v.get_ref<const Value::object_t&>())
+    if (key == name) return &member;
+  return nullptr;
+}
+
 }  // namespace lorimet::support::json

@@ -36,4 +36,8 @@ void append_string(std::string& out, std::string_view s);
 // The float layout above as a string (used by error texts that show a floating point value).
 std::string number_text(double x);
 
+// The first member named `name` when `v` is an object that has one, else nullptr. Members are
+// compared by their bytes; nothing is allocated for the name.
+const Value* find_member(const Value& v, std::string_view name);
+
 }  // namespace lorimet::support::json

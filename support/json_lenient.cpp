@@ -12,12 +12,8 @@ const Value& null_value() {
 }  // namespace
 
 const Value& member(const Value& v, std::string_view name) {
-  if (!v.is_object()) return null_value();
-  // Walked by hand rather than find(): the first of repeated members wins, and nothing is
-  // allocated for the key.
-  for (const auto& [k, m] : v.get_ref<const Value::object_t&>())
-    if (k == name) return m;
-  return null_value();
+  const Value* m = find_member(v, name);
+  return m ? *m : null_value();
 }
 
 std::string_view text(const Value& v, std::string_view fallback) {

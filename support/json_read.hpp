@@ -1,7 +1,7 @@
 #pragma once
 // Strict JSON reader driven by field descriptors.
 //
-// Reads JSON text straight into C++ records, with the deserializer-style error texts of
+// Reads JSON text straight into C++ records; a fault is one of the record error texts listed in
 // support/de_error.hpp followed by " at line L column C" (1-based line; the column counts the
 // bytes of the line up to and including the last one read). Duplicate members of a record are
 // refused, unknown members are skipped or refused as the record says, nesting deeper than 127
@@ -50,7 +50,7 @@
 // A custom decoder may fail with `std::unexpected(Error{"text"})` (no position): the innermost
 // enclosing array or object places it where its reader stands on noticing the failure (after
 // its closing bracket when the failing member was the last one, else after the whitespace that
-// follows the member), as the deserializer does. Use `r.error("text")` to place it right after
+// follows the member). Use `r.error("text")` to place it right after
 // the last token read instead.
 #include <cstddef>
 #include <cstdint>

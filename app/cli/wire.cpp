@@ -1,7 +1,7 @@
 // The wire form of commands: the JSON in which a parsed command travels to a daemon and is read
 // back. Each struct is described once, as a list of members, and that list drives both the
 // writer (object form, every member in declaration order) and the reader (object or array
-// form, on the shared strict reader, with the deserializer's texts).
+// form, on the shared strict reader, with its record error texts: support/de_error.hpp).
 #include <array>
 #include <cmath>
 #include <functional>

@@ -85,24 +85,24 @@ std::expected<run_cli::Call, jr::Error> run_cli::read(std::string_view body) {
 }
 
 void run_cli::operator()(Request&& request, Respond respond) const {
-  // 1. The body, whole. The server stops reading past its own limit; the route's holds too.
+  // The body, whole. The server stops reading past its own limit; the route's holds too.
   if (auto why = unreadable_body(request))
     return respond(json_error(400, fmt::format(fmt::runtime(body_texts::kUnread), *why)));
 
-  // 2. The Call.
+  // The call: the command, its branch and namespace.
   auto call = read(request.body);
   if (!call) return respond(json_error(400, fmt::format(fmt::runtime(body_texts::kUnparsed), call.error().text())));
 
-  // 3. Only the store's operations run here.
+  // Only the store's operations run here; local commands are refused.
   if (!call->command.is_data_command())
     return respond(json_error(400, fmt::format(fmt::runtime(cli_texts::kLocal), call->command.subcommand())));
 
-  // 4, 5. What the event names, and the namespace the command runs in.
+  // What the event names, and the namespace the command runs in.
   auto target = exec::target(call->command, call->branch);
   std::string chosen(namespace_::kFallback);
   if (call->namespace_ && !namespace_::validate(*call->namespace_)) chosen = *call->namespace_;
 
-  // 6-8. On the blocking pool; the job publishes, then answers. A job that throws is a failed
+  // On the blocking pool; the job publishes, then answers. A job that throws is a failed
   // operation, told to the bus and the client alike; one the pool no longer takes (the daemon
   // is stopping) never ran and is answered so, for its client to send to the next daemon.
   auto job = std::make_shared<const Job>(Job{services, execute, std::move(*call), std::move(target),

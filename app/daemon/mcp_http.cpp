@@ -16,6 +16,7 @@
 #include "app/mcp/jsonrpc.hpp"
 #include "app/mcp/server_session.hpp"
 #include "app/persist/lock.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::daemon {
 
@@ -123,15 +124,15 @@ struct Live {
   std::atomic<std::int64_t> last;  // milliseconds on the service's clock of the last request
   std::atomic<int> busy{0};        // requests being answered (they hold the session up)
 
-  std::mutex mutex;
-  std::shared_ptr<mcp::ServerSession> protocol;  // released when the session ends
-  bool ended = false;
-  bool streaming = false;
-  std::uint64_t beats = 0;  // heartbeats so far
-  std::function<void()> waker;
+  support::Mutex mutex;
+  std::shared_ptr<mcp::ServerSession> protocol GUARDED_BY(mutex);  // released when the session ends
+  bool ended GUARDED_BY(mutex) = false;
+  bool streaming GUARDED_BY(mutex) = false;
+  std::uint64_t beats GUARDED_BY(mutex) = 0;  // heartbeats so far
+  std::function<void()> waker GUARDED_BY(mutex);
 
   std::shared_ptr<mcp::ServerSession> server() {
-    std::lock_guard lock(mutex);
+    support::Lock lock(mutex);
     return protocol;
   }
 
@@ -141,7 +142,7 @@ struct Live {
     std::function<void()> wake;
     std::shared_ptr<mcp::ServerSession> gone;
     {
-      std::lock_guard lock(mutex);
+      support::Lock lock(mutex);
       ended = true;
       wake = waker;
       gone = std::move(protocol);
@@ -152,7 +153,7 @@ struct Live {
   void beat() {
     std::function<void()> wake;
     {
-      std::lock_guard lock(mutex);
+      support::Lock lock(mutex);
       if (!streaming) return;
       ++beats;
       wake = waker;
@@ -170,14 +171,14 @@ class SessionStream final : public BodyStream {
 
   ~SessionStream() override {
     if (stop_hook_) stop_.forget(stop_hook_);
-    std::lock_guard lock(live_->mutex);
+    support::Lock lock(live_->mutex);
     live_->streaming = false;
     live_->waker = nullptr;
   }
 
   Pull pull(std::string& out) override {
     if (stop_.fired()) return Pull::end;
-    std::lock_guard lock(live_->mutex);
+    support::Lock lock(live_->mutex);
     if (live_->ended) return Pull::end;
     if (!primed_ || sent_ < live_->beats) {
       primed_ = true;
@@ -190,7 +191,7 @@ class SessionStream final : public BodyStream {
 
   void set_waker(std::function<void()> waker) override {
     {
-      std::lock_guard lock(live_->mutex);
+      support::Lock lock(live_->mutex);
       live_->waker = waker;
     }
     stop_hook_ = stop_.on_fire(std::move(waker));
@@ -213,8 +214,8 @@ struct McpService::Core : std::enable_shared_from_this<McpService::Core> {
   McpOptions options;
   Steady::time_point start = Steady::now();
 
-  mutable std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<Live>> table;
+  mutable support::Mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<Live>> table GUARDED_BY(mutex);
 
   std::int64_t now() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
@@ -228,7 +229,7 @@ struct McpService::Core : std::enable_shared_from_this<McpService::Core> {
   std::shared_ptr<Live> find(const std::string& id) {
     std::shared_ptr<Live> gone;
     {
-      std::lock_guard lock(mutex);
+      support::Lock lock(mutex);
       auto it = table.find(id);
       if (it == table.end()) return nullptr;
       const auto at = now();
@@ -247,7 +248,7 @@ struct McpService::Core : std::enable_shared_from_this<McpService::Core> {
   void insert(std::shared_ptr<Live> live) {
     std::shared_ptr<Live> evicted;
     {
-      std::lock_guard lock(mutex);
+      support::Lock lock(mutex);
       if (table.size() >= std::max<std::size_t>(1, options.max_sessions)) {
         auto oldest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
           return a.second->last.load() < b.second->last.load();
@@ -263,7 +264,7 @@ struct McpService::Core : std::enable_shared_from_this<McpService::Core> {
   std::shared_ptr<Live> remove(const std::string& id) {
     std::shared_ptr<Live> live;
     {
-      std::lock_guard lock(mutex);
+      support::Lock lock(mutex);
       auto it = table.find(id);
       if (it == table.end()) return nullptr;
       live = std::move(it->second);
@@ -277,7 +278,7 @@ struct McpService::Core : std::enable_shared_from_this<McpService::Core> {
   void sweep(bool all, bool heartbeat) {
     std::vector<std::shared_ptr<Live>> ended, beating;
     {
-      std::lock_guard lock(mutex);
+      support::Lock lock(mutex);
       const auto at = now();
       for (auto it = table.begin(); it != table.end();) {
         if (all || expired(*it->second, at)) {
@@ -297,9 +298,9 @@ struct McpService::Core : std::enable_shared_from_this<McpService::Core> {
 };
 
 struct McpService::Reaper {
-  std::mutex mutex;
+  support::Mutex mutex;
   std::condition_variable cv;
-  bool quit = false;
+  bool quit GUARDED_BY(mutex) = false;
   std::thread thread;
 };
 
@@ -315,7 +316,7 @@ McpService::McpService(SessionFactory factory, std::function<bool(std::function<
 
 McpService::~McpService() {
   {
-    std::lock_guard lock(reaper_->mutex);
+    support::Lock lock(reaper_->mutex);
     reaper_->quit = true;
   }
   reaper_->cv.notify_all();
@@ -331,9 +332,9 @@ void McpService::reap() {
                         : std::clamp(core_->options.keep_alive / 4, std::chrono::milliseconds(50),
                                      std::chrono::milliseconds(1000));
   auto next_beat = Steady::now() + core_->options.heartbeat;
-  std::unique_lock lock(reaper_->mutex);
+  support::Lock lock(reaper_->mutex);
   while (!reaper_->quit) {
-    reaper_->cv.wait_for(lock, tick, [this] { return reaper_->quit; });
+    reaper_->cv.wait_for(lock.held(), tick, [this]() REQUIRES(reaper_->mutex) { return reaper_->quit; });
     if (reaper_->quit) break;
     lock.unlock();
     const bool beat = Steady::now() >= next_beat;
@@ -344,7 +345,7 @@ void McpService::reap() {
 }
 
 std::size_t McpService::sessions() const {
-  std::lock_guard lock(core_->mutex);
+  support::Lock lock(core_->mutex);
   return core_->table.size();
 }
 
@@ -455,7 +456,7 @@ void McpService::handle(Request&& request, Respond respond) {
   auto live = core.find(id);
   if (!live) return respond(plain(404, mcp_texts::kNoSession));
   {
-    std::lock_guard lock(live->mutex);
+    support::Lock lock(live->mutex);
     if (live->ended) return respond(plain(404, mcp_texts::kNoSession));
     if (live->streaming) return respond(plain(409, mcp_texts::kStreamOpen));
     live->streaming = true;

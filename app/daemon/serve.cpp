@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/daemon/pool.hpp"
+#include "app/persist/folder.hpp"
 #include "app/persist/lock.hpp"
 #include "support/stderr.hpp"
 
@@ -153,13 +154,13 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
                                         std::shared_ptr<persist::Store> store,
                                         std::uint64_t idle_timeout, std::uint64_t session_timeout,
                                         std::uint16_t port, Settings settings) {
-  // 1. Tokens: the daemon's own first, then the read token.
+  // The tokens: the daemon's own first, then the read token.
   auto token = persist::lock::new_token();
   if (!token) return std::unexpected(token.error().message());
   auto read_token = persist::lock::new_token();
   if (!read_token) return std::unexpected(read_token.error().message());
 
-  // 2, 3. The listener and its port.
+  // The listener, bound before anything is published, and the port it got.
   auto server = Server::listen(port, settings.limits);
   if (!server) return std::unexpected(server.error());
   const std::uint16_t bound = (*server)->port();
@@ -169,7 +170,7 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   StopSignal stop;
   std::optional<SignalWatch> signals(std::in_place, stop);
 
-  // 4. From here clients find the daemon.
+  // Publishing the endpoint record: from here clients find the daemon.
   auto endpoint = persist::lock::Endpoint::for_this_process();
   endpoint.port = bound;
   endpoint.token = *token;
@@ -179,12 +180,12 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   // to the log alone.
   support::stderr_lock::end_copy();
 
-  // 5-7. Activity clock, event bus (the stop signal is above).
+  // The activity clock the idle timeout reads, and the event bus.
   auto clock = std::make_shared<Clock>();
   clock->touch();
   auto events = std::make_shared<events::Events>();
 
-  // 8, 9. The sidecar inside the shared state.
+  // The sidecar, opened from the data directory, inside the state the tool sessions share.
   auto opened = sidecar::Sidecar::open(store->dir());
   if (opened.notice) notice(*opened.notice);
   auto shared = std::make_shared<shared::Shared>();
@@ -193,7 +194,7 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   const std::size_t pool_threads = std::max<std::size_t>(1, settings.blocking_threads);
   auto pool = std::make_shared<Pool>(pool_threads);
 
-  // 10. The routes.
+  // The routes, built on the services above.
   const Services services{
       .db = db,
       .store = store,
@@ -207,12 +208,16 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   };
   auto routes = std::make_shared<Routes>(settings.routes ? settings.routes(services) : Routes{});
 
-  // 11. The sidecar flusher: every 5 s, from the end of the last flush.
+  // The sidecar flusher: every 5 s, from the end of the last flush.
   std::thread flusher([stop, shared] {
     while (!stop.wait_until(std::chrono::steady_clock::now() + kSidecarEvery)) {
       if (auto f = shared->sidecar.flush(); !f) notice(f.error());
     }
   });
+
+  // The history older than each branch's retention window is folded into the snapshot in the
+  // background, and once more at the stop.
+  persist::Folder folder(db, store, [](const std::string& text) { notice(text); });
 
   // The endpoint is withdrawn the moment the stop signal fires, before the server's own hook
   // (registered later, so run later) starts closing the listener.
@@ -223,7 +228,7 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
     refusing.fire();
   });
 
-  // 12. The watcher: every 250 ms it keeps the endpoint file true and, with an idle timeout,
+  // The watcher: every 250 ms it keeps the endpoint file true and, with an idle timeout,
   // fires the stop signal once the daemon has been idle that long (true when it did).
   std::atomic<bool> idle_stop{false};
   std::thread watcher([stop, clock, idle_timeout, &idle_stop, &keeper] {
@@ -239,7 +244,7 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
     }
   });
 
-  // 13. Serve until the stop signal.
+  // Serving until the stop signal fires.
   {
     Guard guard{*token, *read_token, bound, clock, stop, events, routes, refusing};
     (*server)->start([guard](Request&& request, Respond respond) { guard.call(std::move(request), respond); },
@@ -249,13 +254,15 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   }
   signals.reset();
 
-  // 14. The exit sequence.
+  // Stopping: the threads end, queued jobs finish, the sidecar and the log are flushed, answers
+  // already made get their grace, then the server and the routes go.
   watcher.join();
   stop.forget(withdraw_hook);
   const Stopped why = idle_stop.load() ? Stopped::Idle : Stopped::Asked;
   flusher.join();
   // Jobs already running or queued finish, so no store write is cut short.
   pool->close();
+  folder.finish();
   if (auto f = shared->sidecar.flush(); !f) notice(f.error());
   auto flushed = store->flush();
   // Answers already made get a moment to reach their clients; then every connection ends.

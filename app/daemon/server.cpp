@@ -1,5 +1,6 @@
-// The one translation unit that uses Boost.Beast: keep it that way (each one costs ~25 s to
-// compile, several minutes under ASan).
+// The HTTP server on Boost.Beast. Beside app/daemon/client/http.cpp (the daemon client's side of
+// the connection) it is the only unit that includes Beast: keep it that way (each one costs
+// ~25 s to compile, several minutes under ASan).
 #include <utility>  // before Asio's awaitable.hpp, which needs it in Boost 1.74
 
 // Boost 1.74 enables co_await for clang only with <experimental/coroutine>, which libstdc++ does

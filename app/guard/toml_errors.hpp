@@ -1,5 +1,5 @@
 #pragma once
-// Deserializer-style error texts for records read from TOML (toml++ nodes), so TOML files
+// The record error texts (support/de_error.hpp) for records read from TOML (toml++ nodes), so TOML files
 // report faults in the same words as JSON records (support/de_error.hpp).
 #include <string>
 #include <utility>

@@ -10,6 +10,7 @@
 namespace lorimet::mcp::jsonrpc {
 
 namespace json = support::json;
+using support::json::find_member;
 
 std::optional<Id> Id::from(const Value& v) {
   if (v.is_string() || v.is_number_integer()) return Id(v);
@@ -32,11 +33,6 @@ std::unexpected<Refusal> refuse(std::optional<Id> id, ErrorObject error) {
 }
 
 std::unexpected<Refusal> drop() { return std::unexpected(Refusal{std::nullopt}); }
-
-const Value* member(const Value& object, std::string_view name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
 
 // The members of a message object that mean something here; the others are read and dropped.
 struct Envelope {
@@ -132,8 +128,8 @@ std::expected<Message, Refusal> decode_response(Envelope& m) {
   }
   Value& e = *m.error;
   if (!e.is_object()) return drop();
-  const Value* c = member(e, "code");
-  const Value* text = member(e, "message");
+  const Value* c = find_member(e, "code");
+  const Value* text = find_member(e, "message");
   if (c == nullptr || !c->is_number_integer() || text == nullptr || !text->is_string())
     return drop();
   // A number too large for 64 signed bits is no code of this protocol.

@@ -46,9 +46,9 @@ bool renewed(const Value& result) {
 }
 
 bool Leases::keep(const Claim& claim, Renew renew) {
-  std::lock_guard run_lock(run_mu_);
+  support::Lock run_lock(run_mu_);
   {
-    std::lock_guard lock(mu_);
+    support::Lock lock(mu_);
     if (stopping_ || !keys_.insert(claim.key).second) return false;
   }
   const auto interval = renewal_interval(claim.lease_seconds, idle_);
@@ -56,7 +56,7 @@ bool Leases::keep(const Claim& claim, Renew renew) {
         run(claim, interval, renew);
       }))
     return true;
-  std::lock_guard lock(mu_);
+  support::Lock lock(mu_);
   keys_.erase(claim.key);
   return false;
 }
@@ -65,9 +65,9 @@ void Leases::run(const Claim& claim, std::chrono::milliseconds interval, const R
   const Value params = renewal_call(claim);
   for (;;) {
     {
-      std::unique_lock lock(mu_);
+      support::Lock lock(mu_);
       // Stopping drops the keeping where it waits; the key stays, as nothing may start again.
-      if (cv_.wait_for(lock, interval, [&] { return stopping_; })) return;
+      if (cv_.wait_for(lock.held(), interval, [&]() REQUIRES(mu_) { return stopping_; })) return;
     }
     std::optional<Value> result;
     try {
@@ -77,14 +77,14 @@ void Leases::run(const Claim& claim, std::chrono::milliseconds interval, const R
     }
     if (!result || !renewed(*result)) break;
   }
-  std::lock_guard lock(mu_);
+  support::Lock lock(mu_);
   keys_.erase(claim.key);
 }
 
 void Leases::stop() {
-  std::lock_guard run_lock(run_mu_);
+  support::Lock run_lock(run_mu_);
   {
-    std::lock_guard lock(mu_);
+    support::Lock lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -92,7 +92,7 @@ void Leases::stop() {
 }
 
 bool Leases::kept(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  support::Lock lock(mu_);
   return keys_.find(key) != keys_.end();
 }
 

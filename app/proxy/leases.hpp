@@ -22,6 +22,7 @@
 #include "app/proxy/local_steps.hpp"
 #include "app/proxy/threads.hpp"
 #include "support/json.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::proxy {
 
@@ -55,26 +56,27 @@ class Leases {
 
   // Starts keeping `claim.key` with `renew`, unless the key is kept already (its running
   // keeping goes on with its own interval) or keeping has stopped. True when it started.
-  bool keep(const Claim& claim, Renew renew);
+  bool keep(const Claim& claim, Renew renew) EXCLUDES(run_mu_, mu_);
 
   // Ends every keeping where it waits (no last renewal) and joins the threads; nothing
   // starts afterwards. A renewal on the wire is waited for.
-  void stop();
+  void stop() EXCLUDES(run_mu_, mu_);
 
-  bool kept(std::string_view key) const;
+  bool kept(std::string_view key) const EXCLUDES(mu_);
   std::uint64_t idle_timeout_seconds() const { return idle_; }
 
  private:
-  void run(const Claim& claim, std::chrono::milliseconds interval, const Renew& renew);
+  void run(const Claim& claim, std::chrono::milliseconds interval, const Renew& renew)
+      EXCLUDES(run_mu_, mu_);
 
   const std::uint64_t idle_;
-  mutable std::mutex mu_;
+  mutable support::Mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;
-  std::set<std::string, std::less<>> keys_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::set<std::string, std::less<>> keys_ GUARDED_BY(mu_);
   // Taken before mu_ by keep and stop, so a thread is never started after stop has joined.
-  std::mutex run_mu_;
-  Threads runners_;  // under run_mu_
+  support::Mutex run_mu_ ACQUIRED_BEFORE(mu_);
+  Threads runners_ GUARDED_BY(run_mu_);
 };
 
 }  // namespace lorimet::proxy

@@ -18,6 +18,7 @@ namespace lorimet::proxy {
 namespace {
 
 using mcp::jsonrpc::ErrorObject;
+using support::json::find_member;
 using support::json::Value;
 
 constexpr std::string_view kStopping = "the MCP proxy is stopping";
@@ -44,43 +45,37 @@ Value wrapped(std::string_view name, Value value) {
   return out;
 }
 
-const Value* member(const Value& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // Whether a daemon's `result` reads as a tool result: an object with a `content` list of
 // content blocks (objects with a text `type`; a text block with its `text`), and `isError` a
 // boolean when given.
 bool is_tool_result(const Value& result) {
   if (!result.is_object()) return false;
-  const Value* content = member(result, "content");
+  const Value* content = find_member(result, "content");
   if (content == nullptr || !content->is_array()) return false;
   for (const Value& block : *content) {
-    const Value* type = member(block, "type");
+    const Value* type = find_member(block, "type");
     if (type == nullptr || !type->is_string()) return false;
     if (*type == "text") {
-      const Value* text = member(block, "text");
+      const Value* text = find_member(block, "text");
       if (text == nullptr || !text->is_string()) return false;
     }
   }
-  const Value* flag = member(result, "isError");
+  const Value* flag = find_member(result, "isError");
   return flag == nullptr || flag->is_boolean() || flag->is_null();
 }
 
 }  // namespace
 
 std::expected<UpstreamSlot::Held, std::string> UpstreamSlot::read() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !writing_ || stopping_; });
+  support::Lock lock(mu_);
+  cv_.wait(lock.held(), [&]() REQUIRES(mu_) { return !writing_ || stopping_; });
   if (stopping_) return std::unexpected(std::string(kStopping));
   return held_;
 }
 
 UpstreamSlot::Connected UpstreamSlot::write(const Work& work) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !writing_ || stopping_; });
+  support::Lock lock(mu_);
+  cv_.wait(lock.held(), [&]() REQUIRES(mu_) { return !writing_ || stopping_; });
   if (stopping_) return std::unexpected(std::string(kStopping));
   writing_ = true;
   Held held = held_;
@@ -109,17 +104,17 @@ UpstreamSlot::Connected UpstreamSlot::write(const Work& work) {
 }
 
 void UpstreamSlot::doubt(const std::shared_ptr<Upstream>& session) {
-  std::lock_guard lock(mu_);
+  support::Lock lock(mu_);
   if (session && held_.session == session) held_.doubtful = true;
 }
 
 std::shared_ptr<Upstream> UpstreamSlot::held() const {
-  std::lock_guard lock(mu_);
+  support::Lock lock(mu_);
   return held_.session;
 }
 
 void UpstreamSlot::stop() {
-  std::lock_guard lock(mu_);
+  support::Lock lock(mu_);
   stopping_ = true;
   for (const auto& made : made_)
     if (auto session = made.lock()) session->stop();
@@ -127,7 +122,7 @@ void UpstreamSlot::stop() {
 }
 
 bool UpstreamSlot::stopping() const {
-  std::lock_guard lock(mu_);
+  support::Lock lock(mu_);
   return stopping_;
 }
 
@@ -172,12 +167,12 @@ Hello Proxy::hello() const {
 void Proxy::set_client(std::string_view name) {
   std::string trimmed = support::unicode::trim_white_space(name);
   if (trimmed.empty()) return;
-  std::lock_guard lock(client_->mu);
+  support::Lock lock(client_->mu);
   client_->name = std::move(trimmed);
 }
 
 std::optional<std::string> Proxy::client() const {
-  std::lock_guard lock(client_->mu);
+  support::Lock lock(client_->mu);
   return client_->name;
 }
 
@@ -247,7 +242,7 @@ std::expected<Value, ErrorObject> Proxy::with_retry(const Operation& operation) 
 
 mcp::Answer Proxy::call_tool(const Value& params) const {
   Value working = params;
-  const Value* named = member(working, "name");
+  const Value* named = find_member(working, "name");
   const std::string name =
       named != nullptr && named->is_string() ? named->get<std::string>() : std::string();
 
@@ -287,8 +282,8 @@ std::optional<mcp::Answer> ProxyServer::handle_request(const mcp::jsonrpc::Reque
       request.params && request.params->is_object() ? *request.params : no_params;
 
   if (method == "initialize") {
-    if (const Value* info = member(params, "clientInfo"))
-      if (const Value* name = member(*info, "name"); name && name->is_string())
+    if (const Value* info = find_member(params, "clientInfo"))
+      if (const Value* name = find_member(*info, "name"); name && name->is_string())
         proxy_.set_client(name->get_ref<const std::string&>());
     return mcp::initialize_result(get_info(), negotiated(context.protocol_version));
   }
@@ -311,11 +306,11 @@ std::optional<mcp::Answer> ProxyServer::handle_request(const mcp::jsonrpc::Reque
   if (request.params && !request.params->is_object())
     return std::unexpected(mcp::jsonrpc::params_not_object(method));
   if (method == "tools/call") return proxy_.call_tool(params);
-  const Value* name = member(params, "name");
+  const Value* name = find_member(params, "name");
   if (name == nullptr || !name->is_string())
     return std::unexpected(mcp::jsonrpc::invalid_params(
         tools::dispatch::required("name", "a string").text()));
-  const Value* arguments = member(params, "arguments");
+  const Value* arguments = find_member(params, "arguments");
   auto got = prompts::get(name->get_ref<const std::string&>(),
                           arguments && !arguments->is_null() ? arguments : nullptr,
                           proxy_.namespace_());

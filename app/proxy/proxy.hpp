@@ -24,6 +24,7 @@
 #include "app/proxy/upstream.hpp"
 #include "app/upkeep/facts.hpp"
 #include "support/process.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::proxy {
 
@@ -66,13 +67,13 @@ class UpstreamSlot {
   bool stopping() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable support::Mutex mu_;
   std::condition_variable cv_;
-  bool writing_ = false;
-  bool stopping_ = false;
-  Held held_;
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  Held held_ GUARDED_BY(mu_);
   // Every session the slot has held: a replaced one may still serve calls in flight.
-  std::vector<std::weak_ptr<Upstream>> made_;
+  std::vector<std::weak_ptr<Upstream>> made_ GUARDED_BY(mu_);
 };
 
 // Whether the proxy follows git on a call: the machine policy switches autopilot off (the
@@ -156,8 +157,8 @@ class Proxy {
 
  private:
   struct ClientName {
-    mutable std::mutex mu;
-    std::optional<std::string> name;
+    mutable support::Mutex mu;
+    std::optional<std::string> name GUARDED_BY(mu);
   };
   // The git follower (none without a repository at the root) and the turns of its posts. The
   // mutex is held while the follower reads git's files and builds a request, never across a

@@ -31,10 +31,7 @@ float to_f32(const Value& number) { return static_cast<float>(number.get<double>
 }  // namespace
 
 const Value* member(const Args& args, std::string_view name) {
-  if (!args.is_object()) return nullptr;
-  for (const auto& [key, value] : args.get_ref<const Value::object_t&>())
-    if (key == name) return &value;
-  return nullptr;
+  return support::json::find_member(args, name);
 }
 
 const Value* given(const Args& args, std::string_view name) {

@@ -1,5 +1,5 @@
 #pragma once
-// The daemon's sidecar store: the bookkeeping document (app/sidecar/data.hpp) held in memory
+// The daemon's sidecar store: the bookkeeping document (app/upkeep/sidecar/data.hpp) kept in memory
 // behind one mutex, with an atomic dirty flag beside it, and written back whole to
 // `lorimet-sidecar.json` in the data directory when it has changed.
 //

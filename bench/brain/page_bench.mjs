@@ -115,26 +115,39 @@ try {
   const { p, page } = await load(browser, d).then((run) => ({ p: run.p, page: run.p.page }));
   const writer = await d.client('claude-code');
   const nodes = (await page.textContent('#perf')).match(/· (\d+) nodes/)[1];
-  let stop = false, sent = 0;
+  // A put every 10 ms, each awaited on its own, at most 20 in flight: a slow daemon gets fewer,
+  // never a burst, and the rate printed is the one that was sent.
+  let stop = false, sent = 0, inFlight = 0;
   const events = (async () => {
-    const start = Date.now();
+    let due = Date.now();
+    const calls = new Set();
     while (!stop) {
-      const due = start + sent * 10;
       if (Date.now() < due) await delay(due - Date.now());
-      writer.callTool({ name: 'lorimet_put', arguments: { key: `shop:note:live${sent}`, value: 'live' } }).catch(() => {});
+      if (inFlight >= 20) {
+        await Promise.race(calls);
+        continue;
+      }
+      // behind by more than a tenth of a second: the time lost is not made up in a burst
+      due = Math.max(due + 10, Date.now() - 100);
+      inFlight++;
+      const call = writer.callTool({ name: 'lorimet_put', arguments: { key: `shop:note:live${sent}`, value: 'live' } })
+        .catch(() => {}).finally(() => { inFlight--; calls.delete(call); });
+      calls.add(call);
       sent++;
     }
+    await Promise.all(calls);
   })();
   const fps = [];
   await delay(1500);
+  const from = { at: Date.now(), sent };
   for (let s = 0; s < SECONDS; s++) {
     await delay(1000);
     fps.push(Number((await page.textContent('#perf')).match(/(\d+) fps/)[1]));
   }
+  const rate = Math.round(((sent - from.sent) * 1000) / (Date.now() - from.at));
   stop = true;
   await events;
   await p.close();
-  const rate = Math.round(sent / (SECONDS + 1.5));
   console.log(`${nodes} nodes, ${rate} events/s: ${fps.join(', ')} fps (median ${median(fps)}, least ${Math.min(...fps)})`);
   const ratio = results[10000].paint / results[100].paint;
   console.log(`first paint at 10^4: ${results[10000].paint} ms (target <= 1500): ${results[10000].paint <= 1500 ? 'met' : 'NOT met'}`);

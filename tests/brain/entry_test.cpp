@@ -188,7 +188,7 @@ TEST(BrainDiff, Changes) {
     EXPECT_EQ(d["changes"].size(), c.shown) << c.query;
     EXPECT_EQ(d["omitted"], c.omitted) << c.query;
     EXPECT_EQ(d["namespace"], c.ns) << c.query;
-    if (c.shown) EXPECT_EQ(d["changes"][0], json::Value::parse(fmt::format(R"({{"key":"{}:note:000","kind":"added","a":null,"b":"x"}})", c.query.ends_with("web") ? "web" : "shop")));
+    if (c.shown) { EXPECT_EQ(d["changes"][0], json::Value::parse(fmt::format(R"({{"key":"{}:note:000","kind":"added","a":null,"b":"x"}})", c.query.ends_with("web") ? "web" : "shop"))); }
   }
 
   Project q;

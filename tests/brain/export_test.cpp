@@ -298,7 +298,7 @@ TEST(BrainExport, OneMomentWhileAWriterWrites) {
     for (int i = 0; i < 1000; ++i) {
       const auto key = fmt::format("shop:fact:{}", i % 300);
       EXPECT_TRUE(p.context.db.put("main", key, Project::value_of(fmt::format("v{}", i))));
-      if (i % 7 == 0) EXPECT_TRUE(p.context.db.del("main", key));
+      if (i % 7 == 0) { EXPECT_TRUE(p.context.db.del("main", key)); }
     }
     done = true;
   });
@@ -313,7 +313,7 @@ TEST(BrainExport, OneMomentWhileAWriterWrites) {
     const json::Value d = answer(p.context, "diff", "a=side&b=main");
     ++diffs;
     for (const auto& c : d["changes"])
-      if (c["kind"] == "modified") EXPECT_FALSE(c["a"].is_null() || c["b"].is_null()) << c;
+      if (c["kind"] == "modified") { EXPECT_FALSE(c["a"].is_null() || c["b"].is_null()) << c; }
   }
   writer.join();
   EXPECT_TRUE(done);

@@ -12,6 +12,7 @@
 #include "core/evict.hpp"
 #include "core/txn.hpp"
 #include "tests/core/memory_journal.hpp"
+#include "tests/core/values.hpp"
 
 using lorimet::core::access::BranchAccess;
 using lorimet::core::commit::EntryMap;
@@ -30,11 +31,9 @@ namespace {
 // Values of 100 bytes under one-byte keys: 229 accounted bytes each.
 constexpr std::uint64_t kEntry = 229;
 
+// A value of `bytes` bytes, which is what the budget counts.
 Value val(float importance = 0.5f, std::size_t bytes = 100) {
-  Value v;
-  v.value = Bytes(std::string(bytes, 'v'));
-  v.importance = importance;
-  return v;
+  return lorimet_test::val(std::string(bytes, 'v'), importance);
 }
 
 std::vector<std::string> evicted_keys(Db& db, std::string_view branch) {

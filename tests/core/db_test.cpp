@@ -11,6 +11,7 @@
 #include "core/db.hpp"
 #include "core/txn.hpp"
 #include "tests/core/memory_journal.hpp"
+#include "tests/core/values.hpp"
 
 using lorimet::core::commit::CommitPtr;
 using lorimet::core::db::Db;
@@ -26,12 +27,7 @@ using lorimet_test::MemoryJournal;
 
 namespace {
 
-Value val(std::string bytes, float importance = 0.5f) {
-  Value v;
-  v.value = Bytes(std::move(bytes));
-  v.importance = importance;
-  return v;
-}
+using lorimet_test::val;
 
 Value emb(std::vector<float> e) {
   Value v = val("x");

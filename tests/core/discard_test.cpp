@@ -13,6 +13,7 @@
 #include "core/txn.hpp"
 #include "tests/core/gate_journal.hpp"
 #include "tests/core/memory_journal.hpp"
+#include "tests/core/values.hpp"
 
 using lorimet::core::db::Db;
 using lorimet::core::db::Discarded;
@@ -28,11 +29,7 @@ using lorimet_test::MemoryJournal;
 
 namespace {
 
-Value val(std::string s) {
-  Value v;
-  v.value = Bytes(std::move(s));
-  return v;
-}
+using lorimet_test::val;
 
 bool held(Db& db, const CommitId& id) { return db.commit(id).has_value(); }
 

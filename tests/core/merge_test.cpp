@@ -12,6 +12,7 @@
 #include "core/db.hpp"
 #include "core/merge.hpp"
 #include "tests/core/memory_journal.hpp"
+#include "tests/core/values.hpp"
 
 using lorimet::core::db::Db;
 using lorimet::core::entry::Bytes;
@@ -28,10 +29,9 @@ using lorimet_test::MemoryJournal;
 
 namespace {
 
+// A value written by `writer`.
 Value val(std::string bytes, std::string writer = "w") {
-  Value v;
-  v.value = Bytes(std::move(bytes));
-  return std::move(v).with_meta("lorimet.by", std::move(writer));
+  return lorimet_test::val(std::move(bytes)).with_meta("lorimet.by", std::move(writer));
 }
 
 std::string state(Db& db, std::string_view branch, std::string_view key) {

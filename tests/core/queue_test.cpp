@@ -18,6 +18,7 @@
 #include "core/db.hpp"
 #include "core/txn.hpp"
 #include "tests/core/gate_journal.hpp"
+#include "tests/core/values.hpp"
 
 using lorimet::core::db::Db;
 using lorimet::core::entry::Bytes;
@@ -31,12 +32,7 @@ using lorimet_test::GateJournal;
 
 namespace {
 
-Value val(std::string s, float importance = 0.5f) {
-  Value v;
-  v.value = Bytes(std::move(s));
-  v.importance = importance;
-  return v;
-}
+using lorimet_test::val;
 
 // What a change returned, as text: the commit id or the error.
 template <class T>

@@ -15,6 +15,7 @@
 #include "core/db.hpp"
 #include "tests/core/db_state.hpp"
 #include "tests/core/memory_journal.hpp"
+#include "tests/core/values.hpp"
 
 using lorimet::core::commit::LogEntry;
 using lorimet::core::db::Db;
@@ -31,11 +32,7 @@ using lorimet_test::state_of;
 
 namespace {
 
-Value val(std::string s) {
-  Value v;
-  v.value = Bytes(std::move(s));
-  return v;
-}
+using lorimet_test::val;
 
 const CommitId kUnknown = *CommitId::from_hex(std::string(64, '7'));
 

@@ -171,7 +171,7 @@ TEST(StandardRoutes, TheBrainsDocumentsAndRoutes) {
     auto a = d.ask(c.method, c.target, {}, c.token);
     ASSERT_TRUE(a) << c.method << " " << c.target;
     EXPECT_EQ(a->status, c.status) << c.method << " " << c.target << ": " << a->body;
-    if (!c.body.empty()) EXPECT_EQ(a->body, c.body) << c.method << " " << c.target;
+    if (!c.body.empty()) { EXPECT_EQ(a->body, c.body) << c.method << " " << c.target; }
     // Every answer under /brain carries the page headers, except the 405 of a document and the
     // guard's own 401.
     const bool page = c.status != 401 && !(c.status == 405 && c.token.empty());

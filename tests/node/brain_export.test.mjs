@@ -8,19 +8,16 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { setTimeout as delay } from 'node:timers/promises';
 import { launchBrowser, openPage } from './brain/browser.mjs';
-import { startDaemon, summaryBuilt } from './brain/daemon.mjs';
+import { startDaemon } from './brain/daemon.mjs';
 import { writeShop, writeHostile, HOSTILE } from './brain/shop.mjs';
-import { connected, route, nodePoint, paintedPixels, text } from './brain/page.mjs';
+import { connected, route, nodePoint, upperPainted, text } from './brain/page.mjs';
 
 const AWS = 'AKIAIOSFODNN7EXAMPLE';
-let built = true, browser, daemon, writer, scratch;
+let browser, daemon, writer, scratch;
 before(async () => {
   scratch = mkdtempSync(join(tmpdir(), 'lorimet-export-'));
   [browser, daemon] = await Promise.all([launchBrowser(), startDaemon()]);
-  built = await summaryBuilt(daemon);
-  if (!built) return;
   ({ a: writer } = await writeShop(daemon));
   await writeHostile(daemon);
   await writer.call('lorimet_put', { key: 'shop:note:aws', value: `deploy with ${AWS}`, allow_secret: 'aws-access-key' });
@@ -59,8 +56,7 @@ const shows = async (page, selector, strings = HOSTILE) => {
 };
 const sheetLoaded = (page) => page.waitForFunction(() => /History|Connected to/.test(document.getElementById('sheet-body').textContent));
 
-test('memory texts show as text in panels, sheets, the tooltip, the pickers and the compare sheet', { timeout: 90000 }, async (t) => {
-  if (!built) return t.skip('this build answers no Brain summary yet');
+test('memory texts show as text in panels, sheets, the tooltip, the pickers and the compare sheet', { timeout: 90000 }, async () => {
   await withPage(async ({ page }) => {
     await page.goto(daemon.url());
     await connected(page);
@@ -153,8 +149,7 @@ async function fromDisk(path, body) {
   });
 }
 
-test('export: the preview, the download, and the file opened from disk', { timeout: 90000 }, async (t) => {
-  if (!built) return t.skip('this build answers no Brain summary yet');
+test('export: the preview, the download, and the file opened from disk', { timeout: 90000 }, async () => {
   let file;
   await withPage(async ({ page }) => {
     await page.goto(daemon.url());
@@ -164,7 +159,8 @@ test('export: the preview, the download, and the file opened from disk', { timeo
     const sheet = await text(page, '#sheet-body');
     assert.ok(sheet.startsWith(`One self-contained file: this page, with ${preview.entries} entries and ${preview.nodes} nodes of shop on main, `
       + `about ${Math.round(preview.bytes / 1024)} kB It opens from disk, needs no daemon, and reaches out to nothing.`), sheet);
-    assert.ok(sheet.includes('Withheld as possible credentials entry.shop:note:aws.value aws-access-key'), sheet);
+    assert.ok(sheet.includes('entry.shop:note:aws.value aws-access-key'), sheet);
+    assert.equal(await page.textContent('#sheet-body h3'), 'Withheld as possible credentials');
     assert.equal(file.name, preview.file);
   });
   const html = readFileSync(file.path, 'utf8');
@@ -184,17 +180,16 @@ test('export: the preview, the download, and the file opened from disk', { timeo
     await page.click('#p-facts .row.link:has-text("shop:fact:db")');
     await sheetLoaded(page);
     await shows(page, '#sheet-body', ['The database is Postgres 16']);
+    // Escape closes the sheet and clears the focus, whose ring leaves the moving layer.
     await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.getElementById('sheet').hidden);
+    await upperPainted(page, false);
     // Search matches every word.
-    assert.equal(await paintedPixels(page, 'upper'), 0);
     await page.fill('#search', 'postgres DATABASE');
-    await page.waitForFunction(() => {
-      const c = document.getElementById('upper');
-      return c.getContext('2d').getImageData(0, 0, c.width, c.height).data.some((v) => v);
-    });
+    await upperPainted(page);
+    // A word no entry holds: the rings go.
     await page.fill('#search', 'postgres zebra');
-    await delay(400);
-    assert.equal(await paintedPixels(page, 'upper'), 0);
+    await upperPainted(page, false);
   });
 
   // With a second withheld value the banner speaks of values; an entry the data lacks is "not in this export".

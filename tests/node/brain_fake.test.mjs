@@ -107,7 +107,38 @@ test('panels, headline and footer from a summary', { timeout: 90000 }, async () 
     assert.deepEqual(await page.$$eval('#branch option', (os) => os.map((o) => [o.value, o.selected])), [['main', true], ['try', false]]);
     // A row whose key the graph holds is a button that opens its node; the others are not.
     assert.deepEqual(await page.$$eval('#p-tasks > *', (es) => es.map((e) => e.tagName)), ['BUTTON', 'DIV', 'DIV', 'DIV']);
-    assert.deepEqual(dataPaths(fake).slice(0, 4).sort(), ['/brain/attention', '/brain/graph', '/brain/summary', '/brain/summary']);
+    // A summary to connect; then the first load asks for the summary and the graph together, and
+    // for the attention the summary lacked.
+    const paths = dataPaths(fake);
+    assert.equal(paths[0], '/brain/summary');
+    assert.deepEqual(paths.slice(1, 3).sort(), ['/brain/graph', '/brain/summary']);
+    assert.ok(paths.includes('/brain/attention'), paths.join(' '));
+  });
+});
+
+test('a load redraws only the panels whose rows changed', { timeout: 90000 }, async () => {
+  let loads = 0;
+  const summary = (_q, f) => {
+    const s = RICH(f.port);
+    loads++;
+    // every load a new footer; from the third on, one more fact
+    s.footer = { ...s.footer, store_bytes: loads };
+    if (loads >= 3) s.facts = [...s.facts, { key: 'shop:fact:new', value: 'new', sources: [], state: 'fresh' }];
+    return s;
+  };
+  await withPage({ summary }, async (fake, { page }) => {
+    await page.goto(fake.url());
+    await waitText(page, '#p-tasks', 'Write the schema');
+    await Promise.all([fake.waitFor('/events'), fake.waitFor('/brain/attention')]);
+    const task = await page.$('#p-tasks > *');
+    const fact = await page.$('#p-facts > *');
+    const put = { kind: 'operation', client: 'A', namespace: 'shop', branch: 'main', operation: 'put', key: 'shop:note:x', ok: true };
+    fake.push(put);
+    // the connecting summary, the first load's, then the load after the put
+    await waitText(page, '#store', 'store 3 B');
+    // The facts changed and were drawn again; the tasks did not, and their rows stayed as they were.
+    await waitText(page, '#p-facts', 'shop:fact:new');
+    assert.deepEqual(await Promise.all([task.evaluate((e) => e.isConnected), fact.evaluate((e) => e.isConnected)]), [true, false]);
   });
 });
 
@@ -145,8 +176,8 @@ test('the end of the event stream: one probe, then stopped, then silence', { tim
   await withPage({}, async (fake, { page }) => {
     await page.goto(fake.url());
     await page.waitForFunction(() => document.getElementById('status-word').textContent === 'connected');
-    await delay(300);
-    assert.equal(dataPaths(fake).at(-1), '/events');
+    // the first load is over once its attention has been asked for and the stream is open
+    await Promise.all([fake.waitFor('/events'), fake.waitFor('/brain/attention')]);
     const count = fake.requests.length;
     fake.endEvents();
     await stoppedShown(page);
@@ -161,7 +192,7 @@ test('two hundred events inside 300 ms give at most two loads', { timeout: 90000
   await withPage({}, async (fake, { page }) => {
     await page.goto(fake.url());
     await page.waitForFunction(() => document.getElementById('status-word').textContent === 'connected');
-    await delay(700);
+    await Promise.all([fake.waitFor('/events'), fake.waitFor('/brain/attention')]);
     const count = fake.requests.length;
     const start = Date.now();
     for (let i = 0; i < 200; i++) {
@@ -169,6 +200,8 @@ test('two hundred events inside 300 ms give at most two loads', { timeout: 90000
       if (i % 50 === 49) await delay(20);
     }
     assert.ok(Date.now() - start < 300, 'the burst took too long to send');
+    // The first load comes within the reconcile wait; then a while for any later one.
+    await fake.waitFor('/brain/summary', count);
     await delay(1500);
     const loads = dataPaths(fake, count).filter((p) => p === '/brain/summary').length;
     assert.ok(loads >= 1 && loads <= 2, `${loads} loads`);

@@ -5,15 +5,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { setTimeout as delay } from 'node:timers/promises';
 import { launchBrowser, openPage, waitText } from './brain/browser.mjs';
-import { startDaemon, run, summaryBuilt } from './brain/daemon.mjs';
+import { startDaemon, run } from './brain/daemon.mjs';
 import { writeShop } from './brain/shop.mjs';
-import { connected, stoppedShown, route, nodePoint, paintedPixels, hover, text } from './brain/page.mjs';
+import { connected, stoppedShown, route, nodePoint, paintedPixels, upperPainted, nodeCount, nodesCounted, hover, text } from './brain/page.mjs';
 
-let built = true, browser, daemon, agents;
+let browser, daemon, agents;
 before(async () => {
   [browser, daemon] = await Promise.all([launchBrowser(), startDaemon()]);
-  built = await summaryBuilt(daemon);
-  if (!built) return;
   agents = await writeShop(daemon);
 });
 after(async () => {
@@ -31,8 +29,7 @@ async function withPage(options, body) {
   }
 }
 
-test('the first load: connected, headline, figures, every panel, the node count and the drawing', { timeout: 90000 }, async (t) => {
-  if (!built) return t.skip('this build answers no Brain summary yet');
+test('the first load: connected, headline, figures, every panel, the node count and the drawing', { timeout: 90000 }, async () => {
   await withPage({}, async ({ page }) => {
     await page.goto(daemon.url());
     await connected(page);
@@ -48,12 +45,14 @@ test('the first load: connected, headline, figures, every panel, the node count 
       + `${c.claim_conflicts_avoided} claim conflicts avoided`);
     assert.ok(c.briefings >= 1 && c.claim_conflicts_avoided >= 1, JSON.stringify(c));
 
-    const rows = (id) => page.$$eval(`#${id} > .row`, (es) => es.map((e) => e.textContent.replace(/\s+/g, ' ').trim()));
+    const rows = (id) => page.$$eval(`#${id} > .row`, (es) => es.map((e) => e.innerText.replace(/\s+/g, ' ').trim()));
     const handoffs = await rows('p-handoffs');
     assert.equal(handoffs.length, summary.handoffs.length);
     assert.match(handoffs[0], /^Claude Code → Codex CLI Schema half done; the API waits on it picked up as a \d+ B briefing \(about \d+ tokens\)/);
     const tasks = await rows('p-tasks');
-    assert.deepEqual(tasks.map((t) => t.replace(/lease \d+:\d\d/, 'lease m:ss')), ['Build the API blocked by schema', 'Write the schema claimed by Claude Code · lease m:ss']);
+    const holder = summary.tasks.find((t) => t.id === 'schema').held_by;
+    assert.ok(holder, JSON.stringify(summary.tasks));
+    assert.deepEqual(tasks.map((t) => t.replace(/lease \d+:\d\d/, 'lease m:ss')), ['Build the API blocked by schema', `Write the schema claimed by ${holder} · lease m:ss`]);
     assert.deepEqual(await rows('p-facts'), ['shop:fact:db The database is Postgres 16 src/db.rs unverified']);
     assert.deepEqual(await rows('p-lessons'), [`Mongo lacks the joins we need; see decision:db from discarded try-mongo · served in 0 briefings since`]);
     const briefings = await rows('p-briefings');
@@ -74,8 +73,7 @@ test('the first load: connected, headline, figures, every panel, the node count 
   });
 });
 
-test('keyboard: Tab to the stage, arrows move the focus, Enter opens, Escape closes, / searches', { timeout: 90000 }, async (t) => {
-  if (!built) return t.skip('this build answers no Brain summary yet');
+test('keyboard: Tab to the stage, arrows move the focus, Enter opens, Escape closes, / searches', { timeout: 90000 }, async () => {
   await withPage({}, async ({ page }) => {
     await page.goto(daemon.url());
     await connected(page);
@@ -87,7 +85,7 @@ test('keyboard: Tab to the stage, arrows move the focus, Enter opens, Escape clo
     await page.waitForFunction(() => !document.getElementById('tip').hidden);
     assert.match(await text(page, '#tip'), /^agent · connected Claude Code$/);
     await page.keyboard.press('ArrowRight');
-    await page.waitForFunction(() => !document.getElementById('tip').textContent.includes('Claude Code'));
+    await page.waitForFunction(() => document.querySelector('#tip .title')?.textContent !== 'Claude Code');
     const label = await text(page, '#tip .title');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.activeElement?.id === 'sheet-title');
@@ -101,8 +99,7 @@ test('keyboard: Tab to the stage, arrows move the focus, Enter opens, Escape clo
   });
 });
 
-test('a narrow screen: one column of panels, the graph 46% of the viewport high, the lens note', { timeout: 90000 }, async (t) => {
-  if (!built) return t.skip('this build answers no Brain summary yet');
+test('a narrow screen: one column of panels, the graph 46% of the viewport high, the lens note', { timeout: 90000 }, async () => {
   await withPage({ viewport: { width: 600, height: 900 } }, async ({ page }) => {
     await page.goto(daemon.url());
     await connected(page);
@@ -117,8 +114,7 @@ test('a narrow screen: one column of panels, the graph 46% of the viewport high,
   });
 });
 
-test('motion: pulses paint after an event; reduced, the moving layer stays blank but rings still draw', { timeout: 90000 }, async (t) => {
-  if (!built) return t.skip('this build answers no Brain summary yet');
+test('motion: pulses paint after an event; reduced, the moving layer stays blank but rings still draw', { timeout: 90000 }, async () => {
   const samples = async (page, ms) => {
     const counts = [];
     for (const until = Date.now() + ms; Date.now() < until; await delay(40)) counts.push(await paintedPixels(page, 'upper'));
@@ -128,68 +124,71 @@ test('motion: pulses paint after an event; reduced, the moving layer stays blank
     await page.goto(daemon.url());
     await connected(page);
     await agents.a.call('lorimet_put', { key: 'shop:note:moving', value: 'one' });
-    assert.ok((await samples(page, 1200)).some((n) => n > 0), 'no pulse painted');
+    await upperPainted(page);
     assert.equal(await page.$eval('#sheet', (e) => getComputedStyle(e).transitionDuration), '0.26s');
   });
   await withPage({ reducedMotion: 'reduce' }, async ({ page }) => {
     await page.goto(daemon.url());
     await connected(page);
+    const before = await nodeCount(page);
     await agents.a.call('lorimet_put', { key: 'shop:note:still', value: 'two' });
-    await page.waitForFunction(() => /· \d+ nodes/.test(document.getElementById('perf').textContent));
+    // The event has been applied once its node is counted; a pulse would show in the next second.
+    await nodesCounted(page, before + 1);
     assert.deepEqual([...new Set(await samples(page, 1200))], [0]);
     assert.equal(await page.$eval('#sheet', (e) => getComputedStyle(e).transitionDuration), '0s');
     assert.equal(await page.$eval('.row', (e) => getComputedStyle(e).animationName), 'none');
     // Search hits and the focus still get their rings.
     await page.fill('#search', 'postgres');
-    await page.waitForFunction(() => {
-      const c = document.getElementById('upper');
-      return c.getContext('2d').getImageData(0, 0, c.width, c.height).data.some((v) => v);
-    });
+    await upperPainted(page);
     await page.fill('#search', '');
-    await delay(100);
-    assert.equal(await paintedPixels(page, 'upper'), 0);
+    await upperPainted(page, false);
     await page.focus('#stage');
     await page.keyboard.press('ArrowDown');
     await page.waitForFunction(() => !document.getElementById('tip').hidden);
-    await delay(100);
-    assert.ok((await paintedPixels(page, 'upper')) > 0, 'the focus ring was not drawn');
+    await upperPainted(page);
   });
 });
 
-test('live: a put is drawn before its load, a refused claim, a disconnect, and the daemon\'s stop', { timeout: 90000 }, async (t) => {
-  if (!built) return t.skip('this build answers no Brain summary yet');
+test('live: a put is drawn before its load, a refused claim, a disconnect, and the daemon\'s stop', { timeout: 90000 }, async () => {
   await withPage({}, async (p) => {
     const { page } = p;
+    // The stream's answer has come once its headers have: from then on no event is missed.
+    const streaming = page.waitForResponse((r) => new URL(r.url()).pathname === '/events', { timeout: 10000 });
     await page.goto(daemon.url());
     await connected(page);
-    await delay(600);
-    const nodes = async () => Number((await text(page, '#perf')).match(/· (\d+) nodes? ·/)[1]);
-    const before = await nodes();
+    await streaming;
+    const before = await nodeCount(page);
     // Hold the graph answers, so the load that follows the put cannot be what draws its node.
     let release;
     const gate = new Promise((resolve) => { release = resolve; });
-    await page.route('**/brain/graph*', async (r) => { await gate; await r.continue(); });
+    await page.route('**/brain/graph*', async (r) => { await gate; await r.continue().catch(() => {}); });
     const from = p.requests.length;
     const put = Date.now();
     await agents.a.call('lorimet_put', { key: 'shop:note:live', value: 'drawn at once' });
-    await page.waitForFunction((n) => new RegExp(`· ${n} nodes ·`).test(document.getElementById('perf').textContent), before + 1, { timeout: 2500 });
+    await nodesCounted(page, before + 1, 2500);
     const paths = p.data(from).filter((r) => r.at - put < 1000).map((r) => new URL(r.url).pathname);
     assert.deepEqual(paths.filter((x) => x !== '/brain/attention').sort(), ['/brain/graph', '/brain/summary']);
     release();
     await page.unroute('**/brain/graph*');
 
-    // A refused claim leaves the task claimed by its holder.
+    // A refused claim leaves the task claimed by its holder, once the panels it refreshes are back.
+    const refreshed = page.waitForResponse((r) => new URL(r.url()).pathname === '/brain/summary', { timeout: 10000 });
     await agents.b.attempt('lorimet_task', { action: 'claim', id: 'schema' });
-    await delay(900);
-    await waitText(page, '#p-tasks', 'claimed by Claude Code');
+    await refreshed;
+    const { tasks } = await route(daemon, 'summary', '?ns=shop');
+    await waitText(page, '#p-tasks', `claimed by ${tasks.find((t) => t.id === 'schema').held_by} ·`);
     const graph = await route(daemon, 'graph', '?ns=shop');
     assert.match(await hover(page, graph, 'shop:task:schema'), /^task · by Claude Code · claimed Write the schema shop:task:schema$/);
 
     // A disconnect makes the agent away.
     await agents.b.leave();
-    await page.mouse.move(1, 1);
-    await delay(300);
-    assert.match(await hover(page, graph, 'agent:Codex CLI'), /^agent · away Codex CLI$/);
+    let shown;
+    for (const until = Date.now() + 10000; Date.now() < until; await delay(50)) {
+      await page.mouse.move(1, 1);
+      shown = await hover(page, graph, 'agent:Codex CLI');
+      if (/ away /.test(shown)) break;
+    }
+    assert.match(shown, /^agent · away Codex CLI$/);
 
     // The daemon stops: the stream ends, one probe, then nothing at all.
     const count = p.requests.length;

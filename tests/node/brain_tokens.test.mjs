@@ -6,15 +6,13 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { setTimeout as delay } from 'node:timers/promises';
 import { launchBrowser, openPage } from './brain/browser.mjs';
-import { startDaemon, summaryBuilt } from './brain/daemon.mjs';
+import { startDaemon } from './brain/daemon.mjs';
 import { writeShop } from './brain/shop.mjs';
 import { connected, stoppedShown, text } from './brain/page.mjs';
 
-let built = true, browser, daemon;
+let browser, daemon;
 before(async () => {
   [browser, daemon] = await Promise.all([launchBrowser(), startDaemon()]);
-  built = await summaryBuilt(daemon);
-  if (!built) return;
   await writeShop(daemon);
 });
 after(async () => {
@@ -49,15 +47,15 @@ test('a link without a usable token shows the notice and asks nothing', { timeou
   }
 });
 
-test('the token after other fragment parameters connects; every request carries it in the header only', { timeout: 90000 }, async (t) => {
-  if (!built) return t.skip('this build answers no Brain summary yet');
+test('the token after other fragment parameters connects; every request carries it in the header only', { timeout: 90000 }, async () => {
   await withPage(async (p) => {
     const { page, context } = p;
     await page.goto(daemon.url(`#x=1&t=${daemon.readToken}`));
     await connected(page);
     // search, open a node's sheet and preview an export, so that every kind of data request is made
+    const searched = page.waitForRequest((r) => new URL(r.url()).pathname === '/brain/search', { timeout: 10000 });
     await page.fill('#search', 'postgres');
-    await delay(400);
+    await searched;
     await page.click('#p-tasks .row.link');
     await page.waitForFunction(() => /History/.test(document.getElementById('sheet-body').textContent));
     await page.click('#export');
@@ -88,8 +86,7 @@ test('a wrong token of the right shape is refused and stops the page', { timeout
   });
 });
 
-test('the theme reloads the page with the fragment, so it stays connected', { timeout: 90000 }, async (t) => {
-  if (!built) return t.skip('this build answers no Brain summary yet');
+test('the theme reloads the page with the fragment, so it stays connected', { timeout: 90000 }, async () => {
   await withPage(async ({ page }) => {
     await page.goto(daemon.url());
     await connected(page);

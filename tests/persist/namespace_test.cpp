@@ -69,7 +69,7 @@ TEST(Namespace, Sanitise) {
   for (const Case& c : cases) {
     const auto got = sanitise(c.text);
     EXPECT_EQ(got, c.name) << c.text;
-    if (got) EXPECT_EQ(validate(*got), std::nullopt) << *got;
+    if (got) { EXPECT_EQ(validate(*got), std::nullopt) << *got; }
   }
 }
 

@@ -155,13 +155,18 @@ def test_a_real_run_and_its_store(demos, tmp_path):
     assert nodes["shop:fact:auth-entry"][6] == "stale"
     assert any(k.startswith("shop:lesson:") for k in nodes)
     assert any(k.startswith("shop:handoff:") for k in nodes)
+    # The summary and attention routes, once this build answers them (503 until then).
     status, body = get(record, "/brain/summary?ns=shop")
-    if status == 200:
-        summary = json.loads(body)
-        assert "Codex CLI" in json.dumps(summary["handoffs"])
+    if status != 503:
+        assert status == 200, body
+        handoffs = json.loads(body)["handoffs"]
+        assert [(h["by"], h["picked_up"]["to"]) for h in handoffs] == [("Claude Code", "Codex CLI")]
     status, body = get(record, "/brain/attention?ns=shop")
-    if status == 200:
-        assert "conflicting_decisions" in body.decode() and "payments" in body.decode()
+    if status != 503:
+        assert status == 200, body
+        items = json.loads(body)["attention"]
+        assert [i["keys"] for i in items if i["kind"] == "conflicting_decisions"] == [
+            ["shop:decision:payments"]], items
 
     user = dict(env, LORIMET_DATA_DIR=str(store))
     code, out, err = lorimet("branches", env=user, cwd=tmp_path)

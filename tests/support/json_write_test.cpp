@@ -49,7 +49,7 @@ TEST(JsonWrite, FloatLayout) {
     std::string out;
     json::append_number(out, c.x);
     EXPECT_EQ(out, c.want) << c.want;
-    if (std::isfinite(c.x)) EXPECT_EQ(json::compact(Value(c.x)), c.want);
+    if (std::isfinite(c.x)) { EXPECT_EQ(json::compact(Value(c.x)), c.want); }
   }
 }
 

@@ -107,7 +107,7 @@ TEST(Unicode, LossyUtf8MatchesMaximalSubparts) {
     const bool valid = c.in == c.want;
     EXPECT_EQ(u::valid_utf8(c.in), valid) << c.want;
     EXPECT_EQ(u::decode(c.in).has_value(), valid) << c.want;
-    if (valid) EXPECT_EQ(u::encode(*u::decode(c.in)), c.in);
+    if (valid) { EXPECT_EQ(u::encode(*u::decode(c.in)), c.in); }
   }
 }
 

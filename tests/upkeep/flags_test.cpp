@@ -266,7 +266,7 @@ TEST(FlagsScan, OrderAndCap) {
   ASSERT_TRUE(txn);
   for (int i = 0; i < 35; ++i) {
     const std::string n = std::to_string(i);
-    if (i < 5) ASSERT_TRUE(txn->put("ns:decision:d" + n, val("mine", "alice")));
+    if (i < 5) { ASSERT_TRUE(txn->put("ns:decision:d" + n, val("mine", "alice"))); }
     if (i < 30) {
       ASSERT_TRUE(txn->put("ns:dup" + n + ":alpha", val("v")));
       ASSERT_TRUE(txn->put("ns:dup" + n + ":alphas", val("v")));

@@ -908,16 +908,21 @@ function boot(win, doc) {
     if (!node) return el('div', `row ${cls ?? ''}`, ...kids);
     const button = el('button', `row link ${cls ?? ''}`, ...kids);
     button.type = 'button';
-    button.addEventListener('click', () => openNode(node));
+    // the node of the graph loaded last: a row outlives the graph it was drawn with
+    button.addEventListener('click', () => openNode(nodeFor(key)));
     return button;
   }
   const line = (cls, ...kids) => el('span', `line ${cls ?? ''}`, ...kids);
   const word = (cls, ...kids) => el('span', `word ${cls}`, ...kids);
+  // A panel is redrawn only when what it shows changed: its rows rise in when they appear, not at
+  // every load, and a project's thousands of rows are not laid out again twice a second.
+  const panelShapes = new Map();
   function fill(id, rows, empty) {
-    const box = $(id);
-    clear(box);
-    if (!rows.length) box.append(el('p', 'empty', empty));
-    else box.append(...rows);
+    const kids = rows.length ? rows : [el('p', 'empty', empty)];
+    const shape = kids.map((k) => k.outerHTML).join('\n');
+    if (panelShapes.get(id) === shape) return;
+    panelShapes.set(id, shape);
+    $(id).replaceChildren(...kids);
   }
   const counted = (map) =>
     Object.entries(map && typeof map === 'object' ? map : {})
@@ -945,7 +950,7 @@ function boot(win, doc) {
         line('sub', str(o.summary)),
         picked && line('dim', `picked up as a ${picked.bytes} B briefing (about ${Brain.tokens(picked.bytes)} tokens)`
           + (next.length ? ` · then took “${str(next[0])}”` : '')),
-        blockers.length && line('amber', `blocked: ${blockers.join('; ')}`));
+        blockers.length > 0 && line('amber', `blocked: ${blockers.join('; ')}`));
     }), 'No handoff yet.');
 
     fill('p-tasks', list(s.tasks).map((t) => {
@@ -1473,10 +1478,7 @@ function boot(win, doc) {
       for (const [a, b] of newEdges) ends.add(a).add(b);
       paintEdges(ctx, newEdges);
       paintNodes(ctx, ends, squares);
-      for (const n of newNodes) {
-        if (perColumn[n.col] <= 40) paintLabel(ctx, n, labelOf(n, perColumn[n.col]));
-        gridAdd(n);
-      }
+      for (const n of newNodes) if (perColumn[n.col] <= 40) paintLabel(ctx, n, labelOf(n, perColumn[n.col]));
     } else {
       ctx.clearRect(0, 0, W, H);
       ctx.font = '11px system-ui, sans-serif';
@@ -1487,9 +1489,11 @@ function boot(win, doc) {
       paintEdges(ctx, edges);
       paintNodes(ctx, shown, squares);
       for (const n of shown) if (perColumn[n.col] <= 40) paintLabel(ctx, n, labelOf(n, perColumn[n.col]));
-      grid = new Map();
-      for (const n of shown) gridAdd(n);
     }
+    // A loaded graph brings new objects even for nodes drawn before, so the grid is always rebuilt:
+    // a grid holding the old ones would hit nodes that are no longer shown.
+    grid = new Map();
+    for (const n of shown) gridAdd(n);
     drawn = { nodes: looks, edges: edgeKeys, size };
     if (!more) fullAt = now();
     return !more;
@@ -1666,8 +1670,8 @@ function boot(win, doc) {
     const state = node.kind === 'agent' ? node.state ?? 'away' : node.state;
     clear(tip);
     tip.append(el('span', 'line dim', node.kind + (node.who ? ` · by ${node.who}` : '') + (state ? ` · ${state}` : '')),
-      el('span', 'line title', node.label),
-      node.kind !== 'agent' && node.kind !== 'file' && el('span', 'line mono', node.id));
+      el('span', 'line title', node.label));
+    if (node.kind !== 'agent' && node.kind !== 'file') tip.append(el('span', 'line mono', node.id));
     tip.style.left = `${Math.max(0, Math.min(node.sx + 14, W - 330))}px`;
     tip.style.top = `${node.sy + 14}px`;
     tip.hidden = false;

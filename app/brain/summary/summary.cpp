@@ -264,6 +264,15 @@ json::Value summary_in(const Context& context, std::string_view branch, std::str
   json::Value board_tasks = json::Value::array();
   if (auto listed = shared.board.list_in(head, branch, ns, "all"); listed && (*listed)["tasks"].is_array())
     board_tasks = std::move((*listed)["tasks"]);
+  // The board records clients as they named themselves; the Brain shows who holds, finished or
+  // wrote a task by the registry's display name, as it does everywhere else.
+  for (auto& task : board_tasks) {
+    if (!task.is_object()) continue;
+    for (const char* member : {"held_by", "done_by", "by"}) {
+      auto it = task.find(member);
+      if (it != task.end() && it->is_string()) *it = writers.display(it->get_ref<const std::string&>());
+    }
+  }
 
   // Facts: every entry whose metadata names its sources, in key order.
   KeySet stale, fresh;

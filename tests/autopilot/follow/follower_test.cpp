@@ -147,8 +147,8 @@ TEST(Follower, Observations) {
       step.git(r);
       const auto seen = follower.observe();
       EXPECT_EQ(describe(seen), step.seen);
-      if (step.cursor_at_end) EXPECT_EQ(follower.cursor(), r.reflog_size());
-      if (seen) EXPECT_EQ(seen->cursor, follower.cursor());
+      if (step.cursor_at_end) { EXPECT_EQ(follower.cursor(), r.reflog_size()); }
+      if (seen) { EXPECT_EQ(seen->cursor, follower.cursor()); }
     }
   }
 }

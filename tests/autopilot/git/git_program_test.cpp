@@ -133,7 +133,7 @@ TEST(GitProgram, AScriptedRunReadsAsGitSaysIt) {
     EXPECT_EQ(got, step.read);
     EXPECT_EQ(read.end, repo.reflog_since(std::nullopt).end);
     cursor = read.end;
-    if (step.came_from_for) EXPECT_EQ(repo.came_from(*step.came_from_for), step.came_from);
+    if (step.came_from_for) { EXPECT_EQ(repo.came_from(*step.came_from_for), step.came_from); }
     same_as_git(repo, root);
   }
   EXPECT_FALSE(fs::exists(root / ".git/refs/heads/main")) << "packed, not loose";

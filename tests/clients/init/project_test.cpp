@@ -53,7 +53,7 @@ TEST(InstructionBlock, Text) {
   EXPECT_EQ(block("\r\n"), golden_block("\r\n"));
   const std::string crlf = block("\r\n");
   for (std::size_t i = 0; i < crlf.size(); ++i)
-    if (crlf[i] == '\n') ASSERT_EQ(crlf[i - 1], '\r') << "a bare line feed at " << i;
+    if (crlf[i] == '\n') { ASSERT_EQ(crlf[i - 1], '\r') << "a bare line feed at " << i; }
 }
 
 TEST(InstructionBlock, PlanText) {

@@ -32,14 +32,6 @@ export function run(daemon, ...args) {
   });
 }
 
-// Whether the daemon answers the Brain's summary; a build whose data routes are still missing
-// answers 503 "the Brain's `summary` route is not built yet", and the page cannot connect to it.
-export async function summaryBuilt(daemon) {
-  const answer = await fetch(`${daemon.base}/brain/summary`, { headers: { authorization: `Bearer ${daemon.readToken}` } });
-  const body = await answer.text();
-  return !(answer.status === 503 && body.includes('is not built yet'));
-}
-
 export async function startDaemon() {
   const root = mkdtempSync(join(tmpdir(), 'lorimet-brain-'));
   const data = join(root, 'data');

@@ -2,6 +2,7 @@
 // app/assets/brain/ with the daemon's page headers, canned JSON answers for the data routes, and an
 // event stream the test writes to. It records every request it gets.
 import { createServer } from 'node:http';
+import { EventEmitter, once } from 'node:events';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { dirname, join } from 'node:path';
@@ -43,6 +44,7 @@ export function emptyGraph(extra = {}) {
 // routes: name -> (query, fake) => JSON value, or { status, body }.
 export async function startFake({ token = 'ab'.repeat(32), routes = {} } = {}) {
   const requests = [];
+  const arrivals = new EventEmitter();
   const streams = new Set();
   let held = [];
   const fake = {
@@ -62,6 +64,11 @@ export async function startFake({ token = 'ab'.repeat(32), routes = {} } = {}) {
       if (!streams.size) held.push(line);
       for (const s of streams) s.write(line);
     },
+    // Waits until a request for `path` has come, at index `from` or later; rejects after `timeout` ms.
+    async waitFor(path, from = 0, timeout = 10000) {
+      const signal = AbortSignal.timeout(timeout);
+      while (!requests.slice(from).some((r) => r.path === path)) await once(arrivals, 'request', { signal });
+    },
     endEvents() {
       for (const s of streams) s.end();
       streams.clear();
@@ -74,6 +81,7 @@ export async function startFake({ token = 'ab'.repeat(32), routes = {} } = {}) {
   const server = createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     requests.push({ method: req.method, path: url.pathname, query: url.search, headers: req.headers, at: Date.now() });
+    arrivals.emit('request');
     const doc = DOCUMENTS[url.pathname];
     if (doc && req.method === 'GET') {
       res.writeHead(200, { 'content-type': doc[1], ...PAGE_HEADERS });

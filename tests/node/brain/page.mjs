@@ -2,7 +2,8 @@
 // the moving layer holds, and the daemon's own answers to compare with.
 import assert from 'node:assert/strict';
 
-export const text = (page, selector) => page.$eval(selector, (e) => e.textContent.replace(/\s+/g, ' ').trim());
+// The text as shown (lines of block elements apart), white space folded.
+export const text = (page, selector) => page.$eval(selector, (e) => e.innerText.replace(/\s+/g, ' ').trim());
 
 export async function connected(page) {
   await page.waitForFunction(() => document.getElementById('status-word').textContent === 'connected');
@@ -42,6 +43,22 @@ export function paintedPixels(page, id) {
     for (let i = 3; i < data.length; i += 4) if (data[i]) n++;
     return n;
   });
+}
+
+// The node count of the performance line.
+export const nodeCount = async (page) => Number((await text(page, '#perf')).match(/· (\d+) nodes? ·/)[1]);
+
+// Waits until the performance line counts `n` nodes.
+export const nodesCounted = (page, n, timeout = 10000) =>
+  page.waitForFunction((k) => new RegExp(`· ${k} nodes? ·`).test(document.getElementById('perf').textContent), n, { timeout });
+
+// Waits (checking every frame) until the moving layer holds something, or nothing when `painted`
+// is false.
+export function upperPainted(page, painted = true, timeout = 10000) {
+  return page.waitForFunction((want) => {
+    const c = document.getElementById('upper');
+    return c.getContext('2d').getImageData(0, 0, c.width, c.height).data.some((v) => v) === want;
+  }, painted, { polling: 'raf', timeout });
 }
 
 // Moves the pointer onto a node and answers the tooltip's text.
