@@ -289,4 +289,20 @@ class EvictChange final : public Change {
   std::string_view branch_;
 };
 
+// A fold of history older than each branch's window (Db::fold): judged first in its batch, on
+// the folding thread, with nothing under way; it writes nothing.
+class FoldChange final : public Change {
+ public:
+  FoldChange(std::uint64_t retention, const std::function<void()>& at_instant)
+      : retention_(retention), at_instant_(at_instant) {}
+  Result<Db::Folded> result;
+  Step evaluate(Batch& b) override;
+  void refused(int, const error::Error&) override {}
+  bool own_thread() const noexcept override { return true; }
+
+ private:
+  std::uint64_t retention_;
+  const std::function<void()>& at_instant_;
+};
+
 }  // namespace lorimet::core::db

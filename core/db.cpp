@@ -131,10 +131,15 @@ void DbInner::release_locked(std::vector<id::CommitId>& todo,
       zeros.push_back(id);
       continue;
     }
-    for (const id::CommitId& p : it->second.c->parents) todo.push_back(p);
+    references_of(*it->second.c, todo);
+    if (!cuts.empty()) cuts.erase(id);
     dropped.push_back(std::move(it->second.c));
     commits.erase(it);
   }
+}
+
+void DbInner::references_of(const commit::Commit& c, std::vector<id::CommitId>& out) const {
+  each_ancestor_step(c, [&](const id::CommitId& id) { out.push_back(id); });
 }
 
 void DbInner::release(std::span<const id::CommitId> ids) noexcept {
@@ -168,7 +173,8 @@ void DbInner::drop_zeros() {
     auto it = commits.find(id);
     if (it == commits.end() || it->second.refs != 0 || !it->second.c || it->second.pending > 0)
       continue;
-    for (const id::CommitId& p : it->second.c->parents) todo.push_back(p);
+    references_of(*it->second.c, todo);
+    if (!cuts.empty()) cuts.erase(id);
     dropped.push_back(std::move(it->second.c));
     commits.erase(it);
     release_locked(todo, dropped);
@@ -188,17 +194,21 @@ std::shared_ptr<commit::Commit> DbInner::make_commit(CommitParts parts) const {
 
 namespace {
 
-// Fills in the bookkeeping that needs the parents; commits_mu is held.
+// Fills in the bookkeeping that needs the parents (and, for a commit whose parents were folded
+// away, the kept commits its cut reaches through); commits_mu is held.
 template <class Lookup>
-void link(commit::Commit& c, Lookup lookup) {
+void link(commit::Commit& c, Lookup lookup, const Cut* cut) {
   std::uint64_t gen = 0;
   bool any = false;
-  for (const auto& p : c.parents) {
+  auto from = [&](const id::CommitId& p) {
     if (const commit::Commit* pc = lookup(p)) {
       gen = std::max(gen, pc->generation);
       any = true;
     }
-  }
+  };
+  for (const auto& p : c.parents) from(p);
+  if (cut)
+    for (const auto& t : cut->through) from(t);
   c.generation = any ? gen + 1 : 0;
   const commit::Commit* p = c.parents.empty() ? nullptr : lookup(c.parents.front());
   if (p) {
@@ -221,6 +231,16 @@ void link(commit::Commit& c, Lookup lookup) {
 
 }  // namespace
 
+void DbInner::link_locked(commit::Commit& c, const Cut* cut) const {
+  link(
+      c,
+      [&](const id::CommitId& id) -> const commit::Commit* {
+        auto p = commits.find(id);
+        return p == commits.end() ? nullptr : p->second.c.get();
+      },
+      cut);
+}
+
 commit::CommitPtr DbInner::adopt(std::shared_ptr<commit::Commit> c,
                                  const commit::CommitPtr& parent) {
   std::vector<commit::CommitPtr> dropped;
@@ -233,11 +253,14 @@ commit::CommitPtr DbInner::adopt(std::shared_ptr<commit::Commit> c,
     return it->second.c;
   }
   try {
-    link(*c, [&](const id::CommitId& id) -> const commit::Commit* {
-      if (parent && parent->id == id) return parent.get();
-      auto p = commits.find(id);
-      return p == commits.end() ? nullptr : p->second.c.get();
-    });
+    link(
+        *c,
+        [&](const id::CommitId& id) -> const commit::Commit* {
+          if (parent && parent->id == id) return parent.get();
+          auto p = commits.find(id);
+          return p == commits.end() ? nullptr : p->second.c.get();
+        },
+        nullptr);
   } catch (...) {
     if (inserted) commits.erase(it);
     throw;
@@ -287,10 +310,7 @@ commit::CommitPtr DbInner::fill_slot(std::shared_ptr<commit::Commit> c) noexcept
     }
     return it->second.c;
   }
-  link(*c, [&](const id::CommitId& id) -> const commit::Commit* {
-    auto p = commits.find(id);
-    return p == commits.end() ? nullptr : p->second.c.get();
-  });
+  link_locked(*c, nullptr);
   it->second.c = std::move(c);
   return it->second.c;
 }
@@ -353,15 +373,26 @@ Result<commit::CommitPtr> DbInner::at(std::string_view branch, std::uint64_t seq
   // The same commit as walking first parents until a sequence <= seq, but a jump is taken
   // whenever every commit it passes over has a sequence above `seq`.
   while (c->seq > seq) {
+    // Below a commit whose first parent was folded away lies nothing this branch keeps.
+    if (first_parent_gone(*c)) {
+      return std::unexpected(Error::FoldedHistory{std::string(branch), c->seq, retention.load()});
+    }
     id::CommitId next;
+    bool jumped = false;
     if (c->has_jump && c->jump_min_seq > seq) {
       next = c->jump;
+      jumped = true;
     } else if (!c->parents.empty()) {
       next = c->parents.front();
     } else {
       break;
     }
     auto it = commits.find(next);
+    if ((it == commits.end() || !it->second.c) && jumped && !c->parents.empty()) {
+      // A jump into history folded away since: step to the first parent instead.
+      next = c->parents.front();
+      it = commits.find(next);
+    }
     if (it == commits.end() || !it->second.c) {
       lock.unlock();
       return std::unexpected(missing(branch, **handle, next));
@@ -589,22 +620,38 @@ Result<view::ReadView> Db::at(std::string_view branch, std::uint64_t seq) const 
 
 Result<std::vector<commit::LogEntry>> Db::log(std::string_view branch,
                                               std::optional<std::size_t> limit) const {
-  auto handle = inner_->find_branch(branch);
+  auto h = history(branch, limit);
+  if (!h) return std::unexpected(h.error());
+  return std::move(h->rows);
+}
+
+Result<Db::History> Db::history(std::string_view branch, std::optional<std::size_t> limit) const {
+  DbInner& in = *inner_;
+  auto handle = in.find_branch(branch);
   if (!handle) return std::unexpected(handle.error());
-  auto head = inner_->fetch_head(branch, **handle);
+  auto head = in.fetch_head(branch, **handle);
   if (!head) return std::unexpected(head.error());
   commit::CommitPtr c = std::move(*head);
-  std::vector<commit::LogEntry> rows;
-  while (!limit || rows.size() < *limit) {
+  History out;
+  while (!limit || out.rows.size() < *limit) {
     const commit::Commit& k = *c;
-    rows.push_back(commit::LogEntry{k.id, k.parents.to_vector(), k.seq, k.message, k.ops.size(),
-                                    k.entries.size()});
-    if (k.parents.empty() || (limit && rows.size() >= *limit)) break;
+    out.rows.push_back(commit::LogEntry{k.id, k.parents.to_vector(), k.seq, k.message,
+                                        k.ops.size(), k.entries.size()});
+    if (k.parents.empty() || (limit && out.rows.size() >= *limit)) break;
     const id::CommitId parent = k.parents.front();  // `k` goes with `c` below
-    c = inner_->find_commit(parent);
-    if (!c) return std::unexpected(inner_->missing(branch, **handle, parent));
+    {
+      std::shared_lock lock(in.commits_mu);
+      if (in.first_parent_gone(k)) {
+        out.folded_from = k.seq;
+        out.retention = in.retention.load();
+        break;
+      }
+      auto it = in.commits.find(parent);
+      c = it == in.commits.end() ? nullptr : it->second.c;
+    }
+    if (!c) return std::unexpected(in.missing(branch, **handle, parent));
   }
-  return rows;
+  return out;
 }
 
 std::vector<view::BranchInfo> Db::branches() const {

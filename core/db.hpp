@@ -13,6 +13,7 @@
 // alone. The journal takes the batch's records at once (one write and one sync under
 // `always`); only then are the new heads published. Reads see published heads only and never
 // wait for the journal. core/batch.hpp, doc/locks.md#the-writer-queue.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/commit.hpp"
@@ -68,8 +70,12 @@ class BranchHandle {
   friend struct DbInner;
   friend class Db;
   friend class txn::Txn;
-
   friend class Batch;
+  friend class FoldChange;
+
+  // The sequence of the oldest commit the branch's history kept at the last fold (0 before
+  // any): a fold is due once the head is far enough past it.
+  std::atomic<std::uint64_t> floor_{0};
 
   // Guards the published head and removed_; held only to read or swap them, never across a
   // journal append, so readers never wait on the disk.
@@ -97,6 +103,15 @@ struct CommitParts {
   std::optional<std::string> message;
   commit::ParentList parents;
   std::uint64_t seq = 0;
+};
+
+// A kept commit some of whose parents were folded away (bounded history): it holds no
+// reference on those, and one on each kept commit reached through them instead. Walks of the
+// history that need ancestry (merge bases) take `through` in their place.
+struct Cut {
+  std::vector<id::CommitId> gone;     // its parents that were folded away
+  std::vector<id::CommitId> through;  // the kept commits first reached through them
+  friend bool operator==(const Cut&, const Cut&) = default;
 };
 
 // A record of a discarded branch, kept in a ring of the last 100 discards.
@@ -218,6 +233,17 @@ class Db {
   // Every branch, by name, taken as one consistent snapshot.
   std::vector<view::BranchInfo> branches() const;
 
+  // The first-parent history as `log` gives it, and the sequence of its oldest commit when
+  // older ones were folded into the snapshot (nothing when the history is whole, or when
+  // `limit` stopped the listing first).
+  struct History {
+    std::vector<commit::LogEntry> rows;
+    std::optional<std::uint64_t> folded_from;
+    std::uint64_t retention = 0;  // the retention that folded them
+  };
+  Result<History> history(std::string_view branch,
+                          std::optional<std::size_t> limit = std::nullopt) const;
+
   // Every branch, every commit and the ring of discards, read at one instant: every head listed
   // is among the commits. For views of the whole history (branch listings, history drawings).
   struct Graph {
@@ -235,6 +261,12 @@ class Db {
   // the changes queued before it leave them.
   Result<merge::MergeOutcome> merge(std::string_view source, std::string_view target,
                                     merge::MergePolicy policy);
+  // The common ancestor a merge of commit `source` into commit `target` builds on (the first
+  // commit, breadth-first from `target`, that `source` reaches); nothing when there is none.
+  // FoldedHistory, naming `target_branch`, when it lies in history folded away.
+  Result<std::optional<id::CommitId>> merge_base(std::string_view target_branch,
+                                                 const id::CommitId& source,
+                                                 const id::CommitId& target) const;
   // The changes from `a` to `b`, each a branch name or a commit id (resolved like resolve).
   Result<std::vector<view::Change>> diff(std::string_view a, std::string_view b) const;
   // Moves `branch` from `expected` to `new_head`, journaling a Move record first. NoSuchCommit
@@ -274,6 +306,50 @@ class Db {
   std::vector<Discarded> discarded() const;
   // Drops every commit that no branch head reaches and no operation under way holds.
   void collect_unreachable();
+
+  // ---- bounded history ----
+
+  // What a fold kept: the whole store as it stood at the fold's instant, which a snapshot
+  // holds in place of everything the log had before that instant.
+  struct Folded {
+    struct Branch {
+      std::string name;
+      id::CommitId forked_at;
+      id::CommitId head;
+      std::uint64_t floor = 0;  // the oldest sequence its history keeps
+    };
+    std::vector<Branch> branches;              // in name order
+    std::vector<commit::CommitPtr> kept;       // every commit held, parents before children
+    std::unordered_map<id::CommitId, Cut, id::CommitIdHash> cuts;  // the kept commits' cuts
+    std::uint64_t dropped = 0;                 // commits this fold dropped from memory
+  };
+  // Keeps of each branch's history its last `retention` commits (its window), every live
+  // branch's fork point, and through the cuts what they reach of each other; drops the rest
+  // from memory. Runs in the writer queue, first in a batch and on this thread, so it sees
+  // only published commits and no change is under way; `at_instant` runs there too (the store
+  // notes how far its log reaches). Reads, histories and forks before a window then give
+  // FoldedHistory.
+  Result<Folded> fold(std::uint64_t retention, const std::function<void()>& at_instant = {});
+  // True when some branch's head is more than `retention` + `margin` commits past the oldest
+  // commit its history kept at the last fold.
+  bool fold_due(std::uint64_t retention, std::uint64_t margin) const;
+  // The retention named by FoldedHistory errors.
+  void set_retention(std::uint64_t retention);
+
+  // A commit as a snapshot of folded history holds it (replay only, before set_journal): its
+  // entries are given when its first parent was folded away, else rebuilt from that parent.
+  struct Restored {
+    commit::ParentList parents;
+    std::uint64_t seq = 0;
+    std::optional<std::string> message;
+    std::vector<entry::Op> ops;
+    std::optional<commit::EntryMap> entries;
+    Cut cut;  // empty unless parents were folded away
+  };
+  Result<id::CommitId> restore(Restored restored);
+  // Sets a branch as a snapshot holds it (creating it unless it is the default branch).
+  Result<void> restore_branch(std::string_view name, const id::CommitId& forked_at,
+                              const id::CommitId& head, std::uint64_t floor);
 
   // ---- replay ----
 

@@ -1,6 +1,7 @@
 #pragma once
 // Engine-internal: the shared state behind Db handles, and the helpers the engine's own
 // translation units share. Not for use outside core/.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -67,6 +68,11 @@ struct DbInner {
   mutable std::shared_mutex commits_mu;
   std::unordered_map<id::CommitId, Slot, id::CommitIdHash> commits;
   std::vector<id::CommitId> zeros;  // counts that fell to zero while drops were deferred
+  // Held commits whose parents were (some or all) folded away. A commit counts the references
+  // of its children and of the cuts whose `through` names it.
+  std::unordered_map<id::CommitId, Cut, id::CommitIdHash> cuts;
+
+  std::atomic<std::uint64_t> retention{0};  // named by FoldedHistory
 
   mutable std::shared_mutex branches_mu;
   std::map<std::string, std::shared_ptr<BranchHandle>, std::less<>> branches;
@@ -133,12 +139,40 @@ struct DbInner {
                                           commit::CommitPtr* first = nullptr);
   // Gives references back, dropping what no longer has any.
   void release(std::span<const id::CommitId> ids) noexcept;
+  // With commits_mu held: the commits `c` holds a reference on (its parents, less those folded
+  // away, and the kept commits its cut reaches through), appended to `out`.
+  void references_of(const commit::Commit& c, std::vector<id::CommitId>& out) const;
+  // With commits_mu held: what a walk of the ancestry goes to from `c`: its held parents and,
+  // for a cut commit, the kept commits reached through its folded parents. Parents first.
+  template <class F>
+  void each_ancestor_step(const commit::Commit& c, F&& visit) const {
+    const Cut* cut = nullptr;
+    if (!cuts.empty()) {
+      auto it = cuts.find(c.id);
+      if (it != cuts.end()) cut = &it->second;
+    }
+    for (const id::CommitId& p : c.parents)
+      if (!cut || std::find(cut->gone.begin(), cut->gone.end(), p) == cut->gone.end()) visit(p);
+    if (cut)
+      for (const id::CommitId& t : cut->through) visit(t);
+  }
+  // With commits_mu held: true when `c`'s first parent was folded away.
+  bool first_parent_gone(const commit::Commit& c) const {
+    if (c.parents.empty() || cuts.empty()) return false;
+    auto it = cuts.find(c.id);
+    if (it == cuts.end()) return false;
+    const auto& gone = it->second.gone;
+    return std::find(gone.begin(), gone.end(), c.parents.front()) != gone.end();
+  }
   // With commits_mu held for writing: releases `todo`, cascading; dropped commits are moved
   // into `dropped` for the caller to free after the lock.
   void release_locked(std::vector<id::CommitId>& todo, std::vector<commit::CommitPtr>& dropped);
   // Drops the commits whose count fell to zero while drops were deferred.
   void drop_zeros();
 
+  // With commits_mu held: fills in a commit's bookkeeping that needs its parents (generation,
+  // first-parent jumps), counting the kept commits a cut reaches through as parents.
+  void link_locked(commit::Commit& c, const Cut* cut) const;
   // Builds a commit (its id) from its parts; the bookkeeping that needs the parents is filled
   // in when it is adopted.
   std::shared_ptr<commit::Commit> make_commit(CommitParts parts) const;
@@ -168,9 +202,16 @@ struct DbInner {
                   std::span<const std::string_view> keys) const;
   // Reading at a sequence.
   Result<commit::CommitPtr> at(std::string_view branch, std::uint64_t seq) const;
-  // The first commit, breadth-first from `target`, that `source` reaches; nothing when none.
-  std::optional<id::CommitId> merge_base(const id::CommitId& source,
-                                         const id::CommitId& target) const;
+  // The first commit, breadth-first from `target`, that `source` reaches (nothing when none),
+  // or, when the walk would have to go through history folded away to know it, the kept commit
+  // whose parents are gone there. `walked`, when given, receives every commit the walk from
+  // `target` looked at, in order, the answer last.
+  struct Base {
+    std::optional<id::CommitId> base;
+    const commit::Commit* folded_at = nullptr;
+  };
+  Base merge_base(const id::CommitId& source, const id::CommitId& target,
+                  std::vector<id::CommitId>* walked = nullptr) const;
 };
 
 }  // namespace lorimet::core::db

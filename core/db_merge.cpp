@@ -29,8 +29,8 @@ std::vector<view::Change> diff_roots(const commit::EntryMap& a, const commit::En
   return out;
 }
 
-std::optional<id::CommitId> DbInner::merge_base(const id::CommitId& source,
-                                                const id::CommitId& target) const {
+DbInner::Base DbInner::merge_base(const id::CommitId& source, const id::CommitId& target,
+                                  std::vector<id::CommitId>* walked) const {
   std::shared_lock lock(commits_mu);
   auto lookup = [&](const id::CommitId& id) -> const commit::Commit* {
     auto it = commits.find(id);
@@ -40,7 +40,9 @@ std::optional<id::CommitId> DbInner::merge_base(const id::CommitId& source,
   // The source's ancestry, discovered lazily from the top down by generation. A commit's
   // ancestors all have smaller generations, so once every discovered commit above generation
   // g has been expanded, a commit of generation g is an ancestor exactly when it has been
-  // discovered. Only the part of history above the answer is ever walked.
+  // discovered. Only the part of history above the answer is ever walked. Where history was
+  // folded away, a commit's folded parents are stepped over to the kept commits reached
+  // through them (its cut): the ancestry stays exact.
   std::unordered_set<id::CommitId, id::CommitIdHash> discovered;
   std::priority_queue<std::pair<std::uint64_t, id::CommitId>> frontier;
   auto discover = [&](const id::CommitId& id) {
@@ -52,8 +54,7 @@ std::optional<id::CommitId> DbInner::merge_base(const id::CommitId& source,
     while (!frontier.empty() && (!g || frontier.top().first > *g)) {
       const id::CommitId id = frontier.top().second;
       frontier.pop();
-      if (const commit::Commit* c = lookup(id))
-        for (const auto& p : c->parents) discover(p);
+      if (const commit::Commit* c = lookup(id)) each_ancestor_step(*c, discover);
     }
   };
   auto source_reaches = [&](const id::CommitId& id) {
@@ -63,19 +64,40 @@ std::optional<id::CommitId> DbInner::merge_base(const id::CommitId& source,
   };
   discover(source);
 
-  // Breadth-first from the target: the first commit the source reaches is the base.
+  // Breadth-first from the target: the first commit the source reaches is the base. The order
+  // of that walk is the whole history's only until it meets a parent that was folded away
+  // (its place in the queue) or a commit reached only through one: past that point the whole
+  // history could have had another answer, and the walk stops there, naming the commit whose
+  // parents are gone.
+  struct Item {
+    id::CommitId id;
+    const commit::Commit* cut = nullptr;  // set: reached through (or standing for) a folded parent
+    bool folded = false;                  // the place of a folded parent itself
+  };
   std::unordered_set<id::CommitId, id::CommitIdHash> visited;
-  std::queue<id::CommitId> queue;
-  queue.push(target);
+  std::queue<Item> queue;
+  queue.push(Item{target});
   while (!queue.empty()) {
-    const id::CommitId id = queue.front();
+    const Item item = queue.front();
     queue.pop();
-    if (!visited.insert(id).second) continue;
-    if (source_reaches(id)) return id;
-    if (const commit::Commit* c = lookup(id))
-      for (const auto& p : c->parents) queue.push(p);
+    if (item.folded) return Base{std::nullopt, item.cut};
+    if (!visited.insert(item.id).second) continue;
+    if (item.cut) return Base{std::nullopt, item.cut};
+    if (walked) walked->push_back(item.id);
+    if (source_reaches(item.id)) return Base{item.id, nullptr};
+    const commit::Commit* c = lookup(item.id);
+    if (!c) continue;
+    const Cut* cut = nullptr;
+    if (!cuts.empty())
+      if (auto it = cuts.find(c->id); it != cuts.end()) cut = &it->second;
+    for (const id::CommitId& p : c->parents) {
+      const bool gone = cut && std::find(cut->gone.begin(), cut->gone.end(), p) != cut->gone.end();
+      queue.push(gone ? Item{p, c, true} : Item{p});
+    }
+    if (cut)
+      for (const id::CommitId& t : cut->through) queue.push(Item{t, c, false});
   }
-  return std::nullopt;
+  return Base{std::nullopt, nullptr};
 }
 
 Result<id::CommitId> Db::fast_forward(std::string_view branch, const id::CommitId& expected,
@@ -111,8 +133,14 @@ Change::Step MergeChange::evaluate(Batch& b) {
   merge::MergeOutcome out;
   out.source = std::string(source_);
   out.target = std::string(target_);
-  auto base = in.merge_base(source_head, target_head);
-  if (!base) return fail(Error::NoCommonAncestor{std::string(source_), std::string(target_)});
+  const DbInner::Base found = in.merge_base(source_head, target_head);
+  if (found.folded_at) {
+    // The base lies in history folded away (the branch was made at a past sequence since):
+    // the whole history might have named another one.
+    return fail(Error::FoldedHistory{std::string(target_), found.folded_at->seq, in.retention.load()});
+  }
+  if (!found.base) return fail(Error::NoCommonAncestor{std::string(source_), std::string(target_)});
+  const std::optional<id::CommitId> base = found.base;
   out.base = *base;
   if (*base == source_head) {
     b.part(0);
@@ -169,6 +197,17 @@ Change::Step MergeChange::evaluate(Batch& b) {
   out.head = b.commit(target_, std::move(parts));
   result = std::move(out);
   return Step::Taken;
+}
+
+Result<std::optional<id::CommitId>> Db::merge_base(std::string_view target_branch,
+                                                   const id::CommitId& source,
+                                                   const id::CommitId& target) const {
+  const DbInner::Base found = inner_->merge_base(source, target);
+  if (found.folded_at) {
+    return std::unexpected(Error::FoldedHistory{std::string(target_branch), found.folded_at->seq,
+                                                inner_->retention.load()});
+  }
+  return found.base;
 }
 
 Result<std::vector<view::Change>> Db::diff(std::string_view a, std::string_view b) const {

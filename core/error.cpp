@@ -69,6 +69,12 @@ std::string Error::to_string() const {
             return fmt::format("query vector has {} dimensions, this database uses {}", e.got,
                                e.expected);
           },
+          [](const FoldedHistory& e) {
+            return fmt::format(
+                "branch `{}` keeps history from seq {}; older commits were folded into the "
+                "snapshot (retention {})",
+                e.branch, e.kept_from, e.retention);
+          },
       },
       v_);
 }

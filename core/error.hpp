@@ -1,5 +1,5 @@
 #pragma once
-// The one error type of the storage engine: seventeen variants, each with its own text.
+// The one error type of the storage engine: eighteen variants, each with its own text.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -76,13 +76,21 @@ class Error {
     std::uint64_t got = 0;       // the query's length
     bool operator==(const QueryDimensionMismatch&) const = default;
   };
+  // A read, history or fork before the oldest commit the branch keeps: older ones were folded
+  // into the snapshot.
+  struct FoldedHistory {
+    std::string branch;
+    std::uint64_t kept_from = 0;  // the oldest sequence the branch keeps
+    std::uint64_t retention = 0;
+    bool operator==(const FoldedHistory&) const = default;
+  };
 
   // The alternatives in their fixed order; the index is the variant's number.
   using Variant = std::variant<NoSuchBranch, BranchExists, CannotDiscardDefault, NoSuchCommit,
                                InvalidCommitId, NoCommitAtSeq, KeyTooLong, EmptyKey,
                                BadImportance, DimensionMismatch, EmptyEmbedding, BranchMoved,
                                MergeConflict, NoCommonAncestor, InvalidBranchName, Journal,
-                               QueryDimensionMismatch>;
+                               QueryDimensionMismatch, FoldedHistory>;
 
   template <class T>
     requires std::is_constructible_v<Variant, T&&> &&

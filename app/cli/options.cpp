@@ -104,8 +104,10 @@ grammar::Command& PersistArgs::add_options(grammar::Command& cmd) {
                       "risks the last window to a power cut. `never` risks everything since the "
                       "last snapshot, and survives a process crash but not a machine one."));
   cmd.add_arg(Arg::option("retention", "retention", "COMMITS",
-                          "How many commits per branch to keep before folding them into the "
-                          "snapshot. Time travel reaches back this far across a restart")
+                          "How many commits of each branch's history to keep. Older commits are "
+                          "folded into the snapshot, so memory, the log and start-up time follow "
+                          "the live data; reads at a past sequence, `log`, `diff` and forks reach "
+                          "back this far. Zero keeps every commit")
                   .with_kind(Kind::u64)
                   .with_default(d.retention));
   cmd.add_arg(Arg::option("memory_budget", "memory-budget", "BYTES",

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/daemon/pool.hpp"
+#include "app/persist/folder.hpp"
 #include "app/persist/lock.hpp"
 #include "support/stderr.hpp"
 
@@ -214,6 +215,10 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
     }
   });
 
+  // The history older than each branch's retention window is folded into the snapshot in the
+  // background, and once more at the stop.
+  persist::Folder folder(db, store, [](const std::string& text) { notice(text); });
+
   // The endpoint is withdrawn the moment the stop signal fires, before the server's own hook
   // (registered later, so run later) starts closing the listener.
   EndpointKeeper keeper(store, endpoint);
@@ -257,6 +262,7 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   flusher.join();
   // Jobs already running or queued finish, so no store write is cut short.
   pool->close();
+  folder.finish();
   if (auto f = shared->sidecar.flush(); !f) notice(f.error());
   auto flushed = store->flush();
   // Answers already made get a moment to reach their clients; then every connection ends.

@@ -130,10 +130,10 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Log& c, const Co
     out.json["graph"] = history(db, c.limit);
     return out;
   }
-  auto entries = db.log(branch, c.limit);
-  if (!entries) return std::unexpected(ExecError(entries.error()));
+  auto history = db.history(branch, c.limit);
+  if (!history) return std::unexpected(ExecError(history.error()));
   Value list = Value::array();
-  for (const auto& e : *entries) {
+  for (const auto& e : history->rows) {
     out.lines.push_back(fmt::format("{}\tseq {}\t{} op(s)\t{}", short_id(e.id), e.seq, e.op_count,
                                     e.message.value_or("")));
     Value parents = Value::array();
@@ -149,6 +149,13 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Log& c, const Co
   }
   out.json["branch"] = branch;
   out.json["commits"] = std::move(list);
+  if (history->folded_from) {
+    // The rest of the history was folded into the snapshot: say where what is kept begins.
+    const lorimet::core::error::Error folded =
+        lorimet::core::error::Error::FoldedHistory{branch, *history->folded_from, history->retention};
+    out.lines.push_back(folded.to_string());
+    out.json["kept_from"] = *history->folded_from;
+  }
   return out;
 }
 

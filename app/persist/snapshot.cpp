@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "app/persist/fileops.hpp"
 #include "app/persist/wal.hpp"
+#include "core/wire.hpp"
 #include "support/fs.hpp"
 #include "support/blake3.hpp"
 #include "support/os_error.hpp"
@@ -61,8 +63,9 @@ std::string SnapshotError::message() const {
     case Kind::BadMagic:
       return fmt::format("{} is not a Lorimet snapshot (wrong magic bytes)", context_);
     case Kind::Version:
-      return fmt::format("{} is a Lorimet snapshot of format version {}; this build reads version {}",
-                         context_, found_, kVersion);
+      return fmt::format(
+          "{} is a Lorimet snapshot of format version {}; this build reads versions {} and {}",
+          context_, found_, kVersion, kFoldedVersion);
     case Kind::Damaged:
       return fmt::format("the snapshot at {} could not be read: {}", context_, detail_);
   }
@@ -93,6 +96,21 @@ std::expected<std::uint64_t, SnapshotError> Cursor::u64() {
 namespace {
 std::expected<Snapshot, SnapshotError> parse_or_throw(std::string_view bytes,
                                                       const std::string& path);
+
+// The forms of a commit in a version 2 snapshot.
+constexpr std::uint8_t kBuiltOnParent = 1;  // its entries are its first parent's, ops applied
+constexpr std::uint8_t kWhole = 2;          // its entries follow (its first parent was folded)
+
+// One length-prefixed record of a snapshot, no longer than a frame of the log.
+std::expected<std::string_view, SnapshotError> record_bytes(Cursor& cur, const std::string& path) {
+  auto len = cur.u32();
+  if (!len) return std::unexpected(len.error());
+  if (*len > wal::kMaxRecord)
+    return std::unexpected(SnapshotError::damaged(
+        path, fmt::format("a record in the snapshot claims {} bytes, over the {}-byte limit",
+                          *len, wal::kMaxRecord)));
+  return cur.take(*len);
+}
 }  // namespace
 
 std::expected<Snapshot, SnapshotError> parse(std::string_view bytes, const std::string& path) {
@@ -104,12 +122,15 @@ std::expected<Snapshot, SnapshotError> parse(std::string_view bytes, const std::
 }
 
 namespace {
+std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const std::string& path);
+
 std::expected<Snapshot, SnapshotError> parse_or_throw(std::string_view bytes,
                                                       const std::string& path) {
   if (bytes.size() < 16 || bytes.substr(0, 8) != kMagic)
     return std::unexpected(SnapshotError::bad_magic(path));
   auto version = static_cast<std::uint32_t>(le(bytes.substr(8, 4)));
-  if (version != kVersion) return std::unexpected(SnapshotError::version(path, version));
+  if (version != kVersion && version != kFoldedVersion)
+    return std::unexpected(SnapshotError::version(path, version));
   // At least 16 bytes, so the checksum never overlaps the magic.
   const std::string_view body = bytes.substr(0, bytes.size() - 8);
   auto digest = support::blake3(body);
@@ -118,6 +139,7 @@ std::expected<Snapshot, SnapshotError> parse_or_throw(std::string_view bytes,
   if (want != le(bytes.substr(bytes.size() - 8)))
     return std::unexpected(SnapshotError::damaged(
         path, "the checksum does not match; the file is incomplete or damaged"));
+  if (version == kFoldedVersion) return parse_folded(body, path);
 
   Snapshot snap;
   Cursor cur(body, 12, path);
@@ -139,14 +161,7 @@ std::expected<Snapshot, SnapshotError> parse_or_throw(std::string_view bytes,
   if (!m) return std::unexpected(m.error());
   snap.records.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*m, 1024)));
   for (std::uint64_t i = 0; i < *m; ++i) {
-    auto len = cur.u32();
-    if (!len) return std::unexpected(len.error());
-    // The same ceiling as a frame of the log: no record decodes from more.
-    if (*len > wal::kMaxRecord)
-      return std::unexpected(SnapshotError::damaged(
-          path, fmt::format("a record in the snapshot claims {} bytes, over the {}-byte limit",
-                            *len, wal::kMaxRecord)));
-    auto rec_bytes = cur.take(*len);
+    auto rec_bytes = record_bytes(cur, path);
     if (!rec_bytes) return std::unexpected(rec_bytes.error());
     auto rec = lorimet::core::journal::decode(*rec_bytes);
     if (!rec && std::holds_alternative<lorimet::core::journal::DecodeError::OutOfMemory>(rec.error().v))
@@ -158,7 +173,209 @@ std::expected<Snapshot, SnapshotError> parse_or_throw(std::string_view bytes,
   }
   return snap;
 }
+
+namespace core = lorimet::core;
+using core::journal::DecodeError;
+using core::journal::Reader;
+
+// One commit of a version 2 snapshot.
+core::journal::Decoded<core::db::Db::Restored> decode_commit(std::string_view bytes) {
+  Reader r(bytes);
+  core::db::Db::Restored out;
+  auto form = r.u8();
+  if (!form) return std::unexpected(form.error());
+  if (*form != kBuiltOnParent && *form != kWhole)
+    return std::unexpected(DecodeError::UnknownTag{"commit form", *form, 0});
+  auto ids = [&](std::vector<core::id::CommitId>& into) -> core::journal::Decoded<void> {
+    auto n = r.u64();
+    if (!n) return std::unexpected(n.error());
+    if (*n > r.remaining() / 32) return std::unexpected(DecodeError::CountTooLarge{*n});
+    for (std::uint64_t i = 0; i < *n; ++i) {
+      auto id = r.commit_id();
+      if (!id) return std::unexpected(id.error());
+      into.push_back(*id);
+    }
+    return {};
+  };
+  std::vector<core::id::CommitId> parents;
+  if (auto p = ids(parents); !p) return std::unexpected(p.error());
+  out.parents = core::commit::ParentList(std::span<const core::id::CommitId>(parents));
+  auto seq = r.u64();
+  if (!seq) return std::unexpected(seq.error());
+  out.seq = *seq;
+  auto message = r.opt_str();
+  if (!message) return std::unexpected(message.error());
+  out.message = std::move(*message);
+  auto ops = r.count();
+  if (!ops) return std::unexpected(ops.error());
+  out.ops.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*ops, 1024)));
+  for (std::uint64_t i = 0; i < *ops; ++i) {
+    auto op = core::journal::decode_op(r);
+    if (!op) return std::unexpected(op.error());
+    out.ops.push_back(std::move(*op));
+  }
+  if (auto g = ids(out.cut.gone); !g) return std::unexpected(g.error());
+  if (auto t = ids(out.cut.through); !t) return std::unexpected(t.error());
+  if (*form == kWhole) {
+    core::commit::EntryMap entries;
+    auto n = r.count();
+    if (!n) return std::unexpected(n.error());
+    for (std::uint64_t i = 0; i < *n; ++i) {
+      const std::size_t at = r.position();
+      auto op = core::journal::decode_op(r);
+      if (!op) return std::unexpected(op.error());
+      const auto* put = op->put();
+      if (!put) return std::unexpected(DecodeError::UnknownTag{"entry", static_cast<std::uint8_t>(op->kind()), at});
+      auto created = r.u64();
+      if (!created) return std::unexpected(created.error());
+      auto last = r.u64();
+      if (!last) return std::unexpected(last.error());
+      auto e = std::make_shared<core::entry::Entry>();
+      e->value = put->value.value;
+      e->embedding = put->value.embedding;
+      e->importance = put->value.importance;
+      e->ttl_commits = put->value.ttl_commits;
+      e->meta = put->value.meta;
+      e->created_seq = *created;
+      e->last_access_seq = *last;
+      e->accounted_size = core::entry::accounted_size(put->key, *e);
+      entries.set(put->key, std::move(e));
+    }
+    out.entries = std::move(entries);
+  }
+  if (r.remaining() > 0) return std::unexpected(DecodeError::TrailingBytes{r.remaining()});
+  return out;
+}
+
+std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const std::string& path) {
+  Snapshot snap;
+  snap.version = kFoldedVersion;
+  Cursor cur(body, 12, path);
+  auto generation = cur.u32();
+  if (!generation) return std::unexpected(generation.error());
+  auto offset = cur.u64();
+  if (!offset) return std::unexpected(offset.error());
+  snap.cover = Cover{*generation, *offset};
+  auto retention = cur.u64();
+  if (!retention) return std::unexpected(retention.error());
+  snap.retention = *retention;
+  auto n = cur.u32();
+  if (!n) return std::unexpected(n.error());
+  auto id = [&]() -> std::expected<core::id::CommitId, SnapshotError> {
+    auto b = cur.take(32);
+    if (!b) return std::unexpected(b.error());
+    core::id::CommitId::Bytes raw;
+    std::copy(b->begin(), b->end(), reinterpret_cast<char*>(raw.data()));
+    return core::id::CommitId(raw);
+  };
+  for (std::uint32_t i = 0; i < *n; ++i) {
+    auto len = cur.u32();
+    if (!len) return std::unexpected(len.error());
+    auto name = cur.take(*len);
+    if (!name) return std::unexpected(name.error());
+    if (!support::unicode::valid_utf8(*name))
+      return std::unexpected(
+          SnapshotError::damaged(path, "a branch name in the snapshot is not valid UTF-8"));
+    auto forked_at = id();
+    if (!forked_at) return std::unexpected(forked_at.error());
+    auto head = id();
+    if (!head) return std::unexpected(head.error());
+    auto floor = cur.u64();
+    if (!floor) return std::unexpected(floor.error());
+    snap.folded_branches.push_back({std::string(*name), *forked_at, *head, *floor});
+  }
+  auto m = cur.u64();
+  if (!m) return std::unexpected(m.error());
+  snap.commits.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*m, 1024)));
+  for (std::uint64_t i = 0; i < *m; ++i) {
+    // A commit with its entries holds a whole key space: no frame limit here (the file is
+    // in memory and checked already; `take` reads nothing beyond it).
+    auto len = cur.u64();
+    if (!len) return std::unexpected(len.error());
+    auto bytes = cur.take(*len);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto c = decode_commit(*bytes);
+    if (!c && std::holds_alternative<DecodeError::OutOfMemory>(c.error().v)) throw std::bad_alloc();
+    if (!c)
+      return std::unexpected(SnapshotError::damaged(
+          path, "a commit in the snapshot could not be read: " + c.error().to_string()));
+    snap.commits.push_back(std::move(*c));
+  }
+  return snap;
+}
+
 }  // namespace
+
+std::string encode(const core::db::Db::Folded& folded, Cover cover, std::uint64_t retention) {
+  using namespace core::wire;
+  auto put_id = [](std::string& out, const core::id::CommitId& id) {
+    out.append(reinterpret_cast<const char*>(id.bytes().data()), 32);
+  };
+  std::string out(kMagic);
+  put_u32(out, kFoldedVersion);
+  put_u32(out, cover.generation);
+  put_u64(out, cover.offset);
+  put_u64(out, retention);
+  put_u32(out, static_cast<std::uint32_t>(folded.branches.size()));
+  for (const auto& b : folded.branches) {
+    put_u32(out, static_cast<std::uint32_t>(b.name.size()));
+    out.append(b.name);
+    put_id(out, b.forked_at);
+    put_id(out, b.head);
+    put_u64(out, b.floor);
+  }
+  put_u64(out, folded.kept.size());
+  std::string item;
+  for (const auto& c : folded.kept) {
+    item.clear();
+    const core::db::Cut* cut = nullptr;
+    if (auto it = folded.cuts.find(c->id); it != folded.cuts.end()) cut = &it->second;
+    const bool whole =
+        c->parents.empty() ||
+        (cut && std::find(cut->gone.begin(), cut->gone.end(), c->parents.front()) != cut->gone.end());
+    put_u8(item, whole ? kWhole : kBuiltOnParent);
+    put_u64(item, c->parents.size());
+    for (const auto& p : c->parents) put_id(item, p);
+    put_u64(item, c->seq);
+    put_opt_text(item, c->message);
+    put_u64(item, c->ops.size());
+    for (const auto& op : c->ops) op.encode_to(item);
+    put_u64(item, cut ? cut->gone.size() : 0);
+    if (cut)
+      for (const auto& g : cut->gone) put_id(item, g);
+    put_u64(item, cut ? cut->through.size() : 0);
+    if (cut)
+      for (const auto& t : cut->through) put_id(item, t);
+    if (whole) {
+      put_u64(item, c->entries.size());
+      for (auto it = c->entries.begin(); it != c->entries.end(); ++it) {
+        const core::entry::Entry& e = *it.value();
+        core::entry::Op(core::entry::Op::Put{it.key(), core::entry::Value::from(e)}).encode_to(item);
+        put_u64(item, e.created_seq);
+        put_u64(item, e.last_access_seq);
+      }
+    }
+    put_u64(out, item.size());
+    out.append(item);
+  }
+  auto digest = support::blake3(out);
+  out.append(reinterpret_cast<const char*>(digest.data()), 8);
+  return out;
+}
+
+std::expected<void, SnapshotError> write(const std::filesystem::path& dir, std::string_view bytes) {
+  const auto path = dir / kFileName;
+  auto temp = path;
+  temp += ".tmp";
+  if (int err = fileops::write_new_file(temp, bytes))
+    return std::unexpected(SnapshotError::io("cannot write " + temp.string(), err));
+  bool renamed = false;
+  if (int err = fileops::replace(temp, path, renamed)) {
+    if (!renamed) ::unlink(temp.c_str());
+    return std::unexpected(SnapshotError::io("cannot replace " + path.string(), err));
+  }
+  return {};
+}
 
 std::expected<std::optional<Snapshot>, SnapshotError> read(const std::filesystem::path& dir) {
   // Running out of memory anywhere in here is an error value, never an exception.

@@ -1,6 +1,9 @@
 #pragma once
-// The snapshot file `lorimet.snapshot`: journal records under one checksum. The system reads
-// snapshots and writes none. Layout: doc/formats.md#snapshot-file
+// The snapshot file `lorimet.snapshot`, under one checksum: version 1 holds journal records
+// (the system reads it and writes none); version 2 holds what a fold kept of the store (its
+// branches and every commit held, with whole entries where the history below was folded
+// away) and how far into which generation of the log it reaches. Both are read.
+// Layout: doc/formats.md#snapshot-file
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/db.hpp"
 #include "core/journal.hpp"
 
 namespace lorimet::persist::snapshot {
@@ -17,13 +21,34 @@ namespace lorimet::persist::snapshot {
 using lorimet::core::journal::Record;
 
 inline constexpr std::string_view kMagic = "LORISNAP";
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 1;        // journal records
+inline constexpr std::uint32_t kFoldedVersion = 2;  // what a fold kept
 inline constexpr const char* kFileName = "lorimet.snapshot";
 
+// How far into the log a snapshot of folded history reaches: the frames of log generation
+// `generation` before `offset` are in it.
+struct Cover {
+  std::uint32_t generation = 0;
+  std::uint64_t offset = 0;
+  friend bool operator==(const Cover&, const Cover&) = default;
+};
+
 struct Snapshot {
+  std::uint32_t version = kVersion;
+  // Version 1:
   std::vector<Record> records;
   std::map<std::string, std::uint64_t> branches;  // a repeated name keeps its later number
+  // Version 2:
+  Cover cover;
+  std::uint64_t retention = 0;
+  std::vector<lorimet::core::db::Db::Folded::Branch> folded_branches;
+  std::vector<lorimet::core::db::Db::Restored> commits;  // parents before children
 };
+
+// The bytes of a version 2 snapshot of what a fold kept.
+std::string encode(const lorimet::core::db::Db::Folded& folded, Cover cover,
+                   std::uint64_t retention);
+
 
 class SnapshotError {
  public:
@@ -60,6 +85,12 @@ class Cursor {
   std::size_t pos_;
   std::string path_;
 };
+
+// Writes `lorimet.snapshot` in `dir` in place of the one there: the bytes go to
+// `lorimet.snapshot.tmp` (replacing a leftover one), which is synced, renamed over it, and the
+// directory synced. A failure leaves the old snapshot in place (or, past the rename, the new
+// one, which a power cut may undo).
+std::expected<void, SnapshotError> write(const std::filesystem::path& dir, std::string_view bytes);
 
 // Parses the bytes of a snapshot file; `path` only names it in messages.
 std::expected<Snapshot, SnapshotError> parse(std::string_view bytes, const std::string& path);

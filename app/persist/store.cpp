@@ -1,6 +1,9 @@
 #include "app/persist/store.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -45,23 +48,57 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
     ~ReplayBracket() { db.end_replay(); }
   };
   const fs::path log_path = dir / "lorimet.wal";
+  // What a fold that stopped half way left behind (a new snapshot or log not yet in place).
+  for (const char* leftover : {"lorimet.snapshot.tmp", "lorimet.wal.tmp"}) ::unlink((dir / leftover).c_str());
   std::optional<wal::Tail> replay;
+  std::optional<snapshot::Cover> cover;  // a snapshot of folded history reaches this far
+  out.db.set_retention(options.retention);
   {
     ReplayBracket bracket(out.db);
     auto snap = snapshot::read(dir);
     if (!snap) return std::unexpected(OpenError(snap.error()));
-    if (*snap) {
+    if (*snap && (*snap)->version == snapshot::kVersion) {
       for (auto& r : (*snap)->records) {
         if (auto a = out.db.apply_record(std::move(r)); !a)
           return std::unexpected(OpenError(a.error()));
         ++out.snapshot_records;
       }
+    } else if (*snap) {
+      for (auto& c : (*snap)->commits) {
+        if (auto a = out.db.restore(std::move(c)); !a) return std::unexpected(OpenError(a.error()));
+        ++out.snapshot_records;
+      }
+      for (const auto& b : (*snap)->folded_branches) {
+        if (auto a = out.db.restore_branch(b.name, b.forked_at, b.head, b.floor); !a)
+          return std::unexpected(OpenError(a.error()));
+      }
+      cover = (*snap)->cover;
     }
+    // The log either continues the snapshot's generation (its frames before the snapshot's
+    // offset are in the snapshot) or is the generation after it (a fold started it anew).
+    std::uint64_t skip_before = 0;
+    auto check = [&](std::uint32_t generation) -> std::expected<void, wal::WalError> {
+      const std::uint32_t covered = cover ? cover->generation : 0;
+      if (cover && generation == covered) {
+        skip_before = cover->offset;
+        return {};
+      }
+      if (generation == (cover ? covered + 1 : 0)) return {};
+      return std::unexpected(wal::WalError::io_text(
+          "cannot replay " + log_path.string(),
+          cover ? fmt::format("the log is generation {}, and the snapshot continues generation {}",
+                              generation, covered)
+                : fmt::format("the log is generation {}, which continues a snapshot of folded "
+                              "history, and there is no such snapshot",
+                              generation),
+          EINVAL));
+    };
     // Each record is applied as it is read: at no point is the whole log held decoded.
     std::optional<lorimet::core::error::Error> failed;
     auto log = wal::read_frames(
         log_path,
         [&](std::uint64_t offset, std::string_view payload) -> std::expected<void, wal::WalError> {
+          if (offset < skip_before) return {};
           auto rec = lorimet::core::journal::decode(payload);
           if (!rec) return std::unexpected(wal::decode_failure(log_path, offset, rec.error()));
           if (auto a = out.db.apply_record(std::move(*rec)); !a) {
@@ -70,7 +107,8 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
           }
           ++out.log_records;
           return {};
-        });
+        },
+        check);
     if (failed) return std::unexpected(OpenError(std::move(*failed)));
     if (!log) return std::unexpected(OpenError(log.error()));
     replay.emplace(*log);
@@ -87,8 +125,14 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
     out.torn_copy = std::move(*copy);
   }
 
-  auto w = wal::Wal::open(log_path, options.fsync, replay->valid_len);
+  auto w = wal::Wal::open(log_path, options.fsync, replay->valid_len,
+                          cover ? cover->generation + 1 : 0);
   if (!w) return std::unexpected(OpenError(w.error()));
+  // A fold stopped between putting its snapshot in place and starting the log anew: finish it,
+  // so that no frame is ever appended to a log whose beginning the snapshot already holds.
+  if (cover && w->generation() == cover->generation) {
+    if (auto r = w->restart_from(cover->offset); !r) return std::unexpected(OpenError(r.error()));
+  }
 
   out.store = std::shared_ptr<Store>(new Store(dir, std::move(*lock), std::move(*w), options));
   out.db.set_journal(out.store);
@@ -216,6 +260,42 @@ std::expected<void, wal::WalError> Store::flush() {
   if (auto d = wait_durable(lk, written_); !d) return d;
   if (sync_failed_) return std::unexpected(*sync_failed_);
   return {};
+}
+
+std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db& db) {
+  std::lock_guard fold_lock(fold_mu_);
+  const auto start = std::chrono::steady_clock::now();
+  FoldReport report;
+  if (options_.retention == 0) return report;
+  // How far the log reaches at the fold's instant: no batch is being written then.
+  snapshot::Cover cover;
+  const std::function<void()> at_instant = [&] {
+    std::lock_guard lk(mu_);
+    cover = {wal_->generation(), wal_->end()};
+  };
+  std::string bytes;
+  {
+    auto folded = db.fold(options_.retention, at_instant);
+    if (!folded) return std::unexpected(folded.error().to_string());
+    report.dropped = folded->dropped;
+    report.kept = folded->kept.size();
+    if (folded->dropped > 0) snapshot_behind_ = true;
+    if (!snapshot_behind_) return report;
+    bytes = snapshot::encode(*folded, cover, options_.retention);
+  }
+  if (auto w = snapshot::write(dir_, bytes); !w) return std::unexpected(w.error().message());
+  report.snapshot_bytes = bytes.size();
+  snapshot_behind_ = false;
+  {
+    std::unique_lock lk(mu_);
+    // A sync in progress works on the log's descriptor: the new log waits for it.
+    synced_cv_.wait(lk, [&] { return !syncing_; });
+    if (auto r = wal_->restart_from(cover.offset); !r) return std::unexpected(r.error().message());
+    durable_ = written_;  // the new log is synced whole
+  }
+  report.took = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - start);
+  return report;
 }
 
 std::string Store::describe() const {

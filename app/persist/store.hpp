@@ -39,7 +39,8 @@ namespace lorimet::persist {
 
 struct Options {
   wal::FsyncPolicy fsync = wal::FsyncPolicy::Always;
-  std::uint64_t retention = 0;  // kept and shown; nothing acts on it
+  // How many commits of each branch's history fold() keeps; 0 keeps every commit.
+  std::uint64_t retention = 0;
   // Options { fsync: Always, retention: 0 }
   std::string debug() const;
 };
@@ -102,6 +103,22 @@ class Store final : public lorimet::core::journal::Journal {
   // a sync of the log has failed once, this fails for the rest of the store's life.
   std::expected<void, wal::WalError> flush();
 
+  // What one fold did.
+  struct FoldReport {
+    std::uint64_t dropped = 0;         // commits dropped from memory
+    std::uint64_t kept = 0;            // commits the snapshot holds
+    std::uint64_t snapshot_bytes = 0;  // 0 when no snapshot was written
+    std::chrono::microseconds took{0};
+  };
+  // Folds the history of `db` (the database this store is the journal of) that lies before
+  // each branch's last `retention` commits: the database drops it from memory at one instant
+  // between two batches (Db::fold), a snapshot of everything it kept then is written under a
+  // temporary name, synced and renamed over `lorimet.snapshot`, and the log is started anew
+  // from the frames after that instant (Wal::restart_from, under the store's mutex). A failure
+  // leaves the store working: what is on disk still opens to the same store. Nothing happens
+  // with a retention of 0. Folds run one at a time.
+  std::expected<FoldReport, std::string> fold(lorimet::core::db::Db& db);
+
   // Runs `f(wal::Wal&)` under the store's mutex.
   template <class F>
   auto with_wal(F&& f) {
@@ -149,6 +166,9 @@ class Store final : public lorimet::core::journal::Journal {
   bool stop_ = false;
   std::condition_variable stop_cv_;
   std::thread flusher_;
+
+  std::mutex fold_mu_;            // one fold at a time; taken before mu_
+  bool snapshot_behind_ = false;  // a fold dropped history that no snapshot on disk leaves out
 };
 
 }  // namespace lorimet::persist

@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kMaxWrite = 2147483647;
 
-std::string header_bytes() {
+std::string header_bytes(std::uint32_t generation) {
   std::string h(kMagic);
   h.append("\x01\x00\x00\x00", 4);
-  h.append(4, '\0');
+  for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((generation >> (8 * i)) & 0xff));
   return h;
 }
 
@@ -136,8 +136,8 @@ void sync_parent(const fs::path& path) {
   if (fd) full_sync(fd.get());
 }
 
-// True when the first `n` bytes of the file are a prefix of the header this writer puts
-// into a new log (what a crash while creating the log can leave behind).
+// True when the first `n` bytes of the file are a prefix of a header this writer puts into a
+// new log (what a crash while creating the log can leave behind).
 bool is_header_prefix(int fd, std::size_t n) {
   if (n >= kHeaderLen) return false;
   if (n == 0) return true;
@@ -147,7 +147,8 @@ bool is_header_prefix(int fd, std::size_t n) {
     r = ::pread(fd, buf, n, 0);
   } while (r < 0 && errno == EINTR);
   if (r != static_cast<long long>(n)) return false;
-  return std::string_view(buf, n) == std::string_view(header_bytes()).substr(0, n);
+  const std::size_t fixed = std::min<std::size_t>(n, 12);  // magic and version; then the generation
+  return std::string_view(buf, fixed) == std::string_view(header_bytes(0)).substr(0, fixed);
 }
 
 }  // namespace
@@ -255,7 +256,7 @@ int full_sync(int fd) {
   }
 }
 
-std::expected<void, WalError> read_header(int fd, const fs::path& path) {
+std::expected<std::uint32_t, WalError> read_header(int fd, const fs::path& path) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(WalError::io("cannot seek in " + shown(path), errno));
   unsigned char h[kHeaderLen];
   long long r = read_full(fd, h, kHeaderLen);
@@ -267,23 +268,26 @@ std::expected<void, WalError> read_header(int fd, const fs::path& path) {
     return std::unexpected(WalError::bad_magic(shown(path)));
   std::uint32_t v = get_u32(h + 8);
   if (v != kVersion) return std::unexpected(WalError::version(shown(path), v));
-  return {};
+  return get_u32(h + 12);
 }
 
 namespace {
-std::expected<Tail, WalError> read_frames_or_throw(const fs::path& path, const FrameFn& on_frame);
+std::expected<Tail, WalError> read_frames_or_throw(const fs::path& path, const FrameFn& on_frame,
+                                                   const HeaderFn& on_header);
 }  // namespace
 
-std::expected<Tail, WalError> read_frames(const fs::path& path, const FrameFn& on_frame) {
+std::expected<Tail, WalError> read_frames(const fs::path& path, const FrameFn& on_frame,
+                                          const HeaderFn& on_header) {
   try {
-    return read_frames_or_throw(path, on_frame);
+    return read_frames_or_throw(path, on_frame, on_header);
   } catch (const std::bad_alloc&) {
     return std::unexpected(WalError::io("cannot read " + shown(path), ENOMEM));
   }
 }
 
 namespace {
-std::expected<Tail, WalError> read_frames_or_throw(const fs::path& path, const FrameFn& on_frame) {
+std::expected<Tail, WalError> read_frames_or_throw(const fs::path& path, const FrameFn& on_frame,
+                                                   const HeaderFn& on_header) {
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -301,7 +305,12 @@ std::expected<Tail, WalError> read_frames_or_throw(const fs::path& path, const F
   // A log that was being created when the process died: no frames yet.
   if (tail.file_len < kHeaderLen && is_header_prefix(fd.get(), tail.file_len)) return tail;
 
-  if (auto h = read_header(fd.get(), path); !h) return std::unexpected(h.error());
+  auto generation = read_header(fd.get(), path);
+  if (!generation) return std::unexpected(generation.error());
+  tail.generation = *generation;
+  if (on_header) {
+    if (auto h = on_header(*generation); !h) return std::unexpected(h.error());
+  }
 
   Buffered in(fd.get());
   std::uint64_t offset = kHeaderLen;
@@ -367,6 +376,7 @@ std::expected<Replay, WalError> read(const fs::path& path) {
     return {};
   });
   if (!tail) return std::unexpected(tail.error());
+  out.generation = tail->generation;
   out.torn = std::move(tail->torn);
   out.valid_len = tail->valid_len;
   out.file_len = tail->file_len;
@@ -443,7 +453,8 @@ std::expected<fs::path, WalError> save_tail(const fs::path& path, std::uint64_t 
 // Wal
 
 std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy,
-                                       std::optional<std::uint64_t> verified_end) {
+                                       std::optional<std::uint64_t> verified_end,
+                                       std::uint32_t new_generation) {
   int raw;
   do {
     // 0600 like every other file of the store, whatever the umask.
@@ -455,6 +466,7 @@ std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy,
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(WalError::io("cannot inspect " + shown(path), errno));
   auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint32_t generation = 0;
 
   if (size < kHeaderLen && is_header_prefix(fd.get(), size)) {
     // A new log, or one whose creation was cut short: (re)write the header and make both
@@ -466,7 +478,7 @@ std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy,
           return std::unexpected(WalError::io("cannot write the header of " + shown(path), errno));
       }
     }
-    const std::string h = header_bytes();
+    const std::string h = header_bytes(new_generation);
     std::size_t done = 0;
     while (done < h.size()) {
       ssize_t w = fileops::pwrite(fd.get(), h.data() + done, h.size() - done, static_cast<off_t>(done));
@@ -480,8 +492,11 @@ std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy,
       return std::unexpected(WalError::io("cannot flush the header of " + shown(path), err));
     sync_parent(path);
     size = kHeaderLen;
+    generation = new_generation;
   } else {
-    if (auto h = read_header(fd.get(), path); !h) return std::unexpected(h.error());
+    auto h = read_header(fd.get(), path);
+    if (!h) return std::unexpected(h.error());
+    generation = *h;
     if (size > kHeaderLen && verified_end != size) {
       auto tail = read_frames(path, nullptr);
       if (!tail) return std::unexpected(tail.error());
@@ -503,6 +518,7 @@ std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy,
   w.policy_ = policy;
   w.end_ = size;
   w.synced_end_ = size;
+  w.generation_ = generation;
   return w;
 }
 
@@ -514,6 +530,7 @@ Wal::Wal(Wal&& o) noexcept
       dirty_(std::exchange(o.dirty_, false)),
       end_(o.end_),
       synced_end_(o.synced_end_),
+      generation_(o.generation_),
       broken_(o.broken_),
       broken_at_(o.broken_at_),
       broken_cause_(std::move(o.broken_cause_)) {}
@@ -528,6 +545,7 @@ Wal& Wal::operator=(Wal&& o) noexcept {
     dirty_ = std::exchange(o.dirty_, false);
     end_ = o.end_;
     synced_end_ = o.synced_end_;
+    generation_ = o.generation_;
     broken_ = o.broken_;
     broken_at_ = o.broken_at_;
     broken_cause_ = std::move(o.broken_cause_);
@@ -617,6 +635,59 @@ std::expected<void, WalError> Wal::cut_back(std::uint64_t length) {
   end_ = length;
   synced_end_ = std::min(synced_end_, length);
   dirty_ = end_ > synced_end_;
+  return {};
+}
+
+std::expected<void, WalError> Wal::restart_from(std::uint64_t from) {
+  if (broken_) return std::unexpected(refused());
+  from = std::clamp<std::uint64_t>(from, kHeaderLen, end_);
+  // The new log: the next generation's header, then the frames from `from` on, copied.
+  std::string bytes = header_bytes(generation_ + 1);
+  const std::uint64_t kept = end_ - from;
+  bytes.resize(kHeaderLen + kept);
+  std::uint64_t done = 0;
+  while (done < kept) {
+    const ssize_t r = ::pread(fd_, bytes.data() + kHeaderLen + done, kept - done,
+                              static_cast<off_t>(from + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::unexpected(WalError::io("cannot read " + shown(path_), r == 0 ? EIO : errno));
+    done += static_cast<std::uint64_t>(r);
+  }
+  fs::path temp = path_;
+  temp += ".tmp";
+  if (int err = fileops::write_new_file(temp, bytes))
+    return std::unexpected(WalError::io("cannot write " + shown(temp), err));
+  int fd;
+  do {
+    fd = ::open(temp.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(WalError::io("cannot open " + shown(temp), err));
+  }
+  bool renamed = false;
+  const int err = fileops::replace(temp, path_, renamed);
+  if (!renamed) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(WalError::io("cannot replace " + shown(path_), err));
+  }
+  // From here on the log is the new file, whatever else fails.
+  ::close(fd_);
+  fd_ = fd;
+  ++generation_;
+  end_ = kHeaderLen + kept;
+  synced_end_ = end_;
+  dirty_ = false;
+  if (err != 0) {
+    // The new name may not survive a power cut: a frame acknowledged now could be lost with
+    // it. No more appends until the directory is opened again.
+    broken_ = true;
+    broken_at_ = end_;
+    broken_cause_ = support::os_error_text(err);
+    return std::unexpected(WalError::io("cannot flush the directory of " + shown(path_), err));
+  }
   return {};
 }
 

@@ -71,6 +71,7 @@ std::uint64_t checksum(std::uint32_t length, std::string_view payload);
 
 // How a read of the frames ended.
 struct Tail {
+  std::uint32_t generation = 0;     // the header's: how many times the log was started anew
   std::optional<std::string> torn;  // why the tail was not accepted; absent when clean
   std::uint64_t valid_len = 0;      // just past the last whole, accepted frame
   std::uint64_t file_len = 0;       // the file's length as read
@@ -80,6 +81,7 @@ struct Tail {
 
 // What `read` returns.
 struct Replay {
+  std::uint32_t generation = 0;
   std::vector<Record> records;
   std::optional<std::string> torn;
   std::uint64_t valid_len = 0;
@@ -91,10 +93,14 @@ struct Replay {
 using FrameFn =
     std::function<std::expected<void, WalError>(std::uint64_t offset, std::string_view payload)>;
 
+// Called with the header's generation before the first frame; an error stops the read.
+using HeaderFn = std::function<std::expected<void, WalError>(std::uint32_t generation)>;
+
 // Reads the log frame by frame. A missing file, an empty file and a file holding only a
 // prefix of the header (a crash while a new log was being created) read as no frames.
 std::expected<Tail, WalError> read_frames(const std::filesystem::path& path,
-                                          const FrameFn& on_frame);
+                                          const FrameFn& on_frame,
+                                          const HeaderFn& on_header = {});
 
 // The error for a frame that did not decode: BadRecord, or Io (ENOMEM) when memory ran out.
 WalError decode_failure(const std::filesystem::path& path, std::uint64_t offset,
@@ -104,8 +110,9 @@ WalError decode_failure(const std::filesystem::path& path, std::uint64_t offset,
 // Io error (ENOMEM), never an exception.
 std::expected<Replay, WalError> read(const std::filesystem::path& path);
 
-// Seeks to offset 0 of an open file and checks its 16-byte header.
-std::expected<void, WalError> read_header(int fd, const std::filesystem::path& path);
+// Seeks to offset 0 of an open file and checks its 16-byte header; gives its generation
+// (bytes 12-15: how many times a fold started the log anew; 0 for a log never restarted).
+std::expected<std::uint32_t, WalError> read_header(int fd, const std::filesystem::path& path);
 
 // Cuts the file to `length` and forces the cut to the disk.
 std::expected<void, WalError> truncate(const std::filesystem::path& path, std::uint64_t length);
@@ -127,9 +134,11 @@ class Wal {
   // damaged frame is refused: a frame appended after it would be acknowledged and then lost
   // with the tail on the next read. The frames are read to check this unless `verified_end`
   // says a read of the whole log just accepted exactly the file as it is.
+  // A new log gets `new_generation` in its header.
   static std::expected<Wal, WalError> open(const std::filesystem::path& path,
                                            FsyncPolicy policy,
-                                           std::optional<std::uint64_t> verified_end = {});
+                                           std::optional<std::uint64_t> verified_end = {},
+                                           std::uint32_t new_generation = 0);
 
   Wal(Wal&& other) noexcept;
   Wal& operator=(Wal&& other) noexcept;
@@ -155,6 +164,12 @@ class Wal {
   std::expected<std::uint64_t, WalError> write_frames(std::span<const std::string> payloads);
   std::expected<void, WalError> cut_back(std::uint64_t length);
   void note_synced(std::uint64_t end);
+  // Starts the log anew from `from` (a frame boundary; what lies before it is in a snapshot):
+  // a file holding the next generation's header and the frames from `from` on is written
+  // beside the log, synced, and renamed over it, and the directory synced. Before the rename a
+  // failure changes nothing; after it, the log is the new file (and refuses appends if the
+  // directory could not be synced).
+  std::expected<void, WalError> restart_from(std::uint64_t from);
 
   const std::filesystem::path& path() const { return path_; }
   FsyncPolicy policy() const { return policy_; }
@@ -163,6 +178,7 @@ class Wal {
   int fd() const { return fd_; }
   std::uint64_t end() const { return end_; }
   std::uint64_t synced_end() const { return synced_end_; }
+  std::uint32_t generation() const { return generation_; }
   // True after a failed append whose frame could not be removed: appends are refused.
   bool broken() const { return broken_; }
   // Wal { path: "...", file: File { fd: 3 }, policy: Always, appended: 0, dirty: false }
@@ -180,6 +196,7 @@ class Wal {
   bool dirty_ = false;
   std::uint64_t end_ = 0;         // where the next frame goes
   std::uint64_t synced_end_ = 0;  // everything before this is on the disk
+  std::uint32_t generation_ = 0;
   bool broken_ = false;
   std::uint64_t broken_at_ = 0;  // when broken: where the file should have been cut
   std::string broken_cause_;

@@ -185,10 +185,10 @@ Result<Value> list(Session& s, const std::string&, const Args&) {
 Result<Value> log(Session& s, const std::string& branch, const Args& args) {
   auto limit = opt_usize(args, "limit");
   if (!limit) return std::unexpected(limit.error());
-  auto history = s.db.log(branch, *limit);
+  auto history = s.db.history(branch, *limit);
   if (!history) return std::unexpected(ToolError(std::move(history.error())));
   Value rows = Value::array();
-  for (const auto& c : *history) {
+  for (const auto& c : history->rows) {
     Value row = Value::object();
     row["commit"] = c.id.to_hex();
     row["seq"] = c.seq;
@@ -201,6 +201,13 @@ Result<Value> log(Session& s, const std::string& branch, const Args& args) {
   Value out = Value::object();
   out["branch"] = branch;
   out["entries"] = std::move(rows);
+  if (history->folded_from) {
+    // The rest was folded into the snapshot: where what is kept begins, and why.
+    out["kept_from"] = *history->folded_from;
+    out["folded"] = lorimet::core::error::Error(lorimet::core::error::Error::FoldedHistory{
+                        branch, *history->folded_from, history->retention})
+                        .to_string();
+  }
   return out;
 }
 

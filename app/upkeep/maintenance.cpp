@@ -69,29 +69,6 @@ json::Value task_object(const Firing& f) {
   return task;
 }
 
-// The first commit, breadth-first from `target`, that `source` reaches (the common ancestor a
-// merge of source into target builds on). Commits no longer held have no parents.
-std::optional<CommitId> merge_base(const lorimet::core::db::Db& db, const CommitId& source,
-                                   const CommitId& target) {
-  auto walk = [&db](const CommitId& from, auto&& stop) -> std::optional<CommitId> {
-    std::unordered_set<CommitId, CommitIdHash> seen;
-    std::deque<CommitId> queue{from};
-    while (!queue.empty()) {
-      const CommitId id = queue.front();
-      queue.pop_front();
-      if (!seen.insert(id).second) continue;
-      if (stop(id)) return id;
-      if (auto c = db.commit(id)) {
-        for (const CommitId& p : (*c)->parents) queue.push_back(p);
-      }
-    }
-    return std::nullopt;
-  };
-  std::unordered_set<CommitId, CommitIdHash> reach;
-  walk(source, [&](const CommitId& id) { reach.insert(id); return false; });
-  return walk(target, [&](const CommitId& id) { return reach.contains(id); });
-}
-
 // Merges commit `source` (the head of branch `source_name` when it was checked) into branch
 // `target` under the fail policy, as the engine's merge would: nothing when the target holds it
 // already, a fast-forward when the target has not moved since the common ancestor, otherwise
@@ -100,7 +77,9 @@ Result<void> merge_commit(lorimet::core::db::Db& db, std::string_view target,
                           std::string_view source_name, const CommitId& source) {
   auto target_head = db.head(target);
   if (!target_head) return std::unexpected(target_head.error());
-  const auto base_id = merge_base(db, source, *target_head);
+  auto found = db.merge_base(target, source, *target_head);
+  if (!found) return std::unexpected(found.error());
+  const auto base_id = *found;
   if (!base_id) {
     return std::unexpected(
         Error::NoCommonAncestor{std::string(source_name), std::string(target)});
@@ -288,7 +267,9 @@ std::expected<Checked, Refusal> check(const lorimet::core::db::Db& db, std::stri
   if (!fork_head) return refuse(fork_head.error().to_string());
   auto branch_head = db.head(branch);
   if (!branch_head) return refuse(branch_head.error().to_string());
-  const auto base_id = merge_base(db, *fork_head, *branch_head);
+  auto found = db.merge_base(branch, *fork_head, *branch_head);
+  if (!found) return refuse(found.error().to_string());
+  const auto base_id = *found;
   if (!base_id) {
     return refuse(
         Error(Error::NoCommonAncestor{std::string(fork), std::string(branch)}).to_string());

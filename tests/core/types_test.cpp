@@ -266,6 +266,9 @@ TEST(ErrorTest, Texts) {
       {Error::Journal{"disk full"}, 15, "disk full"},
       {Error::QueryDimensionMismatch{4, 3}, 16,
        "query vector has 3 dimensions, this database uses 4"},
+      {Error::FoldedHistory{"main", 9001, 1000}, 17,
+       "branch `main` keeps history from seq 9001; older commits were folded into the snapshot "
+       "(retention 1000)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.text);

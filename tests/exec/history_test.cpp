@@ -42,6 +42,37 @@ TEST(ExecLog, Lines) {
                 genesis.to_hex() + R"(","is_default":true}],"discarded":[]}})");
 }
 
+// After a fold, `log` lists the commits kept and says where they begin; `at` before the
+// window and a diff against a folded commit are refused with the same text.
+TEST(ExecLog, FoldedHistoryIsNamed) {
+  Db db = Db::build("main");
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(db.put("main", "k", text(std::to_string(i))));
+  const auto old = db.log("main")->at(5).id;  // seq 5, folded below
+  auto folded = db.fold(3, {});
+  ASSERT_TRUE(folded);
+  EXPECT_GT(folded->dropped, 0u);
+  const std::string named = "branch `main` keeps history from seq 8; older commits were folded into the snapshot (retention 3)";
+  auto log = execute_in(db, "main", C(C::Log{std::nullopt, false}), local());
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->lines.size(), 4u);
+  EXPECT_TRUE(log->lines[2].find("seq 8") != std::string::npos) << log->lines[2];
+  EXPECT_EQ(log->lines[3], named);
+  EXPECT_EQ(log->json["kept_from"], 8);
+  EXPECT_EQ(log->json["commits"].size(), 3u);
+  C::At at;
+  at.seq = 7;
+  at.key = "k";
+  auto before = execute_in(db, "main", C(at), local());
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().text(), named);
+  at.seq = 8;
+  auto inside = execute_in(db, "main", C(at), local());
+  ASSERT_TRUE(inside) << inside.error().text();
+  auto diff = execute_in(db, "main", C(C::Diff{old.to_hex(), "main"}), local());
+  ASSERT_FALSE(diff);
+  EXPECT_EQ(diff.error().text(), "no such commit: " + old.to_hex());
+}
+
 TEST(ExecHistory, OrderLimitsForkPointsAndLessons) {
   Db db = Db::build("main");
   for (int i = 0; i < 41; ++i) ASSERT_TRUE(db.put("main", "k" + std::to_string(i), text("v")));

@@ -93,9 +93,11 @@ TEST_F(SnapshotTest, Errors) {
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += rec(discard(fmt::format("r{}", i)));
   const std::size_t after_ninth = 12 + 4 + 8 + nine.size();
-  std::string version2 = sealed(header(2) + le32(0) + le64(0));
-  std::string version2_bad = version2;
-  version2_bad.back() ^= 1;
+  std::string version3 = sealed(header(3) + le32(0) + le64(0));
+  std::string version3_bad = version3;
+  version3_bad.back() ^= 1;
+  // Version 2 (what a fold kept): log generation, offset, retention, then branches and commits.
+  const std::string folded = header(2) + le32(0) + le64(16) + le64(10);
   std::string bad_sum = sealed(header() + le32(0) + le64(0));
   bad_sum[20] ^= 1;
 
@@ -111,10 +113,19 @@ TEST_F(SnapshotTest, Errors) {
        p + " is not a Lorimet snapshot (wrong magic bytes)"},
       {"other magic", sealed("LORISNAQ" + le32(1) + le32(0) + le64(0)), Kind::BadMagic,
        p + " is not a Lorimet snapshot (wrong magic bytes)"},
-      {"version 2", version2, Kind::Version,
-       p + " is a Lorimet snapshot of format version 2; this build reads version 1"},
-      {"version 2, bad checksum", version2_bad, Kind::Version,
-       p + " is a Lorimet snapshot of format version 2; this build reads version 1"},
+      {"version 3", version3, Kind::Version,
+       p + " is a Lorimet snapshot of format version 3; this build reads versions 1 and 2"},
+      {"version 3, bad checksum", version3_bad, Kind::Version,
+       p + " is a Lorimet snapshot of format version 3; this build reads versions 1 and 2"},
+      {"version 2 without its commit count", sealed(folded + le32(0)), Kind::Damaged,
+       damaged + "the file ends unexpectedly at offset 36"},
+      {"version 2, a commit of another form", sealed(folded + le32(0) + le64(1) + le64(1) + "\x07"),
+       Kind::Damaged,
+       damaged + "a commit in the snapshot could not be read: unknown commit form tag 7 at offset 0"},
+      {"version 2, a commit cut short", sealed(folded + le32(0) + le64(1) + le64(2) + "\x01\x05"),
+       Kind::Damaged,
+       damaged + "a commit in the snapshot could not be read: the record is truncated: wanted 7 "
+                 "more byte(s) at offset 1"},
       {"checksum", bad_sum, Kind::Damaged,
        damaged + "the checksum does not match; the file is incomplete or damaged"},
       {"no record count", sealed(header() + le32(0)), Kind::Damaged,

@@ -1,0 +1,50 @@
+#include "app/persist/folder.hpp"
+
+#include <chrono>
+
+namespace lorimet::persist {
+
+namespace {
+constexpr std::chrono::milliseconds kCheckEvery{100};
+constexpr std::chrono::seconds kAfterFailure{10};  // a failed fold is not tried again at once
+}  // namespace
+
+Folder::Folder(lorimet::core::db::Db db, std::shared_ptr<Store> store, Notice notice)
+    : db_(std::move(db)), store_(std::move(store)), notice_(std::move(notice)) {
+  if (store_->options().retention > 0) thread_ = std::thread([this] { run(); });
+}
+
+Folder::~Folder() { stop(); }
+
+void Folder::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Folder::finish() {
+  stop();
+  if (store_->options().retention == 0) return;
+  if (auto f = store_->fold(db_); !f && notice_) notice_("the history could not be folded: " + f.error());
+}
+
+void Folder::run() {
+  const std::uint64_t retention = store_->options().retention;
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    cv_.wait_for(lk, kCheckEvery, [&] { return stop_; });
+    if (stop_) break;
+    if (!db_.fold_due(retention, margin(retention))) continue;
+    lk.unlock();
+    auto f = store_->fold(db_);
+    lk.lock();
+    if (f) continue;
+    if (notice_) notice_("the history could not be folded: " + f.error());
+    cv_.wait_for(lk, kAfterFailure, [&] { return stop_; });
+  }
+}
+
+}  // namespace lorimet::persist

@@ -1,0 +1,50 @@
+#pragma once
+// Folds a store's history in the background, off the writers' path: whenever a write takes some
+// branch's head past its retention window by the margin (checked ten times a second), and once
+// more when asked to finish (the daemon's stop). Nothing runs with a retention of 0.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/persist/store.hpp"
+#include "core/db.hpp"
+
+namespace lorimet::persist {
+
+class Folder {
+ public:
+  // Told of each fold that failed (the store goes on; the fold is tried again when due).
+  using Notice = std::function<void(const std::string&)>;
+
+  Folder(lorimet::core::db::Db db, std::shared_ptr<Store> store, Notice notice);
+  ~Folder();  // stops the thread (without the last fold finish() makes)
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // Stops the thread and folds once more whatever lies before the windows.
+  void finish();
+
+  // How far past its window a branch goes before a fold: a tenth of the retention, and at
+  // least 1,000 commits.
+  static std::uint64_t margin(std::uint64_t retention) {
+    return retention / 10 > 1000 ? retention / 10 : 1000;
+  }
+
+ private:
+  void run();
+  void stop();
+
+  lorimet::core::db::Db db_;
+  std::shared_ptr<Store> store_;
+  Notice notice_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace lorimet::persist

@@ -1,0 +1,251 @@
+// Bounded history: what a store costs as its history grows over 100 live keys, with a retention
+// of 10,000 commits against the same writes with no retention (0: every commit kept), in the
+// same run.
+//
+// BM_Growth: sixteen writer threads overwrite 100 keys of `main` on a store with a Folder running
+// (as `lorimet serve` runs it), in a child process each step, until 10^4, 10^5 and 10^6 commits
+// are in the data directory; the child then folds once more, as the daemon does at its stop. At
+// each point: the writing process's resident memory (`rss_mb`: what a daemon that had made
+// those commits holds, the allocator's free lists included; `held_mb`: the same after the last
+// fold and malloc_trim, what the store itself keeps), the log's and the snapshot's size, and a cold start in a fresh process
+// (`start_ms`, the time Store::open takes, and `start_rss_mb`, its resident memory after it).
+// Filling runs under fsync `never` (the disk's sync rate would only make it slower); the cold
+// start opens under `always`, as the daemon does.
+//
+// BM_WritesWhileFolding: sixteen writers under fsync `always` on a store whose `main` already
+// holds 20,000 commits, with a retention of 10,000 and a thread that folds whenever the window is
+// passed by the margin (as the daemon's Folder does), against the same with no retention: put
+// p50/p99, and each fold's time.
+//
+// Files go to $LORIMET_BENCH_DIR, else the system's temporary directory.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "app/persist/folder.hpp"
+#include "app/persist/store.hpp"
+
+namespace persist = lorimet::persist;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWriters = 16;
+constexpr int kKeys = 100;
+constexpr std::uint64_t kRetention = 10000;
+
+fs::path bench_root() {
+  static const fs::path root = [] {
+    const char* env = std::getenv("LORIMET_BENCH_DIR");
+    fs::path p = (env ? fs::path(env) : fs::temp_directory_path()) /
+                 fmt::format("lorimet-retention-bench-{}", ::getpid());
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+  }();
+  return root;
+}
+
+lorimet::core::entry::Value value_of(int writer, std::uint64_t i) {
+  lorimet::core::entry::Value v;
+  v.value = lorimet::core::entry::Bytes(fmt::format("client {} write {} {}", writer, i, std::string(40, 'v')));
+  return v;
+}
+
+// This process's resident memory, in MB.
+double rss_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
+}
+
+std::uint64_t size_of(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+persist::Opened open_or_die(const fs::path& dir, persist::Options options) {
+  auto o = persist::Store::open(dir, options);
+  if (!o) {
+    std::fprintf(stderr, "cannot open %s: %s\n", dir.c_str(), o.error().message().c_str());
+    std::exit(2);
+  }
+  return std::move(*o);
+}
+
+// ---- the child processes ----
+
+// `write DIR RETENTION COMMITS`: writes until `main` holds COMMITS commits in all (counting from
+// its sequence), folding in the background; prints the resident memory before the last fold.
+int child_write(const fs::path& dir, std::uint64_t retention, std::uint64_t commits) {
+  auto o = open_or_die(dir, {persist::wal::FsyncPolicy::Never, retention});
+  auto folder = std::make_unique<persist::Folder>(o.db, o.store, [](const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  });
+  const std::uint64_t at = (*o.db.log("main", 1))[0].seq;
+  std::atomic<std::uint64_t> next{at};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (std::uint64_t i; (i = next.fetch_add(1)) < commits;)
+        if (!o.db.put("main", fmt::format("key/{}", i % kKeys), value_of(w, i))) std::abort();
+    });
+  for (auto& t : threads) t.join();
+  const double rss = rss_mb();
+  folder->finish();
+  // What the store holds once folded, without the memory the allocator keeps for reuse.
+  ::malloc_trim(0);
+  std::printf("%f %f\n", rss, rss_mb());
+  return 0;
+}
+
+// `open DIR RETENTION`: prints how long opening the store took (ms) and the memory after it.
+int child_open(const fs::path& dir, std::uint64_t retention) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto o = open_or_die(dir, {persist::wal::FsyncPolicy::Always, retention});
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%f %f\n", ms, rss_mb());
+  return 0;
+}
+
+// Runs this program again with `args` and gives what it printed.
+std::string run_child(const std::string& args) {
+  const std::string command = fmt::format("'{}' --retention-child {}", fs::read_symlink("/proc/self/exe").string(), args);
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) std::abort();
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  if (::pclose(p) != 0) {
+    std::fprintf(stderr, "child failed: %s\n", command.c_str());
+    std::abort();
+  }
+  return out;
+}
+
+// ---- the benchmarks ----
+
+// state.range(0): the retention.
+void BM_Growth(benchmark::State& state) {
+  const std::uint64_t retention = static_cast<std::uint64_t>(state.range(0));
+  const fs::path dir = bench_root() / fmt::format("growth-{}", retention);
+  for (auto _ : state) {
+    fs::remove_all(dir);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const std::uint64_t commits : {10000ull, 100000ull, 1000000ull}) {
+      const std::string tag = commits == 10000 ? "1e4" : commits == 100000 ? "1e5" : "1e6";
+      double rss = 0, held = 0;
+      if (std::sscanf(run_child(fmt::format("write '{}' {} {}", dir.string(), retention, commits)).c_str(), "%lf %lf", &rss, &held) != 2)
+        std::abort();
+      double start_ms = 0, start_rss = 0;
+      if (std::sscanf(run_child(fmt::format("open '{}' {}", dir.string(), retention)).c_str(), "%lf %lf", &start_ms, &start_rss) != 2)
+        std::abort();
+      state.counters["rss_mb_" + tag] = rss;
+      state.counters["held_mb_" + tag] = held;
+      state.counters["log_mb_" + tag] = static_cast<double>(size_of(dir / "lorimet.wal")) / 1e6;
+      state.counters["snapshot_mb_" + tag] = static_cast<double>(size_of(dir / "lorimet.snapshot")) / 1e6;
+      state.counters["start_ms_" + tag] = start_ms;
+      state.counters["start_rss_mb_" + tag] = start_rss;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetLabel(fmt::format("retention {}, {} writers over {} keys", retention, kWriters, kKeys));
+  fs::remove_all(dir);
+}
+
+// state.range(0): the retention.
+void BM_WritesWhileFolding(benchmark::State& state) {
+  const std::uint64_t retention = static_cast<std::uint64_t>(state.range(0));
+  const fs::path dir = bench_root() / fmt::format("folding-{}", retention);
+  fs::remove_all(dir);
+  {
+    auto o = open_or_die(dir, {persist::wal::FsyncPolicy::Never, 0});
+    for (std::uint64_t i = 0; i < 2 * kRetention; ++i)
+      if (!o.db.put("main", fmt::format("key/{}", i % kKeys), value_of(0, i))) std::abort();
+  }
+  auto o = open_or_die(dir, {persist::wal::FsyncPolicy::Always, retention});
+  std::vector<double> latencies, folds;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::thread folder([&] {
+      if (retention == 0) return;
+      // As the daemon's Folder does, but checking every millisecond: a fold whenever `main`
+      // passes its window by the margin.
+      while (!stop.load()) {
+        if (o.db.fold_due(retention, persist::Folder::margin(retention))) {
+          auto f = o.store->fold(o.db);
+          if (!f) std::abort();
+          folds.push_back(static_cast<double>(f->took.count()) / 1000.0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto until = t0 + std::chrono::seconds(4);
+    for (int w = 0; w < kWriters; ++w)
+      threads.emplace_back([&, w] {
+        std::vector<double> mine;
+        for (std::uint64_t i = 0; std::chrono::steady_clock::now() < until; ++i) {
+          const auto s = std::chrono::steady_clock::now();
+          if (!o.db.put("main", fmt::format("key/{}", i % kKeys), value_of(w, i))) std::abort();
+          mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s).count());
+        }
+        std::lock_guard lk(mu);
+        latencies.insert(latencies.end(), mine.begin(), mine.end());
+      });
+    for (auto& t : threads) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    stop = true;
+    folder.join();
+  }
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["p50_us"] = latencies[latencies.size() / 2];
+  state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
+  state.counters["puts_per_s"] = benchmark::Counter(static_cast<double>(latencies.size()), benchmark::Counter::kIsRate);
+  state.counters["folds"] = static_cast<double>(folds.size());
+  if (!folds.empty()) {
+    std::sort(folds.begin(), folds.end());
+    state.counters["fold_ms_p50"] = folds[folds.size() / 2];
+    state.counters["fold_ms_max"] = folds.back();
+  }
+  state.SetLabel(fmt::format("retention {}, {} writers, fsync always", retention, kWriters));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Growth)->Arg(kRetention)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WritesWhileFolding)->Arg(kRetention)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--retention-child") == 0) {
+    if (argc == 6 && std::strcmp(argv[2], "write") == 0)
+      return child_write(argv[3], std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10));
+    if (argc == 5 && std::strcmp(argv[2], "open") == 0) return child_open(argv[3], std::strtoull(argv[4], nullptr, 10));
+    return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fs::remove_all(bench_root());
+  return 0;
+}

@@ -1,0 +1,505 @@
+// Bounded history: a store with a retention folds what lies before each branch's window into
+// its snapshot. Everything inside the windows (reads at every sequence, heads, ids, branch
+// lists, diffs, merges) stays what it is in the same history without folding, also after a
+// reopen; reads before a window say where the kept history begins. A fold that is killed or
+// fails at any step leaves a directory that opens to the same store, acknowledged writes
+// included. Snapshots and logs of earlier builds open unchanged.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/persist/fileops.hpp"
+#include "app/persist/folder.hpp"
+#include "app/persist/store.hpp"
+#include "tests/common/child_process.hpp"
+#include "tests/common/test_files.hpp"
+
+namespace persist = lorimet::persist;
+namespace wal = lorimet::persist::wal;
+namespace fileops = lorimet::persist::fileops;
+namespace fs = std::filesystem;
+using lorimet::core::db::Db;
+using lorimet::core::entry::Value;
+using lorimet::core::error::Error;
+using lorimet::core::id::CommitId;
+using lorimet::core::merge::MergePolicy;
+using namespace std::chrono_literals;
+
+namespace {
+
+Value text(std::string s) {
+  Value v;
+  v.value = lorimet::core::entry::Bytes(std::move(s));
+  return v;
+}
+
+persist::Opened open_store(const fs::path& dir, std::uint64_t retention,
+                           persist::wal::FsyncPolicy fsync = persist::wal::FsyncPolicy::Never) {
+  auto r = persist::Store::open(dir, {fsync, retention});
+  if (!r) throw std::runtime_error(r.error().message());
+  return std::move(*r);
+}
+
+// A result as text, for comparing the same change on two databases.
+template <class T>
+std::string shown(const lorimet::core::error::Result<T>& r) {
+  if (!r) return "error: " + r.error().to_string();
+  if constexpr (std::is_same_v<T, CommitId>) {
+    return r->to_hex();
+  } else if constexpr (std::is_same_v<T, lorimet::core::merge::MergeOutcome>) {
+    return fmt::format("{} {} [{}] [{}] {}", static_cast<int>(r->kind), r->head.to_hex(),
+                       fmt::join(r->changed, ","), fmt::join(r->conflicts, ","), r->base.to_hex());
+  } else {
+    return "ok";
+  }
+}
+
+// Every field of every entry of a commit's map, in key order.
+std::string entries_of(const lorimet::core::commit::EntryMap& map) {
+  std::string out;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    const auto& e = *it.value();
+    out += fmt::format("{}={}/{}/{}/{}/{};", it.key(), e.value.view(), e.importance,
+                       e.created_seq, e.last_access_seq, e.meta.size());
+  }
+  return out;
+}
+
+// Compares what `folded` keeps of every branch with `whole`: heads, branch lists, every read at
+// every sequence inside the window, the history listed, and diffs between branches. A window is
+// a branch's last `retention` commits, less what was folded before the branch was made at a
+// past sequence (it starts at its fork point then). Reads before it must say where the kept
+// history begins.
+void expect_same_windows(Db& folded, Db& whole, std::uint64_t retention, bool every_entry) {
+  ASSERT_EQ(folded.branches(), whole.branches());
+  const auto branches = whole.branches();
+  for (const auto& b : branches) {
+    SCOPED_TRACE(b.name);
+    auto kept = folded.history(b.name);
+    ASSERT_TRUE(kept);
+    const std::uint64_t last = b.seq + 1 > retention ? b.seq + 1 - retention : 0;
+    const std::uint64_t fork_point = (*whole.commit(b.forked_at))->seq;
+    std::uint64_t from = last;
+    if (kept->folded_from) {
+      EXPECT_LE(*kept->folded_from, std::max(last, fork_point));
+      from = std::max(last, *kept->folded_from);
+    }
+    for (std::uint64_t s = from; s <= b.seq; ++s) {
+      auto a = folded.at(b.name, s);
+      auto w = whole.at(b.name, s);
+      ASSERT_TRUE(a) << "seq " << s << ": " << a.error();
+      ASSERT_EQ(a->id(), w->id()) << "seq " << s;
+      if (every_entry || s == b.seq || s % 97 == 0) {
+        ASSERT_EQ(entries_of(a->entries()), entries_of(w->entries())) << "seq " << s;
+      }
+    }
+    ASSERT_EQ(*folded.log(b.name, b.seq + 1 - from), *whole.log(b.name, b.seq + 1 - from));
+    if (kept->folded_from) {
+      const std::uint64_t floor = *kept->folded_from;
+      auto before = folded.at(b.name, floor - 1);
+      ASSERT_FALSE(before);
+      EXPECT_EQ(before.error(), Error(Error::FoldedHistory{b.name, floor, retention}));
+      auto fork = folded.fork_at(b.name, floor - 1, "never");
+      ASSERT_FALSE(fork);
+      EXPECT_TRUE(fork.error().holds<Error::FoldedHistory>());
+    }
+    for (const auto& o : branches) ASSERT_EQ(folded.diff(b.name, o.name), whole.diff(b.name, o.name));
+  }
+}
+
+}  // namespace
+
+// A seeded random history of puts, deletes, forks, merges and discards over five branches,
+// 50,000 commits, on a store that folds with a retention of 1,000 whenever a branch passes its
+// window by the margin, beside the same history on a database that never folds. Every change
+// gives the same result on both; after each fold and after reopening the store, everything the
+// windows hold is the same.
+TEST(RetentionTest, FoldedHistoryEqualsTheWholeOneInsideTheWindows) {
+  constexpr std::uint64_t kRetention = 1000;
+  constexpr std::uint64_t kCommits = 50000;
+  const fs::path dir = lorimet_test::fresh_test_dir("retention-equal", false);
+  std::mt19937_64 rng(20261212);
+  Db whole = Db::build("main");
+  int folds = 0, refused = 0;
+  std::uint64_t dropped = 0;
+  {
+    auto o = open_store(dir, kRetention);
+    Db& folded = o.db;
+    std::vector<std::string> names{"main"};
+    // Branches made at a past sequence after a fold, and those whose history took one in (by a
+    // fork or a merge): a merge with them may need history a fold dropped before they existed.
+    std::set<std::string> at_past_seq;
+    int next = 0;
+    const MergePolicy policies[] = {MergePolicy::Fail, MergePolicy::Ours, MergePolicy::Theirs};
+    std::uint64_t commits = 0;  // made by the changes so far
+    while (commits < kCommits) {
+      const std::string branch = names[rng() % names.size()];
+      const std::string key = fmt::format("k{}", rng() % 100);
+      const auto roll = rng() % 1000;
+      std::string a, w;
+      if (roll < 6 && names.size() < 5) {
+        const std::string name = fmt::format("f{}", next++);
+        a = shown(folded.fork(branch, name));
+        w = shown(whole.fork(branch, name));
+        if (w.starts_with("error")) {
+          ASSERT_EQ(a, w);
+          continue;
+        }
+        names.push_back(name);
+        if (at_past_seq.contains(branch)) at_past_seq.insert(name);
+      } else if (roll < 9 && names.size() < 5) {
+        const std::string name = fmt::format("f{}", next++);
+        const std::uint64_t head = (*whole.log(branch, 1))[0].seq;
+        // Within what the branch keeps (less, for a branch itself made at a past sequence).
+        const std::uint64_t kept_from = folded.history(branch)->folded_from.value_or(0);
+        const std::uint64_t back = rng() % std::min<std::uint64_t>(kRetention / 2, head + 1 - kept_from);
+        a = shown(folded.fork_at(branch, head - back, name));
+        w = shown(whole.fork_at(branch, head - back, name));
+        if (!w.starts_with("error")) names.push_back(name);
+        if (folds > 0) at_past_seq.insert(name);
+      } else if (roll < 40) {
+        const std::string other = names[rng() % names.size()];
+        const MergePolicy policy = policies[rng() % 3];
+        a = shown(folded.merge(other, branch, policy));
+        if (a.starts_with("error: branch `")) {
+          // Its base would lie in history folded away: only a branch made at a past sequence
+          // after a fold gets there. Nothing changed; the whole history does not merge either.
+          ASSERT_TRUE(at_past_seq.contains(other) || at_past_seq.contains(branch)) << a;
+          ++refused;
+          continue;
+        }
+        w = shown(whole.merge(other, branch, policy));
+        if (at_past_seq.contains(other) && !w.starts_with("error")) at_past_seq.insert(branch);
+      } else if (roll < 46) {
+        if (branch == "main") continue;
+        a = shown(folded.discard(branch));
+        w = shown(whole.discard(branch));
+        std::erase(names, branch);
+        at_past_seq.erase(branch);
+      } else if (roll < 120) {
+        a = shown(folded.del(branch, key));
+        w = shown(whole.del(branch, key));
+      } else {
+        Value v = text(fmt::format("v{}", rng() % 1000));
+        v.importance = static_cast<float>(rng() % 11) / 10.0f;
+        a = shown(folded.put(branch, key, v));
+        w = shown(whole.put(branch, key, v));
+      }
+      ASSERT_EQ(a, w) << "after " << folds << " folds, " << commits << " commits";
+      if (!w.starts_with("error")) ++commits;  // near enough: a few changes make none
+      if (folded.fold_due(kRetention, persist::Folder::margin(kRetention))) {
+        auto f = o.store->fold(folded);
+        ASSERT_TRUE(f) << f.error();
+        ++folds;
+        dropped += f->dropped;
+        expect_same_windows(folded, whole, kRetention, false);
+        if (HasFatalFailure()) return;
+      }
+    }
+    ASSERT_GE(folds, 10);
+    expect_same_windows(folded, whole, kRetention, true);
+  }
+  // Everything on disk opens to the same store: the snapshot of the last fold and the log after it.
+  auto o = open_store(dir, kRetention);
+  expect_same_windows(o.db, whole, kRetention, true);
+  EXPECT_LT(o.db.all_commits().size(), whole.all_commits().size() / 4);
+  RecordProperty("folds", folds);
+  RecordProperty("merges_refused", refused);
+  RecordProperty("dropped", static_cast<int>(dropped));
+  RecordProperty("held_after_reopen", static_cast<int>(o.db.all_commits().size()));
+  fs::remove_all(dir);
+}
+
+namespace {
+
+// The same history every time: puts over twenty keys on main, a fork that gets puts of its own
+// and is merged back, 400 commits in all. With a retention of 50 most of it can be folded.
+constexpr std::uint64_t kSmallRetention = 50;
+void known_history(Db& db) {
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(db.put("main", fmt::format("k{}", i % 20), text(fmt::format("v{}", i))));
+    if (i == 100) ASSERT_TRUE(db.fork("main", "f"));
+    if (i > 100 && i % 3 == 0) ASSERT_TRUE(db.put("f", fmt::format("f{}", i % 7), text(fmt::format("f{}", i))));
+    if (i == 300) ASSERT_TRUE(db.merge("f", "main", MergePolicy::Theirs));
+  }
+}
+
+// The store as opened again matches the known history (main less the writes made after it:
+// "late/{n}" and "after") and holds every write in `acknowledged` ("late/{n}" = n on main).
+void expect_known_history_and(Db& db, const std::vector<int>& acknowledged) {
+  Db whole = Db::build("main");
+  known_history(whole);
+  EXPECT_EQ(db.head("f"), whole.head("f"));
+  auto entries = db.list("main", "");
+  ASSERT_TRUE(entries);
+  std::map<std::string, std::string> mine, expected;
+  for (const auto& [k, e] : *entries)
+    if (!k.starts_with("late/") && k != "after") mine[k] = e->value.str();
+  const auto whole_entries = whole.list("main", "");
+  for (const auto& [k, e] : *whole_entries) expected[k] = e->value.str();
+  EXPECT_EQ(mine, expected);
+  for (int n : acknowledged) {
+    auto e = db.get("main", fmt::format("late/{}", n));
+    ASSERT_TRUE(e && *e) << "acknowledged write late/" << n << " is lost";
+    EXPECT_EQ((*e)->value.str(), std::to_string(n));
+  }
+}
+
+// The step of a fold a test stops it at, by the file it touches.
+struct Step {
+  const char* name;
+  const char* file;  // the file whose sync, or whose name, marks the step
+  bool at_rename;    // the step is the rename onto `file` (else the sync of `file`)
+};
+const Step kSteps[] = {
+    {"before the new snapshot is synced", "lorimet.snapshot.tmp", false},
+    {"after the new snapshot is renamed", "lorimet.snapshot", true},
+    {"before the log is started anew", "lorimet.wal.tmp", false},
+    {"after the new log is renamed", "lorimet.wal", true},
+};
+
+std::string path_of(int fd) {
+  char buf[4096];
+  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// In a child: SIGKILL at the step named by LORIMET_TEST_FOLD_STEP.
+struct Killer {
+  static inline const Step* step = nullptr;
+  static int fsync(int fd) {
+    if (step && !step->at_rename && path_of(fd).ends_with(std::string("/") + step->file)) ::raise(SIGKILL);
+    return ::fsync(fd);
+  }
+  static int rename(const char* from, const char* to) {
+    const int r = ::rename(from, to);
+    if (step && step->at_rename && std::string_view(to).ends_with(std::string("/") + step->file)) ::raise(SIGKILL);
+    return r;
+  }
+};
+
+}  // namespace
+
+// Child: the known history under `always`, then a fold killed at a step while a writer keeps
+// putting "late/{n}" on main and reports "{n}" once each put is acknowledged.
+TEST(FoldChild, Run) {
+  const char* dir = std::getenv("LORIMET_TEST_FOLD_DIR");
+  if (!dir) GTEST_SKIP() << "only run as a child";
+  const int step = std::atoi(std::getenv("LORIMET_TEST_FOLD_STEP"));
+  auto o = open_store(dir, kSmallRetention, persist::wal::FsyncPolicy::Always);
+  known_history(o.db);
+  Killer::step = &kSteps[step];
+  fileops::Override ov({::pwrite, &Killer::fsync, ::ftruncate, &Killer::rename});
+  lorimet_test::say("ready");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int n = 0; !stop; ++n) {
+      if (!o.db.put("main", fmt::format("late/{}", n), text(std::to_string(n)))) return;
+      lorimet_test::say(std::to_string(n));
+    }
+  });
+  std::this_thread::sleep_for(5ms);
+  (void)o.store->fold(o.db);
+  stop = true;
+  writer.join();
+  lorimet_test::say("not killed");
+}
+
+// A fold killed at every step: what is on disk opens to the store as it was, every
+// acknowledged write included, and goes on working.
+TEST(RetentionTest, AFoldKilledAtAnyStepLosesNothing) {
+  for (int step = 0; step < static_cast<int>(std::size(kSteps)); ++step) {
+    SCOPED_TRACE(kSteps[step].name);
+    const fs::path dir = lorimet_test::fresh_test_dir("retention-kill", false);
+    lorimet_test::Child c("FoldChild.Run", {{"LORIMET_TEST_FOLD_DIR", dir.string()},
+                                            {"LORIMET_TEST_FOLD_STEP", std::to_string(step)}});
+    ASSERT_TRUE(c.started());
+    std::optional<std::string> line;
+    do line = c.read_line(60s);
+    while (line && *line != "ready");
+    ASSERT_EQ(line, "ready");
+    std::vector<int> acknowledged;
+    while ((line = c.read_line(60s))) {
+      ASSERT_NE(*line, "not killed");
+      acknowledged.push_back(std::stoi(*line));
+    }
+    c.wait();
+    {
+      auto o = open_store(dir, kSmallRetention);
+      expect_known_history_and(o.db, acknowledged);
+      ASSERT_TRUE(o.db.put("main", "after", text("1")));
+    }
+    auto o = open_store(dir, kSmallRetention);
+    expect_known_history_and(o.db, acknowledged);
+    EXPECT_TRUE(*o.db.get("main", "after"));
+    EXPECT_FALSE(fs::exists(dir / "lorimet.snapshot.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "lorimet.wal.tmp"));
+    fs::remove_all(dir);
+  }
+}
+
+namespace {
+
+// Fails the sync or the rename of one step's file with EIO (a rename onto the log fails its
+// directory sync instead when `dir_sync` is set).
+struct Failing {
+  static inline const Step* step = nullptr;
+  static inline bool dir_sync = false;
+  static inline bool renamed = false;
+  static int fsync(int fd) {
+    const std::string path = path_of(fd);
+    if (step && !step->at_rename && path.ends_with(std::string("/") + step->file)) {
+      errno = EIO;
+      return -1;
+    }
+    if (dir_sync && renamed && path.find("lorimet.") == std::string::npos) {
+      renamed = false;
+      errno = EIO;
+      return -1;
+    }
+    return ::fsync(fd);
+  }
+  static int rename(const char* from, const char* to) {
+    if (step && step->at_rename && std::string_view(to).ends_with(std::string("/") + step->file)) {
+      if (!dir_sync) {
+        errno = EIO;
+        return -1;
+      }
+      renamed = true;
+    }
+    return ::rename(from, to);
+  }
+};
+
+}  // namespace
+
+// A fold whose sync or rename fails at any step reports it; the store goes on (or, when a new
+// log's name may not survive, refuses writes until opened again) and opens to the same store.
+TEST(RetentionTest, AFoldFailingAtAnyStepLeavesTheStoreAsItWas) {
+  struct Case {
+    int step;
+    bool dir_sync;
+    bool writes_after;  // the store still takes writes
+  };
+  const Case cases[] = {{0, false, true}, {1, false, true}, {2, false, true},
+                        {3, false, true}, {3, true, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(fmt::format("{}{}", kSteps[k.step].name, k.dir_sync ? " (its directory sync)" : ""));
+    const fs::path dir = lorimet_test::fresh_test_dir("retention-fail", false);
+    std::vector<int> acknowledged;
+    {
+      auto o = open_store(dir, kSmallRetention, persist::wal::FsyncPolicy::Always);
+      known_history(o.db);
+      Failing::step = &kSteps[k.step];
+      Failing::dir_sync = k.dir_sync;
+      Failing::renamed = false;
+      fileops::Override ov({::pwrite, &Failing::fsync, ::ftruncate, &Failing::rename});
+      auto f = o.store->fold(o.db);
+      EXPECT_FALSE(f);
+      for (int n = 0; n < 5; ++n) {
+        auto put = o.db.put("main", fmt::format("late/{}", n), text(std::to_string(n)));
+        EXPECT_EQ(put.has_value(), k.writes_after) << (put ? "" : put.error().to_string());
+        if (put) acknowledged.push_back(n);
+      }
+    }
+    auto o = open_store(dir, kSmallRetention);
+    expect_known_history_and(o.db, acknowledged);
+    EXPECT_TRUE(o.db.put("main", "after", text("1")));
+    fs::remove_all(dir);
+  }
+}
+
+// A data directory written by an earlier build (tests/persist/fixtures/earlier-build: a
+// snapshot of records, version 1, and a log of generation 0 on top of it) opens unchanged,
+// and folds into the new snapshot form from there.
+TEST(RetentionTest, AnEarlierBuildsSnapshotAndLogOpenUnchanged) {
+  const fs::path fixture = fs::path(LORIMET_SOURCE_DIR) / "tests/persist/fixtures/earlier-build";
+  const fs::path dir = lorimet_test::fresh_test_dir("retention-earlier", false);
+  fs::create_directories(dir);
+  for (const char* f : {"lorimet.snapshot", "lorimet.wal"}) fs::copy_file(fixture / f, dir / f);
+  const std::string log = lorimet_test::slurp(dir / "lorimet.wal");
+  // What that build's run ended with.
+  const std::map<std::string, std::string> heads = {
+      {"main", "2182662a89869fd352b07e066921de7f115d1dbeb1a5538e1776bf753cfa93c3"},
+      {"old", "aab6c20c9b0a24933ba38a00f01afb6e58d0176ef5077e16b4a5340cd79a149d"},
+      {"side", "8de55a169f1359d1bb6ec905a3aabea8111969c251189ec5d1ff08ec3937bf14"}};
+  auto expect_the_run = [&](Db& db) {
+    std::map<std::string, std::string> found;
+    for (const auto& b : db.branches()) found[b.name] = b.head.to_hex();
+    EXPECT_EQ(found, heads);
+    EXPECT_EQ((*db.get("main", "from-snapshot"))->value.str(), "s1");
+    EXPECT_EQ((*db.get("main", "s"))->value.str(), "side");
+    EXPECT_FALSE(*db.get("main", "k3"));
+    EXPECT_EQ((*db.get("old", "o2"))->value.str(), "two");
+  };
+  {
+    auto o = open_store(dir, 0);
+    EXPECT_EQ(o.snapshot_records, 4u);
+    EXPECT_GT(o.log_records, 30u);
+    EXPECT_FALSE(o.torn);
+    expect_the_run(o.db);
+    EXPECT_EQ((*o.db.log("main")).size(), 34u);
+  }
+  EXPECT_EQ(lorimet_test::slurp(dir / "lorimet.wal"), log);  // not rewritten
+  {
+    auto o = open_store(dir, 5);
+    auto f = o.store->fold(o.db);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_GT(f->dropped, 0u);
+    expect_the_run(o.db);
+  }
+  auto o = open_store(dir, 5);
+  expect_the_run(o.db);
+  // The window, and whatever of main a merge of the other branches into it still walks.
+  const auto history = o.db.history("main");
+  EXPECT_TRUE(history->folded_from);
+  EXPECT_GE(history->rows.size(), 5u);
+  EXPECT_LT(history->rows.size(), 34u);
+  EXPECT_EQ(lorimet_test::slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(2));
+  fs::remove_all(dir);
+}
+
+// The background step folds once a branch passes its window by the margin, and once more
+// when asked to finish.
+TEST(RetentionTest, TheFolderFoldsWhenDueAndAtTheEnd) {
+  const fs::path dir = lorimet_test::fresh_test_dir("retention-folder", false);
+  constexpr std::uint64_t kRetention = 100;
+  const std::uint64_t margin = persist::Folder::margin(kRetention);
+  EXPECT_EQ(margin, 1000u);
+  EXPECT_EQ(persist::Folder::margin(50000), 5000u);
+  {
+    auto o = open_store(dir, kRetention);
+    std::vector<std::string> notices;
+    persist::Folder folder(o.db, o.store, [&](const std::string& n) { notices.push_back(n); });
+    for (std::uint64_t i = 0; i < kRetention + margin + 10; ++i)
+      ASSERT_TRUE(o.db.put("main", fmt::format("k{}", i % 10), text("v")));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!o.db.history("main")->folded_from && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(o.db.history("main")->folded_from);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(o.db.put("main", "late", text(std::to_string(i))));
+    folder.finish();
+    EXPECT_EQ(*o.db.history("main")->folded_from, (*o.db.log("main", 1))[0].seq + 1 - kRetention);
+    EXPECT_EQ(notices, std::vector<std::string>{});
+  }
+  auto o = open_store(dir, kRetention);
+  EXPECT_EQ((*o.db.history("main")).rows.size(), kRetention);
+  EXPECT_EQ((*o.db.get("main", "late"))->value.str(), "49");
+  EXPECT_LT(fs::file_size(dir / "lorimet.wal"), 4096u);  // started anew at the last fold
+  fs::remove_all(dir);
+}
