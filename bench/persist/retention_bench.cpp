@@ -14,8 +14,8 @@
 //
 // BM_WritesWhileFolding: sixteen writers under fsync `always` on a store whose `main` already
 // holds 20,000 commits, with a retention of 10,000 and a thread that folds whenever the window is
-// passed by the margin (as the daemon's Folder does), against the same with no retention: put
-// p50/p99, and each fold's time.
+// passed by the margin, spaced as the daemon's Folder spaces them or not, against the same with
+// no retention: put p50/p99, and each fold's time.
 //
 // Files go to $LORIMET_BENCH_DIR, else the system's temporary directory.
 #include <malloc.h>
@@ -171,9 +171,11 @@ void BM_Growth(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
-// state.range(0): the retention.
+// state.range(0): the retention; state.range(1): 1 to space folds as the daemon's Folder does
+// (Folder::kMinBetween), 0 to fold whenever due.
 void BM_WritesWhileFolding(benchmark::State& state) {
   const std::uint64_t retention = static_cast<std::uint64_t>(state.range(0));
+  const bool spaced = state.range(1) != 0;
   const fs::path dir = bench_root() / fmt::format("folding-{}", retention);
   fs::remove_all(dir);
   {
@@ -187,12 +189,16 @@ void BM_WritesWhileFolding(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::thread folder([&] {
       if (retention == 0) return;
-      // As the daemon's Folder does, but checking every millisecond: a fold whenever `main`
-      // passes its window by the margin.
+      // As the daemon's Folder does (with `spaced`; else checking every millisecond): a fold
+      // whenever `main` passes its window by the margin.
+      auto last = std::chrono::steady_clock::now() - persist::Folder::kMinBetween;
       while (!stop.load()) {
-        if (o.db.fold_due(retention, persist::Folder::margin(retention))) {
+        const bool due = spaced ? persist::Folder::due(o.db, retention, std::chrono::steady_clock::now() - last)
+                                : o.db.fold_due(retention, persist::Folder::margin(retention));
+        if (due) {
           auto f = o.store->fold(o.db);
           if (!f) std::abort();
+          last = std::chrono::steady_clock::now();
           folds.push_back(static_cast<double>(f->took.count()) / 1000.0);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -228,13 +234,14 @@ void BM_WritesWhileFolding(benchmark::State& state) {
     state.counters["fold_ms_p50"] = folds[folds.size() / 2];
     state.counters["fold_ms_max"] = folds.back();
   }
-  state.SetLabel(fmt::format("retention {}, {} writers, fsync always", retention, kWriters));
+  state.SetLabel(fmt::format("retention {}, {} writers, fsync always{}", retention, kWriters,
+                             retention == 0 ? "" : spaced ? ", folds spaced" : ", folds whenever due"));
 }
 
 }  // namespace
 
 BENCHMARK(BM_Growth)->Arg(kRetention)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_WritesWhileFolding)->Arg(kRetention)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WritesWhileFolding)->Args({kRetention, 1})->Args({kRetention, 0})->Args({0, 0})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--retention-child") == 0) {
