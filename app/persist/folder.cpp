@@ -33,18 +33,17 @@ void Folder::finish() {
 
 void Folder::run() {
   const std::uint64_t retention = store_->options().retention;
+  auto last = std::chrono::steady_clock::now() - kMinBetween;  // the first fold need not wait
   std::unique_lock lk(mu_);
   while (!stop_) {
     cv_.wait_for(lk, kCheckEvery, [&] { return stop_; });
     if (stop_) break;
-    if (!db_.fold_due(retention, margin(retention))) continue;
+    if (!due(db_, retention, std::chrono::steady_clock::now() - last)) continue;
     lk.unlock();
     auto f = store_->fold(db_);
+    last = std::chrono::steady_clock::now();
     lk.lock();
-    if (f) {
-      cv_.wait_for(lk, kMinBetween, [&] { return stop_; });
-      continue;
-    }
+    if (f) continue;
     if (notice_) notice_("the history could not be folded: " + f.error());
     cv_.wait_for(lk, kAfterFailure, [&] { return stop_; });
   }

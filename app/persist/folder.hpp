@@ -1,8 +1,8 @@
 #pragma once
 // Folds a store's history in the background, off the writers' path: whenever a write takes some
-// branch's head past its retention window by the margin (checked ten times a second, and no
-// sooner than kMinBetween after the last fold ended), and once more when asked to finish (the
-// daemon's stop). Nothing runs with a retention of 0.
+// branch's head past its retention window by the margin (checked ten times a second; within
+// kMinBetween of the last fold's end only once a branch is a whole retention past its window),
+// and once more when asked to finish (the daemon's stop). Nothing runs with a retention of 0.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,9 +36,15 @@ class Folder {
     return retention / 10 > 1000 ? retention / 10 : 1000;
   }
   // A fold costs about what the windows hold and holds writers for a moment: under a stream of
-  // writers fast enough to pass the margin again at once, folds are spaced by this much (what is
-  // held meanwhile is bounded by the write rate over it).
+  // writers fast enough to pass the margin again at once, folds are spaced by this much, unless
+  // a branch gets a whole retention past its window (so what is held stays bounded).
   static constexpr std::chrono::milliseconds kMinBetween{1000};
+  // Whether to fold now, `since` the last fold ended.
+  static bool due(const lorimet::core::db::Db& db, std::uint64_t retention,
+                  std::chrono::steady_clock::duration since) {
+    if (!db.fold_due(retention, margin(retention))) return false;
+    return since >= kMinBetween || db.fold_due(retention, retention);
+  }
 
  private:
   void run();

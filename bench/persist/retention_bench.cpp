@@ -191,16 +191,15 @@ void BM_WritesWhileFolding(benchmark::State& state) {
       if (retention == 0) return;
       // As the daemon's Folder does (with `spaced`; else checking every millisecond): a fold
       // whenever `main` passes its window by the margin.
+      auto last = std::chrono::steady_clock::now() - persist::Folder::kMinBetween;
       while (!stop.load()) {
-        if (o.db.fold_due(retention, persist::Folder::margin(retention))) {
+        const bool due = spaced ? persist::Folder::due(o.db, retention, std::chrono::steady_clock::now() - last)
+                                : o.db.fold_due(retention, persist::Folder::margin(retention));
+        if (due) {
           auto f = o.store->fold(o.db);
           if (!f) std::abort();
+          last = std::chrono::steady_clock::now();
           folds.push_back(static_cast<double>(f->took.count()) / 1000.0);
-          if (spaced) {
-            for (auto t = std::chrono::steady_clock::now() + persist::Folder::kMinBetween;
-                 !stop.load() && std::chrono::steady_clock::now() < t;)
-              std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }

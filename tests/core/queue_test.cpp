@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -214,12 +215,18 @@ class SlowJournal : public lorimet::core::journal::Journal {
 }  // namespace
 
 // Sixteen writers keep putting to main. A merge into main and a discard queued among them
-// are each done within a few batches: the queue is first come, first served.
+// are each done within a few batches: the queue is first come, first served. The count is taken
+// from outside the queue, so a test thread put off the processor between reading it and queueing
+// its change sees more batches go by: of a few tries, the best must be within the bound, which a
+// starved change never is.
 TEST(QueueTest, MergeAndDiscardAreNotStarvedByAStreamOfWriters) {
+  constexpr int kTries = 5;
   Db db = Db::build("main");
-  ASSERT_TRUE(db.fork("main", "side"));
-  ASSERT_TRUE(db.put("side", "s", val("side")));
-  ASSERT_TRUE(db.fork("main", "doomed"));
+  for (int t = 0; t < kTries; ++t) {
+    ASSERT_TRUE(db.fork("main", fmt::format("side{}", t)));
+    ASSERT_TRUE(db.put(fmt::format("side{}", t), fmt::format("s{}", t), val("side")));
+    ASSERT_TRUE(db.fork("main", fmt::format("doomed{}", t)));
+  }
   auto journal = std::make_shared<SlowJournal>();
   db.set_journal(journal);
   std::atomic<bool> stop{false};
@@ -229,21 +236,27 @@ TEST(QueueTest, MergeAndDiscardAreNotStarvedByAStreamOfWriters) {
       for (int i = 0; !stop; ++i) ASSERT_TRUE(db.put("main", fmt::format("w{}", w), val(std::to_string(i))));
     });
   while (journal->batches < 20) std::this_thread::yield();
-  int start = journal->batches;
-  auto merged = db.merge("side", "main", MergePolicy::Theirs);
-  const int merge_batches = journal->batches - start;
-  start = journal->batches;
-  auto discarded = db.discard("doomed");
-  const int discard_batches = journal->batches - start;
+  int best_merge = INT_MAX, best_discard = INT_MAX;
+  for (int t = 0; t < kTries; ++t) {
+    int start = journal->batches;
+    auto merged = db.merge(fmt::format("side{}", t), "main", MergePolicy::Theirs);
+    best_merge = std::min(best_merge, journal->batches - start);
+    start = journal->batches;
+    auto discarded = db.discard(fmt::format("doomed{}", t));
+    best_discard = std::min(best_discard, journal->batches - start);
+    // Not fatal here: the writers still use the store.
+    EXPECT_TRUE(merged);
+    if (merged) {
+      EXPECT_EQ(merged->kind, lorimet::core::merge::MergeKind::Merged);
+    }
+    EXPECT_TRUE(discarded);
+  }
   stop = true;
   for (auto& t : writers) t.join();
-  ASSERT_TRUE(merged);
-  EXPECT_EQ(merged->kind, lorimet::core::merge::MergeKind::Merged);
-  ASSERT_TRUE(discarded);
   // The batch being written, the one of everything queued before, and its own.
-  EXPECT_LE(merge_batches, 3);
-  EXPECT_LE(discard_batches, 3);
-  EXPECT_EQ((*db.get("main", "s"))->value.view(), "side");
+  EXPECT_LE(best_merge, 3);
+  EXPECT_LE(best_discard, 3);
+  for (int t = 0; t < kTries; ++t) EXPECT_EQ((*db.get("main", fmt::format("s{}", t)))->value.view(), "side");
 }
 
 namespace {

@@ -483,6 +483,21 @@ TEST(RetentionTest, TheFolderFoldsWhenDueAndAtTheEnd) {
   EXPECT_EQ(margin, 1000u);
   EXPECT_EQ(persist::Folder::margin(50000), 5000u);
   {
+    // Within a second of the last fold, only a branch a whole retention past its window folds.
+    Db db = Db::build("main");
+    auto put = [&](int n) {
+      for (int i = 0; i < n; ++i) ASSERT_TRUE(db.put("main", "k", text("v")));
+    };
+    put(10);
+    EXPECT_FALSE(persist::Folder::due(db, 2000, 1s));
+    put(2990);  // head at seq 3000: past the window by the margin
+    EXPECT_FALSE(persist::Folder::due(db, 2000, 0s));
+    EXPECT_TRUE(persist::Folder::due(db, 2000, 1s));
+    put(1000);  // a whole retention past it
+    EXPECT_TRUE(persist::Folder::due(db, 2000, 0s));
+    EXPECT_FALSE(persist::Folder::due(db, 0, 1s));
+  }
+  {
     auto o = open_store(dir, kRetention);
     std::vector<std::string> notices;
     persist::Folder folder(o.db, o.store, [&](const std::string& n) { notices.push_back(n); });

@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+// g++ 12 at -O3 takes the destruction of a table of cases holding strings for a read of
+// uninitialised memory (-Wmaybe-uninitialized): a false positive of that release.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace lorimet::render {
 namespace {
 
