@@ -37,7 +37,7 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
   if (auto p = lock->publish(lock::Endpoint::for_this_process()); !p)
     return std::unexpected(OpenError(p.error()));
 
-  Opened out{lorimet::core::db::Db::build("main"), nullptr, std::nullopt, 0, 0, 0, std::nullopt};
+  Opened out{lorimet::core::db::Db::build("main"), nullptr, std::nullopt, 0, 0, 0, std::nullopt, std::nullopt};
   // Keys, branch names and resume texts are nobody else's business.
   out.privacy = lock::make_private(dir);
 

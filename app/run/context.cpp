@@ -97,7 +97,7 @@ cli::PersistArgs merged_persist(const cli::GlobalArgs& globals, cli::PersistArgs
 std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& args) {
   if (args.ephemeral) {
     OpenedStore out{lorimet::core::db::Db::build("main"), nullptr,
-                    "in memory only; nothing will be kept"};
+                    "in memory only; nothing will be kept", std::nullopt};
     if (args.memory_budget) out.db.set_budget(*args.memory_budget, args.half_life);
     return out;
   }
