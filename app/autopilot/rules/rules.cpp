@@ -17,7 +17,7 @@ namespace {
 namespace de = support::de;
 
 // One rule as the document writes it.
-struct RuleSpec {
+struct RuleEntry {
   std::string name;
   std::string family;
   std::string pattern;
@@ -33,7 +33,7 @@ std::string type_error(const toml::node& node, std::string_view expected) {
 }
 
 // The document's `rule` list; other top-level keys and other keys of a rule are ignored.
-std::expected<std::vector<RuleSpec>, std::string> decode(std::string_view text) {
+std::expected<std::vector<RuleEntry>, std::string> decode(std::string_view text) {
   toml::table root;
   try {
     root = toml::parse(text, kDocumentName);
@@ -44,23 +44,23 @@ std::expected<std::vector<RuleSpec>, std::string> decode(std::string_view text) 
   if (list == nullptr) return std::unexpected(de::missing_field("rule"));
   const toml::array* array = list->as_array();
   if (array == nullptr) return std::unexpected(type_error(*list, "a sequence"));
-  std::vector<RuleSpec> specs;
-  specs.reserve(array->size());
+  std::vector<RuleEntry> entries;
+  entries.reserve(array->size());
   for (const toml::node& element : *array) {
     const toml::table* table = element.as_table();
     if (table == nullptr) return std::unexpected(type_error(element, "struct RuleSpec"));
-    RuleSpec spec;
-    for (auto [key, slot] : {std::pair{"name", &spec.name}, std::pair{"family", &spec.family},
-                             std::pair{"pattern", &spec.pattern},
-                             std::pair{"example", &spec.example}}) {
+    RuleEntry entry;
+    for (auto [key, slot] : {std::pair{"name", &entry.name}, std::pair{"family", &entry.family},
+                             std::pair{"pattern", &entry.pattern},
+                             std::pair{"example", &entry.example}}) {
       const toml::node* value = table->get(key);
       if (value == nullptr) return std::unexpected(toml_errors::at(de::missing_field(key), element));
       if (!value->is_string()) return std::unexpected(type_error(*value, "a string"));
       *slot = value->as_string()->get();
     }
-    specs.push_back(std::move(spec));
+    entries.push_back(std::move(entry));
   }
-  return specs;
+  return entries;
 }
 
 // The once-only load of the built-in rules, kept for the process.
@@ -80,15 +80,15 @@ const std::expected<std::vector<Rule>, std::string>& builtin_rules() {
 }  // namespace
 
 std::expected<std::vector<Rule>, std::string> load_document(std::string_view toml_text) {
-  auto specs = decode(toml_text);
-  if (!specs) return std::unexpected(malformed(specs.error()));
+  auto entries = decode(toml_text);
+  if (!entries) return std::unexpected(malformed(entries.error()));
   std::vector<Rule> rules;
-  rules.reserve(specs->size());
-  for (RuleSpec& spec : *specs) {
-    auto matcher = compile(spec.pattern);
+  rules.reserve(entries->size());
+  for (RuleEntry& entry : *entries) {
+    auto matcher = compile(entry.pattern);
     if (!matcher) return std::unexpected(std::move(matcher.error()));
-    rules.push_back(Rule{std::move(spec.name), std::move(spec.family), std::move(spec.pattern),
-                         std::move(spec.example), std::move(*matcher)});
+    rules.push_back(Rule{std::move(entry.name), std::move(entry.family), std::move(entry.pattern),
+                         std::move(entry.example), std::move(*matcher)});
   }
   return rules;
 }
