@@ -2,6 +2,8 @@
 # Installs the Debian packages the build and the tests need, skipping those already there.
 set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config ccache make python3-dev python3-pytest
+  # runs the Python tests several at a time: most of their time is spent waiting on daemons
+  python3-pytest-xdist
   libboost-dev libssl-dev libfmt-dev nlohmann-json3-dev libtomlplusplus-dev libre2-dev
   libicu-dev librust-blake3-dev b3sum libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev clang-19 libclang-rt-19-dev

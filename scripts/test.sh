@@ -36,8 +36,12 @@ built() { [[ -n ${ok[$1]:-} ]] || { echo "skipped: $1 failed"; return 1; }; }
 # step that ran nothing has checked nothing.
 ctest_in() { ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$jobs" --timeout 900; }
 
+# The Python tests mostly wait on the daemons and programs they start (a run uses about a third
+# of one core), so four or more run at once, each in its own process and folders.
 pytest_run() {
-  LORIMET_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/python"
+  local workers=$((jobs < 4 ? 4 : jobs))
+  LORIMET_BUILD_DIR="$build" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$workers" \
+    "$root/tests/python"
 }
 
 node_tests() {
