@@ -288,6 +288,28 @@ const Brain = (() => {
     spaceColumn(graph, node.col);
   }
 
+  // A graph answers for the moment it was asked for: nodes that events added after that (born at
+  // `asked` or later) are not in it yet, and dropping them until the next graph would only make
+  // them blink out and back (and the whole graph be drawn again). They stay, still local, with
+  // their edges, until a later graph confirms them. `before` is the graph's nodes and edges before
+  // the load; answers the nodes kept.
+  function keepLocal(graph, before, asked) {
+    const kept = new Set();
+    for (const n of before.nodes) {
+      if (!n.local || n.born < asked || graph.byId.has(n.id)) continue;
+      graph.nodes.push(n);
+      graph.byId.set(n.id, n);
+      kept.add(n);
+    }
+    if (!kept.size) return [];
+    for (const e of before.edges) {
+      const a = graph.byId.get(e.a), b = graph.byId.get(e.b);
+      if (a && b && (kept.has(a) || kept.has(b))) addEdge(graph, e.a, e.b, e.kind);
+    }
+    for (const col of new Set([...kept].map((n) => n.col))) spaceColumn(graph, col);
+    return [...kept];
+  }
+
   // For each node id, the kinds of the nodes joined to it; rebuilt when the graph changed.
   function joinedKinds(graph) {
     if (graph.joined && graph.joinedAt === graph.version) return graph.joined;
@@ -600,7 +622,7 @@ const Brain = (() => {
   return Object.freeze({
     COLX, COLUMN, COLOR, TITLES, AMBER, MINT, BLUE, VIOLET, GREY,
     esc, tokens, plural, short, family, readToken, makeSession, streamEvents,
-    makeGraph, loadGraph, spaceColumn, addLocal, addEdge, removeNode, visible, applyEvent, announce,
+    makeGraph, loadGraph, keepLocal, spaceColumn, addLocal, addEdge, removeNode, visible, applyEvent, announce,
     hashY, nearest, autopilotRows, byteOrder, columnOf, colorOf,
   });
 })();
@@ -783,6 +805,7 @@ function boot(win, doc) {
     }
     loading = true;
     lastLoad = now();
+    const asked = lastLoad;
     try {
       const where = { ns: view.ns, branch: view.branch };
       const [summary, data] = await Promise.all([
@@ -798,7 +821,9 @@ function boot(win, doc) {
       view.summary = summary;
       const t = now();
       const shape = JSON.stringify([view.ns, view.branch, view.scrub]);
+      const before = { nodes: graph.nodes, edges: graph.edges };
       const fresh = Brain.loadGraph(graph, data, t);
+      if (shape === lastShape) Brain.keepLocal(graph, before, asked);
       if (shape !== lastShape) {
         // Another project, branch or moment: nothing new happened, so nothing animates.
         for (const n of fresh) {
@@ -1310,7 +1335,7 @@ function boot(win, doc) {
 
   const stage = $('stage'), lower = $('lower'), upper = $('upper'), tip = $('tip');
   const lctx = lower.getContext('2d'), uctx = upper.getContext('2d');
-  let W = 0, H = 0, ratio = 1, lowerDirty = true, nextFullAt = 0, fullAt = 0, upperBusy = false;
+  let W = 0, H = 0, ratio = 1, lowerDirty = true, nextFullAt = 0, fullAt = 0, waitFull = false, upperBusy = false;
   const pulses = [], born = [], glowing = new Set();
   let shown = [], grid = new Map();
   const themeColor = (name) => win.getComputedStyle(doc.documentElement).getPropertyValue(name).trim();
@@ -1351,7 +1376,7 @@ function boot(win, doc) {
   // size, lens or moment, draws it all again. Labels that only a hit, hover or focus brings out in
   // a crowded column are drawn with the rings on the moving layer, so moving the pointer costs
   // nothing here.
-  let drawn = null; // { nodes: Map id -> look, edges: Set, size }
+  let drawn = null; // { nodes: Map id -> look, edges: Map edge id -> style, size }
   let perColumn = [0, 0, 0, 0, 0, 0, 0];
   const alphaOf = (n) => (n.kind === 'file' ? 0.6 : n.kind === 'agent' && n.state === 'away' ? 0.5 : 1);
   function labelOf(n, crowd) {
@@ -1430,7 +1455,10 @@ function boot(win, doc) {
   }
 
   function drawLower(force = false) {
+    // A whole drawing is due but waits (see `frame`): nothing to compare until then.
+    if (!force && waitFull && now() < nextFullAt) return false;
     lowerDirty = false;
+    waitFull = false;
     lowerStamp++;
     const ctx = lctx;
     shown = [];
@@ -1444,41 +1472,64 @@ function boot(win, doc) {
       perColumn[n.col] = (perColumn[n.col] ?? 0) + 1;
     }
     const squares = shown.length > 3000;
-    const looks = new Map();
-    for (const n of shown) {
-      const label = perColumn[n.col] <= 40 ? labelOf(n, perColumn[n.col]) : '';
-      looks.set(n.id, `${n.sx} ${n.sy} ${fillOf(n)} ${alphaOf(n)} ${radius(n)} ${n.state === 'stale'} ${label}`);
+    const size = `${W} ${H} ${ratio} ${squares} ${palette.dim}`;
+    const labelAt = (n) => (perColumn[n.col] <= 40 ? labelOf(n, perColumn[n.col]) : '');
+    // This runs every frame while events arrive, so the comparison with what is drawn allocates
+    // nothing per node: only new nodes and edges are collected.
+    let more = drawn !== null && drawn.size === size;
+    let moved = false; // a load brought new objects for nodes already drawn
+    const newNodes = [];
+    let seen = 0;
+    if (more) {
+      for (const n of shown) {
+        const d = drawn.nodes.get(n.id);
+        if (!d) {
+          newNodes.push(n);
+          continue;
+        }
+        seen++;
+        if (d.node !== n) {
+          d.node = n;
+          moved = true;
+        }
+        if (d.x !== n.sx || d.y !== n.sy || d.fill !== fillOf(n) || d.alpha !== alphaOf(n) || d.r !== radius(n)
+          || d.label !== labelAt(n)) {
+          more = false;
+          break;
+        }
+      }
+      if (more && seen !== drawn.nodes.size) more = false;
     }
-    const edges = [], edgeKeys = new Set();
+    const edges = [], newEdges = [];
+    let seenEdges = 0;
     for (const e of graph.edges) {
       const a = graph.byId.get(e.a), b = graph.byId.get(e.b);
       if (!isShown(a) || !isShown(b)) continue;
-      const st = edgeStyle(e, b);
-      edges.push([a, b, st]);
-      edgeKeys.add(`${e.a}\u0000${e.b}\u0000${st}`);
+      const edge = [a, b, edgeStyle(e, b), (e.id ??= `${e.a}\u0000${e.b}\u0000${e.kind}`)];
+      edges.push(edge);
+      if (!more) continue;
+      const style = drawn.edges.get(edge[3]);
+      if (style === undefined) newEdges.push(edge);
+      else if (style !== edge[2]) more = false;
+      else seenEdges++;
     }
-    const size = `${W} ${H} ${ratio} ${squares} ${palette.dim}`;
-    let more = drawn && drawn.size === size;
-    if (more) {
-      for (const [id, look] of drawn.nodes) if (looks.get(id) !== look) { more = false; break; }
-    }
-    if (more) {
-      for (const key of drawn.edges) if (!edgeKeys.has(key)) { more = false; break; }
-    }
+    if (more && seenEdges !== drawn.edges.size) more = false;
     if (!more && !force && now() < nextFullAt) {
       lowerDirty = true;
+      waitFull = true;
       return false;
     }
+    const look = (n) => ({ node: n, x: n.sx, y: n.sy, fill: fillOf(n), alpha: alphaOf(n), r: radius(n), label: labelAt(n) });
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     if (more) {
-      const newNodes = shown.filter((n) => !drawn.nodes.has(n.id));
-      const newEdges = edges.filter(([a, b, st]) => !drawn.edges.has(`${a.id}\u0000${b.id}\u0000${st}`));
       // Ends of new edges are painted again, so nodes stay above edges.
       const ends = new Set(newNodes);
       for (const [a, b] of newEdges) ends.add(a).add(b);
       paintEdges(ctx, newEdges);
       paintNodes(ctx, ends, squares);
-      for (const n of newNodes) if (perColumn[n.col] <= 40) paintLabel(ctx, n, labelOf(n, perColumn[n.col]));
+      for (const n of newNodes) if (perColumn[n.col] <= 40) paintLabel(ctx, n, labelAt(n));
+      for (const n of newNodes) drawn.nodes.set(n.id, look(n));
+      for (const [, , style, id] of newEdges) drawn.edges.set(id, style);
     } else {
       ctx.clearRect(0, 0, W, H);
       ctx.font = '11px system-ui, sans-serif';
@@ -1488,13 +1539,17 @@ function boot(win, doc) {
       Brain.TITLES.forEach((t, i) => ctx.fillText(t, W * Brain.COLX[i], 0.06 * H));
       paintEdges(ctx, edges);
       paintNodes(ctx, shown, squares);
-      for (const n of shown) if (perColumn[n.col] <= 40) paintLabel(ctx, n, labelOf(n, perColumn[n.col]));
+      for (const n of shown) if (perColumn[n.col] <= 40) paintLabel(ctx, n, labelAt(n));
+      drawn = { nodes: new Map(shown.map((n) => [n.id, look(n)])), edges: new Map(edges.map(([, , st, id]) => [id, st])), size };
     }
-    // A loaded graph brings new objects even for nodes drawn before, so the grid is always rebuilt:
-    // a grid holding the old ones would hit nodes that are no longer shown.
-    grid = new Map();
-    for (const n of shown) gridAdd(n);
-    drawn = { nodes: looks, edges: edgeKeys, size };
+    // The grid holds node objects: after a load brought new ones it is built again, since a grid
+    // holding the old ones would hit nodes that are no longer shown.
+    if (!more || moved) {
+      grid = new Map();
+      for (const n of shown) gridAdd(n);
+    } else {
+      for (const n of newNodes) gridAdd(n);
+    }
     if (!more) fullAt = now();
     return !more;
   }
@@ -1539,6 +1594,26 @@ function boot(win, doc) {
   // next drawing waits with it.
   const gone = (n) => !n || graph.byId.get(n.id) !== n || !Brain.visible(graph, n, view.lens, view.scrub);
 
+  // A radial glow of one colour and radius, drawn once at the device's resolution and then copied:
+  // filling a gradient for every pulse and glow of every frame costs far more than copying.
+  const halos = new Map();
+  function halo(color, r) {
+    const key = `${color} ${r} ${ratio}`;
+    let sprite = halos.get(key);
+    if (sprite) return sprite;
+    sprite = doc.createElement('canvas');
+    sprite.width = sprite.height = Math.max(1, Math.ceil(2 * r * ratio));
+    const g = sprite.getContext('2d');
+    g.scale(sprite.width / (2 * r), sprite.height / (2 * r));
+    const gradient = g.createRadialGradient(r, r, 0, r, r, r);
+    gradient.addColorStop(0, color);
+    gradient.addColorStop(1, 'transparent');
+    g.fillStyle = gradient;
+    g.fillRect(0, 0, 2 * r, 2 * r);
+    halos.set(key, sprite);
+    return sprite;
+  }
+
   function drawUpper(t) {
     const ctx = uctx;
     const motion = !reduced.matches && !stopped();
@@ -1573,12 +1648,8 @@ function boot(win, doc) {
         }
         const e = ease(p.t);
         const at = p.back ? along(b, a, e) : along(a, b, e);
-        const halo = ctx.createRadialGradient(at.x, at.y, 0, at.x, at.y, 14);
-        halo.addColorStop(0, p.color);
-        halo.addColorStop(1, 'transparent');
         ctx.globalAlpha = 0.7;
-        ctx.fillStyle = halo;
-        ctx.fillRect(at.x - 14, at.y - 14, 28, 28);
+        ctx.drawImage(halo(p.color, 14), at.x - 14, at.y - 14, 28, 28);
         ctx.globalAlpha = 1;
         ctx.fillStyle = p.color;
         ctx.beginPath();
@@ -1592,12 +1663,8 @@ function boot(win, doc) {
           continue;
         }
         if (!isShown(n)) continue;
-        const halo = ctx.createRadialGradient(n.sx, n.sy, 0, n.sx, n.sy, 26);
-        halo.addColorStop(0, fillOf(n));
-        halo.addColorStop(1, 'transparent');
         ctx.globalAlpha = 0.6;
-        ctx.fillStyle = halo;
-        ctx.fillRect(n.sx - 26, n.sy - 26, 52, 52);
+        ctx.drawImage(halo(fillOf(n), 26), n.sx - 26, n.sy - 26, 52, 52);
         upperBusy = true;
       }
       for (let i = born.length - 1; i >= 0; i--) {
