@@ -142,6 +142,57 @@ test('a load redraws only the panels whose rows changed', { timeout: 90000 }, as
   });
 });
 
+test('a long panel draws only the rows in view, and the keyboard still reaches every row', { timeout: 90000 }, async () => {
+  const keys = Array.from({ length: 1000 }, (_, i) => `shop:fact:f${String(i).padStart(4, '0')}`);
+  const summary = (_q, f) => emptySummary({
+    port: f.port, facts: keys.map((key, i) => ({ key, value: `value ${i}`, sources: ['src/a.rs'], state: 'fresh' })),
+  });
+  const graph = () => emptyGraph({ nodes: keys.map((key, i) => [key, 6, null, 5, i * 60, i + 1, null, null]) });
+  await withPage({ summary, graph }, async (fake, { page }) => {
+    await page.goto(fake.url());
+    await page.waitForSelector('#p-facts.windowed > .row.link[data-index="0"]');
+    const facts = await page.$eval('#p-facts', (box) => ({
+      rows: box.querySelectorAll(':scope > .row').length,
+      high: box.scrollHeight, row: box.querySelector(':scope > .row').offsetHeight, view: box.clientHeight,
+    }));
+    assert.ok(facts.rows < 100, `${facts.rows} rows drawn`);
+    assert.ok(facts.high >= 1000 * facts.row && facts.view < 1000, JSON.stringify(facts));
+    const focused = () => page.evaluate(() => {
+      const e = document.activeElement;
+      const box = document.getElementById('p-facts').getBoundingClientRect();
+      const at = e.getBoundingClientRect();
+      return { index: e.dataset.index ?? null, key: e.querySelector('code')?.textContent ?? null,
+        inView: at.top >= box.top - 1 && at.bottom <= box.bottom + 1 };
+    });
+    await page.focus('#p-facts > .row[data-index="0"]');
+    await page.keyboard.press('End');
+    assert.deepEqual(await focused(), { index: '999', key: 'shop:fact:f0999', inView: true });
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('Shift+Tab');
+    assert.deepEqual(await focused(), { index: '997', key: 'shop:fact:f0997', inView: true });
+    await page.keyboard.press('Home');
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Tab');
+    assert.deepEqual(await focused(), { index: '2', key: 'shop:fact:f0002', inView: true });
+    await page.keyboard.press('PageDown');
+    assert.ok(Number((await focused()).index) > 2);
+    // Past the last row Tab leaves the panel, and Shift+Tab comes back to that last row.
+    await page.keyboard.press('End');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.getElementById('p-facts').contains(document.activeElement)), false);
+    await page.keyboard.press('Shift+Tab');
+    assert.deepEqual(await focused(), { index: '999', key: 'shop:fact:f0999', inView: true });
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('sheet-title').textContent === 'f0999');
+    await page.keyboard.press('Escape');
+    // Scrolling brings the rows in view as elements and lets the others go.
+    await page.$eval('#p-facts', (box) => { box.scrollTop = box.scrollHeight / 2; });
+    await page.waitForFunction(() => document.querySelector('#p-facts > .row[data-index="500"]')
+      && !document.querySelector('#p-facts > .row[data-index="0"]'));
+    assert.equal(await page.$eval('#p-facts > .row[data-index="500"] code', (e) => e.textContent), 'shop:fact:f0500');
+  });
+});
+
 test('empty panels say so', { timeout: 90000 }, async () => {
   await withPage({ summary: (_q, f) => emptySummary({ port: f.port, policy: 'none' }) }, async (fake, { page }) => {
     await page.goto(fake.url());

@@ -939,15 +939,150 @@ function boot(win, doc) {
   }
   const line = (cls, ...kids) => el('span', `line ${cls ?? ''}`, ...kids);
   const word = (cls, ...kids) => el('span', `word ${cls}`, ...kids);
-  // A panel is redrawn only when what it shows changed: its rows rise in when they appear, not at
-  // every load, and a project's thousands of rows are not laid out again twice a second.
-  const panelShapes = new Map();
-  function fill(id, rows, empty) {
-    const kids = rows.length ? rows : [el('p', 'empty', empty)];
-    const shape = kids.map((k) => k.outerHTML).join('\n');
-    if (panelShapes.get(id) === shape) return;
-    panelShapes.set(id, shape);
-    $(id).replaceChildren(...kids);
+  // A panel is redrawn only when what it shows changed (its rows, and which of them name a node of
+  // the graph): its rows rise in when they appear, not at every load.
+  const panels = new Map(); // id -> { shape, window }
+  function fill(id, items, render, empty, keyOf = null) {
+    const links = keyOf ? items.map((item) => (nodeFor(keyOf(item)) ? '1' : '0')).join('') : '';
+    const shape = `${links}\n${JSON.stringify(items)}`;
+    let panel = panels.get(id);
+    if (!panel) panels.set(id, (panel = { shape: null, window: null }));
+    if (panel.shape === shape) return;
+    panel.shape = shape;
+    const box = $(id);
+    if (items.length > WINDOW_ROWS) {
+      panel.window ??= makeWindow(box);
+      panel.window.show(items, render, keyOf);
+      return;
+    }
+    panel.window?.close();
+    panel.window = null;
+    box.replaceChildren(...(items.length ? items.map(render) : [el('p', 'empty', empty)]));
+  }
+
+  // A long panel is a window onto its rows: a scroller of bounded height over a spacer as tall as
+  // all of them, holding as elements only the rows in view and a few around them. Thousands of rows
+  // would otherwise make a page hundreds of thousands of pixels tall, which the browser lays out,
+  // walks and composites again on every frame. Every row gets the same slot, as tall as the tallest
+  // row seen (lines do not wrap here); a ResizeObserver reports the heights, so nothing reads layout
+  // after a write. Arrow keys, Home, End, Page Up and Page Down move between the rows that open a
+  // node, and Tab and Shift+Tab step through all of them as they would through a whole list.
+  const WINDOW_ROWS = 100, ROW_GAP = 4, AROUND = 6;
+  const windowHeight = () => Math.min(0.7 * win.innerHeight, 640);
+  function makeWindow(box) {
+    const spacer = el('div', 'spacer');
+    const w = { items: [], render: null, keyOf: null, rows: new Map(), slot: 48, top: 0, frame: 0, open: true };
+    const sizes = typeof win.ResizeObserver === 'function' ? new win.ResizeObserver((entries) => {
+      let tallest = w.slot - ROW_GAP;
+      for (const e of entries) tallest = Math.max(tallest, Math.ceil(e.borderBoxSize?.[0]?.blockSize ?? 0));
+      if (tallest + ROW_GAP > w.slot && w.open) {
+        w.slot = tallest + ROW_GAP;
+        place();
+      }
+    }) : null;
+    const onScroll = () => {
+      if (!w.frame && w.open) w.frame = win.requestAnimationFrame(() => {
+        w.frame = 0;
+        w.top = box.scrollTop;
+        draw();
+      });
+    };
+    const link = (i) => i >= 0 && i < w.items.length && !!w.keyOf && !!nodeFor(w.keyOf(w.items[i]));
+    const step = (from, by) => {
+      for (let i = from + by; i >= 0 && i < w.items.length; i += by) if (link(i)) return i;
+      return null;
+    };
+    const onKey = (event) => {
+      const at = event.target instanceof win.Element ? event.target.closest('.row') : null;
+      if (!at || at.parentNode !== box || event.altKey || event.ctrlKey || event.metaKey) return;
+      const i = Number(at.dataset.index);
+      const page = Math.max(1, Math.floor(windowHeight() / w.slot) - 1);
+      let to;
+      switch (event.key) {
+        case 'ArrowDown': to = step(i, 1); break;
+        case 'ArrowUp': to = step(i, -1); break;
+        case 'PageDown': to = step(Math.min(w.items.length, i + page) - 1, 1) ?? step(i, 1); break;
+        case 'PageUp': to = step(Math.max(-1, i - page) + 1, -1) ?? step(i, -1); break;
+        case 'Home': to = step(-1, 1); break;
+        case 'End': to = step(w.items.length, -1); break;
+        case 'Tab': to = step(i, event.shiftKey ? -1 : 1); break;
+        default: return;
+      }
+      if (to === null || to === undefined) {
+        // Tab past either end leaves the panel as it would leave a whole list.
+        if (event.key !== 'Tab') event.preventDefault();
+        return;
+      }
+      event.preventDefault();
+      reveal(to);
+    };
+    // Shows row i, scrolled into the window, and moves the focus to it.
+    function reveal(i) {
+      const y = i * w.slot, height = windowHeight();
+      if (y < w.top) w.top = y;
+      else if (y + w.slot > w.top + height) w.top = y + w.slot - height;
+      box.scrollTop = w.top;
+      draw();
+      w.rows.get(i)?.focus({ preventScroll: true });
+    }
+    function place() {
+      box.style.setProperty('--slot', `${w.slot - ROW_GAP}px`);
+      spacer.style.height = `${w.items.length * w.slot}px`;
+      for (const [i, row] of w.rows) row.style.top = `${i * w.slot}px`;
+      draw();
+    }
+    function draw() {
+      const first = Math.max(0, Math.floor(w.top / w.slot) - AROUND);
+      const last = Math.min(w.items.length - 1, Math.ceil((w.top + windowHeight()) / w.slot) + AROUND);
+      const active = doc.activeElement;
+      for (const [i, row] of w.rows) {
+        if ((i >= first && i <= last) || row.contains(active)) continue;
+        sizes?.unobserve(row);
+        row.remove();
+        w.rows.delete(i);
+      }
+      for (let i = first; i <= last; i++) {
+        if (w.rows.has(i)) continue;
+        const row = w.render(w.items[i]);
+        row.dataset.index = String(i);
+        row.style.top = `${i * w.slot}px`;
+        // Rows stay in the document in their order, so Tab from outside meets them in order.
+        let next = null;
+        for (const [j, other] of w.rows) if (j > i && (!next || j < Number(next.dataset.index))) next = other;
+        box.insertBefore(row, next);
+        w.rows.set(i, row);
+        sizes?.observe(row);
+      }
+    }
+    box.classList.add('windowed');
+    box.replaceChildren(spacer);
+    box.addEventListener('scroll', onScroll, { passive: true });
+    box.addEventListener('keydown', onKey);
+    return {
+      show(items, render, keyOf) {
+        // The focused row is drawn again from the new rows; the focus stays at its place.
+        const focused = [...w.rows].find(([, row]) => row.contains(doc.activeElement))?.[0];
+        for (const row of w.rows.values()) {
+          sizes?.unobserve(row);
+          row.remove();
+        }
+        w.rows.clear();
+        Object.assign(w, { items, render, keyOf });
+        w.top = Math.min(w.top, Math.max(0, items.length * w.slot - windowHeight()));
+        place();
+        if (focused !== undefined) w.rows.get(Math.min(focused, items.length - 1))?.focus({ preventScroll: true });
+      },
+      close() {
+        w.open = false;
+        sizes?.disconnect();
+        if (w.frame) win.cancelAnimationFrame(w.frame);
+        box.removeEventListener('scroll', onScroll);
+        box.removeEventListener('keydown', onKey);
+        box.classList.remove('windowed');
+        box.style.removeProperty('--slot');
+        box.scrollTop = 0;
+      },
+    };
   }
   const counted = (map) =>
     Object.entries(map && typeof map === 'object' ? map : {})
@@ -965,7 +1100,7 @@ function boot(win, doc) {
       $(`n-${name}`).textContent = String(Number(c[name]) || 0);
     }
 
-    fill('p-handoffs', list(s.handoffs).map((o) => {
+    fill('p-handoffs', list(s.handoffs), (o) => {
       const picked = o.picked_up && typeof o.picked_up === 'object' ? o.picked_up : null;
       const next = picked ? list(picked.next) : [];
       const blockers = list(o.blockers).map(str);
@@ -976,9 +1111,9 @@ function boot(win, doc) {
         picked && line('dim', `picked up as a ${picked.bytes} B briefing (about ${Brain.tokens(picked.bytes)} tokens)`
           + (next.length ? ` · then took “${str(next[0])}”` : '')),
         blockers.length > 0 && line('amber', `blocked: ${blockers.join('; ')}`));
-    }), 'No handoff yet.');
+    }, 'No handoff yet.', (o) => o.key);
 
-    fill('p-tasks', list(s.tasks).map((t) => {
+    fill('p-tasks', list(s.tasks), (t) => {
       let status;
       if (t.status === 'done') status = word('mint', icon('done'), 'done');
       else if (t.held_by) {
@@ -989,23 +1124,23 @@ function boot(win, doc) {
       } else status = word('plain', icon('task'), 'ready');
       return row(t.key, null, line('title', str(t.title) || str(t.id)),
         t.accept && line('mono', el('code', null, str(t.accept))), status);
-    }), 'No tasks yet.');
+    }, 'No tasks yet.', (t) => t.key);
 
-    fill('p-facts', list(s.facts).map((f) => {
+    fill('p-facts', list(s.facts), (f) => {
       const tone = f.state === 'stale' ? 'amber' : f.state === 'fresh' ? 'mint' : 'dim';
       return row(f.key, null, line('mono', el('code', null, str(f.key))), line('sub', str(f.value)),
         line('dim', list(f.sources).map(str).join(', ') + (f.state === 'stale' ? ' changed' : '')),
         word(tone, str(f.state)));
-    }), 'No facts yet.');
+    }, 'No facts yet.', (f) => f.key);
 
-    fill('p-lessons', list(s.lessons).map((l) => {
+    fill('p-lessons', list(s.lessons), (l) => {
       const from = l.branch ? `from discarded ${str(l.branch)}` : l.task ? `from task ${str(l.task)}` : '';
       const served = Number(l.served) || 0;
       return row(l.key, 'amber', line('title', str(l.lesson)),
         line('dim', `${from} · served in ${Brain.plural(served, 'briefing')} since`));
-    }), 'No lessons yet. A discarded fork can leave one.');
+    }, 'No lessons yet. A discarded fork can leave one.', (l) => l.key);
 
-    fill('p-briefings', list(s.briefings).map((b) => {
+    fill('p-briefings', list(s.briefings), (b) => {
       const carried = counted(b.carried);
       const omitted = counted(b.omitted);
       return row(null, 'violet',
@@ -1013,12 +1148,12 @@ function boot(win, doc) {
         line('dim', (carried || 'empty project: a hint to start')
           + (omitted ? ` · cut to fit: ${omitted}` : '')
           + (b.since_commits !== null && b.since_commits !== undefined ? ` · since last look: ${b.since_commits} commits` : '')));
-    }), 'None yet.');
+    }, 'None yet.');
 
-    fill('p-autopilot', Brain.autopilotRows(s.autopilot).map((r) =>
+    fill('p-autopilot', Brain.autopilotRows(s.autopilot), (r) =>
       el('div', `row ${r.tone ?? ''}`, line('title', r.title),
         r.lines.map((l) => line('sub', parts(l))),
-        r.status && word(r.tone ?? 'plain', r.status))),
+        r.status && word(r.tone ?? 'plain', r.status)),
     'Nothing yet. Autopilot is off until a repository switches it on.');
 
     const f = s.footer && typeof s.footer === 'object' ? s.footer : {};
@@ -1034,9 +1169,9 @@ function boot(win, doc) {
   }
 
   function renderAttention(items) {
-    fill('p-attention', list(items).map((a) =>
-      row(list(a.keys)[0], null, line('title', str(a.title)), line('sub', str(a.detail)))),
-    'Nothing needs attention.');
+    fill('p-attention', list(items), (a) =>
+      row(list(a.keys)[0], null, line('title', str(a.title)), line('sub', str(a.detail))),
+    'Nothing needs attention.', (a) => list(a.keys)[0]);
   }
 
   function size(bytes) {
