@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,12 +27,23 @@ class Pool {
   void close();
 
  private:
-  void work();
+  // Where an idle thread sleeps until a post hands it a job. Each thread has its own, so a post
+  // wakes the thread that went idle last (its stack and data still warm) rather than any.
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool woken = false;
+    void wake();
+    void wait();
+  };
+
+  void work(Waiter& me);
 
   std::mutex mutex_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  std::vector<Waiter*> idle_;  // threads waiting for a job, the most recent last
   bool closing_ = false;
+  std::vector<std::unique_ptr<Waiter>> waiters_;
   std::vector<std::thread> threads_;
 };
 
