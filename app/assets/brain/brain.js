@@ -1589,6 +1589,50 @@ function boot(win, doc) {
     else grid.set(key, [n]);
   }
 
+  function paintTitles(ctx) {
+    ctx.font = '11px system-ui, sans-serif';
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'middle';
+    ctx.fillStyle = palette.dim;
+    Brain.TITLES.forEach((t, i) => ctx.fillText(t, W * Brain.COLX[i], 0.06 * H));
+  }
+
+  // A whole drawing of many edges costs the browser far longer to rasterise than a frame lasts
+  // (some 0.4 s for 15,000 curves), and the page would stand still meanwhile. So it is made on a
+  // canvas of its own, a slice of edges per frame, each slice rasterised at once and sized to take
+  // about 10 ms; the last drawing stays in view until the new one is complete and copied over.
+  // Nodes added meanwhile come after, the way any addition does; anything else that changed
+  // meanwhile starts another.
+  const SLICED_FROM = 1500;
+  let slices = null; // { canvas, ctx, size, edges, at, per }
+  function drawSlice(edges, size, squares, labelAt, look) {
+    if (!slices || slices.size !== size) {
+      const canvas = doc.createElement('canvas');
+      canvas.width = lower.width;
+      canvas.height = lower.height;
+      const c = canvas.getContext('2d', { willReadFrequently: true });
+      c.setTransform(ratio, 0, 0, ratio, 0, 0);
+      paintTitles(c);
+      slices = { canvas, ctx: c, size, edges, at: 0, per: 300 };
+    }
+    const s = slices;
+    const t = now();
+    paintEdges(s.ctx, s.edges.slice(s.at, s.at + s.per));
+    s.at += s.per;
+    if (s.at < s.edges.length) {
+      s.ctx.getImageData(0, 0, 1, 1);
+      s.per = Math.max(100, Math.min(5000, Math.round((s.per * 10) / Math.max(1, now() - t))));
+      return;
+    }
+    paintNodes(s.ctx, shown, squares);
+    for (const n of shown) if (perColumn[n.col] <= 40) paintLabel(s.ctx, n, labelAt(n));
+    lctx.setTransform(1, 0, 0, 1, 0, 0);
+    lctx.clearRect(0, 0, lower.width, lower.height);
+    lctx.drawImage(s.canvas, 0, 0);
+    drawn = { nodes: new Map(shown.map((n) => [n.id, look(n)])), edges: new Map(s.edges.map(([, , st, id]) => [id, st])), size };
+    slices = null;
+  }
+
   function drawLower(force = false) {
     // A whole drawing is due but waits (see `frame`): nothing to compare until then.
     if (!force && waitFull && now() < nextFullAt) return false;
@@ -1649,12 +1693,21 @@ function boot(win, doc) {
       else seenEdges++;
     }
     if (more && seenEdges !== drawn.edges.size) more = false;
+    const look = (n) => ({ node: n, x: n.sx, y: n.sy, fill: fillOf(n), alpha: alphaOf(n), r: radius(n), label: labelAt(n) });
+    if (!more && !force && edges.length > SLICED_FROM) {
+      drawSlice(edges, size, squares, labelAt, look);
+      // Hits go to the nodes shown now, while the last drawing stays in view.
+      grid = new Map();
+      for (const n of shown) gridAdd(n);
+      lowerDirty = true;
+      return false;
+    }
+    slices = null;
     if (!more && !force && now() < nextFullAt) {
       lowerDirty = true;
       waitFull = true;
       return false;
     }
-    const look = (n) => ({ node: n, x: n.sx, y: n.sy, fill: fillOf(n), alpha: alphaOf(n), r: radius(n), label: labelAt(n) });
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     if (more) {
       // Ends of new edges are painted again, so nodes stay above edges.
@@ -1667,11 +1720,7 @@ function boot(win, doc) {
       for (const [, , style, id] of newEdges) drawn.edges.set(id, style);
     } else {
       ctx.clearRect(0, 0, W, H);
-      ctx.font = '11px system-ui, sans-serif';
-      ctx.textAlign = 'center';
-      ctx.textBaseline = 'middle';
-      ctx.fillStyle = palette.dim;
-      Brain.TITLES.forEach((t, i) => ctx.fillText(t, W * Brain.COLX[i], 0.06 * H));
+      paintTitles(ctx);
       paintEdges(ctx, edges);
       paintNodes(ctx, shown, squares);
       for (const n of shown) if (perColumn[n.col] <= 40) paintLabel(ctx, n, labelAt(n));
