@@ -151,12 +151,14 @@ test('a long panel draws only the rows in view, and the keyboard still reaches e
   await withPage({ summary, graph }, async (fake, { page }) => {
     await page.goto(fake.url());
     await page.waitForSelector('#p-facts.windowed > .row.link[data-index="0"]');
-    const facts = await page.$eval('#p-facts', (box) => ({
-      rows: box.querySelectorAll(':scope > .row').length,
-      high: box.scrollHeight, row: box.querySelector(':scope > .row').offsetHeight, view: box.clientHeight,
-    }));
+    // The window scrolls over all 1,000 rows once their height is known (a ResizeObserver tells).
+    await page.waitForFunction(() => {
+      const box = document.getElementById('p-facts');
+      return box.scrollHeight >= 1000 * box.querySelector(':scope > .row').offsetHeight;
+    });
+    const facts = await page.$eval('#p-facts', (box) => ({ rows: box.querySelectorAll(':scope > .row').length, view: box.clientHeight }));
     assert.ok(facts.rows < 100, `${facts.rows} rows drawn`);
-    assert.ok(facts.high >= 1000 * facts.row && facts.view < 1000, JSON.stringify(facts));
+    assert.ok(facts.view < 1000, `${facts.view} px high`);
     const focused = () => page.evaluate(() => {
       const e = document.activeElement;
       const box = document.getElementById('p-facts').getBoundingClientRect();
