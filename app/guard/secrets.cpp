@@ -11,6 +11,7 @@
 #include "app/guard/policy.hpp"
 #include "app/guard/toml_errors.hpp"
 #include "support/de_error.hpp"
+#include "support/thread_safety.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::secrets {
@@ -128,9 +129,9 @@ std::optional<std::size_t> match_offset(const Rule& rule, std::string_view text)
 struct ProcessRules {
   std::once_flag once;
   std::optional<Loaded> value;
-  std::mutex override_mutex;
-  bool started = false;
-  std::optional<std::string> document;
+  support::Mutex override_mutex;
+  bool started GUARDED_BY(override_mutex) = false;
+  std::optional<std::string> document GUARDED_BY(override_mutex);
 };
 
 ProcessRules& process_rules() {
@@ -166,7 +167,7 @@ const Loaded& rules() {
   std::call_once(state.once, [&state] {
     std::optional<std::string> document;
     {
-      std::lock_guard lock(state.override_mutex);
+      support::Lock lock(state.override_mutex);
       state.started = true;
       document = state.document;
     }
@@ -297,7 +298,7 @@ std::optional<Refused> check_all(std::span<const Field> fields, const Allow& all
 namespace for_tests {
 bool use_document(std::string toml_text) {
   ProcessRules& state = process_rules();
-  std::lock_guard lock(state.override_mutex);
+  support::Lock lock(state.override_mutex);
   if (state.started) return false;
   state.document = std::move(toml_text);
   return true;
