@@ -233,9 +233,15 @@ constexpr std::uint64_t kSmallRetention = 50;
 void known_history(Db& db) {
   for (int i = 0; i < 400; ++i) {
     ASSERT_TRUE(db.put("main", fmt::format("k{}", i % 20), text(fmt::format("v{}", i))));
-    if (i == 100) ASSERT_TRUE(db.fork("main", "f"));
-    if (i > 100 && i % 3 == 0) ASSERT_TRUE(db.put("f", fmt::format("f{}", i % 7), text(fmt::format("f{}", i))));
-    if (i == 300) ASSERT_TRUE(db.merge("f", "main", MergePolicy::Theirs));
+    if (i == 100) {
+      ASSERT_TRUE(db.fork("main", "f"));
+    }
+    if (i > 100 && i % 3 == 0) {
+      ASSERT_TRUE(db.put("f", fmt::format("f{}", i % 7), text(fmt::format("f{}", i))));
+    }
+    if (i == 300) {
+      ASSERT_TRUE(db.merge("f", "main", MergePolicy::Theirs));
+    }
   }
 }
 
