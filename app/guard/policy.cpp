@@ -20,9 +20,7 @@ namespace {
 
 namespace de = support::de;
 
-std::string type_error(const toml::node& node, std::string_view expected) {
-  return toml_errors::at(de::invalid_type(toml_errors::describe(node), expected), node);
-}
+using toml_errors::type_error;
 
 // The keys of a policy file, in the order the reader names them.
 constexpr std::array<std::string_view, 7> kKeys = {
