@@ -19,6 +19,7 @@
 #include "app/daemon/pool.hpp"
 #include "app/persist/folder.hpp"
 #include "app/persist/lock.hpp"
+#include "support/cores.hpp"
 #include "support/stderr.hpp"
 #include "support/thread_safety.hpp"
 
@@ -206,6 +207,7 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
       .stop = stop,
       .blocking = [pool](std::function<void()> job) { return pool->post(std::move(job)); },
       .blocking_threads = pool_threads,
+      .usable_cores = support::usable_cores(),
   };
   auto routes = std::make_shared<Routes>(settings.routes ? settings.routes(services) : Routes{});
 

@@ -35,6 +35,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "support/cores.hpp"
 #include "support/os_error.hpp"
 #include "support/thread_safety.hpp"
 
@@ -645,7 +646,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::listen(std::uint16_t
                                 limits.request_line_timeout, limits.body_grace, limits.linger});
   if (impl->sweep_every.count() <= 0) impl->sweep_every = std::chrono::milliseconds(1);
   std::size_t threads = limits.io_threads;
-  if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+  if (threads == 0) threads = std::clamp<std::size_t>(support::usable_cores(), 2, 8);
   for (std::size_t i = 0; i < threads; ++i)
     impl->workers.push_back(std::make_unique<Worker>());
   auto& io0 = impl->workers[0]->io;

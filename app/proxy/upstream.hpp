@@ -112,6 +112,9 @@ class Upstream {
                                                 std::string body,
                                                 const std::optional<std::string>& session) const;
   void keep_session_id(const std::optional<std::string>& value);
+  // Posts one message to the MCP endpoint: the whole answer for any 2xx status (with its
+  // message when it was read on arrival), the failures of post() otherwise.
+  std::expected<wire::Answer, UpstreamError> exchange(const support::json::Value& message);
 
   daemon::client::Daemon daemon_;
   Limits limits_;

@@ -1,6 +1,8 @@
 #include "app/proxy/wire.hpp"
 
+#include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -133,10 +135,11 @@ std::expected<Answer, Failure> Pool::exchange(std::string_view request,
       ~Waiting() { pool.done_waiting(c); }
     } waiting{*impl_, &*connection};
 
-    std::string buf(kReadSize, '\0');
+    // Not cleared first: only what a read put there is looked at.
+    const auto buf = std::make_unique_for_overwrite<char[]>(kReadSize);
     http::AnswerParser parser(kBodyCap);
     auto read = [&]() -> std::expected<std::size_t, Failure> {
-      auto n = connection->read_some(buf, deadline);
+      auto n = connection->read_some(std::span<char>(buf.get(), kReadSize), deadline);
       if (!n) return std::unexpected(fault(n.error(), Delivery::PossiblyDelivered));
       // An interrupted read sees the end of the stream.
       if (*n == 0 && !after_stop && impl_->is_stopped())
@@ -146,7 +149,7 @@ std::expected<Answer, Failure> Pool::exchange(std::string_view request,
     while (!parser.head_done()) {
       auto n = read();
       if (!n) return std::unexpected(std::move(n.error()));
-      auto fed = *n ? parser.feed(std::string_view(buf.data(), *n)) : parser.feed_end();
+      auto fed = *n ? parser.feed(std::string_view(buf.get(), *n)) : parser.feed_end();
       if (!fed) {
         if (parser.head_done()) return std::unexpected(Failure{unreadable(fed.error())});
         return std::unexpected(Failure{std::move(fed.error())});
@@ -165,14 +168,15 @@ std::expected<Answer, Failure> Pool::exchange(std::string_view request,
         if (n.error().reason != kNoAnswer) n.error().reason = unreadable(n.error().reason);
         return std::unexpected(std::move(n.error()));
       }
-      auto fed = *n ? parser.feed(std::string_view(buf.data(), *n)) : parser.feed_end();
+      auto fed = *n ? parser.feed(std::string_view(buf.get(), *n)) : parser.feed_end();
       if (!fed) return std::unexpected(Failure{unreadable(fed.error())});
       if (scan) settled = scan->settled(parser.body());
     }
     std::string_view body = parser.body();
     if (settled) body = body.substr(0, *settled);
     Answer answer{status, support::unicode::lossy_utf8(body),
-                  status == 503 && parser.header(kNotRunHeader).has_value()};
+                  status == 503 && parser.header(kNotRunHeader).has_value(),
+                  settled ? scan->take() : std::nullopt};
     // Only a connection whose answer was read to its end can carry the next request.
     if (parser.done() && parser.keep_alive()) {
       impl_->done_waiting(&*connection);
