@@ -716,6 +716,11 @@ function boot(win, doc) {
   const parts = (line) =>
     line.map((p) => (p.code ? el('code', null, p.text) : doc.createTextNode(p.text)));
   const clear = (node) => node.replaceChildren();
+  // Loads come twice a second and mostly bring the same texts: an unchanged one is not written
+  // again, so the page is not styled and laid out again for nothing.
+  const setText = (node, text) => {
+    if (node.textContent !== text) node.textContent = text;
+  };
   const str = (v) => (typeof v === 'string' ? v : v === null || v === undefined ? '' : JSON.stringify(v));
   const list = (v) => (Array.isArray(v) ? v : []);
   const pad2 = (n) => String(n).padStart(2, '0');
@@ -858,8 +863,8 @@ function boot(win, doc) {
       }
       const slider = $('slider');
       if (view.scrub === null) {
-        slider.max = String(graph.seq);
-        slider.value = String(graph.seq);
+        if (slider.max !== String(graph.seq)) slider.max = String(graph.seq);
+        if (slider.value !== String(graph.seq)) slider.value = String(graph.seq);
       } else if (Number(summary.seq) > Number(slider.max)) {
         slider.max = String(summary.seq);
       }
@@ -1093,11 +1098,11 @@ function boot(win, doc) {
   function renderPanels(s) {
     const h = s.headline && typeof s.headline === 'object' ? s.headline : {};
     const twice = Number(h.twice) || 0;
-    $('twice').textContent = String(twice);
-    $('twice-word').textContent = twice === 1 ? 'thing' : 'things';
+    setText($('twice'), String(twice));
+    setText($('twice-word'), twice === 1 ? 'thing' : 'things');
     const c = h.counts && typeof h.counts === 'object' ? h.counts : {};
     for (const name of ['briefings', 'handoffs_picked_up', 'dead_ends_not_repeated', 'stale_facts_caught', 'claim_conflicts_avoided']) {
-      $(`n-${name}`).textContent = String(Number(c[name]) || 0);
+      setText($(`n-${name}`), String(Number(c[name]) || 0));
     }
 
     fill('p-handoffs', list(s.handoffs), (o) => {
@@ -1157,11 +1162,11 @@ function boot(win, doc) {
     'Nothing yet. Autopilot is off until a repository switches it on.');
 
     const f = s.footer && typeof s.footer === 'object' ? s.footer : {};
-    $('store').textContent = `store ${size(Number(f.store_bytes) || 0)} · ${(Number(f.commits_retained) || 0).toLocaleString()}`
-      + ` commits retained · history from seq ${Number(f.history_from_seq) || 0}`;
-    $('policy').textContent = `policy: ${s.policy === 'none' ? 'none in force' : str(s.policy)}`;
-    $('build').textContent = s.page_build ? `page build ${str(s.page_build)}` : '';
-    $('port').textContent = s.port !== undefined && !exportData ? `:${s.port}` : '';
+    setText($('store'), `store ${size(Number(f.store_bytes) || 0)} · ${(Number(f.commits_retained) || 0).toLocaleString()}`
+      + ` commits retained · history from seq ${Number(f.history_from_seq) || 0}`);
+    setText($('policy'), `policy: ${s.policy === 'none' ? 'none in force' : str(s.policy)}`);
+    setText($('build'), s.page_build ? `page build ${str(s.page_build)}` : '');
+    setText($('port'), s.port !== undefined && !exportData ? `:${s.port}` : '');
 
     const names = list(s.namespaces).length ? list(s.namespaces).map(str) : [str(s.namespace)];
     picker($('ns'), names, view.ns);
@@ -1430,10 +1435,11 @@ function boot(win, doc) {
   const slider = $('slider');
   function showSlider() {
     const max = Number(slider.max) || 0, value = Number(slider.value) || 0;
-    $('slider-label').textContent = view.scrub === null
+    setText($('slider-label'), view.scrub === null
       ? 'now · drag to see the past, read only'
-      : `viewing seq ${value} of ${max} · the past, read only`;
-    slider.style.setProperty('--fill', `${max ? (100 * value) / max : 100}%`);
+      : `viewing seq ${value} of ${max} · the past, read only`);
+    const done = `${max ? (100 * value) / max : 100}%`;
+    if (slider.style.getPropertyValue('--fill') !== done) slider.style.setProperty('--fill', done);
   }
   slider.addEventListener('input', () => {
     const value = Number(slider.value), max = Number(slider.max);
@@ -1888,7 +1894,7 @@ function boot(win, doc) {
   let frames = 0, fps = 0, lastSecond = 0;
   function showPerf() {
     if (view.firstPaint === null) return;
-    $('perf').textContent = `first paint ${view.firstPaint} ms · ${Brain.plural(graph.nodes.length, 'node')} · ${fps} fps`;
+    setText($('perf'), `first paint ${view.firstPaint} ms · ${Brain.plural(graph.nodes.length, 'node')} · ${fps} fps`);
   }
   function frame() {
     const t = now();
