@@ -11,7 +11,7 @@ Pool::~Pool() { close(); }
 
 bool Pool::post(std::function<void()> job) {
   {
-    std::lock_guard lk(mutex_);
+    support::Lock lk(mutex_);
     if (closing_) return false;
     jobs_.push_back(std::move(job));
   }
@@ -21,7 +21,7 @@ bool Pool::post(std::function<void()> job) {
 
 void Pool::close() {
   {
-    std::lock_guard lk(mutex_);
+    support::Lock lk(mutex_);
     closing_ = true;
   }
   cv_.notify_all();
@@ -33,8 +33,8 @@ void Pool::work() {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lk(mutex_);
-      cv_.wait(lk, [&] { return closing_ || !jobs_.empty(); });
+      support::Lock lk(mutex_);
+      cv_.wait(lk.held(), [&]() REQUIRES(mutex_) { return closing_ || !jobs_.empty(); });
       if (jobs_.empty()) return;  // closing, and nothing left to run
       job = std::move(jobs_.front());
       jobs_.pop_front();

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/thread_safety.hpp"
+
 namespace lorimet::daemon {
 
 class Pool {
@@ -28,10 +30,10 @@ class Pool {
  private:
   void work();
 
-  std::mutex mutex_;
+  support::Mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool closing_ = false;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+  bool closing_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };
 
