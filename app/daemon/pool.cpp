@@ -4,15 +4,15 @@ namespace lorimet::daemon {
 
 void Pool::Waiter::wake() {
   {
-    std::lock_guard lk(mutex);
+    support::Lock lk(mutex);
     woken = true;
   }
   cv.notify_one();
 }
 
 void Pool::Waiter::wait() {
-  std::unique_lock lk(mutex);
-  cv.wait(lk, [&] { return woken; });
+  support::Lock lk(mutex);
+  cv.wait(lk.held(), [&]() REQUIRES(mutex) { return woken; });
   woken = false;
 }
 
@@ -29,7 +29,7 @@ Pool::~Pool() { close(); }
 bool Pool::post(std::function<void()> job) {
   Waiter* idle = nullptr;
   {
-    std::lock_guard lk(mutex_);
+    support::Lock lk(mutex_);
     if (closing_) return false;
     jobs_.push_back(std::move(job));
     if (!idle_.empty()) {
@@ -44,7 +44,7 @@ bool Pool::post(std::function<void()> job) {
 void Pool::close() {
   std::vector<Waiter*> idle;
   {
-    std::lock_guard lk(mutex_);
+    support::Lock lk(mutex_);
     closing_ = true;
     idle.swap(idle_);
   }
@@ -57,9 +57,9 @@ void Pool::work(Waiter& me) {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lk(mutex_);
+      support::Lock lk(mutex_);
       while (!closing_ && jobs_.empty()) {
-        // Last in, first woken: the thread that went idle most recently takes the next job.
+        // Listed before the lock is let go: a post from then on finds it and wakes it.
         idle_.push_back(&me);
         lk.unlock();
         me.wait();

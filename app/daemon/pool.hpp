@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/thread_safety.hpp"
+
 namespace lorimet::daemon {
 
 class Pool {
@@ -30,19 +32,19 @@ class Pool {
   // Where an idle thread sleeps until a post hands it a job. Each thread has its own, so a post
   // wakes the thread that went idle last (its stack and data still warm) rather than any.
   struct Waiter {
-    std::mutex mutex;
+    support::Mutex mutex;
     std::condition_variable cv;
-    bool woken = false;
+    bool woken GUARDED_BY(mutex) = false;
     void wake();
     void wait();
   };
 
   void work(Waiter& me);
 
-  std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<Waiter*> idle_;  // threads waiting for a job, the most recent last
-  bool closing_ = false;
+  support::Mutex mutex_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+  std::vector<Waiter*> idle_ GUARDED_BY(mutex_);  // threads waiting for a job, the latest last
+  bool closing_ GUARDED_BY(mutex_) = false;
   std::vector<std::unique_ptr<Waiter>> waiters_;
   std::vector<std::thread> threads_;
 };

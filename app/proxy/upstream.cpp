@@ -162,13 +162,13 @@ std::expected<std::string, std::string> Upstream::build(
 }
 
 std::optional<std::string> Upstream::session_id() const {
-  std::lock_guard lock(session_mu_);
+  support::Lock lock(session_mu_);
   return session_;
 }
 
 void Upstream::keep_session_id(const std::optional<std::string>& value) {
   if (!value || !usable_session_id(*value)) return;
-  std::lock_guard lock(session_mu_);
+  support::Lock lock(session_mu_);
   session_ = *value;
 }
 

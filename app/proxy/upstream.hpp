@@ -26,6 +26,7 @@
 #include "app/proxy/error.hpp"
 #include "app/proxy/wire.hpp"
 #include "support/json.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::proxy {
 
@@ -119,8 +120,8 @@ class Upstream {
   Limits limits_;
   std::string base_;
   wire::Pool pool_;
-  mutable std::mutex session_mu_;
-  std::optional<std::string> session_;
+  mutable support::Mutex session_mu_;
+  std::optional<std::string> session_ GUARDED_BY(session_mu_);
   std::atomic<std::uint64_t> next_id_{1};
 };
 

@@ -9,6 +9,7 @@
 
 #include "app/daemon/client/http.hpp"
 #include "app/proxy/answer.hpp"
+#include "support/thread_safety.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::proxy::wire {
@@ -42,32 +43,32 @@ struct Idle {
 
 struct Pool::Impl {
   std::uint16_t port;
-  mutable std::mutex mu;
-  std::vector<Idle> idle;  // the most recently used last
+  mutable support::Mutex mu;
+  std::vector<Idle> idle GUARDED_BY(mu);  // the most recently used last
   // Connections waiting for an answer, which stop() interrupts; an exchange takes its own
   // out before the connection goes back to the idle list or is dropped.
-  std::vector<http::Connection*> waiting;
-  bool stopped = false;
+  std::vector<http::Connection*> waiting GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
 
   // Registers a connection that waits for its answer; false once stopped.
   bool wait_on(http::Connection* c, bool after_stop) {
-    std::lock_guard lock(mu);
+    support::Lock lock(mu);
     if (stopped && !after_stop) return false;
     waiting.push_back(c);
     return true;
   }
   void done_waiting(http::Connection* c) {
-    std::lock_guard lock(mu);
+    support::Lock lock(mu);
     std::erase(waiting, c);
   }
   bool is_stopped() const {
-    std::lock_guard lock(mu);
+    support::Lock lock(mu);
     return stopped;
   }
 
   // The freshest idle connection still open, if any; stale and closed ones are dropped.
   std::optional<http::Connection> take() {
-    std::lock_guard lock(mu);
+    support::Lock lock(mu);
     const auto now = Clock::now();
     while (!idle.empty()) {
       Idle last = std::move(idle.back());
@@ -79,7 +80,7 @@ struct Pool::Impl {
   }
 
   void give_back(http::Connection connection) {
-    std::lock_guard lock(mu);
+    support::Lock lock(mu);
     if (idle.size() < kMaxIdle) idle.push_back({std::move(connection), Clock::now()});
   }
 };
@@ -88,13 +89,13 @@ Pool::Pool(std::uint16_t port) : impl_(std::make_unique<Impl>()) { impl_->port =
 Pool::~Pool() = default;
 
 void Pool::stop() noexcept {
-  std::lock_guard lock(impl_->mu);
+  support::Lock lock(impl_->mu);
   impl_->stopped = true;
   for (http::Connection* c : impl_->waiting) c->interrupt();
 }
 
 std::size_t Pool::idle() const {
-  std::lock_guard lock(impl_->mu);
+  support::Lock lock(impl_->mu);
   return impl_->idle.size();
 }
 
