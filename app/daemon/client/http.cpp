@@ -45,8 +45,10 @@ std::string describe(const error_code& ec) {
 // poll() only when the socket is full; a read waits in poll() and takes what arrived. A
 // loopback exchange thus costs a send, a poll and a receive, not an event loop's round.
 struct Connection::Impl {
+  // Changed only by the thread that owns the connection, under `closing`; that thread reads it
+  // without the lock, interrupt() (from any thread) under it. Left out of the lock analysis,
+  // which cannot tell the owner's reads from another thread's.
   int fd = -1;
-  // Taken to close the socket and by interrupt(), which may run on another thread.
   std::mutex closing;
 
   ~Impl() { close(); }
