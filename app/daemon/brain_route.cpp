@@ -57,7 +57,7 @@ std::optional<Response> brain_switched_off(std::string_view path) {
 }
 
 Handler brain_route(const Services& services, BrainHandler handler) {
-  auto share = std::make_shared<PoolShare>(PoolShare::half_of(services.blocking_threads));
+  auto share = std::make_shared<PoolShare>(PoolShare::for_busy_jobs(services.blocking_threads, services.usable_cores));
   return [services, handler = std::move(handler), share](Request&& request, Respond respond) {
     // The name before the method: a POST to an unknown name is a 404.
     std::string_view route = request.path();

@@ -28,8 +28,9 @@ inline constexpr std::string_view kUnfinished = "the route did not finish: {}";
 using BrainHandler = std::function<std::expected<brain::Answer, brain::Error>(
     const brain::Context& context, std::string_view route, const brain::Query& query)>;
 
-// The route for /brain/<name>. Its jobs take at most half the blocking pool's threads (at
-// least one) at once; the rest wait their turn outside the pool. A handler's status outside
+// The route for /brain/<name>. At most PoolShare::for_busy_jobs of its jobs run at once (half
+// the blocking pool's threads and a quarter of the usable cores at most, at least one); the
+// rest wait their turn outside the pool. A handler's status outside
 // 100 to 999 is answered 500, as is a handler that throws or a job the pool no longer takes.
 Handler brain_route(const Services& services, BrainHandler handler);
 

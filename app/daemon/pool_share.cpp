@@ -4,7 +4,16 @@
 
 namespace lorimet::daemon {
 
-std::size_t PoolShare::half_of(std::size_t pool_threads) { return std::max<std::size_t>(1, pool_threads / 2); }
+std::size_t PoolShare::for_busy_jobs(std::size_t pool_threads, std::size_t usable_cores) {
+  // Half the pool keeps threads free for other jobs, but threads are not cores: a graph build
+  // keeps its core busy for its whole length, so half of a large pool on a few cores would take
+  // every core, and a tool call then waits for a processor rather than a thread. A quarter of the
+  // cores leaves the rest to tool calls, the I/O threads sending the built answers and whatever
+  // else runs on the machine. Measured with 16 clients reloading a 10^5-entry graph on 6 usable,
+  // loaded cores: with one build at a time a tool call's p99 stayed within 2x of its p99 alone;
+  // with two it rose 3-13x; with half the pool (32 of 64 threads), 8-60x.
+  return std::max<std::size_t>(1, std::min(pool_threads / 2, usable_cores / 4));
+}
 
 PoolShare::PoolShare(std::size_t limit) : limit_(std::max<std::size_t>(1, limit)) {}
 
@@ -16,7 +25,7 @@ PoolShare::Place PoolShare::place() {
 
 void PoolShare::enter(std::function<void(Place)> start) {
   {
-    std::lock_guard lk(mu_);
+    support::Lock lk(mu_);
     if (taken_ >= limit_) {
       waiting_.push_back(std::move(start));
       return;
@@ -27,7 +36,7 @@ void PoolShare::enter(std::function<void(Place)> start) {
 }
 
 void PoolShare::leave() {
-  std::unique_lock lk(mu_);
+  support::Lock lk(mu_);
   --taken_;
   if (starter_ != std::thread::id()) return;  // that thread sees the freed place below
   starter_ = std::this_thread::get_id();

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/thread_safety.hpp"
+
 namespace lorimet::daemon {
 
 class PoolShare : public std::enable_shared_from_this<PoolShare> {
@@ -18,8 +20,10 @@ class PoolShare : public std::enable_shared_from_this<PoolShare> {
   // waiting job in.
   using Place = std::shared_ptr<void>;
 
-  // Half the pool's threads, at least one.
-  static std::size_t half_of(std::size_t pool_threads);
+  // The share for jobs that keep a core busy from start to end (the Brain's graph builds):
+  // at most half the pool's threads and at most a quarter of the cores the process may use, at
+  // least one. See the definition for why.
+  static std::size_t for_busy_jobs(std::size_t pool_threads, std::size_t usable_cores);
 
   // Make one through std::make_shared: places refer back to it.
   explicit PoolShare(std::size_t limit);
@@ -35,12 +39,12 @@ class PoolShare : public std::enable_shared_from_this<PoolShare> {
   void leave();
 
   const std::size_t limit_;
-  std::mutex mu_;
-  std::size_t taken_ = 0;
-  std::deque<std::function<void(Place)>> waiting_;
+  support::Mutex mu_;
+  std::size_t taken_ GUARDED_BY(mu_) = 0;
+  std::deque<std::function<void(Place)>> waiting_ GUARDED_BY(mu_);
   // The thread now starting waiting jobs: a place freed inside one of those starts (a job the
   // pool refused at once) leaves the starting to it rather than recursing.
-  std::thread::id starter_;
+  std::thread::id starter_ GUARDED_BY(mu_);
 };
 
 }  // namespace lorimet::daemon

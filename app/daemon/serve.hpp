@@ -44,6 +44,9 @@ struct Services {
   // How many threads `blocking` runs jobs on (routes that must leave room for others take a
   // share of them).
   std::size_t blocking_threads = 8;
+  // How many cores the daemon may run on (support::usable_cores() when it starts): routes whose
+  // jobs keep a core busy take a share bounded by it.
+  std::size_t usable_cores = 8;
 };
 
 // Builds the routes that are not the guard's own (MCP, /cli, /report, /autopilot, the Brain)

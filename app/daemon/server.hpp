@@ -42,7 +42,7 @@ struct Limits {
   std::chrono::milliseconds stop_drain{100};
   std::size_t max_connections = 1024;
   std::chrono::milliseconds accept_pause{100};
-  std::size_t io_threads = 0;  // 0: one per core, from 2 to 8
+  std::size_t io_threads = 0;  // 0: one per core the process may use, from 2 to 8
 };
 
 class Server {

@@ -17,6 +17,10 @@ import { StreamableHTTPClientTransport } from '../../tests/node/node_modules/@mo
 
 const RUNS = Number(process.env.LORIMET_BENCH_RUNS ?? 5);
 const SECONDS = Number(process.env.LORIMET_BENCH_SECONDS ?? 8);
+// LORIMET_BENCH_TRACE=file: a Chromium trace of the frames-per-second window, for finding its cost.
+const TRACE = process.env.LORIMET_BENCH_TRACE ?? '';
+const TRACE_CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink', 'cc', 'viz',
+  'toplevel', 'disabled-by-default-devtools.timeline.frame', 'benchmark', 'gpu'];
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 async function daemon() {
@@ -140,10 +144,12 @@ try {
   const fps = [];
   await delay(1500);
   const from = { at: Date.now(), sent };
+  if (TRACE) await browser.startTracing(page, { path: TRACE, categories: TRACE_CATEGORIES });
   for (let s = 0; s < SECONDS; s++) {
     await delay(1000);
     fps.push(Number((await page.textContent('#perf')).match(/(\d+) fps/)[1]));
   }
+  if (TRACE) await browser.stopTracing();
   const rate = Math.round(((sent - from.sent) * 1000) / (Date.now() - from.at));
   stop = true;
   await events;

@@ -1,8 +1,9 @@
 // The Brain's graph route over HTTP at 10^4 and 10^5 entries of one project (p50, p99, answer
 // bytes), against a floor measured in the same run on the same store, one scan before each
-// request: one prefix scan of those entries with each value turned into text. Then a tool call (MCP tools/call of lorimet_get)
-// alone and while 16 clients reload the 10^5-entry graph in a loop. The daemon is the one
-// `lorimet serve` runs (the standard routes), in this process, on a store filled beforehand.
+// request: one prefix scan of those entries with each value turned into text. Then a tool call
+// (MCP tools/call of lorimet_get) alone and while 16 clients reload the 10^5-entry graph in a
+// loop, in alternating blocks. The daemon is the one `lorimet serve` runs (the standard
+// routes), in this process, on a store filled beforehand.
 //
 // The summary after the table gives the ratios the targets speak of: graph p50 at 10^4, the
 // 10^5 p50 over the 10^4 one, each p50 over its floor, and the tool call's p99 while reloading
@@ -10,12 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -105,48 +107,105 @@ class McpClient {
   std::string session_;
 };
 
-// state.range(0): clients reloading the 10^5-entry graph meanwhile (0 or 16).
+// Clients reloading the 10^5-entry graph in a loop, which can be paused: a paused client sends
+// nothing more, and pause() returns once no reload is in flight (queued ones included).
+class Reloaders {
+ public:
+  Reloaders(const lorimet_bench::InProcessDaemon& d, int clients) {
+    for (int r = 0; r < clients; ++r)
+      threads_.emplace_back([this, &d] {
+        Conn c(d.port());
+        const auto req = graph_request(d);
+        std::unique_lock lk(mu_);
+        for (;;) {
+          cv_.wait(lk, [&] { return running_ || ending_; });
+          if (ending_) return;
+          ++in_flight_;
+          lk.unlock();
+          if (c.exchange(req).status != 200) std::abort();
+          lk.lock();
+          --in_flight_;
+          ++reloads_;
+          cv_.notify_all();
+        }
+      });
+  }
+  ~Reloaders() {
+    {
+      std::lock_guard lk(mu_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  // Returns once every client has a reload in flight.
+  void resume() {
+    std::unique_lock lk(mu_);
+    running_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return in_flight_ == static_cast<int>(threads_.size()); });
+  }
+  void pause() {
+    std::unique_lock lk(mu_);
+    running_ = false;
+    cv_.wait(lk, [&] { return in_flight_ == 0; });
+  }
+  long reloads() {
+    std::lock_guard lk(mu_);
+    return reloads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false, ending_ = false;
+  int in_flight_ = 0;
+  long reloads_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// A tool call alone and while 16 clients reload the 10^5-entry graph, in alternating blocks of
+// calls within one run: the machine's other load, which drifts over seconds, then falls on both
+// alike rather than on whichever was measured at a worse moment. Each block of reloading calls
+// starts once every client has a reload in flight; each block of calls alone, once none is.
 void BM_ToolCall(benchmark::State& state) {
-  const int reloaders = static_cast<int>(state.range(0));
+  constexpr int kReloaders = 16, kBlock = 100;
   auto& s = served(100000);
   McpClient mcp(*s.daemon);
-  std::atomic<bool> stop{false};
-  std::atomic<long> reloads{0};
-  std::vector<std::thread> threads;
-  for (int r = 0; r < reloaders; ++r)
-    threads.emplace_back([&] {
-      Conn c(s.daemon->port());
-      const auto req = graph_request(*s.daemon);
-      while (!stop) {
-        if (c.exchange(req).status != 200) std::abort();
-        ++reloads;
-      }
-    });
-  // Let the reloads get going before timing.
-  while (reloaders > 0 && reloads < reloaders) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::vector<double> ms;
+  Reloaders reloaders(*s.daemon, kReloaders);
+  std::vector<double> alone, busy;
   int i = 0;
   for (auto _ : state) {
+    const bool reloading = (i / kBlock) % 2 == 1;
+    if (i % kBlock == 0) {
+      if (reloading) {
+        reloaders.resume();
+      } else {
+        reloaders.pause();
+      }
+    }
     const auto t0 = std::chrono::steady_clock::now();
     mcp.get(i++);
     const double took = since_ms(t0);
-    ms.push_back(took);
+    (reloading ? busy : alone).push_back(took);
     state.SetIterationTime(took / 1000);
     // Spread the calls over seconds, so they meet many reloads at every stage.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  stop = true;
-  for (auto& t : threads) t.join();
-  const auto f = percentiles(ms);
-  figures[fmt::format("tool call with {} reloading", reloaders)] = f;
-  state.counters["p50_ms"] = f.p50;
-  state.counters["p99_ms"] = f.p99;
-  state.counters["graph_reloads"] = static_cast<double>(reloads.load());
+  reloaders.pause();
+  const auto a = percentiles(alone), b = percentiles(busy);
+  figures["tool call with 0 reloading"] = a;
+  figures["tool call with 16 reloading"] = b;
+  state.counters["alone_p50_ms"] = a.p50;
+  state.counters["alone_p99_ms"] = a.p99;
+  state.counters["reloading_p50_ms"] = b.p50;
+  state.counters["reloading_p99_ms"] = b.p99;
+  state.counters["graph_reloads"] = static_cast<double>(reloaders.reloads());
 }
 
 BENCHMARK(BM_GraphRoute)->Arg(10000)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraphRoute)->Arg(100000)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ToolCall)->Arg(0)->Arg(16)->Iterations(600)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToolCall)->Iterations(1200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -30,6 +30,7 @@
 
 #include "bench/daemon/in_process.hpp"
 #include "bench/daemon/latency.hpp"
+#include "support/cores.hpp"
 
 using namespace lorimet;
 namespace fs = std::filesystem;
@@ -40,7 +41,7 @@ namespace {
 
 constexpr int kPerClient = 2000;
 
-std::size_t io_threads() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8); }
+std::size_t io_threads() { return std::clamp<std::size_t>(lorimet::support::usable_cores(), 2, 8); }
 
 // ---- peer 1: a bare asynchronous Beast server, threaded like the daemon ----
 class BareAsync {

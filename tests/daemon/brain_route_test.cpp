@@ -9,6 +9,7 @@
 #include "app/daemon/brain_route.hpp"
 #include "app/daemon/guard.hpp"
 #include "app/daemon/pool.hpp"
+#include "app/daemon/pool_share.hpp"
 #include "app/daemon/routes.hpp"
 #include "tests/common/pin_policy.hpp"
 #include "tests/daemon/route_services.hpp"
@@ -125,69 +126,94 @@ TEST(BrainRoute, TheHandlersAnswers) {
   EXPECT_TRUE(idle.routes.empty());
 }
 
-TEST(BrainRoute, JobsTakeAtMostHalfThePool) {
-  // Four threads: the Brain's jobs run two at a time, and tool calls still find the other two.
-  Pool pool(4);
-  auto services = lorimet_test::route_services();
-  services.blocking = [&pool](std::function<void()> job) { return pool.post(std::move(job)); };
-  services.blocking_threads = 4;
+TEST(BrainRoute, TheShareIsHalfThePoolAndAQuarterOfTheCoresAtMost) {
+  struct Case {
+    std::size_t pool, cores, share;
+  };
+  const Case cases[] = {
+      // The daemon's pool of 64 on machines of every size: the cores decide.
+      {64, 1, 1}, {64, 2, 1}, {64, 6, 1}, {64, 7, 1}, {64, 8, 2}, {64, 16, 4}, {64, 128, 32}, {64, 256, 32},
+      // A small pool on many cores: half the pool decides.
+      {4, 64, 2}, {3, 64, 1}, {2, 64, 1}, {1, 64, 1},
+      // Never none, whatever is known.
+      {0, 0, 1}, {0, 64, 1}, {64, 0, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PoolShare::for_busy_jobs(c.pool, c.cores), c.share) << "pool " << c.pool << ", cores " << c.cores;
+}
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0, most = 0, answered = 0;
-  bool release = false, other = false;
-  auto route = brain_route(services, [&](const brain::Context&, std::string_view, const brain::Query&) {
-    std::unique_lock lk(mu);
-    most = std::max(most, ++running);
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
-    --running;
-    return std::expected<brain::Answer, brain::Error>(brain::Answer{Value{{"ok", true}}});
-  });
-  constexpr int kRequests = 24;
-  std::vector<unsigned> statuses;
-  // Whatever way the test ends, the held jobs are let go and the pool's threads are gone before
-  // the lock and condition they use are.
-  struct Finish {
-    std::function<void()> run;
-    ~Finish() { run(); }
-  } finish{[&] {
+TEST(BrainRoute, JobsTakeNoMoreThanTheirShare) {
+  // A real four-thread pool: the Brain's jobs run at most `share` at a time, and a job of
+  // another kind still finds a thread while the rest of them wait.
+  struct Case {
+    std::size_t cores;
+    int share;
+  };
+  for (const auto c : {Case{8, 2}, Case{4, 1}}) {
+    SCOPED_TRACE(testing::Message() << "4 threads, " << c.cores << " cores");
+    Pool pool(4);
+    auto services = lorimet_test::route_services();
+    services.blocking = [&pool](std::function<void()> job) { return pool.post(std::move(job)); };
+    services.blocking_threads = 4;
+    services.usable_cores = c.cores;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0, most = 0, answered = 0;
+    bool release = false, other = false;
+    auto route = brain_route(services, [&](const brain::Context&, std::string_view, const brain::Query&) {
+      std::unique_lock lk(mu);
+      most = std::max(most, ++running);
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+      --running;
+      return std::expected<brain::Answer, brain::Error>(brain::Answer{Value{{"ok", true}}});
+    });
+    constexpr int kRequests = 24;
+    std::vector<unsigned> statuses;
+    // Whatever way the case ends, the held jobs are let go and the pool's threads are gone
+    // before the lock and condition they use are.
+    struct Finish {
+      std::function<void()> run;
+      ~Finish() { run(); }
+    } finish{[&] {
+      {
+        std::lock_guard lk(mu);
+        release = true;
+      }
+      cv.notify_all();
+      pool.close();
+    }};
+    for (int i = 0; i < kRequests; ++i)
+      route(Request{"GET", "/brain/graph", {}, "", std::nullopt}, Respond([&](Response r) {
+              std::lock_guard lk(mu);
+              statuses.push_back(r.status);
+              ++answered;
+              cv.notify_all();
+            }));
+    constexpr auto kPatience = std::chrono::seconds(30);
     {
-      std::lock_guard lk(mu);
-      release = true;
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, kPatience, [&] { return running == c.share; }));
     }
-    cv.notify_all();
-    pool.close();
-  }};
-  for (int i = 0; i < kRequests; ++i)
-    route(Request{"GET", "/brain/graph", {}, "", std::nullopt}, Respond([&](Response r) {
-            std::lock_guard lk(mu);
-            statuses.push_back(r.status);
-            ++answered;
-            cv.notify_all();
-          }));
-  constexpr auto kPatience = std::chrono::seconds(30);
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, kPatience, [&] { return running == 2; }));
+    // A job of another kind is not stuck behind the waiting Brain jobs. It sets its flag under
+    // the lock, so the wake-up cannot fall between the waiter's look at the flag and its sleep.
+    ASSERT_TRUE(pool.post([&] {
+      std::lock_guard lk(mu);
+      other = true;
+      cv.notify_all();
+    }));
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, kPatience, [&] { return other; }));
+      EXPECT_EQ(running, c.share);
+      release = true;
+      cv.notify_all();
+      ASSERT_TRUE(cv.wait_for(lk, kPatience, [&] { return answered == kRequests; }));
+    }
+    EXPECT_EQ(most, c.share);
+    EXPECT_EQ(statuses, std::vector<unsigned>(kRequests, 200u));
   }
-  // A job of another kind is not stuck behind the waiting Brain jobs. It sets its flag under the
-  // lock, so the wake-up cannot fall between the waiter's look at the flag and its sleep.
-  ASSERT_TRUE(pool.post([&] {
-    std::lock_guard lk(mu);
-    other = true;
-    cv.notify_all();
-  }));
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, kPatience, [&] { return other; }));
-    EXPECT_EQ(running, 2);
-    release = true;
-    cv.notify_all();
-    ASSERT_TRUE(cv.wait_for(lk, kPatience, [&] { return answered == kRequests; }));
-  }
-  EXPECT_EQ(most, 2);
-  EXPECT_EQ(statuses, std::vector<unsigned>(kRequests, 200u));
 }
 
 TEST(BrainRoute, WaitingJobsAreAnsweredWhenThePoolCloses) {

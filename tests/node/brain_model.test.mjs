@@ -160,6 +160,32 @@ test('loadGraph reads the compact form; the first graph is still, later ones kee
   assert.deepEqual([g.byId.get('shop:note:n').born, g.byId.get('shop:note:n').local], [2500, false]);
 });
 
+test('keepLocal: a graph asked for before an event keeps the event\'s node and edges until one confirms it', () => {
+  const g = graphFrom();
+  // Both written from events: `early` before the next load was asked for (at 1000), `late` after.
+  for (const [key, born] of [['shop:note:early', 900], ['shop:note:late', 1100]]) {
+    Brain.addLocal(g, key, 'note', key.slice(10), 'A', 11, born);
+    Brain.addEdge(g, 'agent:A', key, 'wrote');
+  }
+  const lateNode = g.byId.get('shop:note:late');
+  const before = { nodes: g.nodes, edges: g.edges };
+  Brain.loadGraph(g, BASE, 1200); // the answer to the load asked for at 1000 holds neither
+  assert.deepEqual(Brain.keepLocal(g, before, 1000).map((n) => n.id), ['shop:note:late']);
+  assert.equal(g.byId.get('shop:note:late'), lateNode);
+  assert.equal(g.byId.has('shop:note:early'), false);
+  assert.ok(g.nodes.includes(lateNode));
+  assert.deepEqual(g.edges.filter((e) => e.b.startsWith('shop:note:')), [{ a: 'agent:A', b: 'shop:note:late', kind: 'wrote' }]);
+  assert.equal(g.edges.length, BASE.edges.length + 1);
+  // A later graph holding it confirms it: the daemon's node, no longer local, nothing kept.
+  const confirmed = structuredClone(BASE);
+  confirmed.nodes.push(['shop:note:late', 7, null, 5, 100, 11, null, 0]);
+  const again = { nodes: g.nodes, edges: g.edges };
+  Brain.loadGraph(g, confirmed, 2000);
+  assert.deepEqual(Brain.keepLocal(g, again, 1500), []);
+  assert.equal(g.byId.get('shop:note:late').local, false);
+  assert.equal(g.nodes.length, BASE.nodes.length + 1);
+});
+
 test('applyEvent, one row per rule', () => {
   const view = { project: 'shop', branch: 'main' };
   const op = (operation, extra = {}) => ({ kind: 'operation', client: 'A', namespace: 'shop', branch: 'main', operation, ok: true, ...extra });

@@ -288,6 +288,28 @@ const Brain = (() => {
     spaceColumn(graph, node.col);
   }
 
+  // A graph answers for the moment it was asked for: nodes that events added after that (born at
+  // `asked` or later) are not in it yet, and dropping them until the next graph would only make
+  // them blink out and back (and the whole graph be drawn again). They stay, still local, with
+  // their edges, until a later graph confirms them. `before` is the graph's nodes and edges before
+  // the load; answers the nodes kept.
+  function keepLocal(graph, before, asked) {
+    const kept = new Set();
+    for (const n of before.nodes) {
+      if (!n.local || n.born < asked || graph.byId.has(n.id)) continue;
+      graph.nodes.push(n);
+      graph.byId.set(n.id, n);
+      kept.add(n);
+    }
+    if (!kept.size) return [];
+    for (const e of before.edges) {
+      const a = graph.byId.get(e.a), b = graph.byId.get(e.b);
+      if (a && b && (kept.has(a) || kept.has(b))) addEdge(graph, e.a, e.b, e.kind);
+    }
+    for (const col of new Set([...kept].map((n) => n.col))) spaceColumn(graph, col);
+    return [...kept];
+  }
+
   // For each node id, the kinds of the nodes joined to it; rebuilt when the graph changed.
   function joinedKinds(graph) {
     if (graph.joined && graph.joinedAt === graph.version) return graph.joined;
@@ -600,7 +622,7 @@ const Brain = (() => {
   return Object.freeze({
     COLX, COLUMN, COLOR, TITLES, AMBER, MINT, BLUE, VIOLET, GREY,
     esc, tokens, plural, short, family, readToken, makeSession, streamEvents,
-    makeGraph, loadGraph, spaceColumn, addLocal, addEdge, removeNode, visible, applyEvent, announce,
+    makeGraph, loadGraph, keepLocal, spaceColumn, addLocal, addEdge, removeNode, visible, applyEvent, announce,
     hashY, nearest, autopilotRows, byteOrder, columnOf, colorOf,
   });
 })();
@@ -694,6 +716,11 @@ function boot(win, doc) {
   const parts = (line) =>
     line.map((p) => (p.code ? el('code', null, p.text) : doc.createTextNode(p.text)));
   const clear = (node) => node.replaceChildren();
+  // Loads come twice a second and mostly bring the same texts: an unchanged one is not written
+  // again, so the page is not styled and laid out again for nothing.
+  const setText = (node, text) => {
+    if (node.textContent !== text) node.textContent = text;
+  };
   const str = (v) => (typeof v === 'string' ? v : v === null || v === undefined ? '' : JSON.stringify(v));
   const list = (v) => (Array.isArray(v) ? v : []);
   const pad2 = (n) => String(n).padStart(2, '0');
@@ -783,6 +810,7 @@ function boot(win, doc) {
     }
     loading = true;
     lastLoad = now();
+    const asked = lastLoad;
     try {
       const where = { ns: view.ns, branch: view.branch };
       const [summary, data] = await Promise.all([
@@ -798,7 +826,9 @@ function boot(win, doc) {
       view.summary = summary;
       const t = now();
       const shape = JSON.stringify([view.ns, view.branch, view.scrub]);
+      const before = { nodes: graph.nodes, edges: graph.edges };
       const fresh = Brain.loadGraph(graph, data, t);
+      if (shape === lastShape) Brain.keepLocal(graph, before, asked);
       if (shape !== lastShape) {
         // Another project, branch or moment: nothing new happened, so nothing animates.
         for (const n of fresh) {
@@ -833,8 +863,8 @@ function boot(win, doc) {
       }
       const slider = $('slider');
       if (view.scrub === null) {
-        slider.max = String(graph.seq);
-        slider.value = String(graph.seq);
+        if (slider.max !== String(graph.seq)) slider.max = String(graph.seq);
+        if (slider.value !== String(graph.seq)) slider.value = String(graph.seq);
       } else if (Number(summary.seq) > Number(slider.max)) {
         slider.max = String(summary.seq);
       }
@@ -914,15 +944,150 @@ function boot(win, doc) {
   }
   const line = (cls, ...kids) => el('span', `line ${cls ?? ''}`, ...kids);
   const word = (cls, ...kids) => el('span', `word ${cls}`, ...kids);
-  // A panel is redrawn only when what it shows changed: its rows rise in when they appear, not at
-  // every load, and a project's thousands of rows are not laid out again twice a second.
-  const panelShapes = new Map();
-  function fill(id, rows, empty) {
-    const kids = rows.length ? rows : [el('p', 'empty', empty)];
-    const shape = kids.map((k) => k.outerHTML).join('\n');
-    if (panelShapes.get(id) === shape) return;
-    panelShapes.set(id, shape);
-    $(id).replaceChildren(...kids);
+  // A panel is redrawn only when what it shows changed (its rows, and which of them name a node of
+  // the graph): its rows rise in when they appear, not at every load.
+  const panels = new Map(); // id -> { shape, window }
+  function fill(id, items, render, empty, keyOf = null) {
+    const links = keyOf ? items.map((item) => (nodeFor(keyOf(item)) ? '1' : '0')).join('') : '';
+    const shape = `${links}\n${JSON.stringify(items)}`;
+    let panel = panels.get(id);
+    if (!panel) panels.set(id, (panel = { shape: null, window: null }));
+    if (panel.shape === shape) return;
+    panel.shape = shape;
+    const box = $(id);
+    if (items.length > WINDOW_ROWS) {
+      panel.window ??= makeWindow(box);
+      panel.window.show(items, render, keyOf);
+      return;
+    }
+    panel.window?.close();
+    panel.window = null;
+    box.replaceChildren(...(items.length ? items.map(render) : [el('p', 'empty', empty)]));
+  }
+
+  // A long panel is a window onto its rows: a scroller of bounded height over a spacer as tall as
+  // all of them, holding as elements only the rows in view and a few around them. Thousands of rows
+  // would otherwise make a page hundreds of thousands of pixels tall, which the browser lays out,
+  // walks and composites again on every frame. Every row gets the same slot, as tall as the tallest
+  // row seen (lines do not wrap here); a ResizeObserver reports the heights, so nothing reads layout
+  // after a write. Arrow keys, Home, End, Page Up and Page Down move between the rows that open a
+  // node, and Tab and Shift+Tab step through all of them as they would through a whole list.
+  const WINDOW_ROWS = 100, ROW_GAP = 4, AROUND = 6;
+  const windowHeight = () => Math.min(0.7 * win.innerHeight, 640);
+  function makeWindow(box) {
+    const spacer = el('div', 'spacer');
+    const w = { items: [], render: null, keyOf: null, rows: new Map(), slot: 48, top: 0, frame: 0, open: true };
+    const sizes = typeof win.ResizeObserver === 'function' ? new win.ResizeObserver((entries) => {
+      let tallest = w.slot - ROW_GAP;
+      for (const e of entries) tallest = Math.max(tallest, Math.ceil(e.borderBoxSize?.[0]?.blockSize ?? 0));
+      if (tallest + ROW_GAP > w.slot && w.open) {
+        w.slot = tallest + ROW_GAP;
+        place();
+      }
+    }) : null;
+    const onScroll = () => {
+      if (!w.frame && w.open) w.frame = win.requestAnimationFrame(() => {
+        w.frame = 0;
+        w.top = box.scrollTop;
+        draw();
+      });
+    };
+    const link = (i) => i >= 0 && i < w.items.length && !!w.keyOf && !!nodeFor(w.keyOf(w.items[i]));
+    const step = (from, by) => {
+      for (let i = from + by; i >= 0 && i < w.items.length; i += by) if (link(i)) return i;
+      return null;
+    };
+    const onKey = (event) => {
+      const at = event.target instanceof win.Element ? event.target.closest('.row') : null;
+      if (!at || at.parentNode !== box || event.altKey || event.ctrlKey || event.metaKey) return;
+      const i = Number(at.dataset.index);
+      const page = Math.max(1, Math.floor(windowHeight() / w.slot) - 1);
+      let to;
+      switch (event.key) {
+        case 'ArrowDown': to = step(i, 1); break;
+        case 'ArrowUp': to = step(i, -1); break;
+        case 'PageDown': to = step(Math.min(w.items.length, i + page) - 1, 1) ?? step(i, 1); break;
+        case 'PageUp': to = step(Math.max(-1, i - page) + 1, -1) ?? step(i, -1); break;
+        case 'Home': to = step(-1, 1); break;
+        case 'End': to = step(w.items.length, -1); break;
+        case 'Tab': to = step(i, event.shiftKey ? -1 : 1); break;
+        default: return;
+      }
+      if (to === null || to === undefined) {
+        // Tab past either end leaves the panel as it would leave a whole list.
+        if (event.key !== 'Tab') event.preventDefault();
+        return;
+      }
+      event.preventDefault();
+      reveal(to);
+    };
+    // Shows row i, scrolled into the window, and moves the focus to it.
+    function reveal(i) {
+      const y = i * w.slot, height = windowHeight();
+      if (y < w.top) w.top = y;
+      else if (y + w.slot > w.top + height) w.top = y + w.slot - height;
+      box.scrollTop = w.top;
+      draw();
+      w.rows.get(i)?.focus({ preventScroll: true });
+    }
+    function place() {
+      box.style.setProperty('--slot', `${w.slot - ROW_GAP}px`);
+      spacer.style.height = `${w.items.length * w.slot}px`;
+      for (const [i, row] of w.rows) row.style.top = `${i * w.slot}px`;
+      draw();
+    }
+    function draw() {
+      const first = Math.max(0, Math.floor(w.top / w.slot) - AROUND);
+      const last = Math.min(w.items.length - 1, Math.ceil((w.top + windowHeight()) / w.slot) + AROUND);
+      const active = doc.activeElement;
+      for (const [i, row] of w.rows) {
+        if ((i >= first && i <= last) || row.contains(active)) continue;
+        sizes?.unobserve(row);
+        row.remove();
+        w.rows.delete(i);
+      }
+      for (let i = first; i <= last; i++) {
+        if (w.rows.has(i)) continue;
+        const row = w.render(w.items[i]);
+        row.dataset.index = String(i);
+        row.style.top = `${i * w.slot}px`;
+        // Rows stay in the document in their order, so Tab from outside meets them in order.
+        let next = null;
+        for (const [j, other] of w.rows) if (j > i && (!next || j < Number(next.dataset.index))) next = other;
+        box.insertBefore(row, next);
+        w.rows.set(i, row);
+        sizes?.observe(row);
+      }
+    }
+    box.classList.add('windowed');
+    box.replaceChildren(spacer);
+    box.addEventListener('scroll', onScroll, { passive: true });
+    box.addEventListener('keydown', onKey);
+    return {
+      show(items, render, keyOf) {
+        // The focused row is drawn again from the new rows; the focus stays at its place.
+        const focused = [...w.rows].find(([, row]) => row.contains(doc.activeElement))?.[0];
+        for (const row of w.rows.values()) {
+          sizes?.unobserve(row);
+          row.remove();
+        }
+        w.rows.clear();
+        Object.assign(w, { items, render, keyOf });
+        w.top = Math.min(w.top, Math.max(0, items.length * w.slot - windowHeight()));
+        place();
+        if (focused !== undefined) w.rows.get(Math.min(focused, items.length - 1))?.focus({ preventScroll: true });
+      },
+      close() {
+        w.open = false;
+        sizes?.disconnect();
+        if (w.frame) win.cancelAnimationFrame(w.frame);
+        box.removeEventListener('scroll', onScroll);
+        box.removeEventListener('keydown', onKey);
+        box.classList.remove('windowed');
+        box.style.removeProperty('--slot');
+        box.scrollTop = 0;
+      },
+    };
   }
   const counted = (map) =>
     Object.entries(map && typeof map === 'object' ? map : {})
@@ -933,14 +1098,14 @@ function boot(win, doc) {
   function renderPanels(s) {
     const h = s.headline && typeof s.headline === 'object' ? s.headline : {};
     const twice = Number(h.twice) || 0;
-    $('twice').textContent = String(twice);
-    $('twice-word').textContent = twice === 1 ? 'thing' : 'things';
+    setText($('twice'), String(twice));
+    setText($('twice-word'), twice === 1 ? 'thing' : 'things');
     const c = h.counts && typeof h.counts === 'object' ? h.counts : {};
     for (const name of ['briefings', 'handoffs_picked_up', 'dead_ends_not_repeated', 'stale_facts_caught', 'claim_conflicts_avoided']) {
-      $(`n-${name}`).textContent = String(Number(c[name]) || 0);
+      setText($(`n-${name}`), String(Number(c[name]) || 0));
     }
 
-    fill('p-handoffs', list(s.handoffs).map((o) => {
+    fill('p-handoffs', list(s.handoffs), (o) => {
       const picked = o.picked_up && typeof o.picked_up === 'object' ? o.picked_up : null;
       const next = picked ? list(picked.next) : [];
       const blockers = list(o.blockers).map(str);
@@ -951,9 +1116,9 @@ function boot(win, doc) {
         picked && line('dim', `picked up as a ${picked.bytes} B briefing (about ${Brain.tokens(picked.bytes)} tokens)`
           + (next.length ? ` · then took “${str(next[0])}”` : '')),
         blockers.length > 0 && line('amber', `blocked: ${blockers.join('; ')}`));
-    }), 'No handoff yet.');
+    }, 'No handoff yet.', (o) => o.key);
 
-    fill('p-tasks', list(s.tasks).map((t) => {
+    fill('p-tasks', list(s.tasks), (t) => {
       let status;
       if (t.status === 'done') status = word('mint', icon('done'), 'done');
       else if (t.held_by) {
@@ -964,23 +1129,23 @@ function boot(win, doc) {
       } else status = word('plain', icon('task'), 'ready');
       return row(t.key, null, line('title', str(t.title) || str(t.id)),
         t.accept && line('mono', el('code', null, str(t.accept))), status);
-    }), 'No tasks yet.');
+    }, 'No tasks yet.', (t) => t.key);
 
-    fill('p-facts', list(s.facts).map((f) => {
+    fill('p-facts', list(s.facts), (f) => {
       const tone = f.state === 'stale' ? 'amber' : f.state === 'fresh' ? 'mint' : 'dim';
       return row(f.key, null, line('mono', el('code', null, str(f.key))), line('sub', str(f.value)),
         line('dim', list(f.sources).map(str).join(', ') + (f.state === 'stale' ? ' changed' : '')),
         word(tone, str(f.state)));
-    }), 'No facts yet.');
+    }, 'No facts yet.', (f) => f.key);
 
-    fill('p-lessons', list(s.lessons).map((l) => {
+    fill('p-lessons', list(s.lessons), (l) => {
       const from = l.branch ? `from discarded ${str(l.branch)}` : l.task ? `from task ${str(l.task)}` : '';
       const served = Number(l.served) || 0;
       return row(l.key, 'amber', line('title', str(l.lesson)),
         line('dim', `${from} · served in ${Brain.plural(served, 'briefing')} since`));
-    }), 'No lessons yet. A discarded fork can leave one.');
+    }, 'No lessons yet. A discarded fork can leave one.', (l) => l.key);
 
-    fill('p-briefings', list(s.briefings).map((b) => {
+    fill('p-briefings', list(s.briefings), (b) => {
       const carried = counted(b.carried);
       const omitted = counted(b.omitted);
       return row(null, 'violet',
@@ -988,20 +1153,20 @@ function boot(win, doc) {
         line('dim', (carried || 'empty project: a hint to start')
           + (omitted ? ` · cut to fit: ${omitted}` : '')
           + (b.since_commits !== null && b.since_commits !== undefined ? ` · since last look: ${b.since_commits} commits` : '')));
-    }), 'None yet.');
+    }, 'None yet.');
 
-    fill('p-autopilot', Brain.autopilotRows(s.autopilot).map((r) =>
+    fill('p-autopilot', Brain.autopilotRows(s.autopilot), (r) =>
       el('div', `row ${r.tone ?? ''}`, line('title', r.title),
         r.lines.map((l) => line('sub', parts(l))),
-        r.status && word(r.tone ?? 'plain', r.status))),
+        r.status && word(r.tone ?? 'plain', r.status)),
     'Nothing yet. Autopilot is off until a repository switches it on.');
 
     const f = s.footer && typeof s.footer === 'object' ? s.footer : {};
-    $('store').textContent = `store ${size(Number(f.store_bytes) || 0)} · ${(Number(f.commits_retained) || 0).toLocaleString()}`
-      + ` commits retained · history from seq ${Number(f.history_from_seq) || 0}`;
-    $('policy').textContent = `policy: ${s.policy === 'none' ? 'none in force' : str(s.policy)}`;
-    $('build').textContent = s.page_build ? `page build ${str(s.page_build)}` : '';
-    $('port').textContent = s.port !== undefined && !exportData ? `:${s.port}` : '';
+    setText($('store'), `store ${size(Number(f.store_bytes) || 0)} · ${(Number(f.commits_retained) || 0).toLocaleString()}`
+      + ` commits retained · history from seq ${Number(f.history_from_seq) || 0}`);
+    setText($('policy'), `policy: ${s.policy === 'none' ? 'none in force' : str(s.policy)}`);
+    setText($('build'), s.page_build ? `page build ${str(s.page_build)}` : '');
+    setText($('port'), s.port !== undefined && !exportData ? `:${s.port}` : '');
 
     const names = list(s.namespaces).length ? list(s.namespaces).map(str) : [str(s.namespace)];
     picker($('ns'), names, view.ns);
@@ -1009,9 +1174,9 @@ function boot(win, doc) {
   }
 
   function renderAttention(items) {
-    fill('p-attention', list(items).map((a) =>
-      row(list(a.keys)[0], null, line('title', str(a.title)), line('sub', str(a.detail)))),
-    'Nothing needs attention.');
+    fill('p-attention', list(items), (a) =>
+      row(list(a.keys)[0], null, line('title', str(a.title)), line('sub', str(a.detail))),
+    'Nothing needs attention.', (a) => list(a.keys)[0]);
   }
 
   function size(bytes) {
@@ -1270,10 +1435,11 @@ function boot(win, doc) {
   const slider = $('slider');
   function showSlider() {
     const max = Number(slider.max) || 0, value = Number(slider.value) || 0;
-    $('slider-label').textContent = view.scrub === null
+    setText($('slider-label'), view.scrub === null
       ? 'now · drag to see the past, read only'
-      : `viewing seq ${value} of ${max} · the past, read only`;
-    slider.style.setProperty('--fill', `${max ? (100 * value) / max : 100}%`);
+      : `viewing seq ${value} of ${max} · the past, read only`);
+    const done = `${max ? (100 * value) / max : 100}%`;
+    if (slider.style.getPropertyValue('--fill') !== done) slider.style.setProperty('--fill', done);
   }
   slider.addEventListener('input', () => {
     const value = Number(slider.value), max = Number(slider.max);
@@ -1310,7 +1476,7 @@ function boot(win, doc) {
 
   const stage = $('stage'), lower = $('lower'), upper = $('upper'), tip = $('tip');
   const lctx = lower.getContext('2d'), uctx = upper.getContext('2d');
-  let W = 0, H = 0, ratio = 1, lowerDirty = true, nextFullAt = 0, fullAt = 0, upperBusy = false;
+  let W = 0, H = 0, ratio = 1, lowerDirty = true, nextFullAt = 0, fullAt = 0, waitFull = false, upperBusy = false;
   const pulses = [], born = [], glowing = new Set();
   let shown = [], grid = new Map();
   const themeColor = (name) => win.getComputedStyle(doc.documentElement).getPropertyValue(name).trim();
@@ -1351,7 +1517,7 @@ function boot(win, doc) {
   // size, lens or moment, draws it all again. Labels that only a hit, hover or focus brings out in
   // a crowded column are drawn with the rings on the moving layer, so moving the pointer costs
   // nothing here.
-  let drawn = null; // { nodes: Map id -> look, edges: Set, size }
+  let drawn = null; // { nodes: Map id -> look, edges: Map edge id -> style, size }
   let perColumn = [0, 0, 0, 0, 0, 0, 0];
   const alphaOf = (n) => (n.kind === 'file' ? 0.6 : n.kind === 'agent' && n.state === 'away' ? 0.5 : 1);
   function labelOf(n, crowd) {
@@ -1429,8 +1595,55 @@ function boot(win, doc) {
     else grid.set(key, [n]);
   }
 
+  function paintTitles(ctx) {
+    ctx.font = '11px system-ui, sans-serif';
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'middle';
+    ctx.fillStyle = palette.dim;
+    Brain.TITLES.forEach((t, i) => ctx.fillText(t, W * Brain.COLX[i], 0.06 * H));
+  }
+
+  // A whole drawing of many edges costs the browser far longer to rasterise than a frame lasts
+  // (some 0.4 s for 15,000 curves), and the page would stand still meanwhile. So it is made on a
+  // canvas of its own, a slice of edges per frame, each slice rasterised at once and sized to take
+  // about 10 ms; the last drawing stays in view until the new one is complete and copied over.
+  // Nodes added meanwhile come after, the way any addition does; anything else that changed
+  // meanwhile starts another.
+  const SLICED_FROM = 1500;
+  let slices = null; // { canvas, ctx, size, edges, at, per }
+  function drawSlice(edges, size, squares, labelAt, look) {
+    if (!slices || slices.size !== size) {
+      const canvas = doc.createElement('canvas');
+      canvas.width = lower.width;
+      canvas.height = lower.height;
+      const c = canvas.getContext('2d', { willReadFrequently: true });
+      c.setTransform(ratio, 0, 0, ratio, 0, 0);
+      paintTitles(c);
+      slices = { canvas, ctx: c, size, edges, at: 0, per: 300 };
+    }
+    const s = slices;
+    const t = now();
+    paintEdges(s.ctx, s.edges.slice(s.at, s.at + s.per));
+    s.at += s.per;
+    if (s.at < s.edges.length) {
+      s.ctx.getImageData(0, 0, 1, 1);
+      s.per = Math.max(100, Math.min(5000, Math.round((s.per * 10) / Math.max(1, now() - t))));
+      return;
+    }
+    paintNodes(s.ctx, shown, squares);
+    for (const n of shown) if (perColumn[n.col] <= 40) paintLabel(s.ctx, n, labelAt(n));
+    lctx.setTransform(1, 0, 0, 1, 0, 0);
+    lctx.clearRect(0, 0, lower.width, lower.height);
+    lctx.drawImage(s.canvas, 0, 0);
+    drawn = { nodes: new Map(shown.map((n) => [n.id, look(n)])), edges: new Map(s.edges.map(([, , st, id]) => [id, st])), size };
+    slices = null;
+  }
+
   function drawLower(force = false) {
+    // A whole drawing is due but waits (see `frame`): nothing to compare until then.
+    if (!force && waitFull && now() < nextFullAt) return false;
     lowerDirty = false;
+    waitFull = false;
     lowerStamp++;
     const ctx = lctx;
     shown = [];
@@ -1444,57 +1657,89 @@ function boot(win, doc) {
       perColumn[n.col] = (perColumn[n.col] ?? 0) + 1;
     }
     const squares = shown.length > 3000;
-    const looks = new Map();
-    for (const n of shown) {
-      const label = perColumn[n.col] <= 40 ? labelOf(n, perColumn[n.col]) : '';
-      looks.set(n.id, `${n.sx} ${n.sy} ${fillOf(n)} ${alphaOf(n)} ${radius(n)} ${n.state === 'stale'} ${label}`);
+    const size = `${W} ${H} ${ratio} ${squares} ${palette.dim}`;
+    const labelAt = (n) => (perColumn[n.col] <= 40 ? labelOf(n, perColumn[n.col]) : '');
+    // This runs every frame while events arrive, so the comparison with what is drawn allocates
+    // nothing per node: only new nodes and edges are collected.
+    let more = drawn !== null && drawn.size === size;
+    let moved = false; // a load brought new objects for nodes already drawn
+    const newNodes = [];
+    let seen = 0;
+    if (more) {
+      for (const n of shown) {
+        const d = drawn.nodes.get(n.id);
+        if (!d) {
+          newNodes.push(n);
+          continue;
+        }
+        seen++;
+        if (d.node !== n) {
+          d.node = n;
+          moved = true;
+        }
+        if (d.x !== n.sx || d.y !== n.sy || d.fill !== fillOf(n) || d.alpha !== alphaOf(n) || d.r !== radius(n)
+          || d.label !== labelAt(n)) {
+          more = false;
+          break;
+        }
+      }
+      if (more && seen !== drawn.nodes.size) more = false;
     }
-    const edges = [], edgeKeys = new Set();
+    const edges = [], newEdges = [];
+    let seenEdges = 0;
     for (const e of graph.edges) {
       const a = graph.byId.get(e.a), b = graph.byId.get(e.b);
       if (!isShown(a) || !isShown(b)) continue;
-      const st = edgeStyle(e, b);
-      edges.push([a, b, st]);
-      edgeKeys.add(`${e.a}\u0000${e.b}\u0000${st}`);
+      const edge = [a, b, edgeStyle(e, b), (e.id ??= `${e.a}\u0000${e.b}\u0000${e.kind}`)];
+      edges.push(edge);
+      if (!more) continue;
+      const style = drawn.edges.get(edge[3]);
+      if (style === undefined) newEdges.push(edge);
+      else if (style !== edge[2]) more = false;
+      else seenEdges++;
     }
-    const size = `${W} ${H} ${ratio} ${squares} ${palette.dim}`;
-    let more = drawn && drawn.size === size;
-    if (more) {
-      for (const [id, look] of drawn.nodes) if (looks.get(id) !== look) { more = false; break; }
+    if (more && seenEdges !== drawn.edges.size) more = false;
+    const look = (n) => ({ node: n, x: n.sx, y: n.sy, fill: fillOf(n), alpha: alphaOf(n), r: radius(n), label: labelAt(n) });
+    if (!more && !force && edges.length > SLICED_FROM) {
+      drawSlice(edges, size, squares, labelAt, look);
+      // Hits go to the nodes shown now, while the last drawing stays in view.
+      grid = new Map();
+      for (const n of shown) gridAdd(n);
+      lowerDirty = true;
+      return false;
     }
-    if (more) {
-      for (const key of drawn.edges) if (!edgeKeys.has(key)) { more = false; break; }
-    }
+    slices = null;
     if (!more && !force && now() < nextFullAt) {
       lowerDirty = true;
+      waitFull = true;
       return false;
     }
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     if (more) {
-      const newNodes = shown.filter((n) => !drawn.nodes.has(n.id));
-      const newEdges = edges.filter(([a, b, st]) => !drawn.edges.has(`${a.id}\u0000${b.id}\u0000${st}`));
       // Ends of new edges are painted again, so nodes stay above edges.
       const ends = new Set(newNodes);
       for (const [a, b] of newEdges) ends.add(a).add(b);
       paintEdges(ctx, newEdges);
       paintNodes(ctx, ends, squares);
-      for (const n of newNodes) if (perColumn[n.col] <= 40) paintLabel(ctx, n, labelOf(n, perColumn[n.col]));
+      for (const n of newNodes) if (perColumn[n.col] <= 40) paintLabel(ctx, n, labelAt(n));
+      for (const n of newNodes) drawn.nodes.set(n.id, look(n));
+      for (const [, , style, id] of newEdges) drawn.edges.set(id, style);
     } else {
       ctx.clearRect(0, 0, W, H);
-      ctx.font = '11px system-ui, sans-serif';
-      ctx.textAlign = 'center';
-      ctx.textBaseline = 'middle';
-      ctx.fillStyle = palette.dim;
-      Brain.TITLES.forEach((t, i) => ctx.fillText(t, W * Brain.COLX[i], 0.06 * H));
+      paintTitles(ctx);
       paintEdges(ctx, edges);
       paintNodes(ctx, shown, squares);
-      for (const n of shown) if (perColumn[n.col] <= 40) paintLabel(ctx, n, labelOf(n, perColumn[n.col]));
+      for (const n of shown) if (perColumn[n.col] <= 40) paintLabel(ctx, n, labelAt(n));
+      drawn = { nodes: new Map(shown.map((n) => [n.id, look(n)])), edges: new Map(edges.map(([, , st, id]) => [id, st])), size };
     }
-    // A loaded graph brings new objects even for nodes drawn before, so the grid is always rebuilt:
-    // a grid holding the old ones would hit nodes that are no longer shown.
-    grid = new Map();
-    for (const n of shown) gridAdd(n);
-    drawn = { nodes: looks, edges: edgeKeys, size };
+    // The grid holds node objects: after a load brought new ones it is built again, since a grid
+    // holding the old ones would hit nodes that are no longer shown.
+    if (!more || moved) {
+      grid = new Map();
+      for (const n of shown) gridAdd(n);
+    } else {
+      for (const n of newNodes) gridAdd(n);
+    }
     if (!more) fullAt = now();
     return !more;
   }
@@ -1539,6 +1784,26 @@ function boot(win, doc) {
   // next drawing waits with it.
   const gone = (n) => !n || graph.byId.get(n.id) !== n || !Brain.visible(graph, n, view.lens, view.scrub);
 
+  // A radial glow of one colour and radius, drawn once at the device's resolution and then copied:
+  // filling a gradient for every pulse and glow of every frame costs far more than copying.
+  const halos = new Map();
+  function halo(color, r) {
+    const key = `${color} ${r} ${ratio}`;
+    let sprite = halos.get(key);
+    if (sprite) return sprite;
+    sprite = doc.createElement('canvas');
+    sprite.width = sprite.height = Math.max(1, Math.ceil(2 * r * ratio));
+    const g = sprite.getContext('2d');
+    g.scale(sprite.width / (2 * r), sprite.height / (2 * r));
+    const gradient = g.createRadialGradient(r, r, 0, r, r, r);
+    gradient.addColorStop(0, color);
+    gradient.addColorStop(1, 'transparent');
+    g.fillStyle = gradient;
+    g.fillRect(0, 0, 2 * r, 2 * r);
+    halos.set(key, sprite);
+    return sprite;
+  }
+
   function drawUpper(t) {
     const ctx = uctx;
     const motion = !reduced.matches && !stopped();
@@ -1573,12 +1838,8 @@ function boot(win, doc) {
         }
         const e = ease(p.t);
         const at = p.back ? along(b, a, e) : along(a, b, e);
-        const halo = ctx.createRadialGradient(at.x, at.y, 0, at.x, at.y, 14);
-        halo.addColorStop(0, p.color);
-        halo.addColorStop(1, 'transparent');
         ctx.globalAlpha = 0.7;
-        ctx.fillStyle = halo;
-        ctx.fillRect(at.x - 14, at.y - 14, 28, 28);
+        ctx.drawImage(halo(p.color, 14), at.x - 14, at.y - 14, 28, 28);
         ctx.globalAlpha = 1;
         ctx.fillStyle = p.color;
         ctx.beginPath();
@@ -1592,12 +1853,8 @@ function boot(win, doc) {
           continue;
         }
         if (!isShown(n)) continue;
-        const halo = ctx.createRadialGradient(n.sx, n.sy, 0, n.sx, n.sy, 26);
-        halo.addColorStop(0, fillOf(n));
-        halo.addColorStop(1, 'transparent');
         ctx.globalAlpha = 0.6;
-        ctx.fillStyle = halo;
-        ctx.fillRect(n.sx - 26, n.sy - 26, 52, 52);
+        ctx.drawImage(halo(fillOf(n), 26), n.sx - 26, n.sy - 26, 52, 52);
         upperBusy = true;
       }
       for (let i = born.length - 1; i >= 0; i--) {
@@ -1637,7 +1894,7 @@ function boot(win, doc) {
   let frames = 0, fps = 0, lastSecond = 0;
   function showPerf() {
     if (view.firstPaint === null) return;
-    $('perf').textContent = `first paint ${view.firstPaint} ms · ${Brain.plural(graph.nodes.length, 'node')} · ${fps} fps`;
+    setText($('perf'), `first paint ${view.firstPaint} ms · ${Brain.plural(graph.nodes.length, 'node')} · ${fps} fps`);
   }
   function frame() {
     const t = now();
