@@ -21,9 +21,13 @@ setup:
 build: setup
 	@bash scripts/build.sh "$(BUILD)" -DCMAKE_BUILD_TYPE=Release
 
+# The test run's build fails on any compiler warning, so a new one is mended where it appears;
+# `make run` still builds with another compiler's warnings.
+test test-fast: RELEASE_OPTIONS += -DLORIMET_WERROR=ON
+
 # Only what `lorimet` needs (the libraries and the Python module), then installs it.
 install: setup
-	@bash scripts/build.sh "$(BUILD)" -DCMAKE_BUILD_TYPE=Release -- _lorimet
+	@bash scripts/build.sh "$(BUILD)" -DCMAKE_BUILD_TYPE=Release $(RELEASE_OPTIONS) -- _lorimet
 	@bash scripts/install.sh "$(BUILD)"
 
 run: install

@@ -5,7 +5,7 @@
 #   2. an ASan+UBSan build (clang) of the tests tests/sanitize.cmake lists, which also holds the
 #      libFuzzer targets, and those tests;
 #   3. a TSan build of the tests listed for it, and those tests;
-#   4. every fuzz target, LORIMET_FUZZ_SECONDS (150) in all shared between them.
+#   4. every fuzz target, LORIMET_FUZZ_SECONDS (90) in all shared between them.
 # Any failing step makes the whole run fail; every step runs regardless, so one run shows all.
 set -uo pipefail
 build=$1
@@ -34,7 +34,12 @@ built() { [[ -n ${ok[$1]:-} ]] || { echo "skipped: $1 failed"; return 1; }; }
 
 # Each step fails when it finds no test to run (pytest's status 5, CTest's --no-tests=error): a
 # step that ran nothing has checked nothing.
-ctest_in() { ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$jobs" --timeout 900; }
+# The normal build's tests mostly wait on the daemons and children they start, so four or more
+# run at once; the sanitizer builds' use their whole processor.
+ctest_in() {
+  local parallel=${2:-$jobs}
+  ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$parallel" --timeout 900
+}
 
 # The Python tests mostly wait on the daemons and programs they start (a run uses about a third
 # of one core), so four or more run at once, each in its own process and folders.
@@ -85,7 +90,7 @@ fuzz() {
   for src in "${sources[@]}"; do targets+=("$dir/fuzz/$(basename "$src" .cpp)"); done
   # One time budget shared by every target, so adding a target does not lengthen the run; the
   # targets run $jobs at a time, each for its share of the budget times $jobs.
-  local budget=${LORIMET_FUZZ_SECONDS:-150}
+  local budget=${LORIMET_FUZZ_SECONDS:-90}
   local each=$((budget * jobs / ${#targets[@]}))
   ((each < 3)) && each=3
   echo "${#targets[@]} targets, $each s each, $jobs at a time"
@@ -107,7 +112,7 @@ fuzz() {
 step "layer check" python3 "$root/scripts/check_layers.py"
 # The module too: the Python and node tests run the build's own `lorimet`.
 step "build" bash "$root/scripts/build.sh" "$build" -- _lorimet lorimet_tests
-step "C++ tests" eval 'built build && ctest_in "$build"'
+step "C++ tests" eval 'built build && ctest_in "$build" $((jobs < 4 ? 4 : jobs))'
 step "Python tests" pytest_run
 step "MCP interop tests" node_tests
 

@@ -27,6 +27,7 @@
 #include "app/persist/folder.hpp"
 #include "app/persist/store.hpp"
 #include "tests/common/child_process.hpp"
+#include "tests/common/sanitized.hpp"
 #include "tests/common/test_files.hpp"
 #include "tests/core/values.hpp"
 
@@ -124,10 +125,11 @@ void expect_same_windows(Db& folded, Db& whole, std::uint64_t retention, bool ev
 // 50,000 commits, on a store that folds with a retention of 1,000 whenever a branch passes its
 // window by the margin, beside the same history on a database that never folds. Every change
 // gives the same result on both; after each fold and after reopening the store, everything the
-// windows hold is the same.
+// windows hold is the same. Under the sanitizers, which make it more than ten times slower, the
+// windows are 200 commits and the history 20,000: as many folds, each comparing less.
 TEST(RetentionTest, FoldedHistoryEqualsTheWholeOneInsideTheWindows) {
-  constexpr std::uint64_t kRetention = 1000;
-  constexpr std::uint64_t kCommits = 50000;
+  constexpr std::uint64_t kRetention = LORIMET_TEST_SANITIZED ? 200 : 1000;
+  constexpr std::uint64_t kCommits = LORIMET_TEST_SANITIZED ? 20000 : 50000;
   const fs::path dir = lorimet_test::fresh_test_dir("retention-equal", false);
   std::mt19937_64 rng(20261212);
   Db whole = Db::build("main");
