@@ -19,7 +19,7 @@ using error::Error;
 // DbInner helpers
 
 Result<std::shared_ptr<BranchHandle>> DbInner::find_branch(std::string_view name) const {
-  std::shared_lock lock(branches_mu);
+  support::SharedLock lock(branches_mu);
   auto it = branches.find(name);
   if (it == branches.end()) return std::unexpected(Error::NoSuchBranch{std::string(name)});
   return it->second;
@@ -29,14 +29,14 @@ DbInner::Heads DbInner::all_heads(const std::function<void()>& while_held) const
   Heads out;
   // No batch is published meanwhile (that takes microseconds, never the disk), so the heads
   // read one after another are those of one instant.
-  std::shared_lock published(publish_mu);
+  support::SharedLock published(publish_mu);
   {
-    std::shared_lock lock(branches_mu);
+    support::SharedLock lock(branches_mu);
     out.handles.assign(branches.begin(), branches.end());
   }
   out.heads.reserve(out.handles.size());
   for (const auto& [name, h] : out.handles) {
-    std::lock_guard lock(h->head_mu_);
+    support::Lock lock(h->head_mu_);
     out.heads.push_back(h->removed_ ? nullptr : h->head_);
   }
   if (while_held) while_held();
@@ -44,7 +44,7 @@ DbInner::Heads DbInner::all_heads(const std::function<void()>& while_held) const
 }
 
 commit::CommitPtr DbInner::find_commit(const id::CommitId& id) const {
-  std::shared_lock lock(commits_mu);
+  support::SharedLock lock(commits_mu);
   auto it = commits.find(id);
   return it == commits.end() ? nullptr : it->second.c;
 }
@@ -57,7 +57,7 @@ Result<commit::CommitPtr> DbInner::fetch_commit(const id::CommitId& id) const {
 
 Result<commit::CommitPtr> DbInner::fetch_head(std::string_view name,
                                               const BranchHandle& handle) const {
-  std::lock_guard lock(handle.head_mu_);
+  support::Lock lock(handle.head_mu_);
   if (handle.removed_) return std::unexpected(Error::NoSuchBranch{std::string(name)});
   if (!handle.head_) return std::unexpected(Error::NoSuchCommit{handle.head_id_});
   return handle.head_;
@@ -76,7 +76,7 @@ Result<commit::CommitPtr> DbInner::head_commit(std::string_view name) const {
 }
 
 Result<void> DbInner::record(const journal::Record& rec) const {
-  std::shared_lock lock(journal_mu);
+  support::SharedLock lock(journal_mu);
   if (!journal) return {};
   auto r = journal->append(rec);
   if (!r) return std::unexpected(Error::Journal{std::move(r).error()});
@@ -85,12 +85,12 @@ Result<void> DbInner::record(const journal::Record& rec) const {
 
 std::optional<evict::BudgetSettings> DbInner::budget_settings() const {
   if (!has_budget.load(std::memory_order_acquire)) return std::nullopt;
-  std::shared_lock lock(budget_mu);
+  support::SharedLock lock(budget_mu);
   return budget;
 }
 
 commit::CommitPtr DbInner::acquire(const id::CommitId& id) {
-  std::unique_lock lock(commits_mu);
+  support::WriteLock lock(commits_mu);
   auto it = commits.find(id);
   if (it == commits.end() || !it->second.c) return nullptr;
   ++it->second.refs;
@@ -99,7 +99,7 @@ commit::CommitPtr DbInner::acquire(const id::CommitId& id) {
 
 std::optional<id::CommitId> DbInner::acquire_all(std::span<const id::CommitId> ids,
                                                  commit::CommitPtr* first) {
-  std::unique_lock lock(commits_mu);
+  support::WriteLock lock(commits_mu);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto it = commits.find(ids[i]);
     if (it != commits.end() && it->second.c) {
@@ -146,7 +146,7 @@ void DbInner::release(std::span<const id::CommitId> ids) noexcept {
   if (ids.empty()) return;
   std::vector<commit::CommitPtr> dropped;  // freed after the lock
   try {
-    std::unique_lock lock(commits_mu);
+    support::WriteLock lock(commits_mu);
     // A count that stays above zero needs no allocation: the usual case (an old head that is
     // the new head's parent) cannot fail.
     std::vector<id::CommitId> todo;
@@ -167,7 +167,7 @@ void DbInner::release(std::span<const id::CommitId> ids) noexcept {
 
 void DbInner::drop_zeros() {
   std::vector<commit::CommitPtr> dropped;
-  std::unique_lock lock(commits_mu);
+  support::WriteLock lock(commits_mu);
   std::vector<id::CommitId> todo;
   for (const id::CommitId& id : std::exchange(zeros, {})) {
     auto it = commits.find(id);
@@ -234,7 +234,9 @@ void link(commit::Commit& c, Lookup lookup, const Cut* cut) {
 void DbInner::link_locked(commit::Commit& c, const Cut* cut) const {
   link(
       c,
-      [&](const id::CommitId& id) -> const commit::Commit* {
+      // Called by link within this call, under the lock, which the analysis cannot follow
+      // into link.
+      [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS -> const commit::Commit* {
         auto p = commits.find(id);
         return p == commits.end() ? nullptr : p->second.c.get();
       },
@@ -244,7 +246,7 @@ void DbInner::link_locked(commit::Commit& c, const Cut* cut) const {
 commit::CommitPtr DbInner::adopt(std::shared_ptr<commit::Commit> c,
                                  const commit::CommitPtr& parent) {
   std::vector<commit::CommitPtr> dropped;
-  std::unique_lock lock(commits_mu);
+  support::WriteLock lock(commits_mu);
   auto [it, inserted] = commits.try_emplace(c->id);
   if (!inserted && it->second.c) {
     ++it->second.refs;
@@ -255,7 +257,9 @@ commit::CommitPtr DbInner::adopt(std::shared_ptr<commit::Commit> c,
   try {
     link(
         *c,
-        [&](const id::CommitId& id) -> const commit::Commit* {
+        // Called by link within this call, under the lock, which the analysis cannot follow
+        // into link.
+        [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS -> const commit::Commit* {
           if (parent && parent->id == id) return parent.get();
           auto p = commits.find(id);
           return p == commits.end() ? nullptr : p->second.c.get();
@@ -271,13 +275,13 @@ commit::CommitPtr DbInner::adopt(std::shared_ptr<commit::Commit> c,
 }
 
 void DbInner::reserve_slot(const id::CommitId& id) {
-  std::unique_lock lock(commits_mu);
+  support::WriteLock lock(commits_mu);
   ++commits.try_emplace(id).first->second.pending;
 }
 
 void DbInner::abandon_slot(const id::CommitId& id) noexcept {
   std::vector<commit::CommitPtr> dropped;  // freed after the lock
-  std::unique_lock lock(commits_mu);
+  support::WriteLock lock(commits_mu);
   auto it = commits.find(id);
   if (it == commits.end()) return;
   if (--it->second.pending > 0 || it->second.refs > 0) return;
@@ -298,7 +302,7 @@ void DbInner::abandon_slot(const id::CommitId& id) noexcept {
 }
 
 commit::CommitPtr DbInner::fill_slot(std::shared_ptr<commit::Commit> c) noexcept {
-  std::unique_lock lock(commits_mu);
+  support::WriteLock lock(commits_mu);
   auto it = commits.find(c->id);  // reserved, so present
   --it->second.pending;
   ++it->second.refs;  // the head's
@@ -318,7 +322,7 @@ commit::CommitPtr DbInner::fill_slot(std::shared_ptr<commit::Commit> c) noexcept
 void DbInner::publish(BranchHandle& handle, const id::CommitId& id, commit::CommitPtr c) {
   commit::CommitPtr old;
   {
-    std::lock_guard lock(handle.head_mu_);
+    support::Lock lock(handle.head_mu_);
     handle.head_id_ = id;
     old = std::exchange(handle.head_, std::move(c));
   }
@@ -334,7 +338,7 @@ Result<void> DbInner::create_unrecorded(std::string_view name, const id::CommitI
     give_back();
     return v;
   }
-  std::unique_lock lock(branches_mu);
+  support::WriteLock lock(branches_mu);
   if (branches.contains(name)) {
     lock.unlock();
     give_back();
@@ -347,7 +351,7 @@ Result<void> DbInner::create_unrecorded(std::string_view name, const id::CommitI
 void DbInner::note_reads(BranchHandle& handle, std::uint64_t seq,
                          std::span<const std::string_view> keys) const {
   if (keys.empty() || !has_budget.load(std::memory_order_relaxed)) return;
-  std::lock_guard lock(handle.access_mu_);
+  support::Lock lock(handle.access_mu_);
   for (std::string_view key : keys) {
     handle.reads_.set(key, seq);
     if (handle.reread_overflow_) continue;
@@ -369,7 +373,7 @@ Result<commit::CommitPtr> DbInner::at(std::string_view branch, std::uint64_t seq
   if (seq > c->seq) {
     return std::unexpected(Error::NoCommitAtSeq{std::string(branch), seq, c->seq});
   }
-  std::shared_lock lock(commits_mu);
+  support::SharedLock lock(commits_mu);
   // The same commit as walking first parents until a sequence <= seq, but a jump is taken
   // whenever every commit it passes over has a sequence above `seq`.
   while (c->seq > seq) {
@@ -425,15 +429,22 @@ Db Db::build(std::string default_branch) {
   CommitParts genesis;
   genesis.message = "genesis";
   commit::CommitPtr g = inner->make_commit(std::move(genesis));
-  inner->commits.emplace(g->id, DbInner::Slot{g, 1});
-  inner->branches.emplace(std::move(default_branch), std::make_shared<BranchHandle>(g->id, g));
+  // Nobody else sees `inner` yet; each lock is taken so its members are touched as always.
+  {
+    support::WriteLock lock(inner->commits_mu);
+    inner->commits.emplace(g->id, DbInner::Slot{g, 1});
+  }
+  {
+    support::WriteLock lock(inner->branches_mu);
+    inner->branches.emplace(std::move(default_branch), std::make_shared<BranchHandle>(g->id, g));
+  }
   return Db(std::move(inner));
 }
 
 const std::string& Db::default_branch() const noexcept { return inner_->default_branch; }
 
 void Db::set_journal(std::shared_ptr<journal::Journal> journal) {
-  std::unique_lock lock(inner_->journal_mu);
+  support::WriteLock lock(inner_->journal_mu);
   inner_->journal.swap(journal);
   lock.unlock();  // the earlier journal is released outside the lock
 }
@@ -486,7 +497,7 @@ Result<id::CommitId> Db::write(std::string_view branch, const std::string& messa
 // Lookups
 
 bool Db::has_branch(std::string_view name) const {
-  std::shared_lock lock(inner_->branches_mu);
+  support::SharedLock lock(inner_->branches_mu);
   return inner_->branches.contains(name);
 }
 
@@ -505,7 +516,7 @@ Result<commit::CommitPtr> Db::commit(const id::CommitId& id) const {
 }
 
 std::vector<commit::CommitPtr> Db::all_commits() const {
-  std::shared_lock lock(inner_->commits_mu);
+  support::SharedLock lock(inner_->commits_mu);
   std::vector<commit::CommitPtr> out;
   out.reserve(inner_->commits.size());
   for (const auto& [id, slot] : inner_->commits)
@@ -516,7 +527,7 @@ std::vector<commit::CommitPtr> Db::all_commits() const {
 }
 
 std::size_t Db::commit_count() const {
-  std::shared_lock lock(inner_->commits_mu);
+  support::SharedLock lock(inner_->commits_mu);
   return inner_->commits.size();
 }
 
@@ -640,7 +651,7 @@ Result<Db::History> Db::history(std::string_view branch, std::optional<std::size
     if (k.parents.empty() || (limit && out.rows.size() >= *limit)) break;
     const id::CommitId parent = k.parents.front();  // `k` goes with `c` below
     {
-      std::shared_lock lock(in.commits_mu);
+      support::SharedLock lock(in.commits_mu);
       if (in.first_parent_gone(k)) {
         out.folded_from = k.seq;
         out.retention = in.retention.load();

@@ -35,6 +35,7 @@
 #include "core/merge.hpp"
 #include "core/search.hpp"
 #include "core/view.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::core::txn {
 class Txn;
@@ -57,12 +58,12 @@ class BranchHandle {
   const id::CommitId forked_at;  // the commit the branch was created at; never changes
 
   id::CommitId head() const {
-    std::lock_guard lock(head_mu_);
+    support::Lock lock(head_mu_);
     return head_id_;
   }
   // True once the branch has been discarded (its name may since name another branch).
   bool discarded() const {
-    std::lock_guard lock(head_mu_);
+    support::Lock lock(head_mu_);
     return removed_;
   }
 
@@ -79,19 +80,20 @@ class BranchHandle {
 
   // Guards the published head and removed_; held only to read or swap them, never across a
   // journal append, so readers never wait on the disk.
-  mutable std::mutex head_mu_;
-  id::CommitId head_id_;
-  commit::CommitPtr head_;      // nullptr when the store does not hold head_id_
-  bool removed_ = false;        // set by discard, under the head lock
+  mutable support::Mutex head_mu_;
+  id::CommitId head_id_ GUARDED_BY(head_mu_);
+  // nullptr when the store does not hold head_id_.
+  commit::CommitPtr head_ GUARDED_BY(head_mu_);
+  bool removed_ GUARDED_BY(head_mu_) = false;  // set by discard
 
   // Reads noted while a budget is set: this branch's own, so no lock is shared between
   // branches on the read path. `reread_` lists the keys read since the eviction order last
   // looked; past kMaxReread the order is rebuilt instead.
   static constexpr std::size_t kMaxReread = 65536;
-  mutable std::mutex access_mu_;
-  access::Reads reads_;
-  std::vector<std::string> reread_;
-  bool reread_overflow_ = false;
+  mutable support::Mutex access_mu_;
+  access::Reads reads_ GUARDED_BY(access_mu_);
+  std::vector<std::string> reread_ GUARDED_BY(access_mu_);
+  bool reread_overflow_ GUARDED_BY(access_mu_) = false;
   // The eviction order of the head, kept by the writer queue's leader alone.
   evict::Index index_;
 };

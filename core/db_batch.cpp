@@ -14,7 +14,7 @@ using error::Error;
 // The queue
 
 void DbInner::submit(const Db& db, Change& change) {
-  std::unique_lock lk(queue_mu);
+  support::Lock lk(queue_mu);
   queue.push_back(&change);
   while (!change.done_) {
     // Whoever runs leads when no one does, taking the queue from its front: a writer never
@@ -22,7 +22,7 @@ void DbInner::submit(const Db& db, Change& change) {
     // function at the front waits for its own thread, which it runs on.
     Change* front = queue.front();
     if (leading || (front != &change && front->own_thread())) {
-      change.wake_.wait(lk);
+      change.wake_.wait(lk.held());
       continue;
     }
     leading = true;
@@ -51,7 +51,7 @@ void DbInner::submit(const Db& db, Change& change) {
 }
 
 std::size_t Db::queued() const {
-  std::lock_guard lk(inner_->queue_mu);
+  support::Lock lk(inner_->queue_mu);
   return inner_->queue.size();
 }
 
@@ -68,7 +68,7 @@ Result<Batch::Branch*> Batch::branch(std::string_view name) {
   Branch b;
   b.handle = std::move(*handle);
   {
-    std::lock_guard lock(b.handle->head_mu_);
+    support::Lock lock(b.handle->head_mu_);
     if (b.handle->removed_) return std::unexpected(Error::NoSuchBranch{std::string(name)});
     b.head_id = b.handle->head_id_;
     b.head = b.handle->head_;
@@ -101,7 +101,7 @@ std::optional<CommitParts> Batch::parts_of(txn::Txn& t, std::optional<std::strin
 }
 
 access::Reads Batch::reads_of(const Branch& b) {
-  std::lock_guard lock(b.handle->access_mu_);
+  support::Lock lock(b.handle->access_mu_);
   return b.handle->reads_;
 }
 
@@ -296,7 +296,7 @@ void Batch::finish() {
       in_.reserve_slot(e.id);
       ++reserved;
     }
-    std::unique_lock lock(in_.commits_mu);
+    support::WriteLock lock(in_.commits_mu);
     in_.zeros.reserve(in_.zeros.size() + effects_.size());
   } catch (...) {
     failed = std::current_exception();
@@ -304,7 +304,7 @@ void Batch::finish() {
 
   journal::Appended appended{records_, std::nullopt};
   if (!failed && records_ > 0) {
-    std::shared_lock jl(in_.journal_mu);
+    support::SharedLock jl(in_.journal_mu);
     if (in_.journal) {
       try {
         std::vector<journal::Record> recs = records();
@@ -334,7 +334,7 @@ void Batch::finish() {
   in_.deferring.fetch_add(1);
   std::size_t published_effects = 0;
   {
-    std::unique_lock published(in_.publish_mu);
+    support::WriteLock published(in_.publish_mu);
     for (const Unit& u : units_) {
       if (!taken(u)) break;
       for (std::size_t i = u.effects_begin; i < u.effects_end; ++i) publish(effects_[i]);
@@ -382,8 +382,13 @@ void Batch::publish(Effect& e) noexcept {
       return;
     }
     case Effect::Kind::Create: {
-      e.handle->head_ = in_.acquire(e.id);  // not yet visible: no lock needed
-      std::unique_lock lock(in_.branches_mu);
+      commit::CommitPtr held = in_.acquire(e.id);
+      {
+        // Not yet visible to anyone: the lock is uncontended, taken as for every head.
+        support::Lock head(e.handle->head_mu_);
+        e.handle->head_ = std::move(held);
+      }
+      support::WriteLock lock(in_.branches_mu);
       in_.branches.insert(std::move(e.node));
       return;
     }
@@ -394,17 +399,17 @@ void Batch::publish(Effect& e) noexcept {
       BranchHandle& handle = *e.handle;
       commit::CommitPtr head;
       {
-        std::lock_guard lock(handle.head_mu_);
+        support::Lock lock(handle.head_mu_);
         handle.removed_ = true;  // reads through a handle taken earlier now fail
         head = handle.head_;
       }
       {
-        std::unique_lock lock(in_.branches_mu);
+        support::WriteLock lock(in_.branches_mu);
         auto it = in_.branches.find(e.name);
         if (it != in_.branches.end() && it->second == e.handle) in_.branches.erase(it);
       }
       {
-        std::lock_guard lock(in_.discarded_mu);
+        support::Lock lock(in_.discarded_mu);
         if (in_.discarded.size() < DbInner::kDiscardRing) {
           in_.discarded.push_back(std::move(e.noted));
         } else {

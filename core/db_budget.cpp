@@ -13,7 +13,7 @@ namespace lorimet::core::db {
 using error::Error;
 
 void Db::set_budget(std::uint64_t memory_budget, double half_life) {
-  std::unique_lock lock(inner_->budget_mu);
+  support::WriteLock lock(inner_->budget_mu);
   inner_->budget = evict::BudgetSettings{memory_budget, half_life};
   inner_->has_budget.store(true, std::memory_order_release);
 }
@@ -38,14 +38,14 @@ Result<std::optional<id::CommitId>> Batch::evict(std::string_view name) {
   if (h.entries.weight() <= settings->memory_budget) return std::nullopt;
   BranchHandle& handle = *b.handle;
   const evict::Index::ReadOf read_of = [&](std::string_view key) -> std::optional<std::uint64_t> {
-    std::lock_guard lock(handle.access_mu_);
+    support::Lock lock(handle.access_mu_);
     const std::uint64_t* seq = handle.reads_.find(key);
     return seq ? std::optional(*seq) : std::nullopt;
   };
   std::vector<std::string> reread;
   bool rebuild = false;
   {
-    std::lock_guard lock(handle.access_mu_);
+    support::Lock lock(handle.access_mu_);
     reread.swap(handle.reread_);
     rebuild = std::exchange(handle.reread_overflow_, false);
   }
@@ -55,7 +55,7 @@ Result<std::optional<id::CommitId>> Batch::evict(std::string_view name) {
       handle.index_.sync(head, settings->half_life, reread, rebuild, read_of);
   if (!removed.empty()) {
     // A key a commit removed is forgotten: the access log holds only what the head holds.
-    std::lock_guard lock(handle.access_mu_);
+    support::Lock lock(handle.access_mu_);
     for (const std::string& key : removed) {
       if (!h.entries.contains(key)) handle.reads_.erase(key);
     }
@@ -79,7 +79,7 @@ Result<std::vector<search::SearchHit>> Db::search(std::string_view branch,
                                                   std::optional<std::string_view> prefix) {
   DbInner& in = *inner_;
   {
-    std::shared_lock lock(in.dimension_mu);
+    support::SharedLock lock(in.dimension_mu);
     if (in.dimension && !query.empty() && query.size() != *in.dimension) {
       return std::unexpected(Error::QueryDimensionMismatch{*in.dimension, query.size()});
     }

@@ -16,12 +16,11 @@ Result<void> Db::discard(std::string_view name) {
 }
 
 std::vector<Discarded> Db::discarded() const {
-  std::lock_guard lock(inner_->discarded_mu);
-  const auto& ring = inner_->discarded;
-  std::vector<Discarded> out(ring.begin() + static_cast<std::ptrdiff_t>(inner_->discarded_next),
-                             ring.end());
-  out.insert(out.end(), ring.begin(),
-             ring.begin() + static_cast<std::ptrdiff_t>(inner_->discarded_next));
+  DbInner& in = *inner_;
+  support::Lock lock(in.discarded_mu);
+  const auto start = in.discarded.begin() + static_cast<std::ptrdiff_t>(in.discarded_next);
+  std::vector<Discarded> out(start, in.discarded.end());
+  out.insert(out.end(), in.discarded.begin(), start);
   return out;
 }
 
@@ -30,7 +29,7 @@ void Db::collect_unreachable() {
   {
     // Counts are exact, so the unreachable commits are those whose count is zero and what
     // only they reach.
-    std::unique_lock lock(in.commits_mu);
+    support::WriteLock lock(in.commits_mu);
     for (const auto& [id, slot] : in.commits) {
       if (slot.refs == 0) in.zeros.push_back(id);
     }
@@ -70,7 +69,7 @@ Result<void> Db::apply_record(journal::Record record) {
     if (!has_branch(d->name)) return {};
     return discard(d->name);
   }
-  std::unique_lock published(in.publish_mu);
+  support::WriteLock published(in.publish_mu);
   return std::visit(
       Overloaded{
           [&](Record::Commit& c) -> Result<void> {

@@ -66,8 +66,10 @@ Change::Step FoldChange::evaluate(Batch& b) {
     }
   }
   std::vector<std::uint64_t> floors(handles.size(), 0);
-  std::shared_lock lock(in.commits_mu);
-  auto held = [&](const id::CommitId& id) -> const commit::Commit* {
+  support::SharedLock lock(in.commits_mu);
+  // Called only within this scope, under the lock, also from the visitors each_ancestor_step
+  // calls, where the analysis cannot tell its `in.commits_mu` from the `commits_mu` held.
+  auto held = [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS -> const commit::Commit* {
     auto it = in.commits.find(id);
     return it == in.commits.end() ? nullptr : it->second.c.get();
   };
@@ -160,8 +162,8 @@ Change::Step FoldChange::evaluate(Batch& b) {
   // back those it held on what goes; what nothing holds any more drops, in a cascade.
   std::vector<commit::CommitPtr> dropped;  // freed after the locks
   {
-    std::unique_lock published(in.publish_mu);
-    std::unique_lock commits(in.commits_mu);
+    support::WriteLock published(in.publish_mu);
+    support::WriteLock commits(in.commits_mu);
     const std::size_t before = in.commits.size();
     std::vector<id::CommitId> todo;
     for (auto& [c, cut] : recut) {
@@ -198,8 +200,8 @@ Change::Step FoldChange::evaluate(Batch& b) {
 Result<id::CommitId> Db::restore(Restored r) {
   DbInner& in = *inner_;
   const id::CommitId id = commit::Commit::compute_id(r.parents.span(), r.message, r.ops);
-  std::unique_lock published(in.publish_mu);
-  std::unique_lock lock(in.commits_mu);
+  support::WriteLock published(in.publish_mu);
+  support::WriteLock lock(in.commits_mu);
   if (auto it = in.commits.find(id); it != in.commits.end() && it->second.c) return id;
   auto gone = [&](const id::CommitId& p) {
     return std::find(r.cut.gone.begin(), r.cut.gone.end(), p) != r.cut.gone.end();
@@ -239,7 +241,7 @@ Result<id::CommitId> Db::restore(Restored r) {
 Result<void> Db::restore_branch(std::string_view name, const id::CommitId& forked_at,
                                 const id::CommitId& head, std::uint64_t floor) {
   DbInner& in = *inner_;
-  std::unique_lock published(in.publish_mu);
+  support::WriteLock published(in.publish_mu);
   auto found = in.find_branch(name);
   if (!found) {
     if (auto made = in.create_unrecorded(name, forked_at, in.acquire(forked_at)); !made) return made;

@@ -10,7 +10,7 @@ Db::Graph Db::graph() const {
   // The commit map is read while the head locks are held: no head moves and no commit a head
   // reaches is dropped while the two are read, so every head listed is among the commits.
   auto [handles, heads] = in.all_heads([&] {
-    std::shared_lock commits(in.commits_mu);
+    support::SharedLock commits(in.commits_mu);
     g.commits.reserve(in.commits.size());
     for (const auto& [id, slot] : in.commits)
       if (slot.c) g.commits.push_back(slot.c);

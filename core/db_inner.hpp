@@ -21,6 +21,7 @@
 #include "core/access.hpp"
 #include "core/db.hpp"
 #include "core/evict.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::core::db {
 
@@ -59,42 +60,45 @@ struct DbInner {
     std::uint32_t pending = 0;  // commits of the batch being written that reserved this slot
   };
 
-  std::mutex queue_mu;
-  std::deque<Change*> queue;  // the writer queue, in arrival order
-  bool leading = false;       // a writer is leading a batch
+  support::Mutex queue_mu;
+  std::deque<Change*> queue GUARDED_BY(queue_mu);  // the writer queue, in arrival order
+  bool leading GUARDED_BY(queue_mu) = false;       // a writer is leading a batch
 
-  mutable std::shared_mutex publish_mu;
+  // Guards no member: the heads of one instant (see the order above).
+  mutable support::SharedMutex publish_mu;
 
-  mutable std::shared_mutex commits_mu;
-  std::unordered_map<id::CommitId, Slot, id::CommitIdHash> commits;
-  std::vector<id::CommitId> zeros;  // counts that fell to zero while drops were deferred
+  mutable support::SharedMutex commits_mu;
+  std::unordered_map<id::CommitId, Slot, id::CommitIdHash> commits GUARDED_BY(commits_mu);
+  // Counts that fell to zero while drops were deferred.
+  std::vector<id::CommitId> zeros GUARDED_BY(commits_mu);
   // Held commits whose parents were (some or all) folded away. A commit counts the references
   // of its children and of the cuts whose `through` names it.
-  std::unordered_map<id::CommitId, Cut, id::CommitIdHash> cuts;
+  std::unordered_map<id::CommitId, Cut, id::CommitIdHash> cuts GUARDED_BY(commits_mu);
 
   std::atomic<std::uint64_t> retention{0};  // named by FoldedHistory
 
-  mutable std::shared_mutex branches_mu;
-  std::map<std::string, std::shared_ptr<BranchHandle>, std::less<>> branches;
+  mutable support::SharedMutex branches_mu;
+  std::map<std::string, std::shared_ptr<BranchHandle>, std::less<>> branches
+      GUARDED_BY(branches_mu);
 
   const std::string default_branch;
 
-  mutable std::shared_mutex dimension_mu;
-  std::optional<std::size_t> dimension;
+  mutable support::SharedMutex dimension_mu;
+  std::optional<std::size_t> dimension GUARDED_BY(dimension_mu);
 
-  mutable std::shared_mutex journal_mu;
-  std::shared_ptr<journal::Journal> journal;
+  mutable support::SharedMutex journal_mu;
+  std::shared_ptr<journal::Journal> journal GUARDED_BY(journal_mu);
 
-  mutable std::shared_mutex budget_mu;
-  std::optional<evict::BudgetSettings> budget;
+  mutable support::SharedMutex budget_mu;
+  std::optional<evict::BudgetSettings> budget GUARDED_BY(budget_mu);
   std::atomic<bool> has_budget{false};
 
   // The ring of the last kDiscardRing discards, its room reserved up front so that noting a
   // discard whose record is written cannot fail; `discarded_next` is the oldest once full.
   static constexpr std::size_t kDiscardRing = 100;
-  mutable std::mutex discarded_mu;
-  std::vector<Discarded> discarded;
-  std::size_t discarded_next = 0;
+  mutable support::Mutex discarded_mu;
+  std::vector<Discarded> discarded GUARDED_BY(discarded_mu);
+  std::size_t discarded_next GUARDED_BY(discarded_mu) = 0;
 
   std::atomic<int> deferring{0};  // replays and batch publications under way: drops wait
 
@@ -141,11 +145,12 @@ struct DbInner {
   void release(std::span<const id::CommitId> ids) noexcept;
   // With commits_mu held: the commits `c` holds a reference on (its parents, less those folded
   // away, and the kept commits its cut reaches through), appended to `out`.
-  void references_of(const commit::Commit& c, std::vector<id::CommitId>& out) const;
+  void references_of(const commit::Commit& c, std::vector<id::CommitId>& out) const
+      REQUIRES_SHARED(commits_mu);
   // With commits_mu held: what a walk of the ancestry goes to from `c`: its held parents and,
   // for a cut commit, the kept commits reached through its folded parents. Parents first.
   template <class F>
-  void each_ancestor_step(const commit::Commit& c, F&& visit) const {
+  void each_ancestor_step(const commit::Commit& c, F&& visit) const REQUIRES_SHARED(commits_mu) {
     const Cut* cut = nullptr;
     if (!cuts.empty()) {
       auto it = cuts.find(c.id);
@@ -157,7 +162,7 @@ struct DbInner {
       for (const id::CommitId& t : cut->through) visit(t);
   }
   // With commits_mu held: true when `c`'s first parent was folded away.
-  bool first_parent_gone(const commit::Commit& c) const {
+  bool first_parent_gone(const commit::Commit& c) const REQUIRES_SHARED(commits_mu) {
     if (c.parents.empty() || cuts.empty()) return false;
     auto it = cuts.find(c.id);
     if (it == cuts.end()) return false;
@@ -166,13 +171,14 @@ struct DbInner {
   }
   // With commits_mu held for writing: releases `todo`, cascading; dropped commits are moved
   // into `dropped` for the caller to free after the lock.
-  void release_locked(std::vector<id::CommitId>& todo, std::vector<commit::CommitPtr>& dropped);
+  void release_locked(std::vector<id::CommitId>& todo, std::vector<commit::CommitPtr>& dropped)
+      REQUIRES(commits_mu);
   // Drops the commits whose count fell to zero while drops were deferred.
   void drop_zeros();
 
   // With commits_mu held: fills in a commit's bookkeeping that needs its parents (generation,
   // first-parent jumps), counting the kept commits a cut reaches through as parents.
-  void link_locked(commit::Commit& c, const Cut* cut) const;
+  void link_locked(commit::Commit& c, const Cut* cut) const REQUIRES_SHARED(commits_mu);
   // Builds a commit (its id) from its parts; the bookkeeping that needs the parents is filled
   // in when it is adopted.
   std::shared_ptr<commit::Commit> make_commit(CommitParts parts) const;

@@ -31,8 +31,8 @@ std::vector<view::Change> diff_roots(const commit::EntryMap& a, const commit::En
 
 DbInner::Base DbInner::merge_base(const id::CommitId& source, const id::CommitId& target,
                                   std::vector<id::CommitId>* walked) const {
-  std::shared_lock lock(commits_mu);
-  auto lookup = [&](const id::CommitId& id) -> const commit::Commit* {
+  support::SharedLock lock(commits_mu);
+  auto lookup = [&](const id::CommitId& id) REQUIRES_SHARED(commits_mu) -> const commit::Commit* {
     auto it = commits.find(id);
     return it == commits.end() ? nullptr : it->second.c.get();
   };
@@ -45,19 +45,19 @@ DbInner::Base DbInner::merge_base(const id::CommitId& source, const id::CommitId
   // through them (its cut): the ancestry stays exact.
   std::unordered_set<id::CommitId, id::CommitIdHash> discovered;
   std::priority_queue<std::pair<std::uint64_t, id::CommitId>> frontier;
-  auto discover = [&](const id::CommitId& id) {
+  auto discover = [&](const id::CommitId& id) REQUIRES_SHARED(commits_mu) {
     if (!discovered.insert(id).second) return;
     const commit::Commit* c = lookup(id);
     frontier.emplace(c ? c->generation : 0, id);  // a missing commit has no parents to give
   };
-  auto expand_above = [&](std::optional<std::uint64_t> g) {
+  auto expand_above = [&](std::optional<std::uint64_t> g) REQUIRES_SHARED(commits_mu) {
     while (!frontier.empty() && (!g || frontier.top().first > *g)) {
       const id::CommitId id = frontier.top().second;
       frontier.pop();
       if (const commit::Commit* c = lookup(id)) each_ancestor_step(*c, discover);
     }
   };
-  auto source_reaches = [&](const id::CommitId& id) {
+  auto source_reaches = [&](const id::CommitId& id) REQUIRES_SHARED(commits_mu) {
     const commit::Commit* c = lookup(id);
     expand_above(c ? std::optional(c->generation) : std::nullopt);
     return discovered.contains(id);

@@ -88,7 +88,7 @@ Result<void> Txn::put(std::string_view key, entry::Value value) {
     const std::size_t n = value.embedding->size();
     if (n == 0) return std::unexpected(Error::EmptyEmbedding{});
     db::DbInner& in = *db_.inner_;
-    std::unique_lock lock(in.dimension_mu);
+    support::WriteLock lock(in.dimension_mu);
     if (!in.dimension) {
       in.dimension = n;
     } else if (*in.dimension != n) {

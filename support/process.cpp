@@ -145,25 +145,25 @@ std::vector<std::string> shell(std::string_view command_text) {
 }
 
 void Stopper::stop() {
-  std::lock_guard lock(mu_);
+  Lock lock(mu_);
   stopped_ = true;
   for (pid_t group : groups_) ::kill(-group, SIGKILL);
 }
 
 bool Stopper::stopped() const {
-  std::lock_guard lock(mu_);
+  Lock lock(mu_);
   return stopped_;
 }
 
 bool Stopper::enter(pid_t group) {
-  std::lock_guard lock(mu_);
+  Lock lock(mu_);
   if (stopped_) return false;
   groups_.insert(group);
   return true;
 }
 
 void Stopper::leave(pid_t group) {
-  std::lock_guard lock(mu_);
+  Lock lock(mu_);
   groups_.erase(group);
 }
 

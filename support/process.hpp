@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/thread_safety.hpp"
+
 namespace lorimet::support::process {
 
 // The children of one owner that must not outlive it: a run handed a Stopper is known to it
@@ -35,9 +37,9 @@ class Stopper {
   void leave(pid_t group);
 
  private:
-  mutable std::mutex mu_;
-  bool stopped_ = false;
-  std::set<pid_t> groups_;
+  mutable Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::set<pid_t> groups_ GUARDED_BY(mu_);
 };
 
 struct Options {

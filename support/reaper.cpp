@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/thread_safety.hpp"
+
 namespace lorimet::support::reaper {
 
 namespace {
@@ -34,11 +36,12 @@ void close_fd(int fd) {
 }
 
 struct State {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable reaped;  // after every reap
-  std::map<pid_t, int> children;   // handed over, not reaped yet: id → process descriptor or -1
-  bool running = false;            // the reaper thread is alive
-  int wake = -1;                   // eventfd: tells the thread its set of children changed
+  // Handed over, not reaped yet: id → process descriptor or -1.
+  std::map<pid_t, int> children GUARDED_BY(mu);
+  bool running GUARDED_BY(mu) = false;  // the reaper thread is alive
+  int wake GUARDED_BY(mu) = -1;  // eventfd: tells the thread its set of children changed
 };
 
 // Never destroyed: the thread may still wait while the process exits.
@@ -48,10 +51,11 @@ State& state() {
 }
 
 // fork() copies the state but not the thread: the child starts with no children of ours (the
-// ones listed are its parent's) and no reaper running.
-void before_fork() { state().mu.lock(); }
-void after_fork_parent() { state().mu.unlock(); }
-void after_fork_child() {
+// ones listed are its parent's) and no reaper running. The lock is taken before the fork and let
+// go after it, in another function: the analysis is off for these three.
+void before_fork() NO_THREAD_SAFETY_ANALYSIS { state().mu.lock(); }
+void after_fork_parent() NO_THREAD_SAFETY_ANALYSIS { state().mu.unlock(); }
+void after_fork_child() NO_THREAD_SAFETY_ANALYSIS {
   State& s = state();
   for (auto& [pid, fd] : s.children) close_fd(fd);
   s.children.clear();
@@ -68,9 +72,9 @@ void install_fork_handlers() {
   std::call_once(once, [] { ::pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
 }
 
-// Reaps every listed child that has ended; under the lock. A child someone else reaped (or
-// that was never ours) is forgotten the same way.
-void sweep(State& s) {
+// Reaps every listed child that has ended. A child someone else reaped (or that was never
+// ours) is forgotten the same way.
+void sweep(State& s) REQUIRES(s.mu) {
   bool any = false;
   for (auto it = s.children.begin(); it != s.children.end();) {
     int status = 0;
@@ -96,7 +100,7 @@ void run() {
   sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals are for the host's own threads
   State& s = state();
-  std::unique_lock lock(s.mu);
+  Lock lock(s.mu);
   std::vector<pollfd> fds;
   for (;;) {
     sweep(s);
@@ -129,7 +133,7 @@ void adopt(pid_t child) {
   if (child <= 0) return;
   install_fork_handlers();
   State& s = state();
-  std::lock_guard lock(s.mu);
+  Lock lock(s.mu);
   if (s.children.contains(child)) return;
   if (s.wake < 0) s.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const int fd = pidfd_open(child);
@@ -151,7 +155,7 @@ void adopt(pid_t child) {
 
 bool adopted(pid_t pid) {
   State& s = state();
-  std::lock_guard lock(s.mu);
+  Lock lock(s.mu);
   return s.children.contains(pid);
 }
 
@@ -180,8 +184,9 @@ bool Watch::wait_gone(Clock::time_point deadline) {
     if (Clock::now() >= deadline) return false;
   }
   State& s = state();
-  std::unique_lock lock(s.mu);
-  return s.reaped.wait_until(lock, deadline, [&] { return !s.children.contains(pid_); });
+  Lock lock(s.mu);
+  return s.reaped.wait_until(lock.held(), deadline,
+                             [&]() REQUIRES(s.mu) { return !s.children.contains(pid_); });
 }
 
 }  // namespace lorimet::support::reaper

@@ -4,9 +4,31 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace lorimet::support::unicode {
+
+namespace {
+
+// The index of the first byte at or after `i` that is not ASCII (the size when there is
+// none), looked at eight bytes at a time: most text the program moves is ASCII.
+std::size_t ascii_end(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  while (i + 8 <= s.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (word & kHigh) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+bool ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
 
 bool is_white_space(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
@@ -62,11 +84,8 @@ Step next(std::string_view s) {
 bool valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // Fast path over ASCII.
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+    i = ascii_end(bytes, i);
+    if (i == bytes.size()) break;
     Step st = next(bytes.substr(i));
     if (!st.scalar) return false;
     i += st.len;
@@ -136,18 +155,20 @@ std::string lossy_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
+    // Runs of ASCII and of valid characters are copied whole.
+    std::size_t run = i;
+    for (;;) {
+      run = ascii_end(bytes, run);
+      if (run == bytes.size()) break;
+      const Step st = next(bytes.substr(run));
+      if (!st.scalar) break;
+      run += st.len;
     }
-    Step st = next(bytes.substr(i));
-    if (st.scalar)
-      out.append(bytes.substr(i, st.len));
-    else
-      out.append("\xEF\xBF\xBD");
-    i += st.len;
+    out.append(bytes.substr(i, run - i));
+    i = run;
+    if (i == bytes.size()) break;
+    out.append("\xEF\xBF\xBD");
+    i += next(bytes.substr(i)).len;
   }
   return out;
 }
@@ -236,6 +257,15 @@ std::string lower_char(char32_t c) {
 }
 
 std::string trim_white_space(std::string_view text) {
+  // White space that is ASCII at both ends, next to an ASCII character that is not: the ends
+  // are cut as bytes, and only the middle needs reading.
+  std::size_t first = 0, last = text.size();
+  while (first < last && ascii_white_space(static_cast<unsigned char>(text[first]))) ++first;
+  while (last > first && ascii_white_space(static_cast<unsigned char>(text[last - 1]))) --last;
+  if (first == last) return {};
+  if (static_cast<unsigned char>(text[first]) < 0x80 &&
+      static_cast<unsigned char>(text[last - 1]) < 0x80)
+    return lossy_utf8(text.substr(first, last - first));
   std::optional<std::u32string> chars = decode(text);
   if (!chars) chars = decode(lossy_utf8(text));
   if (!chars) return std::string(text);

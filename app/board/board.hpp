@@ -27,6 +27,7 @@
 #include "core/db.hpp"
 #include "core/txn.hpp"
 #include "core/view.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::board {
 
@@ -92,13 +93,13 @@ class LeaseTable {
   // the same table.
   template <class F>
   decltype(auto) with(F&& f) {
-    std::lock_guard lock(mutex_);
+    support::Lock lock(mutex_);
     return std::forward<F>(f)(map_);
   }
 
  private:
-  std::mutex mutex_;
-  Map map_;
+  support::Mutex mutex_;
+  Map map_ GUARDED_BY(mutex_);
 };
 
 enum class ClaimOutcome { Claimed, HeldElsewhere, AlreadyDone };

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "support/thread_safety.hpp"
+
 namespace lorimet::daemon {
 
 namespace json = support::json;
@@ -100,16 +102,18 @@ Response json_error(unsigned status, std::string message) {
 namespace detail {
 
 struct Reply {
-  std::mutex mutex;
-  bool done = false;
-  std::function<void(Response)> deliver;
-  std::function<void()> after;
+  explicit Reply(std::function<void(Response)> to) : deliver(std::move(to)) {}
+
+  support::Mutex mutex;
+  bool done GUARDED_BY(mutex) = false;
+  std::function<void(Response)> deliver GUARDED_BY(mutex);
+  std::function<void()> after GUARDED_BY(mutex);
 
   void give(Response response) {
     std::function<void(Response)> d;
     std::function<void()> a;
     {
-      std::lock_guard lk(mutex);
+      support::Lock lk(mutex);
       if (done) return;
       done = true;
       d = std::move(deliver);
@@ -128,15 +132,13 @@ struct Reply {
 }  // namespace detail
 
 Respond::Respond(std::function<void(Response)> deliver)
-    : reply_(std::make_shared<detail::Reply>()) {
-  reply_->deliver = std::move(deliver);
-}
+    : reply_(std::make_shared<detail::Reply>(std::move(deliver))) {}
 
 void Respond::operator()(Response response) const { reply_->give(std::move(response)); }
 
 void Respond::on_answer(std::function<void()> after) const {
   {
-    std::lock_guard lk(reply_->mutex);
+    support::Lock lk(reply_->mutex);
     if (!reply_->done) {
       reply_->after = std::move(after);
       return;

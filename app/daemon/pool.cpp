@@ -2,39 +2,69 @@
 
 namespace lorimet::daemon {
 
+void Pool::Waiter::wake() {
+  {
+    support::Lock lk(mutex);
+    woken = true;
+  }
+  cv.notify_one();
+}
+
+void Pool::Waiter::wait() {
+  support::Lock lk(mutex);
+  cv.wait(lk.held(), [&]() REQUIRES(mutex) { return woken; });
+  woken = false;
+}
+
 Pool::Pool(std::size_t threads) {
+  waiters_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) waiters_.push_back(std::make_unique<Waiter>());
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (std::size_t i = 0; i < threads; ++i)
+    threads_.emplace_back([this, w = waiters_[i].get()] { work(*w); });
 }
 
 Pool::~Pool() { close(); }
 
 bool Pool::post(std::function<void()> job) {
+  Waiter* idle = nullptr;
   {
-    std::lock_guard lk(mutex_);
+    support::Lock lk(mutex_);
     if (closing_) return false;
     jobs_.push_back(std::move(job));
+    if (!idle_.empty()) {
+      idle = idle_.back();
+      idle_.pop_back();
+    }
   }
-  cv_.notify_one();
+  if (idle) idle->wake();
   return true;
 }
 
 void Pool::close() {
+  std::vector<Waiter*> idle;
   {
-    std::lock_guard lk(mutex_);
+    support::Lock lk(mutex_);
     closing_ = true;
+    idle.swap(idle_);
   }
-  cv_.notify_all();
+  for (Waiter* w : idle) w->wake();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
 }
 
-void Pool::work() {
+void Pool::work(Waiter& me) {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lk(mutex_);
-      cv_.wait(lk, [&] { return closing_ || !jobs_.empty(); });
+      support::Lock lk(mutex_);
+      while (!closing_ && jobs_.empty()) {
+        // Listed before the lock is let go: a post from then on finds it and wakes it.
+        idle_.push_back(&me);
+        lk.unlock();
+        me.wait();
+        lk.lock();
+      }
       if (jobs_.empty()) return;  // closing, and nothing left to run
       job = std::move(jobs_.front());
       jobs_.pop_front();

@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "support/thread_safety.hpp"
 
 namespace lorimet::daemon {
 
@@ -26,12 +29,23 @@ class Pool {
   void close();
 
  private:
-  void work();
+  // Where an idle thread sleeps until a post hands it a job. Each thread has its own, so a post
+  // wakes the thread that went idle last (its stack and data still warm) rather than any.
+  struct Waiter {
+    support::Mutex mutex;
+    std::condition_variable cv;
+    bool woken GUARDED_BY(mutex) = false;
+    void wake();
+    void wait();
+  };
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool closing_ = false;
+  void work(Waiter& me);
+
+  support::Mutex mutex_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+  std::vector<Waiter*> idle_ GUARDED_BY(mutex_);  // threads waiting for a job, the latest last
+  bool closing_ GUARDED_BY(mutex_) = false;
+  std::vector<std::unique_ptr<Waiter>> waiters_;
   std::vector<std::thread> threads_;
 };
 

@@ -25,7 +25,7 @@ PoolShare::Place PoolShare::place() {
 
 void PoolShare::enter(std::function<void(Place)> start) {
   {
-    std::lock_guard lk(mu_);
+    support::Lock lk(mu_);
     if (taken_ >= limit_) {
       waiting_.push_back(std::move(start));
       return;
@@ -36,7 +36,7 @@ void PoolShare::enter(std::function<void(Place)> start) {
 }
 
 void PoolShare::leave() {
-  std::unique_lock lk(mu_);
+  support::Lock lk(mu_);
   --taken_;
   if (starter_ != std::thread::id()) return;  // that thread sees the freed place below
   starter_ = std::this_thread::get_id();

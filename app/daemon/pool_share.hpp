@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/thread_safety.hpp"
+
 namespace lorimet::daemon {
 
 class PoolShare : public std::enable_shared_from_this<PoolShare> {
@@ -37,12 +39,12 @@ class PoolShare : public std::enable_shared_from_this<PoolShare> {
   void leave();
 
   const std::size_t limit_;
-  std::mutex mu_;
-  std::size_t taken_ = 0;
-  std::deque<std::function<void(Place)>> waiting_;
+  support::Mutex mu_;
+  std::size_t taken_ GUARDED_BY(mu_) = 0;
+  std::deque<std::function<void(Place)>> waiting_ GUARDED_BY(mu_);
   // The thread now starting waiting jobs: a place freed inside one of those starts (a job the
   // pool refused at once) leaves the starting to it rather than recursing.
-  std::thread::id starter_;
+  std::thread::id starter_ GUARDED_BY(mu_);
 };
 
 }  // namespace lorimet::daemon

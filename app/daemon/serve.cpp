@@ -21,6 +21,7 @@
 #include "app/persist/lock.hpp"
 #include "support/cores.hpp"
 #include "support/stderr.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::daemon {
 
@@ -118,7 +119,7 @@ class EndpointKeeper {
       : store_(std::move(store)), serving_(std::move(serving)) {}
 
   void keep() {
-    std::lock_guard lk(mu_);
+    support::Lock lk(mu_);
     if (withdrawn_) return;
     if (persist::lock::read_endpoint(store_->dir()) == serving_) return;
     if (auto p = store_->publish(serving_); !p) {
@@ -131,7 +132,7 @@ class EndpointKeeper {
   }
 
   void withdraw() {
-    std::lock_guard lk(mu_);
+    support::Lock lk(mu_);
     if (withdrawn_) return;
     withdrawn_ = true;
     auto stopping = serving_;
@@ -142,11 +143,11 @@ class EndpointKeeper {
   }
 
  private:
-  std::mutex mu_;
+  support::Mutex mu_;
   std::shared_ptr<persist::Store> store_;
   const persist::lock::Endpoint serving_;
-  bool withdrawn_ = false;
-  bool failing_ = false;  // the last attempt failed (said once per stretch)
+  bool withdrawn_ GUARDED_BY(mu_) = false;
+  bool failing_ GUARDED_BY(mu_) = false;  // the last attempt failed (said once per stretch)
 };
 
 }  // namespace

@@ -37,6 +37,7 @@
 
 #include "support/cores.hpp"
 #include "support/os_error.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::daemon {
 
@@ -63,16 +64,16 @@ beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 // a connection. Closed before the I/O threads stop, so nothing is posted into a context that is
 // being torn down.
 struct Gate {
-  std::mutex mutex;
-  bool open = true;
+  support::Mutex mutex;
+  bool open GUARDED_BY(mutex) = true;
 
   template <class Executor, class F>
   void post(const Executor& ex, F&& f) {
-    std::lock_guard lk(mutex);
+    support::Lock lk(mutex);
     if (open) net::post(ex, std::forward<F>(f));
   }
   void close() {
-    std::lock_guard lk(mutex);
+    support::Lock lk(mutex);
     open = false;
   }
 };
@@ -112,20 +113,21 @@ struct Server::Impl {
 
   std::atomic<std::size_t> connections{0};
   // Connections not yet trusted, oldest first: the first to go when the table is full.
-  std::mutex table_mutex;
-  std::list<std::weak_ptr<Connection>> untrusted;
-  std::mutex mutex;
+  support::Mutex table_mutex;
+  std::list<std::weak_ptr<Connection>> untrusted GUARDED_BY(table_mutex);
+  support::Mutex mutex;
   std::condition_variable cv;
-  std::size_t answering = 0;   // requests read whose answer is not yet written
-  bool accept_ended = false;
-  bool finished = false;
+  // Requests read whose answer is not yet written.
+  std::size_t answering GUARDED_BY(mutex) = 0;
+  bool accept_ended GUARDED_BY(mutex) = false;
+  bool finished GUARDED_BY(mutex) = false;
   std::condition_variable drained;
-  bool draining = false;  // finish() waits for answering to reach 0
+  bool draining GUARDED_BY(mutex) = false;  // finish() waits for answering to reach 0
 
   void answering_add(int d) {
     bool wake = false;
     {
-      std::lock_guard lk(mutex);
+      support::Lock lk(mutex);
       answering += d;
       wake = draining && answering == 0;
     }
@@ -144,7 +146,7 @@ struct Server::Impl {
     error_code ignored;
     acceptor->close(ignored);
     {
-      std::lock_guard lk(mutex);
+      support::Lock lk(mutex);
       accept_ended = true;
     }
     cv.notify_all();
@@ -329,9 +331,9 @@ awaitable<void> Connection::run() {
     // The answer may come from any thread; it lands in `slot`. Most answers come at once,
     // inside the call, and then nothing needs waking.
     struct Slot {
-      std::mutex mutex;
-      std::optional<Response> response;
-      bool sleeping = false;
+      support::Mutex mutex;
+      std::optional<Response> response GUARDED_BY(mutex);
+      bool sleeping GUARDED_BY(mutex) = false;
     };
     auto slot = std::make_shared<Slot>();
     server.answering_add(1);
@@ -339,7 +341,7 @@ awaitable<void> Connection::run() {
       Respond respond([slot, wake = waker()](Response r) {
         bool sleeping;
         {
-          std::lock_guard lk(slot->mutex);
+          support::Lock lk(slot->mutex);
           slot->response = std::move(r);
           sleeping = slot->sleeping;
         }
@@ -355,7 +357,7 @@ awaitable<void> Connection::run() {
     std::optional<Response> response;
     for (;;) {
       {
-        std::lock_guard lk(slot->mutex);
+        support::Lock lk(slot->mutex);
         if (slot->response) response = std::move(slot->response);
         else slot->sleeping = true;  // a wake posted from now on lands after the wait begins
       }
@@ -499,13 +501,13 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
 }  // namespace
 
 void Server::Impl::list_untrusted(const std::shared_ptr<Connection>& c) {
-  std::lock_guard lk(table_mutex);
+  support::Lock lk(table_mutex);
   untrusted.push_back(c);
   c->untrusted_at = std::prev(untrusted.end());
 }
 
 void Server::Impl::unlist(Connection& c) {
-  std::lock_guard lk(table_mutex);
+  support::Lock lk(table_mutex);
   if (c.untrusted_at) untrusted.erase(*c.untrusted_at);
   c.untrusted_at.reset();
 }
@@ -517,7 +519,7 @@ void Server::Impl::uncount(Server::Impl& s, Connection& c) {
 bool Server::Impl::evict_oldest_untrusted() {
   std::shared_ptr<Connection> victim;
   {
-    std::lock_guard lk(table_mutex);
+    support::Lock lk(table_mutex);
     while (!victim && !untrusted.empty()) {
       victim = untrusted.front().lock();
       if (victim) victim->untrusted_at.reset();
@@ -705,19 +707,20 @@ void Server::start(Handler service, StopSignal stop, Screen screen) {
 
 void Server::wait_accepting_ended() {
   auto& s = *impl_;
-  std::unique_lock lk(s.mutex);
+  support::Lock lk(s.mutex);
   if (!s.started) return;
-  s.cv.wait(lk, [&] { return s.accept_ended; });
+  s.cv.wait(lk.held(), [&]() REQUIRES(s.mutex) { return s.accept_ended; });
 }
 
 void Server::finish(std::chrono::milliseconds grace) {
   auto& s = *impl_;
   {
-    std::unique_lock lk(s.mutex);
+    support::Lock lk(s.mutex);
     if (s.finished) return;
     s.finished = true;
     s.draining = true;
-    if (grace.count() > 0) s.drained.wait_for(lk, grace, [&] { return s.answering == 0; });
+    if (grace.count() > 0)
+      s.drained.wait_for(lk.held(), grace, [&]() REQUIRES(s.mutex) { return s.answering == 0; });
   }
   if (s.stop_hook) s.stop.forget(s.stop_hook);
   s.gate->close();

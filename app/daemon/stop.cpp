@@ -5,17 +5,19 @@
 #include <mutex>
 #include <vector>
 
+#include "support/thread_safety.hpp"
+
 namespace lorimet::daemon {
 
 namespace detail {
 struct StopState {
-  mutable std::mutex mutex;
+  mutable support::Mutex mutex;
   std::condition_variable cv;
-  bool fired = false;
-  bool firing = false;  // hooks are running outside the mutex
+  bool fired GUARDED_BY(mutex) = false;
+  bool firing GUARDED_BY(mutex) = false;  // hooks are running outside the mutex
   std::condition_variable hooks_done;
-  std::uint64_t next_id = 1;
-  std::map<std::uint64_t, std::function<void()>> hooks;
+  std::uint64_t next_id GUARDED_BY(mutex) = 1;
+  std::map<std::uint64_t, std::function<void()>> hooks GUARDED_BY(mutex);
 };
 }  // namespace detail
 
@@ -24,7 +26,7 @@ StopSignal::StopSignal() : state_(std::make_shared<detail::StopState>()) {}
 void StopSignal::fire() const {
   std::map<std::uint64_t, std::function<void()>> hooks;
   {
-    std::lock_guard lk(state_->mutex);
+    support::Lock lk(state_->mutex);
     if (state_->fired) return;
     state_->fired = true;
     state_->firing = true;
@@ -38,25 +40,26 @@ void StopSignal::fire() const {
     }
   }
   {
-    std::lock_guard lk(state_->mutex);
+    support::Lock lk(state_->mutex);
     state_->firing = false;
   }
   state_->hooks_done.notify_all();
 }
 
 bool StopSignal::fired() const {
-  std::lock_guard lk(state_->mutex);
+  support::Lock lk(state_->mutex);
   return state_->fired;
 }
 
 bool StopSignal::wait_until(std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock lk(state_->mutex);
-  return state_->cv.wait_until(lk, deadline, [&] { return state_->fired; });
+  support::Lock lk(state_->mutex);
+  return state_->cv.wait_until(lk.held(), deadline,
+                               [&]() REQUIRES(state_->mutex) { return state_->fired; });
 }
 
 std::uint64_t StopSignal::on_fire(std::function<void()> hook) const {
   {
-    std::lock_guard lk(state_->mutex);
+    support::Lock lk(state_->mutex);
     if (!state_->fired) {
       const auto id = state_->next_id++;
       state_->hooks.emplace(id, std::move(hook));
@@ -71,11 +74,11 @@ std::uint64_t StopSignal::on_fire(std::function<void()> hook) const {
 }
 
 void StopSignal::forget(std::uint64_t id) const {
-  std::unique_lock lk(state_->mutex);
+  support::Lock lk(state_->mutex);
   state_->hooks.erase(id);
   // A hook taken out by fire() may be running right now; wait for it to finish. (A hook that
   // forgets itself would wait for itself: hooks never call forget.)
-  state_->hooks_done.wait(lk, [&] { return !state_->firing; });
+  state_->hooks_done.wait(lk.held(), [&]() REQUIRES(state_->mutex) { return !state_->firing; });
 }
 
 }  // namespace lorimet::daemon

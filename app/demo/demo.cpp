@@ -35,37 +35,37 @@ using namespace std::chrono_literals;
 // ---- Interrupt --------------------------------------------------------------------------------
 
 void Interrupt::trigger() {
-  std::lock_guard lock(mu_);
+  support::Lock lock(mu_);
   triggered_ = true;
   for (proxy::Upstream* session : sessions_) session->stop();
   cv_.notify_all();
 }
 
 bool Interrupt::triggered() const {
-  std::lock_guard lock(mu_);
+  support::Lock lock(mu_);
   return triggered_;
 }
 
 bool Interrupt::sleep(std::chrono::milliseconds ms) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, ms, [this] { return triggered_; });
+  support::Lock lock(mu_);
+  return cv_.wait_for(lock.held(), ms, [this]() REQUIRES(mu_) { return triggered_; });
 }
 
 void Interrupt::wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return triggered_; });
+  support::Lock lock(mu_);
+  cv_.wait(lock.held(), [this]() REQUIRES(mu_) { return triggered_; });
 }
 
 Interrupt::Watch::Watch(Interrupt& interrupt, proxy::Upstream& session)
     : interrupt_(interrupt), session_(session) {
-  std::lock_guard lock(interrupt_.mu_);
+  support::Lock lock(interrupt_.mu_);
   interrupt_.sessions_.insert(&session_);
   // A trigger that came just before: the call about to start must not wait for its answer.
   if (interrupt_.triggered_) session_.stop();
 }
 
 Interrupt::Watch::~Watch() {
-  std::lock_guard lock(interrupt_.mu_);
+  support::Lock lock(interrupt_.mu_);
   interrupt_.sessions_.erase(&session_);
 }
 

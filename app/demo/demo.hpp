@@ -23,6 +23,7 @@
 #include "app/persist/lock.hpp"
 #include "app/proxy/upstream.hpp"
 #include "app/style/style.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::demo {
 
@@ -61,10 +62,10 @@ class Interrupt {
   };
 
  private:
-  mutable std::mutex mu_;
+  mutable support::Mutex mu_;
   std::condition_variable cv_;
-  bool triggered_ = false;
-  std::set<proxy::Upstream*> sessions_;
+  bool triggered_ GUARDED_BY(mu_) = false;
+  std::set<proxy::Upstream*> sessions_ GUARDED_BY(mu_);
 };
 
 // The nine chapters: title and text.

@@ -43,7 +43,7 @@ std::uint64_t Events::joined(std::string_view client, std::string_view namespace
   detail::cut(entry.client);
   detail::cut(entry.namespace_);
   {
-    std::lock_guard lock(table_mutex_);
+    support::Lock lock(table_mutex_);
     table_.insert_or_assign(id, std::move(entry));
   }
   publish(std::move(e));
@@ -53,7 +53,7 @@ std::uint64_t Events::joined(std::string_view client, std::string_view namespace
 void Events::left(std::uint64_t id) {
   Connected gone;
   {
-    std::lock_guard lock(table_mutex_);
+    support::Lock lock(table_mutex_);
     auto it = table_.find(id);
     if (it == table_.end()) return;
     gone = std::move(it->second);
@@ -67,7 +67,7 @@ void Events::left(std::uint64_t id) {
 }
 
 std::vector<Connected> Events::connected() const {
-  std::lock_guard lock(table_mutex_);
+  support::Lock lock(table_mutex_);
   std::vector<Connected> out;
   out.reserve(table_.size());
   for (const auto& [id, c] : table_) out.push_back(c);

@@ -31,6 +31,7 @@
 
 #include "support/json.hpp"
 #include "support/rfc3339.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::events {
 
@@ -185,8 +186,8 @@ class Events {
 
  private:
   std::shared_ptr<detail::Bus> bus_;
-  mutable std::mutex table_mutex_;
-  std::map<std::uint64_t, Connected> table_;
+  mutable support::Mutex table_mutex_;
+  std::map<std::uint64_t, Connected> table_ GUARDED_BY(table_mutex_);
   std::atomic<std::uint64_t> next_id_{1};
 };
 

@@ -32,7 +32,7 @@ void Subscription::release() {
   bus_->subscribers.fetch_sub(1);
   {
     // A publisher holding the old list may still signal; it must not call the hook any more.
-    std::lock_guard lock(waker_->m);
+    support::Lock lock(waker_->m);
     waker_->hook = nullptr;
   }
   bus_.reset();
@@ -54,7 +54,7 @@ Subscription::Next Subscription::poll() {
   if (stamp == next_ + 1) {
     std::shared_ptr<const Published> item;
     {
-      std::lock_guard lock(slot.m);
+      support::Lock lock(slot.m);
       item = slot.item;
     }
     if (item->seq == next_) {
@@ -96,12 +96,13 @@ Subscription::Next Subscription::next(std::chrono::steady_clock::time_point dead
   detail::Waker& w = *waker_;
   for (;;) {
     {
-      std::lock_guard lock(w.m);
+      support::Lock lock(w.m);
       w.signalled = false;
     }
     if (Next n = try_next(); n.state != State::empty) return n;
-    std::unique_lock lock(w.m);
-    if (!w.cv.wait_until(lock, deadline, [&] { return w.signalled || w.interrupted; }))
+    support::Lock lock(w.m);
+    if (!w.cv.wait_until(lock.held(), deadline,
+                         [&]() REQUIRES(w.m) { return w.signalled || w.interrupted; }))
       return {};
     if (w.interrupted) {
       w.interrupted = false;
@@ -116,7 +117,7 @@ void Subscription::wake() {
 
 void Subscription::on_wake(std::function<void()> hook) {
   if (!waker_) return;
-  std::lock_guard lock(waker_->m);
+  support::Lock lock(waker_->m);
   waker_->hook = std::move(hook);
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/events/events.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::events {
 
@@ -31,14 +32,14 @@ namespace detail {
 
 struct Waker {
   std::atomic<bool> armed{false};
-  std::mutex m;
+  support::Mutex m;
   std::condition_variable cv;
-  bool signalled = false;    // something may be ready
-  bool interrupted = false;  // wake() was called
-  std::function<void()> hook;
+  bool signalled GUARDED_BY(m) = false;    // something may be ready
+  bool interrupted GUARDED_BY(m) = false;  // wake() was called
+  std::function<void()> hook GUARDED_BY(m);
 
   void signal(bool interrupt) {
-    std::lock_guard lock(m);
+    support::Lock lock(m);
     (interrupt ? interrupted : signalled) = true;
     cv.notify_all();
     if (hook) {
@@ -54,8 +55,8 @@ using WakerList = std::vector<std::shared_ptr<Waker>>;
 
 struct Slot {
   std::atomic<std::uint64_t> stamp{0};  // seq + 1 of the event held; 0 while empty
-  std::mutex m;
-  std::shared_ptr<const Published> item;
+  support::Mutex m;
+  std::shared_ptr<const Published> item GUARDED_BY(m);
 };
 
 struct Bus {
@@ -66,17 +67,18 @@ struct Bus {
   std::atomic<bool> closed{false};
   // The subscribers' wakers, replaced whole on (un)subscribing; the lock is held only to copy or
   // replace the pointer, never while waking.
-  std::mutex wakers_mutex;
-  std::shared_ptr<const WakerList> wakers = std::make_shared<const WakerList>();
+  support::Mutex wakers_mutex;
+  std::shared_ptr<const WakerList> wakers GUARDED_BY(wakers_mutex) =
+      std::make_shared<const WakerList>();
 
   std::shared_ptr<const WakerList> current_wakers() {
-    std::lock_guard lock(wakers_mutex);
+    support::Lock lock(wakers_mutex);
     return wakers;
   }
 
   void change_wakers(const std::shared_ptr<Waker>& w, bool add) {
     std::shared_ptr<const WakerList> old;  // freed after the lock is let go
-    std::lock_guard lock(wakers_mutex);
+    support::Lock lock(wakers_mutex);
     auto list = std::make_shared<WakerList>(*wakers);
     if (add)
       list->push_back(w);
@@ -89,7 +91,7 @@ struct Bus {
     const std::uint64_t seq = mine->seq;
     Slot& slot = ring[seq % Events::kCapacity];
     {
-      std::lock_guard lock(slot.m);
+      support::Lock lock(slot.m);
       if (slot.item && slot.item->seq > seq) return;  // overtaken: already lost to everyone
       slot.item.swap(mine);  // the old event is freed after the lock is let go
       slot.stamp.store(seq + 1);

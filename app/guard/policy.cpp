@@ -12,6 +12,7 @@
 #include "support/de_error.hpp"
 #include "support/fs.hpp"
 #include "support/os_error.hpp"
+#include "support/thread_safety.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::policy {
@@ -19,9 +20,7 @@ namespace {
 
 namespace de = support::de;
 
-std::string type_error(const toml::node& node, std::string_view expected) {
-  return toml_errors::at(de::invalid_type(toml_errors::describe(node), expected), node);
-}
+using toml_errors::type_error;
 
 // The keys of a policy file, in the order the reader names them.
 constexpr std::array<std::string_view, 7> kKeys = {
@@ -42,10 +41,10 @@ std::optional<bool>* feature_slot(File& file, std::string_view key) {
 struct ProcessPolicy {
   std::once_flag once;
   std::optional<Outcome> value;
-  std::mutex override_mutex;
-  bool started = false;
-  bool machine_file_overridden = false;
-  std::optional<std::string> machine_file;
+  support::Mutex override_mutex;
+  bool started GUARDED_BY(override_mutex) = false;
+  bool machine_file_overridden GUARDED_BY(override_mutex) = false;
+  std::optional<std::string> machine_file GUARDED_BY(override_mutex);
 };
 
 ProcessPolicy& process_policy() {
@@ -205,7 +204,7 @@ const Outcome& outcome() {
     std::optional<std::string> machine_file;
     bool overridden = false;
     {
-      std::lock_guard lock(state.override_mutex);
+      support::Lock lock(state.override_mutex);
       state.started = true;
       overridden = state.machine_file_overridden;
       machine_file = state.machine_file;
@@ -311,7 +310,7 @@ std::string first_upper(std::string_view text) {
 namespace for_tests {
 bool set_machine_file(std::optional<std::string> path) {
   ProcessPolicy& state = process_policy();
-  std::lock_guard lock(state.override_mutex);
+  support::Lock lock(state.override_mutex);
   if (state.started) return false;
   state.machine_file_overridden = true;
   state.machine_file = std::move(path);

@@ -11,6 +11,7 @@
 #include "app/guard/policy.hpp"
 #include "app/guard/toml_errors.hpp"
 #include "support/de_error.hpp"
+#include "support/thread_safety.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::secrets {
@@ -18,31 +19,17 @@ namespace {
 
 constexpr std::string_view kDocumentName = "secret_rules.toml";
 
-namespace de = support::de;
+using toml_errors::type_error;
 
-std::string type_error(const toml::node& node, std::string_view expected) {
-  return toml_errors::at(de::invalid_type(toml_errors::describe(node), expected), node);
-}
-
-std::expected<RuleSpec, std::string> read_rule_def(const toml::node& node) {
-  const toml::table* table = node.as_table();
-  if (table == nullptr) {
-    return std::unexpected(type_error(node, "struct RuleSpec"));
-  }
+std::expected<RuleSpec, std::string> read_rule_def(const toml::table& table, const toml::node& node) {
   RuleSpec def;
-  auto text = [&](std::string_view key, std::string& out) -> std::expected<void, std::string> {
-    const toml::node* value = table->get(key);
-    if (value == nullptr) return std::unexpected(toml_errors::at(de::missing_field(key), node));
-    if (!value->is_string()) {
-      return std::unexpected(type_error(*value, "a string"));
-    }
-    out = value->as_string()->get();
-    return {};
-  };
-  if (auto r = text("id", def.id); !r) return std::unexpected(r.error());
-  if (auto r = text("description", def.description); !r) return std::unexpected(r.error());
-  if (auto r = text("pattern", def.pattern); !r) return std::unexpected(r.error());
-  if (const toml::node* value = table->get("value_group")) {
+  for (auto [key, out] : {std::pair{"id", &def.id}, std::pair{"description", &def.description},
+                          std::pair{"pattern", &def.pattern}}) {
+    auto text = toml_errors::string_member(table, node, key);
+    if (!text) return std::unexpected(std::move(text.error()));
+    *out = std::move(*text);
+  }
+  if (const toml::node* value = table.get("value_group")) {
     if (!value->is_boolean()) {
       return std::unexpected(type_error(*value, "a boolean"));
     }
@@ -52,24 +39,16 @@ std::expected<RuleSpec, std::string> read_rule_def(const toml::node& node) {
 }
 
 std::expected<RuleFile, std::string> read_file(std::string_view toml_text) {
-  toml::table root;
-  try {
-    root = toml::parse(toml_text, kDocumentName);
-  } catch (const toml::parse_error& e) {
-    return std::unexpected(toml_errors::at(std::string(e.description()), e.source()));
-  }
-  const toml::node* rules = root.get("rule");
-  if (rules == nullptr) return std::unexpected(de::missing_field("rule"));
-  const toml::array* array = rules->as_array();
-  if (array == nullptr) {
-    return std::unexpected(type_error(*rules, "a sequence"));
-  }
   RuleFile file;
-  for (const toml::node& element : *array) {
-    auto def = read_rule_def(element);
-    if (!def) return std::unexpected(def.error());
-    file.rule.push_back(std::move(*def));
-  }
+  auto read = toml_errors::each_table(
+      toml_text, kDocumentName, "rule", "struct RuleSpec",
+      [&](const toml::table& table, const toml::node& node) -> std::expected<void, std::string> {
+        auto def = read_rule_def(table, node);
+        if (!def) return std::unexpected(std::move(def.error()));
+        file.rule.push_back(std::move(*def));
+        return {};
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
   return file;
 }
 
@@ -128,9 +107,9 @@ std::optional<std::size_t> match_offset(const Rule& rule, std::string_view text)
 struct ProcessRules {
   std::once_flag once;
   std::optional<Loaded> value;
-  std::mutex override_mutex;
-  bool started = false;
-  std::optional<std::string> document;
+  support::Mutex override_mutex;
+  bool started GUARDED_BY(override_mutex) = false;
+  std::optional<std::string> document GUARDED_BY(override_mutex);
 };
 
 ProcessRules& process_rules() {
@@ -166,7 +145,7 @@ const Loaded& rules() {
   std::call_once(state.once, [&state] {
     std::optional<std::string> document;
     {
-      std::lock_guard lock(state.override_mutex);
+      support::Lock lock(state.override_mutex);
       state.started = true;
       document = state.document;
     }
@@ -297,7 +276,7 @@ std::optional<Refused> check_all(std::span<const Field> fields, const Allow& all
 namespace for_tests {
 bool use_document(std::string toml_text) {
   ProcessRules& state = process_rules();
-  std::lock_guard lock(state.override_mutex);
+  support::Lock lock(state.override_mutex);
   if (state.started) return false;
   state.document = std::move(toml_text);
   return true;

@@ -23,20 +23,16 @@ constexpr std::string_view kDocument = "prompts.toml";
 constexpr std::array<std::string_view, 6> kKeys = {
     "name", "description", "text", "argument", "argument_description", "label"};
 
-std::string type_error(const toml::node& node, std::string_view expected) {
-  return toml_errors::at(de::invalid_type(toml_errors::describe(node), expected), node);
-}
+using toml_errors::type_error;
 
-std::expected<Spec, std::string> read_spec(const toml::node& node) {
-  const toml::table* table = node.as_table();
-  if (table == nullptr) return std::unexpected(type_error(node, "struct Spec"));
-  for (const auto& [key, value] : toml_errors::in_document_order(*table)) {
+std::expected<Spec, std::string> read_spec(const toml::table& table, const toml::node& node) {
+  for (const auto& [key, value] : toml_errors::in_document_order(table)) {
     if (std::find(kKeys.begin(), kKeys.end(), key->str()) == kKeys.end())
       return std::unexpected(toml_errors::at(de::unknown_field(key->str(), kKeys), *value));
     if (!value->is_string()) return std::unexpected(type_error(*value, "a string"));
   }
   auto text = [&](std::string_view key) -> std::optional<std::string> {
-    if (const toml::node* v = table->get(key)) return v->as_string()->get();
+    if (const toml::node* v = table.get(key)) return v->as_string()->get();
     return std::nullopt;
   };
   Spec spec;
@@ -78,20 +74,17 @@ std::string argument_paragraph(const Spec& spec, const Value* arguments) {
 
 std::expected<File, std::string> File::parse(std::string_view toml_text) {
   try {
-    toml::table root = toml::parse(toml_text, kDocument);
-    const toml::node* prompts = root.get("prompt");
-    if (prompts == nullptr) return std::unexpected(de::missing_field("prompt"));
-    const toml::array* array = prompts->as_array();
-    if (array == nullptr) return std::unexpected(type_error(*prompts, "a sequence"));
     File file;
-    for (const toml::node& element : *array) {
-      auto spec = read_spec(element);
-      if (!spec) return std::unexpected(std::move(spec.error()));
-      file.prompt.push_back(std::move(*spec));
-    }
+    auto read = toml_errors::each_table(
+        toml_text, kDocument, "prompt", "struct Spec",
+        [&](const toml::table& table, const toml::node& node) -> std::expected<void, std::string> {
+          auto spec = read_spec(table, node);
+          if (!spec) return std::unexpected(std::move(spec.error()));
+          file.prompt.push_back(std::move(*spec));
+          return {};
+        });
+    if (!read) return std::unexpected(std::move(read.error()));
     return file;
-  } catch (const toml::parse_error& e) {
-    return std::unexpected(toml_errors::at(std::string(e.description()), e.source()));
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

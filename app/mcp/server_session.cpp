@@ -132,7 +132,7 @@ std::string ServerSession::answer(const Request& request) {
   const bool is_initialize = request.method == "initialize";
   RequestContext context;
   {
-    std::lock_guard lock(mutex_);
+    support::Lock lock(mutex_);
     if (!is_initialize && !state_.initialized && request.method != "ping" &&
         request.method != "server/discover")
       return jsonrpc::encode_error(
@@ -147,7 +147,7 @@ std::string ServerSession::answer(const Request& request) {
   context.protocol_version = settle_version(requested_version(request));
   Answer result = dispatch(*server_, request, context);
   if (result) {
-    std::lock_guard lock(mutex_);
+    support::Lock lock(mutex_);
     state_.initialized = true;
     state_.protocol_version = context.protocol_version;
     state_.peer = request.params ? *request.params : Value::object();
@@ -173,17 +173,17 @@ std::optional<std::string> ServerSession::stateless(Server& server,
 }
 
 bool ServerSession::initialized() const {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   return state_.initialized;
 }
 
 std::string ServerSession::protocol_version() const {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   return state_.protocol_version;
 }
 
 std::optional<Value> ServerSession::peer() const {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   return state_.peer;
 }
 

@@ -34,6 +34,7 @@
 
 #include "app/mcp/jsonrpc.hpp"
 #include "support/json.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::mcp {
 
@@ -118,8 +119,8 @@ class ServerSession {
   std::string answer(const jsonrpc::Request& request);
 
   std::shared_ptr<Server> server_;
-  mutable std::mutex mutex_;
-  State state_;
+  mutable support::Mutex mutex_;
+  State state_ GUARDED_BY(mutex_);
 };
 
 }  // namespace lorimet::mcp

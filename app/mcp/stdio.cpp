@@ -19,6 +19,7 @@
 
 #include "support/os_error.hpp"
 #include "support/owned_fd.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::mcp {
 
@@ -78,9 +79,9 @@ class Loop {
   // Runs until the input ends and every thread has finished. The failure is the OS error text
   // of a failed read, or the description of a failure of the loop itself.
   StdioEnd run() {
-    std::unique_lock lock(mutex_);
+    support::Lock lock(mutex_);
     start_thread();  // throws when not even one can start
-    ended_cv_.wait(lock, [&] { return ended_; });
+    ended_cv_.wait(lock.held(), [&]() REQUIRES(mutex_) { return ended_; });
     // No thread starts once the input has ended: the list is complete.
     auto threads = std::move(threads_);
     lock.unlock();
@@ -96,15 +97,14 @@ class Loop {
   }
 
  private:
-  // Under the lock.
-  void start_thread() { threads_.emplace_back([this] { work(); }); }
+  void start_thread() REQUIRES(mutex_) { threads_.emplace_back([this] { work(); }); }
 
   void work() {
     block_sigpipe();
-    std::unique_lock lock(mutex_);
+    support::Lock lock(mutex_);
     for (;;) {
       ++idle_;
-      turn_.wait(lock, [&] { return ended_ || !reading_; });
+      turn_.wait(lock.held(), [&]() REQUIRES(mutex_) { return ended_ || !reading_; });
       --idle_;
       if (ended_) return;
       reading_ = true;
@@ -179,13 +179,13 @@ class Loop {
   ServerSession& session_;
   const StdioOptions& options_;
   const std::size_t max_threads_;
-  std::mutex mutex_;
+  support::Mutex mutex_;
   std::condition_variable turn_;      // reading is free, or the input ended
   std::condition_variable ended_cv_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool reading_ = false;
-  bool ended_ = false;
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;
+  bool reading_ GUARDED_BY(mutex_) = false;
+  bool ended_ GUARDED_BY(mutex_) = false;
   StdioEnd result_;  // written by the leader only
 };
 

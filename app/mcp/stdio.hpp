@@ -84,6 +84,7 @@ class StdioTransport {
   bool discarding_ = false;  // inside a line that went over the limit
   bool eof_ = false;
   std::atomic<bool> closed_{false};
+  // Guards no member: one message at a time on the output descriptor.
   std::mutex output_mutex_;
 };
 

@@ -18,7 +18,7 @@ Folder::~Folder() { stop(); }
 
 void Folder::stop() {
   {
-    std::lock_guard lk(mu_);
+    support::Lock lk(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -34,9 +34,9 @@ void Folder::finish() {
 void Folder::run() {
   const std::uint64_t retention = store_->options().retention;
   auto last = std::chrono::steady_clock::now() - kMinBetween;  // the first fold need not wait
-  std::unique_lock lk(mu_);
+  support::Lock lk(mu_);
   while (!stop_) {
-    cv_.wait_for(lk, kCheckEvery, [&] { return stop_; });
+    cv_.wait_for(lk.held(), kCheckEvery, [&]() REQUIRES(mu_) { return stop_; });
     if (stop_) break;
     if (!due(db_, retention, std::chrono::steady_clock::now() - last)) continue;
     lk.unlock();
@@ -45,7 +45,7 @@ void Folder::run() {
     lk.lock();
     if (f) continue;
     if (notice_) notice_("the history could not be folded: " + f.error());
-    cv_.wait_for(lk, kAfterFailure, [&] { return stop_; });
+    cv_.wait_for(lk.held(), kAfterFailure, [&]() REQUIRES(mu_) { return stop_; });
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "app/persist/store.hpp"
 #include "core/db.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::persist {
 
@@ -53,9 +54,9 @@ class Folder {
   lorimet::core::db::Db db_;
   std::shared_ptr<Store> store_;
   Notice notice_;
-  std::mutex mu_;
+  support::Mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -146,7 +146,7 @@ Store::Store(fs::path dir, lock::DirLock lock, wal::Wal wal, Options options)
 
 Store::~Store() {
   {
-    std::lock_guard lk(mu_);
+    support::Lock lk(mu_);
     stop_ = true;
   }
   stop_cv_.notify_all();
@@ -154,7 +154,7 @@ Store::~Store() {
   // The log reaches the disk before the directory is given up, so the next owner never
   // reads a log that is still being written back.
   {
-    std::lock_guard lk(mu_);
+    support::Lock lk(mu_);
     if (wal_) (void)wal_->flush();
     wal_.reset();
   }
@@ -167,23 +167,22 @@ std::expected<void, lock::LockError> Store::publish(const lock::Endpoint& endpoi
 }
 
 void Store::flusher() {
-  std::unique_lock lk(mu_);
+  support::Lock lk(mu_);
   while (!stop_) {
-    stop_cv_.wait_for(lk, kFlushEvery, [&] { return stop_; });
+    stop_cv_.wait_for(lk.held(), kFlushEvery, [&]() REQUIRES(mu_) { return stop_; });
     if (stop_) break;
     if (wal_->dirty()) (void)wait_durable(lk, written_);
   }
 }
 
-std::expected<void, wal::WalError> Store::wait_durable(std::unique_lock<std::mutex>& lk,
-                                                       std::uint64_t ticket) {
+std::expected<void, wal::WalError> Store::wait_durable(support::Lock& lk, std::uint64_t ticket) {
   const bool always = options_.fsync == wal::FsyncPolicy::Always;
   for (;;) {
     for (const auto& f : failed_)
       if (ticket >= f.first && ticket <= f.last) return std::unexpected(f.error);
     if (ticket <= durable_ || !wal_->dirty()) return {};
     if (syncing_) {
-      synced_cv_.wait(lk);
+      synced_cv_.wait(lk.held());
       continue;
     }
     // Lead a sync covering every frame written so far; frames written while it runs wait
@@ -192,9 +191,11 @@ std::expected<void, wal::WalError> Store::wait_durable(std::unique_lock<std::mut
     const std::uint64_t target = written_;
     const std::uint64_t target_end = wal_->end();
     const int fd = wal_->fd();
-    lk.unlock();
+    // Let go for the sync through the mutex itself, which the analysis follows (it cannot tell
+    // that the caller's `lk` holds mu_); taken back before anything else happens.
+    mu_.unlock();
     const int err = wal::full_sync(fd);
-    lk.lock();
+    mu_.lock();
     syncing_ = false;
     if (err == 0) {
       durable_ = std::max(durable_, target);
@@ -229,15 +230,15 @@ lorimet::core::journal::Appended Store::append_all(std::span<const Record> recor
     payloads.reserve(records.size());
     for (const Record& r : records) payloads.push_back(lorimet::core::journal::encode(r));
   } catch (const std::bad_alloc&) {
-    out.error = wal::WalError::io("cannot append to " + wal_->path().string(), ENOMEM).message();
+    out.error = wal::WalError::io("cannot append to " + log_path().string(), ENOMEM).message();
     return out;
   }
-  std::unique_lock lk(mu_);
+  support::Lock lk(mu_);
   std::expected<std::uint64_t, wal::WalError> end;
   try {
     end = wal_->write_frames(payloads);
   } catch (const std::bad_alloc&) {
-    end = std::unexpected(wal::WalError::io("cannot append to " + wal_->path().string(), ENOMEM));
+    end = std::unexpected(wal::WalError::io("cannot append to " + log_path().string(), ENOMEM));
   }
   if (!end) {
     out.error = end.error().message();
@@ -255,7 +256,7 @@ lorimet::core::journal::Appended Store::append_all(std::span<const Record> recor
 }
 
 std::expected<void, wal::WalError> Store::flush() {
-  std::unique_lock lk(mu_);
+  support::Lock lk(mu_);
   if (options_.fsync == wal::FsyncPolicy::Always) return {};
   if (auto d = wait_durable(lk, written_); !d) return d;
   if (sync_failed_) return std::unexpected(*sync_failed_);
@@ -263,14 +264,14 @@ std::expected<void, wal::WalError> Store::flush() {
 }
 
 std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db& db) {
-  std::lock_guard fold_lock(fold_mu_);
+  support::Lock fold_lock(fold_mu_);
   const auto start = std::chrono::steady_clock::now();
   FoldReport report;
   if (options_.retention == 0) return report;
   // How far the log reaches at the fold's instant: no batch is being written then.
   snapshot::Cover cover;
   const std::function<void()> at_instant = [&] {
-    std::lock_guard lk(mu_);
+    support::Lock lk(mu_);
     cover = {wal_->generation(), wal_->end()};
   };
   std::string bytes;
@@ -287,9 +288,9 @@ std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db&
   report.snapshot_bytes = bytes.size();
   snapshot_behind_ = false;
   {
-    std::unique_lock lk(mu_);
+    support::Lock lk(mu_);
     // A sync in progress works on the log's descriptor: the new log waits for it.
-    synced_cv_.wait(lk, [&] { return !syncing_; });
+    synced_cv_.wait(lk.held(), [&]() REQUIRES(mu_) { return !syncing_; });
     if (auto r = wal_->restart_from(cover.offset); !r) return std::unexpected(r.error().message());
     durable_ = written_;  // the new log is synced whole
   }
@@ -299,7 +300,7 @@ std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db&
 }
 
 std::string Store::describe() const {
-  std::lock_guard lk(mu_);
+  support::Lock lk(mu_);
   return fmt::format("Store {{ dir: \"{}\", lock: {}, wal: Mutex {{ data: {} }}, options: {} }}",
                      dir_.string(), lock_ ? lock_->debug() : "None",
                      wal_ ? wal_->debug() : "None", options_.debug());

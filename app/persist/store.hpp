@@ -34,6 +34,7 @@
 #include "core/db.hpp"
 #include "core/error.hpp"
 #include "core/journal.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::persist {
 
@@ -122,7 +123,7 @@ class Store final : public lorimet::core::journal::Journal {
   // Runs `f(wal::Wal&)` under the store's mutex.
   template <class F>
   auto with_wal(F&& f) {
-    std::lock_guard lk(mu_);
+    support::Lock lk(mu_);
     return f(*wal_);
   }
 
@@ -138,8 +139,11 @@ class Store final : public lorimet::core::journal::Journal {
 
   // With `lk` held: returns once every frame up to `ticket` is on the disk, starting a sync
   // or joining the one in progress; or the failure that took the frame out again.
-  std::expected<void, wal::WalError> wait_durable(std::unique_lock<std::mutex>& lk,
-                                                  std::uint64_t ticket);
+  std::expected<void, wal::WalError> wait_durable(support::Lock& lk, std::uint64_t ticket)
+      REQUIRES(mu_);
+  // The log's path, which never changes while the store lives: read without the lock (the
+  // analysis is off for it) to name the log in a failure.
+  const std::filesystem::path& log_path() const NO_THREAD_SAFETY_ANALYSIS { return wal_->path(); }
   void flusher();
 
   struct Failed {
@@ -149,26 +153,28 @@ class Store final : public lorimet::core::journal::Journal {
 
   std::filesystem::path dir_;
   std::optional<lock::DirLock> lock_;
-  mutable std::mutex mu_;
+  mutable support::Mutex mu_;
   std::condition_variable synced_cv_;
-  std::optional<wal::Wal> wal_;
+  std::optional<wal::Wal> wal_ GUARDED_BY(mu_);
   Options options_;
 
-  std::uint64_t written_ = 0;  // tickets: one per write (a batch's frames), never reused
-  std::uint64_t durable_ = 0;  // every ticket up to this one is on the disk
-  bool syncing_ = false;       // a sync runs outside the mutex
-  std::vector<Failed> failed_;
+  // Tickets: one per write (a batch's frames), never reused.
+  std::uint64_t written_ GUARDED_BY(mu_) = 0;
+  std::uint64_t durable_ GUARDED_BY(mu_) = 0;  // every ticket up to this one is on the disk
+  bool syncing_ GUARDED_BY(mu_) = false;       // a sync runs outside the mutex
+  std::vector<Failed> failed_ GUARDED_BY(mu_);
   // Under `interval` and `never`: the first failed sync. The frames it covered stay in the
   // file but may be missing from the disk, and a later sync of the same file succeeds
   // without writing them again, so every later flush reports this.
-  std::optional<wal::WalError> sync_failed_;
+  std::optional<wal::WalError> sync_failed_ GUARDED_BY(mu_);
 
-  bool stop_ = false;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::condition_variable stop_cv_;
   std::thread flusher_;
 
-  std::mutex fold_mu_;            // one fold at a time; taken before mu_
-  bool snapshot_behind_ = false;  // a fold dropped history that no snapshot on disk leaves out
+  support::Mutex fold_mu_ ACQUIRED_BEFORE(mu_);  // one fold at a time
+  // A fold dropped history that no snapshot on disk leaves out.
+  bool snapshot_behind_ GUARDED_BY(fold_mu_) = false;
 };
 
 }  // namespace lorimet::persist

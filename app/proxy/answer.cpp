@@ -32,16 +32,45 @@ bool is_response(const json::Value& v) {
   return v.is_object() && (v.contains("result") || v.contains("error"));
 }
 
-// One line without its line feed; a carriage return before it is dropped here.
+// The text without Unicode white space at either end. Valid UTF-8 whose ends are ASCII once
+// ASCII white space is cut (nearly every payload) is trimmed in place; anything else is read
+// lossily into `owned`.
+std::string_view trimmed(std::string_view text, std::string& owned) {
+  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && space(text[begin])) ++begin;
+  while (end > begin && space(text[end - 1])) --end;
+  const std::string_view middle = text.substr(begin, end - begin);
+  if (middle.empty()) return middle;
+  if (static_cast<unsigned char>(middle.front()) < 0x80 &&
+      static_cast<unsigned char>(middle.back()) < 0x80 && uni::valid_utf8(middle))
+    return middle;
+  owned = uni::trim_white_space(text);
+  return owned;
+}
+
+// One line without its line feed (already valid UTF-8); a carriage return before it is
+// dropped here.
 Line read_line(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (!line.starts_with("data:")) return {};
-  const std::string payload = uni::trim_white_space(line.substr(5));
+  std::string owned;
+  const std::string_view payload = trimmed(line.substr(5), owned);
   if (payload.empty()) return {};
   auto parsed = support::json_read::parse(payload);
   if (!parsed) return {Line::Kind::Bad, {}, parsed.error().text()};
   const bool response = is_response(*parsed);
   return {response ? Line::Kind::Response : Line::Kind::Other, std::move(*parsed), {}};
+}
+
+// A line read lossily: in place when it is valid UTF-8 already.
+Line read_lossy_line(std::string_view line) {
+  if (uni::valid_utf8(line)) return read_line(line);
+  return read_line(uni::lossy_utf8(line));
+}
+
+UpstreamError bad_payload(std::string_view why) {
+  return unexpected_answer(fmt::format("an event-stream payload did not parse: {}", why));
 }
 
 // Where the text starts after leading white space, or nullopt when the bytes so far do not
@@ -83,8 +112,7 @@ std::expected<json::Value, UpstreamError> parse_message(std::string_view text) {
       case Line::Kind::Nothing:
         break;
       case Line::Kind::Bad:
-        return std::unexpected(
-            unexpected_answer(fmt::format("an event-stream payload did not parse: {}", line.error)));
+        return std::unexpected(bad_payload(line.error));
       case Line::Kind::Response:
         return std::move(line.message);
       case Line::Kind::Other:
@@ -120,10 +148,25 @@ std::optional<std::size_t> AnswerScan::settled(std::string_view body) {
       return std::nullopt;
     }
     // Lines are cut at line feeds before decoding: no invalid sequence spans one.
-    const Line line = read_line(uni::lossy_utf8(body.substr(scanned_, nl - scanned_)));
+    Line line = read_lossy_line(body.substr(scanned_, nl - scanned_));
     scanned_ = searched_ = nl + 1;
-    if (line.kind == Line::Kind::Response || line.kind == Line::Kind::Bad) return scanned_;
+    // The lines before were blank or other messages: parse_message of the prefix gives this
+    // line's outcome, so it is kept for the caller instead of being read twice.
+    if (line.kind == Line::Kind::Response) {
+      message_.emplace(std::move(line.message));
+      return scanned_;
+    }
+    if (line.kind == Line::Kind::Bad) {
+      message_.emplace(std::unexpected(bad_payload(line.error)));
+      return scanned_;
+    }
   }
+}
+
+std::optional<std::expected<json::Value, UpstreamError>> AnswerScan::take() {
+  auto out = std::move(message_);
+  message_.reset();
+  return out;
 }
 
 }  // namespace lorimet::proxy

@@ -37,6 +37,11 @@ class AnswerScan {
   // the prefix that settles the message, or nullopt while more is needed.
   std::optional<std::size_t> settled(std::string_view body);
 
+  // Once settled: what parse_message gives for the settled prefix (the line that settled it
+  // was read then, and is not read again). Takes it out; nullopt before settling or after a
+  // take.
+  std::optional<std::expected<support::json::Value, UpstreamError>> take();
+
  private:
   enum class Form { Undecided, Json, Events };
   Form form_ = Form::Undecided;
@@ -44,6 +49,7 @@ class AnswerScan {
   // then the lines already read.
   std::size_t scanned_ = 0;
   std::size_t searched_ = 0;  // no line feed from scanned_ up to here
+  std::optional<std::expected<support::json::Value, UpstreamError>> message_;
 };
 
 }  // namespace lorimet::proxy

@@ -152,7 +152,10 @@ Proxy Proxy::make_at(Connector connector, std::string namespace_, std::filesyste
   p.runs_ = std::make_shared<support::process::Stopper>();
   p.follow_ = std::make_shared<Follow>();
   if (!p.root_.empty())
-    if (auto repo = autopilot::git::Repo::open(p.root_)) p.follow_->follower.emplace(std::move(*repo));
+    if (auto repo = autopilot::git::Repo::open(p.root_)) {
+      support::Lock lock(p.follow_->mu);  // nobody else sees it yet
+      p.follow_->follower.emplace(std::move(*repo));
+    }
   return p;
 }
 

@@ -164,11 +164,12 @@ class Proxy {
   // mutex is held while the follower reads git's files and builds a request, never across a
   // request to the daemon.
   struct Follow {
-    std::mutex mu;
+    support::Mutex mu;
     std::condition_variable turn;
-    std::optional<autopilot::follow::Follower> follower;
-    std::uint64_t next = 0;     // the number the next observation to post gets
-    std::uint64_t serving = 0;  // the one whose post may go; those below were posted or dropped
+    std::optional<autopilot::follow::Follower> follower GUARDED_BY(mu);
+    std::uint64_t next GUARDED_BY(mu) = 0;  // the number the next observation to post gets
+    // The one whose post may go; those below were posted or dropped.
+    std::uint64_t serving GUARDED_BY(mu) = 0;
   };
 
   Proxy() = default;

@@ -45,7 +45,7 @@ void Proxy::follow() const {
 
 Following Proxy::following() const {
   {
-    std::lock_guard lock(follow_->mu);
+    support::Lock lock(follow_->mu);
     if (!follow_->follower) return Following::Off;
   }
   if (!policy::allows(policy::Feature::Autopilot)) return Following::Blocked;
@@ -74,7 +74,7 @@ void Proxy::follow_as(Following following) const {
   Follow& f = *follow_;
   bool started = false;
   {
-    std::lock_guard lock(f.mu);
+    support::Lock lock(f.mu);
     if (!f.follower) return;
     if (following == Following::Off) {
       if (f.follower->started()) f.follower->reset();
@@ -88,7 +88,7 @@ void Proxy::follow_as(Following following) const {
   if (!started) {
     std::string worktree;
     {
-      std::lock_guard lock(f.mu);
+      support::Lock lock(f.mu);
       worktree = f.follower->repo().worktree_key();
     }
     Value ask = Value::object();
@@ -96,7 +96,7 @@ void Proxy::follow_as(Following following) const {
     ask["worktree"] = std::move(worktree);
     auto answer = (*session)->autopilot(ask);
     const std::optional<std::uint64_t> cursor = answer ? saved_cursor(*answer) : std::nullopt;
-    std::lock_guard lock(f.mu);
+    support::Lock lock(f.mu);
     // A call that overlapped this one may have started it already and observed from there:
     // starting again would go back and post the same lines twice.
     if (!f.follower->started()) f.follower->start(cursor);
@@ -105,22 +105,24 @@ void Proxy::follow_as(Following following) const {
   // Observations are numbered as they are made, under the lock; each post waits until those
   // before it have gone, so the daemon follows git in the order git moved and the cursor it
   // saves never goes back.
-  std::unique_lock lock(f.mu);
+  support::Lock lock(f.mu);
   if (!f.follower->started()) return;  // reset by a failed post meanwhile
   auto seen = f.follower->observe();
   if (!seen) return;
   Value request = seen->to_request(session_, namespace_value_, f.follower->repo());
   const std::uint64_t ticket = f.next++;
-  f.turn.wait(lock, [&] { return f.serving >= ticket; });
+  f.turn.wait(lock.held(), [&]() REQUIRES(f.mu) { return f.serving >= ticket; });
   if (f.serving > ticket) return;  // dropped behind a post that failed
   bool posted = false;
   struct Done {
     Follow& f;
-    std::unique_lock<std::mutex>& lock;
+    support::Lock& lock;
     const bool& posted;
     std::uint64_t ticket;
-    ~Done() {
-      if (!lock.owns_lock()) lock.lock();
+    // Takes the lock back when the post let it go (it did unless something threw before), a
+    // relock on one branch only that the analysis cannot follow.
+    ~Done() NO_THREAD_SAFETY_ANALYSIS {
+      if (!lock.held().owns_lock()) lock.lock();
       if (posted) {
         f.serving = ticket + 1;
       } else {

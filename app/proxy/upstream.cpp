@@ -162,17 +162,17 @@ std::expected<std::string, std::string> Upstream::build(
 }
 
 std::optional<std::string> Upstream::session_id() const {
-  std::lock_guard lock(session_mu_);
+  support::Lock lock(session_mu_);
   return session_;
 }
 
 void Upstream::keep_session_id(const std::optional<std::string>& value) {
   if (!value || !usable_session_id(*value)) return;
-  std::lock_guard lock(session_mu_);
+  support::Lock lock(session_mu_);
   session_ = *value;
 }
 
-std::expected<std::string, UpstreamError> Upstream::post(const json::Value& message) {
+std::expected<wire::Answer, UpstreamError> Upstream::exchange(const json::Value& message) {
   auto request = build("POST", Route::Mcp, json::compact(message), session_id());
   if (!request)
     return std::unexpected(Unreachable{base_, std::move(request.error()), Delivery::NotDelivered});
@@ -188,8 +188,14 @@ std::expected<std::string, UpstreamError> Upstream::post(const json::Value& mess
   const std::uint16_t status = answer->status;
   if (status == 404 && session_id()) return std::unexpected(UpstreamError::SessionLost{});
   if (status == 401) return std::unexpected(Unexpected{std::string(kRejected), true});
-  if (status >= 200 && status <= 299) return std::move(answer->body);
+  if (status >= 200 && status <= 299) return std::move(*answer);
   return std::unexpected(Unexpected{http_failure(status, answer->body)});
+}
+
+std::expected<std::string, UpstreamError> Upstream::post(const json::Value& message) {
+  auto answer = exchange(message);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return std::move(answer->body);
 }
 
 std::expected<json::Value, UpstreamError> Upstream::request(std::string_view method,
@@ -200,9 +206,11 @@ std::expected<json::Value, UpstreamError> Upstream::request(std::string_view met
   message["id"] = id;
   message["method"] = method;
   message["params"] = std::move(params);
-  auto text = post(message);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto answer = parse_message(*text);
+  auto exchanged = exchange(message);
+  if (!exchanged) return std::unexpected(std::move(exchanged.error()));
+  const std::string& text = exchanged->body;
+  // The message read while the answer arrived, or the body read now.
+  auto answer = exchanged->message ? std::move(*exchanged->message) : parse_message(text);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->is_object()) {
     if (const auto error = answer->find("error"); error != answer->end())
@@ -210,7 +218,7 @@ std::expected<json::Value, UpstreamError> Upstream::request(std::string_view met
     if (const auto result = answer->find("result"); result != answer->end())
       return std::move(*result);
   }
-  return std::unexpected(Unexpected{no_result(*text)});
+  return std::unexpected(Unexpected{no_result(text)});
 }
 
 std::expected<json::Value, UpstreamError> Upstream::call_tool(const json::Value& params) {

@@ -26,6 +26,7 @@
 #include "app/proxy/error.hpp"
 #include "app/proxy/wire.hpp"
 #include "support/json.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::proxy {
 
@@ -111,13 +112,16 @@ class Upstream {
                                                 std::string body,
                                                 const std::optional<std::string>& session) const;
   void keep_session_id(const std::optional<std::string>& value);
+  // Posts one message to the MCP endpoint: the whole answer for any 2xx status (with its
+  // message when it was read on arrival), the failures of post() otherwise.
+  std::expected<wire::Answer, UpstreamError> exchange(const support::json::Value& message);
 
   daemon::client::Daemon daemon_;
   Limits limits_;
   std::string base_;
   wire::Pool pool_;
-  mutable std::mutex session_mu_;
-  std::optional<std::string> session_;
+  mutable support::Mutex session_mu_;
+  std::optional<std::string> session_ GUARDED_BY(session_mu_);
   std::atomic<std::uint64_t> next_id_{1};
 };
 

@@ -1,12 +1,15 @@
 #include "app/proxy/wire.hpp"
 
+#include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/daemon/client/http.hpp"
 #include "app/proxy/answer.hpp"
+#include "support/thread_safety.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::proxy::wire {
@@ -40,32 +43,32 @@ struct Idle {
 
 struct Pool::Impl {
   std::uint16_t port;
-  mutable std::mutex mu;
-  std::vector<Idle> idle;  // the most recently used last
+  mutable support::Mutex mu;
+  std::vector<Idle> idle GUARDED_BY(mu);  // the most recently used last
   // Connections waiting for an answer, which stop() interrupts; an exchange takes its own
   // out before the connection goes back to the idle list or is dropped.
-  std::vector<http::Connection*> waiting;
-  bool stopped = false;
+  std::vector<http::Connection*> waiting GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
 
   // Registers a connection that waits for its answer; false once stopped.
   bool wait_on(http::Connection* c, bool after_stop) {
-    std::lock_guard lock(mu);
+    support::Lock lock(mu);
     if (stopped && !after_stop) return false;
     waiting.push_back(c);
     return true;
   }
   void done_waiting(http::Connection* c) {
-    std::lock_guard lock(mu);
+    support::Lock lock(mu);
     std::erase(waiting, c);
   }
   bool is_stopped() const {
-    std::lock_guard lock(mu);
+    support::Lock lock(mu);
     return stopped;
   }
 
   // The freshest idle connection still open, if any; stale and closed ones are dropped.
   std::optional<http::Connection> take() {
-    std::lock_guard lock(mu);
+    support::Lock lock(mu);
     const auto now = Clock::now();
     while (!idle.empty()) {
       Idle last = std::move(idle.back());
@@ -77,7 +80,7 @@ struct Pool::Impl {
   }
 
   void give_back(http::Connection connection) {
-    std::lock_guard lock(mu);
+    support::Lock lock(mu);
     if (idle.size() < kMaxIdle) idle.push_back({std::move(connection), Clock::now()});
   }
 };
@@ -86,13 +89,13 @@ Pool::Pool(std::uint16_t port) : impl_(std::make_unique<Impl>()) { impl_->port =
 Pool::~Pool() = default;
 
 void Pool::stop() noexcept {
-  std::lock_guard lock(impl_->mu);
+  support::Lock lock(impl_->mu);
   impl_->stopped = true;
   for (http::Connection* c : impl_->waiting) c->interrupt();
 }
 
 std::size_t Pool::idle() const {
-  std::lock_guard lock(impl_->mu);
+  support::Lock lock(impl_->mu);
   return impl_->idle.size();
 }
 
@@ -132,10 +135,11 @@ std::expected<Answer, Failure> Pool::exchange(std::string_view request,
       ~Waiting() { pool.done_waiting(c); }
     } waiting{*impl_, &*connection};
 
-    std::string buf(kReadSize, '\0');
+    // Not cleared first: only what a read put there is looked at.
+    const auto buf = std::make_unique_for_overwrite<char[]>(kReadSize);
     http::AnswerParser parser(kBodyCap);
     auto read = [&]() -> std::expected<std::size_t, Failure> {
-      auto n = connection->read_some(buf, deadline);
+      auto n = connection->read_some(std::span<char>(buf.get(), kReadSize), deadline);
       if (!n) return std::unexpected(fault(n.error(), Delivery::PossiblyDelivered));
       // An interrupted read sees the end of the stream.
       if (*n == 0 && !after_stop && impl_->is_stopped())
@@ -145,7 +149,7 @@ std::expected<Answer, Failure> Pool::exchange(std::string_view request,
     while (!parser.head_done()) {
       auto n = read();
       if (!n) return std::unexpected(std::move(n.error()));
-      auto fed = *n ? parser.feed(std::string_view(buf.data(), *n)) : parser.feed_end();
+      auto fed = *n ? parser.feed(std::string_view(buf.get(), *n)) : parser.feed_end();
       if (!fed) {
         if (parser.head_done()) return std::unexpected(Failure{unreadable(fed.error())});
         return std::unexpected(Failure{std::move(fed.error())});
@@ -164,14 +168,15 @@ std::expected<Answer, Failure> Pool::exchange(std::string_view request,
         if (n.error().reason != kNoAnswer) n.error().reason = unreadable(n.error().reason);
         return std::unexpected(std::move(n.error()));
       }
-      auto fed = *n ? parser.feed(std::string_view(buf.data(), *n)) : parser.feed_end();
+      auto fed = *n ? parser.feed(std::string_view(buf.get(), *n)) : parser.feed_end();
       if (!fed) return std::unexpected(Failure{unreadable(fed.error())});
       if (scan) settled = scan->settled(parser.body());
     }
     std::string_view body = parser.body();
     if (settled) body = body.substr(0, *settled);
     Answer answer{status, support::unicode::lossy_utf8(body),
-                  status == 503 && parser.header(kNotRunHeader).has_value()};
+                  status == 503 && parser.header(kNotRunHeader).has_value(),
+                  settled ? scan->take() : std::nullopt};
     // Only a connection whose answer was read to its end can carry the next request.
     if (parser.done() && parser.keep_alive()) {
       impl_->done_waiting(&*connection);

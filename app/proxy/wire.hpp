@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/proxy/error.hpp"
+#include "support/json.hpp"
 
 namespace lorimet::proxy::wire {
 
@@ -24,6 +25,9 @@ struct Answer {
   std::string body;
   // A 503 with the daemon's "lorimet-not-run" header: it was stopping and ran none of it.
   bool not_run = false;
+  // For a message settled early: its message as parse_message reads `body`, read once
+  // already while the answer arrived.
+  std::optional<std::expected<support::json::Value, UpstreamError>> message;
 };
 
 // Why an exchange gave no answer: the reason for an Unreachable, and whether the request can

@@ -49,15 +49,14 @@ Spinner Spinner::begin_with(const Surroundings& s, ColorChoice choice, Channel c
     return sp;
   }
   if (animates(s, choice, channel)) {
-    auto shared = std::make_shared<Shared>();
-    shared->message = std::string(message);
+    auto shared = std::make_shared<Shared>(std::string(message));
     const bool unicode = s.utf8;
     try {
       sp.thread_ = std::thread([shared, unicode] {
         Style style;
         style.color = true;
         std::size_t counter = 0;
-        std::unique_lock lock(shared->mutex);
+        support::Lock lock(shared->mutex);
         for (;;) {
           const std::string_view frame = unicode ? kUnicodeFrames[counter % kUnicodeFrames.size()]
                                                  : kAsciiFrames[counter % kAsciiFrames.size()];
@@ -66,7 +65,9 @@ Spinner Spinner::begin_with(const Surroundings& s, ColorChoice choice, Channel c
           lock.unlock();
           support::stderr_lock::write(text);
           lock.lock();
-          if (shared->wake.wait_for(lock, kTick, [&] { return shared->stop; })) break;
+          if (shared->wake.wait_for(lock.held(), kTick,
+                                    [&]() REQUIRES(shared->mutex) { return shared->stop; }))
+            break;
           ++counter;
         }
         lock.unlock();
@@ -100,7 +101,7 @@ Spinner::~Spinner() { stop(); }
 void Spinner::stop() {
   if (shared_) {
     {
-      std::lock_guard lock(shared_->mutex);
+      support::Lock lock(shared_->mutex);
       shared_->stop = true;
     }
     shared_->wake.notify_all();
@@ -111,7 +112,7 @@ void Spinner::stop() {
 
 void Spinner::update(std::string_view message) {
   if (animating()) {
-    std::lock_guard lock(shared_->mutex);
+    support::Lock lock(shared_->mutex);
     shared_->message = std::string(message);
     return;
   }

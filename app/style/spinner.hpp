@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/style/style.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::style {
 
@@ -38,10 +39,12 @@ class Spinner {
 
  private:
   struct Shared {
-    std::mutex mutex;
+    explicit Shared(std::string first) : message(std::move(first)) {}
+
+    support::Mutex mutex;
     std::condition_variable wake;
-    std::string message;
-    bool stop = false;
+    std::string message GUARDED_BY(mutex);
+    bool stop GUARDED_BY(mutex) = false;
   };
   Spinner() = default;
   void stop();

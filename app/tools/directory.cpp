@@ -22,14 +22,14 @@ std::string display_of_client(std::string_view id) {
 }
 
 void Directory::add(std::weak_ptr<Session> session) {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   prune(sessions_);
   sessions_.push_back(std::move(session));
 }
 
 std::vector<std::shared_ptr<Session>> Directory::live() {
   std::vector<std::shared_ptr<Session>> out;
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   std::erase_if(sessions_, [&](const std::weak_ptr<Session>& weak) {
     auto strong = weak.lock();
     if (!strong) return true;

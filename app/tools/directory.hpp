@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/thread_safety.hpp"
+
 namespace lorimet::tools::dispatch {
 
 class Session;
@@ -29,8 +31,8 @@ class Directory {
  private:
   // The directory's lock is held only while the list is pruned, appended to or copied out, never
   // while a session is used.
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<Session>> sessions_;
+  support::Mutex mutex_;
+  std::vector<std::weak_ptr<Session>> sessions_ GUARDED_BY(mutex_);
 };
 
 // The display name the sessions of the client with registry id `id` go by: the registry's, or,

@@ -50,46 +50,46 @@ std::shared_ptr<Session> Session::in_namespace(lorimet::core::db::Db db, std::st
 }
 
 Session::~Session() {
-  std::lock_guard lock(joined_mutex_);
+  support::Lock lock(joined_mutex_);
   if (events && joined_) events->left(*joined_);
 }
 
 void Session::set_branch(std::string branch) {
-  std::lock_guard lock(branch_mutex_);
+  support::Lock lock(branch_mutex_);
   branch_ = std::move(branch);
 }
 
 void Session::set_namespace(std::string ns) {
-  std::lock_guard lock(namespace_mutex_);
+  support::Lock lock(namespace_mutex_);
   namespace_value_ = std::move(ns);
 }
 
 void Session::set_writer(std::string_view name) {
   auto tidied = tidy(name, kWriterChars);
   if (!tidied) return;
-  std::lock_guard lock(writer_mutex_);
+  support::Lock lock(writer_mutex_);
   writer_ = std::move(*tidied);
 }
 
 void Session::set_session_id(std::string_view id) {
   auto tidied = tidy(id, kSessionIdChars);
   if (!tidied) return;
-  std::lock_guard lock(session_id_mutex_);
+  support::Lock lock(session_id_mutex_);
   session_id_ = std::move(*tidied);
 }
 
 std::string Session::branch() const {
-  std::lock_guard lock(branch_mutex_);
+  support::Lock lock(branch_mutex_);
   return branch_;
 }
 
 std::string Session::namespace_() const {
-  std::lock_guard lock(namespace_mutex_);
+  support::Lock lock(namespace_mutex_);
   return namespace_value_;
 }
 
 std::optional<std::string> Session::writer() const {
-  std::lock_guard lock(writer_mutex_);
+  support::Lock lock(writer_mutex_);
   return writer_;
 }
 
@@ -100,11 +100,15 @@ std::string Session::client() const {
 
 std::pair<std::string, std::string> Session::who() const {
   std::string name = client();
-  std::lock_guard lock(session_id_mutex_);
+  support::Lock lock(session_id_mutex_);
   return {std::move(name), session_id_};
 }
 
-Locked<autopilot::SessionState> Session::autopilot() { return {autopilot_mutex_, autopilot_}; }
+// The lock is taken inside the returned access and held by it, which the analysis cannot follow
+// out of this function.
+Locked<autopilot::SessionState> Session::autopilot() NO_THREAD_SAFETY_ANALYSIS {
+  return {autopilot_mutex_, autopilot_};
+}
 
 std::unique_lock<std::mutex> Session::autopilot_step() {
   return std::unique_lock(autopilot_step_mutex_);
@@ -118,7 +122,7 @@ void Session::count(const sidecar::Counters& step) {
 
 void Session::announce() {
   if (!events) return;
-  std::lock_guard lock(joined_mutex_);
+  support::Lock lock(joined_mutex_);
   if (joined_) return;
   const std::string name = client();
   const std::string ns = namespace_();

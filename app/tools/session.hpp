@@ -37,6 +37,7 @@
 #include "app/upkeep/sidecar/data.hpp"
 #include "core/db.hpp"
 #include "support/json.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::tools::dispatch {
 
@@ -47,12 +48,14 @@ inline constexpr std::string_view kUnknownClient = "unknown client";
 template <class T>
 class Locked {
  public:
-  Locked(std::mutex& m, T& value) : lock_(m), value_(&value) {}
+  // The analysis sees the lock taken into a member and the value touched without it; both are
+  // right, since the member holds the lock for as long as the access lives.
+  Locked(support::Mutex& m, T& value) NO_THREAD_SAFETY_ANALYSIS : lock_(m), value_(&value) {}
   T& operator*() const { return *value_; }
   T* operator->() const { return value_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  support::Lock lock_;
   T* value_;
 };
 
@@ -96,7 +99,7 @@ class Session {
   std::pair<std::string, std::string> who() const;
 
   // The autopilot state, locked for as long as the access lives.
-  Locked<autopilot::SessionState> autopilot();
+  Locked<autopilot::SessionState> autopilot() EXCLUDES(autopilot_mutex_);
   // Serialises autopilot's steps on this session (a fork, a settle, following git): each reads
   // the open fork, works on the store and records what it did, and two of them must not
   // interleave. Taken before any other lock and never while another session's step lock is
@@ -144,18 +147,20 @@ class Session {
   Result<support::json::Value> task(const std::string& branch, const Args& args);
 
  private:
-  mutable std::mutex branch_mutex_;
-  std::string branch_;
-  mutable std::mutex namespace_mutex_;
-  std::string namespace_value_;
-  mutable std::mutex writer_mutex_;
-  std::optional<std::string> writer_;
-  std::mutex joined_mutex_;
-  std::optional<std::uint64_t> joined_;
-  mutable std::mutex session_id_mutex_;
-  std::string session_id_;
-  std::mutex autopilot_mutex_;
-  autopilot::SessionState autopilot_;
+  mutable support::Mutex branch_mutex_;
+  std::string branch_ GUARDED_BY(branch_mutex_);
+  mutable support::Mutex namespace_mutex_;
+  std::string namespace_value_ GUARDED_BY(namespace_mutex_);
+  mutable support::Mutex writer_mutex_;
+  std::optional<std::string> writer_ GUARDED_BY(writer_mutex_);
+  // Taken before the writer and namespace locks (announce reads both under it).
+  support::Mutex joined_mutex_ ACQUIRED_BEFORE(writer_mutex_, namespace_mutex_);
+  std::optional<std::uint64_t> joined_ GUARDED_BY(joined_mutex_);
+  mutable support::Mutex session_id_mutex_;
+  std::string session_id_ GUARDED_BY(session_id_mutex_);
+  support::Mutex autopilot_mutex_;
+  autopilot::SessionState autopilot_ GUARDED_BY(autopilot_mutex_);
+  // Guards no member: it orders autopilot's steps on this session (autopilot_step).
   std::mutex autopilot_step_mutex_;
 };
 

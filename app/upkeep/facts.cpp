@@ -171,7 +171,7 @@ Hasher::Result Hasher::hash_checked(const std::filesystem::path& root, std::stri
   const std::string key = full.string();
 
   {
-    std::lock_guard lock(mutex_);
+    support::Lock lock(mutex_);
     if (auto it = cache_.find(key); it != cache_.end() && it->second.size == size &&
                                     it->second.modified && *it->second.modified == modified)
       return {Outcome::Hashed, it->second.hash};
@@ -194,7 +194,7 @@ Hasher::Result Hasher::hash_checked(const std::filesystem::path& root, std::stri
   auto digest = h.finish();
   std::string hex = support::to_hex(digest);
   {
-    std::lock_guard lock(mutex_);
+    support::Lock lock(mutex_);
     cache_.insert_or_assign(key, Seen{hex, size, modified});
   }
   return {Outcome::Hashed, std::move(hex)};
@@ -218,7 +218,7 @@ Hashes Hasher::record(const std::filesystem::path& root, const std::vector<std::
 }
 
 std::size_t Hasher::cached() const {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   return cache_.size();
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/entry.hpp"
 #include "support/json.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::facts {
 
@@ -89,8 +90,8 @@ class Hasher {
   std::size_t cached() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, Seen, std::less<>> cache_;
+  mutable support::Mutex mutex_;
+  std::map<std::string, Seen, std::less<>> cache_ GUARDED_BY(mutex_);
 };
 
 // The tally of one walk.

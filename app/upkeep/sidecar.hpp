@@ -24,6 +24,7 @@
 #include "app/upkeep/sidecar/journal_entry.hpp"
 #include "app/upkeep/sidecar/data.hpp"
 #include "support/json.hpp"
+#include "support/thread_safety.hpp"
 
 namespace lorimet::sidecar {
 
@@ -121,15 +122,16 @@ class Sidecar {
   using SeenKey = std::tuple<std::uint64_t, std::string_view, std::string_view, std::string_view>;
   using FactKey = std::pair<std::uint64_t, std::string_view>;
 
-  void rebuild_indexes();
+  void rebuild_indexes() REQUIRES(mutex_);
   void mark_dirty() { dirty_.store(true); }
 
   std::optional<std::filesystem::path> path_;
-  mutable std::mutex mutex_;
-  Data data_;
-  std::set<SeenKey> seen_index_;
-  std::set<FactKey> fact_index_;
+  mutable support::Mutex mutex_;
+  Data data_ GUARDED_BY(mutex_);
+  std::set<SeenKey> seen_index_ GUARDED_BY(mutex_);
+  std::set<FactKey> fact_index_ GUARDED_BY(mutex_);
   std::atomic<bool> dirty_{false};
+  // Guards no member: one flush at a time. Taken before mutex_.
   std::mutex flush_mutex_;
 };
 

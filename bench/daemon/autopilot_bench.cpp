@@ -143,9 +143,10 @@ void BM_ForkThenSettle(benchmark::State& state) {
       expect_ok(conn, cli ? cli_fork : fork);
       const auto t1 = std::chrono::steady_clock::now();
       if (cli) {
-        expect_ok(conn, d.request("/cli", cli_body(cli::Command{cli::Command::Put{.key = fmt::format("k{}", i % 64),
-                                                                                   .value = fmt::format("v{}", i)}},
-                                                   "side")));
+        cli::Command::Put put;
+        put.key = fmt::format("k{}", i % 64);
+        put.value = fmt::format("v{}", i);
+        expect_ok(conn, d.request("/cli", cli_body(cli::Command{std::move(put)}, "side")));
       } else {
         agent.put(i);
       }

@@ -54,7 +54,17 @@ inline void* lorimet_test_allocate(std::size_t n) {
 
 void* operator new(std::size_t n) { return lorimet_test_allocate(n); }
 void* operator new[](std::size_t n) { return lorimet_test_allocate(n); }
+// g++ 12 inlines these into a `delete` and, seeing std::free on what it takes for operator
+// new's memory, warns of a mismatch; the operator new above hands out malloc's memory, so
+// free is the match. Silenced for these four alone.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

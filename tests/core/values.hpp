@@ -1,5 +1,5 @@
 #pragma once
-// The values the engine tests write.
+// The values tests write into a store (the engine's, the store's, the tools' and autopilot's).
 #include <string>
 #include <utility>
 

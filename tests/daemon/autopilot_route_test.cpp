@@ -36,8 +36,7 @@ struct Engine {
 
 Response ask(const Services& services, Engine& engine, std::string method, std::string body,
              std::optional<std::string> fault = std::nullopt) {
-  Request r{std::move(method), "/autopilot", {}, std::move(body)};
-  r.body_fault = std::move(fault);
+  Request r{std::move(method), "/autopilot", {}, std::move(body), std::move(fault)};
   return lorimet_test::answer_of(
       [&](Request&& req, Respond respond) {
         run_autopilot(services, engine.as_engine(), std::move(req), std::move(respond));
@@ -130,7 +129,7 @@ TEST(AutopilotRoute, TheDaemonsEngineAnswers) {
         [&](Request&& req, Respond respond) {
           run_autopilot(services, autopilot_engine(services), std::move(req), std::move(respond));
         },
-        Request{"POST", "/autopilot", {}, std::move(body)});
+        Request{"POST", "/autopilot", {}, std::move(body), std::nullopt});
   };
   auto a = post("{}");
   EXPECT_EQ(a.status, 400u);

@@ -58,7 +58,7 @@ struct GuardFixture : ::testing::Test {
 
   Response call(std::string method, std::string target, Headers headers) {
     std::optional<Response> got;
-    guard.call(Request{std::move(method), std::move(target), std::move(headers), ""},
+    guard.call(Request{std::move(method), std::move(target), std::move(headers), "", std::nullopt},
                Respond([&](Response r) { got = std::move(r); }));
     EXPECT_TRUE(got.has_value());
     return got ? std::move(*got) : Response{};
@@ -210,7 +210,7 @@ TEST_F(GuardFixture, OnceStoppingNothingNewRuns) {
   EXPECT_EQ(call("/cli", "").status, 401u);
   EXPECT_EQ(call("/shutdown").body, "stopping\n");
   Screened s = guard.screen(Request{"POST", "/cli", {{"Host", fmt::format("127.0.0.1:{}", kPort)},
-                                                     {"Authorization", "Bearer " + kToken}}, ""});
+                                                     {"Authorization", "Bearer " + kToken}}, "", std::nullopt});
   ASSERT_TRUE(s.answer);
   EXPECT_EQ(s.answer->status, 503u);
 }
@@ -229,7 +229,7 @@ TEST_F(GuardFixture, CountedRequestHoldsTheClockUntilAnswered) {
   routes.cli = [&](Request&&, Respond respond) { held = respond; };
   guard.routes = std::make_shared<Routes>(routes);
   std::optional<Response> got;
-  guard.call(Request{"POST", "/cli", {{"Host", fmt::format("localhost:{}", kPort)}, {"Authorization", "Bearer " + kToken}}, ""},
+  guard.call(Request{"POST", "/cli", {{"Host", fmt::format("localhost:{}", kPort)}, {"Authorization", "Bearer " + kToken}}, "", std::nullopt},
              Respond([&](Response r) { got = std::move(r); }));
   EXPECT_EQ(guard.clock->busy(), 1u);
   EXPECT_FALSE(got);

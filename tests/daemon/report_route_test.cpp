@@ -18,7 +18,7 @@ struct ReportFixture : ::testing::Test {
   events::Subscription sub = bus.subscribe();
 
   Response report(std::string body) {
-    Request r{"POST", "/report", {}, std::move(body)};
+    Request r{"POST", "/report", {}, std::move(body), std::nullopt};
     return take_report(car, &bus, r);
   }
 };
@@ -116,12 +116,11 @@ TEST_F(ReportFixture, RefusalsRecordNothing) {
   }
   // Not read: a body the server stopped reading, or one past the route's own limit (when the
   // server was given a larger one).
-  Request unread{"POST", "/report", {}, ""};
-  unread.body_fault = "the request body is larger than 67108864 bytes";
+  const Request unread{"POST", "/report", {}, "", "the request body is larger than 67108864 bytes"};
   std::string at_limit = R"({"facts":[["a","fresh"]]})";
   at_limit.resize(kRouteBodyLimit, ' ');
-  const Request past{"POST", "/report", {}, at_limit + " "};
-  for (const Request* r : {static_cast<const Request*>(&unread), &past}) {
+  const Request past{"POST", "/report", {}, at_limit + " ", std::nullopt};
+  for (const Request* r : {&unread, &past}) {
     const auto a = take_report(car, &bus, *r);
     EXPECT_EQ(a.status, 400u);
     EXPECT_EQ(a.body, "the report could not be read\n");

@@ -90,7 +90,7 @@ TEST(DemoNames, Agents) {
 TEST(DemoPause, FastAndInterrupted) {
   Interrupt interrupt;
   const auto started = std::chrono::steady_clock::now();
-  pause(Options{.fast = true}, interrupt, 60s);
+  pause(Options{.fast = true, .agents = std::nullopt}, interrupt, 60s);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 
   // A pause in progress wakes at the trigger; the trigger is set once the pause has begun.
@@ -175,7 +175,7 @@ class Script : public ::testing::Test {
 TEST_F(Script, EveryCallInOrder) {
   Caught out;
   Interrupt interrupt;
-  auto played = play(out.writer(), Options{.fast = true}, colour(false), stage_, interrupt);
+  auto played = play(out.writer(), Options{.fast = true, .agents = std::nullopt}, colour(false), stage_, interrupt);
   ASSERT_TRUE(played) << played.error();
   std::string got;
   for (const std::string& line : lines()) got += line + "\n";
@@ -193,7 +193,7 @@ TEST_F(Script, TheFirstFailureEndsIt) {
   fail_at_ = 4;  // the plan
   Caught out;
   Interrupt interrupt;
-  auto played = play(out.writer(), Options{.fast = true}, colour(false), stage_, interrupt);
+  auto played = play(out.writer(), Options{.fast = true, .agents = std::nullopt}, colour(false), stage_, interrupt);
   EXPECT_EQ(played.error(), "`lorimet_task` failed: {\"error\":\"no\"}");
   const auto all = lines();
   ASSERT_FALSE(all.empty());

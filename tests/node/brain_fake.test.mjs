@@ -151,12 +151,14 @@ test('a long panel draws only the rows in view, and the keyboard still reaches e
   await withPage({ summary, graph }, async (fake, { page }) => {
     await page.goto(fake.url());
     await page.waitForSelector('#p-facts.windowed > .row.link[data-index="0"]');
-    const facts = await page.$eval('#p-facts', (box) => ({
-      rows: box.querySelectorAll(':scope > .row').length,
-      high: box.scrollHeight, row: box.querySelector(':scope > .row').offsetHeight, view: box.clientHeight,
-    }));
+    // The window scrolls over all 1,000 rows once their height is known (a ResizeObserver tells).
+    await page.waitForFunction(() => {
+      const box = document.getElementById('p-facts');
+      return box.scrollHeight >= 1000 * box.querySelector(':scope > .row').offsetHeight;
+    });
+    const facts = await page.$eval('#p-facts', (box) => ({ rows: box.querySelectorAll(':scope > .row').length, view: box.clientHeight }));
     assert.ok(facts.rows < 100, `${facts.rows} rows drawn`);
-    assert.ok(facts.high >= 1000 * facts.row && facts.view < 1000, JSON.stringify(facts));
+    assert.ok(facts.view < 1000, `${facts.view} px high`);
     const focused = () => page.evaluate(() => {
       const e = document.activeElement;
       const box = document.getElementById('p-facts').getBoundingClientRect();
@@ -190,6 +192,47 @@ test('a long panel draws only the rows in view, and the keyboard still reaches e
     await page.waitForFunction(() => document.querySelector('#p-facts > .row[data-index="500"]')
       && !document.querySelector('#p-facts > .row[data-index="0"]'));
     assert.equal(await page.$eval('#p-facts > .row[data-index="500"] code', (e) => e.textContent), 'shop:fact:f0500');
+  });
+});
+
+test('a whole drawing of many edges, made a slice per frame, ends with everything drawn', { timeout: 90000 }, async () => {
+  // 2,000 entries each written by agent A: enough edges to be drawn in slices; a fact above them
+  // that goes stale from an event, which draws the whole graph again.
+  let stale = false;
+  const graph = () => emptyGraph({
+    agents: ['A'],
+    nodes: [
+      ['agent:A', 0, 'A', 0, 32767, 1, 'connected', null],
+      ['shop:fact:hot', 6, null, 5, 1000, 2, stale ? 'stale' : null, null],
+      ...Array.from({ length: 2000 }, (_, i) => [`shop:note:n${String(i).padStart(4, '0')}`, 7, null, 5, 8000 + i * 28, 3 + i, null, 0]),
+    ],
+    edges: Array.from({ length: 2000 }, (_, i) => [0, 2 + i, 'wrote']),
+  });
+  await withPage({ graph }, async (fake, { page }) => {
+    await page.goto(fake.url());
+    await page.waitForFunction(() => /^first paint \d+ ms/.test(document.getElementById('perf').textContent));
+    await fake.waitFor('/events');
+    const colourAt = (y) => page.$eval('#lower', (c, at) => {
+      const box = c.getBoundingClientRect(), r = window.devicePixelRatio;
+      const x = box.width * 0.86, yy = 0.11 * box.height + (0.78 * box.height * at) / 65535;
+      return [...c.getContext('2d').getImageData(Math.round(x * r), Math.round(yy * r), 1, 1).data];
+    }, y);
+    assert.deepEqual(await colourAt(1000), [0x9e, 0xb3, 0xc2, 255]);
+    stale = true;
+    fake.push({ kind: 'operation', client: 'A', namespace: 'shop', branch: 'main', operation: 'fact', key: 'shop:fact:hot', detail: 'stale', ok: true });
+    await page.waitForFunction(() => {
+      const c = document.getElementById('lower'), box = c.getBoundingClientRect(), r = window.devicePixelRatio;
+      const y = 0.11 * box.height + (0.78 * box.height * 1000) / 65535;
+      const [red, green, blue] = c.getContext('2d').getImageData(Math.round(box.width * 0.86 * r), Math.round(y * r), 1, 1).data;
+      return red === 0xf2 && green === 0xb8 && blue === 0x66;
+    });
+    // The rest came with it: the last entry and the agent are drawn.
+    assert.deepEqual(await colourAt(8000 + 1999 * 28), [0x9e, 0xb3, 0xc2, 255]);
+    const agent = await page.$eval('#lower', (c) => {
+      const box = c.getBoundingClientRect(), r = window.devicePixelRatio;
+      return [...c.getContext('2d').getImageData(Math.round(box.width * 0.06 * r), Math.round((0.11 + 0.78 * 32767 / 65535) * box.height * r), 1, 1).data];
+    });
+    assert.deepEqual(agent, [0xe6, 0xed, 0xf3, 255]);
   });
 });
 

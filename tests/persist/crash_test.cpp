@@ -18,18 +18,14 @@
 
 #include "app/persist/store.hpp"
 #include "tests/common/child_process.hpp"
+#include "tests/core/values.hpp"
 
 namespace persist = lorimet::persist;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using lorimet_test::val;
 
 namespace {
-
-lorimet::core::entry::Value text(std::string s) {
-  lorimet::core::entry::Value v;
-  v.value = lorimet::core::entry::Bytes(std::move(s));
-  return v;
-}
 
 // Child: opens LORIMET_TEST_CRASH_DIR under `always` and puts "r{round}-{t}-{i}" from
 // LORIMET_TEST_CRASH_THREADS threads until killed, each on its own branch "w{t}" or, with
@@ -56,7 +52,7 @@ TEST(CrashChild, Write) {
     ts.emplace_back([&, t] {
       for (int i = 0;; ++i) {
         auto r = o->db.put(one_branch ? std::string("main") : fmt::format("w{}", t),
-                           fmt::format("r{}-{}-{}", round, t, i), text(fmt::format("{}", i)));
+                           fmt::format("r{}-{}-{}", round, t, i), val(fmt::format("{}", i)));
         if (!r) {
           lorimet_test::say("failed " + r.error().to_string());
           return;

@@ -29,6 +29,7 @@
 #include "core/txn.hpp"
 #include "tests/common/test_files.hpp"
 #include "tests/core/db_state.hpp"
+#include "tests/core/values.hpp"
 
 namespace persist = lorimet::persist;
 namespace wal = lorimet::persist::wal;
@@ -43,14 +44,9 @@ using lorimet::core::journal::Record;
 using lorimet::core::merge::MergeOutcome;
 using lorimet::core::merge::MergePolicy;
 using namespace std::chrono_literals;
+using lorimet_test::val;
 
 namespace {
-
-Value text(std::string s) {
-  Value v;
-  v.value = lorimet::core::entry::Bytes(std::move(s));
-  return v;
-}
 
 std::optional<std::string> get(const Db& db, std::string_view branch, std::string_view key) {
   auto e = db.get(branch, key);
@@ -99,7 +95,7 @@ std::string message_of(const Done& d) {
 void make(Db& db, Done& d) {
   switch (d.kind) {
     case Done::Kind::Put: {
-      auto r = db.put(d.branch, d.key, text(d.value));
+      auto r = db.put(d.branch, d.key, val(d.value));
       d.ok = r.has_value();
       if (r) d.id = *r;
       break;
@@ -113,7 +109,7 @@ void make(Db& db, Done& d) {
     case Done::Kind::Txn: {
       auto t = lorimet::core::txn::Txn::open(db, d.branch);
       if (!t) break;
-      EXPECT_TRUE(t->put(d.key, text(d.value)));
+      EXPECT_TRUE(t->put(d.key, val(d.value)));
       EXPECT_TRUE(t->del(d.key2));
       auto r = std::move(*t).commit(message_of(d));
       d.ok = r.has_value();
@@ -399,13 +395,13 @@ TEST_F(GroupCommitDiskTest, FailedSyncFailsTheWholeBatchAndOnlyIt) {
       std::lock_guard lk(Disk::mu);
       Disk::hold_next = true;
     }
-    std::thread first([&] { EXPECT_TRUE(o.db.put("main", "first", text("1"))); });
+    std::thread first([&] { EXPECT_TRUE(o.db.put("main", "first", val("1"))); });
     Disk::wait_held();
     constexpr int kBatch = 15;
     std::vector<Result<CommitId>> got(kBatch);
     std::vector<std::thread> batch;
     for (int i = 0; i < kBatch; ++i)
-      batch.emplace_back([&, i] { got[i] = o.db.put("main", fmt::format("k{}", i), text("v")); });
+      batch.emplace_back([&, i] { got[i] = o.db.put("main", fmt::format("k{}", i), val("v")); });
     wait_queued(o.db, 1 + kBatch);
     {
       std::lock_guard lk(Disk::mu);
@@ -423,7 +419,7 @@ TEST_F(GroupCommitDiskTest, FailedSyncFailsTheWholeBatchAndOnlyIt) {
     // the batch's frames durable.
     EXPECT_EQ(Disk::syncs, 3);
     EXPECT_EQ(get(o.db, "main", "first"), "1");
-    ASSERT_TRUE(o.db.put("main", "after", text("2")));  // the store goes on
+    ASSERT_TRUE(o.db.put("main", "after", val("2")));  // the store goes on
     EXPECT_EQ((*o.db.log("main")).size(), 3u);  // genesis, first, after
   }
   auto o = open_store(dir_);
@@ -440,7 +436,7 @@ TEST_F(GroupCommitDiskTest, OneWriterAloneSyncsOncePerPut) {
   fileops::Override ov(Disk::ops());
   auto o = open_store(dir_);
   Disk::syncs = 0;
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(o.db.put("main", fmt::format("k{}", i), text("v")));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(o.db.put("main", fmt::format("k{}", i), val("v")));
   EXPECT_EQ(Disk::syncs, 40);
   EXPECT_EQ(wal::read(dir_ / "lorimet.wal")->records.size(), 40u);
 }
@@ -475,7 +471,7 @@ TEST_F(GroupCommitDiskTest, ReadersSeeOnlySyncedValuesAndAPowerCutKeepsEveryAckn
     writers.emplace_back([&, w] {
       for (int i = 0; i < kPuts; ++i) {
         const std::string v = fmt::format("w{}.{}", w, i);
-        ASSERT_TRUE(o.db.put("main", fmt::format("w{}/{}", w, i), text(v)));
+        ASSERT_TRUE(o.db.put("main", fmt::format("w{}/{}", w, i), val(v)));
         std::lock_guard lk(acked_mu);
         acked.push_back(v);
       }

@@ -28,6 +28,7 @@
 #include "app/persist/store.hpp"
 #include "tests/common/child_process.hpp"
 #include "tests/common/test_files.hpp"
+#include "tests/core/values.hpp"
 
 namespace persist = lorimet::persist;
 namespace wal = lorimet::persist::wal;
@@ -39,14 +40,9 @@ using lorimet::core::error::Error;
 using lorimet::core::id::CommitId;
 using lorimet::core::merge::MergePolicy;
 using namespace std::chrono_literals;
+using lorimet_test::val;
 
 namespace {
-
-Value text(std::string s) {
-  Value v;
-  v.value = lorimet::core::entry::Bytes(std::move(s));
-  return v;
-}
 
 persist::Opened open_store(const fs::path& dir, std::uint64_t retention,
                            persist::wal::FsyncPolicy fsync = persist::wal::FsyncPolicy::Never) {
@@ -195,7 +191,7 @@ TEST(RetentionTest, FoldedHistoryEqualsTheWholeOneInsideTheWindows) {
         a = shown(folded.del(branch, key));
         w = shown(whole.del(branch, key));
       } else {
-        Value v = text(fmt::format("v{}", rng() % 1000));
+        Value v = val(fmt::format("v{}", rng() % 1000));
         v.importance = static_cast<float>(rng() % 11) / 10.0f;
         a = shown(folded.put(branch, key, v));
         w = shown(whole.put(branch, key, v));
@@ -232,10 +228,16 @@ namespace {
 constexpr std::uint64_t kSmallRetention = 50;
 void known_history(Db& db) {
   for (int i = 0; i < 400; ++i) {
-    ASSERT_TRUE(db.put("main", fmt::format("k{}", i % 20), text(fmt::format("v{}", i))));
-    if (i == 100) ASSERT_TRUE(db.fork("main", "f"));
-    if (i > 100 && i % 3 == 0) ASSERT_TRUE(db.put("f", fmt::format("f{}", i % 7), text(fmt::format("f{}", i))));
-    if (i == 300) ASSERT_TRUE(db.merge("f", "main", MergePolicy::Theirs));
+    ASSERT_TRUE(db.put("main", fmt::format("k{}", i % 20), val(fmt::format("v{}", i))));
+    if (i == 100) {
+      ASSERT_TRUE(db.fork("main", "f"));
+    }
+    if (i > 100 && i % 3 == 0) {
+      ASSERT_TRUE(db.put("f", fmt::format("f{}", i % 7), val(fmt::format("f{}", i))));
+    }
+    if (i == 300) {
+      ASSERT_TRUE(db.merge("f", "main", MergePolicy::Theirs));
+    }
   }
 }
 
@@ -309,7 +311,7 @@ TEST(FoldChild, Run) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int n = 0; !stop; ++n) {
-      if (!o.db.put("main", fmt::format("late/{}", n), text(std::to_string(n)))) return;
+      if (!o.db.put("main", fmt::format("late/{}", n), val(std::to_string(n)))) return;
       lorimet_test::say(std::to_string(n));
     }
   });
@@ -342,7 +344,7 @@ TEST(RetentionTest, AFoldKilledAtAnyStepLosesNothing) {
     {
       auto o = open_store(dir, kSmallRetention);
       expect_known_history_and(o.db, acknowledged);
-      ASSERT_TRUE(o.db.put("main", "after", text("1")));
+      ASSERT_TRUE(o.db.put("main", "after", val("1")));
     }
     auto o = open_store(dir, kSmallRetention);
     expect_known_history_and(o.db, acknowledged);
@@ -412,14 +414,14 @@ TEST(RetentionTest, AFoldFailingAtAnyStepLeavesTheStoreAsItWas) {
       auto f = o.store->fold(o.db);
       EXPECT_FALSE(f);
       for (int n = 0; n < 5; ++n) {
-        auto put = o.db.put("main", fmt::format("late/{}", n), text(std::to_string(n)));
+        auto put = o.db.put("main", fmt::format("late/{}", n), val(std::to_string(n)));
         EXPECT_EQ(put.has_value(), k.writes_after) << (put ? "" : put.error().to_string());
         if (put) acknowledged.push_back(n);
       }
     }
     auto o = open_store(dir, kSmallRetention);
     expect_known_history_and(o.db, acknowledged);
-    EXPECT_TRUE(o.db.put("main", "after", text("1")));
+    EXPECT_TRUE(o.db.put("main", "after", val("1")));
     fs::remove_all(dir);
   }
 }
@@ -486,7 +488,7 @@ TEST(RetentionTest, TheFolderFoldsWhenDueAndAtTheEnd) {
     // Within a second of the last fold, only a branch a whole retention past its window folds.
     Db db = Db::build("main");
     auto put = [&](int n) {
-      for (int i = 0; i < n; ++i) ASSERT_TRUE(db.put("main", "k", text("v")));
+      for (int i = 0; i < n; ++i) ASSERT_TRUE(db.put("main", "k", val("v")));
     };
     put(10);
     EXPECT_FALSE(persist::Folder::due(db, 2000, 1s));
@@ -502,12 +504,12 @@ TEST(RetentionTest, TheFolderFoldsWhenDueAndAtTheEnd) {
     std::vector<std::string> notices;
     persist::Folder folder(o.db, o.store, [&](const std::string& n) { notices.push_back(n); });
     for (std::uint64_t i = 0; i < kRetention + margin + 10; ++i)
-      ASSERT_TRUE(o.db.put("main", fmt::format("k{}", i % 10), text("v")));
+      ASSERT_TRUE(o.db.put("main", fmt::format("k{}", i % 10), val("v")));
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (!o.db.history("main")->folded_from && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(o.db.history("main")->folded_from);
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(o.db.put("main", "late", text(std::to_string(i))));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(o.db.put("main", "late", val(std::to_string(i))));
     folder.finish();
     EXPECT_EQ(*o.db.history("main")->folded_from, (*o.db.log("main", 1))[0].seq + 1 - kRetention);
     EXPECT_EQ(notices, std::vector<std::string>{});

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/common/test_files.hpp"
+#include "tests/core/values.hpp"
 
 #include "app/persist/fileops.hpp"
 #include "support/blake3.hpp"
@@ -30,6 +31,7 @@ namespace fileops = lorimet::persist::fileops;
 namespace fs = std::filesystem;
 using lorimet::core::journal::Record;
 using namespace std::chrono_literals;
+using lorimet_test::val;
 
 namespace {
 
@@ -42,11 +44,6 @@ std::string frame(const Record& r) {
 }
 const std::string kHeader = std::string("LORIWAL\0\x01\0\0\0\0\0\0\0", 16);
 
-lorimet::core::entry::Value text(std::string s) {
-  lorimet::core::entry::Value v;
-  v.value = lorimet::core::entry::Bytes(std::move(s));
-  return v;
-}
 std::optional<std::string> get(const lorimet::core::db::Db& db, std::string_view branch,
                                std::string_view key) {
   auto e = db.get(branch, key);
@@ -86,9 +83,9 @@ TEST_F(StoreTest, EmptyDirectoryOpensAndJournalsEveryPut) {
     EXPECT_FALSE(e->port);
     EXPECT_EQ(o.db.default_branch(), "main");
 
-    ASSERT_TRUE(o.db.put("main", "k", text("v1")));
+    ASSERT_TRUE(o.db.put("main", "k", val("v1")));
     auto after_one = fs::file_size(log_);
-    ASSERT_TRUE(o.db.put("main", "k2", text("v2")));
+    ASSERT_TRUE(o.db.put("main", "k2", val("v2")));
     auto after_two = fs::file_size(log_);
     EXPECT_GT(after_one, 16u);
     EXPECT_GT(after_two, after_one);
@@ -109,8 +106,8 @@ TEST_F(StoreTest, EmptyDirectoryOpensAndJournalsEveryPut) {
 TEST_F(StoreTest, TornTailIsCutOnceAndSavedAside) {
   {
     auto o = open();
-    ASSERT_TRUE(o.db.put("main", "a", text("1")));
-    ASSERT_TRUE(o.db.put("main", "b", text("2")));
+    ASSERT_TRUE(o.db.put("main", "a", val("1")));
+    ASSERT_TRUE(o.db.put("main", "b", val("2")));
   }
   const std::string whole = slurp(log_);
   const std::string partial = frame(Record(Record::Discard{"x"})).substr(0, 9);
@@ -136,7 +133,7 @@ TEST_F(StoreTest, TornTailIsCutOnceAndSavedAside) {
 TEST_F(StoreTest, DamageInTheMiddleIsReportedAndKept) {
   {
     auto o = open();
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(o.db.put("main", fmt::format("k{}", i), text("v")));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(o.db.put("main", fmt::format("k{}", i), val("v")));
   }
   std::string bytes = slurp(log_);
   auto r = wal::read(log_);
@@ -250,7 +247,7 @@ TEST_F(StoreTest, RemovedLockFileDoesNotLetASecondStoreIn) {
                         "write to a Lorimet data directory at a time.",
                         ::getpid()));
   ASSERT_TRUE(first.db.put("main", "b", {}));
-  first = persist::Opened{lorimet::core::db::Db::build("main"), nullptr, {}, 0, 0, 0, {}};
+  first = persist::Opened{lorimet::core::db::Db::build("main"), nullptr, {}, 0, 0, 0, {}, {}};
   auto again = open();
   EXPECT_EQ(again.log_records, 2u);
 }
@@ -276,7 +273,7 @@ TEST_F(StoreTest, HeaderPrefixLogFromACrashedCreateOpens) {
   spit(log_, kHeader.substr(0, 6));
   auto o = open();
   EXPECT_EQ(slurp(log_), kHeader);
-  EXPECT_TRUE(o.db.put("main", "k", text("v")));
+  EXPECT_TRUE(o.db.put("main", "k", val("v")));
 }
 
 // --- injected faults -----------------------------------------------------------------------
@@ -330,20 +327,20 @@ TEST_F(StoreFaultTest, FailedAppendsAreRefusedAndNeverReplayed) {
   fileops::Override ov(Faults::ops());
   {
     auto o = open();
-    ASSERT_TRUE(o.db.put("main", "a", text("1")));
+    ASSERT_TRUE(o.db.put("main", "a", val("1")));
     Faults::fail_fsync = 1;
-    auto r = o.db.put("main", "b", text("2"));
+    auto r = o.db.put("main", "b", val("2"));
     ASSERT_FALSE(r);
     const auto* j = r.error().get_if<lorimet::core::error::Error::Journal>();
     ASSERT_TRUE(j);
     EXPECT_EQ(j->text, "cannot flush " + log_.string() + ": Input/output error (os error 5)");
     EXPECT_FALSE(get(o.db, "main", "b"));
     Faults::enospc = 1;
-    r = o.db.put("main", "c", text("3"));
+    r = o.db.put("main", "c", val("3"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().get_if<lorimet::core::error::Error::Journal>()->text,
               "cannot append to " + log_.string() + ": No space left on device (os error 28)");
-    ASSERT_TRUE(o.db.put("main", "d", text("4")));  // the store stays usable
+    ASSERT_TRUE(o.db.put("main", "d", val("4")));  // the store stays usable
   }
   auto o = open();
   EXPECT_FALSE(o.torn);
@@ -374,7 +371,7 @@ TEST_F(StoreFaultTest, ConcurrentWritersShareSyncsAndFailTogether) {
         while (go < kThreads) std::this_thread::yield();
         for (int i = 0; i < kPuts; ++i) {
           if (t == 0 && i == kPuts / 2) Faults::fail_fsync = 1;
-          acked[t][i] = o.db.put(fmt::format("b{}", t), fmt::format("k{}", i), text("v")).has_value();
+          acked[t][i] = o.db.put(fmt::format("b{}", t), fmt::format("k{}", i), val("v")).has_value();
         }
       });
     for (auto& th : threads) th.join();
@@ -398,7 +395,7 @@ TEST_F(StoreFaultTest, IntervalSyncsOnItsOwnAndBeforeReleasingTheLock) {
   {
     auto o = open({wal::FsyncPolicy::Interval, 0});
     Faults::fsyncs = 0;
-    ASSERT_TRUE(o.db.put("main", "a", text("1")));
+    ASSERT_TRUE(o.db.put("main", "a", val("1")));
     EXPECT_EQ(Faults::fsyncs.load(), 0);
     EXPECT_TRUE(o.store->with_wal([](wal::Wal& w) { return w.dirty(); }));
     const auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -409,7 +406,7 @@ TEST_F(StoreFaultTest, IntervalSyncsOnItsOwnAndBeforeReleasingTheLock) {
     EXPECT_EQ(Faults::fsyncs.load(), 1);
     EXPECT_FALSE(o.store->with_wal([](wal::Wal& w) { return w.dirty(); }));
 
-    ASSERT_TRUE(o.db.put("main", "b", text("2")));
+    ASSERT_TRUE(o.db.put("main", "b", val("2")));
     Faults::watch = dir_ / "lorimet.endpoint";  // removed when the lock is dropped
   }
   EXPECT_EQ(Faults::fsyncs.load(), 2);
@@ -427,7 +424,7 @@ TEST_F(StoreFaultTest, FlushKeepsReportingAFailedSync) {
     Faults::reset();
     auto o = open({policy, 0});
     Faults::fsyncs = 0;
-    ASSERT_TRUE(o.db.put("main", "a", text("1")));
+    ASSERT_TRUE(o.db.put("main", "a", val("1")));
     Faults::fail_fsync = 1;
     if (policy == wal::FsyncPolicy::Interval) {
       const auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -443,7 +440,7 @@ TEST_F(StoreFaultTest, FlushKeepsReportingAFailedSync) {
       EXPECT_EQ(f.error().message(),
                 "cannot flush " + log_.string() + ": Input/output error (os error 5)");
     }
-    ASSERT_TRUE(o.db.put("main", "b", text("2")));  // appends go on
+    ASSERT_TRUE(o.db.put("main", "b", val("2")));  // appends go on
   }
 }
 
@@ -451,7 +448,7 @@ TEST_F(StoreFaultTest, NeverSyncsOnlyWhenAsked) {
   fileops::Override ov(Faults::ops());
   auto o = open({wal::FsyncPolicy::Never, 0});
   Faults::fsyncs = 0;
-  ASSERT_TRUE(o.db.put("main", "a", text("1")));
+  ASSERT_TRUE(o.db.put("main", "a", val("1")));
   ASSERT_TRUE(o.store->flush());
   ASSERT_TRUE(o.store->flush());
   EXPECT_EQ(Faults::fsyncs.load(), 1);
@@ -523,14 +520,14 @@ TEST_F(StoreFaultTest, FailedWriteDoesNotSwallowTheSyncErrorOfAWaitingWriter) {
     c.parents = {genesis()};
     c.seq = 1;
     c.message = "put " + key;
-    c.ops.emplace_back(lorimet::core::entry::Op::Put{key, text(key)});
+    c.ops.emplace_back(lorimet::core::entry::Op::Put{key, val(key)});
     return Record(std::move(c));
   };
   bool acked_x = false, acked_y = false, acked_z = false;
   {
     auto o = open();
     for (const char* b : {"b1", "b2", "b3"}) ASSERT_TRUE(o.db.create_branch(b, genesis()));
-    ASSERT_TRUE(o.db.put("main", "a", text("1")));
+    ASSERT_TRUE(o.db.put("main", "a", val("1")));
     {
       std::lock_guard lk(LossyDisk::mu);
       LossyDisk::hold = true;

@@ -75,6 +75,20 @@ TEST(ParseMessage, JsonBodiesAndEventStreams) {
       ASSERT_FALSE(got.has_value()) << compact(*got);
       EXPECT_TRUE(got.error().display().starts_with(c.failure)) << got.error().display();
     }
+    // A scan of the same bytes keeps what settled it: the message parse_message reads from the
+    // settled prefix, handed over once.
+    AnswerScan scan;
+    const auto at = scan.settled(c.text);
+    auto kept = scan.take();
+    EXPECT_EQ(kept.has_value(), at.has_value());
+    if (!at || !kept) continue;
+    auto again = parse_message(std::string_view(c.text).substr(0, *at));
+    ASSERT_EQ(kept->has_value(), again.has_value());
+    if (again)
+      EXPECT_EQ(compact(**kept), compact(*again));
+    else
+      EXPECT_EQ(kept->error().display(), again.error().display());
+    EXPECT_FALSE(scan.take().has_value());
   }
 }
 

@@ -108,7 +108,27 @@ TEST(Unicode, LossyUtf8MatchesMaximalSubparts) {
     EXPECT_EQ(u::valid_utf8(c.in), valid) << c.want;
     EXPECT_EQ(u::decode(c.in).has_value(), valid) << c.want;
     if (valid) { EXPECT_EQ(u::encode(*u::decode(c.in)), c.in); }
+    // The same inside runs of ASCII long enough to be read a word at a time.
+    const std::string run = "0123456789";
+    EXPECT_EQ(u::lossy_utf8(run + c.in + run + c.in), run + c.want + run + c.want) << c.want;
+    EXPECT_EQ(u::valid_utf8(run + c.in + run), valid) << c.want;
   }
+}
+
+TEST(Unicode, TrimWhiteSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  a b  ", "a b"},
+      {"\n{\"k\":\"v\"}\r", "{\"k\":\"v\"}"},
+      {"\u00a0\u3000x\u2028", "x"},
+      {" \u00a0 x y \u0085 ", "x y"},
+      {" h\u00e9 ", "h\u00e9"},
+      {" a\xff" "b ", "a\xef\xbf\xbd" "b"},
+      {"\xff a ", "\xef\xbf\xbd a"},
+      {"\x1f a \x1c", "\x1f a \x1c"},  // separators that are no white space
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(u::trim_white_space(in), want) << in;
 }
 
 TEST(Unicode, EncodeAndCut) {

@@ -7,6 +7,7 @@
 
 #include "app/tools/session.hpp"
 #include "tests/common/tool_session.hpp"
+#include "tests/core/values.hpp"
 
 namespace lorimet::tools::dispatch {
 namespace {
@@ -25,7 +26,7 @@ class BranchToolsTest : public lorimet_test::ToolSessionTest {
     return fails(tool, args).text();
   }
   void put(std::string_view key, std::string_view value, std::string_view branch = "main") {
-    ASSERT_TRUE(db.put(branch, key, lorimet::core::entry::Value{.value = lorimet::core::entry::Bytes(value)}));
+    ASSERT_TRUE(db.put(branch, key, lorimet_test::val(std::string(value))));
   }
   std::size_t lessons() { return db.list("main", "proj:lesson:")->size(); }
 };

@@ -7,6 +7,7 @@
 
 #include "app/tools/session.hpp"
 #include "tests/common/tool_session.hpp"
+#include "tests/core/values.hpp"
 
 namespace lorimet::tools::dispatch {
 namespace {
@@ -112,7 +113,7 @@ TEST_F(DataToolsTest, PutWarnings) {
   ASSERT_TRUE(db.fork("main", "other"));
   for (const char* key : {"proj:decision:db", "proj:note:db"})
     ASSERT_TRUE(db.put("other", key,
-                       lorimet::core::entry::Value{.value = lorimet::core::entry::Bytes("postgres")}
+                       lorimet_test::val("postgres")
                            .with_meta("lorimet.by", "bob")));
   const Value decided = ok("lorimet_put", R"({"key":"proj:decision:db","value":"sqlite"})");
   ASSERT_TRUE(decided.contains("conflicts"));

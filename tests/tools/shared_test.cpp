@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 
 board::Lease lease(std::string holder) {
   return board::Lease{.holder = std::move(holder),
+                     .session = "",
                      .expires = std::chrono::system_clock::now() + std::chrono::minutes(5)};
 }
 

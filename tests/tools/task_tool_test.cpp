@@ -299,8 +299,8 @@ TEST(AcceptanceLesson, Outcomes) {
   const Case cases[] = {
       {{.command = "c", .exit_code = 4, .output = "one\r\ntwo  \r\n\n \t\n"},
        "acceptance failed for task t: `c` exited 4: two"},
-      {{.command = "c", .output = "last"}, "acceptance failed for task t: `c` did not finish: last"},
-      {{.command = "c", .exit_code = 9, .timed_out = true}, "acceptance failed for task t: `c` ran out of time"},
+      {{.command = "c", .exit_code = std::nullopt, .output = "last"}, "acceptance failed for task t: `c` did not finish: last"},
+      {{.command = "c", .exit_code = 9, .timed_out = true, .output = ""}, "acceptance failed for task t: `c` ran out of time"},
       {{.command = "c", .exit_code = 1, .output = "a   b\tc"}, "acceptance failed for task t: `c` exited 1: a b c"},
   };
   for (const Case& c : cases) EXPECT_EQ(acceptance_lesson("t", c.acceptance), c.lesson);

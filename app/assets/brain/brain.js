@@ -716,6 +716,11 @@ function boot(win, doc) {
   const parts = (line) =>
     line.map((p) => (p.code ? el('code', null, p.text) : doc.createTextNode(p.text)));
   const clear = (node) => node.replaceChildren();
+  // Loads come twice a second and mostly bring the same texts: an unchanged one is not written
+  // again, so the page is not styled and laid out again for nothing.
+  const setText = (node, text) => {
+    if (node.textContent !== text) node.textContent = text;
+  };
   const str = (v) => (typeof v === 'string' ? v : v === null || v === undefined ? '' : JSON.stringify(v));
   const list = (v) => (Array.isArray(v) ? v : []);
   const pad2 = (n) => String(n).padStart(2, '0');
@@ -858,8 +863,8 @@ function boot(win, doc) {
       }
       const slider = $('slider');
       if (view.scrub === null) {
-        slider.max = String(graph.seq);
-        slider.value = String(graph.seq);
+        if (slider.max !== String(graph.seq)) slider.max = String(graph.seq);
+        if (slider.value !== String(graph.seq)) slider.value = String(graph.seq);
       } else if (Number(summary.seq) > Number(slider.max)) {
         slider.max = String(summary.seq);
       }
@@ -1093,11 +1098,11 @@ function boot(win, doc) {
   function renderPanels(s) {
     const h = s.headline && typeof s.headline === 'object' ? s.headline : {};
     const twice = Number(h.twice) || 0;
-    $('twice').textContent = String(twice);
-    $('twice-word').textContent = twice === 1 ? 'thing' : 'things';
+    setText($('twice'), String(twice));
+    setText($('twice-word'), twice === 1 ? 'thing' : 'things');
     const c = h.counts && typeof h.counts === 'object' ? h.counts : {};
     for (const name of ['briefings', 'handoffs_picked_up', 'dead_ends_not_repeated', 'stale_facts_caught', 'claim_conflicts_avoided']) {
-      $(`n-${name}`).textContent = String(Number(c[name]) || 0);
+      setText($(`n-${name}`), String(Number(c[name]) || 0));
     }
 
     fill('p-handoffs', list(s.handoffs), (o) => {
@@ -1157,11 +1162,11 @@ function boot(win, doc) {
     'Nothing yet. Autopilot is off until a repository switches it on.');
 
     const f = s.footer && typeof s.footer === 'object' ? s.footer : {};
-    $('store').textContent = `store ${size(Number(f.store_bytes) || 0)} · ${(Number(f.commits_retained) || 0).toLocaleString()}`
-      + ` commits retained · history from seq ${Number(f.history_from_seq) || 0}`;
-    $('policy').textContent = `policy: ${s.policy === 'none' ? 'none in force' : str(s.policy)}`;
-    $('build').textContent = s.page_build ? `page build ${str(s.page_build)}` : '';
-    $('port').textContent = s.port !== undefined && !exportData ? `:${s.port}` : '';
+    setText($('store'), `store ${size(Number(f.store_bytes) || 0)} · ${(Number(f.commits_retained) || 0).toLocaleString()}`
+      + ` commits retained · history from seq ${Number(f.history_from_seq) || 0}`);
+    setText($('policy'), `policy: ${s.policy === 'none' ? 'none in force' : str(s.policy)}`);
+    setText($('build'), s.page_build ? `page build ${str(s.page_build)}` : '');
+    setText($('port'), s.port !== undefined && !exportData ? `:${s.port}` : '');
 
     const names = list(s.namespaces).length ? list(s.namespaces).map(str) : [str(s.namespace)];
     picker($('ns'), names, view.ns);
@@ -1430,10 +1435,11 @@ function boot(win, doc) {
   const slider = $('slider');
   function showSlider() {
     const max = Number(slider.max) || 0, value = Number(slider.value) || 0;
-    $('slider-label').textContent = view.scrub === null
+    setText($('slider-label'), view.scrub === null
       ? 'now · drag to see the past, read only'
-      : `viewing seq ${value} of ${max} · the past, read only`;
-    slider.style.setProperty('--fill', `${max ? (100 * value) / max : 100}%`);
+      : `viewing seq ${value} of ${max} · the past, read only`);
+    const done = `${max ? (100 * value) / max : 100}%`;
+    if (slider.style.getPropertyValue('--fill') !== done) slider.style.setProperty('--fill', done);
   }
   slider.addEventListener('input', () => {
     const value = Number(slider.value), max = Number(slider.max);
@@ -1589,6 +1595,50 @@ function boot(win, doc) {
     else grid.set(key, [n]);
   }
 
+  function paintTitles(ctx) {
+    ctx.font = '11px system-ui, sans-serif';
+    ctx.textAlign = 'center';
+    ctx.textBaseline = 'middle';
+    ctx.fillStyle = palette.dim;
+    Brain.TITLES.forEach((t, i) => ctx.fillText(t, W * Brain.COLX[i], 0.06 * H));
+  }
+
+  // A whole drawing of many edges costs the browser far longer to rasterise than a frame lasts
+  // (some 0.4 s for 15,000 curves), and the page would stand still meanwhile. So it is made on a
+  // canvas of its own, a slice of edges per frame, each slice rasterised at once and sized to take
+  // about 10 ms; the last drawing stays in view until the new one is complete and copied over.
+  // Nodes added meanwhile come after, the way any addition does; anything else that changed
+  // meanwhile starts another.
+  const SLICED_FROM = 1500;
+  let slices = null; // { canvas, ctx, size, edges, at, per }
+  function drawSlice(edges, size, squares, labelAt, look) {
+    if (!slices || slices.size !== size) {
+      const canvas = doc.createElement('canvas');
+      canvas.width = lower.width;
+      canvas.height = lower.height;
+      const c = canvas.getContext('2d', { willReadFrequently: true });
+      c.setTransform(ratio, 0, 0, ratio, 0, 0);
+      paintTitles(c);
+      slices = { canvas, ctx: c, size, edges, at: 0, per: 300 };
+    }
+    const s = slices;
+    const t = now();
+    paintEdges(s.ctx, s.edges.slice(s.at, s.at + s.per));
+    s.at += s.per;
+    if (s.at < s.edges.length) {
+      s.ctx.getImageData(0, 0, 1, 1);
+      s.per = Math.max(100, Math.min(5000, Math.round((s.per * 10) / Math.max(1, now() - t))));
+      return;
+    }
+    paintNodes(s.ctx, shown, squares);
+    for (const n of shown) if (perColumn[n.col] <= 40) paintLabel(s.ctx, n, labelAt(n));
+    lctx.setTransform(1, 0, 0, 1, 0, 0);
+    lctx.clearRect(0, 0, lower.width, lower.height);
+    lctx.drawImage(s.canvas, 0, 0);
+    drawn = { nodes: new Map(shown.map((n) => [n.id, look(n)])), edges: new Map(s.edges.map(([, , st, id]) => [id, st])), size };
+    slices = null;
+  }
+
   function drawLower(force = false) {
     // A whole drawing is due but waits (see `frame`): nothing to compare until then.
     if (!force && waitFull && now() < nextFullAt) return false;
@@ -1649,12 +1699,21 @@ function boot(win, doc) {
       else seenEdges++;
     }
     if (more && seenEdges !== drawn.edges.size) more = false;
+    const look = (n) => ({ node: n, x: n.sx, y: n.sy, fill: fillOf(n), alpha: alphaOf(n), r: radius(n), label: labelAt(n) });
+    if (!more && !force && edges.length > SLICED_FROM) {
+      drawSlice(edges, size, squares, labelAt, look);
+      // Hits go to the nodes shown now, while the last drawing stays in view.
+      grid = new Map();
+      for (const n of shown) gridAdd(n);
+      lowerDirty = true;
+      return false;
+    }
+    slices = null;
     if (!more && !force && now() < nextFullAt) {
       lowerDirty = true;
       waitFull = true;
       return false;
     }
-    const look = (n) => ({ node: n, x: n.sx, y: n.sy, fill: fillOf(n), alpha: alphaOf(n), r: radius(n), label: labelAt(n) });
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
     if (more) {
       // Ends of new edges are painted again, so nodes stay above edges.
@@ -1667,11 +1726,7 @@ function boot(win, doc) {
       for (const [, , style, id] of newEdges) drawn.edges.set(id, style);
     } else {
       ctx.clearRect(0, 0, W, H);
-      ctx.font = '11px system-ui, sans-serif';
-      ctx.textAlign = 'center';
-      ctx.textBaseline = 'middle';
-      ctx.fillStyle = palette.dim;
-      Brain.TITLES.forEach((t, i) => ctx.fillText(t, W * Brain.COLX[i], 0.06 * H));
+      paintTitles(ctx);
       paintEdges(ctx, edges);
       paintNodes(ctx, shown, squares);
       for (const n of shown) if (perColumn[n.col] <= 40) paintLabel(ctx, n, labelAt(n));
@@ -1839,7 +1894,7 @@ function boot(win, doc) {
   let frames = 0, fps = 0, lastSecond = 0;
   function showPerf() {
     if (view.firstPaint === null) return;
-    $('perf').textContent = `first paint ${view.firstPaint} ms · ${Brain.plural(graph.nodes.length, 'node')} · ${fps} fps`;
+    setText($('perf'), `first paint ${view.firstPaint} ms · ${Brain.plural(graph.nodes.length, 'node')} · ${fps} fps`);
   }
   function frame() {
     const t = now();

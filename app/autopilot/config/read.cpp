@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 6> kForkKeys = {
     "before_risky", "check", "timeout_seconds", "max_files", "extra_rules", "ignore_rules"};
 
 Fault type_error(const toml::node& node, std::string_view expected) {
-  return Fault(toml_errors::at(de::invalid_type(toml_errors::describe(node), expected), node));
+  return Fault(toml_errors::type_error(node, expected));
 }
 
 Fault unknown(const toml::key& key, std::span<const std::string_view> allowed) {

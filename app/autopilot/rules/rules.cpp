@@ -14,8 +14,6 @@
 namespace lorimet::autopilot::rules {
 namespace {
 
-namespace de = support::de;
-
 // One rule as the document writes it.
 struct RuleEntry {
   std::string name;
@@ -28,38 +26,24 @@ std::string malformed(std::string_view why) {
   return fmt::format("the compiled-in autopilot rules are malformed: {}", why);
 }
 
-std::string type_error(const toml::node& node, std::string_view expected) {
-  return toml_errors::at(de::invalid_type(toml_errors::describe(node), expected), node);
-}
-
 // The document's `rule` list; other top-level keys and other keys of a rule are ignored.
 std::expected<std::vector<RuleEntry>, std::string> decode(std::string_view text) {
-  toml::table root;
-  try {
-    root = toml::parse(text, kDocumentName);
-  } catch (const toml::parse_error& e) {
-    return std::unexpected(toml_errors::at(std::string(e.description()), e.source()));
-  }
-  const toml::node* list = root.get("rule");
-  if (list == nullptr) return std::unexpected(de::missing_field("rule"));
-  const toml::array* array = list->as_array();
-  if (array == nullptr) return std::unexpected(type_error(*list, "a sequence"));
   std::vector<RuleEntry> entries;
-  entries.reserve(array->size());
-  for (const toml::node& element : *array) {
-    const toml::table* table = element.as_table();
-    if (table == nullptr) return std::unexpected(type_error(element, "struct RuleSpec"));
-    RuleEntry entry;
-    for (auto [key, slot] : {std::pair{"name", &entry.name}, std::pair{"family", &entry.family},
-                             std::pair{"pattern", &entry.pattern},
-                             std::pair{"example", &entry.example}}) {
-      const toml::node* value = table->get(key);
-      if (value == nullptr) return std::unexpected(toml_errors::at(de::missing_field(key), element));
-      if (!value->is_string()) return std::unexpected(type_error(*value, "a string"));
-      *slot = value->as_string()->get();
-    }
-    entries.push_back(std::move(entry));
-  }
+  auto read = toml_errors::each_table(
+      text, kDocumentName, "rule", "struct RuleSpec",
+      [&](const toml::table& table, const toml::node& node) -> std::expected<void, std::string> {
+        RuleEntry entry;
+        for (auto [key, slot] : {std::pair{"name", &entry.name}, std::pair{"family", &entry.family},
+                                 std::pair{"pattern", &entry.pattern},
+                                 std::pair{"example", &entry.example}}) {
+          auto value = toml_errors::string_member(table, node, key);
+          if (!value) return std::unexpected(std::move(value.error()));
+          *slot = std::move(*value);
+        }
+        entries.push_back(std::move(entry));
+        return {};
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
   return entries;
 }
 

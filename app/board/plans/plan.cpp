@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 6> kTaskKeys = {"id",         "title",  "
 using Fault = std::unexpected<std::string>;
 
 Fault type_fault(const toml::node& node, std::string_view expected) {
-  return Fault(toml_errors::at(de::invalid_type(toml_errors::describe(node), expected), node));
+  return Fault(toml_errors::type_error(node, expected));
 }
 
 std::expected<std::string, std::string> toml_string(const toml::node& node) {

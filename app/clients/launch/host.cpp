@@ -7,6 +7,8 @@ namespace lorimet::launch {
 
 namespace {
 
+// Guards host_slot()'s value. Both are function-local statics, which the thread-safety
+// analysis cannot name, so this stays a plain std::mutex.
 std::mutex& host_mutex() {
   static std::mutex m;
   return m;

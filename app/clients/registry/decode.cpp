@@ -24,9 +24,7 @@ using Status = std::expected<void, std::string>;
 template <class T>
 using Read = std::expected<T, std::string>;
 
-std::string type_error(const toml::node& node, std::string_view expected) {
-  return toml_errors::at(de::invalid_type(toml_errors::describe(node), expected), node);
-}
+using toml_errors::type_error;
 
 bool is_date(const toml::node& node) {
   return node.is_date() || node.is_time() || node.is_date_time();

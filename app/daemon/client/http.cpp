@@ -1,17 +1,19 @@
-// The only translation unit of the daemon client that sees Asio and Beast.
+// The only translation unit of the daemon client that sees Beast (its answer parser).
 #include "app/daemon/client/http.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
@@ -24,7 +26,6 @@ namespace lorimet::daemon::client::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
@@ -40,40 +41,51 @@ std::string describe(const error_code& ec) {
 
 // --- Connection ---------------------------------------------------------------------------
 
+// A non-blocking socket driven by plain system calls: a write goes straight out and waits in
+// poll() only when the socket is full; a read waits in poll() and takes what arrived. A
+// loopback exchange thus costs a send, a poll and a receive, not an event loop's round.
 struct Connection::Impl {
-  asio::io_context io{1};
-  tcp::socket socket{io};
-  // Taken to close the socket and by interrupt(), which may run on another thread.
+  // Changed only by the thread that owns the connection, under `closing`; that thread reads it
+  // without the lock, interrupt() (from any thread) under it. Left out of the lock analysis,
+  // which cannot tell the owner's reads from another thread's.
+  int fd = -1;
   std::mutex closing;
 
-  // Starts one asynchronous operation through `start`, then runs it on this thread until it
-  // completes or the deadline passes. On the deadline the socket is closed, which aborts the
-  // operation; its handler still runs here before this returns, so nothing is left pending.
-  template <class Start>
-  std::expected<std::size_t, Failure> run(Deadline deadline, Start start) {
-    std::optional<error_code> result;
-    std::size_t transferred = 0;
-    start([&](const error_code& ec, std::size_t n) {
-      result = ec;
-      transferred = n;
-    });
-    io.restart();
-    if (deadline)
-      io.run_until(*deadline);
-    else
-      io.run();
-    if (!result) {
-      error_code ignored;
-      {
-        std::lock_guard lock(closing);
-        socket.close(ignored);
+  ~Impl() { close(); }
+
+  void close() {
+    std::lock_guard lock(closing);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  // Waits until the socket is ready for `events` or the deadline passes: true when ready (or
+  // in a state a system call on it will report), false once the deadline has passed with the
+  // socket still not ready.
+  bool wait(short events, Deadline deadline) const {
+    for (;;) {
+      int timeout = -1;
+      if (deadline) {
+        const auto left = *deadline - Clock::now();
+        // Rounded up, so a wait never ends just before the deadline and spins; one that has
+        // passed still looks once.
+        const auto ms = left <= Clock::duration::zero()
+                            ? 0
+                            : std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeout = static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
       }
-      io.restart();
-      io.run();
-      return std::unexpected(Failure{true, {}, transferred});
+      pollfd p{fd, events, 0};
+      const int ready = ::poll(&p, 1, timeout);
+      if (ready > 0) return true;
+      if (ready < 0 && errno != EINTR) return true;  // the next call reports the fault
+      if (ready == 0 && timeout == 0) return false;
     }
-    if (*result) return std::unexpected(Failure{false, describe(*result), transferred});
-    return transferred;
+  }
+
+  // The deadline passed: the socket is closed, as a timed-out connection is good for nothing.
+  Failure timed_out(std::size_t sent) {
+    close();
+    return Failure{true, {}, sent};
   }
 };
 
@@ -85,13 +97,24 @@ Connection::~Connection() = default;
 std::expected<Connection, Failure> Connection::open(std::uint16_t port, Deadline deadline) {
   try {
     auto impl = std::make_unique<Impl>();
-    const tcp::endpoint to(asio::ip::address_v4::loopback(), port);
-    auto done = impl->run(deadline, [&](auto handler) {
-      impl->socket.async_connect(to, [handler](const error_code& ec) mutable { handler(ec, 0); });
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
-    error_code ignored;
-    impl->socket.set_option(tcp::no_delay(true), ignored);
+    impl->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (impl->fd < 0) return std::unexpected(Failure{false, support::os_error_text(errno)});
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(impl->fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+      // An interrupted connect goes on by itself, as one in progress does.
+      if (errno != EINPROGRESS && errno != EINTR)
+        return std::unexpected(Failure{false, support::os_error_text(errno)});
+      if (!impl->wait(POLLOUT, deadline)) return std::unexpected(impl->timed_out(0));
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(impl->fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+      if (err != 0) return std::unexpected(Failure{false, support::os_error_text(err)});
+    }
+    const int one = 1;
+    ::setsockopt(impl->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return Connection(std::move(impl));
   } catch (const std::exception& e) {
     return std::unexpected(Failure{false, e.what()});
@@ -99,47 +122,48 @@ std::expected<Connection, Failure> Connection::open(std::uint16_t port, Deadline
 }
 
 std::expected<void, Failure> Connection::write(std::string_view bytes, Deadline deadline) {
-  try {
-    auto done = impl_->run(deadline, [&](auto handler) {
-      asio::async_write(impl_->socket, asio::buffer(bytes.data(), bytes.size()), handler);
-    });
-    if (!done) return std::unexpected(std::move(done.error()));
-    return {};
-  } catch (const std::exception& e) {
-    return std::unexpected(Failure{false, e.what()});
+  Impl& m = *impl_;
+  if (m.fd < 0) return std::unexpected(Failure{false, support::os_error_text(EBADF)});
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(m.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return std::unexpected(Failure{false, support::os_error_text(errno), sent});
+    if (!m.wait(POLLOUT, deadline)) return std::unexpected(m.timed_out(sent));
   }
+  return {};
 }
 
 std::expected<std::size_t, Failure> Connection::read_some(std::span<char> into, Deadline deadline) {
-  try {
-    std::optional<bool> at_end;
-    auto done = impl_->run(deadline, [&](auto handler) {
-      impl_->socket.async_read_some(
-          asio::buffer(into.data(), into.size()),
-          [handler, &at_end](const error_code& ec, std::size_t n) mutable {
-            // The peer's orderly end is no failure here: the
-            // answer's framing decides whether it came too early.
-            at_end = ec == asio::error::eof;
-            handler(*at_end ? error_code{} : ec, n);
-          });
-    });
-    if (done && at_end && *at_end) return std::size_t{0};
-    return done;
-  } catch (const std::exception& e) {
-    return std::unexpected(Failure{false, e.what()});
+  Impl& m = *impl_;
+  if (m.fd < 0) return std::unexpected(Failure{false, support::os_error_text(EBADF)});
+  if (into.empty()) return std::size_t{0};
+  for (;;) {
+    // An answer is nearly always awaited: waiting first spares a receive that finds nothing.
+    if (!m.wait(POLLIN, deadline)) return std::unexpected(m.timed_out(0));
+    // The peer's orderly end is no failure here (0 bytes): the answer's framing decides
+    // whether it came too early.
+    const ssize_t n = ::recv(m.fd, into.data(), into.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+      return std::unexpected(Failure{false, support::os_error_text(errno)});
   }
 }
 
 void Connection::interrupt() noexcept {
   std::lock_guard lock(impl_->closing);
-  if (impl_->socket.is_open()) ::shutdown(impl_->socket.native_handle(), SHUT_RDWR);
+  if (impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);
 }
 
 bool Connection::reusable() {
-  if (!impl_->socket.is_open()) return false;
+  if (impl_->fd < 0) return false;
   char byte;
-  const ssize_t n = ::recv(impl_->socket.native_handle(), &byte, 1,
-                           MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(impl_->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 

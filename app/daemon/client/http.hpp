@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.1 wire under the daemon client: a loopback TCP connection whose blocking calls
 // take deadlines, and a parser of the daemon's answers that is fed whatever bytes arrived.
-// Asio and Beast stay inside http.cpp (one translation unit that is slow to compile).
+// Beast stays inside http.cpp (one translation unit that is slow to compile).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -18,7 +18,7 @@ std::vector<std::string> to_vector(const Set* set) {
 void Sidecar::note_facts(std::string_view project,
                          std::span<const std::pair<std::string, std::string>> checks) {
   if (checks.empty()) return;
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   Set& stale = entry(data_.stale, project);
   Set& fresh = entry(data_.fresh, project);
   for (const auto& [key, status] : checks) {
@@ -34,17 +34,17 @@ void Sidecar::note_facts(std::string_view project,
 }
 
 std::vector<std::string> Sidecar::stale_facts(std::string_view project) const {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   return to_vector(find(data_.stale, project));
 }
 
 std::vector<std::string> Sidecar::fresh_facts(std::string_view project) const {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   return to_vector(find(data_.fresh, project));
 }
 
 void Sidecar::record_fact(std::string_view id, Map<std::optional<std::string>> hashes) {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   const std::uint64_t order = data_.next_order++;
   auto it = data_.facts.find(id);
   if (it == data_.facts.end()) {
@@ -65,14 +65,14 @@ void Sidecar::record_fact(std::string_view id, Map<std::optional<std::string>> h
 }
 
 std::optional<Map<std::optional<std::string>>> Sidecar::fact(std::string_view id) const {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   if (const auto* rec = find(data_.facts, id)) return rec->hashes;
   return std::nullopt;
 }
 
 std::string Sidecar::fire(std::string_view project, std::string_view target,
                           const std::function<std::string(std::uint64_t)>& key) {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   Maintenance& m = entry(data_.maintenance, project);
   ++m.next;
   std::string task = key(m.next);
@@ -83,20 +83,20 @@ std::string Sidecar::fire(std::string_view project, std::string_view target,
 
 std::optional<std::string> Sidecar::fired(std::string_view project,
                                           std::string_view target) const {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   if (const auto* m = find(data_.maintenance, project))
     if (const auto* key = find(m->fired, target)) return *key;
   return std::nullopt;
 }
 
 Map<std::string> Sidecar::fired_all(std::string_view project) const {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   const auto* m = find(data_.maintenance, project);
   return m ? m->fired : Map<std::string>{};
 }
 
 void Sidecar::rearm(std::string_view project, std::string_view target) {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   if (auto it = data_.maintenance.find(project); it != data_.maintenance.end())
     if (auto f = it->second.fired.find(target); f != it->second.fired.end())
       it->second.fired.erase(f);
@@ -104,19 +104,19 @@ void Sidecar::rearm(std::string_view project, std::string_view target) {
 }
 
 void Sidecar::set_maintenance(std::string_view project, bool on) {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   entry(data_.maintenance, project).off = !on;
   mark_dirty();
 }
 
 bool Sidecar::maintenance_on(std::string_view project) const {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   const auto* m = find(data_.maintenance, project);
   return !(m && m->off);
 }
 
 void Sidecar::journal(std::string_view ns, JournalEntry e) {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   e.order = data_.next_order++;
   auto& list = entry(data_.autopilot, ns).journal;
   list.push_back(std::move(e));
@@ -126,13 +126,13 @@ void Sidecar::journal(std::string_view ns, JournalEntry e) {
 }
 
 std::vector<JournalEntry> Sidecar::journal_entries(std::string_view ns) const {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   const auto* side = find(data_.autopilot, ns);
   return side ? side->journal : std::vector<JournalEntry>{};
 }
 
 void Sidecar::set_orphans(std::string_view ns, std::vector<std::string> list) {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   auto& side = entry(data_.autopilot, ns);
   if (side.orphans == list) return;
   side.orphans = std::move(list);
@@ -140,13 +140,13 @@ void Sidecar::set_orphans(std::string_view ns, std::vector<std::string> list) {
 }
 
 std::vector<std::string> Sidecar::orphans(std::string_view ns) const {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   const auto* side = find(data_.autopilot, ns);
   return side ? side->orphans : std::vector<std::string>{};
 }
 
 void Sidecar::note_followed(std::string_view repo, std::string_view branch) {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   Set& set = entry(data_.followed, repo);
   if (set.size() >= kFollowedCap || set.contains(branch)) return;
   set.emplace(branch);
@@ -154,18 +154,18 @@ void Sidecar::note_followed(std::string_view repo, std::string_view branch) {
 }
 
 std::vector<std::string> Sidecar::followed(std::string_view repo) const {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   return to_vector(find(data_.followed, repo));
 }
 
 std::optional<std::uint64_t> Sidecar::reflog_cursor(std::string_view worktree) const {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   if (const auto* pos = find(data_.reflog_cursors, worktree)) return *pos;
   return std::nullopt;
 }
 
 void Sidecar::set_reflog_cursor(std::string_view worktree, std::uint64_t position) {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   auto it = data_.reflog_cursors.find(worktree);
   if (it != data_.reflog_cursors.end() && it->second == position) return;
   if (it == data_.reflog_cursors.end())

@@ -50,7 +50,9 @@ Sidecar::Sidecar() { data_.version = 1; }
 
 Sidecar::Sidecar(Sidecar&& other) noexcept : Sidecar() { *this = std::move(other); }
 
-Sidecar& Sidecar::operator=(Sidecar&& other) noexcept {
+// std::scoped_lock takes both locks (in an order that cannot deadlock against another move) but
+// tells the analysis nothing, so it is off here.
+Sidecar& Sidecar::operator=(Sidecar&& other) noexcept NO_THREAD_SAFETY_ANALYSIS {
   if (this == &other) return *this;
   std::scoped_lock lock(mutex_, other.mutex_);
   path_ = std::move(other.path_);
@@ -70,6 +72,8 @@ Sidecar& Sidecar::operator=(Sidecar&& other) noexcept {
 Opened Sidecar::open(const std::filesystem::path& data_dir) {
   Opened out;
   Sidecar& s = out.sidecar;
+  // No other thread sees `s` yet; its lock is held so that its members are touched as always.
+  support::Lock lock(s.mutex_);
   const std::filesystem::path path = data_dir / kFileName;
   s.path_ = path;
 
@@ -110,7 +114,7 @@ std::expected<void, std::string> Sidecar::flush() {
   if (!dirty_.exchange(false)) return {};
   std::string bytes;
   {
-    std::lock_guard lock(mutex_);
+    support::Lock lock(mutex_);
     bytes = encode(data_);
   }
   // Client names, namespaces, fact paths and resume texts: for the owner's eyes only.
@@ -123,7 +127,7 @@ std::expected<void, std::string> Sidecar::flush() {
 }
 
 Data Sidecar::data() const {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   return data_;
 }
 

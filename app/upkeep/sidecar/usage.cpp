@@ -8,13 +8,13 @@ using detail::entry;
 using detail::find;
 
 void Sidecar::count(std::string_view project, std::string_view client, const Counters& change) {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   entry(entry(data_.stats, project), client) += change;
   mark_dirty();
 }
 
 bool Sidecar::note_briefing(std::string_view project, Briefing briefing) {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   briefing.order = data_.next_order++;
   auto& list = entry(data_.briefings, project);
   bool fresh_handoff = false;
@@ -34,14 +34,14 @@ bool Sidecar::note_briefing(std::string_view project, Briefing briefing) {
 }
 
 std::vector<Briefing> Sidecar::briefings(std::string_view project) const {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   const auto* list = find(data_.briefings, project);
   return list ? *list : std::vector<Briefing>{};
 }
 
 void Sidecar::saw(std::string_view project, std::string_view client, std::string_view branch,
                   std::string_view commit, std::uint64_t seq) {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   if (const auto* clients = find(data_.seen, project))
     if (const auto* branches = find(*clients, client))
       if (const auto* rec = find(*branches, branch); rec && rec->commit == commit) return;
@@ -76,7 +76,7 @@ void Sidecar::saw(std::string_view project, std::string_view client, std::string
 
 std::optional<LastSeen> Sidecar::last_seen(std::string_view project, std::string_view client,
                                            std::string_view branch) const {
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   if (const auto* clients = find(data_.seen, project))
     if (const auto* branches = find(*clients, client))
       if (const auto* rec = find(*branches, branch)) return LastSeen{rec->commit, rec->seq};
@@ -85,7 +85,7 @@ std::optional<LastSeen> Sidecar::last_seen(std::string_view project, std::string
 
 support::json::Value Sidecar::stats(std::optional<std::string_view> project) const {
   using support::json::Value;
-  std::lock_guard lock(mutex_);
+  support::Lock lock(mutex_);
   Value projects = Value::object();
   Counters total;
   auto visit = [&](const std::string& name, const Map<Counters>& clients) {

@@ -274,7 +274,9 @@ TEST(ConfigTemplate, GoldenText) {
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(template_(std::nullopt), golden);
   // Its values are read's defaults.
-  EXPECT_EQ(resolve("f", golden), Read(Config{.path = "f"}));
+  Config defaults;
+  defaults.path = "f";
+  EXPECT_EQ(resolve("f", golden), Read(defaults));
 }
 
 TEST(ConfigTemplate, CheckLinesReadBackUnchanged) {

@@ -18,6 +18,7 @@
 #include "support/json.hpp"
 #include "tests/common/published.hpp"
 #include "tests/common/tool_session.hpp"
+#include "tests/core/values.hpp"
 
 namespace lorimet_test {
 
@@ -139,7 +140,7 @@ class EngineTest : public ::testing::Test {
   }
 
   void put(std::string_view branch, std::string_view key, std::string_view value) {
-    ASSERT_TRUE(db.put(branch, key, lorimet::core::entry::Value{.value = lorimet::core::entry::Bytes(value)}))
+    ASSERT_TRUE(db.put(branch, key, val(std::string(value))))
         << branch << " " << key;
   }
   std::string get(std::string_view branch, std::string_view key) {

@@ -158,7 +158,7 @@ TEST_F(ForkTest, SessionsOfOneClientShareTheRequest) {
   // `c` is already protected by a fork of its own.
   fork("main", "autopilot/main/1");
   c->set_branch("autopilot/main/1");
-  c->autopilot()->open = lorimet::autopilot::OpenFork{.fork = "autopilot/main/1", .parent = "main", .rule = "rm", .action = "rm a"};
+  c->autopilot()->open = lorimet::autopilot::OpenFork{.fork = "autopilot/main/1", .parent = "main", .rule = "rm", .action = "rm a", .tool_use_id = std::nullopt};
 
   EXPECT_EQ(ok(kForkRm), R"({"sessions":3,"forked":["autopilot/main/2","autopilot/main/3"]})");
   EXPECT_EQ(note_kinds(*a), (std::vector<std::string>{"fork", "shared"}));

@@ -250,7 +250,7 @@ TEST_F(EngineTest, SettlingMatchesTheToolUse) {
 
 TEST(LessonLine, Table) {
   const lorimet::autopilot::OpenFork fork{.fork = "autopilot/main/1", .parent = "main", .rule = "rm",
-                                          .action = "rm -rf build"};
+                                          .action = "rm -rf build", .tool_use_id = std::nullopt};
   const std::string head = "autopilot: `rm -rf build` (rule: rm) failed";
   const std::string long_check = std::string(70, 'c');
   const struct {

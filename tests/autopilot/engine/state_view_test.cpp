@@ -31,7 +31,7 @@ TEST_F(StateViewTest, WhatIsInFlightAndLeftBehind) {
   fork("main", "autopilot/main/9");
   nameless->autopilot()->open =
       OpenFork{.fork = "autopilot/main/9", .parent = "main", .rule = "edits", .action = "edits to 6 files, past the limit of 5",
-               .kind = lorimet::autopilot::ForkKind::Edit};
+               .tool_use_id = std::nullopt, .kind = lorimet::autopilot::ForkKind::Edit};
   for (std::string name : {"autopilot", "Autopilot/x/1", "autopilot-x", "autopilot/x", "autopilot/ü/1", "autopilo/t"})
     fork("main", name);
   fork("main", "topic");
