@@ -1,6 +1,14 @@
 #include "app/daemon/brain_route.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include "app/daemon/blocking_job.hpp"
@@ -38,6 +46,37 @@ Response answer(std::expected<brain::Answer, brain::Error> got) {
 
 bool brain_path(std::string_view path) { return path == "/brain" || path.starts_with("/brain/"); }
 
+// How much nicer than the daemon the Brain's work runs.
+constexpr int kBrainNiceness = 10;
+
+// Runs `work` on a thread of its own whose scheduling priority is kBrainNiceness lower than the
+// daemon's, and waits for it; what it throws is thrown here. A graph build keeps a core busy for
+// hundreds of milliseconds: at a lower priority, a tool call's thread (or an I/O thread) that
+// wakes up meanwhile takes the core at once instead of waiting for the build's time slice to
+// end. The niceness is the thread's own, and a thread cannot undo it without privilege, so the
+// pool's thread stays as it was and waits, still counted in the Brain's share. When no thread
+// can be started the work runs here, at the daemon's priority.
+Response at_lower_priority(const std::function<Response()>& work) {
+  std::optional<Response> made;
+  std::exception_ptr failed;
+  try {
+    std::thread([&] {
+      errno = 0;
+      const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+      if (errno == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), now + kBrainNiceness);
+      try {
+        made = work();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    }).join();
+  } catch (const std::system_error&) {
+    return work();
+  }
+  if (failed) std::rethrow_exception(failed);
+  return std::move(*made);
+}
+
 }  // namespace
 
 Response with_page_headers(Response answer) {
@@ -72,7 +111,7 @@ Handler brain_route(const Services& services, BrainHandler handler) {
           services,
           [handler, route, query, place = std::move(place),
            context = brain::Context{services.db, services.events, services.shared, services.port}]() {
-            return answer(handler(context, route, query));
+            return at_lower_priority([&] { return answer(handler(context, route, query)); });
           },
           brain_texts::kUnfinished, respond, with_page_headers);
     });

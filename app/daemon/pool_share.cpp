@@ -10,8 +10,8 @@ std::size_t PoolShare::for_busy_jobs(std::size_t pool_threads, std::size_t usabl
   // every core, and a tool call then waits for a processor rather than a thread. A quarter of the
   // cores leaves the rest to tool calls, the I/O threads sending the built answers and whatever
   // else runs on the machine. Measured with 16 clients reloading a 10^5-entry graph on 6 usable,
-  // loaded cores: with one build at a time a tool call's p99 stayed within 2x of its p99 alone;
-  // with two it rose 3-13x; with half the pool (32 of 64 threads), 8-60x.
+  // loaded cores, a tool call's p99 meanwhile: with half the pool (32 of 64 threads) building,
+  // 43-88 ms; with two builds, 5-18 ms; with one, 3-25 ms, mostly near its p99 alone.
   return std::max<std::size_t>(1, std::min(pool_threads / 2, usable_cores / 4));
 }
 

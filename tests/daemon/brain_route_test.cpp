@@ -1,8 +1,12 @@
 // The Brain's data routes with an injected handler: name before method, the query as read, the
 // handler's answers and failures, and the page headers on every answer; the Brain's share of the
 // blocking pool; its documents as the guard answers them.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <stdexcept>
 
@@ -214,6 +218,28 @@ TEST(BrainRoute, JobsTakeNoMoreThanTheirShare) {
     EXPECT_EQ(most, c.share);
     EXPECT_EQ(statuses, std::vector<unsigned>(kRequests, 200u));
   }
+}
+
+TEST(BrainRoute, HandlersRunNicerThanTheDaemon) {
+  // The handler's thread is not the pool's (here, the caller's): its niceness is the caller's
+  // plus ten, at most 19, and the caller's own is untouched.
+  auto services = lorimet_test::route_services();
+  const auto niceness = [] {
+    errno = 0;
+    const int n = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    EXPECT_EQ(errno, 0);
+    return n;
+  };
+  const int mine = niceness();
+  int theirs = mine;
+  auto route = brain_route(services, [&](const brain::Context&, std::string_view, const brain::Query&) {
+    theirs = niceness();
+    return std::expected<brain::Answer, brain::Error>(brain::Answer{Value{{"ok", true}}});
+  });
+  const auto a = lorimet_test::answer_of(route, Request{"GET", "/brain/graph", {}, "", std::nullopt});
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(theirs, std::min(mine + 10, 19));
+  EXPECT_EQ(niceness(), mine);
 }
 
 TEST(BrainRoute, WaitingJobsAreAnsweredWhenThePoolCloses) {
