@@ -28,7 +28,7 @@ const Guard& guard() {
     };
     r.brain = r.cli = r.report = r.autopilot = r.mcp = ok;
     return Guard{kToken, kRead, 8123, std::make_shared<Clock>(), StopSignal(),
-                 std::make_shared<lorimet::events::Events>(), std::make_shared<Routes>(r)};
+                 std::make_shared<lorimet::events::Events>(), std::make_shared<Routes>(r), StopSignal()};
   }();
   return g;
 }

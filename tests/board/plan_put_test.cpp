@@ -161,7 +161,7 @@ TEST_F(Plans, APlanRacingClaimsNeverReplacesAClaimedTask) {
   planned(kShop);
   std::atomic<bool> stop{false};
   std::thread claimer([&] {
-    for (int i = 0; !stop; ++i) {
+    while (!stop) {
       auto r = board.claim(db, "main", "shop:task:a", {"bob", "s"}, 60);
       ASSERT_TRUE(r.has_value());
       ASSERT_TRUE(board.finish(db, "main", "shop:task:a", {"bob", "s"}, Target::Open).has_value());

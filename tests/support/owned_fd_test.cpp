@@ -27,7 +27,8 @@ TEST(OwnedFd, ClosesOnceWhoeverHoldsIt) {
     EXPECT_EQ(b.get(), fd);
     OwnedFd c;
     c = std::move(b);
-    c = std::move(c);  // a self-move keeps it
+    OwnedFd& same = c;
+    c = std::move(same);  // a self-move keeps it
     EXPECT_TRUE(is_open(fd));
     EXPECT_EQ(c.get(), fd);
   }

@@ -24,8 +24,11 @@ struct World {
 
   World() {
     for (const char* branch : {"topic", "autopilot/main/1"}) (void)db.fork("main", branch);
-    (void)db.put("topic", "k", lorimet::core::entry::Value{.value = lorimet::core::entry::Bytes("t")});
-    (void)db.put("main", "k", lorimet::core::entry::Value{.value = lorimet::core::entry::Bytes("m")});
+    for (const char* branch : {"topic", "main"}) {
+      lorimet::core::entry::Value v;
+      v.value = lorimet::core::entry::Bytes(branch[0] == 't' ? "t" : "m");
+      (void)db.put(branch, "k", std::move(v));
+    }
     for (const char* id : {"s1", "s2"}) {
       auto s = Session::in_namespace(db, "shop");
       s->shared = shared;
@@ -36,7 +39,7 @@ struct World {
     }
     sessions[1]->set_branch("autopilot/main/1");
     sessions[1]->autopilot()->open = lorimet::autopilot::OpenFork{
-        .fork = "autopilot/main/1", .parent = "main", .rule = "rm", .action = "rm -rf x"};
+        .fork = "autopilot/main/1", .parent = "main", .rule = "rm", .action = "rm -rf x", .tool_use_id = std::nullopt};
   }
 };
 
