@@ -1,61 +1,20 @@
 # Unity builds: each library's and test program's files are compiled in batches of eight, one
 # compiler run per batch, so the heavy headers (the standard library, Boost.Asio and Beast,
 # nlohmann-json, {fmt}, GoogleTest) are read and their templates compiled once per batch rather
-# than once per file. On two cores this more than halves the time of each build.
+# than once per file. On two cores this halves the time of each build.
 #
-# The files below are compiled on their own: each defines, in its anonymous namespace, a helper
-# or a name that another file of its library or test program defines too (a redefinition, an
-# ambiguous call or a clashing alias once they share a batch). A new clash fails the build, it
-# never passes silently: add the file here, or give the helper a name of its own.
-set(LORIMET_COMPILED_ALONE
-  app/autopilot/engine/settle.cpp
-  app/brain/summary/entry.cpp
-  app/cli/complete_elvish.cpp
-  app/cli/complete_fish.cpp
-  app/cli/complete_powershell.cpp
-  app/cli/matcher.cpp
-  app/clients/edit/toml_edit.cpp
-  app/render/result.cpp
-  app/run/context.cpp
-  app/run/init.cpp
-  app/run/plan_commands.cpp
-  app/run/run.cpp
-  tests/autopilot/engine/settle_test.cpp
-  tests/cli/matcher_test.cpp
-  tests/cli/options_test.cpp
-  tests/cli/tree_test.cpp
-  tests/clients/writer_test.cpp
-  tests/core/merge_test.cpp
-  tests/core/queue_test.cpp
-  tests/core/replay_test.cpp
-  tests/core/types_test.cpp
-  tests/daemon/brain_route_test.cpp
-  tests/daemon/guard_test.cpp
-  tests/daemon/routes_test.cpp
-  tests/daemon/serve_test.cpp
-  tests/daemon/server_test.cpp
-  tests/doctor/text_test.cpp
-  tests/exec/exec_test.cpp
-  tests/exec/history_test.cpp
-  tests/exec/project_test.cpp
-  tests/exec/task_test.cpp
-  tests/guard/secrets_test.cpp
-  tests/mcp/stdio_test.cpp
-  tests/persist/group_commit_test.cpp
-  tests/persist/namespace_test.cpp
-  tests/persist/retention_test.cpp
-  tests/persist/store_test.cpp
-  tests/proxy/forward_test.cpp
-  tests/proxy/local_steps_test.cpp
-  tests/proxy/steps_test.cpp
-  tests/run/doctor_test.cpp
-  tests/tools/call_test.cpp
-  tests/tools/data_tools_test.cpp
-  tests/tools/vendor_test.cpp
-  tests/upkeep/lessons_test.cpp
-  tests/upkeep/maintenance_test.cpp
-)
-list(TRANSFORM LORIMET_COMPILED_ALONE PREPEND ${CMAKE_SOURCE_DIR}/)
-set_source_files_properties(${LORIMET_COMPILED_ALONE}
-  DIRECTORY ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests
-  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# The files of a batch share one translation unit, so two files of a library or test program
+# cannot both define a helper of the same name in their anonymous namespaces: that is a compile
+# error (a redefinition or an ambiguous call), never a silent change. Give the helper a name of
+# its own, fold the two into one shared piece, or (in a test file) put the file's code in a
+# namespace named after the file, as several test files do.
+option(LORIMET_UNITY "compile each library's and test program's files in batches" ON)
+if(LORIMET_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  # g++ takes every file of a batch for a header, and warns of a type in an anonymous namespace
+  # used by a type of another namespace, which is only a fault in a header.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endif()

@@ -9,7 +9,7 @@ namespace lorimet::cli::completions {
 
 namespace {
 
-std::string q(std::string_view s) {
+std::string bash_quoted(std::string_view s) {
   std::string out = "'";
   for (const char c : s) {
     if (c == '\'') {
@@ -39,13 +39,13 @@ std::string walk(const Model& m, bool zsh, std::string_view first, std::string_v
   out += "        case \"$node:$w\" in\n";
   for (const auto& n : m.nodes) {
     for (const auto& [word, child] : n.children) {
-      out += fmt::format("            {}{}) node={}; pos=0; continue ;;\n", open, q(n.id + ":" + word), child);
+      out += fmt::format("            {}{}) node={}; pos=0; continue ;;\n", open, bash_quoted(n.id + ":" + word), child);
     }
   }
   out += "        esac\n        case \"$node:$w\" in\n";
   for (const auto& n : m.nodes) {
     for (const auto& spelled : n.value_options) {
-      out += fmt::format("            {}{}) skip=1; opt=$w; continue ;;\n", open, q(n.id + ":" + spelled));
+      out += fmt::format("            {}{}) skip=1; opt=$w; continue ;;\n", open, bash_quoted(n.id + ":" + spelled));
     }
   }
   out += "        esac\n";
@@ -78,7 +78,7 @@ std::string escape_colons(std::string_view s) {
 std::string candidates(const Model& m, bool zsh) {
   const std::string open = zsh ? "(" : "";
   const auto pair = [&](const std::string& word, const std::string& help) {
-    return zsh ? q(escape_colons(word) + (help.empty() ? "" : ":" + help)) : q(word);
+    return zsh ? bash_quoted(escape_colons(word) + (help.empty() ? "" : ":" + help)) : bash_quoted(word);
   };
   std::string out;
   out += "    local -a cands=()\n";
@@ -88,7 +88,7 @@ std::string candidates(const Model& m, bool zsh) {
       if (o.values.empty()) continue;
       for (const auto* spelled : {&o.long_name, &o.short_name}) {
         if (spelled->empty()) continue;
-        out += fmt::format("            {}{}) cands=({}) ;;\n", open, q(n.id + ":" + *spelled),
+        out += fmt::format("            {}{}) cands=({}) ;;\n", open, bash_quoted(n.id + ":" + *spelled),
                            items(o.values, [&](const std::string& v) { return pair(v, ""); }));
       }
     }
@@ -115,7 +115,7 @@ std::string candidates(const Model& m, bool zsh) {
   for (const auto& n : m.nodes) {
     for (std::size_t i = 0; i < n.positional_values.size(); ++i) {
       if (n.positional_values[i].empty()) continue;
-      out += fmt::format("            {}{}) cands+=({}) ;;\n", open, q(fmt::format("{}:{}", n.id, i)),
+      out += fmt::format("            {}{}) cands+=({}) ;;\n", open, bash_quoted(fmt::format("{}:{}", n.id, i)),
                          items(n.positional_values[i], [&](const std::string& v) { return pair(v, ""); }));
     }
   }
@@ -142,7 +142,7 @@ std::string bash_script(const Model& m) {
   // Nothing offered (free text): let bash complete file names.
   out += "    ((${#COMPREPLY[@]})) || return 1\n";
   out += "    return 0\n}\n";
-  out += fmt::format("complete -F {} -o bashdefault -o default {}\n", fn, q(m.program));
+  out += fmt::format("complete -F {} -o bashdefault -o default {}\n", fn, bash_quoted(m.program));
   return out;
 }
 
@@ -162,7 +162,7 @@ std::string zsh_script(const Model& m) {
   out += "    elif ((${#cands})); then\n        _describe -t commands 'command' cands\n";
   out += "    else\n        _default\n    fi\n}\n\n";
   out += fmt::format("if [ \"$funcstack[1]\" = {} ]; then\n    {} \"$@\"\nelse\n    compdef {} {}\nfi\n",
-                     q(fn), fn, fn, q(m.program));
+                     bash_quoted(fn), fn, fn, bash_quoted(m.program));
   return out;
 }
 

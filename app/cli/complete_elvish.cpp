@@ -8,7 +8,7 @@ namespace lorimet::cli::completions {
 
 namespace {
 
-std::string q(std::string_view s) {
+std::string elvish_quoted(std::string_view s) {
   std::string out = "'";
   for (const char c : s) {
     if (c == '\'') out += '\'';
@@ -23,7 +23,7 @@ std::string map(const std::string& entries) {
 }
 
 std::string pair(std::string_view word, std::string_view help) {
-  return fmt::format("[{} {}]", q(word), q(help));
+  return fmt::format("[{} {}]", elvish_quoted(word), elvish_quoted(help));
 }
 
 }  // namespace
@@ -35,8 +35,8 @@ std::string elvish_script(const Model& m) {
   out += "var completer = {|@words|\n";
   std::string trans, valopts, values, options, subcommands, positionals;
   for (const auto& n : m.nodes) {
-    for (const auto& [word, child] : n.children) trans += fmt::format("\n        &{}={}", q(n.id + ":" + word), child);
-    for (const auto& spelled : n.value_options) valopts += fmt::format("\n        &{}=$true", q(n.id + ":" + spelled));
+    for (const auto& [word, child] : n.children) trans += fmt::format("\n        &{}={}", elvish_quoted(n.id + ":" + word), child);
+    for (const auto& spelled : n.value_options) valopts += fmt::format("\n        &{}=$true", elvish_quoted(n.id + ":" + spelled));
     std::string opts, subs;
     for (const auto& o : n.options) {
       if (!o.long_name.empty()) opts += " " + pair(o.long_name, o.help);
@@ -45,7 +45,7 @@ std::string elvish_script(const Model& m) {
       std::string list;
       for (const auto& v : o.values) list += " " + pair(v, "");
       for (const auto* spelled : {&o.long_name, &o.short_name}) {
-        if (!spelled->empty()) values += fmt::format("\n        &{}=[{}]", q(n.id + ":" + *spelled), list);
+        if (!spelled->empty()) values += fmt::format("\n        &{}=[{}]", elvish_quoted(n.id + ":" + *spelled), list);
       }
     }
     options += fmt::format("\n        &{}=[{}]", n.id, opts);
@@ -125,7 +125,7 @@ std::string elvish_script(const Model& m) {
     }
 }
 )";
-  out += fmt::format("set edit:completion:arg-completer[{}] = $completer\n", q(m.program));
+  out += fmt::format("set edit:completion:arg-completer[{}] = $completer\n", elvish_quoted(m.program));
   return out;
 }
 

@@ -10,7 +10,7 @@ namespace lorimet::cli::completions {
 
 namespace {
 
-std::string q(std::string_view s) {
+std::string fish_quoted(std::string_view s) {
   std::string out = "'";
   for (const char c : s) {
     if (c == '\'' || c == '\\') out += '\\';
@@ -19,7 +19,7 @@ std::string q(std::string_view s) {
   return out + "'";
 }
 
-std::string qq(std::string_view s) { return q(q(s)); }
+std::string qq(std::string_view s) { return fish_quoted(fish_quoted(s)); }
 
 std::string function_prefix(const Model& m) { return "__fish_" + identifier(m.program); }
 
@@ -27,12 +27,12 @@ std::string function_prefix(const Model& m) { return "__fish_" + identifier(m.pr
 
 std::string fish_script(const Model& m) {
   const std::string fn = function_prefix(m);
-  const std::string prog = q(m.program);
+  const std::string prog = fish_quoted(m.program);
   std::string out = fmt::format("# fish completion for {}\n", one_line(m.program));
   out += fmt::format("function {}_state\n", fn);
   out += "    set -l from";
   for (const auto& n : m.nodes) {
-    for (const auto& [word, child] : n.children) out += " " + q(n.id + ":" + word);
+    for (const auto& [word, child] : n.children) out += " " + fish_quoted(n.id + ":" + word);
   }
   out += "\n    set -l to";
   for (const auto& n : m.nodes) {
@@ -40,7 +40,7 @@ std::string fish_script(const Model& m) {
   }
   out += "\n    set -l valopts";
   for (const auto& n : m.nodes) {
-    for (const auto& spelled : n.value_options) out += " " + q(n.id + ":" + spelled);
+    for (const auto& spelled : n.value_options) out += " " + fish_quoted(n.id + ":" + spelled);
   }
   out += "\n";
   out += R"(    set -l node n0
@@ -81,24 +81,24 @@ end
   out += "    test (count $argv) -lt 2; or test \"$state[2]\" = \"$argv[2]\"\nend\n\n";
   out += fmt::format("complete -c {} -e\n", prog);
   for (const auto& n : m.nodes) {
-    const std::string cond = q(fmt::format("{}_at {}", fn, n.id));
+    const std::string cond = fish_quoted(fmt::format("{}_at {}", fn, n.id));
     for (const auto& c : n.subcommands) {
-      out += fmt::format("complete -c {} -n {} -f -a {} -d {}\n", prog, cond, qq(c.word), q(c.help));
+      out += fmt::format("complete -c {} -n {} -f -a {} -d {}\n", prog, cond, qq(c.word), fish_quoted(c.help));
     }
     for (const auto& o : n.options) {
       std::string line = fmt::format("complete -c {} -n {}", prog, cond);
-      if (!o.long_name.empty()) line += " -l " + q(o.long_name.substr(2));
-      if (!o.short_name.empty()) line += " -s " + q(o.short_name.substr(1));
+      if (!o.long_name.empty()) line += " -l " + fish_quoted(o.long_name.substr(2));
+      if (!o.short_name.empty()) line += " -s " + fish_quoted(o.short_name.substr(1));
       if (o.takes_value) line += o.values.empty() ? " -r" : " -x";
       if (!o.values.empty()) {
         std::string words;
-        for (const auto& v : o.values) words += (words.empty() ? "" : " ") + q(v);
-        line += " -a " + q(words);
+        for (const auto& v : o.values) words += (words.empty() ? "" : " ") + fish_quoted(v);
+        line += " -a " + fish_quoted(words);
       }
-      out += line + " -d " + q(o.help) + "\n";
+      out += line + " -d " + fish_quoted(o.help) + "\n";
     }
     for (std::size_t i = 0; i < n.positional_values.size(); ++i) {
-      const std::string at = q(fmt::format("{}_at {} {}", fn, n.id, i));
+      const std::string at = fish_quoted(fmt::format("{}_at {} {}", fn, n.id, i));
       for (const auto& v : n.positional_values[i]) {
         out += fmt::format("complete -c {} -n {} -f -a {}\n", prog, at, qq(v));
       }

@@ -9,7 +9,7 @@ namespace lorimet::cli::completions {
 
 namespace {
 
-std::string q(std::string_view s) {
+std::string powershell_quoted(std::string_view s) {
   std::string out = "'";
   std::size_t i = 0;
   while (i < s.size()) {
@@ -28,8 +28,8 @@ std::string q(std::string_view s) {
 }
 
 std::string result(std::string_view word, std::string_view kind, std::string_view help) {
-  return fmt::format("[CompletionResult]::new({}, {}, [CompletionResultType]::{}, {})", q(word), q(word),
-                     kind, q(help.empty() ? word : help));
+  return fmt::format("[CompletionResult]::new({}, {}, [CompletionResultType]::{}, {})", powershell_quoted(word), powershell_quoted(word),
+                     kind, powershell_quoted(help.empty() ? word : help));
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ std::string result(std::string_view word, std::string_view kind, std::string_vie
 std::string powershell_script(const Model& m) {
   std::string out = "using namespace System.Management.Automation\n";
   out += "using namespace System.Management.Automation.Language\n\n";
-  out += fmt::format("Register-ArgumentCompleter -Native -CommandName {} -ScriptBlock {{\n", q(m.program));
+  out += fmt::format("Register-ArgumentCompleter -Native -CommandName {} -ScriptBlock {{\n", powershell_quoted(m.program));
   out += R"(    param($wordToComplete, $commandAst, $cursorPosition)
     $words = @($commandAst.CommandElements |
         Where-Object { $_.Extent.StartOffset -lt $cursorPosition } |
@@ -59,7 +59,7 @@ std::string powershell_script(const Model& m) {
 )";
   for (const auto& n : m.nodes) {
     for (const auto& [word, child] : n.children) {
-      out += fmt::format("            {} {{ '{}' }}\n", q(n.id + ":" + word), child);
+      out += fmt::format("            {} {{ '{}' }}\n", powershell_quoted(n.id + ":" + word), child);
     }
   }
   out += "            default { '' }\n        }\n";
@@ -67,7 +67,7 @@ std::string powershell_script(const Model& m) {
   out += "        $takesValue = switch -CaseSensitive -Exact ($key) {\n";
   for (const auto& n : m.nodes) {
     for (const auto& spelled : n.value_options) {
-      out += fmt::format("            {} {{ $true }}\n", q(n.id + ":" + spelled));
+      out += fmt::format("            {} {{ $true }}\n", powershell_quoted(n.id + ":" + spelled));
     }
   }
   out += "            default { $false }\n        }\n";
@@ -81,7 +81,7 @@ std::string powershell_script(const Model& m) {
       if (o.values.empty()) continue;
       for (const auto* spelled : {&o.long_name, &o.short_name}) {
         if (spelled->empty()) continue;
-        out += fmt::format("            {} {{\n", q(n.id + ":" + *spelled));
+        out += fmt::format("            {} {{\n", powershell_quoted(n.id + ":" + *spelled));
         for (const auto& v : o.values) out += "                " + result(v, "ParameterValue", "") + "\n";
         out += "            }\n";
       }

@@ -13,7 +13,6 @@
 namespace lorimet::cli {
 
 using grammar::Arg;
-using grammar::Command;
 using grammar::Kind;
 
 namespace {
@@ -52,7 +51,7 @@ std::expected<Value, std::string> convert(const Arg& a, std::string_view text) {
 }
 
 struct Level {
-  const Command* cmd;
+  const grammar::Command* cmd;
   Matches matches;
   std::vector<const Arg*> positionals;
   std::size_t next_positional = 0;
@@ -61,7 +60,7 @@ struct Level {
 
 class Matcher {
  public:
-  Matcher(const Command& root, std::span<const std::string> words) : words_(words) {
+  Matcher(const grammar::Command& root, std::span<const std::string> words) : words_(words) {
     enter(root);
     pos_ = root.no_program_name ? 0 : (words.empty() ? 0 : 1);
   }
@@ -96,12 +95,12 @@ class Matcher {
   std::span<const std::string> words_;
   std::size_t pos_ = 0;
   bool after_dashdash_ = false;
-  std::vector<const Command*> path_;
+  std::vector<const grammar::Command*> path_;
   std::vector<Level> levels_;
   bool done_ = false;
   std::optional<Error> early_;
 
-  void enter(const Command& c) {
+  void enter(const grammar::Command& c) {
     path_.push_back(&c);
     Level l{&c, {}, {}, 0, 0};
     for (const auto& a : c.args) {
@@ -248,10 +247,10 @@ class Matcher {
   }
 
   std::optional<Error> help_subcommand() {
-    std::vector<const Command*> target = path_;
+    std::vector<const grammar::Command*> target = path_;
     while (pos_ < words_.size()) {
       const std::string& w = words_[pos_++];
-      const Command* sub = target.back()->find_subcommand(w);
+      const grammar::Command* sub = target.back()->find_subcommand(w);
       if (!sub) {
         return fail(ErrorKind::invalid_subcommand,
                     fmt::format("unrecognized subcommand {}", help::quoted(w)));
@@ -264,9 +263,9 @@ class Matcher {
 
   std::optional<Error> plain_word(const std::string& w) {
     Level& l = levels_.back();
-    const Command& cmd = *l.cmd;
+    const grammar::Command& cmd = *l.cmd;
     if (!after_dashdash_ && !cmd.subcommands.empty()) {
-      if (const Command* sub = cmd.find_subcommand(w)) {
+      if (const grammar::Command* sub = cmd.find_subcommand(w)) {
         enter(*sub);
         return std::nullopt;
       }
@@ -335,7 +334,7 @@ class Matcher {
   }
 
   std::optional<Error> check_level(std::size_t k) {
-    const Command& cmd = *levels_[k].cmd;
+    const grammar::Command& cmd = *levels_[k].cmd;
     const Matches& m = levels_[k].matches;
     const help::Path at(path_.data(), k + 1);
     std::vector<std::string> missing;
@@ -398,7 +397,7 @@ class Matcher {
 
 }  // namespace
 
-std::expected<Matches, Error> match(const Command& root, std::span<const std::string> words) {
+std::expected<Matches, Error> match(const grammar::Command& root, std::span<const std::string> words) {
   return Matcher(root, words).run();
 }
 

@@ -13,10 +13,13 @@
 #include "app/doctor/report.hpp"
 #include "app/doctor/texts.hpp"
 #include "app/tools/table.hpp"
+#include "support/fill.hpp"
 #include "support/unicode.hpp"
 #include "support/version.hpp"
 
 namespace lorimet::doctor {
+
+using support::fill;
 
 using Json = support::json::Value;
 using persist::datadir::Source;
@@ -40,10 +43,6 @@ Facts Facts::here() {
 }
 
 namespace {
-
-std::string fill(std::string_view text, auto&&... args) {
-  return fmt::format(fmt::runtime(text), std::forward<decltype(args)>(args)...);
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;

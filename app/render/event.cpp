@@ -22,7 +22,7 @@ bool among(const std::array<std::string_view, N>& list, std::string_view op) {
 
 // The marked text followed by blanks up to `width` bytes of the unmarked text, so that the
 // padding follows the colour reset.
-std::string padded(const std::string& marked, std::size_t plain_len, std::size_t width) {
+std::string with_blanks(const std::string& marked, std::size_t plain_len, std::size_t width) {
   std::string out = marked;
   if (plain_len < width) out.append(width - plain_len, ' ');
   return out;
@@ -44,7 +44,7 @@ std::string event(const events::Event& e, const style::Style& st) {
            " disconnected";
 
   std::string line = time;
-  line += "  " + padded(st.primary(client), client.size(), 14);
+  line += "  " + with_blanks(st.primary(client), client.size(), 14);
   const std::string op = e.operation ? st.safe(*e.operation, false) : std::string("?");
   std::string marked_op;
   if (e.operation && among(kAccentOps, *e.operation))
@@ -53,7 +53,7 @@ std::string event(const events::Event& e, const style::Style& st) {
     marked_op = st.warn(op);
   else
     marked_op = st.primary(op);
-  line += "  " + padded(marked_op, op.size(), 9);
+  line += "  " + with_blanks(marked_op, op.size(), 9);
   if (e.key) line += "  " + st.primary(st.safe(*e.key, false));
   if (e.detail) {
     const std::string d = st.safe(*e.detail, false);

@@ -13,10 +13,13 @@
 #include "app/guard/policy.hpp"
 #include "app/persist/namespace.hpp"
 #include "app/run/context.hpp"
+#include "support/fill.hpp"
 #include "support/json.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::run {
+
+using support::fill;
 
 namespace {
 
@@ -33,8 +36,6 @@ constexpr std::string_view kNotInRepository =
 constexpr std::string_view kHasNoFile = "{} has no {}. `lorimet init --project --autopilot` writes one.";
 constexpr std::string_view kStaysOff = "autopilot stays off for {}: {}";
 constexpr std::string_view kSwitched = "autopilot is {} for {} ({})\n";
-constexpr std::string_view kRepository = "the repository";
-
 constexpr std::string_view kRulesHeader =
     "A shell command matching any of these is risky: memory is forked before it runs. A project "
     "adds patterns in `extra_rules` and switches rules off by name in `ignore_rules` of {}.\n";
@@ -42,21 +43,6 @@ constexpr std::string_view kRulesHeader =
 constexpr std::size_t kRuleNameWidth = 20;
 constexpr std::string_view kRisky = "risky: matches `{}` ({}); memory would be forked before it runs\n";
 constexpr std::string_view kNotRisky = "not risky: no rule matches; memory would not be forked\n";
-
-std::string fill(std::string_view text, auto&&... args) {
-  return fmt::format(fmt::runtime(text), std::forward<decltype(args)>(args)...);
-}
-
-std::string shown(const fs::path& p) { return support::unicode::lossy_utf8(p.native()); }
-
-Done print(support::stdout_lock::Locked& out, std::string_view text) {
-  if (auto written = out.write(text); !written) return Failure(io_err(written.error()));
-  return {};
-}
-
-Done print_json(support::stdout_lock::Locked& out, const Value& v) {
-  return print(out, support::json::compact(v) + "\n");
-}
 
 // The repository around the working directory, or the message that there is none.
 std::expected<fs::path, std::string> repository(const fs::path& cwd) {

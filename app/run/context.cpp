@@ -23,8 +23,6 @@ namespace {
 
 constexpr const char* kPlanFile = "lorimet-plan.toml";
 
-std::string shown(const std::filesystem::path& p) { return support::unicode::lossy_utf8(p.native()); }
-
 // The working directory, or the errno of the failure.
 std::expected<std::filesystem::path, int> working_directory() {
   std::string buf(4096, '\0');
@@ -245,5 +243,17 @@ std::expected<void, std::string> prepare_here(cli::Command& command) {
 std::string io_err(const std::string& error_text) {
   return fmt::format("cannot write output: {}", error_text);
 }
+
+std::expected<void, std::string> print(support::stdout_lock::Locked& out, std::string_view text) {
+  if (auto written = out.write(text); !written) return std::unexpected(io_err(written.error()));
+  return {};
+}
+
+std::expected<void, std::string> print_json(support::stdout_lock::Locked& out,
+                                            const support::json::Value& value) {
+  return print(out, support::json::compact(value) + "\n");
+}
+
+std::string shown(const std::filesystem::path& p) { return support::unicode::lossy_utf8(p.native()); }
 
 }  // namespace lorimet::run

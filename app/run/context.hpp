@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/board/plans/plan.hpp"
@@ -19,6 +20,8 @@
 #include "app/persist/store.hpp"
 #include "app/style/style.hpp"
 #include "core/db.hpp"
+#include "support/json.hpp"
+#include "support/stdout.hpp"
 
 namespace lorimet::run {
 
@@ -85,6 +88,18 @@ std::expected<void, std::string> prepare_here(cli::Command& command);
 
 // "cannot write output: {}"
 std::string io_err(const std::string& error_text);
+
+// Writes `text` whole to standard output; on failure, io_err's message.
+std::expected<void, std::string> print(support::stdout_lock::Locked& out, std::string_view text);
+// The value on one compact line, for a program.
+std::expected<void, std::string> print_json(support::stdout_lock::Locked& out,
+                                            const support::json::Value& value);
+
+// A path as text: its bytes read as UTF-8, each invalid sequence replaced.
+std::string shown(const std::filesystem::path& p);
+
+// How a refusal names the repository a file would lead out of.
+inline constexpr std::string_view kRepository = "the repository";
 
 // The path with `.` and `..` worked out by name alone; never above the root.
 std::filesystem::path lexical(const std::filesystem::path& p);

@@ -44,11 +44,6 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-std::expected<void, std::string> print(Out& out, std::string_view text) {
-  if (auto written = out.write(text); !written) return Failure(io_err(written.error()));
-  return {};
-}
-
 Value text_or_null(const std::optional<std::string>& text) {
   return text ? Value(*text) : Value(nullptr);
 }
@@ -123,8 +118,6 @@ constexpr std::string_view kNoClients =
 // ---- lorimet init --project --------------------------------------------------------------
 
 constexpr std::string_view kAutopilotFile = "lorimet-autopilot.toml";
-constexpr std::string_view kRepository = "the repository";
-
 // One file of the project run: its plan, and what kind of file it is.
 struct Item {
   init::project::FilePlan plan;

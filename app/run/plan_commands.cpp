@@ -26,15 +26,6 @@ namespace {
 using Failure = std::unexpected<std::string>;
 using support::json::Value;
 
-std::expected<void, std::string> print(support::stdout_lock::Locked& out, std::string_view text) {
-  if (auto written = out.write(text); !written) return Failure(io_err(written.error()));
-  return {};
-}
-
-std::expected<void, std::string> print_json(support::stdout_lock::Locked& out, const Value& v) {
-  return print(out, support::json::compact(v) + "\n");
-}
-
 Value text_list(const std::vector<std::string>& items) {
   Value list = Value::array();
   for (const auto& s : items) list.push_back(s);

@@ -64,8 +64,6 @@ struct Call {
 
 using Handler = Status (*)(Call&);
 
-using cli::Road;
-
 // The words that name the command to a person: "put", "plan check", "autopilot status".
 std::string words(const Command& c) {
   std::string out(c.subcommand());
@@ -226,7 +224,7 @@ Status demo_road(Call& call) {
 // The handler of each subcommand, by its type. By default a store operation takes the data
 // road and any other command is not part of this build yet.
 template <class T>
-constexpr Handler kHandler = cli::Row<T>::road == Road::Data ? data_road : nullptr;
+constexpr Handler kHandler = cli::Row<T>::road == cli::Road::Data ? data_road : nullptr;
 template <> constexpr Handler kHandler<Command::Plan> = plan_road;
 template <> constexpr Handler kHandler<Command::Run> = script_road;
 template <> constexpr Handler kHandler<Command::Mcp> = mcp_road;
@@ -268,7 +266,7 @@ std::string exception_text(std::exception_ptr e) {
 Status dispatch(const cli::Cli& cli, style::ColorChoice choice) {
   const Handler handler = kHandlers[cli.subcommand.index()];
   const bool json = cli.globals.json;
-  if (cli.subcommand.road() == Road::OwnStreams) {
+  if (cli.subcommand.road() == cli::Road::OwnStreams) {
     // The demo builds its style as the others do, without holding standard output.
     const style::Style st = style::Style::make(style::Surroundings::here(), choice, json);
     Call call{cli, nullptr, choice, st};

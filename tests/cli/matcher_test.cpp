@@ -10,7 +10,7 @@
 #include "app/cli/matcher.hpp"
 #include "app/cli/read.hpp"
 
-namespace lorimet::cli {
+namespace lorimet::cli::matcher_test {
 namespace {
 
 using grammar::Arg;
@@ -285,4 +285,4 @@ TEST(Matcher, ScriptLineCommandTakesNoProgramName) {
 }
 
 }  // namespace
-}  // namespace lorimet::cli
+}  // namespace lorimet::cli::matcher_test

@@ -10,7 +10,7 @@
 #include "app/cli/matcher.hpp"
 #include "app/cli/options.hpp"
 
-namespace lorimet::cli {
+namespace lorimet::cli::options_test {
 namespace {
 
 using grammar::Arg;
@@ -210,4 +210,4 @@ TEST(Help, DefaultsListsAndTheLongTextOfFsync) {
 }
 
 }  // namespace
-}  // namespace lorimet::cli
+}  // namespace lorimet::cli::options_test

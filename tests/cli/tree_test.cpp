@@ -18,7 +18,7 @@
 #include "support/process.hpp"
 #include "tests/common/test_files.hpp"
 
-namespace lorimet::cli {
+namespace lorimet::cli::tree_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -527,4 +527,4 @@ TEST(CliTree, SubcommandsInVariantOrder) {
 }
 
 }  // namespace
-}  // namespace lorimet::cli
+}  // namespace lorimet::cli::tree_test

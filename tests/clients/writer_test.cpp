@@ -19,7 +19,7 @@
 #include "app/clients/writer/writer.hpp"
 #include "tests/common/test_files.hpp"
 
-namespace lorimet::clients {
+namespace lorimet::clients::writer_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -277,4 +277,4 @@ TEST(Writer, ReadTellsNothingThereFromAFile) {
 }
 
 }  // namespace
-}  // namespace lorimet::clients
+}  // namespace lorimet::clients::writer_test

@@ -27,6 +27,7 @@ using lorimet::core::view::Change;
 using lorimet::core::view::ChangeKind;
 using lorimet_test::MemoryJournal;
 
+namespace merge_test {
 namespace {
 
 // A value written by `writer`.
@@ -326,3 +327,5 @@ TEST(MergeTest, BaseMatchesBreadthFirstDefinition) {
     }
   }
 }
+
+}  // namespace merge_test

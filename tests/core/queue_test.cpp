@@ -31,6 +31,7 @@ using lorimet::core::merge::MergePolicy;
 using lorimet::core::txn::Txn;
 using lorimet_test::GateJournal;
 
+namespace queue_test {
 namespace {
 
 using lorimet_test::val;
@@ -332,3 +333,5 @@ TEST(QueueTest, SixtyFourWritersAndSixteenReaders) {
   }
   EXPECT_EQ((*db.log("main", 1))[0].seq, static_cast<std::uint64_t>((kWriters - 8) * kPuts));
 }
+
+}  // namespace queue_test

@@ -30,6 +30,7 @@ using lorimet_test::MemoryJournal;
 using lorimet_test::State;
 using lorimet_test::state_of;
 
+namespace replay_test {
 namespace {
 
 using lorimet_test::val;
@@ -266,3 +267,5 @@ TEST(ReplayTest, DiscardsRacingWritesReplayToTheSameState) {
   Db again = replayed(journal->records());
   EXPECT_EQ(state_of(again), state_of(db));
 }
+
+}  // namespace replay_test

@@ -20,6 +20,7 @@ using lorimet::core::entry::Value;
 using lorimet::core::error::Error;
 using lorimet::core::id::CommitId;
 
+namespace types_test {
 namespace {
 
 std::string unhex(std::string_view hex) {
@@ -276,3 +277,5 @@ TEST(ErrorTest, Texts) {
     EXPECT_EQ(c.error.index(), c.index) << c.text;
   }
 }
+
+}  // namespace types_test

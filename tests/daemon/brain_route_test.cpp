@@ -22,6 +22,7 @@ using namespace lorimet;
 using namespace lorimet::daemon;
 using support::json::Value;
 
+namespace brain_route_test {
 namespace {
 
 const auto* const kPinPolicy = ::testing::AddGlobalTestEnvironment(
@@ -320,3 +321,5 @@ TEST(BrainRoute, DocumentsThroughTheGuard) {
 }
 
 }  // namespace
+
+}  // namespace brain_route_test

@@ -14,6 +14,7 @@
 using namespace lorimet;
 using namespace lorimet::daemon;
 
+namespace guard_test {
 namespace {
 
 // The guard asks the machine policy about Brain paths: none here, whatever the machine has.
@@ -361,3 +362,5 @@ TEST_F(StreamFixture, EndsWhenTheBusClosesAndReleasesItsSubscription) {
 }
 
 }  // namespace
+
+}  // namespace guard_test

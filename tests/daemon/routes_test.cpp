@@ -17,6 +17,7 @@ using namespace lorimet::daemon;
 using lorimet_test::RawHttp;
 using namespace std::chrono_literals;
 
+namespace routes_test {
 namespace {
 
 const auto* const kPinPolicy = ::testing::AddGlobalTestEnvironment(
@@ -242,3 +243,5 @@ TEST(StandardRoutes, ShutdownStopsEvenWhenTheClientHangsUpFirst) {
 }
 
 }  // namespace
+
+}  // namespace routes_test

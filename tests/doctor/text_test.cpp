@@ -16,7 +16,7 @@
 #include "support/json_read.hpp"
 #include "tests/common/test_files.hpp"
 
-namespace lorimet::doctor {
+namespace lorimet::doctor::text_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -442,4 +442,4 @@ TEST(DoctorText, TextFromOutsideOnATerminal) {
 }
 
 }  // namespace
-}  // namespace lorimet::doctor
+}  // namespace lorimet::doctor::text_test

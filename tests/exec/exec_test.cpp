@@ -11,7 +11,7 @@
 #include "core/db.hpp"
 #include "support/json.hpp"
 
-namespace lorimet::exec {
+namespace lorimet::exec::exec_test {
 namespace {
 
 using C = cli::Command;
@@ -268,9 +268,9 @@ TEST(ExecFrame, ConcurrentCommandsOnOneStore) {
 }
 
 }  // namespace
-}  // namespace lorimet::exec
+}  // namespace lorimet::exec::exec_test
 
-namespace lorimet::exec {
+namespace lorimet::exec::exec_test {
 namespace {
 
 TEST(ExecTool, PutWithSourcesGoesThroughTheTool) {
@@ -329,4 +329,4 @@ TEST(ExecTool, DiscardWithALesson) {
 }
 
 }  // namespace
-}  // namespace lorimet::exec
+}  // namespace lorimet::exec::exec_test

@@ -7,7 +7,7 @@
 #include "core/db.hpp"
 #include "support/json.hpp"
 
-namespace lorimet::exec {
+namespace lorimet::exec::history_test {
 namespace {
 
 using C = cli::Command;
@@ -115,4 +115,4 @@ TEST(ExecHistory, OrderLimitsForkPointsAndLessons) {
 }
 
 }  // namespace
-}  // namespace lorimet::exec
+}  // namespace lorimet::exec::history_test

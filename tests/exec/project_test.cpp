@@ -18,7 +18,7 @@
 #include "tests/common/guards_test_support.hpp"
 #include "tests/common/pin_policy.hpp"
 
-namespace lorimet::exec {
+namespace lorimet::exec::project_test {
 namespace {
 
 const auto* const kPinPolicy = ::testing::AddGlobalTestEnvironment(
@@ -417,4 +417,4 @@ TEST(ProjectStats, TheSidecarsCounters) {
 }
 
 }  // namespace
-}  // namespace lorimet::exec
+}  // namespace lorimet::exec::project_test

@@ -15,7 +15,7 @@
 #include "support/json_read.hpp"
 #include "tests/common/pin_policy.hpp"
 
-namespace lorimet::exec {
+namespace lorimet::exec::task_test {
 namespace {
 
 using C = cli::Command;
@@ -357,4 +357,4 @@ TEST_F(TaskBoard, EveryAnswerOfTheToolReads) {
 }
 
 }  // namespace
-}  // namespace lorimet::exec
+}  // namespace lorimet::exec::task_test

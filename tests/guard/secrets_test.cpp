@@ -10,9 +10,12 @@
 #include "tests/common/guards_test_support.hpp"
 #include "tests/common/sanitized.hpp"
 
+namespace secrets_test {
 namespace {
 
 using namespace lorimet::secrets;
+// Named here: another file of the program brings the policy's for_tests in at the top level.
+namespace for_tests = lorimet::secrets::for_tests;
 using guards_test::run_child;
 
 const Rules& compiled() {
@@ -515,3 +518,5 @@ TEST(SecretOverrides, InTheirOwnProcesses) {
 }
 
 }  // namespace
+
+}  // namespace secrets_test

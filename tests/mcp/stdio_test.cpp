@@ -25,6 +25,7 @@
 #include "app/mcp/instructions.hpp"
 #include "support/json_read.hpp"
 
+namespace stdio_test {
 namespace {
 
 namespace mcp = lorimet::mcp;
@@ -454,3 +455,5 @@ TEST_F(StdioTest, NothingIsReadWhileEveryThreadIsBusy) {
 }
 
 }  // namespace
+
+}  // namespace stdio_test

@@ -4,9 +4,12 @@
 
 #include "tests/common/guards_test_support.hpp"
 
+namespace namespace_test {
 namespace {
 
 using namespace lorimet::namespace_;
+// Named here: another file of the program brings the data directory's Source in at the top level.
+using Source = lorimet::namespace_::Source;
 using guards_test::TempDir;
 namespace fs = std::filesystem;
 
@@ -142,3 +145,5 @@ TEST(Namespace, PrefixAndSourceTexts) {
 }
 
 }  // namespace
+
+}  // namespace namespace_test

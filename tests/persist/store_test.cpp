@@ -33,6 +33,7 @@ using lorimet::core::journal::Record;
 using namespace std::chrono_literals;
 using lorimet_test::val;
 
+namespace store_test {
 namespace {
 
 using namespace lorimet_test;
@@ -565,3 +566,5 @@ TEST_F(StoreFaultTest, FailedWriteDoesNotSwallowTheSyncErrorOfAWaitingWriter) {
 }
 
 }  // namespace
+
+}  // namespace store_test

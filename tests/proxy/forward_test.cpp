@@ -21,7 +21,7 @@
 #include "tests/common/fake_http.hpp"
 #include "tests/common/fake_mcp.hpp"
 
-namespace lorimet::proxy {
+namespace lorimet::proxy::forward_test {
 namespace {
 
 using lorimet_test::FakeConn;
@@ -399,4 +399,4 @@ TEST(Forward, TheClientQuittingEndsACallThatWaitsForItsAnswer) {
 }
 
 }  // namespace
-}  // namespace lorimet::proxy
+}  // namespace lorimet::proxy::forward_test

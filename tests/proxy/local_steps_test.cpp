@@ -13,7 +13,7 @@
 #include "support/json_read.hpp"
 #include "tests/common/test_files.hpp"
 
-namespace lorimet::proxy {
+namespace lorimet::proxy::local_steps_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -197,4 +197,4 @@ TEST(Facts, AStaleFactIsMarkedReportedAndTheAnswerRebuilt) {
 }
 
 }  // namespace
-}  // namespace lorimet::proxy
+}  // namespace lorimet::proxy::local_steps_test

@@ -24,7 +24,7 @@
 #include "tests/common/fake_mcp.hpp"
 #include "tests/common/test_files.hpp"
 
-namespace lorimet::proxy {
+namespace lorimet::proxy::steps_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -345,4 +345,4 @@ TEST(ProxyLeases, AKeptClaimEndsWhenADaemonStartedAnewHoldsNoLease) {
 }
 
 }  // namespace
-}  // namespace lorimet::proxy
+}  // namespace lorimet::proxy::steps_test

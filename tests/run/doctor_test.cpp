@@ -21,7 +21,7 @@
 #include "tests/common/fake_http.hpp"
 #include "tests/common/scoped_env.hpp"
 
-namespace lorimet::run {
+namespace lorimet::run::doctor_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,4 +204,4 @@ TEST_F(RunDoctor, ALeftOverEndpointIsRemoved) {
 }
 
 }  // namespace
-}  // namespace lorimet::run
+}  // namespace lorimet::run::doctor_test

@@ -14,7 +14,7 @@
 #include "support/json_read.hpp"
 #include "tests/common/published.hpp"
 
-namespace lorimet::tools::dispatch {
+namespace lorimet::tools::dispatch::call_test {
 namespace {
 
 using lorimet::core::db::Db;
@@ -496,4 +496,4 @@ TEST_F(CallTest, ConcurrentCallsWhileCheckingOut) {
 }
 
 }  // namespace
-}  // namespace lorimet::tools::dispatch
+}  // namespace lorimet::tools::dispatch::call_test

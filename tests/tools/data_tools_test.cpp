@@ -9,7 +9,7 @@
 #include "tests/common/tool_session.hpp"
 #include "tests/core/values.hpp"
 
-namespace lorimet::tools::dispatch {
+namespace lorimet::tools::dispatch::data_tools_test {
 namespace {
 
 using lorimet::core::db::Db;
@@ -269,4 +269,4 @@ TEST_F(DataToolsTest, At) {
 }
 
 }  // namespace
-}  // namespace lorimet::tools::dispatch
+}  // namespace lorimet::tools::dispatch::data_tools_test

@@ -10,6 +10,7 @@
 #include "app/tools/table.hpp"
 #include "support/json.hpp"
 
+namespace vendor_test {
 namespace {
 
 namespace tools = lorimet::tools;
@@ -108,3 +109,5 @@ TEST(VendorRender, EmptyListAndOwnership) {
 }
 
 }  // namespace
+
+}  // namespace vendor_test

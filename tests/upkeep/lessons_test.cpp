@@ -13,6 +13,7 @@
 #include "core/txn.hpp"
 #include "support/json.hpp"
 
+namespace lessons_test {
 namespace {
 
 namespace lessons = lorimet::lessons;
@@ -346,3 +347,5 @@ TEST(LessonsRecent, HostileDeepValueIsListedAsText) {
   EXPECT_EQ(compact((*views)[0]),
             R"({"key":"ns:lesson:2","lesson":{"a":[[[1]]]},"branch":"b","by":null})");
 }
+
+}  // namespace lessons_test

@@ -18,6 +18,7 @@
 #include "tests/common/pin_policy.hpp"
 #include "support/json.hpp"
 
+namespace maintenance_test {
 namespace {
 
 namespace maint = lorimet::maintenance;
@@ -571,3 +572,5 @@ TEST(MaintenanceReplaces, Forms) {
 }
 
 }  // namespace
+
+}  // namespace maintenance_test

@@ -11,19 +11,17 @@
 #include "app/autopilot/forks.hpp"
 #include "app/tools/readers.hpp"
 #include "core/merge.hpp"
+#include "support/fill.hpp"
 
 namespace lorimet::autopilot::engine {
+
+using support::fill;
 
 namespace json = support::json;
 using lorimet::core::error::Error;
 using tools::dispatch::Session;
 
 namespace {
-
-template <class... Args>
-std::string format(std::string_view text, Args&&... args) {
-  return fmt::format(fmt::runtime(text), std::forward<Args>(args)...);
-}
 
 std::string_view result_word(lorimet::core::merge::MergeKind kind) {
   using lorimet::core::merge::MergeKind;
@@ -82,7 +80,7 @@ std::optional<json::Value> Context::follow_branch(Session& session, std::string_
   if (db.has_branch(branch)) {
     session.set_branch(branch);
     shared->sidecar.note_followed(repo, branch);
-    const std::string message = format(texts::kSwitched, branch);
+    const std::string message = fill(texts::kSwitched, branch);
     event(ns, "follow", branch, std::string(texts::kSwitchedEvent), true);
     journal(ns, "follow", branch, message);
     json::Value note = follow_note("follow", branch);
@@ -99,15 +97,15 @@ std::optional<json::Value> Context::follow_branch(Session& session, std::string_
   // The fork copies the head and the access log in one store call.
   auto made = db.fork(parent, branch);
   if (!made) {
-    event(ns, "follow", branch, format(texts::kFollowFailedEvent, parent), false);
+    event(ns, "follow", branch, fill(texts::kFollowFailedEvent, parent), false);
     json::Value note = follow_note("follow", branch);
-    note["note"] = format(texts::kFollowFailed, branch, made.error().to_string());
+    note["note"] = fill(texts::kFollowFailed, branch, made.error().to_string());
     return note;
   }
   session.set_branch(branch);
   shared->sidecar.note_followed(repo, branch);
-  const std::string message = format(texts::kFollowForked, branch, parent);
-  event(ns, "follow", branch, format(texts::kFollowForkedEvent, parent), true);
+  const std::string message = fill(texts::kFollowForked, branch, parent);
+  event(ns, "follow", branch, fill(texts::kFollowForkedEvent, parent), true);
   journal(ns, "follow", branch, message);
   json::Value note = follow_note("follow", branch);
   note["from"] = parent;
@@ -164,7 +162,7 @@ Reply Context::follow(const json::Value& request) {
     }
     if (first) {
       const std::string current = session->branch();
-      const std::string message = format(texts::kDetached, current);
+      const std::string message = fill(texts::kDetached, current);
       event(ns, "autopilot", current, std::string(texts::kDetachedEvent), true);
       journal(ns, "detached", current, message);
       json::Value note = follow_note("detached", current);
@@ -185,12 +183,12 @@ Reply Context::follow(const json::Value& request) {
       if (!source || !target || *source == *target) continue;
       const std::string from_branch(*source), into(*target);
       if (!db.has_branch(from_branch) || !db.has_branch(into)) continue;
-      const std::string route = format(texts::kRoute, from_branch, into);
-      const std::string detail = format(texts::kGitMergeEvent, from_branch);
+      const std::string route = fill(texts::kRoute, from_branch, into);
+      const std::string detail = fill(texts::kGitMergeEvent, from_branch);
       auto merged = db.merge(from_branch, into, lorimet::core::merge::MergePolicy::Fail);
       if (merged) {
         const std::string_view word = result_word(merged->kind);
-        const std::string message = format(texts::kGitMerged, from_branch, into, word);
+        const std::string message = fill(texts::kGitMerged, from_branch, into, word);
         event(ns, "merge", route, detail, true);
         journal(ns, "merge", into, message);
         json::Value note = merge_note("merge", from_branch, into);
@@ -199,20 +197,20 @@ Reply Context::follow(const json::Value& request) {
         notes.push_back(std::move(note));
       } else if (const auto* conflict = merged.error().get_if<Error::MergeConflict>()) {
         const std::string message =
-            format(texts::kGitConflict, from_branch, into, conflict_list(conflict->keys));
-        event(ns, "autopilot", route, format(texts::kConflictEvent, from_branch, into), false);
+            fill(texts::kGitConflict, from_branch, into, conflict_list(conflict->keys));
+        event(ns, "autopilot", route, fill(texts::kConflictEvent, from_branch, into), false);
         journal(ns, "conflict", into, message);
         json::Value note = merge_note("conflict", from_branch, into);
         json::Value keys = json::Value::array();
         for (const std::string& key : conflict->keys) keys.push_back(key);
         note["conflicts"] = std::move(keys);
         note["note"] = message;
-        note["hint"] = format(texts::kGitConflictHint, from_branch, into);
+        note["hint"] = fill(texts::kGitConflictHint, from_branch, into);
         notes.push_back(std::move(note));
       } else {
         event(ns, "merge", route, detail, false);
         json::Value note = merge_note("merge", from_branch, into);
-        note["note"] = format(texts::kMergeFailed, from_branch, into, merged.error().to_string());
+        note["note"] = fill(texts::kMergeFailed, from_branch, into, merged.error().to_string());
         notes.push_back(std::move(note));
       }
     }

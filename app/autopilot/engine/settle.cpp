@@ -13,9 +13,12 @@
 #include "app/tools/readers.hpp"
 #include "app/upkeep/lessons.hpp"
 #include "core/merge.hpp"
+#include "support/fill.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::autopilot::engine {
+
+using support::fill;
 
 namespace json = support::json;
 namespace unicode = support::unicode;
@@ -26,11 +29,6 @@ namespace {
 
 constexpr std::size_t kLessonCheckChars = 60;
 constexpr std::size_t kLessonLastLineChars = 100;
-
-template <class... Args>
-std::string format(std::string_view text, Args&&... args) {
-  return fmt::format(fmt::runtime(text), std::forward<Args>(args)...);
-}
 
 json::Value settled_note(std::string_view fork, std::string_view result) {
   json::Value note = json::Value::object();
@@ -57,26 +55,26 @@ json::Value key_array(const std::vector<std::string>& keys) {
 // one part that quotes the step's own output.
 std::string compose_lesson(const OpenFork& fork, const json::Value& request, bool with_last_line) {
   using tools::dispatch::member;
-  std::string out = format(texts::kLessonHead, fork.action, fork.rule);
+  std::string out = fill(texts::kLessonHead, fork.action, fork.rule);
   if (auto check = tools::dispatch::string_member(request, "check"))
-    out += format(texts::kLessonCheck, unicode::cut_scalars(clip_action(*check), kLessonCheckChars));
+    out += fill(texts::kLessonCheck, unicode::cut_scalars(clip_action(*check), kLessonCheckChars));
   const json::Value* timed_out = member(request, "timed_out");
   if (timed_out && timed_out->is_boolean() && timed_out->get<bool>()) {
     out += texts::kLessonTimedOut;
     if (auto seconds = optional_count(request, "timeout_seconds"))
-      out += format(texts::kLessonAfter, *seconds);
+      out += fill(texts::kLessonAfter, *seconds);
   } else if (const json::Value* code = member(request, "exit_code")) {
     if (code->is_number_integer() && !code->is_number_unsigned())
-      out += format(texts::kLessonExit, code->get<std::int64_t>());
+      out += fill(texts::kLessonExit, code->get<std::int64_t>());
     else if (code->is_number_unsigned() &&
              code->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-      out += format(texts::kLessonExit, code->get<std::uint64_t>());
+      out += fill(texts::kLessonExit, code->get<std::uint64_t>());
   }
   if (with_last_line) {
     if (auto line = tools::dispatch::string_member(request, "last_line")) {
       const std::string words = unicode::fold_white_space(*line);
       if (!words.empty())
-        out += format(texts::kLessonLastLine, unicode::cut_scalars(words, kLessonLastLineChars));
+        out += fill(texts::kLessonLastLine, unicode::cut_scalars(words, kLessonLastLineChars));
     }
   }
   return out;
@@ -110,7 +108,7 @@ std::string conflict_list(const std::vector<std::string>& keys, std::size_t show
   std::string out;
   for (std::size_t i = 0; i < keys.size() && i < shown; ++i) {
     if (i > 0) out += texts::kKeySeparator;
-    out += format(texts::kQuotedKey, keys[i]);
+    out += fill(texts::kQuotedKey, keys[i]);
   }
   return out;
 }
@@ -127,12 +125,12 @@ json::Value Context::settle_one(Session& session, std::string_view ns, const Ope
 
   if (!db.has_branch(fork)) {
     json::Value note = settled_note(fork, "gone");
-    note["note"] = format(texts::kGone, fork);
+    note["note"] = fill(texts::kGone, fork);
     queue_note(session, std::move(note));
     if (session.branch() == fork) session.set_branch(target);
     return settle_result(fork, "gone");
   }
-  const std::string route = format(texts::kRoute, fork, target);
+  const std::string route = fill(texts::kRoute, fork, target);
 
   if (outcome == "passed") {
     auto merged = db.merge(fork, target, lorimet::core::merge::MergePolicy::Fail);
@@ -141,8 +139,8 @@ json::Value Context::settle_one(Session& session, std::string_view ns, const Ope
       move_off(*shared, fork, target);
       const auto check = tools::dispatch::string_member(request, "check");
       const std::string label =
-          check ? format(texts::kCheckPassed, clip_action(*check)) : std::string(texts::kExitZero);
-      const std::string message = format(texts::kMerged, open_fork.action, label, fork, target);
+          check ? fill(texts::kCheckPassed, clip_action(*check)) : std::string(texts::kExitZero);
+      const std::string message = fill(texts::kMerged, open_fork.action, label, fork, target);
       event(ns, "merge", route, label, true);
       journal(ns, "merged", target, message);
       json::Value note = settled_note(fork, "merged");
@@ -155,13 +153,13 @@ json::Value Context::settle_one(Session& session, std::string_view ns, const Ope
     }
     if (const auto* conflict = merged.error().get_if<Error::MergeConflict>()) {
       const std::string message =
-          format(texts::kConflict, open_fork.action, fork, target, conflict_list(conflict->keys));
-      event(ns, "autopilot", route, format(texts::kConflictEvent, fork, target), false);
+          fill(texts::kConflict, open_fork.action, fork, target, conflict_list(conflict->keys));
+      event(ns, "autopilot", route, fill(texts::kConflictEvent, fork, target), false);
       journal(ns, "conflict", fork, message);
       json::Value note = settled_note(fork, "conflict");
       note["conflicts"] = key_array(conflict->keys);
       note["note"] = message;
-      note["hint"] = format(texts::kConflictHint, fork, target);
+      note["hint"] = fill(texts::kConflictHint, fork, target);
       queue_note(session, std::move(note));
       json::Value out = settle_result(fork, "conflict");
       out["conflicts"] = key_array(conflict->keys);
@@ -170,7 +168,7 @@ json::Value Context::settle_one(Session& session, std::string_view ns, const Ope
     const std::string error = merged.error().to_string();
     event(ns, "merge", route, std::nullopt, false);
     json::Value note = settled_note(fork, "error");
-    note["note"] = format(texts::kMergeFailed, fork, target, error);
+    note["note"] = fill(texts::kMergeFailed, fork, target, error);
     queue_note(session, std::move(note));
     json::Value out = settle_result(fork, "error");
     out["error"] = error;
@@ -199,18 +197,18 @@ json::Value Context::settle_one(Session& session, std::string_view ns, const Ope
     } else {
       unwritten = std::move(admitted.error());
     }
-    if (unwritten) event(ns, "lesson", target, format(texts::kLessonUnwritten, *unwritten), false);
+    if (unwritten) event(ns, "lesson", target, fill(texts::kLessonUnwritten, *unwritten), false);
 
     auto discarded = db.discard(fork);
     move_off(*shared, fork, target);
     std::string message;
     if (!discarded)
-      message = format(texts::kDiscardFailed, open_fork.action, fork, discarded.error().to_string());
+      message = fill(texts::kDiscardFailed, open_fork.action, fork, discarded.error().to_string());
     else if (unwritten)
-      message = format(texts::kDiscardedNoLesson, open_fork.action, fork, target, *unwritten);
+      message = fill(texts::kDiscardedNoLesson, open_fork.action, fork, target, *unwritten);
     else
-      message = format(texts::kDiscarded, open_fork.action, fork, target);
-    event(ns, "discard", fork, format(texts::kRuleAction, open_fork.rule, open_fork.action),
+      message = fill(texts::kDiscarded, open_fork.action, fork, target);
+    event(ns, "discard", fork, fill(texts::kRuleAction, open_fork.rule, open_fork.action),
           discarded.has_value());
     journal(ns, "discarded", fork, message);
 
@@ -226,7 +224,7 @@ json::Value Context::settle_one(Session& session, std::string_view ns, const Ope
     return out;
   }
 
-  const std::string message = format(texts::kKept, fork, open_fork.action, target);
+  const std::string message = fill(texts::kKept, fork, open_fork.action, target);
   event(ns, "autopilot", fork, std::string(texts::kKeptEvent), true);
   journal(ns, "kept", fork, message);
   json::Value note = settled_note(fork, "kept");

@@ -6,19 +6,18 @@
 
 #include "app/autopilot/status/report.hpp"
 #include "app/autopilot/status/texts.hpp"
+#include "support/fill.hpp"
 #include "support/rfc3339.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::autopilot::status {
 
+using support::fill;
+
 namespace json = support::json;
 using clients::hooks::State;
 
 namespace {
-
-std::string fill(std::string_view text, auto&&... args) {
-  return fmt::format(fmt::runtime(text), std::forward<decltype(args)>(args)...);
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;

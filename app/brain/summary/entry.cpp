@@ -10,7 +10,6 @@
 namespace lorimet::brain::summary {
 
 namespace json = support::json;
-namespace texts = entry_texts;
 using lorimet::core::entry::Op;
 
 namespace {
@@ -34,11 +33,11 @@ json::Value history(const lorimet::core::db::Db& db, std::string_view branch, st
       row["commit"] = c.id.to_hex();
       json::Value by(nullptr);
       if (const auto* put = std::get_if<Op::Put>(&op.v)) {
-        row["what"] = texts::kWritten;
+        row["what"] = entry_texts::kWritten;
         if (auto w = put->value.meta.find(lorimet::core::entry::kWriterMetaKey); w != put->value.meta.end())
           by = writers.display(w->second);
       } else {
-        row["what"] = std::holds_alternative<Op::Delete>(op.v) ? texts::kDeleted : texts::kEvicted;
+        row["what"] = std::holds_alternative<Op::Delete>(op.v) ? entry_texts::kDeleted : entry_texts::kEvicted;
       }
       row["by"] = std::move(by);
       row["message"] = c.message ? json::Value(*c.message) : json::Value(nullptr);
@@ -56,13 +55,13 @@ std::expected<Answer, Error> entry(const Context& context, const Query& query) {
   auto branch = branch_of(context, query);
   if (!branch) return std::unexpected(std::move(branch.error()));
   const auto key = query.get("key");
-  if (!key) return std::unexpected(Error{400, std::string(texts::kKeyNeeded)});
+  if (!key) return std::unexpected(Error{400, std::string(entry_texts::kKeyNeeded)});
   auto at = query.number("at");
   if (!at) return std::unexpected(std::move(at.error()));
   auto view = *at ? context.db.at(*branch, **at) : context.db.read(*branch);
   if (!view) return std::unexpected(Error{404, view.error().to_string()});
   const auto found = view->get(*key);
-  if (!found) return std::unexpected(Error{404, fmt::format(fmt::runtime(texts::kNoEntry), *key, *branch)});
+  if (!found) return std::unexpected(Error{404, fmt::format(fmt::runtime(entry_texts::kNoEntry), *key, *branch)});
   const auto& e = *found;
 
   const std::string_view ns = key->substr(0, key->find(':') == std::string_view::npos ? 0 : key->find(':'));

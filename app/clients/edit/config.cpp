@@ -13,8 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using support::json::Value;
 
-constexpr std::string_view kName = "lorimet";
-
 std::string shown(const fs::path& p) { return support::unicode::lossy_utf8(p.native()); }
 
 bool blank(std::string_view text) {

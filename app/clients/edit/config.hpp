@@ -19,6 +19,9 @@
 
 namespace lorimet::clients::edit {
 
+// The name of this system's server entry in every client's configuration file.
+inline constexpr std::string_view kName = "lorimet";
+
 // Add: no entry yet. Update: an entry that differs is rewritten. Unchanged: nothing to write.
 enum class Change { Add, Update, Unchanged };
 

@@ -20,8 +20,6 @@ namespace {
 using support::json::Value;
 using Path = std::vector<std::string>;
 
-constexpr std::string_view kName = "lorimet";
-
 // ---- TOML text of values and keys ----------------------------------------------------------
 
 void append_basic_string(std::string& out, std::string_view s) {

@@ -13,7 +13,7 @@
 #include "app/upkeep/lessons.hpp"
 #include "tests/autopilot/engine/fixture.hpp"
 
-namespace lorimet_test {
+namespace lorimet_test::settle_test {
 namespace {
 
 using lorimet::support::json::compact;
@@ -383,4 +383,4 @@ TEST_F(EngineTest, LessonsAreCountedForTheWriter) {
 }
 
 }  // namespace
-}  // namespace lorimet_test
+}  // namespace lorimet_test::settle_test
