@@ -134,7 +134,14 @@ class Loop {
   // once; with it, only once answering would block or input arrives meanwhile.
   bool answer_holding(const jsonrpc::Message& message) {
     support::turn::Held held(options_.input, &Loop::pass_turn, this);
-    if (!options_.keep_turn || wrapper_.pending()) held.give_up();
+    // With other answers under way calls are arriving together: the turn passes at once, so
+    // the next request is read without first waking this thread from its wait.
+    struct Answering {
+      std::atomic<std::size_t>& count;
+      const bool alone = count.fetch_add(1) == 0;
+      ~Answering() { count.fetch_sub(1); }
+    } answering{answering_};
+    if (!options_.keep_turn || !answering.alone || wrapper_.pending()) held.give_up();
     try {
       if (auto out = answer(session_, message)) {
         // An output the client does not read would stop the input too.
@@ -216,6 +223,7 @@ class Loop {
   std::condition_variable ended_cv_;
   std::vector<std::thread> threads_ GUARDED_BY(mutex_);
   std::size_t idle_ GUARDED_BY(mutex_) = 0;
+  std::atomic<std::size_t> answering_ = 0;  // requests being answered after the handshake
   bool reading_ GUARDED_BY(mutex_) = false;
   bool ended_ GUARDED_BY(mutex_) = false;
   StdioEnd result_;  // written by the leader only
