@@ -20,6 +20,7 @@
 #include "support/os_error.hpp"
 #include "support/owned_fd.hpp"
 #include "support/thread_safety.hpp"
+#include "support/turn.hpp"
 
 namespace lorimet::mcp {
 
@@ -102,41 +103,79 @@ class Loop {
   void work() {
     block_sigpipe();
     support::Lock lock(mutex_);
+    bool reading = false;  // this thread kept the turn to read from its last request
     for (;;) {
-      ++idle_;
-      turn_.wait(lock.held(), [&]() REQUIRES(mutex_) { return ended_ || !reading_; });
-      --idle_;
-      if (ended_) return;
-      reading_ = true;
+      if (!reading) {
+        ++idle_;
+        turn_.wait(lock.held(), [&]() REQUIRES(mutex_) { return ended_ || !reading_; });
+        --idle_;
+        if (ended_) return;
+        reading_ = true;
+      }
       lock.unlock();
       std::optional<jsonrpc::Message> message = lead();
       lock.lock();
-      reading_ = false;
       if (!message) {
+        reading_ = false;
         ended_ = true;
         turn_.notify_all();
         ended_cv_.notify_all();
         return;
       }
-      const bool wake = idle_ > 0;
-      if (!wake && threads_.size() < max_threads_) {
-        try {
-          start_thread();
-        } catch (...) {
-          // This thread reads again once it is done; the run goes on with fewer at once.
-        }
-      }
       lock.unlock();
-      // Woken after the lock is let go, so the new reader does not wait for it.
-      if (wake) turn_.notify_one();
-      try {
-        if (auto out = answer(session_, *message)) wrapper_.send(*out);
-      } catch (...) {
-        // Nothing may leave a thread; a lost answer is all that can happen here.
-      }
+      reading = answer_holding(*message);
       message.reset();
       lock.lock();
     }
+  }
+
+  // Answers `message` read while this thread holds the turn to read; whether it holds the turn
+  // still. Without `keep_turn`, or with input already read and waiting, the turn passes on at
+  // once; with it, only once answering would block or input arrives meanwhile.
+  bool answer_holding(const jsonrpc::Message& message) {
+    support::turn::Held held(options_.input, &Loop::pass_turn, this);
+    // With other answers under way calls are arriving together: the turn passes at once, so
+    // the next request is read without first waking this thread from its wait.
+    struct Answering {
+      std::atomic<std::size_t>& count;
+      const bool alone = count.fetch_add(1) == 0;
+      ~Answering() { count.fetch_sub(1); }
+    } answering{answering_};
+    if (!options_.keep_turn || !answering.alone || wrapper_.pending()) held.give_up();
+    try {
+      if (auto out = answer(session_, message)) {
+        // An output the client does not read would stop the input too.
+        if (!held.given_up() && !writable(options_.output)) held.give_up();
+        wrapper_.send(*out);
+      }
+    } catch (...) {
+      // Nothing may leave a thread; a lost answer is all that can happen here.
+    }
+    return !held.given_up();
+  }
+
+  static bool writable(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+  }
+
+  // Lets the next thread read: an idle one, or a new one when none is idle and fewer than the
+  // most run.
+  static void pass_turn(void* self) noexcept { static_cast<Loop*>(self)->pass_turn(); }
+  void pass_turn() noexcept {
+    support::Lock lock(mutex_);
+    reading_ = false;
+    const bool wake = idle_ > 0;
+    if (!wake && threads_.size() < max_threads_) {
+      try {
+        start_thread();
+      } catch (...) {
+        // This thread reads again once it is done; the run goes on with fewer at once.
+      }
+    }
+    lock.unlock();
+    // Woken after the lock is let go, so the new reader does not wait for it.
+    if (wake) turn_.notify_one();
   }
 
   // Reads as the leader until a request that may wait is to be answered after the handshake;
@@ -184,6 +223,7 @@ class Loop {
   std::condition_variable ended_cv_;
   std::vector<std::thread> threads_ GUARDED_BY(mutex_);
   std::size_t idle_ GUARDED_BY(mutex_) = 0;
+  std::atomic<std::size_t> answering_ = 0;  // requests being answered after the handshake
   bool reading_ GUARDED_BY(mutex_) = false;
   bool ended_ GUARDED_BY(mutex_) = false;
   StdioEnd result_;  // written by the leader only

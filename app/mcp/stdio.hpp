@@ -17,7 +17,8 @@
 // itself, in order (before it only `ping` and discovery are answered; other requests get
 // -32600 and the wait goes on). After it, a fixed set of at most `workers` threads take turns:
 // the one that reads a request that may wait hands reading to an idle thread and answers the
-// request itself, so several run at once and no request waits for a hand-over; a request that
+// request itself, so several run at once and no request waits for a hand-over (with
+// `keep_turn`, the hand-over waits until the answer would block); a request that
 // cannot wait (the `concurrent` option says which) is answered by the reader in order. While
 // every thread is busy nobody reads: a flood of input waits in the pipe, in order, not in
 // memory, which therefore stays within about `workers` lines of at most 16 MiB each. A request
@@ -70,6 +71,9 @@ class StdioTransport {
   bool send(std::string_view message);
   // Ends receiving: a receive waiting for input returns the end of the input.
   void close();
+  // Whether the next receive has something without reading the input: bytes already read, its
+  // end, or a close. Only the thread that receives may ask.
+  bool pending() const { return !buffer_.empty() || eof_ || closed_.load(); }
 
  private:
   std::expected<bool, std::string> fill();  // false at the end of the input
@@ -102,6 +106,7 @@ class Discoverable {
   std::expected<std::optional<Incoming>, std::string> receive();
   bool send(std::string_view message) { return inner_.send(message); }
   void close() { inner_.close(); }
+  bool pending() const { return inner_.pending(); }
 
  private:
   StdioTransport& inner_;
@@ -117,6 +122,12 @@ struct StdioOptions {
   // Which requests may wait and so run beside others; the reader answers the rest itself, in
   // order. Unset: every request after the handshake.
   std::function<bool(const jsonrpc::Request&)> concurrent;
+  // The thread that read a request keeps the turn to read while it answers, and passes it on
+  // only once the answer would block: input arrives while it waits in the daemon client's
+  // poll, it calls support::turn::give_up() before any other wait, or the output is full.
+  // A stream of requests one after another then needs no other thread woken. Only for servers
+  // whose every wait is covered so (the proxy); unset, the turn passes before every answer.
+  bool keep_turn = false;
   // Runs once the input has ended, before the requests still running are waited for.
   std::function<void()> on_input_end;
 };

@@ -11,6 +11,7 @@
 #include "app/tools/session.hpp"
 #include "app/tools/errors.hpp"
 #include "support/diag.hpp"
+#include "support/turn.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::proxy {
@@ -68,6 +69,12 @@ bool is_tool_result(const Value& result) {
 
 std::expected<UpstreamSlot::Held, std::string> UpstreamSlot::read() {
   support::Lock lock(mu_);
+  if (connecting()) {
+    // The stdio reader's turn passes on before a wait for a connect, which may take seconds.
+    lock.unlock();
+    support::turn::give_up();
+    lock.lock();
+  }
   cv_.wait(lock.held(), [&]() REQUIRES(mu_) { return !writing_ || stopping_; });
   if (stopping_) return std::unexpected(std::string(kStopping));
   return held_;
@@ -75,6 +82,12 @@ std::expected<UpstreamSlot::Held, std::string> UpstreamSlot::read() {
 
 UpstreamSlot::Connected UpstreamSlot::write(const Work& work) {
   support::Lock lock(mu_);
+  if (connecting()) {
+    // The stdio reader's turn passes on before a wait for a connect, which may take seconds.
+    lock.unlock();
+    support::turn::give_up();
+    lock.lock();
+  }
   cv_.wait(lock.held(), [&]() REQUIRES(mu_) { return !writing_ || stopping_; });
   if (stopping_) return std::unexpected(std::string(kStopping));
   writing_ = true;
@@ -182,6 +195,7 @@ std::optional<std::string> Proxy::client() const {
 UpstreamSlot::Connected Proxy::connect_into(UpstreamSlot::Held& held) const {
   support::diag::event(support::diag::Level::Debug, "lorimet::proxy",
                        "connecting to the Lorimet daemon");
+  support::turn::give_up();  // starting a daemon may take seconds
   auto made = (*connector_)(hello());
   if (!made) return std::unexpected(std::move(made.error()));
   held.session = std::shared_ptr<Upstream>(std::move(*made));

@@ -67,6 +67,9 @@ class UpstreamSlot {
   bool stopping() const;
 
  private:
+  // Whether a use would wait now: a connect is in progress.
+  bool connecting() const REQUIRES(mu_) { return writing_ && !stopping_; }
+
   mutable support::Mutex mu_;
   std::condition_variable cv_;
   bool writing_ GUARDED_BY(mu_) = false;

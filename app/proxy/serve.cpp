@@ -18,6 +18,8 @@ std::expected<void, std::string> serve_stdio(Proxy proxy, int in, int out) {
   options.output = out;
   options.workers = kCallsInFlight;
   options.concurrent = [](const mcp::jsonrpc::Request& r) { return r.method == "tools/call"; };
+  // Every wait of a call gives up the turn to read first (support::turn), or watches the input.
+  options.keep_turn = true;
   options.on_input_end = [&slot, &work] {
     slot->stop();
     work.stop_local_work();

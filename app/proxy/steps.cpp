@@ -12,6 +12,7 @@
 #include "app/proxy/leases.hpp"
 #include "app/proxy/proxy.hpp"
 #include "app/tools/session.hpp"
+#include "support/turn.hpp"
 
 namespace lorimet::proxy {
 
@@ -111,6 +112,12 @@ void Proxy::follow_as(Following following) const {
   if (!seen) return;
   Value request = seen->to_request(session_, namespace_value_, f.follower->repo());
   const std::uint64_t ticket = f.next++;
+  if (f.serving < ticket) {
+    // The stdio reader's turn passes on before a wait for other calls' posts.
+    lock.unlock();
+    support::turn::give_up();
+    lock.lock();
+  }
   f.turn.wait(lock.held(), [&]() REQUIRES(f.mu) { return f.serving >= ticket; });
   if (f.serving > ticket) return;  // dropped behind a post that failed
   bool posted = false;
@@ -146,6 +153,7 @@ std::expected<void, std::string> Proxy::prepare_acceptance(Value& request) const
   if (arguments == nullptr) return {};
   auto done = pending_done("lorimet_task", *arguments, namespace_value_);
   if (!done) return {};
+  support::turn::give_up();  // the acceptance command may run for minutes
 
   Value lookup = Value::object();
   lookup["key"] = done->key;

@@ -17,6 +17,7 @@
 #include "app/upkeep/restate.hpp"
 #include "support/blake3.hpp"
 #include "support/fs.hpp"
+#include "support/turn.hpp"
 #include "support/json_read.hpp"
 #include "support/unicode.hpp"
 
@@ -147,6 +148,8 @@ std::string record_id(std::string_view key, std::string_view value,
 
 Hasher::Result Hasher::hash_checked(const std::filesystem::path& root, std::string_view source,
                                     std::uint64_t& bytes_read) {
+  // Reading a file may block: the stdio reader's turn passes on first.
+  support::turn::give_up();
   // Only a clean relative path is joined to the root: never `..`, never an absolute path.
   std::string cleaned;
   auto pieces = pieces_of(std::string(source), cleaned);

@@ -355,10 +355,35 @@ TEST(Forward, CallsThatArriveTogetherShareOneConnect) {
   EXPECT_EQ(daemon.calls(), kCalls);
 }
 
-// The client closes its input while a call waits on a daemon that never answers: serving
-// ends at once, with every call thread joined, and the session is closed.
+// The next line of `fd`, waiting at most 20 s for each read; empty when none came.
+std::string next_answer_line(int fd, std::string& buffer) {
+  for (;;) {
+    if (const auto nl = buffer.find('\n'); nl != std::string::npos) {
+      std::string line = buffer.substr(0, nl);
+      buffer.erase(0, nl + 1);
+      return line;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20'000) <= 0) return {};
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return {};
+    buffer.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// A call waits on a daemon that never answers it. The thread that read it, having read and
+// answered the call before it, keeps the turn to read only until more input comes: a ping and
+// another call sent meanwhile are answered. Then the client closes its input: serving ends at
+// once, with every call thread joined, and the session is closed.
 TEST(Forward, TheClientQuittingEndsACallThatWaitsForItsAnswer) {
-  Daemon daemon([](auto&, int) { return Reply{Reply::Kind::Silence, {}}; });
+  std::promise<void> silent_read;
+  auto silent = silent_read.get_future();
+  Daemon daemon([&](auto&, int index) {
+    if (index != 1) return result(kOk);
+    silent_read.set_value();
+    return Reply{Reply::Kind::Silence, {}};
+  });
   Connecting connecting{daemon.port()};
   int in[2], out[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -369,32 +394,58 @@ TEST(Forward, TheClientQuittingEndsACallThatWaitsForItsAnswer) {
         ::close(out[1]);
         return r;
       });
-  const std::string lines =
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"lorimet_get","arguments":{"key":"k"}}})"
-      "\n";
-  ASSERT_EQ(::write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  ASSERT_EQ(daemon.call_read().wait_for(20s), std::future_status::ready);
+  // However the test ends, the input ends, so serving ends before what it uses goes.
+  struct Quit {
+    int& fd;
+    void now() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    ~Quit() { now(); }
+  } quit{in[1]};
+  auto write_line = [&](std::string line) {
+    line += '\n';
+    return ::write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  };
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":ID,"method":"tools/call","params":{"name":"lorimet_get","arguments":{"key":"k"}}})";
+  auto call_with_id = [&](std::string_view id) {
+    std::string line = call;
+    return line.replace(line.find("ID"), 2, id);
+  };
+  std::string buffer;
+  ASSERT_TRUE(write_line(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"));
+  EXPECT_EQ(json(next_answer_line(out[0], buffer))["id"], 1);
+  ASSERT_TRUE(write_line(call_with_id("2")));
+  const std::string second = next_answer_line(out[0], buffer);
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(json(second)["id"], 2);
 
-  const auto quit = std::chrono::steady_clock::now();
-  ::close(in[1]);
+  ASSERT_TRUE(write_line(call_with_id("3")));
+  ASSERT_EQ(silent.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(write_line(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"));
+  EXPECT_EQ(next_answer_line(out[0], buffer), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+  ASSERT_TRUE(write_line(call_with_id("5")));
+  const std::string fifth = next_answer_line(out[0], buffer);
+  ASSERT_FALSE(fifth.empty());
+  EXPECT_EQ(json(fifth)["id"], 5);
+  EXPECT_EQ(json(fifth)["result"]["isError"], false);
+
+  const auto quit_at = std::chrono::steady_clock::now();
+  quit.now();
   ASSERT_EQ(served.wait_for(3s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - quit, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 3s);
   EXPECT_TRUE(served.get());
   ::close(in[0]);
 
-  std::string output;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-    output.append(buf, static_cast<std::size_t>(n));
+  const std::string last = next_answer_line(out[0], buffer);
   ::close(out[0]);
-  const auto nl = output.find('\n');
-  ASSERT_NE(nl, std::string::npos);
-  const Value stopped = json(output.substr(nl + 1, output.find('\n', nl + 1) - nl - 1));
-  EXPECT_EQ(stopped["id"], 2);
+  ASSERT_FALSE(last.empty());
+  const Value stopped = json(last);
+  EXPECT_EQ(stopped["id"], 3);
   EXPECT_EQ(stopped["error"]["message"], "the MCP proxy is stopping");
-  EXPECT_EQ(daemon.calls(), 1);
+  EXPECT_EQ(daemon.calls(), 3);
   EXPECT_EQ(daemon.deletes(), 1);
 }
 

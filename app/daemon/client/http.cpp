@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "support/os_error.hpp"
+#include "support/turn.hpp"
 
 namespace lorimet::daemon::client::http {
 
@@ -74,8 +75,15 @@ struct Connection::Impl {
                             : std::chrono::ceil<std::chrono::milliseconds>(left).count();
         timeout = static_cast<int>(std::min<std::int64_t>(ms, std::numeric_limits<int>::max()));
       }
-      pollfd p{fd, events, 0};
-      const int ready = ::poll(&p, 1, timeout);
+      // A thread holding a turn others wait for (the stdio reader's) keeps it while it waits
+      // here, until there is input for the next holder.
+      const int watched = support::turn::watched();
+      pollfd p[2] = {{fd, events, 0}, {watched, POLLIN, 0}};
+      const int ready = ::poll(p, watched >= 0 ? 2 : 1, timeout);
+      if (ready > 0 && watched >= 0 && p[1].revents != 0) {
+        support::turn::give_up();
+        if (p[0].revents == 0) continue;
+      }
       if (ready > 0) return true;
       if (ready < 0 && errno != EINTR) return true;  // the next call reports the fault
       if (ready == 0 && timeout == 0) return false;
