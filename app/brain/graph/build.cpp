@@ -1,11 +1,16 @@
 // Building the memory graph of one project from one commit.
 //
 // The project's entries become nodes first, in key order, so an entry's node sits at its index
-// in that list and is found by key with a binary search; the other nodes (files, briefings,
-// agents) are found through a hash of their ids. Links name each end by position when the build
-// knows it, by id otherwise, and become edges once every node is there.
+// in that list; the other nodes (files, briefings, agents) come after them. Both are found by id
+// through hashes. Links name each end by position when the build knows it, by id otherwise, and
+// become edges once every node is there.
+//
+// The store's entries lie scattered in memory: at 10^5 entries each one first read costs cache
+// misses that dominate the build. So each entry is read once, its node made while it is at hand,
+// and what later passes need of it (its seq, its key's hash) is kept in the item.
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -39,6 +44,9 @@ constexpr std::string_view open = "open", claimed = "claimed", done = "done", st
 constexpr std::string_view wrote = "wrote", holds = "holds", source_of = "source of",
                            depends_on = "depends on", next = "next", for_ = "for", about = "about",
                            cited_by = "cited by", in = "in", served_to = "served to";
+// The edge kinds in byte order, the order edges of the same ends sort in.
+constexpr std::array<std::string_view, 10> edges = {about,      cited_by, depends_on, for_, holds,
+                                                    in,         next,     served_to,  source_of, wrote};
 }  // namespace word
 
 constexpr std::string_view kAgentPrefix = "agent:";
@@ -79,23 +87,36 @@ json::Value json_of(std::string_view text) {
 // One entry of the project that names a family.
 struct Item {
   std::string_view key;  // points into the commit's map, which the view keeps alive
+  std::size_t hash = 0;  // of the key
   const Entry* entry = nullptr;
+  std::uint64_t seq = 0;  // the entry's created_seq
   Family family = Family::Other;
   std::string_view tail;
-  std::string text;   // the value read as UTF-8 (only for the families that read it)
+  // The value read as UTF-8 (only for the families that read it); a decision's is followed by
+  // its metadata values, as its mentions are read from both.
+  std::string text;
   json::Value value;  // the value as JSON (only for tasks, handoff notes and lessons)
   std::optional<std::vector<std::string>> sources;
   std::string_view writer;  // display name, kept; empty when none was recorded
 };
 
-// A link between two node ids, each end given by position when the build already knows it.
+// A link between two nodes: each end a node's position, or (when `named` says so) a position in
+// the builder's list of ids linked by id; the kind by its place in word::edges. Small, as there
+// are about two for every entry.
 struct Link {
-  std::string_view from;
-  std::string_view to;
-  std::string_view kind;
-  std::size_t from_at = kNone;
-  std::size_t to_at = kNone;
+  std::size_t from = 0;
+  std::size_t to = 0;
+  std::uint8_t kind = 0;
+  std::uint8_t named = 0;  // kFromNamed | kToNamed
 };
+constexpr std::uint8_t kFromNamed = 1, kToNamed = 2;
+
+// The place of an edge kind in word::edges.
+std::uint8_t kind_rank(std::string_view kind) {
+  for (std::size_t r = 0; r < word::edges.size(); ++r)
+    if (kind.data() == word::edges[r].data() || kind == word::edges[r]) return static_cast<std::uint8_t>(r);
+  std::abort();  // every link is made with one of the words above
+}
 
 // The words of a handoff target: runs of letters, digits, "-", "." and "_".
 std::vector<std::string_view> id_words(std::string_view text) {
@@ -118,9 +139,12 @@ std::vector<std::string_view> id_words(std::string_view text) {
 
 class Builder {
  public:
-  Builder(const std::vector<Item>& items, std::string_view prefix) : items_(items), prefix_(prefix) {
-    nodes.reserve(items.size() + 64);
-    links.reserve(items.size() + 64);
+  // `items` grows while the entries' nodes are added; index_entries() once it is whole.
+  Builder(const std::vector<Item>& items, std::string_view prefix) : items_(items), prefix_(prefix) {}
+
+  void reserve(std::size_t entries) {
+    nodes.reserve(entries + 64);
+    links.reserve(2 * entries + 64);
   }
 
   std::vector<Node> nodes;
@@ -133,7 +157,7 @@ class Builder {
   void add_entry(std::string_view kind, std::string label, std::optional<std::string_view> state,
                  std::optional<std::string> line) {
     const Item& item = items_[nodes.size()];
-    nodes.push_back(Node{std::string(item.key), kind, std::move(label), item.entry->created_seq, state,
+    nodes.push_back(Node{std::string(item.key), kind, std::move(label), item.seq, state,
                          item.writer.empty() ? std::nullopt : std::optional<std::string>(item.writer),
                          std::move(line)});
   }
@@ -156,55 +180,113 @@ class Builder {
     return at;
   }
 
-  // The position of an entry's node by its key (kNone for a key that is no entry of the graph).
-  std::size_t entry_at(std::string_view key) const {
-    auto it = std::ranges::lower_bound(items_, key, {}, &Item::key);
-    return it != items_.end() && it->key == key ? static_cast<std::size_t>(it - items_.begin()) : kNone;
+  // Makes the table entry_at reads: open addressing over the items' key hashes, at most half
+  // full, each slot an item's position plus one (0: empty). A binary search over the keys would
+  // compare against keys scattered through the store, a cache miss at each step.
+  void index_entries() {
+    std::size_t size = 16;
+    while (size < 2 * items_.size()) size *= 2;
+    slots_.assign(size, 0);
+    const std::size_t mask = size - 1;
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      std::size_t s = items_[i].hash & mask;
+      while (slots_[s] != 0) s = (s + 1) & mask;
+      slots_[s] = i + 1;
+    }
   }
 
-  void link(std::string_view from, std::size_t to, std::string_view kind) { links.push_back({from, {}, kind, kNone, to}); }
-  void link(std::size_t from, std::string_view to, std::string_view kind) { links.push_back({{}, to, kind, from}); }
+  // The position of an entry's node by its key (kNone for a key that is no entry of the graph).
+  std::size_t entry_at(std::string_view key) const {
+    if (slots_.empty()) return kNone;
+    const std::size_t h = std::hash<std::string_view>{}(key), mask = slots_.size() - 1;
+    for (std::size_t s = h & mask; slots_[s] != 0; s = (s + 1) & mask) {
+      const Item& item = items_[slots_[s] - 1];
+      if (item.hash == h && item.key == key) return slots_[s] - 1;
+    }
+    return kNone;
+  }
+
+  void link(std::string_view from, std::size_t to, std::string_view kind) {
+    links.push_back({named(from), to, kind_rank(kind), kFromNamed});
+  }
+  void link(std::size_t from, std::string_view to, std::string_view kind) {
+    links.push_back({from, named(to), kind_rank(kind), kToNamed});
+  }
   void link(std::size_t from, std::size_t to, std::string_view kind) {
-    if (from != kNone && to != kNone) links.push_back({{}, {}, kind, from, to});
+    if (from != kNone && to != kNone) links.push_back({from, to, kind_rank(kind), 0});
   }
 
   // Orders the nodes by column, then id; turns the links whose ends are both nodes into sorted,
   // distinct edges; places the nodes.
   void finish(Graph& g) {
-    std::vector<std::pair<std::size_t, std::size_t>> ends;
-    ends.reserve(links.size());
-    for (const auto& l : links)
-      ends.emplace_back(l.from_at != kNone ? l.from_at : position(l.from), l.to_at != kNone ? l.to_at : position(l.to));
-    // An agent exists from the first entry it wrote or holds.
-    for (std::size_t i = 0; i < links.size(); ++i) {
-      const auto [a, b] = ends[i];
-      if (a != kNone && b != kNone && (links[i].kind == word::wrote || links[i].kind == word::holds))
-        nodes[a].seq = std::min(nodes[a].seq, nodes[b].seq);
+    std::vector<std::size_t> named_at(named_.size());
+    for (std::size_t i = 0; i < named_.size(); ++i) named_at[i] = position(named_[i]);
+    for (auto& l : links) {
+      if (l.named & kFromNamed) l.from = named_at[l.from];
+      if (l.named & kToNamed) l.to = named_at[l.to];
     }
-    // Entries arrive in key order, so most columns need no sorting.
+    // An agent exists from the first entry it wrote or holds.
+    const auto wrote = kind_rank(word::wrote), holds = kind_rank(word::holds);
+    for (const auto& l : links)
+      if (l.from != kNone && l.to != kNone && (l.kind == wrote || l.kind == holds))
+        nodes[l.from].seq = std::min(nodes[l.from].seq, nodes[l.to].seq);
+    // Entries come first, in key order, so a column that holds only entries needs no sorting.
     std::array<std::vector<std::size_t>, 7> columns;
     for (std::size_t i = 0; i < nodes.size(); ++i) columns[column(nodes[i].kind)].push_back(i);
     auto by_id = [&](std::size_t a, std::size_t b) { return nodes[a].id < nodes[b].id; };
+    const std::size_t entries = items_.size();
     std::vector<std::size_t> placed(nodes.size());
     g.nodes.reserve(nodes.size());
     for (auto& members : columns) {
-      if (!std::ranges::is_sorted(members, by_id)) std::ranges::sort(members, by_id);
+      const bool only_entries = members.empty() || members.back() < entries;
+      if (!only_entries && !std::ranges::is_sorted(members, by_id)) std::ranges::sort(members, by_id);
       for (auto i : members) {
         placed[i] = g.nodes.size();
         g.nodes.push_back(std::move(nodes[i]));
       }
     }
-    g.edges.reserve(links.size());
-    for (std::size_t i = 0; i < links.size(); ++i) {
-      const auto [a, b] = ends[i];
-      if (a != kNone && b != kNone) g.edges.push_back(Edge{placed[a], placed[b], links[i].kind});
-    }
-    std::ranges::sort(g.edges);
-    g.edges.erase(std::unique(g.edges.begin(), g.edges.end()), g.edges.end());
+    make_edges(g, placed);
     g.places = layout(g.nodes);
   }
 
  private:
+  // The index of an id linked by id in named_. The ids are kept texts (agents' ids), one text
+  // per id, so they are told apart by where their text lies.
+  std::size_t named(std::string_view id) {
+    auto [it, fresh] = named_index_.try_emplace(id.data(), named_.size());
+    if (fresh) named_.push_back(id);
+    else if (named_[it->second].size() != id.size()) {
+      named_.push_back(id);
+      return named_.size() - 1;
+    }
+    return it->second;
+  }
+
+  // The sorted, distinct edges of the links whose ends are both nodes. Each edge is sorted as
+  // one number (from, to, the kind's place in byte order) when the positions fit in it, which
+  // orders them as Edge's own comparison does at a fraction of its cost.
+  void make_edges(Graph& g, const std::vector<std::size_t>& placed) const {
+    constexpr std::size_t kBits = 30;
+    if (g.nodes.size() < (std::size_t{1} << kBits)) {
+      std::vector<std::uint64_t> packed;
+      packed.reserve(links.size());
+      for (const auto& l : links)
+        if (l.from != kNone && l.to != kNone)
+          packed.push_back(std::uint64_t{placed[l.from]} << (kBits + 4) | std::uint64_t{placed[l.to]} << 4 | l.kind);
+      std::ranges::sort(packed);
+      packed.erase(std::unique(packed.begin(), packed.end()), packed.end());
+      g.edges.reserve(packed.size());
+      constexpr std::uint64_t mask = (std::uint64_t{1} << kBits) - 1;
+      for (auto p : packed) g.edges.push_back(Edge{p >> (kBits + 4), (p >> 4) & mask, word::edges[p & 15]});
+      return;
+    }
+    g.edges.reserve(links.size());
+    for (const auto& l : links)
+      if (l.from != kNone && l.to != kNone) g.edges.push_back(Edge{placed[l.from], placed[l.to], word::edges[l.kind]});
+    std::ranges::sort(g.edges);
+    g.edges.erase(std::unique(g.edges.begin(), g.edges.end()), g.edges.end());
+  }
+
   std::size_t position(std::string_view id) const {
     if (id.starts_with(prefix_))
       if (auto at = entry_at(id); at != kNone) return at;
@@ -216,6 +298,9 @@ class Builder {
   std::string_view prefix_;  // every entry's key starts with it
   std::unordered_set<std::string> kept_;  // node-based: the texts never move
   std::unordered_map<std::string_view, std::size_t> index_;  // nodes that are not entries
+  std::vector<std::size_t> slots_;  // entries, see index_entries
+  std::vector<std::string_view> named_;  // ids linked by id
+  std::unordered_map<const char*, std::size_t> named_index_;  // by where the id's text lies
 };
 
 struct Task {
@@ -251,31 +336,18 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
   std::unordered_set<std::string> names;
   std::unordered_map<std::string_view, std::string_view> display_of;
 
-  // The project's entries that name a family, in key order. Entries without a family have no
-  // node and make no link.
+  // The project's entries that name a family, in key order, each one's node made as it is read.
+  // Entries without a family have no node and make no link.
   std::vector<Item> items;
-  for (auto it = entries.lower_bound(prefix); it != entries.end() && it.key().starts_with(prefix); ++it) {
-    const std::string_view key = it.key();
-    const std::string_view rest = key.substr(prefix.size());
-    const auto colon = rest.find(':');
-    if (colon == std::string_view::npos) continue;
-    Item item;
-    item.key = key;
-    item.entry = it.value().get();
-    item.family = family_of(rest.substr(0, colon));
-    item.tail = rest.substr(colon + 1);
-    if (item.family != Family::Other) item.text = unicode::lossy_utf8(item.entry->value.view());
-    if (item.family != Family::Decision && item.family != Family::Other) item.value = json_of(item.text);
-    item.sources = facts::sources_of(item.entry->meta);
-    if (auto by = item.entry->meta.find(lorimet::core::entry::kWriterMetaKey); by != item.entry->meta.end()) {
-      auto [d, fresh] = display_of.try_emplace(by->second);
-      if (fresh) d->second = *names.insert(clients::display_for_writer(by->second)).first;
-      item.writer = d->second;
-    }
-    items.push_back(std::move(item));
-  }
-
   Builder b(items, prefix);
+  {
+    // Room for every entry of the branch (up to a bound), so the lists are not copied as they
+    // grow. The pages of a large block are mapped only when written, so a project that is a
+    // small part of the branch costs address space, not memory.
+    const std::size_t room = std::min<std::size_t>(entries.size(), std::size_t{1} << 18);
+    items.reserve(room);
+    b.reserve(room);
+  }
   // Agents by display name: their id and the seq the agents table gives them.
   struct Agent {
     std::string_view id;
@@ -294,7 +366,39 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
   std::unordered_map<std::string, std::size_t> task_by_id;
 
   // First pass: one node per entry, the agents that wrote them and the leases held.
-  for (std::size_t n = 0; n < items.size(); ++n) {
+  for (auto it = entries.lower_bound(prefix); it != entries.end() && it.key().starts_with(prefix); ++it) {
+    const std::string_view key = it.key();
+    const std::string_view rest = key.substr(prefix.size());
+    const auto colon = rest.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::size_t n = items.size();
+    {
+      Item item;
+      item.key = key;
+      item.hash = std::hash<std::string_view>{}(key);
+      item.entry = it.value().get();
+      item.seq = item.entry->created_seq;
+      item.family = family_of(rest.substr(0, colon));
+      item.tail = rest.substr(colon + 1);
+      if (item.family != Family::Other) item.text = unicode::lossy_utf8(item.entry->value.view());
+      if (item.family != Family::Decision && item.family != Family::Other) item.value = json_of(item.text);
+      if (item.family == Family::Decision) {
+        item.text += ' ';
+        bool first = true;
+        for (const auto& [name, v] : item.entry->meta) {
+          if (!first) item.text += ' ';
+          item.text += v;
+          first = false;
+        }
+      }
+      item.sources = facts::sources_of(item.entry->meta);
+      if (auto by = item.entry->meta.find(lorimet::core::entry::kWriterMetaKey); by != item.entry->meta.end()) {
+        auto [d, fresh] = display_of.try_emplace(by->second);
+        if (fresh) d->second = *names.insert(clients::display_for_writer(by->second)).first;
+        item.writer = d->second;
+      }
+      items.push_back(std::move(item));
+    }
     const auto& item = items[n];
     std::string_view kind = word::entry;
     std::string text;
@@ -333,7 +437,7 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
         break;
     }
     b.add_entry(kind, std::move(text), state, std::move(line));
-    const std::uint64_t seq = item.entry->created_seq;
+    const std::uint64_t seq = item.seq;
     if (holding) {
       // The holder becomes no agent by holding: the edge stays only if it is one anyway.
       const std::string_view name = *names.insert(clients::display_for_writer(holding->holder)).first;
@@ -346,6 +450,8 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
     }
   }
 
+  b.index_entries();
+
   // Second pass: files, and the links entries make by what their values say.
   const bool titles = !tasks.empty() && tasks.size() <= kTitleSearchTasks;
   const auto entry_holds = [&](std::string_view key) { return b.entry_at(key) != kNone; };
@@ -353,7 +459,7 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
     const auto& item = items[n];
     if (item.sources) {
       for (const auto& path : *item.sources) {
-        const auto file = b.add(b.keep("file:" + path), word::file, path, item.entry->created_seq,
+        const auto file = b.add(b.keep("file:" + path), word::file, path, item.seq,
                                 std::nullopt, std::nullopt);
         b.link(file, n, word::source_of);
       }
@@ -382,19 +488,10 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
         for (const auto& k : references(item.text, word::decision, prefix, entry_holds))
           b.link(n, b.entry_at(k), word::about);
         break;
-      case Family::Decision: {
-        std::string text = item.text;
-        text += ' ';
-        bool first = true;
-        for (const auto& [name, v] : item.entry->meta) {
-          if (!first) text += ' ';
-          text += v;
-          first = false;
-        }
-        for (const auto& k : references(text, word::fact, prefix, entry_holds))
+      case Family::Decision:
+        for (const auto& k : references(item.text, word::fact, prefix, entry_holds))
           b.link(b.entry_at(k), n, word::cited_by);
         break;
-      }
       case Family::Other:
         break;
     }
