@@ -92,7 +92,9 @@ struct Item {
   std::uint64_t seq = 0;  // the entry's created_seq
   Family family = Family::Other;
   std::string_view tail;
-  std::string text;   // the value read as UTF-8 (only for the families that read it)
+  // The value read as UTF-8 (only for the families that read it); a decision's is followed by
+  // its metadata values, as its mentions are read from both.
+  std::string text;
   json::Value value;  // the value as JSON (only for tasks, handoff notes and lessons)
   std::optional<std::vector<std::string>> sources;
   std::string_view writer;  // display name, kept; empty when none was recorded
@@ -380,6 +382,15 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
       item.tail = rest.substr(colon + 1);
       if (item.family != Family::Other) item.text = unicode::lossy_utf8(item.entry->value.view());
       if (item.family != Family::Decision && item.family != Family::Other) item.value = json_of(item.text);
+      if (item.family == Family::Decision) {
+        item.text += ' ';
+        bool first = true;
+        for (const auto& [name, v] : item.entry->meta) {
+          if (!first) item.text += ' ';
+          item.text += v;
+          first = false;
+        }
+      }
       item.sources = facts::sources_of(item.entry->meta);
       if (auto by = item.entry->meta.find(lorimet::core::entry::kWriterMetaKey); by != item.entry->meta.end()) {
         auto [d, fresh] = display_of.try_emplace(by->second);
@@ -477,19 +488,10 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
         for (const auto& k : references(item.text, word::decision, prefix, entry_holds))
           b.link(n, b.entry_at(k), word::about);
         break;
-      case Family::Decision: {
-        std::string text = item.text;
-        text += ' ';
-        bool first = true;
-        for (const auto& [name, v] : item.entry->meta) {
-          if (!first) text += ' ';
-          text += v;
-          first = false;
-        }
-        for (const auto& k : references(text, word::fact, prefix, entry_holds))
+      case Family::Decision:
+        for (const auto& k : references(item.text, word::fact, prefix, entry_holds))
           b.link(b.entry_at(k), n, word::cited_by);
         break;
-      }
       case Family::Other:
         break;
     }
