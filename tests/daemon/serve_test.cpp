@@ -197,7 +197,8 @@ TEST(Serve, TheEndpointNeverNamesAPortThatRefuses) {
     auto e = d.serving(dir);
     ASSERT_TRUE(e) << d.err();
     std::atomic<bool> done{false};
-    int refused_while_named = 0, looked = 0;
+    std::atomic<int> looked{0};
+    int refused_while_named = 0;
     std::thread prober([&] {
       while (!done) {
         auto now = persist::lock::read_endpoint(dir);
@@ -209,12 +210,18 @@ TEST(Serve, TheEndpointNeverNamesAPortThatRefuses) {
         if (!c.ok() && persist::lock::read_endpoint(dir) == now) ++refused_while_named;
       }
     });
+    // The stop is asked for once the prober is connecting (a fixed pause was not enough on a
+    // loaded machine: the stop could come before its first look).
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (looked == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(ask(*e, "POST", "/shutdown"));
-    EXPECT_EQ(d.exited(20s), 0) << d.err();
+    const bool stopped = ask(*e, "POST", "/shutdown").has_value();
+    const auto exited = d.exited(20s);
     done = true;
     prober.join();
-    EXPECT_GT(looked, 0);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(exited, 0) << d.err();
+    EXPECT_GT(looked.load(), 0);
     EXPECT_EQ(refused_while_named, 0) << "round " << round;
   }
 }
