@@ -24,6 +24,7 @@
 
 #include "app/mcp/instructions.hpp"
 #include "support/json_read.hpp"
+#include "support/turn.hpp"
 
 namespace {
 
@@ -56,7 +57,8 @@ std::string without_lf(std::string line) {
 const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n";
 
 // Counts what reaches it. "slow" waits until `release` fast calls ("echo") have been handled,
-// or until it is released by hand; "boom" throws.
+// or until it is released by hand, giving up the turn to read first as a server served with
+// `keep_turn` must; "boom" throws.
 class Stub : public mcp::Server {
  public:
   mcp::ServerInfo get_info() const override {
@@ -75,6 +77,7 @@ class Stub : public mcp::Server {
       return request.params ? *request.params : Value::object();
     }
     if (request.method == "slow") {
+      lorimet::support::turn::give_up();
       std::unique_lock lock(mutex);
       ++running;
       changed.notify_all();
@@ -394,32 +397,39 @@ TEST_F(StdioTest, AClosedOutputEndsServingLikeTheEndOfInput) {
 
 TEST_F(StdioTest, ManyRequestsAreEachAnsweredOnceWhileSlowCallsRun) {
   // Every third request is a discovery; the slow calls end once every other one is handled.
+  // The same whether the reader hands reading on before each answer or keeps its turn.
   constexpr int kFast = 1000;
-  stub->release = kFast - kFast / 3;
   std::string input = init(0);
   for (int i = 1; i <= 8; ++i) input += req(-i, "slow");
   for (int i = 1; i <= kFast; ++i)
     input += req(i, i % 3 == 0 ? "server/discover" : "echo", R"({"n":)" + std::to_string(i) + "}");
-  auto s = serve_file(stub, input);
-  ASSERT_TRUE(s.result) << s.result.error();
-  EXPECT_EQ(s.answers.size(), 1u + 8 + kFast);
-  std::set<std::string> seen;
-  for (const auto& a : s.answers) EXPECT_TRUE(seen.insert(json::compact(a["id"])).second);
-  for (int i = 1; i <= 8; ++i)
-    EXPECT_EQ(answer_to(s.answers, -i)["result"]["released"], true) << i;
-  for (int i = 1; i <= kFast; ++i) {
-    const Value a = answer_to(s.answers, i);
-    if (i % 3 == 0)
-      EXPECT_EQ(a["result"]["resultType"], "complete");
-    else
-      EXPECT_EQ(a["result"]["n"], i);
-  }
-  // Discovery answers keep their order among themselves.
-  int last = 0;
-  for (const auto& a : s.answers) {
-    if (!a["result"].contains("resultType")) continue;
-    EXPECT_GT(a["id"].get<int>(), last);
-    last = a["id"].get<int>();
+  for (const bool keep_turn : {false, true}) {
+    SCOPED_TRACE(keep_turn ? "keeping the turn" : "handing reading on");
+    stub = std::make_shared<Stub>();
+    stub->release = kFast - kFast / 3;
+    mcp::StdioOptions options;
+    options.keep_turn = keep_turn;
+    auto s = serve_file(stub, input, options);
+    ASSERT_TRUE(s.result) << s.result.error();
+    EXPECT_EQ(s.answers.size(), 1u + 8 + kFast);
+    std::set<std::string> seen;
+    for (const auto& a : s.answers) EXPECT_TRUE(seen.insert(json::compact(a["id"])).second);
+    for (int i = 1; i <= 8; ++i)
+      EXPECT_EQ(answer_to(s.answers, -i)["result"]["released"], true) << i;
+    for (int i = 1; i <= kFast; ++i) {
+      const Value a = answer_to(s.answers, i);
+      if (i % 3 == 0)
+        EXPECT_EQ(a["result"]["resultType"], "complete");
+      else
+        EXPECT_EQ(a["result"]["n"], i);
+    }
+    // Discovery answers keep their order among themselves.
+    int last = 0;
+    for (const auto& a : s.answers) {
+      if (!a["result"].contains("resultType")) continue;
+      EXPECT_GT(a["id"].get<int>(), last);
+      last = a["id"].get<int>();
+    }
   }
 }
 
