@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, 6> kKeys = {
 
 using toml_errors::type_error;
 
-std::expected<Spec, std::string> read_spec(const toml::table& table, const toml::node& node) {
+std::expected<Prompt, std::string> read_prompt(const toml::table& table, const toml::node& node) {
   for (const auto& [key, value] : toml_errors::in_document_order(table)) {
     if (std::find(kKeys.begin(), kKeys.end(), key->str()) == kKeys.end())
       return std::unexpected(toml_errors::at(de::unknown_field(key->str(), kKeys), *value));
@@ -35,17 +35,17 @@ std::expected<Spec, std::string> read_spec(const toml::table& table, const toml:
     if (const toml::node* v = table.get(key)) return v->as_string()->get();
     return std::nullopt;
   };
-  Spec spec;
-  for (auto [key, out] : {std::pair{"name", &spec.name}, std::pair{"description", &spec.description},
-                          std::pair{"text", &spec.text}}) {
+  Prompt prompt;
+  for (auto [key, out] : {std::pair{"name", &prompt.name}, std::pair{"description", &prompt.description},
+                          std::pair{"text", &prompt.text}}) {
     auto v = text(key);
     if (!v) return std::unexpected(toml_errors::at(de::missing_field(key), node));
     *out = std::move(*v);
   }
-  spec.argument = text("argument");
-  spec.argument_description = text("argument_description");
-  spec.label = text("label");
-  return spec;
+  prompt.argument = text("argument");
+  prompt.argument_description = text("argument_description");
+  prompt.label = text("label");
+  return prompt;
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -61,13 +61,13 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 }
 
 // The argument paragraph, when the request gives the prompt's argument as usable text.
-std::string argument_paragraph(const Spec& spec, const Value* arguments) {
-  if (arguments == nullptr || !arguments->is_object() || !spec.argument || !spec.label) return {};
-  auto it = arguments->find(*spec.argument);
+std::string argument_paragraph(const Prompt& prompt, const Value* arguments) {
+  if (arguments == nullptr || !arguments->is_object() || !prompt.argument || !prompt.label) return {};
+  auto it = arguments->find(*prompt.argument);
   if (it == arguments->end() || !it->is_string()) return {};
   std::string value = support::unicode::trim_white_space(it->get_ref<const std::string&>());
   if (value.empty()) return {};
-  return fmt::format("\n\n{}: {}", *spec.label, value);
+  return fmt::format("\n\n{}: {}", *prompt.label, value);
 }
 
 }  // namespace
@@ -76,11 +76,11 @@ std::expected<File, std::string> File::parse(std::string_view toml_text) {
   try {
     File file;
     auto read = toml_errors::each_table(
-        toml_text, kDocument, "prompt", "struct Spec",
+        toml_text, kDocument, "prompt", "struct Prompt",
         [&](const toml::table& table, const toml::node& node) -> std::expected<void, std::string> {
-          auto spec = read_spec(table, node);
-          if (!spec) return std::unexpected(std::move(spec.error()));
-          file.prompt.push_back(std::move(*spec));
+          auto prompt = read_prompt(table, node);
+          if (!prompt) return std::unexpected(std::move(prompt.error()));
+          file.prompt.push_back(std::move(*prompt));
           return {};
         });
     if (!read) return std::unexpected(std::move(read.error()));
@@ -90,9 +90,9 @@ std::expected<File, std::string> File::parse(std::string_view toml_text) {
   }
 }
 
-const std::vector<Spec>& specs() {
+const std::vector<Prompt>& shipped() {
   static std::once_flag once;
-  static std::vector<Spec> loaded;
+  static std::vector<Prompt> loaded;
   std::call_once(once, [] {
     // A document that does not read leaves no prompts; the reason goes nowhere.
     auto text = assets::find(kDocument);
@@ -102,18 +102,18 @@ const std::vector<Spec>& specs() {
   return loaded;
 }
 
-Value list() { return list(specs()); }
+Value list() { return list(shipped()); }
 
-Value list(const std::vector<Spec>& specs) {
+Value list(const std::vector<Prompt>& all) {
   Value out = Value::array();
-  for (const Spec& spec : specs) {
+  for (const Prompt& prompt : all) {
     Value d = Value::object();
-    d["name"] = spec.name;
-    d["description"] = spec.description;
-    if (spec.argument) {
+    d["name"] = prompt.name;
+    d["description"] = prompt.description;
+    if (prompt.argument) {
       Value arg = Value::object();
-      arg["name"] = *spec.argument;
-      arg["description"] = spec.argument_description.value_or("");
+      arg["name"] = *prompt.argument;
+      arg["description"] = prompt.argument_description.value_or("");
       arg["required"] = false;
       d["arguments"] = Value::array();
       d["arguments"].push_back(std::move(arg));
@@ -125,21 +125,20 @@ Value list(const std::vector<Spec>& specs) {
 
 std::expected<Value, std::string> get(std::string_view name, const Value* arguments,
                                       std::string_view project) {
-  return get(specs(), name, arguments, project);
+  return get(shipped(), name, arguments, project);
 }
 
-std::expected<Value, std::string> get(const std::vector<Spec>& specs, std::string_view name,
+std::expected<Value, std::string> get(const std::vector<Prompt>& all, std::string_view name,
                                       const Value* arguments, std::string_view project) {
-  auto spec = std::find_if(specs.begin(), specs.end(),
-                           [&](const Spec& s) { return s.name == name; });
-  if (spec == specs.end()) {
+  auto prompt = std::find_if(all.begin(), all.end(), [&](const Prompt& p) { return p.name == name; });
+  if (prompt == all.end()) {
     std::vector<std::string_view> names;
-    for (const Spec& s : specs) names.push_back(s.name);
+    for (const Prompt& p : all) names.push_back(p.name);
     return std::unexpected(
         fmt::format("there is no prompt `{}`; the prompts are: {}", name, fmt::join(names, ", ")));
   }
-  std::string text = replace_all(spec->text, "{project}", project);
-  text += argument_paragraph(*spec, arguments);
+  std::string text = replace_all(prompt->text, "{project}", project);
+  text += argument_paragraph(*prompt, arguments);
   Value content = Value::object();
   content["type"] = "text";
   content["text"] = std::move(text);
@@ -147,7 +146,7 @@ std::expected<Value, std::string> get(const std::vector<Spec>& specs, std::strin
   message["role"] = "user";
   message["content"] = std::move(content);
   Value out = Value::object();
-  out["description"] = spec->description;
+  out["description"] = prompt->description;
   out["messages"] = Value::array();
   out["messages"].push_back(std::move(message));
   return out;

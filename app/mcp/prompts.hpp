@@ -20,7 +20,7 @@ namespace lorimet::prompts {
 
 using Value = support::json::Value;
 
-struct Spec {
+struct Prompt {
   std::string name;
   std::string description;
   std::string text;
@@ -30,27 +30,27 @@ struct Spec {
 };
 
 // The document: its `prompt` array of tables, in document order. Each table has the six keys
-// of Spec (three required), all strings, nothing else; other top-level keys are skipped.
+// of Prompt (three required), all strings, nothing else; other top-level keys are skipped.
 struct File {
-  std::vector<Spec> prompt;
+  std::vector<Prompt> prompt;
   // The reason when the text is not such a document.
   static std::expected<File, std::string> parse(std::string_view toml_text);
 };
 
 // The shipped prompts (empty when the document did not read).
-const std::vector<Spec>& specs();
+const std::vector<Prompt>& shipped();
 
 // The prompt descriptors, in order: {"name", "description", "arguments": [{"name",
 // "description", "required": false}]}, with no "arguments" for a prompt without an argument.
 Value list();
-Value list(const std::vector<Spec>& specs);
+Value list(const std::vector<Prompt>& all);
 
 // The rendered prompt {"description", "messages": [{"role": "user", "content": {"type": "text",
 // "text"}}]} of the first prompt named `name`, or "there is no prompt `{}`; the prompts are:
 // {}". `arguments` (nullptr: none) is read only where it is an object.
 std::expected<Value, std::string> get(std::string_view name, const Value* arguments,
                                       std::string_view project);
-std::expected<Value, std::string> get(const std::vector<Spec>& specs, std::string_view name,
+std::expected<Value, std::string> get(const std::vector<Prompt>& all, std::string_view name,
                                       const Value* arguments, std::string_view project);
 
 }  // namespace lorimet::prompts

@@ -124,8 +124,7 @@ std::expected<void, std::string> run_call(support::stdout_lock::Locked& out,
     return std::unexpected(fmt::format("cannot render the result: {}", e.what()));
   }
   text += '\n';
-  if (auto written = out.write(text); !written) return std::unexpected(io_err(written.error()));
-  return {};
+  return print(out, text);
 }
 
 }  // namespace lorimet::run

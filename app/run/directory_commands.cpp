@@ -104,8 +104,7 @@ std::expected<void, std::string> run_stop(const cli::GlobalArgs& globals) {
   auto said = daemon::client::stop(*dir);
   if (!said) return Failure(std::move(said.error()));
   support::stdout_lock::Locked out;
-  if (auto written = out.write(*said + "\n"); !written) return Failure(io_err(written.error()));
-  return {};
+  return print(out, *said + "\n");
 }
 
 std::expected<void, std::string> run_crash_writer(const cli::GlobalArgs& globals,

@@ -1,13 +1,12 @@
 #include "app/run/doctor.hpp"
 
-#include <fmt/format.h>
-
 #include "app/cli/command.hpp"
 #include "app/daemon/client/daemon.hpp"
 #include "app/doctor/report.hpp"
 #include "app/persist/lock.hpp"
 #include "app/run/context.hpp"
 #include "app/run/op.hpp"
+#include "support/fill.hpp"
 
 namespace lorimet::run {
 
@@ -61,12 +60,11 @@ std::expected<void, std::string> run_doctor(support::stdout_lock::Locked& out,
   } else {
     text = verbose ? doctor::text(style) : doctor::short_(style);
     if (flags)
-      text += fmt::format(fmt::runtime(kFlagsBlock), (*flags)["namespace"].get<std::string>(),
-                          (*flags)["count"].get<std::uint64_t>());
+      text += support::fill(kFlagsBlock, (*flags)["namespace"].get<std::string>(),
+                            (*flags)["count"].get<std::uint64_t>());
     if (!verbose) text += kVerboseHint;
   }
-  if (auto written = out.write(text); !written) return std::unexpected(io_err(written.error()));
-  return {};
+  return print(out, text);
 }
 
 }  // namespace lorimet::run

@@ -29,10 +29,10 @@ TEST(Prompts, ShippedDocumentReadsToFivePrompts) {
   auto file = prompts::File::parse(*text);
   ASSERT_TRUE(file.has_value()) << file.error();
   EXPECT_EQ(file->prompt.size(), 5u);
-  EXPECT_EQ(prompts::specs().size(), 5u);
-  for (const auto& spec : prompts::specs()) {
-    EXPECT_EQ(spec.text.find('\n'), std::string::npos) << spec.name;
-    EXPECT_EQ(spec.argument.has_value(), spec.label.has_value()) << spec.name;
+  EXPECT_EQ(prompts::shipped().size(), 5u);
+  for (const auto& prompt : prompts::shipped()) {
+    EXPECT_EQ(prompt.text.find('\n'), std::string::npos) << prompt.name;
+    EXPECT_EQ(prompt.argument.has_value(), prompt.label.has_value()) << prompt.name;
   }
 }
 
@@ -78,8 +78,8 @@ TEST(Prompts, HandoffExampleForShop) {
 }
 
 TEST(Prompts, RenderingTable) {
-  const std::string resume = prompts::specs()[0].text;
-  const std::string next = prompts::specs()[4].text;
+  const std::string resume = prompts::shipped()[0].text;
+  const std::string next = prompts::shipped()[4].text;
   struct Case {
     std::string name;
     Value arguments;
