@@ -281,6 +281,11 @@ def test_termination_under_a_writing_client_fails_no_call_and_applies_none_twice
             rec = wait_for(lambda: (e := endpoint(data)) and e.get("port") and
                            e["pid"] not in pids and e, "the next daemon")
             pids.append(rec["pid"])
+            # A call meets one termination at a time: it is sent once more to the next daemon,
+            # so that daemon answers a write before it is terminated in its turn. On a loaded
+            # machine a call could otherwise meet two terminations in a row and fail rightly.
+            served = len(acknowledged)
+            wait_for(lambda: len(acknowledged) > served, "a write the new daemon answers")
             time.sleep(random.uniform(0.05, 0.3))
             os.kill(rec["pid"], signal.SIGTERM)
             wait_for(lambda: not process_alive(rec["pid"]), "the daemon to end")
