@@ -113,6 +113,14 @@ struct SpawnSetup {
     posix_spawn_file_actions_addopen(&actions, fd, path, flags, 0);
   }
   void dup(int from, int to) { posix_spawn_file_actions_adddup2(&actions, from, to); }
+  // Makes the child lead a session of its own, not only a group: a new session is a new group
+  // too, led by the child. The group flag goes, as a session leader may not change its group.
+  void own_session() {
+    short flags = 0;
+    posix_spawnattr_getflags(&attr, &flags);
+    flags = static_cast<short>((flags & ~POSIX_SPAWN_SETPGROUP) | POSIX_SPAWN_SETSID);
+    posix_spawnattr_setflags(&attr, flags);
+  }
   void close_from_3() {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -317,6 +325,7 @@ std::expected<pid_t, std::string> spawn_detached(
   else
     setup.stdio(2, "/dev/null", O_WRONLY);
   setup.close_from_3();
+  setup.own_session();
   Options env;
   env.env_set = env_set;
   const auto pid = spawn_with(setup, argv, build_env(env));

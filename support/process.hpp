@@ -81,11 +81,14 @@ std::vector<std::string> shell(std::string_view command_text);
 // 2)".
 std::expected<Result, std::string> run(const Options& options);
 
-// Starts argv on its own: its own process group, stdin on /dev/null, stdout on `stdout_fd` and
-// stderr on `stderr_fd` (each /dev/null when negative), every other descriptor closed, default
-// signal handling, this process's environment with `env_set` added or replaced. The arguments
-// are passed as the bytes they hold. Nobody waits for it here: the caller reaps it with `reap`.
-// Fails with the system's reason.
+// Starts argv on its own: it leads a session of its own, so also a process group of its own
+// (signals for the caller's group do not reach it) with no controlling terminal, and the
+// kernel's autogroup schedules it apart from the caller's session, where builds and tests may
+// run. Stdin on /dev/null, stdout on `stdout_fd` and stderr on `stderr_fd` (each /dev/null when
+// negative), every other descriptor closed, default signal handling, this process's
+// environment with `env_set` added or replaced. The arguments are passed as the bytes they
+// hold. Nobody waits for it here: the caller reaps it with `reap`. Fails with the system's
+// reason.
 std::expected<pid_t, std::string> spawn_detached(
     const std::vector<std::string>& argv, int stderr_fd, int stdout_fd = -1,
     const std::vector<std::pair<std::string, std::string>>& env_set = {});

@@ -1,5 +1,7 @@
 #include "app/daemon/brain_route.hpp"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -49,13 +51,15 @@ bool brain_path(std::string_view path) { return path == "/brain" || path.starts_
 // How much nicer than the daemon the Brain's work runs.
 constexpr int kBrainNiceness = 10;
 
-// Runs `work` on a thread of its own whose scheduling priority is kBrainNiceness lower than the
-// daemon's, and waits for it; what it throws is thrown here. A graph build keeps a core busy for
-// hundreds of milliseconds: at a lower priority, a tool call's thread (or an I/O thread) that
-// wakes up meanwhile takes the core at once instead of waiting for the build's time slice to
-// end. The niceness is the thread's own, and a thread cannot undo it without privilege, so the
-// pool's thread stays as it was and waits, still counted in the Brain's share. When no thread
-// can be started the work runs here, at the daemon's priority.
+// Runs `work` on a thread of its own, niced by kBrainNiceness and under the idle scheduling
+// policy, and waits for it; what it throws is thrown here. A graph build keeps a core busy for
+// hundreds of milliseconds. Niceness alone does not stop the kernel from letting the build's
+// time slice run out before a tool call's thread (or an I/O thread) that wakes on that core
+// gets it; under the idle policy the build gives its core up the moment a normal thread wakes
+// there, and the kernel counts that core as free when it places one. The niceness is what is
+// left where the system refuses the policy. Both are the thread's own, and a thread cannot undo
+// them without privilege, so the pool's thread stays as it was and waits, still counted in the
+// Brain's share. When no thread can be started the work runs here, at the daemon's priority.
 Response at_lower_priority(const std::function<Response()>& work) {
   std::optional<Response> made;
   std::exception_ptr failed;
@@ -64,6 +68,8 @@ Response at_lower_priority(const std::function<Response()>& work) {
       errno = 0;
       const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
       if (errno == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), now + kBrainNiceness);
+      const sched_param none{};
+      (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
       try {
         made = work();
       } catch (...) {

@@ -30,8 +30,8 @@ using BrainHandler = std::function<std::expected<brain::Answer, brain::Error>(
 
 // The route for /brain/<name>. At most PoolShare::for_busy_jobs of its jobs run at once (half
 // the blocking pool's threads and a quarter of the usable cores at most, at least one); the
-// rest wait their turn outside the pool. Each runs its handler on a thread of its own at a lower
-// scheduling priority than the daemon's, so tool calls and I/O take the cores first. A
+// rest wait their turn outside the pool. Each runs its handler on a thread of its own, niced and
+// under the idle scheduling policy, so tool calls and I/O take the cores first. A
 // handler's status outside 100 to 999 is answered 500, as is a handler that throws or a job
 // the pool no longer takes.
 Handler brain_route(const Services& services, BrainHandler handler);

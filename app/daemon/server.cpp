@@ -62,21 +62,28 @@ beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 
 // Lets threads outside the I/O threads (blocking jobs, publishers, the stop signal) hand work to
 // a connection. Closed before the I/O threads stop, so nothing is posted into a context that is
-// being torn down.
+// being torn down. Posts share the lock, so one poster that loses its core while holding it
+// (a post may wake an I/O thread, which takes a while) holds up no other; closing waits for
+// every post in flight.
 struct Gate {
-  support::Mutex mutex;
+  support::SharedMutex mutex;
   bool open GUARDED_BY(mutex) = true;
 
   template <class Executor, class F>
   void post(const Executor& ex, F&& f) {
-    support::Lock lk(mutex);
+    support::SharedLock lk(mutex);
     if (open) net::post(ex, std::forward<F>(f));
   }
   void close() {
-    support::Lock lk(mutex);
+    support::WriteLock lk(mutex);
     open = false;
   }
 };
+
+// The most one send of an answer hands the kernel. A whole graph answer in one send keeps its
+// I/O thread in the kernel for milliseconds while the other connections of that thread wait;
+// in slices, the thread runs them between two.
+constexpr std::size_t kSendSlice = 256 * 1024;
 
 struct Connection;
 
@@ -409,9 +416,12 @@ awaitable<bool> Connection::write(Response response, bool keep_alive) {
   res.body() = std::move(response.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
+  http::response_serializer<http::string_body> sr{res};
+  sr.limit(kSendSlice);
   error_code ec;
+  // One deadline for the whole answer, however many slices it takes.
   within(server.limits.idle_timeout);
-  co_await http::async_write(socket, res, net::redirect_error(use_awaitable, ec));
+  co_await http::async_write(socket, sr, net::redirect_error(use_awaitable, ec));
   no_deadline();
   co_return !ec;
 }

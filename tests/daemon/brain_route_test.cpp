@@ -1,6 +1,8 @@
 // The Brain's data routes with an injected handler: name before method, the query as read, the
 // handler's answers and failures, and the page headers on every answer; the Brain's share of the
 // blocking pool; its documents as the guard answers them.
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -221,26 +223,37 @@ TEST(BrainRoute, JobsTakeNoMoreThanTheirShare) {
   }
 }
 
-TEST(BrainRoute, HandlersRunNicerThanTheDaemon) {
+TEST(BrainRoute, HandlersRunNicerThanTheDaemonUnderTheIdlePolicy) {
   // The handler's thread is not the pool's (here, the caller's): its niceness is the caller's
-  // plus ten, at most 19, and the caller's own is untouched.
+  // plus ten, at most 19, its policy the idle one, and the caller's own are untouched.
   auto services = lorimet_test::route_services();
-  const auto niceness = [] {
-    errno = 0;
-    const int n = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-    EXPECT_EQ(errno, 0);
-    return n;
+  struct Scheduling {
+    int niceness = 0;
+    int policy = -1;
+    bool operator==(const Scheduling&) const = default;
   };
-  const int mine = niceness();
-  int theirs = mine;
+  const auto scheduling = [] {
+    Scheduling s;
+    errno = 0;
+    s.niceness = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    EXPECT_EQ(errno, 0);
+    sched_param param{};
+    EXPECT_EQ(::pthread_getschedparam(::pthread_self(), &s.policy, &param), 0);
+    return s;
+  };
+  const Scheduling mine = scheduling();
+  ASSERT_NE(mine.policy, SCHED_IDLE);
+  Scheduling theirs = mine;
   auto route = brain_route(services, [&](const brain::Context&, std::string_view, const brain::Query&) {
-    theirs = niceness();
+    theirs = scheduling();
     return std::expected<brain::Answer, brain::Error>(brain::Answer{Value{{"ok", true}}});
   });
   const auto a = lorimet_test::answer_of(route, Request{"GET", "/brain/graph", {}, "", std::nullopt});
   EXPECT_EQ(a.status, 200u);
-  EXPECT_EQ(theirs, std::min(mine + 10, 19));
-  EXPECT_EQ(niceness(), mine);
+  EXPECT_EQ(a.body, R"({"ok":true})");
+  EXPECT_EQ(theirs.niceness, std::min(mine.niceness + 10, 19));
+  EXPECT_EQ(theirs.policy, SCHED_IDLE);
+  EXPECT_EQ(scheduling(), mine);
 }
 
 TEST(BrainRoute, WaitingJobsAreAnsweredWhenThePoolCloses) {

@@ -128,6 +128,13 @@ class RawHttp {
     return chunk;
   }
 
+  // True once bytes wait to be read, within the time; they stay unread.
+  bool arriving(std::chrono::milliseconds within) {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(within.count())) == 1 && (p.revents & POLLIN) != 0;
+  }
+
   // True when the server closes the connection within the time.
   bool closed_by_peer(std::chrono::milliseconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;

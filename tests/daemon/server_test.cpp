@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "app/daemon/guard.hpp"
@@ -28,16 +30,17 @@ struct Served {
   std::uint16_t port = 0;
   std::shared_ptr<std::atomic<int>> cli_calls = std::make_shared<std::atomic<int>>(0);
 
-  explicit Served(Limits limits = {}) {
+  // `cli` replaces the /cli route, which by default echoes the request.
+  explicit Served(Limits limits = {}, Handler cli = {}) {
     auto s = Server::listen(0, limits);
     if (!s) throw std::runtime_error(s.error());
     server = std::move(*s);
     port = server->port();
     Routes routes;
-    routes.cli = [calls = cli_calls](Request&& r, Respond respond) {
+    routes.cli = cli ? std::move(cli) : Handler([calls = cli_calls](Request&& r, Respond respond) {
       ++*calls;
       respond(text(200, fmt::format("{} {} [{}]\n", r.method, r.target, r.body)));
-    };
+    });
     routes.report = [events = events](Request&& r, Respond respond) {
       auto e = events::Event::about("tester", std::nullopt);
       e.key = r.body;
@@ -305,6 +308,44 @@ TEST(Server, AFullTableMakesRoomForATrustedRequest) {
   // The oldest went first.
   EXPECT_TRUE(idle.front()->closed_by_peer(std::chrono::seconds(1)));
   EXPECT_LE(s.server->connections(), 4u);
+}
+
+TEST(Server, AnAnswerLargerThanTheSocketBuffersLetsTheThreadServeOthers) {
+  // One I/O thread; a 24 MiB answer (far more than the socket buffers hold) is left unread, so
+  // its write must stop part way. Meanwhile another connection gets two answers. Then the large
+  // one is read whole and in order (each line holds its number, so a lost or repeated slice
+  // shows where), and its connection takes the next request.
+  constexpr std::size_t kLines = 24 * 1024 * 1024 / 16;
+  std::string big;
+  big.reserve(kLines * 16);
+  for (std::size_t i = 0; i < kLines; ++i) big += fmt::format("line {:010}\n", i);
+  Limits limits;
+  limits.io_threads = 1;
+  Served s(limits, [&big](Request&& r, Respond respond) {
+    respond(text(200, r.target == "/cli?big" ? big : fmt::format("{} [{}]\n", r.target, r.body)));
+  });
+  RawHttp large(s.port), other(s.port);
+  ASSERT_TRUE(large.ok());
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(large.send(s.req("GET", "/cli?big")));
+  ASSERT_TRUE(large.arriving(std::chrono::seconds(10)));
+  for (const std::string body : {"one", "two"}) {
+    ASSERT_TRUE(other.send(s.req("POST", "/cli", body)));
+    const auto a = other.answer();
+    ASSERT_TRUE(a) << body;
+    EXPECT_EQ(a->body, fmt::format("/cli [{}]\n", body));
+  }
+  const auto a = large.answer(std::chrono::seconds(60));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  ASSERT_EQ(a->body.size(), big.size());
+  const auto differ = std::ranges::mismatch(a->body, big).in1 - a->body.begin();
+  EXPECT_EQ(static_cast<std::size_t>(differ), big.size())
+      << "from byte " << differ << ": " << a->body.substr(static_cast<std::size_t>(differ), 32);
+  ASSERT_TRUE(large.send(s.req("POST", "/cli", "after")));
+  const auto next = large.answer();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "/cli [after]\n");
 }
 
 TEST(Server, EventStream) {

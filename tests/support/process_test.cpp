@@ -202,6 +202,22 @@ TEST(Process, EnvironmentAndWorkingDirectory) {
   EXPECT_EQ(p::run(keep)->stdout_tail, "\n/\n");
 }
 
+TEST(Process, ADetachedChildLeadsASessionOfItsOwn) {
+  // Its session and group are its own id, not ours: signals for our group miss it, and the
+  // kernel schedules it in an autogroup apart from ours.
+  auto pid = p::spawn_detached(p::shell("sleep 30"), -1);
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_EQ(::getsid(*pid), *pid);
+  EXPECT_EQ(::getpgid(*pid), *pid);
+  EXPECT_NE(::getsid(0), *pid);
+  EXPECT_NE(::getpgrp(), *pid);
+  ::kill(*pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(*pid, &status, 0), *pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  expect_no_children();
+}
+
 TEST(Process, StartFailures) {
   p::Options o;
   o.argv = {"lorimet-no-such-program"};
