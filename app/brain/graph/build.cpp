@@ -6,19 +6,25 @@
 // become edges once every node is there.
 //
 // The store's entries lie scattered in memory: at 10^5 entries each one first read costs cache
-// misses that dominate the build. So each entry is read once, its node made while it is at hand,
-// and what later passes need of it (its seq, its key's hash) is kept in the item.
+// misses that dominate the build. So the project's entries are found first without being read,
+// then each entry is read once, its memory asked for a few entries ahead (fetch.hpp) so that the
+// misses overlap, its node made while it is at hand, and what later passes need of it (its seq,
+// its key's hash) is kept in the item. What a node's order and place depend on (its seq, column
+// and hashed height) is kept beside it in small lists, so ordering and placing never walk the
+// large nodes; the nodes reach their order by moving within the one list they were made in.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "app/board/task.hpp"
+#include "app/brain/graph/fetch.hpp"
 #include "app/brain/graph/graph.hpp"
 #include "app/clients/registry/display.hpp"
 #include "app/upkeep/facts.hpp"
@@ -92,12 +98,30 @@ struct Item {
   std::uint64_t seq = 0;  // the entry's created_seq
   Family family = Family::Other;
   std::string_view tail;
-  // The value read as UTF-8 (only for the families that read it); a decision's is followed by
-  // its metadata values, as its mentions are read from both.
-  std::string text;
+  std::string_view writer;  // display name, kept; empty when none was recorded
+  // What the second pass reads, freed once it is done with the entry.
+  // The value read as UTF-8 (only for the families that read it): where it lies in the store
+  // when it is valid UTF-8, else `owned`; a decision's is followed by its metadata values, as
+  // its mentions are read from both.
+  std::string_view lies;
+  std::string owned;
+  bool owns = false;
   json::Value value;  // the value as JSON (only for tasks, handoff notes and lessons)
   std::optional<std::vector<std::string>> sources;
-  std::string_view writer;  // display name, kept; empty when none was recorded
+
+  std::string_view text() const { return owns ? std::string_view(owned) : lies; }
+  void own() {
+    if (owns) return;
+    owned.assign(lies);
+    owns = true;
+  }
+  void free() {
+    owned = std::string();
+    owns = false;
+    lies = {};
+    value = json::Value();
+    sources.reset();
+  }
 };
 
 // A link between two nodes: each end a node's position, or (when `named` says so) a position in
@@ -144,6 +168,9 @@ class Builder {
 
   void reserve(std::size_t entries) {
     nodes.reserve(entries + 64);
+    seq_.reserve(entries + 64);
+    column_.reserve(entries + 64);
+    height_.reserve(entries + 64);
     links.reserve(2 * entries + 64);
   }
 
@@ -160,6 +187,7 @@ class Builder {
     nodes.push_back(Node{std::string(item.key), kind, std::move(label), item.seq, state,
                          item.writer.empty() ? std::nullopt : std::optional<std::string>(item.writer),
                          std::move(line)});
+    noted(item.key, kind, item.seq);
   }
 
   // Adds a node, unless one with its id is there: that one then keeps the smaller seq. The
@@ -172,11 +200,12 @@ class Builder {
       if (fresh) {
         nodes.push_back(Node{std::string(id), kind, std::move(label), seq, state,
                              who ? std::optional<std::string>(*who) : std::nullopt, std::nullopt});
+        noted(id, kind, seq);
         return it->second;
       }
       at = it->second;
     }
-    nodes[at].seq = std::min(nodes[at].seq, seq);
+    seq_[at] = std::min(seq_[at], seq);
     return at;
   }
 
@@ -229,24 +258,67 @@ class Builder {
     const auto wrote = kind_rank(word::wrote), holds = kind_rank(word::holds);
     for (const auto& l : links)
       if (l.from != kNone && l.to != kNone && (l.kind == wrote || l.kind == holds))
-        nodes[l.from].seq = std::min(nodes[l.from].seq, nodes[l.to].seq);
-    // Entries come first, in key order, so a column that holds only entries needs no sorting.
-    std::array<std::vector<std::size_t>, 7> columns;
-    for (std::size_t i = 0; i < nodes.size(); ++i) columns[column(nodes[i].kind)].push_back(i);
-    auto by_id = [&](std::size_t a, std::size_t b) { return nodes[a].id < nodes[b].id; };
+        seq_[l.from] = std::min(seq_[l.from], seq_[l.to]);
+
+    // The columns by counting; within one, nodes keep the order they were made in. Entries come
+    // first, in key order, so a column that holds only entries is in id order already.
+    const std::size_t count = nodes.size();
+    std::array<std::size_t, 8> start{};
+    for (auto c : column_) ++start[c + 1];
+    for (std::size_t c = 0; c < 7; ++c) start[c + 1] += start[c];
+    std::vector<std::size_t> order(count);  // the node made at order[p] goes to p
+    {
+      auto next = start;
+      for (std::size_t i = 0; i < count; ++i) order[next[column_[i]]++] = i;
+    }
     const std::size_t entries = items_.size();
-    std::vector<std::size_t> placed(nodes.size());
-    g.nodes.reserve(nodes.size());
-    for (auto& members : columns) {
+    auto by_id = [&](std::size_t a, std::size_t b) { return nodes[a].id < nodes[b].id; };
+    for (std::size_t c = 0; c < 7; ++c) {
+      const auto members = std::span(order).subspan(start[c], start[c + 1] - start[c]);
       const bool only_entries = members.empty() || members.back() < entries;
       if (!only_entries && !std::ranges::is_sorted(members, by_id)) std::ranges::sort(members, by_id);
-      for (auto i : members) {
-        placed[i] = g.nodes.size();
-        g.nodes.push_back(std::move(nodes[i]));
+    }
+    std::vector<std::size_t> placed(count);
+    for (std::size_t p = 0; p < count; ++p) placed[order[p]] = p;
+
+    // What layout() gives, from the lists: a column of at most kFew spreads evenly in id order,
+    // a larger one places each node at its hashed height.
+    g.places.resize(count);
+    for (std::size_t c = 0; c < 7; ++c) {
+      const std::uint64_t n = start[c + 1] - start[c];
+      for (std::uint64_t r = 0; r < n; ++r) {
+        const std::size_t p = start[c] + r;
+        g.places[p].column = static_cast<std::uint8_t>(c);
+        g.places[p].y = n > kFew ? height_[order[p]] : static_cast<std::uint16_t>((kHeight + 2 * kHeight * r) / (2 * n));
       }
     }
+
+    // Each node to its place, following the cycles of the order; a node's seq is written as it
+    // moves. order[p] becomes kNone once p holds its node.
+    for (std::size_t s = 0; s < count; ++s) {
+      if (order[s] == kNone) continue;
+      if (order[s] == s) {
+        nodes[s].seq = seq_[s];
+        order[s] = kNone;
+        continue;
+      }
+      Node held = std::move(nodes[s]);
+      held.seq = seq_[s];
+      std::size_t p = s;
+      for (;;) {
+        const std::size_t from = order[p];
+        order[p] = kNone;
+        if (from == s) {
+          nodes[p] = std::move(held);
+          break;
+        }
+        nodes[p] = std::move(nodes[from]);
+        nodes[p].seq = seq_[from];
+        p = from;
+      }
+    }
+    g.nodes = std::move(nodes);
     make_edges(g, placed);
-    g.places = layout(g.nodes);
   }
 
  private:
@@ -287,6 +359,13 @@ class Builder {
     g.edges.erase(std::unique(g.edges.begin(), g.edges.end()), g.edges.end());
   }
 
+  // Notes what ordering and placing need of the node just made.
+  void noted(std::string_view id, std::string_view kind, std::uint64_t seq) {
+    seq_.push_back(seq);
+    column_.push_back(column(kind));
+    height_.push_back(static_cast<std::uint16_t>(fnv1a(id) >> 48));
+  }
+
   std::size_t position(std::string_view id) const {
     if (id.starts_with(prefix_))
       if (auto at = entry_at(id); at != kNone) return at;
@@ -301,6 +380,10 @@ class Builder {
   std::vector<std::size_t> slots_;  // entries, see index_entries
   std::vector<std::string_view> named_;  // ids linked by id
   std::unordered_map<const char*, std::size_t> named_index_;  // by where the id's text lies
+  // One of each per node, in the order the nodes were made.
+  std::vector<std::uint64_t> seq_;
+  std::vector<std::uint8_t> column_;
+  std::vector<std::uint16_t> height_;
 };
 
 struct Task {
@@ -336,18 +419,18 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
   std::unordered_set<std::string> names;
   std::unordered_map<std::string_view, std::string_view> display_of;
 
+  // The project's entries, in key order, found without reading them: every key from "{ns}:"
+  // up to "{ns};" (";" follows ":") starts with "{ns}:".
+  std::vector<const EntryMap::value_type*> found;
+  for (auto it = entries.lower_bound(prefix), end = entries.lower_bound(std::string(ns) + ";"); it != end; ++it)
+    found.push_back(&*it);
+
   // The project's entries that name a family, in key order, each one's node made as it is read.
   // Entries without a family have no node and make no link.
   std::vector<Item> items;
   Builder b(items, prefix);
-  {
-    // Room for every entry of the branch (up to a bound), so the lists are not copied as they
-    // grow. The pages of a large block are mapped only when written, so a project that is a
-    // small part of the branch costs address space, not memory.
-    const std::size_t room = std::min<std::size_t>(entries.size(), std::size_t{1} << 18);
-    items.reserve(room);
-    b.reserve(room);
-  }
+  items.reserve(found.size());
+  b.reserve(found.size());
   // Agents by display name: their id and the seq the agents table gives them.
   struct Agent {
     std::string_view id;
@@ -365,29 +448,77 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
   std::vector<Task> tasks;
   std::unordered_map<std::string, std::size_t> task_by_id;
 
-  // First pass: one node per entry, the agents that wrote them and the leases held.
-  for (auto it = entries.lower_bound(prefix); it != entries.end() && it.key().starts_with(prefix); ++it) {
-    const std::string_view key = it.key();
+  // The family an entry's key names, if any.
+  const auto family_at = [&](std::string_view key) {
     const std::string_view rest = key.substr(prefix.size());
     const auto colon = rest.find(':');
-    if (colon == std::string_view::npos) continue;
+    return colon == std::string_view::npos ? std::optional<Family>() : family_of(rest.substr(0, colon));
+  };
+  // The memory of the entry found at `f`, asked for in steps, each of which needs what the one
+  // before brought in: the map's item; its key and the entry; the value's buffer and the first
+  // and last metadata; the value's bytes (when the entry's family reads them) and the metadata
+  // texts.
+  constexpr std::size_t kStep = 2;  // entries between steps
+  const auto ahead = [&](std::size_t f) {
+    if (const std::size_t a = f + 4 * kStep; a < found.size()) {
+      fetch(&found[a]->first);
+      fetch(&found[a]->second);
+    }
+    if (const std::size_t a = f + 3 * kStep; a < found.size()) {
+      const Entry* e = found[a]->second.get();
+      fetch(found[a]->first.data());
+      fetch(&e->value);
+      fetch(&e->meta);
+      fetch(&e->created_seq);
+    }
+    if (const std::size_t a = f + 2 * kStep; a < found.size()) {
+      const Entry& e = *found[a]->second;
+      fetch(e.value.holder());
+      if (!e.meta.empty()) {
+        fetch(&*e.meta.begin());
+        fetch(&*e.meta.rbegin());
+      }
+    }
+    if (const std::size_t a = f + kStep; a < found.size()) {
+      const Entry& e = *found[a]->second;
+      if (auto family = family_at(found[a]->first); family && *family != Family::Other) fetch(e.value.data());
+      for (const auto& [name, text] : e.meta) fetch(text.data());
+    }
+  };
+
+  // First pass: one node per entry, the agents that wrote them and the leases held.
+  for (std::size_t f = 0; f < found.size(); ++f) {
+    ahead(f);
+    const std::string_view key = found[f]->first;
+    const auto family = family_at(key);
+    if (!family) continue;
     const std::size_t n = items.size();
     {
-      Item item;
+      Item& item = items.emplace_back();
       item.key = key;
       item.hash = std::hash<std::string_view>{}(key);
-      item.entry = it.value().get();
+      item.entry = found[f]->second.get();
       item.seq = item.entry->created_seq;
-      item.family = family_of(rest.substr(0, colon));
-      item.tail = rest.substr(colon + 1);
-      if (item.family != Family::Other) item.text = unicode::lossy_utf8(item.entry->value.view());
-      if (item.family != Family::Decision && item.family != Family::Other) item.value = json_of(item.text);
+      item.family = *family;
+      const std::string_view rest = key.substr(prefix.size());
+      item.tail = rest.substr(rest.find(':') + 1);
+      if (item.family != Family::Other) {
+        const std::string_view bytes = item.entry->value.view();
+        if (unicode::valid_utf8(bytes)) {
+          item.lies = bytes;
+        } else {
+          item.owned = unicode::lossy_utf8(bytes);
+          item.owns = true;
+        }
+      }
+      if (item.family != Family::Decision && item.family != Family::Other) item.value = json_of(item.text());
       if (item.family == Family::Decision) {
-        item.text += ' ';
+        item.own();
+        item.owned += ' ';
         bool first = true;
         for (const auto& [name, v] : item.entry->meta) {
-          if (!first) item.text += ' ';
-          item.text += v;
+          if (!first) item.owned += ' ';
+          item.owned += v;
           first = false;
         }
       }
@@ -397,7 +528,6 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
         if (fresh) d->second = *names.insert(clients::display_for_writer(by->second)).first;
         item.writer = d->second;
       }
-      items.push_back(std::move(item));
     }
     const auto& item = items[n];
     std::string_view kind = word::entry;
@@ -426,7 +556,7 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
       case Family::Lesson: {
         kind = word::lesson;
         const auto* lesson = text_field(item.value, "lesson");
-        text = label(lesson ? std::string_view(*lesson) : std::string_view(item.text), &line);
+        text = label(lesson ? std::string_view(*lesson) : item.text(), &line);
         break;
       }
       case Family::Decision:
@@ -456,7 +586,7 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
   const bool titles = !tasks.empty() && tasks.size() <= kTitleSearchTasks;
   const auto entry_holds = [&](std::string_view key) { return b.entry_at(key) != kNone; };
   for (std::size_t n = 0; n < items.size(); ++n) {
-    const auto& item = items[n];
+    auto& item = items[n];
     if (item.sources) {
       for (const auto& path : *item.sources) {
         const auto file = b.add(b.keep("file:" + path), word::file, path, item.seq,
@@ -485,16 +615,19 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
         if (const auto* task = text_field(item.value, "task")) b.link(n, b.entry_at(board::task_key(ns, *task)), word::for_);
         break;
       case Family::Lesson:
-        for (const auto& k : references(item.text, word::decision, prefix, entry_holds))
+        for (const auto& k : references(item.text(), word::decision, prefix, entry_holds))
           b.link(n, b.entry_at(k), word::about);
         break;
       case Family::Decision:
-        for (const auto& k : references(item.text, word::fact, prefix, entry_holds))
+        for (const auto& k : references(item.text(), word::fact, prefix, entry_holds))
           b.link(b.entry_at(k), n, word::cited_by);
         break;
       case Family::Other:
         break;
     }
+    // Nothing reads them after this pass: freed now, while they are in the cache, rather than
+    // all at the end.
+    item.free();
   }
 
   // Briefings served on this branch (up to `at`).
