@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/brain/graph/fetch.hpp"
 #include "app/brain/graph/graph.hpp"
 #include "support/json_read.hpp"
 
@@ -110,7 +111,13 @@ std::string json_text(const Graph& graph) {
   list(agents);
   fmt::format_to(std::back_inserter(out), R"(,"few":{},"height":{},"nodes":[)", kFew, kHeight);
   std::array<std::uint64_t, kKinds.size()> counts{};
+  // Ids and labels too long to sit inside their node lie elsewhere: asked for a few nodes ahead.
+  constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+    if (i + kAhead < graph.nodes.size()) {
+      fetch(graph.nodes[i + kAhead].id.data());
+      fetch(graph.nodes[i + kAhead].label.data());
+    }
     const Node& n = graph.nodes[i];
     const Place place = i < graph.places.size() ? graph.places[i] : Place{column(n.kind), 0};
     const auto kind = kind_index(n.kind);
