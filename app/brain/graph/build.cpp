@@ -166,12 +166,16 @@ class Builder {
   // `items` grows while the entries' nodes are added; index_entries() once it is whole.
   Builder(const std::vector<Item>& items, std::string_view prefix) : items_(items), prefix_(prefix) {}
 
-  void reserve(std::size_t entries) {
-    nodes.reserve(entries + 64);
-    seq_.reserve(entries + 64);
-    column_.reserve(entries + 64);
-    height_.reserve(entries + 64);
-    links.reserve(2 * entries + 64);
+  // Room for this many nodes and links in all. A list that outgrows its room moves to one
+  // twice as large: at 10^5 entries, 38 MB of nodes where 19 would do.
+  void reserve(std::size_t node_count, std::size_t link_count) {
+    nodes.reserve(node_count);
+    seq_.reserve(node_count);
+    column_.reserve(node_count);
+    height_.reserve(node_count);
+    links.reserve(link_count);
+    use_large_pages(nodes.data(), nodes.capacity() * sizeof(Node));
+    use_large_pages(links.data(), links.capacity() * sizeof(Link));
   }
 
   std::vector<Node> nodes;
@@ -342,12 +346,14 @@ class Builder {
     if (g.nodes.size() < (std::size_t{1} << kBits)) {
       std::vector<std::uint64_t> packed;
       packed.reserve(links.size());
+      use_large_pages(packed.data(), packed.capacity() * sizeof(std::uint64_t));
       for (const auto& l : links)
         if (l.from != kNone && l.to != kNone)
           packed.push_back(std::uint64_t{placed[l.from]} << (kBits + 4) | std::uint64_t{placed[l.to]} << 4 | l.kind);
       std::ranges::sort(packed);
       packed.erase(std::unique(packed.begin(), packed.end()), packed.end());
       g.edges.reserve(packed.size());
+      use_large_pages(g.edges.data(), g.edges.capacity() * sizeof(Edge));
       constexpr std::uint64_t mask = (std::uint64_t{1} << kBits) - 1;
       for (auto p : packed) g.edges.push_back(Edge{p >> (kBits + 4), (p >> 4) & mask, word::edges[p & 15]});
       return;
@@ -430,7 +436,9 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
   std::vector<Item> items;
   Builder b(items, prefix);
   items.reserve(found.size());
-  b.reserve(found.size());
+  use_large_pages(items.data(), items.capacity() * sizeof(Item));
+  // The room is reserved, not written: pages of it that stay unused cost no memory.
+  b.reserve(found.size() + found.size() / 4 + 64, 2 * found.size() + 64);
   // Agents by display name: their id and the seq the agents table gives them.
   struct Agent {
     std::string_view id;
@@ -582,6 +590,16 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
 
   b.index_entries();
 
+  // Room for the nodes still to come: at most one file per source named, one briefing each
+  // and one agent per name met so far, per briefing and per connected client.
+  const auto briefings = shared.sidecar.briefings(ns);
+  {
+    std::size_t sources = 0;
+    for (const auto& item : items) sources += item.sources ? item.sources->size() : 0;
+    b.reserve(b.nodes.size() + sources + 2 * briefings.size() + agents.size() + connected.size() + 64,
+              b.links.capacity());
+  }
+
   // Second pass: files, and the links entries make by what their values say.
   const bool titles = !tasks.empty() && tasks.size() <= kTitleSearchTasks;
   const auto entry_holds = [&](std::string_view key) { return b.entry_at(key) != kNone; };
@@ -631,7 +649,7 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
   }
 
   // Briefings served on this branch (up to `at`).
-  for (const auto& brief : shared.sidecar.briefings(ns)) {
+  for (const auto& brief : briefings) {
     if (brief.branch != branch || (at && brief.seq > *at)) continue;
     const std::string_view recipient = *names.insert(clients::display_for_writer(brief.to)).first;
     auto& a = agent(recipient);
