@@ -90,16 +90,21 @@ json::Value json_of(std::string_view text) {
   return v ? std::move(*v) : json::Value(nullptr);
 }
 
-// One entry of the project that names a family.
+// One entry of the project that names a family: what every pass needs of it. Small, as the
+// builder's index and the later passes walk them all.
 struct Item {
   std::string_view key;  // points into the commit's map, which the view keeps alive
   std::size_t hash = 0;  // of the key
-  const Entry* entry = nullptr;
   std::uint64_t seq = 0;  // the entry's created_seq
   Family family = Family::Other;
+};
+
+// What the first two passes read of an entry, kept beside its item until the second pass is
+// done, then freed: its parts one entry at a time while they are in the cache, the list before
+// the graph is finished, so the finishing lists can take its memory.
+struct Read {
   std::string_view tail;
   std::string_view writer;  // display name, kept; empty when none was recorded
-  // What the second pass reads, freed once it is done with the entry.
   // The value read as UTF-8 (only for the families that read it): where it lies in the store
   // when it is valid UTF-8, else `owned`; a decision's is followed by its metadata values, as
   // its mentions are read from both.
@@ -186,10 +191,10 @@ class Builder {
 
   // The node of the entry at `index` of the items; entries come first, in item order.
   void add_entry(std::string_view kind, std::string label, std::optional<std::string_view> state,
-                 std::optional<std::string> line) {
+                 std::optional<std::string> line, std::string_view writer) {
     const Item& item = items_[nodes.size()];
     nodes.push_back(Node{std::string(item.key), kind, std::move(label), item.seq, state,
-                         item.writer.empty() ? std::nullopt : std::optional<std::string>(item.writer),
+                         writer.empty() ? std::nullopt : std::optional<std::string>(writer),
                          std::move(line)});
     noted(item.key, kind, item.seq);
   }
@@ -434,9 +439,11 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
   // The project's entries that name a family, in key order, each one's node made as it is read.
   // Entries without a family have no node and make no link.
   std::vector<Item> items;
+  std::vector<Read> reads;
   Builder b(items, prefix);
   items.reserve(found.size());
-  use_large_pages(items.data(), items.capacity() * sizeof(Item));
+  reads.reserve(found.size());
+  use_large_pages(reads.data(), reads.capacity() * sizeof(Read));
   // The room is reserved, not written: pages of it that stay unused cost no memory.
   b.reserve(found.size() + found.size() / 4 + 64, 2 * found.size() + 64);
   // Agents by display name: their id and the seq the agents table gives them.
@@ -502,42 +509,44 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
     if (!family) continue;
     const std::size_t n = items.size();
     {
+      const Entry* entry = found[f]->second.get();
       Item& item = items.emplace_back();
+      Read& read = reads.emplace_back();
       item.key = key;
       item.hash = std::hash<std::string_view>{}(key);
-      item.entry = found[f]->second.get();
-      item.seq = item.entry->created_seq;
+      item.seq = entry->created_seq;
       item.family = *family;
       const std::string_view rest = key.substr(prefix.size());
-      item.tail = rest.substr(rest.find(':') + 1);
+      read.tail = rest.substr(rest.find(':') + 1);
       if (item.family != Family::Other) {
-        const std::string_view bytes = item.entry->value.view();
+        const std::string_view bytes = entry->value.view();
         if (unicode::valid_utf8(bytes)) {
-          item.lies = bytes;
+          read.lies = bytes;
         } else {
-          item.owned = unicode::lossy_utf8(bytes);
-          item.owns = true;
+          read.owned = unicode::lossy_utf8(bytes);
+          read.owns = true;
         }
       }
-      if (item.family != Family::Decision && item.family != Family::Other) item.value = json_of(item.text());
+      if (item.family != Family::Decision && item.family != Family::Other) read.value = json_of(read.text());
       if (item.family == Family::Decision) {
-        item.own();
-        item.owned += ' ';
+        read.own();
+        read.owned += ' ';
         bool first = true;
-        for (const auto& [name, v] : item.entry->meta) {
-          if (!first) item.owned += ' ';
-          item.owned += v;
+        for (const auto& [name, v] : entry->meta) {
+          if (!first) read.owned += ' ';
+          read.owned += v;
           first = false;
         }
       }
-      item.sources = facts::sources_of(item.entry->meta);
-      if (auto by = item.entry->meta.find(lorimet::core::entry::kWriterMetaKey); by != item.entry->meta.end()) {
+      read.sources = facts::sources_of(entry->meta);
+      if (auto by = entry->meta.find(lorimet::core::entry::kWriterMetaKey); by != entry->meta.end()) {
         auto [d, fresh] = display_of.try_emplace(by->second);
         if (fresh) d->second = *names.insert(clients::display_for_writer(by->second)).first;
-        item.writer = d->second;
+        read.writer = d->second;
       }
     }
     const auto& item = items[n];
+    const auto& read = reads[n];
     std::string_view kind = word::entry;
     std::string text;
     std::optional<std::string> line;  // the whole first line, when the label is cut from it
@@ -546,43 +555,43 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
     switch (item.family) {
       case Family::Task: {
         kind = word::task;
-        const auto* title = text_field(item.value, "title");
-        text = label(title ? std::string_view(*title) : item.tail, &line);
+        const auto* title = text_field(read.value, "title");
+        text = label(title ? std::string_view(*title) : read.tail, &line);
         tasks.push_back({n, title ? unicode::to_lower(*title) : std::string()});
-        task_by_id.insert_or_assign(unicode::to_lower(item.tail), n);
+        task_by_id.insert_or_assign(unicode::to_lower(read.tail), n);
         if (now) holding = shared.board.holder(item.key);
-        const auto* status = text_field(item.value, "status");
+        const auto* status = text_field(read.value, "status");
         state = status && *status == "done" ? word::done : holding ? word::claimed : word::open;
         break;
       }
       case Family::Handoff: {
         kind = word::handoff;
-        const auto digits = item.tail.find_first_not_of('0');
-        text = "handoff " + std::string(digits == std::string_view::npos ? std::string_view() : item.tail.substr(digits));
+        const auto digits = read.tail.find_first_not_of('0');
+        text = "handoff " + std::string(digits == std::string_view::npos ? std::string_view() : read.tail.substr(digits));
         break;
       }
       case Family::Lesson: {
         kind = word::lesson;
-        const auto* lesson = text_field(item.value, "lesson");
-        text = label(lesson ? std::string_view(*lesson) : item.text(), &line);
+        const auto* lesson = text_field(read.value, "lesson");
+        text = label(lesson ? std::string_view(*lesson) : read.text(), &line);
         break;
       }
       case Family::Decision:
       case Family::Other:
-        kind = item.family == Family::Decision ? word::decision : item.sources ? word::fact : word::entry;
-        text = label(item.tail, &line);
+        kind = item.family == Family::Decision ? word::decision : read.sources ? word::fact : word::entry;
+        text = label(read.tail, &line);
         if (kind == word::fact && stale.contains(item.key)) state = word::stale;
         break;
     }
-    b.add_entry(kind, std::move(text), state, std::move(line));
+    b.add_entry(kind, std::move(text), state, std::move(line), read.writer);
     const std::uint64_t seq = item.seq;
     if (holding) {
       // The holder becomes no agent by holding: the edge stays only if it is one anyway.
       const std::string_view name = *names.insert(clients::display_for_writer(holding->holder)).first;
       b.link(agent(name).id, n, word::holds);
     }
-    if (!item.writer.empty()) {
-      auto& a = agent(item.writer);
+    if (!read.writer.empty()) {
+      auto& a = agent(read.writer);
       a.seq = std::min(a.seq.value_or(seq), seq);
       b.link(a.id, n, word::wrote);
     }
@@ -595,7 +604,7 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
   const auto briefings = shared.sidecar.briefings(ns);
   {
     std::size_t sources = 0;
-    for (const auto& item : items) sources += item.sources ? item.sources->size() : 0;
+    for (const auto& read : reads) sources += read.sources ? read.sources->size() : 0;
     b.reserve(b.nodes.size() + sources + 2 * briefings.size() + agents.size() + connected.size() + 64,
               b.links.capacity());
   }
@@ -604,9 +613,10 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
   const bool titles = !tasks.empty() && tasks.size() <= kTitleSearchTasks;
   const auto entry_holds = [&](std::string_view key) { return b.entry_at(key) != kNone; };
   for (std::size_t n = 0; n < items.size(); ++n) {
-    auto& item = items[n];
-    if (item.sources) {
-      for (const auto& path : *item.sources) {
+    const auto& item = items[n];
+    auto& read = reads[n];
+    if (read.sources) {
+      for (const auto& path : *read.sources) {
         const auto file = b.add(b.keep("file:" + path), word::file, path, item.seq,
                                 std::nullopt, std::nullopt);
         b.link(file, n, word::source_of);
@@ -614,12 +624,12 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
     }
     switch (item.family) {
       case Family::Task:
-        if (const auto* deps = field(item.value, "depends_on"); deps && deps->is_array())
+        if (const auto* deps = field(read.value, "depends_on"); deps && deps->is_array())
           for (const auto& d : *deps)
             if (d.is_string()) b.link(b.entry_at(board::task_key(ns, d.get_ref<const std::string&>())), n, word::depends_on);
         break;
       case Family::Handoff:
-        if (const auto* next = field(item.value, "next"); next && next->is_array()) {
+        if (const auto* next = field(read.value, "next"); next && next->is_array()) {
           for (const auto& target : *next) {
             if (!target.is_string()) continue;
             const std::string lower = unicode::to_lower(target.get_ref<const std::string&>());
@@ -630,14 +640,14 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
                 if (!t.title.empty() && lower.find(t.title) != std::string::npos) b.link(n, t.at, word::next);
           }
         }
-        if (const auto* task = text_field(item.value, "task")) b.link(n, b.entry_at(board::task_key(ns, *task)), word::for_);
+        if (const auto* task = text_field(read.value, "task")) b.link(n, b.entry_at(board::task_key(ns, *task)), word::for_);
         break;
       case Family::Lesson:
-        for (const auto& k : references(item.text(), word::decision, prefix, entry_holds))
+        for (const auto& k : references(read.text(), word::decision, prefix, entry_holds))
           b.link(n, b.entry_at(k), word::about);
         break;
       case Family::Decision:
-        for (const auto& k : references(item.text(), word::fact, prefix, entry_holds))
+        for (const auto& k : references(read.text(), word::fact, prefix, entry_holds))
           b.link(b.entry_at(k), n, word::cited_by);
         break;
       case Family::Other:
@@ -645,8 +655,9 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
     }
     // Nothing reads them after this pass: freed now, while they are in the cache, rather than
     // all at the end.
-    item.free();
+    read.free();
   }
+  reads = std::vector<Read>();
 
   // Briefings served on this branch (up to `at`).
   for (const auto& brief : briefings) {
