@@ -34,6 +34,9 @@ class Bytes {
   std::size_t size() const noexcept { return p_ ? p_->size() : 0; }
   bool empty() const noexcept { return size() == 0; }
   std::string str() const { return std::string(view()); }
+  // Where the buffer's string lies, without reading it (null when empty): a reader about to
+  // read many values can ask for their memory ahead of time.
+  const void* holder() const noexcept { return p_.get(); }
 
   friend bool operator==(const Bytes& a, const Bytes& b) noexcept {
     return a.p_ == b.p_ || a.view() == b.view();

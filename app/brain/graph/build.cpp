@@ -6,19 +6,25 @@
 // become edges once every node is there.
 //
 // The store's entries lie scattered in memory: at 10^5 entries each one first read costs cache
-// misses that dominate the build. So each entry is read once, its node made while it is at hand,
-// and what later passes need of it (its seq, its key's hash) is kept in the item.
+// misses that dominate the build. So the project's entries are found first without being read,
+// then each entry is read once, its memory asked for a few entries ahead (fetch.hpp) so that the
+// misses overlap, its node made while it is at hand, and what later passes need of it (its seq,
+// its key's hash) is kept in the item. What a node's order and place depend on (its seq, column
+// and hashed height) is kept beside it in small lists, so ordering and placing never walk the
+// large nodes; the nodes reach their order by moving within the one list they were made in.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "app/board/task.hpp"
+#include "app/brain/graph/fetch.hpp"
 #include "app/brain/graph/graph.hpp"
 #include "app/clients/registry/display.hpp"
 #include "app/upkeep/facts.hpp"
@@ -84,20 +90,43 @@ json::Value json_of(std::string_view text) {
   return v ? std::move(*v) : json::Value(nullptr);
 }
 
-// One entry of the project that names a family.
+// One entry of the project that names a family: what every pass needs of it. Small, as the
+// builder's index and the later passes walk them all.
 struct Item {
   std::string_view key;  // points into the commit's map, which the view keeps alive
   std::size_t hash = 0;  // of the key
-  const Entry* entry = nullptr;
   std::uint64_t seq = 0;  // the entry's created_seq
   Family family = Family::Other;
+};
+
+// What the first two passes read of an entry, kept beside its item until the second pass is
+// done, then freed: its parts one entry at a time while they are in the cache, the list before
+// the graph is finished, so the finishing lists can take its memory.
+struct Read {
   std::string_view tail;
-  // The value read as UTF-8 (only for the families that read it); a decision's is followed by
-  // its metadata values, as its mentions are read from both.
-  std::string text;
+  std::string_view writer;  // display name, kept; empty when none was recorded
+  // The value read as UTF-8 (only for the families that read it): where it lies in the store
+  // when it is valid UTF-8, else `owned`; a decision's is followed by its metadata values, as
+  // its mentions are read from both.
+  std::string_view lies;
+  std::string owned;
+  bool owns = false;
   json::Value value;  // the value as JSON (only for tasks, handoff notes and lessons)
   std::optional<std::vector<std::string>> sources;
-  std::string_view writer;  // display name, kept; empty when none was recorded
+
+  std::string_view text() const { return owns ? std::string_view(owned) : lies; }
+  void own() {
+    if (owns) return;
+    owned.assign(lies);
+    owns = true;
+  }
+  void free() {
+    owned = std::string();
+    owns = false;
+    lies = {};
+    value = json::Value();
+    sources.reset();
+  }
 };
 
 // A link between two nodes: each end a node's position, or (when `named` says so) a position in
@@ -142,9 +171,16 @@ class Builder {
   // `items` grows while the entries' nodes are added; index_entries() once it is whole.
   Builder(const std::vector<Item>& items, std::string_view prefix) : items_(items), prefix_(prefix) {}
 
-  void reserve(std::size_t entries) {
-    nodes.reserve(entries + 64);
-    links.reserve(2 * entries + 64);
+  // Room for this many nodes and links in all. A list that outgrows its room moves to one
+  // twice as large: at 10^5 entries, 38 MB of nodes where 19 would do.
+  void reserve(std::size_t node_count, std::size_t link_count) {
+    nodes.reserve(node_count);
+    seq_.reserve(node_count);
+    column_.reserve(node_count);
+    height_.reserve(node_count);
+    links.reserve(link_count);
+    use_large_pages(nodes.data(), nodes.capacity() * sizeof(Node));
+    use_large_pages(links.data(), links.capacity() * sizeof(Link));
   }
 
   std::vector<Node> nodes;
@@ -155,11 +191,12 @@ class Builder {
 
   // The node of the entry at `index` of the items; entries come first, in item order.
   void add_entry(std::string_view kind, std::string label, std::optional<std::string_view> state,
-                 std::optional<std::string> line) {
+                 std::optional<std::string> line, std::string_view writer) {
     const Item& item = items_[nodes.size()];
     nodes.push_back(Node{std::string(item.key), kind, std::move(label), item.seq, state,
-                         item.writer.empty() ? std::nullopt : std::optional<std::string>(item.writer),
+                         writer.empty() ? std::nullopt : std::optional<std::string>(writer),
                          std::move(line)});
+    noted(item.key, kind, item.seq);
   }
 
   // Adds a node, unless one with its id is there: that one then keeps the smaller seq. The
@@ -172,11 +209,12 @@ class Builder {
       if (fresh) {
         nodes.push_back(Node{std::string(id), kind, std::move(label), seq, state,
                              who ? std::optional<std::string>(*who) : std::nullopt, std::nullopt});
+        noted(id, kind, seq);
         return it->second;
       }
       at = it->second;
     }
-    nodes[at].seq = std::min(nodes[at].seq, seq);
+    seq_[at] = std::min(seq_[at], seq);
     return at;
   }
 
@@ -229,24 +267,67 @@ class Builder {
     const auto wrote = kind_rank(word::wrote), holds = kind_rank(word::holds);
     for (const auto& l : links)
       if (l.from != kNone && l.to != kNone && (l.kind == wrote || l.kind == holds))
-        nodes[l.from].seq = std::min(nodes[l.from].seq, nodes[l.to].seq);
-    // Entries come first, in key order, so a column that holds only entries needs no sorting.
-    std::array<std::vector<std::size_t>, 7> columns;
-    for (std::size_t i = 0; i < nodes.size(); ++i) columns[column(nodes[i].kind)].push_back(i);
-    auto by_id = [&](std::size_t a, std::size_t b) { return nodes[a].id < nodes[b].id; };
+        seq_[l.from] = std::min(seq_[l.from], seq_[l.to]);
+
+    // The columns by counting; within one, nodes keep the order they were made in. Entries come
+    // first, in key order, so a column that holds only entries is in id order already.
+    const std::size_t count = nodes.size();
+    std::array<std::size_t, 8> start{};
+    for (auto c : column_) ++start[c + 1];
+    for (std::size_t c = 0; c < 7; ++c) start[c + 1] += start[c];
+    std::vector<std::size_t> order(count);  // the node made at order[p] goes to p
+    {
+      auto next = start;
+      for (std::size_t i = 0; i < count; ++i) order[next[column_[i]]++] = i;
+    }
     const std::size_t entries = items_.size();
-    std::vector<std::size_t> placed(nodes.size());
-    g.nodes.reserve(nodes.size());
-    for (auto& members : columns) {
+    auto by_id = [&](std::size_t a, std::size_t b) { return nodes[a].id < nodes[b].id; };
+    for (std::size_t c = 0; c < 7; ++c) {
+      const auto members = std::span(order).subspan(start[c], start[c + 1] - start[c]);
       const bool only_entries = members.empty() || members.back() < entries;
       if (!only_entries && !std::ranges::is_sorted(members, by_id)) std::ranges::sort(members, by_id);
-      for (auto i : members) {
-        placed[i] = g.nodes.size();
-        g.nodes.push_back(std::move(nodes[i]));
+    }
+    std::vector<std::size_t> placed(count);
+    for (std::size_t p = 0; p < count; ++p) placed[order[p]] = p;
+
+    // What layout() gives, from the lists: a column of at most kFew spreads evenly in id order,
+    // a larger one places each node at its hashed height.
+    g.places.resize(count);
+    for (std::size_t c = 0; c < 7; ++c) {
+      const std::uint64_t n = start[c + 1] - start[c];
+      for (std::uint64_t r = 0; r < n; ++r) {
+        const std::size_t p = start[c] + r;
+        g.places[p].column = static_cast<std::uint8_t>(c);
+        g.places[p].y = n > kFew ? height_[order[p]] : static_cast<std::uint16_t>((kHeight + 2 * kHeight * r) / (2 * n));
       }
     }
+
+    // Each node to its place, following the cycles of the order; a node's seq is written as it
+    // moves. order[p] becomes kNone once p holds its node.
+    for (std::size_t s = 0; s < count; ++s) {
+      if (order[s] == kNone) continue;
+      if (order[s] == s) {
+        nodes[s].seq = seq_[s];
+        order[s] = kNone;
+        continue;
+      }
+      Node held = std::move(nodes[s]);
+      held.seq = seq_[s];
+      std::size_t p = s;
+      for (;;) {
+        const std::size_t from = order[p];
+        order[p] = kNone;
+        if (from == s) {
+          nodes[p] = std::move(held);
+          break;
+        }
+        nodes[p] = std::move(nodes[from]);
+        nodes[p].seq = seq_[from];
+        p = from;
+      }
+    }
+    g.nodes = std::move(nodes);
     make_edges(g, placed);
-    g.places = layout(g.nodes);
   }
 
  private:
@@ -270,12 +351,14 @@ class Builder {
     if (g.nodes.size() < (std::size_t{1} << kBits)) {
       std::vector<std::uint64_t> packed;
       packed.reserve(links.size());
+      use_large_pages(packed.data(), packed.capacity() * sizeof(std::uint64_t));
       for (const auto& l : links)
         if (l.from != kNone && l.to != kNone)
           packed.push_back(std::uint64_t{placed[l.from]} << (kBits + 4) | std::uint64_t{placed[l.to]} << 4 | l.kind);
       std::ranges::sort(packed);
       packed.erase(std::unique(packed.begin(), packed.end()), packed.end());
       g.edges.reserve(packed.size());
+      use_large_pages(g.edges.data(), g.edges.capacity() * sizeof(Edge));
       constexpr std::uint64_t mask = (std::uint64_t{1} << kBits) - 1;
       for (auto p : packed) g.edges.push_back(Edge{p >> (kBits + 4), (p >> 4) & mask, word::edges[p & 15]});
       return;
@@ -285,6 +368,13 @@ class Builder {
       if (l.from != kNone && l.to != kNone) g.edges.push_back(Edge{placed[l.from], placed[l.to], word::edges[l.kind]});
     std::ranges::sort(g.edges);
     g.edges.erase(std::unique(g.edges.begin(), g.edges.end()), g.edges.end());
+  }
+
+  // Notes what ordering and placing need of the node just made.
+  void noted(std::string_view id, std::string_view kind, std::uint64_t seq) {
+    seq_.push_back(seq);
+    column_.push_back(column(kind));
+    height_.push_back(static_cast<std::uint16_t>(fnv1a(id) >> 48));
   }
 
   std::size_t position(std::string_view id) const {
@@ -301,6 +391,10 @@ class Builder {
   std::vector<std::size_t> slots_;  // entries, see index_entries
   std::vector<std::string_view> named_;  // ids linked by id
   std::unordered_map<const char*, std::size_t> named_index_;  // by where the id's text lies
+  // One of each per node, in the order the nodes were made.
+  std::vector<std::uint64_t> seq_;
+  std::vector<std::uint8_t> column_;
+  std::vector<std::uint16_t> height_;
 };
 
 struct Task {
@@ -336,18 +430,22 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
   std::unordered_set<std::string> names;
   std::unordered_map<std::string_view, std::string_view> display_of;
 
+  // The project's entries, in key order, found without reading them: every key from "{ns}:"
+  // up to "{ns};" (";" follows ":") starts with "{ns}:".
+  std::vector<const EntryMap::value_type*> found;
+  for (auto it = entries.lower_bound(prefix), end = entries.lower_bound(std::string(ns) + ";"); it != end; ++it)
+    found.push_back(&*it);
+
   // The project's entries that name a family, in key order, each one's node made as it is read.
   // Entries without a family have no node and make no link.
   std::vector<Item> items;
+  std::vector<Read> reads;
   Builder b(items, prefix);
-  {
-    // Room for every entry of the branch (up to a bound), so the lists are not copied as they
-    // grow. The pages of a large block are mapped only when written, so a project that is a
-    // small part of the branch costs address space, not memory.
-    const std::size_t room = std::min<std::size_t>(entries.size(), std::size_t{1} << 18);
-    items.reserve(room);
-    b.reserve(room);
-  }
+  items.reserve(found.size());
+  reads.reserve(found.size());
+  use_large_pages(reads.data(), reads.capacity() * sizeof(Read));
+  // The room is reserved, not written: pages of it that stay unused cost no memory.
+  b.reserve(found.size() + found.size() / 4 + 64, 2 * found.size() + 64);
   // Agents by display name: their id and the seq the agents table gives them.
   struct Agent {
     std::string_view id;
@@ -365,41 +463,90 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
   std::vector<Task> tasks;
   std::unordered_map<std::string, std::size_t> task_by_id;
 
-  // First pass: one node per entry, the agents that wrote them and the leases held.
-  for (auto it = entries.lower_bound(prefix); it != entries.end() && it.key().starts_with(prefix); ++it) {
-    const std::string_view key = it.key();
+  // The family an entry's key names, if any.
+  const auto family_at = [&](std::string_view key) {
     const std::string_view rest = key.substr(prefix.size());
     const auto colon = rest.find(':');
-    if (colon == std::string_view::npos) continue;
+    return colon == std::string_view::npos ? std::optional<Family>() : family_of(rest.substr(0, colon));
+  };
+  // The memory of the entry found at `f`, asked for in steps, each of which needs what the one
+  // before brought in: the map's item; its key and the entry; the value's buffer and the first
+  // and last metadata; the value's bytes (when the entry's family reads them) and the metadata
+  // texts.
+  constexpr std::size_t kStep = 2;  // entries between steps
+  const auto ahead = [&](std::size_t f) {
+    if (const std::size_t a = f + 4 * kStep; a < found.size()) {
+      fetch(&found[a]->first);
+      fetch(&found[a]->second);
+    }
+    if (const std::size_t a = f + 3 * kStep; a < found.size()) {
+      const Entry* e = found[a]->second.get();
+      fetch(found[a]->first.data());
+      fetch(&e->value);
+      fetch(&e->meta);
+      fetch(&e->created_seq);
+    }
+    if (const std::size_t a = f + 2 * kStep; a < found.size()) {
+      const Entry& e = *found[a]->second;
+      fetch(e.value.holder());
+      if (!e.meta.empty()) {
+        fetch(&*e.meta.begin());
+        fetch(&*e.meta.rbegin());
+      }
+    }
+    if (const std::size_t a = f + kStep; a < found.size()) {
+      const Entry& e = *found[a]->second;
+      if (auto family = family_at(found[a]->first); family && *family != Family::Other) fetch(e.value.data());
+      for (const auto& [name, text] : e.meta) fetch(text.data());
+    }
+  };
+
+  // First pass: one node per entry, the agents that wrote them and the leases held.
+  for (std::size_t f = 0; f < found.size(); ++f) {
+    ahead(f);
+    const std::string_view key = found[f]->first;
+    const auto family = family_at(key);
+    if (!family) continue;
     const std::size_t n = items.size();
     {
-      Item item;
+      const Entry* entry = found[f]->second.get();
+      Item& item = items.emplace_back();
+      Read& read = reads.emplace_back();
       item.key = key;
       item.hash = std::hash<std::string_view>{}(key);
-      item.entry = it.value().get();
-      item.seq = item.entry->created_seq;
-      item.family = family_of(rest.substr(0, colon));
-      item.tail = rest.substr(colon + 1);
-      if (item.family != Family::Other) item.text = unicode::lossy_utf8(item.entry->value.view());
-      if (item.family != Family::Decision && item.family != Family::Other) item.value = json_of(item.text);
+      item.seq = entry->created_seq;
+      item.family = *family;
+      const std::string_view rest = key.substr(prefix.size());
+      read.tail = rest.substr(rest.find(':') + 1);
+      if (item.family != Family::Other) {
+        const std::string_view bytes = entry->value.view();
+        if (unicode::valid_utf8(bytes)) {
+          read.lies = bytes;
+        } else {
+          read.owned = unicode::lossy_utf8(bytes);
+          read.owns = true;
+        }
+      }
+      if (item.family != Family::Decision && item.family != Family::Other) read.value = json_of(read.text());
       if (item.family == Family::Decision) {
-        item.text += ' ';
+        read.own();
+        read.owned += ' ';
         bool first = true;
-        for (const auto& [name, v] : item.entry->meta) {
-          if (!first) item.text += ' ';
-          item.text += v;
+        for (const auto& [name, v] : entry->meta) {
+          if (!first) read.owned += ' ';
+          read.owned += v;
           first = false;
         }
       }
-      item.sources = facts::sources_of(item.entry->meta);
-      if (auto by = item.entry->meta.find(lorimet::core::entry::kWriterMetaKey); by != item.entry->meta.end()) {
+      read.sources = facts::sources_of(entry->meta);
+      if (auto by = entry->meta.find(lorimet::core::entry::kWriterMetaKey); by != entry->meta.end()) {
         auto [d, fresh] = display_of.try_emplace(by->second);
         if (fresh) d->second = *names.insert(clients::display_for_writer(by->second)).first;
-        item.writer = d->second;
+        read.writer = d->second;
       }
-      items.push_back(std::move(item));
     }
     const auto& item = items[n];
+    const auto& read = reads[n];
     std::string_view kind = word::entry;
     std::string text;
     std::optional<std::string> line;  // the whole first line, when the label is cut from it
@@ -408,43 +555,43 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
     switch (item.family) {
       case Family::Task: {
         kind = word::task;
-        const auto* title = text_field(item.value, "title");
-        text = label(title ? std::string_view(*title) : item.tail, &line);
+        const auto* title = text_field(read.value, "title");
+        text = label(title ? std::string_view(*title) : read.tail, &line);
         tasks.push_back({n, title ? unicode::to_lower(*title) : std::string()});
-        task_by_id.insert_or_assign(unicode::to_lower(item.tail), n);
+        task_by_id.insert_or_assign(unicode::to_lower(read.tail), n);
         if (now) holding = shared.board.holder(item.key);
-        const auto* status = text_field(item.value, "status");
+        const auto* status = text_field(read.value, "status");
         state = status && *status == "done" ? word::done : holding ? word::claimed : word::open;
         break;
       }
       case Family::Handoff: {
         kind = word::handoff;
-        const auto digits = item.tail.find_first_not_of('0');
-        text = "handoff " + std::string(digits == std::string_view::npos ? std::string_view() : item.tail.substr(digits));
+        const auto digits = read.tail.find_first_not_of('0');
+        text = "handoff " + std::string(digits == std::string_view::npos ? std::string_view() : read.tail.substr(digits));
         break;
       }
       case Family::Lesson: {
         kind = word::lesson;
-        const auto* lesson = text_field(item.value, "lesson");
-        text = label(lesson ? std::string_view(*lesson) : std::string_view(item.text), &line);
+        const auto* lesson = text_field(read.value, "lesson");
+        text = label(lesson ? std::string_view(*lesson) : read.text(), &line);
         break;
       }
       case Family::Decision:
       case Family::Other:
-        kind = item.family == Family::Decision ? word::decision : item.sources ? word::fact : word::entry;
-        text = label(item.tail, &line);
+        kind = item.family == Family::Decision ? word::decision : read.sources ? word::fact : word::entry;
+        text = label(read.tail, &line);
         if (kind == word::fact && stale.contains(item.key)) state = word::stale;
         break;
     }
-    b.add_entry(kind, std::move(text), state, std::move(line));
+    b.add_entry(kind, std::move(text), state, std::move(line), read.writer);
     const std::uint64_t seq = item.seq;
     if (holding) {
       // The holder becomes no agent by holding: the edge stays only if it is one anyway.
       const std::string_view name = *names.insert(clients::display_for_writer(holding->holder)).first;
       b.link(agent(name).id, n, word::holds);
     }
-    if (!item.writer.empty()) {
-      auto& a = agent(item.writer);
+    if (!read.writer.empty()) {
+      auto& a = agent(read.writer);
       a.seq = std::min(a.seq.value_or(seq), seq);
       b.link(a.id, n, word::wrote);
     }
@@ -452,13 +599,24 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
 
   b.index_entries();
 
+  // Room for the nodes still to come: at most one file per source named, one briefing each
+  // and one agent per name met so far, per briefing and per connected client.
+  const auto briefings = shared.sidecar.briefings(ns);
+  {
+    std::size_t sources = 0;
+    for (const auto& read : reads) sources += read.sources ? read.sources->size() : 0;
+    b.reserve(b.nodes.size() + sources + 2 * briefings.size() + agents.size() + connected.size() + 64,
+              b.links.capacity());
+  }
+
   // Second pass: files, and the links entries make by what their values say.
   const bool titles = !tasks.empty() && tasks.size() <= kTitleSearchTasks;
   const auto entry_holds = [&](std::string_view key) { return b.entry_at(key) != kNone; };
   for (std::size_t n = 0; n < items.size(); ++n) {
     const auto& item = items[n];
-    if (item.sources) {
-      for (const auto& path : *item.sources) {
+    auto& read = reads[n];
+    if (read.sources) {
+      for (const auto& path : *read.sources) {
         const auto file = b.add(b.keep("file:" + path), word::file, path, item.seq,
                                 std::nullopt, std::nullopt);
         b.link(file, n, word::source_of);
@@ -466,12 +624,12 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
     }
     switch (item.family) {
       case Family::Task:
-        if (const auto* deps = field(item.value, "depends_on"); deps && deps->is_array())
+        if (const auto* deps = field(read.value, "depends_on"); deps && deps->is_array())
           for (const auto& d : *deps)
             if (d.is_string()) b.link(b.entry_at(board::task_key(ns, d.get_ref<const std::string&>())), n, word::depends_on);
         break;
       case Family::Handoff:
-        if (const auto* next = field(item.value, "next"); next && next->is_array()) {
+        if (const auto* next = field(read.value, "next"); next && next->is_array()) {
           for (const auto& target : *next) {
             if (!target.is_string()) continue;
             const std::string lower = unicode::to_lower(target.get_ref<const std::string&>());
@@ -482,23 +640,27 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
                 if (!t.title.empty() && lower.find(t.title) != std::string::npos) b.link(n, t.at, word::next);
           }
         }
-        if (const auto* task = text_field(item.value, "task")) b.link(n, b.entry_at(board::task_key(ns, *task)), word::for_);
+        if (const auto* task = text_field(read.value, "task")) b.link(n, b.entry_at(board::task_key(ns, *task)), word::for_);
         break;
       case Family::Lesson:
-        for (const auto& k : references(item.text, word::decision, prefix, entry_holds))
+        for (const auto& k : references(read.text(), word::decision, prefix, entry_holds))
           b.link(n, b.entry_at(k), word::about);
         break;
       case Family::Decision:
-        for (const auto& k : references(item.text, word::fact, prefix, entry_holds))
+        for (const auto& k : references(read.text(), word::fact, prefix, entry_holds))
           b.link(b.entry_at(k), n, word::cited_by);
         break;
       case Family::Other:
         break;
     }
+    // Nothing reads them after this pass: freed now, while they are in the cache, rather than
+    // all at the end.
+    read.free();
   }
+  reads = std::vector<Read>();
 
   // Briefings served on this branch (up to `at`).
-  for (const auto& brief : shared.sidecar.briefings(ns)) {
+  for (const auto& brief : briefings) {
     if (brief.branch != branch || (at && brief.seq > *at)) continue;
     const std::string_view recipient = *names.insert(clients::display_for_writer(brief.to)).first;
     auto& a = agent(recipient);

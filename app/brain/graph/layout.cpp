@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/brain/graph/fetch.hpp"
 #include "app/brain/graph/graph.hpp"
 #include "support/json_read.hpp"
 
@@ -77,6 +78,7 @@ void append_uint(std::string& out, std::uint64_t n) {
 std::string json_text(const Graph& graph) {
   std::string out;
   out.reserve(64 + graph.nodes.size() * 72 + graph.edges.size() * 20);
+  use_large_pages(out.data(), out.capacity());
   auto list = [&out](const auto& items) {
     out += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -110,7 +112,13 @@ std::string json_text(const Graph& graph) {
   list(agents);
   fmt::format_to(std::back_inserter(out), R"(,"few":{},"height":{},"nodes":[)", kFew, kHeight);
   std::array<std::uint64_t, kKinds.size()> counts{};
+  // Ids and labels too long to sit inside their node lie elsewhere: asked for a few nodes ahead.
+  constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < graph.nodes.size(); ++i) {
+    if (i + kAhead < graph.nodes.size()) {
+      fetch(graph.nodes[i + kAhead].id.data());
+      fetch(graph.nodes[i + kAhead].label.data());
+    }
     const Node& n = graph.nodes[i];
     const Place place = i < graph.places.size() ? graph.places[i] : Place{column(n.kind), 0};
     const auto kind = kind_index(n.kind);
