@@ -14,12 +14,14 @@
 // large nodes; the nodes reach their order by moving within the one list they were made in.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -164,6 +166,34 @@ std::vector<std::string_view> id_words(std::string_view text) {
   }
   if (start != kNone) words.push_back(text.substr(start));
   return words;
+}
+
+// Sorts numbers below 2^bits. A long list goes through a radix sort, least significant digit
+// first: the edges at 10^5 entries, about 2·10^5 numbers of under 40 bits, sort in four
+// sequential passes where std::sort takes several times as long on its comparisons. A digit
+// every number shares costs no pass.
+void sort_numbers(std::vector<std::uint64_t>& v, unsigned bits) {
+  constexpr unsigned kDigit = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
+  if (v.size() < 4 * kBuckets) {
+    std::ranges::sort(v);
+    return;
+  }
+  const unsigned passes = (bits + kDigit - 1) / kDigit;
+  std::vector<std::size_t> counts(passes * kBuckets);
+  for (const auto x : v)
+    for (unsigned d = 0; d < passes; ++d) ++counts[d * kBuckets + ((x >> (d * kDigit)) & (kBuckets - 1))];
+  std::vector<std::uint64_t> other(v.size());
+  use_large_pages(other.data(), other.size() * sizeof(std::uint64_t));
+  for (unsigned d = 0; d < passes; ++d) {
+    const std::span<std::size_t> count(counts.data() + d * kBuckets, kBuckets);
+    const unsigned shift = d * kDigit;
+    if (count[(v.front() >> shift) & (kBuckets - 1)] == v.size()) continue;
+    std::size_t sum = 0;
+    for (auto& c : count) sum += std::exchange(c, sum);
+    for (const auto x : v) other[count[(x >> shift) & (kBuckets - 1)]++] = x;
+    v.swap(other);
+  }
 }
 
 class Builder {
@@ -345,22 +375,23 @@ class Builder {
 
   // The sorted, distinct edges of the links whose ends are both nodes. Each edge is sorted as
   // one number (from, to, the kind's place in byte order) when the positions fit in it, which
-  // orders them as Edge's own comparison does at a fraction of its cost.
+  // orders them as Edge's own comparison does at a fraction of its cost. The positions take the
+  // fewest bits that hold them, so the radix sort makes as few passes as it can.
   void make_edges(Graph& g, const std::vector<std::size_t>& placed) const {
-    constexpr std::size_t kBits = 30;
-    if (g.nodes.size() < (std::size_t{1} << kBits)) {
+    const unsigned bits = static_cast<unsigned>(std::bit_width(g.nodes.size()));
+    if (bits <= 30) {
       std::vector<std::uint64_t> packed;
       packed.reserve(links.size());
       use_large_pages(packed.data(), packed.capacity() * sizeof(std::uint64_t));
       for (const auto& l : links)
         if (l.from != kNone && l.to != kNone)
-          packed.push_back(std::uint64_t{placed[l.from]} << (kBits + 4) | std::uint64_t{placed[l.to]} << 4 | l.kind);
-      std::ranges::sort(packed);
+          packed.push_back(std::uint64_t{placed[l.from]} << (bits + 4) | std::uint64_t{placed[l.to]} << 4 | l.kind);
+      sort_numbers(packed, 2 * bits + 4);
       packed.erase(std::unique(packed.begin(), packed.end()), packed.end());
       g.edges.reserve(packed.size());
       use_large_pages(g.edges.data(), g.edges.capacity() * sizeof(Edge));
-      constexpr std::uint64_t mask = (std::uint64_t{1} << kBits) - 1;
-      for (auto p : packed) g.edges.push_back(Edge{p >> (kBits + 4), (p >> 4) & mask, word::edges[p & 15]});
+      const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+      for (auto p : packed) g.edges.push_back(Edge{p >> (bits + 4), (p >> 4) & mask, word::edges[p & 15]});
       return;
     }
     g.edges.reserve(links.size());
