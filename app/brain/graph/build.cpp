@@ -264,14 +264,45 @@ class Builder {
   }
 
   // The position of an entry's node by its key (kNone for a key that is no entry of the graph).
-  std::size_t entry_at(std::string_view key) const {
+  std::size_t entry_at(std::string_view key) const { return entry_at(key, std::hash<std::string_view>{}(key)); }
+  std::size_t entry_at(std::string_view key, std::size_t h) const {
     if (slots_.empty()) return kNone;
-    const std::size_t h = std::hash<std::string_view>{}(key), mask = slots_.size() - 1;
+    const std::size_t mask = slots_.size() - 1;
     for (std::size_t s = h & mask; slots_[s] != 0; s = (s + 1) & mask) {
       const Item& item = items_[slots_[s] - 1];
       if (item.hash == h && item.key == key) return slots_[s] - 1;
     }
     return kNone;
+  }
+
+  // A link between node `n` and the entry of `key`, if there is one (`entry_first`: the entry is
+  // its from end). Made by resolve_links(): each lookup misses the cache about three times (the
+  // slot, the item, the key's text in the store), so they are all asked for first and then
+  // looked up with the memory of the lookups a few places ahead already asked for. The order
+  // links are made in is not seen: edges are sorted.
+  void link_entry(std::string_view key, std::size_t n, std::string_view kind, bool entry_first) {
+    asked_.push_back(Asked{std::hash<std::string_view>{}(key), n, asked_keys_.size(), key.size(), kind_rank(kind),
+                           entry_first});
+    asked_keys_.append(key);
+  }
+
+  void resolve_links() {
+    if (slots_.empty()) return;
+    const std::size_t mask = slots_.size() - 1, count = asked_.size();
+    constexpr std::size_t kAhead = 4;  // lookups between the steps of asking for memory
+    const auto slot_of = [&](std::size_t j) { return slots_[asked_[j].hash & mask]; };
+    for (std::size_t j = 0; j < count; ++j) {
+      if (j + 3 * kAhead < count) fetch(&slots_[asked_[j + 3 * kAhead].hash & mask]);
+      if (j + 2 * kAhead < count)
+        if (const std::size_t s = slot_of(j + 2 * kAhead); s != 0) fetch(&items_[s - 1]);
+      if (j + kAhead < count)
+        if (const std::size_t s = slot_of(j + kAhead); s != 0) fetch(items_[s - 1].key.data());
+      const Asked& a = asked_[j];
+      const std::size_t at = entry_at(std::string_view(asked_keys_).substr(a.key_at, a.key_size), a.hash);
+      if (at != kNone) links.push_back({a.entry_first ? at : a.n, a.entry_first ? a.n : at, a.kind, 0});
+    }
+    asked_ = std::vector<Asked>();
+    asked_keys_ = std::string();
   }
 
   void link(std::string_view from, std::size_t to, std::string_view kind) {
@@ -415,11 +446,22 @@ class Builder {
     return it == index_.end() ? kNone : it->second;
   }
 
+  // Links to entries asked for by key, see link_entry.
+  struct Asked {
+    std::size_t hash = 0;  // of the key
+    std::size_t n = 0;     // the other end
+    std::size_t key_at = 0, key_size = 0;  // in asked_keys_
+    std::uint8_t kind = 0;
+    bool entry_first = false;
+  };
+
   const std::vector<Item>& items_;
   std::string_view prefix_;  // every entry's key starts with it
   std::unordered_set<std::string> kept_;  // node-based: the texts never move
   std::unordered_map<std::string_view, std::size_t> index_;  // nodes that are not entries
   std::vector<std::size_t> slots_;  // entries, see index_entries
+  std::vector<Asked> asked_;
+  std::string asked_keys_;
   std::vector<std::string_view> named_;  // ids linked by id
   std::unordered_map<const char*, std::size_t> named_index_;  // by where the id's text lies
   // One of each per node, in the order the nodes were made.
@@ -642,7 +684,9 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
 
   // Second pass: files, and the links entries make by what their values say.
   const bool titles = !tasks.empty() && tasks.size() <= kTitleSearchTasks;
-  const auto entry_holds = [&](std::string_view key) { return b.entry_at(key) != kNone; };
+  // Mentions are kept whether or not an entry has their key: resolve_links() drops those of no
+  // entry.
+  const auto any_key = [](std::string_view) { return true; };
   for (std::size_t n = 0; n < items.size(); ++n) {
     const auto& item = items[n];
     auto& read = reads[n];
@@ -657,7 +701,7 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
       case Family::Task:
         if (const auto* deps = field(read.value, "depends_on"); deps && deps->is_array())
           for (const auto& d : *deps)
-            if (d.is_string()) b.link(b.entry_at(board::task_key(ns, d.get_ref<const std::string&>())), n, word::depends_on);
+            if (d.is_string()) b.link_entry(board::task_key(ns, d.get_ref<const std::string&>()), n, word::depends_on, true);
         break;
       case Family::Handoff:
         if (const auto* next = field(read.value, "next"); next && next->is_array()) {
@@ -671,15 +715,15 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
                 if (!t.title.empty() && lower.find(t.title) != std::string::npos) b.link(n, t.at, word::next);
           }
         }
-        if (const auto* task = text_field(read.value, "task")) b.link(n, b.entry_at(board::task_key(ns, *task)), word::for_);
+        if (const auto* task = text_field(read.value, "task")) b.link_entry(board::task_key(ns, *task), n, word::for_, false);
         break;
       case Family::Lesson:
-        for (const auto& k : references(read.text(), word::decision, prefix, entry_holds))
-          b.link(n, b.entry_at(k), word::about);
+        for (const auto& k : references(read.text(), word::decision, prefix, any_key))
+          b.link_entry(k, n, word::about, false);
         break;
       case Family::Decision:
-        for (const auto& k : references(read.text(), word::fact, prefix, entry_holds))
-          b.link(b.entry_at(k), n, word::cited_by);
+        for (const auto& k : references(read.text(), word::fact, prefix, any_key))
+          b.link_entry(k, n, word::cited_by, true);
         break;
       case Family::Other:
         break;
@@ -689,6 +733,7 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
     read.free();
   }
   reads = std::vector<Read>();
+  b.resolve_links();
 
   // Briefings served on this branch (up to `at`).
   for (const auto& brief : briefings) {
