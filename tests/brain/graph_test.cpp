@@ -2,8 +2,10 @@
 // the build, where layout puts the nodes, and the compact JSON the page draws from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
+#include "core/txn.hpp"
 #include "tests/brain/graph_fixture.hpp"
 
 namespace {
@@ -254,6 +256,36 @@ TEST(BrainGraph, References) {
       {"Decision:a", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(graph::references(c.text, "decision", "p:", holds), c.want) << c.text;
+}
+
+// Enough edges that they are sorted as numbers digit by digit rather than compared: the order
+// and the duplicates dropped must still be Edge's own. Dependencies come in scrambled order,
+// twice, and on tasks that do not exist.
+TEST(BrainGraph, ManyEdges) {
+  constexpr int kTasks = 3000;
+  const auto id = [](int i) { return fmt::format("t{:04}", i); };
+  Store s;
+  auto done = s.db.write("main", "fill", 1, [&](lorimet::core::txn::Txn& t) -> lorimet::core::error::Result<void> {
+    for (int i = 0; i < kTasks; ++i) {
+      const auto deps = fmt::format(R"({{"depends_on":["{}","{}","{}","{}","none{}"]}})", id((i * 7 + 1) % kTasks),
+                                    id((i * 13 + 5) % kTasks), id((i * 7 + 1) % kTasks), id((kTasks - i) % kTasks), i);
+      if (auto r = t.put("shop:task:" + id(i), brain_test::value(deps)); !r) return r;
+    }
+    return {};
+  });
+  ASSERT_TRUE(done.has_value());
+  const auto g = s.graph();
+  ASSERT_EQ(g.nodes.size(), std::size_t{kTasks});
+  std::vector<graph::Edge> want;
+  for (std::size_t i = 0; i < kTasks; ++i) {
+    ASSERT_EQ(g.nodes[i].id, "shop:task:" + id(static_cast<int>(i)));
+    for (const std::size_t d : {(i * 7 + 1) % kTasks, (i * 13 + 5) % kTasks, (kTasks - i) % kTasks})
+      want.push_back(graph::Edge{d, i, "depends on"});
+  }
+  std::ranges::sort(want);
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  ASSERT_GT(want.size(), std::size_t{8192});
+  EXPECT_EQ(g.edges, want);
 }
 
 TEST(BrainGraph, Columns) {

@@ -14,12 +14,14 @@
 // large nodes; the nodes reach their order by moving within the one list they were made in.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -166,6 +168,34 @@ std::vector<std::string_view> id_words(std::string_view text) {
   return words;
 }
 
+// Sorts numbers below 2^bits. A long list goes through a radix sort, least significant digit
+// first: the edges at 10^5 entries, about 2·10^5 numbers of under 40 bits, sort in four
+// sequential passes where std::sort takes several times as long on its comparisons. A digit
+// every number shares costs no pass.
+void sort_numbers(std::vector<std::uint64_t>& v, unsigned bits) {
+  constexpr unsigned kDigit = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigit;
+  if (v.size() < 4 * kBuckets) {
+    std::ranges::sort(v);
+    return;
+  }
+  const unsigned passes = (bits + kDigit - 1) / kDigit;
+  std::vector<std::size_t> counts(passes * kBuckets);
+  for (const auto x : v)
+    for (unsigned d = 0; d < passes; ++d) ++counts[d * kBuckets + ((x >> (d * kDigit)) & (kBuckets - 1))];
+  std::vector<std::uint64_t> other(v.size());
+  use_large_pages(other.data(), other.size() * sizeof(std::uint64_t));
+  for (unsigned d = 0; d < passes; ++d) {
+    const std::span<std::size_t> count(counts.data() + d * kBuckets, kBuckets);
+    const unsigned shift = d * kDigit;
+    if (count[(v.front() >> shift) & (kBuckets - 1)] == v.size()) continue;
+    std::size_t sum = 0;
+    for (auto& c : count) sum += std::exchange(c, sum);
+    for (const auto x : v) other[count[(x >> shift) & (kBuckets - 1)]++] = x;
+    v.swap(other);
+  }
+}
+
 class Builder {
  public:
   // `items` grows while the entries' nodes are added; index_entries() once it is whole.
@@ -234,14 +264,45 @@ class Builder {
   }
 
   // The position of an entry's node by its key (kNone for a key that is no entry of the graph).
-  std::size_t entry_at(std::string_view key) const {
+  std::size_t entry_at(std::string_view key) const { return entry_at(key, std::hash<std::string_view>{}(key)); }
+  std::size_t entry_at(std::string_view key, std::size_t h) const {
     if (slots_.empty()) return kNone;
-    const std::size_t h = std::hash<std::string_view>{}(key), mask = slots_.size() - 1;
+    const std::size_t mask = slots_.size() - 1;
     for (std::size_t s = h & mask; slots_[s] != 0; s = (s + 1) & mask) {
       const Item& item = items_[slots_[s] - 1];
       if (item.hash == h && item.key == key) return slots_[s] - 1;
     }
     return kNone;
+  }
+
+  // A link between node `n` and the entry of `key`, if there is one (`entry_first`: the entry is
+  // its from end). Made by resolve_links(): each lookup misses the cache about three times (the
+  // slot, the item, the key's text in the store), so they are all asked for first and then
+  // looked up with the memory of the lookups a few places ahead already asked for. The order
+  // links are made in is not seen: edges are sorted.
+  void link_entry(std::string_view key, std::size_t n, std::string_view kind, bool entry_first) {
+    asked_.push_back(Asked{std::hash<std::string_view>{}(key), n, asked_keys_.size(), key.size(), kind_rank(kind),
+                           entry_first});
+    asked_keys_.append(key);
+  }
+
+  void resolve_links() {
+    if (slots_.empty()) return;
+    const std::size_t mask = slots_.size() - 1, count = asked_.size();
+    constexpr std::size_t kAhead = 4;  // lookups between the steps of asking for memory
+    const auto slot_of = [&](std::size_t j) { return slots_[asked_[j].hash & mask]; };
+    for (std::size_t j = 0; j < count; ++j) {
+      if (j + 3 * kAhead < count) fetch(&slots_[asked_[j + 3 * kAhead].hash & mask]);
+      if (j + 2 * kAhead < count)
+        if (const std::size_t s = slot_of(j + 2 * kAhead); s != 0) fetch(&items_[s - 1]);
+      if (j + kAhead < count)
+        if (const std::size_t s = slot_of(j + kAhead); s != 0) fetch(items_[s - 1].key.data());
+      const Asked& a = asked_[j];
+      const std::size_t at = entry_at(std::string_view(asked_keys_).substr(a.key_at, a.key_size), a.hash);
+      if (at != kNone) links.push_back({a.entry_first ? at : a.n, a.entry_first ? a.n : at, a.kind, 0});
+    }
+    asked_ = std::vector<Asked>();
+    asked_keys_ = std::string();
   }
 
   void link(std::string_view from, std::size_t to, std::string_view kind) {
@@ -345,22 +406,23 @@ class Builder {
 
   // The sorted, distinct edges of the links whose ends are both nodes. Each edge is sorted as
   // one number (from, to, the kind's place in byte order) when the positions fit in it, which
-  // orders them as Edge's own comparison does at a fraction of its cost.
+  // orders them as Edge's own comparison does at a fraction of its cost. The positions take the
+  // fewest bits that hold them, so the radix sort makes as few passes as it can.
   void make_edges(Graph& g, const std::vector<std::size_t>& placed) const {
-    constexpr std::size_t kBits = 30;
-    if (g.nodes.size() < (std::size_t{1} << kBits)) {
+    const unsigned bits = static_cast<unsigned>(std::bit_width(g.nodes.size()));
+    if (bits <= 30) {
       std::vector<std::uint64_t> packed;
       packed.reserve(links.size());
       use_large_pages(packed.data(), packed.capacity() * sizeof(std::uint64_t));
       for (const auto& l : links)
         if (l.from != kNone && l.to != kNone)
-          packed.push_back(std::uint64_t{placed[l.from]} << (kBits + 4) | std::uint64_t{placed[l.to]} << 4 | l.kind);
-      std::ranges::sort(packed);
+          packed.push_back(std::uint64_t{placed[l.from]} << (bits + 4) | std::uint64_t{placed[l.to]} << 4 | l.kind);
+      sort_numbers(packed, 2 * bits + 4);
       packed.erase(std::unique(packed.begin(), packed.end()), packed.end());
       g.edges.reserve(packed.size());
       use_large_pages(g.edges.data(), g.edges.capacity() * sizeof(Edge));
-      constexpr std::uint64_t mask = (std::uint64_t{1} << kBits) - 1;
-      for (auto p : packed) g.edges.push_back(Edge{p >> (kBits + 4), (p >> 4) & mask, word::edges[p & 15]});
+      const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+      for (auto p : packed) g.edges.push_back(Edge{p >> (bits + 4), (p >> 4) & mask, word::edges[p & 15]});
       return;
     }
     g.edges.reserve(links.size());
@@ -384,11 +446,22 @@ class Builder {
     return it == index_.end() ? kNone : it->second;
   }
 
+  // Links to entries asked for by key, see link_entry.
+  struct Asked {
+    std::size_t hash = 0;  // of the key
+    std::size_t n = 0;     // the other end
+    std::size_t key_at = 0, key_size = 0;  // in asked_keys_
+    std::uint8_t kind = 0;
+    bool entry_first = false;
+  };
+
   const std::vector<Item>& items_;
   std::string_view prefix_;  // every entry's key starts with it
   std::unordered_set<std::string> kept_;  // node-based: the texts never move
   std::unordered_map<std::string_view, std::size_t> index_;  // nodes that are not entries
   std::vector<std::size_t> slots_;  // entries, see index_entries
+  std::vector<Asked> asked_;
+  std::string asked_keys_;
   std::vector<std::string_view> named_;  // ids linked by id
   std::unordered_map<const char*, std::size_t> named_index_;  // by where the id's text lies
   // One of each per node, in the order the nodes were made.
@@ -611,7 +684,9 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
 
   // Second pass: files, and the links entries make by what their values say.
   const bool titles = !tasks.empty() && tasks.size() <= kTitleSearchTasks;
-  const auto entry_holds = [&](std::string_view key) { return b.entry_at(key) != kNone; };
+  // Mentions are kept whether or not an entry has their key: resolve_links() drops those of no
+  // entry.
+  const auto any_key = [](std::string_view) { return true; };
   for (std::size_t n = 0; n < items.size(); ++n) {
     const auto& item = items[n];
     auto& read = reads[n];
@@ -626,7 +701,7 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
       case Family::Task:
         if (const auto* deps = field(read.value, "depends_on"); deps && deps->is_array())
           for (const auto& d : *deps)
-            if (d.is_string()) b.link(b.entry_at(board::task_key(ns, d.get_ref<const std::string&>())), n, word::depends_on);
+            if (d.is_string()) b.link_entry(board::task_key(ns, d.get_ref<const std::string&>()), n, word::depends_on, true);
         break;
       case Family::Handoff:
         if (const auto* next = field(read.value, "next"); next && next->is_array()) {
@@ -640,15 +715,15 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
                 if (!t.title.empty() && lower.find(t.title) != std::string::npos) b.link(n, t.at, word::next);
           }
         }
-        if (const auto* task = text_field(read.value, "task")) b.link(n, b.entry_at(board::task_key(ns, *task)), word::for_);
+        if (const auto* task = text_field(read.value, "task")) b.link_entry(board::task_key(ns, *task), n, word::for_, false);
         break;
       case Family::Lesson:
-        for (const auto& k : references(read.text(), word::decision, prefix, entry_holds))
-          b.link(n, b.entry_at(k), word::about);
+        for (const auto& k : references(read.text(), word::decision, prefix, any_key))
+          b.link_entry(k, n, word::about, false);
         break;
       case Family::Decision:
-        for (const auto& k : references(read.text(), word::fact, prefix, entry_holds))
-          b.link(b.entry_at(k), n, word::cited_by);
+        for (const auto& k : references(read.text(), word::fact, prefix, any_key))
+          b.link_entry(k, n, word::cited_by, true);
         break;
       case Family::Other:
         break;
@@ -658,6 +733,7 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
     read.free();
   }
   reads = std::vector<Read>();
+  b.resolve_links();
 
   // Briefings served on this branch (up to `at`).
   for (const auto& brief : briefings) {
