@@ -2,6 +2,7 @@
 // whose journal must replay to the state it produced.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -247,7 +248,13 @@ TEST(ReplayTest, DiscardsRacingWritesReplayToTheSameState) {
   std::vector<std::thread> threads;
   const int kinds[] = {0, 0, 0, 1, 1, 2, 2, 3};
   for (int t = 0; t < 8; ++t) threads.emplace_back(worker, kinds[t], 1000 + t);
+  // At least 400 ms, and on a loaded machine (a sanitizer build among other tests) until each
+  // kind of work has succeeded a few times, within a deadline.
+  const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auto few = [&] { return std::ranges::any_of(done, [](const auto& d) { return d.load() <= 5; }); };
+  while (few() && std::chrono::steady_clock::now() - started < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop = true;
   for (auto& th : threads) th.join();
   EXPECT_EQ(unexpected.load(), 0);

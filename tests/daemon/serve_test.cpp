@@ -173,12 +173,14 @@ TEST(Serve, TheEndpointIsKeptTrueWhileServing) {
     c.spoil();
     const auto t0 = std::chrono::steady_clock::now();
     std::optional<persist::lock::Endpoint> back;
-    while (std::chrono::steady_clock::now() - t0 < 1s) {
+    // The daemon looks every 250 ms; publishing syncs the file and its folder, which can take
+    // seconds on a disk that parallel tests keep busy.
+    while (std::chrono::steady_clock::now() - t0 < 5s) {
       back = persist::lock::read_endpoint(dir);
       if (back == e) break;
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(back, e) << c.name << " was not put back within a second";
+    EXPECT_EQ(back, e) << c.name << " was not put back within 5 seconds";
     EXPECT_EQ(lorimet_test::mode_of(path), 0600u) << c.name;
   }
   auto a = ask(*e, "POST", "/cli", "put k v");
@@ -260,7 +262,9 @@ TEST(Serve, PortInUse) {
 
 TEST(Serve, IdleStopAfterTheLastCountedRequestEvenWithAWatcher) {
   const auto dir = lorimet_test::fresh_test_dir("serve");
-  Daemon d(dir, {"--idle", "2"});
+  // Idle for 4 s: the request below comes a second after the start's activity, far enough from
+  // the deadline that a slow machine (a sanitizer build among other tests) still meets it first.
+  Daemon d(dir, {"--idle", "4"});
   auto e = d.serving(dir);
   ASSERT_TRUE(e) << d.err();
   RawHttp watcher(*e->port);
@@ -271,7 +275,7 @@ TEST(Serve, IdleStopAfterTheLastCountedRequestEvenWithAWatcher) {
   std::this_thread::sleep_for(1s);
   RawHttp wrong(*e->port);
   // The daemon's last activity lies between the request's sending and its answer's arrival;
-  // the clock it reads counts whole milliseconds, so it may stop up to 1 ms before 2 s.
+  // the clock it reads counts whole milliseconds, so it may stop up to 1 ms before 4 s.
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(wrong.send(RawHttp::request("POST", "/mcp", *e->port, "nope")));
   auto refused = wrong.answer();
@@ -281,8 +285,8 @@ TEST(Serve, IdleStopAfterTheLastCountedRequestEvenWithAWatcher) {
   // The stream ends the moment the daemon stops.
   EXPECT_EQ(watcher.next_chunk(10s), std::optional<std::string>(""));
   const auto stopped = std::chrono::steady_clock::now();
-  EXPECT_GE(std::chrono::duration<double>(stopped - sent).count(), 1.999);
-  EXPECT_LE(std::chrono::duration<double>(stopped - answered).count(), 2.35)
+  EXPECT_GE(std::chrono::duration<double>(stopped - sent).count(), 3.999);
+  EXPECT_LE(std::chrono::duration<double>(stopped - answered).count(), 4.35)
       << "the idle watcher looks every 250 ms";
   ASSERT_EQ(d.exited(20s), 0) << d.err();
   EXPECT_EQ(lines(d.err()).back(), "lorimet: daemon stopped (Idle)");

@@ -68,11 +68,16 @@ TEST(Crash, AcknowledgedPutsSurviveSigkill) {
   fs::remove_all(dir);
   std::mt19937 rng(std::random_device{}());
   constexpr int kRounds = 50;
-  // A safety net for a loaded machine; 50 rounds normally take 4 to 8 s.
-  const auto budget = std::chrono::steady_clock::now() + 14s;
+  // A safety net for a loaded machine; 50 rounds normally take 4 to 8 s. The first 20 rounds
+  // run whatever the budget says, within a hard deadline.
+  constexpr int kAtLeast = 20;
+  const auto start = std::chrono::steady_clock::now();
+  const auto budget = start + 14s, deadline = start + 90s;
   int rounds = 0;
   std::uint64_t total_acked = 0;
-  for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < budget; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || (now >= budget && rounds >= kAtLeast)) break;
     SCOPED_TRACE(fmt::format("round {}", round));
     // One writer; four on four branches; thirty-two on one branch (their puts share syncs).
     const int threads = round % 3 == 0 ? 1 : round % 3 == 1 ? 4 : 32;
@@ -121,7 +126,7 @@ TEST(Crash, AcknowledgedPutsSurviveSigkill) {
   }
   ::testing::Test::RecordProperty("rounds", rounds);
   ::testing::Test::RecordProperty("acknowledged_puts", static_cast<int>(total_acked));
-  EXPECT_GE(rounds, 20);
+  EXPECT_GE(rounds, kAtLeast);
   EXPECT_GT(total_acked, 0u);
   fs::remove_all(dir);
 }
