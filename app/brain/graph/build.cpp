@@ -359,7 +359,7 @@ class Builder {
       for (std::uint64_t r = 0; r < n; ++r) {
         const std::size_t p = start[c] + r;
         g.places[p].column = static_cast<std::uint8_t>(c);
-        g.places[p].y = n > kFew ? height_[order[p]] : static_cast<std::uint16_t>((kHeight + 2 * kHeight * r) / (2 * n));
+        g.places[p].y = n > kFew ? height_[order[p]] : band_middle(r, n);
       }
     }
 
@@ -436,7 +436,7 @@ class Builder {
   void noted(std::string_view id, std::string_view kind, std::uint64_t seq) {
     seq_.push_back(seq);
     column_.push_back(column(kind));
-    height_.push_back(static_cast<std::uint16_t>(fnv1a(id) >> 48));
+    height_.push_back(hashed_height(id));
   }
 
   std::size_t position(std::string_view id) const {

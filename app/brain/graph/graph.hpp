@@ -100,6 +100,13 @@ std::vector<Place> layout(const std::vector<Node>& nodes);
 // The 64-bit FNV-1a hash of the bytes (the hashed heights of layout).
 std::uint64_t fnv1a(std::string_view bytes);
 
+// The two heights of layout: the middle of the r-th of n equal bands (a column of at most kFew,
+// in id order), and a larger column's member's height hashed from its id.
+inline std::uint16_t band_middle(std::uint64_t r, std::uint64_t n) {
+  return static_cast<std::uint16_t>((kHeight + 2 * kHeight * r) / (2 * n));
+}
+inline std::uint16_t hashed_height(std::string_view id) { return static_cast<std::uint16_t>(fnv1a(id) >> 48); }
+
 // The compact form the page reads: seq, at, columns, kinds, agents, few, height, nodes (arrays
 // of eight: id, kind's position, label or null when the id's text after its second ":" spells
 // it, column, y, seq, state or null, writer's position in agents or null), edges (from, to,

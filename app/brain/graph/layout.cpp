@@ -57,12 +57,12 @@ std::vector<Place> layout(const std::vector<Node>& nodes) {
   for (auto& col : members) {
     const std::uint64_t n = col.size();
     if (n > kFew) {
-      for (auto i : col) places[i].y = static_cast<std::uint16_t>(fnv1a(nodes[i].id) >> 48);
+      for (auto i : col) places[i].y = hashed_height(nodes[i].id);
       continue;
     }
     std::ranges::sort(col, [&](std::size_t a, std::size_t b) { return nodes[a].id < nodes[b].id; });
     for (std::uint64_t r = 0; r < n; ++r)
-      places[col[r]].y = static_cast<std::uint16_t>((kHeight + 2 * kHeight * r) / (2 * n));
+      places[col[r]].y = band_middle(r, n);
   }
   return places;
 }
