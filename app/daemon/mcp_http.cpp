@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/mcp/jsonrpc.hpp"
+#include "app/mcp/server.hpp"
 #include "app/mcp/server_session.hpp"
 #include "app/persist/lock.hpp"
 #include "support/thread_safety.hpp"
@@ -377,14 +378,17 @@ void McpService::Core::post(Request&& request, const Respond& respond) {
       protocol->receive(*message);
       return respond(accepted_empty());
     }
+    const bool here = options.at_once && options.at_once(std::get<mcp::jsonrpc::Request>(*message));
     live->busy.fetch_add(1);
-    const bool queued = blocking([self = shared_from_this(), live, protocol, message = std::move(*message),
-                                  respond]() mutable {
+    auto answer_it = [self = shared_from_this(), live, protocol, message = std::move(*message),
+                      respond]() mutable {
       auto answer = protocol->receive(message);
       live->last.store(self->now());
       live->busy.fetch_sub(1);
       respond(answer ? event_answer(*answer) : accepted_empty());
-    });
+    };
+    if (here) return answer_it();
+    const bool queued = blocking(std::move(answer_it));
     // A job the pool refused never ran: the count goes back, and the client may send it again.
     if (!queued) {
       live->busy.fetch_sub(1);
@@ -475,6 +479,7 @@ Handler mcp_route(const Services& services) {
   constexpr std::uint64_t kLongest = std::uint64_t{1} << 50;
   options.keep_alive = std::chrono::milliseconds(
       std::min(kLongest, seconds_to_ms(std::max<std::uint64_t>(1, services.session_timeout))));
+  options.at_once = mcp::answers_at_once;
   auto service = std::make_shared<McpService>(session_factory(services), services.blocking, services.stop,
                                               options);
   return [service](Request&& request, Respond respond) { service->handle(std::move(request), std::move(respond)); };

@@ -22,7 +22,9 @@
 // stream for one session 409; any other method 405 with Allow. A body that holds no message
 // is 400 with the JSON-RPC error as JSON.
 //
-// Threads: every request message is answered on the blocking pool, never on an I/O thread.
+// Threads: a request message is answered on the blocking pool, unless the options' `at_once`
+// says it is quick (in the daemon: a tool call that only reads memory), when it is answered on
+// the thread that received it, sparing the two thread wake-ups of the trip to the pool.
 // A session that gets no request for the keep-alive time is gone: a lookup finds it expired
 // even before the reaper (a thread of this service, joined when it is destroyed) removes it.
 // At most max_sessions live at once; opening one more ends the one idle longest. Streams end
@@ -37,6 +39,7 @@
 #include "app/daemon/serve.hpp"
 #include "app/daemon/sessions.hpp"
 #include "app/daemon/stop.hpp"
+#include "app/mcp/jsonrpc.hpp"
 
 namespace lorimet::daemon {
 
@@ -64,6 +67,9 @@ struct McpOptions {
   std::chrono::milliseconds heartbeat{15'000};
   // How often expired sessions are removed; 0: a quarter of the keep-alive, from 50 ms to 1 s.
   std::chrono::milliseconds reap_every{0};
+  // Which requests of a session are answered where they were received; none when empty. It
+  // must only choose requests that never block and finish in well under a millisecond.
+  std::function<bool(const mcp::jsonrpc::Request&)> at_once;
 };
 
 class McpService {

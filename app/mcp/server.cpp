@@ -113,6 +113,12 @@ void adopt(Session& session, const Value& params) {
   session.announce();
 }
 
+bool answers_at_once(const jsonrpc::Request& request) {
+  if (request.method != "tools/call" || params_given_not_object(request)) return false;
+  const auto name = string_member(params_of(request), "name");
+  return name && tools::reads_memory_only(*name);
+}
+
 Value tool_list() {
   Value out = Value::array();
   for (auto& def : tools::all()) {

@@ -60,4 +60,8 @@ EncodedResult tool_result(const Value& structured, bool is_error);
 // inputSchema.
 Value tool_list();
 
+// Whether `request` is a `tools/call` of a tool that only reads memory
+// (tools::reads_memory_only), so quick that it can be answered where it was received.
+bool answers_at_once(const jsonrpc::Request& request);
+
 }  // namespace lorimet::mcp

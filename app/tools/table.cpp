@@ -370,4 +370,6 @@ std::vector<std::string_view> names() {
   return out;
 }
 
+bool reads_memory_only(std::string_view name) { return name == "lorimet_get"; }
+
 }  // namespace lorimet::tools

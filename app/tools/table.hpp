@@ -29,4 +29,10 @@ std::optional<ToolDef> find(std::string_view name);
 // The sixteen names in table order.
 std::vector<std::string_view> names();
 
+// Whether a call of the tool `name` only reads what the store holds in memory, takes nothing
+// but short locks and does a small, bounded amount of work (one key's entry): "lorimet_get".
+// Such a call can be answered on the thread that received it, where a trip to a thread for
+// blocking work would cost more than the call itself.
+bool reads_memory_only(std::string_view name);
+
 }  // namespace lorimet::tools

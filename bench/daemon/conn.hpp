@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -97,10 +98,16 @@ class Conn {
       std::size_t length = 0;
       if (const auto at = head.find("\r\ncontent-length: "); at != std::string::npos)
         std::from_chars(head.data() + at + 18, head.data() + head.size(), length);
-      while (buf_.size() < length)
-        if (!fill()) return false;
-      a.body = buf_.substr(0, length);
-      buf_.erase(0, length);
+      // The body is read straight into its place, as large as the kernel hands it over.
+      const std::size_t have = std::min(length, buf_.size());
+      a.body.resize(length);
+      buf_.copy(a.body.data(), have);
+      buf_.erase(0, have);
+      for (std::size_t got = have; got < length;) {
+        const auto n = ::read(fd_, a.body.data() + got, length - got);
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+      }
     }
     if (close) drop();
     return true;

@@ -9,6 +9,7 @@
 
 #include "app/daemon/mcp_http.hpp"
 #include "app/daemon/routes.hpp"
+#include "app/mcp/server.hpp"
 #include "app/persist/lock.hpp"
 #include "app/persist/store.hpp"
 #include "support/json_read.hpp"
@@ -161,6 +162,43 @@ TEST_F(Direct, RequestsAreAnsweredOnTheBlockingPoolOnly) {
   ASSERT_TRUE(note->has_value());
   EXPECT_EQ((*note)->status, 202u);
   EXPECT_TRUE((*note)->body.empty());
+}
+
+// With the daemon's choice of quick requests, a call that only reads memory is answered inside
+// the call that received it; everything else still waits for the pool.
+TEST_F(Direct, QuickReadsAreAnsweredWhereTheyArrive) {
+  daemon::McpOptions options;
+  options.at_once = mcp::answers_at_once;
+  make(options);
+  const std::string id = open_session();
+  const daemon::Headers in{{"Mcp-Session-Id", id}};
+  auto put = send("POST", call(2, "lorimet_put", R"({"key":"k","value":"v"})"), in);
+  EXPECT_FALSE(put->has_value()) << "a write waits for the pool";
+  run_jobs();
+
+  struct Case {
+    std::string body;
+    bool at_once;
+  };
+  const Case cases[] = {
+      {call(3, "lorimet_get", R"({"key":"k"})"), true},
+      {call(4, "lorimet_get", R"({"key":"absent"})"), true},
+      {call(5, "lorimet_get", "{}"), true},  // refused quickly: no key
+      {call(6, "lorimet_list", "{}"), false},
+      {call(7, "lorimet_search", R"({"query":"v"})"), false},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":["lorimet_get"]})", false},
+      {R"({"jsonrpc":"2.0","id":9,"method":"prompts/get","params":{"name":"lorimet_get"}})", false},
+  };
+  for (const auto& c : cases) {
+    auto got = send("POST", c.body, in);
+    EXPECT_EQ(got->has_value(), c.at_once) << c.body;
+    EXPECT_EQ(run_jobs(), c.at_once ? 0u : 1u) << c.body;
+    ASSERT_TRUE(got->has_value()) << c.body;
+    EXPECT_EQ((*got)->status, 200u) << c.body;
+  }
+  auto get = send("POST", call(10, "lorimet_get", R"({"key":"k"})"), in);
+  ASSERT_TRUE(get->has_value());
+  EXPECT_EQ(first_data((*get)->body)["result"]["structuredContent"]["value"], "v");
 }
 
 TEST_F(Direct, AFullTableEndsTheSessionIdleLongest) {
