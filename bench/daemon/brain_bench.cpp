@@ -39,35 +39,50 @@ namespace {
 
 std::map<std::string, Figures> figures;
 
-// Each iteration times one floor scan and one graph request after it, so both meet the same
-// machine; the iteration's time is the request's.
+// Both sizes in one loop: each iteration times, for 10^4 and then for 10^5 entries, one floor
+// scan and one graph request after it. The machine's speed drifts over seconds (other load,
+// the host's own states); measured in turn, both sizes and their floors meet it alike, so the
+// ratio of the two compares like with like. The iteration's time is its two requests'.
 void BM_GraphRoute(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  auto& s = served(n);
-  Conn c(s.daemon->port());
-  const auto req = graph_request(*s.daemon);
-  std::size_t bytes = 0;
-  std::vector<double> ms, floors;
+  struct Size {
+    int n;
+    Served& s;
+    Conn c;
+    std::string req;
+    std::vector<double> ms, floors;
+    std::size_t bytes = 0;
+  };
+  std::vector<std::unique_ptr<Size>> sizes;
+  for (const int n : {10000, 100000}) {
+    auto& s = served(n);
+    sizes.push_back(std::unique_ptr<Size>(new Size{n, s, Conn(s.daemon->port()), graph_request(*s.daemon), {}, {}}));
+  }
   for (auto _ : state) {
-    floors.push_back(floor_ms(s, n));
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto a = c.exchange(req);
-    const double took = since_ms(t0);
-    if (a.status != 200) {
-      std::fprintf(stderr, "graph: %d %s\n", a.status, a.body.substr(0, 200).c_str());
-      std::abort();
+    double took = 0;
+    for (auto& z : sizes) {
+      z->floors.push_back(floor_ms(z->s, z->n));
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto a = z->c.exchange(z->req);
+      const double ms = since_ms(t0);
+      if (a.status != 200) {
+        std::fprintf(stderr, "graph: %d %s\n", a.status, a.body.substr(0, 200).c_str());
+        std::abort();
+      }
+      z->bytes = a.body.size();
+      z->ms.push_back(ms);
+      took += ms;
     }
-    bytes = a.body.size();
-    ms.push_back(took);
     state.SetIterationTime(took / 1000);
   }
-  const auto f = percentiles(ms), fl = percentiles(floors);
-  figures[fmt::format("graph {}", n)] = f;
-  figures[fmt::format("floor {}", n)] = fl;
-  state.counters["p50_ms"] = f.p50;
-  state.counters["p99_ms"] = f.p99;
-  state.counters["floor_p50_ms"] = fl.p50;
-  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  for (const auto& z : sizes) {
+    const auto f = percentiles(z->ms), fl = percentiles(z->floors);
+    figures[fmt::format("graph {}", z->n)] = f;
+    figures[fmt::format("floor {}", z->n)] = fl;
+    state.counters[fmt::format("p50_ms_{}", z->n)] = f.p50;
+    state.counters[fmt::format("p99_ms_{}", z->n)] = f.p99;
+    state.counters[fmt::format("floor_p50_ms_{}", z->n)] = fl.p50;
+    state.counters[fmt::format("answer_bytes_{}", z->n)] = static_cast<double>(z->bytes);
+  }
 }
 
 // One MCP session on its own connection, calling lorimet_get.
@@ -203,8 +218,7 @@ void BM_ToolCall(benchmark::State& state) {
   state.counters["graph_reloads"] = static_cast<double>(reloaders.reloads());
 }
 
-BENCHMARK(BM_GraphRoute)->Arg(10000)->Iterations(60)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GraphRoute)->Arg(100000)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphRoute)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToolCall)->Iterations(1200)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

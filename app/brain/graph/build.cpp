@@ -211,6 +211,12 @@ class Builder {
     links.reserve(link_count);
     use_large_pages(nodes.data(), nodes.capacity() * sizeof(Node));
     use_large_pages(links.data(), links.capacity() * sizeof(Link));
+    // The links to entries by key, and their keys (rarely longer than this on average).
+    constexpr std::size_t kKeyBytes = 32;
+    asked_.reserve(link_count);
+    asked_keys_.reserve(link_count * kKeyBytes);
+    use_large_pages(asked_.data(), asked_.capacity() * sizeof(Asked));
+    use_large_pages(asked_keys_.data(), asked_keys_.capacity());
   }
 
   std::vector<Node> nodes;
@@ -254,7 +260,7 @@ class Builder {
   void index_entries() {
     std::size_t size = 16;
     while (size < 2 * items_.size()) size *= 2;
-    slots_.assign(size, 0);
+    large_list(slots_, size);
     const std::size_t mask = size - 1;
     for (std::size_t i = 0; i < items_.size(); ++i) {
       std::size_t s = items_[i].hash & mask;
@@ -336,7 +342,8 @@ class Builder {
     std::array<std::size_t, 8> start{};
     for (auto c : column_) ++start[c + 1];
     for (std::size_t c = 0; c < 7; ++c) start[c + 1] += start[c];
-    std::vector<std::size_t> order(count);  // the node made at order[p] goes to p
+    std::vector<std::size_t> order;  // the node made at order[p] goes to p
+    large_list(order, count);
     {
       auto next = start;
       for (std::size_t i = 0; i < count; ++i) order[next[column_[i]]++] = i;
@@ -506,6 +513,9 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
   // The project's entries, in key order, found without reading them: every key from "{ns}:"
   // up to "{ns};" (";" follows ":") starts with "{ns}:".
   std::vector<const EntryMap::value_type*> found;
+  // At most every entry of the branch: room reserved, not written.
+  found.reserve(entries.size());
+  use_large_pages(found.data(), found.capacity() * sizeof(found[0]));
   for (auto it = entries.lower_bound(prefix), end = entries.lower_bound(std::string(ns) + ";"); it != end; ++it)
     found.push_back(&*it);
 
@@ -515,6 +525,7 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
   std::vector<Read> reads;
   Builder b(items, prefix);
   items.reserve(found.size());
+  use_large_pages(items.data(), items.capacity() * sizeof(Item));
   reads.reserve(found.size());
   use_large_pages(reads.data(), reads.capacity() * sizeof(Read));
   // The room is reserved, not written: pages of it that stay unused cost no memory.

@@ -2,6 +2,7 @@
 // Memory for reading and writing large graphs: asked for ahead of its use, and mapped in large
 // pages.
 #include <cstddef>
+#include <vector>
 
 // Asking for memory ahead of its use. The graph reads entries scattered through the store; with
 // a request for the next entries' memory in flight while one entry is read, their cache misses
@@ -29,5 +30,15 @@ inline void fetch(const void* p) noexcept {
 // machine, more than the rest of the build. Only advice: the memory stays the allocator's, and
 // where large pages are off or short nothing changes.
 void use_large_pages(const void* block, std::size_t bytes) noexcept;
+
+// Makes `v` a list of `n` value-initialised items, its memory advised as above before the
+// items are first written.
+template <class T>
+void large_list(std::vector<T>& v, std::size_t n) {
+  v.clear();
+  v.reserve(n);
+  use_large_pages(v.data(), n * sizeof(T));
+  v.resize(n);
+}
 
 }  // namespace lorimet::brain::graph
