@@ -68,7 +68,8 @@ struct McpOptions {
   // How often expired sessions are removed; 0: a quarter of the keep-alive, from 50 ms to 1 s.
   std::chrono::milliseconds reap_every{0};
   // Which requests of a session are answered where they were received; none when empty. It
-  // must only choose requests that never block and finish in well under a millisecond.
+  // must only choose requests that never wait (no disk, no lock held across slow work) and do
+  // little work: the other connections of that thread wait meanwhile.
   std::function<bool(const mcp::jsonrpc::Request&)> at_once;
 };
 
