@@ -70,7 +70,7 @@ struct McpOptions {
   // Which requests of a session are answered where they were received; none when empty. It
   // must only choose requests that never wait (no disk, no lock held across slow work) and do
   // little work: the other connections of that thread wait meanwhile.
-  std::function<bool(const mcp::jsonrpc::Request&)> at_once;
+  std::function<bool(const mcp::jsonrpc::Request&)> at_once{};
 };
 
 class McpService {
