@@ -9,7 +9,6 @@
 
 #include "app/daemon/mcp_http.hpp"
 #include "app/daemon/routes.hpp"
-#include "app/mcp/server.hpp"
 #include "app/persist/lock.hpp"
 #include "app/persist/store.hpp"
 #include "support/json_read.hpp"
@@ -69,16 +68,14 @@ bool hex32(const std::optional<std::string>& id) {
 class Direct : public ::testing::Test {
  protected:
   void make(daemon::McpOptions options) {
-    services_.emplace(lorimet_test::route_services());
-    services_->stop = stop_;
-    services_->blocking = [this](std::function<void()> job) {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-      return true;
-    };
-    events_ = services_->events->subscribe();
+    make_services();
     service_ = std::make_unique<daemon::McpService>(daemon::session_factory(*services_), services_->blocking,
                                                    stop_, options);
+  }
+  // The daemon's own MCP route on these services, with the options the daemon gives it.
+  void make_route() {
+    make_services();
+    route_ = daemon::mcp_route(*services_);
   }
 
   // The answer, if the service gave one before the pool ran.
@@ -96,7 +93,12 @@ class Direct : public ::testing::Test {
       r.headers.emplace_back("Accept", "text/event-stream");
     }
     auto got = std::make_shared<std::optional<daemon::Response>>();
-    service_->handle(std::move(r), daemon::Respond([got](daemon::Response a) { *got = std::move(a); }));
+    daemon::Respond respond([got](daemon::Response a) { *got = std::move(a); });
+    if (route_) {
+      route_(std::move(r), std::move(respond));
+    } else {
+      service_->handle(std::move(r), std::move(respond));
+    }
     return got;
   }
 
@@ -134,12 +136,24 @@ class Direct : public ::testing::Test {
     }
   }
 
+  void make_services() {
+    services_.emplace(lorimet_test::route_services());
+    services_->stop = stop_;
+    services_->blocking = [this](std::function<void()> job) {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      return true;
+    };
+    events_ = services_->events->subscribe();
+  }
+
   daemon::StopSignal stop_;
   std::optional<daemon::Services> services_;
   events::Subscription events_;
   std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
   std::unique_ptr<daemon::McpService> service_;
+  daemon::Handler route_;
 };
 
 TEST_F(Direct, RequestsAreAnsweredOnTheBlockingPoolOnly) {
@@ -164,12 +178,11 @@ TEST_F(Direct, RequestsAreAnsweredOnTheBlockingPoolOnly) {
   EXPECT_TRUE((*note)->body.empty());
 }
 
-// With the daemon's choice of quick requests, a call that only reads memory is answered inside
-// the call that received it; everything else still waits for the pool.
+// The daemon's own route answers a call that only reads memory inside the call that received
+// it, so a read is answered while every blocking thread is held up; everything else still
+// waits for the pool.
 TEST_F(Direct, QuickReadsAreAnsweredWhereTheyArrive) {
-  daemon::McpOptions options;
-  options.at_once = mcp::answers_at_once;
-  make(options);
+  make_route();
   const std::string id = open_session();
   const daemon::Headers in{{"Mcp-Session-Id", id}};
   auto put = send("POST", call(2, "lorimet_put", R"({"key":"k","value":"v"})"), in);
