@@ -183,8 +183,8 @@ void sort_numbers(std::vector<std::uint64_t>& v, unsigned bits) {
   std::vector<std::size_t> counts(passes * kBuckets);
   for (const auto x : v)
     for (unsigned d = 0; d < passes; ++d) ++counts[d * kBuckets + ((x >> (d * kDigit)) & (kBuckets - 1))];
-  std::vector<std::uint64_t> other(v.size());
-  use_large_pages(other.data(), other.size() * sizeof(std::uint64_t));
+  std::vector<std::uint64_t> other;
+  large_list(other, v.size());
   for (unsigned d = 0; d < passes; ++d) {
     const std::span<std::size_t> count(counts.data() + d * kBuckets, kBuckets);
     const unsigned shift = d * kDigit;
