@@ -93,12 +93,27 @@ TEST(Crash, AcknowledgedPutsSurviveSigkill) {
     do line = c.read_line(10s);
     while (line && *line != "ready" && !line->starts_with("failed"));
     ASSERT_EQ(line, "ready");
+    // On a slow machine (sanitizers, a busy disk) a put can take longer than the whole window
+    // below, and a run could then kill every writer before its first acknowledgement and check
+    // nothing. Every other round waits for one acknowledged put first; the others still kill at
+    // any moment, before the first put included.
+    std::vector<std::string> early;
+    if (round % 2 == 1) {
+      line = c.read_line(10s);
+      ASSERT_TRUE(line) << "no put acknowledged within 10 s";
+      early.push_back(*line);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 30)(rng)));
     c.kill();
     c.wait();
     // Everything the child acknowledged before it died is still in the pipe.
     std::map<int, int> acked;  // thread -> number of acknowledged puts
-    while ((line = c.read_line(1s))) {
+    std::size_t taken = 0;
+    auto next = [&]() -> std::optional<std::string> {
+      if (taken < early.size()) return early[taken++];
+      return c.read_line(1s);
+    };
+    while ((line = next())) {
       ASSERT_FALSE(line->starts_with("failed")) << *line;
       int t = 0, i = 0;
       ASSERT_EQ(std::sscanf(line->c_str(), "%d %d", &t, &i), 2) << *line;
