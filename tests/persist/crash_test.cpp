@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -97,23 +99,17 @@ TEST(Crash, AcknowledgedPutsSurviveSigkill) {
     // below, and a run could then kill every writer before its first acknowledgement and check
     // nothing. Every other round waits for one acknowledged put first; the others still kill at
     // any moment, before the first put included.
-    std::vector<std::string> early;
+    std::optional<std::string> first;
     if (round % 2 == 1) {
-      line = c.read_line(10s);
-      ASSERT_TRUE(line) << "no put acknowledged within 10 s";
-      early.push_back(*line);
+      first = c.read_line(10s);
+      ASSERT_TRUE(first) << "no put acknowledged within 10 s";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 30)(rng)));
     c.kill();
     c.wait();
     // Everything the child acknowledged before it died is still in the pipe.
     std::map<int, int> acked;  // thread -> number of acknowledged puts
-    std::size_t taken = 0;
-    auto next = [&]() -> std::optional<std::string> {
-      if (taken < early.size()) return early[taken++];
-      return c.read_line(1s);
-    };
-    while ((line = next())) {
+    while ((line = first ? std::exchange(first, std::nullopt) : c.read_line(1s))) {
       ASSERT_FALSE(line->starts_with("failed")) << *line;
       int t = 0, i = 0;
       ASSERT_EQ(std::sscanf(line->c_str(), "%d %d", &t, &i), 2) << *line;

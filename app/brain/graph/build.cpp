@@ -204,19 +204,15 @@ class Builder {
   // Room for this many nodes and links in all. A list that outgrows its room moves to one
   // twice as large: at 10^5 entries, 38 MB of nodes where 19 would do.
   void reserve(std::size_t node_count, std::size_t link_count) {
-    nodes.reserve(node_count);
+    reserve_large(nodes, node_count);
     seq_.reserve(node_count);
     column_.reserve(node_count);
     height_.reserve(node_count);
-    links.reserve(link_count);
-    use_large_pages(nodes.data(), nodes.capacity() * sizeof(Node));
-    use_large_pages(links.data(), links.capacity() * sizeof(Link));
+    reserve_large(links, link_count);
     // The links to entries by key, and their keys (rarely longer than this on average).
     constexpr std::size_t kKeyBytes = 32;
-    asked_.reserve(link_count);
-    asked_keys_.reserve(link_count * kKeyBytes);
-    use_large_pages(asked_.data(), asked_.capacity() * sizeof(Asked));
-    use_large_pages(asked_keys_.data(), asked_keys_.capacity());
+    reserve_large(asked_, link_count);
+    reserve_large(asked_keys_, link_count * kKeyBytes);
   }
 
   std::vector<Node> nodes;
@@ -419,15 +415,13 @@ class Builder {
     const unsigned bits = static_cast<unsigned>(std::bit_width(g.nodes.size()));
     if (bits <= 30) {
       std::vector<std::uint64_t> packed;
-      packed.reserve(links.size());
-      use_large_pages(packed.data(), packed.capacity() * sizeof(std::uint64_t));
+      reserve_large(packed, links.size());
       for (const auto& l : links)
         if (l.from != kNone && l.to != kNone)
           packed.push_back(std::uint64_t{placed[l.from]} << (bits + 4) | std::uint64_t{placed[l.to]} << 4 | l.kind);
       sort_numbers(packed, 2 * bits + 4);
       packed.erase(std::unique(packed.begin(), packed.end()), packed.end());
-      g.edges.reserve(packed.size());
-      use_large_pages(g.edges.data(), g.edges.capacity() * sizeof(Edge));
+      reserve_large(g.edges, packed.size());
       const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
       for (auto p : packed) g.edges.push_back(Edge{p >> (bits + 4), (p >> 4) & mask, word::edges[p & 15]});
       return;
@@ -514,8 +508,7 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
   // up to "{ns};" (";" follows ":") starts with "{ns}:".
   std::vector<const EntryMap::value_type*> found;
   // At most every entry of the branch: room reserved, not written.
-  found.reserve(entries.size());
-  use_large_pages(found.data(), found.capacity() * sizeof(found[0]));
+  reserve_large(found, entries.size());
   for (auto it = entries.lower_bound(prefix), end = entries.lower_bound(std::string(ns) + ";"); it != end; ++it)
     found.push_back(&*it);
 
@@ -524,10 +517,8 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
   std::vector<Item> items;
   std::vector<Read> reads;
   Builder b(items, prefix);
-  items.reserve(found.size());
-  use_large_pages(items.data(), items.capacity() * sizeof(Item));
-  reads.reserve(found.size());
-  use_large_pages(reads.data(), reads.capacity() * sizeof(Read));
+  reserve_large(items, found.size());
+  reserve_large(reads, found.size());
   // The room is reserved, not written: pages of it that stay unused cost no memory.
   b.reserve(found.size() + found.size() / 4 + 64, 2 * found.size() + 64);
   // Agents by display name: their id and the seq the agents table gives them.

@@ -31,13 +31,20 @@ inline void fetch(const void* p) noexcept {
 // where large pages are off or short nothing changes.
 void use_large_pages(const void* block, std::size_t bytes) noexcept;
 
+// Room for at least `n` items in `list` (a vector or a string), its memory advised as above
+// before the items are first written.
+template <class List>
+void reserve_large(List& list, std::size_t n) {
+  list.reserve(n);
+  use_large_pages(list.data(), list.capacity() * sizeof(typename List::value_type));
+}
+
 // Makes `v` a list of `n` value-initialised items, its memory advised as above before the
 // items are first written.
 template <class T>
 void large_list(std::vector<T>& v, std::size_t n) {
   v.clear();
-  v.reserve(n);
-  use_large_pages(v.data(), n * sizeof(T));
+  reserve_large(v, n);
   v.resize(n);
 }
 

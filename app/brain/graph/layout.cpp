@@ -77,8 +77,7 @@ void append_uint(std::string& out, std::uint64_t n) {
 
 std::string json_text(const Graph& graph) {
   std::string out;
-  out.reserve(64 + graph.nodes.size() * 72 + graph.edges.size() * 20);
-  use_large_pages(out.data(), out.capacity());
+  reserve_large(out, 64 + graph.nodes.size() * 72 + graph.edges.size() * 20);
   auto list = [&out](const auto& items) {
     out += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
