@@ -1,6 +1,7 @@
 #include "app/proxy/proxy.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <system_error>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "app/tools/session.hpp"
 #include "app/tools/errors.hpp"
 #include "support/diag.hpp"
+#include "support/fill.hpp"
 #include "support/turn.hpp"
 #include "support/unicode.hpp"
 
@@ -32,6 +34,17 @@ constexpr std::string_view kNotRestarted =
     "state of the data directory.";
 constexpr std::string_view kStillUnreachable =
     "the Lorimet daemon stopped, was restarted, and still could not be reached: {}";
+// A session opened anew that could not be put back on the client's branch: the branch, why.
+constexpr std::string_view kNotPutBack = "the new session could not go back to branch `{}`: {}";
+// The daemon refused to put it back: the branch, the daemon's reason, the branch it is on
+// (twice).
+constexpr std::string_view kLeftOn =
+    "the Lorimet daemon stopped or forgot this session, and the new session could not go back "
+    "to branch `{0}` ({1}): it is on `{2}` now, and calls without a `branch` argument work on "
+    "`{2}`";
+
+// The branch every new session starts on: the default branch of a daemon's store.
+constexpr std::string_view kStartBranch = "main";
 
 ErrorObject internal(std::string message) {
   ErrorObject e;
@@ -63,6 +76,25 @@ bool is_tool_result(const Value& result) {
   }
   const Value* flag = find_member(result, "isError");
   return flag == nullptr || flag->is_boolean() || flag->is_null();
+}
+
+bool is_error(const Value& result) {
+  const Value* flag = find_member(result, "isError");
+  return flag != nullptr && flag->is_boolean() && flag->get<bool>();
+}
+
+Value* structured_object(Value& result) {
+  if (!result.is_object()) return nullptr;
+  auto it = result.find("structuredContent");
+  return it == result.end() || !it->is_object() ? nullptr : &*it;
+}
+
+// Why the daemon refused a tool call, in its words: the `error` of the structured content.
+std::string refusal(const Value& result) {
+  const Value* content = find_member(result, "structuredContent");
+  const Value* error = content != nullptr ? find_member(*content, "error") : nullptr;
+  return error != nullptr && error->is_string() ? error->get<std::string>()
+                                                : support::json::compact(result);
 }
 
 }  // namespace
@@ -164,6 +196,7 @@ Proxy Proxy::make_at(Connector connector, std::string namespace_, std::filesyste
   p.kept_ = std::make_shared<Leases>(idle_timeout_seconds);
   p.runs_ = std::make_shared<support::process::Stopper>();
   p.follow_ = std::make_shared<Follow>();
+  p.place_ = std::make_shared<Place>();
   if (!p.root_.empty())
     if (auto repo = autopilot::git::Repo::open(p.root_)) {
       support::Lock lock(p.follow_->mu);  // nobody else sees it yet
@@ -198,9 +231,71 @@ UpstreamSlot::Connected Proxy::connect_into(UpstreamSlot::Held& held) const {
   support::turn::give_up();  // starting a daemon may take seconds
   auto made = (*connector_)(hello());
   if (!made) return std::unexpected(std::move(made.error()));
+  if (auto back = put_back(**made); !back) {
+    (*made)->close();
+    return std::unexpected(std::move(back.error()));
+  }
   held.session = std::shared_ptr<Upstream>(std::move(*made));
   held.doubtful = false;
   return held.session;
+}
+
+std::expected<void, std::string> Proxy::put_back(Upstream& session) const {
+  std::string branch;
+  {
+    support::Lock lock(place_->mu);
+    if (!place_->branch || *place_->branch == kStartBranch) return {};
+    branch = *place_->branch;
+  }
+  Value arguments = Value::object();
+  arguments["name"] = branch;
+  auto answer = session.call_tool("lorimet_checkout", std::move(arguments));
+  if (!answer) return std::unexpected(support::fill(kNotPutBack, branch, answer.error().display()));
+  if (!is_tool_result(*answer))
+    return std::unexpected(support::fill(kNotPutBack, branch, support::json::compact(*answer)));
+  if (!is_error(*answer)) {
+    remember_branch(*answer);
+    return {};
+  }
+  // A checkout the daemon refused changed nothing: the session is where every session starts.
+  support::Lock lock(place_->mu);
+  place_->branch = std::string(kStartBranch);
+  place_->notices.push_back(support::fill(kLeftOn, branch, refusal(*answer), kStartBranch));
+  return {};
+}
+
+void Proxy::remember_branch(const Value& result) const {
+  if (!is_tool_result(result) || is_error(result)) return;
+  const Value* content = find_member(result, "structuredContent");
+  const Value* branch = content != nullptr ? find_member(*content, "current_branch") : nullptr;
+  if (branch == nullptr || !branch->is_string()) return;
+  support::Lock lock(place_->mu);
+  place_->branch = branch->get<std::string>();
+}
+
+std::optional<std::string> Proxy::owed_notice() const {
+  std::vector<std::string> notices;
+  {
+    support::Lock lock(place_->mu);
+    notices.swap(place_->notices);
+  }
+  if (notices.empty()) return std::nullopt;
+  return fmt::format("{}", fmt::join(notices, "; "));
+}
+
+void Proxy::tell(Value& result) const {
+  Value* content = structured_object(result);
+  if (content == nullptr) return;
+  auto notice = owed_notice();
+  if (!notice) return;
+  (*content)["notice"] = std::move(*notice);
+  // The text block is the structured content as compact JSON, as the daemon makes it.
+  Value block = Value::object();
+  block["type"] = "text";
+  block["text"] = support::json::compact(*content);
+  Value blocks = Value::array();
+  blocks.push_back(std::move(block));
+  result["content"] = std::move(blocks);
 }
 
 UpstreamSlot::Connected Proxy::current() const {
@@ -257,6 +352,13 @@ std::expected<Value, ErrorObject> Proxy::with_retry(const Operation& operation) 
   return std::unexpected(internal(fmt::format(kStillUnreachable, second.error().display())));
 }
 
+std::expected<Value, ErrorObject> Proxy::forward(const Value& params) const {
+  auto answered = with_retry(
+      [&params](const std::shared_ptr<Upstream>& session) { return session->call_tool(params); });
+  if (answered) remember_branch(*answered);
+  return answered;
+}
+
 mcp::Answer Proxy::call_tool(const Value& params) const {
   Value working = params;
   const Value* named = find_member(working, "name");
@@ -270,14 +372,15 @@ mcp::Answer Proxy::call_tool(const Value& params) const {
       Value refused = Value::object();
       refused["error"] = std::move(prepared.error());
       refused["tool"] = "lorimet_task";
+      if (auto notice = owed_notice()) refused["notice"] = std::move(*notice);
       return mcp::tool_result(refused, true);
     }
 
   // Each attempt sends its own copy of the working request.
-  auto answered = with_retry(
-      [&working](const std::shared_ptr<Upstream>& session) { return session->call_tool(working); });
+  auto answered = forward(working);
   if (!answered) return std::unexpected(std::move(answered.error()));
   if (!is_tool_result(*answered)) return mcp::tool_result(*answered, false);
+  tell(*answered);
 
   if (name == "lorimet_task") keep_claimed(working, *answered);
   return check_facts(std::move(*answered));

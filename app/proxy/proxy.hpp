@@ -4,8 +4,9 @@
 // daemon of the data directory over one upstream session, opened on the first call.
 //
 // A copy of a `Proxy` shares the upstream slot, the client name, the hash cache, the kept
-// claims and the git follower with the proxy it was made from; the namespace, session id and
-// root are fixed at construction.
+// claims, the git follower and the branch its session is on with the proxy it was made from;
+// the namespace, session id and root are fixed at construction: every session it opens
+// presents the same namespace and session id, so no reconnect changes them.
 #include <condition_variable>
 #include <expected>
 #include <filesystem>
@@ -117,6 +118,10 @@ class Proxy {
 
   using Operation = std::function<std::expected<support::json::Value, UpstreamError>(
       const std::shared_ptr<Upstream>& session)>;
+  // One `tools/call` through with_retry. The branch a result reports as `current_branch` is
+  // remembered: a session opened anew is put back there.
+  std::expected<support::json::Value, mcp::jsonrpc::ErrorObject> forward(
+      const support::json::Value& params) const;
   // One upstream operation with at most one reconnect: it runs again on a new session only
   // when the daemon surely did not act on it (nothing of it was sent, the session was
   // forgotten, the token was refused). Every failure becomes the MCP error for the client.
@@ -175,10 +180,32 @@ class Proxy {
     std::uint64_t serving GUARDED_BY(mu) = 0;
   };
 
+  // Where the client's session is by the daemon's last word, and what the client has still to
+  // be told about it.
+  struct Place {
+    support::Mutex mu;
+    std::optional<std::string> branch GUARDED_BY(mu);  // the last `current_branch` answered
+    std::vector<std::string> notices GUARDED_BY(mu);   // owed to the next tool result
+  };
+
   Proxy() = default;
 
-  // Runs the connector under the write lock and puts its session in `held`.
+  // Runs the connector under the write lock and puts its session in `held`. A session made
+  // when a branch other than the one new sessions start on was reported is first checked out
+  // on that branch; when the daemon refuses (the branch is gone), the session stays where it
+  // started and the client is owed a notice. When the checkout cannot be sent or answered, no
+  // session is made: nothing may run on a branch the client did not choose.
   UpstreamSlot::Connected connect_into(UpstreamSlot::Held& held) const;
+  // That checkout on a session just made: nothing to do, done, or refused (the notice owed);
+  // the text that says why when it could not be sent or answered.
+  std::expected<void, std::string> put_back(Upstream& session) const;
+  // Remembers the `current_branch` of a tool result.
+  void remember_branch(const support::json::Value& result) const;
+  // The notices owed to the client, joined, taking them; none when nothing is owed.
+  std::optional<std::string> owed_notice() const;
+  // Adds the owed notice to a tool result with structured content (and its text block); a
+  // result without one leaves it owed.
+  void tell(support::json::Value& result) const;
 
   std::shared_ptr<UpstreamSlot> upstream_;
   std::shared_ptr<const Connector> connector_;
@@ -190,6 +217,7 @@ class Proxy {
   std::shared_ptr<Leases> kept_;                         // the kept claims
   std::shared_ptr<support::process::Stopper> runs_;      // acceptance runs in flight
   std::shared_ptr<Follow> follow_;
+  std::shared_ptr<Place> place_;
 };
 
 // The proxy's MCP front: the server information for its namespace, `initialize`,

@@ -162,8 +162,7 @@ std::expected<void, std::string> Proxy::prepare_acceptance(Value& request) const
   Value params = Value::object();
   params["name"] = "lorimet_get";
   params["arguments"] = std::move(lookup);
-  auto answer = with_retry(
-      [&params](const std::shared_ptr<Upstream>& session) { return session->call_tool(params); });
+  auto answer = forward(params);
   if (!answer) return std::unexpected(std::move(answer.error().message));
   auto record = task_record(*answer);
   if (!record) return {};
@@ -194,8 +193,7 @@ void Proxy::keep_alive(const Claim& claim) const {
   Proxy renewer = *this;
   renewer.kept_.reset();
   kept_->keep(claim, [renewer = std::move(renewer)](const Value& params) -> std::optional<Value> {
-    auto answer = renewer.with_retry(
-        [&params](const std::shared_ptr<Upstream>& session) { return session->call_tool(params); });
+    auto answer = renewer.forward(params);
     if (!answer) return std::nullopt;
     return std::move(*answer);
   });

@@ -355,6 +355,124 @@ TEST(Forward, CallsThatArriveTogetherShareOneConnect) {
   EXPECT_EQ(daemon.calls(), kCalls);
 }
 
+// A tool result as the daemon makes it: the structured content and its compact text.
+std::string tool_answer(std::string_view structured, bool is_error = false) {
+  Value r = Value::object();
+  r["content"] = Value::array();
+  Value block = Value::object();
+  block["type"] = "text";
+  block["text"] = support::json::compact(json(structured));
+  r["content"].push_back(std::move(block));
+  r["structuredContent"] = json(structured);
+  r["isError"] = is_error;
+  return support::json::compact(r);
+}
+
+// Each tools/call the daemon read: its session, the tool and the arguments.
+std::vector<std::string> tool_calls(const Daemon& daemon) {
+  std::vector<std::string> out;
+  for (const auto& raw : daemon.requests()) {
+    if (lorimet_test::method_of(raw) != "tools/call") continue;
+    const auto req = lorimet_test::parse(raw);
+    const Value params = req.json()["params"];
+    out.push_back(req.header("Mcp-Session-Id").value_or("") + " " +
+                  params["name"].get<std::string>() + " " +
+                  support::json::compact(params.value("arguments", Value::object())));
+  }
+  return out;
+}
+
+// The daemon forgets the session after the client forked (the first call); the put that finds
+// it gone is sent again on a new session only once that session is back on the fork, or once
+// the client is told it is not.
+TEST(Forward, ANewSessionGoesBackToTheBranchTheClientWasOn) {
+  const Value fork = json(R"({"name":"lorimet_fork","arguments":{"name":"try"}})");
+  const Value put = json(R"({"name":"lorimet_put","arguments":{"key":"k","value":"v"}})");
+  const std::string forked = tool_answer(R"({"name":"try","current_branch":"try"})");
+  const std::string on_main = tool_answer(R"({"name":"try","current_branch":"main"})");
+  const std::string checked_out = tool_answer(R"({"seq":1,"count":0,"current_branch":"try"})");
+  const std::string gone = tool_answer(
+      R"({"error":"no such branch: try","tool":"lorimet_checkout"})", true);
+  const std::string stored_on_try = tool_answer(R"({"stored":true,"current_branch":"try"})");
+  const std::string stored_on_main = tool_answer(R"({"stored":true,"current_branch":"main"})");
+  const std::string notice =
+      "the Lorimet daemon stopped or forgot this session, and the new session could not go back "
+      "to branch `try` (no such branch: try): it is on `main` now, and calls without a `branch` "
+      "argument work on `main`";
+  const Reply forgotten = send(lorimet_test::http_answer(404, "Not Found", ""));
+  const std::string forked_on_1 = R"(s-1 lorimet_fork {"name":"try"})";
+  const std::string checkout_try = R"(lorimet_checkout {"name":"try"})";
+  const std::string put_k = R"(lorimet_put {"key":"k","value":"v"})";
+  // An error the put is answered with, up to the words of the HTTP library.
+  const Value unreachable = Value("cannot reach the Lorimet daemon at {base}: ");
+  const Value not_put_back = Value(
+      "the Lorimet daemon stopped and could not be restarted: the new session could not go back "
+      "to branch `try`: cannot reach the Lorimet daemon at {base}: ");
+  struct Case {
+    std::string name;
+    std::vector<Reply> replies;  // to the tools/calls in the order they come
+    // To the put, then to a second put: a tool result, or the start of an error's message.
+    std::vector<Value> answers;
+    std::vector<std::string> calls;
+  };
+  auto with_notice = [&](std::string_view structured) {
+    Value content = json(structured);
+    content["notice"] = notice;
+    return json(tool_answer(support::json::compact(content)));
+  };
+  const std::vector<Case> cases = {
+      {"checked out again before the put",
+       {result(forked), forgotten, result(checked_out), result(stored_on_try),
+        result(stored_on_try)},
+       {json(stored_on_try), json(stored_on_try)},
+       {forked_on_1, "s-1 " + put_k, "s-2 " + checkout_try,
+        "s-2 " + put_k, "s-2 " + put_k}},
+      {"the fork is gone: the put's answer says so, and only the put's",
+       {result(forked), forgotten, result(gone), result(stored_on_main), result(stored_on_main)},
+       {with_notice(R"({"stored":true,"current_branch":"main"})"), json(stored_on_main)},
+       {forked_on_1, "s-1 " + put_k, "s-2 " + checkout_try,
+        "s-2 " + put_k, "s-2 " + put_k}},
+      {"no answer to the checkout: the put is not sent, and the next call tries again",
+       {result(forked), forgotten, Reply{Reply::Kind::Close, {}}, forgotten,
+        result(checked_out), result(stored_on_try)},
+       {not_put_back, json(stored_on_try)},
+       {forked_on_1, "s-1 " + put_k, "s-2 " + checkout_try,
+        "s-1 " + put_k, "s-3 " + checkout_try, "s-3 " + put_k}},
+      {"a put that may have arrived: the next call's new session is checked out first",
+       {result(forked), Reply{Reply::Kind::Close, {}}, result(checked_out),
+        result(stored_on_try)},
+       {unreachable, json(stored_on_try)},
+       {forked_on_1, "s-1 " + put_k, "s-2 " + checkout_try,
+        "s-2 " + put_k}},
+      {"on the branch every session starts on: nothing to check out",
+       {result(on_main), forgotten, result(stored_on_main), result(stored_on_main)},
+       {json(stored_on_main), json(stored_on_main)},
+       {forked_on_1, "s-1 " + put_k, "s-2 " + put_k, "s-2 " + put_k}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon([&](const std::string&, int index) {
+      return static_cast<std::size_t>(index) < c.replies.size() ? c.replies[index] : forgotten;
+    });
+    Connecting connecting{daemon.port()};
+    auto proxy = Proxy::make_at(connecting.connector(), "shop", "/");
+    EXPECT_EQ(answered(proxy.call_tool(fork))["structuredContent"]["name"], "try");
+    for (const Value& want : c.answers) {
+      const Value got = answered(proxy.call_tool(put));
+      if (!want.is_string()) {
+        EXPECT_EQ(got, want);
+        continue;
+      }
+      std::string start = want.get<std::string>();
+      start.replace(start.find("{base}"), 6,
+                    "http://127.0.0.1:" + std::to_string(daemon.port()) + "/mcp");
+      EXPECT_EQ(got["code"], -32603);
+      EXPECT_EQ(got["message"].get<std::string>().rfind(start, 0), 0u) << got.dump();
+    }
+    EXPECT_EQ(tool_calls(daemon), c.calls);
+  }
+}
+
 // The next line of `fd`, waiting at most 20 s for each read; empty when none came.
 std::string next_answer_line(int fd, std::string& buffer) {
   for (;;) {

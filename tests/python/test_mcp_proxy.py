@@ -1,6 +1,6 @@
 """`lorimet mcp` forwarding tool calls to real daemons: the first call starts one, the lists
 start none, and a daemon killed between calls is replaced without the client losing an
-answer."""
+answer or its branch."""
 import json
 import os
 import select
@@ -10,9 +10,10 @@ import subprocess
 import threading
 import time
 
+import pytest
 
 # The user's environment and its daemon, shared with the tests of the daemon road.
-from daemon_helpers import clean_env
+from daemon_helpers import clean_env, lorimet
 from test_daemon_road import LORIMET, endpoint, user, wait_for  # noqa: F401 (user: fixture)
 
 
@@ -59,7 +60,7 @@ class Client:
         self.proc.stdin.flush()
         return self
 
-    def call(self, name, **arguments):
+    def call(self, name, /, **arguments):
         answer = self.request("tools/call", {"name": name, "arguments": arguments})
         assert "result" in answer, answer
         return answer["result"]
@@ -122,6 +123,59 @@ def test_a_daemon_killed_between_calls_is_replaced_and_no_answer_is_lost(user, t
     for i in range(21):
         got = client.call("lorimet_get", key=f"k{i}")
         assert got["structuredContent"]["value"] == str(i), (i, got)
+    assert client.close() == 0
+
+
+def end_daemon(how, data, env, cwd):
+    """Ends the daemon serving `data`, `lorimet stop` or SIGKILL, and waits until it is gone."""
+    pid, port = endpoint(data)["pid"], endpoint(data)["port"]
+    if how == "stop":
+        assert lorimet("stop", env=env, cwd=cwd)[0] == 0
+    else:
+        os.kill(pid, signal.SIGKILL)
+    wait_for(lambda: gone(pid, port), "the daemon to end")
+
+
+LEFT_ON_MAIN = (
+    "the Lorimet daemon stopped or forgot this session, and the new session could not go back "
+    "to branch `risky-try` (no such branch: risky-try): it is on `main` now, and calls without "
+    "a `branch` argument work on `main`")
+
+
+@pytest.mark.parametrize("how", ["stop", "kill"])
+@pytest.mark.parametrize("discarded", [False, True], ids=["fork kept", "fork discarded"])
+def test_a_session_keeps_its_branch_and_namespace_across_a_daemon_restart(user, tmp_path, how,
+                                                                           discarded):
+    data, env = user
+    client = Client(env, tmp_path).start()
+    forked = client.call("lorimet_fork", name="risky-try")["structuredContent"]
+    assert forked["current_branch"] == "risky-try", forked
+    assert client.call("lorimet_put", key="k1", value="1")["isError"] is False
+    end_daemon(how, data, env, tmp_path)
+    if discarded:
+        # Another command, which starts a daemon of its own that the proxy then finds.
+        code, _, err = lorimet("discard", "risky-try", env=env, cwd=tmp_path)
+        assert code == 0, err
+
+    answer = client.call("lorimet_put", key="k2", value="2")
+    put = answer["structuredContent"]
+    where = "main" if discarded else "risky-try"
+    assert put["current_branch"] == where, put
+    if discarded:
+        assert put["notice"] == LEFT_ON_MAIN, put
+    else:
+        assert "notice" not in put, put
+    # The text an agent reads says the same.
+    assert [json.loads(block["text"]) for block in answer["content"]] == [put], answer
+    for branch in ("main", "risky-try"):
+        got = client.call("lorimet_get", key="k2", branch=branch)
+        assert got["structuredContent"].get("value") == ("2" if branch == where else None), got
+    # Told once; the session is where the answers say.
+    again = client.call("lorimet_put", key="k3", value="3")["structuredContent"]
+    assert (again["current_branch"], "notice" in again) == (where, False), again
+    # The namespace every session of this proxy presents, the restarted one's included.
+    added = client.call("lorimet_task", action="add", title="t")["structuredContent"]
+    assert added["key"].startswith("shop:task:"), added
     assert client.close() == 0
 
 
