@@ -62,9 +62,10 @@ set(LORIMET_LAYERS
   # instruction block in a repository's files.
   "clients_init     app/clients/init        clients"
   # What autopilot has in force for a repository: the registry and the clients' hook settings,
-  # the project file, the policy, and the state view of a daemon already running (asked through
-  # the daemon client, never started). `autopilot status` and `doctor` print it.
-  "autopilot_status app/autopilot/status    clients autopilot_config autopilot_git daemon_client"
+  # the project file and the project patterns it skips, the policy, and the state view of a
+  # daemon already running (asked through the daemon client, never started). `autopilot
+  # status` and `doctor` print it.
+  "autopilot_status app/autopilot/status    clients autopilot_config autopilot_rules autopilot_git daemon_client"
   # `lorimet doctor`'s report: the storage facts, the status report, every client's registration
   # and whether it counts as installed (`init`'s rule), the tool count and the page build.
   "doctor           app/doctor              autopilot_status clients_init tools"

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "app/guard/secrets.hpp"
 #include "app/persist/namespace.hpp"
 #include "app/tools/records.hpp"
 #include "support/json_read.hpp"
@@ -73,7 +74,8 @@ jr::Status read_body(jr::Reader& r, Report& out) {
     return r.skip();
   });
   if (!s) return s;
-  if (client) out.client = std::move(*client);
+  // The client's name is counted in the sidecar and published: never a credential.
+  if (client) out.client = secrets::client_name(*client);
   if (ns && !namespace_::validate(*ns)) out.namespace_ = std::move(*ns);
   return {};
 }

@@ -277,6 +277,10 @@ std::string header(const std::optional<std::string>& home, const Storage& storag
   t.line(texts::kBrain, brain_value(storage, inst));
   t.line(texts::kPageBuild, inst.page_build);
   t.line(texts::kAutopilot, autopilot ? autopilot->summary(out) : std::string(texts::kNoRepository));
+  // One line each, whatever the pattern holds: a line break in it is shown escaped.
+  if (autopilot)
+    for (const auto& skipped : autopilot->skipped_rules())
+      t.line(texts::kSkippedRule, out.safe(skipped.error, false));
   t.line(texts::kPolicy, policy_value(inst.policy, t));
   return t.take();
 }

@@ -65,6 +65,9 @@ inline constexpr std::string_view kPageBuild =
 
 inline constexpr std::string_view kAutopilot = "  autopilot     {}";
 inline constexpr std::string_view kNoRepository = "not in a repository; autopilot is per repository";
+// Under the autopilot line, one per project pattern autopilot leaves out: why, in the pattern
+// compiler's words
+inline constexpr std::string_view kSkippedRule = "  skipped rule  {}";
 
 inline constexpr std::string_view kPolicy = "  policy        {}";
 // the policy error's detail

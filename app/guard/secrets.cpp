@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -73,25 +74,26 @@ Position position_of(std::string_view text, std::size_t offset) {
   return p;
 }
 
-// Byte offset where the rule matches in `text`, if it does.
-std::optional<std::size_t> match_offset(const Rule& rule, std::string_view text) {
+// Walks the rule's matches in `text`, left to right and non-overlapping, handing `found` the
+// byte span of each that counts: the whole match, or for a `value_group` rule the value, and
+// only when it looks random. The walk ends when `found` returns false.
+template <class OnMatch>
+void each_match(const Rule& rule, std::string_view text, OnMatch&& found) {
   const re2::RE2& re = *rule.pattern;
   const re2::StringPiece whole(text.data(), text.size());
-  if (!rule.value_group) {
-    re2::StringPiece m;
-    if (!re.Match(whole, 0, text.size(), re2::RE2::UNANCHORED, &m, 1)) return std::nullopt;
-    return static_cast<std::size_t>(m.data() - text.data());
-  }
-  // Successive non-overlapping matches, left to right; the first whose value looks random.
   re2::StringPiece groups[2];
+  const int wanted = rule.value_group ? 2 : 1;
   std::size_t from = 0;
   while (from <= text.size() &&
-         re.Match(whole, from, text.size(), re2::RE2::UNANCHORED, groups, 2)) {
+         re.Match(whole, from, text.size(), re2::RE2::UNANCHORED, groups, wanted)) {
     const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
     const std::size_t end = start + groups[0].size();
-    if (groups[1].data() != nullptr) {
+    if (!rule.value_group) {
+      if (!found(start, end)) return;
+    } else if (groups[1].data() != nullptr) {
       const std::string_view value(groups[1].data(), groups[1].size());
-      if (looks_random(value)) return static_cast<std::size_t>(value.data() - text.data());
+      const auto at = static_cast<std::size_t>(value.data() - text.data());
+      if (looks_random(value) && !found(at, at + value.size())) return;
     }
     if (end > from) {
       from = end;
@@ -101,7 +103,42 @@ std::optional<std::size_t> match_offset(const Rule& rule, std::string_view text)
       while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
     }
   }
-  return std::nullopt;
+}
+
+// Byte offset where the rule matches in `text`, if it does.
+std::optional<std::size_t> match_offset(const Rule& rule, std::string_view text) {
+  std::optional<std::size_t> first;
+  each_match(rule, text, [&](std::size_t start, std::size_t) {
+    first = start;
+    return false;
+  });
+  return first;
+}
+
+// `text` with the spans of every rule's matches replaced by the marker; overlapping and
+// touching spans become one marker.
+std::string withhold_spans(const Rules& rules, std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const Rule& rule : rules)
+    each_match(rule, text, [&](std::size_t start, std::size_t end) {
+      spans.emplace_back(start, end);
+      return true;
+    });
+  if (spans.empty()) return std::string(text);
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < spans.size();) {
+    const std::size_t start = spans[i].first;
+    std::size_t end = spans[i].second;
+    for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
+    out.append(text.substr(copied, start - copied));
+    out += kWithheld;
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 struct ProcessRules {
@@ -271,6 +308,24 @@ std::optional<Refused> check_all(std::span<const Field> fields, const Allow& all
     if (auto refused = check(f.name, f.text, allow)) return refused;
   }
   return std::nullopt;
+}
+
+std::string withhold(std::string_view text) {
+  const Loaded& loaded = rules();
+  if (!loaded) return std::string(kWithheld);
+  std::string out = withhold_spans(*loaded, text);
+  // The marker beside the text around it could in theory complete a match that was not there
+  // before; another pass takes that too, and text that still matches is withheld whole.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (!check_against(*loaded, "text", out, Allow{})) return out;
+    out = withhold_spans(*loaded, out);
+  }
+  return check_against(*loaded, "text", out, Allow{}) ? std::string(kWithheld) : out;
+}
+
+std::string client_name(std::string_view name) {
+  if (check("client", name, Allow{})) return std::string(kUnnamedClient);
+  return std::string(name);
 }
 
 namespace for_tests {

@@ -6,6 +6,8 @@
 //   check_all(fields, allow)       the fields in order; the first refusal wins
 //   Allow::parse(override)         the allow_secret / --allow-secret override, policy-checked
 //   Refused::text()                what the user is shown; never contains the matched text
+//   withhold(text)                 the text with each match replaced by a marker, for records
+//   client_name(name)              a client's name as it may be recorded
 //
 // The rules are compiled once per process at their first use; a load failure is kept and
 // refuses every checked write (RulesNotLoaded) instead of letting writes through unchecked.
@@ -126,6 +128,18 @@ struct Field {
 
 // Checks the fields in order; the first refusal ends the walk. An empty list passes.
 std::optional<Refused> check_all(std::span<const Field> fields, const Allow& allow);
+
+// What a credential becomes wherever a text that held one is kept or shown.
+inline constexpr std::string_view kWithheld = "[withheld: looked like a credential]";
+// The name a client is recorded by when the name it gave looks like a credential.
+inline constexpr std::string_view kUnnamedClient = "unnamed client";
+
+// `text` with every span a rule matches replaced by kWithheld (for a rule that judges a value
+// given to a name, the value alone: "DB_PASSWORD=" stays), so a record keeps what the text was
+// about without the secret. The result passes `check`; without rules it is kWithheld whole.
+std::string withhold(std::string_view text);
+// `name`, or kUnnamedClient when a rule matches it (or the rules did not load).
+std::string client_name(std::string_view name);
 
 namespace for_tests {
 // Makes the process's rules come from `toml_text` instead of the compiled-in document.

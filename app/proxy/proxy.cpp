@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/guard/secrets.hpp"
 #include "app/mcp/prompts.hpp"
 #include "app/mcp/server.hpp"
 #include "app/persist/namespace.hpp"
@@ -216,6 +217,8 @@ Hello Proxy::hello() const {
 void Proxy::set_client(std::string_view name) {
   std::string trimmed = support::unicode::trim_white_space(name);
   if (trimmed.empty()) return;
+  // It travels to the daemon as the session's writer and in fact reports: never a credential.
+  trimmed = secrets::client_name(trimmed);
   support::Lock lock(client_->mu);
   client_->name = std::move(trimmed);
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/guard/secrets.hpp"
 #include "app/persist/namespace.hpp"
 #include "app/tools/session.hpp"
 #include "support/unicode.hpp"
@@ -65,8 +66,12 @@ void Session::set_namespace(std::string ns) {
 }
 
 void Session::set_writer(std::string_view name) {
-  auto tidied = tidy(name, kWriterChars);
+  // The writer name is kept with every write and shown to people: a name that looks like a
+  // credential is recorded as an unnamed client. Judged whole and as kept, since the cut can
+  // leave a prefix that a rule matches on its own.
+  auto tidied = tidy(secrets::client_name(name), kWriterChars);
   if (!tidied) return;
+  tidied = secrets::client_name(*tidied);
   support::Lock lock(writer_mutex_);
   writer_ = std::move(*tidied);
 }

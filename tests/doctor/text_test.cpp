@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/doctor/texts.hpp"
@@ -212,6 +213,14 @@ std::vector<HeaderCase> header_cases() {
   {
     HeaderCase c = named("inside a repository");
     c.autopilot = repository_report();
+    out.push_back(std::move(c));
+  }
+  {
+    // Each project pattern autopilot leaves out is named under the autopilot line.
+    HeaderCase c = named("project patterns that do not compile");
+    c.autopilot = repository_report();
+    auto& file = std::get<config::Config>(c.autopilot->file);
+    file.extra_rules = {"(a)\\1", "make\\s+deploy", "(unclosed"};
     out.push_back(std::move(c));
   }
   return out;

@@ -340,6 +340,48 @@ TEST(SecretRefusals, NeverRepeatTheMatchedText) {
   }
 }
 
+// Records keep what a text was about and lose only the secret: each span a rule matches
+// becomes the marker (a value given to a name loses the value alone), and what is left passes
+// every rule.
+TEST(SecretWithholding, EachMatchBecomesTheMarker) {
+  const std::string m(kWithheld);
+  const std::string aws = "AKIA" + cycle(kUpperDigits, 16);
+  const std::string gh = "ghp_" + alnum(36);
+  const std::string jwt = "eyJ" + alnum_dash(10) + ".eyJ" + alnum_dash(10) + "." + alnum_dash(10);
+  struct Case {
+    std::string text, kept;
+  };
+  const std::vector<Case> cases = {
+      {"AWS_ACCESS_KEY_ID=" + aws + " git reset --hard", "AWS_ACCESS_KEY_ID=" + m + " git reset --hard"},
+      {"echo '-----BEGIN RSA PRIVATE KEY-----' > k; rm -rf x", "echo '" + m + "' > k; rm -rf x"},
+      {"GH=" + gh + " git push --force", "GH=" + m + " git push --force"},
+      {"DB_PASSWORD=Ab3dEf7hIj2lMn9pQr1s psql", "DB_PASSWORD=" + m + " psql"},
+      {"curl -H 'x: " + jwt + "' x", "curl -H 'x: " + m + "' x"},
+      {"curl -H 'Authorization: Bearer Ab3dEf7hIj2lMn9pQr1s' x", "curl -H 'Authorization: Bearer " + m + "' x"},
+      {"psql postgres://admin:S3cr3t@db/app", "psql " + m + "db/app"},
+      // Two rules over one span, and two apart.
+      {"password=" + gh + " and " + aws, "password=" + m + " and " + m},
+      {aws + " " + aws, m + " " + m},
+      // Nothing that looks like a credential: unchanged.
+      {"rm -rf build", "rm -rf build"},
+      {"postgres://admin:password@db/app", "postgres://admin:password@db/app"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string kept = withhold(c.text);
+    EXPECT_EQ(kept, c.kept) << c.text;
+    EXPECT_FALSE(check("text", kept, Allow{})) << kept;
+  }
+}
+
+TEST(SecretWithholding, ClientNames) {
+  EXPECT_EQ(client_name("claude-code"), "claude-code");
+  EXPECT_EQ(client_name("my token tool"), "my token tool");
+  for (const std::string& name : {"AKIA" + cycle(kUpperDigits, 16), "lorimet.by ghp_" + alnum(36),
+                                  std::string("-----BEGIN PRIVATE KEY-----")})
+    EXPECT_EQ(client_name(name), "unnamed client") << name;
+}
+
 TEST(SecretRefusals, CheckAllWalksFieldsInOrder) {
   const std::string aws = "AKIA" + cycle(kUpperDigits, 16);
   const std::string pem = "-----BEGIN RSA PRIVATE KEY-----";

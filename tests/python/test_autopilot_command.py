@@ -5,10 +5,12 @@ The rules listing is compared with golden files in tests/python/golden/
 import json
 import os
 import pathlib
+import subprocess
 
 import pytest
 
-from daemon_helpers import endpoint
+from daemon_helpers import LORIMET, endpoint
+from test_mcp_proxy import Client
 from test_init import Machine, ordered
 
 GOLDEN = pathlib.Path(__file__).parent / "golden"
@@ -23,6 +25,9 @@ def machine(tmp_path):
     assert m.private()
     m.data = tmp_path / "data"
     m.env["LORIMET_DATA_DIR"] = str(m.data)
+    # The installed command imports the module of the build under test, when there is one.
+    if os.environ.get("LORIMET_BUILD_DIR"):
+        m.env["PYTHONPATH"] = os.path.join(os.environ["LORIMET_BUILD_DIR"], "python")
     m.git()
     yield m
     m.run("stop")
@@ -205,3 +210,53 @@ def test_rules_listing(machine):
     assert listing["op"] == "autopilot rules"
     assert [r["name"] for r in listing["rules"]] == [l.split()[0] for l in rules]
     assert [k for k, _ in ordered(js.stdout)[1][1][0]] == ["name", "family", "pattern", "example"]
+
+
+# -- a project pattern that does not compile ---------------------------------------------------
+
+def test_a_pattern_that_does_not_compile_is_skipped_and_named(machine):
+    (machine.repo / FILE).write_text('[fork]\nextra_rules = ["(a)\\\\1", "make\\\\s+deploy"]\n')
+    why = "`(a)\\1` is not a valid pattern: invalid escape sequence: \\1"
+
+    status = machine.run("autopilot", "status")
+    assert (status.returncode, status.stderr) == (0, "")
+    assert (f"\n  rules         2 of this project's own, 0 built-in switched off\n"
+            f"  skipped rule  {why}\n  policy        ") in status.stdout
+    report = json.loads(machine.run("--json", "autopilot", "status").stdout)
+    assert report["file"]["skipped_rules"] == [{"pattern": "(a)\\1", "error": why}]
+    assert report["state"].startswith("on: ")
+    for args in (["doctor"], ["doctor", "--verbose"]):
+        doctor = machine.run(*args)
+        assert doctor.returncode == 0, doctor.stderr
+        assert f"\n  autopilot     on: " in doctor.stdout and f"\n  skipped rule  {why}\n" in doctor.stdout
+    doctor = json.loads(machine.run("--json", "doctor").stdout)
+    assert doctor["autopilot"]["file"]["skipped_rules"] == report["file"]["skipped_rules"]
+
+    # `autopilot check` still refuses the set, naming the pattern.
+    checked = machine.run("autopilot", "check", "rm -rf build")
+    assert (checked.returncode, checked.stdout, checked.stderr) == (1, "", f"lorimet: {why}\n")
+
+    # The hook forks by the built-in rules and the project's good pattern all the same.
+    def hook(**event):
+        event["cwd"] = str(machine.repo)
+        done = subprocess.run([LORIMET, "autopilot", "hook", "--client", "claude-code"],
+                              input=json.dumps(event), capture_output=True, text=True,
+                              env=machine.env, cwd=machine.repo, timeout=60)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+    agent = Client(machine.env, machine.repo, command=("mcp",)).start("claude-code")
+    try:
+        # Its first tool call opens its session in the daemon.
+        assert agent.call("lorimet_get", key="k")["structuredContent"]["current_branch"] == "main"
+        for n, (command, rule) in enumerate([("rm -rf build", "recursive-delete"),
+                                             ("make deploy", "project")]):
+            hook(hook_event_name="PreToolUse", tool_name="Bash", tool_use_id=f"t{n}",
+                 tool_input={"command": command})
+            told = agent.call("lorimet_get", key="k")["structuredContent"]
+            assert told["current_branch"] == "autopilot/main/1", command
+            assert [note["rule"] for note in told["autopilot"]] == [rule]
+            hook(hook_event_name="PostToolUse", tool_name="Bash", tool_use_id=f"t{n}",
+                 tool_response={"stdout": "exit: 0"})
+            assert agent.call("lorimet_get", key="k")["structuredContent"]["current_branch"] == "main"
+    finally:
+        agent.close()

@@ -371,7 +371,7 @@ def test_ctrl_c_ends_it(tmp_path, watches, daemons, with_daemon):
 class McpClient:
     """One MCP session with the daemon over streamable HTTP, one kept-alive connection."""
 
-    def __init__(self, data, name):
+    def __init__(self, data, name, capabilities=None):
         import http.client
         e = endpoint(data)
         self.conn = http.client.HTTPConnection("127.0.0.1", e["port"], timeout=60)
@@ -380,7 +380,7 @@ class McpClient:
                         "Accept": "application/json, text/event-stream"}
         self.next_id = 1
         r, _ = self._post({"method": "initialize", "params": {
-            "protocolVersion": "2025-06-18", "capabilities": {},
+            "protocolVersion": "2025-06-18", "capabilities": capabilities or {},
             "clientInfo": {"name": name, "version": "1"}}})
         self.headers["Mcp-Session-Id"] = r.getheader("Mcp-Session-Id")
         self._post({"method": "notifications/initialized"}, request=False)

@@ -134,7 +134,10 @@ json::Value forks_reply(std::size_t sessions, std::vector<std::string> forked) {
 
 }  // namespace
 
-Reply Context::fork_action(const json::Value& request) {
+Reply Context::fork_action(const json::Value& body) {
+  // The command as typed may hold a credential: from here on only its withheld form exists,
+  // and it is clipped after withholding, so a cut cannot leave part of a secret unmatched.
+  const json::Value request = withheld(body, {"rule", "command"});
   auto addressed = sessions_of(request);
   if (!addressed) return std::unexpected(std::move(addressed.error()));
   auto rule = required_text(request, "rule");

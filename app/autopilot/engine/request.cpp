@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/autopilot/engine/texts.hpp"
+#include "app/guard/secrets.hpp"
 #include "app/tools/readers.hpp"
 
 namespace lorimet::autopilot::engine {
@@ -32,6 +33,16 @@ std::optional<std::uint64_t> optional_count(const json::Value& body, std::string
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return v->get<std::int64_t>();
   return std::nullopt;
+}
+
+json::Value withheld(const json::Value& body, std::initializer_list<std::string_view> fields) {
+  json::Value out = body;
+  if (!out.is_object()) return out;
+  for (std::string_view field : fields) {
+    const auto it = out.find(field);
+    if (it != out.end() && it->is_string()) *it = secrets::withhold(it->get_ref<const std::string&>());
+  }
+  return out;
 }
 
 }  // namespace lorimet::autopilot::engine

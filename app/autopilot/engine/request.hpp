@@ -7,6 +7,7 @@
 //   optional count  a non-negative integer; anything else is absent
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,11 @@ std::expected<std::string, Failure> required_text(const support::json::Value& bo
 std::optional<std::string> optional_text(const support::json::Value& body, std::string_view field);
 std::optional<std::uint64_t> optional_count(const support::json::Value& body,
                                             std::string_view field);
+
+// A copy of `body` in which every text member named in `fields` has each span the credential
+// rules match replaced by the marker. What a request says enters the engine through this, so
+// notes, events, the journal, the state view and lessons never hold the secret.
+support::json::Value withheld(const support::json::Value& body,
+                              std::initializer_list<std::string_view> fields);
 
 }  // namespace lorimet::autopilot::engine

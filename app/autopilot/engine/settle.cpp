@@ -234,7 +234,10 @@ json::Value Context::settle_one(Session& session, std::string_view ns, const Ope
   return settle_result(fork, "kept");
 }
 
-Reply Context::settle_action(const json::Value& request) {
+Reply Context::settle_action(const json::Value& body) {
+  // The check command and the step's last line of output may hold a credential; the lesson, the
+  // notes, the events and the journal are built from their withheld forms.
+  const json::Value request = withheld(body, {"check", "last_line"});
   auto addressed = sessions_of(request);
   if (!addressed) return std::unexpected(std::move(addressed.error()));
   auto outcome = required_text(request, "outcome");

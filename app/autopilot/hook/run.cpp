@@ -90,10 +90,12 @@ class Run {
  private:
   std::string before_command() {
     if (!in_.command) return std::string(kNoCommand);
+    // A project pattern that does not compile is left out (`autopilot status` names it); the
+    // other patterns and the built-in rules still fork.
     const auto rules =
-        rules::RuleSet::for_project(place_.settings.extra_rules, place_.settings.ignore_rules);
+        rules::RuleSet::in_force(place_.settings.extra_rules, place_.settings.ignore_rules);
     if (!rules) return std::string(kRulesBroken);
-    const rules::Rule* rule = rules->matches(*in_.command);
+    const rules::Rule* rule = rules->set.matches(*in_.command);
     if (rule == nullptr) return std::string(kNotRisky);
     json::Value body = head("fork", in_.tool_use_id);
     body["rule"] = rule->name;

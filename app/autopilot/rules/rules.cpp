@@ -99,11 +99,12 @@ std::expected<RuleSet, std::string> RuleSet::builtin() {
   return RuleSet(*loaded);
 }
 
-std::expected<RuleSet, std::string> RuleSet::for_project(std::span<const std::string> extra_rules,
-                                                         std::span<const std::string> ignore_rules) {
+std::expected<InForce, std::string> RuleSet::in_force(std::span<const std::string> extra_rules,
+                                                      std::span<const std::string> ignore_rules) {
   const auto& loaded = builtin_rules();
   if (!loaded) return std::unexpected(loaded.error());
-  std::vector<Rule> rules;
+  InForce out;
+  std::vector<Rule>& rules = out.set.rules_;
   const std::size_t extra = std::min(extra_rules.size(), kMaxExtraRules);
   rules.reserve(loaded->size() + extra);
   for (const Rule& rule : *loaded) {
@@ -112,11 +113,22 @@ std::expected<RuleSet, std::string> RuleSet::for_project(std::span<const std::st
   }
   for (const std::string& pattern : extra_rules.first(extra)) {
     auto matcher = compile(pattern);
-    if (!matcher) return std::unexpected(std::move(matcher.error()));
+    if (!matcher) {
+      out.skipped.push_back(Skipped{pattern, std::move(matcher.error())});
+      continue;
+    }
     rules.push_back(Rule{std::string(kProjectName), std::string(kProjectFamily), pattern, {},
                          std::move(*matcher)});
   }
-  return RuleSet(std::move(rules));
+  return out;
+}
+
+std::expected<RuleSet, std::string> RuleSet::for_project(std::span<const std::string> extra_rules,
+                                                         std::span<const std::string> ignore_rules) {
+  auto rules = in_force(extra_rules, ignore_rules);
+  if (!rules) return std::unexpected(std::move(rules.error()));
+  if (!rules->skipped.empty()) return std::unexpected(std::move(rules->skipped.front().error));
+  return std::move(rules->set);
 }
 
 const Rule* RuleSet::matches(std::string_view command) const {

@@ -75,6 +75,17 @@ std::expected<std::vector<Rule>, std::string> load();
 // boundary (at most three bytes more).
 std::string_view searched_part(std::string_view command);
 
+// A project pattern left out of the rules in force: the pattern as written and `compile`'s
+// words for why ("`{pattern}` is not a valid pattern: {why}").
+struct Skipped {
+  std::string pattern;
+  std::string error;
+  bool operator==(const Skipped&) const = default;
+};
+
+// The rules in force in a project with the project patterns that do not compile (below).
+struct InForce;
+
 // An ordered list of rules: the first that matches wins.
 class RuleSet {
  public:
@@ -88,10 +99,17 @@ class RuleSet {
   // The rules in force in a project: the built-in rules whose name no entry of `ignore_rules`
   // equals (byte for byte; an unknown name is no error), then one rule named `project` per
   // entry among the first 50 of `extra_rules`. The kept load error, or the first extra
-  // pattern's compile failure (no partial set), instead. The hook runner and
-  // `autopilot check` call it with a project file's two lists (empty lists without one).
+  // pattern's compile failure (no partial set), instead. `autopilot check` calls it with a
+  // project file's two lists (empty lists without one), so a bad pattern is an error there.
   static std::expected<RuleSet, std::string> for_project(std::span<const std::string> extra_rules,
                                                          std::span<const std::string> ignore_rules);
+
+  // The same set without the project patterns that do not compile, each named in `skipped`, so
+  // one bad pattern never switches off the others or the built-in rules. Only the kept load
+  // error fails it. The hook runner forks by it; the status report and `doctor` name what it
+  // skipped.
+  static std::expected<InForce, std::string> in_force(std::span<const std::string> extra_rules,
+                                                      std::span<const std::string> ignore_rules);
 
   // The first rule matching somewhere in `searched_part(command)`, or null (an empty command
   // and an empty set match nothing). The pointer lives as long as the set.
@@ -101,6 +119,11 @@ class RuleSet {
 
  private:
   std::vector<Rule> rules_;
+};
+
+struct InForce {
+  RuleSet set;
+  std::vector<Skipped> skipped;  // in the order of `extra_rules`
 };
 
 }  // namespace lorimet::autopilot::rules

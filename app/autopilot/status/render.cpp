@@ -170,6 +170,14 @@ void Lines::journal(const json::Value& answer) {
 
 const config::Config* Report::config() const { return std::get_if<config::Config>(&file); }
 
+std::vector<rules::Skipped> Report::skipped_rules() const {
+  const config::Config* c = config();
+  if (!c || c->extra_rules.empty()) return {};
+  auto in_force = rules::RuleSet::in_force(c->extra_rules, c->ignore_rules);
+  if (!in_force) return {};
+  return std::move(in_force->skipped);
+}
+
 bool Report::follows_git() const {
   const config::Config* c = config();
   return policy_allows && c && c->enabled && c->git_branch;
@@ -226,6 +234,8 @@ std::vector<std::string> Report::lines(const style::Style& out) const {
     l.labelled(texts::kMaxFilesLabel, fill(texts::kMaxFiles, c->max_files));
     if (!c->extra_rules.empty() || !c->ignore_rules.empty())
       l.labelled(texts::kRulesLabel, fill(texts::kRules, c->extra_rules.size(), c->ignore_rules.size()));
+    for (const rules::Skipped& skipped : skipped_rules())
+      l.labelled(texts::kSkippedRuleLabel, l.safe(skipped.error));
   }
   l.labelled(texts::kPolicyLabel, policy_allows ? texts::kPolicyAllows : texts::kPolicySwitchesOff);
 
@@ -263,6 +273,14 @@ json::Value Report::to_json() const {
     f["max_files"] = c.max_files;
     f["extra_rules"] = c.extra_rules;
     f["ignore_rules"] = c.ignore_rules;
+    json::Value skipped = json::Value::array();
+    for (const rules::Skipped& rule : skipped_rules()) {
+      json::Value entry = json::Value::object();
+      entry["pattern"] = rule.pattern;
+      entry["error"] = rule.error;
+      skipped.push_back(std::move(entry));
+    }
+    f["skipped_rules"] = std::move(skipped);
   }
 
   json::Value list = json::Value::array();

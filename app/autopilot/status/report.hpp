@@ -11,6 +11,7 @@
 //   Report::summary(style)          the same, safe to print on the terminal `style` describes
 //   Report::lines(style)            the text form, one element per line, without line ends
 //   Report::to_json()               the JSON form, keys in a fixed order
+//   Report::skipped_rules()         the project patterns left out because they do not compile
 //
 // Texts that come from outside (the project file's message and check command, the daemon's
 // answer, client names, the root's path) reach the terminal only through `Style::safe` in the
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "app/autopilot/config/config.hpp"
+#include "app/autopilot/rules/rules.hpp"
 #include "app/clients/hooks/hooks.hpp"
 #include "app/style/style.hpp"
 #include "support/json.hpp"
@@ -57,6 +59,10 @@ struct Report {
   // the policy, a usable and enabled file, its half, and (for forks) a client's hooks in place.
   bool follows_git() const;
   bool forks_before_risky() const;
+
+  // The project patterns the hook leaves out because they do not compile, in file order; none
+  // without a usable file.
+  std::vector<rules::Skipped> skipped_rules() const;
 
   std::string summary() const;
   std::string summary(const style::Style& out) const;

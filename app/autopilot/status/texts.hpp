@@ -59,6 +59,10 @@ inline constexpr std::string_view kRulesLabel = "rules";
 // the number of the project's own rules, the number of built-in rules switched off
 inline constexpr std::string_view kRules = "{} of this project's own, {} built-in switched off";
 
+// One line per project pattern left out of the rules in force: why, in the compiler's words
+// ("`{pattern}` is not a valid pattern: {why}").
+inline constexpr std::string_view kSkippedRuleLabel = "skipped rule";
+
 inline constexpr std::string_view kPolicyLabel = "policy";
 inline constexpr std::string_view kPolicyAllows = "allows autopilot";
 inline constexpr std::string_view kPolicySwitchesOff = "switches autopilot off machine-wide";

@@ -23,8 +23,6 @@
 namespace lorimet::brain::export_ {
 
 namespace export_texts {
-// What a withheld string becomes.
-inline constexpr std::string_view kMarker = "[withheld: looked like a credential]";
 // Placeholders: the project, the branch, the sequence (`at`, else the head's).
 inline constexpr std::string_view kFileName = "lorimet-brain-{}-{}-seq{}.html";
 // Placeholder: the size the file may not pass ("512 MiB").
@@ -90,7 +88,7 @@ std::expected<void, Error> scrub(support::json::Value& value, std::string_view p
                                  WithheldList& withheld, const Marks& marks = {});
 
 // One string (anything else is left alone), judged on `whole` when given (the text it was cut
-// from), else on itself; a match replaces it by the marker.
+// from), else on itself; a match replaces it whole by the guard's marker (secrets::kWithheld).
 std::expected<void, Error> scrub_string(support::json::Value& value, std::string_view path,
                                         WithheldList& withheld,
                                         std::optional<std::string_view> whole = std::nullopt);

@@ -60,7 +60,7 @@ std::expected<void, Error> scrub_string(json::Value& value, std::string_view pat
   const secrets::Found* found = refused->found();
   if (found == nullptr) return std::unexpected(Error{500, refused->text()});
   withheld.push_back(Withheld{std::string(path), found->rule});
-  value = std::string(export_texts::kMarker);
+  value = std::string(secrets::kWithheld);
   return {};
 }
 

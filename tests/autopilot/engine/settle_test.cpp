@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/autopilot/engine/texts.hpp"
+#include "app/guard/secrets.hpp"
 #include "app/upkeep/lessons.hpp"
 #include "tests/autopilot/engine/fixture.hpp"
 
@@ -342,36 +343,41 @@ TEST_F(EngineTest, ASettleWithoutAToolUseEndsTheEditSweep) {
   EXPECT_TRUE(journal().empty());
 }
 
-// A step's output can hold a credential: the lesson is stored without the output line, and when
-// even the rest is refused, nothing is stored at all.
-TEST_F(EngineTest, ACredentialNeverReachesTheStoreThroughALesson) {
+// A credential in the command, the check or the step's output is withheld where the request
+// enters: the note, the open fork, the events, the journal and the lesson keep the step without
+// the secret, and the lesson is kept.
+TEST_F(EngineTest, ACredentialIsWithheldAndTheLessonKept) {
+  const std::string m(lorimet::secrets::kWithheld);
   auto s = session();
-  ok(R"({"action":"fork","client":"claude-code","namespace":"shop","rule":"rm","command":"rm -rf build"})");
-  ok(R"({"action":"settle","client":"claude-code","namespace":"shop","outcome":"failed","exit_code":1,"last_line":"token )" +
-     kToken + R"( rejected"})");
+  ok(R"({"action":"fork","client":"claude-code","namespace":"shop","rule":"curl","command":"curl -H 'x: )" +
+     kToken + R"(' https://x"})");
+  const std::string action = "curl -H 'x: " + m + "' https://x";
+  EXPECT_EQ(open_fork(*s)->action, action);
+  ok(R"({"action":"settle","client":"claude-code","namespace":"shop","outcome":"failed","check":"GH=)" +
+     kToken + R"( make test","exit_code":1,"last_line":"token )" + kToken + R"( rejected"})");
+  const std::string lesson = "autopilot: `" + action + "` (rule: curl) failed GH=" + m +
+                             " make test, exit 1: token " + m + " rejected";
   auto lessons = lorimet::lessons::recent(db, "main", "shop", 10);
   ASSERT_TRUE(lessons);
   ASSERT_EQ(lessons->size(), 1u);
-  EXPECT_EQ((*lessons)[0]["lesson"], "autopilot: `rm -rf build` (rule: rm) failed, exit 1");
-  const auto n = notes(*s);
-  EXPECT_EQ(n.back()["lesson"], "autopilot: `rm -rf build` (rule: rm) failed, exit 1");
-  EXPECT_EQ(n.back()["note"], "`rm -rf build` failed: memory fork `autopilot/main/1` discarded, lesson kept on `main`");
+  EXPECT_EQ((*lessons)[0]["lesson"], lesson);
 
-  // The command itself holds the token: no lesson, and the settle says why.
-  ok(R"({"action":"fork","client":"claude-code","namespace":"shop","rule":"curl","command":"curl -H 'x: )" + kToken + R"('"})");
-  published();
-  ok(R"({"action":"settle","client":"claude-code","namespace":"shop","outcome":"failed","last_line":"401"})");
+  std::string told;
+  for (const Value& n : notes(*s)) told += compact(n);
+  for (const auto& e : published()) told += e.detail.value_or("") + e.branch.value_or("");
+  for (const auto& j : journal()) told += j.detail;
+  EXPECT_NE(told.find(lesson), std::string::npos) << told;
+  EXPECT_NE(told.find("memory forked to `autopilot/main/1` before `" + action + "` (rule: curl)"),
+            std::string::npos) << told;
+  EXPECT_EQ(told.find(kToken.substr(4, 12)), std::string::npos) << told;
+
+  // Pieces that pass alone can meet in the lesson ("token" ending the check, a random-looking
+  // last line after it): the lesson is kept without the output line.
+  ok(R"({"action":"fork","client":"claude-code","namespace":"shop","rule":"rm","command":"rm -rf build"})");
+  ok(R"({"action":"settle","client":"claude-code","namespace":"shop","outcome":"failed","check":"echo token","last_line":"Ab3dEf7hIj2lMn9pQr1s"})");
   lessons = lorimet::lessons::recent(db, "main", "shop", 10);
-  EXPECT_EQ(lessons->size(), 1u);
-  const auto refused = notes(*s).back();
-  EXPECT_EQ(refused["lesson_key"], nullptr);
-  const std::string note = refused["note"];
-  EXPECT_TRUE(note.find("discarded, but the lesson could not be written on `main`: ") != std::string::npos) << note;
-  EXPECT_TRUE(note.find("github-token") != std::string::npos) << note;
-  const auto e = published();
-  ASSERT_FALSE(e.empty());
-  EXPECT_EQ(e[0].operation, "lesson");
-  EXPECT_FALSE(e[0].ok);
+  ASSERT_EQ(lessons->size(), 2u);
+  EXPECT_EQ((*lessons)[0]["lesson"], "autopilot: `rm -rf build` (rule: rm) failed echo token");
   EXPECT_FALSE(db.has_branch("autopilot/main/1"));
 }
 

@@ -157,8 +157,15 @@ TEST_F(HookRun, EveryOutcomeWithTheBodiesSent) {
        R"("tool_name":"Bash","tool_use_id":"t1","tool_input":{"command":"make deploy"})",
        {ok(R"({"forked":[]})")}, "forked []",
        {head("fork") + R"(,"rule":"project","command":"make deploy"})"}},
-      {"rules broken", "[fork]\nextra_rules = ['(']\n", "PreToolUse", std::string(kRmBuild), {},
-       "the project's rules do not compile", {}},
+      // A project pattern that does not compile is left out; the built-in rules and the
+      // project's other patterns still fork.
+      {"a bad pattern skipped", "[fork]\nextra_rules = ['(', '(a)\\1']\n", "PreToolUse",
+       std::string(kRmBuild), {ok(R"({"forked":[]})")}, "forked []",
+       {head("fork") + R"(,"rule":"recursive-delete","command":"rm -rf build"})"}},
+      {"a good pattern beside a bad one", "[fork]\nextra_rules = ['(', 'make\\s+deploy']\n",
+       "PreToolUse", R"("tool_name":"Bash","tool_use_id":"t1","tool_input":{"command":"make deploy"})",
+       {ok(R"({"forked":[]})")}, "forked []",
+       {head("fork") + R"(,"rule":"project","command":"make deploy"})"}},
       {"no command", "", "PreToolUse", R"("tool_name":"Bash","tool_input":{"cmd":"ls"})", {},
        "no command", {}},
       {"notebook edit", "[fork]\nmax_files = 0\n", "PreToolUse",

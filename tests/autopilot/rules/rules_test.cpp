@@ -258,6 +258,30 @@ TEST(RuleSetForProject, IgnoreAndExtraRules) {
   EXPECT_EQ(RuleSet{}.matches("rm -rf /"), nullptr);
 }
 
+// One pattern that does not compile leaves the rest in force: the built-in rules and the
+// project's other patterns, each bad one named with the compiler's words; `for_project` still
+// fails on the first.
+TEST(RuleSetInForce, SkipsOnlyThePatternsThatDoNotCompile) {
+  const std::vector<std::string> extra = {"(a)\\1", R"(make\s+deploy)", "(unclosed"};
+  auto in_force = RuleSet::in_force(extra, std::vector<std::string>{"history-rewrite"});
+  ASSERT_TRUE(in_force) << in_force.error();
+  EXPECT_EQ(in_force->set.rules().size(), 7u);
+  EXPECT_EQ(matched(in_force->set, "rm -rf build"), "recursive-delete");
+  EXPECT_EQ(matched(in_force->set, "make deploy"), "project");
+  EXPECT_EQ(matched(in_force->set, "git push --force origin main"), "");
+  ASSERT_EQ(in_force->skipped.size(), 2u);
+  EXPECT_EQ(in_force->skipped[0],
+            (Skipped{"(a)\\1", "`(a)\\1` is not a valid pattern: invalid escape sequence: \\1"}));
+  EXPECT_EQ(in_force->skipped[1].pattern, "(unclosed");
+  EXPECT_TRUE(in_force->skipped[1].error.starts_with("`(unclosed` is not a valid pattern: missing ):"))
+      << in_force->skipped[1].error;
+
+  auto strict = RuleSet::for_project(extra, std::vector<std::string>{});
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error(), in_force->skipped[0].error);
+  EXPECT_TRUE(RuleSet::in_force(std::vector<std::string>{}, std::vector<std::string>{})->skipped.empty());
+}
+
 TEST(RuleSetBuiltin, ThreadsAskingAtOnceShareOneLoad) {
   // Run in a fresh process so this test is the first to ask.
   EXPECT_EXIT(

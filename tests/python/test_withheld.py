@@ -1,0 +1,171 @@
+"""Credentials never reach autopilot's records or a writer's name, through the installed `lorimet`
+and a real daemon: a risky command that carries a credential is forked, noted, journalled,
+shown and settled with the credential withheld, and its lesson is kept; a client that names
+itself with a credential is recorded as "unnamed client". Neither reaches a file of the data
+directory (the log, the sidecar, the daemon's log), the event stream, `autopilot status --json`
+or the Brain's summary."""
+import http.client
+import json
+import subprocess
+
+import pytest
+
+from daemon_helpers import LORIMET, endpoint, lorimet, wait_for
+from test_autopilot_hook import project  # noqa: F401 (a fixture)
+from test_autopilot_hook import bash, ended, lessons, on_branch
+from test_mcp_proxy import Client
+from test_watch import McpClient
+
+MARKER = "[withheld: looked like a credential]"
+
+# One row per credential shape: the text that carries it (a client names itself with it
+# whole), the secret part that must never be recorded, and a risky command that carries it.
+SHAPES = [
+    ("AWS key id", "AWS_ACCESS_KEY_ID=AKIAQ7W2E9R4T1Y6U3I8", "AKIAQ7W2E9R4T1Y6U3I8",
+     "{} git reset --hard"),
+    ("PEM header", "-----BEGIN RSA PRIVATE KEY-----", "BEGIN RSA PRIVATE KEY",
+     "printf '%s' '{}' > deploy.pem && rm -rf build"),
+    ("GitHub token", "ghp_aB3cD4eF5gH6iJ7kL8mN9oP0qR1sT2uVwXyZ",
+     "aB3cD4eF5gH6iJ7kL8mN9oP0qR1sT2uVwXyZ", "git push --force origin main # {}"),
+    ("DB password assignment", "DB_PASSWORD=Xy7kQ2mN9pR4sT1vW8zB", "Xy7kQ2mN9pR4sT1vW8zB",
+     "{} psql -c 'drop table orders'"),
+    ("JWT", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZG1pbiJ9.c2lnbmF0dXJlLXZhbHVl",
+     "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJhZG1pbiJ9",
+     "curl -H 'Cookie: s={}' https://x && rm -rf build"),
+    ("Bearer header", "Authorization: Bearer Zq8wX3vB6nM1kL4jH7gF", "Zq8wX3vB6nM1kL4jH7gF",
+     "curl -H '{}' https://api.example.com && npm install left-pad"),
+    ("URL password", "postgres://admin:S3cr3tPa55@db.internal/app", "S3cr3tPa55",
+     "psql {} -c 'delete from orders'"),
+]
+
+
+def leaks(text):
+    """The shapes whose secret, or any ten characters of it, stand in `text`."""
+    return [shape for shape, _, secret, _ in SHAPES
+            if any(secret[i:i + 10] in text for i in range(len(secret) - 9))]
+
+
+@pytest.fixture
+def watched(project, tmp_path):
+    """The autopilot hook tests' repository `shop` with its agent `claude-code`, and the event
+    stream of its daemon written to a file by `lorimet watch`, which is stopped afterwards."""
+    repo, data, env, agent = project
+    events = tmp_path / "events.jsonl"
+    with open(events, "wb") as out:
+        watch = subprocess.Popen([LORIMET, "watch", "--json"], env=env, cwd=repo, stdout=out,
+                                 stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: '"kind":"hello"' in events.read_text(), "the watcher's hello")
+        yield repo, data, env, agent, events
+    finally:
+        watch.terminate()
+        watch.wait(timeout=30)
+
+
+def shown(repo, data, env):
+    """What a person is shown now: `autopilot status --json` and the Brain's summary."""
+    status, out, err = lorimet("--json", "autopilot", "status", env=env, cwd=repo)
+    assert status == 0, err
+    record = endpoint(data)
+    conn = http.client.HTTPConnection("127.0.0.1", record["port"], timeout=30)
+    conn.request("GET", "/brain/summary?ns=shop",
+                 headers={"Authorization": f"Bearer {record['read_token']}"})
+    answer = conn.getresponse()
+    summary = answer.read().decode()
+    conn.close()
+    assert answer.status == 200, summary
+    return out + summary
+
+
+def stored(tmp_path, env, data):
+    """Every file of the data directory once the daemon has stopped and saved what it kept."""
+    assert lorimet("stop", env=env, cwd=tmp_path)[0] == 0
+    files = [p for p in data.iterdir() if p.is_file()]
+    assert {"lorimet.wal", "lorimet-sidecar.json"} <= {p.name for p in files}
+    return "".join(p.read_bytes().decode("utf-8", "replace") for p in files)
+
+
+def test_a_risky_command_is_recorded_and_its_lesson_kept_without_the_secret(watched, tmp_path):
+    repo, data, env, agent, events = watched
+    seen = ""
+    for n, (shape, text, _, command) in enumerate(SHAPES):
+        bash(repo, env, command.format(text), f"t{n}")
+        # The agent's next tool result carries the fork's note.
+        told = agent.call("lorimet_get", key="seen")["structuredContent"]
+        assert told["current_branch"] == "autopilot/main/1", shape
+        seen += json.dumps(told) + shown(repo, data, env)
+        # The step failed, and its last line of output quotes the credential too.
+        ended(repo, env, f"t{n}", stdout=f"fatal: {text} was refused\nexit: 1")
+        assert on_branch(agent) == "main", shape
+    kept = lessons(env, repo)
+    assert len(kept) == len(SHAPES)
+    for lesson in kept:
+        assert lesson.startswith("autopilot: `") and ", exit 1: fatal: " in lesson, lesson
+        assert MARKER in lesson.split(", exit 1: ")[1], lesson
+    seen += shown(repo, data, env)
+    assert seen.count("memory forked to `autopilot/main/1` before `") >= 2 * len(SHAPES)
+    assert MARKER in seen
+    wait_for(lambda: events.read_text().count('"operation":"lesson"') == len(SHAPES),
+             "every lesson's event")
+    streamed = events.read_text()
+    assert streamed.count(MARKER) >= len(SHAPES)
+    on_disk = stored(tmp_path, env, data)
+    assert MARKER in on_disk
+    found = [leaks(text) for text in (seen, streamed, on_disk, json.dumps(kept))]
+    assert found == [[], [], [], []]
+
+
+def report(data, client):
+    """Tells the daemon's /report, as a proxy does, that `client` checked one fact."""
+    record = endpoint(data)
+    conn = http.client.HTTPConnection("127.0.0.1", record["port"], timeout=30)
+    body = {"client": client, "namespace": "shop", "facts": [["shop:fact:tls", "fresh"]]}
+    conn.request("POST", "/report", body=json.dumps(body),
+                 headers={"Authorization": f"Bearer {record['token']}",
+                          "Content-Type": "application/json"})
+    answer = conn.getresponse()
+    assert (answer.status, json.loads(answer.read())) == (200, {"recorded": 1})
+    conn.close()
+
+
+def writers(env, repo, keys):
+    by = []
+    for key in keys:
+        status, out, err = lorimet("--json", "get", key, env=env, cwd=repo)
+        assert status == 0, err
+        by.append(json.loads(out)["meta"]["lorimet.by"])
+    return by
+
+
+def test_a_client_named_like_a_credential_is_recorded_as_unnamed(watched, tmp_path):
+    repo, data, env, _, events = watched
+    # Each name four ways: through `lorimet mcp` (the proxy), and straight to the daemon as the
+    # `clientInfo` name, as the name the identity capability gives and as a fact report's client.
+    proxies, keys = [], []
+    try:
+        for n, (shape, text, _, _) in enumerate(SHAPES):
+            proxy = Client(env, repo, command=("mcp",)).start(text)
+            proxies.append(proxy)
+            put = proxy.call("lorimet_put", key=f"p{n}", value="v")
+            assert put["isError"] is False, (shape, put)
+            for key, session in ((f"h{n}", McpClient(data, text)),
+                                 (f"c{n}", McpClient(data, "pytest", {"experimental": {
+                                     "lorimet/session": {"client": text}}}))):
+                session.call("lorimet_put", {"key": key, "value": "v"})
+                session.close()
+            report(data, text)
+            keys += [f"p{n}", f"h{n}", f"c{n}"]
+        assert writers(env, repo, keys) == ["unnamed client"] * len(keys)
+        seen = shown(repo, data, env)
+        assert "unnamed client" in seen
+    finally:
+        for proxy in proxies:
+            proxy.close()
+    # Each session joins and puts; each report is one fact event.
+    wanted = 2 * len(keys) + len(SHAPES)
+    wait_for(lambda: events.read_text().count('"client":"unnamed client"') >= wanted,
+             "the events of every unnamed client")
+    streamed = events.read_text()
+    on_disk = stored(tmp_path, env, data)
+    assert "unnamed client" in on_disk
+    assert (leaks(seen), leaks(streamed), leaks(on_disk)) == ([], [], [])
