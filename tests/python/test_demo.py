@@ -202,6 +202,23 @@ def test_fast_exit_plays_everything_and_keeps_nothing(tmp_path):
 SLOW_LAUNCH = "#!/bin/sh\nsleep 1\nexec {lorimet} \"$@\"\n"
 
 
+def launch_slowly(tmp_path, env):
+    """Daemons are started through a launcher that waits a second first."""
+    slow = tmp_path / "slow-launch"
+    slow.write_text(SLOW_LAUNCH.format(lorimet=LORIMET))
+    slow.chmod(0o755)
+    env["LORIMET_LAUNCH"] = json.dumps([str(slow)])
+
+
+def demo_until(demos, args, env, when):
+    """A demo read up to the first line `when` accepts, and its store."""
+    demo = demos(*args, env=env)
+    store = store_of(demo.wait_line(lambda l: True))
+    if not when(demo.seen[-1]):
+        demo.wait_line(when)
+    return demo, store
+
+
 def on_line(text):
     return lambda line: text in line
 
@@ -227,14 +244,8 @@ WAYS_OUT = [
 def test_ways_out_by_signal(demos, tmp_path, name, args, extra, when, actions, status, last):
     env, tmpdir = demo_env(tmp_path)
     if extra.get("slow"):
-        slow = tmp_path / "slow-launch"
-        slow.write_text(SLOW_LAUNCH.format(lorimet=LORIMET))
-        slow.chmod(0o755)
-        env["LORIMET_LAUNCH"] = json.dumps([str(slow)])
-    demo = demos(*args, env=env)
-    store = store_of(demo.wait_line(lambda l: True))
-    if not when(demo.seen[-1]):
-        demo.wait_line(when)
+        launch_slowly(tmp_path, env)
+    demo, store = demo_until(demos, args, env, when)
     for action in actions:
         if action == "kill-daemon":
             record = json.loads((store / "lorimet.endpoint").read_text())
@@ -265,14 +276,8 @@ def test_a_demo_killed_outright(demos, tmp_path, name, args, slow, when):
     stops within a few seconds and removes the throwaway directory itself."""
     env, tmpdir = demo_env(tmp_path)
     if slow:
-        launch = tmp_path / "slow-launch"
-        launch.write_text(SLOW_LAUNCH.format(lorimet=LORIMET))
-        launch.chmod(0o755)
-        env["LORIMET_LAUNCH"] = json.dumps([str(launch)])
-    demo = demos(*args, env=env)
-    store = store_of(demo.wait_line(lambda l: True))
-    if not when(demo.seen[-1]):
-        demo.wait_line(when)
+        launch_slowly(tmp_path, env)
+    demo, store = demo_until(demos, args, env, when)
     if slow:
         # Started, and still a second from serving: the demo is gone before the daemon looks.
         wait_for(lambda: processes_naming(f"--demo-pid {demo.proc.pid}"), "the daemon's start")
