@@ -536,7 +536,8 @@ std::expected<void, std::string> Demo::stage_and_play(std::pair<std::string, std
 
   // No idle stop: the page stays open on this daemon, and page requests are not activity.
   // The daemon watches this process instead: whatever ends it, even a kill that leaves no
-  // ending to run, the daemon stops and removes the directory within a second.
+  // ending to run, the daemon notices within a quarter of a second, stops and removes the
+  // directory.
   daemon_tried_ = true;
   auto endpoint = daemon::client::ensure(store(), launch::resolve(), 0,
                                          {"--demo-pid", std::to_string(::getpid())});
