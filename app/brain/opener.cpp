@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,14 +22,22 @@ std::unexpected<std::string> cannot_open(std::string_view why) {
   return std::unexpected(fmt::format(fmt::runtime(opener_texts::kCannotOpen), why));
 }
 
+// LORIMET_BROWSER as set ("" when unset), and trimmed ("" when it is not UTF-8).
+std::pair<std::string, std::string> browser_variable() {
+  const char* set = std::getenv(std::string(opener_texts::kVariable).c_str());
+  std::string value = set ? set : "";
+  std::string trimmed =
+      support::unicode::valid_utf8(value) ? support::unicode::trim_white_space(value) : std::string();
+  return {std::move(value), std::move(trimmed)};
+}
+
 }  // namespace
+
+bool opens_nothing() { return browser_variable().second == opener_texts::kNone; }
 
 std::expected<void, std::string> open_in_browser(std::string_view address) {
   std::vector<std::string> argv;
-  const char* set = std::getenv(std::string(opener_texts::kVariable).c_str());
-  const std::string value = set ? set : "";
-  const std::string trimmed =
-      support::unicode::valid_utf8(value) ? support::unicode::trim_white_space(value) : std::string();
+  const auto [value, trimmed] = browser_variable();
   if (trimmed.empty()) {
     argv = {std::string(opener_texts::kSystemOpener)};
   } else if (trimmed == opener_texts::kNone) {

@@ -20,6 +20,9 @@ inline constexpr std::string_view kNoProgram = "{} names no program";
 inline constexpr std::string_view kCannotOpen = "cannot open a browser ({}); open the address above yourself";
 }  // namespace opener_texts
 
+// Whether LORIMET_BROWSER says `none`: opening then starts nothing.
+bool opens_nothing();
+
 // Starts the browser on `address` (given as its last argument) and returns without waiting.
 // A program named without a "/" is looked up in the absolute directories of PATH only, never
 // in the working directory. Standard input, output and error are the null device.

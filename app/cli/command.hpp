@@ -397,6 +397,9 @@ struct Serve {
   PersistArgs persist;
   std::uint16_t port = 0;
   std::uint64_t session_timeout = 0;
+  // The `lorimet demo` process this daemon serves: when it ends, the daemon stops and removes
+  // the demo's throwaway directory.
+  std::optional<std::uint64_t> demo_pid = std::nullopt;
   bool operator==(const Serve&) const = default;
 };
 struct Stop {

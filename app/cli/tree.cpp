@@ -461,6 +461,11 @@ G grammar_of(For<command::Serve>) {
                        "For tests; the default suits everything else")
                .with_kind(Kind::u64)
                .with_default(d.session_timeout)
+               .make_hidden())
+      .arg(Arg::option("demo_pid", "demo-pid", "PID",
+                       "The process of the `lorimet demo` this daemon serves: once it ends, stop "
+                       "and remove the demo's throwaway directory. For the demo only")
+               .with_kind(Kind::u64)
                .make_hidden());
 }
 
@@ -881,7 +886,8 @@ std::expected<Command, Error> read_of(For<command::CrashWriter>, Take& t) {
 std::expected<Command, Error> read_of(For<command::Serve>, Take& t) {
   PersistArgs persist = t.persist();
   return done<Command>(t,
-                       Command::Serve{std::move(persist), t.u16("port"), t.u64("session_timeout")});
+                       Command::Serve{std::move(persist), t.u16("port"), t.u64("session_timeout"),
+                                      t.opt_u64("demo_pid")});
 }
 std::expected<Command, Error> read_of(For<command::Stop>, Take& t) {
   return done<Command>(t, Command::Stop{});

@@ -285,6 +285,8 @@ LORIMET_SHAPE(command::Doctor, "variant Command::Doctor", member("verbose", &S::
 LORIMET_SHAPE(command::CrashWriter, "variant Command::CrashWriter",
     member("persist", &S::persist), member("progress", &S::progress),
     member("limit", &S::limit))
+// `demo_pid` has no place here: only a demo starts a daemon with it, on the command line, and
+// no daemon runs a `serve` sent to it.
 LORIMET_SHAPE(command::Serve, "variant Command::Serve",
     member("persist", &S::persist), member("port", &S::port),
     member("session_timeout", &S::session_timeout))

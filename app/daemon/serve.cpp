@@ -20,12 +20,20 @@
 #include "app/persist/folder.hpp"
 #include "app/persist/lock.hpp"
 #include "support/cores.hpp"
+#include "support/reaper.hpp"
 #include "support/stderr.hpp"
 #include "support/thread_safety.hpp"
 
 namespace lorimet::daemon {
 
-std::string_view name(Stopped why) { return why == Stopped::Idle ? "Idle" : "Asked"; }
+std::string_view name(Stopped why) {
+  switch (why) {
+    case Stopped::Idle: return "Idle";
+    case Stopped::Asked: return "Asked";
+    case Stopped::Abandoned: return "Abandoned";
+  }
+  return "Asked";
+}
 
 std::uint64_t seconds_to_ms(std::uint64_t seconds) {
   constexpr auto max = std::numeric_limits<std::uint64_t>::max();
@@ -156,6 +164,10 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
                                         std::shared_ptr<persist::Store> store,
                                         std::uint64_t idle_timeout, std::uint64_t session_timeout,
                                         std::uint16_t port, Settings settings) {
+  // The process served alone, watched from now on: its id cannot name another process later.
+  std::optional<support::reaper::Watch> served;
+  if (settings.serves) served.emplace(*settings.serves);
+
   // The tokens: the daemon's own first, then the read token.
   auto token = persist::lock::new_token();
   if (!token) return std::unexpected(token.error().message());
@@ -232,14 +244,21 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   });
 
   // The watcher: every 250 ms it keeps the endpoint file true and, with an idle timeout,
-  // fires the stop signal once the daemon has been idle that long (true when it did).
-  std::atomic<bool> idle_stop{false};
-  std::thread watcher([stop, clock, idle_timeout, &idle_stop, &keeper] {
+  // fires the stop signal once the daemon has been idle that long; and it fires it once the
+  // process the daemon serves alone has ended. It leaves the reason behind.
+  std::atomic<Stopped> fired_by{Stopped::Asked};
+  std::thread watcher([stop, clock, idle_timeout, &fired_by, &keeper, &served, &settings] {
     const auto limit = seconds_to_ms(idle_timeout);
     while (!stop.wait_until(std::chrono::steady_clock::now() + kIdleCheck)) {
       // A counted request still being answered holds the daemon up; its end is activity.
       if (idle_timeout != 0 && clock->busy() == 0 && clock->idle_ms() >= limit) {
-        idle_stop.store(true);
+        fired_by.store(Stopped::Idle);
+        stop.fire();
+        return;
+      }
+      if (served && served->wait_gone(std::chrono::steady_clock::now())) {
+        notice(fmt::format("process {}, the only one this daemon serves, has ended", *settings.serves));
+        fired_by.store(Stopped::Abandoned);
         stop.fire();
         return;
       }
@@ -261,7 +280,7 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   // already made get their grace, then the server and the routes go.
   watcher.join();
   stop.forget(withdraw_hook);
-  const Stopped why = idle_stop.load() ? Stopped::Idle : Stopped::Asked;
+  const Stopped why = fired_by.load();
   flusher.join();
   // Jobs already running or queued finish, so no store write is cut short.
   pool->close();

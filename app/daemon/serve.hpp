@@ -6,10 +6,13 @@
 //
 // run() owns everything it starts (the I/O threads, the blocking pool, the sidecar flusher,
 // the idle watcher, the signal watcher) and joins all of it before it returns.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,9 +26,9 @@
 
 namespace lorimet::daemon {
 
-// Why the daemon stopped.
-enum class Stopped { Idle, Asked };
-// "Idle" or "Asked".
+// Why the daemon stopped: idle too long, asked to, or the process it serves has ended.
+enum class Stopped { Idle, Asked, Abandoned };
+// "Idle", "Asked" or "Abandoned".
 std::string_view name(Stopped why);
 
 // What the daemon shares with its routes. Copies share everything.
@@ -60,6 +63,9 @@ struct Settings {
   // Calls that write hold a thread while the log syncs; the writers waiting meanwhile share
   // the next sync, so there must be enough of them for a batch to be worth it.
   std::size_t blocking_threads = 64;
+  // The process this daemon serves alone (a demo's): once it has ended, the daemon stops as
+  // Abandoned. None: the daemon serves whoever comes.
+  std::optional<pid_t> serves;
 };
 
 // Serves until stopped. Failures before serving: the token maker's, "cannot listen on

@@ -419,7 +419,7 @@ std::expected<fs::path, std::string> make_temp_dir() {
   const fs::path base = fs::temp_directory_path(ec);
   if (ec) return std::unexpected(fmt::format("cannot make a temporary directory: {}",
                                              support::os_error_text(ec.value())));
-  std::string name = (base / "lorimet-demo-XXXXXX").native();
+  std::string name = (base / fmt::format("{}XXXXXX", kDirPrefix)).native();
   if (::mkdtemp(name.data()) == nullptr)
     return std::unexpected(
         fmt::format("cannot make a temporary directory: {}", support::os_error_text(errno)));
@@ -494,7 +494,7 @@ class Demo {
   std::expected<void, std::string> finish(std::expected<void, std::string> outcome);
 
  private:
-  fs::path store() const { return dir_ / "store"; }
+  fs::path store() const { return dir_ / kStoreFolder; }
   std::expected<void, std::string> line(std::string_view text) {
     return out_(fmt::format("{}\n", text));
   }
@@ -535,8 +535,12 @@ std::expected<void, std::string> Demo::stage_and_play(std::pair<std::string, std
   if (interrupt_.triggered()) return {};
 
   // No idle stop: the page stays open on this daemon, and page requests are not activity.
+  // The daemon watches this process instead: whatever ends it, even a kill that leaves no
+  // ending to run, the daemon notices within a quarter of a second, stops and removes the
+  // directory.
   daemon_tried_ = true;
-  auto endpoint = daemon::client::ensure(store(), launch::resolve(), 0);
+  auto endpoint = daemon::client::ensure(store(), launch::resolve(), 0,
+                                         {"--demo-pid", std::to_string(::getpid())});
   if (interrupt_.triggered()) return {};
   if (!endpoint) return std::unexpected(endpoint.error().text());
   const std::optional<std::string> address = brain::url(*endpoint);

@@ -8,7 +8,9 @@
 // at any moment (each counts as an interruption and so as success), a failed step, a failed
 // write. A pause wakes and a tool call in flight is stopped at once when a signal comes; a
 // second signal during the ending changes nothing. The signal dispositions this process had
-// are put back before `run` returns, and every thread it started is joined.
+// are put back before `run` returns, and every thread it started is joined. A kill that leaves
+// no ending to run is the daemon's to handle: it is told this process's id, and once that
+// process is gone it stops and removes the directory (`serve --demo-pid`).
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -26,6 +28,11 @@
 #include "support/thread_safety.hpp"
 
 namespace lorimet::demo {
+
+// The throwaway directory: in the temporary directory, named by this prefix and six random
+// characters; the private daemon's data directory is its folder `store`.
+inline constexpr std::string_view kDirPrefix = "lorimet-demo-";
+inline constexpr std::string_view kStoreFolder = "store";
 
 struct Options {
   bool no_open = false;

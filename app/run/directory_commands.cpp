@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +15,7 @@
 #include "app/daemon/client/lifecycle.hpp"
 #include "app/daemon/routes.hpp"
 #include "app/daemon/serve.hpp"
+#include "app/demo/demo.hpp"
 #include "app/run/context.hpp"
 #include "core/entry.hpp"
 #include "support/env.hpp"
@@ -82,12 +86,29 @@ std::expected<void, std::string> run_serve(const cli::GlobalArgs& globals,
     return Failure(
         "`lorimet serve --ephemeral` would be a daemon with nothing to share. Drop --ephemeral, "
         "or use `lorimet mcp --ephemeral` for a private, in-memory session.");
+  if (serve.demo_pid &&
+      (*serve.demo_pid == 0 ||
+       *serve.demo_pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())))
+    return Failure(fmt::format("`--demo-pid` must name a process, not {}", *serve.demo_pid));
   auto opened = open_database(persist);
   if (!opened) return Failure(std::move(opened.error()));
+  // A demo's daemon removes the demo's whole directory once the demo is gone: only a directory
+  // the demo made qualifies.
+  std::optional<std::filesystem::path> demo_dir;
+  if (serve.demo_pid) {
+    const std::filesystem::path store = opened->store ? opened->store->dir() : std::filesystem::path();
+    if (store.filename().native() != demo::kStoreFolder ||
+        !store.parent_path().filename().native().starts_with(demo::kDirPrefix))
+      return Failure(fmt::format(
+          "`--demo-pid` is only for the daemon of a demo's store ({}*/store), and {} is not one",
+          demo::kDirPrefix, support::unicode::lossy_utf8(store.native())));
+    demo_dir = store.parent_path();
+  }
   notice(opened->description);
   if (opened->privacy) notice(*opened->privacy);
   daemon::Settings settings;
   settings.routes = daemon::standard_routes;
+  if (serve.demo_pid) settings.serves = static_cast<pid_t>(*serve.demo_pid);
   // The store goes into the daemon: when run returns, its last reference is gone, so the log
   // is flushed, the endpoint removed and the lock released before anything more is said.
   auto stopped = daemon::run(std::move(opened->db), std::move(opened->store),
@@ -95,6 +116,14 @@ std::expected<void, std::string> run_serve(const cli::GlobalArgs& globals,
                             std::move(settings));
   if (!stopped) return Failure(std::move(stopped.error()));
   notice(fmt::format("daemon stopped ({})", daemon::name(*stopped)));
+  // A running demo removes its directory itself; one that was killed cannot, so its daemon does.
+  if (demo_dir && *stopped == daemon::Stopped::Abandoned) {
+    std::error_code ec;
+    std::filesystem::remove_all(*demo_dir, ec);
+    if (ec)
+      return Failure(fmt::format("the demo's directory could not be removed: {}",
+                                 support::os_error_text(ec.value())));
+  }
   return {};
 }
 

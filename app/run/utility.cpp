@@ -69,23 +69,25 @@ std::expected<void, std::string> run_brain(support::stdout_lock::Locked& out,
         "the running daemon published no read token, so it is older than this command; run "
         "`lorimet stop`, then try again"));
   if (auto mismatch = brain::build_mismatch(*endpoint)) return std::unexpected(std::move(*mismatch));
+  // LORIMET_BROWSER=none opens nothing, as --no-open does, and is told the same way.
+  const bool opens = !no_open && !brain::opens_nothing();
   std::string text;
   if (globals.json) {
     support::json::Value answer = support::json::Value::object();
     answer["url"] = *address;
     answer["port"] = static_cast<std::uint64_t>(*endpoint->port);
-    answer["opened"] = !no_open;
+    answer["opened"] = opens;
     text = support::json::compact(answer) + "\n";
   } else {
     text = fmt::format(
         "{}\n{}\n", *address,
-        style.dim(no_open ? "open that address in a browser; it carries this daemon's read token, "
-                            "which dies with the daemon"
-                          : "opening it in your browser; the address carries this daemon's read "
-                            "token, which dies with the daemon"));
+        style.dim(opens ? "opening it in your browser; the address carries this daemon's read "
+                          "token, which dies with the daemon"
+                        : "open that address in a browser; it carries this daemon's read token, "
+                          "which dies with the daemon"));
   }
   if (auto done = written(out.write(text)); !done) return done;
-  if (!no_open) return brain::open_in_browser(*address);
+  if (opens) return brain::open_in_browser(*address);
   return {};
 }
 

@@ -504,11 +504,12 @@ dispatch::Result<Value> resume_tool(dispatch::Session& s, const std::string& bra
       by = dispatch::string_member(*note, "by");
     picked_up = first_time && by != std::optional<std::string_view>(*ask.writer);
   }
-  s.count(sidecar::Counters{.briefings = 1,
-                            .briefing_bytes = bytes,
-                            .memory_bytes = now.memory_bytes,
-                            .lessons_served = lessons_served,
-                            .handoffs_picked_up = picked_up ? 1u : 0u});
+  // On the project of the record above, which the Brain shows beside these counters.
+  s.count(*ns, sidecar::Counters{.briefings = 1,
+                                 .briefing_bytes = bytes,
+                                 .memory_bytes = now.memory_bytes,
+                                 .lessons_served = lessons_served,
+                                 .handoffs_picked_up = picked_up ? 1u : 0u});
   return std::move(briefing);
 }
 

@@ -119,10 +119,11 @@ std::unique_lock<std::mutex> Session::autopilot_step() {
   return std::unique_lock(autopilot_step_mutex_);
 }
 
-void Session::count(const sidecar::Counters& step) {
+void Session::count(const sidecar::Counters& step) { count(namespace_(), step); }
+
+void Session::count(std::string_view project, const sidecar::Counters& step) {
   const std::string name = client();
-  const std::string ns = namespace_();
-  shared->sidecar.count(ns, name, step);
+  shared->sidecar.count(project, name, step);
 }
 
 void Session::announce() {

@@ -108,6 +108,9 @@ class Session {
 
   // Adds `step` to the usage row of this session's own namespace and client.
   void count(const sidecar::Counters& step);
+  // The same on the row of `project`: where a call's own record of what it did is kept, so
+  // the counters and the record agree on one project.
+  void count(std::string_view project, const sidecar::Counters& step);
 
   // Publishes that this client joined ("connected"), at most once, when there is an event bus.
   void announce();

@@ -187,6 +187,8 @@ std::vector<Case> cases() {
       {{"serve", "--port", "65536"}, K::invalid_value},
       {{"serve", "--port", "-1"}, K::invalid_value},
       {{"serve", "--session-timeout", "5"}, with(Cmd::Serve{persist(), 0, 5})},
+      {{"serve", "--demo-pid", "42"}, with(Cmd::Serve{persist(), 0, 1800, 42})},
+      {{"serve", "--demo-pid", "-1"}, K::invalid_value},
       {{"serve", "--fsync", "Always"}, K::invalid_value},
       {{"serve", "--retention", "0", "--idle-timeout", "0", "--memory-budget", "9", "--half-life", "0.5"},
        with(Cmd::Serve{PersistArgs{false, {}, "always", 0, 9, 0.5, 0}, 0, 1800})},
@@ -411,6 +413,7 @@ TEST(CliTree, HelpPages) {
   EXPECT_EQ(page({"fork", "-h"}).find("ten million."), std::string::npos);
   const std::string serve = page({"serve", "--help"});
   EXPECT_EQ(serve.find("session-timeout"), std::string::npos);
+  EXPECT_EQ(serve.find("demo-pid"), std::string::npos);
   EXPECT_NE(serve.find("survives a process crash but not a machine one."), std::string::npos);
   EXPECT_NE(serve.find("clients find it without being told."), std::string::npos);
   EXPECT_EQ(page({"autopilot", "-h"}).find("\n  hook"), std::string::npos);

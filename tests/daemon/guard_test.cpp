@@ -276,6 +276,7 @@ TEST(Clock, SecondsSaturate) {
   EXPECT_LT(c.idle_ms(), 1000u);
   EXPECT_EQ(name(Stopped::Idle), "Idle");
   EXPECT_EQ(name(Stopped::Asked), "Asked");
+  EXPECT_EQ(name(Stopped::Abandoned), "Abandoned");
 }
 
 // ---- the event stream's body, pulled by hand ----

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { setTimeout as delay } from 'node:timers/promises';
 import { launchBrowser, openPage, waitText } from './brain/browser.mjs';
 import { startFake, emptySummary, emptyGraph } from './brain/fake.mjs';
+import { nodePoint } from './brain/page.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -57,16 +58,20 @@ const RICH = (port) => emptySummary({
     { key: 'shop:lesson:0001', lesson: 'do not retry', branch: null, task: 'shop:task:a', served: 0 },
   ],
   briefings: [
-    { order: 7, to: 'Codex CLI', bytes: 1080, approx_tokens: 270, seq: 9, carried: { fact: 2, handoff: 1 }, keys: [], omitted: { fact: 3 }, since_commits: 4, task: 'b' },
+    // Carried keys are counted by family (singular words); what was cut, by the briefing's
+    // sections, whose names are plural already.
+    { order: 7, to: 'Codex CLI', bytes: 1080, approx_tokens: 270, seq: 9, carried: { fact: 2, handoff: 1 }, keys: [], omitted: { decisions: 1006, facts: 676, tasks: 1 }, since_commits: 4, task: 'b' },
     { order: 6, to: 'Claude Code', bytes: 30, approx_tokens: 8, seq: 2, carried: {}, keys: [], omitted: {}, since_commits: null, task: null },
   ],
   footer: { store_bytes: 1_549_999, commits_retained: 12345, history_from_seq: 3, branch_entries: 9 },
 });
 
 test('panels, headline and footer from a summary', { timeout: 90000 }, async () => {
+  const graph = emptyGraph({ seq: 42, nodes: [['shop:task:a', 5, 'Write the schema', 4, 32767, 1, 'claimed', null],
+    ['brief:000000000007', 1, 'briefing · 1080 B · to Codex CLI', 1, 32767, 9, null, null]] });
   await withPage({
     summary: (_q, f) => RICH(f.port),
-    graph: () => emptyGraph({ seq: 42, nodes: [['shop:task:a', 5, 'Write the schema', 4, 32767, 1, 'claimed', null]] }),
+    graph: () => graph,
     attention: () => ({ namespace: 'shop', branch: 'main', attention: [{ kind: 'stale_fact', title: 'Fact went stale', detail: 'fact:db · re-check before trusting', keys: ['shop:fact:db'] }] }),
   }, async (fake, { page }) => {
     await page.goto(fake.url());
@@ -94,7 +99,7 @@ test('panels, headline and footer from a summary', { timeout: 90000 }, async () 
       ['do not retry', 'from task shop:task:a · served in 0 briefings since'],
     ]);
     assert.deepEqual(await rows('p-briefings'), [
-      ['to Codex CLI · 1080 B · about 270 tokens', '2 facts, 1 handoff · cut to fit: 3 facts · since last look: 4 commits'],
+      ['to Codex CLI · 1080 B · about 270 tokens', '2 facts, 1 handoff · cut to fit: 1006 decisions, 676 facts, 1 task · since last look: 4 commits'],
       ['to Claude Code · 30 B · about 8 tokens', 'empty project: a hint to start'],
     ]);
     assert.equal(await text(page, '#p-autopilot'), 'Nothing yet. Autopilot is off until a repository switches it on.');
@@ -113,6 +118,14 @@ test('panels, headline and footer from a summary', { timeout: 90000 }, async () 
     assert.equal(paths[0], '/brain/summary');
     assert.deepEqual(paths.slice(1, 3).sort(), ['/brain/graph', '/brain/summary']);
     assert.ok(paths.includes('/brain/attention'), paths.join(' '));
+    // The briefing's own sheet lists the same counts.
+    const brief = await nodePoint(page, graph, 'brief:000000000007');
+    await page.mouse.click(brief.x, brief.y);
+    await page.waitForFunction(() => document.getElementById('sheet-title').textContent === 'briefing · 1080 B · to Codex CLI');
+    const listed = (title) => page.$$eval('#sheet-body h3', (hs, t) => [...hs.find((h) => h.textContent === t).nextElementSibling.children]
+      .map((li) => li.textContent), title);
+    assert.deepEqual(await listed('Carried'), ['2 facts', '1 handoff']);
+    assert.deepEqual(await listed('Cut to fit'), ['1006 decisions', '676 facts', '1 task']);
   });
 });
 

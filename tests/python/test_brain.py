@@ -11,6 +11,7 @@ import subprocess
 import pytest
 
 from daemon_helpers import LORIMET, clean_env, endpoint, lorimet, wait_for
+from test_mcp_proxy import Client
 
 PAGE_HEADERS = {
     "content-security-policy": "default-src 'none'; script-src 'self'; style-src 'self'; "
@@ -81,6 +82,26 @@ def test_documents_and_the_graph(daemon, tmp_path):
     assert graph["edges"] == [[0, 1, "wrote"], [2, 1, "source of"]]
     status, _, body = get(record, "/brain/graph?branch=nope&at=x", record["read_token"])
     assert (status, json.loads(body)) == (404, {"error": "there is no branch `nope`"})
+
+
+def test_a_briefing_is_counted_on_the_project_it_was_given_on(daemon, tmp_path):
+    """A session of project `home` asks for the briefing of `shop`: the summary of `shop`
+    counts the briefing its list shows, and `home` counts none."""
+    record, env = daemon()
+    client = Client(env, tmp_path, command=("mcp", "--namespace", "home")).start("claude-code")
+    try:
+        assert client.call("lorimet_put", key="shop:decision:db", value="postgres")["isError"] is False
+        assert client.call("lorimet_resume", namespace="shop")["isError"] is False
+    finally:
+        assert client.close() == 0
+    summary = {}
+    for ns in ("shop", "home"):
+        status, _, body = get(record, f"/brain/summary?ns={ns}", record["read_token"])
+        assert status == 200, body
+        summary[ns] = json.loads(body)
+    assert [b["to"] for b in summary["shop"]["briefings"]] == ["Claude Code"]
+    assert summary["shop"]["headline"]["counts"]["briefings"] == 1
+    assert (summary["home"]["briefings"], summary["home"]["headline"]["counts"]["briefings"]) == ([], 0)
 
 
 def test_the_policy_switches_every_brain_path_off(daemon, tmp_path):

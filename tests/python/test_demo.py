@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from daemon_helpers import LORIMET, clean_env, lorimet
+from daemon_helpers import LORIMET, clean_env, lorimet, wait_for
 
 FINAL_WAIT = "the page stays open on this store; press Ctrl+C to finish and remove it"
 STOPPING = "stopping the demo's daemon and removing its store"
@@ -202,6 +202,23 @@ def test_fast_exit_plays_everything_and_keeps_nothing(tmp_path):
 SLOW_LAUNCH = "#!/bin/sh\nsleep 1\nexec {lorimet} \"$@\"\n"
 
 
+def launch_slowly(tmp_path, env):
+    """Daemons are started through a launcher that waits a second first."""
+    slow = tmp_path / "slow-launch"
+    slow.write_text(SLOW_LAUNCH.format(lorimet=LORIMET))
+    slow.chmod(0o755)
+    env["LORIMET_LAUNCH"] = json.dumps([str(slow)])
+
+
+def demo_until(demos, args, env, when):
+    """A demo read up to the first line `when` accepts, and its store."""
+    demo = demos(*args, env=env)
+    store = store_of(demo.wait_line(lambda l: True))
+    if not when(demo.seen[-1]):
+        demo.wait_line(when)
+    return demo, store
+
+
 def on_line(text):
     return lambda line: text in line
 
@@ -227,14 +244,8 @@ WAYS_OUT = [
 def test_ways_out_by_signal(demos, tmp_path, name, args, extra, when, actions, status, last):
     env, tmpdir = demo_env(tmp_path)
     if extra.get("slow"):
-        slow = tmp_path / "slow-launch"
-        slow.write_text(SLOW_LAUNCH.format(lorimet=LORIMET))
-        slow.chmod(0o755)
-        env["LORIMET_LAUNCH"] = json.dumps([str(slow)])
-    demo = demos(*args, env=env)
-    store = store_of(demo.wait_line(lambda l: True))
-    if not when(demo.seen[-1]):
-        demo.wait_line(when)
+        launch_slowly(tmp_path, env)
+    demo, store = demo_until(demos, args, env, when)
     for action in actions:
         if action == "kill-daemon":
             record = json.loads((store / "lorimet.endpoint").read_text())
@@ -249,6 +260,50 @@ def test_ways_out_by_signal(demos, tmp_path, name, args, extra, when, actions, s
         assert err.startswith("lorimet: ") and err.count("\n") >= 1, err
         assert DONE not in out
     assert_nothing_left(tmpdir)
+
+
+# (name, demo arguments, a slow daemon start, when to kill)
+KILLED = [
+    ("during-the-script", ["--no-open"], False, on_line("2/9 ")),
+    ("in-the-final-wait", ["--fast", "--no-open"], False, on_line(FINAL_WAIT)),
+    ("before-its-daemon-serves", ["--fast", "--no-open"], True, on_line("a throwaway store")),
+]
+
+
+@pytest.mark.parametrize("name,args,slow,when", KILLED, ids=[k[0] for k in KILLED])
+def test_a_demo_killed_outright(demos, tmp_path, name, args, slow, when):
+    """SIGKILL leaves the demo no ending to run: its daemon, which watches the demo's process,
+    stops within a few seconds and removes the throwaway directory itself."""
+    env, tmpdir = demo_env(tmp_path)
+    if slow:
+        launch_slowly(tmp_path, env)
+    demo, store = demo_until(demos, args, env, when)
+    if slow:
+        # Started, and still a second from serving: the demo is gone before the daemon looks.
+        wait_for(lambda: processes_naming(f"--demo-pid {demo.proc.pid}"), "the daemon's start")
+    else:
+        record = json.loads((store / "lorimet.endpoint").read_text())
+        cmdline = pathlib.Path(f"/proc/{record['pid']}/cmdline").read_bytes().split(b"\0")
+        assert cmdline[cmdline.index(b"--demo-pid") + 1] == str(demo.proc.pid).encode()
+    demo.proc.kill()
+    assert demo.proc.wait(timeout=60) == -signal.SIGKILL
+    wait_for(lambda: os.listdir(tmpdir) == [] and processes_naming(str(tmpdir)) == [],
+             "the daemon to stop and remove the demo's directory", seconds=10)
+    assert_nothing_left(tmpdir)
+
+
+def test_a_demo_pid_is_only_for_a_demo_store(tmp_path):
+    """A daemon that would remove the directory around its store refuses to start on any other."""
+    env, _ = demo_env(tmp_path)
+    data = tmp_path / "data"
+    for args, error in [
+        (["--demo-pid", "0"], "lorimet: `--demo-pid` must name a process, not 0\n"),
+        (["--demo-pid", str(os.getpid())],
+         f"lorimet: `--demo-pid` is only for the daemon of a demo's store (lorimet-demo-*/store), "
+         f"and {data} is not one\n"),
+    ]:
+        code, out, err = lorimet("serve", "--data-dir", str(data), *args, env=env, cwd=tmp_path)
+        assert (code, out, err) == (1, "", error), args
 
 
 def test_ways_out_before_the_script(tmp_path):

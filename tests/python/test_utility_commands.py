@@ -40,20 +40,29 @@ def test_completions_and_tools_refusals(tmp_path):
     assert lorimet("completions", "tcsh", env=env, cwd=tmp_path)[0] == 1
 
 
+NOT_OPENED = "open that address in a browser; it carries this daemon's read token, which dies " \
+    "with the daemon"
+
+
 def test_brain_address_of_the_daemon(user, tmp_path):
+    """Nothing is opened with --no-open, nor with LORIMET_BROWSER=none (spaces around it
+    too): the note and `opened` say so."""
     data, env = user
-    code, out, err = lorimet("--json", "brain", "--no-open", env=env, cwd=tmp_path)
-    assert code == 0, err
+    assert lorimet("brain", "--no-open", env=env, cwd=tmp_path)[0] == 0
     record = endpoint(data)
-    assert out == json.dumps({"url": f"http://127.0.0.1:{record['port']}/brain#t="
-                                     f"{record['read_token']}",
-                              "port": record["port"], "opened": False},
-                             separators=(",", ":")) + "\n"
     address = f"http://127.0.0.1:{record['port']}/brain#t={record['read_token']}"
-    code, out, err = lorimet("brain", "--no-open", env=env, cwd=tmp_path)
-    assert (code, err) == (0, "")
-    assert out == (f"{address}\nopen that address in a browser; it carries this daemon's read "
-                   "token, which dies with the daemon\n")
+    as_json = json.dumps({"url": address, "port": record["port"], "opened": False},
+                         separators=(",", ":")) + "\n"
+    for browser, args, expected in [
+        ("none", ["--json", "brain", "--no-open"], as_json),
+        ("none", ["--json", "brain"], as_json),
+        ("none", ["brain", "--no-open"], f"{address}\n{NOT_OPENED}\n"),
+        ("none", ["brain"], f"{address}\n{NOT_OPENED}\n"),
+        (" none ", ["brain"], f"{address}\n{NOT_OPENED}\n"),
+        (str(tmp_path / "no-such-browser"), ["brain", "--no-open"], f"{address}\n{NOT_OPENED}\n"),
+    ]:
+        code, out, err = lorimet(*args, env=dict(env, LORIMET_BROWSER=browser), cwd=tmp_path)
+        assert (code, out, err) == (0, expected, ""), (browser, args)
 
 
 def test_brain_opens_the_browser_named(user, tmp_path):
@@ -71,6 +80,10 @@ def test_brain_opens_the_browser_named(user, tmp_path):
                    "read token, which dies with the daemon\n")
     assert wait_for(lambda: calls.exists() and calls.read_text(), "the browser's arguments") == \
         f"--new-window\n{address}\n"
+    calls.unlink()
+    code, out, err = lorimet("--json", "brain", env=env, cwd=tmp_path)
+    assert (code, json.loads(out)["opened"]) == (0, True), err
+    wait_for(calls.exists, "the browser started again")
 
 
 HOLDER = """

@@ -596,6 +596,24 @@ TEST_F(BriefingTest, BriefingsAreCountedAndHandoffsPickedUpOnce) {
   EXPECT_EQ(row("b").briefings, 1u);
 }
 
+// A briefing on another project than the session's own: its counters go where its record
+// goes, so the Brain's headline and its list of briefings agree.
+TEST_F(BriefingTest, ABriefingOnAnotherProjectIsCountedWhereItIsRecorded) {
+  put("shop:handoff:00000001", R"({"summary":"s"})", by("b"));
+  put("shop:lesson:00000001", R"({"lesson":"l"})");
+  s->set_writer("a");
+  resume(R"({"namespace":"shop"})");
+  ASSERT_EQ(s->shared->sidecar.briefings("shop").size(), 1u);
+  const auto stats = s->shared->sidecar.data().stats;
+  ASSERT_TRUE(stats.contains("shop"));
+  const sidecar::Counters& row = stats.at("shop").at("a");
+  EXPECT_EQ(row.briefings, 1u);
+  EXPECT_EQ(row.lessons_served, 1u);
+  EXPECT_EQ(row.handoffs_picked_up, 1u);
+  EXPECT_FALSE(stats.contains("proj"));
+  EXPECT_TRUE(s->shared->sidecar.briefings("proj").empty());
+}
+
 TEST_F(BriefingTest, AnonymousBriefingsAreCountedButNotRecorded) {
   put("proj:decision:db", "pg");
   resume();

@@ -1089,10 +1089,15 @@ function boot(win, doc) {
       },
     };
   }
-  const counted = (map) =>
+  // A count and its kind. A briefing's carried keys are counted by family, a singular word
+  // ("fact"); what was cut to fit is counted by section, named in the plural ("facts").
+  const countText = ([kind, n], named) => (named === 'plural'
+    ? `${n} ${Number(n) === 1 ? kind.replace(/s$/, '') : kind}`
+    : `${n} ${kind}${Number(n) === 1 ? '' : 's'}`);
+  const counted = (map, named) =>
     Object.entries(map && typeof map === 'object' ? map : {})
       .filter(([, n]) => Number(n) !== 0)
-      .map(([kind, n]) => `${n} ${kind}${Number(n) === 1 ? '' : 's'}`)
+      .map((pair) => countText(pair, named))
       .join(', ');
 
   function renderPanels(s) {
@@ -1146,8 +1151,8 @@ function boot(win, doc) {
     }, 'No lessons yet. A discarded fork can leave one.', (l) => l.key);
 
     fill('p-briefings', list(s.briefings), (b) => {
-      const carried = counted(b.carried);
-      const omitted = counted(b.omitted);
+      const carried = counted(b.carried, 'singular');
+      const omitted = counted(b.omitted, 'plural');
       return row(null, 'violet',
         line('title', `to ${str(b.to)} · ${b.bytes} B · about ${Brain.tokens(b.bytes)} tokens`),
         line('dim', (carried || 'empty project: a hint to start')
@@ -1273,7 +1278,7 @@ function boot(win, doc) {
         box.append(el('p', null, `${b.bytes} B, about ${Brain.tokens(b.bytes)} tokens, to ${str(b.to)}`
           + (b.since_commits !== null && b.since_commits !== undefined ? ` · since last look: ${b.since_commits} commits` : '')
           + (b.task ? ` · ranked for “${str(b.task)}”` : '')));
-        box.append(heading('Carried'), countList(b.carried), heading('Cut to fit'), countList(b.omitted));
+        box.append(heading('Carried'), countList(b.carried, 'singular'), heading('Cut to fit'), countList(b.omitted, 'plural'));
       }
       box.append(...connections(node));
       return;
@@ -1312,9 +1317,9 @@ function boot(win, doc) {
   const toneOf = (state) => (state === 'stale' || state === 'away' ? 'amber'
     : state === 'fresh' || state === 'done' || state === 'connected' ? 'mint'
       : state === 'claimed' ? 'blue' : 'dim');
-  function countList(map) {
+  function countList(map, named) {
     const items = Object.entries(map && typeof map === 'object' ? map : {})
-      .map(([kind, n]) => el('li', null, `${n} ${kind}${Number(n) === 1 ? '' : 's'}`));
+      .map((pair) => el('li', null, countText(pair, named)));
     return items.length ? el('ul', 'plain', items) : el('p', 'empty', 'nothing');
   }
 

@@ -267,10 +267,13 @@ std::expected<std::chrono::seconds, DaemonError> start_timeout() {
 }
 
 std::vector<std::string> start_command(const std::filesystem::path& dir,
-                                       const launch::Launch& launch, std::uint64_t idle) {
+                                       const launch::Launch& launch, std::uint64_t idle,
+                                       const std::vector<std::string>& more) {
   // The directory goes in as its bytes: a path that is not UTF-8 must name the same place.
-  return launch.spawn_argv(
-      {"serve", "--data-dir", dir.native(), "--port", "0", "--idle-timeout", std::to_string(idle)});
+  std::vector<std::string> words = {"serve", "--data-dir", dir.native(), "--port", "0",
+                                    "--idle-timeout", std::to_string(idle)};
+  words.insert(words.end(), more.begin(), more.end());
+  return launch.spawn_argv(words);
 }
 
 std::string tried(const std::vector<std::string>& command) {
@@ -295,7 +298,8 @@ std::string tried(const std::vector<std::string>& command) {
 std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::path& dir,
                                                       const launch::Launch& launch,
                                                       std::uint64_t idle_timeout_seconds,
-                                                      const Progress& progress) {
+                                                      const Progress& progress,
+                                                      const std::vector<std::string>& more) {
   auto first = usable(dir);
   if (!first) return std::unexpected(first.error());
   if (*first && (*first)->port) return **first;
@@ -303,7 +307,7 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
 
   const auto timeout = start_timeout();
   if (!timeout) return std::unexpected(timeout.error());
-  const std::vector<std::string> command = start_command(dir, launch, idle_timeout_seconds);
+  const std::vector<std::string> command = start_command(dir, launch, idle_timeout_seconds, more);
   const std::string shown_command = tried(command);
   const std::filesystem::path log = dir / kLogName;
 
@@ -426,13 +430,14 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
 
 std::expected<Endpoint, DaemonError> ensure(const std::filesystem::path& dir,
                                             const launch::Launch& launch,
-                                            std::uint64_t idle_timeout_seconds) {
+                                            std::uint64_t idle_timeout_seconds,
+                                            const std::vector<std::string>& more) {
   return ensure_reporting(dir, launch, idle_timeout_seconds, [](Clock::duration elapsed) {
     support::stderr_lock::write(fmt::format(
         "lorimet: still starting the Lorimet daemon ({}s so far); a first start can take a "
         "while as the system checks a new program and the store is read\n",
         std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
-  });
+  }, more);
 }
 
 namespace {

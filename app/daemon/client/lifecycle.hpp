@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "app/clients/launch/launch.hpp"
 #include "app/persist/lock.hpp"
@@ -48,17 +49,20 @@ std::expected<std::chrono::seconds, DaemonError> start_timeout_of(
     const std::optional<std::string>& value);
 
 // The endpoint of a serving daemon of this version, started first when none serves. Blocks
-// (25 ms polls, a spawn helper); `progress` is called at most once, after 3 seconds.
+// (25 ms polls, a spawn helper); `progress` is called at most once, after 3 seconds. A daemon
+// it starts gets `more` after the usual `serve` options.
 using Progress = std::function<void(std::chrono::steady_clock::duration)>;
 std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::path& dir,
                                                       const launch::Launch& launch,
                                                       std::uint64_t idle_timeout_seconds,
-                                                      const Progress& progress);
+                                                      const Progress& progress,
+                                                      const std::vector<std::string>& more = {});
 // The same, with the progress line "lorimet: still starting the Lorimet daemon ({}s so far); …"
 // on standard error.
 std::expected<Endpoint, DaemonError> ensure(const std::filesystem::path& dir,
                                             const launch::Launch& launch,
-                                            std::uint64_t idle_timeout_seconds);
+                                            std::uint64_t idle_timeout_seconds,
+                                            const std::vector<std::string>& more = {});
 
 // Asks the daemon of `dir` to stop and waits until it lets go of the directory and its process
 // is gone (reaped, when this process started it): the success message, or the failure message.
@@ -67,9 +71,10 @@ std::expected<Endpoint, DaemonError> ensure(const std::filesystem::path& dir,
 std::expected<std::string, std::string> stop(const std::filesystem::path& dir);
 
 // The command a daemon start runs: the launch command with `serve --data-dir {dir} --port 0
-// --idle-timeout {n}`, as the bytes to run, and as shown to a person ("Tried").
+// --idle-timeout {n}`, then `more`, as the bytes to run, and as shown to a person ("Tried").
 std::vector<std::string> start_command(const std::filesystem::path& dir,
-                                       const launch::Launch& launch, std::uint64_t idle);
+                                       const launch::Launch& launch, std::uint64_t idle,
+                                       const std::vector<std::string>& more = {});
 std::string tried(const std::vector<std::string>& command);
 
 }  // namespace lorimet::daemon::client
