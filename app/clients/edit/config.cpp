@@ -173,7 +173,8 @@ std::expected<Planned, std::string> edit_json(std::string_view text, const Clien
           return Planned{std::move(*on), Change::SwitchOn};
         }
         for (const auto& [key, value] : old->items()) {
-          if (!entry.contains(key)) updated[key] = off_switch(key, value) ? Value(!value.get<bool>()) : value;
+          if (entry.contains(key)) continue;
+          updated[key] = off_switch(key, value) ? Value(!value.get<bool>()) : value;
         }
       }
       std::string out(text.substr(0, m->value_start));

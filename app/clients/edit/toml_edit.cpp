@@ -501,7 +501,8 @@ std::expected<Planned, std::string> edit_toml(std::string_view text, const Clien
     planned = {add_table(text, pos, heads, container_path, exists, lines), Change::Add};
   } else if (is_section(*item) || (item->is_table() && item->as_table()->is_inline())) {
     const toml::table& entry_table = *item->as_table();
-    const auto splices_for = [&](const Lines& wanted) -> std::expected<std::vector<Splice>, std::string> {
+    using Splices = std::expected<std::vector<Splice>, std::string>;
+    const auto splices_for = [&](const Lines& wanted) -> Splices {
       if (is_section(*item)) return update_table(text, pos, heads, entry_path, entry_table, wanted);
       return update_inline(text, pos, entry_table, wanted);
     };
