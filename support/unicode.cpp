@@ -141,6 +141,13 @@ std::size_t scalar_count(std::string_view utf8) {
   return n;
 }
 
+std::string padded(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t count = scalar_count(text);
+  if (count < width) out.append(width - count, ' ');
+  return out;
+}
+
 std::string_view cut_scalars(std::string_view utf8, std::size_t n) {
   std::size_t i = 0;
   while (n > 0 && i < utf8.size()) {

@@ -27,6 +27,9 @@ void append_utf8(std::string& out, char32_t c);
 std::string encode(std::u32string_view s);
 // Counts scalar values (on invalid input: each maximal invalid subpart counts as one).
 std::size_t scalar_count(std::string_view utf8);
+// `text` followed by spaces up to `width` scalar values, for a column; a longer text is left
+// whole.
+std::string padded(std::string_view text, std::size_t width);
 // The first n scalar values (all of it when shorter). Never cuts inside a character.
 std::string_view cut_scalars(std::string_view utf8, std::size_t n);
 // Each maximal invalid subpart replaced by U+FFFD (the W3C/WHATWG "replacement" decoding).

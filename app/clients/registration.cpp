@@ -97,6 +97,7 @@ std::pair<Registration, Checked> read_file(const Client& client, Scope scope,
   if (!planned) return {Unknown{planned.error()}, read};
   switch (planned->change) {
     case edit::Change::Unchanged: return {Registered{}, read};
+    case edit::Change::SwitchOn: return {SwitchedOff{}, read};
     case edit::Change::Update:
       return {AnotherCopy{edit::registered_command(*client.file, *path)}, read};
     case edit::Change::Add: break;

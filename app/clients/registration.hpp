@@ -22,6 +22,11 @@ struct AnotherCopy {
   std::optional<std::string> target;  // what it points at, when that can be told
   bool operator==(const AnotherCopy&) const = default;
 };
+// An entry that starts this installation but is switched off in the client's file
+// (`"disabled": true`, edit::kOffSwitches), so the client does not start it.
+struct SwitchedOff {
+  bool operator==(const SwitchedOff&) const = default;
+};
 struct NotRegistered {
   bool operator==(const NotRegistered&) const = default;
 };
@@ -29,7 +34,7 @@ struct Unknown {
   std::string reason;
   bool operator==(const Unknown&) const = default;
 };
-using Registration = std::variant<Registered, AnotherCopy, NotRegistered, Unknown>;
+using Registration = std::variant<Registered, AnotherCopy, SwitchedOff, NotRegistered, Unknown>;
 
 // By running the status command (shown as a person would type it: the binary, then its
 // arguments, joined by blanks).

@@ -78,6 +78,7 @@ std::vector<ClientReport> gather(const std::optional<std::string>& home) {
 std::string_view status_word(const ClientReport& c) {
   if (std::holds_alternative<clients::Registered>(c.registration)) return texts::kRegistered;
   if (std::holds_alternative<clients::AnotherCopy>(c.registration)) return texts::kAnotherCopy;
+  if (std::holds_alternative<clients::SwitchedOff>(c.registration)) return texts::kSwitchedOff;
   if (!c.installed) return texts::kNotInstalled;
   if (std::holds_alternative<clients::NotRegistered>(c.registration)) return texts::kNotRegistered;
   return texts::kUnknown;
@@ -85,7 +86,12 @@ std::string_view status_word(const ClientReport& c) {
 
 bool needs_registration(const ClientReport& c) {
   return c.installed && (std::holds_alternative<clients::NotRegistered>(c.registration) ||
-                         std::holds_alternative<clients::AnotherCopy>(c.registration));
+                         std::holds_alternative<clients::AnotherCopy>(c.registration) ||
+                         std::holds_alternative<clients::SwitchedOff>(c.registration));
+}
+
+bool unknown_here(const ClientReport& c) {
+  return c.installed && std::holds_alternative<clients::Unknown>(c.registration);
 }
 
 }  // namespace lorimet::doctor

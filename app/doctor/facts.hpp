@@ -10,6 +10,7 @@
 //   gather(home, ...)  one ClientReport per registry client, in registry order
 //   status_word(c)     the word the text reports show for a client
 //   needs_registration(c)  whether the closing line asks the person to register it
+//   unknown_here(c)    whether the closing line counts it as unknown
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -67,12 +68,14 @@ std::vector<ClientReport> gather(const std::optional<std::string>& home,
 // The same with the launch command resolved here.
 std::vector<ClientReport> gather(const std::optional<std::string>& home);
 
-// "registered", "registered, but not to this Lorimet", "not registered", "not installed" or
-// "unknown".
+// "registered", "registered, but not to this Lorimet", "registered, but switched off", "not
+// registered", "not installed" or "unknown".
 std::string_view status_word(const ClientReport& client);
 
-// Installed, and either not registered or registered to another copy. An unknown answer does
-// not count.
+// Installed, and not registered, registered to another copy or switched off. An unknown answer
+// does not count.
 bool needs_registration(const ClientReport& client);
+// Installed, and its answer unknown: the report cannot say it is registered.
+bool unknown_here(const ClientReport& client);
 
 }  // namespace lorimet::doctor

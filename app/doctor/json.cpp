@@ -69,6 +69,7 @@ Value client_of(const ClientReport& c) {
   const auto* unknown = std::get_if<clients::Unknown>(&c.registration);
   v["registered"] = unknown ? Value(nullptr)
                             : Value(std::holds_alternative<clients::Registered>(c.registration));
+  v["switched_off"] = std::holds_alternative<clients::SwitchedOff>(c.registration);
   v["points_at"] = other ? text_or_null(other->target) : Value(nullptr);
   v["unknown_because"] = unknown ? Value(unknown->reason) : Value(nullptr);
   Value checked = Value::object();

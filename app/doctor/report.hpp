@@ -57,8 +57,8 @@ std::string header(const std::optional<std::string>& home, const Storage& storag
                    const Installation& installation, const style::Style& out);
 // The autopilot block of one report.
 std::string autopilot_section(const autopilot::status::Report& report, const style::Style& out);
-// The closing line: whom to register with, or that every detected client is registered, or
-// that none was detected.
+// The closing lines: whom to register with and how many detected clients could not be checked;
+// else that every detected client is registered, or that none was detected.
 std::string closing(const std::vector<ClientReport>& clients);
 
 // The full report.

@@ -53,13 +53,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-// `text` followed by spaces up to `width` characters; a longer text is left whole.
-std::string padded(std::string_view text, std::size_t width) {
-  std::string out(text);
-  const std::size_t count = support::unicode::scalar_count(text);
-  if (count < width) out.append(width - count, ' ');
-  return out;
-}
+using support::unicode::padded;
 
 // A report being written: whole lines, and outside text made safe for the terminal.
 class Text {
@@ -214,6 +208,7 @@ void client_block(Text& t, const ClientReport& c) {
     t.line(texts::kPointsAt, points_at(*other, t, keep));
     t.line(texts::kFix);
   }
+  if (std::holds_alternative<clients::SwitchedOff>(c.registration)) t.line(texts::kFixSwitchedOff);
   if (c.user_config)
     t.line(texts::kUser, t.safe(*c.user_config));
   else
@@ -316,19 +311,20 @@ std::string autopilot_section(const autopilot::status::Report& report, const sty
 
 std::string closing(const std::vector<ClientReport>& clients) {
   std::vector<std::string> needed;
+  std::vector<std::string> unknown;
   bool any_registered = false;
   for (const ClientReport& c : clients) {
     if (needs_registration(c)) needed.push_back(c.display);
+    if (unknown_here(c)) unknown.push_back(c.display);
     if (std::holds_alternative<clients::Registered>(c.registration)) any_registered = true;
   }
-  std::string line;
-  if (!needed.empty())
-    line = fill(texts::kRunInit, join(needed, texts::kNameSeparator));
-  else if (any_registered)
-    line = texts::kAllRegistered;
-  else
-    line = texts::kNoClients;
-  return line + '\n';
+  std::string lines;
+  if (!needed.empty()) lines += fill(texts::kRunInit, join(needed, texts::kNameSeparator)) + '\n';
+  // "Every detected client" only when no detected client is left in doubt.
+  if (!unknown.empty())
+    lines += fill(texts::kSomeUnknown, unknown.size(), join(unknown, texts::kNameSeparator)) + '\n';
+  if (!lines.empty()) return lines;
+  return std::string(any_registered ? texts::kAllRegistered : texts::kNoClients) + '\n';
 }
 
 std::string text(const Facts& f, const style::Style& out) {

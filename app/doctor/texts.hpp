@@ -11,6 +11,7 @@ namespace lorimet::doctor::texts {
 // --- client status words and the closing line ---
 inline constexpr std::string_view kRegistered = "registered";
 inline constexpr std::string_view kAnotherCopy = "registered, but not to this Lorimet";
+inline constexpr std::string_view kSwitchedOff = "registered, but switched off";
 inline constexpr std::string_view kNotRegistered = "not registered";
 inline constexpr std::string_view kNotInstalled = "not installed";
 inline constexpr std::string_view kUnknown = "unknown";
@@ -18,6 +19,9 @@ inline constexpr std::string_view kUnknown = "unknown";
 // the display names of the clients that need registration, joined by kNameSeparator
 inline constexpr std::string_view kRunInit = "Run `lorimet init` to register with: {}.";
 inline constexpr std::string_view kAllRegistered = "Every detected client has Lorimet registered.";
+// the number of installed clients whose answer is unknown, their display names joined by
+// kNameSeparator
+inline constexpr std::string_view kSomeUnknown = "Registration is unknown for {} detected client(s): {}.";
 inline constexpr std::string_view kNoClients = "No MCP clients were detected here.";
 inline constexpr std::string_view kNameSeparator = ", ";
 
@@ -164,6 +168,7 @@ inline constexpr std::string_view kWhy = "    why         {}";
 inline constexpr std::string_view kPointsAt = "    points at   {}";
 inline constexpr std::string_view kAnotherLorimet = "another Lorimet";
 inline constexpr std::string_view kFix = "    fix         run `lorimet init` to point it here";
+inline constexpr std::string_view kFixSwitchedOff = "    fix         run `lorimet init` to switch it on";
 inline constexpr std::string_view kUser = "    user        {}";
 inline constexpr std::string_view kUserKept =
     "    user        (kept by the client; Lorimet neither reads nor writes it)";

@@ -56,6 +56,9 @@ Value text_list(const std::vector<std::string>& items) {
 
 // ---- lorimet init ------------------------------------------------------------------------
 
+// The verb column: as wide as the longest verb, "already registered".
+constexpr std::size_t kVerbWidth = 18;
+
 // How one plan is reported: its words in each form, what it shows, and how it registers.
 struct Words {
   std::string present;
@@ -80,9 +83,15 @@ Words words_for(const init::Action& action) {
                          "client command"};
           },
           [](const init::Edit& e) {
-            const bool add = e.edit.change == clients::edit::Change::Add;
-            return Words{add ? "add" : "update", add ? "would add" : "would update",
-                         add ? "added" : "updated", style::path(e.edit.path), "config file"};
+            const std::string detail = style::path(e.edit.path);
+            switch (e.edit.change) {
+              case clients::edit::Change::Add:
+                return Words{"add", "would add", "added", detail, "config file"};
+              case clients::edit::Change::SwitchOn:
+                return Words{"switch on", "would switch on", "switched on", detail, "config file"};
+              default: break;
+            }
+            return Words{"update", "would update", "updated", detail, "config file"};
           },
           [](const init::Registered& r) {
             std::string detail = std::visit(
@@ -108,6 +117,23 @@ Words words_for(const init::Action& action) {
           },
       },
       action);
+}
+
+// Why a plan leaves its client without this Lorimet although the client was found, or none.
+std::optional<std::string> not_registered_because(const init::Action& action) {
+  if (const auto* skip = std::get_if<init::Skip>(&action)) return skip->reason;
+  if (std::holds_alternative<init::Manual>(action)) return fmt::format("points {}", words_for(action).detail);
+  return std::nullopt;
+}
+
+// One row of the table: the name padded to the longest name shown, the verb to the longest
+// verb; nothing after the last word.
+std::string table_row(std::string_view display, std::size_t name_width, std::string_view verb,
+                      std::string_view detail) {
+  std::string row = fmt::format("  {} {} {}", support::unicode::padded(display, name_width),
+                                support::unicode::padded(verb, kVerbWidth), detail);
+  while (row.ends_with(' ')) row.pop_back();
+  return row + "\n";
 }
 
 constexpr std::string_view kNoClients =
@@ -167,11 +193,23 @@ std::expected<void, std::string> run_init(Out& out, const style::Style& style, b
   if (!plans) return Failure(std::move(plans.error()));
 
   const auto safe = [&](std::string_view text) { return style.safe(text, true); };
+  std::size_t name_width = 0;
+  for (const init::ClientPlan& plan : *plans)
+    name_width = std::max(name_width, support::unicode::scalar_count(plan.display));
   std::vector<std::string> failures;
+  // "{display}: {why}" for each client found that this run leaves without this Lorimet.
+  std::vector<std::string> skipped;
   std::size_t registered = 0;
   std::size_t attempted = 0;
   Value objects = Value::array();
   for (const init::ClientPlan& plan : *plans) {
+    if (const std::optional<std::string> why = not_registered_because(plan.action)) {
+      skipped.push_back(fmt::format("{}: {}", plan.display, *why));
+      failures.push_back(skipped.back());
+    } else if (!names.empty() && std::holds_alternative<init::NotInstalled>(plan.action)) {
+      // A client asked for by name that cannot be registered fails the command too.
+      failures.push_back(fmt::format("{}: not installed", plan.display));
+    }
     const Words words = words_for(plan.action);
     std::string verb = dry_run ? words.dry : words.present;
     std::optional<std::string> backup;
@@ -204,7 +242,7 @@ std::expected<void, std::string> run_init(Out& out, const style::Style& style, b
       objects.push_back(std::move(o));
       continue;
     }
-    std::string text = fmt::format("  {:<14} {:<18} {}\n", plan.display, shown, safe(words.detail));
+    std::string text = table_row(plan.display, name_width, shown, safe(words.detail));
     if (plan.note) text += fmt::format("      note: {}\n", safe(*plan.note));
     if (error) text += fmt::format("      error: {}\n", safe(*error));
     if (backup) text += fmt::format("      backup: {}\n", safe(*backup));
@@ -223,19 +261,29 @@ std::expected<void, std::string> run_init(Out& out, const style::Style& style, b
     doc["command_argv"] = text_list(launch.argv({"mcp"}));
     doc["clients"] = std::move(objects);
     printed = print(out, support::json::compact(doc) + "\n");
-  } else if (dry_run) {
-    printed = print(out, "\nNothing was run or written: this was a dry run.\n");
-  } else if (std::all_of(plans->begin(), plans->end(), [](const init::ClientPlan& p) {
-               return std::holds_alternative<init::NotInstalled>(p.action);
-             })) {
-    printed = print(out, kNoClients);
-  } else if (registered == 0 && attempted > 0) {
-    printed = print(out, "\nNothing was registered: every step that was tried failed.\n");
-  } else if (registered == 0) {
-    printed = print(out, "\nNothing to change: every client found already has this Lorimet.\n");
   } else {
-    printed = print(out, fmt::format("\nRegistered with {} client(s). Restart them to pick up the tools.\n",
-                                     registered));
+    std::string text;
+    if (dry_run) {
+      text = "\nNothing was run or written: this was a dry run.\n";
+    } else if (std::all_of(plans->begin(), plans->end(), [](const init::ClientPlan& p) {
+                 return std::holds_alternative<init::NotInstalled>(p.action);
+               })) {
+      text = kNoClients;
+    } else if (registered > 0) {
+      text = fmt::format("\nRegistered with {} client(s). Restart them to pick up the tools.\n",
+                         registered);
+    } else if (attempted > 0) {
+      text = "\nNothing was registered: every step that was tried failed.\n";
+    } else if (skipped.empty()) {
+      text = "\nNothing to change: every client found already has this Lorimet.\n";
+    } else {
+      text = "\n";
+    }
+    if (!skipped.empty()) {
+      text += fmt::format("Skipped {} client(s); Lorimet is not registered with them:\n", skipped.size());
+      for (const std::string& why : skipped) text += fmt::format("  {}\n", safe(why));
+    }
+    printed = print(out, text);
   }
   if (!printed) return printed;
   if (!failures.empty()) return Failure(fmt::format("{}", fmt::join(failures, "; ")));

@@ -17,6 +17,10 @@ namespace lorimet::run {
 
 // `lorimet init` without --project. `scope` is the --scope text ("user" or "project", letter
 // case ignored; anything else fails with "unknown scope `{}`" before anything else happens).
+// Fails, after the report, when a step failed, when a client that was found is left without
+// this Lorimet (skipped, or pointing elsewhere; the closing lines count them and say why), or
+// when a client named with --client is not installed; also in a dry run, which would leave the
+// same clients out.
 std::expected<void, std::string> run_init(support::stdout_lock::Locked& out,
                                           const style::Style& style, bool dry_run,
                                           const std::vector<std::string>& clients,

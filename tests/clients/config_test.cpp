@@ -39,6 +39,7 @@ const std::string kEntry4 =  // member indentation 4, unit 2
     "    }";
 const std::string kFresh =
     "{\n  \"mcpServers\": {\n    \"lorimet\": " + kEntry4 + "\n  }\n}\n";
+const std::string kBom = "\xEF\xBB\xBF";
 
 struct Golden {
   std::string name;
@@ -148,6 +149,25 @@ TEST(ConfigEdit, JsonGoldens) {
        "{\"mcpServers\": {\"lorimet\": {\n  \"command\": \"/usr/bin/lorimet\",\n  \"args\": [\n"
        "    \"mcp\"\n  ]\n}}}",
        Change::Update},
+      {"a byte-order mark is read past and kept", cursor, kBom + "{}\n", kBom + kFresh, Change::Add},
+      {"only a byte-order mark", cursor, kBom, kBom + kFresh, Change::Add},
+      {"switched off by `disabled`: only that value changes", cursor,
+       "{\"mcpServers\": {\"lorimet\": {\"command\": \"/usr/bin/lorimet\", \"args\": [\"mcp\"],\n"
+       "  \"disabled\": true // for now\n}}}",
+       "{\"mcpServers\": {\"lorimet\": {\"command\": \"/usr/bin/lorimet\", \"args\": [\"mcp\"],\n"
+       "  \"disabled\": false // for now\n}}}",
+       Change::SwitchOn},
+      {"switched off by `enabled`", cursor,
+       "{\"mcpServers\": {\"lorimet\": {\"enabled\": false, \"command\": \"/usr/bin/lorimet\", "
+       "\"args\": [\"mcp\"]}}}",
+       "{\"mcpServers\": {\"lorimet\": {\"enabled\": true, \"command\": \"/usr/bin/lorimet\", "
+       "\"args\": [\"mcp\"]}}}",
+       Change::SwitchOn},
+      {"switched off and pointing elsewhere: updated and switched on", cursor,
+       "{\"mcpServers\": {\"lorimet\": {\"command\": \"/old\", \"disabled\": true}}}",
+       "{\"mcpServers\": {\"lorimet\": {\n  \"command\": \"/usr/bin/lorimet\",\n  \"args\": [\n"
+       "    \"mcp\"\n  ],\n  \"disabled\": false\n}}}",
+       Change::Update},
       {"a tab-indented file", cursor, "{\n\t\"mcpServers\": {\n\t}\n}",
        "{\n\t\"mcpServers\": {\n\t\t\"lorimet\": {\n\t\t\t\"command\": \"/usr/bin/lorimet\",\n"
        "\t\t\t\"args\": [\n\t\t\t\t\"mcp\"\n\t\t\t]\n\t\t}\n\t}\n}",
@@ -207,6 +227,14 @@ TEST(ConfigEdit, TomlGoldens) {
        "[mcp_servers]\nlorimet.command = \"/usr/bin/lorimet\"\nlorimet.args = [\"mcp\"]\n"
        "lorimet.env.A = \"1\"\n",
        Change::Update},
+      {"switched off: only the switch changes", codex,
+       "[mcp_servers.lorimet]\ncommand = \"/usr/bin/lorimet\"\nargs = [\"mcp\"]\nenabled = false  # off\n",
+       "[mcp_servers.lorimet]\ncommand = \"/usr/bin/lorimet\"\nargs = [\"mcp\"]\nenabled = true  # off\n",
+       Change::SwitchOn},
+      {"an inline entry switched off and pointing elsewhere", codex,
+       "[mcp_servers]\nlorimet = { command = \"/old\", args = [\"mcp\"], disabled = true }\n",
+       "[mcp_servers]\nlorimet = { command = \"/usr/bin/lorimet\", args = [\"mcp\"], disabled = false }\n",
+       Change::Update},
       {"a plain value under the name", codex, "[mcp_servers]\nlorimet = \"old\"\nx = 1\n",
        "[mcp_servers]\nx = 1\n\n" + kTable, Change::Update},
   };
@@ -227,7 +255,6 @@ TEST(ConfigEdit, RefusedFilesStayAsTheyAre) {
   const Case cases[] = {
       {"a root array", cursor, "[]", "this file's top level is not a JSON object"},
       {"only a comment", cursor, "// nothing\n", "this file's top level is not a JSON object"},
-      {"a byte-order mark", cursor, "\xEF\xBB\xBF{}", "this file's top level is not a JSON object"},
       {"text after the root", cursor, "{} {}",
        not_valid_json("text after the top-level object", 3)},
       {"mcpServers an array", cursor, "{\"mcpServers\": []}",
@@ -329,6 +356,7 @@ TEST(ConfigEdit, RegisteredCommand) {
   };
   const Case cases[] = {
       {"cursor", R"({"mcpServers": {"lorimet": {"command": "/old/lorimet"}}})", "/old/lorimet"},
+      {"cursor", kBom + R"({"mcpServers": {"lorimet": {"command": "/b/lorimet"}}})", "/b/lorimet"},
       {"opencode", "{\"mcp\": {\"lorimet\": {\"command\": [\"/o/lorimet\", \"mcp\"]}}} // c",
        "/o/lorimet"},
       {"cursor", R"({"mcpServers": {"lorimet": {"command": 3}}})", std::nullopt},

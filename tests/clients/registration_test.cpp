@@ -106,6 +106,9 @@ TEST_F(RegistrationStatus, ReadFromTheFileWithoutAStatusCommand) {
   file(cursor, R"({"mcpServers": {"lorimet": {"command": "/old/lorimet", "args": ["mcp"]}}})");
   const std::string broken = "{ // settings\n  \"theme\": \n}\n";
   file(zed, broken);
+  const fs::path openhands = home() / ".openhands/mcp.json";
+  file(openhands,
+       R"({"mcpServers": {"lorimet": {"command": "/usr/bin/lorimet", "args": ["mcp"], "disabled": true}}})");
   struct Case {
     std::string id;
     Scope scope;
@@ -115,6 +118,7 @@ TEST_F(RegistrationStatus, ReadFromTheFileWithoutAStatusCommand) {
   const Case cases[] = {
       {"cline", Scope::User, Registered{}, Read{cline.native()}},
       {"cursor", Scope::User, AnotherCopy{"/old/lorimet"}, Read{cursor.native()}},
+      {"openhands", Scope::User, SwitchedOff{}, Read{openhands.native()}},
       {"windsurf", Scope::User, NotRegistered{},
        Read{(home() / ".codeium/windsurf/mcp_config.json").native()}},
       {"zed", Scope::User,

@@ -126,6 +126,7 @@ TEST(Scanner, EdgeCases) {
       {"strip", Op::Strip, "{\"a\": [1, 2,], // c\n \"b\": \"// not a comment\",}",
        "json {\"a\":[1,2],\"b\":\"// not a comment\"}"},
       {"strip keeps a comma before the end", Op::Strip, "[1,", "json [1,"},
+      {"strip drops a leading byte-order mark", Op::Strip, "\xEF\xBB\xBF{\"a\": 1}", "json {\"a\":1}"},
       {"strip: an unclosed comment", Op::Strip, "{} /*", refused("an unclosed comment", 5)},
       {"strip: an unterminated string", Op::Strip, "{\"a", refused("an unterminated string", 3)},
       {"128 deep", Op::Value, nested_128, "span 0-256"},

@@ -196,7 +196,7 @@ TEST(ConfigApply, OnlyRegularFilesOfBoundedSizeAreRead) {
   const fs::path big = dir / "big.json";
   lorimet_test::spit(big, std::string(writer::kMaxBytes + 1, ' '));
   EXPECT_EQ(edit::plan(cursor(), big, kHere).error(),
-            "cannot read " + big.native() + ": File too large (os error 27)");
+            "cannot read " + big.native() + ": larger than Lorimet's limit of 16 MiB");
   fs::create_directories(dir / "dir.json");
   EXPECT_EQ(edit::plan(cursor(), dir / "dir.json", kHere).error(),
             "cannot read " + (dir / "dir.json").native() + ": Is a directory (os error 21)");
@@ -262,6 +262,63 @@ TEST(ConfigApply, AFailurePartWayLeavesTheOldFileWhole) {
     EXPECT_EQ(written.error(), "cannot write " + path.native() + ": " + c.error);
     EXPECT_EQ(lorimet_test::slurp(path), kOld);
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"mcp.json"});
+  }
+}
+
+// Another program saves the file while the change is being written (after the check at the
+// start, before the rename): its edit stays in the file, and neither the temporary file nor the
+// backup is left behind. The save is staged from inside the writer's own write calls.
+namespace race {
+const char* target = nullptr;   // the file the other program saves
+const char* theirs = nullptr;   // what it saves
+int calls_before_save = 0;      // how many writes go by untouched first
+
+ssize_t write_then_save(int fd, const void* bytes, std::size_t n) {
+  if (target != nullptr && calls_before_save-- == 0) {
+    // Truncate and write in place, as an editor saving the file would.
+    lorimet_test::spit(target, theirs);
+    target = nullptr;
+  }
+  return ::write(fd, bytes, n);
+}
+}  // namespace race
+
+TEST(Writer, AnEditMadeWhileWritingIsKept) {
+  const fs::path dir = lorimet_test::fresh_test_dir("writer-race");
+  const fs::path path = dir / "mcp.json";
+  const std::string theirs = "{\"mcpServers\": {\"theirs\": {}}}\n";
+  struct Case {
+    std::string name;
+    bool backup;
+    bool hard_link;  // written in place rather than through a rename
+    int calls_before_save;
+  };
+  const Case cases[] = {
+      {"while the temporary file is written", false, false, 0},
+      {"while the backup is written", true, false, 0},
+      {"after the backup, while the temporary file is written", true, false, 1},
+      {"in place, while the backup is written", true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    lorimet_test::spit(path, kOld);
+    if (c.hard_link) fs::create_hard_link(path, dir / "other-name.json");
+    const edit::Edit e = planned(path);
+    race::target = path.c_str();
+    race::theirs = theirs.c_str();
+    race::calls_before_save = c.calls_before_save;
+    writer::Io io;
+    io.write = race::write_then_save;
+    auto written = writer::write({path, kOld, e.new_text, c.backup}, io);
+    EXPECT_EQ(race::target, nullptr) << "the save was never staged";
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), path.native() + " changed since Lorimet read it; run this again");
+    EXPECT_EQ(lorimet_test::slurp(path), theirs);
+    std::vector<std::string> left = {"mcp.json"};
+    if (c.hard_link) left.push_back("other-name.json");
+    EXPECT_EQ(names_in(dir), left);
   }
 }
 

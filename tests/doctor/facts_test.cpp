@@ -161,6 +161,8 @@ TEST(DoctorStatus, WordsAndTheRegistrationRule) {
       {Registered{}, false, "registered", false},
       {AnotherCopy{"/x/lorimet"}, true, "registered, but not to this Lorimet", true},
       {AnotherCopy{}, false, "registered, but not to this Lorimet", false},
+      {clients::SwitchedOff{}, true, "registered, but switched off", true},
+      {clients::SwitchedOff{}, false, "registered, but switched off", false},
       {NotRegistered{}, true, "not registered", true},
       {NotRegistered{}, false, "not installed", false},
       {Unknown{"why"}, true, "unknown", false},

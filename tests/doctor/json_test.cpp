@@ -76,6 +76,12 @@ Facts machine() {
     c.registration = clients::AnotherCopy{};
     f.clients.push_back(std::move(c));
   }
+  {
+    ClientReport c = client("cline");
+    c.checked = clients::Read{"/home/ada/.config/cline_mcp_settings.json"};
+    c.registration = clients::SwitchedOff{};
+    f.clients.push_back(std::move(c));
+  }
   return f;
 }
 
@@ -104,6 +110,13 @@ TEST(DoctorJson, TheWholeObject) {
   EXPECT_TRUE(v["needs_init"].get<bool>());
   f.clients.erase(f.clients.begin() + 1);
   EXPECT_FALSE(json(f)["needs_init"].get<bool>());
+  // An entry switched off is present but not registered, and `init` switches it on.
+  const Value report = json(f);
+  EXPECT_EQ(client_named(report, "cline")["registered"], false);
+  EXPECT_EQ(client_named(report, "cline")["switched_off"], true);
+  EXPECT_EQ(client_named(report, "cursor")["switched_off"], false);
+  f.clients.back().installed = true;
+  EXPECT_TRUE(json(f)["needs_init"].get<bool>());
 }
 
 // Every missing fact as its JSON stand-in.

@@ -324,6 +324,15 @@ std::vector<ClientReport> every_client_form() {
     out.push_back(std::move(c));
   }
   {
+    ClientReport c = client("cline", "Cline");
+    c.command = "cline";
+    c.checked = clients::Read{"/home/ada/.config/cline_mcp_settings.json"};
+    c.registration = clients::SwitchedOff{};
+    c.installed = true;
+    c.project_config.reset();
+    out.push_back(std::move(c));
+  }
+  {
     ClientReport c = client("windsurf", "Windsurf");
     c.checked = clients::Read{"/home/ada/.codeium/windsurf/mcp_config.json"};
     c.registration = clients::NotRegistered{};
@@ -414,10 +423,21 @@ TEST(DoctorText, AutopilotBlockPlacement) {
   EXPECT_EQ(text(f, style::Style{}).find("Autopilot\n"), std::string::npos);
 }
 
+// Every detected client registered is said only when it is so; a detected client whose answer
+// is unknown is counted, with or without clients to register.
 TEST(DoctorText, ClosingLine) {
   std::vector<ClientReport> clients = every_client_form();
-  EXPECT_EQ(closing(clients), "Run `lorimet init` to register with: Codex CLI, Kiro.\n");
+  EXPECT_EQ(closing(clients),
+            "Run `lorimet init` to register with: Codex CLI, Kiro, Cline.\n"
+            "Registration is unknown for 1 detected client(s): Gemini CLI.\n");
   std::erase_if(clients, [](const ClientReport& c) { return needs_registration(c); });
+  EXPECT_EQ(closing(clients), "Registration is unknown for 1 detected client(s): Gemini CLI.\n");
+  std::vector<ClientReport> none_registered = clients;
+  std::erase_if(none_registered, [](const ClientReport& c) {
+    return std::holds_alternative<clients::Registered>(c.registration);
+  });
+  EXPECT_EQ(closing(none_registered), "Registration is unknown for 1 detected client(s): Gemini CLI.\n");
+  std::erase_if(clients, [](const ClientReport& c) { return unknown_here(c); });
   EXPECT_EQ(closing(clients), "Every detected client has Lorimet registered.\n");
   std::erase_if(clients, [](const ClientReport& c) {
     return std::holds_alternative<clients::Registered>(c.registration);

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from daemon_helpers import endpoint, wait_for
-from test_init import LORIMET, Machine, ordered
+from test_init import LORIMET, UNREADABLE, WIDEST, Machine, ordered
 
 HINT = "\n`lorimet doctor --verbose` has the full report.\n"
 KEYS = ["version", "engine", "binary", "launch_command", "home", "mcp_tools", "data_dir",
@@ -168,4 +168,77 @@ def test_every_client_faked(machine):
     grok = full.stdout[full.stdout.index("\n  Grok Build (grok)  [unknown]\n"):]
     assert "\n    checked     asked `grok mcp " in grok
     assert "did not answer within 15 seconds\n" in grok.split("\n    why         ", 1)[1].split("\n")[0] + "\n"
-    assert full.stdout.endswith("\nRun `lorimet init` to register with: Codex CLI, Gemini CLI.\n")
+    assert full.stdout.endswith("\nRun `lorimet init` to register with: Codex CLI, Gemini CLI.\n"
+                                "Registration is unknown for 1 detected client(s): Grok Build.\n")
+
+
+UNVERIFIED = "  (registry entry unverified)"
+GEMINI_ENTRY = {"mcpServers": {"lorimet": {"command": LORIMET, "args": ["mcp"]}}}
+
+
+def summary_line(display, status, suffix=""):
+    return f"\n  {display:<{WIDEST}}  {status}{suffix}\n"
+
+
+@pytest.mark.parametrize("kind", UNREADABLE)
+def test_a_client_that_cannot_be_checked_is_counted(machine, kind):
+    """"Every detected client has Lorimet registered." only when it is so: a detected client
+    whose file cannot be read is unknown, and the closing line says how many are."""
+    gemini = machine.home / ".gemini" / "settings.json"
+    gemini.parent.mkdir()
+    gemini.write_text(json.dumps(GEMINI_ENTRY))
+    cursor = machine.home / ".cursor" / "mcp.json"
+    cursor.parent.mkdir()
+    make, reason = UNREADABLE[kind]
+    make(cursor)
+
+    short = machine.run("doctor")
+    assert (short.returncode, short.stderr) == (0, "")
+    assert summary_line("Gemini CLI", "registered") in short.stdout
+    assert summary_line("Cursor", "unknown", UNVERIFIED) in short.stdout
+    assert short.stdout.endswith("\nRegistration is unknown for 1 detected client(s): Cursor.\n" + HINT)
+
+    full = machine.run("doctor", "--verbose")
+    cursor_block = full.stdout[full.stdout.index("\n  Cursor (cursor)  [unknown]\n"):]
+    assert cursor_block.split("\n")[4] == f"    why         {reason(cursor)}"
+    assert full.stdout.endswith("\nRegistration is unknown for 1 detected client(s): Cursor.\n")
+
+    report = json.loads(machine.run("--json", "doctor").stdout)
+    (entry,) = [c for c in report["clients"] if c["id"] == "cursor"]
+    assert (entry["registered"], entry["unknown_because"]) == (None, reason(cursor))
+    assert report["needs_init"] is False
+
+    # Once the file reads, every detected client is registered.
+    if cursor.is_dir():
+        cursor.rmdir()
+    else:
+        cursor.unlink()
+    cursor.write_text(json.dumps(GEMINI_ENTRY))
+    assert machine.run("doctor").stdout.endswith("\nEvery detected client has Lorimet registered.\n" + HINT)
+
+
+def test_an_entry_switched_off_is_not_registered(machine):
+    cursor = machine.home / ".cursor" / "mcp.json"
+    cursor.parent.mkdir()
+    cursor.write_text(json.dumps({"mcpServers": {"lorimet": {"command": LORIMET, "args": ["mcp"], "disabled": True}}}))
+
+    short = machine.run("doctor")
+    assert summary_line("Cursor", "registered, but switched off", UNVERIFIED) in short.stdout
+    assert short.stdout.endswith("\nRun `lorimet init` to register with: Cursor.\n" + HINT)
+    full = machine.run("doctor", "--verbose").stdout
+    block = full[full.index("\n  Cursor (cursor)  [registered, but switched off]\n"):]
+    assert block.split("\n")[2:5] == ["    command     (this client ships none)",
+                                       f"    checked     read {cursor}",
+                                       "    fix         run `lorimet init` to switch it on"]
+    report = json.loads(machine.run("--json", "doctor").stdout)
+    (entry,) = [c for c in report["clients"] if c["id"] == "cursor"]
+    assert (entry["registered"], entry["switched_off"], report["needs_init"]) == (False, True, True)
+    assert [k for k, _ in ordered(json.dumps(entry))][4:7] == ["installed", "registered", "switched_off"]
+
+    assert machine.run("init", "--client", "cursor").returncode == 0
+    assert json.loads(cursor.read_text())["mcpServers"]["lorimet"]["disabled"] is False
+    # A byte-order mark in front changes nothing.
+    cursor.write_bytes(b"\xef\xbb\xbf" + cursor.read_bytes())
+    short = machine.run("doctor")
+    assert summary_line("Cursor", "registered", UNVERIFIED) in short.stdout
+    assert short.stdout.endswith("\nEvery detected client has Lorimet registered.\n" + HINT)

@@ -25,8 +25,14 @@ NO_CLIENTS = ("\nNo MCP clients were found on this machine, so nothing was regis
 PRIVATE = ("HOME", "LORIMET_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME")
 
 
-def line(display, verb, detail=""):
-    return f"  {display:<14} {verb:<18} {detail}\n"
+def line(display, verb, detail="", width=None):
+    """One row of the table: the name padded to the longest name shown (`width`; the name's own
+    length when it is shown alone), the verb to 18, and nothing after the last word."""
+    width = len(display) if width is None else width
+    return f"  {display:<{width}} {verb:<18} {detail}".rstrip(" ") + "\n"
+
+
+WIDEST = max(len(d) for d in DISPLAYS)  # "GitHub Copilot CLI"
 
 
 # A fake client whose registration lives in a state file (shell builtins only: PATH holds
@@ -70,6 +76,9 @@ class Machine:
             "LORIMET_LAUNCH": json.dumps([LORIMET]),
             "LANG": "C.UTF-8",
         }
+        # The command imports the module under test, not an installed one.
+        if os.environ.get("LORIMET_BUILD_DIR"):
+            self.env["PYTHONPATH"] = os.path.join(os.environ["LORIMET_BUILD_DIR"], "python")
 
     def private(self):
         """Whether every place the command may touch is this test's own."""
@@ -121,9 +130,11 @@ def ordered(text):
 def test_nothing_installed(machine):
     done = machine.run("init")
     assert (done.returncode, done.stderr) == (0, "")
-    assert done.stdout == "".join(line(d, "not installed") for d in DISPLAYS) + NO_CLIENTS
+    assert done.stdout == "".join(line(d, "not installed", width=WIDEST) for d in DISPLAYS) + NO_CLIENTS
+    # A client asked for by name that is not there could not be registered: the command fails.
     one = machine.run("init", "--client", "codex")
-    assert (one.returncode, one.stdout, one.stderr) == (0, line("Codex CLI", "not installed") + NO_CLIENTS, "")
+    assert (one.returncode, one.stdout) == (1, line("Codex CLI", "not installed") + NO_CLIENTS)
+    assert one.stderr == "lorimet: Codex CLI: not installed\n"
 
 
 def test_an_unknown_client_fails_printing_nothing(machine):
@@ -143,7 +154,7 @@ def test_twice(machine):
     assert (first.returncode, first.stderr) == (0, "")
     assert first.stdout == (
         line("Claude Code", "ran", f"{machine.bin}/claude mcp add --scope user lorimet -- {LORIMET} mcp")
-        + line("Cursor", "added", str(cursor_file))
+        + line("Cursor", "added", str(cursor_file), width=11)
         + "\nRegistered with 2 client(s). Restart them to pick up the tools.\n")
     assert json.loads(cursor_file.read_text()) == {"mcpServers": {"lorimet": {"command": LORIMET, "args": ["mcp"]}}}
 
@@ -151,7 +162,7 @@ def test_twice(machine):
     assert (second.returncode, second.stderr) == (0, "")
     assert second.stdout == (
         line("Claude Code", "already registered", "`claude mcp get lorimet` says so")
-        + line("Cursor", "already registered", str(cursor_file))
+        + line("Cursor", "already registered", str(cursor_file), width=11)
         + "\nNothing to change: every client found already has this Lorimet.\n")
     assert machine.calls() == [
         "claude mcp get lorimet",
@@ -189,7 +200,9 @@ def test_a_dry_run_of_a_file_edit(machine):
 def test_json_after_success(machine):
     (machine.home / ".cursor").mkdir()
     done = machine.run("--json", "init", "--client", "cursor", "--client", "kiro")
-    assert (done.returncode, done.stderr) == (0, "")
+    # Kiro, asked for by name, is not installed: the document is printed, then the command fails.
+    assert done.returncode == 1
+    assert json.loads(done.stderr) == {"error": "Kiro: not installed"}
     assert done.stdout.count("\n") == 1 and done.stdout.endswith("\n")
     doc = ordered(done.stdout)
     assert [k for k, _ in doc] == ["scope", "dry_run", "command", "command_line", "command_argv", "clients"]
@@ -205,11 +218,34 @@ def test_json_after_success(machine):
     assert (machine.home / ".cursor" / "mcp.json").exists()
 
 
-def test_long_names_and_verbs_leave_one_space(machine):
+def test_the_table_lines_up_and_ends_each_row_on_a_word(machine):
     machine.stateful("copilot")
     (machine.root / "copilot.state").write_text(f"lorimet: {LORIMET} mcp\n")
     done = machine.run("init", "--client", "copilot-cli")
     assert done.stdout.splitlines()[0] == "  GitHub Copilot CLI already registered `copilot mcp get lorimet` says so"
+    # Every client: the verbs stand in one column after the longest name, and no row ends in
+    # spaces, with or without a detail.
+    every = machine.run("init")
+    assert every.returncode == 0, every.stderr
+    rows = every.stdout.split("\n\n")[0].splitlines()
+    assert rows == [
+        "  Claude Code        not installed",
+        "  Cursor             not installed",
+        "  Codex CLI          not installed",
+        "  Gemini CLI         not installed",
+        "  Grok Build         not installed",
+        "  Cline              not installed",
+        "  OpenCode           not installed",
+        "  Qwen Code          not installed",
+        "  Kiro               not installed",
+        "  GitHub Copilot CLI already registered `copilot mcp get lorimet` says so",
+        "  Devin CLI          not installed",
+        "  Windsurf           not installed",
+        "  Zed                not installed",
+        "  Visual Studio Code not installed",
+        "  Factory Droid      not installed",
+        "  OpenHands          not installed",
+    ]
 
 
 def test_scope(machine):
@@ -245,7 +281,7 @@ def test_a_replaced_registration_and_a_failure_beside_a_success(machine):
     assert done.stdout.splitlines() == [
         line("Claude Code", "failed", f"{machine.bin}/claude mcp add --scope user lorimet -- {LORIMET} mcp").rstrip("\n"),
         f"      error: `claude mcp add --scope user lorimet -- {LORIMET} mcp` failed: no space left",
-        line("Grok Build", "repointed", f"was /old/venv/bin/lorimet; now {machine.bin}/grok mcp add lorimet -- {LORIMET} mcp").rstrip("\n"),
+        line("Grok Build", "repointed", f"was /old/venv/bin/lorimet; now {machine.bin}/grok mcp add lorimet -- {LORIMET} mcp", width=11).rstrip("\n"),
         "",
         "Registered with 1 client(s). Restart them to pick up the tools.",
     ]
@@ -266,6 +302,167 @@ def test_an_edit_keeps_a_backup_and_says_where(machine):
     backup = lines[1].split(": ", 1)[1]
     assert open(backup).read() == '{"mcpServers": {"lorimet": {"command": "/old/lorimet", "args": ["mcp"]}}}\n'
     assert stat.S_IMODE(os.stat(config).st_mode) == 0o600
+
+
+MIB16 = 16 * 1024 * 1024
+NOT_JSON = "this file is not valid JSON, so Lorimet will not touch it: "
+SKIPPED = "Skipped {} client(s); Lorimet is not registered with them:\n"
+
+# The client files Lorimet will not touch: how each is made at a path, and the reason given.
+UNREADABLE = {
+    "invalid JSON": (lambda p: p.write_text('{"mcpServers": [}'),
+                     lambda p: NOT_JSON + "expected a value at byte 16"),
+    "a key given twice": (lambda p: p.write_text('{"mcpServers": {}, "mcpServers": {}}'),
+                          lambda p: NOT_JSON + "a second `mcpServers` at byte 19"),
+    "a fifo": (lambda p: os.mkfifo(p), lambda p: f"cannot read {p}: not a regular file"),
+    "a directory": (lambda p: p.mkdir(), lambda p: f"cannot read {p}: Is a directory (os error 21)"),
+    "too large": (lambda p: p.write_bytes(b"{" + b" " * MIB16 + b"}"),
+                  lambda p: f"cannot read {p}: larger than Lorimet's limit of 16 MiB"),
+    "not UTF-8": (lambda p: p.write_bytes(b'{"theme": "\xff"}'),
+                  lambda p: f"cannot read {p}: stream did not contain valid UTF-8"),
+}
+
+
+def snapshot(folder):
+    """Every name below `folder`, with the bytes of each regular file."""
+    out = {}
+    for p in sorted(folder.rglob("*")):
+        out[str(p.relative_to(folder))] = p.read_bytes() if p.is_file() and not p.is_fifo() else None
+    return out
+
+
+@pytest.mark.parametrize("kind", UNREADABLE)
+def test_a_client_file_that_cannot_be_edited_fails_the_command(machine, kind):
+    config = machine.home / ".cursor" / "mcp.json"
+    config.parent.mkdir()
+    make, reason = UNREADABLE[kind]
+    make(config)
+    why = reason(config)
+    before = snapshot(machine.home)
+    closing = "\n" + SKIPPED.format(1) + f"  Cursor: {why}\n"
+
+    every = machine.run("init")
+    assert every.returncode == 1
+    assert every.stdout == "".join(
+        line(d, "skipped", why, width=WIDEST) if d == "Cursor" else line(d, "not installed", width=WIDEST)
+        for d in DISPLAYS) + closing
+    assert every.stderr == f"lorimet: Cursor: {why}\n"
+
+    named = machine.run("init", "--client", "cursor")
+    assert (named.returncode, named.stdout) == (1, line("Cursor", "skipped", why) + closing)
+    assert named.stderr == f"lorimet: Cursor: {why}\n"
+
+    as_json = machine.run("--json", "init", "--client", "cursor")
+    assert as_json.returncode == 1
+    assert [(c["action"], c["detail"]) for c in json.loads(as_json.stdout)["clients"]] == [("skipped", why)]
+    assert json.loads(as_json.stderr) == {"error": f"Cursor: {why}"}
+    assert snapshot(machine.home) == before
+
+
+def test_skipped_clients_beside_registered_ones(machine):
+    """The closing lines count every client left out, whatever else happened, and the command
+    fails; one that points at another copy it cannot remove is left out too."""
+    (machine.home / ".cursor").mkdir()
+    (machine.home / ".cursor" / "mcp.json").write_text("[]")
+    machine.program("opencode", "echo 'lorimet /old/bin/lorimet mcp'")
+    gemini = machine.home / ".gemini" / "settings.json"
+    gemini.parent.mkdir()
+    manual = "remove the `lorimet` server from OpenCode yourself, then run `lorimet init` again"
+    names = ("--client", "cursor", "--client", "gemini-cli", "--client", "opencode")
+    lines = [
+        line("Cursor", "skipped", "this file's top level is not a JSON object", width=10),
+        line("Gemini CLI", "would add", str(gemini), width=10),
+        "      note: `gemini` is not on PATH, so this goes through the config file instead\n",
+        line("OpenCode", "points elsewhere", f"at /old/bin/lorimet; {manual}", width=10),
+    ]
+    skipped = (SKIPPED.format(2) + "  Cursor: this file's top level is not a JSON object\n"
+               f"  OpenCode: points at /old/bin/lorimet; {manual}\n")
+
+    dry = machine.run("init", "--dry-run", *names)
+    assert dry.returncode == 1
+    assert dry.stdout.startswith("".join(lines[:3]))
+    assert dry.stdout.endswith(lines[3] + "\nNothing was run or written: this was a dry run.\n" + skipped)
+
+    done = machine.run("init", *names)
+    assert done.returncode == 1
+    assert done.stdout == (lines[0] + line("Gemini CLI", "added", str(gemini), width=10) + lines[2]
+                           + lines[3] + "\nRegistered with 1 client(s). Restart them to pick up the tools.\n"
+                           + skipped)
+    assert done.stderr == ("lorimet: Cursor: this file's top level is not a JSON object; "
+                           f"OpenCode: points at /old/bin/lorimet; {manual}\n")
+    assert "lorimet" in json.loads(gemini.read_text())["mcpServers"]
+
+    again = machine.run("init", *names)
+    assert again.returncode == 1
+    assert again.stdout.endswith(lines[3] + "\n" + skipped)
+
+
+def test_a_byte_order_mark_is_read_past_and_kept(machine):
+    config = machine.home / ".cursor" / "mcp.json"
+    config.parent.mkdir()
+    config.write_bytes(b'\xef\xbb\xbf{\n  "mcpServers": {}\n}\n')
+    done = machine.run("init", "--client", "cursor")
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.startswith(line("Cursor", "added", str(config)))
+    text = config.read_bytes()
+    assert text.startswith(b'\xef\xbb\xbf{\n  "mcpServers": {\n    "lorimet": {')
+    assert json.loads(text[3:]) == {"mcpServers": {"lorimet": {"command": LORIMET, "args": ["mcp"]}}}
+    again = machine.run("init", "--client", "cursor")
+    assert (again.returncode, again.stdout) == (0, line("Cursor", "already registered", str(config))
+                                                + "\nNothing to change: every client found already has this Lorimet.\n")
+
+
+# An entry of this Lorimet switched off, in each way a file can say so: (client, file under the
+# home, its text, the text once switched on, the diff a dry run shows).
+SWITCHED_OFF = {
+    "disabled": ("cursor", ".cursor/mcp.json",
+                 f'{{"mcpServers": {{"lorimet": {{"command": "{LORIMET}", "args": ["mcp"],\n'
+                 '  "disabled": true}}}\n',
+                 f'{{"mcpServers": {{"lorimet": {{"command": "{LORIMET}", "args": ["mcp"],\n'
+                 '  "disabled": false}}}\n',
+                 '      -   "disabled": true}}}\n      +   "disabled": false}}}\n'),
+    "enabled false": ("gemini-cli", ".gemini/settings.json",
+                      f'{{\n  "mcpServers": {{\n    "lorimet": {{\n      "enabled": false,\n'
+                      f'      "command": "{LORIMET}",\n      "args": ["mcp"]\n    }}\n  }}\n}}\n',
+                      f'{{\n  "mcpServers": {{\n    "lorimet": {{\n      "enabled": true,\n'
+                      f'      "command": "{LORIMET}",\n      "args": ["mcp"]\n    }}\n  }}\n}}\n',
+                      '      -       "enabled": false,\n      +       "enabled": true,\n'),
+    "TOML": ("codex", ".codex/config.toml",
+             f'[mcp_servers.lorimet]\ncommand = "{LORIMET}"\nargs = ["mcp"]\nenabled = false\n',
+             f'[mcp_servers.lorimet]\ncommand = "{LORIMET}"\nargs = ["mcp"]\nenabled = true\n',
+             '      - enabled = false\n      + enabled = true\n'),
+}
+
+
+@pytest.mark.parametrize("way", SWITCHED_OFF)
+def test_an_entry_switched_off_is_switched_on(machine, way):
+    client, name, off, on, diff = SWITCHED_OFF[way]
+    config = machine.home / name
+    config.parent.mkdir(parents=True)
+    config.write_text(off)
+    display = {"cursor": "Cursor", "gemini-cli": "Gemini CLI", "codex": "Codex CLI"}[client]
+
+    dry = machine.run("init", "--dry-run", "--client", client)
+    assert (dry.returncode, dry.stderr) == (0, "")
+    assert dry.stdout == (line(display, "would switch on", str(config)) + diff
+                          + "\nNothing was run or written: this was a dry run.\n")
+    assert config.read_text() == off
+
+    done = machine.run("init", "--client", client)
+    assert (done.returncode, done.stderr) == (0, "")
+    rows = done.stdout.splitlines()
+    assert rows[0] == line(display, "switched on", str(config)).rstrip("\n")
+    assert rows[1].startswith(f"      backup: {config}.lorimet-backup-")
+    assert rows[2:] == ["", "Registered with 1 client(s). Restart them to pick up the tools."]
+    assert config.read_text() == on
+    assert open(rows[1].split(": ", 1)[1]).read() == off
+
+    as_json = machine.run("--json", "init", "--dry-run", "--client", client)
+    assert json.loads(as_json.stdout)["clients"][0]["action"] == "already registered"
+    config.write_text(off)
+    as_json = machine.run("--json", "init", "--dry-run", "--client", client)
+    (entry,) = json.loads(as_json.stdout)["clients"]
+    assert (entry["method"], entry["action"], entry["detail"]) == ("config file", "would switch on", str(config))
 
 
 # -- lorimet init --project ----------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "app/clients/edit/config.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/clients/edit/scanner.hpp"
@@ -61,6 +63,32 @@ std::expected<const Member*, std::string> only(const Object& object, std::string
 
 }  // namespace
 
+bool off_switch(std::string_view key, const Value& value) {
+  return std::ranges::any_of(kOffSwitches, [&](const OffSwitch& sw) {
+    return sw.key == key && value.is_boolean() && value.get<bool>() == sw.off;
+  });
+}
+
+namespace {
+
+// `text` with each off switch of the entry object at `open` given its other value; only those
+// values change. `entry` is that object as read.
+std::expected<std::string, std::string> switched_on(std::string_view text, std::size_t open,
+                                                    const Value& entry) {
+  auto object = object_at(text, open);
+  if (!object) return std::unexpected(std::move(object.error()));
+  std::string out(text);
+  // From the last member back, so that earlier positions stay where they were.
+  for (auto m = object->members.rbegin(); m != object->members.rend(); ++m) {
+    const auto it = entry.find(m->key);
+    if (it == entry.end() || !off_switch(m->key, *it)) continue;
+    out.replace(m->value_start, m->value_end - m->value_start, it->get<bool>() ? "false" : "true");
+  }
+  return out;
+}
+
+}  // namespace
+
 Value entry_value(const ClientFile& file, const launch::Launch& launch) {
   Value entry = Value::object();
   if (file.stdio_type) entry["type"] = *file.stdio_type;
@@ -86,14 +114,16 @@ std::expected<Planned, std::string> edit_json(std::string_view text, const Clien
                                               const launch::Launch& launch) {
   const Value entry = entry_value(file, launch);
   const std::string unit = detect_indent(text);
-  if (blank(text)) {
-    return Planned{pretty_at(nest(file.server_map, Value::object({{std::string(kName), entry}})),
-                             unit, "") +
+  const std::size_t start = byte_order_mark(text);
+  if (blank(text.substr(start))) {
+    return Planned{std::string(text.substr(0, start)) +
+                       pretty_at(nest(file.server_map, Value::object({{std::string(kName), entry}})),
+                                 unit, "") +
                        "\n",
                    Change::Add};
   }
 
-  Scanner s(text, 0, true);
+  Scanner s(text, start, true);
   if (auto r = s.skip(); !r) return std::unexpected(std::move(r.error()));
   if (s.pos >= text.size() || text[s.pos] != '{') {
     return std::unexpected(std::string("this file's top level is not a JSON object"));
@@ -126,7 +156,7 @@ std::expected<Planned, std::string> edit_json(std::string_view text, const Clien
     if (!existing) return std::unexpected(std::move(existing.error()));
     if (const Member* m = *existing) {
       // Only the members the entry sets are compared; members a person added to the entry
-      // (an `env` holding a token, `disabled`) are kept after them.
+      // (an `env` holding a token, `disabled`) are kept after them, switched on.
       const std::optional<Value> old =
           parse_jsonc(text.substr(m->value_start, m->value_end - m->value_start));
       Value updated = entry;
@@ -136,9 +166,15 @@ std::expected<Planned, std::string> edit_json(std::string_view text, const Clien
           const auto it = old->find(key);
           if (it == old->end() || !same_value(*it, value)) same = false;
         }
-        if (same) return Planned{std::string(text), Change::Unchanged};
+        if (same) {
+          auto on = switched_on(text, m->value_start, *old);
+          if (!on) return std::unexpected(std::move(on.error()));
+          if (*on == text) return Planned{std::string(text), Change::Unchanged};
+          return Planned{std::move(*on), Change::SwitchOn};
+        }
         for (const auto& [key, value] : old->items()) {
-          if (!entry.contains(key)) updated[key] = value;
+          if (entry.contains(key)) continue;
+          updated[key] = off_switch(key, value) ? Value(!value.get<bool>()) : value;
         }
       }
       std::string out(text.substr(0, m->value_start));

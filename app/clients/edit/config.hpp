@@ -22,8 +22,22 @@ namespace lorimet::clients::edit {
 // The name of this system's server entry in every client's configuration file.
 inline constexpr std::string_view kName = "lorimet";
 
-// Add: no entry yet. Update: an entry that differs is rewritten. Unchanged: nothing to write.
-enum class Change { Add, Update, Unchanged };
+// Add: no entry yet. Update: an entry that differs is rewritten. SwitchOn: the entry starts
+// this installation but is switched off, and only what switches it off changes. Unchanged:
+// nothing to write.
+enum class Change { Add, Update, SwitchOn, Unchanged };
+
+// A member by which a person or a client switches an entry off without removing it, with the
+// value that means off: `"disabled": true` and `"enabled": false` (the same keys in TOML). Such
+// an entry is not taken as registered; the edit gives the member its other value, and an
+// Update does the same for the members it keeps.
+struct OffSwitch {
+  std::string_view key;
+  bool off;
+};
+inline constexpr OffSwitch kOffSwitches[] = {{"disabled", true}, {"enabled", false}};
+// Whether the member `key` of an entry, holding `value`, switches the entry off.
+bool off_switch(std::string_view key, const support::json::Value& value);
 
 // A planned change to one configuration file.
 struct Edit {
@@ -49,7 +63,8 @@ struct Planned {
 support::json::Value entry_value(const ClientFile& file, const launch::Launch& launch);
 
 // Plans the entry into the file at `path` (read through writer::read); writes nothing. Fails
-// with "cannot read {}: {}" or the text planners' messages.
+// with "cannot read {}: {}" or the text planners' messages. A byte-order mark at the start of a
+// JSON file is read past and kept.
 std::expected<Edit, std::string> plan(const ClientFile& file, const std::filesystem::path& path,
                                       const launch::Launch& launch);
 // The planners on a text. A file without content is built afresh. Before any splice the whole

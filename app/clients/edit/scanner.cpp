@@ -301,7 +301,7 @@ std::expected<std::string, std::string> Scanner::string() {
 std::expected<std::string, std::string> strip_jsonc(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  Scanner s(text);
+  Scanner s(text, byte_order_mark(text));
   for (;;) {
     if (auto r = s.skip(); !r) return std::unexpected(std::move(r.error()));
     if (s.pos >= text.size()) return out;

@@ -19,6 +19,14 @@
 
 namespace lorimet::clients::edit {
 
+// A UTF-8 byte-order mark, which some editors write at the start of a file. Readers begin after
+// it and editors keep it where it stands.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// Its length when `text` begins with one, else 0.
+inline std::size_t byte_order_mark(std::string_view text) {
+  return text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+}
+
 // Arrays and objects nest at most this deep; the bracket that goes past is refused.
 inline constexpr std::size_t kMaxDepth = 128;
 
@@ -81,8 +89,9 @@ class Scanner {
   std::size_t depth_ = 0;
 };
 
-// The text as compact JSON for a strict reader: comments, white space outside strings and
-// trailing commas removed, strings copied as written. Fails with the scanner's messages.
+// The text as compact JSON for a strict reader: a leading byte-order mark, comments, white space
+// outside strings and trailing commas removed, strings copied as written. Fails with the
+// scanner's messages.
 std::expected<std::string, std::string> strip_jsonc(std::string_view text);
 // strip_jsonc, then the strict reader; none on any failure.
 std::optional<support::json::Value> parse_jsonc(std::string_view text);

@@ -500,16 +500,31 @@ std::expected<Planned, std::string> edit_toml(std::string_view text, const Clien
   if (item == nullptr) {
     planned = {add_table(text, pos, heads, container_path, exists, lines), Change::Add};
   } else if (is_section(*item) || (item->is_table() && item->as_table()->is_inline())) {
-    std::vector<Splice> splices;
-    if (is_section(*item)) {
-      auto s = update_table(text, pos, heads, entry_path, *item->as_table(), lines);
-      if (!s) return std::unexpected(std::move(s.error()));
-      splices = std::move(*s);
-    } else {
-      splices = update_inline(text, pos, *item->as_table(), lines);
+    const toml::table& entry_table = *item->as_table();
+    using Splices = std::expected<std::vector<Splice>, std::string>;
+    const auto splices_for = [&](const Lines& wanted) -> Splices {
+      if (is_section(*item)) return update_table(text, pos, heads, entry_path, entry_table, wanted);
+      return update_inline(text, pos, entry_table, wanted);
+    };
+    auto splices = splices_for(lines);
+    if (!splices) return std::unexpected(std::move(splices.error()));
+    // A switch that keeps the entry off is given its other value, also when the rest changes.
+    Lines with_switches = lines;
+    for (const OffSwitch& sw : kOffSwitches) {
+      const toml::node* value = entry_table.get(sw.key);
+      if (value != nullptr && value->is_boolean() && value->as_boolean()->get() == sw.off) {
+        with_switches.emplace_back(std::string(sw.key),
+                                   fmt::format("{} = {}", sw.key, sw.off ? "false" : "true"));
+      }
     }
-    if (splices.empty()) return Planned{std::string(text), Change::Unchanged};
-    planned = {spliced(text, std::move(splices)), Change::Update};
+    const bool switched_off = with_switches.size() > lines.size();
+    if (splices->empty() && !switched_off) return Planned{std::string(text), Change::Unchanged};
+    const Change change = splices->empty() ? Change::SwitchOn : Change::Update;
+    if (switched_off) {
+      splices = splices_for(with_switches);
+      if (!splices) return std::unexpected(std::move(splices.error()));
+    }
+    planned = {spliced(text, std::move(*splices)), change};
   } else {
     // Some other value under the name: its lines go, and the entry is added as a table.
     const auto it = container->find(kName);

@@ -156,7 +156,7 @@ bool group_is_ours(const Value& group) {
 }
 
 std::expected<edit::Object, std::string> root_object(std::string_view text) {
-  edit::Scanner s(text, 0, true);
+  edit::Scanner s(text, edit::byte_order_mark(text), true);
   if (auto r = s.skip(); !r) return std::unexpected(std::move(r.error()));
   if (s.pos >= text.size() || text[s.pos] != '{') {
     return std::unexpected(std::string("this file's top level is not a JSON object"));

@@ -247,6 +247,11 @@ ClientPlan plan_one(const Client& client, Scope scope, const std::optional<std::
     p.action = Registered{absolute(std::move(checked))};
     return p;
   }
+  if (std::holds_alternative<clients::SwitchedOff>(answer)) {
+    // Only the file says so, and the file is where it is switched back on.
+    through_file(p, client, scope, *home, launch);
+    return p;
+  }
   // Another copy's entry is replaced whether or not the client could tell where it points:
   // adding over it would fail on the name that is already taken.
   const auto* another = std::get_if<clients::AnotherCopy>(&answer);

@@ -86,8 +86,24 @@ std::expected<fs::path, std::string> save_backup(const fs::path& path, std::stri
   }
 }
 
-// A temporary file beside `target`, filled and synced, then renamed over it: 0 or an errno.
-int replace_through_temporary(const fs::path& target, std::string_view text,
+// What the helpers below return, besides 0 and an errno, when the file no longer holds what
+// the change was planned from.
+constexpr int kChanged = -1;
+
+std::string changed_message(const fs::path& path) {
+  return fmt::format("{} changed since Lorimet read it; run this again", shown(path));
+}
+
+// Whether the file still holds the bytes the change was planned from; one that cannot be read
+// any more does not.
+bool as_planned(const Change& change) {
+  auto now = read(change.path);
+  return now && *now == change.expected;
+}
+
+// A temporary file beside `target`, filled and synced, then renamed over it once the file is
+// seen to be as planned: 0, kChanged or an errno.
+int replace_through_temporary(const Change& change, const fs::path& target,
                               const struct stat* old, const Io& io) {
   static std::atomic<unsigned> counter{0};
   fs::path temp;
@@ -108,8 +124,11 @@ int replace_through_temporary(const fs::path& target, std::string_view text,
     }
     if (::fchmod(fd.get(), old->st_mode & 07777) != 0) err = errno;
   }
-  if (err == 0) err = fill(io, fd.get(), text);
+  if (err == 0) err = fill(io, fd.get(), change.text);
   if (err == 0) err = fd.close();
+  // The last look before the rename: writing the backup and the temporary file took time in
+  // which another program may have saved the file, and the rename would drop its edit.
+  if (err == 0 && !as_planned(change)) err = kChanged;
   if (err == 0 && io.rename(temp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
@@ -118,10 +137,11 @@ int replace_through_temporary(const fs::path& target, std::string_view text,
   return 0;
 }
 
-int write_in_place(const fs::path& target, std::string_view text, const Io& io) {
+int write_in_place(const Change& change, const fs::path& target, const Io& io) {
+  if (!as_planned(change)) return kChanged;
   Fd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return errno;
-  if (int err = fill(io, fd.get(), text); err != 0) return err;
+  if (int err = fill(io, fd.get(), change.text); err != 0) return err;
   return fd.close();
 }
 
@@ -134,7 +154,10 @@ std::expected<std::optional<std::string>, std::string> read(const fs::path& path
     return std::unexpected(std::move(file.error()));
   }
   auto bytes = file->read_all(kMaxBytes);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!bytes) {
+    if (bytes.error() == support::os_error_text(EFBIG)) return std::unexpected(std::string(kTooLarge));
+    return std::unexpected(std::move(bytes.error()));
+  }
   return std::optional<std::string>(std::move(*bytes));
 }
 
@@ -146,10 +169,7 @@ std::expected<std::optional<fs::path>, std::string> write(const Change& change, 
 
   auto now = read(path);
   if (!now) return std::unexpected(fmt::format("cannot read {}: {}", shown(path), now.error()));
-  if (*now != change.expected) {
-    return std::unexpected(
-        fmt::format("{} changed since Lorimet read it; run this again", shown(path)));
-  }
+  if (*now != change.expected) return std::unexpected(changed_message(path));
 
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
@@ -186,8 +206,13 @@ std::expected<std::optional<fs::path>, std::string> write(const Change& change, 
   }
 
   const int err = existed && old.st_nlink > 1
-                      ? write_in_place(target, change.text, io)
-                      : replace_through_temporary(target, change.text, existed ? &old : nullptr, io);
+                      ? write_in_place(change, target, io)
+                      : replace_through_temporary(change, target, existed ? &old : nullptr, io);
+  if (err == kChanged) {
+    // Nothing was changed, so the copy of the older text is not needed.
+    if (backup) ::unlink(backup->c_str());
+    return std::unexpected(changed_message(path));
+  }
   if (err != 0) return cannot_write(support::os_error_text(err));
   (void)support::fs::fsync_dir(target.parent_path().empty() ? fs::path(".") : target.parent_path());
   return backup;

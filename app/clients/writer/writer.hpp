@@ -24,11 +24,13 @@ namespace lorimet::clients::writer {
 
 // A file larger than this is not read (nor, then, edited).
 inline constexpr std::uint64_t kMaxBytes = 16 * 1024 * 1024;
+// Why a file over kMaxBytes is not read: this program's own limit, not the system's.
+inline constexpr std::string_view kTooLarge = "larger than Lorimet's limit of 16 MiB";
 
 // The bytes at `path` (symbolic links followed), or none when nothing is there. Only a regular
 // file is read, opened without blocking, so a fifo or a device put where a file was expected is
-// refused at once ("not a regular file"), never waited on; more than kMaxBytes is "File too
-// large (os error 27)". Errors are the system's text without the path.
+// refused at once ("not a regular file"), never waited on; more than kMaxBytes is kTooLarge.
+// Other errors are the system's text without the path.
 std::expected<std::optional<std::string>, std::string> read(const std::filesystem::path& path);
 
 // The system calls whose failure part way a test needs to stage.
@@ -61,6 +63,9 @@ struct Change {
 //    the folder is synced. A file with several hard links is written in place instead, so every
 //    name keeps seeing it. Failure: "cannot write {}: {}", the old file untouched (or, in place,
 //    saved in the backup).
+// Immediately before the rename (or the in-place write) the file is read once more: another
+// program's edit made while this ran is refused as in step 1, the temporary file and the backup
+// this call made are removed, and the edit stays in the file.
 // Returns the backup's path when one was written.
 std::expected<std::optional<std::filesystem::path>, std::string> write(const Change& change,
                                                                        const Io& io = {});

@@ -51,8 +51,11 @@ std::string describe(const ClientPlan& p) {
                                opt(r.previous));
           },
           [](const Edit& e) {
+            const auto change = e.edit.change;
             return fmt::format("edit {} {}{}", e.edit.path.native(),
-                               e.edit.change == clients::edit::Change::Add ? "add" : "update",
+                               change == clients::edit::Change::Add        ? "add"
+                               : change == clients::edit::Change::SwitchOn ? "switch on"
+                                                                           : "update",
                                e.edit.created ? " new" : "");
           },
           [](const Registered& r) {
@@ -181,6 +184,16 @@ TEST_F(InitPlans, PlanOne) {
                 R"({"mcpServers": {"lorimet": {"type": "stdio", "command": "/usr/bin/lorimet", "args": ["mcp"]}}})");
        },
        "claude-code", Scope::User, "claude-code project: registered read {work}/.mcp.json | note: " + credentials_note},
+      {"an entry switched off in the file is switched on there, the client's command unused",
+       [&](InitPlans& t) {
+         t.program("cline", "exit 0");
+         t.file(t.home() / ".config/Code/User/globalStorage/saoudrizwan.claude-dev/settings/"
+                           "cline_mcp_settings.json",
+                R"({"mcpServers": {"lorimet": {"command": "/usr/bin/lorimet", "args": ["mcp"], "disabled": true}}})");
+       },
+       "cline", Scope::User,
+       "cline user: edit {home}/.config/Code/User/globalStorage/saoudrizwan.claude-dev/settings/"
+       "cline_mcp_settings.json switch on"},
       {"the client's own command says it is registered",
        [](InitPlans& t) { t.program("claude", "echo 'lorimet: /usr/bin/lorimet mcp'"); }, "claude-code",
        Scope::User, "claude-code user: registered asked claude mcp get lorimet"},
