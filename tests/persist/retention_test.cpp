@@ -522,3 +522,44 @@ TEST(RetentionTest, TheFolderFoldsWhenDueAndAtTheEnd) {
   EXPECT_LT(fs::file_size(dir / "lorimet.wal"), 4096u);  // started anew at the last fold
   fs::remove_all(dir);
 }
+
+// A store whose directory was removed and made anew by another store writes nothing into the
+// new one: its fold is refused, and once it is disowned, so is every write; letting it go
+// leaves the new owner's record in place.
+TEST(RetentionTest, AFoldWritesNothingIntoADirectoryThatIsNoLongerTheStores) {
+  const fs::path dir = lorimet_test::fresh_test_dir("retention-replaced", false);
+  std::optional<persist::Opened> old(open_store(dir, kSmallRetention));
+  known_history(old->db);
+  fs::remove_all(dir);
+  auto now = open_store(dir, kSmallRetention);
+  ASSERT_TRUE(now.store->publish(persist::lock::Endpoint::for_this_process()));
+  ASSERT_TRUE(now.db.put("main", "new", val("1")));
+  auto listing = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& f : fs::directory_iterator(dir))
+      files[f.path().filename().string()] = lorimet_test::slurp(f.path());
+    return files;
+  };
+  const auto before = listing();
+
+  const std::string gone = fmt::format(
+      "the data directory {} was removed or replaced under this process; nothing more is "
+      "written to it",
+      dir.string());
+  EXPECT_FALSE(old->store->still_held());
+  auto f = old->store->fold(old->db);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error(), gone);
+  EXPECT_TRUE(old->db.put("main", "late", val("1"))) << "not disowned yet: its own log takes it";
+  old->store->disown();
+  auto put = old->db.put("main", "later", val("1"));
+  ASSERT_FALSE(put);
+  EXPECT_NE(put.error().to_string().find(gone), std::string::npos) << put.error().to_string();
+  old.reset();
+
+  EXPECT_EQ(listing(), before);
+  EXPECT_TRUE(now.store->still_held());
+  EXPECT_TRUE(now.store->fold(now.db));
+  EXPECT_EQ((*now.db.get("main", "new"))->value.str(), "1");
+  fs::remove_all(dir);
+}
