@@ -307,7 +307,6 @@ std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db&
   }
   if (auto w = snapshot::write(dir_, bytes); !w) return std::unexpected(w.error().message());
   report.snapshot_bytes = bytes.size();
-  snapshot_behind_ = false;
   {
     support::Lock lk(mu_);
     if (disowned_ || !still_held()) return std::unexpected(disowned_text());
@@ -316,6 +315,8 @@ std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db&
     if (auto r = wal_->restart_from(cover.offset); !r) return std::unexpected(r.error().message());
     durable_ = written_;  // the new log is synced whole
   }
+  // Only now: after a log that could not be started anew, the next fold writes both again.
+  snapshot_behind_ = false;
   report.took = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start);
   return report;

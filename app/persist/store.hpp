@@ -186,7 +186,8 @@ class Store final : public lorimet::core::journal::Journal {
   std::thread flusher_;
 
   support::Mutex fold_mu_ ACQUIRED_BEFORE(mu_);  // one fold at a time
-  // A fold dropped history that no snapshot on disk leaves out.
+  // A fold dropped history, and the snapshot and the new log that leave it out are not both in
+  // place yet.
   bool snapshot_behind_ GUARDED_BY(fold_mu_) = false;
 };
 
