@@ -174,14 +174,6 @@ std::string LockError::message() const {
 
 namespace {
 
-// True when `path` still names the file open as `fd` (same device and inode): the lock file
-// may have been removed, or removed and made anew, between the open and the lock.
-bool still_names(const fs::path& path, int fd) {
-  struct stat held {}, named {};
-  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
-  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
 // The lock file names its holder: this process's id and a line feed, written once the lock is
 // taken. A lock file an older version made (mode 0666 less the umask) is made private first.
 void name_holder(int fd) {
@@ -226,7 +218,8 @@ std::expected<DirLock, LockError> DirLock::acquire(const fs::path& dir) {
       return std::unexpected(LockError::io("cannot open " + lock_path.string(), err));
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      if (!still_names(lock_path, fd.get())) {  // the file was replaced meanwhile: start over
+      // The file may have been removed, or removed and made anew, between the open and the lock.
+      if (!support::fs::names_open_file(lock_path, fd.get())) {  // replaced meanwhile: start over
         fd.reset();
         if (std::chrono::steady_clock::now() >= deadline) break;
         continue;
@@ -327,7 +320,7 @@ std::expected<void, LockError> DirLock::publish(const Endpoint& endpoint) const 
   return {};
 }
 
-bool DirLock::still_held() const { return fd_ && still_names(dir_ / kLockFile, fd_.get()); }
+bool DirLock::still_held() const { return fd_ && support::fs::names_open_file(dir_ / kLockFile, fd_.get()); }
 
 std::string DirLock::debug() const {
   return fmt::format("DirLock {{ dir: \"{}\", file: File {{ fd: {} }} }}", dir_.string(), fd_.get());

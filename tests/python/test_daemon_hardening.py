@@ -365,10 +365,12 @@ def test_files_are_private_in_an_open_directory_and_it_is_made_private_once(user
     said = (f"lorimet: {data} could be opened by other users (mode 0755); it is now private "
             "(mode 0700)\n")
     assert (data / "lorimet-daemon.log").read_text().count(said) == 1
-    # The next daemon finds it private: nothing more to say.
+    # The next daemon finds it private: nothing more to say (its lines follow the first's).
     assert lorimet("get", "k", env=env, cwd=tmp_path)[0] == 0
     assert lorimet("stop", env=env, cwd=tmp_path)[0] == 0
-    assert "other users" not in (data / "lorimet-daemon.log").read_text()
+    log = (data / "lorimet-daemon.log").read_text()
+    assert log.count(said) == 1
+    assert "other users" not in log[log.rindex("lorimet: starting the daemon: "):]
 
 
 def test_a_directory_holding_other_files_is_left_open_with_a_notice(user, tmp_path):
