@@ -40,6 +40,12 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+bool names_open_file(const std::filesystem::path& path, int fd) {
+  struct stat opened {}, named {};
+  if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
 std::expected<void, std::string> fsync_dir(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return os_fail(errno);

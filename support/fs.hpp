@@ -40,6 +40,9 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 std::expected<std::string, int> read_file_errno(const std::filesystem::path& path);
 // fsync of a directory (after a create or rename inside it).
 std::expected<void, std::string> fsync_dir(const std::filesystem::path& dir);
+// True when `path` (a symbolic link not followed) still names the file open as `fd`: the same
+// device and inode. The file may have been removed, or removed and made anew, since it was opened.
+bool names_open_file(const std::filesystem::path& path, int fd);
 
 // A path's components, read as text the usual way: the root separator is one component, runs
 // of separators are one, a trailing separator is ignored, and `.` is dropped except at the

@@ -121,28 +121,52 @@ class SignalWatch {
 // someone else (a temporary-file cleaner removed it, say) is published again at the next look;
 // when the daemon stops, the record is withdrawn (published again without port and tokens)
 // before the listener closes, so no client is sent to a port about to close.
+//
+// Each look first makes sure the data directory is still the daemon's: `lorimet.lock` there is
+// still the file it locked. Once it is not (the directory was removed, perhaps made anew for
+// another daemon), the daemon has lost it: nothing is published again, not even the withdrawal,
+// the store refuses every write from then on, and the daemon stops.
 class EndpointKeeper {
  public:
   EndpointKeeper(std::shared_ptr<persist::Store> store, persist::lock::Endpoint serving)
       : store_(std::move(store)), serving_(std::move(serving)) {}
 
-  void keep() {
+  // False once the directory is no longer the daemon's; the first look that finds it says why.
+  bool ours() {
+    if (lost_.load()) return false;
+    if (store_->still_held()) return true;
+    if (!lost_.exchange(true)) {
+      store_->disown();
+      notice(fmt::format(
+          "{} is no longer the lock file this daemon holds (the data directory was removed or "
+          "replaced): it publishes nothing more there, refuses new requests and stops",
+          (store_->dir() / persist::lock::kLockFile).string()));
+    }
+    return false;
+  }
+
+  // One look: false once the directory is lost.
+  bool keep() {
+    if (!ours()) return false;
     support::Lock lk(mu_);
-    if (withdrawn_) return;
-    if (persist::lock::read_endpoint(store_->dir()) == serving_) return;
+    if (withdrawn_) return true;
+    if (persist::lock::read_endpoint(store_->dir()) == serving_) return true;
     if (auto p = store_->publish(serving_); !p) {
       if (!failing_) notice(fmt::format("cannot publish the endpoint again: {}", p.error().message()));
       failing_ = true;
-      return;
+      return true;
     }
     failing_ = false;
     notice("the endpoint file was missing or changed, and is published again");
+    return true;
   }
 
   void withdraw() {
+    const bool publish = ours();
     support::Lock lk(mu_);
     if (withdrawn_) return;
     withdrawn_ = true;
+    if (!publish) return;
     auto stopping = serving_;
     stopping.port.reset();
     stopping.token.reset();
@@ -154,6 +178,7 @@ class EndpointKeeper {
   support::Mutex mu_;
   std::shared_ptr<persist::Store> store_;
   const persist::lock::Endpoint serving_;
+  std::atomic<bool> lost_{false};
   bool withdrawn_ GUARDED_BY(mu_) = false;
   bool failing_ GUARDED_BY(mu_) = false;  // the last attempt failed (said once per stretch)
 };
@@ -223,13 +248,6 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   };
   auto routes = std::make_shared<Routes>(settings.routes ? settings.routes(services) : Routes{});
 
-  // The sidecar flusher: every 5 s, from the end of the last flush.
-  std::thread flusher([stop, shared] {
-    while (!stop.wait_until(std::chrono::steady_clock::now() + kSidecarEvery)) {
-      if (auto f = shared->sidecar.flush(); !f) notice(f.error());
-    }
-  });
-
   // The history older than each branch's retention window is folded into the snapshot in the
   // background, and once more at the stop.
   persist::Folder folder(db, store, [](const std::string& text) { notice(text); });
@@ -243,13 +261,27 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
     refusing.fire();
   });
 
-  // The watcher: every 250 ms it keeps the endpoint file true and, with an idle timeout,
-  // fires the stop signal once the daemon has been idle that long; and it fires it once the
-  // process the daemon serves alone has ended. It leaves the reason behind.
+  // The sidecar flusher: every 5 s, from the end of the last flush; the sidecar is written by
+  // the directory's path, so only while the directory is still the daemon's.
+  std::thread flusher([stop, shared, &keeper] {
+    while (!stop.wait_until(std::chrono::steady_clock::now() + kSidecarEvery)) {
+      if (!keeper.ours()) continue;
+      if (auto f = shared->sidecar.flush(); !f) notice(f.error());
+    }
+  });
+
+  // The watcher: every 250 ms it keeps the endpoint file true, and fires the stop signal once
+  // the data directory is no longer the daemon's, once the daemon has been idle for its idle
+  // timeout (when it has one), or once the process the daemon serves alone has ended. It leaves
+  // the reason behind.
   std::atomic<Stopped> fired_by{Stopped::Asked};
   std::thread watcher([stop, clock, idle_timeout, &fired_by, &keeper, &served, &settings] {
     const auto limit = seconds_to_ms(idle_timeout);
     while (!stop.wait_until(std::chrono::steady_clock::now() + kIdleCheck)) {
+      if (!keeper.keep()) {
+        stop.fire();
+        return;
+      }
       // A counted request still being answered holds the daemon up; its end is activity.
       if (idle_timeout != 0 && clock->busy() == 0 && clock->idle_ms() >= limit) {
         fired_by.store(Stopped::Idle);
@@ -262,7 +294,6 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
         stop.fire();
         return;
       }
-      keeper.keep();
     }
   });
 
@@ -284,13 +315,22 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   flusher.join();
   // Jobs already running or queued finish, so no store write is cut short.
   pool->close();
-  folder.finish();
-  if (auto f = shared->sidecar.flush(); !f) notice(f.error());
+  // The last fold and sidecar write go into the directory by its path: not into one that is no
+  // longer the daemon's (the store refuses the fold then too).
+  const bool lost = !keeper.ours();
+  if (!lost) {
+    folder.finish();
+    if (auto f = shared->sidecar.flush(); !f) notice(f.error());
+  }
   auto flushed = store->flush();
   // Answers already made get a moment to reach their clients; then every connection ends.
   (*server)->finish(kAnswerGrace);
   server->reset();
   routes.reset();
+  if (lost)
+    return std::unexpected(fmt::format(
+        "the daemon stopped because its data directory {} was removed or replaced",
+        store->dir().string()));
   if (!flushed) return std::unexpected(flushed.error().message());
   return why;
 }

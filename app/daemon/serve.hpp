@@ -70,8 +70,10 @@ struct Settings {
 
 // Serves until stopped. Failures before serving: the token maker's, "cannot listen on
 // 127.0.0.1:{}: {}", "cannot read the port that was bound: {}", the endpoint publish's; after
-// serving, the final log flush's. Start-up notices and sidecar flush failures go to standard
-// error as "lorimet: {}" lines.
+// serving, "the daemon stopped because its data directory {} was removed or replaced" (it stops
+// by itself once `lorimet.lock` there is no longer the file it locked), then the final log
+// flush's. Start-up notices and sidecar flush failures go to standard error as "lorimet: {}"
+// lines.
 std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
                                         std::shared_ptr<persist::Store> store,
                                         std::uint64_t idle_timeout, std::uint64_t session_timeout,

@@ -6,7 +6,6 @@ namespace lorimet::persist {
 
 namespace {
 constexpr std::chrono::milliseconds kCheckEvery{100};
-constexpr std::chrono::seconds kAfterFailure{10};  // a failed fold is not tried again at once
 }  // namespace
 
 Folder::Folder(lorimet::core::db::Db db, std::shared_ptr<Store> store, Notice notice)
@@ -34,18 +33,26 @@ void Folder::finish() {
 void Folder::run() {
   const std::uint64_t retention = store_->options().retention;
   auto last = std::chrono::steady_clock::now() - kMinBetween;  // the first fold need not wait
+  // The wait after the last failure, zero after a success. A fold that failed may have dropped
+  // the history from memory already, so no branch is past its window any more: it is tried
+  // again after its wait, due or not, until it gets its snapshot and log written.
+  std::chrono::milliseconds retry{0};
   support::Lock lk(mu_);
   while (!stop_) {
     cv_.wait_for(lk.held(), kCheckEvery, [&]() REQUIRES(mu_) { return stop_; });
     if (stop_) break;
-    if (!due(db_, retention, std::chrono::steady_clock::now() - last)) continue;
+    if (retry.count() == 0 && !due(db_, retention, std::chrono::steady_clock::now() - last)) continue;
     lk.unlock();
     auto f = store_->fold(db_);
     last = std::chrono::steady_clock::now();
     lk.lock();
-    if (f) continue;
+    if (f) {
+      retry = std::chrono::milliseconds(0);
+      continue;
+    }
     if (notice_) notice_("the history could not be folded: " + f.error());
-    cv_.wait_for(lk.held(), kAfterFailure, [&]() REQUIRES(mu_) { return stop_; });
+    retry = retry_after(retry);
+    cv_.wait_for(lk.held(), retry, [&]() REQUIRES(mu_) { return stop_; });
   }
 }
 

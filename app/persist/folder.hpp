@@ -20,7 +20,8 @@ namespace lorimet::persist {
 
 class Folder {
  public:
-  // Told of each fold that failed (the store goes on; the fold is tried again when due).
+  // Told of each fold that failed (the store goes on; the fold is tried again when due, after
+  // retry_after).
   using Notice = std::function<void(const std::string&)>;
 
   Folder(lorimet::core::db::Db db, std::shared_ptr<Store> store, Notice notice);
@@ -40,6 +41,16 @@ class Folder {
   // writers fast enough to pass the margin again at once, folds are spaced by this much, unless
   // a branch gets a whole retention past its window (so what is held stays bounded).
   static constexpr std::chrono::milliseconds kMinBetween{1000};
+  // A fold that failed (a full disk, say) is tried again this soon, then twice as late each
+  // time it fails again, up to kLongestRetry; a fold that succeeds starts this over. The log
+  // grows while folds fail, so the first retries come soon.
+  static constexpr std::chrono::milliseconds kFirstRetry{1000};
+  static constexpr std::chrono::milliseconds kLongestRetry{10000};
+  // The wait after a failure, given the wait after the one before (zero: none failed before).
+  static std::chrono::milliseconds retry_after(std::chrono::milliseconds previous) {
+    if (previous.count() <= 0) return kFirstRetry;
+    return previous >= kLongestRetry / 2 ? kLongestRetry : previous * 2;
+  }
   // Whether to fold now, `since` the last fold ended.
   static bool due(const lorimet::core::db::Db& db, std::uint64_t retention,
                   std::chrono::steady_clock::duration since) {

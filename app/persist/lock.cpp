@@ -174,14 +174,6 @@ std::string LockError::message() const {
 
 namespace {
 
-// True when `path` still names the file open as `fd` (same device and inode): the lock file
-// may have been removed, or removed and made anew, between the open and the lock.
-bool still_names(const fs::path& path, int fd) {
-  struct stat held {}, named {};
-  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
-  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
 // The lock file names its holder: this process's id and a line feed, written once the lock is
 // taken. A lock file an older version made (mode 0666 less the umask) is made private first.
 void name_holder(int fd) {
@@ -226,7 +218,8 @@ std::expected<DirLock, LockError> DirLock::acquire(const fs::path& dir) {
       return std::unexpected(LockError::io("cannot open " + lock_path.string(), err));
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      if (!still_names(lock_path, fd.get())) {  // the file was replaced meanwhile: start over
+      // The file may have been removed, or removed and made anew, between the open and the lock.
+      if (!support::fs::names_open_file(lock_path, fd.get())) {  // replaced meanwhile: start over
         fd.reset();
         if (std::chrono::steady_clock::now() >= deadline) break;
         continue;
@@ -270,7 +263,8 @@ DirLock::~DirLock() { release(); }
 
 void DirLock::release() noexcept {
   if (!fd_) return;
-  remove_endpoint(dir_);
+  // The record in the locked directory, wherever its path leads now.
+  if (dir_fd_) ::unlinkat(dir_fd_.get(), kEndpointFile, 0);
   flock_retry(fd_.get(), LOCK_UN);
   fd_.reset();
   if (dir_fd_) {
@@ -288,15 +282,19 @@ std::expected<void, LockError> DirLock::publish(const Endpoint& endpoint) const 
   }
   const fs::path tmp = dir_ / kEndpointTemp;
   const fs::path target = dir_ / kEndpointFile;
+  const int dir = dir_fd_.get();
   // Only the lock holder writes the temporary file, so one left behind is from a publish
   // that died half way.
-  ::unlink(tmp.c_str());
-  support::OwnedFd fd(
-      open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  ::unlinkat(dir, kEndpointTemp, 0);
+  int raw;
+  do {
+    raw = ::openat(dir, kEndpointTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (raw < 0 && errno == EINTR);
+  support::OwnedFd fd(raw);
   if (!fd) return std::unexpected(LockError::io("cannot create " + tmp.string(), errno));
   auto fail = [&](std::string context, int err) {
     fd.reset();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, kEndpointTemp, 0);
     return std::unexpected(LockError::io(std::move(context), err));
   };
   if (::fchmod(fd.get(), 0600) != 0) return fail("cannot create " + tmp.string(), errno);
@@ -312,14 +310,17 @@ std::expected<void, LockError> DirLock::publish(const Endpoint& endpoint) const 
     if (errno != EINTR) return fail("cannot flush " + tmp.string(), errno);
   }
   fd.reset();
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::renameat(dir, kEndpointTemp, dir, kEndpointFile) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, kEndpointTemp, 0);
     return std::unexpected(LockError::io("cannot install " + target.string(), err));
   }
-  sync_dir(dir_);
+  while (::fsync(dir) != 0 && errno == EINTR) {
+  }
   return {};
 }
+
+bool DirLock::still_held() const { return fd_ && support::fs::names_open_file(dir_ / kLockFile, fd_.get()); }
 
 std::string DirLock::debug() const {
   return fmt::format("DirLock {{ dir: \"{}\", file: File {{ fd: {} }} }}", dir_.string(), fd_.get());

@@ -65,6 +65,10 @@ class LockError {
 // The exclusive lock on a data directory: a lock on `lorimet.lock` and one on the directory
 // itself, so removing the lock file under a holder lets nobody else in. Dropping it removes
 // the endpoint file, releases both locks and closes the lock file (which stays).
+//
+// The endpoint file is written and removed through the locked directory itself, not its path:
+// once the directory was removed and made anew (`rm -rf` under a running daemon), the path names
+// a directory another process may own, and nothing of it is touched.
 class DirLock {
  public:
   // Creates the directory (mode 0700; missing parents as usual), opens the lock file (mode
@@ -81,6 +85,10 @@ class DirLock {
 
   // Replaces `lorimet.endpoint` (mode 0600) by rename; readers see the old record or the new one.
   std::expected<void, LockError> publish(const Endpoint& endpoint) const;
+
+  // True while `lorimet.lock` in the directory is still the file this lock holds (same device
+  // and inode): false once the file, or the directory with it, was removed or replaced.
+  bool still_held() const;
 
   const std::filesystem::path& dir() const { return dir_; }
   // DirLock { dir: "...", file: File { fd: 3 } }

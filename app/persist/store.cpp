@@ -166,6 +166,17 @@ std::expected<void, lock::LockError> Store::publish(const lock::Endpoint& endpoi
   return lock_->publish(endpoint);
 }
 
+void Store::disown() {
+  support::Lock lk(mu_);
+  disowned_ = true;
+}
+
+std::string Store::disowned_text() const {
+  return fmt::format("the data directory {} was removed or replaced under this process; nothing "
+                     "more is written to it",
+                     dir_.string());
+}
+
 void Store::flusher() {
   support::Lock lk(mu_);
   while (!stop_) {
@@ -234,6 +245,10 @@ lorimet::core::journal::Appended Store::append_all(std::span<const Record> recor
     return out;
   }
   support::Lock lk(mu_);
+  if (disowned_) {
+    out.error = disowned_text();
+    return out;
+  }
   std::expected<std::uint64_t, wal::WalError> end;
   try {
     end = wal_->write_frames(payloads);
@@ -284,16 +299,24 @@ std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db&
     if (!snapshot_behind_) return report;
     bytes = snapshot::encode(*folded, cover, options_.retention);
   }
-  if (auto w = snapshot::write(dir_, bytes); !w) return std::unexpected(w.error().message());
-  report.snapshot_bytes = bytes.size();
-  snapshot_behind_ = false;
+  // The snapshot and the new log go in by the directory's path: only while that is still this
+  // store's directory, looked at just before each of them.
   {
     support::Lock lk(mu_);
+    if (disowned_ || !still_held()) return std::unexpected(disowned_text());
+  }
+  if (auto w = snapshot::write(dir_, bytes); !w) return std::unexpected(w.error().message());
+  report.snapshot_bytes = bytes.size();
+  {
+    support::Lock lk(mu_);
+    if (disowned_ || !still_held()) return std::unexpected(disowned_text());
     // A sync in progress works on the log's descriptor: the new log waits for it.
     synced_cv_.wait(lk.held(), [&]() REQUIRES(mu_) { return !syncing_; });
     if (auto r = wal_->restart_from(cover.offset); !r) return std::unexpected(r.error().message());
     durable_ = written_;  // the new log is synced whole
   }
+  // Only now: after a log that could not be started anew, the next fold writes both again.
+  snapshot_behind_ = false;
   report.took = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - start);
   return report;

@@ -131,6 +131,18 @@ class Store final : public lorimet::core::journal::Journal {
   // tokens once it listens).
   std::expected<void, lock::LockError> publish(const lock::Endpoint& endpoint) const;
 
+  // Whether the directory is still this store's: `lorimet.lock` there is still the file its
+  // lock holds. It is not once the directory was removed (and perhaps made anew, for another
+  // process to own) or its lock file replaced; a fold then writes nothing into it.
+  bool still_held() const { return lock_->still_held(); }
+  // For an owner that found the directory is no longer the store's: from now on every append
+  // and every fold is refused with disowned_text(), so nothing more is acknowledged into files
+  // that are gone.
+  void disown();
+  // "the data directory {} was removed or replaced under this process; nothing more is
+  // written to it"
+  std::string disowned_text() const;
+
   const std::filesystem::path& dir() const { return dir_; }
   const Options& options() const { return options_; }
 
@@ -167,13 +179,15 @@ class Store final : public lorimet::core::journal::Journal {
   // file but may be missing from the disk, and a later sync of the same file succeeds
   // without writing them again, so every later flush reports this.
   std::optional<wal::WalError> sync_failed_ GUARDED_BY(mu_);
+  bool disowned_ GUARDED_BY(mu_) = false;  // see disown()
 
   bool stop_ GUARDED_BY(mu_) = false;
   std::condition_variable stop_cv_;
   std::thread flusher_;
 
   support::Mutex fold_mu_ ACQUIRED_BEFORE(mu_);  // one fold at a time
-  // A fold dropped history that no snapshot on disk leaves out.
+  // A fold dropped history, and the snapshot and the new log that leave it out are not both in
+  // place yet.
   bool snapshot_behind_ GUARDED_BY(fold_mu_) = false;
 };
 

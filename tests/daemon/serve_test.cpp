@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -188,6 +189,55 @@ TEST(Serve, TheEndpointIsKeptTrueWhileServing) {
   EXPECT_EQ(a->body, "ok\n");
   ASSERT_TRUE(ask(*e, "POST", "/shutdown"));
   EXPECT_EQ(d.exited(20s), 0) << d.err();
+}
+
+// The data directory removed under a serving daemon and made anew by the next one: the first
+// never publishes there again and never removes the new owner's record; it refuses what still
+// reaches it (503 unrun, or the write refused), says why and exits with status 1.
+TEST(Serve, ADaemonWhoseDirectoryWasRemovedLeavesItToTheNext) {
+  const auto dir = lorimet_test::fresh_test_dir("serve-removed");
+  Daemon first(dir, {"--idle", "0"});
+  auto was = first.serving(dir);
+  ASSERT_TRUE(was) << first.err();
+  ASSERT_EQ(ask(*was, "POST", "/cli", "put k v")->body, "ok\n");
+  fs::remove_all(dir);
+  Daemon next(dir, {"--idle", "0"});
+  auto now = next.serving(dir);
+  ASSERT_TRUE(now) << next.err();
+  ASSERT_EQ(now->pid, static_cast<std::uint32_t>(next.pid()));
+
+  // Whatever still reaches the first daemon until it is gone.
+  const std::string gone = fmt::format(
+      "the data directory {} was removed or replaced under this process; nothing more is "
+      "written to it",
+      dir.string());
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+    RawHttp c(*was->port);
+    if (!c.send(request(*was, "POST", "/cli", fmt::format("put late{} v", n)))) break;
+    const auto a = c.answer(10s);
+    if (!a) break;  // closed while stopping
+    const bool refused_unrun = a->status == 503 && a->header("lorimet-not-run");
+    const bool write_refused = a->status == 500 && a->body.find(gone) != std::string::npos;
+    EXPECT_TRUE(a->body == "ok\n" || refused_unrun || write_refused) << a->status << " " << a->body;
+    if (refused_unrun) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(first.exited(20s), 1) << first.err();
+  const auto said = lines(first.err());
+  const std::string why = fmt::format(
+      "lorimet: {} is no longer the lock file this daemon holds (the data directory was removed "
+      "or replaced): it publishes nothing more there, refuses new requests and stops",
+      (dir / "lorimet.lock").string());
+  EXPECT_NE(std::find(said.begin(), said.end(), why), said.end()) << first.err();
+  EXPECT_EQ(said.back(), fmt::format("lorimet: the daemon stopped because its data directory {} "
+                                     "was removed or replaced",
+                                     dir.string()));
+
+  EXPECT_EQ(persist::lock::read_endpoint(dir), now) << "the new owner's record, untouched";
+  EXPECT_EQ(ask(*now, "POST", "/cli", "put k2 v")->body, "ok\n");
+  ASSERT_TRUE(ask(*now, "POST", "/shutdown"));
+  EXPECT_EQ(next.exited(20s), 0) << next.err();
 }
 
 TEST(Serve, TheEndpointNeverNamesAPortThatRefuses) {

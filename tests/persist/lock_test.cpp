@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -247,6 +250,58 @@ TEST_F(LockTest, RemovedLockFileStillKeepsASecondWriterOut) {
   c.wait();
   auto again = lock::DirLock::acquire(dir_);
   EXPECT_TRUE(again) << again.error().message();
+}
+
+// A holder tells whether `lorimet.lock` is still the file it locked. Once its directory was
+// removed and made anew, the path names another owner's directory: publishing and letting go
+// touch nothing of it.
+TEST_F(LockTest, AHolderWhoseDirectoryWasReplacedTouchesNothingOfTheNewOne) {
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [] {}, true},
+      {"endpoint removed", [&] { fs::remove(dir_ / "lorimet.endpoint"); }, true},
+      {"lock file removed", [&] { fs::remove(dir_ / "lorimet.lock"); }, false},
+      {"lock file made anew",
+       [&] {
+         fs::remove(dir_ / "lorimet.lock");
+         spit(dir_ / "lorimet.lock", "");
+       },
+       false},
+      {"directory removed", [&] { fs::remove_all(dir_); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    auto l = lock::DirLock::acquire(dir_);
+    ASSERT_TRUE(l) << l.error().message();
+    ASSERT_TRUE(l->publish(lock::Endpoint::for_this_process()));
+    c.spoil();
+    EXPECT_EQ(l->still_held(), c.held);
+  }
+
+  // The directory removed, and taken by another process that published its own record.
+  fs::remove_all(dir_);
+  auto taken = lock::DirLock::acquire(dir_);
+  ASSERT_TRUE(taken);
+  std::optional<lock::DirLock> old(std::move(*taken));
+  fs::remove_all(dir_);
+  auto other = child("port");
+  const pid_t pid = hold(other);
+  ASSERT_GT(pid, 0);
+  const std::string theirs = slurp(dir_ / "lorimet.endpoint");
+  EXPECT_FALSE(old->still_held());
+  EXPECT_FALSE(old->publish(lock::Endpoint::for_this_process())) << "it went nowhere";
+  EXPECT_EQ(slurp(dir_ / "lorimet.endpoint"), theirs);
+  EXPECT_FALSE(fs::exists(dir_ / "lorimet.endpoint.tmp"));
+  old.reset();
+  EXPECT_EQ(slurp(dir_ / "lorimet.endpoint"), theirs) << "the new owner's record stays";
+  EXPECT_EQ(lock::owner(dir_)->pid, static_cast<std::uint32_t>(pid));
+  other.close_stdin();
+  other.wait();
 }
 
 TEST_F(LockTest, HolderWithoutReadableLiveRecordIsSaidAsSuchAfterWaiting) {

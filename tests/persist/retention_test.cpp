@@ -522,3 +522,158 @@ TEST(RetentionTest, TheFolderFoldsWhenDueAndAtTheEnd) {
   EXPECT_LT(fs::file_size(dir / "lorimet.wal"), 4096u);  // started anew at the last fold
   fs::remove_all(dir);
 }
+
+namespace {
+
+// A disk that is full for the next `failures` snapshots: their first write fails with ENOSPC.
+// Each failed write and each new log put in place (a fold that got through) is timed.
+struct FullDisk {
+  using Time = std::chrono::steady_clock::time_point;
+  static inline std::mutex mu;
+  static inline int failures = 0;
+  static inline std::vector<Time> failed;
+  static inline std::vector<Time> folded;
+
+  static ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+    if (path_of(fd).ends_with("/lorimet.snapshot.tmp")) {
+      std::lock_guard lock(mu);
+      if (failures > 0) {
+        --failures;
+        failed.push_back(std::chrono::steady_clock::now());
+        errno = ENOSPC;
+        return -1;
+      }
+    }
+    return ::pwrite(fd, buf, n, offset);
+  }
+  static int rename(const char* from, const char* to) {
+    const int r = ::rename(from, to);
+    if (r == 0 && std::string_view(to).ends_with("/lorimet.wal")) {
+      std::lock_guard lock(mu);
+      folded.push_back(std::chrono::steady_clock::now());
+    }
+    return r;
+  }
+  static void fail_next(int n) {
+    std::lock_guard lock(mu);
+    failures = n;
+  }
+  static std::size_t folds() {
+    std::lock_guard lock(mu);
+    return folded.size();
+  }
+};
+
+}  // namespace
+
+// A fold that fails is tried again a second later, not when the next one falls due (a failed
+// fold already dropped the history from memory, so none would), then twice as late each time
+// it fails again, up to ten seconds; one that gets through starts the waits over.
+TEST(RetentionTest, AFailedFoldIsTriedAgainSoonThenLessOften) {
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, milliseconds> waits[] = {
+      {0ms, 1000ms}, {1000ms, 2000ms}, {2000ms, 4000ms}, {4000ms, 8000ms}, {8000ms, 10000ms},
+      {10000ms, 10000ms}};
+  for (const auto& [before, after] : waits) EXPECT_EQ(persist::Folder::retry_after(before), after);
+
+  const fs::path dir = lorimet_test::fresh_test_dir("retention-retry", false);
+  constexpr std::uint64_t kRetention = 100;
+  const std::uint64_t margin = persist::Folder::margin(kRetention);
+  FullDisk::failed.clear();
+  FullDisk::folded.clear();
+  fileops::Override ov({&FullDisk::pwrite, ::fsync, ::ftruncate, &FullDisk::rename});
+  auto folds_reach = [](std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (FullDisk::folds() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    return FullDisk::folds() >= n;
+  };
+  auto past_the_window = [&](Db& db, int round) {
+    for (std::uint64_t i = 0; i < kRetention + margin + 10; ++i)
+      ASSERT_TRUE(db.put("main", fmt::format("k{}", i % 10), val(fmt::format("{}-{}", round, i))));
+  };
+  {
+    auto o = open_store(dir, kRetention);
+    std::mutex notices_mu;
+    std::vector<std::string> notices;
+    persist::Folder folder(o.db, o.store, [&](const std::string& n) {
+      std::lock_guard lock(notices_mu);
+      notices.push_back(n);
+    });
+
+    // Full for two folds: the second comes a second after the first, the third two after that.
+    FullDisk::fail_next(2);
+    past_the_window(o.db, 1);
+    ASSERT_TRUE(folds_reach(1));
+    ASSERT_EQ(FullDisk::failed.size(), 2u);
+    const auto first_wait = FullDisk::failed[1] - FullDisk::failed[0];
+    const auto second_wait = FullDisk::folded[0] - FullDisk::failed[1];
+    EXPECT_GE(first_wait, 1s);
+    EXPECT_LT(first_wait, 5s) << "tried again soon";
+    EXPECT_GE(second_wait, 2s);
+    {
+      std::lock_guard lock(notices_mu);
+      ASSERT_EQ(notices.size(), 2u);
+      for (const auto& n : notices)
+        EXPECT_EQ(n, "the history could not be folded: cannot write " +
+                         (dir / "lorimet.snapshot.tmp").string() +
+                         ": No space left on device (os error 28)");
+    }
+
+    // Full once more after folds got through: again a second later, not four.
+    FullDisk::fail_next(1);
+    past_the_window(o.db, 2);
+    ASSERT_TRUE(folds_reach(2));
+    ASSERT_EQ(FullDisk::failed.size(), 3u);
+    const auto wait_again = FullDisk::folded[1] - FullDisk::failed[2];
+    EXPECT_GE(wait_again, 1s);
+    EXPECT_LT(wait_again, 3500ms) << "the waits started over";
+    folder.finish();
+  }
+  auto o = open_store(dir, kRetention);
+  EXPECT_EQ((*o.db.history("main")).rows.size(), kRetention);
+  EXPECT_EQ((*o.db.get("main", "k9"))->value.str(), fmt::format("2-{}", kRetention + margin + 9));
+  EXPECT_LT(fs::file_size(dir / "lorimet.wal"), 4096u);  // started anew by the last fold
+  fs::remove_all(dir);
+}
+
+// A store whose directory was removed and made anew by another store writes nothing into the
+// new one: its fold is refused, and once it is disowned, so is every write; letting it go
+// leaves the new owner's record in place.
+TEST(RetentionTest, AFoldWritesNothingIntoADirectoryThatIsNoLongerTheStores) {
+  const fs::path dir = lorimet_test::fresh_test_dir("retention-replaced", false);
+  std::optional<persist::Opened> old(open_store(dir, kSmallRetention));
+  known_history(old->db);
+  fs::remove_all(dir);
+  auto now = open_store(dir, kSmallRetention);
+  ASSERT_TRUE(now.store->publish(persist::lock::Endpoint::for_this_process()));
+  ASSERT_TRUE(now.db.put("main", "new", val("1")));
+  auto listing = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& f : fs::directory_iterator(dir))
+      files[f.path().filename().string()] = lorimet_test::slurp(f.path());
+    return files;
+  };
+  const auto before = listing();
+
+  const std::string gone = fmt::format(
+      "the data directory {} was removed or replaced under this process; nothing more is "
+      "written to it",
+      dir.string());
+  EXPECT_FALSE(old->store->still_held());
+  auto f = old->store->fold(old->db);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error(), gone);
+  EXPECT_TRUE(old->db.put("main", "late", val("1"))) << "not disowned yet: its own log takes it";
+  old->store->disown();
+  auto put = old->db.put("main", "later", val("1"));
+  ASSERT_FALSE(put);
+  EXPECT_NE(put.error().to_string().find(gone), std::string::npos) << put.error().to_string();
+  old.reset();
+
+  EXPECT_EQ(listing(), before);
+  EXPECT_TRUE(now.store->still_held());
+  EXPECT_TRUE(now.store->fold(now.db));
+  EXPECT_EQ((*now.db.get("main", "new"))->value.str(), "1");
+  fs::remove_all(dir);
+}

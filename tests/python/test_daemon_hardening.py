@@ -6,6 +6,7 @@ import json
 import os
 import random
 import shlex
+import shutil
 import signal
 import socket
 import stat
@@ -197,6 +198,46 @@ def process_alive(pid):
         return False
 
 
+# -- the data directory removed under a running daemon ----------------------------------------
+
+@pytest.mark.parametrize("pause", [0.0, 1.0], ids=["at-once", "a-second-later"])
+def test_a_data_directory_removed_under_its_daemon_loses_no_later_write(user, tmp_path, pause):
+    data, env = user
+    assert lorimet("put", "before", "1", env=env, cwd=tmp_path)[0] == 0
+    first = endpoint(data)["pid"]
+    # Every daemon that names itself in the directory's endpoint file from now on.
+    publishers, watching = set(), threading.Event()
+
+    def watch():
+        while not watching.is_set():
+            if (record := endpoint(data)) and record.get("port"):
+                publishers.add(record["pid"])
+            time.sleep(0.002)
+    watcher = threading.Thread(target=watch)
+    shutil.rmtree(data)
+    watcher.start()
+    try:
+        # The report's pause: the first daemon's keeper looks four times meanwhile.
+        time.sleep(pause)
+        for i in range(60):
+            code, _, err = lorimet("put", f"k{i}", str(i), env=env, cwd=tmp_path)
+            assert code == 0, (i, err)
+        wait_for(lambda: not process_alive(first), "the first daemon to exit")
+        second = endpoint(data)["pid"]
+    finally:
+        watching.set()
+        watcher.join()
+    assert publishers == {second} and second != first, publishers
+    assert lorimet("stop", env=env, cwd=tmp_path) == (
+        0, f"stopped the daemon (process {second}) on {data}\n", "")
+    # A new daemon reads the directory back: every write made after the removal, and only
+    # those (the one before went with the old directory).
+    code, out, err = lorimet("ls", "--json", env=env, cwd=tmp_path)
+    assert code == 0, err
+    assert {k["key"]: k["value"] for k in json.loads(out)["keys"]} == {
+        f"k{i}": str(i) for i in range(60)}
+
+
 HOLDER = """
 import fcntl, os, sys
 d = sys.argv[1]
@@ -324,10 +365,12 @@ def test_files_are_private_in_an_open_directory_and_it_is_made_private_once(user
     said = (f"lorimet: {data} could be opened by other users (mode 0755); it is now private "
             "(mode 0700)\n")
     assert (data / "lorimet-daemon.log").read_text().count(said) == 1
-    # The next daemon finds it private: nothing more to say.
+    # The next daemon finds it private: nothing more to say (its lines follow the first's).
     assert lorimet("get", "k", env=env, cwd=tmp_path)[0] == 0
     assert lorimet("stop", env=env, cwd=tmp_path)[0] == 0
-    assert "other users" not in (data / "lorimet-daemon.log").read_text()
+    log = (data / "lorimet-daemon.log").read_text()
+    assert log.count(said) == 1
+    assert "other users" not in log[log.rindex("lorimet: starting the daemon: "):]
 
 
 def test_a_directory_holding_other_files_is_left_open_with_a_notice(user, tmp_path):

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "support/env.hpp"
+#include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/json_read.hpp"
 #include "support/os_error.hpp"
@@ -38,6 +39,11 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTimeoutVar = "LORIMET_START_TIMEOUT";
 constexpr std::string_view kSpawnVia = "LORIMET_SPAWN_VIA";
 constexpr const char* kLogName = "lorimet-daemon.log";
+// The log is kept across starts, so that what explains a failure is still there when it
+// matters. A start that finds it at this size or more moves it aside to kOlderLogName
+// (replacing the one there) and begins a new one: at most about twice this is kept.
+constexpr off_t kLogCap = off_t{1} << 20;
+constexpr const char* kOlderLogName = "lorimet-daemon.log.1";
 constexpr auto kPoll = 25ms;
 // How long `stop` gives a holder that does not serve to start serving or to let go.
 constexpr auto kSettle = 2s;
@@ -145,15 +151,47 @@ class Said {
   std::string text_;
 };
 
-// The last lines of the log worth showing, or nullopt when it cannot be read (or is not UTF-8)
-// or holds nothing but blank lines.
-std::optional<std::string> log_tail(const std::filesystem::path& log) {
+// The log's size, where this start's lines begin (0 when it is missing or not a file).
+off_t log_size(const std::filesystem::path& log) {
+  struct stat st {};
+  if (::lstat(log.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return st.st_size;
+}
+
+// Opens the daemon log for a start, for appending; one that has reached kLogCap is moved aside
+// first. The log is the owner's alone, whatever the directory allows.
+support::OwnedFd open_log(const std::filesystem::path& dir) {
+  const std::filesystem::path log = dir / kLogName;
+  auto open = [&] {
+    return support::OwnedFd(
+        ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  };
+  support::OwnedFd fd = open();
+  struct stat st {};
+  // Moved aside only while the name is still the file just looked at (another start may have
+  // moved it meanwhile).
+  if (fd && ::fstat(fd.get(), &st) == 0 && st.st_size >= kLogCap &&
+      support::fs::names_open_file(log, fd.get()) &&
+      ::rename(log.c_str(), (dir / kOlderLogName).c_str()) == 0)
+    fd = open();
+  if (fd && ::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+    ::fchmod(fd.get(), 0600);
+  return fd;
+}
+
+// The last lines of the log worth showing from offset `begin` on (where this start's lines
+// begin), or nullopt when it cannot be read (or is not UTF-8) or holds nothing but blank lines
+// there.
+std::optional<std::string> log_tail(const std::filesystem::path& log, off_t begin) {
   const support::OwnedFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return std::nullopt;
   struct stat st {};
   std::string text;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-    const off_t from = st.st_size > static_cast<off_t>(kLogTail) ? st.st_size - kLogTail : 0;
+    // A log shorter than that was begun anew meanwhile (another start moved it aside).
+    if (begin > st.st_size) begin = 0;
+    const off_t cap = static_cast<off_t>(kLogTail);
+    const off_t from = std::max(begin, st.st_size > cap ? st.st_size - cap : off_t{0});
     text.resize(static_cast<std::size_t>(st.st_size - from));
     std::size_t got = 0;
     while (got < text.size()) {
@@ -163,7 +201,7 @@ std::optional<std::string> log_tail(const std::filesystem::path& log) {
       got += static_cast<std::size_t>(n);
     }
     text.resize(got);
-    if (from > 0) {  // the first line is cut: start at the next whole one
+    if (from > begin) {  // the first line is cut: start at the next whole one
       const auto nl = text.find('\n');
       text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
     }
@@ -175,9 +213,9 @@ std::optional<std::string> log_tail(const std::filesystem::path& log) {
 // How the report speaks of the daemon's own output: the log's last lines; or, when they are
 // not there (the log could not be opened, or nothing reached it), what the daemon said on its
 // pipe; or that nothing was said.
-std::string output_part(const std::filesystem::path& log, const std::optional<std::string>& log_error,
-                        const std::string& said_text) {
-  const auto tail = log_tail(log);
+std::string output_part(const std::filesystem::path& log, off_t begin,
+                        const std::optional<std::string>& log_error, const std::string& said_text) {
+  const auto tail = log_tail(log, begin);
   const auto said = last_lines(support::unicode::lossy_utf8(said_text));
   // The log keeps every line; it is shown unless it lacks what the daemon said last.
   const bool log_has_it = tail && (!said || tail->ends_with(said->substr(said->rfind('\n') + 1)));
@@ -315,6 +353,7 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
   std::optional<pid_t>& child = watched.pid;
   Said said;
   std::optional<std::string> log_error;  // why the log could not be opened
+  off_t log_begin = 0;                    // where this start's lines begin in the log
   const auto began = Clock::now();
 
   // Starts the daemon, directly (its log and its report pipe) or through the spawn helper.
@@ -327,6 +366,8 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
               support::unicode::lossy_utf8(word))}};
       support::json::Value array = support::json::Value::array();
       for (const std::string& word : command) array.push_back(word);
+      // What the daemon the helper starts writes to the log, if anything, follows what is there.
+      log_begin = log_size(log);
       support::process::Options o;
       o.argv = *helper;
       o.argv.push_back(support::json::compact(array));
@@ -344,17 +385,12 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
     }
     if (command.empty()) return DaemonError{CannotStart{"there is no command to start a daemon with"}};
     // The directory first, as the store makes it: on a first start nothing else has yet, and
-    // the log inside it is all a failed start leaves to read. The log is the owner's alone,
-    // whatever the directory allows.
+    // the log inside it is all a failed start leaves to read.
     const int made = persist::lock::create_dir(dir);
-    const support::OwnedFd fd(
-        ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const support::OwnedFd fd = open_log(dir);
     if (fd) {
-      struct stat st {};
-      if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
-        ::fchmod(fd.get(), 0600);
-      // Nobody owns the directory, so nobody else is writing this log.
-      if (::ftruncate(fd.get(), 0) != 0) { /* an old log left in place is only untidy */ }
+      const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+      log_begin = end > 0 ? end : 0;
       support::stderr_lock::write_to(fd.get(), fmt::format("lorimet: starting the daemon: {}\n",
                                                            joined(command)));
     } else {
@@ -425,7 +461,8 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
       "command yourself to see it fail in front of you; run `lorimet doctor` to see the state of "
       "the data directory; and if this machine is simply slow to start a new program (an "
       "antivirus scan of a new executable, say), allow longer with {}=180 and try again.",
-      phrase, reason, shown_command, output_part(log, log_error, said.text()), kTimeoutVar)}});
+      phrase, reason, shown_command, output_part(log, log_begin, log_error, said.text()),
+      kTimeoutVar)}});
 }
 
 std::expected<Endpoint, DaemonError> ensure(const std::filesystem::path& dir,
