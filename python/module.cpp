@@ -10,7 +10,7 @@ namespace {
 
 using lorimet::python::from_text;
 
-PyObject* version(PyObject*, PyObject*) { return from_text(lorimet::kVersion); }
+PyObject* version(PyObject*, PyObject*) { return from_text(lorimet::support::kVersion); }
 
 int exec_module(PyObject* module) {
   if (lorimet::python::add_types(module) < 0) return -1;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/clients/launch/host.hpp"
+#include "app/launch/host.hpp"
 #include "app/run/run.hpp"
 #include "python/types.hpp"
 

@@ -25,7 +25,7 @@ import sys
 BEAST_OK = ("app/daemon/", "bench/daemon/")
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc")
 # Namespaces of other libraries that a file may reopen to specialise their templates.
-FOREIGN = {"std", "fmt", "nlohmann", "boost", "testing"}
+FOREIGN = {"std", "fmt", "nlohmann", "boost", "re2", "testing"}
 KEYWORDS = {"export", "namespace", "class", "default", "delete", "new", "operator", "template"}
 BEGIN = "<!-- layout: made from cmake/layers.cmake by scripts/check_layers.py --write -->"
 END = "<!-- end of layout -->"
@@ -152,6 +152,14 @@ def check_folders(root, table):
     return problems
 
 
+def in_number(text, i):
+    """Whether the quote at `i` stands inside a numeric literal (a digit separator)."""
+    j = i
+    while j > 0 and (text[j - 1].isalnum() or text[j - 1] in "'."):
+        j -= 1
+    return text[j].isdigit() and i + 1 < len(text) and text[i + 1].isalnum()
+
+
 def strip_code(text):
     """The text with comments, string and character literals blanked out (line breaks kept)."""
     out, i, n = [], 0, len(text)
@@ -174,8 +182,8 @@ def strip_code(text):
             out.append("\"\"" + "\n" * text.count("\n", i, j))
             i = j
         elif c in "\"'":
-            # A digit separator (1'000) is not a character literal.
-            if c == "'" and i > 0 and text[i - 1].isalnum() and i + 1 < n and text[i + 1].isalnum():
+            # A digit separator (1'000, 0xFF'FF) is not a character literal; U'A' is one.
+            if c == "'" and in_number(text, i):
                 out.append(c)
                 i += 1
                 continue

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-namespace lorimet::assets {
+namespace lorimet::support::assets {
 // The bytes of the compiled-in document `name` (a path relative to app/assets/).
 std::optional<std::string_view> find(std::string_view name);
-}  // namespace lorimet::assets
+}  // namespace lorimet::support::assets

@@ -33,7 +33,7 @@ set(LORIMET_SANITIZE_TESTS_thread
   tools/call_test.cpp
   clients
   autopilot
-  autopilot/engine
+  autopilot_engine
   brain
   daemon
   proxy

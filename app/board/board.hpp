@@ -148,7 +148,7 @@ struct Board {
   // Marks done, judged by the acceptance result when the task has an acceptance command: done
   // when it passed, reopened when it failed.
   Result<json::Value> done(const Db& db, std::string_view branch, std::string_view key,
-                           const Claimant& who, const std::optional<plans::Acceptance>& result);
+                           const Claimant& who, const std::optional<board::plans::Acceptance>& result);
   // The key's live lease: holder name and seconds left.
   std::optional<Holding> holder(std::string_view key);
   // The holder name of a live lease on the key that is not the claimant's.
@@ -176,7 +176,7 @@ struct Board {
   // Task id -> its dependencies not yet done, for every task of the namespace not done.
   Result<Readiness> readiness(const Db& db, std::string_view branch, std::string_view ns);
   // Task id -> its dependencies, for every task under `prefix` except the ids in `skip`.
-  static Result<plans::DependencyMap> graph(const Db& db, std::string_view branch,
+  static Result<board::plans::DependencyMap> graph(const Db& db, std::string_view branch,
                                             std::string_view prefix,
                                             const std::vector<std::string>& skip);
   // Whether any task of the namespace depends on another; false when the store cannot be read.
@@ -188,7 +188,7 @@ struct Board {
   // tasks that are open and unclaimed, after the shape checks and the graph checks against the
   // board.
   Result<json::Value> plan(const Db& db, std::string_view branch, std::string_view ns,
-                           std::vector<plans::PlanTask> tasks,
+                           std::vector<board::plans::PlanTask> tasks,
                            std::optional<std::string_view> plan_file,
                            std::optional<std::string_view> writer);
 
@@ -198,7 +198,7 @@ struct Board {
   Result<json::Value> finish_locked(LeaseTable::Map& leases, const Db& db,
                                     std::string_view branch, std::string_view key,
                                     const Claimant& who, Target target,
-                                    const plans::Acceptance* sent);
+                                    const board::plans::Acceptance* sent);
   // The list of the tasks read (under the task prefix of `ns`).
   Result<json::Value> list_of(const listing::Tasks& tasks, std::string_view branch,
                               std::string_view ns, std::string_view filter);

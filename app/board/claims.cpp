@@ -140,7 +140,7 @@ Result<json::Value> Board::finish(const Db& db, std::string_view branch, std::st
 Result<json::Value> Board::finish_locked(LeaseTable::Map& table, const Db& db,
                                          std::string_view branch, std::string_view key,
                                          const Claimant& who, Target target,
-                                         const plans::Acceptance* sent) {
+                                         const board::plans::Acceptance* sent) {
   json::Value out = json::Value::object();
   if (const Lease* other = other_live(table, key, who, clock->now())) {
     out["action"] = label(target);
@@ -168,7 +168,7 @@ Result<json::Value> Board::finish_locked(LeaseTable::Map& table, const Db& db,
     if (sent) {
       // The command is read again here, under the commit's own view of the task: a task whose
       // command changed since the caller ran it is not judged by the old one.
-      if (auto now = plans::done_command(task)) {
+      if (auto now = board::plans::done_command(task)) {
         if (now->command != sent->command)
           return std::unexpected(
               BoardError::Message{msg::acceptance_mismatch(sent->command, key, now->command)});
@@ -207,11 +207,11 @@ Result<json::Value> Board::finish_locked(LeaseTable::Map& table, const Db& db,
 
 Result<json::Value> Board::done(const Db& db, std::string_view branch, std::string_view key,
                                 const Claimant& who,
-                                const std::optional<plans::Acceptance>& result) {
+                                const std::optional<board::plans::Acceptance>& result) {
   auto entry = db.get(branch, key);
   if (!entry) return std::unexpected(BoardError(entry.error()));
   if (!*entry) return std::unexpected(BoardError::Message{msg::no_task(key, branch)});
-  auto command = plans::done_command(read_task((*entry)->value.view()));
+  auto command = board::plans::done_command(read_task((*entry)->value.view()));
   if (!command) return finish(db, branch, key, who, Target::Done);
   if (!result)
     return std::unexpected(BoardError::Message{msg::needs_acceptance(key, command->command)});

@@ -101,9 +101,9 @@ Readiness Tasks::readiness() const {
   return map;
 }
 
-plans::DependencyMap Tasks::graph(const std::vector<std::string>& skip) const {
+board::plans::DependencyMap Tasks::graph(const std::vector<std::string>& skip) const {
   const std::set<std::string_view> skipped(skip.begin(), skip.end());
-  plans::DependencyMap map;
+  board::plans::DependencyMap map;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (skipped.contains(id(i))) continue;
     map.emplace_hint(map.end(), std::string(id(i)), summaries[i].depends_on);

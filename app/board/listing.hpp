@@ -38,7 +38,7 @@ struct Tasks {
   // The dependencies of task i that are not done, in its order.
   std::vector<std::string> waiting(std::size_t i) const;
   Readiness readiness() const;
-  plans::DependencyMap graph(const std::vector<std::string>& skip) const;
+  board::plans::DependencyMap graph(const std::vector<std::string>& skip) const;
 
  private:
   std::unordered_set<std::string_view> done_ids_;

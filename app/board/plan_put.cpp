@@ -13,7 +13,7 @@ namespace {
 
 // Ids checked (not trimmed), titles and details trimmed and cut, blank details and accepts
 // dropped.
-Result<void> normalise(std::vector<plans::PlanTask>& tasks) {
+Result<void> normalise(std::vector<board::plans::PlanTask>& tasks) {
   for (auto& t : tasks) {
     if (auto ok = validate_id(t.id); !ok) return ok;
     t.title = trim_cut(t.title, kTitleChars);
@@ -30,7 +30,7 @@ Result<void> normalise(std::vector<plans::PlanTask>& tasks) {
 }
 
 // The object a planned task is stored as; `claims` is carried over from the task it replaces.
-json::Value task_object(const plans::PlanTask& t, const json::Value* claims,
+json::Value task_object(const board::plans::PlanTask& t, const json::Value* claims,
                         std::optional<std::string_view> plan_file) {
   json::Value task = json::Value::object();
   if (claims) task["claims"] = *claims;
@@ -46,11 +46,11 @@ json::Value task_object(const plans::PlanTask& t, const json::Value* claims,
 }  // namespace
 
 Result<json::Value> Board::plan(const Db& db, std::string_view branch, std::string_view ns,
-                                std::vector<plans::PlanTask> tasks,
+                                std::vector<board::plans::PlanTask> tasks,
                                 std::optional<std::string_view> plan_file,
                                 std::optional<std::string_view> writer) {
   if (auto ok = normalise(tasks); !ok) return std::unexpected(ok.error());
-  if (auto problem = plans::check_shape(tasks))
+  if (auto problem = board::plans::check_shape(tasks))
     return std::unexpected(BoardError::Message{std::move(*problem)});
   const std::string prefix = task_key(ns, "");
   std::vector<std::string> written;
@@ -70,7 +70,7 @@ Result<json::Value> Board::plan(const Db& db, std::string_view branch, std::stri
       if (!base) return std::unexpected(BoardError(base.error()));
       const listing::Tasks board(prefix.size(),
                                  lorimet::core::view::ReadView(*base).list(prefix, std::nullopt));
-      if (auto problem = plans::check_graph(tasks, board.graph(written)))
+      if (auto problem = board::plans::check_graph(tasks, board.graph(written)))
         return std::unexpected(BoardError::Message{std::move(*problem)});
       Committed out;
       for (const auto& t : tasks) {

@@ -89,7 +89,7 @@ std::uint64_t claims_of(const json::Value& task) {
   return lenient::count(lenient::member(task, "claims"));
 }
 
-void plan_fields(json::Value& task, const plans::PlanTask& planned,
+void plan_fields(json::Value& task, const board::plans::PlanTask& planned,
                  std::optional<std::string_view> plan_file) {
   if (!planned.depends_on.empty()) task["depends_on"] = planned.depends_on;
   if (!planned.accept) return;

@@ -85,7 +85,7 @@ std::uint64_t claims_of(const json::Value& task);
 // Appends what a planned task adds to a task object: "depends_on" (when not empty), then, only
 // with an acceptance command, "accept", "timeout_seconds" (when given) and "plan_file" (when
 // given).
-void plan_fields(json::Value& task, const plans::PlanTask& planned,
+void plan_fields(json::Value& task, const board::plans::PlanTask& planned,
                  std::optional<std::string_view> plan_file);
 
 // Task id -> its dependencies that are not done yet, for every task that is not done.

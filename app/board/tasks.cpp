@@ -123,15 +123,15 @@ Result<json::Value> Board::add(Db& db, std::string_view branch, std::string_view
     }
     const std::string key = task_key(ns, id);
     if (head->get(key)) return std::unexpected(BoardError::Message{msg::already_exists(id, ns)});
-    plans::PlanTask planned{.id = id, .title = title, .depends_on = t.depends_on,
+    board::plans::PlanTask planned{.id = id, .title = title, .depends_on = t.depends_on,
                             .timeout_seconds = t.timeout_seconds};
     if (t.accept)
       if (auto accept = support::unicode::trim_white_space(*t.accept); !accept.empty())
         planned.accept = std::move(accept);
-    const std::vector<plans::PlanTask> one{planned};
-    if (auto problem = plans::check_shape(one))
+    const std::vector<board::plans::PlanTask> one{planned};
+    if (auto problem = board::plans::check_shape(one))
       return std::unexpected(BoardError::Message{std::move(*problem)});
-    if (auto problem = plans::check_graph(one, tasks.graph({})))
+    if (auto problem = board::plans::check_graph(one, tasks.graph({})))
       return std::unexpected(BoardError::Message{std::move(*problem)});
 
     json::Value task = json::Value::object();
@@ -216,7 +216,7 @@ Result<Readiness> Board::readiness(const Db& db, std::string_view branch, std::s
   return tasks->readiness();
 }
 
-Result<plans::DependencyMap> Board::graph(const Db& db, std::string_view branch,
+Result<board::plans::DependencyMap> Board::graph(const Db& db, std::string_view branch,
                                           std::string_view prefix,
                                           const std::vector<std::string>& skip) {
   auto tasks = listed(db, branch, prefix);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/brain/build/documents.hpp"
+#include "app/brain_page/documents.hpp"
 
 namespace lorimet::brain {
 namespace {
@@ -56,10 +56,10 @@ Response html_response(std::string text) {
 }
 
 std::optional<Response> static_asset(std::string_view path, std::string_view method) {
-  const Document* doc = document_at(path);
+  const brain_page::Document* doc = brain_page::document_at(path);
   if (doc == nullptr) return std::nullopt;
   if (method != "GET") return plain(405, std::string(answer_texts::kGetOnly));
-  auto tag = digest(doc->bytes);
+  auto tag = brain_page::digest(doc->bytes);
   if (!tag)
     return with_page_headers(plain(500, fmt::format(fmt::runtime(answer_texts::kUnservable), tag.error())));
   Response r;

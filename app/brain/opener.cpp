@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/cli/readers.hpp"
-#include "app/clients/launch/path_search.hpp"
+#include "app/launch/path_search.hpp"
 #include "support/os_error.hpp"
 #include "support/process.hpp"
 #include "support/reaper.hpp"

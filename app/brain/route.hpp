@@ -18,7 +18,7 @@ namespace lorimet::brain {
 struct Context {
   lorimet::core::db::Db db;
   std::shared_ptr<events::Events> events;
-  std::shared_ptr<shared::Shared> shared;
+  std::shared_ptr<tools::Shared> shared;
   std::uint16_t port = 0;
 };
 

@@ -136,7 +136,7 @@ struct Release {
 struct Done {
   std::string id;
   std::optional<std::string> fork;
-  std::optional<plans::Acceptance> acceptance;  // wire form only
+  std::optional<board::plans::Acceptance> acceptance;  // wire form only
   bool operator==(const Done&) const = default;
 };
 struct List {
@@ -161,7 +161,7 @@ struct TaskAction : Enumeration<TaskAction LORIMET_TASK_ACTIONS(LORIMET_TASK_ACT
 namespace plan_action {
 struct Write {
   std::optional<std::string> file;
-  std::optional<std::vector<plans::PlanTask>> tasks;  // wire form only
+  std::optional<std::vector<board::plans::PlanTask>> tasks;  // wire form only
   std::optional<std::string> plan_file;               // wire form only
   bool operator==(const Write&) const = default;
 };

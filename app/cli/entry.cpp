@@ -47,7 +47,7 @@ grammar::Command Cli::assemble(grammar::Command cmd) {
   cmd.help_on_empty = true;
   cmd.about = kProgramAbout;
   cmd.long_about.clear();
-  cmd.version = std::string(kVersion);
+  cmd.version = std::string(support::kVersion);
   cmd.propagate_version = true;
   return cmd;
 }

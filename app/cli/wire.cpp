@@ -42,8 +42,8 @@ Json out(const SourceHashes& m) {  // std::map: already in the byte order of the
   for (const auto& [path, hash] : m) o[path] = hash ? Json(*hash) : Json(nullptr);
   return o;
 }
-Json out(const std::vector<plans::PlanTask>& tasks) { return plans::to_json(tasks); }
-Json out(const plans::Acceptance& a) { return plans::to_json(a); }
+Json out(const std::vector<board::plans::PlanTask>& tasks) { return board::plans::to_json(tasks); }
+Json out(const board::plans::Acceptance& a) { return board::plans::to_json(a); }
 Json out(const PersistArgs& p) { return p.to_json(); }
 Json out(const TaskAction& a) { return a.to_json(); }
 Json out(const PlanAction& a) { return a.to_json(); }
@@ -78,23 +78,23 @@ jr::Status in(jr::Reader& r, std::vector<std::string>& v, std::string_view) {
   return jr::read(r, v);
 }
 jr::Status in(jr::Reader& r, SourceHashes& v, std::string_view) { return jr::read(r, v); }
-jr::Status in(jr::Reader& r, plans::Acceptance& v, std::string_view) {
-  return plans::read_acceptance(r, v);
+jr::Status in(jr::Reader& r, board::plans::Acceptance& v, std::string_view) {
+  return board::plans::read_acceptance(r, v);
 }
 // A planned task keeps its own rules (unknown members refused), and on the wire it may also
 // come as an array of two to six elements.
-const jr::Record<plans::PlanTask>& plan_task_record() {
-  static const jr::Record<plans::PlanTask> rec = [] {
-    auto copy = json_record(std::type_identity<plans::PlanTask>{});
+const jr::Record<board::plans::PlanTask>& plan_task_record() {
+  static const jr::Record<board::plans::PlanTask> rec = [] {
+    auto copy = json_record(std::type_identity<board::plans::PlanTask>{});
     copy.array_form = true;
     return copy;
   }();
   return rec;
 }
-jr::Status in(jr::Reader& r, std::vector<plans::PlanTask>& v, std::string_view) {
+jr::Status in(jr::Reader& r, std::vector<board::plans::PlanTask>& v, std::string_view) {
   v.clear();
   return jr::read_array(r, "a sequence", [&]() -> jr::Status {
-    plans::PlanTask t;
+    board::plans::PlanTask t;
     if (auto s = jr::read_record(r, t, plan_task_record()); !s) return s;
     v.push_back(std::move(t));
     return {};

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/clients/registry/records.hpp"
+#include "app/registry/records.hpp"
 
 namespace lorimet::clients {
 
@@ -18,6 +18,6 @@ using InstructionFile = std::pair<std::string, std::vector<std::string>>;
 // clients read (on a tie the one first met, walking the clients and their lists in order),
 // until every one of them is reached. Files in the order chosen; clients reading none are in
 // no list.
-std::vector<InstructionFile> instruction_files(const std::vector<Client>& chosen);
+std::vector<InstructionFile> instruction_files(const std::vector<registry::Client>& chosen);
 
 }  // namespace lorimet::clients

@@ -4,7 +4,7 @@
 
 #include "support/line_diff.hpp"
 
-namespace lorimet::init::project {
+namespace lorimet::clients::project {
 
 std::string_view planned_word(Action action) {
   switch (action) {
@@ -37,4 +37,4 @@ std::string FilePlan::diff() const {
                                      fmt::format("b/{}", file));
 }
 
-}  // namespace lorimet::init::project
+}  // namespace lorimet::clients::project

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lorimet::init::project {
+namespace lorimet::clients::project {
 
 // What the plan does to the file, in the order the report lists them.
 enum class Action { Create, AddBlock, UpdateBlock, UpToDate, RemoveBlock, NoBlock };
@@ -40,4 +40,4 @@ struct FilePlan {
   bool operator==(const FilePlan&) const = default;
 };
 
-}  // namespace lorimet::init::project
+}  // namespace lorimet::clients::project

@@ -46,7 +46,7 @@ std::optional<std::string> pointed_at(std::string_view output) {
   return std::nullopt;
 }
 
-std::pair<Registration, Checked> ask(const Client& client, const StatusCommand& status,
+std::pair<Registration, Checked> ask(const registry::Client& client, const registry::StatusCommand& status,
                                      const launch::Launch& launch,
                                      std::chrono::milliseconds limit) {
   const std::string shown = fmt::format("{} {}", status.binary, fmt::join(status.args, " "));
@@ -81,7 +81,7 @@ std::pair<Registration, Checked> ask(const Client& client, const StatusCommand& 
   return {AnotherCopy{pointed_at(text)}, asked};
 }
 
-std::pair<Registration, Checked> read_file(const Client& client, Scope scope,
+std::pair<Registration, Checked> read_file(const registry::Client& client, registry::Scope scope,
                                            std::string_view home, const launch::Launch& launch) {
   if (!client.file) return {Unknown{"this client has no command and no config file"}, NotChecked{}};
   const std::optional<std::string> path = client.file->path_here(scope, home);
@@ -112,10 +112,10 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
 }
 
-std::pair<Registration, Checked> registration(const Client& client, Scope scope,
+std::pair<Registration, Checked> registration(const registry::Client& client, registry::Scope scope,
                                               std::string_view home, const launch::Launch& launch,
                                               std::chrono::milliseconds limit) {
-  if (const std::optional<StatusCommand> status = client.status_command()) {
+  if (const std::optional<registry::StatusCommand> status = client.status_command()) {
     return ask(client, *status, launch, limit);
   }
   return read_file(client, scope, home, launch);

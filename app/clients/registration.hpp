@@ -9,8 +9,8 @@
 #include <utility>
 #include <variant>
 
-#include "app/clients/launch/launch.hpp"
-#include "app/clients/registry/records.hpp"
+#include "app/launch/launch.hpp"
+#include "app/registry/records.hpp"
 
 namespace lorimet::clients {
 
@@ -63,7 +63,7 @@ std::string seconds_text(std::chrono::milliseconds limit);
 // read give Unknown with the reason; a missing file or a failing command give NotRegistered.
 // While a status command runs, the line "asking {display} whether Lorimet is registered" is
 // drawn on standard error when a person watches a terminal (the process-wide preferences).
-std::pair<Registration, Checked> registration(const Client& client, Scope scope,
+std::pair<Registration, Checked> registration(const registry::Client& client, registry::Scope scope,
                                               std::string_view home, const launch::Launch& launch,
                                               std::chrono::milliseconds limit = kStatusLimit);
 

@@ -12,7 +12,7 @@ namespace json = support::json;
 
 AutopilotEngine autopilot_engine(const Services& services) {
   return [db = services.db, shared = services.shared, events = services.events](const json::Value& request) {
-    autopilot::engine::Context context{db, shared, events};
+    autopilot_engine::Context context{db, shared, events};
     return context.handle(request);
   };
 }
@@ -21,8 +21,8 @@ void run_autopilot(const Services& services, AutopilotEngine engine, Request&& r
                    Respond respond) {
   // The method first: a GET is told so even while the policy has autopilot off.
   if (request.method != "POST") return respond(text(405, std::string(autopilot_texts::kPostOnly)));
-  if (!policy::allows(policy::Feature::Autopilot))
-    return respond(json_error(403, policy::refusal(policy::Feature::Autopilot)));
+  if (!guard::policy::allows(guard::policy::Feature::Autopilot))
+    return respond(json_error(403, guard::policy::refusal(guard::policy::Feature::Autopilot)));
   if (auto why = unreadable_body(request))
     return respond(json_error(400, fmt::format(fmt::runtime(body_texts::kUnread), *why)));
   // Read on the pool too: a large body is no reason to hold up the connections of an I/O thread.

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "app/autopilot/engine/context.hpp"
+#include "app/autopilot_engine/context.hpp"
 #include "app/daemon/http.hpp"
 #include "app/daemon/serve.hpp"
 #include "support/json.hpp"
@@ -22,7 +22,7 @@ inline constexpr std::string_view kUnfinished = "the request did not finish: {}"
 }  // namespace autopilot_texts
 
 // The engine for one request; may block.
-using AutopilotEngine = std::function<std::expected<support::json::Value, autopilot::engine::Failure>(
+using AutopilotEngine = std::function<std::expected<support::json::Value, autopilot_engine::Failure>(
     const support::json::Value& request)>;
 
 // The daemon's engine: a fresh engine context per request from the store handle, the shared

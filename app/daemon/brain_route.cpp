@@ -97,8 +97,8 @@ std::optional<Response> brain_static_asset(std::string_view path, std::string_vi
 }
 
 std::optional<Response> brain_switched_off(std::string_view path) {
-  if (!brain_path(path) || policy::allows(policy::Feature::Brain)) return std::nullopt;
-  return with_page_headers(text(403, policy::refusal(policy::Feature::Brain) + "\n"));
+  if (!brain_path(path) || guard::policy::allows(guard::policy::Feature::Brain)) return std::nullopt;
+  return with_page_headers(text(403, guard::policy::refusal(guard::policy::Feature::Brain) + "\n"));
 }
 
 Handler brain_route(const Services& services, BrainHandler handler) {

@@ -99,8 +99,8 @@ void run_cli::operator()(Request&& request, Respond respond) const {
 
   // What the event names, and the namespace the command runs in.
   auto target = exec::target(call->command, call->branch);
-  std::string chosen(namespace_::kFallback);
-  if (call->namespace_ && !namespace_::validate(*call->namespace_)) chosen = *call->namespace_;
+  std::string chosen(persist::namespace_::kFallback);
+  if (call->namespace_ && !persist::namespace_::validate(*call->namespace_)) chosen = *call->namespace_;
 
   // On the blocking pool; the job publishes, then answers. A job that throws is a failed
   // operation, told to the bus and the client alike; one the pool no longer takes (the daemon

@@ -28,7 +28,7 @@ jr::Status text_or_skip(jr::Reader& r, std::optional<std::string>& out) {
 
 // One element of `facts`, counted into `tally` when it is an array whose first two items are
 // texts and whose second is one of the three statuses; anything else is skipped.
-jr::Status fact(jr::Reader& r, facts::Checked& tally) {
+jr::Status fact(jr::Reader& r, upkeep::facts::Checked& tally) {
   auto c = r.peek();
   if (!c || *c != '[') return r.skip();
   std::optional<std::string> key, status;
@@ -50,7 +50,7 @@ jr::Status fact(jr::Reader& r, facts::Checked& tally) {
   return {};
 }
 
-jr::Status facts_member(jr::Reader& r, facts::Checked& tally) {
+jr::Status facts_member(jr::Reader& r, upkeep::facts::Checked& tally) {
   auto c = r.peek();
   if (!c || *c != '[') return r.skip();
   std::size_t seen = 0;
@@ -75,8 +75,8 @@ jr::Status read_body(jr::Reader& r, Report& out) {
   });
   if (!s) return s;
   // The client's name is counted in the sidecar and published: never a credential.
-  if (client) out.client = secrets::client_name(*client);
-  if (ns && !namespace_::validate(*ns)) out.namespace_ = std::move(*ns);
+  if (client) out.client = guard::secrets::client_name(*client);
+  if (ns && !persist::namespace_::validate(*ns)) out.namespace_ = std::move(*ns);
   return {};
 }
 
@@ -89,7 +89,7 @@ std::optional<Report> read_report(std::string_view body) {
   return report;
 }
 
-Response take_report(sidecar::Sidecar& sidecar, events::Events* bus, const Request& request) {
+Response take_report(upkeep::sidecar::Sidecar& sidecar, events::Events* bus, const Request& request) {
   if (unreadable_body(request)) return text(400, std::string(report_texts::kUnreadable));
   auto report = read_report(request.body);
   if (!report) return text(400, std::string(report_texts::kNotJson));

@@ -30,7 +30,7 @@ inline constexpr std::size_t kReportFactsLooked = 1000;
 struct Report {
   std::string client{report_texts::kUnknownClient};
   std::string namespace_{"default"};
-  facts::Checked checks;
+  upkeep::facts::Checked checks;
 };
 
 // What a report body says; nullopt when it is not one JSON document (nested deeper than the
@@ -40,6 +40,6 @@ std::optional<Report> read_report(std::string_view body);
 // Answers one /report request: 400 text when the body could not be read or is not JSON,
 // otherwise records the checks (when there are any) and answers {"recorded":N}. Does its work
 // on the calling thread: it only takes the sidecar's lock and publishes events.
-Response take_report(sidecar::Sidecar& sidecar, events::Events* bus, const Request& request);
+Response take_report(upkeep::sidecar::Sidecar& sidecar, events::Events* bus, const Request& request);
 
 }  // namespace lorimet::daemon

@@ -225,9 +225,9 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   auto events = std::make_shared<events::Events>();
 
   // The sidecar, opened from the data directory, inside the state the tool sessions share.
-  auto opened = sidecar::Sidecar::open(store->dir());
+  auto opened = upkeep::sidecar::Sidecar::open(store->dir());
   if (opened.notice) notice(*opened.notice);
-  auto shared = std::make_shared<shared::Shared>();
+  auto shared = std::make_shared<tools::Shared>();
   shared->sidecar = std::move(opened.sidecar);
 
   const std::size_t pool_threads = std::max<std::size_t>(1, settings.blocking_threads);

@@ -36,7 +36,7 @@ struct Services {
   lorimet::core::db::Db db;
   std::shared_ptr<persist::Store> store;
   std::shared_ptr<events::Events> events;
-  std::shared_ptr<shared::Shared> shared;
+  std::shared_ptr<tools::Shared> shared;
   std::uint16_t port = 0;
   // How long an MCP session may go without a request (seconds, at least 1).
   std::uint64_t session_timeout = 1;

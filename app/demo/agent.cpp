@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "app/clients/registry/registry.hpp"
+#include "app/registry/registry.hpp"
 #include "app/proxy/local_steps.hpp"
 
-namespace lorimet::agent {
+namespace lorimet::demo {
 
 namespace {
 
@@ -39,9 +39,9 @@ std::string reason_of(const Value& answer) {
 
 }  // namespace
 
-std::pair<std::string, std::string> default_pair(const std::vector<clients::Client>& registry) {
+std::pair<std::string, std::string> default_pair(const std::vector<registry::Client>& registry) {
   std::vector<std::string> kept;
-  for (const clients::Client& c : registry) {
+  for (const registry::Client& c : registry) {
     if (c.unverified || c.mcp_names.empty()) continue;
     kept.push_back(c.display);
     if (kept.size() == 2) break;
@@ -49,10 +49,10 @@ std::pair<std::string, std::string> default_pair(const std::vector<clients::Clie
   return {kept.size() > 0 ? kept[0] : "Agent A", kept.size() > 1 ? kept[1] : "Agent B"};
 }
 
-std::pair<std::string, std::string> default_pair() { return default_pair(clients::cached()); }
+std::pair<std::string, std::string> default_pair() { return default_pair(registry::cached()); }
 
-std::string mcp_name_for(std::string_view display, const std::vector<clients::Client>& registry) {
-  for (const clients::Client& c : registry) {
+std::string mcp_name_for(std::string_view display, const std::vector<registry::Client>& registry) {
+  for (const registry::Client& c : registry) {
     if (!same_ignoring_ascii_case(c.display, display)) continue;
     if (c.mcp_names.empty()) break;
     std::string name = c.mcp_names.front();
@@ -63,7 +63,7 @@ std::string mcp_name_for(std::string_view display, const std::vector<clients::Cl
 }
 
 std::string mcp_name_for(std::string_view display) {
-  return mcp_name_for(display, clients::cached());
+  return mcp_name_for(display, registry::cached());
 }
 
 std::string session_for(std::string_view display) {
@@ -95,7 +95,7 @@ std::expected<Value, std::string> FakeAgent::call(std::string_view tool, Value a
   Value content;
   if (answer->is_object() && answer->contains("structuredContent"))
     content = (*answer)["structuredContent"];
-  const facts::Checked checked = facts::check(content, root_, *hasher_);
+  const upkeep::facts::Checked checked = upkeep::facts::check(content, root_, *hasher_);
   if (!checked.checks.empty())
     upstream_->report(proxy::fact_report(mcp_name_for(display_), namespace_, checked));
   return content;
@@ -103,4 +103,4 @@ std::expected<Value, std::string> FakeAgent::call(std::string_view tool, Value a
 
 void FakeAgent::disconnect(FakeAgent agent) noexcept { agent.upstream_->close(); }
 
-}  // namespace lorimet::agent
+}  // namespace lorimet::demo

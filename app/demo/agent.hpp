@@ -12,25 +12,25 @@
 #include <utility>
 #include <vector>
 
-#include "app/clients/registry/records.hpp"
+#include "app/registry/records.hpp"
 #include "app/persist/lock.hpp"
 #include "app/proxy/upstream.hpp"
 #include "app/upkeep/facts.hpp"
 #include "support/json.hpp"
 
-namespace lorimet::agent {
+namespace lorimet::demo {
 
 // The display names of the first two registry clients without an `unverified` note that list
 // MCP names; "Agent A" and "Agent B" stand in for missing ones.
 std::pair<std::string, std::string> default_pair();
 // The same over a given registry.
-std::pair<std::string, std::string> default_pair(const std::vector<clients::Client>& registry);
+std::pair<std::string, std::string> default_pair(const std::vector<registry::Client>& registry);
 
 // The MCP client name sent for a display name: the first entry of `mcp_names` (its trailing
 // "*" removed) of the first client whose display name matches, ASCII letters in any case;
 // the name unchanged when no client matches or the match lists no MCP names.
 std::string mcp_name_for(std::string_view display);
-std::string mcp_name_for(std::string_view display, const std::vector<clients::Client>& registry);
+std::string mcp_name_for(std::string_view display, const std::vector<registry::Client>& registry);
 
 // "fake-{mcp name}-{process id}": one per display name and process, so a second connect of
 // the same name resumes as the same session.
@@ -63,13 +63,13 @@ class FakeAgent {
         display_(std::move(display)),
         namespace_(std::move(namespace_)),
         root_(std::move(root)),
-        hasher_(std::make_unique<facts::Hasher>()) {}
+        hasher_(std::make_unique<upkeep::facts::Hasher>()) {}
 
   std::unique_ptr<proxy::Upstream> upstream_;
   std::string display_;
   std::string namespace_;
   std::filesystem::path root_;
-  std::unique_ptr<facts::Hasher> hasher_;  // this agent's own cache, not the process's
+  std::unique_ptr<upkeep::facts::Hasher> hasher_;  // this agent's own cache, not the process's
 };
 
-}  // namespace lorimet::agent
+}  // namespace lorimet::demo

@@ -17,7 +17,7 @@
 
 #include "app/brain/address.hpp"
 #include "app/brain/opener.hpp"
-#include "app/clients/launch/resolve.hpp"
+#include "app/launch/resolve.hpp"
 #include "app/daemon/client/lifecycle.hpp"
 #include "app/demo/agent.hpp"
 #include "app/guard/policy.hpp"
@@ -167,10 +167,10 @@ class Player {
   bool stopped() const { return interrupt_.triggered(); }
   Step chapter(std::size_t index) { return narrate(out_, style_, index); }
   void wait(int ms) { pause(options_, interrupt_, std::chrono::milliseconds(ms)); }
-  std::expected<agent::FakeAgent, std::string> connect(const std::string& display) {
-    return agent::FakeAgent::connect(stage_.endpoint, display, kNamespace, stage_.repo);
+  std::expected<demo::FakeAgent, std::string> connect(const std::string& display) {
+    return demo::FakeAgent::connect(stage_.endpoint, display, kNamespace, stage_.repo);
   }
-  Step call(agent::FakeAgent& agent, std::string_view tool, Value arguments) {
+  Step call(demo::FakeAgent& agent, std::string_view tool, Value arguments) {
     if (stopped()) return {};
     Interrupt::Watch watch(interrupt_, agent.upstream());
     auto answer = agent.call(tool, std::move(arguments));
@@ -195,7 +195,7 @@ class Player {
   if (stopped()) return {};                                    \
   auto var##_made = connect(name);                             \
   if (!var##_made) return std::unexpected(std::move(var##_made.error())); \
-  agent::FakeAgent& var = *var##_made
+  demo::FakeAgent& var = *var##_made
 
 std::expected<void, std::string> Player::play() {
   // Chapter 1.
@@ -259,7 +259,7 @@ std::expected<void, std::string> Player::play() {
                             {"blockers", texts({"a sandbox account for the payment provider"})}})));
   wait(1000);
   if (stopped()) return {};
-  agent::FakeAgent::disconnect(std::move(*first_made));
+  demo::FakeAgent::disconnect(std::move(*first_made));
   wait(1200);
 
   // Chapter 6.
@@ -295,8 +295,8 @@ std::expected<void, std::string> Player::play() {
   LORIMET_STEP(call(again, "lorimet_resume", Value::object()));
   wait(1600);
   if (stopped()) return {};
-  agent::FakeAgent::disconnect(std::move(*again_made));
-  agent::FakeAgent::disconnect(std::move(*second_made));
+  demo::FakeAgent::disconnect(std::move(*again_made));
+  demo::FakeAgent::disconnect(std::move(*second_made));
 
   // Chapter 9.
   LORIMET_STEP(chapter(8));
@@ -588,15 +588,15 @@ std::expected<void, std::string> Demo::finish(std::expected<void, std::string> o
 
 std::expected<void, std::string> run(const Writer& out, const Options& options,
                                      const style::Style& style) {
-  if (!policy::allows(policy::Feature::Brain))
-    return std::unexpected(policy::refusal(policy::Feature::Brain));
+  if (!guard::policy::allows(guard::policy::Feature::Brain))
+    return std::unexpected(guard::policy::refusal(guard::policy::Feature::Brain));
   std::pair<std::string, std::string> names;
   if (options.agents) {
     auto given = agent_names(*options.agents);
     if (!given) return std::unexpected(std::move(given.error()));
     names = std::move(*given);
   } else {
-    names = agent::default_pair();
+    names = demo::default_pair();
   }
   Interrupt interrupt;
   // From here on, SIGINT, SIGTERM and SIGHUP end the demo through its ending; the watch is

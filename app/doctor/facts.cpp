@@ -4,9 +4,9 @@
 #include <variant>
 
 #include "app/clients/init/init.hpp"
-#include "app/clients/launch/path_search.hpp"
-#include "app/clients/launch/resolve.hpp"
-#include "app/clients/registry/registry.hpp"
+#include "app/launch/path_search.hpp"
+#include "app/launch/resolve.hpp"
+#include "app/registry/registry.hpp"
 #include "app/persist/namespace.hpp"
 #include "app/doctor/texts.hpp"
 
@@ -28,19 +28,19 @@ Storage storage() {
   return s;
 }
 
-std::optional<autopilot::status::Report> autopilot() {
+std::optional<autopilot_status::Report> autopilot() {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) return std::nullopt;
-  const auto root = namespace_::repository_root(cwd);
+  const auto root = persist::namespace_::repository_root(cwd);
   if (!root) return std::nullopt;
-  return autopilot::status::report(*root, std::nullopt);
+  return autopilot_status::report(*root, std::nullopt);
 }
 
 std::vector<ClientReport> gather(const std::optional<std::string>& home,
                                  const launch::Launch& launch, std::chrono::milliseconds limit) {
   std::vector<ClientReport> out;
-  for (const clients::Client& client : clients::all()) {
+  for (const registry::Client& client : registry::all()) {
     ClientReport r;
     r.id = client.id;
     r.display = client.display;
@@ -53,14 +53,14 @@ std::vector<ClientReport> gather(const std::optional<std::string>& home,
     }
     if (home) {
       if (client.file) {
-        r.user_config = client.file->path_here(clients::Scope::User, *home);
-        r.project_config = client.file->path_here(clients::Scope::Project, *home);
+        r.user_config = client.file->path_here(registry::Scope::User, *home);
+        r.project_config = client.file->path_here(registry::Scope::Project, *home);
       }
       auto [registration, checked] =
-          clients::registration(client, clients::Scope::User, *home, launch, limit);
+          clients::registration(client, registry::Scope::User, *home, launch, limit);
       r.registration = std::move(registration);
       r.checked = std::move(checked);
-      r.installed = init::is_installed(client, *home);
+      r.installed = clients::init::is_installed(client, *home);
     } else {
       r.registration = clients::Unknown{std::string(kNoHome)};
       r.checked = clients::NotChecked{};

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/autopilot/status/report.hpp"
-#include "app/clients/launch/launch.hpp"
+#include "app/autopilot_status/report.hpp"
+#include "app/launch/launch.hpp"
 #include "app/clients/registration.hpp"
 #include "app/persist/datadir.hpp"
 #include "app/persist/lock.hpp"
@@ -55,7 +55,7 @@ struct ClientReport {
 Storage storage();
 
 // None outside a repository, or when the working directory cannot be read.
-std::optional<autopilot::status::Report> autopilot();
+std::optional<autopilot_status::Report> autopilot();
 
 // The reason every client gets without a home directory.
 inline constexpr std::string_view kNoHome = "no home directory";

@@ -4,7 +4,7 @@
 
 #include <variant>
 
-#include "app/clients/registry/registry.hpp"
+#include "app/registry/registry.hpp"
 #include "app/doctor/report.hpp"
 #include "app/doctor/texts.hpp"
 #include "support/unicode.hpp"
@@ -44,13 +44,13 @@ Value brain_of(const Storage& s, const Installation& inst) {
   Value v = Value::object();
   v["built"] = true;
   v["build"] = inst.page_build;
-  v["allowed"] = inst.policy && inst.policy->allows(policy::Feature::Brain);
+  v["allowed"] = inst.policy && inst.policy->allows(guard::policy::Feature::Brain);
   v["url"] = s.owner && s.owner->port ? Value(fmt::format(fmt::runtime(texts::kBrainUrl), *s.owner->port))
                                       : Value(nullptr);
   return v;
 }
 
-Value policy_of(const policy::Outcome& p) {
+Value policy_of(const guard::policy::Outcome& p) {
   if (p) return p->to_json();
   Value v = Value::object();
   v["error"] = p.error().text();
@@ -129,7 +129,7 @@ Value json(const Facts& f) {
 Value json() {
   // The home directory and the clients first, then the rest as the keys need them.
   Facts f;
-  f.home = clients::home_dir();
+  f.home = registry::home_dir();
   f.installation = Installation::here();
   f.clients = gather(f.home, f.installation.launch);
   f.storage = storage();

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/autopilot/status/report.hpp"
-#include "app/clients/launch/launch.hpp"
+#include "app/autopilot_status/report.hpp"
+#include "app/launch/launch.hpp"
 #include "app/doctor/facts.hpp"
 #include "app/guard/policy.hpp"
 #include "app/style/style.hpp"
@@ -31,7 +31,7 @@ std::string_view engine_version();
 // What the report says about this program and machine beside the gathered facts.
 struct Installation {
   launch::Launch launch;       // what a client starts
-  policy::Outcome policy;      // the machine policy in force, or why it cannot be read
+  guard::policy::Outcome policy;      // the machine policy in force, or why it cannot be read
   std::string page_build;      // this program's Brain page build
   std::size_t tools = 0;       // the memory tools a client sees
 
@@ -42,7 +42,7 @@ struct Installation {
 struct Facts {
   std::optional<std::string> home;
   Storage storage;
-  std::optional<autopilot::status::Report> autopilot;
+  std::optional<autopilot_status::Report> autopilot;
   std::vector<ClientReport> clients;
   Installation installation;
 
@@ -53,10 +53,10 @@ struct Facts {
 
 // The header block shared by both text forms.
 std::string header(const std::optional<std::string>& home, const Storage& storage,
-                   const std::optional<autopilot::status::Report>& autopilot,
+                   const std::optional<autopilot_status::Report>& autopilot,
                    const Installation& installation, const style::Style& out);
 // The autopilot block of one report.
-std::string autopilot_section(const autopilot::status::Report& report, const style::Style& out);
+std::string autopilot_section(const autopilot_status::Report& report, const style::Style& out);
 // The closing lines: whom to register with and how many detected clients could not be checked;
 // else that every detected client is registered, or that none was detected.
 std::string closing(const std::vector<ClientReport>& clients);

@@ -7,9 +7,9 @@
 #include <utility>
 #include <variant>
 
-#include "app/brain/build/page.hpp"
-#include "app/clients/launch/resolve.hpp"
-#include "app/clients/registry/registry.hpp"
+#include "app/brain_page/page.hpp"
+#include "app/launch/resolve.hpp"
+#include "app/registry/registry.hpp"
 #include "app/doctor/report.hpp"
 #include "app/doctor/texts.hpp"
 #include "app/tools/table.hpp"
@@ -24,17 +24,17 @@ using support::fill;
 using Json = support::json::Value;
 using persist::datadir::Source;
 
-std::string_view version() { return lorimet::kVersion; }
-std::string_view engine_version() { return lorimet::kVersion; }
+std::string_view version() { return lorimet::support::kVersion; }
+std::string_view engine_version() { return lorimet::support::kVersion; }
 
 Installation Installation::here() {
-  Installation i{launch::resolve(), policy::outcome(), brain::page_build(), tools::all().size()};
+  Installation i{launch::resolve(), guard::policy::outcome(), brain_page::page_build(), tools::all().size()};
   return i;
 }
 
 Facts Facts::here() {
   Facts f;
-  f.home = clients::home_dir();
+  f.home = registry::home_dir();
   f.storage = doctor::storage();
   f.autopilot = doctor::autopilot();
   f.installation = Installation::here();
@@ -119,22 +119,22 @@ std::string daemon_value(const Storage& s, const Installation& inst, const Text&
               or_unknown(e.page_build), suffix);
 }
 
-bool allows(const policy::Outcome& p, policy::Feature f) { return p && p->allows(f); }
+bool allows(const guard::policy::Outcome& p, guard::policy::Feature f) { return p && p->allows(f); }
 
 std::string brain_value(const Storage& s, const Installation& inst) {
-  if (!allows(inst.policy, policy::Feature::Brain)) return std::string(texts::kBrainOff);
+  if (!allows(inst.policy, guard::policy::Feature::Brain)) return std::string(texts::kBrainOff);
   if (s.owner && s.owner->port) return fill(texts::kBrainAt, *s.owner->port);
   return std::string(texts::kBrainStarts);
 }
 
-std::string policy_value(const policy::Outcome& p, const Text& t) {
+std::string policy_value(const guard::policy::Outcome& p, const Text& t) {
   if (!p) return fill(texts::kPolicyUnreadable, t.safe(p.error().detail));
   if (p->machine_file_present || p->extra_file) return t.safe(p->summary());
   return fill(texts::kPolicyNone,
               p->machine_file ? t.safe(*p->machine_file) : std::string(texts::kMachineLocation));
 }
 
-void policy_block(Text& t, const policy::Outcome& p) {
+void policy_block(Text& t, const guard::policy::Outcome& p) {
   if (!p) {
     t.line(texts::kPolicyFile, t.safe(p.error().path));
     t.line(texts::kPolicyFileUnreadable, t.safe(p.error().detail));
@@ -148,8 +148,8 @@ void policy_block(Text& t, const policy::Outcome& p) {
     t.line(texts::kExtraFile, t.safe(*p->extra_file), texts::kPolicyVariable);
   else
     t.line(texts::kNoExtraFile, texts::kPolicyVariable);
-  for (policy::Feature f : policy::kFeatures)
-    t.line(fmt::format("  {} {}", padded(policy::key(f), texts::kFeatureWidth),
+  for (guard::policy::Feature f : guard::policy::kFeatures)
+    t.line(fmt::format("  {} {}", padded(guard::policy::key(f), texts::kFeatureWidth),
                        p->allows(f) ? texts::kFeatureAllowed : texts::kFeatureOff));
   t.line(texts::kPinnedDataDir,
          p->data_dir ? t.safe(p->data_dir->path) : std::string(texts::kNotPinned));
@@ -260,7 +260,7 @@ std::vector<std::string> wrap(std::string_view paragraph, std::size_t width) {
 }
 
 std::string header(const std::optional<std::string>& home, const Storage& storage,
-                   const std::optional<autopilot::status::Report>& autopilot,
+                   const std::optional<autopilot_status::Report>& autopilot,
                    const Installation& inst, const style::Style& out) {
   Text t(out);
   t.line(texts::kTitle, version());
@@ -280,7 +280,7 @@ std::string header(const std::optional<std::string>& home, const Storage& storag
   return t.take();
 }
 
-std::string autopilot_section(const autopilot::status::Report& report, const style::Style& out) {
+std::string autopilot_section(const autopilot_status::Report& report, const style::Style& out) {
   Text t(out);
   t.line(texts::kAutopilotTitle);
   t.line(texts::kAutopilotState, report.summary(out));

@@ -1,7 +1,7 @@
 // Events, connected clients and the stream's hello line as JSON, and the cut of long texts.
 #include <utility>
 
-#include "app/clients/registry/display.hpp"
+#include "app/registry/display.hpp"
 #include "app/events/events.hpp"
 #include "support/de_error.hpp"
 #include "support/json_read.hpp"
@@ -66,7 +66,7 @@ jr::Status read_event_array(jr::Reader& r, Event& e) {
 
 Event Event::about(std::string_view client, std::optional<std::string_view> namespace_) {
   Event e;
-  e.client = clients::display_for_writer(client);
+  e.client = registry::display_for_writer(client);
   e.time = now();
   e.kind = "operation";
   if (!client.empty() && client != e.client) e.client_id = std::string(client);
@@ -124,7 +124,7 @@ json::Value Connected::value() const {
 
 std::string Hello::json() const {
   std::string out = "{\"schema\":1,\"kind\":\"hello\",\"version\":";
-  json::append_string(out, kVersion);
+  json::append_string(out, support::kVersion);
   out += ",\"port\":";
   out += std::to_string(port);
   out += ",\"clients\":[";

@@ -15,7 +15,7 @@ namespace lj = support::json::lenient;
 
 Result<Outcome> run(Db& db, const std::string& branch, const C::Fork& c, const Context&) {
   // A branch name is stored, listed and shown like any value.
-  if (auto refused = secrets::check("name", c.name, secrets::Allow{}))
+  if (auto refused = guard::secrets::check("name", c.name, guard::secrets::Allow{}))
     return std::unexpected(ExecError::message(refused->text()));
   const std::string from = c.from.value_or(branch);
   auto head = c.at_seq ? db.fork_at(from, *c.at_seq, c.name) : db.fork(from, c.name);

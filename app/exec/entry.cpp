@@ -100,11 +100,11 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Put& c, const Co
   if (!pairs) return std::unexpected(message(pairs.error()));
   std::optional<std::string_view> allow_text;
   if (c.allow_secret) allow_text = *c.allow_secret;
-  auto allow = secrets::Allow::parse(allow_text);
+  auto allow = guard::secrets::Allow::parse(allow_text);
   if (!allow) return std::unexpected(message(allow.error().text()));
-  std::vector<secrets::Field> fields{{"key", c.key}, {"value", c.value}};
+  std::vector<guard::secrets::Field> fields{{"key", c.key}, {"value", c.value}};
   for (const auto& [k, v] : *pairs) fields.push_back({"meta." + k, v});
-  if (auto refused = secrets::check_all(fields, *allow)) return std::unexpected(message(refused->text()));
+  if (auto refused = guard::secrets::check_all(fields, *allow)) return std::unexpected(message(refused->text()));
   lorimet::core::entry::Value value;
   value.value = lorimet::core::entry::Bytes(c.value);
   if (c.importance) {

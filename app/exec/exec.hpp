@@ -62,7 +62,7 @@ struct Context {
   std::string namespace_;
   std::optional<std::string> writer;
   std::optional<std::filesystem::path> project_root;
-  std::shared_ptr<shared::Shared> shared;
+  std::shared_ptr<tools::Shared> shared;
   // For tests only: when set, sees the name and the exact arguments (`branch` included) of each
   // tool call just before the tool runs. It changes nothing about the call.
   std::function<void(std::string_view name, const Value& arguments)> observe_tool_call = {};

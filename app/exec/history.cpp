@@ -25,7 +25,7 @@ Lessons lessons_in(const lorimet::core::commit::Commit& head) {
   for (auto it = head.entries.begin(); it != head.entries.end(); ++it) {
     const std::string& key = it.key();
     if (key.find(":lesson:") == std::string::npos) continue;  // the key first, the value only then
-    const Value view = lessons::view(key, *it.value());
+    const Value view = upkeep::lessons::view(key, *it.value());
     const auto branch = lj::text_if(lj::member(view, "branch"));
     const auto lesson = lj::text_if(lj::member(view, "lesson"));
     if (branch && lesson) out.emplace_back(*branch, *lesson);

@@ -71,8 +71,8 @@ const std::string& project_of(const std::optional<std::string>& given, const Con
 
 // The shared state the context holds; a context without one works on a fresh private state,
 // as an ephemeral run does.
-std::shared_ptr<shared::Shared> state_of(const Context& ctx) {
-  return ctx.shared ? ctx.shared : shared::Shared::in_memory();
+std::shared_ptr<tools::Shared> state_of(const Context& ctx) {
+  return ctx.shared ? ctx.shared : tools::Shared::in_memory();
 }
 
 // The lessons listed at most.
@@ -124,7 +124,7 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Facts& c, const 
   const auto state = state_of(ctx);
   Value facts = Value::array();
   for (const auto& [key, entry] : *entries) {
-    if (!facts::sources_of(entry->meta)) continue;
+    if (!upkeep::facts::sources_of(entry->meta)) continue;
     Value fact = Value::object();
     fact["key"] = key;
     fact["value"] = value_text(*entry);
@@ -139,25 +139,25 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Facts& c, const 
   out.json["branch"] = branch;
   out.json["prefix"] = prefix;
   out.json["facts"] = std::move(facts);
-  if (ctx.project_root) facts::check(out.json, *ctx.project_root, state->hasher);
+  if (ctx.project_root) upkeep::facts::check(out.json, *ctx.project_root, state->hasher);
   return out;
 }
 
 Result<Outcome> run(Db&, const std::string&, const C::Maintain& c, const Context& ctx) {
   const std::string& ns = project_of(c.namespace_, ctx);
-  const bool allowed = policy::allows(policy::Feature::MaintenanceTasks);
+  const bool allowed = guard::policy::allows(guard::policy::Feature::MaintenanceTasks);
   const bool on = c.setting == "on";
   const bool off = c.setting == "off";
   // A switch is kept in the sidecar (and, in the daemon, on disk) under the project's name, so
   // it is only written for a name that another road could name too.
   if (on || off)
-    if (auto refused = namespace_::refusal(ns))
+    if (auto refused = persist::namespace_::refusal(ns))
       return std::unexpected(ExecError::message(std::move(*refused)));
   if (on && !allowed)
     return std::unexpected(
-        ExecError::message(policy::refusal(policy::Feature::MaintenanceTasks)));
+        ExecError::message(guard::policy::refusal(guard::policy::Feature::MaintenanceTasks)));
   const auto state = state_of(ctx);
-  sidecar::Sidecar& sidecar = state->sidecar;
+  upkeep::sidecar::Sidecar& sidecar = state->sidecar;
   if (on || off) sidecar.set_maintenance(ns, on);
 
   const bool in_force = sidecar.maintenance_on(ns) && allowed;
@@ -181,7 +181,7 @@ Result<Outcome> run(Db&, const std::string&, const C::Maintain& c, const Context
 
 Result<Outcome> run(Db& db, const std::string& branch, const C::Flags& c, const Context& ctx) {
   const std::string& ns = project_of(c.namespace_, ctx);
-  auto found = flags::scan(db, branch, ns);
+  auto found = upkeep::flags::scan(db, branch, ns);
   if (!found) return std::unexpected(ExecError(found.error()));
 
   return project_listing("flags", branch, ns, "flags", std::move(*found), project::flag_line,
@@ -190,7 +190,7 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Flags& c, const 
 
 Result<Outcome> run(Db& db, const std::string& branch, const C::Lessons& c, const Context& ctx) {
   const std::string& ns = project_of(c.namespace_, ctx);
-  auto recent = lessons::recent(db, branch, ns, kLessonsShown);
+  auto recent = upkeep::lessons::recent(db, branch, ns, kLessonsShown);
   if (!recent) return std::unexpected(ExecError(recent.error()));
 
   return project_listing(

@@ -216,7 +216,7 @@ Value task_arguments(const cli::TaskAction& action) {
     args["id"] = a->id;
     args["fork"] = or_null(a->fork);
     // The tool reads a null `acceptance` as one sent: leave the member out when there is none.
-    if (a->acceptance) args["acceptance"] = plans::to_json(*a->acceptance);
+    if (a->acceptance) args["acceptance"] = board::plans::to_json(*a->acceptance);
   } else if (const auto* a = action.get_if<A::List>()) {
     args["action"] = "list";
     args["status"] = a->status;
@@ -235,7 +235,7 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Plan& c, const C
   if (const auto* w = c.action.get_if<A::Write>(); w && w->tasks) {
     Value args = Value::object();
     args["action"] = "plan";
-    args["tasks"] = plans::to_json(*w->tasks);
+    args["tasks"] = board::plans::to_json(*w->tasks);
     args["plan_file"] = or_null(w->plan_file);
     return call_task_tool(db, branch, c, ctx, std::move(args), "plan", &task_lines);
   }

@@ -15,12 +15,12 @@
 #include "support/thread_safety.hpp"
 #include "support/unicode.hpp"
 
-namespace lorimet::policy {
+namespace lorimet::guard::policy {
 namespace {
 
 namespace de = support::de;
 
-using toml_errors::type_error;
+using guard::toml_errors::type_error;
 
 // The keys of a policy file, in the order the reader names them.
 constexpr std::array<std::string_view, 7> kKeys = {
@@ -105,10 +105,10 @@ std::expected<File, Error> parse(std::string_view path, std::string_view text) {
   try {
     root = toml::parse(text, path);
   } catch (const toml::parse_error& e) {
-    return fail(toml_errors::at(std::string(e.description()), e.source()));
+    return fail(guard::toml_errors::at(std::string(e.description()), e.source()));
   }
   File file;
-  for (const auto& [k, node] : toml_errors::in_document_order(root)) {
+  for (const auto& [k, node] : guard::toml_errors::in_document_order(root)) {
     const std::string_view name = k->str();
     if (name == "data_dir") {
       if (!node->is_string()) return fail(type_error(*node, "a string"));
@@ -121,7 +121,7 @@ std::expected<File, Error> parse(std::string_view path, std::string_view text) {
     } else {
       const std::string message =
           de::unknown_field(name, std::span<const std::string_view>(kKeys.data(), kKeys.size()));
-      return fail(toml_errors::at(message, k->source()));
+      return fail(guard::toml_errors::at(message, k->source()));
     }
   }
   return file;
@@ -318,4 +318,4 @@ bool set_machine_file(std::optional<std::string> path) {
 }
 }  // namespace for_tests
 
-}  // namespace lorimet::policy
+}  // namespace lorimet::guard::policy

@@ -19,13 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/env.hpp"
 #include "support/json.hpp"
 
-namespace lorimet::support::env {
-class Env;
-}
-
-namespace lorimet::policy {
+namespace lorimet::guard::policy {
 
 // A feature the policy can switch off; the order is the order of every list and report.
 enum class Feature { Brain, Race, Autopilot, MaintenanceTasks, Sampling, SecretOverrides };
@@ -123,4 +120,4 @@ namespace for_tests {
 bool set_machine_file(std::optional<std::string> path);
 }  // namespace for_tests
 
-}  // namespace lorimet::policy
+}  // namespace lorimet::guard::policy

@@ -15,18 +15,18 @@
 #include "support/thread_safety.hpp"
 #include "support/unicode.hpp"
 
-namespace lorimet::secrets {
+namespace lorimet::guard::secrets {
 namespace {
 
 constexpr std::string_view kDocumentName = "secret_rules.toml";
 
-using toml_errors::type_error;
+using guard::toml_errors::type_error;
 
 std::expected<RuleSpec, std::string> read_rule_def(const toml::table& table, const toml::node& node) {
   RuleSpec def;
   for (auto [key, out] : {std::pair{"id", &def.id}, std::pair{"description", &def.description},
                           std::pair{"pattern", &def.pattern}}) {
-    auto text = toml_errors::string_member(table, node, key);
+    auto text = guard::toml_errors::string_member(table, node, key);
     if (!text) return std::unexpected(std::move(text.error()));
     *out = std::move(*text);
   }
@@ -41,7 +41,7 @@ std::expected<RuleSpec, std::string> read_rule_def(const toml::table& table, con
 
 std::expected<RuleFile, std::string> read_file(std::string_view toml_text) {
   RuleFile file;
-  auto read = toml_errors::each_table(
+  auto read = guard::toml_errors::each_table(
       toml_text, kDocumentName, "rule", "struct RuleSpec",
       [&](const toml::table& table, const toml::node& node) -> std::expected<void, std::string> {
         auto def = read_rule_def(table, node);
@@ -172,7 +172,7 @@ Loaded load_document(std::string_view toml_text) {
 }
 
 Loaded load() {
-  const auto document = assets::find(kDocumentName);
+  const auto document = support::assets::find(kDocumentName);
   if (!document) return std::unexpected(fmt::format("the rules document {} is missing", kDocumentName));
   return load_document(*document);
 }
@@ -263,10 +263,10 @@ bool Allow::allows(std::string_view rule_id) const {
 
 std::expected<Allow, Refused> Allow::parse(std::optional<std::string_view> override_text) {
   if (!override_text) return Allow{};
-  if (!policy::allows(policy::Feature::SecretOverrides)) {
-    return std::unexpected(Refused{OverridesOff{policy::refusal(policy::Feature::SecretOverrides)}});
+  if (!guard::policy::allows(guard::policy::Feature::SecretOverrides)) {
+    return std::unexpected(Refused{OverridesOff{guard::policy::refusal(guard::policy::Feature::SecretOverrides)}});
   }
-  const std::vector<std::string> known = secrets::ids();
+  const std::vector<std::string> known = guard::secrets::ids();
   Allow allow;
   std::string_view rest = *override_text;
   while (true) {
@@ -338,4 +338,4 @@ bool use_document(std::string toml_text) {
 }
 }  // namespace for_tests
 
-}  // namespace lorimet::secrets
+}  // namespace lorimet::guard::secrets

@@ -27,7 +27,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace lorimet::secrets {
+namespace lorimet::guard::secrets {
 
 // One rule as written in the rules document.
 struct RuleSpec {
@@ -147,4 +147,4 @@ namespace for_tests {
 bool use_document(std::string toml_text);
 }  // namespace for_tests
 
-}  // namespace lorimet::secrets
+}  // namespace lorimet::guard::secrets

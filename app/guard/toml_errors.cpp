@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace lorimet::toml_errors {
+namespace lorimet::guard::toml_errors {
 
 support::de::Unexpected describe(const toml::node& node) {
   using support::de::Unexpected;
@@ -68,4 +68,4 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_document_order(
   return entries;
 }
 
-}  // namespace lorimet::toml_errors
+}  // namespace lorimet::guard::toml_errors

@@ -12,7 +12,7 @@
 
 #include "support/de_error.hpp"
 
-namespace lorimet::toml_errors {
+namespace lorimet::guard::toml_errors {
 
 // What a node holds, for "invalid type: {found}, expected {what}".
 support::de::Unexpected describe(const toml::node& node);
@@ -46,4 +46,4 @@ std::expected<void, std::string> each_table(std::string_view text, std::string_v
 std::vector<std::pair<const toml::key*, const toml::node*>> in_document_order(
     const toml::table& table);
 
-}  // namespace lorimet::toml_errors
+}  // namespace lorimet::guard::toml_errors

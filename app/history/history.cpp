@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/clients/registry/display.hpp"
+#include "app/registry/display.hpp"
 #include "support/json_lenient.hpp"
 #include "support/unicode.hpp"
 
@@ -220,7 +220,7 @@ std::vector<std::string> render(const Value& graph, const style::Style& st) {
     if (!n.message.empty()) row.tail = st.primary(st.safe(n.message, false));
     if (n.by) {
       if (!row.tail.empty()) row.tail += "  ";
-      row.tail += st.dim("by " + st.safe(clients::display_for_writer(*n.by), false));
+      row.tail += st.dim("by " + st.safe(registry::display_for_writer(*n.by), false));
     }
     rows.push_back(std::move(row));
 

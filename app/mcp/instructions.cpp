@@ -35,8 +35,8 @@ std::string instructions(std::string_view namespace_) {
   std::string out(kBase);
   out += "\n\n";
   out += fmt::format(fmt::runtime(kNamespaceParagraph), namespace_,
-                     namespace_::prefix(namespace_, "decision"),
-                     namespace_::prefix(namespace_, "task"));
+                     persist::namespace_::prefix(namespace_, "decision"),
+                     persist::namespace_::prefix(namespace_, "task"));
   return out;
 }
 

@@ -13,7 +13,7 @@
 #include "support/de_error.hpp"
 #include "support/unicode.hpp"
 
-namespace lorimet::prompts {
+namespace lorimet::mcp::prompts {
 
 namespace {
 
@@ -23,12 +23,12 @@ constexpr std::string_view kDocument = "prompts.toml";
 constexpr std::array<std::string_view, 6> kKeys = {
     "name", "description", "text", "argument", "argument_description", "label"};
 
-using toml_errors::type_error;
+using guard::toml_errors::type_error;
 
 std::expected<Prompt, std::string> read_prompt(const toml::table& table, const toml::node& node) {
-  for (const auto& [key, value] : toml_errors::in_document_order(table)) {
+  for (const auto& [key, value] : guard::toml_errors::in_document_order(table)) {
     if (std::find(kKeys.begin(), kKeys.end(), key->str()) == kKeys.end())
-      return std::unexpected(toml_errors::at(de::unknown_field(key->str(), kKeys), *value));
+      return std::unexpected(guard::toml_errors::at(de::unknown_field(key->str(), kKeys), *value));
     if (!value->is_string()) return std::unexpected(type_error(*value, "a string"));
   }
   auto text = [&](std::string_view key) -> std::optional<std::string> {
@@ -39,7 +39,7 @@ std::expected<Prompt, std::string> read_prompt(const toml::table& table, const t
   for (auto [key, out] : {std::pair{"name", &prompt.name}, std::pair{"description", &prompt.description},
                           std::pair{"text", &prompt.text}}) {
     auto v = text(key);
-    if (!v) return std::unexpected(toml_errors::at(de::missing_field(key), node));
+    if (!v) return std::unexpected(guard::toml_errors::at(de::missing_field(key), node));
     *out = std::move(*v);
   }
   prompt.argument = text("argument");
@@ -75,7 +75,7 @@ std::string argument_paragraph(const Prompt& prompt, const Value* arguments) {
 std::expected<File, std::string> File::parse(std::string_view toml_text) {
   try {
     File file;
-    auto read = toml_errors::each_table(
+    auto read = guard::toml_errors::each_table(
         toml_text, kDocument, "prompt", "struct Prompt",
         [&](const toml::table& table, const toml::node& node) -> std::expected<void, std::string> {
           auto prompt = read_prompt(table, node);
@@ -95,7 +95,7 @@ const std::vector<Prompt>& shipped() {
   static std::vector<Prompt> loaded;
   std::call_once(once, [] {
     // A document that does not read leaves no prompts; the reason goes nowhere.
-    auto text = assets::find(kDocument);
+    auto text = support::assets::find(kDocument);
     if (!text) return;
     if (auto file = File::parse(*text)) loaded = std::move(file->prompt);
   });
@@ -152,4 +152,4 @@ std::expected<Value, std::string> get(const std::vector<Prompt>& all, std::strin
   return out;
 }
 
-}  // namespace lorimet::prompts
+}  // namespace lorimet::mcp::prompts

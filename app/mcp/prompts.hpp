@@ -16,7 +16,7 @@
 
 #include "support/json.hpp"
 
-namespace lorimet::prompts {
+namespace lorimet::mcp::prompts {
 
 using Value = support::json::Value;
 
@@ -53,4 +53,4 @@ std::expected<Value, std::string> get(std::string_view name, const Value* argume
 std::expected<Value, std::string> get(const std::vector<Prompt>& all, std::string_view name,
                                       const Value* arguments, std::string_view project);
 
-}  // namespace lorimet::prompts
+}  // namespace lorimet::mcp::prompts

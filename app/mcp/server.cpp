@@ -78,7 +78,7 @@ ServerInfo server_info(std::string_view namespace_) {
   ServerInfo info;
   info.name = kServerName;
   info.title = std::string(kServerTitle);
-  info.version = kVersion;
+  info.version = support::kVersion;
   info.capabilities = Value::object();
   info.capabilities["prompts"] = Value::object();
   info.capabilities["tools"] = Value::object();
@@ -106,7 +106,7 @@ void adopt(Session& session, const Value& params) {
       session.set_writer(*client);
     else
       session.set_writer(fallback);
-    if (auto ns = string_member(*identity, "namespace"); ns && !namespace_::validate(*ns))
+    if (auto ns = string_member(*identity, "namespace"); ns && !persist::namespace_::validate(*ns))
       session.set_namespace(std::string(*ns));
     if (auto id = string_member(*identity, "session")) session.set_session_id(*id);
   }
@@ -141,7 +141,7 @@ std::optional<Answer> LorimetServer::handle_request(const jsonrpc::Request& requ
       return initialize_result(get_info(), context.protocol_version);
     }
     if (method == "tools/list") return wrapped("tools", tool_list());
-    if (method == "prompts/list") return wrapped("prompts", prompts::list());
+    if (method == "prompts/list") return wrapped("prompts", mcp::prompts::list());
     if (method != "tools/call" && method != "prompts/get") return std::nullopt;
 
     if (params_given_not_object(request))
@@ -152,7 +152,7 @@ std::optional<Answer> LorimetServer::handle_request(const jsonrpc::Request& requ
     const Value* arguments = given(params, "arguments");
 
     if (method == "prompts/get") {
-      auto got = prompts::get(*name, arguments, session_->namespace_());
+      auto got = mcp::prompts::get(*name, arguments, session_->namespace_());
       if (!got) return std::unexpected(jsonrpc::invalid_params(std::move(got.error())));
       return std::move(*got);
     }

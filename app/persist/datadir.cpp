@@ -64,7 +64,7 @@ std::optional<std::filesystem::path> per_user_dir(const Env& env) {
   return std::filesystem::path(*home) / ".local" / "share" / "lorimet";
 }
 
-Choice here_with(const policy::Outcome& policy, const Env& env, const std::filesystem::path& cwd) {
+Choice here_with(const guard::policy::Outcome& policy, const Env& env, const std::filesystem::path& cwd) {
   if (!policy) return std::unexpected(NoDataDir{PolicyUnreadable{policy.error()}});
   if (policy->data_dir) return DataDir{policy->data_dir->path, Source::Policy};
   if (std::optional<std::string> dir = env.get(kDataDirVar)) return DataDir{*dir, Source::Environment};
@@ -77,7 +77,7 @@ Choice here_with(const policy::Outcome& policy, const Env& env, const std::files
   return DataDir{*per_user, Source::PerUser};
 }
 
-Choice choose_with(const policy::Outcome& policy, const Env& env, const std::filesystem::path& cwd,
+Choice choose_with(const guard::policy::Outcome& policy, const Env& env, const std::filesystem::path& cwd,
                    const std::optional<std::filesystem::path>& requested) {
   if (!policy) return std::unexpected(NoDataDir{PolicyUnreadable{policy.error()}});
   if (!policy->data_dir) {
@@ -99,11 +99,11 @@ std::filesystem::path working_directory() {
 }  // namespace
 
 Choice here() {
-  return here_with(policy::outcome(), RealEnv{}, working_directory());
+  return here_with(guard::policy::outcome(), RealEnv{}, working_directory());
 }
 
 Choice choose(const std::optional<std::filesystem::path>& requested) {
-  return choose_with(policy::outcome(), RealEnv{}, working_directory(), requested);
+  return choose_with(guard::policy::outcome(), RealEnv{}, working_directory(), requested);
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -42,7 +42,7 @@ struct Pinned {
   bool operator==(const Pinned&) const = default;
 };
 struct PolicyUnreadable {
-  policy::Error error;
+  guard::policy::Error error;
   bool operator==(const PolicyUnreadable&) const = default;
 };
 
@@ -61,8 +61,8 @@ Choice choose(const std::optional<std::filesystem::path>& requested);
 
 // Both decisions with every input given (the process's policy, environment and working
 // directory are what here() and choose() pass).
-Choice here_with(const policy::Outcome& policy, const Env& env, const std::filesystem::path& cwd);
-Choice choose_with(const policy::Outcome& policy, const Env& env, const std::filesystem::path& cwd,
+Choice here_with(const guard::policy::Outcome& policy, const Env& env, const std::filesystem::path& cwd);
+Choice choose_with(const guard::policy::Outcome& policy, const Env& env, const std::filesystem::path& cwd,
                    const std::optional<std::filesystem::path>& requested);
 
 // The per-user data directory, or nullopt when no home directory is known.

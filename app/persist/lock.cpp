@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "app/brain/build/page.hpp"
+#include "app/brain_page/page.hpp"
 #include "support/version.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
@@ -103,8 +103,8 @@ Endpoint Endpoint::for_this_process() {
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
   e.started_unix = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-  e.lorimet_version = std::string(lorimet::kVersion);
-  e.page_build = brain::page_build();
+  e.lorimet_version = std::string(lorimet::support::kVersion);
+  e.page_build = brain_page::page_build();
   return e;
 }
 

@@ -7,7 +7,7 @@
 #include "support/fs.hpp"
 #include "support/unicode.hpp"
 
-namespace lorimet::namespace_ {
+namespace lorimet::persist::namespace_ {
 namespace {
 
 constexpr std::size_t kMaxLength = 64;
@@ -152,4 +152,4 @@ std::string prefix(std::string_view ns, std::string_view kind) {
   return fmt::format("{}:{}:", ns, kind);
 }
 
-}  // namespace lorimet::namespace_
+}  // namespace lorimet::persist::namespace_

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace lorimet::namespace_ {
+namespace lorimet::persist::namespace_ {
 
 inline constexpr std::string_view kFallback = "default";
 
@@ -46,4 +46,4 @@ std::expected<Resolved, std::string> resolve(std::optional<std::string_view> fla
 // "ns:kind:"
 std::string prefix(std::string_view ns, std::string_view kind);
 
-}  // namespace lorimet::namespace_
+}  // namespace lorimet::persist::namespace_

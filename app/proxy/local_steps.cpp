@@ -26,7 +26,7 @@ bool is_text(const Value& object, std::string_view name, std::string_view expect
 }  // namespace
 
 void add_source_hashes(std::string_view tool, Value& arguments, const std::filesystem::path& root,
-                       facts::Hasher& hasher) {
+                       upkeep::facts::Hasher& hasher) {
   if (tool != "lorimet_put") return;
   const Value* sources = member(arguments, "sources");
   if (sources == nullptr || !sources->is_array()) return;
@@ -36,7 +36,7 @@ void add_source_hashes(std::string_view tool, Value& arguments, const std::files
     if (!s.is_string()) return;
     paths.push_back(s.get<std::string>());
   }
-  auto normalised = facts::normalise(paths);
+  auto normalised = upkeep::facts::normalise(paths);
   if (!normalised) return;
   // The hasher's map is ordered by path already: byte order, as the daemon records them.
   Value hashes = Value::object();
@@ -65,10 +65,10 @@ std::optional<Value> task_record(const Value& answer) {
   return std::move(*parsed);
 }
 
-std::optional<std::string> apply_prepared(plans::Prepared prepared, Value& arguments) {
-  if (auto* refusal = std::get_if<plans::Refusal>(&prepared)) return std::move(refusal->message);
-  if (auto* ran = std::get_if<plans::Acceptance>(&prepared))
-    arguments["acceptance"] = plans::to_json(*ran);
+std::optional<std::string> apply_prepared(board::plans::Prepared prepared, Value& arguments) {
+  if (auto* refusal = std::get_if<board::plans::Refusal>(&prepared)) return std::move(refusal->message);
+  if (auto* ran = std::get_if<board::plans::Acceptance>(&prepared))
+    arguments["acceptance"] = board::plans::to_json(*ran);
   return std::nullopt;
 }
 
@@ -96,7 +96,7 @@ std::optional<Claim> kept_claim(std::string_view tool, const Value& arguments,
 }
 
 Value fact_report(std::string_view client, std::optional<std::string_view> namespace_,
-                  const facts::Checked& checked) {
+                  const upkeep::facts::Checked& checked) {
   Value list = Value::array();
   for (const auto& [key, state] : checked.checks) list.push_back(Value::array({key, state}));
   Value body = Value::object();
@@ -106,14 +106,14 @@ Value fact_report(std::string_view client, std::optional<std::string_view> names
   return body;
 }
 
-FactCheck check_answer(Value& answer, const std::filesystem::path& root, facts::Hasher& hasher,
+FactCheck check_answer(Value& answer, const std::filesystem::path& root, upkeep::facts::Hasher& hasher,
                       std::string_view client, std::string_view namespace_) {
   FactCheck out;
   const Value* failed = member(answer, "isError");
   if (failed != nullptr && failed->is_boolean() && failed->get<bool>()) return out;
   if (member(answer, "structuredContent") == nullptr) return out;
   Value content = std::move(answer["structuredContent"]);
-  facts::Checked checked = facts::check(content, root, hasher);
+  upkeep::facts::Checked checked = upkeep::facts::check(content, root, hasher);
   if (checked.checks.empty()) {
     answer["structuredContent"] = std::move(content);
     return out;

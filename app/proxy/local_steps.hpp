@@ -27,12 +27,12 @@ namespace lorimet::proxy {
 // When a claim's answer names no usable lease length.
 inline constexpr std::uint64_t kDefaultLeaseSeconds = 300;
 
-// `tool` "lorimet_put" with a `sources` list of texts that `facts::normalise` accepts: sets
+// `tool` "lorimet_put" with a `sources` list of texts that `upkeep::facts::normalise` accepts: sets
 // `source_hashes` (in its place when present, else last) to each normalised path's hash, or
 // null for a path without one, in byte order of the paths. Anything else leaves `arguments`
 // as they are, for the daemon to judge.
 void add_source_hashes(std::string_view tool, support::json::Value& arguments,
-                       const std::filesystem::path& root, facts::Hasher& hasher);
+                       const std::filesystem::path& root, upkeep::facts::Hasher& hasher);
 
 // A `lorimet_task` `done` whose acceptance run is still to be made here: the task's id and its
 // board key. None when the tool is another, `action` is not "done", `acceptance` is given
@@ -50,9 +50,9 @@ std::optional<PendingDone> pending_done(std::string_view tool,
 // None when the answer has no text `value` or it is not JSON.
 std::optional<support::json::Value> task_record(const support::json::Value& answer);
 
-// The outcome of `plans::prepare_done` applied to the arguments: an acceptance goes in as
+// The outcome of `board::plans::prepare_done` applied to the arguments: an acceptance goes in as
 // `acceptance`; nothing to run changes nothing; a refusal is the message the call fails with.
-std::optional<std::string> apply_prepared(plans::Prepared prepared,
+std::optional<std::string> apply_prepared(board::plans::Prepared prepared,
                                           support::json::Value& arguments);
 
 // The text of a failure when an acceptance run was cut short because its owner is stopping.
@@ -83,13 +83,13 @@ struct FactCheck {
 // facts were met the content is taken out of `answer` into the outcome; else `answer` is
 // left as it was.
 FactCheck check_answer(support::json::Value& answer, const std::filesystem::path& root,
-                      facts::Hasher& hasher, std::string_view client,
+                      upkeep::facts::Hasher& hasher, std::string_view client,
                       std::string_view namespace_);
 
 // The fact report body for a tally: exactly `client`, `namespace` (null when there is none)
 // and `facts` (one [key, state] pair per fact, in the order they were met).
 support::json::Value fact_report(std::string_view client,
                                  std::optional<std::string_view> namespace_,
-                                 const facts::Checked& checked);
+                                 const upkeep::facts::Checked& checked);
 
 }  // namespace lorimet::proxy

@@ -179,7 +179,7 @@ Proxy Proxy::make(Connector connector, std::string namespace_,
   if (ec) cwd.clear();
   std::filesystem::path root = cwd;
   if (!cwd.empty())
-    if (auto repo = namespace_::repository_root(cwd)) root = *repo;
+    if (auto repo = persist::namespace_::repository_root(cwd)) root = *repo;
   return make_at(std::move(connector), std::move(namespace_), std::move(root),
                  idle_timeout_seconds);
 }
@@ -193,7 +193,7 @@ Proxy Proxy::make_at(Connector connector, std::string namespace_, std::filesyste
   p.client_ = std::make_shared<ClientName>();
   p.session_ = tools::dispatch::new_session_id();
   p.root_ = std::move(root);
-  p.hasher_ = std::make_shared<facts::Hasher>();
+  p.hasher_ = std::make_shared<upkeep::facts::Hasher>();
   p.kept_ = std::make_shared<Leases>(idle_timeout_seconds);
   p.runs_ = std::make_shared<support::process::Stopper>();
   p.follow_ = std::make_shared<Follow>();
@@ -218,7 +218,7 @@ void Proxy::set_client(std::string_view name) {
   std::string trimmed = support::unicode::trim_white_space(name);
   if (trimmed.empty()) return;
   // It travels to the daemon as the session's writer and in fact reports: never a credential.
-  trimmed = secrets::client_name(trimmed);
+  trimmed = guard::secrets::client_name(trimmed);
   support::Lock lock(client_->mu);
   client_->name = std::move(trimmed);
 }
@@ -411,7 +411,7 @@ std::optional<mcp::Answer> ProxyServer::handle_request(const mcp::jsonrpc::Reque
     return mcp::initialize_result(get_info(), negotiated(context.protocol_version));
   }
   if (method == "tools/list") return wrapped("tools", mcp::tool_list());
-  if (method == "prompts/list") return wrapped("prompts", prompts::list());
+  if (method == "prompts/list") return wrapped("prompts", mcp::prompts::list());
   if (method == "resources/list") return wrapped("resources", Value::array());
   if (method == "resources/templates/list") return wrapped("resourceTemplates", Value::array());
   if (method == "completion/complete")
@@ -434,7 +434,7 @@ std::optional<mcp::Answer> ProxyServer::handle_request(const mcp::jsonrpc::Reque
     return std::unexpected(mcp::jsonrpc::invalid_params(
         tools::dispatch::required("name", "a string").text()));
   const Value* arguments = find_member(params, "arguments");
-  auto got = prompts::get(name->get_ref<const std::string&>(),
+  auto got = mcp::prompts::get(name->get_ref<const std::string&>(),
                           arguments && !arguments->is_null() ? arguments : nullptr,
                           proxy_.namespace_());
   if (!got) return std::unexpected(mcp::jsonrpc::invalid_params(std::move(got.error())));

@@ -161,7 +161,7 @@ class Proxy {
   const std::string& session() const { return session_; }
   const std::filesystem::path& root() const { return root_; }
   const std::shared_ptr<UpstreamSlot>& upstream() const { return upstream_; }
-  const std::shared_ptr<facts::Hasher>& hasher() const { return hasher_; }
+  const std::shared_ptr<upkeep::facts::Hasher>& hasher() const { return hasher_; }
 
  private:
   struct ClientName {
@@ -213,7 +213,7 @@ class Proxy {
   std::shared_ptr<ClientName> client_;
   std::string session_;
   std::filesystem::path root_;
-  std::shared_ptr<facts::Hasher> hasher_;
+  std::shared_ptr<upkeep::facts::Hasher> hasher_;
   std::shared_ptr<Leases> kept_;                         // the kept claims
   std::shared_ptr<support::process::Stopper> runs_;      // acceptance runs in flight
   std::shared_ptr<Follow> follow_;

@@ -49,7 +49,7 @@ Following Proxy::following() const {
     support::Lock lock(follow_->mu);
     if (!follow_->follower) return Following::Off;
   }
-  if (!policy::allows(policy::Feature::Autopilot)) return Following::Blocked;
+  if (!guard::policy::allows(guard::policy::Feature::Autopilot)) return Following::Blocked;
   const auto read = autopilot::config::read(root_);
   const auto* config = std::get_if<autopilot::config::Config>(&read);
   return config && config->enabled && config->git_branch ? Following::On : Following::Off;
@@ -169,9 +169,9 @@ std::expected<void, std::string> Proxy::prepare_acceptance(Value& request) const
 
   // This call has a thread of its own, so a long command holds up no other call. A proxy that
   // stops kills the command's process group; the done is then not sent.
-  plans::Prepared prepared;
+  board::plans::Prepared prepared;
   try {
-    prepared = plans::prepare_done(root_, done->id, *record, runs_);
+    prepared = board::plans::prepare_done(root_, done->id, *record, runs_);
   } catch (const std::exception& e) {
     return std::unexpected(acceptance_run_failed(e.what()));
   }

@@ -99,7 +99,7 @@ std::expected<std::unique_ptr<Upstream>, UpstreamError> Upstream::connect(
 
   json::Value client_info = json::Value::object();
   client_info["name"] = kClientName;
-  client_info["version"] = kVersion;
+  client_info["version"] = support::kVersion;
   json::Value params = json::Value::object();
   params["protocolVersion"] = kProtocolVersion;
   params["capabilities"] = hello.capabilities();

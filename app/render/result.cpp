@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/clients/registry/display.hpp"
+#include "app/registry/display.hpp"
 #include "app/history/history.hpp"
 #include "support/json_lenient.hpp"
 #include "support/unicode.hpp"
@@ -216,7 +216,7 @@ std::vector<std::string> stats(const Value& value, const style::Style& st) {
     for (const auto& [client, counters] : lj::object(clients)) {
       out.emplace_back();
       out.push_back(st.strong(st.safe(project, false)) + "  " +
-                    st.dim(st.safe(clients::display_for_writer(client), false)));
+                    st.dim(st.safe(registry::display_for_writer(client), false)));
       counter_lines(out, counters);
     }
   }
@@ -269,7 +269,7 @@ std::vector<std::string> branches(const Value& value, const style::Style& st) {
     }
     if (auto by = lj::text_if(lj::member(e, "written_by")))
       cells.push_back(
-          st.dim("last written by " + st.safe(clients::display_for_writer(*by), false)));
+          st.dim("last written by " + st.safe(registry::display_for_writer(*by), false)));
     out.push_back(fmt::format("{}", fmt::join(cells, "  ")));
   }
   return out;

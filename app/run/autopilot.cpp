@@ -8,7 +8,7 @@
 
 #include "app/autopilot/config/config.hpp"
 #include "app/autopilot/rules/rules.hpp"
-#include "app/autopilot/status/report.hpp"
+#include "app/autopilot_status/report.hpp"
 #include "app/clients/init/inside.hpp"
 #include "app/guard/policy.hpp"
 #include "app/persist/namespace.hpp"
@@ -46,7 +46,7 @@ constexpr std::string_view kNotRisky = "not risky: no rule matches; memory would
 
 // The repository around the working directory, or the message that there is none.
 std::expected<fs::path, std::string> repository(const fs::path& cwd) {
-  if (auto root = namespace_::repository_root(cwd)) return *root;
+  if (auto root = persist::namespace_::repository_root(cwd)) return *root;
   return Failure(fill(kNotInRepository, shown(cwd)));
 }
 
@@ -54,7 +54,7 @@ Done status(support::stdout_lock::Locked& out, const fs::path& root, const cli::
             const style::Style& style) {
   std::optional<fs::path> data_dir;
   if (globals.data_dir) data_dir = fs::path(*globals.data_dir);
-  const autopilot::status::Report report = autopilot::status::report(root, data_dir);
+  const autopilot_status::Report report = autopilot_status::report(root, data_dir);
   if (globals.json) return print_json(out, report.to_json());
   std::string text;
   for (const std::string& line : report.lines(style)) {
@@ -108,7 +108,7 @@ Done check(support::stdout_lock::Locked& out, const fs::path& cwd, const std::st
            bool json) {
   // The project's own rules when its file is usable; otherwise, silently, the built-in ones.
   std::optional<config::Config> project;
-  if (const auto root = namespace_::repository_root(cwd)) {
+  if (const auto root = persist::namespace_::repository_root(cwd)) {
     config::Read read = config::read(*root);
     if (auto* usable = std::get_if<config::Config>(&read)) project = std::move(*usable);
   }
@@ -133,16 +133,16 @@ Done check(support::stdout_lock::Locked& out, const fs::path& cwd, const std::st
 
 Done switch_autopilot(support::stdout_lock::Locked& out, const fs::path& root, bool on, bool json,
                       const style::Style& style, const clients::writer::Io& io) {
-  if (on && !policy::allows(policy::Feature::Autopilot))
-    return Failure(policy::refusal(policy::Feature::Autopilot));
+  if (on && !guard::policy::allows(guard::policy::Feature::Autopilot))
+    return Failure(guard::policy::refusal(guard::policy::Feature::Autopilot));
   const fs::path path = root / config::kFileName;
   const auto has_no = [&] { return Failure(fill(kHasNoFile, shown(root), config::kFileName)); };
   auto old = clients::writer::read(path);
   if (!old || !*old || !support::unicode::valid_utf8(**old)) return has_no();
   // A file cloned from elsewhere may be a link to a file outside the repository: not ours to
   // change.
-  if (init::leads_outside(root, path))
-    return Failure(init::outside_refusal(config::kFileName, kRepository));
+  if (clients::init::leads_outside(root, path))
+    return Failure(clients::init::outside_refusal(config::kFileName, kRepository));
   auto text = config::set_enabled(**old, on);
   if (!text) return Failure(std::move(text.error()));
   if (*text != **old) {

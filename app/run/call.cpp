@@ -48,7 +48,7 @@ std::expected<Value, std::string> call_shared(std::string_view tool, Value argum
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
   const std::filesystem::path root = project_root();
   // One cache for the command: a file hashed for the put is not read again by the check.
-  facts::Hasher hasher;
+  upkeep::facts::Hasher hasher;
   proxy::add_source_hashes(tool, arguments, root, hasher);
   proxy::Hello hello{namespace_, std::string(kCliClient), std::string(kCallSession)};
   return call_through_daemon(std::move(arguments), *endpoint, hello, tool, namespace_, root,
@@ -63,7 +63,7 @@ std::expected<Value, std::string> call_through_daemon(Value arguments,
                                                       std::string_view tool,
                                                       std::string_view namespace_,
                                                       const std::filesystem::path& root,
-                                                      facts::Hasher& hasher) {
+                                                      upkeep::facts::Hasher& hasher) {
   auto connected = proxy::Upstream::connect(endpoint, hello);
   if (!connected) return std::unexpected(connected.error().display());
   proxy::Upstream& session = **connected;
@@ -75,7 +75,7 @@ std::expected<Value, std::string> call_through_daemon(Value arguments,
     if (auto answer = session.call_tool("lorimet_get", std::move(lookup)))
       if (auto record = proxy::task_record(*answer))
         if (auto refused =
-                proxy::apply_prepared(plans::prepare_done(root, done->id, *record), arguments)) {
+                proxy::apply_prepared(board::plans::prepare_done(root, done->id, *record), arguments)) {
           session.close();
           return std::unexpected(std::move(*refused));
         }
@@ -90,7 +90,7 @@ std::expected<Value, std::string> call_through_daemon(Value arguments,
   if (answer->is_object())
     if (auto it = answer->find("structuredContent"); it != answer->end()) value = *it;
 
-  const facts::Checked checked = facts::check(value, root, hasher);
+  const upkeep::facts::Checked checked = upkeep::facts::check(value, root, hasher);
   if (!checked.checks.empty())
     session.report(proxy::fact_report(kCliClient, namespace_, checked));
   session.close();

@@ -37,6 +37,6 @@ std::expected<void, std::string> run_call(support::stdout_lock::Locked& out,
 std::expected<support::json::Value, std::string> call_through_daemon(
     support::json::Value arguments, const persist::lock::Endpoint& endpoint,
     const proxy::Hello& hello, std::string_view tool, std::string_view namespace_,
-    const std::filesystem::path& root, facts::Hasher& hasher);
+    const std::filesystem::path& root, upkeep::facts::Hasher& hasher);
 
 }  // namespace lorimet::run

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/clients/launch/resolve.hpp"
+#include "app/launch/resolve.hpp"
 #include "app/daemon/client/lifecycle.hpp"
 #include "app/guard/secrets.hpp"
 #include "app/persist/datadir.hpp"
@@ -45,13 +45,13 @@ std::expected<std::filesystem::path, std::string> data_dir(const std::optional<s
 
 namespace {
 
-std::expected<namespace_::Resolved, std::string> namespace_in(
+std::expected<persist::namespace_::Resolved, std::string> namespace_in(
     const std::optional<std::string>& given, const std::filesystem::path& cwd) {
   const auto env_value = support::env::text("LORIMET_NAMESPACE");
   std::optional<std::string_view> flag, env;
   if (given) flag = *given;
   if (env_value) env = *env_value;
-  return namespace_::resolve(flag, env, cwd);
+  return persist::namespace_::resolve(flag, env, cwd);
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ std::expected<std::filesystem::path, std::string> working_dir() {
   return std::move(*cwd);
 }
 
-std::expected<namespace_::Resolved, std::string> session_namespace(
+std::expected<persist::namespace_::Resolved, std::string> session_namespace(
     const std::optional<std::string>& given) {
   auto cwd = working_dir();
   if (!cwd) return std::unexpected(std::move(cwd.error()));
@@ -82,7 +82,7 @@ std::expected<std::optional<std::string>, std::string> request_namespace() {
 std::filesystem::path project_root() {
   const auto cwd = working_directory();
   if (!cwd) return {};
-  if (auto root = namespace_::repository_root(*cwd)) return *root;
+  if (auto root = persist::namespace_::repository_root(*cwd)) return *root;
   return *cwd;
 }
 
@@ -191,7 +191,7 @@ std::expected<ReadPlan, std::string> read_plan(const std::optional<std::filesyst
     }
   }
   out.shown = out.relative ? *out.relative : shown(path);
-  auto text = plans::read_file(path);
+  auto text = board::plans::read_file(path);
   if (!text) {
     if (file) return std::unexpected(text.error());
     return std::unexpected(text.error() +
@@ -200,11 +200,11 @@ std::expected<ReadPlan, std::string> read_plan(const std::optional<std::filesyst
   }
   std::optional<std::string_view> allow_text;
   if (allow_secret) allow_text = *allow_secret;
-  auto allow = secrets::Allow::parse(allow_text);
+  auto allow = guard::secrets::Allow::parse(allow_text);
   if (!allow) return std::unexpected(allow.error().text());
-  if (auto refused = secrets::check(fmt::format("plan file {}", out.shown), *text, *allow))
+  if (auto refused = guard::secrets::check(fmt::format("plan file {}", out.shown), *text, *allow))
     return std::unexpected(refused->text());
-  auto tasks = plans::parse(*text);
+  auto tasks = board::plans::parse(*text);
   if (!tasks) return std::unexpected(fmt::format("{}: {}", out.shown, tasks.error()));
   if (!out.relative)
     for (const auto& t : *tasks)
@@ -221,7 +221,7 @@ exec::Context local_context() {
   exec::Context context;
   auto ns = session_namespace(std::nullopt);
   context.namespace_ = ns ? ns->name : "default";
-  context.shared = shared::Shared::in_memory();
+  context.shared = tools::Shared::in_memory();
   context.project_root = project_root();
   return context;
 }

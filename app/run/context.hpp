@@ -32,7 +32,7 @@ std::expected<std::filesystem::path, std::string> data_dir(
 
 // The namespace from --namespace, LORIMET_NAMESPACE (not UTF-8: unset) and the working
 // directory, with its source.
-std::expected<namespace_::Resolved, std::string> session_namespace(
+std::expected<persist::namespace_::Resolved, std::string> session_namespace(
     const std::optional<std::string>& given);
 
 // The namespace a request to the daemon carries: session_namespace with no explicit value, or
@@ -71,7 +71,7 @@ std::expected<persist::lock::Endpoint, std::string> daemon_for(const std::filesy
 
 // The project's plan file read and checked.
 struct ReadPlan {
-  std::vector<plans::PlanTask> tasks;
+  std::vector<board::plans::PlanTask> tasks;
   std::string shown;                    // the relative path, else the full path
   std::optional<std::string> relative;  // below the project root, "/"-joined
 };

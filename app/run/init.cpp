@@ -18,8 +18,8 @@
 #include "app/clients/init/inside.hpp"
 #include "app/clients/init/project.hpp"
 #include "app/clients/instruction_files.hpp"
-#include "app/clients/launch/resolve.hpp"
-#include "app/clients/registry/registry.hpp"
+#include "app/launch/resolve.hpp"
+#include "app/registry/registry.hpp"
 #include "app/clients/writer/writer.hpp"
 #include "app/guard/policy.hpp"
 #include "app/persist/namespace.hpp"
@@ -68,21 +68,21 @@ struct Words {
   std::string_view method;
 };
 
-Words words_for(const init::Action& action) {
+Words words_for(const clients::init::Action& action) {
   return std::visit(
       Overloaded{
-          [](const init::Run& r) {
+          [](const clients::init::Run& r) {
             return Words{"run", "would run", "ran",
                          fmt::format("{} {}", style::path(r.program), fmt::join(r.args, " ")),
                          "client command"};
           },
-          [](const init::Replace& r) {
+          [](const clients::init::Replace& r) {
             return Words{"repoint", "would repoint", "repointed",
                          fmt::format("was {}; now {} {}", r.previous.value_or("another Lorimet"),
                                      style::path(r.program), fmt::join(r.add_args, " ")),
                          "client command"};
           },
-          [](const init::Edit& e) {
+          [](const clients::init::Edit& e) {
             const std::string detail = style::path(e.edit.path);
             switch (e.edit.change) {
               case clients::edit::Change::Add:
@@ -93,7 +93,7 @@ Words words_for(const init::Action& action) {
             }
             return Words{"update", "would update", "updated", detail, "config file"};
           },
-          [](const init::Registered& r) {
+          [](const clients::init::Registered& r) {
             std::string detail = std::visit(
                 Overloaded{
                     [](const clients::Asked& a) { return fmt::format("`{}` says so", a.command); },
@@ -104,15 +104,15 @@ Words words_for(const init::Action& action) {
             return Words{"already registered", "already registered", "already registered",
                          std::move(detail), "config file"};
           },
-          [](const init::Manual& m) {
+          [](const clients::init::Manual& m) {
             return Words{"points elsewhere", "points elsewhere", "points elsewhere",
                          fmt::format("at {}; {}", m.previous.value_or("another Lorimet"), m.message),
                          "none"};
           },
-          [](const init::NotInstalled&) {
+          [](const clients::init::NotInstalled&) {
             return Words{"not installed", "not installed", "not installed", "", "none"};
           },
-          [](const init::Skip& s) {
+          [](const clients::init::Skip& s) {
             return Words{"skipped", "skipped", "skipped", s.reason, "none"};
           },
       },
@@ -120,9 +120,9 @@ Words words_for(const init::Action& action) {
 }
 
 // Why a plan leaves its client without this Lorimet although the client was found, or none.
-std::optional<std::string> not_registered_because(const init::Action& action) {
-  if (const auto* skip = std::get_if<init::Skip>(&action)) return skip->reason;
-  if (std::holds_alternative<init::Manual>(action)) return fmt::format("points {}", words_for(action).detail);
+std::optional<std::string> not_registered_because(const clients::init::Action& action) {
+  if (const auto* skip = std::get_if<clients::init::Skip>(&action)) return skip->reason;
+  if (std::holds_alternative<clients::init::Manual>(action)) return fmt::format("points {}", words_for(action).detail);
   return std::nullopt;
 }
 
@@ -146,7 +146,7 @@ constexpr std::string_view kNoClients =
 constexpr std::string_view kAutopilotFile = "lorimet-autopilot.toml";
 // One file of the project run: its plan, and what kind of file it is.
 struct Item {
-  init::project::FilePlan plan;
+  clients::project::FilePlan plan;
   bool autopilot_file = false;  // deleted on removal, written with a backup when replaced
 };
 
@@ -162,14 +162,14 @@ std::vector<std::string> diff_lines(std::string_view diff) {
 }
 
 bool left_empty(const Item& item) {
-  return !item.autopilot_file && item.plan.action == init::project::Action::RemoveBlock &&
+  return !item.autopilot_file && item.plan.action == clients::project::Action::RemoveBlock &&
          support::unicode::trim_white_space(item.plan.new_text).empty();
 }
 
 // Deletes the autopilot file, if it is still what was planned from.
-std::expected<void, std::string> delete_planned(const init::project::FilePlan& plan) {
-  if (init::leads_outside(init::project::root_of(plan), plan.path))
-    return Failure(init::outside_refusal(plan.file, kRepository));
+std::expected<void, std::string> delete_planned(const clients::project::FilePlan& plan) {
+  if (clients::init::leads_outside(clients::init::project::root_of(plan), plan.path))
+    return Failure(clients::init::outside_refusal(plan.file, kRepository));
   auto now = clients::writer::read(plan.path);
   if (!now || *now != plan.old_text)
     return Failure(fmt::format("{} changed since Lorimet read it; run this again", style::path(plan.path)));
@@ -186,15 +186,15 @@ std::expected<Item, std::string> autopilot_plan(const fs::path& root, bool remov
 std::expected<void, std::string> run_init(Out& out, const style::Style& style, bool dry_run,
                                           const std::vector<std::string>& names,
                                           std::string_view scope_text, bool json) {
-  const std::optional<clients::Scope> scope = clients::Scope::parse(scope_text);
+  const std::optional<registry::Scope> scope = registry::Scope::parse(scope_text);
   if (!scope) return Failure(fmt::format("unknown scope `{}`", scope_text));
   const launch::Launch launch = launch::resolve();
-  auto plans = init::plan(*scope, names, std::nullopt, launch);
+  auto plans = clients::init::plan(*scope, names, std::nullopt, launch);
   if (!plans) return Failure(std::move(plans.error()));
 
   const auto safe = [&](std::string_view text) { return style.safe(text, true); };
   std::size_t name_width = 0;
-  for (const init::ClientPlan& plan : *plans)
+  for (const clients::init::ClientPlan& plan : *plans)
     name_width = std::max(name_width, support::unicode::scalar_count(plan.display));
   std::vector<std::string> failures;
   // "{display}: {why}" for each client found that this run leaves without this Lorimet.
@@ -202,11 +202,11 @@ std::expected<void, std::string> run_init(Out& out, const style::Style& style, b
   std::size_t registered = 0;
   std::size_t attempted = 0;
   Value objects = Value::array();
-  for (const init::ClientPlan& plan : *plans) {
+  for (const clients::init::ClientPlan& plan : *plans) {
     if (const std::optional<std::string> why = not_registered_because(plan.action)) {
       skipped.push_back(fmt::format("{}: {}", plan.display, *why));
       failures.push_back(skipped.back());
-    } else if (!names.empty() && std::holds_alternative<init::NotInstalled>(plan.action)) {
+    } else if (!names.empty() && std::holds_alternative<clients::init::NotInstalled>(plan.action)) {
       // A client asked for by name that cannot be registered fails the command too.
       failures.push_back(fmt::format("{}: not installed", plan.display));
     }
@@ -215,9 +215,9 @@ std::expected<void, std::string> run_init(Out& out, const style::Style& style, b
     std::optional<std::string> backup;
     std::optional<std::string> error;
     std::string shown = verb;
-    if (!dry_run && init::changes(plan.action)) {
+    if (!dry_run && clients::init::changes(plan.action)) {
       ++attempted;
-      auto done = init::apply(plan);
+      auto done = clients::init::apply(plan);
       if (done) {
         ++registered;
         backup = std::move(*done);
@@ -247,7 +247,7 @@ std::expected<void, std::string> run_init(Out& out, const style::Style& style, b
     if (error) text += fmt::format("      error: {}\n", safe(*error));
     if (backup) text += fmt::format("      backup: {}\n", safe(*backup));
     if (dry_run)
-      if (const auto* edit = std::get_if<init::Edit>(&plan.action)) text += safe(edit->edit.diff());
+      if (const auto* edit = std::get_if<clients::init::Edit>(&plan.action)) text += safe(edit->edit.diff());
     if (auto printed = print(out, text); !printed) return printed;
   }
 
@@ -265,8 +265,8 @@ std::expected<void, std::string> run_init(Out& out, const style::Style& style, b
     std::string text;
     if (dry_run) {
       text = "\nNothing was run or written: this was a dry run.\n";
-    } else if (std::all_of(plans->begin(), plans->end(), [](const init::ClientPlan& p) {
-                 return std::holds_alternative<init::NotInstalled>(p.action);
+    } else if (std::all_of(plans->begin(), plans->end(), [](const clients::init::ClientPlan& p) {
+                 return std::holds_alternative<clients::init::NotInstalled>(p.action);
                })) {
       text = kNoClients;
     } else if (registered > 0) {
@@ -295,7 +295,7 @@ std::expected<void, std::string> run_init_project(Out& out, const style::Style& 
   std::error_code ec;
   const fs::path here = fs::current_path(ec);
   if (ec) return Failure(fmt::format("cannot read the working directory: {}", support::os_error_text(ec.value())));
-  const std::optional<fs::path> found = namespace_::repository_root(here);
+  const std::optional<fs::path> found = persist::namespace_::repository_root(here);
   if (!found) {
     return Failure(fmt::format(
         "{} is not inside a repository (no `.git` above it). Run this from the repository whose "
@@ -304,9 +304,9 @@ std::expected<void, std::string> run_init_project(Out& out, const style::Style& 
   }
   const fs::path& root = *found;
 
-  auto selected = init::select(options.clients);
+  auto selected = clients::init::select(options.clients);
   if (!selected) return Failure(std::move(selected.error()));
-  std::vector<clients::Client> chosen;
+  std::vector<registry::Client> chosen;
   std::string_view who;
   if (options.all) {
     chosen = std::move(*selected);
@@ -315,23 +315,23 @@ std::expected<void, std::string> run_init_project(Out& out, const style::Style& 
     chosen = std::move(*selected);
     who = "the clients named";
   } else {
-    if (const std::optional<std::string> home = clients::home_dir())
-      for (clients::Client& c : *selected)
-        if (init::is_installed(c, *home)) chosen.push_back(std::move(c));
+    if (const std::optional<std::string> home = registry::home_dir())
+      for (registry::Client& c : *selected)
+        if (clients::init::is_installed(c, *home)) chosen.push_back(std::move(c));
     who = "the clients installed on this machine";
   }
   if (chosen.empty()) {
     return Failure(fmt::format(
         "no clients to write for: none of the registry's clients is installed here. Name them "
         "with --client ({}), or use --all.",
-        fmt::join(clients::ids(), ", ")));
+        fmt::join(registry::ids(), ", ")));
   }
 
   std::vector<clients::InstructionFile> files = clients::instruction_files(chosen);
   for (auto& [file, readers] : files) {
     for (std::string& reader : readers) {
       const auto c = std::find_if(chosen.begin(), chosen.end(),
-                                  [&](const clients::Client& x) { return x.id == reader; });
+                                  [&](const registry::Client& x) { return x.id == reader; });
       if (c != chosen.end()) reader = c->display;
     }
   }
@@ -339,19 +339,19 @@ std::expected<void, std::string> run_init_project(Out& out, const style::Style& 
   const bool removing_autopilot = options.autopilot && options.remove;
   std::vector<Item> items;
   if (!removing_autopilot) {
-    auto planned = init::project::plan(files, root, options.remove);
+    auto planned = clients::init::project::plan(files, root, options.remove);
     if (!planned) return Failure(std::move(planned.error()));
     for (auto& p : *planned) items.push_back({std::move(p), false});
   }
   std::vector<std::string> unverified;
   if (options.autopilot) {
-    if (!options.remove && !policy::allows(policy::Feature::Autopilot))
-      return Failure(policy::refusal(policy::Feature::Autopilot));
+    if (!options.remove && !guard::policy::allows(guard::policy::Feature::Autopilot))
+      return Failure(guard::policy::refusal(guard::policy::Feature::Autopilot));
     auto file = autopilot_plan(root, options.remove);
     if (!file) return Failure(std::move(file.error()));
     items.push_back(std::move(*file));
     const launch::Launch launch = launch::resolve();
-    for (const clients::Client& c : chosen) {
+    for (const registry::Client& c : chosen) {
       if (!c.hooks) {
         unverified.push_back(c.display);
         continue;
@@ -359,7 +359,7 @@ std::expected<void, std::string> run_init_project(Out& out, const style::Style& 
       const std::string& settings = c.hooks->project_local;
       fs::path path = root;
       for (std::string_view part : support::fs::path_components(settings)) path /= fs::path(part);
-      if (init::leads_outside(root, path)) return Failure(init::outside_refusal(settings, kRepository));
+      if (clients::init::leads_outside(root, path)) return Failure(clients::init::outside_refusal(settings, kRepository));
       auto hook = clients::hooks::plan(root, settings, c.display, launch, c.id, options.remove);
       if (!hook) return Failure(std::move(hook.error()));
       items.push_back({std::move(*hook), false});
@@ -383,18 +383,18 @@ std::expected<void, std::string> run_init_project(Out& out, const style::Style& 
   std::vector<std::string> failures;
   Value objects = Value::array();
   for (const Item& item : items) {
-    const init::project::FilePlan& plan = item.plan;
-    const bool writes = init::project::writes(plan.action);
-    std::string word(options.dry_run ? init::project::planned_word(plan.action)
-                                     : init::project::done_word(plan.action));
+    const clients::project::FilePlan& plan = item.plan;
+    const bool writes = clients::project::writes(plan.action);
+    std::string word(options.dry_run ? clients::project::planned_word(plan.action)
+                                     : clients::project::done_word(plan.action));
     std::optional<std::string> error;
     std::optional<std::string> backup;
     if (!options.dry_run && writes) {
       std::expected<void, std::string> done;
-      if (item.autopilot_file && plan.action == init::project::Action::RemoveBlock) {
+      if (item.autopilot_file && plan.action == clients::project::Action::RemoveBlock) {
         done = delete_planned(plan);
       } else {
-        auto applied = init::project::apply(plan, item.autopilot_file);
+        auto applied = clients::init::project::apply(plan, item.autopilot_file);
         if (applied && *applied) backup = style::path(**applied);
         if (!applied) done = Failure(std::move(applied.error()));
       }
@@ -437,7 +437,7 @@ std::expected<void, std::string> run_init_project(Out& out, const style::Style& 
     doc["remove"] = options.remove;
     doc["autopilot"] = options.autopilot;
     std::vector<std::string> ids;
-    for (const clients::Client& c : chosen) ids.push_back(c.id);
+    for (const registry::Client& c : chosen) ids.push_back(c.id);
     doc["chosen"] = text_list(ids);
     doc["unverified_hooks"] = options.autopilot ? text_list(unverified) : Value(nullptr);
     doc["files"] = std::move(objects);
@@ -482,21 +482,21 @@ namespace {
 // is replaced by the template and its old bytes kept in a backup.
 std::expected<Item, std::string> autopilot_plan(const fs::path& root, bool remove) {
   Item item;
-  init::project::FilePlan& p = item.plan;
+  clients::project::FilePlan& p = item.plan;
   item.autopilot_file = true;
   p.file = std::string(kAutopilotFile);
   p.path = root / kAutopilotFile;
   p.clients = {"every client"};
-  if (init::leads_outside(root, p.path)) return Failure(init::outside_refusal(p.file, kRepository));
+  if (clients::init::leads_outside(root, p.path)) return Failure(clients::init::outside_refusal(p.file, kRepository));
   auto bytes = clients::writer::read(p.path);
   if (!bytes) return Failure(fmt::format("cannot read {}: {}", p.file, bytes.error()));
   p.old_text = std::move(*bytes);
   if (remove) {
-    p.action = p.old_text ? init::project::Action::RemoveBlock : init::project::Action::NoBlock;
+    p.action = p.old_text ? clients::project::Action::RemoveBlock : clients::project::Action::NoBlock;
     return item;
   }
   if (!p.old_text) {
-    p.action = init::project::Action::Create;
+    p.action = clients::project::Action::Create;
     p.new_text = autopilot::config::template_(std::nullopt);
     return item;
   }
@@ -505,10 +505,10 @@ std::expected<Item, std::string> autopilot_plan(const fs::path& root, bool remov
           ? autopilot::config::resolve(p.path, *p.old_text)
           : autopilot::config::Read{autopilot::config::Unusable{}};
   if (std::holds_alternative<autopilot::config::Config>(read)) {
-    p.action = init::project::Action::UpToDate;
+    p.action = clients::project::Action::UpToDate;
     p.new_text = *p.old_text;
   } else {
-    p.action = init::project::Action::UpdateBlock;
+    p.action = clients::project::Action::UpdateBlock;
     p.new_text = autopilot::config::template_(std::nullopt);
   }
   return item;

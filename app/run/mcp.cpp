@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "app/clients/launch/resolve.hpp"
+#include "app/launch/resolve.hpp"
 #include "app/daemon/client/lifecycle.hpp"
 #include "app/mcp/server.hpp"
 #include "app/mcp/stdio.hpp"
@@ -22,8 +22,8 @@ namespace lorimet::run {
 
 namespace {
 
-std::string namespace_line(const namespace_::Resolved& ns) {
-  return fmt::format("project namespace `{}` ({})", ns.name, namespace_::text(ns.source));
+std::string namespace_line(const persist::namespace_::Resolved& ns) {
+  return fmt::format("project namespace `{}` ({})", ns.name, persist::namespace_::text(ns.source));
 }
 
 void say(std::string_view text) { support::stderr_lock::write(fmt::format("lorimet: {}\n", text)); }
@@ -41,7 +41,7 @@ int fail(const cli::GlobalArgs& globals, std::string_view text) {
 
 // The private server: a fresh in-memory store, answered in this process.
 std::expected<void, std::string> serve_private(const cli::PersistArgs& persist,
-                                               const namespace_::Resolved& ns) {
+                                               const persist::namespace_::Resolved& ns) {
   auto opened = open_database(persist);
   if (!opened) return std::unexpected(std::move(opened.error()));
   say(fmt::format("{}; {}", "in memory only; nothing will be kept", namespace_line(ns)));
@@ -51,7 +51,7 @@ std::expected<void, std::string> serve_private(const cli::PersistArgs& persist,
 }
 
 std::expected<void, std::string> serve_shared(const cli::PersistArgs& persist,
-                                              const namespace_::Resolved& ns) {
+                                              const persist::namespace_::Resolved& ns) {
   auto dir = data_dir(persist.data_dir);
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto connector = make_connector(*dir, launch::resolve(), persist.idle_timeout);

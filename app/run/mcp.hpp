@@ -8,7 +8,7 @@
 
 #include "app/cli/command.hpp"
 #include "app/cli/options.hpp"
-#include "app/clients/launch/launch.hpp"
+#include "app/launch/launch.hpp"
 #include "app/proxy/proxy.hpp"
 
 namespace lorimet::run {

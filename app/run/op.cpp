@@ -50,10 +50,10 @@ struct Road {
 // for a file that cannot be hashed. The sources themselves travel as typed.
 std::expected<void, std::string> hash_sources(cli::Command& copy,
                                               const std::filesystem::path& root,
-                                              facts::Hasher& hasher) {
+                                              upkeep::facts::Hasher& hasher) {
   auto* put = copy.get_if<cli::Command::Put>();
   if (put == nullptr || put->sources.empty()) return {};
-  auto paths = facts::normalise(put->sources);
+  auto paths = upkeep::facts::normalise(put->sources);
   if (!paths) return Failure(std::move(paths.error()));
   cli::SourceHashes hashes;
   for (auto& [path, hash] : hasher.record(root, *paths)) hashes.emplace(path, std::move(hash));
@@ -73,7 +73,7 @@ std::expected<void, std::string> accept_before_done(cli::Command& copy, const Ro
   if (done == nullptr) return {};
   const std::string lookup_ns =
       task->namespace_ ? *task->namespace_
-                       : road.ns.value_or(std::string(namespace_::kFallback));
+                       : road.ns.value_or(std::string(persist::namespace_::kFallback));
   const cli::Command lookup{cli::Command::Get{board::task_key(lookup_ns, done->id)}};
   auto answer = road.send(lookup);
   if (!answer) return Failure(std::move(answer.error()));
@@ -83,10 +83,10 @@ std::expected<void, std::string> accept_before_done(cli::Command& copy, const Ro
   if (!stored) return {};
   auto record = support::json_read::parse(*stored);
   if (!record) return {};
-  plans::Prepared prepared = plans::prepare_done(root, done->id, *record);
-  if (auto* refused = std::get_if<plans::Refusal>(&prepared))
+  board::plans::Prepared prepared = board::plans::prepare_done(root, done->id, *record);
+  if (auto* refused = std::get_if<board::plans::Refusal>(&prepared))
     return Failure(std::move(refused->message));
-  if (auto* ran = std::get_if<plans::Acceptance>(&prepared))
+  if (auto* ran = std::get_if<board::plans::Acceptance>(&prepared))
     done->acceptance = std::move(*ran);
   else
     done->acceptance.reset();
@@ -136,7 +136,7 @@ std::expected<void, std::string> run_op(support::stdout_lock::Locked& out,
 
   // One hasher for the sources of a put and the fact check of its answer, so a file is read
   // once while it stays unchanged.
-  facts::Hasher hasher;
+  upkeep::facts::Hasher hasher;
   cli::Command copy = command.clone();
   if (auto hashed = hash_sources(copy, root, hasher); !hashed) return hashed;
   if (auto prepared = prepare_here(copy); !prepared) return prepared;
@@ -161,7 +161,7 @@ std::expected<void, std::string> run_op(support::stdout_lock::Locked& out,
 
   // The facts in the answer are checked against this working tree; the daemon hears the
   // tally before anything is printed. The report's own outcome changes nothing here.
-  const facts::Checked checked = facts::check(outcome->json, root, hasher);
+  const upkeep::facts::Checked checked = upkeep::facts::check(outcome->json, root, hasher);
   if (!checked.checks.empty())
     (void)daemon->post("/report", proxy::fact_report(kCliClient, *ns, checked));
 

@@ -40,12 +40,12 @@ std::string joined(const std::vector<std::string>& items) {
 // (a directory that cannot be chosen is no error here, it only offers nothing).
 struct Offer {
   std::optional<std::filesystem::path> dir;
-  std::vector<plans::Template> templates;
+  std::vector<board::plans::Template> templates;
 };
 Offer offer(const cli::GlobalArgs& globals) {
   Offer o;
   if (auto dir = data_dir(globals.data_dir)) o.dir = std::move(*dir);
-  o.templates = plans::templates(o.dir);
+  o.templates = board::plans::templates(o.dir);
   return o;
 }
 
@@ -64,7 +64,7 @@ std::expected<void, std::string> run_plan_check(support::stdout_lock::Locked& ou
                                                 bool json) {
   auto plan = read_plan(file, allow_secret);
   if (!plan) return Failure(std::move(plan.error()));
-  auto outside = plans::check_alone(plan->tasks);
+  auto outside = board::plans::check_alone(plan->tasks);
   if (!outside) return Failure(fmt::format("{}: {}", plan->shown, outside.error()));
 
   std::vector<std::string> ready;
@@ -100,7 +100,7 @@ std::expected<void, std::string> run_plan_new(support::stdout_lock::Locked& out,
                                               const std::optional<std::filesystem::path>& file,
                                               bool force) {
   const Offer o = offer(globals);
-  const auto chosen = std::ranges::find(o.templates, template_name, &plans::Template::name);
+  const auto chosen = std::ranges::find(o.templates, template_name, &board::plans::Template::name);
   if (chosen == o.templates.end()) {
     std::vector<std::string> names;
     for (const auto& t : o.templates) names.push_back(t.name);
@@ -118,7 +118,7 @@ std::expected<void, std::string> run_plan_new(support::stdout_lock::Locked& out,
   if (auto written = support::fs::write_in_place(target, chosen->text); !written)
     return Failure(fmt::format("cannot write {}: {}", style::path(target), written.error()));
 
-  const auto tasks = plans::parse(chosen->text);
+  const auto tasks = board::plans::parse(chosen->text);
   const std::size_t count = tasks ? tasks->size() : 0;
   if (globals.json) {
     Value v = Value::object();

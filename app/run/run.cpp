@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/autopilot/hook/hook.hpp"
+#include "app/autopilot_hook/hook.hpp"
 #include "app/demo/demo.hpp"
 #include "app/guard/policy.hpp"
 #include "app/run/autopilot.hpp"
@@ -140,7 +140,7 @@ Status autopilot_road(Call& call) {
   const auto& action = call.cli.subcommand.get_if<Command::Autopilot>()->action;
   const auto* hook = action.get_if<cli::AutopilotAction::Hook>();
   if (hook == nullptr) return status_of(run_autopilot(*call.out, action, call.cli.globals, call.style));
-  (void)autopilot::hook::run(hook->client, hook_input());
+  (void)autopilot_hook::run(hook->client, hook_input());
   return {};
 }
 
@@ -308,7 +308,7 @@ std::uint8_t run(cli::Cli cli) {
     // A machine policy that cannot be read stops every command but `doctor`, which reports
     // it. A client's hook is spared too: it must stay silent, and autopilot is off anyway.
     if (!hook)
-      if (auto stop = policy::stops_command(cli.subcommand.subcommand())) {
+      if (auto stop = guard::policy::stops_command(cli.subcommand.subcommand())) {
         report(stop->text(), json);
         return 1;
       }

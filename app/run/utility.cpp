@@ -57,8 +57,8 @@ std::expected<void, std::string> run_completions(support::stdout_lock::Locked& o
 std::expected<void, std::string> run_brain(support::stdout_lock::Locked& out,
                                            const cli::GlobalArgs& globals, bool no_open,
                                            style::ColorChoice choice, const style::Style& style) {
-  if (!policy::allows(policy::Feature::Brain))
-    return std::unexpected(policy::refusal(policy::Feature::Brain));
+  if (!guard::policy::allows(guard::policy::Feature::Brain))
+    return std::unexpected(guard::policy::refusal(guard::policy::Feature::Brain));
   auto dir = data_dir(globals.data_dir);
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto endpoint = daemon_for(*dir, choice);

@@ -42,19 +42,19 @@ ToolError no_such_branch(std::string_view name) {
 // itself would make, so that a discard the store will refuse leaves no lesson behind.
 Result<Value> record_lesson(Session& s, std::string_view name, std::string_view lesson,
                             const Args& args) {
-  const secrets::Field field{"lesson", lesson};
+  const guard::secrets::Field field{"lesson", lesson};
   if (auto gate = s.refuse_secrets(args, {&field, 1}); !gate)
     return std::unexpected(gate.error());
   if (!s.db.has_branch(name)) return std::unexpected(no_such_branch(name));
   if (name == s.db.default_branch())
     return std::unexpected(ToolError(Error::CannotDiscardDefault{std::string(name)}));
-  auto tidied = lessons::tidy(lesson);
+  auto tidied = upkeep::lessons::tidy(lesson);
   if (!tidied) return std::unexpected(ToolError::message(std::move(tidied.error())));
   const auto writer = s.writer();
-  auto recorded = lessons::record(s.db, name, *tidied, s.namespace_(),
+  auto recorded = upkeep::lessons::record(s.db, name, *tidied, s.namespace_(),
                                   writer ? std::optional<std::string_view>(*writer) : std::nullopt);
   if (!recorded) return std::unexpected(ToolError(std::move(recorded.error())));
-  s.count(sidecar::Counters{.lessons_recorded = 1});
+  s.count(upkeep::sidecar::Counters{.lessons_recorded = 1});
 
   Value out = Value::object();
   out["key"] = recorded->key;
@@ -75,7 +75,7 @@ Result<Value> fork(Session& s, const std::string& branch, const Args& args) {
   if (!at_seq) return std::unexpected(at_seq.error());
   const std::string_view source = from->value_or(branch);
   // A branch name is stored, listed and shown like any value.
-  const secrets::Field field{"name", *name};
+  const guard::secrets::Field field{"name", *name};
   if (auto gate = s.refuse_secrets(args, {&field, 1}); !gate) return std::unexpected(gate.error());
 
   auto point = *at_seq ? s.db.fork_at(source, **at_seq, *name) : s.db.fork(source, *name);

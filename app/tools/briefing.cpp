@@ -319,7 +319,7 @@ Value render_brief(const Brief& b, std::uint64_t bytes, bool elements) {
 
 lorimet::core::error::Result<Value> briefing_with(const lorimet::core::db::Db& db,
                                                  std::string_view branch, const Listing& now,
-                                                 const Ask& ask, shared::Shared& shared) {
+                                                 const Ask& ask, tools::Shared& shared) {
   Brief b;
   b.ns = now.ns;
   b.branch = std::string(branch);
@@ -354,16 +354,16 @@ lorimet::core::error::Result<Value> briefing_with(const lorimet::core::db::Db& d
   // Relevance: one word search over every candidate entry.
   std::map<std::string, std::uint64_t, std::less<>> scores;
   if (ask.task) b.task = *ask.task;
-  if (ask.task && !find::words(*ask.task).empty()) {
+  if (ask.task && !upkeep::find::words(*ask.task).empty()) {
     const std::array<const std::vector<Ref>*, 4> lists = {&lessons, &decisions, &facts, &tasks};
     std::vector<std::string> texts;
-    std::vector<find::Doc> docs;
+    std::vector<upkeep::find::Doc> docs;
     for (const auto* list : lists)
       for (const Ref& r : *list) texts.push_back(dispatch::text(r.entry().value.view()));
     std::size_t t = 0;
     for (const auto* list : lists)
       for (const Ref& r : *list) docs.push_back({r.key, texts[t++]});
-    for (find::Hit& hit : find::rank(docs, *ask.task, std::numeric_limits<std::size_t>::max()))
+    for (upkeep::find::Hit& hit : upkeep::find::rank(docs, *ask.task, std::numeric_limits<std::size_t>::max()))
       scores.emplace(std::move(hit.key), hit.score);
   }
 
@@ -398,7 +398,7 @@ lorimet::core::error::Result<Value> briefing_with(const lorimet::core::db::Db& d
           v = item_json(r.key, r.entry(), b.truncated);
           break;
         case kLessons:
-          v = lessons::view(r.key, r.entry());
+          v = upkeep::lessons::view(r.key, r.entry());
           if (auto it = v.find("lesson"); it != v.end() && it->is_string())
             *it = clip(it->get_ref<const std::string&>(), b.truncated);
           break;
@@ -424,7 +424,7 @@ lorimet::core::error::Result<Value> briefing_with(const lorimet::core::db::Db& d
     b.since_only = true;
   }
 
-  auto flagged = flags::scan(db, branch, now.ns);
+  auto flagged = upkeep::flags::scan(db, branch, now.ns);
   if (!flagged) return std::unexpected(std::move(flagged.error()));
   if (flagged->size() > kShownFlags) {
     b.flags_omitted = flagged->size() - kShownFlags;
@@ -450,7 +450,7 @@ lorimet::core::error::Result<Value> briefing_with(const lorimet::core::db::Db& d
 
 lorimet::core::error::Result<Value> briefing_with(const lorimet::core::db::Db& db,
                                                  std::string_view branch, std::string_view ns,
-                                                 const Ask& ask, shared::Shared& shared) {
+                                                 const Ask& ask, tools::Shared& shared) {
   auto head = db.read(branch);
   if (!head) return std::unexpected(std::move(head.error()));
   const Listing now(std::move(*head), ns);
@@ -469,7 +469,7 @@ dispatch::Result<Value> resume_tool(dispatch::Session& s, const std::string& bra
   if (!task) return std::unexpected(task.error());
   if (*task) {
     // The task text is kept in the sidecar with the briefing's record: refused, it goes nowhere.
-    const secrets::Field field{"task", **task};
+    const guard::secrets::Field field{"task", **task};
     if (auto gate = s.refuse_secrets(args, {&field, 1}); !gate) return std::unexpected(gate.error());
     ask.task = std::string(**task);
   }
@@ -505,7 +505,7 @@ dispatch::Result<Value> resume_tool(dispatch::Session& s, const std::string& bra
     picked_up = first_time && by != std::optional<std::string_view>(*ask.writer);
   }
   // On the project of the record above, which the Brain shows beside these counters.
-  s.count(*ns, sidecar::Counters{.briefings = 1,
+  s.count(*ns, upkeep::sidecar::Counters{.briefings = 1,
                                  .briefing_bytes = bytes,
                                  .memory_bytes = now.memory_bytes,
                                  .lessons_served = lessons_served,

@@ -75,12 +75,12 @@ void worst(support::json::Value& value);
 // flag scan fails.
 lorimet::core::error::Result<support::json::Value> briefing_with(
     const lorimet::core::db::Db& db, std::string_view branch, const Listing& now, const Ask& ask,
-    shared::Shared& shared);
+    tools::Shared& shared);
 
 // The same, reading the branch head itself.
 lorimet::core::error::Result<support::json::Value> briefing_with(
     const lorimet::core::db::Db& db, std::string_view branch, std::string_view ns, const Ask& ask,
-    shared::Shared& shared);
+    tools::Shared& shared);
 
 // The "lorimet_resume" handler.
 dispatch::Result<support::json::Value> resume_tool(dispatch::Session& s, const std::string& branch,

@@ -74,7 +74,7 @@ void publish(Session& s, std::string_view name, const Args& args, const std::str
   if (!outcome) {
     e.ok = false;
     e.error = outcome.error().text();
-    if (const secrets::Found* found = outcome.error().found())
+    if (const guard::secrets::Found* found = outcome.error().found())
       e.detail = "secret refused: " + found->rule;
   } else if (result) {
     if (is_false(*result, "accepted"))
@@ -186,9 +186,9 @@ Result<Value> Session::call(std::string_view name, const Args& args) {
   }
 
   if (root) {
-    facts::Checked tally;
+    upkeep::facts::Checked tally;
     std::uint64_t spent = 0;
-    facts::walk(result, *root, shared->hasher, spent, tally);
+    upkeep::facts::walk(result, *root, shared->hasher, spent, tally);
     facts_checked(tally);
   }
 
@@ -205,17 +205,17 @@ Result<Value> Session::call(std::string_view name, const Args& args) {
 }
 
 Result<void> Session::refuse_secrets(const Args& args,
-                                     std::span<const secrets::Field> fields) const {
+                                     std::span<const guard::secrets::Field> fields) const {
   auto allow_text = opt_str(args, "allow_secret");
   if (!allow_text) return std::unexpected(std::move(allow_text.error()));
-  auto allow = secrets::Allow::parse(*allow_text);
+  auto allow = guard::secrets::Allow::parse(*allow_text);
   if (!allow) return std::unexpected(ToolError(std::move(allow.error())));
-  if (auto refused = secrets::check_all(fields, *allow))
+  if (auto refused = guard::secrets::check_all(fields, *allow))
     return std::unexpected(ToolError(std::move(*refused)));
   return {};
 }
 
-void Session::facts_checked(const facts::Checked& tally) const {
+void Session::facts_checked(const upkeep::facts::Checked& tally) const {
   record_checked(shared->sidecar, events.get(), client(), namespace_(), tally);
 }
 

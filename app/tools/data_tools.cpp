@@ -43,11 +43,11 @@ Value written_by(const entry::Entry& e) {
 
 // The hashes of a fact's sources: taken from the caller's "source_hashes" object when it sent
 // one, else computed under the project root; nullopt when neither is at hand.
-std::optional<facts::Hashes> source_hashes(Session& s, const Args& args,
+std::optional<upkeep::facts::Hashes> source_hashes(Session& s, const Args& args,
                                            const std::vector<std::string>& sources) {
   if (const Value* given_hashes = given(args, "source_hashes");
       given_hashes && given_hashes->is_object()) {
-    facts::Hashes out;
+    upkeep::facts::Hashes out;
     for (const std::string& path : sources) {
       auto it = given_hashes->find(path);
       out[path] = it != given_hashes->end() && it->is_string()
@@ -74,7 +74,7 @@ Result<Value> put(Session& s, const std::string& branch, const Args& args) {
   if (!listed) return std::unexpected(listed.error());
 
   // The source paths are stored too (in the metadata and the fact records), after the rest.
-  std::vector<secrets::Field> fields;
+  std::vector<guard::secrets::Field> fields;
   fields.reserve(2 + meta->size() + (*listed ? (*listed)->size() : 0));
   fields.push_back({"key", *key});
   fields.push_back({"value", *text_given});
@@ -107,10 +107,10 @@ Result<Value> put(Session& s, const std::string& branch, const Args& args) {
 
   std::optional<std::vector<std::string>> sources;
   if (*listed && !(*listed)->empty()) {
-    auto normalised = facts::normalise(**listed);
+    auto normalised = upkeep::facts::normalise(**listed);
     if (!normalised) return std::unexpected(ToolError::message(std::move(normalised.error())));
-    value.meta.insert_or_assign(std::string(facts::kSourcesMetaKey),
-                                facts::sources_meta(*normalised));
+    value.meta.insert_or_assign(std::string(upkeep::facts::kSourcesMetaKey),
+                                upkeep::facts::sources_meta(*normalised));
     sources = std::move(*normalised);
   }
 
@@ -123,7 +123,7 @@ Result<Value> put(Session& s, const std::string& branch, const Args& args) {
   bool recorded = false;
   if (sources) {
     if (auto hashes = source_hashes(s, args, *sources)) {
-      s.shared->sidecar.record_fact(facts::record_id(*key, *text_given, *sources),
+      s.shared->sidecar.record_fact(upkeep::facts::record_id(*key, *text_given, *sources),
                                     std::move(*hashes));
       recorded = true;
     }
@@ -144,11 +144,11 @@ Result<Value> put(Session& s, const std::string& branch, const Args& args) {
   out["sources"] = sources ? Value(*sources) : Value(nullptr);
   out["sources_recorded"] = sources ? Value(recorded) : Value(nullptr);
 
-  auto similar = flags::similar_to(s.db, branch, *key, *text_given);
+  auto similar = upkeep::flags::similar_to(s.db, branch, *key, *text_given);
   if (!similar.empty()) out["similar"] = std::move(similar);
-  if (key->starts_with(namespace_::prefix(s.namespace_(), "decision"))) {
+  if (key->starts_with(persist::namespace_::prefix(s.namespace_(), "decision"))) {
     const auto writer = s.writer();
-    auto conflicts = flags::conflicts_for(
+    auto conflicts = upkeep::flags::conflicts_for(
         s.db, *key, branch, writer ? std::optional<std::string_view>(*writer) : std::nullopt);
     if (!conflicts.empty()) out["conflicts"] = std::move(conflicts);
   }
@@ -239,7 +239,7 @@ Result<Value> word_search(Session& s, const std::string& branch, const Args& arg
   // Values that are valid UTF-8 are ranked where they lie; only the others are copied (into a
   // deque, whose elements stay put as it grows).
   std::deque<std::string> repaired;
-  std::vector<find::Doc> docs;
+  std::vector<upkeep::find::Doc> docs;
   docs.reserve(entries->size());
   for (const auto& [key, e] : *entries) {
     const std::string_view bytes = e->value.view();
@@ -250,20 +250,20 @@ Result<Value> word_search(Session& s, const std::string& branch, const Args& arg
     }
   }
 
-  const std::vector<find::Hit> ranked = find::rank(docs, *query, limit);
-  s.count(sidecar::Counters{.finds = 1});
+  const std::vector<upkeep::find::Hit> ranked = upkeep::find::rank(docs, *query, limit);
+  s.count(upkeep::sidecar::Counters{.finds = 1});
 
   Value hits = Value::array();
-  for (const find::Hit& hit : ranked) {
+  for (const upkeep::find::Hit& hit : ranked) {
     // Keys are listed in ascending order, so the hit's entry is found by halving.
     auto at = std::lower_bound(docs.begin(), docs.end(), hit.key,
-                               [](const find::Doc& d, const std::string& k) { return d.key < k; });
+                               [](const upkeep::find::Doc& d, const std::string& k) { return d.key < k; });
     const std::size_t index = static_cast<std::size_t>(at - docs.begin());
     const entry::Entry& e = *(*entries)[index].second;
     Value row = Value::object();
     row["key"] = hit.key;
     row["score"] = hit.score;
-    row["snippet"] = find::snippet(docs[index].text, hit.position);
+    row["snippet"] = upkeep::find::snippet(docs[index].text, hit.position);
     row["by"] = written_by(e);
     handoff::with_fact_fields(row, hit.key, e, s.shared->sidecar);
     hits.push_back(std::move(row));

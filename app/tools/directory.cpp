@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "app/clients/registry/registry.hpp"
+#include "app/registry/registry.hpp"
 #include "app/tools/session.hpp"
 
 namespace lorimet::tools::dispatch {
@@ -17,8 +17,8 @@ void prune(std::vector<std::weak_ptr<Session>>& sessions) {
 }  // namespace
 
 std::string display_of_client(std::string_view id) {
-  if (auto client = clients::find(id)) return std::move(client->display);
-  return clients::display_for_writer(id);
+  if (auto client = registry::find(id)) return std::move(client->display);
+  return registry::display_for_writer(id);
 }
 
 void Directory::add(std::weak_ptr<Session> session) {
@@ -51,7 +51,7 @@ std::vector<std::shared_ptr<Session>> Directory::of(std::string_view client, std
   for (auto& session : live()) {
     if (session->namespace_() != ns) continue;
     const auto writer = session->writer();
-    if (!writer || clients::display_for_writer(*writer) != wanted) continue;
+    if (!writer || registry::display_for_writer(*writer) != wanted) continue;
     out.push_back(std::move(session));
   }
   return out;

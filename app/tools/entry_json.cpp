@@ -27,10 +27,10 @@ Value item_json(std::string_view key, const lorimet::core::entry::Entry& entry, 
 }
 
 void with_fact_fields(Value& value, std::string_view key, const lorimet::core::entry::Entry& entry,
-                      const sidecar::Sidecar& sidecar) {
-  auto sources = facts::sources_of(entry.meta);
+                      const upkeep::sidecar::Sidecar& sidecar) {
+  auto sources = upkeep::facts::sources_of(entry.meta);
   if (!sources || !value.is_object()) return;
-  const auto record = sidecar.fact(facts::record_id(key, entry.value.view(), *sources));
+  const auto record = sidecar.fact(upkeep::facts::record_id(key, entry.value.view(), *sources));
   value["sources"] = *sources;
   if (!record) {
     value["recorded"] = nullptr;

@@ -29,7 +29,7 @@ support::json::Value item_json(std::string_view key, const lorimet::core::entry:
 // "recorded" (the hashes recorded for this version of the fact, or null when none were).
 // Anything else changes nothing.
 void with_fact_fields(support::json::Value& value, std::string_view key,
-                      const lorimet::core::entry::Entry& entry, const sidecar::Sidecar& sidecar);
+                      const lorimet::core::entry::Entry& entry, const upkeep::sidecar::Sidecar& sidecar);
 
 // Brings a result's statement of its own size up to date (defined below the tools, because the
 // facts check rewrites briefings too).

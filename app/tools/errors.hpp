@@ -32,7 +32,7 @@ class ToolError {
     bool operator==(const Message&) const = default;
   };
   using Store = lorimet::core::error::Error;
-  using Refusal = secrets::Refused;
+  using Refusal = guard::secrets::Refused;
   using Kind = std::variant<UnknownTool, Message, Store, Refusal>;
 
   ToolError(UnknownTool e) : kind_(std::move(e)) {}
@@ -49,7 +49,7 @@ class ToolError {
     return std::get_if<T>(&kind_);
   }
   // The credential match when this is a refusal for one, else nullptr.
-  const secrets::Found* found() const noexcept {
+  const guard::secrets::Found* found() const noexcept {
     const Refusal* r = get_if<Refusal>();
     return r ? r->found() : nullptr;
   }

@@ -21,7 +21,7 @@ using support::json::Value;
 }  // namespace
 
 Result<void> Session::tend(const std::string& branch, std::string_view ns) {
-  auto filed = maintenance::tend(db, branch, ns, shared->sidecar);
+  auto filed = upkeep::maintenance::tend(db, branch, ns, shared->sidecar);
   if (!filed) return std::unexpected(ToolError(std::move(filed.error())));
   if (!events) return {};
   const std::string name = client();
@@ -44,7 +44,7 @@ Result<std::optional<Value>> Session::done_maintenance(const std::string& branch
   const Value* fork_given = given(args, "fork");
   if (fork_given && !fork_given->is_string()) return std::unexpected(must_be("fork", "a string", *fork_given));
   const bool on_fork = fork_given && fork_given->get_ref<const std::string&>() == branch;
-  const std::string base = on_fork ? lessons::parent_of(db, branch) : branch;
+  const std::string base = on_fork ? upkeep::lessons::parent_of(db, branch) : branch;
 
   auto got = db.get(base, key);
   if (!got) return std::unexpected(ToolError(std::move(got.error())));
@@ -73,10 +73,10 @@ Result<std::optional<Value>> Session::done_maintenance(const std::string& branch
   // Only a branch the check found to be forked from base is the task's work to throw away.
   std::optional<std::string> reason;
   bool own_fork = false;
-  if (auto checked = maintenance::check(db, base, fork, ns, key, task); !checked) {
+  if (auto checked = upkeep::maintenance::check(db, base, fork, ns, key, task); !checked) {
     reason = std::move(checked.error().text);
     own_fork = checked.error().forked;
-  } else if (auto merged = maintenance::merge(db, base, fork, checked->fork_head); !merged) {
+  } else if (auto merged = upkeep::maintenance::merge(db, base, fork, checked->fork_head); !merged) {
     reason = std::move(merged.error());
     own_fork = true;
   }
@@ -93,16 +93,16 @@ Result<std::optional<Value>> Session::done_maintenance(const std::string& branch
     return std::move(*done);
   }
 
-  const auto text = lessons::tidy(fmt::format("maintenance on {} was not merged: {}", fork, *reason));
+  const auto text = upkeep::lessons::tidy(fmt::format("maintenance on {} was not merged: {}", fork, *reason));
   Value lesson;
   if (own_fork && text && fork != base && db.has_branch(fork)) {
     const auto name = writer();
-    auto recorded = lessons::record(db, fork, *text, ns,
+    auto recorded = upkeep::lessons::record(db, fork, *text, ns,
                                     name ? std::optional<std::string_view>(*name) : std::nullopt);
     if (!recorded) return std::unexpected(ToolError(std::move(recorded.error())));
     if (auto gone = db.discard(fork); !gone) return std::unexpected(ToolError(std::move(gone.error())));
     step_off_fork();
-    count(sidecar::Counters{.lessons_recorded = 1});
+    count(upkeep::sidecar::Counters{.lessons_recorded = 1});
     lesson = Value::object();
     lesson["key"] = recorded->key;
     lesson["branch"] = recorded->branch;

@@ -43,7 +43,7 @@ Items read_list(const Value& note, std::string_view name, bool& clipped) {
 
 }  // namespace
 
-std::string note_prefix(std::string_view ns) { return namespace_::prefix(ns, "handoff"); }
+std::string note_prefix(std::string_view ns) { return persist::namespace_::prefix(ns, "handoff"); }
 
 std::optional<std::uint64_t> note_number(std::string_view key, std::string_view prefix) {
   if (!key.starts_with(prefix)) return std::nullopt;
@@ -129,7 +129,7 @@ Result<Value> handoff_tool(dispatch::Session& s, const std::string& branch,
     *list.into = std::move(*read);
   }
 
-  std::vector<secrets::Field> fields;
+  std::vector<guard::secrets::Field> fields;
   fields.push_back({"summary", note.summary});
   for (const List& list : lists)
     for (std::size_t i = 0; i < list.into->size(); ++i)

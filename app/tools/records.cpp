@@ -6,9 +6,9 @@ namespace lorimet::tools::dispatch {
 
 using support::json::Value;
 
-sidecar::Briefing briefing_record(const Value& briefing, std::string branch, std::string to,
+upkeep::sidecar::Briefing briefing_record(const Value& briefing, std::string branch, std::string to,
                                   std::uint64_t bytes, std::uint64_t seq) {
-  sidecar::Briefing record;
+  upkeep::sidecar::Briefing record;
   record.seq = seq;
   record.branch = std::move(branch);
   record.to = std::move(to);
@@ -46,12 +46,12 @@ sidecar::Briefing briefing_record(const Value& briefing, std::string branch, std
   return record;
 }
 
-void record_checked(sidecar::Sidecar& sidecar, events::Events* bus, std::string_view client,
-                    std::string_view project, const facts::Checked& tally) {
+void record_checked(upkeep::sidecar::Sidecar& sidecar, events::Events* bus, std::string_view client,
+                    std::string_view project, const upkeep::facts::Checked& tally) {
   if (tally.checks.empty()) return;
   sidecar.note_facts(project, tally.checks);
   sidecar.count(project, client,
-                sidecar::Counters{.facts_fresh = tally.fresh,
+                upkeep::sidecar::Counters{.facts_fresh = tally.fresh,
                                   .facts_stale = tally.stale,
                                   .facts_unverified = tally.unverified});
   if (!bus) return;

@@ -17,13 +17,13 @@ namespace lorimet::tools::dispatch {
 // "key" of each element of "lessons", "recent_decisions", "facts" and "open_tasks"; "omitted"
 // the positive counts of the briefing's "omitted". Members of another type leave their fields
 // empty; "order" is 0 until the sidecar numbers the record.
-sidecar::Briefing briefing_record(const support::json::Value& briefing, std::string branch,
+upkeep::sidecar::Briefing briefing_record(const support::json::Value& briefing, std::string branch,
                                   std::string to, std::uint64_t bytes, std::uint64_t seq);
 
 // Files a fact-check tally: moves the facts between the project's fresh and stale sets, adds the
 // counts to the client's usage row and, when `bus` is given, publishes one "fact" event per
 // check. An empty list of checks records nothing at all, whatever the counts say.
-void record_checked(sidecar::Sidecar& sidecar, events::Events* bus, std::string_view client,
-                    std::string_view project, const facts::Checked& tally);
+void record_checked(upkeep::sidecar::Sidecar& sidecar, events::Events* bus, std::string_view client,
+                    std::string_view project, const upkeep::facts::Checked& tally);
 
 }  // namespace lorimet::tools::dispatch

@@ -34,7 +34,7 @@ std::atomic<std::uint64_t> fallback_counter{1};
 
 Session::Session(lorimet::core::db::Db store)
     : db(std::move(store)),
-      shared(shared::Shared::in_memory()),
+      shared(tools::Shared::in_memory()),
       handlers(builtin_handlers()),
       branch_(db.default_branch()),
       namespace_value_("default"),
@@ -69,9 +69,9 @@ void Session::set_writer(std::string_view name) {
   // The writer name is kept with every write and shown to people: a name that looks like a
   // credential is recorded as an unnamed client. Judged whole and as kept, since the cut can
   // leave a prefix that a rule matches on its own.
-  auto tidied = tidy(secrets::client_name(name), kWriterChars);
+  auto tidied = tidy(guard::secrets::client_name(name), kWriterChars);
   if (!tidied) return;
-  tidied = secrets::client_name(*tidied);
+  tidied = guard::secrets::client_name(*tidied);
   support::Lock lock(writer_mutex_);
   writer_ = std::move(*tidied);
 }
@@ -119,9 +119,9 @@ std::unique_lock<std::mutex> Session::autopilot_step() {
   return std::unique_lock(autopilot_step_mutex_);
 }
 
-void Session::count(const sidecar::Counters& step) { count(namespace_(), step); }
+void Session::count(const upkeep::sidecar::Counters& step) { count(namespace_(), step); }
 
-void Session::count(std::string_view project, const sidecar::Counters& step) {
+void Session::count(std::string_view project, const upkeep::sidecar::Counters& step) {
   const std::string name = client();
   shared->sidecar.count(project, name, step);
 }
@@ -140,7 +140,7 @@ Result<std::string> Session::namespace_arg(const Args& args) const {
   if (!v) return namespace_();
   if (!v->is_string()) return std::unexpected(must_be("namespace", "a string", *v));
   const std::string& ns = v->get_ref<const std::string&>();
-  if (auto refused = namespace_::refusal(ns))
+  if (auto refused = persist::namespace_::refusal(ns))
     return std::unexpected(ToolError::message(std::move(*refused)));
   return ns;
 }

@@ -77,7 +77,7 @@ class Session {
   // afterwards.
   std::optional<std::filesystem::path> root;          // project root: facts are checked
   lorimet::core::db::Db db;                            // the store; never replaced
-  std::shared_ptr<shared::Shared> shared;             // the process-wide shared state
+  std::shared_ptr<tools::Shared> shared;             // the process-wide shared state
   std::shared_ptr<events::Events> events;             // the event hook: calls are published
   std::shared_ptr<const Handlers> handlers;           // the handler table (builtin by default)
 
@@ -107,10 +107,10 @@ class Session {
   std::unique_lock<std::mutex> autopilot_step();
 
   // Adds `step` to the usage row of this session's own namespace and client.
-  void count(const sidecar::Counters& step);
+  void count(const upkeep::sidecar::Counters& step);
   // The same on the row of `project`: where a call's own record of what it did is kept, so
   // the counters and the record agree on one project.
-  void count(std::string_view project, const sidecar::Counters& step);
+  void count(std::string_view project, const upkeep::sidecar::Counters& step);
 
   // Publishes that this client joined ("connected"), at most once, when there is an event bus.
   void announce();
@@ -125,10 +125,10 @@ class Session {
 
   // The credential gate: reads "allow_secret", then checks the fields in order; the first
   // refusal fails. Every handler that writes runs it before its store operation.
-  Result<void> refuse_secrets(const Args& args, std::span<const secrets::Field> fields) const;
+  Result<void> refuse_secrets(const Args& args, std::span<const guard::secrets::Field> fields) const;
 
   // Files a fact-check tally for this client (record_checked).
-  void facts_checked(const facts::Checked& tally) const;
+  void facts_checked(const upkeep::facts::Checked& tally) const;
 
   // --- maintenance tasks (maintain.cpp) ---
   // Lets the upkeep file the due maintenance tasks of `ns` on `branch` and, when the session has

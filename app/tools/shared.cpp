@@ -1,9 +1,9 @@
 #include "app/tools/shared.hpp"
 
-namespace lorimet::shared {
+namespace lorimet::tools {
 
 Shared::Shared() { board.clock = std::make_shared<board::SystemClock>(); }
 
 std::shared_ptr<Shared> Shared::in_memory() { return std::make_shared<Shared>(); }
 
-}  // namespace lorimet::shared
+}  // namespace lorimet::tools

@@ -9,7 +9,7 @@
 #include "app/upkeep/facts.hpp"
 #include "app/upkeep/sidecar.hpp"
 
-namespace lorimet::shared {
+namespace lorimet::tools {
 
 struct Shared {
   // The default state: a SystemClock, no leases, a sidecar without a file (never written), an
@@ -23,9 +23,9 @@ struct Shared {
   static std::shared_ptr<Shared> in_memory();
 
   board::Board board;
-  sidecar::Sidecar sidecar;
-  facts::Hasher hasher;
+  upkeep::sidecar::Sidecar sidecar;
+  upkeep::facts::Hasher hasher;
   tools::dispatch::Directory sessions;
 };
 
-}  // namespace lorimet::shared
+}  // namespace lorimet::tools

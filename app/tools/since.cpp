@@ -53,7 +53,7 @@ Listing::Listing(lorimet::core::view::ReadView view, std::string_view name)
         kinded = true;
         break;
       }
-    if (!kinded && e->meta.contains(facts::kSourcesMetaKey) && facts::sources_of(e->meta))
+    if (!kinded && e->meta.contains(upkeep::facts::kSourcesMetaKey) && upkeep::facts::sources_of(e->meta))
       facts.push_back(ref);
   }
 }
@@ -83,7 +83,7 @@ Value Since::json(bool elements) const {
 }
 
 Since since_last(const lorimet::core::db::Db& db, std::string_view branch, const Listing& now,
-                 const Ask& ask, const shared::Shared& shared, bool& clipped) {
+                 const Ask& ask, const tools::Shared& shared, bool& clipped) {
   if (!ask.last_seen) return Since::unavailable(std::string(kNoRecord));
   const auto& [seen_commit, seen_seq] = *ask.last_seen;
   auto then = db.at(branch, seen_seq);
@@ -107,7 +107,7 @@ Since since_last(const lorimet::core::db::Db& db, std::string_view branch, const
                                [](const auto& c, std::string_view k) { return c.first < k; });
     return it != changes.end() && it->first == key ? it->second : Change::Unchanged;
   };
-  auto kind_prefix = [&](std::string_view kind) { return namespace_::prefix(now.ns, kind); };
+  auto kind_prefix = [&](std::string_view kind) { return persist::namespace_::prefix(now.ns, kind); };
   const std::string decision_prefix = kind_prefix("decision");
   const std::string lesson_prefix = kind_prefix("lesson");
   const std::string handoff_prefix = kind_prefix("handoff");
@@ -125,7 +125,7 @@ Since since_last(const lorimet::core::db::Db& db, std::string_view branch, const
       d["by"] = or_null(by);
       decisions.push_back(std::move(d));
     } else if (key.starts_with(lesson_prefix)) {
-      if (change == Change::New) lessons.push_back(lessons::view(key, e));
+      if (change == Change::New) lessons.push_back(upkeep::lessons::view(key, e));
     } else if (key.starts_with(handoff_prefix)) {
       if (change != Change::New || !by || (ask.writer && *by == *ask.writer)) continue;
       std::string summary;
@@ -213,7 +213,7 @@ Since since_last(const lorimet::core::db::Db& db, std::string_view branch, const
 
 lorimet::core::error::Result<Since> since_last(const lorimet::core::db::Db& db,
                                               std::string_view branch, std::string_view ns,
-                                              const Ask& ask, const shared::Shared& shared,
+                                              const Ask& ask, const tools::Shared& shared,
                                               bool& clipped) {
   auto head = db.read(branch);
   if (!head) return std::unexpected(std::move(head.error()));

@@ -83,12 +83,12 @@ inline constexpr std::size_t kGroupCap = 10;
 // The report for the client of `ask` against the branch as `now` reads it. Reads only the
 // last-look view beyond `now`; `clipped` is raised by every text it shortens.
 Since since_last(const lorimet::core::db::Db& db, std::string_view branch, const Listing& now,
-                 const Ask& ask, const shared::Shared& shared, bool& clipped);
+                 const Ask& ask, const tools::Shared& shared, bool& clipped);
 
 // The same, reading the branch head itself; fails with the store's error when it cannot.
 lorimet::core::error::Result<Since> since_last(const lorimet::core::db::Db& db,
                                               std::string_view branch, std::string_view ns,
-                                              const Ask& ask, const shared::Shared& shared,
+                                              const Ask& ask, const tools::Shared& shared,
                                               bool& clipped);
 
 }  // namespace lorimet::tools::handoff

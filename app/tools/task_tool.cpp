@@ -42,7 +42,7 @@ Result<Value> add(Session& s, const std::string& branch, std::string_view ns, co
   if (!id) return std::unexpected(id.error());
 
   // The id becomes part of the task's key, so it is checked like the texts.
-  std::vector<secrets::Field> fields;
+  std::vector<guard::secrets::Field> fields;
   if (*id) fields.push_back({"id", **id});
   fields.push_back({"title", title->value_or("")});
   if (*detail) fields.push_back({"detail", **detail});
@@ -65,7 +65,7 @@ Result<Value> add(Session& s, const std::string& branch, std::string_view ns, co
 Result<Value> plan(Session& s, const std::string& branch, std::string_view ns, const Args& args) {
   const Value* given_tasks = member(args, "tasks");
   if (!given_tasks) return std::unexpected(ToolError::message("the `plan` action needs `tasks`"));
-  auto tasks = plans::tasks_from_value(*given_tasks);
+  auto tasks = board::plans::tasks_from_value(*given_tasks);
   if (!tasks) {
     return std::unexpected(ToolError::message(fmt::format(
         "`tasks` must be a list of tasks, each with an `id` and a `title`, and optionally "
@@ -73,9 +73,9 @@ Result<Value> plan(Session& s, const std::string& branch, std::string_view ns, c
         tasks.error())));
   }
 
-  std::vector<secrets::Field> fields;
+  std::vector<guard::secrets::Field> fields;
   for (std::size_t i = 0; i < tasks->size(); ++i) {
-    const plans::PlanTask& t = (*tasks)[i];
+    const board::plans::PlanTask& t = (*tasks)[i];
     fields.push_back({fmt::format("tasks[{}].id", i), t.id});
     fields.push_back({fmt::format("tasks[{}].title", i), t.title});
     if (t.detail) fields.push_back({fmt::format("tasks[{}].detail", i), *t.detail});
@@ -87,7 +87,7 @@ Result<Value> plan(Session& s, const std::string& branch, std::string_view ns, c
   if (!plan_file) return std::unexpected(plan_file.error());
   std::optional<std::string> path;
   if (*plan_file) {
-    auto normalised = facts::normalise({std::string(**plan_file)});
+    auto normalised = upkeep::facts::normalise({std::string(**plan_file)});
     if (!normalised) return std::unexpected(ToolError::message(std::move(normalised.error())));
     if (!normalised->empty()) path = std::move(normalised->front());
   }
@@ -107,8 +107,8 @@ Result<Value> claim(Session& s, const std::string& branch, std::string_view ns,
                                                   lease->value_or(kDefaultLeaseSeconds)));
   if (!claimed) return std::unexpected(claimed.error());
   switch (claimed->second) {
-    case board::ClaimOutcome::Claimed: s.count(sidecar::Counters{.claims = 1}); break;
-    case board::ClaimOutcome::HeldElsewhere: s.count(sidecar::Counters{.claim_conflicts = 1}); break;
+    case board::ClaimOutcome::Claimed: s.count(upkeep::sidecar::Counters{.claims = 1}); break;
+    case board::ClaimOutcome::HeldElsewhere: s.count(upkeep::sidecar::Counters{.claim_conflicts = 1}); break;
     case board::ClaimOutcome::AlreadyDone: break;
   }
   return std::move(claimed->first);
@@ -136,9 +136,9 @@ Result<Value> done(Session& s, const std::string& branch, std::string_view ns,
   if (*maintenance) return std::move(**maintenance);
 
   // Present means present, null included: a client that sends one must send a usable one.
-  std::optional<plans::Acceptance> acceptance;
+  std::optional<board::plans::Acceptance> acceptance;
   if (const Value* sent = member(args, "acceptance")) {
-    auto read = plans::acceptance_from_value(*sent);
+    auto read = board::plans::acceptance_from_value(*sent);
     if (!read) {
       return std::unexpected(
           ToolError::message(fmt::format("`acceptance` is not usable: {}", read.error())));
@@ -150,10 +150,10 @@ Result<Value> done(Session& s, const std::string& branch, std::string_view ns,
   auto entry = s.db.get(branch, key);
   if (!entry) return std::unexpected(ToolError(std::move(entry.error())));
   if (*entry && s.root) {
-    const plans::Prepared prepared = plans::prepare_done(*s.root, *id, stored_json((*entry)->value.view()));
-    if (const auto* refused = std::get_if<plans::Refusal>(&prepared))
+    const board::plans::Prepared prepared = board::plans::prepare_done(*s.root, *id, stored_json((*entry)->value.view()));
+    if (const auto* refused = std::get_if<board::plans::Refusal>(&prepared))
       return std::unexpected(ToolError::message(refused->message));
-    if (const auto* ran = std::get_if<plans::Acceptance>(&prepared))
+    if (const auto* ran = std::get_if<board::plans::Acceptance>(&prepared))
       acceptance = *ran;
     else
       acceptance.reset();
@@ -169,10 +169,10 @@ Result<Value> done(Session& s, const std::string& branch, std::string_view ns,
     if (acceptance) {
       const std::string text = acceptance_lesson(*id, *acceptance);
       const auto writer = s.writer();
-      auto recorded = lessons::record_about_task(
+      auto recorded = upkeep::lessons::record_about_task(
           s.db, branch, text, *id, ns, writer ? std::optional<std::string_view>(*writer) : std::nullopt);
       if (!recorded) return std::unexpected(ToolError(std::move(recorded.error())));
-      s.count(sidecar::Counters{.lessons_recorded = 1});
+      s.count(upkeep::sidecar::Counters{.lessons_recorded = 1});
       Value lesson = Value::object();
       lesson["key"] = recorded->key;
       lesson["branch"] = recorded->branch;
@@ -196,7 +196,7 @@ Value stored_json(std::string_view bytes) {
   return parsed ? std::move(*parsed) : Value();
 }
 
-std::string acceptance_lesson(std::string_view id, const plans::Acceptance& acceptance) {
+std::string acceptance_lesson(std::string_view id, const board::plans::Acceptance& acceptance) {
   const std::string outcome = acceptance.timed_out          ? std::string("ran out of time")
                               : acceptance.exit_code        ? fmt::format("exited {}", *acceptance.exit_code)
                                                             : std::string("did not finish");
@@ -213,11 +213,11 @@ std::string acceptance_lesson(std::string_view id, const plans::Acceptance& acce
   }
   if (!last.empty()) {
     // A rule set that did not load hides the line too: a lesson is shown to every agent.
-    const bool secret = secrets::check("output", last, secrets::Allow{}).has_value();
+    const bool secret = guard::secrets::check("output", last, guard::secrets::Allow{}).has_value();
     text += ": ";
     text += secret ? std::string("(its last line looked like a credential)") : last;
   }
-  auto tidied = lessons::tidy(text);
+  auto tidied = upkeep::lessons::tidy(text);
   return tidied ? std::move(*tidied) : text;
 }
 

@@ -21,7 +21,7 @@
 #include "support/json_read.hpp"
 #include "support/unicode.hpp"
 
-namespace lorimet::facts {
+namespace lorimet::upkeep::facts {
 namespace {
 
 using support::json::Value;
@@ -337,4 +337,4 @@ Checked check(Value& value, const std::filesystem::path& root, Hasher& hasher) {
   return tally;
 }
 
-}  // namespace lorimet::facts
+}  // namespace lorimet::upkeep::facts

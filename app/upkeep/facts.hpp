@@ -17,7 +17,7 @@
 #include "support/json.hpp"
 #include "support/thread_safety.hpp"
 
-namespace lorimet::facts {
+namespace lorimet::upkeep::facts {
 
 inline constexpr std::string_view kSourcesMetaKey = "lorimet.sources";
 inline constexpr std::size_t kMaxSources = 32;
@@ -110,4 +110,4 @@ void walk(support::json::Value& value, const std::filesystem::path& root, Hasher
 // A fresh walk over `value`.
 Checked check(support::json::Value& value, const std::filesystem::path& root, Hasher& hasher);
 
-}  // namespace lorimet::facts
+}  // namespace lorimet::upkeep::facts

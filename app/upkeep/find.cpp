@@ -6,7 +6,7 @@
 
 #include "support/unicode.hpp"
 
-namespace lorimet::find {
+namespace lorimet::upkeep::find {
 namespace {
 
 namespace uni = lorimet::support::unicode;
@@ -231,4 +231,4 @@ std::string snippet(std::string_view text, std::optional<std::size_t> position) 
   return out;
 }
 
-}  // namespace lorimet::find
+}  // namespace lorimet::upkeep::find

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lorimet::find {
+namespace lorimet::upkeep::find {
 
 // A document, borrowed from the caller.
 struct Doc {
@@ -50,4 +50,4 @@ std::vector<Hit> rank(std::span<const Doc> docs, std::string_view query, std::si
 // (when given), with "…" marking each cut side.
 std::string snippet(std::string_view text, std::optional<std::size_t> position);
 
-}  // namespace lorimet::find
+}  // namespace lorimet::upkeep::find

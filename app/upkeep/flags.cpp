@@ -11,7 +11,7 @@
 #include "app/persist/namespace.hpp"
 #include "support/unicode.hpp"
 
-namespace lorimet::flags {
+namespace lorimet::upkeep::flags {
 namespace {
 
 namespace uni = lorimet::support::unicode;
@@ -237,7 +237,7 @@ lorimet::core::error::Result<std::vector<Value>> scan_with(const lorimet::core::
     std::optional<std::string> by;
   };
   std::map<std::string, std::vector<Held>, std::less<>> decisions;
-  const std::string decision_prefix = namespace_::prefix(ns, "decision");
+  const std::string decision_prefix = persist::namespace_::prefix(ns, "decision");
   for (const auto& info : db.branches()) {
     auto held = list(info.name, decision_prefix);
     if (!held) {
@@ -300,7 +300,7 @@ lorimet::core::error::Result<std::vector<Value>> scan_with(const lorimet::core::
   if (!full()) {
     std::map<std::vector<std::string>, std::vector<std::size_t>> by_sources;
     for (std::size_t i = 0; i < listing.size(); ++i) {
-      auto sources = facts::sources_of(listing[i].second->meta);
+      auto sources = upkeep::facts::sources_of(listing[i].second->meta);
       if (!sources) continue;
       std::sort(sources->begin(), sources->end());
       by_sources[std::move(*sources)].push_back(i);
@@ -347,4 +347,4 @@ lorimet::core::error::Result<std::vector<Value>> scan_in(const lorimet::core::db
                    });
 }
 
-}  // namespace lorimet::flags
+}  // namespace lorimet::upkeep::flags

@@ -20,7 +20,7 @@
 #include "core/view.hpp"
 #include "support/json.hpp"
 
-namespace lorimet::flags {
+namespace lorimet::upkeep::flags {
 
 inline constexpr std::size_t kMaxFlags = 50;
 inline constexpr std::size_t kMaxDirectory = 2'000;  // larger directories skip the duplicate rule
@@ -71,4 +71,4 @@ std::string shown(std::string_view bytes);
 std::string_view directory_of(std::string_view key);
 std::string_view last_segment(std::string_view key);
 
-}  // namespace lorimet::flags
+}  // namespace lorimet::upkeep::flags

@@ -16,7 +16,7 @@
 #include "support/json_read.hpp"
 #include "support/unicode.hpp"
 
-namespace lorimet::lessons {
+namespace lorimet::upkeep::lessons {
 namespace {
 
 namespace uni = lorimet::support::unicode;
@@ -129,7 +129,7 @@ std::expected<std::string, std::string> tidy(std::string_view text) {
   return out;
 }
 
-std::string prefix(std::string_view ns) { return namespace_::prefix(ns, "lesson"); }
+std::string prefix(std::string_view ns) { return persist::namespace_::prefix(ns, "lesson"); }
 
 std::string key(std::string_view ns, std::uint64_t number) {
   return fmt::format("{}{:08}", prefix(ns), number);
@@ -287,4 +287,4 @@ Result<std::vector<json::Value>> recent(const lorimet::core::db::Db& db, std::st
   return out;
 }
 
-}  // namespace lorimet::lessons
+}  // namespace lorimet::upkeep::lessons

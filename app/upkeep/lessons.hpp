@@ -20,7 +20,7 @@
 #include "core/id.hpp"
 #include "support/json.hpp"
 
-namespace lorimet::lessons {
+namespace lorimet::upkeep::lessons {
 
 inline constexpr std::size_t kMaxChars = 300;
 inline constexpr std::size_t kKept = 200;
@@ -80,4 +80,4 @@ lorimet::core::error::Result<std::vector<support::json::Value>> recent(
     const lorimet::core::db::Db& db, std::string_view branch, std::string_view ns,
     std::size_t limit);
 
-}  // namespace lorimet::lessons
+}  // namespace lorimet::upkeep::lessons

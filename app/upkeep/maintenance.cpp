@@ -20,7 +20,7 @@
 #include "support/json_read.hpp"
 #include "support/unicode.hpp"
 
-namespace lorimet::maintenance {
+namespace lorimet::upkeep::maintenance {
 namespace {
 
 namespace json = lorimet::support::json;
@@ -127,7 +127,7 @@ std::string_view title(std::string_view target) {
 }
 
 Result<std::vector<Firing>> firing(const lorimet::core::db::Db& db, std::string_view branch,
-                                   std::string_view ns, const sidecar::Sidecar& sidecar) {
+                                   std::string_view ns, const upkeep::sidecar::Sidecar& sidecar) {
   auto listed = db.list(branch, fmt::format("{}:", ns));
   if (!listed) return std::unexpected(listed.error());
   const KeyEntries& entries = *listed;
@@ -141,7 +141,7 @@ Result<std::vector<Firing>> firing(const lorimet::core::db::Db& db, std::string_
                    {}});
   }
 
-  const std::string handoff = namespace_::prefix(ns, "handoff");
+  const std::string handoff = persist::namespace_::prefix(ns, "handoff");
   std::vector<std::string> notes;
   for (const auto& [k, e] : entries) {
     if (k.starts_with(handoff)) notes.push_back(k);
@@ -176,7 +176,7 @@ Result<std::vector<Firing>> firing(const lorimet::core::db::Db& db, std::string_
                    first(std::move(stale), kKeysKept)});
   }
 
-  auto flagged = flags::scan(db, branch, ns);
+  auto flagged = upkeep::flags::scan(db, branch, ns);
   if (!flagged) return std::unexpected(flagged.error());
   if (flagged->size() >= kFlagsAt) {
     std::set<std::string> keys;
@@ -200,8 +200,8 @@ Result<std::vector<Firing>> firing(const lorimet::core::db::Db& db, std::string_
 }
 
 Result<std::vector<json::Value>> tend(lorimet::core::db::Db& db, std::string_view branch,
-                                      std::string_view ns, sidecar::Sidecar& sidecar) {
-  if (!sidecar.maintenance_on(ns) || !policy::allows(policy::Feature::MaintenanceTasks)) return {};
+                                      std::string_view ns, upkeep::sidecar::Sidecar& sidecar) {
+  if (!sidecar.maintenance_on(ns) || !guard::policy::allows(guard::policy::Feature::MaintenanceTasks)) return {};
   auto due = firing(db, branch, ns, sidecar);
   if (!due) return std::unexpected(due.error());
   auto is_due = [&](std::string_view target) {
@@ -225,7 +225,7 @@ Result<std::vector<json::Value>> tend(lorimet::core::db::Db& db, std::string_vie
   for (const Firing& f : *due) {
     if (sidecar.fired(ns, f.target)) continue;
     const std::string key = sidecar.fire(ns, f.target, [&](std::uint64_t n) {
-      return namespace_::prefix(ns, "task") + fmt::format("maintain-{}-{}", f.target, n);
+      return persist::namespace_::prefix(ns, "task") + fmt::format("maintain-{}-{}", f.target, n);
     });
     json::Value task = task_object(f);
     lorimet::core::entry::Value value;
@@ -255,7 +255,7 @@ std::expected<Checked, Refusal> check(const lorimet::core::db::Db& db, std::stri
     return std::unexpected(Refusal{fmt::format(
         "`{}` is not a fork to check; do the work on a fork of `{}`", fork, branch)});
   }
-  if (lessons::parent_of(db, fork) != branch) {
+  if (upkeep::lessons::parent_of(db, fork) != branch) {
     return std::unexpected(
         Refusal{fmt::format("`{}` was not forked from `{}`, where the task is", fork, branch)});
   }
@@ -310,8 +310,8 @@ std::expected<Checked, Refusal> check(const lorimet::core::db::Db& db, std::stri
   }
 
   const std::uint64_t head_seq = (*head_commit)->seq;
-  const std::string handoff = namespace_::prefix(ns, "handoff");
-  const std::string task_prefix = namespace_::prefix(ns, "task");
+  const std::string handoff = persist::namespace_::prefix(ns, "handoff");
+  const std::string task_prefix = persist::namespace_::prefix(ns, "task");
   std::optional<std::string_view> latest_handoff;
   for (const auto& [k, e] : before) {
     if (k.starts_with(handoff)) latest_handoff = k;  // ascending: the last one is the greatest
@@ -410,4 +410,4 @@ std::vector<std::string> replaces(const Entry& entry) {
   return out;
 }
 
-}  // namespace lorimet::maintenance
+}  // namespace lorimet::upkeep::maintenance

@@ -23,7 +23,7 @@
 #include "core/id.hpp"
 #include "support/json.hpp"
 
-namespace lorimet::maintenance {
+namespace lorimet::upkeep::maintenance {
 
 inline constexpr std::uint64_t kSizeLimit = 262'144;   // more than this fires `size`
 inline constexpr std::size_t kSupersededOver = 20;    // more superseded handoffs fire `handoffs`
@@ -55,7 +55,7 @@ struct Firing {
 lorimet::core::error::Result<std::vector<Firing>> firing(const lorimet::core::db::Db& db,
                                                         std::string_view branch,
                                                         std::string_view ns,
-                                                        const sidecar::Sidecar& sidecar);
+                                                        const upkeep::sidecar::Sidecar& sidecar);
 
 // One pass: re-arms fired targets whose task is finished and no longer due, then files a task
 // for every due target not fired. Returns {"key", "trigger", "task", "commit"} per task filed;
@@ -63,7 +63,7 @@ lorimet::core::error::Result<std::vector<Firing>> firing(const lorimet::core::db
 lorimet::core::error::Result<std::vector<support::json::Value>> tend(lorimet::core::db::Db& db,
                                                                     std::string_view branch,
                                                                     std::string_view ns,
-                                                                    sidecar::Sidecar& sidecar);
+                                                                    upkeep::sidecar::Sidecar& sidecar);
 
 // What a passed check judged: the fork's head and the commit it shares with the task's branch.
 struct Checked {
@@ -99,4 +99,4 @@ std::expected<void, std::string> merge(lorimet::core::db::Db& db, std::string_vi
 // else comma-separated text, each piece trimmed and empty pieces dropped.
 std::vector<std::string> replaces(const lorimet::core::entry::Entry& entry);
 
-}  // namespace lorimet::maintenance
+}  // namespace lorimet::upkeep::maintenance

@@ -26,7 +26,7 @@
 #include "support/json.hpp"
 #include "support/thread_safety.hpp"
 
-namespace lorimet::sidecar {
+namespace lorimet::upkeep::sidecar {
 
 inline constexpr std::string_view kFileName = "lorimet-sidecar.json";
 
@@ -140,4 +140,4 @@ struct Opened {
   std::optional<std::string> notice;
 };
 
-}  // namespace lorimet::sidecar
+}  // namespace lorimet::upkeep::sidecar

@@ -145,9 +145,9 @@ BENCHMARK(BM_Add)->Unit(benchmark::kMicrosecond);
 // The same 200-task plan written again and again: it replaces its own open tasks.
 void BM_Plan200(benchmark::State& state) {
   Big& s = big();
-  std::vector<lorimet::plans::PlanTask> plan;
+  std::vector<lorimet::board::plans::PlanTask> plan;
   for (int i = 0; i < 200; ++i) {
-    lorimet::plans::PlanTask t;
+    lorimet::board::plans::PlanTask t;
     t.id = fmt::format("p{}", i);
     t.title = "planned step";
     t.depends_on.push_back(std::to_string(1 + i * 37));

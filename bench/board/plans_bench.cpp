@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace plans = lorimet::plans;
+namespace plans = lorimet::board::plans;
 
 struct Fixture {
   plans::DependencyMap board;

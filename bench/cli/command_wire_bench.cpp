@@ -30,9 +30,9 @@ const std::string& put_text() {
 
 const std::string& plan_text() {
   static const std::string text = [] {
-    std::vector<lorimet::plans::PlanTask> tasks;
+    std::vector<lorimet::board::plans::PlanTask> tasks;
     for (int i = 0; i < 200; ++i) {
-      lorimet::plans::PlanTask t;
+      lorimet::board::plans::PlanTask t;
       t.id = fmt::format("step-{:03}", i);
       t.title = fmt::format("Do step {} of the plan", i);
       t.detail = "What it needs, in a sentence or two of detail.";

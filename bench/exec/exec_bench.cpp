@@ -23,7 +23,7 @@ lorimet::core::entry::Value text(std::string s) {
 }
 
 exec::Context context() {
-  return {"bench", std::nullopt, std::nullopt, lorimet::shared::Shared::in_memory()};
+  return {"bench", std::nullopt, std::nullopt, lorimet::tools::Shared::in_memory()};
 }
 
 void BM_PutDirect(benchmark::State& state) {

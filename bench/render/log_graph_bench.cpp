@@ -61,7 +61,7 @@ void BM_LiteralLessonScan(benchmark::State& state) {
       if (!entries) continue;
       for (const auto& [key, entry] : *entries) {
         if (key.find(":lesson:") == std::string::npos) continue;
-        const auto v = lorimet::lessons::view(key, *entry);
+        const auto v = lorimet::upkeep::lessons::view(key, *entry);
         if (auto br = lj::text_if(lj::member(v, "branch")))
           if (auto l = lj::text_if(lj::member(v, "lesson"))) lessons[std::string(*br)] = *l;
       }

@@ -39,7 +39,7 @@ Db& store(int entries) {
   if (it != stores.end()) return it->second;
   Db db = Db::build("main");
   auto t = lorimet::core::txn::Txn::open(db, "main");
-  const std::string sources = lorimet::facts::sources_meta({"src/app.rs", "src/db.rs"});
+  const std::string sources = lorimet::upkeep::facts::sources_meta({"src/app.rs", "src/db.rs"});
   int made = 0;
   auto put = [&](const std::string& key, lorimet::core::entry::Value v) {
     (void)t->put(key, std::move(v));
@@ -62,7 +62,7 @@ Db& store(int entries) {
   for (int i = 0; i < entries / 10; ++i)
     put(fmt::format("proj:fact:f{:06}", i),
         value(fmt::format("fact {}: the parser reads tokens from the lexer", i),
-              {{std::string(lorimet::facts::kSourcesMetaKey), sources}}));
+              {{std::string(lorimet::upkeep::facts::kSourcesMetaKey), sources}}));
   for (int i = 0; made < entries; ++i)
     put(fmt::format("proj:note:n{:06}", i), value(fmt::format("a plain note, number {}", i)));
   (void)std::move(*t).commit("fill");

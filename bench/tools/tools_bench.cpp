@@ -1,6 +1,6 @@
 // The tool pipeline's cost over the engine: lorimet_get and lorimet_put through Session::call
 // against Db::get and Db::put on one 10^5-key store, with and without an event bus that has a
-// subscriber; and the word search tool over 10^4 entries against find::rank of the same
+// subscriber; and the word search tool over 10^4 entries against upkeep::find::rank of the same
 // documents. Each pair is measured in the same run; repetitions report the median.
 #include <benchmark/benchmark.h>
 
@@ -116,7 +116,7 @@ BENCHMARK(CallPut)->ArgName("hook")->Arg(0)->Arg(1)->Repetitions(kRepetitions)
 struct Corpus {
   Db db = Db::build("main");
   std::vector<std::string> keys, texts;
-  std::vector<lorimet::find::Doc> docs;
+  std::vector<lorimet::upkeep::find::Doc> docs;
 };
 
 // Filled in place: the peer's documents point into the corpus's own strings.
@@ -156,7 +156,7 @@ constexpr std::string_view kQuery = "deploy pipeline config";
 void FindRank(benchmark::State& state) {
   const Corpus& c = corpus();
   for (auto _ : state) {
-    auto hits = lorimet::find::rank(c.docs, kQuery, 10);
+    auto hits = lorimet::upkeep::find::rank(c.docs, kQuery, 10);
     benchmark::DoNotOptimize(hits);
   }
 }

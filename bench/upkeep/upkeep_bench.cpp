@@ -31,7 +31,7 @@ const std::vector<std::string> kVocabulary = [] {
 
 struct Corpus {
   std::vector<std::string> keys, texts;
-  std::vector<lorimet::find::Doc> docs;
+  std::vector<lorimet::upkeep::find::Doc> docs;
 };
 
 const Corpus& corpus() {
@@ -59,7 +59,7 @@ const Corpus& corpus() {
 void Rank(benchmark::State& state) {
   const Corpus& c = corpus();
   for (auto _ : state) {
-    auto hits = lorimet::find::rank(c.docs, "deploy pipeline config", 20);
+    auto hits = lorimet::upkeep::find::rank(c.docs, "deploy pipeline config", 20);
     benchmark::DoNotOptimize(hits);
   }
   state.SetItemsProcessed(state.iterations() * c.docs.size());
@@ -113,7 +113,7 @@ Db directory_db(int shape) {
 void ScanDirectory(benchmark::State& state) {
   Db db = directory_db(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto flags = lorimet::flags::scan(db, "main", "shop");
+    auto flags = lorimet::upkeep::flags::scan(db, "main", "shop");
     benchmark::DoNotOptimize(flags);
   }
 }
@@ -129,7 +129,7 @@ void ScanDirectoryPeerAllPairs(benchmark::State& state) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       for (std::size_t j = i + 1; j < rows.size(); ++j) {
         if (rows[i].second->value == rows[j].second->value &&
-            lorimet::flags::near(rows[i].first, rows[j].first)) {
+            lorimet::upkeep::flags::near(rows[i].first, rows[j].first)) {
           ++found;
         }
       }
@@ -145,7 +145,7 @@ Db lessons_db() {
   for (int i = 1; i <= 10'000; ++i) {
     lorimet::core::entry::Value v;
     v.value = lorimet::core::entry::Bytes(fmt::format(R"({{"lesson":"lesson {}","task":"t{}"}})", i, i));
-    (void)txn->put(lorimet::lessons::key("shop", i), v);
+    (void)txn->put(lorimet::upkeep::lessons::key("shop", i), v);
   }
   (void)std::move(*txn).commit("fill");
   return db;
@@ -154,7 +154,7 @@ Db lessons_db() {
 void Recent(benchmark::State& state) {
   Db db = lessons_db();
   for (auto _ : state) {
-    auto views = lorimet::lessons::recent(db, "main", "shop", 10);
+    auto views = lorimet::upkeep::lessons::recent(db, "main", "shop", 10);
     benchmark::DoNotOptimize(views);
   }
 }
@@ -164,11 +164,11 @@ BENCHMARK(Recent)->Unit(benchmark::kMicrosecond);
 void RecentPeerWholePrefix(benchmark::State& state) {
   Db db = lessons_db();
   for (auto _ : state) {
-    auto listed = db.list("main", lorimet::lessons::prefix("shop"));
+    auto listed = db.list("main", lorimet::upkeep::lessons::prefix("shop"));
     std::reverse(listed->begin(), listed->end());
     std::vector<lorimet::support::json::Value> views;
     for (std::size_t i = 0; i < 10 && i < listed->size(); ++i) {
-      views.push_back(lorimet::lessons::view((*listed)[i].first, *(*listed)[i].second));
+      views.push_back(lorimet::upkeep::lessons::view((*listed)[i].first, *(*listed)[i].second));
     }
     benchmark::DoNotOptimize(views);
   }

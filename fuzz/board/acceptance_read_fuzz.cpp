@@ -10,7 +10,7 @@
 #include "support/unicode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace plans = lorimet::plans;
+  namespace plans = lorimet::board::plans;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto a = plans::acceptance_from_json(text);
   if (!a) return 0;

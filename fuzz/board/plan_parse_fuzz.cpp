@@ -10,7 +10,7 @@
 #include "support/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace plans = lorimet::plans;
+  namespace plans = lorimet::board::plans;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)plans::read_toml(text);
   auto tasks = plans::parse(text);

@@ -14,16 +14,16 @@
 namespace {
 
 namespace edit = lorimet::clients::edit;
-using lorimet::clients::ClientFile;
+using lorimet::registry::ClientFile;
 
-ClientFile file_of(lorimet::clients::Format format, std::vector<std::string> map,
-                   lorimet::clients::CommandStyle style) {
+ClientFile file_of(lorimet::registry::Format format, std::vector<std::string> map,
+                   lorimet::registry::CommandStyle style) {
   ClientFile f;
   f.format = format;
   f.server_map = std::move(map);
   f.command_style = style;
   f.http_url_key = "url";
-  if (style == lorimet::clients::CommandStyle::Array) f.stdio_type = "local";
+  if (style == lorimet::registry::CommandStyle::Array) f.stdio_type = "local";
   return f;
 }
 
@@ -45,7 +45,7 @@ std::optional<edit::Span> old_entry(std::string_view text, const std::vector<std
 
 void check(std::string_view text, const ClientFile& file) {
   const lorimet::launch::Launch launch{"/usr/bin/lorimet", {"-q"}};
-  const bool toml = file.format == lorimet::clients::Format::Toml;
+  const bool toml = file.format == lorimet::registry::Format::Toml;
   auto planned = toml ? edit::edit_toml(text, file, launch) : edit::edit_json(text, file, launch);
   if (!planned) return;
   auto again = toml ? edit::edit_toml(planned->text, file, launch)
@@ -82,8 +82,8 @@ void check(std::string_view text, const ClientFile& file) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!lorimet::support::unicode::valid_utf8(text)) return 0;
-  using lorimet::clients::CommandStyle;
-  using lorimet::clients::Format;
+  using lorimet::registry::CommandStyle;
+  using lorimet::registry::Format;
   check(text, file_of(Format::Json, {"mcpServers"}, CommandStyle::Split));
   check(text, file_of(Format::Jsonc, {"a", "b"}, CommandStyle::Array));
   check(text, file_of(Format::Toml, {"mcp_servers"}, CommandStyle::Split));

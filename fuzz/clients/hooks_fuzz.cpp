@@ -9,7 +9,7 @@
 #include "app/clients/hooks/hooks.hpp"
 
 namespace hooks = lorimet::clients::hooks;
-using lorimet::init::project::Action;
+using lorimet::clients::project::Action;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -24,7 +24,7 @@ struct Fixture {
       .db = lorimet::core::db::Db::build("main"),
       .store = nullptr,
       .events = std::make_shared<lorimet::events::Events>(),
-      .shared = std::make_shared<lorimet::shared::Shared>(),
+      .shared = std::make_shared<lorimet::tools::Shared>(),
       .port = 1,
       .session_timeout = 3600,
       .stop = StopSignal(),

@@ -23,7 +23,7 @@ std::optional<daemon::Report> reference(std::string_view body) {
   if (!doc->is_object()) return out;
   if (auto c = doc->find("client"); c != doc->end() && c->is_string()) out.client = c->get<std::string>();
   if (auto n = doc->find("namespace"); n != doc->end() && n->is_string() &&
-                                       !namespace_::validate(n->get<std::string>()))
+                                       !persist::namespace_::validate(n->get<std::string>()))
     out.namespace_ = n->get<std::string>();
   auto f = doc->find("facts");
   if (f == doc->end() || !f->is_array()) return out;

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
-  if (lorimet::namespace_::validate(session->namespace_())) std::abort();
+  if (lorimet::persist::namespace_::validate(session->namespace_())) std::abort();
   if (auto writer = session->writer(); writer && unicode::scalar_count(*writer) > 128) std::abort();
   if (unicode::scalar_count(session->who().second) > 64) std::abort();
   return 0;

@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto value = lorimet::support::json_read::parse(
       std::string_view(reinterpret_cast<const char*>(data), size));
   if (!value) return 0;
-  static lorimet::facts::Hasher hasher;
-  auto tally = lorimet::facts::check(*value, project(), hasher);
+  static lorimet::upkeep::facts::Hasher hasher;
+  auto tally = lorimet::upkeep::facts::check(*value, project(), hasher);
   if (tally.checks.size() != tally.fresh + tally.stale + tally.unverified) std::abort();
   if (unmarked_fact(*value)) std::abort();
   return 0;

@@ -8,7 +8,7 @@
 #include "app/upkeep/sidecar/codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace lorimet::sidecar;
+  using namespace lorimet::upkeep::sidecar;
   auto d = decode(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!d) return 0;
   const std::string once = encode(*d);

@@ -22,7 +22,7 @@
 
 namespace {
 
-namespace plans = lorimet::plans;
+namespace plans = lorimet::board::plans;
 namespace fs = std::filesystem;
 using lorimet::support::json::Value;
 using namespace std::chrono_literals;

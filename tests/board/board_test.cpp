@@ -99,7 +99,7 @@ TEST(Records, ValueOfATaskObject) {
 }
 
 TEST(Records, PlanFields) {
-  plans::PlanTask p{.id = "a", .title = "A", .depends_on = {"x", "y"}, .timeout_seconds = 30};
+  board::plans::PlanTask p{.id = "a", .title = "A", .depends_on = {"x", "y"}, .timeout_seconds = 30};
   json::Value t = json::Value::object();
   plan_fields(t, p, "lorimet-plan.toml");
   EXPECT_EQ(json::compact(t), R"({"depends_on":["x","y"]})");

@@ -248,8 +248,8 @@ TEST_F(Claims, LeasesSaturateAtTheEndOfTime) {
 
 struct Done : Claims {
   Done() { put_raw(kKey, R"({"title":"t","accept":" make test ","status":"open","holder":null})"); }
-  static plans::Acceptance result(std::string command, std::optional<int> exit, bool timed_out = false) {
-    return plans::Acceptance{std::move(command), exit, timed_out, 3, "last line"};
+  static board::plans::Acceptance result(std::string command, std::optional<int> exit, bool timed_out = false) {
+    return board::plans::Acceptance{std::move(command), exit, timed_out, 3, "last line"};
   }
 };
 

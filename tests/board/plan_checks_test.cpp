@@ -8,7 +8,7 @@
 
 namespace {
 
-namespace plans = lorimet::plans;
+namespace plans = lorimet::board::plans;
 using plans::DependencyMap;
 using plans::PlanTask;
 

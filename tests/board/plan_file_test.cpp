@@ -12,8 +12,8 @@
 
 namespace {
 
-using lorimet::plans::PlanTask;
-namespace plans = lorimet::plans;
+using lorimet::board::plans::PlanTask;
+namespace plans = lorimet::board::plans;
 
 std::string parse_error(std::string_view text) {
   auto r = plans::parse(text);

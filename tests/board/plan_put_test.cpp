@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BoardFixture;
 
-using Plan = std::vector<plans::PlanTask>;
+using Plan = std::vector<board::plans::PlanTask>;
 
 const Plan kShop = {
     {.id = "a", .title = "first"},

@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace plans = lorimet::plans;
+namespace plans = lorimet::board::plans;
 namespace fs = std::filesystem;
 
 std::vector<std::string> names(const std::vector<plans::Template>& list) {

@@ -143,7 +143,7 @@ TEST_F(Tasks, ReadinessAndDependencies) {
   EXPECT_FALSE(board.uses_plans(db, "nope", "web"));
   auto g = Board::graph(db, "main", "web:task:", {"n"});
   ASSERT_TRUE(g.has_value());
-  EXPECT_EQ(*g, (plans::DependencyMap{{"d", {}}, {"m", {"gone", "d", "n"}}}));
+  EXPECT_EQ(*g, (board::plans::DependencyMap{{"d", {}}, {"m", {"gone", "d", "n"}}}));
   EXPECT_FALSE(Board::graph(db, "nope", "web:task:", {}).has_value());
   EXPECT_FALSE(board.readiness(db, "nope", "web").has_value());
 }

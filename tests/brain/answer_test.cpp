@@ -11,8 +11,8 @@
 
 #include "app/brain/address.hpp"
 #include "app/brain/answer.hpp"
-#include "app/brain/build/documents.hpp"
-#include "app/brain/build/page.hpp"
+#include "app/brain_page/documents.hpp"
+#include "app/brain_page/page.hpp"
 #include "app/brain/export/export.hpp"
 #include "tests/common/child_process.hpp"
 
@@ -98,7 +98,7 @@ TEST(BrainAssets, ExactPathsOnly) {
 }
 
 TEST(BrainAssets, ThePageLinksItsSheetAndScriptWhereTheExportSplices) {
-  const auto page = lorimet::brain::documents()[0].bytes;
+  const auto page = lorimet::brain_page::documents()[0].bytes;
   EXPECT_NE(page.find(R"(<link rel="stylesheet" href="/brain/app.css">)"), std::string_view::npos);
   EXPECT_NE(page.find(R"(<script src="/brain/app.js"></script>)"), std::string_view::npos);
 }
@@ -127,7 +127,7 @@ TEST(BrainAssets, ATagThatCannotBeComputedIsA500) {
   ASSERT_TRUE(kHooked) << "the digest library allocated before the test could watch it";
   refuse_memory = true;
   auto r = lorimet::brain::static_asset("/brain/app.js", "GET");
-  auto d = lorimet::brain::digest("abc");
+  auto d = lorimet::brain_page::digest("abc");
   refuse_memory = false;
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 500u);
@@ -135,7 +135,7 @@ TEST(BrainAssets, ATagThatCannotBeComputedIsA500) {
   EXPECT_TRUE(r->body.ends_with("\n"));
   EXPECT_EQ(header(*r, "cache-control"), "no-store");
   EXPECT_FALSE(d.has_value());
-  EXPECT_EQ(lorimet::brain::digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(lorimet::brain_page::digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 // The export's file names its inline elements by digest: without one there is no file, and
@@ -154,7 +154,7 @@ TEST(BrainAssets, AnExportWhosePolicyCannotBeComputedIsA500) {
 }
 
 TEST(BrainPageBuild, TwelveHexDigitsTheSameInAnotherProcess) {
-  const auto& id = lorimet::brain::page_build();
+  const auto& id = lorimet::brain_page::page_build();
   EXPECT_EQ(id.size(), 12u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
   lorimet_test::Child child("BrainPageBuild.SaysIt", {{"LORIMET_BRAIN_SAY_BUILD", "1"}});
@@ -167,7 +167,7 @@ TEST(BrainPageBuild, TwelveHexDigitsTheSameInAnotherProcess) {
 
 TEST(BrainPageBuild, SaysIt) {
   if (std::getenv("LORIMET_BRAIN_SAY_BUILD") == nullptr) GTEST_SKIP() << "the other process's half";
-  lorimet_test::say("build " + lorimet::brain::page_build());
+  lorimet_test::say("build " + lorimet::brain_page::page_build());
 }
 
 TEST(BrainPageBuild, ADigestFailureEndsTheProcessLoudly) {
@@ -176,7 +176,7 @@ TEST(BrainPageBuild, ADigestFailureEndsTheProcessLoudly) {
   EXPECT_DEATH(
       {
         refuse_memory = true;
-        (void)lorimet::brain::page_build();
+        (void)lorimet::brain_page::page_build();
       },
       "the Brain's page build could not be computed");
 }
@@ -187,15 +187,15 @@ TEST(BrainAddress, BuildMismatch) {
   EXPECT_EQ(lorimet::brain::build_mismatch(e),
             "the running daemon (process 4242) published no page build, so it is older than this command; "
             "run `lorimet stop`, then try again");
-  e.page_build = lorimet::brain::page_build();
+  e.page_build = lorimet::brain_page::page_build();
   EXPECT_EQ(lorimet::brain::build_mismatch(e), std::nullopt);
   e.page_build = "0123456789ab";
   EXPECT_EQ(lorimet::brain::build_mismatch(e),
             "the running daemon (process 4242) serves page build 0123456789ab, and this command carries page build " +
-                lorimet::brain::page_build() +
+                lorimet::brain_page::page_build() +
                 ": it was started from another build of Lorimet 0.3.0, probably before this binary was rebuilt. "
                 "Run `lorimet stop`, then try again");
-  e.page_build = lorimet::brain::page_build().substr(0, 11);
+  e.page_build = lorimet::brain_page::page_build().substr(0, 11);
   EXPECT_NE(lorimet::brain::build_mismatch(e), std::nullopt) << "a prefix is another build";
 }
 

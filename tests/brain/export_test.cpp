@@ -6,7 +6,7 @@
 #include <regex>
 #include <thread>
 
-#include "app/brain/build/documents.hpp"
+#include "app/brain_page/documents.hpp"
 #include "app/brain/export/export.hpp"
 #include "app/guard/secrets.hpp"
 #include "tests/brain/shop_fixture.hpp"
@@ -145,7 +145,7 @@ TEST(BrainExport, TheFile) {
   EXPECT_EQ(data_of(file)["entries"]["shop:note:html"]["value"], "</script><script>alert(1)</script> <!-- and </style>");
 
   // The page as served, but for the policy after the charset and the three elements spliced.
-  const auto& docs = lorimet::brain::documents();
+  const auto& docs = lorimet::brain_page::documents();
   const std::regex policy_re(R"re(\n<meta http-equiv="content-security-policy" content="default-src 'none'; script-src 'sha256-([A-Za-z0-9+/=]{44})' 'sha256-([A-Za-z0-9+/=]{44})'; style-src 'sha256-([A-Za-z0-9+/=]{44})'; img-src data:; connect-src 'none'; base-uri 'none'; form-action 'none'">)re");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(file, m, policy_re));
@@ -161,9 +161,9 @@ TEST(BrainExport, TheFile) {
   const auto [script, after_script] = text_of("<script>", "</script>", after_data);
   EXPECT_EQ(script, "\n" + std::string(docs[2].bytes) + "\n");
   EXPECT_EQ(sheet, "\n" + std::string(docs[1].bytes) + "\n");
-  EXPECT_EQ(m[1], lorimet::brain::digest_base64({data_script}).value());
-  EXPECT_EQ(m[2], lorimet::brain::digest_base64({script}).value());
-  EXPECT_EQ(m[3], lorimet::brain::digest_base64({sheet}).value());
+  EXPECT_EQ(m[1], lorimet::brain_page::digest_base64({data_script}).value());
+  EXPECT_EQ(m[2], lorimet::brain_page::digest_base64({script}).value());
+  EXPECT_EQ(m[3], lorimet::brain_page::digest_base64({sheet}).value());
   std::string page = file;
   page.erase(m.position(0), m.length(0));
   page.replace(page.find("<style>"), sheet.size() + 15, R"(<link rel="stylesheet" href="/brain/app.css">)");
@@ -276,7 +276,7 @@ TEST(BrainExportDeathTest, RulesThatDidNotLoadRefuseTheExport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        lorimet::secrets::for_tests::use_document("[[rule]]\nid = 3\n");
+        lorimet::guard::secrets::for_tests::use_document("[[rule]]\nid = 3\n");
         Project p;
         p.put("shop:note:a", "x");
         const auto made = ex::build(p.context, Query::parse(""));

@@ -20,7 +20,7 @@ namespace graph = lorimet::brain::graph;
 
 struct Store {
   lorimet::core::db::Db db = lorimet::core::db::Db::build("main");
-  std::shared_ptr<lorimet::shared::Shared> shared = lorimet::shared::Shared::in_memory();
+  std::shared_ptr<lorimet::tools::Shared> shared = lorimet::tools::Shared::in_memory();
   std::vector<lorimet::events::Connected> connected;
 
   // Writes one entry on `branch`; returns the sequence of the commit it made.
@@ -45,7 +45,7 @@ struct Store {
   // Records a briefing of `project` served to the client named `to`.
   void brief(std::string_view project, std::string to, std::uint64_t seq, std::uint64_t bytes,
              std::vector<std::string> keys, std::string branch = "main") {
-    lorimet::sidecar::Briefing b;
+    lorimet::upkeep::sidecar::Briefing b;
     b.seq = seq;
     b.branch = std::move(branch);
     b.to = std::move(to);

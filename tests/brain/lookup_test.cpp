@@ -13,7 +13,7 @@ namespace summary = lorimet::brain::summary;
 
 Context context_with(std::vector<std::string> keys, std::vector<std::pair<std::string, std::string>> clients = {}) {
   Context c{lorimet::core::db::Db::build("main"), std::make_shared<lorimet::events::Events>(),
-            lorimet::shared::Shared::in_memory(), 4321};
+            lorimet::tools::Shared::in_memory(), 4321};
   for (const auto& k : keys)
     EXPECT_TRUE(c.db.put("main", k, brain_test::value("v")));
   for (const auto& [client, ns] : clients) c.events->joined(client, ns);

@@ -14,7 +14,7 @@ namespace json = lorimet::support::json;
 
 Context shop() {
   Context c{lorimet::core::db::Db::build("main"), std::make_shared<lorimet::events::Events>(),
-            lorimet::shared::Shared::in_memory(), 4321};
+            lorimet::tools::Shared::in_memory(), 4321};
   EXPECT_TRUE(c.db.put("main", "shop:note:a", brain_test::value("x")));
   EXPECT_TRUE(c.db.put("main", "web:note:b", brain_test::value("y")));
   return c;
@@ -94,7 +94,7 @@ namespace {
 // chose. `between` runs after the store is filled and before that write.
 std::vector<std::string> evicted_after(const std::function<void(const Context&)>& between) {
   Context c{lorimet::core::db::Db::build("main"), std::make_shared<lorimet::events::Events>(),
-            lorimet::shared::Shared::in_memory(), 4321};
+            lorimet::tools::Shared::in_memory(), 4321};
   // Ten entries of 141 accounted bytes each, the project's five oldest; the eleventh passes
   // the budget by one entry.
   c.db.set_budget(1500, 1.0);

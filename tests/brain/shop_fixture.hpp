@@ -42,7 +42,7 @@ class StoppedClock final : public lorimet::board::Clock {
 
 struct Project {
   Context context{lorimet::core::db::Db::build("main"), std::make_shared<lorimet::events::Events>(),
-                  lorimet::shared::Shared::in_memory(), 4321};
+                  lorimet::tools::Shared::in_memory(), 4321};
 
   Project() { context.shared->board.clock = std::make_shared<StoppedClock>(); }
 
@@ -69,7 +69,7 @@ struct Project {
   }
   void brief(std::string_view to, std::uint64_t seq, std::vector<std::string> keys,
              std::optional<std::string> handoff = {}, std::string branch = "main", std::string_view ns = "shop") {
-    lorimet::sidecar::Briefing b;
+    lorimet::upkeep::sidecar::Briefing b;
     b.seq = seq;
     b.branch = std::move(branch);
     b.to = std::string(to);
@@ -89,7 +89,7 @@ struct Project {
     const auto dir = lorimet_test::fresh_test_dir("brain-sidecar");
     lorimet_test::spit(dir / "lorimet-sidecar.json",
                        fmt::format(R"({{"stale":{{"shop":["{0}"]}},"fresh":{{"shop":["{0}"]}}}})", key));
-    auto opened = lorimet::sidecar::Sidecar::open(dir);
+    auto opened = lorimet::upkeep::sidecar::Sidecar::open(dir);
     EXPECT_FALSE(opened.notice.has_value()) << *opened.notice;
     context.shared->sidecar = std::move(opened.sidecar);
   }
@@ -154,7 +154,7 @@ inline Project shop() {
   p.brief(kB, 1, {"shop:lesson:00000001", "shop:lesson:00000001"}, {}, "feature");
   p.report({"shop:fact:db"}, "stale");
   p.report({"shop:fact:db-pool"}, "fresh");
-  lorimet::sidecar::Counters counters;
+  lorimet::upkeep::sidecar::Counters counters;
   counters.lessons_served = 3;
   counters.facts_stale = 2;
   counters.claim_conflicts = 1;

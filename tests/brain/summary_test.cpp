@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/brain/build/page.hpp"
+#include "app/brain_page/page.hpp"
 #include "app/brain/summary/summary.hpp"
 #include "app/guard/policy.hpp"
 #include "tests/brain/shop_fixture.hpp"
@@ -15,10 +15,10 @@ using namespace brain_test;
 
 TEST(BrainSummary, TheShopProject) {
   ::unsetenv("LORIMET_POLICY_FILE");
-  lorimet::policy::for_tests::set_machine_file(std::nullopt);
+  lorimet::guard::policy::for_tests::set_machine_file(std::nullopt);
   const auto p = shop();
   json::Value s = answer(p.context, "summary", "");
-  EXPECT_EQ(s["page_build"], lorimet::brain::page_build());
+  EXPECT_EQ(s["page_build"], lorimet::brain_page::page_build());
   s["page_build"] = "<page build>";  // follows the page's bytes, which change on their own
   golden(s, "summary.json");
   // The branch and project asked for, whatever is connected; `at` changes nothing.
@@ -106,7 +106,7 @@ TEST(BrainSummaryDeathTest, AnUnreadablePolicyIsNamedAsSuch) {
   EXPECT_EXIT(
       {
         ::unsetenv("LORIMET_POLICY_FILE");
-        lorimet::policy::for_tests::set_machine_file((dir / "policy.toml").string());
+        lorimet::guard::policy::for_tests::set_machine_file((dir / "policy.toml").string());
         Project p;
         const auto line = answer(p.context, "summary", "")["policy"].get<std::string>();
         std::fprintf(stderr, "[%s]\n", line.c_str());

@@ -57,10 +57,10 @@ class CommandGen {
   lorimet::cli::PersistArgs persist() {
     return {coin(), opt_text(), text(), u64(), opt_u64(), f64(), u64()};
   }
-  lorimet::plans::PlanTask plan_task() {
+  lorimet::board::plans::PlanTask plan_task() {
     return {text(), text(), opt_text(), texts(), opt_text(), opt_u64()};
   }
-  lorimet::plans::Acceptance acceptance() {
+  lorimet::board::plans::Acceptance acceptance() {
     std::optional<std::int32_t> code;
     if (coin()) code = static_cast<std::int32_t>(rng_());
     return {text(), code, coin(), u64(), text()};
@@ -80,7 +80,7 @@ inline lorimet::cli::TaskAction CommandGen::task_action() {
     case 2: return A::Renew{text()};
     case 3: return A::Release{text()};
     case 4: {
-      std::optional<lorimet::plans::Acceptance> acc;
+      std::optional<lorimet::board::plans::Acceptance> acc;
       if (coin()) acc = acceptance();
       return A::Done{text(), opt_text(), acc};
     }
@@ -92,7 +92,7 @@ inline lorimet::cli::PlanAction CommandGen::plan_action() {
   using A = lorimet::cli::PlanAction;
   switch (below(5)) {
     case 0: {
-      std::optional<std::vector<lorimet::plans::PlanTask>> tasks;
+      std::optional<std::vector<lorimet::board::plans::PlanTask>> tasks;
       if (coin()) {
         tasks.emplace();
         for (std::size_t n = below(3); n > 0; --n) tasks->push_back(plan_task());

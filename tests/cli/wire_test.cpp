@@ -59,7 +59,7 @@ TEST(CommandWire, WriterIsByteExact) {
       {Cmd::Plan{cli::PlanAction::Show{}, {}, {}},
        R"({"Plan":{"action":"Show","namespace":null,"allow_secret":null}})"},
       {Cmd::Plan{cli::PlanAction::Write{"p.toml",
-                                        std::vector<lorimet::plans::PlanTask>{{"a", "b"}},
+                                        std::vector<lorimet::board::plans::PlanTask>{{"a", "b"}},
                                         "/r/p.toml"},
                  "web", {}},
        R"({"Plan":{"action":{"Write":{"file":"p.toml","tasks":[{"id":"a","title":"b"}],"plan_file":"/r/p.toml"}},"namespace":"web","allow_secret":null}})"},
@@ -67,7 +67,7 @@ TEST(CommandWire, WriterIsByteExact) {
        R"({"Task":{"action":{"Claim":{"id":"7","lease":300}},"namespace":null,"allow_secret":null}})"},
       {Cmd::Task{cli::TaskAction::Add{"t", {}, {}, {}, {}, {}}, {}, {}},
        R"({"Task":{"action":{"Add":{"title":"t","id":null,"detail":null,"depends_on":[],"accept":null,"timeout_seconds":null}},"namespace":null,"allow_secret":null}})"},
-      {Cmd::Task{cli::TaskAction::Done{"5", {}, lorimet::plans::Acceptance{"make", 0, false, 3, "ok"}},
+      {Cmd::Task{cli::TaskAction::Done{"5", {}, lorimet::board::plans::Acceptance{"make", 0, false, 3, "ok"}},
                  {}, {}},
        R"({"Task":{"action":{"Done":{"id":"5","fork":null,"acceptance":{"command":"make","exit_code":0,"timed_out":false,"seconds":3,"output":"ok"}}},"namespace":null,"allow_secret":null}})"},
       {Cmd::Autopilot{cli::AutopilotAction::Hook{"claude-code"}},
@@ -320,7 +320,7 @@ TEST(CommandWire, GeneratedCommandsComeBackEqual) {
 
 TEST(CommandWire, CopiesShareNothing) {
   const Cmd source = Cmd::Plan{
-      cli::PlanAction::Write{"f", std::vector<lorimet::plans::PlanTask>{{"a", "b"}}, {}}, "web", {}};
+      cli::PlanAction::Write{"f", std::vector<lorimet::board::plans::PlanTask>{{"a", "b"}}, {}}, "web", {}};
   Cmd copy = source.clone();
   EXPECT_EQ(copy, source);
   auto& write = *copy.get_if<Cmd::Plan>()->action.get_if<cli::PlanAction::Write>();

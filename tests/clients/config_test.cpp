@@ -10,7 +10,7 @@
 
 #include "app/clients/edit/config.hpp"
 #include "app/clients/edit/scanner.hpp"
-#include "app/clients/registry/registry.hpp"
+#include "app/registry/registry.hpp"
 #include "tests/common/test_files.hpp"
 
 namespace lorimet::clients::edit {
@@ -21,10 +21,10 @@ using support::json::Value;
 
 const launch::Launch kHere{"/usr/bin/lorimet", {}};
 
-ClientFile file_of(const std::string& id) { return *find(id)->file; }
+registry::ClientFile file_of(const std::string& id) { return *find(id)->file; }
 
-ClientFile two_keys() {
-  ClientFile f = file_of("cursor");
+registry::ClientFile two_keys() {
+  registry::ClientFile f = file_of("cursor");
   f.server_map = {"a", "b"};
   return f;
 }
@@ -43,7 +43,7 @@ const std::string kBom = "\xEF\xBB\xBF";
 
 struct Golden {
   std::string name;
-  ClientFile file;
+  registry::ClientFile file;
   std::optional<std::string> before;  // none: no file
   std::string after;
   Change change;
@@ -61,7 +61,7 @@ void expect_golden(const Golden& g, const fs::path& dir) {
   EXPECT_EQ(planned->created, !g.before.has_value());
   EXPECT_EQ(planned->old_text, g.before.value_or(""));
   // Planning the text it gives again finds the entry in place.
-  auto again = g.file.format == Format::Toml ? edit_toml(planned->new_text, g.file, kHere)
+  auto again = g.file.format == registry::Format::Toml ? edit_toml(planned->new_text, g.file, kHere)
                                              : edit_json(planned->new_text, g.file, kHere);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(again->change, Change::Unchanged);
@@ -70,7 +70,7 @@ void expect_golden(const Golden& g, const fs::path& dir) {
 
 TEST(ConfigEdit, JsonGoldens) {
   const fs::path dir = lorimet_test::fresh_test_dir("config-json");
-  const ClientFile cursor = file_of("cursor");
+  const registry::ClientFile cursor = file_of("cursor");
   const std::vector<Golden> goldens = {
       {"missing file", cursor, std::nullopt, kFresh, Change::Add},
       {"empty file", cursor, "", kFresh, Change::Add},
@@ -178,7 +178,7 @@ TEST(ConfigEdit, JsonGoldens) {
 
 TEST(ConfigEdit, TomlGoldens) {
   const fs::path dir = lorimet_test::fresh_test_dir("config-toml");
-  const ClientFile codex = file_of("codex");
+  const registry::ClientFile codex = file_of("codex");
   const std::string kTable =
       "[mcp_servers.lorimet]\ncommand = \"/usr/bin/lorimet\"\nargs = [\"mcp\"]\n";
   const std::vector<Golden> goldens = {
@@ -247,11 +247,11 @@ TEST(ConfigEdit, RefusedFilesStayAsTheyAre) {
   const fs::path dir = lorimet_test::fresh_test_dir("config-refused");
   struct Case {
     std::string name;
-    ClientFile file;
+    registry::ClientFile file;
     std::string text;
     std::string error;
   };
-  const ClientFile cursor = file_of("cursor");
+  const registry::ClientFile cursor = file_of("cursor");
   const Case cases[] = {
       {"a root array", cursor, "[]", "this file's top level is not a JSON object"},
       {"only a comment", cursor, "// nothing\n", "this file's top level is not a JSON object"},
@@ -318,7 +318,7 @@ TEST(ConfigEdit, EntryShapes) {
     EXPECT_EQ(support::json::compact(entry_value(file_of(c.id), c.launch)), c.entry) << c.id;
   }
   // An extra key that repeats one the entry sets replaces its value where it stands.
-  ClientFile f = file_of("claude-code");
+  registry::ClientFile f = file_of("claude-code");
   f.extra = toml::table{{"command", "from extra"}, {"z", 1}};
   EXPECT_EQ(support::json::compact(entry_value(f, kHere)),
             R"({"type":"stdio","command":"from extra","args":["mcp"],"z":1})");
@@ -339,7 +339,7 @@ TEST(ConfigEdit, TomlAndJsonValues) {
   EXPECT_TRUE((*object)->as_table()->is_inline());
   EXPECT_EQ(support::json::compact(toml_to_json(**object)), R"({"k":[true,2.5,"s"]})");
   // Strings TOML must escape are written so they read back the same.
-  ClientFile codex = file_of("codex");
+  registry::ClientFile codex = file_of("codex");
   auto planned = edit_toml("", codex, launch::Launch{"/opt/a \"b\"\\c\t\x7f", {"é"}});
   ASSERT_TRUE(planned.has_value()) << planned.error();
   EXPECT_EQ(planned->text,

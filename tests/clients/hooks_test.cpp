@@ -19,7 +19,7 @@ namespace lorimet::clients::hooks {
 namespace {
 
 namespace fs = std::filesystem;
-using init::project::Action;
+using clients::project::Action;
 
 const launch::Launch kHere{"/usr/bin/lorimet", {}};
 const launch::Launch kMoved{"/opt/new/lorimet", {"-q"}};

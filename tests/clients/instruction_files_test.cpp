@@ -6,21 +6,21 @@
 #include <string>
 #include <vector>
 
-#include "app/clients/registry/registry.hpp"
+#include "app/registry/registry.hpp"
 
 namespace lorimet::clients {
 namespace {
 
-std::vector<Client> named(const std::vector<std::string>& ids) {
-  std::vector<Client> out;
+std::vector<registry::Client> named(const std::vector<std::string>& ids) {
+  std::vector<registry::Client> out;
   for (const std::string& id : ids) out.push_back(*find(id));
   return out;
 }
 
 TEST(InstructionFiles, Cover) {
-  Client none;  // reads no instruction file at all
+  registry::Client none;  // reads no instruction file at all
   none.id = "none";
-  Client empty = *find("cursor");  // an instructions table with nothing in it
+  registry::Client empty = *find("cursor");  // an instructions table with nothing in it
   empty.id = "empty";
   empty.instructions->reads.clear();
   Client stranger = *find("codex");  // not in the registry: after every registry client

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/clients/registration.hpp"
-#include "app/clients/registry/registry.hpp"
+#include "app/registry/registry.hpp"
 #include "tests/common/child_process.hpp"
 #include "tests/common/scoped_env.hpp"
 #include "tests/common/test_files.hpp"
@@ -51,7 +51,7 @@ class RegistrationStatus : public ::testing::Test {
     lorimet_test::spit(path, text);
   }
 
-  std::pair<Registration, Checked> ask(const std::string& id, Scope scope = Scope::User,
+  std::pair<Registration, Checked> ask(const std::string& id, registry::Scope scope = registry::Scope::User,
                                         std::chrono::milliseconds limit = kStatusLimit) {
     return registration(*find(id), scope, home().native(), kHere, limit);
   }
@@ -111,25 +111,25 @@ TEST_F(RegistrationStatus, ReadFromTheFileWithoutAStatusCommand) {
        R"({"mcpServers": {"lorimet": {"command": "/usr/bin/lorimet", "args": ["mcp"], "disabled": true}}})");
   struct Case {
     std::string id;
-    Scope scope;
+    registry::Scope scope;
     Registration answer;
     Checked checked;
   };
   const Case cases[] = {
-      {"cline", Scope::User, Registered{}, Read{cline.native()}},
-      {"cursor", Scope::User, AnotherCopy{"/old/lorimet"}, Read{cursor.native()}},
-      {"openhands", Scope::User, SwitchedOff{}, Read{openhands.native()}},
-      {"windsurf", Scope::User, NotRegistered{},
+      {"cline", registry::Scope::User, Registered{}, Read{cline.native()}},
+      {"cursor", registry::Scope::User, AnotherCopy{"/old/lorimet"}, Read{cursor.native()}},
+      {"openhands", registry::Scope::User, SwitchedOff{}, Read{openhands.native()}},
+      {"windsurf", registry::Scope::User, NotRegistered{},
        Read{(home() / ".codeium/windsurf/mcp_config.json").native()}},
-      {"zed", Scope::User,
+      {"zed", registry::Scope::User,
        Unknown{"this file is not valid JSON, so Lorimet will not touch it: expected a value at "
                "byte 26"},
        Read{zed.native()}},
-      {"claude-code", Scope::User,
+      {"claude-code", registry::Scope::User,
        Unknown{"Lorimet does not read this client's user configuration; install its command to "
                "have it answer for itself"},
        NotChecked{}},
-      {"kiro", Scope::Project, NotRegistered{}, Read{".kiro/settings/mcp.json"}},
+      {"kiro", registry::Scope::Project, NotRegistered{}, Read{".kiro/settings/mcp.json"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -152,7 +152,7 @@ TEST_F(RegistrationStatus, ACommandThatCannotRunOrNeverEnds) {
   const fs::path pids = dir_ / "pids";
   program("claude", "echo $$ > '" + pids.native() + "'; /bin/sleep 100 & wait");
   const auto start = std::chrono::steady_clock::now();
-  std::tie(answer, checked) = ask("claude-code", Scope::User, std::chrono::seconds(1));
+  std::tie(answer, checked) = ask("claude-code", registry::Scope::User, std::chrono::seconds(1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(answer,
             Registration{Unknown{"`claude mcp get lorimet` did not answer within 1 second"}});

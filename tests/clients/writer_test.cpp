@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/clients/edit/config.hpp"
-#include "app/clients/registry/registry.hpp"
+#include "app/registry/registry.hpp"
 #include "app/clients/writer/writer.hpp"
 #include "tests/common/test_files.hpp"
 
@@ -29,7 +29,7 @@ const launch::Launch kHere{"/usr/bin/lorimet", {}};
 const launch::Launch kMoved{"/opt/lorimet", {}};
 const std::string kOld = "{\n  \"mcpServers\": {}\n}\n";
 
-ClientFile cursor() { return *find("cursor")->file; }
+registry::ClientFile cursor() { return *find("cursor")->file; }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

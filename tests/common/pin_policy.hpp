@@ -20,7 +20,7 @@ class PinPolicy : public ::testing::Environment {
   void SetUp() override {
     const char* machine = std::getenv("LORIMET_TEST_MACHINE_FILE");
     if (!in_child()) ::unsetenv("LORIMET_POLICY_FILE");
-    lorimet::policy::for_tests::set_machine_file(machine ? std::string(machine) : absent_);
+    lorimet::guard::policy::for_tests::set_machine_file(machine ? std::string(machine) : absent_);
   }
 
  private:

@@ -23,7 +23,7 @@ const auto* const kPinPolicy = ::testing::AddGlobalTestEnvironment(
 
 struct Engine {
   std::vector<std::string> seen;  // the requests, as compact JSON
-  std::function<std::expected<Value, autopilot::engine::Failure>(const Value&)> reply =
+  std::function<std::expected<Value, autopilot_engine::Failure>(const Value&)> reply =
       [](const Value& v) { return Value{{"echo", v}}; };
 
   AutopilotEngine as_engine() {
@@ -96,7 +96,7 @@ TEST(AutopilotRoute, EngineErrorsKeepTheirCodeWhenHttpCanCarryIt) {
   for (const auto& c : cases) {
     Engine engine;
     engine.reply = [&](const Value&) {
-      return std::unexpected(autopilot::engine::Failure{c.code, "nothing to settle"});
+      return std::unexpected(autopilot_engine::Failure{c.code, "nothing to settle"});
     };
     const auto a = ask(services, engine, "POST", "{}");
     EXPECT_EQ(a.status, c.status) << c.code;
@@ -107,7 +107,7 @@ TEST(AutopilotRoute, EngineErrorsKeepTheirCodeWhenHttpCanCarryIt) {
 
 TEST(AutopilotRoute, UnfinishedJobsAnswer500AndUnrunOnes503) {
   Engine engine;
-  engine.reply = [](const Value&) -> std::expected<Value, autopilot::engine::Failure> {
+  engine.reply = [](const Value&) -> std::expected<Value, autopilot_engine::Failure> {
     throw std::runtime_error("the engine fell over");
   };
   auto a = ask(lorimet_test::route_services(), engine, "POST", "{}");
@@ -142,7 +142,7 @@ TEST(AutopilotRoute, TheDaemonsEngineAnswers) {
 // In a child whose machine policy switches autopilot off, or cannot be read.
 TEST(AutopilotRoute, PolicyOffRefusesBeforeTheBody) {
   GUARDS_CHILD_ONLY();
-  ASSERT_FALSE(policy::allows(policy::Feature::Autopilot));
+  ASSERT_FALSE(guard::policy::allows(guard::policy::Feature::Autopilot));
   const auto services = lorimet_test::route_services();
   Engine engine;
   const auto get = ask(services, engine, "GET", "{}");
@@ -151,7 +151,7 @@ TEST(AutopilotRoute, PolicyOffRefusesBeforeTheBody) {
   for (const std::string body : {"{}", "not json"}) {
     const auto a = ask(services, engine, "POST", body);
     EXPECT_EQ(a.status, 403u);
-    EXPECT_EQ(a.body, support::json::compact(Value{{"error", policy::refusal(policy::Feature::Autopilot)}}));
+    EXPECT_EQ(a.body, support::json::compact(Value{{"error", guard::policy::refusal(guard::policy::Feature::Autopilot)}}));
   }
   const auto big = ask(services, engine, "POST", "", "the request body is larger than 67108864 bytes");
   EXPECT_EQ(big.status, 403u);
@@ -159,8 +159,8 @@ TEST(AutopilotRoute, PolicyOffRefusesBeforeTheBody) {
   // Which refusal: the child's environment says.
   const char* expect = std::getenv("EXPECT_REFUSAL_START");
   ASSERT_NE(expect, nullptr);
-  EXPECT_TRUE(policy::refusal(policy::Feature::Autopilot).starts_with(expect))
-      << policy::refusal(policy::Feature::Autopilot);
+  EXPECT_TRUE(guard::policy::refusal(guard::policy::Feature::Autopilot).starts_with(expect))
+      << guard::policy::refusal(guard::policy::Feature::Autopilot);
 }
 
 TEST(AutopilotRoute, PolicyOffInAChild) {

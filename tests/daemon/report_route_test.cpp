@@ -13,7 +13,7 @@ using support::json::Value;
 namespace {
 
 struct ReportFixture : ::testing::Test {
-  sidecar::Sidecar car;
+  upkeep::sidecar::Sidecar car;
   events::Events bus;
   events::Subscription sub = bus.subscribe();
 

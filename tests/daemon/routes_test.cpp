@@ -29,7 +29,7 @@ const std::string kRead(64, 'r');
 struct Daemon {
   StopSignal stop;
   std::shared_ptr<events::Events> events = std::make_shared<events::Events>();
-  std::shared_ptr<shared::Shared> shared = shared::Shared::in_memory();
+  std::shared_ptr<tools::Shared> shared = tools::Shared::in_memory();
   std::shared_ptr<Pool> pool = std::make_shared<Pool>(2);
   std::unique_ptr<Server> server;
   std::uint16_t port = 0;

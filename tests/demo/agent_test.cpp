@@ -17,7 +17,7 @@
 #include "tests/common/fake_mcp.hpp"
 #include "tests/common/test_files.hpp"
 
-namespace lorimet::agent {
+namespace lorimet::demo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,9 +25,9 @@ using lorimet_test::Req;
 using support::json::compact;
 using support::json::Value;
 
-clients::Client client(std::string display, std::vector<std::string> names,
+registry::Client client(std::string display, std::vector<std::string> names,
                        std::optional<std::string> unverified = std::nullopt) {
-  clients::Client c;
+  registry::Client c;
   c.id = display;
   c.display = std::move(display);
   c.mcp_names = std::move(names);
@@ -42,7 +42,7 @@ TEST(FakeAgentNames, McpNameFor) {
   } cases[] = {{"claude code", "claude-code"}, {"Grok Build", "grok-shell-"},
                {"Cursor", "Cursor"},           {"Nobody we know", "Nobody we know"}};
   for (const Case& c : cases) EXPECT_EQ(mcp_name_for(c.display), c.name) << c.display;
-  const std::vector<clients::Client> stars = {client("Star", {"**"}), client("Star", {"other"})};
+  const std::vector<registry::Client> stars = {client("Star", {"**"}), client("Star", {"other"})};
   EXPECT_EQ(mcp_name_for("star", stars), "");
 }
 
@@ -50,7 +50,7 @@ TEST(FakeAgentNames, DefaultPair) {
   using Pair = std::pair<std::string, std::string>;
   EXPECT_EQ(default_pair(), Pair("Claude Code", "Codex CLI"));
   struct Case {
-    std::vector<clients::Client> registry;
+    std::vector<registry::Client> registry;
     std::pair<std::string, std::string> pair;
   } cases[] = {
       {{client("Unsure", {"u"}, "not confirmed"), client("Silent", {}), client("One", {"one"}),
@@ -205,4 +205,4 @@ TEST_F(Agent, FactsAreCheckedAndReported) {
 }
 
 }  // namespace
-}  // namespace lorimet::agent
+}  // namespace lorimet::demo

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/clients/registry/registry.hpp"
+#include "app/registry/registry.hpp"
 #include "app/persist/lock.hpp"
 #include "tests/clients/init/private_home.hpp"
 #include "tests/common/pin_policy.hpp"
@@ -57,9 +57,9 @@ TEST_F(DoctorFacts, NoHomeDirectory) {
   const fs::path marker = dir_ / "asked";
   program("claude", "touch '" + marker.native() + "'; echo 'lorimet: /usr/bin/lorimet mcp'");
   ScopedEnv no_home("LORIMET_HOME", "");
-  ASSERT_FALSE(clients::home_dir().has_value());
-  const auto all = gather(clients::home_dir(), kLaunch);
-  ASSERT_EQ(all.size(), clients::all().size());
+  ASSERT_FALSE(registry::home_dir().has_value());
+  const auto all = gather(registry::home_dir(), kLaunch);
+  ASSERT_EQ(all.size(), registry::all().size());
   for (const ClientReport& c : all) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(c.registration, clients::Registration(Unknown{"no home directory"}));
@@ -87,7 +87,7 @@ TEST_F(DoctorFacts, EveryClientAsGatheringSeesIt) {
   const auto all = gather(home().native(), kLaunch, 1s);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
-  const auto registry = clients::all();
+  const auto registry = registry::all();
   ASSERT_EQ(all.size(), registry.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(registry[i].id);

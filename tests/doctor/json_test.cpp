@@ -24,7 +24,7 @@ using support::json::Value;
 constexpr std::string_view kBuild = "0123456789ab";
 
 Installation installation() {
-  policy::Policy p;
+  guard::policy::Policy p;
   p.machine_file = "/etc/lorimet/policy.toml";
   return Installation{launch::Launch{"/usr/bin/python3", {"-m", "lorimet app"}}, p,
                       std::string(kBuild), 16};
@@ -94,7 +94,7 @@ const Value& client_named(const Value& report, std::string_view id) {
 
 TEST(DoctorJson, TheWholeObject) {
   Facts f = machine();
-  f.autopilot = autopilot::status::Report{};
+  f.autopilot = autopilot_status::Report{};
   f.autopilot->root = "/work/shop";
   f.autopilot->namespace_ = "shop";
   const std::string shown = support::json::pretty(json(f)) + "\n";
@@ -154,7 +154,7 @@ TEST(DoctorJson, MissingFacts) {
     SCOPED_TRACE("the Brain switched off, a daemon serving");
     Facts f = machine();
     f.installation.policy->machine_file_present = true;
-    f.installation.policy->switched_off = {{policy::Feature::Brain, policy::Origin::Machine}};
+    f.installation.policy->switched_off = {{guard::policy::Feature::Brain, guard::policy::Origin::Machine}};
     EXPECT_EQ(support::json::compact(json(f)["brain"]),
               R"({"built":true,"build":"0123456789ab","allowed":false,)"
               R"("url":"http://127.0.0.1:47001/brain"})");
@@ -162,7 +162,7 @@ TEST(DoctorJson, MissingFacts) {
   {
     SCOPED_TRACE("an unreadable policy");
     Facts f = machine();
-    const policy::Error e{"/etc/lorimet/policy.toml", "not valid TOML"};
+    const guard::policy::Error e{"/etc/lorimet/policy.toml", "not valid TOML"};
     f.installation.policy = std::unexpected(e);
     const Value v = json(f);
     EXPECT_EQ(v["policy"]["error"], e.text());

@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace config = autopilot::config;
-using autopilot::status::ClientHooksState;
-using autopilot::status::Report;
+using autopilot_status::ClientHooksState;
+using autopilot_status::Report;
 using clients::hooks::State;
 using persist::datadir::Source;
 using persist::lock::Endpoint;
@@ -45,17 +45,17 @@ Value parse(std::string_view text) {
   return v ? *v : Value();
 }
 
-policy::Policy no_policy_file() {
-  policy::Policy p;
+guard::policy::Policy no_policy_file() {
+  guard::policy::Policy p;
   p.machine_file = "/etc/lorimet/policy.toml";
   return p;
 }
 
-policy::Policy brain_off() {
-  policy::Policy p = no_policy_file();
+guard::policy::Policy brain_off() {
+  guard::policy::Policy p = no_policy_file();
   p.machine_file_present = true;
-  p.switched_off = {{policy::Feature::Brain, policy::Origin::Machine},
-                    {policy::Feature::MaintenanceTasks, policy::Origin::Machine}};
+  p.switched_off = {{guard::policy::Feature::Brain, guard::policy::Origin::Machine},
+                    {guard::policy::Feature::MaintenanceTasks, guard::policy::Origin::Machine}};
   return p;
 }
 
@@ -196,7 +196,7 @@ std::vector<HeaderCase> header_cases() {
   {
     HeaderCase c = named("an unreadable policy");
     c.installation.policy = std::unexpected(
-        policy::Error{"/etc/lorimet/policy.toml", "expected a boolean at line 2 column 9"});
+        guard::policy::Error{"/etc/lorimet/policy.toml", "expected a boolean at line 2 column 9"});
     out.push_back(std::move(c));
   }
   {
@@ -207,7 +207,7 @@ std::vector<HeaderCase> header_cases() {
   }
   {
     HeaderCase c = named("no machine location");
-    c.installation.policy = policy::Policy{};
+    c.installation.policy = guard::policy::Policy{};
     out.push_back(std::move(c));
   }
   {
@@ -354,7 +354,7 @@ Facts busy_machine() {
   f.installation = base_installation();
   f.installation.policy = brain_off();
   f.installation.policy->extra_file = "/home/ada/policy.toml";
-  f.installation.policy->data_dir = policy::Pin{"/srv/lorimet", policy::Origin::Machine};
+  f.installation.policy->data_dir = guard::policy::Pin{"/srv/lorimet", guard::policy::Origin::Machine};
   return f;
 }
 
@@ -363,7 +363,7 @@ Facts bare_machine() {
   Facts f;
   f.storage.error = "no data directory can be chosen\nsecond line";
   f.installation = base_installation();
-  f.installation.policy = std::unexpected(policy::Error{"/etc/lorimet/policy.toml", "not valid TOML"});
+  f.installation.policy = std::unexpected(guard::policy::Error{"/etc/lorimet/policy.toml", "not valid TOML"});
   return f;
 }
 

@@ -17,7 +17,7 @@ namespace {
 using C = cli::Command;
 using lorimet::core::db::Db;
 
-Context local() { return Context{"web", std::nullopt, std::nullopt, shared::Shared::in_memory()}; }
+Context local() { return Context{"web", std::nullopt, std::nullopt, tools::Shared::in_memory()}; }
 
 Result<Outcome> run(Db& db, C command, std::string branch = "main") {
   return execute_in(db, branch, command, local());

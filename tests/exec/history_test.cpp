@@ -13,7 +13,7 @@ namespace {
 using C = cli::Command;
 using lorimet::core::db::Db;
 
-Context local() { return Context{"web", std::nullopt, std::nullopt, shared::Shared::in_memory()}; }
+Context local() { return Context{"web", std::nullopt, std::nullopt, tools::Shared::in_memory()}; }
 
 lorimet::core::entry::Value text(std::string s) {
   lorimet::core::entry::Value v;

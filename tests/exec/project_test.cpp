@@ -27,7 +27,7 @@ const auto* const kPinPolicy = ::testing::AddGlobalTestEnvironment(
 using C = cli::Command;
 using lorimet::core::db::Db;
 
-Context local() { return Context{"web", std::nullopt, std::nullopt, shared::Shared::in_memory()}; }
+Context local() { return Context{"web", std::nullopt, std::nullopt, tools::Shared::in_memory()}; }
 
 Result<Outcome> run(Db& db, C command, const Context& ctx, std::string branch = "main") {
   return execute_in(db, branch, command, ctx);
@@ -120,7 +120,7 @@ TEST(ProjectFind, TheToolsErrorIsTheCommands) {
 
 // --- facts ---
 
-const std::string kSources = std::string(facts::kSourcesMetaKey);
+const std::string kSources = std::string(upkeep::facts::kSourcesMetaKey);
 const std::string kBy = std::string(lorimet::core::entry::kWriterMetaKey);
 
 class ProjectFacts : public ::testing::Test {
@@ -140,7 +140,7 @@ class ProjectFacts : public ::testing::Test {
     for (auto [key, value, source] : {std::tuple{"web:a", "alpha", "src/a.txt"},
                                       std::tuple{"web:b", "beta", "src/b.txt"}}) {
       const std::vector<std::string> sources{source};
-      ctx.shared->sidecar.record_fact(facts::record_id(key, value, sources),
+      ctx.shared->sidecar.record_fact(upkeep::facts::record_id(key, value, sources),
                                       ctx.shared->hasher.record(dir.path(), sources));
     }
   }
@@ -265,7 +265,7 @@ TEST(ProjectMaintain, AnUnusableNamespaceIsRefusedOnlyWhenSwitching) {
     EXPECT_TRUE(out.error().text().starts_with("`namespace` `Bad Name` is not usable: ")) << out.error().text();
   }
   EXPECT_FALSE(ctx.shared->sidecar.dirty());
-  EXPECT_EQ(ctx.shared->sidecar.data(), sidecar::Sidecar().data());
+  EXPECT_EQ(ctx.shared->sidecar.data(), upkeep::sidecar::Sidecar().data());
   auto out = run(db, C::Maintain{"status", "Bad Name"}, ctx);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ(out->lines, std::vector<std::string>{"maintenance tasks are on for `Bad Name`"});
@@ -276,8 +276,8 @@ TEST(ProjectMaintainChild, RefusedByThePolicy) {
   GUARDS_CHILD_ONLY();
   Db db = Db::build("main");
   Context ctx = local();
-  const std::string refusal = policy::refusal(policy::Feature::MaintenanceTasks);
-  ASSERT_FALSE(policy::allows(policy::Feature::MaintenanceTasks));
+  const std::string refusal = guard::policy::refusal(guard::policy::Feature::MaintenanceTasks);
+  ASSERT_FALSE(guard::policy::allows(guard::policy::Feature::MaintenanceTasks));
 
   auto out = run(db, C::Maintain{"on", std::nullopt}, ctx);
   ASSERT_FALSE(out);
@@ -378,8 +378,8 @@ TEST(ProjectLessons, TheNewestTwoHundred) {
   EXPECT_EQ(compact(out->json), R"({"op":"lessons","branch":"main","namespace":"web","lessons":[]})");
 
   for (std::uint64_t n = 1; n <= 201; ++n)
-    put(db, lessons::key("web", n), fmt::format(R"({{"lesson":"l{}","branch":"b"}})", n), {{kBy, "ann"}});
-  put(db, lessons::key("web", 202), "plain words");  // no branch, no writer
+    put(db, upkeep::lessons::key("web", n), fmt::format(R"({{"lesson":"l{}","branch":"b"}})", n), {{kBy, "ann"}});
+  put(db, upkeep::lessons::key("web", 202), "plain words");  // no branch, no writer
   out = run(db, C::Lessons{std::nullopt}, local());
   ASSERT_TRUE(out) << out.error().text();
   ASSERT_EQ(out->lines.size(), 200u);
@@ -402,7 +402,7 @@ TEST(ProjectLessons, TheNewestTwoHundred) {
 TEST(ProjectStats, TheSidecarsCounters) {
   Db db = Db::build("main");
   Context ctx = local();
-  const std::string empty = compact(sidecar::Sidecar().stats(std::nullopt));
+  const std::string empty = compact(upkeep::sidecar::Sidecar().stats(std::nullopt));
   EXPECT_EQ(empty.substr(0, 26), R"({"projects":{},"total":{"b)");
   auto out = run(db, C::Stats{std::nullopt}, ctx, "nope");  // the branch plays no part
   ASSERT_TRUE(out) << out.error().text();

@@ -38,7 +38,7 @@ std::string compact(const Value& v) { return support::json::compact(v); }
 // A context on the local road that records every tool call it makes.
 struct Recorder {
   std::vector<std::string> calls;  // "name compact-arguments"
-  Context ctx{"web", std::nullopt, std::nullopt, shared::Shared::in_memory()};
+  Context ctx{"web", std::nullopt, std::nullopt, tools::Shared::in_memory()};
   Recorder() {
     ctx.observe_tool_call = [this](std::string_view name, const Value& args) {
       calls.push_back(std::string(name) + " " + compact(args));
@@ -173,8 +173,8 @@ TEST(PlanLines, GroupsInFixedOrder) {
 }
 
 TEST(TaskCommand, ArgumentObjects) {
-  plans::Acceptance ran{"make test", -1, false, 3, "boom"};
-  plans::PlanTask planned{"t1", "One", std::nullopt, {"t0"}, std::string("true"), 5};
+  board::plans::Acceptance ran{"make test", -1, false, 3, "boom"};
+  board::plans::PlanTask planned{"t1", "One", std::nullopt, {"t0"}, std::string("true"), 5};
   struct Case {
     C command;
     const char* arguments;
@@ -194,7 +194,7 @@ TEST(TaskCommand, ArgumentObjects) {
       {task(A::List{"someday"}), R"({"action":"list","status":"someday","branch":"main"})"},
       {plan(P::Write{"ignored.toml", std::vector{planned}, "lorimet-plan.toml"}),
        R"({"action":"plan","tasks":[{"id":"t1","title":"One","depends_on":["t0"],"accept":"true","timeout_seconds":5}],"plan_file":"lorimet-plan.toml","branch":"main"})"},
-      {plan(P::Write{std::nullopt, std::vector<plans::PlanTask>{}, std::nullopt}),
+      {plan(P::Write{std::nullopt, std::vector<board::plans::PlanTask>{}, std::nullopt}),
        R"({"action":"plan","tasks":[],"plan_file":null,"branch":"main"})"},
       {C::Plan{P::Show{}, "web", "x"},
        R"({"action":"list","status":"all","namespace":"web","allow_secret":"x","branch":"main"})"},
@@ -280,7 +280,7 @@ TEST_F(TaskBoard, EmptyBoard) {
 }
 
 TEST_F(TaskBoard, PlanWriteAndShow) {
-  std::vector<plans::PlanTask> tasks{
+  std::vector<board::plans::PlanTask> tasks{
       {"t1", "One", std::nullopt, {}, std::nullopt, std::nullopt},
       {"t2", "Two", std::nullopt, {"t1"}, std::nullopt, std::nullopt},
   };
@@ -300,9 +300,9 @@ TEST_F(TaskBoard, PlanWriteAndShow) {
 TEST_F(TaskBoard, EveryAnswerOfTheToolReads) {
   Context bob{"web", std::string("bob"), std::nullopt, r.ctx.shared};
   const auto failed = [](std::optional<std::int32_t> code, bool timed_out) {
-    return A::Done{"t2", std::nullopt, plans::Acceptance{"make test", code, timed_out, 1, "boom"}};
+    return A::Done{"t2", std::nullopt, board::plans::Acceptance{"make test", code, timed_out, 1, "boom"}};
   };
-  std::vector<plans::PlanTask> planned{{"p1", "Plan one", std::nullopt, {}, std::nullopt, std::nullopt}};
+  std::vector<board::plans::PlanTask> planned{{"p1", "Plan one", std::nullopt, {}, std::nullopt, std::nullopt}};
   struct Step {
     bool by_bob;
     C command;

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace lorimet::policy;
+using namespace lorimet::guard::policy;
 using guards_test::MapEnv;
 using guards_test::run_child;
 using guards_test::TempDir;

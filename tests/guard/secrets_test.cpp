@@ -13,9 +13,9 @@
 namespace secrets_test {
 namespace {
 
-using namespace lorimet::secrets;
+using namespace lorimet::guard::secrets;
 // Named here: another file of the program brings the policy's for_tests in at the top level.
-namespace for_tests = lorimet::secrets::for_tests;
+namespace for_tests = lorimet::guard::secrets::for_tests;
 using guards_test::run_child;
 
 const Rules& compiled() {
@@ -481,7 +481,7 @@ TEST(SecretRules, ConcurrentFirstUse) {
 void use_policy_from_env() {
   // The machine file of the child comes from the test; the real /etc is never read.
   const char* machine = std::getenv("LORIMET_TEST_MACHINE_FILE");
-  ASSERT_TRUE(lorimet::policy::for_tests::set_machine_file(
+  ASSERT_TRUE(lorimet::guard::policy::for_tests::set_machine_file(
       machine ? std::optional<std::string>(machine) : std::nullopt));
 }
 
@@ -507,7 +507,7 @@ TEST(SecretOverridesChild, Parse) {
 TEST(SecretOverridesChild, SwitchedOffByPolicy) {
   GUARDS_CHILD_ONLY();
   use_policy_from_env();
-  const std::string refusal = lorimet::policy::refusal(lorimet::policy::Feature::SecretOverrides);
+  const std::string refusal = lorimet::guard::policy::refusal(lorimet::guard::policy::Feature::SecretOverrides);
   EXPECT_TRUE(refusal.starts_with("Secret overrides are switched off")) << refusal;
   EXPECT_EQ(Allow::parse(std::nullopt)->ids, std::vector<std::string>{});
   for (std::string_view given : {"", " , ", "jwt", "no-such-rule"}) {
@@ -521,7 +521,7 @@ TEST(SecretOverridesChild, SwitchedOffByPolicy) {
 TEST(SecretOverridesChild, PolicyUnreadable) {
   GUARDS_CHILD_ONLY();
   use_policy_from_env();
-  const auto error = lorimet::policy::current().error();
+  const auto error = lorimet::guard::policy::current().error();
   const auto parsed = Allow::parse("jwt");
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().text(), error.text());

@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace prompts = lorimet::prompts;
+namespace prompts = lorimet::mcp::prompts;
 using prompts::Value;
 
 std::string text_of(const Value& rendered) {
@@ -24,7 +24,7 @@ std::string render(std::string_view name, const Value& arguments, std::string_vi
 }
 
 TEST(Prompts, ShippedDocumentReadsToFivePrompts) {
-  auto text = lorimet::assets::find("prompts.toml");
+  auto text = lorimet::support::assets::find("prompts.toml");
   ASSERT_TRUE(text.has_value());
   auto file = prompts::File::parse(*text);
   ASSERT_TRUE(file.has_value()) << file.error();

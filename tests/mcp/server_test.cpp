@@ -253,14 +253,14 @@ TEST_F(ServerTest, AnExceptionTheToolSessionLetsThroughIsAnInternalError) {
 TEST_F(ServerTest, PromptsFollowTheAdoptedNamespace) {
   initialize({{"namespace", "shop"}});
   Value list = request("prompts/list", {{"cursor", "x"}})["result"];
-  EXPECT_EQ(list, (Value{{"prompts", lorimet::prompts::list()}}));
+  EXPECT_EQ(list, (Value{{"prompts", lorimet::mcp::prompts::list()}}));
   Value got = request("prompts/get", {{"name", "review-decisions"}})["result"];
   EXPECT_NE(got["messages"][0]["content"]["text"].get<std::string>().find("`shop:decision:`"),
             std::string::npos);
   // Arguments are passed whole; values of other types are not refused.
   for (const Value& arguments : {Value{{"area", 3}}, Value::array({1}), Value("x")}) {
     Value r = request("prompts/get", {{"name", "next-task"}, {"arguments", arguments}});
-    EXPECT_EQ(r["result"], *lorimet::prompts::get("next-task", nullptr, "shop")) << arguments.dump();
+    EXPECT_EQ(r["result"], *lorimet::mcp::prompts::get("next-task", nullptr, "shop")) << arguments.dump();
   }
   Value unknown = request("prompts/get", {{"name", "Resume"}});
   EXPECT_EQ(unknown["error"],

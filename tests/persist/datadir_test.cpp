@@ -11,7 +11,7 @@ using guards_test::MapEnv;
 using guards_test::run_child;
 using guards_test::TempDir;
 namespace fs = std::filesystem;
-namespace policy = lorimet::policy;
+namespace policy = lorimet::guard::policy;
 
 policy::Outcome no_policy() { return policy::Policy{}; }
 policy::Outcome pinned(std::string path) {

@@ -20,7 +20,7 @@
 
 #include "tests/common/test_files.hpp"
 
-#include "app/brain/build/page.hpp"
+#include "app/brain_page/page.hpp"
 #include "tests/common/child_process.hpp"
 
 namespace lock = lorimet::persist::lock;
@@ -111,7 +111,7 @@ TEST_F(LockTest, EndpointBytesAndKeyOrder) {
   EXPECT_EQ(mine.render(), fmt::format("{{\n  \"version\": 1,\n  \"pid\": {},\n  \"started_unix\": "
                                        "{},\n  \"lorimet_version\": \"0.3.0\",\n  \"page_build\": "
                                        "\"{}\"\n}}\n",
-                                       ::getpid(), mine.started_unix, lorimet::brain::page_build()));
+                                       ::getpid(), mine.started_unix, lorimet::brain_page::page_build()));
   auto now = static_cast<std::uint64_t>(std::time(nullptr));
   EXPECT_LE(mine.started_unix, now);
   EXPECT_GE(mine.started_unix + 5, now);
@@ -439,8 +439,8 @@ TEST(PageBuild, IsTheSha256OfPageStyleAndScript) {
   char buf[128] = {};
   ASSERT_NE(std::fgets(buf, sizeof buf, f), nullptr);
   ::pclose(f);
-  EXPECT_EQ(lorimet::brain::page_build(), std::string(buf, 12));
-  EXPECT_EQ(lorimet::brain::page_build(), lorimet::brain::page_build());
+  EXPECT_EQ(lorimet::brain_page::page_build(), std::string(buf, 12));
+  EXPECT_EQ(lorimet::brain_page::page_build(), lorimet::brain_page::page_build());
 }
 
 }  // namespace

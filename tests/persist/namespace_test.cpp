@@ -7,9 +7,9 @@
 namespace namespace_test {
 namespace {
 
-using namespace lorimet::namespace_;
+using namespace lorimet::persist::namespace_;
 // Named here: another file of the program brings the data directory's Source in at the top level.
-using Source = lorimet::namespace_::Source;
+using Source = lorimet::persist::namespace_::Source;
 using guards_test::TempDir;
 namespace fs = std::filesystem;
 

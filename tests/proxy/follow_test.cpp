@@ -390,7 +390,7 @@ TEST(ProxyFollow, AFailedPostDropsThoseQueuedBehindIt) {
 // The machine policy is read once per process: switched off, the step reads nothing.
 TEST(ProxyFollow, ThePolicyBlocksFollowing) {
   GUARDS_CHILD_ONLY();
-  ASSERT_FALSE(policy::allows(policy::Feature::Autopilot));
+  ASSERT_FALSE(guard::policy::allows(guard::policy::Feature::Autopilot));
   Project p;
   EXPECT_EQ(p.proxy().following(), Following::Blocked);
 }

@@ -23,7 +23,7 @@ using support::json::Value;
 Value parse(std::string_view text) { return support::json_read::parse(text).value(); }
 
 std::string hash_of(const fs::path& root, std::string_view path) {
-  facts::Hasher h;
+  upkeep::facts::Hasher h;
   std::uint64_t bytes = 0;
   return h.hash(root, path, bytes).value();
 }
@@ -71,7 +71,7 @@ TEST(SourceHashes, WhatIsAddedAndWhatIsLeftAsSent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    facts::Hasher hasher;
+    upkeep::facts::Hasher hasher;
     Value arguments = parse(c.arguments);
     add_source_hashes(c.tool, arguments, root, hasher);
     EXPECT_EQ(compact(arguments), c.expected);
@@ -112,11 +112,11 @@ TEST(Acceptance, TheRecordOfALookupAndWhatThePreparationAdds) {
     EXPECT_FALSE(task_record(parse(no)).has_value()) << no;
 
   Value arguments = parse(R"({"action":"done","id":"t"})");
-  EXPECT_FALSE(apply_prepared(plans::NothingToRun{}, arguments));
+  EXPECT_FALSE(apply_prepared(board::plans::NothingToRun{}, arguments));
   EXPECT_EQ(compact(arguments), R"({"action":"done","id":"t"})");
-  EXPECT_EQ(apply_prepared(plans::Refusal{"no"}, arguments), "no");
+  EXPECT_EQ(apply_prepared(board::plans::Refusal{"no"}, arguments), "no");
   EXPECT_EQ(compact(arguments), R"({"action":"done","id":"t"})");
-  EXPECT_FALSE(apply_prepared(plans::Acceptance{"make", std::nullopt, true, 3, "out"}, arguments));
+  EXPECT_FALSE(apply_prepared(board::plans::Acceptance{"make", std::nullopt, true, 3, "out"}, arguments));
   EXPECT_EQ(compact(arguments),
             R"({"action":"done","id":"t","acceptance":{"command":"make","exit_code":null,"timed_out":true,"seconds":3,"output":"out"}})");
 
@@ -171,7 +171,7 @@ TEST(Claims, WhichAnswerStartsKeepingAndWithWhichLease) {
 TEST(Facts, AStaleFactIsMarkedReportedAndTheAnswerRebuilt) {
   const fs::path root = lorimet_test::fresh_test_dir("facts");
   lorimet_test::spit(root / "a.txt", "changed\n");
-  facts::Hasher hasher;
+  upkeep::facts::Hasher hasher;
   const Value answer = parse(
       R"({"content":[{"type":"text","text":"old"}],"structuredContent":{"key":"f","value":"v",)"
       R"("recorded":{"a.txt":"00"},"sources":["a.txt"]},"isError":false,"_meta":{"x":1}})");

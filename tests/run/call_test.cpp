@@ -66,7 +66,7 @@ struct Run {
 Run run(const Script& script, std::string_view tool, std::string_view arguments,
         const fs::path& root) {
   FakeHttpServer server(lorimet_test::mcp_daemon(responder(script)));
-  facts::Hasher hasher;
+  upkeep::facts::Hasher hasher;
   proxy::Hello hello{"shop", std::string(kCliClient), std::string(kCallSession)};
   Run out{call_through_daemon(parse(arguments), lorimet_test::endpoint(server.port()),
                               hello, tool, "shop", root, hasher),
@@ -104,7 +104,7 @@ TEST(CallThroughDaemon, SixRequestsInOrderWithExactBodies) {
             R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
             R"("capabilities":{"experimental":{"lorimet/session":{"namespace":"shop","client":"lorimet-cli","session":"cli"}}},)"
             R"("clientInfo":{"name":"lorimet-proxy","version":")" +
-                std::string(lorimet::kVersion) + R"("}}})");
+                std::string(lorimet::support::kVersion) + R"("}}})");
   EXPECT_EQ(r[1].body, R"({"jsonrpc":"2.0","method":"notifications/initialized","params":{}})");
   EXPECT_EQ(r[2].body,
             R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"lorimet_get","arguments":{"key":"shop:task:t1"}}})");
@@ -215,7 +215,7 @@ TEST(CallThroughDaemon, AFailedConnectIsNotClosed) {
       c.send("HTTP/1.1 500 Internal Server Error\r\ncontent-length: 4\r\n\r\nboom");
     c.wait_closed();
   });
-  facts::Hasher hasher;
+  upkeep::facts::Hasher hasher;
   auto got = call_through_daemon(Value::object(), lorimet_test::endpoint(server.port()),
                                  proxy::Hello{"shop", "lorimet-cli", "cli"}, "lorimet_get",
                                  "shop", project(), hasher);

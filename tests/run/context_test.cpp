@@ -70,7 +70,7 @@ TEST_F(InProject, NamespaceAndRootFromARemovedDirectory) {
     ScopedEnv ns("LORIMET_NAMESPACE", "\xff\xfe");
     auto n = session_namespace(std::nullopt);
     ASSERT_TRUE(n) << n.error();
-    EXPECT_EQ(n->source, namespace_::Source::Repository);  // as if unset
+    EXPECT_EQ(n->source, persist::namespace_::Source::Repository);  // as if unset
   }
   fs::create_directory(dir_ / "gone");
   fs::current_path(dir_ / "gone");
@@ -103,7 +103,7 @@ TEST_F(InProject, PrepareHere) {
     Command::Plan plan;
     cli::PlanAction::Write write;
     write.file = std::move(file);
-    write.tasks = std::vector<plans::PlanTask>(3);  // carried in: replaced by the file's
+    write.tasks = std::vector<board::plans::PlanTask>(3);  // carried in: replaced by the file's
     write.plan_file = "stale.toml";
     plan.action = write;
     return Command{plan};

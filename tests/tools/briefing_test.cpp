@@ -32,7 +32,7 @@ class PinPolicy : public ::testing::Environment {
  public:
   void SetUp() override {
     if (!guards_test::in_child()) ::unsetenv("LORIMET_POLICY_FILE");
-    policy::for_tests::set_machine_file("/nonexistent/lorimet-briefing-test/policy.toml");
+    guard::policy::for_tests::set_machine_file("/nonexistent/lorimet-briefing-test/policy.toml");
   }
 };
 const auto* const kPinPolicy = ::testing::AddGlobalTestEnvironment(new PinPolicy);
@@ -45,7 +45,7 @@ std::string repeat(std::string_view s, std::size_t n) {
 
 Meta by(std::string writer) { return {{"lorimet.by", std::move(writer)}}; }
 Meta fact_meta(std::vector<std::string> sources = {"src/a.rs"}) {
-  return {{"lorimet.sources", facts::sources_meta(sources)}};
+  return {{"lorimet.sources", upkeep::facts::sources_meta(sources)}};
 }
 
 std::vector<std::string> keys_of(const Value& list) {
@@ -606,7 +606,7 @@ TEST_F(BriefingTest, ABriefingOnAnotherProjectIsCountedWhereItIsRecorded) {
   ASSERT_EQ(s->shared->sidecar.briefings("shop").size(), 1u);
   const auto stats = s->shared->sidecar.data().stats;
   ASSERT_TRUE(stats.contains("shop"));
-  const sidecar::Counters& row = stats.at("shop").at("a");
+  const upkeep::sidecar::Counters& row = stats.at("shop").at("a");
   EXPECT_EQ(row.briefings, 1u);
   EXPECT_EQ(row.lessons_served, 1u);
   EXPECT_EQ(row.handoffs_picked_up, 1u);

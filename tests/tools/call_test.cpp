@@ -199,7 +199,7 @@ TEST_F(CallTest, RefusedWritesNameTheRuleAndNoKey) {
   (*table)["lorimet_put"] = [](Session& self, const std::string&, const Args& a) -> Result<Value> {
     auto key = req_str(a, "key");
     auto text = req_str(a, "value");
-    const secrets::Field fields[] = {{"key", *key}, {"value", *text}};
+    const guard::secrets::Field fields[] = {{"key", *key}, {"value", *text}};
     if (auto gate = self.refuse_secrets(a, fields); !gate) return std::unexpected(gate.error());
     return json(R"({"key":"k","commit":"x"})");
   };
@@ -231,13 +231,13 @@ TEST_F(CallTest, CredentialGate) {
   const std::string aws = "AKIAQ7W2E9R4T1Y6U3I8";
   const std::string github = "ghp_" + std::string(36, 'a') + "Z9";
   // A wrongly typed override fails before any field is looked at, even a matching one.
-  const secrets::Field secret[] = {{"value", aws}};
+  const guard::secrets::Field secret[] = {{"value", aws}};
   auto typed = s->refuse_secrets(json(R"({"allow_secret":5})"), secret);
   ASSERT_FALSE(typed.has_value());
   EXPECT_EQ(typed.error().text(), "`allow_secret` must be a string, got 5");
   EXPECT_NE(typed.error().get_if<ToolError::Message>(), nullptr);
 
-  const secrets::Field two[] = {{"key", "plain"}, {"meta.a", github}, {"meta.b", aws}};
+  const guard::secrets::Field two[] = {{"key", "plain"}, {"meta.a", github}, {"meta.b", aws}};
   auto first = s->refuse_secrets(json("{}"), two);
   ASSERT_FALSE(first.has_value());
   ASSERT_NE(first.error().found(), nullptr);
@@ -246,7 +246,7 @@ TEST_F(CallTest, CredentialGate) {
   auto skipped = s->refuse_secrets(json(R"({"allow_secret":"github-token"})"), two);
   ASSERT_FALSE(skipped.has_value());
   EXPECT_EQ(skipped.error().found()->rule, "aws-access-key");
-  EXPECT_TRUE(s->refuse_secrets(json(R"({"allow_secret":null})"), std::span<const secrets::Field>{})
+  EXPECT_TRUE(s->refuse_secrets(json(R"({"allow_secret":null})"), std::span<const guard::secrets::Field>{})
                   .has_value());
 }
 
@@ -454,7 +454,7 @@ TEST_F(CallTest, ConcurrentCallsWhileCheckingOut) {
   s->set_writer("ann");
   ASSERT_TRUE(db.fork("main", "dev").has_value());
   (*table)["lorimet_get"] = [](Session& self, const std::string& branch, const Args&) -> Result<Value> {
-    self.count(sidecar::Counters{.finds = 1});
+    self.count(upkeep::sidecar::Counters{.finds = 1});
     Value out = Value::object();
     out["branch"] = branch;
     return out;

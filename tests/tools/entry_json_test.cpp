@@ -65,9 +65,9 @@ TEST(ItemJson, KeyValueAndWriter) {
 }
 
 TEST(WithFactFields, SourcesAndRecordedHashes) {
-  sidecar::Sidecar car;
+  upkeep::sidecar::Sidecar car;
   const std::vector<std::string> sources{"src/a.rs", "src/b.rs"};
-  const Entry fact = entry("the login checks tokens", {{"lorimet.sources", facts::sources_meta(sources)}});
+  const Entry fact = entry("the login checks tokens", {{"lorimet.sources", upkeep::facts::sources_meta(sources)}});
 
   Value plain = json(R"({"key":"k","value":"v"})");
   handoff::with_fact_fields(plain, "k", entry("v"), car);
@@ -78,7 +78,7 @@ TEST(WithFactFields, SourcesAndRecordedHashes) {
   EXPECT_EQ(support::json::compact(unrecorded),
             R"({"key":"k","sources":["src/a.rs","src/b.rs"],"recorded":null})");
 
-  car.record_fact(facts::record_id("k", fact.value.view(), sources),
+  car.record_fact(upkeep::facts::record_id("k", fact.value.view(), sources),
                   {{"src/a.rs", "abc"}, {"src/b.rs", std::nullopt}});
   Value recorded = json(R"({"key":"k"})");
   handoff::with_fact_fields(recorded, "k", fact, car);
@@ -145,7 +145,7 @@ TEST(BriefingRecord, KeysHandoffAndCounts) {
     "since_last": {"commits": 4},
     "task": "7"
   })");
-  const sidecar::Briefing r = dispatch::briefing_record(briefing, "main", "ann", 1234, 9);
+  const upkeep::sidecar::Briefing r = dispatch::briefing_record(briefing, "main", "ann", 1234, 9);
   EXPECT_EQ(r.order, 0u);
   EXPECT_EQ(r.seq, 9u);
   EXPECT_EQ(r.branch, "main");
@@ -155,14 +155,14 @@ TEST(BriefingRecord, KeysHandoffAndCounts) {
                                               "p:task:7"}));
   EXPECT_EQ(r.handoff, "p:handoff:00000003");
   EXPECT_EQ(r.since_commits, 4u);
-  EXPECT_EQ(r.omitted, (sidecar::Map<std::uint64_t>{{"lessons", 2}}));
+  EXPECT_EQ(r.omitted, (upkeep::sidecar::Map<std::uint64_t>{{"lessons", 2}}));
   EXPECT_EQ(r.task, "7");
 
   // An empty briefing, one whose change report is unavailable, and one that is no object.
   const Value empty = json(R"({"lessons":[],"recent_decisions":[],"facts":[],"open_tasks":[],
                                "since_last":{"unavailable":"no such branch"}})");
   for (const Value& b : {empty, json("[]"), json("null")}) {
-    const sidecar::Briefing e = dispatch::briefing_record(b, "main", "ann", 10, 1);
+    const upkeep::sidecar::Briefing e = dispatch::briefing_record(b, "main", "ann", 10, 1);
     EXPECT_TRUE(e.keys.empty());
     EXPECT_EQ(e.handoff, std::nullopt);
     EXPECT_EQ(e.since_commits, std::nullopt);
@@ -173,17 +173,17 @@ TEST(BriefingRecord, KeysHandoffAndCounts) {
 }
 
 TEST(RecordChecked, SetsCountsAndEvents) {
-  sidecar::Sidecar car;
+  upkeep::sidecar::Sidecar car;
   events::Events bus;
   auto sub = bus.subscribe();
   car.note_facts("p", std::vector<std::pair<std::string, std::string>>{{"A", "stale"}, {"B", "fresh"}});
 
-  facts::Checked empty{.checks = {}, .fresh = 3, .stale = 1, .unverified = 0};
+  upkeep::facts::Checked empty{.checks = {}, .fresh = 3, .stale = 1, .unverified = 0};
   dispatch::record_checked(car, &bus, "ann", "p", empty);
   EXPECT_EQ(car.stats("p")["total"]["facts_fresh"], 0u);
   EXPECT_TRUE(lorimet_test::published(sub).empty());
 
-  facts::Checked tally{.checks = {{"A", "fresh"}, {"B", "stale"}, {"C", "unverified"}},
+  upkeep::facts::Checked tally{.checks = {{"A", "fresh"}, {"B", "stale"}, {"C", "unverified"}},
                        .fresh = 1, .stale = 1, .unverified = 1};
   dispatch::record_checked(car, &bus, "ann", "p", tally);
   EXPECT_EQ(car.fresh_facts("p"), std::vector<std::string>{"A"});

@@ -30,7 +30,7 @@ TEST(ToolError, TextsOfTheFourKinds) {
             "lorimet_resume, lorimet_task, lorimet_handoff, lorimet_diff");
   EXPECT_EQ(ToolError::message("plain").text(), "plain");
   EXPECT_EQ(ToolError(lorimet::core::error::Error::NoSuchBranch{"x"}).text(), "no such branch: x");
-  secrets::Refused refused{secrets::Found{"aws-access-key", "an AWS access key id", "value", 1, 1}};
+  guard::secrets::Refused refused{guard::secrets::Found{"aws-access-key", "an AWS access key id", "value", 1, 1}};
   const ToolError refusal(refused);
   EXPECT_EQ(refusal.text(), refused.text());
   ASSERT_NE(refusal.found(), nullptr);

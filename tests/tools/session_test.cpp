@@ -145,9 +145,9 @@ TEST(Session, NamespaceArgument) {
 
 TEST(Session, CountsGoToItsOwnNamespaceAndClient) {
   auto s = Session::in_namespace(lorimet::core::db::Db::build("main"), "home");
-  s->count(sidecar::Counters{.finds = 1});
+  s->count(upkeep::sidecar::Counters{.finds = 1});
   s->set_writer("ann");
-  s->count(sidecar::Counters{.claims = 2});
+  s->count(upkeep::sidecar::Counters{.claims = 2});
   const Value stats = s->shared->sidecar.stats("home");
   EXPECT_EQ(stats["projects"]["home"]["unknown client"]["finds"], 1u);
   EXPECT_EQ(stats["projects"]["home"]["ann"]["claims"], 2u);

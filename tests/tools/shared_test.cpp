@@ -6,7 +6,7 @@
 
 #include "app/tools/shared.hpp"
 
-namespace lorimet::shared {
+namespace lorimet::tools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,14 +35,14 @@ TEST(Shared, HoldersOfOneStateSeeTheSameLeasesAndSidecar) {
   session_a->board.leases.with([](auto& m) { m["p:task:1"] = lease("alice"); });
   auto seen = session_b->board.leases.with([](auto& m) { return m.at("p:task:1").holder; });
   EXPECT_EQ(seen, "alice");
-  session_a->sidecar.count("p", "c", sidecar::Counters{.claims = 1});
+  session_a->sidecar.count("p", "c", upkeep::sidecar::Counters{.claims = 1});
   EXPECT_EQ(session_b->sidecar.stats("p")["total"]["claims"], 1u);
 }
 
 TEST(Shared, LocalRunsAreSeparate) {
   auto one = Shared::in_memory(), two = Shared::in_memory();
   one->board.leases.with([](auto& m) { m["k"] = lease("x"); });
-  one->sidecar.count("p", "c", sidecar::Counters{.finds = 1});
+  one->sidecar.count("p", "c", upkeep::sidecar::Counters{.finds = 1});
   EXPECT_TRUE(two->board.leases.with([](auto& m) { return m.empty(); }));
   EXPECT_EQ(two->sidecar.stats(std::nullopt)["total"]["finds"], 0u);
 }
@@ -51,12 +51,12 @@ TEST(Shared, DaemonPutsItsOpenedSidecarInPlace) {
   std::string tmpl = (fs::temp_directory_path() / "shared-test-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
   { std::ofstream(dir / "lorimet-sidecar.json") << "{broken"; }
-  auto opened = sidecar::Sidecar::open(dir);
+  auto opened = upkeep::sidecar::Sidecar::open(dir);
   EXPECT_TRUE(opened.notice.has_value());
   auto s = std::make_shared<Shared>();
   s->sidecar = std::move(opened.sidecar);
   EXPECT_EQ(s->sidecar.path(), dir / "lorimet-sidecar.json");
-  s->sidecar.count("p", "c", sidecar::Counters{.finds = 2});
+  s->sidecar.count("p", "c", upkeep::sidecar::Counters{.finds = 2});
   ASSERT_TRUE(s->sidecar.flush().has_value());
   EXPECT_TRUE(fs::exists(dir / "lorimet-sidecar.json"));
   EXPECT_TRUE(fs::exists(dir / "lorimet-sidecar.json.unreadable"));
@@ -83,4 +83,4 @@ TEST(Shared, SessionDirectoryPrunesEndedSessions) {
 }
 
 }  // namespace
-}  // namespace lorimet::shared
+}  // namespace lorimet::tools

@@ -50,7 +50,7 @@ class TaskToolTest : public lorimet_test::ToolSessionTest {
 
 TEST_F(TaskToolTest, ArgumentsAndTheirOrder) {
   const std::string normalise = *[] {
-    auto r = facts::normalise({"../p"});
+    auto r = upkeep::facts::normalise({"../p"});
     return r ? std::optional<std::string>("(accepted)") : std::optional<std::string>(r.error());
   }();
   struct Case {
@@ -293,7 +293,7 @@ TEST_F(TaskToolTest, WithoutARootTheSentResultCounts) {
 
 TEST(AcceptanceLesson, Outcomes) {
   struct Case {
-    plans::Acceptance acceptance;
+    board::plans::Acceptance acceptance;
     std::string lesson;
   };
   const Case cases[] = {

@@ -14,7 +14,7 @@
 #include "app/upkeep/restate.hpp"
 #include "support/json.hpp"
 
-namespace lorimet::facts {
+namespace lorimet::upkeep::facts {
 namespace {
 
 namespace fs = std::filesystem;
@@ -352,4 +352,4 @@ TEST(Handoff, RestateSize) {
 }
 
 }  // namespace
-}  // namespace lorimet::facts
+}  // namespace lorimet::upkeep::facts

@@ -9,11 +9,11 @@
 
 namespace {
 
-using lorimet::find::Doc;
-using lorimet::find::Hit;
-using lorimet::find::rank;
-using lorimet::find::snippet;
-using lorimet::find::words;
+using lorimet::upkeep::find::Doc;
+using lorimet::upkeep::find::Hit;
+using lorimet::upkeep::find::rank;
+using lorimet::upkeep::find::snippet;
+using lorimet::upkeep::find::words;
 
 std::vector<Hit> run(const std::vector<std::pair<std::string, std::string>>& docs,
                      std::string_view query, std::size_t limit = 100) {
@@ -33,7 +33,7 @@ TEST(FindWords, SplitAndLowerCase) {
 }
 
 TEST(FindWords, Prepare) {
-  const auto p = lorimet::find::prepare({"Auth:Login_Flow", "Login uses TOKENS; login."});
+  const auto p = lorimet::upkeep::find::prepare({"Auth:Login_Flow", "Login uses TOKENS; login."});
   EXPECT_EQ(p.key, "auth:login_flow");
   EXPECT_EQ(p.text, "login uses tokens; login.");
   EXPECT_EQ(p.key_words, (std::set<std::string, std::less<>>{"auth", "flow", "login"}));

@@ -15,9 +15,9 @@
 
 namespace {
 
-using lorimet::flags::near;
-using lorimet::flags::normal;
-using lorimet::flags::shown;
+using lorimet::upkeep::flags::near;
+using lorimet::upkeep::flags::normal;
+using lorimet::upkeep::flags::shown;
 using lorimet::support::json::Value;
 using lorimet::core::db::Db;
 namespace entry = lorimet::core::entry;
@@ -27,7 +27,7 @@ entry::Value val(std::string bytes, std::optional<std::string> by = std::nullopt
   entry::Value v;
   v.value = entry::Bytes(std::move(bytes));
   if (by) v.meta.emplace("lorimet.by", *by);
-  if (sources) v.meta.emplace("lorimet.sources", lorimet::facts::sources_meta(*sources));
+  if (sources) v.meta.emplace("lorimet.sources", lorimet::upkeep::facts::sources_meta(*sources));
   return v;
 }
 
@@ -87,9 +87,9 @@ TEST(FlagsWrite, SimilarTo) {
   put(db, "main", "ns:d:session", val("v"));         // same value, not near
   put(db, "main", "ns:d:x:authflow", val("v"));      // deeper directory
   put(db, "main", "ns:authflow", val("v"));          // shallower directory
-  EXPECT_EQ(lorimet::flags::similar_to(db, "main", "ns:d:auth-flow", "v"),
+  EXPECT_EQ(lorimet::upkeep::flags::similar_to(db, "main", "ns:d:auth-flow", "v"),
             std::vector<std::string>{"ns:d:Auth_Flows"});
-  EXPECT_TRUE(lorimet::flags::similar_to(db, "gone", "ns:d:auth-flow", "v").empty());
+  EXPECT_TRUE(lorimet::upkeep::flags::similar_to(db, "gone", "ns:d:auth-flow", "v").empty());
 }
 
 TEST(FlagsWrite, ConflictsFor) {
@@ -100,13 +100,13 @@ TEST(FlagsWrite, ConflictsFor) {
   put(db, "b2", "ns:decision:db", val("y"));            // no writer
   put(db, "b3", "ns:decision:db", val("z", "alice"));   // the same client
   put(db, "b4", "ns:decision:db", val("x", "carol"));   // the same bytes
-  const auto got = lorimet::flags::conflicts_for(db, "ns:decision:db", "main", "alice");
+  const auto got = lorimet::upkeep::flags::conflicts_for(db, "ns:decision:db", "main", "alice");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(lorimet::support::json::compact(got[0]), R"({"branch":"b1","by":"bob","value":"y"})");
   // Without a writer, the other client's entries on b3 count too.
-  EXPECT_EQ(lorimet::flags::conflicts_for(db, "ns:decision:db", "main", std::nullopt).size(), 2u);
+  EXPECT_EQ(lorimet::upkeep::flags::conflicts_for(db, "ns:decision:db", "main", std::nullopt).size(), 2u);
   // A key missing here differs from every other branch's value.
-  EXPECT_EQ(lorimet::flags::conflicts_for(db, "ns:decision:db", "gone", std::nullopt).size(), 4u);
+  EXPECT_EQ(lorimet::upkeep::flags::conflicts_for(db, "ns:decision:db", "gone", std::nullopt).size(), 4u);
 }
 
 TEST(FlagsScan, ConflictingDecisions) {
@@ -124,7 +124,7 @@ TEST(FlagsScan, ConflictingDecisions) {
   // Values that differ only after character 120 count as equal.
   put(db, "main", "ns:decision:c", val(std::string(120, 'v') + "1", "alice"));
   put(db, "b", "ns:decision:c", val(std::string(120, 'v') + "2", "bob"));
-  auto flags = lorimet::flags::scan(db, "main", "ns");
+  auto flags = lorimet::upkeep::flags::scan(db, "main", "ns");
   ASSERT_TRUE(flags.has_value());
   ASSERT_EQ(flags->size(), 1u);
   EXPECT_EQ(lorimet::support::json::compact((*flags)[0]),
@@ -132,7 +132,7 @@ TEST(FlagsScan, ConflictingDecisions) {
             R"({"branch":"b","by":"alice","value":"x"},{"branch":"c","by":null,"value":"y"},)"
             R"({"branch":"main","by":"alice","value":"x"}],"look":"Two clients decided )"
             R"(differently on different branches; merge one way, or record why both stand."})");
-  EXPECT_FALSE(lorimet::flags::scan(db, "gone", "ns").has_value());
+  EXPECT_FALSE(lorimet::upkeep::flags::scan(db, "gone", "ns").has_value());
 }
 
 TEST(FlagsScan, Duplicates) {
@@ -147,7 +147,7 @@ TEST(FlagsScan, Duplicates) {
   put(db, "main", "ns:x:config", val("3"));
   put(db, "main", "ns:y:configs", val("3"));
   put(db, "main", "ns:x", val("3"));
-  auto flags = lorimet::flags::scan(db, "main", "ns");
+  auto flags = lorimet::upkeep::flags::scan(db, "main", "ns");
   ASSERT_TRUE(flags.has_value());
   std::vector<std::string> pairs;
   for (const auto& f : *flags) {
@@ -163,7 +163,7 @@ TEST(FlagsScan, Duplicates) {
 TEST(FlagsScan, ManyCopiesGiveOneFlagPerPair) {
   Db db = Db::build("main");
   for (const char* k : {"ns:d:note", "ns:d:notes", "ns:d:Note"}) put(db, "main", k, val("same"));
-  auto flags = lorimet::flags::scan(db, "main", "ns");
+  auto flags = lorimet::upkeep::flags::scan(db, "main", "ns");
   ASSERT_TRUE(flags.has_value());
   ASSERT_EQ(flags->size(), 3u);
   EXPECT_EQ((*flags)[0]["keys"], Value::array({"ns:d:Note", "ns:d:note"}));
@@ -193,7 +193,7 @@ TEST(FlagsScan, DuplicatesMatchThePairwiseWalk) {
     const auto listed = db.list("main", "ns:");
     std::map<std::string, std::vector<std::size_t>> dirs;
     for (std::size_t i = 0; i < listed->size(); ++i) {
-      dirs[std::string(lorimet::flags::directory_of((*listed)[i].first))].push_back(i);
+      dirs[std::string(lorimet::upkeep::flags::directory_of((*listed)[i].first))].push_back(i);
     }
     std::vector<Value> want;
     for (const auto& [dir, members] : dirs) {
@@ -208,7 +208,7 @@ TEST(FlagsScan, DuplicatesMatchThePairwiseWalk) {
       }
     }
     if (want.size() > 50) want.resize(50);
-    const auto flags = lorimet::flags::scan(db, "main", "ns");
+    const auto flags = lorimet::upkeep::flags::scan(db, "main", "ns");
     ASSERT_TRUE(flags.has_value());
     std::vector<Value> got;
     for (const auto& f : *flags) got.push_back(f["keys"]);
@@ -226,11 +226,11 @@ TEST(FlagsScan, LargeDirectoryIsSkipped) {
   ASSERT_TRUE(txn->put("ns:big:alpha", val("dup")));
   ASSERT_TRUE(txn->put("ns:big:alphas", val("dup")));
   ASSERT_TRUE(std::move(*txn).commit("fill"));
-  auto flags = lorimet::flags::scan(db, "main", "ns");
+  auto flags = lorimet::upkeep::flags::scan(db, "main", "ns");
   ASSERT_TRUE(flags.has_value());
   EXPECT_EQ(flags->size(), 1u) << "2,000 entries are compared";
   put(db, "main", "ns:big:one-more", val("x"));
-  flags = lorimet::flags::scan(db, "main", "ns");
+  flags = lorimet::upkeep::flags::scan(db, "main", "ns");
   ASSERT_TRUE(flags.has_value());
   EXPECT_TRUE(flags->empty()) << "2,001 entries are skipped";
 }
@@ -247,7 +247,7 @@ TEST(FlagsScan, FactsThatDisagree) {
   // An empty source list is a group of its own.
   put(db, "main", "ns:fact:n1", val("p", std::nullopt, std::vector<std::string>{}));
   put(db, "main", "ns:fact:n2", val("q", std::nullopt, std::vector<std::string>{}));
-  auto flags = lorimet::flags::scan(db, "main", "ns");
+  auto flags = lorimet::upkeep::flags::scan(db, "main", "ns");
   ASSERT_TRUE(flags.has_value());
   ASSERT_EQ(flags->size(), 2u);
   EXPECT_EQ(lorimet::support::json::compact((*flags)[0]),
@@ -276,7 +276,7 @@ TEST(FlagsScan, OrderAndCap) {
   }
   ASSERT_TRUE(std::move(*txn).commit("fill"));
   for (int i = 0; i < 5; ++i) put(db, "other", "ns:decision:d" + std::to_string(i), val("theirs", "bob"));
-  auto flags = lorimet::flags::scan(db, "main", "ns");
+  auto flags = lorimet::upkeep::flags::scan(db, "main", "ns");
   ASSERT_TRUE(flags.has_value());
   std::vector<std::string> expected(5, "conflicting_decisions");
   expected.resize(35, "duplicate");

@@ -16,7 +16,7 @@
 namespace lessons_test {
 namespace {
 
-namespace lessons = lorimet::lessons;
+namespace lessons = lorimet::upkeep::lessons;
 namespace entry = lorimet::core::entry;
 using lorimet::support::json::Value;
 using lorimet::support::json::compact;

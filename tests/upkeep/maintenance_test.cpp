@@ -21,9 +21,9 @@
 namespace maintenance_test {
 namespace {
 
-namespace maint = lorimet::maintenance;
+namespace maint = lorimet::upkeep::maintenance;
 namespace entry = lorimet::core::entry;
-using lorimet::sidecar::Sidecar;
+using lorimet::upkeep::sidecar::Sidecar;
 using lorimet::support::json::Value;
 using lorimet::support::json::compact;
 using lorimet::core::db::Db;

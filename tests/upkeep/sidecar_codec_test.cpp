@@ -7,7 +7,7 @@
 #include "app/upkeep/sidecar.hpp"
 #include "app/upkeep/sidecar/codec.hpp"
 
-namespace lorimet::sidecar {
+namespace lorimet::upkeep::sidecar {
 namespace {
 
 constexpr std::string_view kEmpty =
@@ -166,7 +166,7 @@ TEST(SidecarCodec, NormalisedReads) {
   only_order.order = 3;
   EXPECT_EQ(d->briefings["p"], std::vector<Briefing>{only_order});
   EXPECT_EQ(d->autopilot["n"].journal,
-            (std::vector<sidecar::JournalEntry>{{0, "", "", std::nullopt, "d"}}));
+            (std::vector<upkeep::sidecar::JournalEntry>{{0, "", "", std::nullopt, "d"}}));
   // Unknown members do not survive the next write.
   EXPECT_EQ(encode(*d).find("\"unknown\""), std::string::npos);
   EXPECT_EQ(encode(*d).find("\"top\""), std::string::npos);
@@ -218,4 +218,4 @@ TEST(SidecarCodec, RoundTripOfRandomDocuments) {
 }
 
 }  // namespace
-}  // namespace lorimet::sidecar
+}  // namespace lorimet::upkeep::sidecar

@@ -16,7 +16,7 @@
 #include "app/upkeep/sidecar/codec.hpp"
 #include "support/json.hpp"
 
-namespace lorimet::sidecar {
+namespace lorimet::upkeep::sidecar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -405,7 +405,7 @@ TEST(SidecarAutopilot, JournalOrphansFollowedAndCursors) {
   TempDir dir;
   auto [s, notice] = Sidecar::open(dir.path());
   for (int i = 0; i < 51; ++i)
-    s.journal("ns", sidecar::JournalEntry{999, "t", "k", std::nullopt, std::to_string(i)});
+    s.journal("ns", upkeep::sidecar::JournalEntry{999, "t", "k", std::nullopt, std::to_string(i)});
   auto j = s.journal_entries("ns");
   ASSERT_EQ(j.size(), kJournalKept);
   EXPECT_EQ(j.front().detail, "1");
@@ -442,4 +442,4 @@ TEST(SidecarAutopilot, JournalOrphansFollowedAndCursors) {
 
 
 }  // namespace
-}  // namespace lorimet::sidecar
+}  // namespace lorimet::upkeep::sidecar

@@ -27,11 +27,11 @@ constexpr std::array<std::string_view, 6> kForkKeys = {
     "before_risky", "check", "timeout_seconds", "max_files", "extra_rules", "ignore_rules"};
 
 Fault type_error(const toml::node& node, std::string_view expected) {
-  return Fault(toml_errors::type_error(node, expected));
+  return Fault(guard::toml_errors::type_error(node, expected));
 }
 
 Fault unknown(const toml::key& key, std::span<const std::string_view> allowed) {
-  return Fault(toml_errors::at(de::unknown_field(key.str(), allowed), key.source()));
+  return Fault(guard::toml_errors::at(de::unknown_field(key.str(), allowed), key.source()));
 }
 
 std::expected<bool, std::string> boolean(const toml::node& node) {
@@ -48,7 +48,7 @@ std::expected<std::uint64_t, std::string> count(const toml::node& node) {
   if (const auto* i = node.as_integer()) {
     const std::int64_t v = i->get();
     if (v < 0)
-      return Fault(toml_errors::at(de::invalid_value(de::Unexpected::signed_int(v), "u64"), node));
+      return Fault(guard::toml_errors::at(de::invalid_value(de::Unexpected::signed_int(v), "u64"), node));
     return static_cast<std::uint64_t>(v);
   }
   return type_error(node, "u64");
@@ -79,7 +79,7 @@ std::expected<Follow, std::string> decode_follow(const toml::node& node) {
   const auto* table = node.as_table();
   if (table == nullptr) return type_error(node, "struct Follow");
   Follow follow;
-  for (const auto& [key, value] : toml_errors::in_document_order(*table)) {
+  for (const auto& [key, value] : guard::toml_errors::in_document_order(*table)) {
     if (key->str() != "git_branch") return unknown(*key, kFollowKeys);
     if (auto r = put(boolean(*value), follow.git_branch); !r) return Fault(std::move(r.error()));
   }
@@ -90,7 +90,7 @@ std::expected<Fork, std::string> decode_fork(const toml::node& node) {
   const auto* table = node.as_table();
   if (table == nullptr) return type_error(node, "struct Fork");
   Fork fork;
-  for (const auto& [key, value] : toml_errors::in_document_order(*table)) {
+  for (const auto& [key, value] : guard::toml_errors::in_document_order(*table)) {
     const std::string_view name = key->str();
     std::expected<void, std::string> r;
     if (name == "before_risky")
@@ -129,10 +129,10 @@ std::expected<FileShape, std::string> decode(std::string_view text) {
   try {
     root = toml::parse(text, kFileName);
   } catch (const toml::parse_error& e) {
-    return Fault(toml_errors::at(std::string(e.description()), e.source()));
+    return Fault(guard::toml_errors::at(std::string(e.description()), e.source()));
   }
   FileShape shape;
-  for (const auto& [key, value] : toml_errors::in_document_order(root)) {
+  for (const auto& [key, value] : guard::toml_errors::in_document_order(root)) {
     const std::string_view name = key->str();
     std::expected<void, std::string> r;
     if (name == "enabled")

@@ -209,7 +209,7 @@ std::expected<toml::table, std::string> parse(std::string_view text) {
   try {
     return toml::parse(text, kFileName);
   } catch (const toml::parse_error& e) {
-    return std::unexpected(toml_errors::at(std::string(e.description()), e.source()));
+    return std::unexpected(guard::toml_errors::at(std::string(e.description()), e.source()));
   }
 }
 

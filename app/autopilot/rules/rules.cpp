@@ -29,14 +29,14 @@ std::string malformed(std::string_view why) {
 // The document's `rule` list; other top-level keys and other keys of a rule are ignored.
 std::expected<std::vector<RuleEntry>, std::string> decode(std::string_view text) {
   std::vector<RuleEntry> entries;
-  auto read = toml_errors::each_table(
+  auto read = guard::toml_errors::each_table(
       text, kDocumentName, "rule", "struct RuleSpec",
       [&](const toml::table& table, const toml::node& node) -> std::expected<void, std::string> {
         RuleEntry entry;
         for (auto [key, slot] : {std::pair{"name", &entry.name}, std::pair{"family", &entry.family},
                                  std::pair{"pattern", &entry.pattern},
                                  std::pair{"example", &entry.example}}) {
-          auto value = toml_errors::string_member(table, node, key);
+          auto value = guard::toml_errors::string_member(table, node, key);
           if (!value) return std::unexpected(std::move(value.error()));
           *slot = std::move(*value);
         }
@@ -78,7 +78,7 @@ std::expected<std::vector<Rule>, std::string> load_document(std::string_view tom
 }
 
 std::expected<std::vector<Rule>, std::string> load() {
-  const std::optional<std::string_view> document = assets::find(kDocumentName);
+  const std::optional<std::string_view> document = support::assets::find(kDocumentName);
   if (!document) return std::unexpected(malformed("the document is missing from the program"));
   return load_document(*document);
 }

@@ -11,7 +11,7 @@
 #include "support/process.hpp"
 #include "support/unicode.hpp"
 
-namespace lorimet::plans {
+namespace lorimet::board::plans {
 
 namespace jr = support::json_read;
 
@@ -132,7 +132,7 @@ std::expected<void, std::string> trusted(const std::filesystem::path& root,
                                          const std::optional<std::string>& plan_file,
                                          std::string_view id, std::string_view command) {
   const std::string given = plan_file.value_or(std::string(kDefaultPlanFile));
-  auto cleaned = facts::normalise({given});
+  auto cleaned = upkeep::facts::normalise({given});
   if (!cleaned)
     return std::unexpected(fmt::format("the task's plan file cannot be used: {}", cleaned.error()));
   const std::string& rel = cleaned->front();
@@ -188,4 +188,4 @@ Prepared prepare_done(const std::filesystem::path& root, std::string_view id,
   return run(root, done->command, done->timeout, std::move(stopper));
 }
 
-}  // namespace lorimet::plans
+}  // namespace lorimet::board::plans

@@ -16,7 +16,7 @@
 #include "support/json_read.hpp"
 #include "support/process.hpp"
 
-namespace lorimet::plans {
+namespace lorimet::board::plans {
 
 // The plan file read when a task names none, relative to the project root.
 inline constexpr std::string_view kDefaultPlanFile = "lorimet-plan.toml";
@@ -90,4 +90,4 @@ Prepared prepare_done(const std::filesystem::path& root, std::string_view id,
                       const support::json::Value& record,
                       std::shared_ptr<support::process::Stopper> stopper = nullptr);
 
-}  // namespace lorimet::plans
+}  // namespace lorimet::board::plans

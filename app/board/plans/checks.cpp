@@ -6,7 +6,7 @@
 
 #include "support/unicode.hpp"
 
-namespace lorimet::plans {
+namespace lorimet::board::plans {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::expected<std::vector<std::string>, std::string> check_alone(
   return list;
 }
 
-}  // namespace lorimet::plans
+}  // namespace lorimet::board::plans

@@ -12,7 +12,7 @@
 
 #include "app/board/plans/plan.hpp"
 
-namespace lorimet::plans {
+namespace lorimet::board::plans {
 
 inline constexpr std::size_t kMaxTasks = 200;
 inline constexpr std::size_t kMaxDependencies = 32;
@@ -88,4 +88,4 @@ std::optional<std::string> Graph::each_id(F&& f) const {
 std::expected<std::vector<std::string>, std::string> check_alone(
     const std::vector<PlanTask>& tasks);
 
-}  // namespace lorimet::plans
+}  // namespace lorimet::board::plans

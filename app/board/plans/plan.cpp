@@ -14,7 +14,7 @@
 #include "support/os_error.hpp"
 #include "support/unicode.hpp"
 
-namespace lorimet::plans {
+namespace lorimet::board::plans {
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr std::array<std::string_view, 6> kTaskKeys = {"id",         "title",  "
 using Fault = std::unexpected<std::string>;
 
 Fault type_fault(const toml::node& node, std::string_view expected) {
-  return Fault(toml_errors::type_error(node, expected));
+  return Fault(guard::toml_errors::type_error(node, expected));
 }
 
 std::expected<std::string, std::string> toml_string(const toml::node& node) {
@@ -55,12 +55,12 @@ std::expected<std::uint64_t, std::string> toml_u64(const toml::node& node) {
   const std::int64_t v = integer->get();
   if (v < 0)
     return Fault(
-        toml_errors::at(de::invalid_value(de::Unexpected::signed_int(v), "u64"), node));
+        guard::toml_errors::at(de::invalid_value(de::Unexpected::signed_int(v), "u64"), node));
   return static_cast<std::uint64_t>(v);
 }
 
 std::string unknown(const toml::key& key, std::span<const std::string_view> keys) {
-  return toml_errors::at(de::unknown_field(key.str(), keys), key.source());
+  return guard::toml_errors::at(de::unknown_field(key.str(), keys), key.source());
 }
 
 std::expected<PlanTask, std::string> toml_task(const toml::node& node) {
@@ -68,7 +68,7 @@ std::expected<PlanTask, std::string> toml_task(const toml::node& node) {
   if (!table) return type_fault(node, "struct PlanTask");
   PlanTask task;
   bool has_id = false, has_title = false;
-  for (const auto& [key, value] : toml_errors::in_document_order(*table)) {
+  for (const auto& [key, value] : guard::toml_errors::in_document_order(*table)) {
     const std::string_view name = key->str();
     std::expected<void, std::string> ok;
     auto take_string = [&](auto& slot) -> std::expected<void, std::string> {
@@ -100,14 +100,14 @@ std::expected<PlanTask, std::string> toml_task(const toml::node& node) {
     }
     if (!ok) return Fault(std::move(ok.error()));
   }
-  if (!has_id) return Fault(toml_errors::at(de::missing_field("id"), node));
-  if (!has_title) return Fault(toml_errors::at(de::missing_field("title"), node));
+  if (!has_id) return Fault(guard::toml_errors::at(de::missing_field("id"), node));
+  if (!has_title) return Fault(guard::toml_errors::at(de::missing_field("title"), node));
   return task;
 }
 
 std::expected<PlanFile, std::string> toml_plan(const toml::table& root) {
   PlanFile file;
-  for (const auto& [key, value] : toml_errors::in_document_order(root)) {
+  for (const auto& [key, value] : guard::toml_errors::in_document_order(root)) {
     const std::string_view name = key->str();
     if (name == "description") {
       auto s = toml_string(*value);
@@ -146,7 +146,7 @@ std::expected<PlanFile, std::string> read_toml(std::string_view text) {
   try {
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return Fault(toml_errors::at(std::string(e.description()), e.source()));
+    return Fault(guard::toml_errors::at(std::string(e.description()), e.source()));
   }
   return toml_plan(root);
 }
@@ -231,4 +231,4 @@ std::expected<std::vector<PlanTask>, std::string> tasks_from_value(
   return from_value<std::vector<PlanTask>>(value);
 }
 
-}  // namespace lorimet::plans
+}  // namespace lorimet::board::plans

@@ -12,7 +12,7 @@
 #include "support/json.hpp"
 #include "support/json_read.hpp"
 
-namespace lorimet::plans {
+namespace lorimet::board::plans {
 
 // One planned task. The same record everywhere: plan files, templates, the task tool's `plan`
 // action and the board's `add`.
@@ -69,4 +69,4 @@ std::expected<std::vector<PlanTask>, std::string> tasks_from_value(
 // reader through argument-dependent lookup.
 const support::json_read::Record<PlanTask>& json_record(std::type_identity<PlanTask>);
 
-}  // namespace lorimet::plans
+}  // namespace lorimet::board::plans

@@ -11,7 +11,7 @@
 #include "support/assets.hpp"
 #include "support/unicode.hpp"
 
-namespace lorimet::plans {
+namespace lorimet::board::plans {
 
 namespace {
 
@@ -45,7 +45,7 @@ std::vector<Template> templates(const std::optional<std::filesystem::path>& data
   for (auto name : kBuiltIn) {
     Template t;
     t.name = name;
-    t.text = std::string(assets::find(fmt::format("plans/{}.toml", name)).value_or(""));
+    t.text = std::string(support::assets::find(fmt::format("plans/{}.toml", name)).value_or(""));
     t.source = "built-in";
     read_text(t);
     list.push_back(std::move(t));
@@ -85,4 +85,4 @@ std::vector<Template> templates(const std::optional<std::filesystem::path>& data
   return list;
 }
 
-}  // namespace lorimet::plans
+}  // namespace lorimet::board::plans

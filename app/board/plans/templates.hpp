@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace lorimet::plans {
+namespace lorimet::board::plans {
 
 struct Template {
   std::string name;                        // what `plan new` selects it by
@@ -23,4 +23,4 @@ struct Template {
 // unreadable folder or file is passed over.
 std::vector<Template> templates(const std::optional<std::filesystem::path>& data_dir);
 
-}  // namespace lorimet::plans
+}  // namespace lorimet::board::plans

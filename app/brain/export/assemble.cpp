@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/brain/build/documents.hpp"
+#include "app/brain_page/documents.hpp"
 #include "app/brain/export/export.hpp"
 
 namespace lorimet::brain::export_ {
@@ -56,7 +56,7 @@ Error no_digest(const std::string& why) {
 }  // namespace
 
 std::expected<Frame, Error> Frame::compiled_in() {
-  const auto& docs = documents();
+  const auto& docs = brain_page::documents();
   return of(docs[0].bytes, docs[1].bytes, docs[2].bytes);
 }
 
@@ -86,9 +86,9 @@ std::size_t Frame::size_beside_data() const {
 }
 
 std::expected<std::string, Error> Frame::file(std::string_view data) const {
-  auto data_digest = digest_base64({kDataStart, data, kDataEnd});
+  auto data_digest = brain_page::digest_base64({kDataStart, data, kDataEnd});
   if (!data_digest) return std::unexpected(no_digest(data_digest.error()));
-  auto script_digest = digest_base64({"\n", script_, "\n"});
+  auto script_digest = brain_page::digest_base64({"\n", script_, "\n"});
   if (!script_digest) return std::unexpected(no_digest(script_digest.error()));
   auto sheet_digest = digest_base64({"\n", sheet_, "\n"});
   if (!sheet_digest) return std::unexpected(no_digest(sheet_digest.error()));

@@ -132,7 +132,7 @@ std::expected<Made, Error> build(const Context& context, const Query& query, std
     json::append_compact(scratch, v);
     return data.json(scratch);
   };
-  for (auto [name, v] : {std::pair<std::string_view, json::Value>{"version", std::string(kVersion)},
+  for (auto [name, v] : {std::pair<std::string_view, json::Value>{"version", std::string(support::kVersion)},
                          {"namespace", ns}, {"branch", branch}, {"at", at_json}, {"seq", seq}})
     if (auto ok = member(name, v); !ok) return std::unexpected(ok.error());
   if (auto ok = member("summary", shown); !ok) return std::unexpected(ok.error());

@@ -88,7 +88,7 @@ std::expected<void, Error> scrub(support::json::Value& value, std::string_view p
                                  WithheldList& withheld, const Marks& marks = {});
 
 // One string (anything else is left alone), judged on `whole` when given (the text it was cut
-// from), else on itself; a match replaces it whole by the guard's marker (secrets::kWithheld).
+// from), else on itself; a match replaces it whole by the guard's marker (guard::secrets::kWithheld).
 std::expected<void, Error> scrub_string(support::json::Value& value, std::string_view path,
                                         WithheldList& withheld,
                                         std::optional<std::string_view> whole = std::nullopt);

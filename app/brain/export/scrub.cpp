@@ -55,12 +55,12 @@ std::expected<void, Error> scrub_string(json::Value& value, std::string_view pat
                                         WithheldList& withheld, std::optional<std::string_view> whole) {
   if (!value.is_string()) return {};
   const std::string_view text = whole ? *whole : std::string_view(value.get_ref<const std::string&>());
-  auto refused = secrets::check("value", text, secrets::Allow{});
+  auto refused = guard::secrets::check("value", text, guard::secrets::Allow{});
   if (!refused) return {};
-  const secrets::Found* found = refused->found();
+  const guard::secrets::Found* found = refused->found();
   if (found == nullptr) return std::unexpected(Error{500, refused->text()});
   withheld.push_back(Withheld{std::string(path), found->rule});
-  value = std::string(secrets::kWithheld);
+  value = std::string(guard::secrets::kWithheld);
   return {};
 }
 

@@ -28,7 +28,7 @@
 #include "app/board/task.hpp"
 #include "app/brain/graph/fetch.hpp"
 #include "app/brain/graph/graph.hpp"
-#include "app/clients/registry/display.hpp"
+#include "app/registry/display.hpp"
 #include "app/upkeep/facts.hpp"
 #include "support/json_read.hpp"
 #include "support/unicode.hpp"
@@ -480,7 +480,7 @@ struct Task {
 
 lorimet::core::error::Result<Graph> build(const lorimet::core::db::Db& db, std::string_view branch,
                                          std::string_view ns, std::optional<std::uint64_t> at,
-                                         shared::Shared& shared,
+                                         tools::Shared& shared,
                                          const std::vector<events::Connected>& connected) {
   auto view = at ? db.at(branch, *at) : db.read(branch);
   if (!view) return std::unexpected(view.error());
@@ -488,7 +488,7 @@ lorimet::core::error::Result<Graph> build(const lorimet::core::db::Db& db, std::
 }
 
 Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branch,
-               std::string_view ns, std::optional<std::uint64_t> at, shared::Shared& shared,
+               std::string_view ns, std::optional<std::uint64_t> at, tools::Shared& shared,
                const std::vector<events::Connected>& connected) {
   Graph g;
   g.at = at;
@@ -613,10 +613,10 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
           first = false;
         }
       }
-      read.sources = facts::sources_of(entry->meta);
+      read.sources = upkeep::facts::sources_of(entry->meta);
       if (auto by = entry->meta.find(lorimet::core::entry::kWriterMetaKey); by != entry->meta.end()) {
         auto [d, fresh] = display_of.try_emplace(by->second);
-        if (fresh) d->second = *names.insert(clients::display_for_writer(by->second)).first;
+        if (fresh) d->second = *names.insert(registry::display_for_writer(by->second)).first;
         read.writer = d->second;
       }
     }
@@ -662,7 +662,7 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
     const std::uint64_t seq = item.seq;
     if (holding) {
       // The holder becomes no agent by holding: the edge stays only if it is one anyway.
-      const std::string_view name = *names.insert(clients::display_for_writer(holding->holder)).first;
+      const std::string_view name = *names.insert(registry::display_for_writer(holding->holder)).first;
       b.link(agent(name).id, n, word::holds);
     }
     if (!read.writer.empty()) {
@@ -740,7 +740,7 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
   // Briefings served on this branch (up to `at`).
   for (const auto& brief : briefings) {
     if (brief.branch != branch || (at && brief.seq > *at)) continue;
-    const std::string_view recipient = *names.insert(clients::display_for_writer(brief.to)).first;
+    const std::string_view recipient = *names.insert(registry::display_for_writer(brief.to)).first;
     auto& a = agent(recipient);
     if (!a.seq) a.seq = brief.seq;
     const auto node = b.add(b.keep(fmt::format("brief:{:012}", brief.order)), word::brief,

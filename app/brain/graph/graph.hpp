@@ -68,13 +68,13 @@ using Holds = std::function<bool(std::string_view key)>;
 // failure is the store's (no such branch, no commit at that sequence, a missing commit).
 lorimet::core::error::Result<Graph> build(const lorimet::core::db::Db& db, std::string_view branch,
                                          std::string_view ns, std::optional<std::uint64_t> at,
-                                         shared::Shared& shared,
+                                         tools::Shared& shared,
                                          const std::vector<events::Connected>& connected);
 
 // The graph of `ns` from one commit of `branch` read already: `view` is the branch now when
 // `at` is none, else the commit in force at `at`. Cannot fail.
 Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branch,
-               std::string_view ns, std::optional<std::uint64_t> at, shared::Shared& shared,
+               std::string_view ns, std::optional<std::uint64_t> at, tools::Shared& shared,
                const std::vector<events::Connected>& connected);
 
 // The one-line label of a text: its first line (after trimming the whole text), trimmed, cut

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "app/autopilot/engine/context.hpp"
+#include "app/autopilot_engine/context.hpp"
 #include "app/board/task.hpp"
 #include "app/brain/summary/entries.hpp"
 #include "app/brain/summary/lookup.hpp"
-#include "app/clients/registry/display.hpp"
+#include "app/registry/display.hpp"
 #include "app/upkeep/flags.hpp"
 
 namespace lorimet::brain::summary {
@@ -62,7 +62,7 @@ json::Value flag_item(const json::Value& flag, std::string_view ns) {
     if (auto rows = flag.find("branches"); rows != flag.end() && rows->is_array())
       for (const auto& row : *rows) {
         const bool named = row.is_object() && row.contains("by") && row["by"].is_string();
-        const std::string who = named ? clients::display_for_writer(row["by"].get_ref<const std::string&>())
+        const std::string who = named ? registry::display_for_writer(row["by"].get_ref<const std::string&>())
                                       : std::string(texts::kSomeone);
         if (!detail.empty()) detail += texts::kPartsJoin;
         detail += fmt::format(fmt::runtime(texts::kDecisionPart), who, text_at(row, "branch", texts::kUnknown));
@@ -101,16 +101,16 @@ std::expected<Answer, Error> attention(const Context& context, const Query& quer
 
 json::Value attention_in(const Context& context, std::string_view branch, std::string_view ns,
                          const lorimet::core::view::ReadView& head) {
-  shared::Shared& shared = *context.shared;
+  tools::Shared& shared = *context.shared;
   const std::string prefix = std::string(ns) + ":";
   const std::vector<Item> mine = entries_under(head.entries(), prefix);
   const std::string task_prefix = board::task_key(ns, "");
   KeySet connected;
   if (context.events)
-    for (const auto& c : context.events->connected()) connected.insert(clients::display_for_writer(c.client));
+    for (const auto& c : context.events->connected()) connected.insert(registry::display_for_writer(c.client));
   KeySet stale;
   for (auto& k : shared.sidecar.stale_facts(ns)) stale.insert(std::move(k));
-  auto flags = flags::scan_in(context.db, head, branch, ns);
+  auto flags = upkeep::flags::scan_in(context.db, head, branch, ns);
 
   json::Value list = json::Value::array();
   if (flags)
@@ -136,14 +136,14 @@ json::Value attention_in(const Context& context, std::string_view branch, std::s
     if (!t.key.starts_with(task_prefix)) continue;
     auto holding = shared.board.holder(t.key);
     if (!holding) continue;
-    const std::string holder = clients::display_for_writer(holding->holder);
+    const std::string holder = registry::display_for_writer(holding->holder);
     if (connected.contains(holder)) continue;
     list.push_back(item("stuck_claim", std::string(texts::kStuckTitle),
                         fmt::format(fmt::runtime(texts::kStuckDetail), short_(ns, t.key), holder, holding->seconds_left),
                         json::Value::array({t.key})));
   }
 
-  const autopilot::engine::Context autopilot{context.db, context.shared, context.events};
+  const autopilot_engine::Context autopilot{context.db, context.shared, context.events};
   const json::Value status = autopilot.status_of(ns);
   if (auto kept = status.find("kept_forks"); kept != status.end() && kept->is_array())
     for (const auto& fork : *kept)

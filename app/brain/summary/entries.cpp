@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "app/clients/registry/display.hpp"
+#include "app/registry/display.hpp"
 #include "app/upkeep/facts.hpp"
 #include "support/unicode.hpp"
 
@@ -18,7 +18,7 @@ std::vector<Item> entries_under(const lorimet::core::commit::EntryMap& entries,
 
 const std::string& Writers::display(std::string_view name) {
   auto it = names_.find(std::string(name));
-  if (it == names_.end()) it = names_.emplace(std::string(name), clients::display_for_writer(name)).first;
+  if (it == names_.end()) it = names_.emplace(std::string(name), registry::display_for_writer(name)).first;
   return it->second;
 }
 
@@ -53,12 +53,12 @@ support::json::Value importance_of(const lorimet::core::entry::Entry& entry) {
 support::json::Value meta_of(const lorimet::core::entry::Entry& entry) {
   support::json::Value meta = support::json::Value::object();
   for (const auto& [name, value] : entry.meta)
-    if (name != facts::kSourcesMetaKey) meta[name] = value;
+    if (name != upkeep::facts::kSourcesMetaKey) meta[name] = value;
   return meta;
 }
 
 support::json::Value sources_of(const lorimet::core::entry::Entry& entry, std::string_view state) {
-  auto paths = facts::sources_of(entry.meta);
+  auto paths = upkeep::facts::sources_of(entry.meta);
   if (!paths) return nullptr;
   support::json::Value out = support::json::Value::array();
   for (auto& p : *paths) {

@@ -18,7 +18,7 @@ std::expected<std::string, Error> branch_of(const Context& context, const Query&
 std::expected<std::string, Error> namespace_of(const Context& context, const Query& query,
                                                std::string_view branch) {
   if (auto ns = query.get("ns")) {
-    if (auto why = namespace_::validate(*ns))
+    if (auto why = persist::namespace_::validate(*ns))
       return std::unexpected(Error{400, fmt::format(fmt::runtime(lookup_texts::kBadProject), *why)});
     return std::string(*ns);
   }

@@ -20,22 +20,22 @@ std::expected<Answer, Error> search(const Context& context, const Query& query) 
   if (!head) return std::unexpected(std::move(head.error()));
 
   json::Value hits = json::Value::array();
-  if (!find::words(q).empty()) {
+  if (!upkeep::find::words(q).empty()) {
     const auto items = entries_under(head->entries(), scope->ns + ":");
     std::vector<std::string> texts;
     texts.reserve(items.size());
-    std::vector<find::Doc> docs;
+    std::vector<upkeep::find::Doc> docs;
     docs.reserve(items.size());
     for (const auto& item : items) texts.push_back(text_of(*item.entry));
-    for (std::size_t i = 0; i < items.size(); ++i) docs.push_back(find::Doc{items[i].key, texts[i]});
-    for (const auto& hit : find::rank(docs, q, kSearchHits)) {
+    for (std::size_t i = 0; i < items.size(); ++i) docs.push_back(upkeep::find::Doc{items[i].key, texts[i]});
+    for (const auto& hit : upkeep::find::rank(docs, q, kSearchHits)) {
       // Documents are in key order, each key once.
-      auto doc = std::ranges::lower_bound(docs, std::string_view(hit.key), {}, &find::Doc::key);
+      auto doc = std::ranges::lower_bound(docs, std::string_view(hit.key), {}, &upkeep::find::Doc::key);
       const std::string_view text = doc != docs.end() && doc->key == hit.key ? doc->text : std::string_view();
       json::Value row = json::Value::object();
       row["key"] = hit.key;
       row["score"] = hit.score;
-      row["snippet"] = find::snippet(text, hit.position);
+      row["snippet"] = upkeep::find::snippet(text, hit.position);
       hits.push_back(std::move(row));
     }
   }

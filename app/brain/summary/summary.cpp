@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "app/autopilot/engine/context.hpp"
+#include "app/autopilot_engine/context.hpp"
 #include "app/board/task.hpp"
-#include "app/brain/build/page.hpp"
+#include "app/brain_page/page.hpp"
 #include "app/brain/namespaces.hpp"
 #include "app/brain/summary/entries.hpp"
 #include "app/brain/summary/lookup.hpp"
@@ -68,7 +68,7 @@ json::Value headline(const json::Value& stats) {
 }
 
 std::string policy_line() {
-  auto policy = policy::current();
+  auto policy = guard::policy::current();
   if (!policy) return fmt::format(fmt::runtime(summary_texts::kPolicyUnreadable), policy.error().detail);
   return policy->get().summary();
 }
@@ -83,7 +83,7 @@ struct TaskSide {
 };
 
 std::vector<TaskSide> task_sides(const std::vector<Item>& tasks, std::size_t prefix_len,
-                                 shared::Shared& shared, Writers& writers) {
+                                 tools::Shared& shared, Writers& writers) {
   std::vector<TaskSide> out;
   out.reserve(tasks.size());
   for (const auto& t : tasks) {
@@ -109,7 +109,7 @@ std::string_view family_of(std::string_view key, std::string_view prefix) {
   return rest.substr(0, colon);
 }
 
-json::Value briefing_item(const sidecar::Briefing& b, std::string_view prefix, Writers& writers) {
+json::Value briefing_item(const upkeep::sidecar::Briefing& b, std::string_view prefix, Writers& writers) {
   std::map<std::string_view, std::uint64_t> carried;
   for (const auto& k : b.keys) ++carried[family_of(k, prefix)];
   json::Value families = json::Value::object();
@@ -168,12 +168,12 @@ std::expected<Answer, Error> summary(const Context& context, const Query& query)
 
 json::Value summary_in(const Context& context, std::string_view branch, std::string_view ns,
                        const lorimet::core::view::ReadView& head, Cuts* cuts) {
-  shared::Shared& shared = *context.shared;
+  tools::Shared& shared = *context.shared;
   const auto& all = head.entries();
   const std::string prefix = std::string(ns) + ":";
   const std::string handoff_prefix = prefix + "handoff:";
   const std::string task_prefix = board::task_key(ns, "");
-  const std::string lesson_prefix = lessons::prefix(ns);
+  const std::string lesson_prefix = upkeep::lessons::prefix(ns);
   Writers writers;
 
   // One pass over the head: the store's size, and the project's entries sorted by what the
@@ -195,7 +195,7 @@ json::Value summary_in(const Context& context, std::string_view branch, std::str
     if (key.starts_with(handoff_prefix)) notes.push_back(item);
     else if (key.starts_with(task_prefix)) tasks.push_back(item);
     else if (key.starts_with(lesson_prefix)) lesson_items.push_back(item);
-    if (auto sources = facts::sources_of(e.meta)) fact_items.push_back(Fact{item, std::move(*sources)});
+    if (auto sources = upkeep::facts::sources_of(e.meta)) fact_items.push_back(Fact{item, std::move(*sources)});
   }
 
   json::Value clients = json::Value::array();
@@ -207,7 +207,7 @@ json::Value summary_in(const Context& context, std::string_view branch, std::str
       clients.push_back(std::move(row));
     }
   const json::Value counts = headline(shared.sidecar.stats(ns));
-  const std::vector<sidecar::Briefing> briefings = shared.sidecar.briefings(ns);
+  const std::vector<upkeep::sidecar::Briefing> briefings = shared.sidecar.briefings(ns);
 
   // Handoff notes, in key order, then newest first.
   std::optional<std::vector<TaskSide>> sides;
@@ -216,7 +216,7 @@ json::Value summary_in(const Context& context, std::string_view branch, std::str
     const Item& note = notes[n];
     const json::Value value = parsed(note.entry->value.view());
     const auto writer = writers.of(*note.entry);
-    const sidecar::Briefing* pickup = nullptr;
+    const upkeep::sidecar::Briefing* pickup = nullptr;
     for (const auto& b : briefings)
       if (b.handoff == note.key && (!writer || writers.display(b.to) != *writer)) {
         pickup = &b;
@@ -297,7 +297,7 @@ json::Value summary_in(const Context& context, std::string_view branch, std::str
     for (const auto& k : KeySet(b.keys.begin(), b.keys.end())) ++served[k];
   json::Value lessons_out = json::Value::array();
   for (const auto& item : lesson_items) {
-    json::Value view = lessons::view(item.key, *item.entry);
+    json::Value view = upkeep::lessons::view(item.key, *item.entry);
     view["by"] = writers.json_of(*item.entry);
     auto s = served.find(item.key);
     view["served"] = s == served.end() ? 0 : s->second;
@@ -319,11 +319,11 @@ json::Value summary_in(const Context& context, std::string_view branch, std::str
 
   json::Value branches = json::Value::array();
   for (auto& info : context.db.branches()) branches.push_back(std::move(info.name));
-  const autopilot::engine::Context autopilot{context.db, context.shared, context.events};
+  const autopilot_engine::Context autopilot{context.db, context.shared, context.events};
 
   json::Value out = json::Value::object();
-  out["version"] = kVersion;
-  out["page_build"] = page_build();
+  out["version"] = support::kVersion;
+  out["page_build"] = brain_page::page_build();
   out["port"] = context.port;
   out["read_only"] = true;
   out["namespace"] = ns;

@@ -89,13 +89,13 @@ std::expected<std::string, std::string> switched_on(std::string_view text, std::
 
 }  // namespace
 
-Value entry_value(const ClientFile& file, const launch::Launch& launch) {
+Value entry_value(const registry::ClientFile& file, const launch::Launch& launch) {
   Value entry = Value::object();
   if (file.stdio_type) entry["type"] = *file.stdio_type;
   Value args = Value::array();
   for (const std::string& a : launch.args) args.push_back(a);
   args.push_back("mcp");
-  if (file.command_style == CommandStyle::Array) {
+  if (file.command_style == registry::CommandStyle::Array) {
     Value command = Value::array();
     command.push_back(launch.program_text());
     for (Value& a : args) command.push_back(std::move(a));
@@ -110,7 +110,7 @@ Value entry_value(const ClientFile& file, const launch::Launch& launch) {
   return entry;
 }
 
-std::expected<Planned, std::string> edit_json(std::string_view text, const ClientFile& file,
+std::expected<Planned, std::string> edit_json(std::string_view text, const registry::ClientFile& file,
                                               const launch::Launch& launch) {
   const Value entry = entry_value(file, launch);
   const std::string unit = detect_indent(text);
@@ -191,7 +191,7 @@ std::expected<Planned, std::string> edit_json(std::string_view text, const Clien
                  Change::Add};
 }
 
-std::expected<Edit, std::string> plan(const ClientFile& file, const fs::path& path,
+std::expected<Edit, std::string> plan(const registry::ClientFile& file, const fs::path& path,
                                       const launch::Launch& launch) {
   auto bytes = writer::read(path);
   if (!bytes) return std::unexpected(fmt::format("cannot read {}: {}", shown(path), bytes.error()));
@@ -202,7 +202,7 @@ std::expected<Edit, std::string> plan(const ClientFile& file, const fs::path& pa
   if (!support::unicode::valid_utf8(edit.old_text)) {
     return std::unexpected(fmt::format("cannot read {}: {}", shown(path), support::kNotUtf8));
   }
-  auto planned = file.format == Format::Toml ? edit_toml(edit.old_text, file, launch)
+  auto planned = file.format == registry::Format::Toml ? edit_toml(edit.old_text, file, launch)
                                              : edit_json(edit.old_text, file, launch);
   if (!planned) return std::unexpected(std::move(planned.error()));
   edit.new_text = std::move(planned->text);
@@ -232,7 +232,7 @@ std::expected<std::optional<fs::path>, std::string> apply(const Edit& edit, cons
   return writer::write({edit.path, std::move(expected), edit.new_text, !edit.created}, io);
 }
 
-std::optional<std::string> registered_command(const ClientFile& file, const fs::path& path) {
+std::optional<std::string> registered_command(const registry::ClientFile& file, const fs::path& path) {
   auto bytes = writer::read(path);
   if (!bytes || !*bytes || !support::unicode::valid_utf8(**bytes)) return std::nullopt;
   const std::string& text = **bytes;
@@ -244,7 +244,7 @@ std::optional<std::string> registered_command(const ClientFile& file, const fs::
     return std::nullopt;
   };
   Value doc;
-  if (file.format == Format::Toml) {
+  if (file.format == registry::Format::Toml) {
     try {
       doc = toml_to_json(toml::parse(text));
     } catch (const std::exception&) {

@@ -12,8 +12,8 @@
 
 #include <toml++/toml.h>
 
-#include "app/clients/launch/launch.hpp"
-#include "app/clients/registry/records.hpp"
+#include "app/launch/launch.hpp"
+#include "app/registry/records.hpp"
 #include "app/clients/writer/writer.hpp"
 #include "support/json.hpp"
 
@@ -60,19 +60,19 @@ struct Planned {
 
 // The server entry: `type` (the file's stdio_type, when it has one), then `command` and `args`
 // (or, in the array style, one `command` list), then the file's `extra` keys in key order.
-support::json::Value entry_value(const ClientFile& file, const launch::Launch& launch);
+support::json::Value entry_value(const registry::ClientFile& file, const launch::Launch& launch);
 
 // Plans the entry into the file at `path` (read through writer::read); writes nothing. Fails
 // with "cannot read {}: {}" or the text planners' messages. A byte-order mark at the start of a
 // JSON file is read past and kept.
-std::expected<Edit, std::string> plan(const ClientFile& file, const std::filesystem::path& path,
+std::expected<Edit, std::string> plan(const registry::ClientFile& file, const std::filesystem::path& path,
                                       const launch::Launch& launch);
 // The planners on a text. A file without content is built afresh. Before any splice the whole
 // file is checked: every value well formed, nesting bounded, and no key the edit goes through
 // (the server_map keys, `lorimet`) given twice in its object.
-std::expected<Planned, std::string> edit_json(std::string_view text, const ClientFile& file,
+std::expected<Planned, std::string> edit_json(std::string_view text, const registry::ClientFile& file,
                                               const launch::Launch& launch);
-std::expected<Planned, std::string> edit_toml(std::string_view text, const ClientFile& file,
+std::expected<Planned, std::string> edit_toml(std::string_view text, const registry::ClientFile& file,
                                               const launch::Launch& launch);
 
 // Writes a planned edit through writer::write (backup of an existing file, then the new text);
@@ -82,7 +82,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> apply(
 
 // The program the file registers under `lorimet`: its `command` string, or the first string of
 // a `command` list. None on any problem.
-std::optional<std::string> registered_command(const ClientFile& file,
+std::optional<std::string> registered_command(const registry::ClientFile& file,
                                               const std::filesystem::path& path);
 
 // TOML and JSON values. A TOML float that is not finite becomes null, a date or time its TOML

@@ -456,7 +456,7 @@ std::expected<std::unique_ptr<toml::node>, std::string> json_to_toml(const Value
   }
 }
 
-std::expected<Planned, std::string> edit_toml(std::string_view text, const ClientFile& file,
+std::expected<Planned, std::string> edit_toml(std::string_view text, const registry::ClientFile& file,
                                               const launch::Launch& launch) {
   toml::table root;
   try {

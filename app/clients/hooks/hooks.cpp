@@ -11,7 +11,7 @@ namespace lorimet::clients::hooks {
 namespace {
 
 namespace fs = std::filesystem;
-using init::project::Action;
+using clients::project::Action;
 using support::json::Value;
 
 constexpr std::array<std::string_view, 2> kRunnerWords{"autopilot", "hook"};
@@ -324,12 +324,12 @@ std::expected<Edited, std::string> edit(std::string_view text, const launch::Lau
   return remove ? take_out(text) : put_in(text, launch, client_id);
 }
 
-std::expected<init::project::FilePlan, std::string> plan(const fs::path& root,
+std::expected<clients::project::FilePlan, std::string> plan(const fs::path& root,
                                                          std::string_view project_local,
                                                          std::string_view display,
                                                          const launch::Launch& launch,
                                                          std::string_view client_id, bool remove) {
-  init::project::FilePlan p;
+  clients::project::FilePlan p;
   p.file = std::string(project_local);
   p.path = root;
   for (std::string_view part : support::fs::path_components(project_local)) p.path /= fs::path(part);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/clients/edit/scanner.hpp"
-#include "app/clients/launch/launch.hpp"
+#include "app/launch/launch.hpp"
 #include "app/clients/project_file.hpp"
 #include "support/json.hpp"
 
@@ -71,7 +71,7 @@ using edit::insert_member;
 std::string remove_member(std::string_view text, const edit::Object& object, std::size_t index);
 
 struct Edited {
-  init::project::Action change;
+  clients::project::Action change;
   std::string text;
 };
 // Installs (put_in) or removes (take_out) our groups in a settings text. Pure. Before any splice
@@ -86,7 +86,7 @@ std::expected<Edited, std::string> edit(std::string_view text, const launch::Lau
 // The plan for the settings file `project_local` below `root`, read through writer::read.
 // Errors begin with `project_local`: "cannot read {}: {}", "{} is not UTF-8 text, so Lorimet
 // will not edit it", "{}: {}" (an edit's message).
-std::expected<init::project::FilePlan, std::string> plan(const std::filesystem::path& root,
+std::expected<clients::project::FilePlan, std::string> plan(const std::filesystem::path& root,
                                                          std::string_view project_local,
                                                          std::string_view display,
                                                          const launch::Launch& launch,

@@ -8,15 +8,15 @@
 #include <fmt/ranges.h>
 
 #include "app/clients/init/inside.hpp"
-#include "app/clients/launch/path_search.hpp"
-#include "app/clients/registry/registry.hpp"
+#include "app/launch/path_search.hpp"
+#include "app/registry/registry.hpp"
 #include "app/style/spinner.hpp"
 #include "app/style/style.hpp"
 #include "support/os_error.hpp"
 #include "support/process.hpp"
 #include "support/unicode.hpp"
 
-namespace lorimet::init {
+namespace lorimet::clients::init {
 
 namespace fs = std::filesystem;
 
@@ -67,7 +67,7 @@ void through_file(ClientPlan& p, const Client& client, Scope scope, const std::s
     }
     return;
   }
-  const clients::ClientFile& file = *client.file;
+  const registry::ClientFile& file = *client.file;
   if (scope == Scope::Project && !file.project) {
     p.action = Skip{"Lorimet will not write this client's config"};
     return;
@@ -199,7 +199,7 @@ bool changes(const Action& action) {
 }
 
 std::expected<std::vector<Client>, std::string> select(const std::vector<std::string>& names) {
-  auto loaded = clients::load();
+  auto loaded = registry::load();
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (names.empty()) return std::move(*loaded);
   const auto known = [&](std::string_view name) {
@@ -227,7 +227,7 @@ bool is_installed(const Client& client, std::string_view home) {
       if (path && something_at(*path)) return true;
     }
   }
-  for (const std::string& dir : client.detect_dirs_here(clients::Vars::here(home))) {
+  for (const std::string& dir : client.detect_dirs_here(registry::Vars::here(home))) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return true;
   }
@@ -258,11 +258,11 @@ ClientPlan plan_one(const Client& client, Scope scope, const std::optional<std::
   const std::optional<std::string> previous = another ? another->target : std::nullopt;
 
   if (client.cli) {
-    const clients::ClientCli& cli = *client.cli;
+    const registry::ClientCli& cli = *client.cli;
     if (const std::optional<fs::path> program = launch::which(cli.binary)) {
       const auto& tokens = cli.scope_tokens(scope);
       if (tokens) {
-        std::vector<std::string> add = clients::ClientCli::expand(cli.add, *tokens, launch);
+        std::vector<std::string> add = registry::ClientCli::expand(cli.add, *tokens, launch);
         if (!another) {
           p.action = Run{cli.binary, *program, std::move(add)};
         } else if (!cli.remove) {
@@ -272,7 +272,7 @@ ClientPlan plan_one(const Client& client, Scope scope, const std::optional<std::
                             previous};
         } else {
           p.action = Replace{cli.binary, *program,
-                             clients::ClientCli::expand(*cli.remove, *tokens, launch::Launch{}),
+                             registry::ClientCli::expand(*cli.remove, *tokens, launch::Launch{}),
                              std::move(add), previous};
         }
         return p;
@@ -300,7 +300,7 @@ std::expected<std::vector<ClientPlan>, std::string> plan(Scope scope,
                                                          const launch::Launch& launch) {
   auto chosen = select(names);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
-  if (!home) home = clients::home_dir();
+  if (!home) home = registry::home_dir();
   std::vector<ClientPlan> plans;
   plans.reserve(chosen->size());
   for (const Client& client : *chosen) plans.push_back(plan_one(client, scope, home, launch));
@@ -318,4 +318,4 @@ Applied apply(const ClientPlan& plan, std::chrono::milliseconds limit) {
       plan.action);
 }
 
-}  // namespace lorimet::init
+}  // namespace lorimet::clients::init

@@ -4,8 +4,8 @@
 // what to do for each (a plan), and doing it. Planning only reads; `apply` is the one step that
 // runs a client's command or writes its configuration file.
 //
-//   auto plans = init::plan(Scope::User, names, std::nullopt, launch::resolve());
-//   for (const init::ClientPlan& p : *plans) if (init::changes(p.action)) init::apply(p);
+//   auto plans = clients::init::plan(Scope::User, names, std::nullopt, launch::resolve());
+//   for (const clients::init::ClientPlan& p : *plans) if (clients::init::changes(p.action)) clients::init::apply(p);
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "app/clients/edit/config.hpp"
-#include "app/clients/launch/launch.hpp"
+#include "app/launch/launch.hpp"
 #include "app/clients/registration.hpp"
-#include "app/clients/registry/records.hpp"
+#include "app/registry/records.hpp"
 
-namespace lorimet::init {
+namespace lorimet::clients::init {
 
-using clients::Client;
-using clients::Scope;
+using registry::Client;
+using registry::Scope;
 
 // Run the client's own add command.
 struct Run {
@@ -93,7 +93,7 @@ std::expected<std::vector<Client>, std::string> select(const std::vector<std::st
 bool is_installed(const Client& client, std::string_view home);
 
 // The plan for each client of `select(names)`, in registry order, with the same scope, home
-// (`clients::home_dir()` when none is given; it may still be unknown) and launch command.
+// (`registry::home_dir()` when none is given; it may still be unknown) and launch command.
 // Fails only as `select` does.
 std::expected<std::vector<ClientPlan>, std::string> plan(Scope scope,
                                                          const std::vector<std::string>& names,
@@ -128,4 +128,4 @@ inline constexpr std::chrono::seconds kCommandLimit{60};
 std::expected<std::optional<std::string>, std::string> apply(
     const ClientPlan& plan, std::chrono::milliseconds limit = kCommandLimit);
 
-}  // namespace lorimet::init
+}  // namespace lorimet::clients::init

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace lorimet::init {
+namespace lorimet::clients::init {
 
 namespace fs = std::filesystem;
 
@@ -26,4 +26,4 @@ std::string outside_refusal(std::string_view shown, std::string_view where) {
                      where);
 }
 
-}  // namespace lorimet::init
+}  // namespace lorimet::clients::init

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace lorimet::init {
+namespace lorimet::clients::init {
 
 // True when `path`, with every link on the way followed (the folders above it and the file
 // itself, as far as they exist), lies outside `base` (its links followed too), or when either
@@ -18,4 +18,4 @@ bool leads_outside(const std::filesystem::path& base, const std::filesystem::pat
 // "the repository" or "the working directory".
 std::string outside_refusal(std::string_view shown, std::string_view where);
 
-}  // namespace lorimet::init
+}  // namespace lorimet::clients::init

@@ -12,7 +12,7 @@
 #include "support/line_diff.hpp"
 #include "support/unicode.hpp"
 
-namespace lorimet::init::project {
+namespace lorimet::clients::init::project {
 
 namespace fs = std::filesystem;
 
@@ -70,7 +70,7 @@ fs::path below(const fs::path& root, std::string_view file) {
 }  // namespace
 
 std::string_view body() {
-  return assets::find("instruction_block.md").value_or(std::string_view{});
+  return support::assets::find("instruction_block.md").value_or(std::string_view{});
 }
 
 std::string block(std::string_view line_break) {
@@ -185,4 +185,4 @@ std::expected<std::optional<fs::path>, std::string> apply(const FilePlan& plan, 
   return clients::writer::write({plan.path, plan.old_text, plan.new_text, backup}, io);
 }
 
-}  // namespace lorimet::init::project
+}  // namespace lorimet::clients::init::project

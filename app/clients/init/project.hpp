@@ -17,7 +17,12 @@
 #include "app/clients/project_file.hpp"
 #include "app/clients/writer/writer.hpp"
 
-namespace lorimet::init::project {
+namespace lorimet::clients::init::project {
+
+// The plan of one file is the clients library's, which the hook plans share.
+using clients::project::Action;
+using clients::project::FilePlan;
+using clients::project::writes;
 
 // The begin marker as written (102 bytes); any line starting with its first 18 bytes
 // ("<!-- lorimet:begin") counts as a begin marker, so older wordings are recognised.
@@ -55,7 +60,7 @@ std::expected<Planned, std::string> plan_text(std::string_view shown, std::strin
 // (only regular files are read, without blocking, up to writer::kMaxBytes: a fifo is "not a
 // regular file"). A file that is the same file as an earlier one of the list (CLAUDE.md linked to
 // AGENTS.md) is planned from the earlier plan's new text, so the block is written once.
-std::expected<std::vector<FilePlan>, std::string> plan(
+std::expected<std::vector<clients::project::FilePlan>, std::string> plan(
     const std::vector<clients::InstructionFile>& files, const std::filesystem::path& root,
     bool remove);
 
@@ -66,9 +71,9 @@ std::expected<std::vector<FilePlan>, std::string> plan(
 // With `backup` an existing file is first copied to "{path}.lorimet-backup-{seconds}", whose
 // path is returned.
 std::expected<std::optional<std::filesystem::path>, std::string> apply(
-    const FilePlan& plan, bool backup = false, const clients::writer::Io& io = {});
+    const clients::project::FilePlan& plan, bool backup = false, const clients::writer::Io& io = {});
 
 // The repository root a plan was made for: its path less the parts of its file name.
-std::filesystem::path root_of(const FilePlan& plan);
+std::filesystem::path root_of(const clients::project::FilePlan& plan);
 
-}  // namespace lorimet::init::project
+}  // namespace lorimet::clients::init::project

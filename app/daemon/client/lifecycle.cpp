@@ -267,8 +267,8 @@ std::expected<std::optional<Endpoint>, DaemonError> owner_of(const std::filesyst
   std::optional<Endpoint> owner = std::move(held->endpoint);
   if (!owner->port) return owner;
   const std::string version = owner->lorimet_version.value_or("unknown");
-  if (version == kVersion) return owner;
-  return std::unexpected(DaemonError{OtherVersion{version, std::string(kVersion), shown(dir)}});
+  if (version == support::kVersion) return owner;
+  return std::unexpected(DaemonError{OtherVersion{version, std::string(support::kVersion), shown(dir)}});
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/clients/launch/launch.hpp"
+#include "app/launch/launch.hpp"
 #include "app/persist/lock.hpp"
 
 namespace lorimet::daemon::client {

@@ -14,7 +14,7 @@
 #include "support/json.hpp"
 #include "support/json_read.hpp"
 
-namespace lorimet::sidecar {
+namespace lorimet::upkeep::sidecar {
 
 namespace jr = support::json_read;
 
@@ -194,4 +194,4 @@ std::expected<Data, std::string> decode(std::string_view bytes) {
   return std::move(*data);
 }
 
-}  // namespace lorimet::sidecar
+}  // namespace lorimet::upkeep::sidecar

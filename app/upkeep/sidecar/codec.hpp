@@ -7,11 +7,11 @@
 
 #include "app/upkeep/sidecar/data.hpp"
 
-namespace lorimet::sidecar {
+namespace lorimet::upkeep::sidecar {
 
 std::string encode(const Data& data);
 
 // The document, or a text describing the first fault found.
 std::expected<Data, std::string> decode(std::string_view bytes);
 
-}  // namespace lorimet::sidecar
+}  // namespace lorimet::upkeep::sidecar

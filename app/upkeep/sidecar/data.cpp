@@ -1,6 +1,6 @@
 #include "app/upkeep/sidecar/data.hpp"
 
-namespace lorimet::sidecar {
+namespace lorimet::upkeep::sidecar {
 
 Counters& Counters::operator+=(const Counters& o) {
   briefings += o.briefings;
@@ -35,4 +35,4 @@ support::json::Value Counters::to_json() const {
   return v;
 }
 
-}  // namespace lorimet::sidecar
+}  // namespace lorimet::upkeep::sidecar

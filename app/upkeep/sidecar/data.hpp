@@ -12,7 +12,7 @@
 #include "app/upkeep/sidecar/journal_entry.hpp"
 #include "support/json.hpp"
 
-namespace lorimet::sidecar {
+namespace lorimet::upkeep::sidecar {
 
 // Byte-ordered maps and sets with lookups by string_view.
 template <class T>
@@ -109,4 +109,4 @@ struct Data {
   bool operator==(const Data&) const = default;
 };
 
-}  // namespace lorimet::sidecar
+}  // namespace lorimet::upkeep::sidecar

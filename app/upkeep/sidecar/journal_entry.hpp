@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace lorimet::sidecar {
+namespace lorimet::upkeep::sidecar {
 
 // One entry of a namespace's autopilot journal. The sidecar numbers it (`order`) when it is
 // stored and otherwise keeps it whole.
@@ -19,4 +19,4 @@ struct JournalEntry {
   bool operator==(const JournalEntry&) const = default;
 };
 
-}  // namespace lorimet::sidecar
+}  // namespace lorimet::upkeep::sidecar

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace lorimet::sidecar::detail {
+namespace lorimet::upkeep::sidecar::detail {
 
 // The value under `key`, created with its default when missing.
 template <class M>
@@ -20,4 +20,4 @@ const typename M::mapped_type* find(const M& map, std::string_view key) {
   return it == map.end() ? nullptr : &it->second;
 }
 
-}  // namespace lorimet::sidecar::detail
+}  // namespace lorimet::upkeep::sidecar::detail

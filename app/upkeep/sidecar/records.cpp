@@ -2,7 +2,7 @@
 #include "app/upkeep/sidecar.hpp"
 #include "app/upkeep/sidecar/lookup.hpp"
 
-namespace lorimet::sidecar {
+namespace lorimet::upkeep::sidecar {
 
 using detail::entry;
 using detail::find;
@@ -175,4 +175,4 @@ void Sidecar::set_reflog_cursor(std::string_view worktree, std::uint64_t positio
   mark_dirty();
 }
 
-}  // namespace lorimet::sidecar
+}  // namespace lorimet::upkeep::sidecar

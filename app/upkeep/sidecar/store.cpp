@@ -12,7 +12,7 @@
 #include "support/fs.hpp"
 #include "support/os_error.hpp"
 
-namespace lorimet::sidecar {
+namespace lorimet::upkeep::sidecar {
 namespace {
 
 constexpr std::string_view kUnreadableNotice =
@@ -141,4 +141,4 @@ void Sidecar::rebuild_indexes() {
   for (const auto& [id, rec] : data_.facts) fact_index_.emplace(rec.order, id);
 }
 
-}  // namespace lorimet::sidecar
+}  // namespace lorimet::upkeep::sidecar

@@ -2,7 +2,7 @@
 #include "app/upkeep/sidecar.hpp"
 #include "app/upkeep/sidecar/lookup.hpp"
 
-namespace lorimet::sidecar {
+namespace lorimet::upkeep::sidecar {
 
 using detail::entry;
 using detail::find;
@@ -107,4 +107,4 @@ support::json::Value Sidecar::stats(std::optional<std::string_view> project) con
   return out;
 }
 
-}  // namespace lorimet::sidecar
+}  // namespace lorimet::upkeep::sidecar

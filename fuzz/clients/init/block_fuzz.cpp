@@ -10,7 +10,7 @@
 
 #include "app/clients/init/project.hpp"
 
-namespace project = lorimet::init::project;
+namespace project = lorimet::clients::init::project;
 using project::Action;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

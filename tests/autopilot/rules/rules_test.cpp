@@ -31,7 +31,7 @@ RuleSet project(std::vector<std::string> extra, std::vector<std::string> ignore 
 }
 
 TEST(RulesDocument, IsTheCompiledInTextInPriorityOrder) {
-  const auto document = lorimet::assets::find(kDocumentName);
+  const auto document = lorimet::support::assets::find(kDocumentName);
   ASSERT_TRUE(document);
   EXPECT_EQ(document->size(), 3642u);
   EXPECT_TRUE(document->starts_with(

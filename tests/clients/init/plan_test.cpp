@@ -18,10 +18,10 @@
 #include <fmt/ranges.h>
 
 #include "app/clients/init/init.hpp"
-#include "app/clients/registry/registry.hpp"
+#include "app/registry/registry.hpp"
 #include "tests/clients/init/private_home.hpp"
 
-namespace lorimet::init {
+namespace lorimet::clients::init {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,7 +96,7 @@ class InitPlans : public lorimet_test::PrivateHome {
                      std::optional<std::string> home_dir = std::string()) {
     EXPECT_TRUE(ready());
     if (home_dir && home_dir->empty()) home_dir = home().native();
-    return plan_one(*clients::find(id), scope, home_dir, kHere);
+    return plan_one(*registry::find(id), scope, home_dir, kHere);
   }
   // {bin}, {home} and {work} in an expected text stand for the test's folders.
   std::string expand(const std::string& text) const {
@@ -210,7 +210,7 @@ TEST_F(InitPlans, PlanOne) {
     c.setup(*this);
     const ClientPlan p = planned(c.id, c.scope, c.home ? std::optional<std::string>("") : std::nullopt);
     EXPECT_EQ(describe(p), expand(c.expected));
-    EXPECT_EQ(p.display, clients::find(c.id)->display);
+    EXPECT_EQ(p.display, registry::find(c.id)->display);
   }
 }
 
@@ -250,7 +250,7 @@ TEST_F(InitPlans, ProjectConfigLinks) {
 }
 
 TEST_F(InitPlans, Select) {
-  const std::vector<std::string> all = clients::ids();
+  const std::vector<std::string> all = registry::ids();
   ASSERT_EQ(all.size(), 16u);
   EXPECT_EQ(select({})->size(), 16u);
   EXPECT_EQ(select({"codex", "nope", "also-not"}).error(),
@@ -283,11 +283,11 @@ TEST_F(InitPlans, IsInstalled) {
   Client probe;
   probe.id = "probe";
   probe.display = "Probe";
-  probe.cli = clients::ClientCli{"probe-cli", {"mcp", "add"}, {}, {}, {}, {}};
-  probe.file = clients::ClientFile{};
+  probe.cli = registry::ClientCli{"probe-cli", {"mcp", "add"}, {}, {}, {}, {}};
+  probe.file = registry::ClientFile{};
   probe.file->user = "$HOME/probe-user.json";
   probe.file->project = "probe/project.json";
-  probe.detect_dirs = clients::OneOrMany{std::vector<std::string>{"$HOME/.nothing", "$XDG_DATA_HOME/probe"}};
+  probe.detect_dirs = registry::OneOrMany{std::vector<std::string>{"$HOME/.nothing", "$XDG_DATA_HOME/probe"}};
   struct Case {
     std::string name;
     std::function<void(InitPlans&)> setup;
@@ -325,7 +325,7 @@ TEST_F(InitPlans, IsInstalled) {
     EXPECT_EQ(is_installed(probe, home().native()), c.installed);
   }
   // The shipped entries: claude-code by its folder, not by a file of that name.
-  const Client claude = *clients::find("claude-code");
+  const Client claude = *registry::find("claude-code");
   EXPECT_FALSE(is_installed(claude, home().native()));
   file(home() / ".claude", "");
   EXPECT_FALSE(is_installed(claude, home().native()));
@@ -389,7 +389,7 @@ TEST_F(InitApply, RunAndReplace) {
     fs::remove(log());
     const fs::path grok = logging("grok", c.script);
     const Action action = c.replace ? Action{Replace{"grok", grok, remove, add, "/old/lorimet"}}
-                                    : Action{init::Run{"grok", grok, add}};
+                                    : Action{clients::init::Run{"grok", grok, add}};
     ASSERT_TRUE(ready());
     const auto done = apply(with(action));
     if (c.error) {
@@ -401,7 +401,7 @@ TEST_F(InitApply, RunAndReplace) {
     }
     EXPECT_EQ(slurp(log()), c.logged);
   }
-  EXPECT_EQ(apply(with(init::Run{"grok", bin() / "missing", add})).error(),
+  EXPECT_EQ(apply(with(clients::init::Run{"grok", bin() / "missing", add})).error(),
             expand("cannot run `grok` ({bin}/missing): No such file or directory (os error 2)"));
   EXPECT_EQ(apply(with(Replace{"grok", bin() / "missing", remove, add, std::nullopt})).error(),
             shown + " could not be run: No such file or directory (os error 2)");
@@ -448,9 +448,9 @@ TEST_F(InitApply, CommandsThatDoNotFinish) {
     fs::remove(pids);
     const fs::path grok = program("grok", c.script);
     const Action action = c.replace ? Action{Replace{"grok", grok, remove, add, std::nullopt}}
-                                    : Action{init::Run{"grok", grok, add}};
+                                    : Action{clients::init::Run{"grok", grok, add}};
     const auto started = std::chrono::steady_clock::now();
-    const auto done = init::apply(with(action), 1s);
+    const auto done = clients::init::apply(with(action), 1s);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     if (c.error)
       EXPECT_EQ(done.error(), *c.error);
@@ -501,4 +501,4 @@ TEST_F(InitApply, EditsAndReportingPlans) {
 }
 
 }  // namespace
-}  // namespace lorimet::init
+}  // namespace lorimet::clients::init

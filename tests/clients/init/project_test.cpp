@@ -12,7 +12,7 @@
 #include "app/clients/init/project.hpp"
 #include "tests/clients/init/private_home.hpp"
 
-namespace lorimet::init::project {
+namespace lorimet::clients::init::project {
 namespace {
 
 namespace fs = std::filesystem;
@@ -172,7 +172,7 @@ class RepositoryFiles : public lorimet_test::PrivateHome {
     PrivateHome::SetUp();
     fs::create_directories(root() / ".git");
   }
-  std::expected<std::vector<FilePlan>, std::string> planned(const std::vector<std::string>& files,
+  std::expected<std::vector<clients::project::FilePlan>, std::string> planned(const std::vector<std::string>& files,
                                                             bool remove = false) {
     EXPECT_TRUE(ready());
     std::vector<clients::InstructionFile> list;
@@ -180,9 +180,9 @@ class RepositoryFiles : public lorimet_test::PrivateHome {
     return plan(list, root(), remove);
   }
   // Applies every plan; the errors, in order.
-  std::vector<std::string> applied(const std::vector<FilePlan>& plans) {
+  std::vector<std::string> applied(const std::vector<clients::project::FilePlan>& plans) {
     std::vector<std::string> errors;
-    for (const FilePlan& p : plans)
+    for (const clients::project::FilePlan& p : plans)
       if (auto done = apply(p); !done) errors.push_back(done.error());
     return errors;
   }
@@ -192,7 +192,7 @@ TEST_F(RepositoryFiles, CreateThenUpToDateThenRemove) {
   auto plans = planned({"AGENTS.md", ".github/copilot-instructions.md"});
   ASSERT_TRUE(plans) << plans.error();
   ASSERT_EQ(plans->size(), 2u);
-  const FilePlan& agents = (*plans)[0];
+  const clients::project::FilePlan& agents = (*plans)[0];
   EXPECT_EQ(agents.file, "AGENTS.md");
   EXPECT_EQ(agents.path, root() / "AGENTS.md");
   EXPECT_EQ(agents.clients, std::vector<std::string>{"reader of AGENTS.md"});
@@ -207,7 +207,7 @@ TEST_F(RepositoryFiles, CreateThenUpToDateThenRemove) {
 
   auto again = planned({"AGENTS.md", ".github/copilot-instructions.md"});
   ASSERT_TRUE(again);
-  for (const FilePlan& p : *again) {
+  for (const clients::project::FilePlan& p : *again) {
     EXPECT_EQ(p.action, Action::UpToDate);
     EXPECT_EQ(p.diff(), "");
   }
@@ -331,7 +331,7 @@ TEST_F(RepositoryFiles, WritesAreGuarded) {
 TEST_F(RepositoryFiles, BackupOnRequest) {
   spit(root() / "lorimet-autopilot.toml", "broken = [\n");
   ::chmod((root() / "lorimet-autopilot.toml").c_str(), 0640);
-  FilePlan p{"lorimet-autopilot.toml", root() / "lorimet-autopilot.toml", {"every client"},
+  clients::project::FilePlan p{"lorimet-autopilot.toml", root() / "lorimet-autopilot.toml", {"every client"},
              "broken = [\n", "enabled = true\n", Action::UpdateBlock};
   auto done = apply(p, true);
   ASSERT_TRUE(done && *done) << (done ? "no backup" : done.error());
@@ -343,4 +343,4 @@ TEST_F(RepositoryFiles, BackupOnRequest) {
 }
 
 }  // namespace
-}  // namespace lorimet::init::project
+}  // namespace lorimet::clients::init::project

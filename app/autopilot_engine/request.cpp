@@ -1,0 +1,48 @@
+#include "app/autopilot_engine/request.hpp"
+
+#include <fmt/format.h>
+
+#include "app/autopilot_engine/texts.hpp"
+#include "app/guard/secrets.hpp"
+#include "app/tools/readers.hpp"
+
+namespace lorimet::autopilot_engine {
+
+namespace json = support::json;
+using tools::dispatch::member;
+
+Failure bad_request(std::string message) { return Failure{400, std::move(message)}; }
+
+std::expected<std::string, Failure> required_text(const json::Value& body,
+                                                  std::string_view field) {
+  const json::Value* v = member(body, field);
+  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty())
+    return std::unexpected(bad_request(fmt::format(fmt::runtime(texts::kNeeds), field)));
+  return v->get<std::string>();
+}
+
+std::optional<std::string> optional_text(const json::Value& body, std::string_view field) {
+  const auto text = tools::dispatch::string_member(body, field);
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+std::optional<std::uint64_t> optional_count(const json::Value& body, std::string_view field) {
+  const json::Value* v = member(body, field);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return v->get<std::int64_t>();
+  return std::nullopt;
+}
+
+json::Value withheld(const json::Value& body, std::initializer_list<std::string_view> fields) {
+  json::Value out = body;
+  if (!out.is_object()) return out;
+  for (std::string_view field : fields) {
+    const auto it = out.find(field);
+    if (it != out.end() && it->is_string()) *it = guard::secrets::withhold(it->get_ref<const std::string&>());
+  }
+  return out;
+}
+
+}  // namespace lorimet::autopilot_engine
