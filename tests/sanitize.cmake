@@ -31,9 +31,13 @@ set(LORIMET_SANITIZE_TESTS_thread
   cli
   mcp
   tools/call_test.cpp
+  launch
+  registry
   clients
   autopilot
   autopilot_engine
+  autopilot_hook
+  autopilot_status
   brain
   daemon
   proxy

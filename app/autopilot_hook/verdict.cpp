@@ -40,13 +40,13 @@ std::optional<Verdict> Verdict::by_check(const std::filesystem::path& root,
   if (ran.exit_code) v.exit_code = *ran.exit_code;
   v.timed_out = ran.timed_out;
   v.timeout_seconds = limit;
-  v.last_line = hook::last_line(ran.output);
+  v.last_line = autopilot_hook::last_line(ran.output);
   return v;
 }
 
 Verdict Verdict::by_outcome(const Input& input) {
   if (input.error) {
-    return judged("failed", exit_code_of(*input.error), hook::last_line(*input.error));
+    return judged("failed", exit_code_of(*input.error), autopilot_hook::last_line(*input.error));
   }
   const std::string_view output = input.output ? std::string_view(*input.output) : "";
   if (const auto wrapped = wrapped_exit_of(output)) {
@@ -55,7 +55,7 @@ Verdict Verdict::by_outcome(const Input& input) {
   }
   if (input.exit_code) {
     if (*input.exit_code == 0) return passed();
-    return judged("failed", *input.exit_code, hook::last_line(output));
+    return judged("failed", *input.exit_code, autopilot_hook::last_line(output));
   }
   return passed();
 }

@@ -168,7 +168,7 @@ void Lines::journal(const json::Value& answer) {
 
 }  // namespace
 
-const autopilot::config::Config* Report::config() const { return std::get_if<config::Config>(&file); }
+const autopilot::config::Config* Report::config() const { return std::get_if<autopilot::config::Config>(&file); }
 
 std::vector<autopilot::rules::Skipped> Report::skipped_rules() const {
   const autopilot::config::Config* c = config();
@@ -196,7 +196,7 @@ std::string Report::summary() const {
   if (std::holds_alternative<autopilot::config::Absent>(file)) return fill(texts::kNoFile, autopilot::config::kFileName);
   if (const auto* unusable = std::get_if<autopilot::config::Unusable>(&file))
     return fill(texts::kFileUnusable, unusable->message);
-  const autopilot::config::Config& c = std::get<config::Config>(file);
+  const autopilot::config::Config& c = std::get<autopilot::config::Config>(file);
   if (!c.enabled) return fill(texts::kDisabled, autopilot::config::kFileName);
   std::vector<std::string> parts;
   if (c.git_branch) parts.emplace_back(texts::kFollows);
@@ -223,7 +223,7 @@ std::vector<std::string> Report::lines(const style::Style& out) const {
   const autopilot::config::Config* c = config();
   if (std::holds_alternative<autopilot::config::Absent>(file))
     l.labelled(texts::kFileLabel, fill(texts::kFileAbsent, autopilot::config::kFileName));
-  else if (const auto* unusable = std::get_if<config::Unusable>(&file))
+  else if (const auto* unusable = std::get_if<autopilot::config::Unusable>(&file))
     l.labelled(texts::kFileLabel, fill(texts::kFileCannotBeUsed, autopilot::config::kFileName, l.safe(unusable->message)));
   else
     l.labelled(texts::kFileLabel, fill(texts::kFileConfig, autopilot::config::kFileName, truth(c->enabled),
@@ -258,11 +258,11 @@ json::Value Report::to_json() const {
   json::Value f = json::Value::object();
   if (std::holds_alternative<autopilot::config::Absent>(file)) {
     f["present"] = false;
-  } else if (const auto* unusable = std::get_if<config::Unusable>(&file)) {
+  } else if (const auto* unusable = std::get_if<autopilot::config::Unusable>(&file)) {
     f["present"] = true;
     f["error"] = unusable->message;
   } else {
-    const autopilot::config::Config& c = std::get<config::Config>(file);
+    const autopilot::config::Config& c = std::get<autopilot::config::Config>(file);
     f["present"] = true;
     f["path"] = style::path(c.path);
     f["enabled"] = c.enabled;

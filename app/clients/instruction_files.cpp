@@ -22,7 +22,7 @@ std::vector<InstructionFile> instruction_files(const std::vector<registry::Clien
   const auto rank = [&](const registry::Client& c) {
     return static_cast<std::size_t>(std::find(order.begin(), order.end(), c.id) - order.begin());
   };
-  std::vector<const Client*> remaining;
+  std::vector<const registry::Client*> remaining;
   for (const registry::Client& c : chosen)
     if (c.instructions && !c.instructions->reads.empty()) remaining.push_back(&c);
   std::stable_sort(remaining.begin(), remaining.end(),
@@ -46,7 +46,7 @@ std::vector<InstructionFile> instruction_files(const std::vector<registry::Clien
       }
     }
     InstructionFile entry{std::string(best), {}};
-    std::vector<const Client*> rest;
+    std::vector<const registry::Client*> rest;
     for (const registry::Client* c : remaining) {
       if (reads(*c, best))
         entry.second.push_back(c->id);

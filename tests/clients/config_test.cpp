@@ -21,7 +21,7 @@ using support::json::Value;
 
 const launch::Launch kHere{"/usr/bin/lorimet", {}};
 
-registry::ClientFile file_of(const std::string& id) { return *find(id)->file; }
+registry::ClientFile file_of(const std::string& id) { return *registry::find(id)->file; }
 
 registry::ClientFile two_keys() {
   registry::ClientFile f = file_of("cursor");

@@ -53,7 +53,7 @@ class RegistrationStatus : public ::testing::Test {
 
   std::pair<Registration, Checked> ask(const std::string& id, registry::Scope scope = registry::Scope::User,
                                         std::chrono::milliseconds limit = kStatusLimit) {
-    return registration(*find(id), scope, home().native(), kHere, limit);
+    return registration(*registry::find(id), scope, home().native(), kHere, limit);
   }
 
   fs::path dir_;

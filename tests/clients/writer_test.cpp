@@ -29,7 +29,7 @@ const launch::Launch kHere{"/usr/bin/lorimet", {}};
 const launch::Launch kMoved{"/opt/lorimet", {}};
 const std::string kOld = "{\n  \"mcpServers\": {}\n}\n";
 
-registry::ClientFile cursor() { return *find("cursor")->file; }
+registry::ClientFile cursor() { return *registry::find("cursor")->file; }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

@@ -127,7 +127,7 @@ TEST(AutopilotRoute, TheDaemonsEngineAnswers) {
   auto post = [&](std::string body) {
     return lorimet_test::answer_of(
         [&](Request&& req, Respond respond) {
-          run_autopilot(services, autopilot_engine(services), std::move(req), std::move(respond));
+          run_autopilot(services, daemon::autopilot_engine(services), std::move(req), std::move(respond));
         },
         Request{"POST", "/autopilot", {}, std::move(body), std::nullopt});
   };

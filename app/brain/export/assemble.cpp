@@ -90,7 +90,7 @@ std::expected<std::string, Error> Frame::file(std::string_view data) const {
   if (!data_digest) return std::unexpected(no_digest(data_digest.error()));
   auto script_digest = brain_page::digest_base64({"\n", script_, "\n"});
   if (!script_digest) return std::unexpected(no_digest(script_digest.error()));
-  auto sheet_digest = digest_base64({"\n", sheet_, "\n"});
+  auto sheet_digest = brain_page::digest_base64({"\n", sheet_, "\n"});
   if (!sheet_digest) return std::unexpected(no_digest(sheet_digest.error()));
   const std::string policy = fmt::format(fmt::runtime(kPolicy), *data_digest, *script_digest, *sheet_digest);
 
