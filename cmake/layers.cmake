@@ -61,8 +61,9 @@ set(LORIMET_LAYERS
   # The server. Its tests call it through the client side.
   "daemon           app/daemon              mcp exec brain daemon_client  | the HTTP daemon"
   # What a client's hook runs for each tool event: the rules and the project file decide, the
-  # daemon client tells the daemon, and a project's check command runs as an acceptance does.
-  "autopilot_hook   app/autopilot_hook      daemon_client board autopilot_rules autopilot_config  | what a client's hook runs for each tool event"
+  # daemon client tells the daemon, and a project's check command runs as an acceptance does;
+  # the registry names the variable in which the client hands over the project's directory.
+  "autopilot_hook   app/autopilot_hook      daemon_client board autopilot_rules autopilot_config registry  | what a client's hook runs for each tool event"
   "clients          app/clients             registry style  | registration status, the client files' edits and hooks"
   # Registering with the clients (plans, their commands, configuration edits) and the
   # instruction block in a repository's files.

@@ -12,6 +12,7 @@
 #include "app/guard/policy.hpp"
 #include "app/persist/datadir.hpp"
 #include "app/persist/namespace.hpp"
+#include "app/registry/records.hpp"
 #include "support/env.hpp"
 
 namespace lorimet::autopilot_hook {
@@ -168,9 +169,13 @@ class Run {
   Place place_;
 };
 
+// The hook dialect the events are read in (Input::parse): the only one there is.
+constexpr registry::hooks::Shape kDialect = registry::hooks::Shape::ClaudeCode;
+
 std::optional<std::filesystem::path> working_directory(const Input& in) {
   if (in.cwd) return std::filesystem::path(*in.cwd);
-  if (const char* project = std::getenv("CLAUDE_PROJECT_DIR")) return std::filesystem::path(project);
+  const std::string variable(registry::hooks::project_dir_variable(kDialect));
+  if (const char* project = std::getenv(variable.c_str())) return std::filesystem::path(project);
   std::error_code ec;
   std::filesystem::path here = std::filesystem::current_path(ec);
   if (ec) return std::nullopt;

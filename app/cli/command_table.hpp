@@ -9,10 +9,12 @@
 //     the road (`is_data_command()`);
 //   - the grammar and the reader of a command (app/cli/tree.cpp: `grammar_of(For<T>)`,
 //     `read_of(For<T>, Take&)`), its wire shape (app/cli/wire.cpp: `shape(std::type_identity<T>)`),
-//     the runner's handler (app/run/run.cpp: `kHandler<T>`, by default the one of its road) and
-//     what a store runs for it (app/exec/commands.hpp: `commands::run`).
-// A row whose type has no grammar, reader or wire shape does not build; a type that is not in
-// a row is not a command anywhere.
+//     the runner's handler (app/run/run.cpp: `kHandler<T>`, the data road's for a store
+//     operation that names none) and what a store runs for it (app/exec/commands.hpp:
+//     `commands::run`).
+// A row whose type has no grammar, reader, wire shape or handler, or that is a store operation
+// without its `commands::run`, does not build; a type that is not in a row is not a command
+// anywhere.
 //
 // A subcommand's columns: its type (a struct in namespace `command`, declared in command.hpp;
 // the type's name is its wire name), the word typed, and its road:

@@ -70,16 +70,6 @@ std::string_view presented_token(const Request& request) {
   return v.substr(7);
 }
 
-Response not_built(std::string_view what) {
-  return text(503, fmt::format("{} is not built yet\n", what));
-}
-
-void route(const Guard& g, const Handler& handler, std::string_view what, Request&& request,
-           const Respond& respond) {
-  if (!handler) return respond(not_built(what));
-  handler(std::move(request), respond);
-}
-
 // Steps 1 to 4, on the head alone: the answer that ends the request (a refusal, a static
 // page), or nothing when it goes on to its route. `view` says whether the path is a view path.
 std::optional<Response> judge(const Guard& g, const Request& request, bool& view) {
@@ -133,17 +123,16 @@ void dispatch(const Guard& g, Request&& request, const Respond& respond) {
   if (request.body_fault && path != "/cli" && path != "/report" && path != "/autopilot" &&
       path != "/shutdown")
     return respond(text(413, *request.body_fault + "\n"));
-  if (path.starts_with("/brain/")) return route(g, g.routes->brain, "the Brain", std::move(request), respond);
+  if (path.starts_with("/brain/")) return g.routes->brain(std::move(request), respond);
   if (path == "/shutdown") {
     g.stop.fire();
     return respond(text(200, std::string(texts::kStopping)));
   }
   if (path == "/events") return respond(event_stream(g.events, g.port, g.stop));
-  if (path == "/cli") return route(g, g.routes->cli, "the command route", std::move(request), respond);
-  if (path == "/report") return route(g, g.routes->report, "the report route", std::move(request), respond);
-  if (path == "/autopilot")
-    return route(g, g.routes->autopilot, "the autopilot route", std::move(request), respond);
-  route(g, g.routes->mcp, "the MCP service", std::move(request), respond);
+  if (path == "/cli") return g.routes->cli(std::move(request), respond);
+  if (path == "/report") return g.routes->report(std::move(request), respond);
+  if (path == "/autopilot") return g.routes->autopilot(std::move(request), respond);
+  g.routes->mcp(std::move(request), respond);
 }
 
 // A counted request whose body is still being read: in progress for the idle stop.

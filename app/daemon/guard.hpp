@@ -5,8 +5,7 @@
 // read token only the view paths), then the route by path.
 //
 // The routes that need the store, the MCP service or the Brain are handlers given to the guard
-// (Routes); one left empty answers 503 saying it is not built yet. /shutdown and /events are
-// the guard's own.
+// (Routes). /shutdown and /events are the guard's own.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

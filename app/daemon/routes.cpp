@@ -9,19 +9,20 @@
 namespace lorimet::daemon {
 
 Routes standard_routes(const Services& services) {
-  Routes routes;
-  // Each route sets its own slot below; a slot left empty answers 503, not built yet.
-  routes.cli = run_cli{services};
-  routes.mcp = mcp_route(services);
-  routes.report = [shared = services.shared, events = services.events](Request&& request, Respond respond) {
-    respond(take_report(shared->sidecar, events.get(), request));
+  // Every slot is named: one added to Routes and left out here is a missing initializer, which
+  // the warning-free build refuses.
+  return Routes{
+      .static_asset = brain_static_asset,
+      .brain = brain_route(services, brain::handle),
+      .cli = run_cli{services},
+      .report = [shared = services.shared, events = services.events](Request&& request, Respond respond) {
+        respond(take_report(shared->sidecar, events.get(), request));
+      },
+      .autopilot = [services](Request&& request, Respond respond) {
+        run_autopilot(services, autopilot_engine(services), std::move(request), std::move(respond));
+      },
+      .mcp = mcp_route(services),
   };
-  routes.autopilot = [services](Request&& request, Respond respond) {
-    run_autopilot(services, autopilot_engine(services), std::move(request), std::move(respond));
-  };
-  routes.brain = brain_route(services, brain::handle);
-  routes.static_asset = brain_static_asset;
-  return routes;
 }
 
 }  // namespace lorimet::daemon

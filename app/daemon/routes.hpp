@@ -1,6 +1,6 @@
 #pragma once
 // The daemon's own routes, as `lorimet serve` runs them: each slot of Routes filled by the
-// route that serves it. daemon::run takes this as Settings.routes; tests give their own.
+// route that serves it. daemon::run serves these unless Settings.routes gives others (tests).
 #include "app/daemon/guard.hpp"
 #include "app/daemon/serve.hpp"
 

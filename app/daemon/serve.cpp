@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/daemon/pool.hpp"
+#include "app/daemon/routes.hpp"
 #include "app/persist/folder.hpp"
 #include "app/persist/lock.hpp"
 #include "support/cores.hpp"
@@ -246,7 +247,8 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
       .blocking_threads = pool_threads,
       .usable_cores = support::usable_cores(),
   };
-  auto routes = std::make_shared<Routes>(settings.routes ? settings.routes(services) : Routes{});
+  auto routes = std::make_shared<Routes>(settings.routes ? settings.routes(services)
+                                                         : standard_routes(services));
 
   // The history older than each branch's retention window is folded into the snapshot in the
   // background, and once more at the stop.

@@ -54,7 +54,7 @@ struct Services {
 
 // Builds the routes that are not the guard's own (MCP, /cli, /report, /autopilot, the Brain)
 // once the daemon's services exist; the MCP service makes its server objects with
-// session_factory (sessions.hpp). None given: each answers 503, not built yet.
+// session_factory (sessions.hpp). None given: the daemon's own (standard_routes, routes.hpp).
 using MakeRoutes = std::function<Routes(const Services&)>;
 
 struct Settings {

@@ -1,8 +1,6 @@
 #pragma once
-// What execute_in runs for each data command: one `run` overload per command. A command whose
-// overload is not built yet answers so.
-#include <fmt/format.h>
-
+// What execute_in runs for each data command: one `run` overload per command. A data command
+// without its overload does not build.
 #include "app/exec/exec.hpp"
 
 namespace lorimet::exec::commands {
@@ -39,11 +37,5 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Maintain& c, con
 Result<Outcome> run(Db& db, const std::string& branch, const C::Flags& c, const Context& ctx);
 Result<Outcome> run(Db& db, const std::string& branch, const C::Lessons& c, const Context& ctx);
 Result<Outcome> run(Db& db, const std::string& branch, const C::Stats& c, const Context& ctx);
-
-template <class Other>
-Result<Outcome> run(Db&, const std::string&, const Other&, const Context&) {
-  return std::unexpected(ExecError::message(
-      fmt::format("`lorimet {}` cannot run here yet", C(Other{}).subcommand())));
-}
 
 }  // namespace lorimet::exec::commands

@@ -1,5 +1,7 @@
 #include "app/exec/exec.hpp"
 
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "app/board/board.hpp"
@@ -127,13 +129,14 @@ Target target(const cli::Command& command, const std::string& branch) {
 Result<Outcome> execute_in(lorimet::core::db::Db db, const std::string& branch,
                            const cli::Command& command, const Context& context) {
   using C = cli::Command;
-  if (command.is<C::Run>())
-    return std::unexpected(ExecError::message("`run` cannot be executed from inside a script"));
-  if (!command.is_data_command())
-    return std::unexpected(ExecError::message(fmt::format(
-        "`lorimet {}` is not an operation on a database", command.subcommand())));
-  return command.visit([&](const auto& c) -> Result<Outcome> {
-    return commands::run(db, branch, c, context);
+  return command.visit([&]<class T>(const T& c) -> Result<Outcome> {
+    if constexpr (cli::Row<T>::road == cli::Road::Data)
+      return commands::run(db, branch, c, context);
+    else if constexpr (std::is_same_v<T, C::Run>)
+      return std::unexpected(ExecError::message("`run` cannot be executed from inside a script"));
+    else
+      return std::unexpected(ExecError::message(fmt::format(
+          "`lorimet {}` is not an operation on a database", command.subcommand())));
   });
 }
 

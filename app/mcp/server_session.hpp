@@ -40,8 +40,11 @@ namespace lorimet::mcp {
 
 using Value = support::json::Value;
 
+// The newest version known. The proxy settles no version this new: it answers it, as an
+// unknown one, with kDefaultVersion.
+inline constexpr std::string_view kNewestVersion = "2026-07-28";
 inline constexpr std::array<std::string_view, 5> kProtocolVersions = {
-    "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"};
+    "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", kNewestVersion};
 inline constexpr std::string_view kDefaultVersion = "2025-11-25";
 
 // The version to answer an `initialize` that asked for `requested` (absent: asked for none).

@@ -391,7 +391,7 @@ mcp::Answer Proxy::call_tool(const Value& params) const {
 
 std::string_view negotiated(std::string_view settled) {
   for (auto version : mcp::kProtocolVersions)
-    if (version == settled && version < std::string_view("2026-07-28")) return version;
+    if (version == settled && version < mcp::kNewestVersion) return version;
   return mcp::kDefaultVersion;
 }
 

@@ -236,7 +236,8 @@ class ProxyServer : public mcp::Server {
 };
 
 // The version the proxy answers to an `initialize` settled at `settled`: every known version
-// older than "2026-07-28" is kept, anything else is "2025-11-25".
+// older than mcp::kNewestVersion ("2026-07-28") is kept, anything else is mcp::kDefaultVersion
+// ("2025-11-25").
 std::string_view negotiated(std::string_view settled);
 
 }  // namespace lorimet::proxy

@@ -28,6 +28,16 @@ enum class CommandStyle { Split, Array };
 namespace hooks {
 // The dialect of a client's hook settings; there is one.
 enum class Shape { ClaudeCode };
+
+// The environment variable in which a client of this dialect hands its hooks the project's
+// directory.
+constexpr std::string_view project_dir_variable(Shape shape) {
+  switch (shape) {
+    case Shape::ClaudeCode:
+      return "CLAUDE_PROJECT_DIR";
+  }
+  return {};
+}
 }  // namespace hooks
 
 // One path or several. None only ever comes from an absent key; Many may be empty.

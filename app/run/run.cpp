@@ -1,5 +1,6 @@
 #include "app/run/run.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <expected>
@@ -63,20 +64,6 @@ struct Call {
 };
 
 using Handler = Status (*)(Call&);
-
-// The words that name the command to a person: "put", "plan check", "autopilot status".
-std::string words(const Command& c) {
-  std::string out(c.subcommand());
-  if (const auto* plan = c.get_if<Command::Plan>()) out += fmt::format(" {}", plan->action.word());
-  if (const auto* ap = c.get_if<Command::Autopilot>()) out += fmt::format(" {}", ap->action.word());
-  return out;
-}
-
-Status not_built(const Command& c) {
-  return fail(fmt::format("`lorimet {}` is not available in this build yet", words(c)));
-}
-
-Status unavailable(Call& call) { return not_built(call.cli.subcommand); }
 
 // A data command in process, on a fresh in-memory store that nothing outlives.
 Status ephemeral(Call& call) {
@@ -222,7 +209,7 @@ Status demo_road(Call& call) {
 }
 
 // The handler of each subcommand, by its type. By default a store operation takes the data
-// road and any other command is not part of this build yet.
+// road; every other command names its own handler below, or the build fails.
 template <class T>
 constexpr Handler kHandler = cli::Row<T>::road == cli::Road::Data ? data_road : nullptr;
 template <> constexpr Handler kHandler<Command::Plan> = plan_road;
@@ -241,12 +228,14 @@ template <> constexpr Handler kHandler<Command::Completions> = completions_road;
 template <> constexpr Handler kHandler<Command::Brain> = brain_road;
 template <> constexpr Handler kHandler<Command::Demo> = demo_road;
 
-// The handlers in the variant order of `Command` (none: not part of this build yet).
+// The handlers in the variant order of `Command`.
 template <class... Alts>
 constexpr std::array<Handler, sizeof...(Alts)> handlers(std::variant<Alts...>*) {
   return {kHandler<Alts>...};
 }
 constexpr auto kHandlers = handlers(static_cast<Command::Variant*>(nullptr));
+static_assert(std::ranges::none_of(kHandlers, [](Handler h) { return h == nullptr; }),
+              "a subcommand that is not a store operation has no handler in kHandler");
 
 // The failure line, under the standard-error lock; a failed write is ignored.
 void report(std::string_view text, bool json) { support::stderr_lock::write(failure_line(text, json)); }
@@ -270,12 +259,12 @@ Status dispatch(const cli::Cli& cli, style::ColorChoice choice) {
     // The demo builds its style as the others do, without holding standard output.
     const style::Style st = style::Style::make(style::Surroundings::here(), choice, json);
     Call call{cli, nullptr, choice, st};
-    return handler ? handler(call) : unavailable(call);
+    return handler(call);
   }
   support::stdout_lock::Locked out;
   const style::Style st = style::Style::make(style::Surroundings::here(), choice, json);
   Call call{cli, &out, choice, st};
-  return handler ? handler(call) : unavailable(call);
+  return handler(call);
 }
 
 }  // namespace

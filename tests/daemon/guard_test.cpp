@@ -251,9 +251,10 @@ TEST_F(GuardFixture, FailingAndMissingHandlers) {
   r = call("/report");
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(r.body, R"({"error":"the request did not finish: it was dropped"})");
+  // A slot left empty is a handler that fails, not a crash, and the request still ends.
   r = call("/mcp");
-  EXPECT_EQ(r.status, 503u);
-  EXPECT_EQ(r.body, "the MCP service is not built yet\n");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":"the request failed)")) << r.body;
   EXPECT_EQ(guard.clock->busy(), 0u);
 }
 

@@ -131,14 +131,10 @@ TEST(Serve, PublishesPortAndTokensThenStopsWhenAsked) {
   EXPECT_EQ(e->pid, static_cast<std::uint32_t>(d.pid()));
   EXPECT_EQ(lorimet_test::mode_of(dir / "lorimet.endpoint"), 0600u);
 
-  // The default routes say they are missing; the test's static page needs no token.
-  auto a = ask(*e, "POST", "/mcp");
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 503);
-  EXPECT_EQ(a->body, "the MCP service is not built yet\n");
+  // The test's static page needs no token.
   RawHttp page(*e->port);
   ASSERT_TRUE(page.send(RawHttp::request("GET", "/brain/app.js", *e->port, "")));
-  a = page.answer();
+  auto a = page.answer();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "// app\n");
 

@@ -202,7 +202,8 @@ TEST(SecretRules, EachRuleAtItsBoundaries) {
 }
 
 // A name may follow any character but an ASCII letter or digit: an underscore prefix such as
-// DB_ or MY_ (a word character, so a word boundary missed it) no longer hides the value.
+// DB_ or MY_ is a word character, so a rule anchored on a word boundary would miss the name
+// and let the value through.
 TEST(SecretRules, AssignedSecretAfterAPrefixedName) {
   for (const char* name :
        {"DB_PASSWORD", "JWT_SECRET", "GITHUB_TOKEN", "MY_API_KEY", "aws_secret_access_key"}) {

@@ -50,7 +50,7 @@ function startDemo(root) {
   };
 }
 
-test('names as text, then the server stopped', { timeout: 120000 }, async (t) => {
+test('names as text, then the server stopped', { timeout: 120000 }, async () => {
   const root = mkdtempSync(join(tmpdir(), 'lorimet-demo-page-'));
   mkdirSync(join(root, 't'));
   mkdirSync(join(root, 'home'));
@@ -58,16 +58,6 @@ test('names as text, then the server stopped', { timeout: 120000 }, async (t) =>
   try {
     await demo.line((l) => l === FINAL_WAIT);
     const address = await demo.line((l) => l.startsWith('http://127.0.0.1:'));
-    const base = address.slice(0, address.indexOf('/brain'));
-    const token = address.slice(address.indexOf('#t=') + 3);
-    const answer = await fetch(`${base}/brain/summary?ns=shop`, { headers: { authorization: `Bearer ${token}` } });
-    if (answer.status === 503 && (await answer.text()).includes('is not built yet')) {
-      t.skip('this build answers no Brain summary yet');
-      process.kill(-demo.child.pid, 'SIGINT');
-      assert.deepEqual(await demo.exited, { code: 0, signal: null });
-      assert.deepEqual(readdirSync(join(root, 't')), []);
-      return;
-    }
     const p = await openPage(browser);
     try {
       await p.page.goto(address);

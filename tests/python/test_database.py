@@ -174,7 +174,8 @@ def test_reference_counts_do_not_grow():
         assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - rss < 4096
 
 
-# Each script runs in a fresh interpreter: it tampers with the module or used to abort it.
+# Each script runs in a fresh interpreter: it tampers with the module, or a fault in what it
+# checks would abort the whole process.
 @pytest.mark.parametrize("script, expected", [
     # A result class dropped from the module must stay usable by the databases that make it.
     ("import gc, _lorimet\ndb = _lorimet.Database()\ndb.put('k', b'v')\n"
