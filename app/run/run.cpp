@@ -235,7 +235,7 @@ constexpr std::array<Handler, sizeof...(Alts)> handlers(std::variant<Alts...>*) 
 }
 constexpr auto kHandlers = handlers(static_cast<Command::Variant*>(nullptr));
 static_assert(std::ranges::none_of(kHandlers, [](Handler h) { return h == nullptr; }),
-              "a subcommand that is not a store operation has no handler in kHandler");
+              "a subcommand that is not a store operation has no handler in kHandlers");
 
 // The failure line, under the standard-error lock; a failed write is ignored.
 void report(std::string_view text, bool json) { support::stderr_lock::write(failure_line(text, json)); }
