@@ -6,18 +6,20 @@
 
 #include <fmt/format.h>
 
-#include "app/autopilot_engine/context.hpp"
-#include "app/autopilot_engine/texts.hpp"
 #include "app/autopilot/forks.hpp"
-#include "app/tools/readers.hpp"
+#include "app/autopilot_engine/engine.hpp"
+#include "app/autopilot_engine/internal.hpp"
+#include "app/autopilot_engine/texts.hpp"
 #include "core/merge.hpp"
 #include "support/fill.hpp"
+#include "support/json_lenient.hpp"
 
 namespace lorimet::autopilot_engine {
 
 using support::fill;
 
 namespace json = support::json;
+namespace lenient = support::json::lenient;
 using lorimet::core::error::Error;
 using tools::dispatch::Session;
 
@@ -51,11 +53,16 @@ json::Value merge_note(std::string_view kind, std::string_view source, std::stri
   return note;
 }
 
-}  // namespace
-
-std::optional<json::Value> Context::follow_branch(Session& session, std::string_view ns,
-                                                  std::string_view repo, const std::string& branch,
-                                                  const std::optional<std::string>& from) {
+// Puts `session` on the memory branch `branch` (git's), switching to it or forking it from
+// `from`, the parent of the session's autopilot fork, or its current branch. No note when the
+// session already follows it, or when git is on the branch its open autopilot fork protects
+// (the risky step's writes stay on the fork); nothing for autopilot's own fork names and
+// names the store refuses. Runs under the session's step lock.
+std::optional<json::Value> follow_branch(Engine& engine, Session& session, std::string_view ns,
+                                         std::string_view repo, const std::string& branch,
+                                         const std::optional<std::string>& from) {
+  lorimet::core::db::Db& db = engine.db;
+  upkeep::sidecar::Sidecar& sidecar = engine.shared->sidecar;
   if (autopilot::is_fork_branch(branch)) return std::nullopt;
   if (!lorimet::core::db::validate_branch_name(branch)) return std::nullopt;
 
@@ -73,16 +80,16 @@ std::optional<json::Value> Context::follow_branch(Session& session, std::string_
   const bool protected_by_fork = open && open->parent == branch && open->fork == current &&
                                  db.has_branch(open->fork);
   if (current == branch || protected_by_fork) {
-    shared->sidecar.note_followed(repo, branch);
+    sidecar.note_followed(repo, branch);
     return std::nullopt;
   }
 
   if (db.has_branch(branch)) {
     session.set_branch(branch);
-    shared->sidecar.note_followed(repo, branch);
+    sidecar.note_followed(repo, branch);
     const std::string message = fill(texts::kSwitched, branch);
-    event(ns, "follow", branch, std::string(texts::kSwitchedEvent), true);
-    journal(ns, "follow", branch, message);
+    event(engine, ns, "follow", branch, std::string(texts::kSwitchedEvent), true);
+    journal(engine, ns, "follow", branch, message);
     json::Value note = follow_note("follow", branch);
     note["note"] = message;
     return note;
@@ -97,41 +104,43 @@ std::optional<json::Value> Context::follow_branch(Session& session, std::string_
   // The fork copies the head and the access log in one store call.
   auto made = db.fork(parent, branch);
   if (!made) {
-    event(ns, "follow", branch, fill(texts::kFollowFailedEvent, parent), false);
+    event(engine, ns, "follow", branch, fill(texts::kFollowFailedEvent, parent), false);
     json::Value note = follow_note("follow", branch);
     note["note"] = fill(texts::kFollowFailed, branch, made.error().to_string());
     return note;
   }
   session.set_branch(branch);
-  shared->sidecar.note_followed(repo, branch);
+  sidecar.note_followed(repo, branch);
   const std::string message = fill(texts::kFollowForked, branch, parent);
-  event(ns, "follow", branch, fill(texts::kFollowForkedEvent, parent), true);
-  journal(ns, "follow", branch, message);
+  event(engine, ns, "follow", branch, fill(texts::kFollowForkedEvent, parent), true);
+  journal(engine, ns, "follow", branch, message);
   json::Value note = follow_note("follow", branch);
   note["from"] = parent;
   note["note"] = message;
   return note;
 }
 
-void Context::note_orphans(std::string_view ns, std::string_view repo, const json::Value& request) {
-  const json::Value* listed = tools::dispatch::member(request, "git_branches");
+}  // namespace
+
+void note_orphans(Engine& engine, std::string_view ns, std::string_view repo, const json::Value& request) {
+  const json::Value* listed = json::find_member(request, "git_branches");
   if (!listed || !listed->is_array()) return;
   std::set<std::string> git;
   for (const json::Value& name : *listed)
     if (name.is_string()) git.insert(name.get<std::string>());
-  std::vector<std::string> memory = branch_names(db.branches());
+  std::vector<std::string> memory = branch_names(engine.db.branches());
   std::sort(memory.begin(), memory.end());
 
-  std::vector<std::string> followed = shared->sidecar.followed(repo);
+  std::vector<std::string> followed = engine.shared->sidecar.followed(repo);
   std::sort(followed.begin(), followed.end());
   std::vector<std::string> orphans;
   for (std::string& name : followed)
     if (std::binary_search(memory.begin(), memory.end(), name) && !git.contains(name))
       orphans.push_back(std::move(name));
-  shared->sidecar.set_orphans(ns, std::move(orphans));
+  engine.shared->sidecar.set_orphans(ns, std::move(orphans));
 }
 
-Reply Context::follow(const json::Value& request) {
+Reply Engine::follow(const json::Value& request) {
   std::string fields[4];
   const std::string_view names[4] = {"namespace", "session", "repo", "worktree"};
   for (int i = 0; i < 4; ++i) {
@@ -145,7 +154,7 @@ Reply Context::follow(const json::Value& request) {
   const std::shared_ptr<Session> session = shared->sessions.by_id(fields[1]);
   if (!session) return std::unexpected(Failure{404, std::string(texts::kNoSession)});
 
-  const auto head = tools::dispatch::string_member(request, "head");
+  const auto head = lenient::text_if(lenient::member(request, "head"));
   std::optional<std::string> branch;
   if (head == "branch") {
     auto given = required_text(request, "branch");
@@ -163,23 +172,22 @@ Reply Context::follow(const json::Value& request) {
     if (first) {
       const std::string current = session->branch();
       const std::string message = fill(texts::kDetached, current);
-      event(ns, "autopilot", current, std::string(texts::kDetachedEvent), true);
-      journal(ns, "detached", current, message);
+      event(*this, ns, "autopilot", current, std::string(texts::kDetachedEvent), true);
+      journal(*this, ns, "detached", current, message);
       json::Value note = follow_note("detached", current);
       note["note"] = message;
       notes.push_back(std::move(note));
     }
   } else if (branch) {
     session->autopilot()->detached_noted = false;
-    if (auto note = follow_branch(*session, ns, repo, *branch, optional_text(request, "from")))
+    if (auto note = follow_branch(*this, *session, ns, repo, *branch, optional_text(request, "from")))
       notes.push_back(std::move(*note));
   }
 
-  if (const json::Value* merges = tools::dispatch::member(request, "merges");
-      merges && merges->is_array()) {
+  if (const json::Value* merges = json::find_member(request, "merges"); merges && merges->is_array()) {
     for (const json::Value& pair : *merges) {
-      const auto source = tools::dispatch::string_member(pair, "source");
-      const auto target = tools::dispatch::string_member(pair, "target");
+      const auto source = lenient::text_if(lenient::member(pair, "source"));
+      const auto target = lenient::text_if(lenient::member(pair, "target"));
       if (!source || !target || *source == *target) continue;
       const std::string from_branch(*source), into(*target);
       if (!db.has_branch(from_branch) || !db.has_branch(into)) continue;
@@ -189,8 +197,8 @@ Reply Context::follow(const json::Value& request) {
       if (merged) {
         const std::string_view word = result_word(merged->kind);
         const std::string message = fill(texts::kGitMerged, from_branch, into, word);
-        event(ns, "merge", route, detail, true);
-        journal(ns, "merge", into, message);
+        event(*this, ns, "merge", route, detail, true);
+        journal(*this, ns, "merge", into, message);
         json::Value note = merge_note("merge", from_branch, into);
         note["result"] = word;
         note["note"] = message;
@@ -198,8 +206,8 @@ Reply Context::follow(const json::Value& request) {
       } else if (const auto* conflict = merged.error().get_if<Error::MergeConflict>()) {
         const std::string message =
             fill(texts::kGitConflict, from_branch, into, conflict_list(conflict->keys));
-        event(ns, "autopilot", route, fill(texts::kConflictEvent, from_branch, into), false);
-        journal(ns, "conflict", into, message);
+        event(*this, ns, "autopilot", route, fill(texts::kConflictEvent, from_branch, into), false);
+        journal(*this, ns, "conflict", into, message);
         json::Value note = merge_note("conflict", from_branch, into);
         json::Value keys = json::Value::array();
         for (const std::string& key : conflict->keys) keys.push_back(key);
@@ -208,7 +216,7 @@ Reply Context::follow(const json::Value& request) {
         note["hint"] = fill(texts::kGitConflictHint, from_branch, into);
         notes.push_back(std::move(note));
       } else {
-        event(ns, "merge", route, detail, false);
+        event(*this, ns, "merge", route, detail, false);
         json::Value note = merge_note("merge", from_branch, into);
         note["note"] = fill(texts::kMergeFailed, from_branch, into, merged.error().to_string());
         notes.push_back(std::move(note));
@@ -217,7 +225,7 @@ Reply Context::follow(const json::Value& request) {
   }
 
   if (auto cursor = optional_count(request, "cursor")) shared->sidecar.set_reflog_cursor(worktree, *cursor);
-  note_orphans(ns, repo, request);
+  note_orphans(*this, ns, repo, request);
 
   json::Value list = json::Value::array();
   for (json::Value& note : notes) {

@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "app/autopilot_engine/context.hpp"
-#include "app/autopilot_engine/texts.hpp"
 #include "app/autopilot/forks.hpp"
+#include "app/autopilot_engine/engine.hpp"
+#include "app/autopilot_engine/internal.hpp"
+#include "app/autopilot_engine/texts.hpp"
 
 namespace lorimet::autopilot_engine {
 
@@ -35,12 +36,14 @@ std::uint64_t first_free(const lorimet::core::db::Db& db, std::string_view base,
   }
 }
 
-}  // namespace
-
-std::optional<std::string> Context::fork_session(Session& session, std::string_view ns,
-                                                 std::string_view rule, std::string_view action,
-                                                 const std::optional<std::string>& tool_use_id,
-                                                 autopilot::ForkKind kind) {
+// The fork step for one session: forks its current branch to "autopilot/{base}/{n}", switches
+// the session to the fork and records it as the session's open fork, or queues a note that the
+// open fork already protects the step, or that the fork failed. The new fork's name, or none.
+std::optional<std::string> fork_session(Engine& engine, Session& session, std::string_view ns,
+                                        std::string_view rule, std::string_view action,
+                                        const std::optional<std::string>& tool_use_id,
+                                        autopilot::ForkKind kind) {
+  lorimet::core::db::Db& db = engine.db;
   // One fork step or settle of a session at a time: two overlapping requests would each find no
   // open fork and make a fork each, and the second record would hide the first for ever.
   auto step = session.autopilot_step();
@@ -77,7 +80,7 @@ std::optional<std::string> Context::fork_session(Session& session, std::string_v
 
   const std::string detail = fmt::format(fmt::runtime(texts::kRuleAction), rule, action);
   if (!made) {
-    event(ns, "fork", name, detail, false);
+    event(engine, ns, "fork", name, detail, false);
     json::Value note = json::Value::object();
     note["kind"] = "fork";
     note["note"] = fmt::format(fmt::runtime(texts::kForkFailed), action, made.error().to_string());
@@ -87,8 +90,8 @@ std::optional<std::string> Context::fork_session(Session& session, std::string_v
 
   session.set_branch(name);
   const std::string message = fmt::format(fmt::runtime(texts::kForked), name, action, rule);
-  event(ns, "fork", name, detail, true);
-  journal(ns, "fork", name, message);
+  event(engine, ns, "fork", name, detail, true);
+  journal(engine, ns, "fork", name, message);
   {
     auto state = session.autopilot();
     json::Value note = json::Value::object();
@@ -108,7 +111,8 @@ std::optional<std::string> Context::fork_session(Session& session, std::string_v
   return name;
 }
 
-void Context::say_shared(const std::vector<SessionPtr>& sessions, std::string_view ns) {
+// Tells each of two or more sessions that they share the fork.
+void say_shared(const Engine& engine, const std::vector<SessionPtr>& sessions, std::string_view ns) {
   if (sessions.size() < 2) return;
   const std::size_t n = sessions.size();
   const std::string message = fmt::format(fmt::runtime(texts::kShared), n);
@@ -119,10 +123,8 @@ void Context::say_shared(const std::vector<SessionPtr>& sessions, std::string_vi
     note["note"] = message;
     queue_note(*session, std::move(note));
   }
-  event(ns, "autopilot", std::nullopt, fmt::format(fmt::runtime(texts::kSharedEvent), n), true);
+  event(engine, ns, "autopilot", std::nullopt, fmt::format(fmt::runtime(texts::kSharedEvent), n), true);
 }
-
-namespace {
 
 json::Value forks_reply(std::size_t sessions, std::vector<std::string> forked) {
   json::Value reply = json::Value::object();
@@ -134,11 +136,11 @@ json::Value forks_reply(std::size_t sessions, std::vector<std::string> forked) {
 
 }  // namespace
 
-Reply Context::fork_action(const json::Value& body) {
+Reply Engine::fork(const json::Value& body) {
   // The command as typed may hold a credential: from here on only its withheld form exists,
   // and it is clipped after withholding, so a cut cannot leave part of a secret unmatched.
   const json::Value request = withheld(body, {"rule", "command"});
-  auto addressed = sessions_of(request);
+  auto addressed = sessions_of(*shared, request);
   if (!addressed) return std::unexpected(std::move(addressed.error()));
   auto rule = required_text(request, "rule");
   if (!rule) return std::unexpected(std::move(rule.error()));
@@ -149,15 +151,15 @@ Reply Context::fork_action(const json::Value& body) {
 
   std::vector<std::string> forked;
   for (const SessionPtr& session : addressed->sessions)
-    if (auto name = fork_session(*session, addressed->namespace_, *rule, action, tool_use_id,
+    if (auto name = fork_session(*this, *session, addressed->namespace_, *rule, action, tool_use_id,
                                  autopilot::ForkKind::Command))
       forked.push_back(std::move(*name));
-  say_shared(addressed->sessions, addressed->namespace_);
+  say_shared(*this, addressed->sessions, addressed->namespace_);
   return forks_reply(addressed->sessions.size(), std::move(forked));
 }
 
-Reply Context::edit_action(const json::Value& request) {
-  auto addressed = sessions_of(request);
+Reply Engine::edit(const json::Value& request) {
+  auto addressed = sessions_of(*shared, request);
   if (!addressed) return std::unexpected(std::move(addressed.error()));
   auto file = required_text(request, "file");
   if (!file) return std::unexpected(std::move(file.error()));
@@ -174,11 +176,11 @@ Reply Context::edit_action(const json::Value& request) {
     }
     if (!sweep || *sweep <= limit) continue;
     const std::string action = fmt::format(fmt::runtime(texts::kEditsAction), *sweep, limit);
-    if (auto name = fork_session(*session, addressed->namespace_, texts::kEditsRule, action,
+    if (auto name = fork_session(*this, *session, addressed->namespace_, texts::kEditsRule, action,
                                  tool_use_id, autopilot::ForkKind::Edit))
       forked.push_back(std::move(*name));
   }
-  if (!forked.empty()) say_shared(addressed->sessions, addressed->namespace_);
+  if (!forked.empty()) say_shared(*this, addressed->sessions, addressed->namespace_);
   return forks_reply(addressed->sessions.size(), std::move(forked));
 }
 

@@ -4,35 +4,30 @@
 
 #include "app/autopilot_engine/texts.hpp"
 #include "app/guard/secrets.hpp"
-#include "app/tools/readers.hpp"
+#include "support/json_lenient.hpp"
 
 namespace lorimet::autopilot_engine {
 
 namespace json = support::json;
-using tools::dispatch::member;
+namespace lenient = support::json::lenient;
 
 Failure bad_request(std::string message) { return Failure{400, std::move(message)}; }
 
 std::expected<std::string, Failure> required_text(const json::Value& body,
                                                   std::string_view field) {
-  const json::Value* v = member(body, field);
-  if (!v || !v->is_string() || v->get_ref<const std::string&>().empty())
-    return std::unexpected(bad_request(fmt::format(fmt::runtime(texts::kNeeds), field)));
-  return v->get<std::string>();
+  const auto text = lenient::text_if(lenient::member(body, field));
+  if (!text || text->empty()) return std::unexpected(bad_request(fmt::format(fmt::runtime(texts::kNeeds), field)));
+  return std::string(*text);
 }
 
 std::optional<std::string> optional_text(const json::Value& body, std::string_view field) {
-  const auto text = tools::dispatch::string_member(body, field);
+  const auto text = lenient::text_if(lenient::member(body, field));
   if (!text) return std::nullopt;
   return std::string(*text);
 }
 
 std::optional<std::uint64_t> optional_count(const json::Value& body, std::string_view field) {
-  const json::Value* v = member(body, field);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return v->get<std::int64_t>();
-  return std::nullopt;
+  return lenient::count_if(lenient::member(body, field));
 }
 
 json::Value withheld(const json::Value& body, std::initializer_list<std::string_view> fields) {

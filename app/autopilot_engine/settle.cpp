@@ -6,14 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "app/autopilot_engine/context.hpp"
-#include "app/autopilot_engine/texts.hpp"
 #include "app/autopilot/forks.hpp"
+#include "app/autopilot_engine/engine.hpp"
+#include "app/autopilot_engine/internal.hpp"
+#include "app/autopilot_engine/texts.hpp"
 #include "app/guard/secrets.hpp"
-#include "app/tools/readers.hpp"
 #include "app/upkeep/lessons.hpp"
 #include "core/merge.hpp"
 #include "support/fill.hpp"
+#include "support/json_lenient.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::autopilot_engine {
@@ -21,6 +22,7 @@ namespace lorimet::autopilot_engine {
 using support::fill;
 
 namespace json = support::json;
+namespace lenient = support::json::lenient;
 namespace unicode = support::unicode;
 using lorimet::core::error::Error;
 using tools::dispatch::Session;
@@ -54,16 +56,14 @@ json::Value key_array(const std::vector<std::string>& keys) {
 // The lesson parts taken from the verdict; `with_last_line` false leaves out the output line, the
 // one part that quotes the step's own output.
 std::string compose_lesson(const autopilot::OpenFork& fork, const json::Value& request, bool with_last_line) {
-  using tools::dispatch::member;
   std::string out = fill(texts::kLessonHead, fork.action, fork.rule);
-  if (auto check = tools::dispatch::string_member(request, "check"))
+  if (auto check = lenient::text_if(lenient::member(request, "check")))
     out += fill(texts::kLessonCheck, unicode::cut_scalars(autopilot::clip_action(*check), kLessonCheckChars));
-  const json::Value* timed_out = member(request, "timed_out");
-  if (timed_out && timed_out->is_boolean() && timed_out->get<bool>()) {
+  if (lenient::flag(lenient::member(request, "timed_out"))) {
     out += texts::kLessonTimedOut;
     if (auto seconds = optional_count(request, "timeout_seconds"))
       out += fill(texts::kLessonAfter, *seconds);
-  } else if (const json::Value* code = member(request, "exit_code")) {
+  } else if (const json::Value* code = json::find_member(request, "exit_code")) {
     if (code->is_number_integer() && !code->is_number_unsigned())
       out += fill(texts::kLessonExit, code->get<std::int64_t>());
     else if (code->is_number_unsigned() &&
@@ -71,7 +71,7 @@ std::string compose_lesson(const autopilot::OpenFork& fork, const json::Value& r
       out += fill(texts::kLessonExit, code->get<std::uint64_t>());
   }
   if (with_last_line) {
-    if (auto line = tools::dispatch::string_member(request, "last_line")) {
+    if (auto line = lenient::text_if(lenient::member(request, "last_line"))) {
       const std::string words = unicode::fold_white_space(*line);
       if (!words.empty())
         out += fill(texts::kLessonLastLine, unicode::cut_scalars(words, kLessonLastLineChars));
@@ -98,28 +98,19 @@ std::expected<std::string, std::string> admissible_lesson(const autopilot::OpenF
   return std::unexpected(std::move(*refusal));
 }
 
-}  // namespace
-
-std::string lesson_line(const autopilot::OpenFork& fork, const json::Value& request) {
-  return compose_lesson(fork, request, true);
-}
-
-std::string conflict_list(const std::vector<std::string>& keys, std::size_t shown) {
-  std::string out;
-  for (std::size_t i = 0; i < keys.size() && i < shown; ++i) {
-    if (i > 0) out += texts::kKeySeparator;
-    out += fill(texts::kQuotedKey, keys[i]);
-  }
-  return out;
-}
-
-void Context::move_off(tools::Shared& shared, std::string_view fork, std::string_view target) {
+// Moves every live session that works on `fork` to `target`.
+void move_off(tools::Shared& shared, std::string_view fork, std::string_view target) {
   for (const SessionPtr& session : shared.sessions.live())
     if (session->branch() == fork) session->set_branch(std::string(target));
 }
 
-json::Value Context::settle_one(Session& session, std::string_view ns, const autopilot::OpenFork& open_fork,
-                                std::string_view outcome, const json::Value& request) {
+// Settles one open fork of `session` by `outcome` ("passed", "failed", anything else as
+// "none"), reading the verdict members of `request`. Never fails: what went wrong is in the
+// result, the session's note, the events and the journal.
+json::Value settle_one(Engine& engine, Session& session, std::string_view ns,
+                       const autopilot::OpenFork& open_fork, std::string_view outcome,
+                       const json::Value& request) {
+  lorimet::core::db::Db& db = engine.db;
   const std::string& fork = open_fork.fork;
   const std::string target = db.has_branch(open_fork.parent) ? open_fork.parent : db.default_branch();
 
@@ -136,13 +127,13 @@ json::Value Context::settle_one(Session& session, std::string_view ns, const aut
     auto merged = db.merge(fork, target, lorimet::core::merge::MergePolicy::Fail);
     if (merged) {
       (void)db.discard(fork);  // merged already: a fork that stays is only a kept fork
-      move_off(*shared, fork, target);
-      const auto check = tools::dispatch::string_member(request, "check");
+      move_off(*engine.shared, fork, target);
+      const auto check = lenient::text_if(lenient::member(request, "check"));
       const std::string label =
           check ? fill(texts::kCheckPassed, autopilot::clip_action(*check)) : std::string(texts::kExitZero);
       const std::string message = fill(texts::kMerged, open_fork.action, label, fork, target);
-      event(ns, "merge", route, label, true);
-      journal(ns, "merged", target, message);
+      event(engine, ns, "merge", route, label, true);
+      journal(engine, ns, "merged", target, message);
       json::Value note = settled_note(fork, "merged");
       note["into"] = target;
       note["note"] = message;
@@ -154,8 +145,8 @@ json::Value Context::settle_one(Session& session, std::string_view ns, const aut
     if (const auto* conflict = merged.error().get_if<Error::MergeConflict>()) {
       const std::string message =
           fill(texts::kConflict, open_fork.action, fork, target, conflict_list(conflict->keys));
-      event(ns, "autopilot", route, fill(texts::kConflictEvent, fork, target), false);
-      journal(ns, "conflict", fork, message);
+      event(engine, ns, "autopilot", route, fill(texts::kConflictEvent, fork, target), false);
+      journal(engine, ns, "conflict", fork, message);
       json::Value note = settled_note(fork, "conflict");
       note["conflicts"] = key_array(conflict->keys);
       note["note"] = message;
@@ -166,7 +157,7 @@ json::Value Context::settle_one(Session& session, std::string_view ns, const aut
       return out;
     }
     const std::string error = merged.error().to_string();
-    event(ns, "merge", route, std::nullopt, false);
+    event(engine, ns, "merge", route, std::nullopt, false);
     json::Value note = settled_note(fork, "error");
     note["note"] = fill(texts::kMergeFailed, fork, target, error);
     queue_note(session, std::move(note));
@@ -185,22 +176,22 @@ json::Value Context::settle_one(Session& session, std::string_view ns, const aut
       auto recorded = upkeep::lessons::record(db, fork, *admitted, ns, texts::kWriter);
       if (recorded) {
         lesson_key = recorded->key;
-        shared->sidecar.count(ns, texts::kWriter, upkeep::sidecar::Counters{.lessons_recorded = 1});
+        engine.shared->sidecar.count(ns, texts::kWriter, upkeep::sidecar::Counters{.lessons_recorded = 1});
         events::Event e = events::Event::about(texts::kWriter, ns);
         e.operation = "lesson";
         e.key = recorded->key;
         e.branch = recorded->branch;
-        publish(std::move(e));
+        publish(engine, std::move(e));
       } else {
         unwritten = recorded.error().to_string();
       }
     } else {
       unwritten = std::move(admitted.error());
     }
-    if (unwritten) event(ns, "lesson", target, fill(texts::kLessonUnwritten, *unwritten), false);
+    if (unwritten) event(engine, ns, "lesson", target, fill(texts::kLessonUnwritten, *unwritten), false);
 
     auto discarded = db.discard(fork);
-    move_off(*shared, fork, target);
+    move_off(*engine.shared, fork, target);
     std::string message;
     if (!discarded)
       message = fill(texts::kDiscardFailed, open_fork.action, fork, discarded.error().to_string());
@@ -208,9 +199,9 @@ json::Value Context::settle_one(Session& session, std::string_view ns, const aut
       message = fill(texts::kDiscardedNoLesson, open_fork.action, fork, target, *unwritten);
     else
       message = fill(texts::kDiscarded, open_fork.action, fork, target);
-    event(ns, "discard", fork, fill(texts::kRuleAction, open_fork.rule, open_fork.action),
+    event(engine, ns, "discard", fork, fill(texts::kRuleAction, open_fork.rule, open_fork.action),
           discarded.has_value());
-    journal(ns, "discarded", fork, message);
+    journal(engine, ns, "discarded", fork, message);
 
     const std::string_view result = discarded ? "discarded" : "error";
     json::Value note = settled_note(fork, result);
@@ -225,8 +216,8 @@ json::Value Context::settle_one(Session& session, std::string_view ns, const aut
   }
 
   const std::string message = fill(texts::kKept, fork, open_fork.action, target);
-  event(ns, "autopilot", fork, std::string(texts::kKeptEvent), true);
-  journal(ns, "kept", fork, message);
+  event(engine, ns, "autopilot", fork, std::string(texts::kKeptEvent), true);
+  journal(engine, ns, "kept", fork, message);
   json::Value note = settled_note(fork, "kept");
   note["parent"] = target;
   note["note"] = message;
@@ -234,11 +225,26 @@ json::Value Context::settle_one(Session& session, std::string_view ns, const aut
   return settle_result(fork, "kept");
 }
 
-Reply Context::settle_action(const json::Value& body) {
+}  // namespace
+
+std::string lesson_line(const autopilot::OpenFork& fork, const json::Value& request) {
+  return compose_lesson(fork, request, true);
+}
+
+std::string conflict_list(const std::vector<std::string>& keys, std::size_t shown) {
+  std::string out;
+  for (std::size_t i = 0; i < keys.size() && i < shown; ++i) {
+    if (i > 0) out += texts::kKeySeparator;
+    out += fill(texts::kQuotedKey, keys[i]);
+  }
+  return out;
+}
+
+Reply Engine::settle(const json::Value& body) {
   // The check command and the step's last line of output may hold a credential; the lesson, the
   // notes, the events and the journal are built from their withheld forms.
   const json::Value request = withheld(body, {"check", "last_line"});
-  auto addressed = sessions_of(request);
+  auto addressed = sessions_of(*shared, request);
   if (!addressed) return std::unexpected(std::move(addressed.error()));
   auto outcome = required_text(request, "outcome");
   if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -258,7 +264,7 @@ Reply Context::settle_action(const json::Value& body) {
       if (!fork && !tool_use_id) state->edited.clear();
     }
     if (!fork || (tool_use_id && fork->tool_use_id != tool_use_id)) continue;
-    settled.push_back(settle_one(*session, addressed->namespace_, *fork, *outcome, request));
+    settled.push_back(settle_one(*this, *session, addressed->namespace_, *fork, *outcome, request));
     auto state = session->autopilot();
     // Only what was settled is cleared: a fork recorded meanwhile stays open.
     if (state->open == fork) {

@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "app/autopilot_engine/context.hpp"
-#include "app/autopilot_engine/texts.hpp"
 #include "app/autopilot/forks.hpp"
+#include "app/autopilot_engine/engine.hpp"
+#include "app/autopilot_engine/internal.hpp"
+#include "app/autopilot_engine/texts.hpp"
 #include "app/registry/display.hpp"
 
 namespace lorimet::autopilot_engine {
@@ -66,9 +67,9 @@ json::Value orphan_view(std::string_view branch) {
   return out;
 }
 
-json::Value Context::status_of(std::string_view ns) const {
+json::Value state_view(const lorimet::core::db::Db& db, tools::Shared& shared, std::string_view ns) {
   json::Value open = json::Value::array();
-  for (const SessionPtr& session : shared->sessions.live()) {
+  for (const SessionPtr& session : shared.sessions.live()) {
     if (session->namespace_() != ns) continue;
     auto state = session->autopilot();
     if (!state->open) continue;
@@ -83,7 +84,7 @@ json::Value Context::status_of(std::string_view ns) const {
   names.erase(std::unique(names.begin(), names.end()), names.end());
 
   json::Value orphans = json::Value::array();
-  for (const std::string& orphan : shared->sidecar.orphans(ns))
+  for (const std::string& orphan : shared.sidecar.orphans(ns))
     if (std::binary_search(names.begin(), names.end(), orphan)) orphans.push_back(orphan_view(orphan));
 
   json::Value kept = json::Value::array();
@@ -92,7 +93,7 @@ json::Value Context::status_of(std::string_view ns) const {
     kept.push_back(*it);
 
   json::Value journal = json::Value::array();
-  for (const JournalEntry& entry : shared->sidecar.journal_entries(ns))
+  for (const JournalEntry& entry : shared.sidecar.journal_entries(ns))
     journal.push_back(journal_json(entry));
 
   json::Value out = json::Value::object();
@@ -104,10 +105,10 @@ json::Value Context::status_of(std::string_view ns) const {
   return out;
 }
 
-Reply Context::status(const json::Value& request) {
+Reply Engine::status(const json::Value& request) {
   const std::string ns = optional_text(request, "namespace").value_or("default");
-  if (auto repo = optional_text(request, "repo")) note_orphans(ns, *repo, request);
-  return status_of(ns);
+  if (auto repo = optional_text(request, "repo")) note_orphans(*this, ns, *repo, request);
+  return state_view(db, *shared, ns);
 }
 
 }  // namespace lorimet::autopilot_engine

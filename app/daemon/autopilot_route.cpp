@@ -12,8 +12,8 @@ namespace json = support::json;
 
 AutopilotEngine autopilot_engine(const Services& services) {
   return [db = services.db, shared = services.shared, events = services.events](const json::Value& request) {
-    autopilot_engine::Context context{db, shared, events};
-    return context.handle(request);
+    autopilot_engine::Engine engine{db, shared, events};
+    return engine.handle(request);
   };
 }
 

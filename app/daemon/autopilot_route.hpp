@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "app/autopilot_engine/context.hpp"
+#include "app/autopilot_engine/engine.hpp"
 #include "app/daemon/http.hpp"
 #include "app/daemon/serve.hpp"
 #include "support/json.hpp"
@@ -25,8 +25,8 @@ inline constexpr std::string_view kUnfinished = "the request did not finish: {}"
 using AutopilotEngine = std::function<std::expected<support::json::Value, autopilot_engine::Failure>(
     const support::json::Value& request)>;
 
-// The daemon's engine: a fresh engine context per request from the store handle, the shared
-// state and the event bus.
+// The daemon's engine: a fresh engine per request from the store handle, the shared state and
+// the event bus.
 AutopilotEngine autopilot_engine(const Services& services);
 
 // Answers one /autopilot request through `respond`, the engine's part from the blocking pool.

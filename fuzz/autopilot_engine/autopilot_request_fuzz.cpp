@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/autopilot_engine/context.hpp"
+#include "app/autopilot/session_state.hpp"
+#include "app/autopilot_engine/engine.hpp"
+#include "app/tools/session.hpp"
 #include "support/json_read.hpp"
 
 namespace {
@@ -47,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto body = lorimet::support::json_read::parse(text);
   if (!body) return 0;
-  lorimet::autopilot_engine::Context context{world->db, world->shared, world->events};
-  auto reply = context.handle(*body);
+  lorimet::autopilot_engine::Engine engine{world->db, world->shared, world->events};
+  auto reply = engine.handle(*body);
   if (reply) {
     if (!reply->is_object()) std::abort();
   } else if ((reply.error().code != 400 && reply.error().code != 404) || reply.error().message.empty()) {

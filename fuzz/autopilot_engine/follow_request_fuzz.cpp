@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/autopilot_engine/context.hpp"
+#include "app/autopilot/session_state.hpp"
+#include "app/autopilot_engine/engine.hpp"
+#include "app/tools/session.hpp"
 #include "support/json_read.hpp"
 
 namespace {
@@ -55,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (*body)["action"] = "follow";
   for (const auto& s : world->sessions) s->autopilot()->notes.clear();
 
-  lorimet::autopilot_engine::Context context{world->db, world->shared, nullptr};
-  auto reply = context.handle(*body);
+  lorimet::autopilot_engine::Engine engine{world->db, world->shared, nullptr};
+  auto reply = engine.handle(*body);
   if (reply) {
     const auto notes = reply->find("notes");
     if (!reply->is_object() || reply->size() != 1 || notes == reply->end() || !notes->is_array())

@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/autopilot_engine/context.hpp"
+#include "app/autopilot_engine/engine.hpp"
+#include "app/autopilot_engine/internal.hpp"
 #include "core/journal.hpp"
 #include "support/json.hpp"
 #include "tests/common/published.hpp"
@@ -87,7 +88,7 @@ class EngineTest : public ::testing::Test {
   using Value = lorimet::support::json::Value;
   using Session = lorimet::tools::dispatch::Session;
   using SessionPtr = std::shared_ptr<Session>;
-  using Context = lorimet::autopilot_engine::Context;
+  using Engine = lorimet::autopilot_engine::Engine;
 
   EngineTest() { db.set_journal(gate); }
 
@@ -98,7 +99,9 @@ class EngineTest : public ::testing::Test {
   lorimet::events::Subscription sub = events->subscribe();
   std::vector<SessionPtr> sessions;  // kept alive by the test
 
-  Context engine() { return Context{db, shared, events}; }
+  Engine engine() { return Engine{db, shared, events}; }
+  // The state view of `ns`, as the Brain and the status action read it.
+  Value state_view(std::string_view ns) { return lorimet::autopilot_engine::state_view(db, *shared, ns); }
 
   // A live session of the daemon: its client's name (none: it never named itself), namespace
   // and branch.

@@ -17,9 +17,9 @@ using lorimet::support::json::compact;
 class StateViewTest : public EngineTest {};
 
 TEST_F(StateViewTest, ANamespaceNobodyUsed) {
-  EXPECT_EQ(compact(engine().status_of("fresh")),
+  EXPECT_EQ(compact(state_view("fresh")),
             R"({"namespace":"fresh","open":[],"kept_forks":[],"orphans":[],"journal":[]})");
-  EXPECT_EQ(compact(engine().status_of("")), R"({"namespace":"","open":[],"kept_forks":[],"orphans":[],"journal":[]})");
+  EXPECT_EQ(compact(state_view("")), R"({"namespace":"","open":[],"kept_forks":[],"orphans":[],"journal":[]})");
 }
 
 TEST_F(StateViewTest, WhatIsInFlightAndLeftBehind) {
@@ -40,7 +40,7 @@ TEST_F(StateViewTest, WhatIsInFlightAndLeftBehind) {
   shared->sidecar.set_orphans("shop", {"topic", "gone", "autopilot/x"});
   shared->sidecar.set_orphans("other", {"main"});
 
-  const auto view = engine().status_of("shop");
+  const auto view = state_view("shop");
   EXPECT_EQ(view["namespace"], "shop");
   EXPECT_EQ(compact(view["open"]),
             R"([{"fork":"autopilot/main/1","parent":"main","rule":"rm","action":"rm -rf build","kind":"command","client":"Claude Code"},)"
@@ -61,7 +61,7 @@ TEST_F(StateViewTest, WhatIsInFlightAndLeftBehind) {
   EXPECT_EQ(entry["branch"], "autopilot/main/1");
 
   // The status action answers the same view.
-  EXPECT_EQ(ok(R"({"action":"status","namespace":"shop"})"), compact(engine().status_of("shop")));
+  EXPECT_EQ(ok(R"({"action":"status","namespace":"shop"})"), compact(state_view("shop")));
 }
 
 TEST_F(StateViewTest, TheJournalKeepsTheLastFiftyInRisingOrder) {
@@ -72,14 +72,14 @@ TEST_F(StateViewTest, TheJournalKeepsTheLastFiftyInRisingOrder) {
     ok(fmt::format(R"({{"action":"fork","client":"claude-code","namespace":"shop","rule":"rm","command":"rm {}"}})", i));
     ok(R"({"action":"settle","client":"claude-code","namespace":"shop","outcome":"passed"})");
   }
-  const auto journal = engine().status_of("shop")["journal"];
+  const auto journal = state_view("shop")["journal"];
   ASSERT_EQ(journal.size(), 50u);
   EXPECT_EQ(journal[0]["detail"], "memory forked to `autopilot/main/2` before `rm 2` (rule: rm)")
       << "the first fork and its merge, of 52 entries, were pushed out";
   EXPECT_EQ(journal[49]["kind"], "merged");
   for (std::size_t i = 1; i < journal.size(); ++i)
     EXPECT_LT(journal[i - 1]["order"].get<std::uint64_t>(), journal[i]["order"].get<std::uint64_t>());
-  const auto other = engine().status_of("other")["journal"];
+  const auto other = state_view("other")["journal"];
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0]["detail"], "memory forked to `autopilot/main/1` before `rm other` (rule: rm)");
 }
@@ -88,7 +88,7 @@ TEST_F(StateViewTest, OrphanAdviceMergesIntoMainWhateverTheDefault) {
   lorimet::core::db::Db trunk = lorimet::core::db::Db::build("trunk");
   ASSERT_TRUE(trunk.fork("trunk", "topic"));
   shared->sidecar.set_orphans("shop", {"topic"});
-  const auto view = Context{trunk, shared, events}.status_of("shop");
+  const auto view = lorimet::autopilot_engine::state_view(trunk, *shared, "shop");
   EXPECT_EQ(compact(view["orphans"]),
             R"([{"branch":"topic","why":"git branch deleted, or squash-merged: memory was not merged",)"
             R"("merge_then_discard":["lorimet merge topic --branch main","lorimet discard topic --lesson \"<what it taught>\""],)"

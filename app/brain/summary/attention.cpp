@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/autopilot_engine/context.hpp"
+#include "app/autopilot_engine/engine.hpp"
 #include "app/board/task.hpp"
 #include "app/brain/summary/entries.hpp"
 #include "app/brain/summary/lookup.hpp"
@@ -143,8 +143,7 @@ json::Value attention_in(const Context& context, std::string_view branch, std::s
                         json::Value::array({t.key})));
   }
 
-  const autopilot_engine::Context autopilot{context.db, context.shared, context.events};
-  const json::Value status = autopilot.status_of(ns);
+  const json::Value status = autopilot_engine::state_view(context.db, *context.shared, ns);
   if (auto kept = status.find("kept_forks"); kept != status.end() && kept->is_array())
     for (const auto& fork : *kept)
       list.push_back(item("autopilot_fork_kept", std::string(texts::kKeptTitle),

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "app/autopilot_engine/context.hpp"
+#include "app/autopilot_engine/engine.hpp"
 #include "app/board/task.hpp"
 #include "app/brain_page/page.hpp"
 #include "app/brain/namespaces.hpp"
@@ -319,7 +319,6 @@ json::Value summary_in(const Context& context, std::string_view branch, std::str
 
   json::Value branches = json::Value::array();
   for (auto& info : context.db.branches()) branches.push_back(std::move(info.name));
-  const autopilot_engine::Context autopilot{context.db, context.shared, context.events};
 
   json::Value out = json::Value::object();
   out["version"] = support::kVersion;
@@ -340,7 +339,7 @@ json::Value summary_in(const Context& context, std::string_view branch, std::str
   out["facts"] = std::move(facts);
   out["lessons"] = std::move(lessons_out);
   out["briefings"] = std::move(briefings_out);
-  out["autopilot"] = autopilot.status_of(ns);
+  out["autopilot"] = autopilot_engine::state_view(context.db, *context.shared, ns);
   out["footer"] = std::move(footer);
   return out;
 }
