@@ -128,7 +128,8 @@ std::vector<std::string> task_lines(const Value& answer) {
     const std::size_t written = lj::list(lj::member(answer, "written")).size();
     const auto ready = texts(lj::member(answer, "ready"));
     return {fmt::format("wrote {} task{} to the board", written, written == 1 ? "" : "s"),
-            fmt::format("  ready now: {}", ready.empty() ? std::string("none") : support::join(ready, ", "))};
+            fmt::format("  ready now: {}",
+                        ready.empty() ? std::string("none") : support::join(ready, ", "))};
   }
   if (action == "list") return list_lines(answer);
   return {};
@@ -151,7 +152,8 @@ std::vector<std::string> plan_lines(const Value& answer) {
       groups[Done].push_back(fmt::format("  {}", head));
     } else if (lj::flag_if(lj::member(t, "ready")) == false) {
       groups[Blocked].push_back(
-          fmt::format("  {}  (waiting for {})", head, support::join(texts(lj::member(t, "blocked_by")), ", ")));
+          fmt::format("  {}  (waiting for {})", head,
+                      support::join(texts(lj::member(t, "blocked_by")), ", ")));
     } else {
       groups[Ready].push_back(fmt::format("  {}", head));
     }

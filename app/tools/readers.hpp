@@ -107,6 +107,10 @@ struct MemberOf<M T::*> {
   using Record = T;
   using Type = M;
 };
+template <auto Member>
+using RecordOf = typename MemberOf<decltype(Member)>::Record;
+template <auto Member>
+using TypeOf = typename MemberOf<decltype(Member)>::Type;
 
 template <class>
 inline constexpr bool kNoReader = false;
@@ -142,9 +146,9 @@ Result<M> read(const Args& args, std::string_view name) {
 
 }  // namespace arg_detail
 
-template <auto Member, auto Read = &arg_detail::read<typename arg_detail::MemberOf<decltype(Member)>::Type>>
-constexpr Arg<typename arg_detail::MemberOf<decltype(Member)>::Record> arg(std::string_view name) {
-  using T = typename arg_detail::MemberOf<decltype(Member)>::Record;
+template <auto Member, auto Read = &arg_detail::read<arg_detail::TypeOf<Member>>>
+constexpr Arg<arg_detail::RecordOf<Member>> arg(std::string_view name) {
+  using T = arg_detail::RecordOf<Member>;
   return {name, [](const Args& args, std::string_view n, T& into) -> Result<void> {
             auto read = Read(args, n);
             if (!read) return std::unexpected(std::move(read.error()));
@@ -165,7 +169,8 @@ Result<void> read_args(const Args& args, const std::array<Arg<T>, N>& table, T& 
 template <class T, std::size_t N>
 Result<T> read_args(const Args& args, const std::array<Arg<T>, N>& table) {
   T out{};
-  if (auto read = read_args(args, table, out); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = read_args(args, table, out); !read)
+    return std::unexpected(std::move(read.error()));
   return out;
 }
 

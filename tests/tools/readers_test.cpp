@@ -215,12 +215,15 @@ TEST(Readers, ArgumentTables) {
       {R"({"limit":"x","prefix":1,"owned":"o","key":"k"})", "`prefix` must be a string, got 1"},
       {R"({"key":"k","owned":"o","importance":"x","limit":-1})",
        "`limit` must be a whole number of zero or more, got -1"},
-      {R"({"key":"k","owned":"o","meta":[],"flag":"y"})", "`flag` must be true or false, got \"y\""},
-      {R"({"key":"k","owned":"o","done":[1],"meta":{"a":[]}})", "`meta.a` must be a string, got []"},
+      {R"({"key":"k","owned":"o","meta":[],"flag":"y"})",
+       "`flag` must be true or false, got \"y\""},
+      {R"({"key":"k","owned":"o","done":[1],"meta":{"a":[]}})",
+       "`meta.a` must be a string, got []"},
       {R"({"key":"k","owned":"o","embedding":"x","sources":{}})",
        "`sources` must be an array of strings, got {}"},
   };
-  for (const auto& [json, want] : bad) EXPECT_EQ(error_of(read_args(args(json), kCall)), want) << json;
+  for (const auto& [json, want] : bad)
+    EXPECT_EQ(error_of(read_args(args(json), kCall)), want) << json;
 
   EXPECT_EQ(read_args(args("{}"), kCounted)->n, std::nullopt);
   EXPECT_EQ(read_args(args(R"({"n":4})"), kCounted)->n, 4u);

@@ -163,7 +163,8 @@ Applied run_replace(const ClientPlan& plan, const Replace& replace, std::chrono:
     error = fmt::format("`{}` failed: it did not finish within {} and was stopped", shown,
                         clients::seconds_text(limit));
   } else if (!added->success()) {
-    error = fmt::format("`{}` failed: {}", shown, support::unicode::trim_white_space(added->stderr_tail));
+    error = fmt::format("`{}` failed: {}", shown,
+                        support::unicode::trim_white_space(added->stderr_tail));
   } else {
     return std::nullopt;
   }

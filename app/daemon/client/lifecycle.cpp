@@ -383,8 +383,11 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
     if (fd) {
       const off_t end = ::lseek(fd.get(), 0, SEEK_END);
       log_begin = end > 0 ? end : 0;
-      support::stderr_lock::write_to(fd.get(), fmt::format("lorimet: starting the daemon: {}\n",
-                                                           support::unicode::lossy_utf8(support::join(command, " "))));
+      // Read lossily once joined: a blank never joins an invalid sequence, so each word reads as
+      // it would alone.
+      const std::string words = support::unicode::lossy_utf8(support::join(command, " "));
+      support::stderr_lock::write_to(fd.get(),
+                                     fmt::format("lorimet: starting the daemon: {}\n", words));
     } else {
       // A directory that could not be made says why better than the log inside it.
       log_error = support::os_error_text(made != 0 ? made : errno);
