@@ -26,8 +26,6 @@ std::size_t ascii_end(std::string_view s, std::size_t i) {
   return i;
 }
 
-bool ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 }  // namespace
 
 bool is_white_space(char32_t c) {
@@ -142,10 +140,12 @@ std::size_t scalar_count(std::string_view utf8) {
 }
 
 std::string padded(std::string_view text, std::size_t width) {
-  std::string out(text);
-  const std::size_t count = scalar_count(text);
-  if (count < width) out.append(width - count, ' ');
-  return out;
+  return padded(std::string(text), scalar_count(text), width);
+}
+
+std::string padded(std::string text, std::size_t used, std::size_t width) {
+  if (used < width) text.append(width - used, ' ');
+  return text;
 }
 
 std::string_view cut_scalars(std::string_view utf8, std::size_t n) {
@@ -263,23 +263,31 @@ std::string lower_char(char32_t c) {
   return lower16(to_utf16(utf8));
 }
 
-std::string trim_white_space(std::string_view text) {
-  // White space that is ASCII at both ends, next to an ASCII character that is not: the ends
-  // are cut as bytes, and only the middle needs reading.
-  std::size_t first = 0, last = text.size();
-  while (first < last && ascii_white_space(static_cast<unsigned char>(text[first]))) ++first;
-  while (last > first && ascii_white_space(static_cast<unsigned char>(text[last - 1]))) --last;
-  if (first == last) return {};
-  if (static_cast<unsigned char>(text[first]) < 0x80 &&
-      static_cast<unsigned char>(text[last - 1]) < 0x80)
-    return lossy_utf8(text.substr(first, last - first));
-  std::optional<std::u32string> chars = decode(text);
-  if (!chars) chars = decode(lossy_utf8(text));
-  if (!chars) return std::string(text);
-  std::size_t begin = 0, end = chars->size();
-  while (begin < end && is_white_space((*chars)[begin])) ++begin;
-  while (end > begin && is_white_space((*chars)[end - 1])) --end;
-  return encode(std::u32string_view(*chars).substr(begin, end - begin));
+// An invalid sequence is replaced by U+FFFD, which is no white space, so cutting the ends first
+// and reading lossily after gives what reading lossily first would.
+std::string trim_white_space(std::string_view text) { return lossy_utf8(strip_white_space(text)); }
+
+std::string_view strip_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const Step step = next(text);
+    if (!step.scalar || !is_white_space(*step.scalar)) break;
+    text.remove_prefix(step.len);
+  }
+  return strip_white_space_end(text);
+}
+
+std::string_view strip_white_space_end(std::string_view text) {
+  while (!text.empty()) {
+    // The last character begins at the last byte that is no continuation byte; a byte that
+    // begins a character is never taken into an invalid sequence before it, so this is where
+    // reading from the front would place it too.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const Step step = next(text.substr(start));
+    if (!step.scalar || start + step.len != text.size() || !is_white_space(*step.scalar)) break;
+    text.remove_suffix(step.len);
+  }
+  return text;
 }
 
 std::string fold_white_space(std::string_view text) {

@@ -30,6 +30,9 @@ std::size_t scalar_count(std::string_view utf8);
 // `text` followed by spaces up to `width` scalar values, for a column; a longer text is left
 // whole.
 std::string padded(std::string_view text, std::size_t width);
+// The same for a text that counts as `used` wide by the caller's measure: a marked text
+// (colours, bold) is as wide as its unmarked form, and its blanks follow the reset.
+std::string padded(std::string text, std::size_t used, std::size_t width);
 // The first n scalar values (all of it when shorter). Never cuts inside a character.
 std::string_view cut_scalars(std::string_view utf8, std::size_t n);
 // Each maximal invalid subpart replaced by U+FFFD (the W3C/WHATWG "replacement" decoding).
@@ -37,6 +40,10 @@ std::string lossy_utf8(std::string_view bytes);
 
 // The text without Unicode white space at either end (invalid UTF-8 read lossily first).
 std::string trim_white_space(std::string_view text);
+// The part of the text without Unicode white space at either end, or at its end only. Bytes
+// that are not valid UTF-8 are no white space and stay as they are.
+std::string_view strip_white_space(std::string_view text);
+std::string_view strip_white_space_end(std::string_view text);
 // The text on one line: every run of Unicode white space (line breaks and tabs included)
 // becomes one blank, and white space at either end disappears. Invalid bytes are kept as they
 // are.

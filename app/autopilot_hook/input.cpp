@@ -37,8 +37,6 @@ const json::Value* object_member(const json::Value& object, std::string_view nam
   return it != object.end() && it->is_object() ? &*it : nullptr;
 }
 
-std::string trimmed(std::string_view text) { return support::unicode::trim_white_space(text); }
-
 // A decimal integer with at most one leading sign that fits a signed 64-bit value.
 std::optional<std::int64_t> integer(std::string_view text) {
   bool negative = false;
@@ -102,7 +100,7 @@ LastLines last_lines(std::string_view text) {
     const std::size_t feed = text.find('\n', start);
     const std::string_view line =
         text.substr(start, feed == std::string_view::npos ? std::string_view::npos : feed - start);
-    if (std::string t = trimmed(line); !t.empty()) {
+    if (std::string t = support::unicode::trim_white_space(line); !t.empty()) {
       found.above = std::move(found.last);
       found.last = std::move(t);
     }
@@ -117,16 +115,16 @@ std::optional<std::string> last_line(std::string_view text) { return last_lines(
 std::optional<std::int64_t> exit_code_of(std::string_view failure) {
   std::string_view first = failure.substr(0, failure.find('\n'));
   if (first.ends_with('\r')) first.remove_suffix(1);
-  const std::string line = trimmed(first);
+  const std::string line = support::unicode::trim_white_space(first);
   constexpr std::string_view kLead = "Exit code ";
   if (!line.starts_with(kLead)) return std::nullopt;
-  return integer(trimmed(std::string_view(line).substr(kLead.size())));
+  return integer(support::unicode::trim_white_space(std::string_view(line).substr(kLead.size())));
 }
 
 std::optional<std::int64_t> wrapped_exit_of(std::string_view output) {
   const std::optional<std::string> line = last_line(output);
   if (!line || line->size() <= 4 || !line->starts_with("exit:")) return std::nullopt;
-  return integer(trimmed(std::string_view(*line).substr(5)));
+  return integer(support::unicode::trim_white_space(std::string_view(*line).substr(5)));
 }
 
 std::string file_key(const std::filesystem::path& root, std::string_view file) {

@@ -7,33 +7,20 @@
 #include "app/autopilot_status/report.hpp"
 #include "app/autopilot_status/texts.hpp"
 #include "support/fill.hpp"
+#include "support/join.hpp"
 #include "support/rfc3339.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::autopilot_status {
 
 using support::fill;
+using support::join;
+using support::unicode::padded;
 
 namespace json = support::json;
 using clients::hooks::State;
 
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
-// `text` followed by spaces up to `width` characters; a longer text is left whole.
-std::string padded(std::string text, std::size_t width) {
-  const std::size_t count = support::unicode::scalar_count(text);
-  if (count < width) text.append(width - count, ' ');
-  return text;
-}
 
 std::string_view truth(bool b) { return b ? "true" : "false"; }
 

@@ -79,17 +79,14 @@ void section(std::string& out, std::string_view title, const std::vector<Entry>&
     for (const auto& e : entries) {
       std::string text = e.text;
       for (const auto& n : e.notes) text += (text.empty() ? "" : " ") + n;
-      std::string line = "  " + e.left;
-      if (!text.empty()) {
-        line.append(width - support::unicode::scalar_count(e.left) + 2, ' ');
-        // Continuation lines of a help text line up under its first line.
-        std::string rest;
-        indent_lines(rest, text, width + 4);
-        line += rest.substr(width + 4);
-      } else {
-        line += '\n';
+      if (text.empty()) {
+        out += "  " + e.left + '\n';
+        continue;
       }
-      out += line;
+      // Continuation lines of a help text line up under its first line.
+      std::string rest;
+      indent_lines(rest, text, width + 4);
+      out += "  " + support::unicode::padded(e.left, width) + "  " + rest.substr(width + 4);
     }
     return;
   }

@@ -14,12 +14,14 @@
 #include "app/doctor/texts.hpp"
 #include "app/tools/table.hpp"
 #include "support/fill.hpp"
+#include "support/join.hpp"
 #include "support/unicode.hpp"
 #include "support/version.hpp"
 
 namespace lorimet::doctor {
 
 using support::fill;
+using support::join;
 
 using Json = support::json::Value;
 using persist::datadir::Source;
@@ -43,15 +45,6 @@ Facts Facts::here() {
 }
 
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 using support::unicode::padded;
 

@@ -53,19 +53,12 @@ std::optional<std::string> writer_of(const lorimet::core::commit::Commit& commit
   return std::nullopt;
 }
 
-std::string padded(std::string_view text, std::size_t width) {
-  std::string out(text);
-  const std::size_t chars = support::unicode::scalar_count(text);
-  if (chars < width) out.append(width - chars, ' ');
-  return out;
-}
-
 std::vector<std::string> key_value_lines(const lorimet::core::view::KeyEntries& entries) {
   const std::size_t width = widest(entries, [](const auto& e) -> std::string_view { return e.first; });
   std::vector<std::string> lines;
   lines.reserve(entries.size());
   for (const auto& [key, entry] : entries) {
-    std::string line = padded(key, width) + "  ";
+    std::string line = support::unicode::padded(key, width) + "  ";
     line += value_text(*entry);
     lines.push_back(std::move(line));
   }

@@ -93,8 +93,6 @@ std::string short_id(const lorimet::core::id::CommitId& id);
 std::string join_keys(const Value& value);
 // The writer recorded on a commit: the `lorimet.by` metadata of its first put that has one.
 std::optional<std::string> writer_of(const lorimet::core::commit::Commit& commit);
-// `text` followed by blanks up to `width` characters (none when it is as wide or wider).
-std::string padded(std::string_view text, std::size_t width);
 // The widest of `texts`, in characters.
 template <class Range, class Text>
 std::size_t widest(const Range& items, Text text_of) {

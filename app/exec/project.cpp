@@ -25,7 +25,7 @@ std::vector<std::string> find_lines(const Value& answer) {
   std::vector<std::string> lines;
   lines.reserve(hits.size());
   for (const Value& hit : hits) {
-    std::string line = padded(key_of(hit), width) + "  ";
+    std::string line = support::unicode::padded(key_of(hit), width) + "  ";
     line += lj::text(lj::member(hit, "snippet"));
     lines.push_back(std::move(line));
   }

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "app/exec/commands.hpp"
+#include "support/join.hpp"
 #include "support/json_lenient.hpp"
 #include "support/unicode.hpp"
 
@@ -22,6 +22,7 @@ namespace {
 
 namespace lj = support::json::lenient;
 using support::json::Value;
+using support::unicode::padded;
 
 constexpr std::string_view kTool = "lorimet_task";
 constexpr std::size_t kStatusField = 7;
@@ -37,10 +38,6 @@ std::vector<std::string_view> texts(const Value& v) {
   for (const Value& e : lj::list(v))
     if (auto t = lj::text_if(e)) out.push_back(*t);
   return out;
-}
-
-std::string joined(const std::vector<std::string_view>& parts) {
-  return fmt::format("{}", fmt::join(parts, ", "));
 }
 
 // "ran out of time", "exited {}" or "did not finish" for a failed acceptance command.
@@ -124,14 +121,15 @@ std::vector<std::string> task_lines(const Value& answer) {
     }
     std::vector<std::string> lines{fmt::format("{} is done", key)};
     if (auto ready = texts(lj::member(answer, "now_ready")); !ready.empty())
-      lines.push_back(fmt::format("  now ready: {}", joined(ready)));
+      lines.push_back(fmt::format("  now ready: {}", support::join(ready, ", ")));
     return lines;
   }
   if (action == "plan") {
     const std::size_t written = lj::list(lj::member(answer, "written")).size();
     const auto ready = texts(lj::member(answer, "ready"));
     return {fmt::format("wrote {} task{} to the board", written, written == 1 ? "" : "s"),
-            fmt::format("  ready now: {}", ready.empty() ? std::string("none") : joined(ready))};
+            fmt::format("  ready now: {}",
+                        ready.empty() ? std::string("none") : support::join(ready, ", "))};
   }
   if (action == "list") return list_lines(answer);
   return {};
@@ -154,7 +152,8 @@ std::vector<std::string> plan_lines(const Value& answer) {
       groups[Done].push_back(fmt::format("  {}", head));
     } else if (lj::flag_if(lj::member(t, "ready")) == false) {
       groups[Blocked].push_back(
-          fmt::format("  {}  (waiting for {})", head, joined(texts(lj::member(t, "blocked_by")))));
+          fmt::format("  {}  (waiting for {})", head,
+                      support::join(texts(lj::member(t, "blocked_by")), ", ")));
     } else {
       groups[Ready].push_back(fmt::format("  {}", head));
     }

@@ -32,20 +32,12 @@ bool is_response(const json::Value& v) {
   return v.is_object() && (v.contains("result") || v.contains("error"));
 }
 
-// The text without Unicode white space at either end. Valid UTF-8 whose ends are ASCII once
-// ASCII white space is cut (nearly every payload) is trimmed in place; anything else is read
-// lossily into `owned`.
+// The text without Unicode white space at either end: valid UTF-8 (nearly every payload) in
+// place, anything else read lossily into `owned`.
 std::string_view trimmed(std::string_view text, std::string& owned) {
-  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && space(text[begin])) ++begin;
-  while (end > begin && space(text[end - 1])) --end;
-  const std::string_view middle = text.substr(begin, end - begin);
-  if (middle.empty()) return middle;
-  if (static_cast<unsigned char>(middle.front()) < 0x80 &&
-      static_cast<unsigned char>(middle.back()) < 0x80 && uni::valid_utf8(middle))
-    return middle;
-  owned = uni::trim_white_space(text);
+  const std::string_view middle = uni::strip_white_space(text);
+  if (uni::valid_utf8(middle)) return middle;
+  owned = uni::lossy_utf8(middle);
   return owned;
 }
 

@@ -3,9 +3,13 @@
 #include <array>
 #include <string_view>
 
+#include "support/unicode.hpp"
+
 namespace lorimet::render {
 
 namespace {
+
+namespace uni = support::unicode;
 
 constexpr std::array<std::string_view, 10> kAccentOps{"fork",   "done",   "plan",    "merge",
                                                       "claim",  "ready",  "resume",  "lesson",
@@ -18,14 +22,6 @@ bool among(const std::array<std::string_view, N>& list, std::string_view op) {
   for (std::string_view x : list)
     if (x == op) return true;
   return false;
-}
-
-// The marked text followed by blanks up to `width` bytes of the unmarked text, so that the
-// padding follows the colour reset.
-std::string with_blanks(const std::string& marked, std::size_t plain_len, std::size_t width) {
-  std::string out = marked;
-  if (plain_len < width) out.append(width - plain_len, ' ');
-  return out;
 }
 
 }  // namespace
@@ -44,7 +40,7 @@ std::string event(const events::Event& e, const style::Style& st) {
            " disconnected";
 
   std::string line = time;
-  line += "  " + with_blanks(st.primary(client), client.size(), 14);
+  line += "  " + uni::padded(st.primary(client), client.size(), 14);
   const std::string op = e.operation ? st.safe(*e.operation, false) : std::string("?");
   std::string marked_op;
   if (e.operation && among(kAccentOps, *e.operation))
@@ -53,7 +49,7 @@ std::string event(const events::Event& e, const style::Style& st) {
     marked_op = st.warn(op);
   else
     marked_op = st.primary(op);
-  line += "  " + with_blanks(marked_op, op.size(), 9);
+  line += "  " + uni::padded(marked_op, op.size(), 9);
   if (e.key) line += "  " + st.primary(st.safe(*e.key, false));
   if (e.detail) {
     const std::string d = st.safe(*e.detail, false);

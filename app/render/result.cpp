@@ -56,12 +56,6 @@ std::size_t key_width(const Value::array_t& list, const style::Style& st) {
   return k;
 }
 
-// `marked` followed by blanks up to `width` of the measure `used`: padding follows the reset.
-std::string padded(std::string marked, std::size_t used, std::size_t width) {
-  if (used < width) marked.append(width - used, ' ');
-  return marked;
-}
-
 const char* plural(std::uint64_t n) { return n == 1 ? "" : "s"; }
 
 void counter_lines(std::vector<std::string>& out, const Value& c) {
@@ -151,7 +145,7 @@ std::vector<std::string> listing(const Outcome& outcome, bool full, const style:
       value = std::string(uni::cut_scalars(value, v - m)) + st.dim(marker);
       ++cut;
     }
-    out.push_back(padded(st.primary(key), uni::scalar_count(key), k) + "  " + value);
+    out.push_back(uni::padded(st.primary(key), uni::scalar_count(key), k) + "  " + value);
   }
   if (cut > 0)
     out.push_back(st.dim(fmt::format("{} value{} cut to fit the terminal; --full shows them whole",
@@ -171,7 +165,7 @@ std::vector<std::string> facts(const Value& value, const style::Style& st) {
   out.reserve(list.size());
   for (const Value& e : list) {
     const std::string key = cell(lj::member(e, "key"), st);
-    std::string line = padded(st.primary(key), uni::scalar_count(key), k) + "  ";
+    std::string line = uni::padded(st.primary(key), uni::scalar_count(key), k) + "  ";
 
     std::string fact;
     if (auto f = lj::text_if(lj::member(e, "fact"))) {
@@ -186,7 +180,7 @@ std::vector<std::string> facts(const Value& value, const style::Style& st) {
     }
     // The field is measured on the mark as written, escape sequences included.
     const std::size_t written = uni::scalar_count(fact);
-    line += padded(std::move(fact), written, 5) + "  ";
+    line += uni::padded(std::move(fact), written, 5) + "  ";
 
     line += uni::cut_scalars(one_line(lj::member(e, "value"), st), 80);
 
@@ -247,7 +241,7 @@ std::vector<std::string> branches(const Value& value, const style::Style& st) {
     const std::string name = cell(lj::member(e, "name"), st);
     const bool is_default = lj::flag(lj::member(e, "is_default"));
     std::vector<std::string> cells;
-    cells.push_back(padded(st.strong(name), name.size(), n));
+    cells.push_back(uni::padded(st.strong(name), name.size(), n));
     cells.push_back(st.dim(uni::cut_scalars(cell(lj::member(e, "head"), st), 12)));
     cells.push_back(st.dim(fmt::format("seq {}", count("seq"))));
     const std::uint64_t keys = count("key_count");

@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 namespace config = autopilot::config;
 namespace rules = autopilot::rules;
 using support::json::Value;
+using support::unicode::padded;
 using Failure = std::unexpected<std::string>;
 using Done = std::expected<void, std::string>;
 
@@ -62,14 +63,6 @@ Done status(support::stdout_lock::Locked& out, const fs::path& root, const cli::
     text += '\n';
   }
   return print(out, text);
-}
-
-// `text` padded with spaces to `width` characters; a longer text is left whole.
-std::string padded(std::string_view text, std::size_t width) {
-  std::string out(text);
-  const std::size_t count = support::unicode::scalar_count(text);
-  if (count < width) out.append(width - count, ' ');
-  return out;
 }
 
 Done list_rules(support::stdout_lock::Locked& out, bool json, const style::Style& style) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "app/board/plans/checks.hpp"
 #include "app/board/plans/plan.hpp"
@@ -15,6 +14,7 @@
 #include "app/run/context.hpp"
 #include "app/style/style.hpp"
 #include "support/fs.hpp"
+#include "support/join.hpp"
 #include "support/json.hpp"
 #include "support/os_error.hpp"
 #include "support/unicode.hpp"
@@ -30,10 +30,6 @@ Value text_list(const std::vector<std::string>& items) {
   Value list = Value::array();
   for (const auto& s : items) list.push_back(s);
   return list;
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  return fmt::format("{}", fmt::join(items, ", "));
 }
 
 // The templates on offer: the built-ins, and the data directory's own when one can be chosen
@@ -87,10 +83,10 @@ std::expected<void, std::string> run_plan_check(support::stdout_lock::Locked& ou
   }
   std::string text = fmt::format("{}: {} task{}, no cycle, {} with an acceptance command\n",
                                  plan->shown, count, count == 1 ? "" : "s", with_acceptance);
-  text += fmt::format("  ready first: {}\n", ready.empty() ? "none" : joined(ready));
+  text += fmt::format("  ready first: {}\n", ready.empty() ? "none" : support::join(ready, ", "));
   if (!outside->empty())
     text += fmt::format("  depends on tasks that must already be on the board: {}\n",
-                        joined(*outside));
+                        support::join(*outside, ", "));
   return print(out, text);
 }
 
@@ -105,7 +101,7 @@ std::expected<void, std::string> run_plan_new(support::stdout_lock::Locked& out,
     std::vector<std::string> names;
     for (const auto& t : o.templates) names.push_back(t.name);
     return Failure(fmt::format("there is no template `{}`; the templates are: {}", template_name,
-                               joined(names)));
+                               support::join(names, ", ")));
   }
   if (chosen->problem)
     return Failure(fmt::format("the template `{}` cannot be used: {} ({})", template_name,
@@ -159,8 +155,7 @@ std::expected<void, std::string> run_plan_templates(support::stdout_lock::Locked
     width = std::max(width, support::unicode::scalar_count(t.name));
   std::string text;
   for (const auto& t : o.templates) {
-    text += t.name;
-    text.append(width - support::unicode::scalar_count(t.name), ' ');
+    text += support::unicode::padded(t.name, width);
     const std::string description = t.description.value_or("");
     if (t.problem)
       text += fmt::format("  cannot be used: {} ({})", *t.problem, t.source);

@@ -64,26 +64,52 @@ Result<Value> record_lesson(Session& s, std::string_view name, std::string_view 
   return out;
 }
 
+struct ForkArgs {
+  std::string_view name;
+  std::optional<std::string_view> from;
+  std::optional<std::uint64_t> at_seq;
+};
+constexpr std::array kForkArgs{arg<&ForkArgs::name>("name"), arg<&ForkArgs::from>("from"),
+                               arg<&ForkArgs::at_seq>("at_seq")};
+
+struct MergeArgs {
+  std::string_view source;
+  std::optional<std::string_view> target;
+  std::optional<std::string_view> policy;
+};
+constexpr std::array kMergeArgs{arg<&MergeArgs::source>("source"),
+                                arg<&MergeArgs::target>("target"),
+                                arg<&MergeArgs::policy>("policy")};
+
+struct DiscardArgs {
+  std::string_view name;
+  std::optional<std::string_view> lesson;
+};
+constexpr std::array kDiscardArgs{arg<&DiscardArgs::name>("name"),
+                                  arg<&DiscardArgs::lesson>("lesson")};
+
+struct DiffArgs {
+  std::string_view a;
+  std::string_view b;
+};
+constexpr std::array kDiffArgs{arg<&DiffArgs::a>("a"), arg<&DiffArgs::b>("b")};
+
 }  // namespace
 
 Result<Value> fork(Session& s, const std::string& branch, const Args& args) {
-  auto name = req_str(args, "name");
-  if (!name) return std::unexpected(name.error());
-  auto from = opt_str(args, "from");
-  if (!from) return std::unexpected(from.error());
-  auto at_seq = opt_u64(args, "at_seq");
-  if (!at_seq) return std::unexpected(at_seq.error());
-  const std::string_view source = from->value_or(branch);
+  auto a = read_args(args, kForkArgs);
+  if (!a) return std::unexpected(a.error());
+  const std::string_view source = a->from.value_or(branch);
   // A branch name is stored, listed and shown like any value.
-  const guard::secrets::Field field{"name", *name};
+  const guard::secrets::Field field{"name", a->name};
   if (auto gate = s.refuse_secrets(args, {&field, 1}); !gate) return std::unexpected(gate.error());
 
-  auto point = *at_seq ? s.db.fork_at(source, **at_seq, *name) : s.db.fork(source, *name);
+  auto point = a->at_seq ? s.db.fork_at(source, *a->at_seq, a->name) : s.db.fork(source, a->name);
   if (!point) return std::unexpected(ToolError(std::move(point.error())));
-  s.set_branch(std::string(*name));
+  s.set_branch(std::string(a->name));
 
   Value out = Value::object();
-  out["name"] = *name;
+  out["name"] = a->name;
   out["from"] = source;
   out["commit"] = point->to_hex();
   return out;
@@ -104,24 +130,20 @@ Result<Value> checkout(Session& s, const std::string&, const Args& args) {
 }
 
 Result<Value> merge(Session& s, const std::string& branch, const Args& args) {
-  auto source = req_str(args, "source");
-  if (!source) return std::unexpected(source.error());
-  auto target_given = opt_str(args, "target");
-  if (!target_given) return std::unexpected(target_given.error());
-  auto policy_given = opt_str(args, "policy");
-  if (!policy_given) return std::unexpected(policy_given.error());
-  const std::string_view target = target_given->value_or(branch);
+  auto a = read_args(args, kMergeArgs);
+  if (!a) return std::unexpected(a.error());
+  const std::string_view target = a->target.value_or(branch);
   std::optional<merge_::MergePolicy> policy = merge_::MergePolicy::Fail;
-  if (*policy_given) {
-    policy = merge_::MergePolicy::parse(**policy_given);
+  if (a->policy) {
+    policy = merge_::MergePolicy::parse(*a->policy);
     if (!policy)
       return std::unexpected(ToolError::message(fmt::format(
-          "`policy` must be one of fail, ours or theirs; got `{}`", **policy_given)));
+          "`policy` must be one of fail, ours or theirs; got `{}`", *a->policy)));
   }
 
-  auto merged = s.db.merge(*source, target, *policy);
+  auto merged = s.db.merge(a->source, target, *policy);
   Value out = Value::object();
-  out["source"] = *source;
+  out["source"] = a->source;
   out["target"] = target;
   out["policy"] = policy->text();
   if (!merged) {
@@ -141,23 +163,21 @@ Result<Value> merge(Session& s, const std::string& branch, const Args& args) {
 }
 
 Result<Value> discard(Session& s, const std::string&, const Args& args) {
-  auto name = req_str(args, "name");
-  if (!name) return std::unexpected(name.error());
-  auto lesson_given = opt_str(args, "lesson");
-  if (!lesson_given) return std::unexpected(lesson_given.error());
+  auto a = read_args(args, kDiscardArgs);
+  if (!a) return std::unexpected(a.error());
 
   Value lesson = nullptr;
-  if (*lesson_given) {
-    auto recorded = record_lesson(s, *name, **lesson_given, args);
+  if (a->lesson) {
+    auto recorded = record_lesson(s, a->name, *a->lesson, args);
     if (!recorded) return std::unexpected(recorded.error());
     lesson = std::move(*recorded);
   }
-  if (auto gone = s.db.discard(*name); !gone) return std::unexpected(ToolError(gone.error()));
-  const bool switched = s.branch() == *name;
+  if (auto gone = s.db.discard(a->name); !gone) return std::unexpected(ToolError(gone.error()));
+  const bool switched = s.branch() == a->name;
   if (switched) s.set_branch(s.db.default_branch());
 
   Value out = Value::object();
-  out["name"] = *name;
+  out["name"] = a->name;
   out["discarded"] = true;
   out["switched_branch"] = switched;
   out["lesson"] = std::move(lesson);
@@ -212,11 +232,9 @@ Result<Value> log(Session& s, const std::string& branch, const Args& args) {
 }
 
 Result<Value> diff(Session& s, const std::string&, const Args& args) {
-  auto a = req_str(args, "a");
-  if (!a) return std::unexpected(a.error());
-  auto b = req_str(args, "b");
-  if (!b) return std::unexpected(b.error());
-  auto changes = s.db.diff(*a, *b);
+  auto pair = read_args(args, kDiffArgs);
+  if (!pair) return std::unexpected(pair.error());
+  auto changes = s.db.diff(pair->a, pair->b);
   if (!changes) return std::unexpected(ToolError(std::move(changes.error())));
   Value rows = Value::array();
   for (const auto& c : *changes) {
@@ -226,8 +244,8 @@ Result<Value> diff(Session& s, const std::string&, const Args& args) {
     rows.push_back(std::move(row));
   }
   Value out = Value::object();
-  out["a"] = *a;
-  out["b"] = *b;
+  out["a"] = pair->a;
+  out["b"] = pair->b;
   out["count"] = changes->size();
   out["changes"] = std::move(rows);
   return out;

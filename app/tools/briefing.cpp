@@ -457,6 +457,18 @@ lorimet::core::error::Result<Value> briefing_with(const lorimet::core::db::Db& d
   return briefing_with(db, branch, now, ask, shared);
 }
 
+namespace {
+
+// What shapes the briefing, read after the task text has passed the credential gate.
+struct ResumeArgs {
+  std::optional<std::uint64_t> budget;
+  std::optional<bool> since_last_only;
+};
+constexpr std::array kResumeArgs{dispatch::arg<&ResumeArgs::budget>("budget"),
+                                 dispatch::arg<&ResumeArgs::since_last_only>("since_last_only")};
+
+}  // namespace
+
 dispatch::Result<Value> resume_tool(dispatch::Session& s, const std::string& branch,
                                     const dispatch::Args& args) {
   auto ns = s.namespace_arg(args);
@@ -473,16 +485,14 @@ dispatch::Result<Value> resume_tool(dispatch::Session& s, const std::string& bra
     if (auto gate = s.refuse_secrets(args, {&field, 1}); !gate) return std::unexpected(gate.error());
     ask.task = std::string(**task);
   }
-  auto budget = dispatch::opt_u64(args, "budget");
-  if (!budget) return std::unexpected(budget.error());
-  ask.budget = *budget;
+  auto shape = dispatch::read_args(args, kResumeArgs);
+  if (!shape) return std::unexpected(shape.error());
+  ask.budget = shape->budget;
+  ask.since_last_only = shape->since_last_only.value_or(false);
   ask.current_branch = s.branch();
   if (ask.writer)
     if (auto seen = s.shared->sidecar.last_seen(*ns, *ask.writer, branch))
       ask.last_seen = std::pair{seen->commit, seen->seq};
-  auto only = dispatch::opt_bool(args, "since_last_only");
-  if (!only) return std::unexpected(only.error());
-  ask.since_last_only = only->value_or(false);
 
   // One view of the head serves the briefing, the memory count and the record's sequence.
   auto head = s.db.read(branch);

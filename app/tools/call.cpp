@@ -146,13 +146,9 @@ Result<Value> Session::dispatch(std::string_view name, const Args& args) {
   const auto known = tools::names();
   if (std::find(known.begin(), known.end(), name) == known.end())
     return std::unexpected(ToolError::unknown_tool(name));
-  std::string branch;
-  if (const Value* given_branch = given(args, "branch")) {
-    if (!given_branch->is_string()) return std::unexpected(must_be("branch", "a string", *given_branch));
-    branch = given_branch->get<std::string>();
-  } else {
-    branch = this->branch();
-  }
+  auto given_branch = opt_str(args, "branch");
+  if (!given_branch) return std::unexpected(given_branch.error());
+  const std::string branch = *given_branch ? std::string(**given_branch) : this->branch();
   const Handler* handler = nullptr;
   if (handlers)
     if (auto it = handlers->find(name); it != handlers->end() && it->second) handler = &it->second;

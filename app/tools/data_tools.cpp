@@ -60,43 +60,61 @@ std::optional<upkeep::facts::Hashes> source_hashes(Session& s, const Args& args,
   return std::nullopt;
 }
 
+struct PutArgs {
+  std::string_view key;
+  std::string_view value;
+  Meta meta;
+  std::optional<std::vector<std::string>> sources;
+  std::optional<float> importance;
+  std::optional<std::vector<float>> embedding;
+  std::optional<std::uint64_t> ttl_commits;
+};
+// The texts a put stores are read, and checked for credentials, before the rest is read.
+constexpr std::array kPutTexts{arg<&PutArgs::key>("key"), arg<&PutArgs::value>("value"),
+                               arg<&PutArgs::meta>("meta"), arg<&PutArgs::sources>("sources")};
+constexpr std::array kPutRest{arg<&PutArgs::importance>("importance"),
+                              arg<&PutArgs::embedding>("embedding"),
+                              arg<&PutArgs::ttl_commits>("ttl_commits")};
+
+struct ListArgs {
+  std::optional<std::string_view> prefix;
+  std::optional<std::uint64_t> limit;
+};
+constexpr std::array kListArgs{arg<&ListArgs::prefix>("prefix"), arg<&ListArgs::limit>("limit")};
+
+// "seq" must be there: absent it is required, anything else is read as a whole number (null
+// included, which that reading refuses).
+Result<std::uint64_t> sequence(const Args& args, std::string_view name) {
+  const Value* seq = member(args, name);
+  if (!seq) return std::unexpected(required(name, "a whole number"));
+  return as_u64(name, *seq);
+}
+
 }  // namespace
 
 Result<Value> put(Session& s, const std::string& branch, const Args& args) {
-  auto key = req_str(args, "key");
-  if (!key) return std::unexpected(key.error());
-  auto text_given = req_str(args, "value");
-  if (!text_given) return std::unexpected(text_given.error());
-  auto meta = opt_meta(args, "meta");
-  if (!meta) return std::unexpected(meta.error());
-
-  auto listed = opt_str_list(args, "sources");
-  if (!listed) return std::unexpected(listed.error());
+  PutArgs a;
+  if (auto read = read_args(args, kPutTexts, a); !read) return std::unexpected(read.error());
 
   // The source paths are stored too (in the metadata and the fact records), after the rest.
   std::vector<guard::secrets::Field> fields;
-  fields.reserve(2 + meta->size() + (*listed ? (*listed)->size() : 0));
-  fields.push_back({"key", *key});
-  fields.push_back({"value", *text_given});
-  for (const auto& [name, text] : *meta) fields.push_back({"meta." + name, text});
-  if (*listed)
-    for (std::size_t i = 0; i < (*listed)->size(); ++i)
-      fields.push_back({fmt::format("sources[{}]", i), (**listed)[i]});
+  fields.reserve(2 + a.meta.size() + (a.sources ? a.sources->size() : 0));
+  fields.push_back({"key", a.key});
+  fields.push_back({"value", a.value});
+  for (const auto& [name, text] : a.meta) fields.push_back({"meta." + name, text});
+  if (a.sources)
+    for (std::size_t i = 0; i < a.sources->size(); ++i)
+      fields.push_back({fmt::format("sources[{}]", i), (*a.sources)[i]});
   if (auto gate = s.refuse_secrets(args, fields); !gate) return std::unexpected(gate.error());
+  if (auto read = read_args(args, kPutRest, a); !read) return std::unexpected(read.error());
 
   entry::Value value;
-  value.value = entry::Bytes(*text_given);
-  auto importance = opt_f32(args, "importance");
-  if (!importance) return std::unexpected(importance.error());
-  if (*importance) value.importance = **importance;
-  auto embedding = opt_f32_array(args, "embedding");
-  if (!embedding) return std::unexpected(embedding.error());
-  value.embedding = std::move(*embedding);
-  auto ttl = opt_u64(args, "ttl_commits");
-  if (!ttl) return std::unexpected(ttl.error());
-  value.ttl_commits = *ttl;
+  value.value = entry::Bytes(a.value);
+  if (a.importance) value.importance = *a.importance;
+  value.embedding = std::move(a.embedding);
+  value.ttl_commits = a.ttl_commits;
 
-  for (auto& [name, text] : *meta) {
+  for (auto& [name, text] : a.meta) {
     if (name.starts_with(kReserved))
       return std::unexpected(ToolError::message(fmt::format(
           "`meta.{}` is reserved: keys starting with `{}` are set by Lorimet itself", name,
@@ -106,15 +124,15 @@ Result<Value> put(Session& s, const std::string& branch, const Args& args) {
   if (auto writer = s.writer()) value.meta.insert_or_assign(std::string(entry::kWriterMetaKey), *writer);
 
   std::optional<std::vector<std::string>> sources;
-  if (*listed && !(*listed)->empty()) {
-    auto normalised = upkeep::facts::normalise(**listed);
+  if (a.sources && !a.sources->empty()) {
+    auto normalised = upkeep::facts::normalise(*a.sources);
     if (!normalised) return std::unexpected(ToolError::message(std::move(normalised.error())));
     value.meta.insert_or_assign(std::string(upkeep::facts::kSourcesMetaKey),
                                 upkeep::facts::sources_meta(*normalised));
     sources = std::move(*normalised);
   }
 
-  auto before = s.db.get(branch, *key);
+  auto before = s.db.get(branch, a.key);
   if (!before) return std::unexpected(ToolError(std::move(before.error())));
   const bool replaced = *before != nullptr;
 
@@ -123,7 +141,7 @@ Result<Value> put(Session& s, const std::string& branch, const Args& args) {
   bool recorded = false;
   if (sources) {
     if (auto hashes = source_hashes(s, args, *sources)) {
-      s.shared->sidecar.record_fact(upkeep::facts::record_id(*key, *text_given, *sources),
+      s.shared->sidecar.record_fact(upkeep::facts::record_id(a.key, a.value, *sources),
                                     std::move(*hashes));
       recorded = true;
     }
@@ -131,25 +149,25 @@ Result<Value> put(Session& s, const std::string& branch, const Args& args) {
 
   // The value counts as stored once its commit is made; a failed eviction after it is only a
   // warning.
-  auto written = s.db.put_with_budget(branch, *key, value);
+  auto written = s.db.put_with_budget(branch, a.key, value);
   if (!written) return std::unexpected(ToolError(std::move(written.error())));
 
   Value out = Value::object();
   out["branch"] = branch;
-  out["key"] = *key;
+  out["key"] = a.key;
   out["stored"] = true;
-  out["value"] = *text_given;
+  out["value"] = a.value;
   out["replaced"] = replaced;
   out["commit"] = written->commit.to_hex();
   out["sources"] = sources ? Value(*sources) : Value(nullptr);
   out["sources_recorded"] = sources ? Value(recorded) : Value(nullptr);
 
-  auto similar = upkeep::flags::similar_to(s.db, branch, *key, *text_given);
+  auto similar = upkeep::flags::similar_to(s.db, branch, a.key, a.value);
   if (!similar.empty()) out["similar"] = std::move(similar);
-  if (key->starts_with(persist::namespace_::prefix(s.namespace_(), "decision"))) {
+  if (a.key.starts_with(persist::namespace_::prefix(s.namespace_(), "decision"))) {
     const auto writer = s.writer();
     auto conflicts = upkeep::flags::conflicts_for(
-        s.db, *key, branch, writer ? std::optional<std::string_view>(*writer) : std::nullopt);
+        s.db, a.key, branch, writer ? std::optional<std::string_view>(*writer) : std::nullopt);
     if (!conflicts.empty()) out["conflicts"] = std::move(conflicts);
   }
   if (!written->evicted) out["warning"] = written->evicted.error().to_string();
@@ -198,12 +216,10 @@ Result<Value> del(Session& s, const std::string& branch, const Args& args) {
 }
 
 Result<Value> list(Session& s, const std::string& branch, const Args& args) {
-  auto prefix = opt_str(args, "prefix");
-  if (!prefix) return std::unexpected(prefix.error());
-  auto limit = opt_usize(args, "limit");
-  if (!limit) return std::unexpected(limit.error());
-  const std::string_view p = prefix->value_or("");
-  auto entries = s.db.list(branch, p, *limit);
+  auto a = read_args(args, kListArgs);
+  if (!a) return std::unexpected(a.error());
+  const std::string_view p = a->prefix.value_or("");
+  auto entries = s.db.list(branch, p, a->limit);
   if (!entries) return std::unexpected(ToolError(std::move(entries.error())));
 
   Value rows = Value::array();
@@ -224,16 +240,39 @@ Result<Value> list(Session& s, const std::string& branch, const Args& args) {
 
 namespace {
 
-Result<Value> word_search(Session& s, const std::string& branch, const Args& args) {
-  auto query = req_str(args, "text");
-  if (!query) return std::unexpected(query.error());
-  auto k = opt_usize(args, "k");
-  if (!k) return std::unexpected(k.error());
-  auto prefix = opt_str(args, "prefix");
-  if (!prefix) return std::unexpected(prefix.error());
-  const std::size_t limit = std::clamp<std::size_t>(k->value_or(kDefaultHits), 1, kMaxWordHits);
+struct WordSearch {
+  std::string_view text;
+  std::optional<std::uint64_t> k;
+  std::optional<std::string_view> prefix;
+};
+constexpr std::array kWordSearch{arg<&WordSearch::text>("text"), arg<&WordSearch::k>("k"),
+                                 arg<&WordSearch::prefix>("prefix")};
 
-  auto entries = s.db.list(branch, prefix->value_or(""), std::nullopt);
+// The vector of a search that has no text: not given, there is nothing to search by.
+Result<std::vector<float>> search_vector(const Args& args, std::string_view name) {
+  auto embedding = opt_f32_array(args, name);
+  if (!embedding) return std::unexpected(embedding.error());
+  if (!*embedding)
+    return std::unexpected(ToolError::message(
+        "give `text` to search by words, or `embedding` to search by a vector"));
+  return std::move(**embedding);
+}
+
+struct VectorSearch {
+  std::vector<float> embedding;
+  std::optional<std::uint64_t> k;
+  std::optional<std::string_view> prefix;
+};
+constexpr std::array kVectorSearch{arg<&VectorSearch::embedding, search_vector>("embedding"),
+                                   arg<&VectorSearch::k>("k"),
+                                   arg<&VectorSearch::prefix>("prefix")};
+
+Result<Value> word_search(Session& s, const std::string& branch, const Args& args) {
+  auto a = read_args(args, kWordSearch);
+  if (!a) return std::unexpected(a.error());
+  const std::size_t limit = std::clamp<std::size_t>(a->k.value_or(kDefaultHits), 1, kMaxWordHits);
+
+  auto entries = s.db.list(branch, a->prefix.value_or(""), std::nullopt);
   if (!entries) return std::unexpected(ToolError(std::move(entries.error())));
 
   // Values that are valid UTF-8 are ranked where they lie; only the others are copied (into a
@@ -250,7 +289,7 @@ Result<Value> word_search(Session& s, const std::string& branch, const Args& arg
     }
   }
 
-  const std::vector<upkeep::find::Hit> ranked = upkeep::find::rank(docs, *query, limit);
+  const std::vector<upkeep::find::Hit> ranked = upkeep::find::rank(docs, a->text, limit);
   s.count(upkeep::sidecar::Counters{.finds = 1});
 
   Value hits = Value::array();
@@ -270,7 +309,7 @@ Result<Value> word_search(Session& s, const std::string& branch, const Args& arg
   }
   Value out = Value::object();
   out["branch"] = branch;
-  out["text"] = *query;
+  out["text"] = a->text;
   out["count"] = ranked.size();
   out["searched"] = entries->size();
   out["hits"] = std::move(hits);
@@ -278,17 +317,10 @@ Result<Value> word_search(Session& s, const std::string& branch, const Args& arg
 }
 
 Result<Value> vector_search(Session& s, const std::string& branch, const Args& args) {
-  auto embedding = opt_f32_array(args, "embedding");
-  if (!embedding) return std::unexpected(embedding.error());
-  if (!*embedding)
-    return std::unexpected(ToolError::message(
-        "give `text` to search by words, or `embedding` to search by a vector"));
-  auto k = opt_usize(args, "k");
-  if (!k) return std::unexpected(k.error());
-  auto prefix = opt_str(args, "prefix");
-  if (!prefix) return std::unexpected(prefix.error());
+  auto a = read_args(args, kVectorSearch);
+  if (!a) return std::unexpected(a.error());
 
-  auto found = s.db.search(branch, **embedding, k->value_or(kDefaultHits), *prefix);
+  auto found = s.db.search(branch, a->embedding, a->k.value_or(kDefaultHits), a->prefix);
   if (!found) return std::unexpected(ToolError(std::move(found.error())));
   Value hits = Value::array();
   for (const auto& hit : *found) {
@@ -317,9 +349,7 @@ Result<Value> search(Session& s, const std::string& branch, const Args& args) {
 }
 
 Result<Value> at(Session& s, const std::string& branch, const Args& args) {
-  const Value* seq_given = member(args, "seq");
-  if (!seq_given) return std::unexpected(required("seq", "a whole number"));
-  auto seq = as_u64("seq", *seq_given);
+  auto seq = sequence(args, "seq");
   if (!seq) return std::unexpected(seq.error());
   auto view = s.db.at(branch, *seq);
   if (!view) return std::unexpected(ToolError(std::move(view.error())));

@@ -41,9 +41,9 @@ Result<std::optional<Value>> Session::done_maintenance(const std::string& branch
                                                        const board::Claimant& who,
                                                        const Args& args) {
   // The fork is looked at for every done, so that a mistyped one is reported whatever the task.
-  const Value* fork_given = given(args, "fork");
-  if (fork_given && !fork_given->is_string()) return std::unexpected(must_be("fork", "a string", *fork_given));
-  const bool on_fork = fork_given && fork_given->get_ref<const std::string&>() == branch;
+  auto fork_given = opt_str(args, "fork");
+  if (!fork_given) return std::unexpected(fork_given.error());
+  const bool on_fork = *fork_given == branch;
   const std::string base = on_fork ? upkeep::lessons::parent_of(db, branch) : branch;
 
   auto got = db.get(base, key);
@@ -62,13 +62,13 @@ Result<std::optional<Value>> Session::done_maintenance(const std::string& branch
     return out;
   }
 
-  if (!fork_given) {
+  if (!*fork_given) {
     return std::unexpected(ToolError::message(fmt::format(
         "`{}` is maintenance: do the work on a fork, then mark it done with `fork` naming that "
         "fork, so Lorimet can check it before merging",
         key)));
   }
-  const std::string fork = fork_given->get<std::string>();
+  const std::string fork(**fork_given);
 
   // Only a branch the check found to be forked from base is the task's work to throw away.
   std::optional<std::string> reason;

@@ -41,6 +41,13 @@ Items read_list(const Value& note, std::string_view name, bool& clipped) {
   return out;
 }
 
+// A note as the tool reads it: the summary, then the four lists.
+constexpr std::array kNoteArgs{dispatch::arg<&Handoff::summary>("summary"),
+                               dispatch::arg<&Handoff::done>("done"),
+                               dispatch::arg<&Handoff::next>("next"),
+                               dispatch::arg<&Handoff::blockers>("blockers"),
+                               dispatch::arg<&Handoff::questions>("questions")};
+
 }  // namespace
 
 std::string note_prefix(std::string_view ns) { return persist::namespace_::prefix(ns, "handoff"); }
@@ -111,29 +118,18 @@ Result<Value> handoff_tool(dispatch::Session& s, const std::string& branch,
                            const dispatch::Args& args) {
   auto ns = s.namespace_arg(args);
   if (!ns) return std::unexpected(ns.error());
-  Handoff note;
-  auto summary = dispatch::req_str(args, "summary");
-  if (!summary) return std::unexpected(summary.error());
-  note.summary = std::string(*summary);
-  struct List {
-    const char* name;
-    std::vector<std::string>* into;
-  };
-  const List lists[] = {{"done", &note.done},
-                        {"next", &note.next},
-                        {"blockers", &note.blockers},
-                        {"questions", &note.questions}};
-  for (const List& list : lists) {
-    auto read = dispatch::opt_str_array(args, list.name);
-    if (!read) return std::unexpected(read.error());
-    *list.into = std::move(*read);
-  }
+  auto read = dispatch::read_args(args, kNoteArgs);
+  if (!read) return std::unexpected(read.error());
+  Handoff& note = *read;
 
   std::vector<guard::secrets::Field> fields;
   fields.push_back({"summary", note.summary});
-  for (const List& list : lists)
-    for (std::size_t i = 0; i < list.into->size(); ++i)
-      fields.push_back({fmt::format("{}[{}]", list.name, i), (*list.into)[i]});
+  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
+      {"done", &note.done}, {"next", &note.next}, {"blockers", &note.blockers},
+      {"questions", &note.questions}};
+  for (const auto& [name, list] : lists)
+    for (std::size_t i = 0; i < list->size(); ++i)
+      fields.push_back({fmt::format("{}[{}]", name, i), (*list)[i]});
   if (auto gate = s.refuse_secrets(args, fields); !gate) return std::unexpected(gate.error());
 
   const auto writer = s.writer();

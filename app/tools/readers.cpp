@@ -101,9 +101,8 @@ Result<std::optional<bool>> opt_bool(const Args& args, std::string_view name) {
   return v->get<bool>();
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> opt_meta(const Args& args,
-                                                                  std::string_view name) {
-  std::vector<std::pair<std::string, std::string>> out;
+Result<Meta> opt_meta(const Args& args, std::string_view name) {
+  Meta out;
   const Value* v = given(args, name);
   if (!v) return out;
   if (!v->is_object()) return std::unexpected(must_be(name, kStringObject, *v));

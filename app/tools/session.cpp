@@ -136,10 +136,10 @@ void Session::announce() {
 }
 
 Result<std::string> Session::namespace_arg(const Args& args) const {
-  const support::json::Value* v = given(args, "namespace");
-  if (!v) return namespace_();
-  if (!v->is_string()) return std::unexpected(must_be("namespace", "a string", *v));
-  const std::string& ns = v->get_ref<const std::string&>();
+  auto given_ns = opt_str(args, "namespace");
+  if (!given_ns) return std::unexpected(given_ns.error());
+  if (!*given_ns) return namespace_();
+  const std::string ns(**given_ns);
   if (auto refused = persist::namespace_::refusal(ns))
     return std::unexpected(ToolError::message(std::move(*refused)));
   return ns;

@@ -29,33 +29,36 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
   return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
+struct AddArgs {
+  std::optional<std::string_view> title;
+  std::optional<std::string_view> detail;
+  std::optional<std::string_view> accept;
+  std::vector<std::string> depends_on;
+  std::optional<std::string_view> id;
+};
+constexpr std::array kAddArgs{arg<&AddArgs::title>("title"), arg<&AddArgs::detail>("detail"),
+                              arg<&AddArgs::accept>("accept"),
+                              arg<&AddArgs::depends_on>("depends_on"), arg<&AddArgs::id>("id")};
+
 Result<Value> add(Session& s, const std::string& branch, std::string_view ns, const Args& args) {
-  auto title = opt_str(args, "title");
-  if (!title) return std::unexpected(title.error());
-  auto detail = opt_str(args, "detail");
-  if (!detail) return std::unexpected(detail.error());
-  auto accept = opt_str(args, "accept");
-  if (!accept) return std::unexpected(accept.error());
-  auto depends_on = opt_str_array(args, "depends_on");
-  if (!depends_on) return std::unexpected(depends_on.error());
-  auto id = opt_str(args, "id");
-  if (!id) return std::unexpected(id.error());
+  auto a = read_args(args, kAddArgs);
+  if (!a) return std::unexpected(a.error());
 
   // The id becomes part of the task's key, so it is checked like the texts.
   std::vector<guard::secrets::Field> fields;
-  if (*id) fields.push_back({"id", **id});
-  fields.push_back({"title", title->value_or("")});
-  if (*detail) fields.push_back({"detail", **detail});
-  if (*accept) fields.push_back({"accept", **accept});
+  if (a->id) fields.push_back({"id", *a->id});
+  fields.push_back({"title", a->title.value_or("")});
+  if (a->detail) fields.push_back({"detail", *a->detail});
+  if (a->accept) fields.push_back({"accept", *a->accept});
   if (auto gate = s.refuse_secrets(args, fields); !gate) return std::unexpected(gate.error());
   auto timeout = opt_u64(args, "timeout_seconds");
   if (!timeout) return std::unexpected(timeout.error());
 
-  board::NewTask task{.id = owned(*id),
-                      .title = std::string(title->value_or("")),
-                      .detail = owned(*detail),
-                      .depends_on = std::move(*depends_on),
-                      .accept = owned(*accept),
+  board::NewTask task{.id = owned(a->id),
+                      .title = std::string(a->title.value_or("")),
+                      .detail = owned(a->detail),
+                      .depends_on = std::move(a->depends_on),
+                      .accept = owned(a->accept),
                       .timeout_seconds = *timeout};
   const auto writer = s.writer();
   return from_board(s.shared->board.add(s.db, branch, ns, task,
@@ -97,14 +100,19 @@ Result<Value> plan(Session& s, const std::string& branch, std::string_view ns, c
       writer ? std::optional<std::string_view>(*writer) : std::nullopt));
 }
 
+struct ClaimArgs {
+  std::optional<std::uint64_t> lease_seconds;
+  std::string_view id;
+};
+constexpr std::array kClaimArgs{arg<&ClaimArgs::lease_seconds>("lease_seconds"),
+                                arg<&ClaimArgs::id>("id")};
+
 Result<Value> claim(Session& s, const std::string& branch, std::string_view ns,
                     const board::Claimant& who, const Args& args) {
-  auto lease = opt_u64(args, "lease_seconds");
-  if (!lease) return std::unexpected(lease.error());
-  auto id = req_str(args, "id");
-  if (!id) return std::unexpected(id.error());
-  auto claimed = from_board(s.shared->board.claim(s.db, branch, board::task_key(ns, *id), who,
-                                                  lease->value_or(kDefaultLeaseSeconds)));
+  auto a = read_args(args, kClaimArgs);
+  if (!a) return std::unexpected(a.error());
+  auto claimed = from_board(s.shared->board.claim(s.db, branch, board::task_key(ns, a->id), who,
+                                                  a->lease_seconds.value_or(kDefaultLeaseSeconds)));
   if (!claimed) return std::unexpected(claimed.error());
   switch (claimed->second) {
     case board::ClaimOutcome::Claimed: s.count(upkeep::sidecar::Counters{.claims = 1}); break;

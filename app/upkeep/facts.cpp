@@ -17,6 +17,7 @@
 #include "app/upkeep/restate.hpp"
 #include "support/blake3.hpp"
 #include "support/fs.hpp"
+#include "support/join.hpp"
 #include "support/turn.hpp"
 #include "support/json_read.hpp"
 #include "support/unicode.hpp"
@@ -26,26 +27,10 @@ namespace {
 
 using support::json::Value;
 
-// Trims Unicode white space at both ends (bytes that are not valid UTF-8 are kept).
-std::string_view trim(std::string_view s) {
-  std::size_t start = s.size(), end = 0, pos = 0;
-  while (pos < s.size()) {
-    auto step = support::unicode::next(s.substr(pos));
-    bool space = step.scalar && support::unicode::is_white_space(*step.scalar);
-    if (!space) {
-      if (start == s.size()) start = pos;
-      end = pos + step.len;
-    }
-    pos += step.len;
-  }
-  if (start == s.size()) return {};
-  return s.substr(start, end - start);
-}
-
 // The pieces of one writer path, or the message for it.
 std::expected<std::vector<std::string_view>, std::string> pieces_of(const std::string& given,
                                                                     std::string& cleaned) {
-  cleaned.assign(trim(given));
+  cleaned.assign(support::unicode::strip_white_space(given));
   for (char& c : cleaned)
     if (c == '\\') c = '/';
   if (cleaned.empty() || cleaned.size() > kMaxSourcePathBytes)
@@ -67,15 +52,6 @@ std::expected<std::vector<std::string_view>, std::string> pieces_of(const std::s
     return std::unexpected(fmt::format(
         "`{}` must be a path relative to the project, such as `src/auth/login`", given));
   return pieces;
-}
-
-std::string join(const std::vector<std::string_view>& pieces) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i) out.push_back('/');
-    out.append(pieces[i]);
-  }
-  return out;
 }
 
 void put_u64_le(support::Blake3& h, std::uint64_t v) {
@@ -109,7 +85,7 @@ std::expected<std::vector<std::string>, std::string> normalise(
   for (const auto& given : paths) {
     auto pieces = pieces_of(given, cleaned);
     if (!pieces) return std::unexpected(std::move(pieces.error()));
-    std::string joined = join(*pieces);
+    std::string joined = support::join(*pieces, "/");
     bool repeat = false;
     for (const auto& earlier : out) repeat = repeat || earlier == joined;
     if (!repeat) out.push_back(std::move(joined));

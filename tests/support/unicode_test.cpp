@@ -116,19 +116,35 @@ TEST(Unicode, LossyUtf8MatchesMaximalSubparts) {
 }
 
 TEST(Unicode, TrimWhiteSpace) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {" \t\r\n\v\f", ""},
-      {"  a b  ", "a b"},
-      {"\n{\"k\":\"v\"}\r", "{\"k\":\"v\"}"},
-      {"\u00a0\u3000x\u2028", "x"},
-      {" \u00a0 x y \u0085 ", "x y"},
-      {" h\u00e9 ", "h\u00e9"},
-      {" a\xff" "b ", "a\xef\xbf\xbd" "b"},
-      {"\xff a ", "\xef\xbf\xbd a"},
-      {"\x1f a \x1c", "\x1f a \x1c"},  // separators that are no white space
+  struct Case {
+    std::string in;
+    std::string trimmed;  // trim_white_space
+    std::string stripped;  // strip_white_space: invalid bytes kept
+    std::string end;       // strip_white_space_end
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(u::trim_white_space(in), want) << in;
+  const Case cases[] = {
+      {"", "", "", ""},
+      {" \t\r\n\v\f", "", "", ""},
+      {"  a b  ", "a b", "a b", "  a b"},
+      {"\n{\"k\":\"v\"}\r", "{\"k\":\"v\"}", "{\"k\":\"v\"}", "\n{\"k\":\"v\"}"},
+      {"\u00a0\u3000x\u2028", "x", "x", "\u00a0\u3000x"},
+      {" \u00a0 x y \u0085 ", "x y", "x y", " \u00a0 x y"},
+      {" h\u00e9 ", "h\u00e9", "h\u00e9", " h\u00e9"},
+      {" a\xff" "b ", "a\xef\xbf\xbd" "b", "a\xff" "b", " a\xff" "b"},
+      {"\xff a ", "\xef\xbf\xbd a", "\xff a", "\xff a"},
+      {"\x1f a \x1c", "\x1f a \x1c", "\x1f a \x1c", "\x1f a \x1c"},  // separators, no white space
+      // Invalid bytes at the ends are no white space: a stray continuation byte after a space,
+      // a truncated space (U+3000 is e3 80 80) and a lone lead byte stay where they are.
+      {"\u3000\x80 ", "\xef\xbf\xbd", "\x80", "\u3000\x80"},
+      {" x\xe3\x80", "x\xef\xbf\xbd", "x\xe3\x80", " x\xe3\x80"},
+      {"\xe3 x \u3000", "\xef\xbf\xbd x", "\xe3 x", "\xe3 x"},
+      {"\x80\x80\u2028", "\xef\xbf\xbd\xef\xbf\xbd", "\x80\x80", "\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(u::trim_white_space(c.in), c.trimmed) << c.in;
+    EXPECT_EQ(u::strip_white_space(c.in), c.stripped) << c.in;
+    EXPECT_EQ(u::strip_white_space_end(c.in), c.end) << c.in;
+  }
 }
 
 TEST(Unicode, EncodeAndCut) {
@@ -153,6 +169,16 @@ TEST(Unicode, EncodeAndCut) {
   EXPECT_EQ(u::cut_scalars("héllo", 9), "héllo");
   EXPECT_EQ(u::cut_scalars("\xe2\x82" "ab", 1), "\xe2\x82");
   EXPECT_EQ(u::cut_scalars("😀😀", 1), "😀");
+}
+
+// Columns are counted in characters, not bytes; a marked text counts as its unmarked form.
+TEST(Unicode, Padded) {
+  EXPECT_EQ(u::padded("h\u00e9", 4), "h\u00e9  ");
+  EXPECT_EQ(u::padded("\u3000", 1), "\u3000");
+  EXPECT_EQ(u::padded("wider", 3), "wider");
+  EXPECT_EQ(u::padded("", 2), "  ");
+  EXPECT_EQ(u::padded("\x1b[1mab\x1b[0m", 2, 5), "\x1b[1mab\x1b[0m   ");
+  EXPECT_EQ(u::padded("\x1b[1mab\x1b[0m", 2, 1), "\x1b[1mab\x1b[0m");
 }
 
 TEST(Unicode, FoldWhiteSpace) {

@@ -1,6 +1,7 @@
 // Argument readers and tool error texts: every argument problem of every tool reads the same.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -149,6 +150,94 @@ TEST(Readers, Embeddings) {
             "`embedding` must be an array of numbers, got 3");
   EXPECT_EQ(error_of(opt_f32_array(args(R"({"embedding":[1,"x"]})"), "embedding")),
             "`embedding` must contain only numbers; element 1 is \"x\"");
+}
+
+// One member of each type a table reads, and one the table leaves out.
+struct Call {
+  std::string_view key;
+  std::string owned;
+  std::optional<std::string_view> prefix;
+  std::optional<std::uint64_t> limit;
+  std::optional<float> importance;
+  std::optional<bool> flag;
+  Meta meta;
+  std::vector<std::string> done;
+  std::optional<std::vector<std::string>> sources;
+  std::optional<std::vector<float>> embedding;
+  int untouched = 7;
+};
+constexpr std::array kCall{arg<&Call::key>("key"),
+                           arg<&Call::owned>("owned"),
+                           arg<&Call::prefix>("prefix"),
+                           arg<&Call::limit>("limit"),
+                           arg<&Call::importance>("importance"),
+                           arg<&Call::flag>("flag"),
+                           arg<&Call::meta>("meta"),
+                           arg<&Call::done>("done"),
+                           arg<&Call::sources>("sources"),
+                           arg<&Call::embedding>("embedding")};
+
+// A rule of a handler's own, in place of the reader the type would pick.
+Result<std::optional<std::uint64_t>> even(const Args& a, std::string_view name) {
+  auto n = opt_u64(a, name);
+  if (n && *n && **n % 2 != 0) return std::unexpected(ToolError::message("odd"));
+  return n;
+}
+struct Counted {
+  std::optional<std::uint64_t> n;
+  std::string_view key;
+};
+constexpr std::array kCounted{arg<&Counted::n, even>("n")};
+constexpr std::array kCountedKey{arg<&Counted::key>("key")};
+
+TEST(Readers, ArgumentTables) {
+  auto read = read_args(
+      args(R"({"embedding":[1],"key":"k","owned":"o","prefix":"p","limit":3.0,"importance":0.5,)"
+           R"("flag":true,"meta":{"n":1},"done":"d","sources":[],"extra":{}})"),
+      kCall);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->key, "k");
+  EXPECT_EQ(read->owned, "o");
+  EXPECT_EQ(read->prefix, "p");
+  EXPECT_EQ(read->limit, 3u);
+  EXPECT_EQ(read->importance, 0.5f);
+  EXPECT_EQ(read->flag, true);
+  EXPECT_EQ(read->meta, (Meta{{"n", "1"}}));
+  EXPECT_EQ(read->done, std::vector<std::string>{"d"});
+  EXPECT_EQ(read->sources, std::vector<std::string>{});
+  EXPECT_EQ(read->embedding, std::vector<float>{1.0f});
+  EXPECT_EQ(read->untouched, 7);
+
+  // The first bad member in the table's order is the one reported, whatever the object's order.
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"limit":-1,"key":3})", "`key` must be a string, got 3"},
+      {R"({"key":"k"})", "`owned` is required and must be a string"},
+      {R"({"limit":"x","prefix":1,"owned":"o","key":"k"})", "`prefix` must be a string, got 1"},
+      {R"({"key":"k","owned":"o","importance":"x","limit":-1})",
+       "`limit` must be a whole number of zero or more, got -1"},
+      {R"({"key":"k","owned":"o","meta":[],"flag":"y"})",
+       "`flag` must be true or false, got \"y\""},
+      {R"({"key":"k","owned":"o","done":[1],"meta":{"a":[]}})",
+       "`meta.a` must be a string, got []"},
+      {R"({"key":"k","owned":"o","embedding":"x","sources":{}})",
+       "`sources` must be an array of strings, got {}"},
+  };
+  for (const auto& [json, want] : bad)
+    EXPECT_EQ(error_of(read_args(args(json), kCall)), want) << json;
+
+  EXPECT_EQ(read_args(args("{}"), kCounted)->n, std::nullopt);
+  EXPECT_EQ(read_args(args(R"({"n":4})"), kCounted)->n, 4u);
+  EXPECT_EQ(error_of(read_args(args(R"({"n":3})"), kCounted)), "odd");
+  EXPECT_EQ(error_of(read_args(args(R"({"n":-3})"), kCounted)),
+            "`n` must be a whole number of zero or more, got -3");
+
+  // Reading into a struct already read leaves what the second table does not name alone.
+  Counted both;
+  const Value a = args(R"({"n":2,"key":"k"})");
+  ASSERT_TRUE(read_args(a, kCounted, both));
+  ASSERT_TRUE(read_args(a, kCountedKey, both));
+  EXPECT_EQ(both.n, 2u);
+  EXPECT_EQ(both.key, "k");
 }
 
 TEST(Readers, TextOfStoredBytes) {

@@ -28,7 +28,6 @@ namespace unicode = support::unicode;
 
 namespace {
 
-constexpr std::string_view kHeadsRef = "refs/heads/";
 constexpr std::string_view kLock = ".lock";
 // A packed-refs line longer than this is no ref git wrote; it is skipped, not buffered.
 constexpr std::size_t kMaxPackedLine = 64 * 1024;
@@ -208,10 +207,7 @@ std::optional<std::string> packed_branch(std::string_view line) {
   if (line.empty() || line.front() == '#' || line.front() == '^') return std::nullopt;
   const std::size_t space = line.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  const std::string ref = unicode::trim_white_space(line.substr(space + 1));
-  if (!std::string_view(ref).starts_with(kHeadsRef) || ref.size() == kHeadsRef.size())
-    return std::nullopt;
-  return ref.substr(kHeadsRef.size());
+  return branch_of_ref(unicode::trim_white_space(line.substr(space + 1)));
 }
 
 void walk(const fs::path& root, const fs::path& dir, Branches& out) {

@@ -23,20 +23,6 @@ constexpr std::string_view kColon = ": ";
 constexpr std::string_view kFastForward = "Fast-forward";
 constexpr std::string_view kMergeMadeBy = "Merge made by";
 
-// `text` without Unicode white space at its end, looked at from the end one character at a time
-// (text is valid UTF-8).
-std::string_view trim_end(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const unicode::Step step = unicode::next(text.substr(start));
-    if (!step.scalar || start + step.len != text.size() || !unicode::is_white_space(*step.scalar))
-      break;
-    text.remove_suffix(step.len);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> ReflogLine::checkout() const {
@@ -64,7 +50,7 @@ std::optional<std::string> ReflogLine::merged_branch() const {
 std::optional<ReflogLine> parse_reflog_line(std::string_view line) {
   const std::size_t tab = line.find('\t');
   if (tab == std::string_view::npos) return std::nullopt;
-  return ReflogLine{std::string(trim_end(line.substr(tab + 1)))};
+  return ReflogLine{std::string(unicode::strip_white_space_end(line.substr(tab + 1)))};
 }
 
 ReflogRead take_lines(std::string_view bytes, std::uint64_t offset, bool line_start,

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kGitdir = "gitdir:";
 constexpr std::string_view kRef = "ref:";
-constexpr std::string_view kHeads = "refs/heads/";
+constexpr std::string_view kBranchRefs = "refs/heads/";
 
 // A small text file of the repository: a regular file of at most 64 KiB holding valid UTF-8.
 std::optional<std::string> small_text(const fs::path& path) {
@@ -68,15 +68,19 @@ std::optional<std::string> gitdir_of(std::string_view text) {
   return unicode::trim_white_space(std::string_view(trimmed).substr(kGitdir.size()));
 }
 
+std::optional<std::string> branch_of_ref(std::string_view ref) {
+  if (!ref.starts_with(kBranchRefs) || ref.size() == kBranchRefs.size()) return std::nullopt;
+  return std::string(ref.substr(kBranchRefs.size()));
+}
+
 std::optional<Head> parse_head(std::string_view text) {
   const std::string trimmed = unicode::trim_white_space(text);
   const std::string_view head = trimmed;
   if (head.size() < 4) return std::nullopt;
   if (head.starts_with(kRef)) {
-    const std::string ref = unicode::trim_white_space(head.substr(kRef.size()));
-    if (!std::string_view(ref).starts_with(kHeads) || ref.size() == kHeads.size())
-      return std::nullopt;
-    return Head::on(ref.substr(kHeads.size()));
+    auto branch = branch_of_ref(unicode::trim_white_space(head.substr(kRef.size())));
+    if (!branch) return std::nullopt;
+    return Head::on(std::move(*branch));
   }
   if (is_object_id(head)) return Head::detached();
   return std::nullopt;

@@ -153,6 +153,9 @@ std::optional<ReflogLine> parse_reflog_line(std::string_view line);
 // One packed-refs line: the branch it names below "refs/heads/", or none (comments, peeled
 // lines, other refs, malformed lines).
 std::optional<std::string> packed_branch(std::string_view line);
+// The local branch a ref names: the text after "refs/heads/", or none for any other ref and for
+// "refs/heads/" itself.
+std::optional<std::string> branch_of_ref(std::string_view ref);
 // Whether `text` is an object id: at least 40 ASCII hex digits and nothing else.
 bool is_object_id(std::string_view text);
 

@@ -17,10 +17,6 @@ using support::json::Value;
 
 std::string shown(const fs::path& p) { return support::unicode::lossy_utf8(p.native()); }
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
 // `inner` nested under each of `keys`, outermost first.
 Value nest(std::span<const std::string> keys, Value inner) {
   for (auto it = keys.rbegin(); it != keys.rend(); ++it) {

@@ -330,6 +330,10 @@ std::optional<Value> parse_jsonc(std::string_view text) {
   return std::move(*parsed);
 }
 
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 std::string detect_indent(std::string_view text) {
   std::size_t line = 0;
   while (line < text.size()) {

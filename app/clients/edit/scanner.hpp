@@ -96,6 +96,10 @@ std::expected<std::string, std::string> strip_jsonc(std::string_view text);
 // strip_jsonc, then the strict reader; none on any failure.
 std::optional<support::json::Value> parse_jsonc(std::string_view text);
 
+// Whether the text holds nothing but spaces, tabs, line feeds and carriage returns (the white
+// space of JSON and of TOML): a configuration file to write afresh.
+bool blank(std::string_view text);
+
 // The indentation unit: the first line that begins with a space gives all its leading spaces,
 // one beginning with a tab gives a tab; two spaces when no line is indented.
 std::string detect_indent(std::string_view text);

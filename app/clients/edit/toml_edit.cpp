@@ -241,7 +241,7 @@ std::string add_table(std::string_view text, const Positions& pos, const std::ve
   Path path = container;
   path.emplace_back(kName);
   const std::string table = table_text(path, lines);
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return table;
+  if (blank(text)) return table;
 
   std::optional<std::size_t> last;
   if (container_exists) {

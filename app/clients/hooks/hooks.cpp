@@ -16,10 +16,6 @@ using support::json::Value;
 
 constexpr std::array<std::string_view, 2> kRunnerWords{"autopilot", "hook"};
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
 // The object at `at`, scanned strictly.
 std::expected<edit::Object, std::string> object_at(std::string_view text, std::size_t at) {
   edit::Scanner s(text, at, true);
@@ -220,7 +216,7 @@ std::string remove_member(std::string_view text, const edit::Object& object, std
 std::expected<Edited, std::string> put_in(std::string_view text, const launch::Launch& launch,
                                           std::string_view client_id) {
   const std::string unit = edit::detect_indent(text);
-  if (blank(text)) {
+  if (edit::blank(text)) {
     const Value doc = Value::object({{"hooks", hooks_value(launch, client_id)}});
     return Edited{Action::Create, edit::pretty_at(doc, unit, "") + "\n"};
   }
@@ -273,7 +269,7 @@ std::expected<Edited, std::string> put_in(std::string_view text, const launch::L
 
 std::expected<Edited, std::string> take_out(std::string_view text) {
   const Edited untouched{Action::NoBlock, std::string(text)};
-  if (blank(text)) return untouched;
+  if (edit::blank(text)) return untouched;
   auto check = checked_root(text);
   if (!check) return std::unexpected(std::move(check.error()));
   if (!check->hooks) return untouched;

@@ -114,8 +114,6 @@ std::expected<support::process::Result, std::string> run_command(
   return support::process::run(options);
 }
 
-std::string trimmed(const std::string& bytes) { return support::unicode::trim_white_space(bytes); }
-
 // The progress line shown while a client's commands run; silent unless a person watches.
 style::Spinner registering(std::string_view display) {
   const style::Preferences prefs = style::PREFERENCES.read().value_or(
@@ -142,8 +140,8 @@ Applied run_add(const ClientPlan& plan, const Run& run, std::chrono::millisecond
                                        shown, clients::seconds_text(limit)));
   }
   if (!result->success()) {
-    std::string detail = trimmed(result->stderr_tail);
-    if (detail.empty()) detail = trimmed(result->stdout_tail);
+    std::string detail = support::unicode::trim_white_space(result->stderr_tail);
+    if (detail.empty()) detail = support::unicode::trim_white_space(result->stdout_tail);
     return std::unexpected(fmt::format("`{}` failed: {}", shown, detail));
   }
   return std::nullopt;
@@ -165,7 +163,8 @@ Applied run_replace(const ClientPlan& plan, const Replace& replace, std::chrono:
     error = fmt::format("`{}` failed: it did not finish within {} and was stopped", shown,
                         clients::seconds_text(limit));
   } else if (!added->success()) {
-    error = fmt::format("`{}` failed: {}", shown, trimmed(added->stderr_tail));
+    error = fmt::format("`{}` failed: {}", shown,
+                        support::unicode::trim_white_space(added->stderr_tail));
   } else {
     return std::nullopt;
   }

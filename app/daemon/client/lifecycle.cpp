@@ -19,6 +19,7 @@
 
 #include "support/env.hpp"
 #include "support/fs.hpp"
+#include "support/join.hpp"
 #include "support/json.hpp"
 #include "support/json_read.hpp"
 #include "support/os_error.hpp"
@@ -78,15 +79,6 @@ struct Watched {
 bool shell_special(unsigned char c) {
   if (c < 0x20 || c == 0x7f) return true;
   return std::string_view("$`\"'\\!;&|<>()*?").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i) out += ' ';
-    out += support::unicode::lossy_utf8(words[i]);
-  }
-  return out;
 }
 
 // The last 8 lines of `text` that are not blank, each after six spaces, joined by line feeds;
@@ -391,8 +383,11 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
     if (fd) {
       const off_t end = ::lseek(fd.get(), 0, SEEK_END);
       log_begin = end > 0 ? end : 0;
-      support::stderr_lock::write_to(fd.get(), fmt::format("lorimet: starting the daemon: {}\n",
-                                                           joined(command)));
+      // Read lossily once joined: a blank never joins an invalid sequence, so each word reads as
+      // it would alone.
+      const std::string words = support::unicode::lossy_utf8(support::join(command, " "));
+      support::stderr_lock::write_to(fd.get(),
+                                     fmt::format("lorimet: starting the daemon: {}\n", words));
     } else {
       // A directory that could not be made says why better than the log inside it.
       log_error = support::os_error_text(made != 0 ? made : errno);
