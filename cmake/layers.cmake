@@ -65,9 +65,10 @@ set(LORIMET_LAYERS
   # the registry names the variable in which the client hands over the project's directory.
   "autopilot_hook   app/autopilot_hook      daemon_client board autopilot_rules autopilot_config registry  | what a client's hook runs for each tool event"
   "clients          app/clients             registry style  | registration status, the client files' edits and hooks"
-  # Registering with the clients (plans, their commands, configuration edits) and the
-  # instruction block in a repository's files.
-  "clients_init     app/clients/init        clients  | `init`: registration plans, the instruction block"
+  # Registering with the clients (plans, their commands, configuration edits), the instruction
+  # block in a repository's files, and what `init --project` plans and writes in a repository
+  # (with autopilot, its project file too).
+  "clients_init     app/clients/init        clients autopilot_config  | `init`: registration plans, the instruction block"
   # What autopilot has in force for a repository: the registry and the clients' hook settings,
   # the project file, the policy, and the state view of a daemon already running (asked through
   # the daemon client, never started). `autopilot status` and `doctor` print it.

@@ -135,7 +135,7 @@ Done switch_autopilot(support::stdout_lock::Locked& out, const fs::path& root, b
   // A file cloned from elsewhere may be a link to a file outside the repository: not ours to
   // change.
   if (clients::init::leads_outside(root, path))
-    return Failure(clients::init::outside_refusal(config::kFileName, kRepository));
+    return Failure(clients::init::outside_refusal(config::kFileName, clients::init::kRepository));
   auto text = config::set_enabled(**old, on);
   if (!text) return Failure(std::move(text.error()));
   if (*text != **old) {

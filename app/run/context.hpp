@@ -98,9 +98,6 @@ std::expected<void, std::string> print_json(support::stdout_lock::Locked& out,
 // A path as text: its bytes read as UTF-8, each invalid sequence replaced.
 std::string shown(const std::filesystem::path& p);
 
-// How a refusal names the repository a file would lead out of.
-inline constexpr std::string_view kRepository = "the repository";
-
 // The path with `.` and `..` worked out by name alone; never above the root.
 std::filesystem::path lexical(const std::filesystem::path& p);
 

@@ -1,7 +1,5 @@
 #include "app/run/init.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -13,18 +11,12 @@
 #include <fmt/ranges.h>
 
 #include "app/autopilot/config/config.hpp"
-#include "app/clients/hooks/hooks.hpp"
 #include "app/clients/init/init.hpp"
-#include "app/clients/init/inside.hpp"
-#include "app/clients/init/project.hpp"
-#include "app/clients/instruction_files.hpp"
+#include "app/clients/init/repository.hpp"
 #include "app/launch/resolve.hpp"
 #include "app/registry/registry.hpp"
-#include "app/clients/writer/writer.hpp"
-#include "app/guard/policy.hpp"
 #include "app/persist/namespace.hpp"
 #include "app/run/context.hpp"
-#include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/line_diff.hpp"
 #include "support/os_error.hpp"
@@ -143,12 +135,7 @@ constexpr std::string_view kNoClients =
 
 // ---- lorimet init --project --------------------------------------------------------------
 
-constexpr std::string_view kAutopilotFile = "lorimet-autopilot.toml";
-// One file of the project run: its plan, and what kind of file it is.
-struct Item {
-  clients::project::FilePlan plan;
-  bool autopilot_file = false;  // deleted on removal, written with a backup when replaced
-};
+namespace repo = clients::init::repository;
 
 // The lines of a diff without their endings.
 std::vector<std::string> diff_lines(std::string_view diff) {
@@ -161,25 +148,125 @@ std::vector<std::string> diff_lines(std::string_view diff) {
   return out;
 }
 
-bool left_empty(const Item& item) {
-  return !item.autopilot_file && item.plan.action == clients::project::Action::RemoveBlock &&
-         support::unicode::trim_white_space(item.plan.new_text).empty();
+std::string_view chosen_text(repo::Chosen how) {
+  switch (how) {
+    case repo::Chosen::All: return "every client in the registry";
+    case repo::Chosen::Named: return "the clients named";
+    case repo::Chosen::Installed: break;
+  }
+  return "the clients installed on this machine";
 }
 
-// Deletes the autopilot file, if it is still what was planned from.
-std::expected<void, std::string> delete_planned(const clients::project::FilePlan& plan) {
-  if (clients::init::leads_outside(clients::init::project::root_of(plan), plan.path))
-    return Failure(clients::init::outside_refusal(plan.file, kRepository));
-  auto now = clients::writer::read(plan.path);
-  if (!now || *now != plan.old_text)
-    return Failure(fmt::format("{} changed since Lorimet read it; run this again", style::path(plan.path)));
-  if (::unlink(plan.path.c_str()) != 0)
-    return Failure(fmt::format("cannot remove {}: {}", style::path(plan.path), support::os_error_text(errno)));
-  return {};
+// The first line: what is written or taken out, where and for whom.
+std::string project_heading(const style::Style& style, const ProjectOptions& options, const fs::path& root,
+                            repo::Chosen how) {
+  const std::string_view mode = options.autopilot && options.remove ? "removing autopilot"
+                                : options.autopilot                 ? "the Lorimet block and autopilot"
+                                : options.remove                    ? "removing the Lorimet block"
+                                                                    : "the Lorimet block";
+  return fmt::format("lorimet init --project{}{}: {} in {}, for {}\n", options.autopilot ? " --autopilot" : "",
+                     options.dry_run ? " --dry-run" : "", mode, style.safe(style::path(root), true),
+                     chosen_text(how));
 }
 
-// The plan for lorimet-autopilot.toml (autopilot's own project file).
-std::expected<Item, std::string> autopilot_plan(const fs::path& root, bool remove);
+// What became of one file: the word shown for it, and its backup or the error.
+struct FileOutcome {
+  std::string word;
+  std::optional<std::string> backup;
+  std::optional<std::string> error;
+};
+
+// Carries the item out unless this is a dry run or it writes nothing.
+FileOutcome carry_out(const repo::Item& item, bool dry_run) {
+  const clients::project::FilePlan& plan = item.plan;
+  FileOutcome outcome{std::string(dry_run ? clients::project::planned_word(plan.action)
+                                          : clients::project::done_word(plan.action)),
+                      std::nullopt, std::nullopt};
+  if (dry_run || !clients::project::writes(plan.action)) return outcome;
+  auto applied = repo::apply(item);
+  if (applied && *applied) outcome.backup = style::path(**applied);
+  if (!applied) {
+    outcome.error = std::move(applied.error());
+    outcome.word = "failed";
+  }
+  return outcome;
+}
+
+Value file_object(const repo::Item& item, const FileOutcome& outcome, bool dry_run) {
+  const clients::project::FilePlan& plan = item.plan;
+  Value o = Value::object();
+  o["file"] = plan.file;
+  o["clients"] = text_list(plan.clients);
+  o["change"] = outcome.word;
+  o["diff"] = dry_run ? Value(plan.diff()) : Value(nullptr);
+  o["left_empty"] = repo::left_empty(item);
+  o["error"] = text_or_null(outcome.error);
+  if (item.autopilot_file) o["backup"] = text_or_null(outcome.backup);
+  return o;
+}
+
+// The file's row, then its diff in a dry run, a note when it is left empty, its backup and
+// its error.
+std::string file_text(const style::Style& style, const repo::Item& item, const FileOutcome& outcome,
+                      bool dry_run) {
+  const auto safe = [&](std::string_view text) { return style.safe(text, true); };
+  const clients::project::FilePlan& plan = item.plan;
+  std::string text = fmt::format("  {:<12} {:<14} read by {}\n", plan.file, outcome.word,
+                                 fmt::join(plan.clients, ", "));
+  if (dry_run && clients::project::writes(plan.action))
+    for (const std::string& line : diff_lines(plan.diff())) text += fmt::format("      {}\n", safe(line));
+  if (!dry_run && repo::left_empty(item))
+    text += fmt::format("      note: {} now holds nothing else; delete it if you do not need it\n",
+                        plan.file);
+  if (outcome.backup) text += fmt::format("      backup: {}\n", safe(*outcome.backup));
+  if (outcome.error) text += fmt::format("      error: {}\n", safe(*outcome.error));
+  return text;
+}
+
+Value project_document(const fs::path& root, const ProjectOptions& options, const repo::Plan& plan,
+                       Value files) {
+  Value doc = Value::object();
+  doc["root"] = style::path(root);
+  doc["dry_run"] = options.dry_run;
+  doc["remove"] = options.remove;
+  doc["autopilot"] = options.autopilot;
+  std::vector<std::string> ids;
+  for (const registry::Client& c : plan.chosen) ids.push_back(c.id);
+  doc["chosen"] = text_list(ids);
+  doc["unverified_hooks"] = options.autopilot ? text_list(plan.unverified) : Value(nullptr);
+  doc["files"] = std::move(files);
+  return doc;
+}
+
+// The closing lines: the clients left without automatic forks, then what was done.
+std::string project_closing(const ProjectOptions& options, const std::vector<std::string>& unverified) {
+  std::string text;
+  if (options.autopilot && !options.remove && !unverified.empty()) {
+    text += fmt::format(
+        "  automatic forks are off for {}: the hook system of each is unverified. Memory still "
+        "follows the git branch for every client.\n",
+        fmt::join(unverified, ", "));
+  }
+  if (options.dry_run) {
+    text += "Nothing was written (--dry-run).\n";
+  } else if (options.autopilot && options.remove) {
+    text +=
+        "Autopilot is uninstalled here: the file is gone and only Lorimet's hook entries were "
+        "taken out. The Lorimet block stays; `lorimet init --project --remove` takes that out.\n";
+  } else if (options.autopilot) {
+    text += fmt::format(
+        "Only the lines between the Lorimet markers and Lorimet's own hook entries were "
+        "touched. {} is yours to edit: the check command goes there. Nothing was committed; the "
+        "hooks file is personal and stays out of git. `lorimet autopilot status` reports what is "
+        "in force, `lorimet autopilot off` switches it off.\n",
+        autopilot::config::kFileName);
+  } else {
+    text +=
+        "Only the lines between the Lorimet markers were touched. Nothing was committed; review "
+        "and commit the files as you would any other change.\n";
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -303,217 +390,28 @@ std::expected<void, std::string> run_init_project(Out& out, const style::Style& 
         style::path(here)));
   }
   const fs::path& root = *found;
+  auto planned = repo::plan(root, {options.clients, options.all, options.remove, options.autopilot});
+  if (!planned) return Failure(std::move(planned.error()));
 
-  auto selected = clients::init::select(options.clients);
-  if (!selected) return Failure(std::move(selected.error()));
-  std::vector<registry::Client> chosen;
-  std::string_view who;
-  if (options.all) {
-    chosen = std::move(*selected);
-    who = "every client in the registry";
-  } else if (!options.clients.empty()) {
-    chosen = std::move(*selected);
-    who = "the clients named";
-  } else {
-    if (const std::optional<std::string> home = registry::home_dir())
-      for (registry::Client& c : *selected)
-        if (clients::init::is_installed(c, *home)) chosen.push_back(std::move(c));
-    who = "the clients installed on this machine";
-  }
-  if (chosen.empty()) {
-    return Failure(fmt::format(
-        "no clients to write for: none of the registry's clients is installed here. Name them "
-        "with --client ({}), or use --all.",
-        fmt::join(registry::ids(), ", ")));
-  }
-
-  std::vector<clients::InstructionFile> files = clients::instruction_files(chosen);
-  for (auto& [file, readers] : files) {
-    for (std::string& reader : readers) {
-      const auto c = std::find_if(chosen.begin(), chosen.end(),
-                                  [&](const registry::Client& x) { return x.id == reader; });
-      if (c != chosen.end()) reader = c->display;
-    }
-  }
-
-  const bool removing_autopilot = options.autopilot && options.remove;
-  std::vector<Item> items;
-  if (!removing_autopilot) {
-    auto planned = clients::init::project::plan(files, root, options.remove);
-    if (!planned) return Failure(std::move(planned.error()));
-    for (auto& p : *planned) items.push_back({std::move(p), false});
-  }
-  std::vector<std::string> unverified;
-  if (options.autopilot) {
-    if (!options.remove && !guard::policy::allows(guard::policy::Feature::Autopilot))
-      return Failure(guard::policy::refusal(guard::policy::Feature::Autopilot));
-    auto file = autopilot_plan(root, options.remove);
-    if (!file) return Failure(std::move(file.error()));
-    items.push_back(std::move(*file));
-    const launch::Launch launch = launch::resolve();
-    for (const registry::Client& c : chosen) {
-      if (!c.hooks) {
-        unverified.push_back(c.display);
-        continue;
-      }
-      const std::string& settings = c.hooks->project_local;
-      fs::path path = root;
-      for (std::string_view part : support::fs::path_components(settings)) path /= fs::path(part);
-      if (clients::init::leads_outside(root, path)) return Failure(clients::init::outside_refusal(settings, kRepository));
-      auto hook = clients::hooks::plan(root, settings, c.display, launch, c.id, options.remove);
-      if (!hook) return Failure(std::move(hook.error()));
-      items.push_back({std::move(*hook), false});
-    }
-  }
-
-  const auto safe = [&](std::string_view text) { return style.safe(text, true); };
-  if (!json) {
-    const std::string_view mode = removing_autopilot ? "removing autopilot"
-                                  : options.autopilot ? "the Lorimet block and autopilot"
-                                  : options.remove    ? "removing the Lorimet block"
-                                                      : "the Lorimet block";
-    if (auto printed = print(out, fmt::format("lorimet init --project{}{}: {} in {}, for {}\n",
-                                              options.autopilot ? " --autopilot" : "",
-                                              options.dry_run ? " --dry-run" : "", mode,
-                                              safe(style::path(root)), who));
-        !printed)
-      return printed;
-  }
-
+  if (!json)
+    if (auto printed = print(out, project_heading(style, options, root, planned->how)); !printed) return printed;
   std::vector<std::string> failures;
   Value objects = Value::array();
-  for (const Item& item : items) {
-    const clients::project::FilePlan& plan = item.plan;
-    const bool writes = clients::project::writes(plan.action);
-    std::string word(options.dry_run ? clients::project::planned_word(plan.action)
-                                     : clients::project::done_word(plan.action));
-    std::optional<std::string> error;
-    std::optional<std::string> backup;
-    if (!options.dry_run && writes) {
-      std::expected<void, std::string> done;
-      if (item.autopilot_file && plan.action == clients::project::Action::RemoveBlock) {
-        done = delete_planned(plan);
-      } else {
-        auto applied = clients::init::project::apply(plan, item.autopilot_file);
-        if (applied && *applied) backup = style::path(**applied);
-        if (!applied) done = Failure(std::move(applied.error()));
-      }
-      if (!done) {
-        error = std::move(done.error());
-        failures.push_back(fmt::format("{}: {}", plan.file, *error));
-        word = "failed";
-      }
-    }
-    const std::string diff = options.dry_run ? plan.diff() : std::string();
+  for (const repo::Item& item : planned->items) {
+    const FileOutcome outcome = carry_out(item, options.dry_run);
+    if (outcome.error) failures.push_back(fmt::format("{}: {}", item.plan.file, *outcome.error));
     if (json) {
-      Value o = Value::object();
-      o["file"] = plan.file;
-      o["clients"] = text_list(plan.clients);
-      o["change"] = word;
-      o["diff"] = options.dry_run ? Value(diff) : Value(nullptr);
-      o["left_empty"] = left_empty(item);
-      o["error"] = text_or_null(error);
-      if (item.autopilot_file) o["backup"] = text_or_null(backup);
-      objects.push_back(std::move(o));
+      objects.push_back(file_object(item, outcome, options.dry_run));
       continue;
     }
-    std::string text = fmt::format("  {:<12} {:<14} read by {}\n", plan.file, word,
-                                   fmt::join(plan.clients, ", "));
-    if (options.dry_run && writes)
-      for (const std::string& line : diff_lines(diff)) text += fmt::format("      {}\n", safe(line));
-    if (!options.dry_run && left_empty(item))
-      text += fmt::format("      note: {} now holds nothing else; delete it if you do not need it\n",
-                          plan.file);
-    if (backup) text += fmt::format("      backup: {}\n", safe(*backup));
-    if (error) text += fmt::format("      error: {}\n", safe(*error));
-    if (auto printed = print(out, text); !printed) return printed;
+    if (auto printed = print(out, file_text(style, item, outcome, options.dry_run)); !printed) return printed;
   }
-
-  std::expected<void, std::string> printed;
-  if (json) {
-    Value doc = Value::object();
-    doc["root"] = style::path(root);
-    doc["dry_run"] = options.dry_run;
-    doc["remove"] = options.remove;
-    doc["autopilot"] = options.autopilot;
-    std::vector<std::string> ids;
-    for (const registry::Client& c : chosen) ids.push_back(c.id);
-    doc["chosen"] = text_list(ids);
-    doc["unverified_hooks"] = options.autopilot ? text_list(unverified) : Value(nullptr);
-    doc["files"] = std::move(objects);
-    printed = print(out, support::json::compact(doc) + "\n");
-  } else {
-    std::string text;
-    if (options.autopilot && !options.remove && !unverified.empty()) {
-      text += fmt::format(
-          "  automatic forks are off for {}: the hook system of each is unverified. Memory still "
-          "follows the git branch for every client.\n",
-          fmt::join(unverified, ", "));
-    }
-    if (options.dry_run) {
-      text += "Nothing was written (--dry-run).\n";
-    } else if (removing_autopilot) {
-      text +=
-          "Autopilot is uninstalled here: the file is gone and only Lorimet's hook entries were "
-          "taken out. The Lorimet block stays; `lorimet init --project --remove` takes that out.\n";
-    } else if (options.autopilot) {
-      text += fmt::format(
-          "Only the lines between the Lorimet markers and Lorimet's own hook entries were "
-          "touched. {} is yours to edit: the check command goes there. Nothing was committed; the "
-          "hooks file is personal and stays out of git. `lorimet autopilot status` reports what is "
-          "in force, `lorimet autopilot off` switches it off.\n",
-          kAutopilotFile);
-    } else {
-      text +=
-          "Only the lines between the Lorimet markers were touched. Nothing was committed; review "
-          "and commit the files as you would any other change.\n";
-    }
-    printed = print(out, text);
-  }
+  const auto printed =
+      json ? print(out, support::json::compact(project_document(root, options, *planned, std::move(objects))) + "\n")
+           : print(out, project_closing(options, planned->unverified));
   if (!printed) return printed;
   if (!failures.empty()) return Failure(fmt::format("{}", fmt::join(failures, "; ")));
   return {};
 }
-
-namespace {
-
-// Autopilot's project file is a repository file like the instruction files: read only as a
-// regular file, never through a link that leads out of the repository. One that cannot be used
-// is replaced by the template and its old bytes kept in a backup.
-std::expected<Item, std::string> autopilot_plan(const fs::path& root, bool remove) {
-  Item item;
-  clients::project::FilePlan& p = item.plan;
-  item.autopilot_file = true;
-  p.file = std::string(kAutopilotFile);
-  p.path = root / kAutopilotFile;
-  p.clients = {"every client"};
-  if (clients::init::leads_outside(root, p.path)) return Failure(clients::init::outside_refusal(p.file, kRepository));
-  auto bytes = clients::writer::read(p.path);
-  if (!bytes) return Failure(fmt::format("cannot read {}: {}", p.file, bytes.error()));
-  p.old_text = std::move(*bytes);
-  if (remove) {
-    p.action = p.old_text ? clients::project::Action::RemoveBlock : clients::project::Action::NoBlock;
-    return item;
-  }
-  if (!p.old_text) {
-    p.action = clients::project::Action::Create;
-    p.new_text = autopilot::config::template_(std::nullopt);
-    return item;
-  }
-  const autopilot::config::Read read =
-      support::unicode::valid_utf8(*p.old_text)
-          ? autopilot::config::resolve(p.path, *p.old_text)
-          : autopilot::config::Read{autopilot::config::Unusable{}};
-  if (std::holds_alternative<autopilot::config::Config>(read)) {
-    p.action = clients::project::Action::UpToDate;
-    p.new_text = *p.old_text;
-  } else {
-    p.action = clients::project::Action::UpdateBlock;
-    p.new_text = autopilot::config::template_(std::nullopt);
-  }
-  return item;
-}
-
-}  // namespace
 
 }  // namespace lorimet::run

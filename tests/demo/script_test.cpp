@@ -2,6 +2,9 @@
 // first failure ends it; a trigger stops a pause and a call in flight), its narration with
 // colour off and on, the names of --agents, and pauses.
 #include "app/demo/demo.hpp"
+#include "app/demo/interrupt.hpp"
+#include "app/demo/narration.hpp"
+#include "app/demo/script.hpp"
 
 #include <gtest/gtest.h>
 

@@ -476,80 +476,82 @@ struct Task {
   std::string title;  // lower case; empty when absent
 };
 
-}  // namespace
+// An agent met by display name: its id and the seq the agents table gives it.
+struct Agent {
+  std::string_view id;
+  std::optional<std::uint64_t> seq;
+};
 
-lorimet::core::error::Result<Graph> build(const lorimet::core::db::Db& db, std::string_view branch,
-                                         std::string_view ns, std::optional<std::uint64_t> at,
-                                         tools::Shared& shared,
-                                         const std::vector<events::Connected>& connected) {
-  auto view = at ? db.at(branch, *at) : db.read(branch);
-  if (!view) return std::unexpected(view.error());
-  return build_in(*view, branch, ns, at, shared, connected);
-}
+// One build of the graph, in passes that each do one thing, in the order run() calls them:
+// find the project's entries, read each one into its node, then what their values link to,
+// the briefings served, the agents; then the builder orders, places and links the nodes.
+class Build {
+ public:
+  Build(const lorimet::core::view::ReadView& view, std::string_view branch, std::string_view ns,
+        std::optional<std::uint64_t> at, tools::Shared& shared,
+        const std::vector<events::Connected>& connected)
+      : view_(view), branch_(branch), ns_(ns), at_(at), now_(!at.has_value()), shared_(shared),
+        connected_(connected), prefix_(std::string(ns) + ":"), b_(items_, prefix_) {
+    g_.at = at;
+    g_.seq = view.seq();
+    for (auto& k : shared.sidecar.stale_facts(ns)) stale_.insert(std::move(k));
+  }
+  Build(const Build&) = delete;
+  Build& operator=(const Build&) = delete;
 
-Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branch,
-               std::string_view ns, std::optional<std::uint64_t> at, tools::Shared& shared,
-               const std::vector<events::Connected>& connected) {
-  Graph g;
-  g.at = at;
-  g.seq = view.seq();
-  const bool now = !at.has_value();
-  const EntryMap& entries = view.entries();
-  const std::string prefix = std::string(ns) + ":";
+  Graph run() {
+    find_entries();
+    read_entries();
+    b_.index_entries();
+    const auto briefings = shared_.sidecar.briefings(ns_);
+    reserve_rest(briefings);
+    link_values();
+    b_.resolve_links();
+    add_briefings(briefings);
+    add_agents();
+    b_.finish(g_);
+    return std::move(g_);
+  }
 
-  std::set<std::string, std::less<>> stale;
-  for (auto& k : shared.sidecar.stale_facts(ns)) stale.insert(std::move(k));
-
-  // Display names by the `lorimet.by` text they come from; kept for the build's length.
-  std::unordered_set<std::string> names;
-  std::unordered_map<std::string_view, std::string_view> display_of;
-
+ private:
   // The project's entries, in key order, found without reading them: every key from "{ns}:"
-  // up to "{ns};" (";" follows ":") starts with "{ns}:".
-  std::vector<const EntryMap::value_type*> found;
-  // At most every entry of the branch: room reserved, not written.
-  reserve_large(found, entries.size());
-  for (auto it = entries.lower_bound(prefix), end = entries.lower_bound(std::string(ns) + ";"); it != end; ++it)
-    found.push_back(&*it);
+  // up to "{ns};" (";" follows ":") starts with "{ns}:". Room for what the first pass makes of
+  // them: reserved, not written, so pages of it that stay unused cost no memory.
+  void find_entries() {
+    const EntryMap& entries = view_.entries();
+    // At most every entry of the branch.
+    reserve_large(found_, entries.size());
+    for (auto it = entries.lower_bound(prefix_), end = entries.lower_bound(std::string(ns_) + ";"); it != end; ++it)
+      found_.push_back(&*it);
+    reserve_large(items_, found_.size());
+    reserve_large(reads_, found_.size());
+    b_.reserve(found_.size() + found_.size() / 4 + 64, 2 * found_.size() + 64);
+  }
 
-  // The project's entries that name a family, in key order, each one's node made as it is read.
-  // Entries without a family have no node and make no link.
-  std::vector<Item> items;
-  std::vector<Read> reads;
-  Builder b(items, prefix);
-  reserve_large(items, found.size());
-  reserve_large(reads, found.size());
-  // The room is reserved, not written: pages of it that stay unused cost no memory.
-  b.reserve(found.size() + found.size() / 4 + 64, 2 * found.size() + 64);
-  // Agents by display name: their id and the seq the agents table gives them.
-  struct Agent {
-    std::string_view id;
-    std::optional<std::uint64_t> seq;
-  };
-  std::unordered_map<std::string_view, Agent> agents;  // keys: kept or connected names
-  auto agent = [&](std::string_view display) -> Agent& {
-    auto [a, fresh] = agents.try_emplace(display);
-    if (fresh) a->second.id = b.keep(std::string(kAgentPrefix) + std::string(display));
-    return a->second;
-  };
-
-  // The tasks, for dependencies and handoff targets: lower-case id to node (of two ids equal in
-  // lower case, the later key wins), and lower-case titles in key order.
-  std::vector<Task> tasks;
-  std::unordered_map<std::string, std::size_t> task_by_id;
+  // First pass: one node per entry that names a family, made as the entry is read, the agents
+  // that wrote them and the leases held. Entries without a family have no node and make no
+  // link.
+  void read_entries() {
+    for (std::size_t f = 0; f < found_.size(); ++f) {
+      ask_ahead(f);
+      if (read_entry(f)) add_entry_node(items_.size() - 1);
+    }
+  }
 
   // The family an entry's key names, if any.
-  const auto family_at = [&](std::string_view key) {
-    const std::string_view rest = key.substr(prefix.size());
+  std::optional<Family> family_at(std::string_view key) const {
+    const std::string_view rest = key.substr(prefix_.size());
     const auto colon = rest.find(':');
     return colon == std::string_view::npos ? std::optional<Family>() : family_of(rest.substr(0, colon));
-  };
+  }
+
   // The memory of the entry found at `f`, asked for in steps, each of which needs what the one
   // before brought in: the map's item; its key and the entry; the value's buffer and the first
   // and last metadata; the value's bytes (when the entry's family reads them) and the metadata
   // texts.
-  constexpr std::size_t kStep = 2;  // entries between steps
-  const auto ahead = [&](std::size_t f) {
+  void ask_ahead(std::size_t f) const {
+    constexpr std::size_t kStep = 2;  // entries between steps
+    const auto& found = found_;
     if (const std::size_t a = f + 4 * kStep; a < found.size()) {
       fetch(&found[a]->first);
       fetch(&found[a]->second);
@@ -574,54 +576,55 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
       if (auto family = family_at(found[a]->first); family && *family != Family::Other) fetch(e.value.data());
       for (const auto& [name, text] : e.meta) fetch(text.data());
     }
-  };
+  }
 
-  // First pass: one node per entry, the agents that wrote them and the leases held.
-  for (std::size_t f = 0; f < found.size(); ++f) {
-    ahead(f);
-    const std::string_view key = found[f]->first;
+  // Reads the entry found at `f` into a new item and its read, when its key names a family.
+  bool read_entry(std::size_t f) {
+    const std::string_view key = found_[f]->first;
     const auto family = family_at(key);
-    if (!family) continue;
-    const std::size_t n = items.size();
-    {
-      const Entry* entry = found[f]->second.get();
-      Item& item = items.emplace_back();
-      Read& read = reads.emplace_back();
-      item.key = key;
-      item.hash = std::hash<std::string_view>{}(key);
-      item.seq = entry->created_seq;
-      item.family = *family;
-      const std::string_view rest = key.substr(prefix.size());
-      read.tail = rest.substr(rest.find(':') + 1);
-      if (item.family != Family::Other) {
-        const std::string_view bytes = entry->value.view();
-        if (unicode::valid_utf8(bytes)) {
-          read.lies = bytes;
-        } else {
-          read.owned = unicode::lossy_utf8(bytes);
-          read.owns = true;
-        }
-      }
-      if (item.family != Family::Decision && item.family != Family::Other) read.value = json_of(read.text());
-      if (item.family == Family::Decision) {
-        read.own();
-        read.owned += ' ';
-        bool first = true;
-        for (const auto& [name, v] : entry->meta) {
-          if (!first) read.owned += ' ';
-          read.owned += v;
-          first = false;
-        }
-      }
-      read.sources = upkeep::facts::sources_of(entry->meta);
-      if (auto by = entry->meta.find(lorimet::core::entry::kWriterMetaKey); by != entry->meta.end()) {
-        auto [d, fresh] = display_of.try_emplace(by->second);
-        if (fresh) d->second = *names.insert(registry::display_for_writer(by->second)).first;
-        read.writer = d->second;
+    if (!family) return false;
+    const Entry* entry = found_[f]->second.get();
+    Item& item = items_.emplace_back();
+    Read& read = reads_.emplace_back();
+    item.key = key;
+    item.hash = std::hash<std::string_view>{}(key);
+    item.seq = entry->created_seq;
+    item.family = *family;
+    const std::string_view rest = key.substr(prefix_.size());
+    read.tail = rest.substr(rest.find(':') + 1);
+    if (item.family != Family::Other) {
+      const std::string_view bytes = entry->value.view();
+      if (unicode::valid_utf8(bytes)) {
+        read.lies = bytes;
+      } else {
+        read.owned = unicode::lossy_utf8(bytes);
+        read.owns = true;
       }
     }
-    const auto& item = items[n];
-    const auto& read = reads[n];
+    if (item.family != Family::Decision && item.family != Family::Other) read.value = json_of(read.text());
+    if (item.family == Family::Decision) {
+      read.own();
+      read.owned += ' ';
+      bool first = true;
+      for (const auto& [name, v] : entry->meta) {
+        if (!first) read.owned += ' ';
+        read.owned += v;
+        first = false;
+      }
+    }
+    read.sources = upkeep::facts::sources_of(entry->meta);
+    if (auto by = entry->meta.find(lorimet::core::entry::kWriterMetaKey); by != entry->meta.end()) {
+      auto [d, fresh] = display_of_.try_emplace(by->second);
+      if (fresh) d->second = *names_.insert(registry::display_for_writer(by->second)).first;
+      read.writer = d->second;
+    }
+    return true;
+  }
+
+  // The node of entry `n`, just read, with the lease held on it and the agent that wrote it.
+  void add_entry_node(std::size_t n) {
+    const auto& item = items_[n];
+    const auto& read = reads_[n];
     std::string_view kind = word::entry;
     std::string text;
     std::optional<std::string> line;  // the whole first line, when the label is cut from it
@@ -632,9 +635,9 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
         kind = word::task;
         const auto* title = text_field(read.value, "title");
         text = label(title ? std::string_view(*title) : read.tail, &line);
-        tasks.push_back({n, title ? unicode::to_lower(*title) : std::string()});
-        task_by_id.insert_or_assign(unicode::to_lower(read.tail), n);
-        if (now) holding = shared.board.holder(item.key);
+        tasks_.push_back({n, title ? unicode::to_lower(*title) : std::string()});
+        task_by_id_.insert_or_assign(unicode::to_lower(read.tail), n);
+        if (now_) holding = shared_.board.holder(item.key);
         const auto* status = text_field(read.value, "status");
         state = status && *status == "done" ? word::done : holding ? word::claimed : word::open;
         break;
@@ -655,55 +658,75 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
       case Family::Other:
         kind = item.family == Family::Decision ? word::decision : read.sources ? word::fact : word::entry;
         text = label(read.tail, &line);
-        if (kind == word::fact && stale.contains(item.key)) state = word::stale;
+        if (kind == word::fact && stale_.contains(item.key)) state = word::stale;
         break;
     }
-    b.add_entry(kind, std::move(text), state, std::move(line), read.writer);
+    b_.add_entry(kind, std::move(text), state, std::move(line), read.writer);
     const std::uint64_t seq = item.seq;
     if (holding) {
       // The holder becomes no agent by holding: the edge stays only if it is one anyway.
-      const std::string_view name = *names.insert(registry::display_for_writer(holding->holder)).first;
-      b.link(agent(name).id, n, word::holds);
+      const std::string_view name = *names_.insert(registry::display_for_writer(holding->holder)).first;
+      b_.link(agent(name).id, n, word::holds);
     }
     if (!read.writer.empty()) {
       auto& a = agent(read.writer);
       a.seq = std::min(a.seq.value_or(seq), seq);
-      b.link(a.id, n, word::wrote);
+      b_.link(a.id, n, word::wrote);
     }
   }
 
-  b.index_entries();
+  // The agent of a display name (kept, or a connected client's), met now if not before.
+  Agent& agent(std::string_view display) {
+    auto [a, fresh] = agents_.try_emplace(display);
+    if (fresh) a->second.id = b_.keep(std::string(kAgentPrefix) + std::string(display));
+    return a->second;
+  }
 
   // Room for the nodes still to come: at most one file per source named, one briefing each
   // and one agent per name met so far, per briefing and per connected client.
-  const auto briefings = shared.sidecar.briefings(ns);
-  {
+  void reserve_rest(const std::vector<upkeep::sidecar::Briefing>& briefings) {
     std::size_t sources = 0;
-    for (const auto& read : reads) sources += read.sources ? read.sources->size() : 0;
-    b.reserve(b.nodes.size() + sources + 2 * briefings.size() + agents.size() + connected.size() + 64,
-              b.links.capacity());
+    for (const auto& read : reads_) sources += read.sources ? read.sources->size() : 0;
+    b_.reserve(b_.nodes.size() + sources + 2 * briefings.size() + agents_.size() + connected_.size() + 64,
+               b_.links.capacity());
   }
 
-  // Second pass: files, and the links entries make by what their values say.
-  const bool titles = !tasks.empty() && tasks.size() <= kTitleSearchTasks;
-  // Mentions are kept whether or not an entry has their key: resolve_links() drops those of no
-  // entry.
-  const auto any_key = [](std::string_view) { return true; };
-  for (std::size_t n = 0; n < items.size(); ++n) {
-    const auto& item = items[n];
-    auto& read = reads[n];
-    if (read.sources) {
-      for (const auto& path : *read.sources) {
-        const auto file = b.add(b.keep("file:" + path), word::file, path, item.seq,
-                                std::nullopt, std::nullopt);
-        b.link(file, n, word::source_of);
-      }
+  // Second pass: files, and the links entries make by what their values say. What the first
+  // pass read is freed entry by entry, then as a whole.
+  void link_values() {
+    titles_ = !tasks_.empty() && tasks_.size() <= kTitleSearchTasks;
+    for (std::size_t n = 0; n < items_.size(); ++n) {
+      add_files(n);
+      link_value(n);
+      // Nothing reads them after this pass: freed now, while they are in the cache, rather than
+      // all at the end.
+      reads_[n].free();
     }
-    switch (item.family) {
+    reads_ = std::vector<Read>();
+  }
+
+  // The files entry `n` names as its sources, each the source of it.
+  void add_files(std::size_t n) {
+    const auto& read = reads_[n];
+    if (!read.sources) return;
+    for (const auto& path : *read.sources) {
+      const auto file = b_.add(b_.keep("file:" + path), word::file, path, items_[n].seq, std::nullopt, std::nullopt);
+      b_.link(file, n, word::source_of);
+    }
+  }
+
+  // The links entry `n` makes by what its value says: a task's dependencies, a handoff's next
+  // tasks and its task, the decisions a lesson is about, the facts a decision cites.
+  void link_value(std::size_t n) {
+    const auto& read = reads_[n];
+    // Mentions are kept whether or not an entry has their key: resolve_links() drops those of
+    // no entry.
+    const auto any_key = [](std::string_view) { return true; };
+    switch (items_[n].family) {
       case Family::Task:
         if (const auto* deps = field(read.value, "depends_on"); deps && deps->is_array())
           for (const auto& d : *deps)
-            if (d.is_string()) b.link_entry(board::task_key(ns, d.get_ref<const std::string&>()), n, word::depends_on, true);
+            if (d.is_string()) b_.link_entry(board::task_key(ns_, d.get_ref<const std::string&>()), n, word::depends_on, true);
         break;
       case Family::Handoff:
         if (const auto* next = field(read.value, "next"); next && next->is_array()) {
@@ -711,65 +734,105 @@ Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branc
             if (!target.is_string()) continue;
             const std::string lower = unicode::to_lower(target.get_ref<const std::string&>());
             for (auto w : id_words(lower))
-              if (auto t = task_by_id.find(std::string(w)); t != task_by_id.end()) b.link(n, t->second, word::next);
-            if (titles)
-              for (const auto& t : tasks)
-                if (!t.title.empty() && lower.find(t.title) != std::string::npos) b.link(n, t.at, word::next);
+              if (auto t = task_by_id_.find(std::string(w)); t != task_by_id_.end()) b_.link(n, t->second, word::next);
+            if (titles_)
+              for (const auto& t : tasks_)
+                if (!t.title.empty() && lower.find(t.title) != std::string::npos) b_.link(n, t.at, word::next);
           }
         }
-        if (const auto* task = text_field(read.value, "task")) b.link_entry(board::task_key(ns, *task), n, word::for_, false);
+        if (const auto* task = text_field(read.value, "task")) b_.link_entry(board::task_key(ns_, *task), n, word::for_, false);
         break;
       case Family::Lesson:
-        for (const auto& k : references(read.text(), word::decision, prefix, any_key))
-          b.link_entry(k, n, word::about, false);
+        for (const auto& k : references(read.text(), word::decision, prefix_, any_key))
+          b_.link_entry(k, n, word::about, false);
         break;
       case Family::Decision:
-        for (const auto& k : references(read.text(), word::fact, prefix, any_key))
-          b.link_entry(k, n, word::cited_by, true);
+        for (const auto& k : references(read.text(), word::fact, prefix_, any_key))
+          b_.link_entry(k, n, word::cited_by, true);
         break;
       case Family::Other:
         break;
     }
-    // Nothing reads them after this pass: freed now, while they are in the cache, rather than
-    // all at the end.
-    read.free();
-  }
-  reads = std::vector<Read>();
-  b.resolve_links();
-
-  // Briefings served on this branch (up to `at`).
-  for (const auto& brief : briefings) {
-    if (brief.branch != branch || (at && brief.seq > *at)) continue;
-    const std::string_view recipient = *names.insert(registry::display_for_writer(brief.to)).first;
-    auto& a = agent(recipient);
-    if (!a.seq) a.seq = brief.seq;
-    const auto node = b.add(b.keep(fmt::format("brief:{:012}", brief.order)), word::brief,
-                            fmt::format("briefing · {} B · to {}", brief.bytes, recipient), brief.seq,
-                            std::nullopt, kBriefingWho);
-    for (const auto& k : brief.keys) b.link(b.entry_at(k), node, word::in);
-    b.link(node, a.id, word::served_to);
   }
 
-  // Agents: writers, recipients and, for the branch now, every connected client.
-  std::unordered_set<std::string_view> here;
-  if (now) {
-    for (const auto& c : connected) {
-      auto& a = agent(c.client);
-      if (!a.seq) a.seq = 0;
-      here.insert(a.id);
+  // Briefings served on this branch (up to `at`): each a node with the entries it carried and
+  // the agent it was served to.
+  void add_briefings(const std::vector<upkeep::sidecar::Briefing>& briefings) {
+    for (const auto& brief : briefings) {
+      if (brief.branch != branch_ || (at_ && brief.seq > *at_)) continue;
+      const std::string_view recipient = *names_.insert(registry::display_for_writer(brief.to)).first;
+      auto& a = agent(recipient);
+      if (!a.seq) a.seq = brief.seq;
+      const auto node = b_.add(b_.keep(fmt::format("brief:{:012}", brief.order)), word::brief,
+                               fmt::format("briefing · {} B · to {}", brief.bytes, recipient), brief.seq,
+                               std::nullopt, kBriefingWho);
+      for (const auto& k : brief.keys) b_.link(b_.entry_at(k), node, word::in);
+      b_.link(node, a.id, word::served_to);
     }
   }
-  std::map<std::string_view, std::uint64_t> table;  // agent id -> seq, ascending by id
-  for (const auto& [name, a] : agents)
-    if (a.seq) table.emplace(a.id, *a.seq);
-  for (const auto& [id, seq] : table) {
-    std::string_view name = id;
-    while (name.starts_with(kAgentPrefix)) name.remove_prefix(kAgentPrefix.size());
-    b.add(id, word::agent, std::string(name), seq, here.contains(id) ? word::connected : word::away, std::nullopt);
+
+  // Agents: writers, recipients and, for the branch now, every connected client; in id order.
+  void add_agents() {
+    std::unordered_set<std::string_view> here;
+    if (now_) {
+      for (const auto& c : connected_) {
+        auto& a = agent(c.client);
+        if (!a.seq) a.seq = 0;
+        here.insert(a.id);
+      }
+    }
+    std::map<std::string_view, std::uint64_t> table;  // agent id -> seq, ascending by id
+    for (const auto& [name, a] : agents_)
+      if (a.seq) table.emplace(a.id, *a.seq);
+    for (const auto& [id, seq] : table) {
+      std::string_view name = id;
+      while (name.starts_with(kAgentPrefix)) name.remove_prefix(kAgentPrefix.size());
+      b_.add(id, word::agent, std::string(name), seq, here.contains(id) ? word::connected : word::away, std::nullopt);
+    }
   }
 
-  b.finish(g);
-  return g;
+  const lorimet::core::view::ReadView& view_;
+  std::string_view branch_;
+  std::string_view ns_;
+  std::optional<std::uint64_t> at_;
+  bool now_;
+  tools::Shared& shared_;
+  const std::vector<events::Connected>& connected_;
+  const std::string prefix_;
+  Graph g_;
+  std::set<std::string, std::less<>> stale_;
+  // Display names by the `lorimet.by` text they come from; kept for the build's length.
+  std::unordered_set<std::string> names_;
+  std::unordered_map<std::string_view, std::string_view> display_of_;
+  std::vector<const EntryMap::value_type*> found_;
+  // The project's entries that name a family, in key order, and what the first passes read of
+  // each.
+  std::vector<Item> items_;
+  std::vector<Read> reads_;
+  Builder b_;
+  std::unordered_map<std::string_view, Agent> agents_;  // keys: kept or connected names
+  // The tasks, for dependencies and handoff targets: lower-case id to node (of two ids equal in
+  // lower case, the later key wins), and lower-case titles in key order.
+  std::vector<Task> tasks_;
+  std::unordered_map<std::string, std::size_t> task_by_id_;
+  bool titles_ = false;  // handoff targets are searched for task titles too
+};
+
+}  // namespace
+
+lorimet::core::error::Result<Graph> build(const lorimet::core::db::Db& db, std::string_view branch,
+                                         std::string_view ns, std::optional<std::uint64_t> at,
+                                         tools::Shared& shared,
+                                         const std::vector<events::Connected>& connected) {
+  auto view = at ? db.at(branch, *at) : db.read(branch);
+  if (!view) return std::unexpected(view.error());
+  return build_in(*view, branch, ns, at, shared, connected);
+}
+
+Graph build_in(const lorimet::core::view::ReadView& view, std::string_view branch,
+               std::string_view ns, std::optional<std::uint64_t> at, tools::Shared& shared,
+               const std::vector<events::Connected>& connected) {
+  return Build(view, branch, ns, at, shared, connected).run();
 }
 
 }  // namespace lorimet::brain::graph

@@ -15,7 +15,10 @@ namespace lorimet::clients::init {
 bool leads_outside(const std::filesystem::path& base, const std::filesystem::path& path);
 
 // "{shown} is a link that leads outside {where}, so Lorimet will not edit it", where `where` is
-// "the repository" or "the working directory".
+// kRepository or "the working directory".
 std::string outside_refusal(std::string_view shown, std::string_view where);
+
+// How a refusal names the repository a file would lead out of.
+inline constexpr std::string_view kRepository = "the repository";
 
 }  // namespace lorimet::clients::init

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr std::string_view kRepository = "the repository";
 
 // The length of the line break `text` ends with: 2 for "\r\n", 1 for "\n", else 0.
 std::size_t break_at_end(std::string_view text) {

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <thread>
@@ -582,6 +584,60 @@ std::expected<std::string, std::string> stop(const std::filesystem::path& dir) {
         "process {} let go of {} but had not ended ten seconds after it was asked to stop",
         owner->pid, where));
   return fmt::format("stopped the daemon (process {}) on {}", owner->pid, where);
+}
+
+namespace {
+
+// Ends a process and waits until it is gone (reaped, when it is a child handed to the reaper).
+void end_process(pid_t pid) {
+  if (pid <= 0 || pid == ::getpid()) return;
+  support::reaper::Watch process(pid);
+  ::kill(pid, SIGKILL);
+  (void)process.wait_gone(support::reaper::Clock::now() + 10s);
+}
+
+}  // namespace
+
+std::vector<pid_t> children_started_for(const std::filesystem::path& dir) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().native();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = support::fs::read_file(entry.path() / "stat");
+    if (!stat) continue;
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: the state, then the parent's id.
+    unsigned long parent = 0;
+    char state = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %lu", &state, &parent) != 2) continue;
+    if (parent != static_cast<unsigned long>(::getpid())) continue;
+    auto cmdline = support::fs::read_file(entry.path() / "cmdline");
+    if (!cmdline) continue;
+    std::vector<std::string_view> args;
+    for (std::size_t from = 0; from < cmdline->size();) {
+      const std::size_t end = std::min(cmdline->find('\0', from), cmdline->size());
+      args.emplace_back(std::string_view(*cmdline).substr(from, end - from));
+      from = end + 1;
+    }
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--data-dir" && args[i + 1] == dir.native()) {
+        found.push_back(static_cast<pid_t>(std::stoul(name)));
+        break;
+      }
+  }
+  return found;
+}
+
+void end(const std::filesystem::path& dir) {
+  (void)stop(dir);
+  if (const auto held = persist::lock::holder(dir)) {
+    std::uint32_t pid = held->pid;
+    if (pid == 0 && held->endpoint) pid = held->endpoint->pid;
+    end_process(static_cast<pid_t>(pid));
+  }
+  for (pid_t child : children_started_for(dir)) end_process(child);
 }
 
 }  // namespace lorimet::daemon::client

@@ -2,6 +2,8 @@
 // Finding, starting and stopping the daemon of a data directory. Everything goes through the
 // directory's lock and endpoint files, the daemon log and, to stop, one raw HTTP request; the
 // store itself is never touched.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -69,6 +71,18 @@ std::expected<Endpoint, DaemonError> ensure(const std::filesystem::path& dir,
 // A daemon this process started and left running is reaped the moment it ends, stopped or
 // idle, without another call here (support/reaper.hpp).
 std::expected<std::string, std::string> stop(const std::filesystem::path& dir);
+
+// Ends the daemon of `dir` whatever state a start left it in, for a caller that started it and
+// is about to remove `dir`: asked to stop (as `stop`); then killed when it still holds the
+// directory, and so is every child of this process whose arguments hold `--data-dir {dir}` (a
+// start that failed after spawning may come up late, over a removed directory that it would
+// make again, and with no idle stop it would run on). Each is waited for until it is gone
+// (reaped, when it is a child), at most ten seconds. Never fails: what cannot be ended is left.
+void end(const std::filesystem::path& dir);
+
+// This process's children whose arguments hold `--data-dir {dir}`: daemons started for `dir`,
+// whether they serve yet or not (read from /proc).
+std::vector<pid_t> children_started_for(const std::filesystem::path& dir);
 
 // The command a daemon start runs: the launch command with `serve --data-dir {dir} --port 0
 // --idle-timeout {n}`, then `more`, as the bytes to run, and as shown to a person ("Tried").

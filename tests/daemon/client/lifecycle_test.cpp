@@ -300,5 +300,65 @@ TEST_F(Lifecycle, ADaemonThatKeepsTheDirectoryAfterAnswering) {
                                    e->pid, dir_.string()));
 }
 
+// Whether a process has ended: gone, or a zombie nobody reaped yet.
+bool ended(pid_t pid) {
+  auto stat = support::fs::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) return true;
+  const auto close = stat->rfind(')');
+  return close != std::string::npos && stat->substr(close + 2, 1) == "Z";
+}
+
+// What a failed start can leave behind for a caller about to remove the directory: an owner
+// that never serves and is no child of ours (started through a helper), and a child of ours
+// that has not taken the directory yet. end() ends both and waits for them; a child started
+// for another directory is left alone.
+TEST_F(Lifecycle, EndLeavesNothingAStartLeftBehind) {
+  char other_tmpl[] = "/tmp/lorimet-daemon-XXXXXX";
+  const fs::path other = ::mkdtemp(other_tmpl);
+  const auto spawn = [](const char* mode, const fs::path& dir) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(kDriver.c_str(), kDriver.c_str(), mode, "serve", "--data-dir", dir.c_str(), "--port", "0",
+              "--idle-timeout", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  // The owner: started in the background of a shell that exits at once.
+  const std::string owner_command = fmt::format(
+      "'{}' hold serve --data-dir '{}' --port 0 --idle-timeout 600 </dev/null >/dev/null 2>&1 &",
+      kDriver.string(), dir_.string());
+  ASSERT_EQ(std::system(owner_command.c_str()), 0);
+  std::optional<persist::lock::Holder> held;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !held && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(25ms))
+    held = persist::lock::holder(dir_);
+  ASSERT_TRUE(held);
+  const pid_t owner = static_cast<pid_t>(held->pid);
+  // Children that take their directory only four seconds after they start.
+  const pid_t late = spawn("slow-start", dir_);
+  const pid_t elsewhere = spawn("slow-start", other);
+  // Found once they have replaced the test's image with the driver's.
+  const auto found_by = [](const fs::path& dir, pid_t pid) {
+    std::vector<pid_t> found;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         found.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms))
+      found = children_started_for(dir);
+    return found == std::vector<pid_t>{pid};
+  };
+  EXPECT_TRUE(found_by(dir_, late));
+  EXPECT_TRUE(found_by(other, elsewhere));
+
+  end(dir_);
+  EXPECT_TRUE(ended(owner));
+  EXPECT_FALSE(persist::lock::holder(dir_));
+  EXPECT_EQ(::waitpid(late, nullptr, WNOHANG), late);  // ended by the time end() returned
+  EXPECT_EQ(::waitpid(elsewhere, nullptr, WNOHANG), 0);  // still running
+
+  for (pid_t pid : {owner, late, elsewhere}) ::kill(pid, SIGKILL);
+  for (pid_t pid : {late, elsewhere}) ::waitpid(pid, nullptr, 0);
+  fs::remove_all(other);
+}
+
 }  // namespace
 }  // namespace lorimet::daemon::client
