@@ -24,16 +24,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/persist/fileops.hpp"
 #include "app/persist/store.hpp"
 #include "core/txn.hpp"
+#include "support/file_ops.hpp"
 #include "tests/common/test_files.hpp"
 #include "tests/core/db_state.hpp"
 #include "tests/core/values.hpp"
 
 namespace persist = lorimet::persist;
 namespace wal = lorimet::persist::wal;
-namespace fileops = lorimet::persist::fileops;
+namespace fileops = lorimet::support::file_ops;
 namespace fs = std::filesystem;
 using lorimet::core::db::Db;
 using lorimet::core::entry::Value;
@@ -368,7 +368,7 @@ struct Disk {
     holding = false;
     cv.notify_all();
   }
-  static fileops::Ops ops() { return {&::pwrite, &Disk::fsync, &::ftruncate}; }
+  static fileops::Ops ops() { return {.fsync = &Disk::fsync}; }
 };
 
 class GroupCommitDiskTest : public ::testing::Test {

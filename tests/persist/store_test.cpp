@@ -21,13 +21,13 @@
 #include "tests/common/test_files.hpp"
 #include "tests/core/values.hpp"
 
-#include "app/persist/fileops.hpp"
 #include "support/blake3.hpp"
+#include "support/file_ops.hpp"
 
 namespace persist = lorimet::persist;
 namespace wal = lorimet::persist::wal;
 namespace lock = lorimet::persist::lock;
-namespace fileops = lorimet::persist::fileops;
+namespace fileops = lorimet::support::file_ops;
 namespace fs = std::filesystem;
 using lorimet::core::journal::Record;
 using namespace std::chrono_literals;
@@ -313,7 +313,7 @@ struct Faults {
     }
     return ::fsync(fd);
   }
-  static fileops::Ops ops() { return {&Faults::pwrite, &Faults::fsync, &::ftruncate}; }
+  static fileops::Ops ops() { return {.pwrite = &Faults::pwrite, .fsync = &Faults::fsync}; }
 };
 
 class StoreFaultTest : public StoreTest {
@@ -504,7 +504,7 @@ struct LossyDisk {
     if (r == 0 && S_ISREG(st.st_mode)) synced = st.st_size;
     return r;
   }
-  static fileops::Ops ops() { return {&LossyDisk::pwrite, &LossyDisk::fsync, &::ftruncate}; }
+  static fileops::Ops ops() { return {.pwrite = &LossyDisk::pwrite, .fsync = &LossyDisk::fsync}; }
 };
 
 // A writer whose frame cannot be written removes it again while another writer's frame waits

@@ -16,13 +16,13 @@
 #include "tests/common/failing_alloc.hpp"
 #include "tests/common/test_files.hpp"
 
-#include "app/persist/fileops.hpp"
 #include "support/blake3.hpp"
+#include "support/file_ops.hpp"
 
 #include <fmt/format.h>
 
 namespace wal = lorimet::persist::wal;
-namespace fileops = lorimet::persist::fileops;
+namespace fileops = lorimet::support::file_ops;
 namespace fs = std::filesystem;
 using lorimet::core::journal::Record;
 
@@ -335,7 +335,9 @@ struct Faults {
     }
     return ::ftruncate(fd, len);
   }
-  static fileops::Ops ops() { return {&Faults::pwrite, &Faults::fsync, &Faults::ftruncate}; }
+  static fileops::Ops ops() {
+    return {.pwrite = &Faults::pwrite, .fsync = &Faults::fsync, .ftruncate = &Faults::ftruncate};
+  }
 };
 
 class WalFaultTest : public WalTest {

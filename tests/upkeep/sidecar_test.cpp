@@ -15,6 +15,8 @@
 #include "app/upkeep/sidecar.hpp"
 #include "app/upkeep/sidecar/codec.hpp"
 #include "support/json.hpp"
+#include "support/os_error.hpp"
+#include "tests/common/failing_file_ops.hpp"
 
 namespace lorimet::upkeep::sidecar {
 namespace {
@@ -189,6 +191,44 @@ TEST(SidecarFlush, ChangesMadeDuringFlushesAreNeverLost) {
   // What was written is what was accepted, and reopening reads it back.
   auto again = Sidecar::open(dir.path());
   EXPECT_EQ(again.sidecar.stats(std::nullopt), s.stats(std::nullopt));
+}
+
+// Each call of a flush failing in turn: the failure names the system's reason and keeps the
+// changes for the next flush; the file holds the counts before the flush or after it, never
+// something between; no temporary file is left.
+TEST(SidecarFlush, EveryFailingCallKeepsTheOldFileOrTheNew) {
+  for (const int err : {EIO, ENOSPC}) {
+    const long calls = lorimet_test::file_ops::each_call([&](long n) {
+      SCOPED_TRACE(fmt::format("call {} failing with errno {}", n + 1, err));
+      TempDir dir;
+      {
+        auto [s, notice] = Sidecar::open(dir.path());
+        s.count("p", "c", finds(1));
+        EXPECT_TRUE(s.flush().has_value());
+      }
+      auto [s, notice] = Sidecar::open(dir.path());
+      s.count("p", "c", finds(2));
+      lorimet_test::file_ops::FailAt fail(n, err);
+      auto flushed = s.flush();
+      const char* failed = fail.failed();
+      fail.disarm();
+      const std::uint64_t on_disk = decode(slurp(dir.file()))->stats["p"]["c"].finds;
+      if (flushed) {
+        EXPECT_EQ(on_disk, 3u);
+      } else {
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(flushed.error(),
+                  "cannot write " + dir.file().string() + ": " + support::os_error_text(err));
+        EXPECT_TRUE(on_disk == 1 || on_disk == 3) << on_disk;
+        EXPECT_TRUE(s.dirty());
+      }
+      EXPECT_FALSE(fs::exists(dir.path() / "lorimet-sidecar.json.tmp"));
+      EXPECT_TRUE(s.flush().has_value());
+      EXPECT_EQ(Sidecar::open(dir.path()).sidecar.stats("p")["total"]["finds"], 3u);
+      return failed != nullptr;
+    });
+    EXPECT_GT(calls, 0);
+  }
 }
 
 // --- counters, briefings, seen records ---------------------------------------------------------
