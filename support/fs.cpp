@@ -49,6 +49,25 @@ std::expected<void, std::string> fsync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+int make_directories(const std::filesystem::path& dir) {
+  std::filesystem::path built;
+  for (const std::filesystem::path& part : dir) {
+    built /= part;
+    if (part.empty()) continue;
+    struct stat st {};
+    if (::stat(built.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      continue;
+    }
+    if (errno != ENOENT) return errno;
+    if (file_ops::mkdir(built.c_str(), 0777) == 0) continue;
+    // Made meanwhile by someone else is as good.
+    if (const int err = errno; err != EEXIST || ::stat(built.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return err == EEXIST ? ENOTDIR : err;
+  }
+  return 0;
+}
+
 int write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   OwnedFd fd(file_ops::open_retrying(path.c_str(), flags, mode));

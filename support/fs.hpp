@@ -51,6 +51,10 @@ std::expected<void, int> read_fd(int fd, std::string& out,
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 // The same, failing with the errno itself, for callers that tell errors apart (ENOENT).
 std::expected<std::string, int> read_file_errno(const std::filesystem::path& path);
+// Makes the folder `dir` and every missing one above it (mode 0777 less the umask), as
+// std::filesystem::create_directories does but through the file operations seam: 0, or the
+// errno (ENOTDIR when something that is not a folder is in the way).
+int make_directories(const std::filesystem::path& dir);
 // fsync of a directory (after a create or rename inside it), retrying EINTR.
 std::expected<void, std::string> fsync_dir(const std::filesystem::path& dir);
 // True when `path` (a symbolic link not followed) still names the file open as `fd`: the same

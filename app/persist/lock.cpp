@@ -74,9 +74,7 @@ int create_dir(const fs::path& given) {
   while (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return ec.value();
+    if (const int err = support::fs::make_directories(parent)) return err;
   }
   if (file_ops::mkdir(dir.c_str(), 0700) != 0) {
     if (errno != EEXIST) return errno;

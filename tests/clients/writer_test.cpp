@@ -273,61 +273,69 @@ TEST(ConfigApply, AFailurePartWayLeavesTheOldFileWhole) {
   }
 }
 
-// Each call the writer makes failing in turn, on each of its roads: a new file, a file replaced
+// Each call the writer makes failing in turn, on each of its roads: a new file (in a folder
+// there or in new folders), a file replaced
 // through a temporary one, the same after a backup, and a file with a second name written in
 // place after its backup. The failure names the system's reason; the file holds its old bytes
 // or all the new ones (in place, a cut file has its old bytes in the backup); every backup
 // holds exactly the old bytes; no temporary file is left.
 TEST(Writer, EveryFailingCallLeavesTheOldBytesOrTheNew) {
   const fs::path dir = lorimet_test::fresh_test_dir("writer-fail-each");
-  const fs::path path = dir / "mcp.json";
   const std::string next = "{\"mcpServers\": {\"lorimet\": {}}}\n";
   struct Case {
     const char* name;
+    const char* folder;  // below `dir`
     bool exists;
     bool backup;
     bool hard_link;
   };
   const Case cases[] = {
-      {"a new file", false, false, false},
-      {"a file replaced", true, false, false},
-      {"a file replaced after its backup", true, true, false},
-      {"a file with two names, in place after its backup", true, true, true},
+      {"a new file", "", false, false, false},
+      {"a new file in new folders", "new/folders", false, false, false},
+      {"a file replaced", "", true, false, false},
+      {"a file replaced after its backup", "", true, true, false},
+      {"a file with two names, in place after its backup", "", true, true, true},
   };
   for (const Case& c : cases) {
     for (const int err : {EIO, ENOSPC}) {
-      const long calls = lorimet_test::file_ops::each_call([&](long n) {
+      const long calls = lorimet_test::file_calls::each_call([&](long n) {
         SCOPED_TRACE(fmt::format("{}, call {} failing with errno {}", c.name, n + 1, err));
         fs::remove_all(dir);
         fs::create_directories(dir);
+        const fs::path path = dir / c.folder / "mcp.json";
         std::optional<std::string> old;
         if (c.exists) {
           old = kOld;
           lorimet_test::spit(path, kOld);
         }
-        if (c.hard_link) fs::create_hard_link(path, dir / "other-name.json");
-        lorimet_test::file_ops::FailAt fail(n, err);
+        if (c.hard_link) fs::create_hard_link(path, path.parent_path() / "other-name.json");
+        lorimet_test::file_calls::FailAt fail(n, err);
         auto written = writer::write({path, old, next, c.backup});
         const char* failed = fail.failed();
         fail.disarm();
         const std::optional<std::string> now =
             fs::exists(path) ? std::optional(lorimet_test::slurp(path)) : std::nullopt;
         std::vector<std::string> backups, others;
-        for (const std::string& name : names_in(dir)) {
+        const auto names = fs::exists(path.parent_path()) ? names_in(path.parent_path())
+                                                          : std::vector<std::string>{};
+        for (const std::string& name : names) {
           if (name.starts_with("mcp.json.lorimet-backup-"))
             backups.push_back(name);
           else if (name != "mcp.json" && name != "other-name.json")
             others.push_back(name);
         }
         EXPECT_EQ(others, std::vector<std::string>{}) << "left behind";
-        for (const std::string& b : backups) EXPECT_EQ(lorimet_test::slurp(dir / b), kOld) << b;
+        for (const std::string& b : backups)
+          EXPECT_EQ(lorimet_test::slurp(path.parent_path() / b), kOld) << b;
         if (written) {
           EXPECT_EQ(now, next);
           EXPECT_EQ(backups.size(), c.backup ? 1u : 0u);
         } else {
           EXPECT_TRUE(failed);
           const std::string reason = ": " + support::os_error_text(err);
-          EXPECT_TRUE(written.error().starts_with("cannot write ") && written.error().ends_with(reason))
+          EXPECT_TRUE((written.error().starts_with("cannot write ") ||
+                       written.error().starts_with("cannot create ")) &&
+                      written.error().ends_with(reason))
               << written.error();
           if (now != old && now != next) {
             EXPECT_TRUE(c.hard_link) << "a file replaced through a temporary one was cut";

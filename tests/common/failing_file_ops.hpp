@@ -5,9 +5,9 @@
 // (a put, a fold, a flush, a client file's edit) failing its first call, then its second, and
 // so on until a run gets through without reaching the failure:
 //
-//   lorimet_test::file_ops::each_call([&](long n) {
+//   lorimet_test::file_calls::each_call([&](long n) {
 //     ... set up (nothing fails yet) ...
-//     lorimet_test::file_ops::FailAt fail(n, EIO);
+//     lorimet_test::file_calls::FailAt fail(n, EIO);
 //     auto result = road();
 //     const char* failed = fail.failed();  // the call failed, or nullptr: the road got through
 //     fail.disarm();
@@ -19,7 +19,7 @@
 
 #include "support/file_ops.hpp"
 
-namespace lorimet_test::file_ops {
+namespace lorimet_test::file_calls {
 
 namespace seam = lorimet::support::file_ops;
 
@@ -100,4 +100,4 @@ long each_call(Road&& road, long limit = 10000) {
   return n;
 }
 
-}  // namespace lorimet_test::file_ops
+}  // namespace lorimet_test::file_calls

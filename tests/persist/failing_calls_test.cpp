@@ -24,7 +24,7 @@ namespace wal = lorimet::persist::wal;
 namespace lock = lorimet::persist::lock;
 namespace fs = std::filesystem;
 using lorimet_test::val;
-using lorimet_test::file_ops::FailAt;
+using lorimet_test::file_calls::FailAt;
 using Policy = wal::FsyncPolicy;
 
 namespace {
@@ -81,10 +81,11 @@ void expect_cause(const std::string& error, int err) {
   EXPECT_NE(error.find(lorimet::support::os_error_text(err)), std::string::npos) << error;
 }
 
-// Opening a directory that does not exist yet: it is made, locked, the endpoint published and
-// a new log started. Whatever fails, the directory opens afterwards to an empty store that
-// takes writes.
-bool open_new(const fs::path& dir, long n, int err) {
+// Opening a directory that does not exist yet, nor its parent: they are made, the directory
+// locked, the endpoint published and a new log started. Whatever fails, the directory opens
+// afterwards to an empty store that takes writes.
+bool open_new(const fs::path& top, long n, int err) {
+  const fs::path dir = top / "parent" / "data";
   const char* failed;
   {
     FailAt fail(n, err);
@@ -254,7 +255,7 @@ TEST(FailingCalls, NoRoadOfTheStoreLosesWhatWasWritten) {
   const fs::path dir = lorimet_test::fresh_test_dir("failing-calls", false);
   for (const auto& [name, road] : roads) {
     for (const int err : {EIO, ENOSPC}) {
-      const long calls = lorimet_test::file_ops::each_call([&](long n) {
+      const long calls = lorimet_test::file_calls::each_call([&](long n) {
         SCOPED_TRACE(fmt::format("{}, call {} failing with errno {}", name, n + 1, err));
         fs::remove_all(dir);
         const bool failed = road(dir, n, err);

@@ -33,7 +33,7 @@
 
 namespace persist = lorimet::persist;
 namespace wal = lorimet::persist::wal;
-namespace fileops = lorimet::support::file_ops;
+namespace file_ops = lorimet::support::file_ops;
 namespace fs = std::filesystem;
 using lorimet::core::db::Db;
 using lorimet::core::entry::Value;
@@ -308,7 +308,7 @@ TEST(FoldChild, Run) {
   auto o = open_store(dir, kSmallRetention, persist::wal::FsyncPolicy::Always);
   known_history(o.db);
   Killer::step = &kSteps[step];
-  fileops::Override ov({.fsync = &Killer::fsync, .rename = &Killer::rename});
+  file_ops::Override ov({.fsync = &Killer::fsync, .rename = &Killer::rename});
   lorimet_test::say("ready");
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -412,7 +412,7 @@ TEST(RetentionTest, AFoldFailingAtAnyStepLeavesTheStoreAsItWas) {
       Failing::step = &kSteps[k.step];
       Failing::dir_sync = k.dir_sync;
       Failing::renamed = false;
-      fileops::Override ov({.fsync = &Failing::fsync, .rename = &Failing::rename});
+      file_ops::Override ov({.fsync = &Failing::fsync, .rename = &Failing::rename});
       auto f = o.store->fold(o.db);
       EXPECT_FALSE(f);
       for (int n = 0; n < 5; ++n) {
@@ -581,7 +581,7 @@ TEST(RetentionTest, AFailedFoldIsTriedAgainSoonThenLessOften) {
   const std::uint64_t margin = persist::Folder::margin(kRetention);
   FullDisk::failed.clear();
   FullDisk::folded.clear();
-  fileops::Override ov({.write = &FullDisk::write, .rename = &FullDisk::rename});
+  file_ops::Override ov({.write = &FullDisk::write, .rename = &FullDisk::rename});
   auto folds_reach = [](std::size_t n) {
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (FullDisk::folds() < n && std::chrono::steady_clock::now() < until)

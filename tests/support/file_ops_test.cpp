@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace file_ops = lorimet::support::file_ops;
 namespace sfs = lorimet::support::fs;
 using lorimet::support::os_error_text;
-using lorimet_test::file_ops::FailAt;
+using lorimet_test::file_calls::FailAt;
 
 int refuse_sync(int) {
   errno = EROFS;
@@ -89,7 +89,7 @@ TEST(FileOps, EveryFailingCallOfAnAtomicReplaceLeavesTheOldFileOrTheNew) {
   };
   for (const Case& c : cases) {
     for (const int err : {EIO, ENOSPC}) {
-      const long calls = lorimet_test::file_ops::each_call([&](long n) {
+      const long calls = lorimet_test::file_calls::each_call([&](long n) {
         SCOPED_TRACE(fmt::format("{}, call {} failing with errno {}", c.name, n + 1, err));
         fs::remove_all(dir);
         fs::create_directories(dir);
@@ -125,7 +125,7 @@ TEST(FileOps, EveryFailingCallOfAnAtomicReplaceLeavesTheOldFileOrTheNew) {
 TEST(FileOps, EveryFailingCallOfAWriteInPlaceIsReportedWithItsReason) {
   const fs::path dir = lorimet_test::fresh_test_dir("file-ops-in-place");
   const fs::path path = dir / "plan.md";
-  const long calls = lorimet_test::file_ops::each_call([&](long n) {
+  const long calls = lorimet_test::file_calls::each_call([&](long n) {
     SCOPED_TRACE(fmt::format("call {} failing", n + 1));
     lorimet_test::spit(path, "old");
     FailAt fail(n, ENOSPC);

@@ -127,6 +127,45 @@ TEST(SidecarOpen, AnyVersionOpensAndIsWrittenBackAsOne) {
   EXPECT_EQ(written.find("future"), std::string::npos);
 }
 
+// Each call of an open that sets a file aside failing in turn: the undecodable bytes are never
+// written over, in the file itself or where they were set aside, and the notice says which.
+TEST(SidecarOpen, AFileThatCannotBeSetAsideIsLeftAlone) {
+  const std::string bytes = "not json";
+  const long calls = lorimet_test::file_calls::each_call([&](long n) {
+    SCOPED_TRACE(fmt::format("call {} failing", n + 1));
+    TempDir dir;
+    const fs::path aside = dir.path() / "lorimet-sidecar.json.unreadable";
+    spit(dir.file(), bytes);
+    lorimet_test::file_calls::FailAt fail(n, EIO);
+    auto [s, notice] = Sidecar::open(dir.path());
+    const char* failed = fail.failed();
+    fail.disarm();
+    s.count("p", "c", finds(1));
+    EXPECT_TRUE(s.flush().has_value());
+    if (!notice) {
+      ADD_FAILURE() << "no notice";
+      return false;
+    }
+    const std::string why = decode(bytes).error();
+    if (failed) {
+      EXPECT_EQ(*notice, fmt::format("{} could not be read ({}) nor set aside as {} (Input/output "
+                                     "error (os error 5)); it is left as it is and nothing is "
+                                     "written over it: statistics are kept in memory only and "
+                                     "older facts are unverified",
+                                     dir.file().string(), why, aside.string()));
+      EXPECT_EQ(slurp(dir.file()), bytes);
+      EXPECT_FALSE(fs::exists(aside));
+      EXPECT_EQ(s.path(), std::nullopt);
+    } else {
+      EXPECT_EQ(*notice, fmt::format("{} could not be read ({}) and was set aside as {}{}",
+                                     dir.file().string(), why, aside.string(), kNoticeEnd));
+      EXPECT_EQ(slurp(aside), bytes);
+    }
+    return failed != nullptr;
+  });
+  EXPECT_EQ(calls, 1);  // the rename
+}
+
 // --- flushing -------------------------------------------------------------------------------
 
 TEST(SidecarFlush, WithoutAPathNothingIsEverWritten) {
@@ -198,7 +237,7 @@ TEST(SidecarFlush, ChangesMadeDuringFlushesAreNeverLost) {
 // something between; no temporary file is left.
 TEST(SidecarFlush, EveryFailingCallKeepsTheOldFileOrTheNew) {
   for (const int err : {EIO, ENOSPC}) {
-    const long calls = lorimet_test::file_ops::each_call([&](long n) {
+    const long calls = lorimet_test::file_calls::each_call([&](long n) {
       SCOPED_TRACE(fmt::format("call {} failing with errno {}", n + 1, err));
       TempDir dir;
       {
@@ -208,7 +247,7 @@ TEST(SidecarFlush, EveryFailingCallKeepsTheOldFileOrTheNew) {
       }
       auto [s, notice] = Sidecar::open(dir.path());
       s.count("p", "c", finds(2));
-      lorimet_test::file_ops::FailAt fail(n, err);
+      lorimet_test::file_calls::FailAt fail(n, err);
       auto flushed = s.flush();
       const char* failed = fail.failed();
       fail.disarm();

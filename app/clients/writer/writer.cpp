@@ -142,11 +142,9 @@ std::expected<std::optional<fs::path>, std::string> write(const Change& change) 
   if (*now != change.expected) return std::unexpected(changed_message(path));
 
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
-      return std::unexpected(fmt::format("cannot create {}: {}", shown(parent),
-                                         support::os_error_text(ec.value())));
+    if (const int err = support::fs::make_directories(parent)) {
+      return std::unexpected(
+          fmt::format("cannot create {}: {}", shown(parent), support::os_error_text(err)));
     }
   }
 

@@ -19,6 +19,9 @@ namespace {
 constexpr std::string_view kUnreadableNotice =
     "{} could not be read ({}) and was set aside as {}; statistics start again and older facts "
     "are unverified until rewritten";
+constexpr std::string_view kNotSetAsideNotice =
+    "{} could not be read ({}) nor set aside as {} ({}); it is left as it is and nothing is "
+    "written over it: statistics are kept in memory only and older facts are unverified";
 
 enum class ReadOutcome { Ok, Missing, Failed };
 
@@ -90,9 +93,16 @@ Opened Sidecar::open(const std::filesystem::path& data_dir) {
   }
   if (fault) {
     const std::filesystem::path aside = data_dir / fmt::format("{}.unreadable", kFileName);
-    (void)support::file_ops::rename(path.c_str(), aside.c_str());
-    out.notice = fmt::format(fmt::runtime(kUnreadableNotice), path.string(), *fault,
-                             aside.string());
+    if (support::file_ops::rename(path.c_str(), aside.c_str()) == 0) {
+      out.notice = fmt::format(fmt::runtime(kUnreadableNotice), path.string(), *fault,
+                               aside.string());
+    } else {
+      // Still someone's data, and still in the way: no flush may replace it.
+      const int err = errno;
+      s.path_.reset();
+      out.notice = fmt::format(fmt::runtime(kNotSetAsideNotice), path.string(), *fault,
+                               aside.string(), support::os_error_text(err));
+    }
   }
   s.data_.version = 1;
   s.rebuild_indexes();
