@@ -38,12 +38,7 @@ const std::string kOld = "{\n  \"mcpServers\": {}\n}\n";
 
 registry::ClientFile cursor() { return *registry::find("cursor")->file; }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().native());
-  std::ranges::sort(out);
-  return out;
-}
+using lorimet_test::names_in;
 
 edit::Edit planned(const fs::path& path, const launch::Launch& launch = kHere) {
   auto p = edit::plan(cursor(), path, launch);
@@ -297,55 +292,47 @@ TEST(Writer, EveryFailingCallLeavesTheOldBytesOrTheNew) {
       {"a file with two names, in place after its backup", "", true, true, true},
   };
   for (const Case& c : cases) {
-    for (const int err : {EIO, ENOSPC}) {
-      const long calls = lorimet_test::file_calls::each_call([&](long n) {
-        SCOPED_TRACE(fmt::format("{}, call {} failing with errno {}", c.name, n + 1, err));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        const fs::path path = dir / c.folder / "mcp.json";
-        std::optional<std::string> old;
-        if (c.exists) {
-          old = kOld;
-          lorimet_test::spit(path, kOld);
+    lorimet_test::file_calls::walk(c.name, [&](long n, int err) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      const fs::path path = dir / c.folder / "mcp.json";
+      std::optional<std::string> old;
+      if (c.exists) {
+        old = kOld;
+        lorimet_test::spit(path, kOld);
+      }
+      if (c.hard_link) fs::create_hard_link(path, path.parent_path() / "other-name.json");
+      auto [written, failed] = lorimet_test::file_calls::failing(
+          n, err, [&] { return writer::write({path, old, next, c.backup}); });
+      const std::optional<std::string> now =
+          fs::exists(path) ? std::optional(lorimet_test::slurp(path)) : std::nullopt;
+      std::vector<std::string> backups, others;
+      for (const std::string& name : names_in(path.parent_path())) {
+        if (name.starts_with("mcp.json.lorimet-backup-"))
+          backups.push_back(name);
+        else if (name != "mcp.json" && name != "other-name.json")
+          others.push_back(name);
+      }
+      EXPECT_EQ(others, std::vector<std::string>{}) << "left behind";
+      for (const std::string& b : backups)
+        EXPECT_EQ(lorimet_test::slurp(path.parent_path() / b), kOld) << b;
+      if (written) {
+        EXPECT_EQ(now, next);
+        EXPECT_EQ(backups.size(), c.backup ? 1u : 0u);
+      } else {
+        EXPECT_TRUE(failed);
+        const std::string reason = ": " + support::os_error_text(err);
+        EXPECT_TRUE((written.error().starts_with("cannot write ") ||
+                     written.error().starts_with("cannot create ")) &&
+                    written.error().ends_with(reason))
+            << written.error();
+        if (now != old && now != next) {
+          EXPECT_TRUE(c.hard_link) << "a file replaced through a temporary one was cut";
+          EXPECT_EQ(backups.size(), 1u) << "a file cut in place without its backup";
         }
-        if (c.hard_link) fs::create_hard_link(path, path.parent_path() / "other-name.json");
-        lorimet_test::file_calls::FailAt fail(n, err);
-        auto written = writer::write({path, old, next, c.backup});
-        const char* failed = fail.failed();
-        fail.disarm();
-        const std::optional<std::string> now =
-            fs::exists(path) ? std::optional(lorimet_test::slurp(path)) : std::nullopt;
-        std::vector<std::string> backups, others;
-        const auto names = fs::exists(path.parent_path()) ? names_in(path.parent_path())
-                                                          : std::vector<std::string>{};
-        for (const std::string& name : names) {
-          if (name.starts_with("mcp.json.lorimet-backup-"))
-            backups.push_back(name);
-          else if (name != "mcp.json" && name != "other-name.json")
-            others.push_back(name);
-        }
-        EXPECT_EQ(others, std::vector<std::string>{}) << "left behind";
-        for (const std::string& b : backups)
-          EXPECT_EQ(lorimet_test::slurp(path.parent_path() / b), kOld) << b;
-        if (written) {
-          EXPECT_EQ(now, next);
-          EXPECT_EQ(backups.size(), c.backup ? 1u : 0u);
-        } else {
-          EXPECT_TRUE(failed);
-          const std::string reason = ": " + support::os_error_text(err);
-          EXPECT_TRUE((written.error().starts_with("cannot write ") ||
-                       written.error().starts_with("cannot create ")) &&
-                      written.error().ends_with(reason))
-              << written.error();
-          if (now != old && now != next) {
-            EXPECT_TRUE(c.hard_link) << "a file replaced through a temporary one was cut";
-            EXPECT_EQ(backups.size(), 1u) << "a file cut in place without its backup";
-          }
-        }
-        return failed != nullptr;
-      });
-      EXPECT_GT(calls, 0);
-    }
+      }
+      return failed != nullptr;
+    });
   }
 }
 

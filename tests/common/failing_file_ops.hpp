@@ -5,17 +5,19 @@
 // (a put, a fold, a flush, a client file's edit) failing its first call, then its second, and
 // so on until a run gets through without reaching the failure:
 //
-//   lorimet_test::file_calls::each_call([&](long n) {
+//   lorimet_test::file_calls::walk("a flush", [&](long n, int err) {
 //     ... set up (nothing fails yet) ...
-//     lorimet_test::file_calls::FailAt fail(n, EIO);
-//     auto result = road();
-//     const char* failed = fail.failed();  // the call failed, or nullptr: the road got through
-//     fail.disarm();
+//     auto [result, failed] = lorimet_test::file_calls::failing(n, err, [&] { return road(); });
 //     ... check result, what is on the disk and what is left beside it ...
-//     return failed != nullptr;
+//     return failed != nullptr;  // nullptr: the road got through without reaching call n
 //   });
 #include <atomic>
 #include <cerrno>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/file_ops.hpp"
 
@@ -90,6 +92,21 @@ class FailAt {
   seam::Override override_;
 };
 
+// What `call()` returned with the seam's call after `pass` others failing with `err`, and the
+// name of the call that was failed (nullptr: the call got through without reaching it). The
+// seam is back to normal before the result is looked at or destroyed.
+template <class T>
+struct Outcome {
+  T result;
+  const char* failed;
+};
+template <class Call>
+auto failing(long pass, int err, Call&& call) {
+  FailAt fail(pass, err);
+  auto result = call();
+  return Outcome<decltype(result)>{std::move(result), fail.failed()};
+}
+
 // Runs `road(n)` for n = 0, 1, 2, ... until it returns false (its run reached no failure);
 // returns that n, the number of calls the road makes. Stops at `limit` runs, so a road that
 // always fails cannot loop for ever.
@@ -98,6 +115,25 @@ long each_call(Road&& road, long limit = 10000) {
   long n = 0;
   while (n < limit && road(n)) ++n;
   return n;
+}
+
+// The errors each road is walked with: the disk failing, and the disk full.
+inline constexpr int kErrors[] = {EIO, ENOSPC};
+
+// Walks `road(n, err)` through each_call once with each of kErrors, every failure traced to
+// its run ("{what}, call {n} failing with errno {err}"); a road that made no call through the
+// seam was not walked at all. Returns the number of calls the road makes.
+template <class Road>
+long walk(std::string_view what, Road&& road) {
+  long calls = 0;
+  for (const int err : kErrors) {
+    calls = each_call([&](long n) {
+      SCOPED_TRACE(fmt::format("{}, call {} failing with errno {}", what, n + 1, err));
+      return road(n, err) && !::testing::Test::HasFatalFailure();
+    });
+    EXPECT_GT(calls, 0) << what << ": no call went through the seam";
+  }
+  return calls;
 }
 
 }  // namespace lorimet_test::file_calls

@@ -3,6 +3,7 @@
 // reported with the system's reason, nothing acknowledged before is lost when the directory is
 // opened again, and no temporary file is left where the store promises to remove it.
 #include <algorithm>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,7 +25,7 @@ namespace wal = lorimet::persist::wal;
 namespace lock = lorimet::persist::lock;
 namespace fs = std::filesystem;
 using lorimet_test::val;
-using lorimet_test::file_calls::FailAt;
+using lorimet_test::file_calls::failing;
 using Policy = wal::FsyncPolicy;
 
 namespace {
@@ -76,9 +77,21 @@ std::vector<std::string> cut_copies(const fs::path& dir) {
 // A road's run with call `n` failing with `err`: true when a call was failed.
 using Road = std::function<bool(const fs::path& dir, long n, int err)>;
 
-// The failure a road reported names what the system said.
-void expect_cause(const std::string& error, int err) {
+// A road that failed was made to fail, and says why in the system's words.
+void expect_cause(const char* failed, const std::string& error, int err) {
+  EXPECT_TRUE(failed) << "failed with no call failing: " << error;
   EXPECT_NE(error.find(lorimet::support::os_error_text(err)), std::string::npos) << error;
+}
+
+// Opens the store in `dir` with call `n` failing: a failed open says why, and no temporary file
+// is left; `opened` sees a store that opened. Returns the call that was failed.
+const char* open_failing(const fs::path& dir, long n, int err,
+                         const std::function<void(persist::Opened&)>& opened = {}) {
+  auto [o, failed] = failing(n, err, [&] { return persist::Store::open(dir, {Policy::Always, 0}); });
+  if (!o) expect_cause(failed, o.error().message(), err);
+  if (o && opened) opened(*o);
+  EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+  return failed;
 }
 
 // Opening a directory that does not exist yet, nor its parent: they are made, the directory
@@ -86,18 +99,7 @@ void expect_cause(const std::string& error, int err) {
 // afterwards to an empty store that takes writes.
 bool open_new(const fs::path& top, long n, int err) {
   const fs::path dir = top / "parent" / "data";
-  const char* failed;
-  {
-    FailAt fail(n, err);
-    auto o = persist::Store::open(dir, {Policy::Always, 0});
-    failed = fail.failed();
-    fail.disarm();
-    if (!o) {
-      EXPECT_TRUE(failed);
-      expect_cause(o.error().message(), err);
-    }
-  }
-  EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+  const char* failed = open_failing(dir, n, err);
   auto o = open_store(dir, Policy::Always);
   EXPECT_EQ(main_of(o.db), (std::map<std::string, std::string>{}));
   EXPECT_TRUE(o.db.put("main", "after", val("1")));
@@ -108,20 +110,8 @@ bool open_new(const fs::path& top, long n, int err) {
 // appending. What it held is all there afterwards.
 bool open_existing(const fs::path& dir, long n, int err) {
   const auto before = history(dir, 30);
-  const char* failed;
-  {
-    FailAt fail(n, err);
-    auto o = persist::Store::open(dir, {Policy::Always, 0});
-    failed = fail.failed();
-    fail.disarm();
-    if (!o) {
-      EXPECT_TRUE(failed);
-      expect_cause(o.error().message(), err);
-    } else {
-      EXPECT_EQ(main_of(o->db), before);
-    }
-  }
-  EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
+  const char* failed =
+      open_failing(dir, n, err, [&](persist::Opened& o) { EXPECT_EQ(main_of(o.db), before); });
   EXPECT_EQ(main_of(open_store(dir, Policy::Never).db), before);
   return failed != nullptr;
 }
@@ -138,17 +128,7 @@ bool open_torn(const fs::path& dir, long n, int err) {
     std::ofstream out(log, std::ios::binary | std::ios::app);
     out << torn;
   }
-  const char* failed;
-  {
-    FailAt fail(n, err);
-    auto o = persist::Store::open(dir, {Policy::Always, 0});
-    failed = fail.failed();
-    fail.disarm();
-    if (!o) {
-      EXPECT_TRUE(failed);
-      expect_cause(o.error().message(), err);
-    }
-  }
+  const char* failed = open_failing(dir, n, err);
   const std::string now = lorimet_test::slurp(log);
   const auto copies = cut_copies(dir);
   for (const std::string& c : copies) EXPECT_EQ(c, torn) << "a cut copy that is not the whole tail";
@@ -168,16 +148,12 @@ bool put(const fs::path& dir, long n, int err) {
   const char* failed;
   {
     auto o = open_store(dir, Policy::Always);
-    FailAt fail(n, err);
-    auto r = o.db.put("main", "new", val("n"));
-    failed = fail.failed();
-    fail.disarm();
-    if (r) {
+    auto [r, call] = failing(n, err, [&] { return o.db.put("main", "new", val("n")); });
+    failed = call;
+    if (r)
       expected["new"] = "n";
-    } else {
-      EXPECT_TRUE(failed);
-      expect_cause(r.error().to_string(), err);
-    }
+    else
+      expect_cause(failed, r.error().to_string(), err);
     EXPECT_EQ(main_of(o.db), expected);
   }
   EXPECT_EQ(main_of(open_store(dir, Policy::Never).db), expected);
@@ -193,14 +169,9 @@ bool fold(const fs::path& dir, long n, int err) {
   const char* failed;
   {
     auto o = open_store(dir, Policy::Always, kRetention);
-    FailAt fail(n, err);
-    auto f = o.store->fold(o.db);
-    failed = fail.failed();
-    fail.disarm();
-    if (!f) {
-      EXPECT_TRUE(failed);
-      expect_cause(f.error(), err);
-    }
+    auto [f, call] = failing(n, err, [&] { return o.store->fold(o.db); });
+    failed = call;
+    if (!f) expect_cause(failed, f.error(), err);
     EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
     EXPECT_EQ(main_of(o.db), expected);
     // A log whose new name may not have reached the disk refuses appends ("open the data
@@ -218,24 +189,19 @@ bool fold(const fs::path& dir, long n, int err) {
 bool publish(const fs::path& dir, long n, int err) {
   auto o = open_store(dir, Policy::Always);
   const auto before = lock::read_endpoint(dir);
-  EXPECT_TRUE(before);
   lock::Endpoint changed = lock::Endpoint::for_this_process();
   changed.port = 4242;
-  const char* failed;
-  {
-    FailAt fail(n, err);
-    auto p = o.store->publish(changed);
-    failed = fail.failed();
-    fail.disarm();
-    const auto now = lock::read_endpoint(dir);
-    EXPECT_TRUE(now);
-    if (p) {
-      EXPECT_EQ(now ? now->render() : "", changed.render());
-    } else {
-      EXPECT_TRUE(failed);
-      expect_cause(p.error().message(), err);
-      EXPECT_EQ(now ? now->render() : "", before ? before->render() : "");
-    }
+  auto [p, failed] = failing(n, err, [&] { return o.store->publish(changed); });
+  const auto now = lock::read_endpoint(dir);
+  if (!before || !now) {
+    ADD_FAILURE() << "no endpoint record";
+    return false;
+  }
+  if (p) {
+    EXPECT_EQ(now->render(), changed.render());
+  } else {
+    expect_cause(failed, p.error().message(), err);
+    EXPECT_EQ(now->render(), before->render());
   }
   EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
   return failed != nullptr;
@@ -254,16 +220,10 @@ TEST(FailingCalls, NoRoadOfTheStoreLosesWhatWasWritten) {
   };
   const fs::path dir = lorimet_test::fresh_test_dir("failing-calls", false);
   for (const auto& [name, road] : roads) {
-    for (const int err : {EIO, ENOSPC}) {
-      const long calls = lorimet_test::file_calls::each_call([&](long n) {
-        SCOPED_TRACE(fmt::format("{}, call {} failing with errno {}", name, n + 1, err));
-        fs::remove_all(dir);
-        const bool failed = road(dir, n, err);
-        return failed && !::testing::Test::HasFatalFailure();
-      });
-      // Each road makes calls through the seam: a road that made none was not walked at all.
-      EXPECT_GT(calls, 0) << name;
-    }
+    lorimet_test::file_calls::walk(name, [&](long n, int err) {
+      fs::remove_all(dir);
+      return road(dir, n, err);
+    });
   }
   fs::remove_all(dir);
 }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -26,7 +25,8 @@ namespace fs = std::filesystem;
 namespace file_ops = lorimet::support::file_ops;
 namespace sfs = lorimet::support::fs;
 using lorimet::support::os_error_text;
-using lorimet_test::file_calls::FailAt;
+using lorimet_test::file_calls::failing;
+using lorimet_test::file_calls::walk;
 
 int refuse_sync(int) {
   errno = EROFS;
@@ -38,12 +38,7 @@ int refuse_sync_twice(int) {
   return -1;
 }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-  std::ranges::sort(out);
-  return out;
-}
+using lorimet_test::names_in;
 
 // A test's table is in force for its life only, the one in force before it after that, and
 // every operation it leaves alone stays the system's.
@@ -88,36 +83,29 @@ TEST(FileOps, EveryFailingCallOfAnAtomicReplaceLeavesTheOldFileOrTheNew) {
       {"over an old file and a stale temporary one", "old bytes", true},
   };
   for (const Case& c : cases) {
-    for (const int err : {EIO, ENOSPC}) {
-      const long calls = lorimet_test::file_calls::each_call([&](long n) {
-        SCOPED_TRACE(fmt::format("{}, call {} failing with errno {}", c.name, n + 1, err));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        if (c.old) lorimet_test::spit(path, *c.old);
-        if (c.stale_temporary) lorimet_test::spit(dir / "file.tmp", "half");
-        FailAt fail(n, err);
-        auto written = sfs::write_atomic(path, next, 0600);
-        const char* failed = fail.failed();
-        fail.disarm();
-        const std::optional<std::string> now =
-            fs::exists(path) ? std::optional(lorimet_test::slurp(path)) : std::nullopt;
-        if (written) {
-          EXPECT_EQ(now, next);
-        } else {
-          EXPECT_TRUE(failed);
-          EXPECT_EQ(written.error(), os_error_text(err));
-          EXPECT_TRUE(now == c.old || now == next);
-        }
-        // A temporary file left by a crash may still be there, as it was; none this call made.
-        if (c.stale_temporary && fs::exists(dir / "file.tmp")) {
-          EXPECT_EQ(lorimet_test::slurp(dir / "file.tmp"), "half");
-          fs::remove(dir / "file.tmp");
-        }
-        EXPECT_EQ(names_in(dir), now ? std::vector<std::string>{"file"} : std::vector<std::string>{});
-        return failed != nullptr;
-      });
-      EXPECT_GT(calls, 0);
-    }
+    walk(c.name, [&](long n, int err) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      if (c.old) lorimet_test::spit(path, *c.old);
+      if (c.stale_temporary) lorimet_test::spit(dir / "file.tmp", "half");
+      auto [written, failed] = failing(n, err, [&] { return sfs::write_atomic(path, next, 0600); });
+      const std::optional<std::string> now =
+          fs::exists(path) ? std::optional(lorimet_test::slurp(path)) : std::nullopt;
+      if (written) {
+        EXPECT_EQ(now, next);
+      } else {
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(written.error(), os_error_text(err));
+        EXPECT_TRUE(now == c.old || now == next);
+      }
+      // A temporary file left by a crash may still be there, as it was; none this call made.
+      if (c.stale_temporary && fs::exists(dir / "file.tmp")) {
+        EXPECT_EQ(lorimet_test::slurp(dir / "file.tmp"), "half");
+        fs::remove(dir / "file.tmp");
+      }
+      EXPECT_EQ(names_in(dir), now ? std::vector<std::string>{"file"} : std::vector<std::string>{});
+      return failed != nullptr;
+    });
   }
 }
 
@@ -125,18 +113,14 @@ TEST(FileOps, EveryFailingCallOfAnAtomicReplaceLeavesTheOldFileOrTheNew) {
 TEST(FileOps, EveryFailingCallOfAWriteInPlaceIsReportedWithItsReason) {
   const fs::path dir = lorimet_test::fresh_test_dir("file-ops-in-place");
   const fs::path path = dir / "plan.md";
-  const long calls = lorimet_test::file_calls::each_call([&](long n) {
-    SCOPED_TRACE(fmt::format("call {} failing", n + 1));
+  const long calls = walk("a write in place", [&](long n, int err) {
     lorimet_test::spit(path, "old");
-    FailAt fail(n, ENOSPC);
-    auto written = sfs::write_in_place(path, "new text");
-    const char* failed = fail.failed();
-    fail.disarm();
+    auto [written, failed] = failing(n, err, [&] { return sfs::write_in_place(path, "new text"); });
     if (written) {
       EXPECT_EQ(lorimet_test::slurp(path), "new text");
     } else {
       EXPECT_TRUE(failed);
-      EXPECT_EQ(written.error(), os_error_text(ENOSPC));
+      EXPECT_EQ(written.error(), os_error_text(err));
     }
     return failed != nullptr;
   });

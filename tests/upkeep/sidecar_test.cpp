@@ -131,15 +131,13 @@ TEST(SidecarOpen, AnyVersionOpensAndIsWrittenBackAsOne) {
 // written over, in the file itself or where they were set aside, and the notice says which.
 TEST(SidecarOpen, AFileThatCannotBeSetAsideIsLeftAlone) {
   const std::string bytes = "not json";
-  const long calls = lorimet_test::file_calls::each_call([&](long n) {
-    SCOPED_TRACE(fmt::format("call {} failing", n + 1));
+  const long calls = lorimet_test::file_calls::walk("an open", [&](long n, int err) {
     TempDir dir;
     const fs::path aside = dir.path() / "lorimet-sidecar.json.unreadable";
     spit(dir.file(), bytes);
-    lorimet_test::file_calls::FailAt fail(n, EIO);
-    auto [s, notice] = Sidecar::open(dir.path());
-    const char* failed = fail.failed();
-    fail.disarm();
+    auto [opened, failed] =
+        lorimet_test::file_calls::failing(n, err, [&] { return Sidecar::open(dir.path()); });
+    auto& [s, notice] = opened;
     s.count("p", "c", finds(1));
     EXPECT_TRUE(s.flush().has_value());
     if (!notice) {
@@ -148,11 +146,11 @@ TEST(SidecarOpen, AFileThatCannotBeSetAsideIsLeftAlone) {
     }
     const std::string why = decode(bytes).error();
     if (failed) {
-      EXPECT_EQ(*notice, fmt::format("{} could not be read ({}) nor set aside as {} (Input/output "
-                                     "error (os error 5)); it is left as it is and nothing is "
-                                     "written over it: statistics are kept in memory only and "
-                                     "older facts are unverified",
-                                     dir.file().string(), why, aside.string()));
+      EXPECT_EQ(*notice, fmt::format("{} could not be read ({}) nor set aside as {} ({}); it is "
+                                     "left as it is and nothing is written over it: statistics "
+                                     "are kept in memory only and older facts are unverified",
+                                     dir.file().string(), why, aside.string(),
+                                     support::os_error_text(err)));
       EXPECT_EQ(slurp(dir.file()), bytes);
       EXPECT_FALSE(fs::exists(aside));
       EXPECT_EQ(s.path(), std::nullopt);
@@ -236,38 +234,31 @@ TEST(SidecarFlush, ChangesMadeDuringFlushesAreNeverLost) {
 // changes for the next flush; the file holds the counts before the flush or after it, never
 // something between; no temporary file is left.
 TEST(SidecarFlush, EveryFailingCallKeepsTheOldFileOrTheNew) {
-  for (const int err : {EIO, ENOSPC}) {
-    const long calls = lorimet_test::file_calls::each_call([&](long n) {
-      SCOPED_TRACE(fmt::format("call {} failing with errno {}", n + 1, err));
-      TempDir dir;
-      {
-        auto [s, notice] = Sidecar::open(dir.path());
-        s.count("p", "c", finds(1));
-        EXPECT_TRUE(s.flush().has_value());
-      }
+  lorimet_test::file_calls::walk("a flush", [&](long n, int err) {
+    TempDir dir;
+    {
       auto [s, notice] = Sidecar::open(dir.path());
-      s.count("p", "c", finds(2));
-      lorimet_test::file_calls::FailAt fail(n, err);
-      auto flushed = s.flush();
-      const char* failed = fail.failed();
-      fail.disarm();
-      const std::uint64_t on_disk = decode(slurp(dir.file()))->stats["p"]["c"].finds;
-      if (flushed) {
-        EXPECT_EQ(on_disk, 3u);
-      } else {
-        EXPECT_TRUE(failed);
-        EXPECT_EQ(flushed.error(),
-                  "cannot write " + dir.file().string() + ": " + support::os_error_text(err));
-        EXPECT_TRUE(on_disk == 1 || on_disk == 3) << on_disk;
-        EXPECT_TRUE(s.dirty());
-      }
-      EXPECT_FALSE(fs::exists(dir.path() / "lorimet-sidecar.json.tmp"));
+      s.count("p", "c", finds(1));
       EXPECT_TRUE(s.flush().has_value());
-      EXPECT_EQ(Sidecar::open(dir.path()).sidecar.stats("p")["total"]["finds"], 3u);
-      return failed != nullptr;
-    });
-    EXPECT_GT(calls, 0);
-  }
+    }
+    auto [s, notice] = Sidecar::open(dir.path());
+    s.count("p", "c", finds(2));
+    auto [flushed, failed] = lorimet_test::file_calls::failing(n, err, [&] { return s.flush(); });
+    const std::uint64_t on_disk = decode(slurp(dir.file()))->stats["p"]["c"].finds;
+    if (flushed) {
+      EXPECT_EQ(on_disk, 3u);
+    } else {
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(flushed.error(),
+                "cannot write " + dir.file().string() + ": " + support::os_error_text(err));
+      EXPECT_TRUE(on_disk == 1 || on_disk == 3) << on_disk;
+      EXPECT_TRUE(s.dirty());
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "lorimet-sidecar.json.tmp"));
+    EXPECT_TRUE(s.flush().has_value());
+    EXPECT_EQ(Sidecar::open(dir.path()).sidecar.stats("p")["total"]["finds"], 3u);
+    return failed != nullptr;
+  });
 }
 
 // --- counters, briefings, seen records ---------------------------------------------------------
