@@ -61,9 +61,10 @@ int make_directories(const std::filesystem::path& dir) {
     }
     if (errno != ENOENT) return errno;
     if (file_ops::mkdir(built.c_str(), 0777) == 0) continue;
+    const int err = errno;
     // Made meanwhile by someone else is as good.
-    if (const int err = errno; err != EEXIST || ::stat(built.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      return err == EEXIST ? ENOTDIR : err;
+    if (err == EEXIST && ::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return err == EEXIST ? ENOTDIR : err;
   }
   return 0;
 }
