@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "support/file_ops.hpp"
 #include "support/os_error.hpp"
 
 namespace lorimet::support::fs {
@@ -26,16 +27,11 @@ std::filesystem::path parent_dir(const std::filesystem::path& path) {
 }  // namespace
 
 int write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  while (!bytes.empty()) {
+    const ssize_t n = file_ops::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 ? EIO : errno;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
 }
@@ -47,13 +43,60 @@ bool names_open_file(const std::filesystem::path& path, int fd) {
 }
 
 std::expected<void, std::string> fsync_dir(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_fail(errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return os_fail(err);
+  const OwnedFd fd(file_ops::open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return os_fail(errno);
+  if (const int err = file_ops::sync(fd.get())) return os_fail(err);
   return {};
+}
+
+int make_directories(const std::filesystem::path& dir) {
+  std::filesystem::path built;
+  for (const std::filesystem::path& part : dir) {
+    built /= part;
+    if (part.empty()) continue;
+    struct stat st {};
+    if (::stat(built.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      continue;
+    }
+    if (errno != ENOENT) return errno;
+    if (file_ops::mkdir(built.c_str(), 0777) == 0) continue;
+    const int err = errno;
+    // Made meanwhile by someone else is as good.
+    if (err == EEXIST && ::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return err == EEXIST ? ENOTDIR : err;
+  }
+  return 0;
+}
+
+int write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  OwnedFd fd(file_ops::open_retrying(path.c_str(), flags, mode));
+  if (!fd && errno == EEXIST) {
+    // Left over from an interrupted write: it was never renamed into place, so it holds
+    // nothing anyone relies on.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+    fd.reset(file_ops::open_retrying(path.c_str(), flags, mode));
+  }
+  if (!fd) return errno;
+  int err = 0;
+  // The umask must not narrow or widen the mode we were asked for.
+  if (file_ops::fchmod(fd.get(), mode) != 0) err = errno;
+  if (err == 0) err = write_all(fd.get(), bytes);
+  if (err == 0) err = file_ops::sync(fd.get());
+  // A close that fails can be the only report of a write the file system lost.
+  if (const int closed = fd.close(); err == 0) err = closed;
+  if (err != 0) ::unlink(path.c_str());
+  return err;
+}
+
+int replace(const std::filesystem::path& from, const std::filesystem::path& to, bool& renamed) {
+  renamed = false;
+  if (file_ops::rename(from.c_str(), to.c_str()) != 0) return errno;
+  renamed = true;
+  const OwnedFd dir(file_ops::open_retrying(parent_dir(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno;
+  return file_ops::sync(dir.get());
 }
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
@@ -61,35 +104,13 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::string_view temp_suffix) {
   std::filesystem::path temp = path;
   temp += std::string(temp_suffix);
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(temp.c_str(), flags, mode);
-  if (fd < 0 && errno == EEXIST) {
-    // Left over from an interrupted write: it was never renamed into place, so it holds
-    // nothing anyone relies on.
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return os_fail(errno);
-    fd = ::open(temp.c_str(), flags, mode);
-  }
-  if (fd < 0) return os_fail(errno);
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return os_fail(err);
-  };
-  // The umask must not narrow or widen the mode we were asked for.
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  if (int err = write_all(fd, bytes); err != 0) return fail(err);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
+  if (const int err = write_new_file(temp, bytes, mode)) return os_fail(err);
+  bool renamed = false;
+  if (const int err = replace(temp, path, renamed)) {
+    if (!renamed) ::unlink(temp.c_str());
     return os_fail(err);
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return os_fail(err);
-  }
-  return fsync_dir(parent_dir(path));
+  return {};
 }
 
 std::expected<void, int> read_fd(int fd, std::string& out, std::size_t max_bytes) {
@@ -108,31 +129,28 @@ std::expected<void, int> read_fd(int fd, std::string& out, std::size_t max_bytes
 }
 
 std::expected<std::string, int> read_file_errno(const std::filesystem::path& path) {
-  int fd;
+  int raw;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(errno);
+  const OwnedFd fd(raw);
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     out.reserve(static_cast<std::size_t>(st.st_size));
-  auto read = read_fd(fd, out);
-  ::close(fd);
+  auto read = read_fd(fd.get(), out);
   if (!read) return std::unexpected(read.error());
   return out;
 }
 
 std::expected<void, std::string> write_in_place(const std::filesystem::path& path,
                                                 std::string_view bytes) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_fail(errno);
-  const int err = write_all(fd, bytes);
+  OwnedFd fd(file_ops::open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return os_fail(errno);
+  int err = write_all(fd.get(), bytes);
   // A close that fails can be the only report of a write the file system lost.
-  if (::close(fd) != 0 && err == 0) return os_fail(errno);
+  if (const int closed = fd.close(); err == 0) err = closed;
   if (err != 0) return os_fail(err);
   return {};
 }
@@ -162,26 +180,9 @@ std::vector<std::string_view> path_components(std::string_view s) {
   return out;
 }
 
-RegularFile::RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), st_(other.st_) {
-  other.fd_ = -1;
-}
-
-RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    st_ = other.st_;
-  }
-  return *this;
-}
-
-RegularFile::~RegularFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<std::size_t, int> RegularFile::read(char* buf, std::size_t n) {
   for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
+    ssize_t got = ::read(fd_.get(), buf, n);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return std::unexpected(errno);
   }
@@ -190,7 +191,7 @@ std::expected<std::size_t, int> RegularFile::read(char* buf, std::size_t n) {
 std::expected<std::size_t, int> RegularFile::read_at(std::uint64_t offset, char* buf,
                                                     std::size_t n) {
   for (;;) {
-    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    ssize_t got = ::pread(fd_.get(), buf, n, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return std::unexpected(errno);
   }
@@ -211,19 +212,15 @@ std::expected<std::string, std::string> RegularFile::read_all(std::uint64_t max_
   }
 }
 
-std::expected<RegularFile, std::string> RegularFile::adopt(int fd) {
+std::expected<RegularFile, std::string> RegularFile::adopt(int raw) {
+  OwnedFd fd(raw);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return os_fail(err);
-  }
+  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
     return std::unexpected(std::string(kNotRegular));
   }
-  return RegularFile(fd, st);
+  return RegularFile(std::move(fd), st);
 }
 
 namespace {
@@ -248,18 +245,16 @@ std::expected<RegularFile, std::string> open_regular(const std::filesystem::path
 
 std::expected<RegularFile, std::string> open_regular_beneath(const std::filesystem::path& root,
                                                              const std::filesystem::path& rel) {
-  int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return os_fail(errno);
+  const OwnedFd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return os_fail(errno);
   struct open_how how {};
   how.flags = kReadFlags;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   long fd;
   do {
-    fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+    fd = ::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how);
   } while (fd < 0 && errno == EINTR);
-  int err = errno;
-  ::close(dir);
-  if (fd < 0) return os_fail(err);
+  if (fd < 0) return os_fail(errno);
   return RegularFile::adopt(static_cast<int>(fd));
 }
 

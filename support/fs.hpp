@@ -1,5 +1,6 @@
 #pragma once
 // File helpers: atomic replace and whole-file read. Error values are os_error_text strings.
+// Every call that changes a file goes through the file operations seam (support/file_ops.hpp).
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -9,19 +10,31 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "support/owned_fd.hpp"
 
 namespace lorimet::support::fs {
 
-// Atomic replace: writes `bytes` into `path + temp_suffix` (created with
-// O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, then given exactly `mode` whatever the umask), fsyncs it,
-// renames it over `path` and fsyncs the directory. A stale temp file from an earlier crash is
-// removed once and the create retried. On failure the temp file is removed and `path` is left
-// as it was.
-// Writes all of `bytes` to the descriptor, retrying short writes and EINTR: 0, or the errno
-// of the write that failed.
+// Writes all of `bytes` to the descriptor through the file operations seam
+// (support/file_ops.hpp), retrying short writes and EINTR: 0, or the errno of the write that
+// failed.
 int write_all(int fd, std::string_view bytes);
 
+// Writes `bytes` into a new file at `path` (created with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC,
+// then given exactly `mode` whatever the umask) and forces it to the disk. A file left at
+// `path` by an earlier crash is removed once and the create retried. 0, or an errno: then no
+// file this call made is left.
+int write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+// Renames `from` over `to`, then forces their directory to the disk. 0, or an errno; `renamed`
+// tells whether the rename itself happened (after a failed directory sync a power cut may
+// still undo it).
+int replace(const std::filesystem::path& from, const std::filesystem::path& to, bool& renamed);
+
+// Atomic replace: write_new_file into `path + temp_suffix`, then replace `path` with it. On
+// failure the temp file is removed and `path` is left as it was (or, when only the directory
+// sync failed, holds the new bytes).
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
                                               std::string_view bytes, mode_t mode = 0644,
                                               std::string_view temp_suffix = ".tmp");
@@ -38,7 +51,11 @@ std::expected<void, int> read_fd(int fd, std::string& out,
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 // The same, failing with the errno itself, for callers that tell errors apart (ENOENT).
 std::expected<std::string, int> read_file_errno(const std::filesystem::path& path);
-// fsync of a directory (after a create or rename inside it).
+// Makes the folder `dir` and every missing one above it (mode 0777 less the umask), as
+// std::filesystem::create_directories does but through the file operations seam: 0, or the
+// errno (ENOTDIR when something that is not a folder is in the way).
+int make_directories(const std::filesystem::path& dir);
+// fsync of a directory (after a create or rename inside it), retrying EINTR.
 std::expected<void, std::string> fsync_dir(const std::filesystem::path& dir);
 // True when `path` (a symbolic link not followed) still names the file open as `fd`: the same
 // device and inode. The file may have been removed, or removed and made anew, since it was opened.
@@ -54,11 +71,8 @@ std::vector<std::string_view> path_components(std::string_view path);
 // anything that is not a regular file is refused before a byte is read.
 class RegularFile {
  public:
-  RegularFile(RegularFile&& other) noexcept;
-  RegularFile& operator=(RegularFile&& other) noexcept;
-  RegularFile(const RegularFile&) = delete;
-  RegularFile& operator=(const RegularFile&) = delete;
-  ~RegularFile();
+  RegularFile(RegularFile&& other) noexcept = default;
+  RegularFile& operator=(RegularFile&& other) noexcept = default;
 
   // What fstat said of the open file.
   const struct stat& status() const { return st_; }
@@ -74,8 +88,8 @@ class RegularFile {
   static std::expected<RegularFile, std::string> adopt(int fd);
 
  private:
-  RegularFile(int fd, const struct stat& st) : fd_(fd), st_(st) {}
-  int fd_ = -1;
+  RegularFile(OwnedFd fd, const struct stat& st) : fd_(std::move(fd)), st_(st) {}
+  OwnedFd fd_;
   struct stat st_ {};
 };
 

@@ -4,6 +4,7 @@
 // closing it. A negative value owns nothing.
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace lorimet::support {
@@ -32,6 +33,14 @@ class OwnedFd {
   void reset(int fd = -1) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+  }
+
+  // Closes what is owned now, for a caller that wants to hear of a failed close (on some file
+  // systems the only report of a write that never reached the disk): 0, or the errno. Owns
+  // nothing afterwards either way.
+  int close() noexcept {
+    const int fd = release();
+    return fd < 0 || ::close(fd) == 0 ? 0 : errno;
   }
 
  private:

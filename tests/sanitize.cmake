@@ -11,6 +11,7 @@ set(LORIMET_SANITIZE_TESTS_address
   persist
   upkeep/sidecar_codec_test.cpp
   upkeep/sidecar_test.cpp
+  clients/writer_test.cpp
   board
   events/bus_test.cpp
   cli/readers_test.cpp

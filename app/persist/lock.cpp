@@ -17,6 +17,7 @@
 
 #include "app/brain_page/page.hpp"
 #include "support/version.hpp"
+#include "support/file_ops.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/json_read.hpp"
@@ -27,6 +28,7 @@ namespace lorimet::persist::lock {
 
 namespace jr = support::json_read;
 namespace fs = std::filesystem;
+namespace file_ops = support::file_ops;
 
 inline const jr::Record<Endpoint>& json_record(std::type_identity<Endpoint>) {
   static const jr::Record<Endpoint> r{"Endpoint",
@@ -72,11 +74,9 @@ int create_dir(const fs::path& given) {
   while (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return ec.value();
+    if (const int err = support::fs::make_directories(parent)) return err;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
+  if (file_ops::mkdir(dir.c_str(), 0700) != 0) {
     if (errno != EEXIST) return errno;
   } else {
     // The new directory's entry reaches the disk before anything is written inside it.
@@ -179,10 +179,10 @@ namespace {
 void name_holder(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
-    ::fchmod(fd, 0600);
+    file_ops::fchmod(fd, 0600);
   const std::string pid = fmt::format("{}\n", ::getpid());
-  if (::ftruncate(fd, 0) != 0) return;
-  [[maybe_unused]] auto n = ::pwrite(fd, pid.data(), pid.size(), 0);
+  if (file_ops::ftruncate(fd, 0) != 0) return;
+  [[maybe_unused]] auto n = file_ops::pwrite(fd, pid.data(), pid.size(), 0);
 }
 
 // The process id a held lock file names, or 0.
@@ -212,7 +212,7 @@ std::expected<DirLock, LockError> DirLock::acquire(const fs::path& dir) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {
     support::OwnedFd fd(
-        open_retry(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        file_ops::open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
       const int err = errno;
       return std::unexpected(LockError::io("cannot open " + lock_path.string(), err));
@@ -288,7 +288,7 @@ std::expected<void, LockError> DirLock::publish(const Endpoint& endpoint) const 
   ::unlinkat(dir, kEndpointTemp, 0);
   int raw;
   do {
-    raw = ::openat(dir, kEndpointTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    raw = file_ops::openat(dir, kEndpointTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (raw < 0 && errno == EINTR);
   support::OwnedFd fd(raw);
   if (!fd) return std::unexpected(LockError::io("cannot create " + tmp.string(), errno));
@@ -297,26 +297,16 @@ std::expected<void, LockError> DirLock::publish(const Endpoint& endpoint) const 
     ::unlinkat(dir, kEndpointTemp, 0);
     return std::unexpected(LockError::io(std::move(context), err));
   };
-  if (::fchmod(fd.get(), 0600) != 0) return fail("cannot create " + tmp.string(), errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t w = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return fail("cannot write " + tmp.string(), w == 0 ? EIO : errno);
-    done += static_cast<std::size_t>(w);
-  }
-  for (;;) {
-    if (::fsync(fd.get()) == 0) break;
-    if (errno != EINTR) return fail("cannot flush " + tmp.string(), errno);
-  }
+  if (file_ops::fchmod(fd.get(), 0600) != 0) return fail("cannot create " + tmp.string(), errno);
+  if (int err = support::fs::write_all(fd.get(), text)) return fail("cannot write " + tmp.string(), err);
+  if (int err = file_ops::sync(fd.get())) return fail("cannot flush " + tmp.string(), err);
   fd.reset();
-  if (::renameat(dir, kEndpointTemp, dir, kEndpointFile) != 0) {
+  if (file_ops::renameat(dir, kEndpointTemp, dir, kEndpointFile) != 0) {
     int err = errno;
     ::unlinkat(dir, kEndpointTemp, 0);
     return std::unexpected(LockError::io("cannot install " + target.string(), err));
   }
-  while (::fsync(dir) != 0 && errno == EINTR) {
-  }
+  (void)file_ops::sync(dir);
   return {};
 }
 
@@ -399,11 +389,6 @@ std::expected<std::string, LockError> new_token() {
   return out;
 }
 
-void sync_dir(const fs::path& dir) {
-  const support::OwnedFd fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return;
-  while (::fsync(fd.get()) != 0 && errno == EINTR) {
-  }
-}
+void sync_dir(const fs::path& dir) { (void)support::fs::fsync_dir(dir); }
 
 }  // namespace lorimet::persist::lock

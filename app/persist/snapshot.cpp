@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "app/persist/fileops.hpp"
 #include "app/persist/wal.hpp"
 #include "core/wire.hpp"
 #include "support/fs.hpp"
@@ -29,47 +28,12 @@ std::uint64_t le(std::string_view b) {
 
 }  // namespace
 
-SnapshotError SnapshotError::io(std::string context, int err) {
-  SnapshotError e;
-  e.kind_ = Kind::Io;
-  e.context_ = std::move(context);
-  e.detail_ = support::os_error_text(err);
-  return e;
-}
-SnapshotError SnapshotError::bad_magic(std::string path) {
-  SnapshotError e;
-  e.kind_ = Kind::BadMagic;
-  e.context_ = std::move(path);
-  return e;
-}
-SnapshotError SnapshotError::version(std::string path, std::uint32_t found) {
-  SnapshotError e;
-  e.kind_ = Kind::Version;
-  e.context_ = std::move(path);
-  e.found_ = found;
-  return e;
-}
-SnapshotError SnapshotError::damaged(std::string path, std::string reason) {
-  SnapshotError e;
-  e.kind_ = Kind::Damaged;
-  e.context_ = std::move(path);
-  e.detail_ = std::move(reason);
-  return e;
+std::string SnapshotError::versions_read() {
+  return fmt::format("versions {} and {}", kVersion, kFoldedVersion);
 }
 
-std::string SnapshotError::message() const {
-  switch (kind_) {
-    case Kind::Io: return fmt::format("{}: {}", context_, detail_);
-    case Kind::BadMagic:
-      return fmt::format("{} is not a Lorimet snapshot (wrong magic bytes)", context_);
-    case Kind::Version:
-      return fmt::format(
-          "{} is a Lorimet snapshot of format version {}; this build reads versions {} and {}",
-          context_, found_, kVersion, kFoldedVersion);
-    case Kind::Damaged:
-      return fmt::format("the snapshot at {} could not be read: {}", context_, detail_);
-  }
-  return {};
+std::string SnapshotError::damage(const Fields& f) {
+  return fmt::format("the snapshot at {} could not be read: {}", f.context, f.detail);
 }
 
 std::expected<std::string_view, SnapshotError> Cursor::take(std::size_t n) {
@@ -367,10 +331,10 @@ std::expected<void, SnapshotError> write(const std::filesystem::path& dir, std::
   const auto path = dir / kFileName;
   auto temp = path;
   temp += ".tmp";
-  if (int err = fileops::write_new_file(temp, bytes))
+  if (int err = support::fs::write_new_file(temp, bytes, 0600))
     return std::unexpected(SnapshotError::io("cannot write " + temp.string(), err));
   bool renamed = false;
-  if (int err = fileops::replace(temp, path, renamed)) {
+  if (int err = support::fs::replace(temp, path, renamed)) {
     if (!renamed) ::unlink(temp.c_str());
     return std::unexpected(SnapshotError::io("cannot replace " + path.string(), err));
   }

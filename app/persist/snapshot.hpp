@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/persist/file_error.hpp"
 #include "core/db.hpp"
 #include "core/journal.hpp"
 
@@ -49,25 +50,20 @@ struct Snapshot {
 std::string encode(const lorimet::core::db::Db::Folded& folded, Cover cover,
                    std::uint64_t retention);
 
-
-class SnapshotError {
+class SnapshotError : public FileError<SnapshotError> {
  public:
   enum class Kind { Io, BadMagic, Version, Damaged };
 
-  static SnapshotError io(std::string context, int err);
-  static SnapshotError bad_magic(std::string path);
-  static SnapshotError version(std::string path, std::uint32_t found);
-  static SnapshotError damaged(std::string path, std::string reason);
+  // A file whose checksum matches but whose contents cannot be read, or one cut short.
+  static SnapshotError damaged(std::string path, std::string reason) {
+    return make({Form::Damaged, std::move(path), std::move(reason), 0, 0});
+  }
+  Kind kind() const { return static_cast<Kind>(form()); }
+  const std::string& reason() const { return fields().detail; }
 
-  Kind kind() const { return kind_; }
-  const std::string& reason() const { return detail_; }
-  std::string message() const;
-
- private:
-  Kind kind_ = Kind::Io;
-  std::string context_;  // Io: context; others: the path
-  std::string detail_;   // Io: the error text; Damaged: the reason
-  std::uint32_t found_ = 0;
+  static constexpr std::string_view kWhat = "snapshot";
+  static std::string versions_read();
+  static std::string damage(const Fields& f);
 };
 
 // A reading position over the bytes before the checksum.

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "support/file_ops.hpp"
+
 namespace lorimet::persist {
 
 namespace fs = std::filesystem;
@@ -205,7 +207,7 @@ std::expected<void, wal::WalError> Store::wait_durable(support::Lock& lk, std::u
     // Let go for the sync through the mutex itself, which the analysis follows (it cannot tell
     // that the caller's `lk` holds mu_); taken back before anything else happens.
     mu_.unlock();
-    const int err = wal::full_sync(fd);
+    const int err = support::file_ops::sync(fd);
     mu_.lock();
     syncing_ = false;
     if (err == 0) {

@@ -11,8 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "app/persist/fileops.hpp"
 #include "support/blake3.hpp"
+#include "support/file_ops.hpp"
+#include "support/fs.hpp"
 #include "support/os_error.hpp"
 #include "support/owned_fd.hpp"
 
@@ -112,13 +113,14 @@ class Buffered {
 };
 
 using support::OwnedFd;
+namespace file_ops = support::file_ops;
 
 std::string shown(const fs::path& p) { return p.string(); }
 
 // Cuts `fd` to `length`. 0 or an errno.
 int cut(int fd, std::uint64_t length) {
   for (;;) {
-    if (fileops::ftruncate(fd, static_cast<off_t>(length)) == 0) return 0;
+    if (file_ops::ftruncate(fd, static_cast<off_t>(length)) == 0) return 0;
     if (errno != EINTR) return errno;
   }
 }
@@ -126,14 +128,14 @@ int cut(int fd, std::uint64_t length) {
 // Cuts `fd` to `length` and forces the cut to the disk. 0 or an errno.
 int cut_and_sync(int fd, std::uint64_t length) {
   if (int err = cut(fd, length)) return err;
-  return full_sync(fd);
+  return file_ops::sync(fd);
 }
 
+// Forces the directory entry of a file just made to the disk, as far as it can be.
 void sync_parent(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) full_sync(fd.get());
+  (void)support::fs::fsync_dir(dir);
 }
 
 // True when the first `n` bytes of the file are a prefix of a header this writer puts into a
@@ -187,56 +189,10 @@ std::string_view FsyncPolicy::debug_name() const {
 // ---------------------------------------------------------------------------------------
 // WalError
 
-WalError WalError::io(std::string context, int err) {
-  return io_text(std::move(context), support::os_error_text(err), err);
-}
+std::string WalError::versions_read() { return fmt::format("version {}", kVersion); }
 
-WalError WalError::io_text(std::string context, std::string error_text, int err) {
-  WalError e;
-  e.kind_ = Kind::Io;
-  e.context_ = std::move(context);
-  e.detail_ = std::move(error_text);
-  e.errno_ = err;
-  return e;
-}
-
-WalError WalError::bad_magic(std::string path) {
-  WalError e;
-  e.kind_ = Kind::BadMagic;
-  e.context_ = std::move(path);
-  return e;
-}
-
-WalError WalError::version(std::string path, std::uint32_t found) {
-  WalError e;
-  e.kind_ = Kind::Version;
-  e.context_ = std::move(path);
-  e.number_ = found;
-  return e;
-}
-
-WalError WalError::bad_record(std::uint64_t offset, std::string decode_error) {
-  WalError e;
-  e.kind_ = Kind::BadRecord;
-  e.number_ = offset;
-  e.detail_ = std::move(decode_error);
-  return e;
-}
-
-std::string WalError::message() const {
-  switch (kind_) {
-    case Kind::Io:
-      return fmt::format("{}: {}", context_, detail_);
-    case Kind::BadMagic:
-      return fmt::format("{} is not a Lorimet write-ahead log (wrong magic bytes)", context_);
-    case Kind::Version:
-      return fmt::format(
-          "{} is a Lorimet write-ahead log of format version {}; this build reads version {}",
-          context_, number_, kVersion);
-    case Kind::BadRecord:
-      return fmt::format("the record at offset {} is not a valid change: {}", number_, detail_);
-  }
-  return {};
+std::string WalError::damage(const Fields& f) {
+  return fmt::format("the record at offset {} is not a valid change: {}", f.number, f.detail);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -247,13 +203,6 @@ std::uint64_t checksum(std::uint32_t length, std::string_view payload) {
   put_u32(len, length);
   auto d = support::Blake3().update(len).update(payload).finish();
   return get_u64(d.data());
-}
-
-int full_sync(int fd) {
-  for (;;) {
-    if (fileops::fsync(fd) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
 }
 
 std::expected<std::uint32_t, WalError> read_header(int fd, const fs::path& path) {
@@ -384,39 +333,33 @@ std::expected<Replay, WalError> read(const fs::path& path) {
 }
 
 std::expected<void, WalError> truncate(const fs::path& path, std::uint64_t length) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(WalError::io("cannot open " + shown(path) + " to truncate it", errno));
-  OwnedFd fd(raw);
+  OwnedFd fd(file_ops::open_retrying(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(WalError::io("cannot open " + shown(path) + " to truncate it", errno));
   if (length > static_cast<std::uint64_t>(INT64_MAX))
     return std::unexpected(WalError::io("cannot truncate " + shown(path), EINVAL));
   for (;;) {
-    if (fileops::ftruncate(fd.get(), static_cast<off_t>(length)) == 0) break;
+    if (file_ops::ftruncate(fd.get(), static_cast<off_t>(length)) == 0) break;
     if (errno != EINTR) return std::unexpected(WalError::io("cannot truncate " + shown(path), errno));
   }
-  if (int err = full_sync(fd.get()))
+  if (int err = file_ops::sync(fd.get()))
     return std::unexpected(WalError::io("cannot flush the truncation of " + shown(path), err));
   return {};
 }
 
 std::expected<fs::path, WalError> save_tail(const fs::path& path, std::uint64_t from) {
   const std::string context = "cannot save the cut tail of " + shown(path);
-  int in_raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in_raw < 0) return std::unexpected(WalError::io(context, errno));
-  OwnedFd in(in_raw);
+  const OwnedFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(WalError::io(context, errno));
   fs::path target;
-  int out_raw = -1;
+  OwnedFd out;
   for (int i = 0;; ++i) {
     target = path;
     target += fmt::format(".cut-{}", from);
     if (i > 0) target += fmt::format(".{}", i);
-    out_raw = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out_raw >= 0) break;
+    out.reset(file_ops::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out) break;
     if (errno != EEXIST || i >= 999) return std::unexpected(WalError::io(context, errno));
   }
-  OwnedFd out(out_raw);
   auto fail = [&](int err) {
     ::unlink(target.c_str());
     return std::unexpected(WalError::io(context, err));
@@ -433,7 +376,7 @@ std::expected<fs::path, WalError> save_tail(const fs::path& path, std::uint64_t 
     if (n == 0) break;
     ssize_t done = 0;
     while (done < n) {
-      ssize_t w = fileops::pwrite(out.get(), buf.data() + done, static_cast<size_t>(n - done), wpos);
+      ssize_t w = file_ops::pwrite(out.get(), buf.data() + done, static_cast<size_t>(n - done), wpos);
       if (w < 0) {
         if (errno == EINTR) continue;
         return fail(errno);
@@ -444,7 +387,7 @@ std::expected<fs::path, WalError> save_tail(const fs::path& path, std::uint64_t 
     }
     pos += n;
   }
-  if (int err = full_sync(out.get())) return fail(err);
+  if (int err = file_ops::sync(out.get())) return fail(err);
   sync_parent(target);
   return target;
 }
@@ -455,13 +398,9 @@ std::expected<fs::path, WalError> save_tail(const fs::path& path, std::uint64_t 
 std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy,
                                        std::optional<std::uint64_t> verified_end,
                                        std::uint32_t new_generation) {
-  int raw;
-  do {
-    // 0600 like every other file of the store, whatever the umask.
-    raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return std::unexpected(WalError::io("cannot open " + shown(path), errno));
-  OwnedFd fd(raw);
+  // 0600 like every other file of the store.
+  OwnedFd fd(file_ops::open_retrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(WalError::io("cannot open " + shown(path), errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(WalError::io("cannot inspect " + shown(path), errno));
@@ -473,7 +412,7 @@ std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy,
     // the file and its directory entry durable before any frame follows.
     if (size > 0) {
       for (;;) {
-        if (fileops::ftruncate(fd.get(), 0) == 0) break;
+        if (file_ops::ftruncate(fd.get(), 0) == 0) break;
         if (errno != EINTR)
           return std::unexpected(WalError::io("cannot write the header of " + shown(path), errno));
       }
@@ -481,14 +420,14 @@ std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy,
     const std::string h = header_bytes(new_generation);
     std::size_t done = 0;
     while (done < h.size()) {
-      ssize_t w = fileops::pwrite(fd.get(), h.data() + done, h.size() - done, static_cast<off_t>(done));
+      ssize_t w = file_ops::pwrite(fd.get(), h.data() + done, h.size() - done, static_cast<off_t>(done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0)
         return std::unexpected(
             WalError::io("cannot write the header of " + shown(path), w == 0 ? EIO : errno));
       done += static_cast<std::size_t>(w);
     }
-    if (int err = full_sync(fd.get()))
+    if (int err = file_ops::sync(fd.get()))
       return std::unexpected(WalError::io("cannot flush the header of " + shown(path), err));
     sync_parent(path);
     size = kHeaderLen;
@@ -514,7 +453,7 @@ std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy,
 
   Wal w;
   w.path_ = path;
-  w.fd_ = fd.release();
+  w.fd_ = std::move(fd);
   w.policy_ = policy;
   w.end_ = size;
   w.synced_end_ = size;
@@ -524,7 +463,7 @@ std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy,
 
 Wal::Wal(Wal&& o) noexcept
     : path_(std::move(o.path_)),
-      fd_(std::exchange(o.fd_, -1)),
+      fd_(std::move(o.fd_)),
       policy_(o.policy_),
       appended_(o.appended_),
       dirty_(std::exchange(o.dirty_, false)),
@@ -539,7 +478,7 @@ Wal& Wal::operator=(Wal&& o) noexcept {
   if (this != &o) {
     close_quietly();
     path_ = std::move(o.path_);
-    fd_ = std::exchange(o.fd_, -1);
+    fd_ = std::move(o.fd_);
     policy_ = o.policy_;
     appended_ = o.appended_;
     dirty_ = std::exchange(o.dirty_, false);
@@ -556,12 +495,11 @@ Wal& Wal::operator=(Wal&& o) noexcept {
 Wal::~Wal() { close_quietly(); }
 
 void Wal::close_quietly() noexcept {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   // Frames whose writers were told they failed must not be replayed by the next open.
-  if (broken_) (void)cut_and_sync(fd_, broken_at_);
+  if (broken_) (void)cut_and_sync(fd_.get(), broken_at_);
   (void)flush();
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 WalError Wal::refused() const {
@@ -600,7 +538,7 @@ std::expected<std::uint64_t, WalError> Wal::write_frames(std::span<const std::st
   std::size_t done = 0;
   while (done < frames.size()) {
     std::size_t chunk = std::min(frames.size() - done, kMaxWrite);
-    ssize_t w = fileops::pwrite(fd_, frames.data() + done, chunk, static_cast<off_t>(start + done));
+    ssize_t w = file_ops::pwrite(fd_.get(), frames.data() + done, chunk, static_cast<off_t>(start + done));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       WalError err = WalError::io("cannot append to " + shown(path_), w == 0 ? EIO : errno);
@@ -610,7 +548,7 @@ std::expected<std::uint64_t, WalError> Wal::write_frames(std::span<const std::st
       // their frames never reached the disk. The next sync makes the cut durable; until then
       // a crash can only leave a prefix of these frames, which replays as whole records
       // followed by a torn tail.
-      if (int err = cut(fd_, start)) {
+      if (int err = cut(fd_.get(), start)) {
         broken_ = true;
         broken_at_ = start;
         broken_cause_ = support::os_error_text(err);
@@ -626,7 +564,7 @@ std::expected<std::uint64_t, WalError> Wal::write_frames(std::span<const std::st
 }
 
 std::expected<void, WalError> Wal::cut_back(std::uint64_t length) {
-  if (int err = cut_and_sync(fd_, length)) {
+  if (int err = cut_and_sync(fd_.get(), length)) {
     broken_at_ = broken_ ? std::min(broken_at_, length) : length;
     broken_ = true;
     broken_cause_ = support::os_error_text(err);
@@ -647,7 +585,7 @@ std::expected<void, WalError> Wal::restart_from(std::uint64_t from) {
   bytes.resize(kHeaderLen + kept);
   std::uint64_t done = 0;
   while (done < kept) {
-    const ssize_t r = ::pread(fd_, bytes.data() + kHeaderLen + done, kept - done,
+    const ssize_t r = ::pread(fd_.get(), bytes.data() + kHeaderLen + done, kept - done,
                               static_cast<off_t>(from + done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return std::unexpected(WalError::io("cannot read " + shown(path_), r == 0 ? EIO : errno));
@@ -655,27 +593,22 @@ std::expected<void, WalError> Wal::restart_from(std::uint64_t from) {
   }
   fs::path temp = path_;
   temp += ".tmp";
-  if (int err = fileops::write_new_file(temp, bytes))
+  if (int err = support::fs::write_new_file(temp, bytes, 0600))
     return std::unexpected(WalError::io("cannot write " + shown(temp), err));
-  int fd;
-  do {
-    fd = ::open(temp.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  OwnedFd fd(file_ops::open_retrying(temp.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
     const int err = errno;
     ::unlink(temp.c_str());
     return std::unexpected(WalError::io("cannot open " + shown(temp), err));
   }
   bool renamed = false;
-  const int err = fileops::replace(temp, path_, renamed);
+  const int err = support::fs::replace(temp, path_, renamed);
   if (!renamed) {
-    ::close(fd);
     ::unlink(temp.c_str());
     return std::unexpected(WalError::io("cannot replace " + shown(path_), err));
   }
   // From here on the log is the new file, whatever else fails.
-  ::close(fd_);
-  fd_ = fd;
+  fd_ = std::move(fd);
   ++generation_;
   end_ = kHeaderLen + kept;
   synced_end_ = end_;
@@ -717,16 +650,16 @@ std::expected<void, WalError> Wal::append(const Record& record) {
 }
 
 std::expected<void, WalError> Wal::flush() {
-  if (!dirty_ || fd_ < 0) return {};
+  if (!dirty_ || !fd_) return {};
   const std::uint64_t target = end_;
-  if (int err = full_sync(fd_)) return std::unexpected(WalError::io("cannot flush " + shown(path_), err));
+  if (int err = file_ops::sync(fd_.get())) return std::unexpected(WalError::io("cannot flush " + shown(path_), err));
   note_synced(target);
   return {};
 }
 
 std::string Wal::debug() const {
   return fmt::format("Wal {{ path: \"{}\", file: File {{ fd: {} }}, policy: {}, appended: {}, dirty: {} }}",
-                     shown(path_), fd_, policy_.debug_name(), appended_, dirty_);
+                     shown(path_), fd_.get(), policy_.debug_name(), appended_, dirty_);
 }
 
 }  // namespace lorimet::persist::wal

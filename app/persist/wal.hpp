@@ -12,7 +12,9 @@
 #include <vector>
 #include <expected>
 
+#include "app/persist/file_error.hpp"
 #include "core/journal.hpp"
+#include "support/owned_fd.hpp"
 
 namespace lorimet::persist::wal {
 
@@ -40,30 +42,19 @@ struct FsyncPolicy {
   std::string_view debug_name() const;  // "Always", "Interval", "Never"
 };
 
-class WalError {
+class WalError : public FileError<WalError> {
  public:
   enum class Kind { Io, BadMagic, Version, BadRecord };
 
-  // An operating-system failure under a context such as "cannot open {path}".
-  static WalError io(std::string context, int err);
-  // An I/O-kind failure whose error part is not an errno (e.g. "record too large").
-  static WalError io_text(std::string context, std::string error_text, int err = 0);
-  static WalError bad_magic(std::string path);
-  static WalError version(std::string path, std::uint32_t found);
-  static WalError bad_record(std::uint64_t offset, std::string decode_error);
+  // A whole frame whose payload is not a change the store can apply.
+  static WalError bad_record(std::uint64_t offset, std::string decode_error) {
+    return make({Form::Damaged, {}, std::move(decode_error), offset, 0});
+  }
+  Kind kind() const { return static_cast<Kind>(form()); }
 
-  Kind kind() const { return kind_; }
-  std::string message() const;
-  // The errno behind an Io error, 0 otherwise.
-  int os_errno() const { return errno_; }
-  const std::string& context() const { return context_; }
-
- private:
-  Kind kind_ = Kind::Io;
-  std::string context_;   // Io: context; BadMagic/Version: path
-  std::string detail_;    // Io: error text; BadRecord: decode error text
-  std::uint64_t number_ = 0;  // Version: found; BadRecord: offset
-  int errno_ = 0;
+  static constexpr std::string_view kWhat = "write-ahead log";
+  static std::string versions_read();
+  static std::string damage(const Fields& f);
 };
 
 // The checksum of a frame. Layout: doc/formats.md#wal-frames
@@ -123,9 +114,6 @@ std::expected<void, WalError> truncate(const std::filesystem::path& path, std::u
 std::expected<std::filesystem::path, WalError> save_tail(const std::filesystem::path& path,
                                                          std::uint64_t from);
 
-// Forces a file to the disk, retrying while interrupted. 0 or an errno.
-int full_sync(int fd);
-
 // The open log. It has no lock of its own; its owner serialises every call
 // (doc/locks.md#the-store).
 class Wal {
@@ -175,7 +163,7 @@ class Wal {
   FsyncPolicy policy() const { return policy_; }
   std::uint64_t appended() const { return appended_; }
   bool dirty() const { return dirty_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::uint64_t end() const { return end_; }
   std::uint64_t synced_end() const { return synced_end_; }
   std::uint32_t generation() const { return generation_; }
@@ -190,7 +178,7 @@ class Wal {
   WalError refused() const;
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  support::OwnedFd fd_;
   FsyncPolicy policy_;
   std::uint64_t appended_ = 0;
   bool dirty_ = false;

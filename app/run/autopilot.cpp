@@ -125,7 +125,7 @@ Done check(support::stdout_lock::Locked& out, const fs::path& cwd, const std::st
 }  // namespace
 
 Done switch_autopilot(support::stdout_lock::Locked& out, const fs::path& root, bool on, bool json,
-                      const style::Style& style, const clients::writer::Io& io) {
+                      const style::Style& style) {
   if (on && !guard::policy::allows(guard::policy::Feature::Autopilot))
     return Failure(guard::policy::refusal(guard::policy::Feature::Autopilot));
   const fs::path path = root / config::kFileName;
@@ -141,7 +141,7 @@ Done switch_autopilot(support::stdout_lock::Locked& out, const fs::path& root, b
   if (*text != **old) {
     // Through a temporary file renamed over the old one: a write that fails part way leaves
     // the file as it was.
-    auto written = clients::writer::write({path, *old, *text, false}, io);
+    auto written = clients::writer::write({path, *old, *text, false});
     if (!written) return Failure(std::move(written.error()));
   }
   if (on) {

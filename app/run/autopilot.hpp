@@ -22,11 +22,10 @@ std::expected<void, std::string> run_autopilot(support::stdout_lock::Locked& out
                                                const style::Style& style);
 
 // `on` (true) or `off` (false) for the repository at `root`: the project file's `enabled`
-// switched through the writer of other programs' files (`io` lets a test stage a failing
-// write), then, for `on`, the file read back; an unusable file keeps autopilot off and fails.
+// switched through the writer of other programs' files, then, for `on`, the file read back;
+// an unusable file keeps autopilot off and fails.
 std::expected<void, std::string> switch_autopilot(support::stdout_lock::Locked& out,
                                                   const std::filesystem::path& root, bool on,
-                                                  bool json, const style::Style& style,
-                                                  const clients::writer::Io& io = {});
+                                                  bool json, const style::Style& style);
 
 }  // namespace lorimet::run

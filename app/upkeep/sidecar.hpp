@@ -61,6 +61,8 @@ class Sidecar {
   // Opens the sidecar of a data directory. Never fails: a missing file gives empty data; a file
   // that cannot be read or decoded is set aside as `lorimet-sidecar.json.unreadable` (replacing
   // an earlier set-aside copy, so the next flush never overwrites it) and reported in the notice.
+  // One that cannot be set aside either is left alone: the sidecar then has no path and keeps
+  // its data in memory only.
   static Opened open(const std::filesystem::path& data_dir);
 
   // Writes the document when it changed since the last successful write. Flushes of one

@@ -24,11 +24,11 @@
 #include <fmt/format.h>
 
 #include "app/daemon/routes.hpp"
-#include "app/persist/fileops.hpp"
 #include "app/persist/store.hpp"
 #include "bench/daemon/http_client.hpp"
 #include "bench/daemon/in_process.hpp"
 #include "bench/daemon/latency.hpp"
+#include "support/file_ops.hpp"
 
 using namespace lorimet;
 namespace fs = std::filesystem;
@@ -53,7 +53,7 @@ int counting_fsync(int fd) {
   g_fsyncs.fetch_add(1, std::memory_order_relaxed);
   return ::fsync(fd);
 }
-const persist::fileops::Override g_counting({::pwrite, &counting_fsync, ::ftruncate});
+const lorimet::support::file_ops::Override g_counting({.fsync = &counting_fsync});
 
 // The raw rate measured last.
 double g_raw_per_s = 0;

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/persist/fileops.hpp"
 #include "app/persist/wal.hpp"
+#include "support/file_ops.hpp"
 
 namespace wal = lorimet::persist::wal;
 
@@ -41,9 +41,7 @@ void write_file(const std::string& path, const std::uint8_t* data, std::size_t s
 int no_sync(int) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static lorimet::persist::fileops::Override fast(
-      {lorimet::persist::fileops::system_ops().pwrite, &no_sync,
-       lorimet::persist::fileops::system_ops().ftruncate});
+  static lorimet::support::file_ops::Override fast({.fsync = &no_sync});
   const std::string& path = log_path();
   write_file(path, data, size);
   auto r = wal::read(path);

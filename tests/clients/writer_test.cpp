@@ -10,19 +10,26 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/clients/edit/config.hpp"
 #include "app/registry/registry.hpp"
 #include "app/clients/writer/writer.hpp"
+#include "support/file_ops.hpp"
+#include "support/os_error.hpp"
+#include "tests/common/failing_file_ops.hpp"
 #include "tests/common/test_files.hpp"
 
 namespace lorimet::clients::writer_test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace file_ops = support::file_ops;
 using edit::Change;
 
 const launch::Launch kHere{"/usr/bin/lorimet", {}};
@@ -31,12 +38,7 @@ const std::string kOld = "{\n  \"mcpServers\": {}\n}\n";
 
 registry::ClientFile cursor() { return *registry::find("cursor")->file; }
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().native());
-  std::ranges::sort(out);
-  return out;
-}
+using lorimet_test::names_in;
 
 edit::Edit planned(const fs::path& path, const launch::Launch& launch = kHere) {
   auto p = edit::plan(cursor(), path, launch);
@@ -231,20 +233,20 @@ TEST(ConfigApply, AFileThisUserMayNotWriteIsRefused) {
 TEST(ConfigApply, AFailurePartWayLeavesTheOldFileWhole) {
   const fs::path dir = lorimet_test::fresh_test_dir("apply-fail");
   const fs::path path = dir / "mcp.json";
-  writer::Io half_write;
+  file_ops::Ops half_write;
   half_write.write = [](int fd, const void* bytes, std::size_t n) -> ssize_t {
     if (n > 4) return ::write(fd, bytes, 4);  // a short write, then the disk is full
     errno = ENOSPC;
     return -1;
   };
-  writer::Io no_rename;
+  file_ops::Ops no_rename;
   no_rename.rename = [](const char*, const char*) {
     errno = EXDEV;
     return -1;
   };
   struct Case {
     std::string name;
-    writer::Io io;
+    file_ops::Ops ops;
     std::string error;
   };
   const Case cases[] = {
@@ -257,11 +259,80 @@ TEST(ConfigApply, AFailurePartWayLeavesTheOldFileWhole) {
     fs::create_directories(dir);
     lorimet_test::spit(path, kOld);
     const edit::Edit e = planned(path);
-    auto written = writer::write({path, kOld, e.new_text, false}, c.io);
+    file_ops::Override staged(c.ops);
+    auto written = writer::write({path, kOld, e.new_text, false});
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), "cannot write " + path.native() + ": " + c.error);
     EXPECT_EQ(lorimet_test::slurp(path), kOld);
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"mcp.json"});
+  }
+}
+
+// Each call the writer makes failing in turn, on each of its roads: a new file (in a folder
+// there or in new folders), a file replaced
+// through a temporary one, the same after a backup, and a file with a second name written in
+// place after its backup. The failure names the system's reason; the file holds its old bytes
+// or all the new ones (in place, a cut file has its old bytes in the backup); every backup
+// holds exactly the old bytes; no temporary file is left.
+TEST(Writer, EveryFailingCallLeavesTheOldBytesOrTheNew) {
+  const fs::path dir = lorimet_test::fresh_test_dir("writer-fail-each");
+  const std::string next = "{\"mcpServers\": {\"lorimet\": {}}}\n";
+  struct Case {
+    const char* name;
+    const char* folder;  // below `dir`
+    bool exists;
+    bool backup;
+    bool hard_link;
+  };
+  const Case cases[] = {
+      {"a new file", "", false, false, false},
+      {"a new file in new folders", "new/folders", false, false, false},
+      {"a file replaced", "", true, false, false},
+      {"a file replaced after its backup", "", true, true, false},
+      {"a file with two names, in place after its backup", "", true, true, true},
+  };
+  for (const Case& c : cases) {
+    lorimet_test::file_calls::walk(c.name, [&](long n, int err) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      const fs::path path = dir / c.folder / "mcp.json";
+      std::optional<std::string> old;
+      if (c.exists) {
+        old = kOld;
+        lorimet_test::spit(path, kOld);
+      }
+      if (c.hard_link) fs::create_hard_link(path, path.parent_path() / "other-name.json");
+      auto [written, failed] = lorimet_test::file_calls::failing(
+          n, err, [&] { return writer::write({path, old, next, c.backup}); });
+      const std::optional<std::string> now =
+          fs::exists(path) ? std::optional(lorimet_test::slurp(path)) : std::nullopt;
+      std::vector<std::string> backups, others;
+      for (const std::string& name : names_in(path.parent_path())) {
+        if (name.starts_with("mcp.json.lorimet-backup-"))
+          backups.push_back(name);
+        else if (name != "mcp.json" && name != "other-name.json")
+          others.push_back(name);
+      }
+      EXPECT_EQ(others, std::vector<std::string>{}) << "left behind";
+      for (const std::string& b : backups)
+        EXPECT_EQ(lorimet_test::slurp(path.parent_path() / b), kOld) << b;
+      if (written) {
+        EXPECT_EQ(now, next);
+        EXPECT_EQ(backups.size(), c.backup ? 1u : 0u);
+      } else {
+        EXPECT_TRUE(failed);
+        const std::string reason = ": " + support::os_error_text(err);
+        EXPECT_TRUE((written.error().starts_with("cannot write ") ||
+                     written.error().starts_with("cannot create ")) &&
+                    written.error().ends_with(reason))
+            << written.error();
+        if (now != old && now != next) {
+          EXPECT_TRUE(c.hard_link) << "a file replaced through a temporary one was cut";
+          EXPECT_EQ(backups.size(), 1u) << "a file cut in place without its backup";
+        }
+      }
+      return failed != nullptr;
+    });
   }
 }
 
@@ -309,9 +380,10 @@ TEST(Writer, AnEditMadeWhileWritingIsKept) {
     race::target = path.c_str();
     race::theirs = theirs.c_str();
     race::calls_before_save = c.calls_before_save;
-    writer::Io io;
-    io.write = race::write_then_save;
-    auto written = writer::write({path, kOld, e.new_text, c.backup}, io);
+    file_ops::Ops ops;
+    ops.write = race::write_then_save;
+    file_ops::Override staged(ops);
+    auto written = writer::write({path, kOld, e.new_text, c.backup});
     EXPECT_EQ(race::target, nullptr) << "the save was never staged";
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), path.native() + " changed since Lorimet read it; run this again");

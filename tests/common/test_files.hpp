@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +44,16 @@ inline std::string le64(std::uint64_t v) {
   std::string s;
   for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
   return s;
+}
+
+// The names in `dir`, sorted; none when there is no such directory.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().native());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // "<TempDir>/<prefix>-<pid>-<test name>", emptied; created unless `create` is false.

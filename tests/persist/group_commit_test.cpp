@@ -24,16 +24,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/persist/fileops.hpp"
 #include "app/persist/store.hpp"
 #include "core/txn.hpp"
+#include "support/file_ops.hpp"
 #include "tests/common/test_files.hpp"
 #include "tests/core/db_state.hpp"
 #include "tests/core/values.hpp"
 
 namespace persist = lorimet::persist;
 namespace wal = lorimet::persist::wal;
-namespace fileops = lorimet::persist::fileops;
+namespace file_ops = lorimet::support::file_ops;
 namespace fs = std::filesystem;
 using lorimet::core::db::Db;
 using lorimet::core::entry::Value;
@@ -368,7 +368,7 @@ struct Disk {
     holding = false;
     cv.notify_all();
   }
-  static fileops::Ops ops() { return {&::pwrite, &Disk::fsync, &::ftruncate}; }
+  static file_ops::Ops ops() { return {.fsync = &Disk::fsync}; }
 };
 
 class GroupCommitDiskTest : public ::testing::Test {
@@ -385,7 +385,7 @@ class GroupCommitDiskTest : public ::testing::Test {
 // error and publishes none of their changes; the writer before and the writer after are
 // unaffected, and the store reopens to exactly what was acknowledged.
 TEST_F(GroupCommitDiskTest, FailedSyncFailsTheWholeBatchAndOnlyIt) {
-  fileops::Override ov(Disk::ops());
+  file_ops::Override ov(Disk::ops());
   const std::string failure =
       "cannot flush " + (dir_ / "lorimet.wal").string() + ": Input/output error (os error 5)";
   {
@@ -433,7 +433,7 @@ TEST_F(GroupCommitDiskTest, FailedSyncFailsTheWholeBatchAndOnlyIt) {
 // One writer alone: every put is its own batch, one frame and one sync, and it never waits
 // for company.
 TEST_F(GroupCommitDiskTest, OneWriterAloneSyncsOncePerPut) {
-  fileops::Override ov(Disk::ops());
+  file_ops::Override ov(Disk::ops());
   auto o = open_store(dir_);
   Disk::syncs = 0;
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(o.db.put("main", fmt::format("k{}", i), val("v")));
@@ -446,7 +446,7 @@ TEST_F(GroupCommitDiskTest, OneWriterAloneSyncsOncePerPut) {
 // holds (the log up to its last sync) is opened elsewhere, and every put acknowledged before
 // that moment is there.
 TEST_F(GroupCommitDiskTest, ReadersSeeOnlySyncedValuesAndAPowerCutKeepsEveryAcknowledgedPut) {
-  fileops::Override ov(Disk::ops());
+  file_ops::Override ov(Disk::ops());
   constexpr int kWriters = 32, kPuts = 60;
   std::mt19937 rng(std::random_device{}());
   auto o = open_store(dir_);

@@ -23,9 +23,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/persist/fileops.hpp"
 #include "app/persist/folder.hpp"
 #include "app/persist/store.hpp"
+#include "support/file_ops.hpp"
 #include "tests/common/child_process.hpp"
 #include "tests/common/sanitized.hpp"
 #include "tests/common/test_files.hpp"
@@ -33,7 +33,7 @@
 
 namespace persist = lorimet::persist;
 namespace wal = lorimet::persist::wal;
-namespace fileops = lorimet::persist::fileops;
+namespace file_ops = lorimet::support::file_ops;
 namespace fs = std::filesystem;
 using lorimet::core::db::Db;
 using lorimet::core::entry::Value;
@@ -308,7 +308,7 @@ TEST(FoldChild, Run) {
   auto o = open_store(dir, kSmallRetention, persist::wal::FsyncPolicy::Always);
   known_history(o.db);
   Killer::step = &kSteps[step];
-  fileops::Override ov({::pwrite, &Killer::fsync, ::ftruncate, &Killer::rename});
+  file_ops::Override ov({.fsync = &Killer::fsync, .rename = &Killer::rename});
   lorimet_test::say("ready");
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -412,7 +412,7 @@ TEST(RetentionTest, AFoldFailingAtAnyStepLeavesTheStoreAsItWas) {
       Failing::step = &kSteps[k.step];
       Failing::dir_sync = k.dir_sync;
       Failing::renamed = false;
-      fileops::Override ov({::pwrite, &Failing::fsync, ::ftruncate, &Failing::rename});
+      file_ops::Override ov({.fsync = &Failing::fsync, .rename = &Failing::rename});
       auto f = o.store->fold(o.db);
       EXPECT_FALSE(f);
       for (int n = 0; n < 5; ++n) {
@@ -534,7 +534,7 @@ struct FullDisk {
   static inline std::vector<Time> failed;
   static inline std::vector<Time> folded;
 
-  static ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  static ssize_t write(int fd, const void* buf, size_t n) {
     if (path_of(fd).ends_with("/lorimet.snapshot.tmp")) {
       std::lock_guard lock(mu);
       if (failures > 0) {
@@ -544,7 +544,7 @@ struct FullDisk {
         return -1;
       }
     }
-    return ::pwrite(fd, buf, n, offset);
+    return ::write(fd, buf, n);
   }
   static int rename(const char* from, const char* to) {
     const int r = ::rename(from, to);
@@ -581,7 +581,7 @@ TEST(RetentionTest, AFailedFoldIsTriedAgainSoonThenLessOften) {
   const std::uint64_t margin = persist::Folder::margin(kRetention);
   FullDisk::failed.clear();
   FullDisk::folded.clear();
-  fileops::Override ov({&FullDisk::pwrite, ::fsync, ::ftruncate, &FullDisk::rename});
+  file_ops::Override ov({.write = &FullDisk::write, .rename = &FullDisk::rename});
   auto folds_reach = [](std::size_t n) {
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (FullDisk::folds() < n && std::chrono::steady_clock::now() < until)

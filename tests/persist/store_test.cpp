@@ -21,13 +21,13 @@
 #include "tests/common/test_files.hpp"
 #include "tests/core/values.hpp"
 
-#include "app/persist/fileops.hpp"
 #include "support/blake3.hpp"
+#include "support/file_ops.hpp"
 
 namespace persist = lorimet::persist;
 namespace wal = lorimet::persist::wal;
 namespace lock = lorimet::persist::lock;
-namespace fileops = lorimet::persist::fileops;
+namespace file_ops = lorimet::support::file_ops;
 namespace fs = std::filesystem;
 using lorimet::core::journal::Record;
 using namespace std::chrono_literals;
@@ -313,7 +313,7 @@ struct Faults {
     }
     return ::fsync(fd);
   }
-  static fileops::Ops ops() { return {&Faults::pwrite, &Faults::fsync, &::ftruncate}; }
+  static file_ops::Ops ops() { return {.pwrite = &Faults::pwrite, .fsync = &Faults::fsync}; }
 };
 
 class StoreFaultTest : public StoreTest {
@@ -325,7 +325,7 @@ class StoreFaultTest : public StoreTest {
 };
 
 TEST_F(StoreFaultTest, FailedAppendsAreRefusedAndNeverReplayed) {
-  fileops::Override ov(Faults::ops());
+  file_ops::Override ov(Faults::ops());
   {
     auto o = open();
     ASSERT_TRUE(o.db.put("main", "a", val("1")));
@@ -355,7 +355,7 @@ TEST_F(StoreFaultTest, FailedAppendsAreRefusedAndNeverReplayed) {
 // Concurrent writers on different branches share syncs, and a failed shared sync fails
 // exactly the writers whose frames it covered: what reopens is what was acknowledged.
 TEST_F(StoreFaultTest, ConcurrentWritersShareSyncsAndFailTogether) {
-  fileops::Override ov(Faults::ops());
+  file_ops::Override ov(Faults::ops());
   constexpr int kThreads = 8, kPuts = 25;
   std::vector<std::vector<bool>> acked(kThreads, std::vector<bool>(kPuts, false));
   {
@@ -392,7 +392,7 @@ TEST_F(StoreFaultTest, ConcurrentWritersShareSyncsAndFailTogether) {
 }
 
 TEST_F(StoreFaultTest, IntervalSyncsOnItsOwnAndBeforeReleasingTheLock) {
-  fileops::Override ov(Faults::ops());
+  file_ops::Override ov(Faults::ops());
   {
     auto o = open({wal::FsyncPolicy::Interval, 0});
     Faults::fsyncs = 0;
@@ -418,7 +418,7 @@ TEST_F(StoreFaultTest, IntervalSyncsOnItsOwnAndBeforeReleasingTheLock) {
 // later sync on the same file succeeds without bringing them back. A flush must go on saying
 // so, also when the failed sync was the interval flusher's own, whose error nobody sees.
 TEST_F(StoreFaultTest, FlushKeepsReportingAFailedSync) {
-  fileops::Override ov(Faults::ops());
+  file_ops::Override ov(Faults::ops());
   for (wal::FsyncPolicy policy : {wal::FsyncPolicy::Interval, wal::FsyncPolicy::Never}) {
     SCOPED_TRACE(std::string(policy.text()));
     fs::remove_all(dir_);
@@ -446,7 +446,7 @@ TEST_F(StoreFaultTest, FlushKeepsReportingAFailedSync) {
 }
 
 TEST_F(StoreFaultTest, NeverSyncsOnlyWhenAsked) {
-  fileops::Override ov(Faults::ops());
+  file_ops::Override ov(Faults::ops());
   auto o = open({wal::FsyncPolicy::Never, 0});
   Faults::fsyncs = 0;
   ASSERT_TRUE(o.db.put("main", "a", val("1")));
@@ -504,7 +504,7 @@ struct LossyDisk {
     if (r == 0 && S_ISREG(st.st_mode)) synced = st.st_size;
     return r;
   }
-  static fileops::Ops ops() { return {&LossyDisk::pwrite, &LossyDisk::fsync, &::ftruncate}; }
+  static file_ops::Ops ops() { return {.pwrite = &LossyDisk::pwrite, .fsync = &LossyDisk::fsync}; }
 };
 
 // A writer whose frame cannot be written removes it again while another writer's frame waits
@@ -514,7 +514,7 @@ struct LossyDisk {
 // this drives the store as a journal shared by several appenders.)
 TEST_F(StoreFaultTest, FailedWriteDoesNotSwallowTheSyncErrorOfAWaitingWriter) {
   LossyDisk::reset();
-  fileops::Override ov(LossyDisk::ops());
+  file_ops::Override ov(LossyDisk::ops());
   auto put_on = [](std::string branch, std::string key) {
     Record::Commit c;
     c.branch = std::move(branch);

@@ -16,13 +16,13 @@
 #include "tests/common/failing_alloc.hpp"
 #include "tests/common/test_files.hpp"
 
-#include "app/persist/fileops.hpp"
 #include "support/blake3.hpp"
+#include "support/file_ops.hpp"
 
 #include <fmt/format.h>
 
 namespace wal = lorimet::persist::wal;
-namespace fileops = lorimet::persist::fileops;
+namespace file_ops = lorimet::support::file_ops;
 namespace fs = std::filesystem;
 using lorimet::core::journal::Record;
 
@@ -335,7 +335,9 @@ struct Faults {
     }
     return ::ftruncate(fd, len);
   }
-  static fileops::Ops ops() { return {&Faults::pwrite, &Faults::fsync, &Faults::ftruncate}; }
+  static file_ops::Ops ops() {
+    return {.pwrite = &Faults::pwrite, .fsync = &Faults::fsync, .ftruncate = &Faults::ftruncate};
+  }
 };
 
 class WalFaultTest : public WalTest {
@@ -347,7 +349,7 @@ class WalFaultTest : public WalTest {
 };
 
 TEST_F(WalFaultTest, IntervalStaysDirtyUntilFlushAndFlushesOnce) {
-  fileops::Override o(Faults::ops());
+  file_ops::Override o(Faults::ops());
   auto w = wal::Wal::open(path_, wal::FsyncPolicy::Interval);
   ASSERT_TRUE(w);
   Faults::fsyncs = 0;
@@ -364,7 +366,7 @@ TEST_F(WalFaultTest, IntervalStaysDirtyUntilFlushAndFlushesOnce) {
 // A short write followed by ENOSPC must not leave half a frame: a later open would cut it as
 // a torn tail together with every record acknowledged after it.
 TEST_F(WalFaultTest, ShortWriteLeavesNoPartialFrame) {
-  fileops::Override o(Faults::ops());
+  file_ops::Override o(Faults::ops());
   {
     auto w = wal::Wal::open(path_, wal::FsyncPolicy::Always);
     ASSERT_TRUE(w);
@@ -386,7 +388,7 @@ TEST_F(WalFaultTest, ShortWriteLeavesNoPartialFrame) {
 // Under `always` the caller is told the change failed when the sync fails; the frame must
 // then not be replayed later as if it had been applied.
 TEST_F(WalFaultTest, FailedSyncUnderAlwaysRemovesTheFrame) {
-  fileops::Override o(Faults::ops());
+  file_ops::Override o(Faults::ops());
   {
     auto w = wal::Wal::open(path_, wal::FsyncPolicy::Always);
     ASSERT_TRUE(w);
@@ -408,7 +410,7 @@ TEST_F(WalFaultTest, FailedSyncUnderAlwaysRemovesTheFrame) {
 // When the failed frame cannot even be removed, the log refuses every later append (which
 // would otherwise land behind the stray bytes) until it is opened again.
 TEST_F(WalFaultTest, UndoFailureRefusesAppendsUntilReopen) {
-  fileops::Override o(Faults::ops());
+  file_ops::Override o(Faults::ops());
   {
     auto w = wal::Wal::open(path_, wal::FsyncPolicy::Always);
     ASSERT_TRUE(w);
@@ -436,7 +438,7 @@ TEST_F(WalFaultTest, UndoFailureRefusesAppendsUntilReopen) {
 // Under `always` a failed sync whose undo also fails leaves a whole frame in the file; the
 // log cuts it when it is closed, so the refused change is not replayed by the next open.
 TEST_F(WalFaultTest, RefusedFrameIsCutAtCloseWhenTheUndoFailed) {
-  fileops::Override o(Faults::ops());
+  file_ops::Override o(Faults::ops());
   {
     auto w = wal::Wal::open(path_, wal::FsyncPolicy::Always);
     ASSERT_TRUE(w);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/file_ops.hpp"
 #include "tests/common/test_files.hpp"
 
 namespace lorimet::run {
@@ -34,8 +35,7 @@ class SwitchAutopilot : public ::testing::Test {
   }
 
   // What the switch wrote to standard output, and its result.
-  std::pair<std::string, std::expected<void, std::string>> flip(bool on,
-                                                                const clients::writer::Io& io = {}) {
+  std::pair<std::string, std::expected<void, std::string>> flip(bool on) {
     const fs::path file = base_ / "stdout";
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int saved = ::dup(1);
@@ -44,7 +44,7 @@ class SwitchAutopilot : public ::testing::Test {
     std::expected<void, std::string> result;
     {
       support::stdout_lock::Locked out;
-      result = switch_autopilot(out, root_, on, false, style::Style{}, io);
+      result = switch_autopilot(out, root_, on, false, style::Style{});
     }
     ::dup2(saved, 1);
     ::close(saved);
@@ -72,17 +72,16 @@ TEST_F(SwitchAutopilot, AFailedWriteLeavesTheOldFile) {
   lorimet_test::spit(file_, kOff);
   struct Case {
     std::string name;
-    clients::writer::Io io;
+    support::file_ops::Ops ops;
   };
   const Case cases[] = {
       {"no bytes written",
-       {[](int, const void*, std::size_t) -> ssize_t {
+       {.write = [](int, const void*, std::size_t) -> ssize_t {
           errno = ENOSPC;
           return -1;
-        },
-        ::rename}},
+        }}},
       {"cut short",
-       {[](int fd, const void* bytes, std::size_t n) -> ssize_t {
+       {.write = [](int fd, const void* bytes, std::size_t n) -> ssize_t {
           static bool first = true;
           if (first) {
             first = false;
@@ -91,17 +90,17 @@ TEST_F(SwitchAutopilot, AFailedWriteLeavesTheOldFile) {
           first = true;
           errno = EIO;
           return -1;
-        },
-        ::rename}},
+        }}},
       {"the rename refused",
-       {::write, [](const char*, const char*) {
+       {.rename = [](const char*, const char*) {
           errno = EACCES;
           return -1;
         }}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [text, result] = flip(true, c.io);
+    support::file_ops::Override staged(c.ops);
+    auto [text, result] = flip(true);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("cannot write " + file_.native() + ": ")) << result.error();
     EXPECT_EQ(text, "");

@@ -15,6 +15,8 @@
 #include "app/upkeep/sidecar.hpp"
 #include "app/upkeep/sidecar/codec.hpp"
 #include "support/json.hpp"
+#include "support/os_error.hpp"
+#include "tests/common/failing_file_ops.hpp"
 
 namespace lorimet::upkeep::sidecar {
 namespace {
@@ -125,6 +127,43 @@ TEST(SidecarOpen, AnyVersionOpensAndIsWrittenBackAsOne) {
   EXPECT_EQ(written.find("future"), std::string::npos);
 }
 
+// Each call of an open that sets a file aside failing in turn: the undecodable bytes are never
+// written over, in the file itself or where they were set aside, and the notice says which.
+TEST(SidecarOpen, AFileThatCannotBeSetAsideIsLeftAlone) {
+  const std::string bytes = "not json";
+  const long calls = lorimet_test::file_calls::walk("an open", [&](long n, int err) {
+    TempDir dir;
+    const fs::path aside = dir.path() / "lorimet-sidecar.json.unreadable";
+    spit(dir.file(), bytes);
+    auto [opened, failed] =
+        lorimet_test::file_calls::failing(n, err, [&] { return Sidecar::open(dir.path()); });
+    auto& [s, notice] = opened;
+    s.count("p", "c", finds(1));
+    EXPECT_TRUE(s.flush().has_value());
+    if (!notice) {
+      ADD_FAILURE() << "no notice";
+      return false;
+    }
+    const std::string why = decode(bytes).error();
+    if (failed) {
+      EXPECT_EQ(*notice, fmt::format("{} could not be read ({}) nor set aside as {} ({}); it is "
+                                     "left as it is and nothing is written over it: statistics "
+                                     "are kept in memory only and older facts are unverified",
+                                     dir.file().string(), why, aside.string(),
+                                     support::os_error_text(err)));
+      EXPECT_EQ(slurp(dir.file()), bytes);
+      EXPECT_FALSE(fs::exists(aside));
+      EXPECT_EQ(s.path(), std::nullopt);
+    } else {
+      EXPECT_EQ(*notice, fmt::format("{} could not be read ({}) and was set aside as {}{}",
+                                     dir.file().string(), why, aside.string(), kNoticeEnd));
+      EXPECT_EQ(slurp(aside), bytes);
+    }
+    return failed != nullptr;
+  });
+  EXPECT_EQ(calls, 1);  // the rename
+}
+
 // --- flushing -------------------------------------------------------------------------------
 
 TEST(SidecarFlush, WithoutAPathNothingIsEverWritten) {
@@ -189,6 +228,37 @@ TEST(SidecarFlush, ChangesMadeDuringFlushesAreNeverLost) {
   // What was written is what was accepted, and reopening reads it back.
   auto again = Sidecar::open(dir.path());
   EXPECT_EQ(again.sidecar.stats(std::nullopt), s.stats(std::nullopt));
+}
+
+// Each call of a flush failing in turn: the failure names the system's reason and keeps the
+// changes for the next flush; the file holds the counts before the flush or after it, never
+// something between; no temporary file is left.
+TEST(SidecarFlush, EveryFailingCallKeepsTheOldFileOrTheNew) {
+  lorimet_test::file_calls::walk("a flush", [&](long n, int err) {
+    TempDir dir;
+    {
+      auto [s, notice] = Sidecar::open(dir.path());
+      s.count("p", "c", finds(1));
+      EXPECT_TRUE(s.flush().has_value());
+    }
+    auto [s, notice] = Sidecar::open(dir.path());
+    s.count("p", "c", finds(2));
+    auto [flushed, failed] = lorimet_test::file_calls::failing(n, err, [&] { return s.flush(); });
+    const std::uint64_t on_disk = decode(slurp(dir.file()))->stats["p"]["c"].finds;
+    if (flushed) {
+      EXPECT_EQ(on_disk, 3u);
+    } else {
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(flushed.error(),
+                "cannot write " + dir.file().string() + ": " + support::os_error_text(err));
+      EXPECT_TRUE(on_disk == 1 || on_disk == 3) << on_disk;
+      EXPECT_TRUE(s.dirty());
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "lorimet-sidecar.json.tmp"));
+    EXPECT_TRUE(s.flush().has_value());
+    EXPECT_EQ(Sidecar::open(dir.path()).sidecar.stats("p")["total"]["finds"], 3u);
+    return failed != nullptr;
+  });
 }
 
 // --- counters, briefings, seen records ---------------------------------------------------------

@@ -77,8 +77,7 @@ std::expected<Planned, std::string> edit_toml(std::string_view text, const regis
 
 // Writes a planned edit through writer::write (backup of an existing file, then the new text);
 // nothing for Unchanged. The backup's path, when one was written.
-std::expected<std::optional<std::filesystem::path>, std::string> apply(
-    const Edit& edit, const writer::Io& io = {});
+std::expected<std::optional<std::filesystem::path>, std::string> apply(const Edit& edit);
 
 // The program the file registers under `lorimet`: its `command` string, or the first string of
 // a `command` list. None on any problem.

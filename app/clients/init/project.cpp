@@ -176,12 +176,11 @@ fs::path root_of(const FilePlan& plan) {
   return root;
 }
 
-std::expected<std::optional<fs::path>, std::string> apply(const FilePlan& plan, bool backup,
-                                                          const clients::writer::Io& io) {
+std::expected<std::optional<fs::path>, std::string> apply(const FilePlan& plan, bool backup) {
   if (!writes(plan.action)) return std::nullopt;
   if (leads_outside(root_of(plan), plan.path))
     return std::unexpected(outside_refusal(plan.file, kRepository));
-  return clients::writer::write({plan.path, plan.old_text, plan.new_text, backup}, io);
+  return clients::writer::write({plan.path, plan.old_text, plan.new_text, backup});
 }
 
 }  // namespace lorimet::clients::init::project

@@ -71,7 +71,7 @@ std::expected<std::vector<clients::project::FilePlan>, std::string> plan(
 // With `backup` an existing file is first copied to "{path}.lorimet-backup-{seconds}", whose
 // path is returned.
 std::expected<std::optional<std::filesystem::path>, std::string> apply(
-    const clients::project::FilePlan& plan, bool backup = false, const clients::writer::Io& io = {});
+    const clients::project::FilePlan& plan, bool backup = false);
 
 // The repository root a plan was made for: its path less the parts of its file name.
 std::filesystem::path root_of(const clients::project::FilePlan& plan);

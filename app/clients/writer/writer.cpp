@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "support/file_ops.hpp"
 #include "support/fs.hpp"
+#include "support/owned_fd.hpp"
 #include "support/os_error.hpp"
 #include "support/unicode.hpp"
 
@@ -18,64 +20,33 @@ namespace lorimet::clients::writer {
 namespace {
 
 namespace fs = std::filesystem;
+namespace file_ops = support::file_ops;
+using support::OwnedFd;
 
 std::string shown(const fs::path& p) { return support::unicode::lossy_utf8(p.native()); }
 
-// Closes a descriptor once, on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; the errno of a failed close, else 0.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-int write_all(const Io& io, int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = io.write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // Writes, then syncs: 0 or the errno of what failed.
-int fill(const Io& io, int fd, std::string_view bytes) {
-  if (int err = write_all(io, fd, bytes); err != 0) return err;
-  return ::fsync(fd) == 0 ? 0 : errno;
+int fill(int fd, std::string_view bytes) {
+  if (int err = support::fs::write_all(fd, bytes); err != 0) return err;
+  return file_ops::sync(fd);
 }
 
 // "{path}.lorimet-backup-{seconds}", then with "-2", "-3", ... until a name is free.
 std::expected<fs::path, std::string> save_backup(const fs::path& path, std::string_view old,
-                                                 mode_t mode, const Io& io) {
+                                                 mode_t mode) {
   const std::time_t now = std::time(nullptr);
   const std::string base = fmt::format("{}.lorimet-backup-{}", path.native(), now < 0 ? 0 : now);
   for (int n = 1;; ++n) {
     const fs::path name = n == 1 ? fs::path(base) : fs::path(fmt::format("{}-{}", base, n));
-    Fd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
+    OwnedFd fd(file_ops::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
       const int err = errno;
       if (err == EEXIST && n < 1000) continue;
       return std::unexpected(fmt::format("cannot write the backup {}: {}", shown(name),
                                          support::os_error_text(err)));
     }
-    int err = ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
-    if (err == 0) err = fill(io, fd.get(), old);
+    int err = file_ops::fchmod(fd.get(), mode) == 0 ? 0 : errno;
+    if (err == 0) err = fill(fd.get(), old);
     if (err == 0) err = fd.close();
     if (err != 0) {
       ::unlink(name.c_str());
@@ -104,17 +75,16 @@ bool as_planned(const Change& change) {
 // A temporary file beside `target`, filled and synced, then renamed over it once the file is
 // seen to be as planned: 0, kChanged or an errno.
 int replace_through_temporary(const Change& change, const fs::path& target,
-                              const struct stat* old, const Io& io) {
+                              const struct stat* old) {
   static std::atomic<unsigned> counter{0};
   fs::path temp;
-  int raw = -1;
-  for (int attempt = 0; raw < 0; ++attempt) {
+  OwnedFd fd;
+  for (int attempt = 0; !fd; ++attempt) {
     temp = target;
     temp += fmt::format(".lorimet-tmp-{}-{}", ::getpid(), counter.fetch_add(1));
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (raw < 0 && (errno != EEXIST || attempt > 100)) return errno;
+    fd.reset(file_ops::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd && (errno != EEXIST || attempt > 100)) return errno;
   }
-  Fd fd(raw);
   int err = 0;
   if (old != nullptr) {
     // Keep what the old file had: its permission bits (the umask must not widen or narrow
@@ -122,14 +92,14 @@ int replace_through_temporary(const Change& change, const fs::path& target,
     if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {
       (void)::fchown(fd.get(), old->st_uid, old->st_gid);
     }
-    if (::fchmod(fd.get(), old->st_mode & 07777) != 0) err = errno;
+    if (file_ops::fchmod(fd.get(), old->st_mode & 07777) != 0) err = errno;
   }
-  if (err == 0) err = fill(io, fd.get(), change.text);
+  if (err == 0) err = fill(fd.get(), change.text);
   if (err == 0) err = fd.close();
   // The last look before the rename: writing the backup and the temporary file took time in
   // which another program may have saved the file, and the rename would drop its edit.
   if (err == 0 && !as_planned(change)) err = kChanged;
-  if (err == 0 && io.rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err == 0 && file_ops::rename(temp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
     return err;
@@ -137,11 +107,11 @@ int replace_through_temporary(const Change& change, const fs::path& target,
   return 0;
 }
 
-int write_in_place(const Change& change, const fs::path& target, const Io& io) {
+int write_in_place(const Change& change, const fs::path& target) {
   if (!as_planned(change)) return kChanged;
-  Fd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return errno;
-  if (int err = fill(io, fd.get(), change.text); err != 0) return err;
+  OwnedFd fd(file_ops::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return errno;
+  if (int err = fill(fd.get(), change.text); err != 0) return err;
   return fd.close();
 }
 
@@ -161,7 +131,7 @@ std::expected<std::optional<std::string>, std::string> read(const fs::path& path
   return std::optional<std::string>(std::move(*bytes));
 }
 
-std::expected<std::optional<fs::path>, std::string> write(const Change& change, const Io& io) {
+std::expected<std::optional<fs::path>, std::string> write(const Change& change) {
   const fs::path& path = change.path;
   const auto cannot_write = [&](const std::string& why) {
     return std::unexpected(fmt::format("cannot write {}: {}", shown(path), why));
@@ -172,11 +142,9 @@ std::expected<std::optional<fs::path>, std::string> write(const Change& change, 
   if (*now != change.expected) return std::unexpected(changed_message(path));
 
   if (const fs::path parent = path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) {
-      return std::unexpected(fmt::format("cannot create {}: {}", shown(parent),
-                                         support::os_error_text(ec.value())));
+    if (const int err = support::fs::make_directories(parent)) {
+      return std::unexpected(
+          fmt::format("cannot create {}: {}", shown(parent), support::os_error_text(err)));
     }
   }
 
@@ -200,14 +168,14 @@ std::expected<std::optional<fs::path>, std::string> write(const Change& change, 
 
   std::optional<fs::path> backup;
   if (change.backup && existed) {
-    auto saved = save_backup(path, *now ? **now : std::string_view{}, old.st_mode & 07777, io);
+    auto saved = save_backup(path, *now ? **now : std::string_view{}, old.st_mode & 07777);
     if (!saved) return std::unexpected(std::move(saved.error()));
     backup = std::move(*saved);
   }
 
   const int err = existed && old.st_nlink > 1
-                      ? write_in_place(change, target, io)
-                      : replace_through_temporary(change, target, existed ? &old : nullptr, io);
+                      ? write_in_place(change, target)
+                      : replace_through_temporary(change, target, existed ? &old : nullptr);
   if (err == kChanged) {
     // Nothing was changed, so the copy of the older text is not needed.
     if (backup) ::unlink(backup->c_str());

@@ -9,11 +9,7 @@
 //   auto backup = writer::write({path, *old, new_text, /*backup=*/true});
 //
 // Messages name the path as given ("cannot read {}: {}", "cannot write {}: {}", ...).
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -32,12 +28,6 @@ inline constexpr std::string_view kTooLarge = "larger than Lorimet's limit of 16
 // refused at once ("not a regular file"), never waited on; more than kMaxBytes is kTooLarge.
 // Other errors are the system's text without the path.
 std::expected<std::optional<std::string>, std::string> read(const std::filesystem::path& path);
-
-// The system calls whose failure part way a test needs to stage.
-struct Io {
-  ssize_t (*write)(int fd, const void* bytes, std::size_t n) = ::write;
-  int (*rename)(const char* from, const char* to) = ::rename;
-};
 
 struct Change {
   std::filesystem::path path;           // as the caller names it; may be a symbolic link
@@ -67,7 +57,7 @@ struct Change {
 // program's edit made while this ran is refused as in step 1, the temporary file and the backup
 // this call made are removed, and the edit stays in the file.
 // Returns the backup's path when one was written.
-std::expected<std::optional<std::filesystem::path>, std::string> write(const Change& change,
-                                                                       const Io& io = {});
+// Every call that changes a file goes through the file operations seam (support/file_ops.hpp).
+std::expected<std::optional<std::filesystem::path>, std::string> write(const Change& change);
 
 }  // namespace lorimet::clients::writer

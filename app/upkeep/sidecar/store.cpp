@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "app/upkeep/sidecar.hpp"
 #include "app/upkeep/sidecar/codec.hpp"
+#include "support/file_ops.hpp"
 #include "support/fs.hpp"
+#include "support/owned_fd.hpp"
 #include "support/os_error.hpp"
 
 namespace lorimet::upkeep::sidecar {
@@ -18,29 +19,23 @@ namespace {
 constexpr std::string_view kUnreadableNotice =
     "{} could not be read ({}) and was set aside as {}; statistics start again and older facts "
     "are unverified until rewritten";
+constexpr std::string_view kNotSetAsideNotice =
+    "{} could not be read ({}) nor set aside as {} ({}); it is left as it is and nothing is "
+    "written over it: statistics are kept in memory only and older facts are unverified";
 
 enum class ReadOutcome { Ok, Missing, Failed };
 
 // Reads the whole file; tells a missing file apart from one that exists but cannot be read.
 ReadOutcome read_whole(const std::filesystem::path& path, std::string& out, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
+  const support::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
     err = errno;
     return err == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      ::close(fd);
-      return ReadOutcome::Failed;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  if (auto read = support::fs::read_fd(fd.get(), out); !read) {
+    err = read.error();
+    return ReadOutcome::Failed;
   }
-  ::close(fd);
   return ReadOutcome::Ok;
 }
 
@@ -98,9 +93,16 @@ Opened Sidecar::open(const std::filesystem::path& data_dir) {
   }
   if (fault) {
     const std::filesystem::path aside = data_dir / fmt::format("{}.unreadable", kFileName);
-    (void)std::rename(path.c_str(), aside.c_str());
-    out.notice = fmt::format(fmt::runtime(kUnreadableNotice), path.string(), *fault,
-                             aside.string());
+    if (support::file_ops::rename(path.c_str(), aside.c_str()) == 0) {
+      out.notice = fmt::format(fmt::runtime(kUnreadableNotice), path.string(), *fault,
+                               aside.string());
+    } else {
+      // Still someone's data, and still in the way: no flush may replace it.
+      const int err = errno;
+      s.path_.reset();
+      out.notice = fmt::format(fmt::runtime(kNotSetAsideNotice), path.string(), *fault,
+                               aside.string(), support::os_error_text(err));
+    }
   }
   s.data_.version = 1;
   s.rebuild_indexes();
