@@ -168,6 +168,8 @@ void DbInner::release(std::span<const id::CommitId> ids) noexcept {
 void DbInner::drop_zeros() {
   std::vector<commit::CommitPtr> dropped;
   support::WriteLock lock(commits_mu);
+  // Usually none: the list keeps the room the next batch reserves in it.
+  if (zeros.empty()) return;
   std::vector<id::CommitId> todo;
   for (const id::CommitId& id : std::exchange(zeros, {})) {
     auto it = commits.find(id);
@@ -275,7 +277,6 @@ commit::CommitPtr DbInner::adopt(std::shared_ptr<commit::Commit> c,
 }
 
 void DbInner::reserve_slot(const id::CommitId& id) {
-  support::WriteLock lock(commits_mu);
   ++commits.try_emplace(id).first->second.pending;
 }
 
