@@ -103,12 +103,14 @@ def test_the_project_check_decides(project):
     status, out, _ = lorimet("get", "built", env=env, cwd=repo)
     assert status == 0 and "yes" in out
 
+    # A check that outlives its limit is stopped there: the hook ends long before the check
+    # would (with room for a loaded machine).
     (repo / "lorimet-autopilot.toml").write_text(
-        '[fork]\ncheck = "sleep 5"\ntimeout_seconds = 1\n')
+        '[fork]\ncheck = "sleep 30"\ntimeout_seconds = 1\n')
     bash(repo, env, "git reset --hard HEAD~3", "t2")
     assert on_branch(agent) == "autopilot/main/1"
     took = ended(repo, env, "t2")
-    assert took < 4.5
+    assert took < 20
     assert on_branch(agent) == "main"
     assert [", timed out after 1 s" in lesson for lesson in lessons(env, repo)] == [True]
 
