@@ -68,9 +68,10 @@ class Change {
 // The pending state of one batch and what it will write and publish.
 class Batch {
  public:
-  Batch(DbInner& in, Db db)
+  // `db` is the handle of the writer that leads; it outlives the batch.
+  Batch(DbInner& in, const Db& db)
       : in_(in),
-        db_(std::move(db)),
+        db_(db),
         branches_(&arena_),
         made_(&arena_),
         effects_(&arena_),
@@ -168,7 +169,7 @@ class Batch {
   void give_back(std::vector<journal::Record>& recs) noexcept;
 
   DbInner& in_;
-  Db db_;
+  const Db& db_;
   std::thread::id leader_ = std::this_thread::get_id();
   std::size_t taken_ = 0;
   // The batch's own bookkeeping lives in a buffer of its own, so that a batch of a change or

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "core/batch.hpp"
 #include "core/db_inner.hpp"
 #include "core/txn.hpp"
@@ -467,9 +465,20 @@ Result<id::CommitId> Db::put(std::string_view branch, std::string_view key,
   return done->commit;
 }
 
+namespace {
+// A put's or a delete's commit message: the verb and the key (a plain join, cheaper than a
+// formatted text on every write).
+std::string message_for(std::string_view verb, std::string_view key) {
+  std::string out;
+  out.reserve(verb.size() + 1 + key.size());
+  out.append(verb).append(1, ' ').append(key);
+  return out;
+}
+}  // namespace
+
 Result<Db::PutOutcome> Db::put_with_budget(std::string_view branch, std::string_view key,
                                            const entry::Value& value) {
-  StageChange c(StageChange::Kind::Put, branch, fmt::format("put {}", key));
+  StageChange c(StageChange::Kind::Put, branch, message_for("put", key));
   c.key = key;
   c.value = &value;
   c.evict_after = true;
@@ -479,7 +488,7 @@ Result<Db::PutOutcome> Db::put_with_budget(std::string_view branch, std::string_
 }
 
 Result<id::CommitId> Db::del(std::string_view branch, std::string_view key) {
-  StageChange c(StageChange::Kind::Del, branch, fmt::format("delete {}", key));
+  StageChange c(StageChange::Kind::Del, branch, message_for("delete", key));
   c.key = key;
   inner_->submit(*this, c);
   return std::move(c.result);

@@ -51,14 +51,17 @@ def lorimet_puts(lorimet, ks):
 
 
 def lorimet_forks(db):
+    """The first fork after the puts (the one a program makes, its code and data still cold),
+    then the mean of as many more."""
     names = [f"fork-{i}" for i in range(FORKS)]
     fork = db.fork
+    first = timed(lambda: fork("first"))
 
     def run():
         for name in names:
             fork(name)
 
-    return timed(run) / FORKS
+    return first, timed(run) / FORKS
 
 
 def sqlite_puts(ks):
@@ -89,8 +92,9 @@ def child(build, n):
     sq1 = sqlite_puts(ks)
     db, put = lorimet_puts(_lorimet, ks)
     sq2 = sqlite_puts(ks)
-    fork = lorimet_forks(db)
-    json.dump({"put": n / put, "sqlite": 2 * n / (sq1 + sq2), "fork_ms": fork * 1e3}, sys.stdout)
+    first, fork = lorimet_forks(db)
+    json.dump({"put": n / put, "sqlite": 2 * n / (sq1 + sq2), "first_fork_ms": first * 1e3,
+               "fork_ms": fork * 1e3}, sys.stdout)
 
 
 def spread(values, fmt):
@@ -116,7 +120,7 @@ def main():
     print(f"Database.put and fork against sqlite3 :memory: autocommit inserts, 64-byte values, "
           f"{rounds} rounds; median [range]")
     print(f"{'build':<28}{'keys':>7}  {'puts/s':<26}{'x sqlite':<20}{'sqlite/s':<26}"
-          f"{'fork ms':<20}")
+          f"{'first fork ms':<20}{'fork ms':<20}")
     for n in sizes:
         for b in builds:
             rows = results[(b, n)]
@@ -125,9 +129,11 @@ def main():
                   f"{spread([x['put'] for x in rows], lambda v: f'{v / 1e3:,.1f}k'):<26}"
                   f"{spread([x['put'] / x['sqlite'] for x in rows], lambda v: f'{v:.2f}'):<20}"
                   f"{spread([x['sqlite'] for x in rows], lambda v: f'{v / 1e3:,.1f}k'):<26}"
-                  f"{spread([x['fork_ms'] for x in rows], lambda v: f'{v:.3f}'):<20}")
-    print(f"x sqlite = puts/s over the same process's sqlite3 inserts/s; fork ms = the mean of "
-          f"{FORKS} forks of the default branch after the puts")
+                  f"{spread([x['first_fork_ms'] for x in rows], lambda v: f'{v:.3f}'):<20}"
+                  f"{spread([x['fork_ms'] for x in rows], lambda v: f'{v:.4f}'):<20}")
+    print(f"x sqlite = puts/s over the same process's sqlite3 inserts/s; first fork ms = the "
+          f"first fork of the default branch after the puts; fork ms = the mean of the "
+          f"{FORKS} after it")
 
 
 if __name__ == "__main__":
