@@ -55,6 +55,11 @@ def hook(repo, env, event, tool=None, tool_use_id=None, **members):
     return took
 
 
+# A hook with nothing to do ends at once: far inside the 60 s a wait for a daemon would take,
+# with room for a loaded machine.
+AT_ONCE = 5.0
+
+
 def bash(repo, env, command, tool_use_id):
     return hook(repo, env, "PreToolUse", "Bash", tool_use_id, tool_input={"command": command})
 
@@ -131,12 +136,12 @@ def test_nothing_happens_where_autopilot_is_not_asked_for(project, tmp_path):
     # The machine policy switches it off.
     policy = tmp_path / "policy.toml"
     policy.write_text("autopilot = false\n")
-    assert bash(repo, dict(env, LORIMET_POLICY_FILE=str(policy)), "rm -rf build", "t1") < 1.0
+    assert bash(repo, dict(env, LORIMET_POLICY_FILE=str(policy)), "rm -rf build", "t1") < AT_ONCE
     assert on_branch(agent) == "main"
     # A fifo where the project file should be is never opened for reading.
     (repo / "lorimet-autopilot.toml").unlink()
     os.mkfifo(repo / "lorimet-autopilot.toml")
-    assert bash(repo, env, "rm -rf build", "t2") < 1.0
+    assert bash(repo, env, "rm -rf build", "t2") < AT_ONCE
     assert on_branch(agent) == "main"
 
 
@@ -150,6 +155,6 @@ def test_without_a_daemon_none_is_started(tmp_path):
     env.pop("CLAUDE_PROJECT_DIR", None)
     for event, tool, members in (("PreToolUse", "Bash", {"tool_input": {"command": "rm -rf x"}}),
                                  ("PostToolUse", "Bash", {}), ("Stop", None, {})):
-        assert hook(repo, env, event, tool, "t1", **members) < 1.0
+        assert hook(repo, env, event, tool, "t1", **members) < AT_ONCE
     assert endpoint(data) is None
     assert not (data / "lorimet.lock").exists()
