@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,7 +68,15 @@ class Change {
 // The pending state of one batch and what it will write and publish.
 class Batch {
  public:
-  Batch(DbInner& in, Db db) : in_(in), db_(std::move(db)) {}
+  // `db` is the handle of the writer that leads; it outlives the batch.
+  Batch(DbInner& in, const Db& db)
+      : in_(in),
+        db_(db),
+        branches_(&arena_),
+        made_(&arena_),
+        effects_(&arena_),
+        units_(&arena_),
+        mark_{0, 0, 0, 0, decltype(Mark::branches)(&arena_), decltype(Mark::made)(&arena_)} {}
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
@@ -100,6 +109,10 @@ class Batch {
   // A transaction on the branch's pending head, and the commit its staged changes make.
   txn::Txn transaction(std::string_view name, const Branch& b) const;
   static std::optional<CommitParts> parts_of(txn::Txn& t, std::optional<std::string> message);
+  // The commit a lone put (a delete when `value` is nullptr) makes on the branch's pending head
+  // (nothing when it changes nothing), without a transaction.
+  Result<std::optional<CommitParts>> one_change(const Branch& b, std::string_view key,
+                                                const entry::Value* value) const;
   // A copy of the branch's access log (O(1)).
   static access::Reads reads_of(const Branch& b);
 
@@ -156,13 +169,18 @@ class Batch {
   void give_back(std::vector<journal::Record>& recs) noexcept;
 
   DbInner& in_;
-  Db db_;
+  const Db& db_;
   std::thread::id leader_ = std::this_thread::get_id();
   std::size_t taken_ = 0;
-  std::map<std::string, Branch, std::less<>> branches_;
-  std::unordered_map<id::CommitId, std::shared_ptr<commit::Commit>, id::CommitIdHash> made_;
-  std::vector<Effect> effects_;
-  std::vector<Unit> units_;
+  // The batch's own bookkeeping lives in a buffer of its own, so that a batch of a change or
+  // two (a lone writer's every batch) allocates none of it; a larger one takes more memory as
+  // it needs it and gives it all back at its end.
+  alignas(std::max_align_t) std::byte buffer_[4096];
+  std::pmr::monotonic_buffer_resource arena_{buffer_, sizeof buffer_};
+  std::pmr::map<std::string, Branch, std::less<>> branches_;
+  std::pmr::unordered_map<id::CommitId, std::shared_ptr<commit::Commit>, id::CommitIdHash> made_;
+  std::pmr::vector<Effect> effects_;
+  std::pmr::vector<Unit> units_;
   std::size_t records_ = 0;  // effects that write a record
   std::size_t bytes_ = 0;    // their encoded size
 
@@ -172,8 +190,8 @@ class Batch {
   std::size_t unit_records_ = 0, unit_effects_ = 0;
   struct Mark {
     std::size_t effects, units, records, bytes;
-    std::vector<std::pair<std::string, std::optional<Branch>>> branches;  // earlier states
-    std::vector<id::CommitId> made;
+    std::pmr::vector<std::pair<std::string, std::optional<Branch>>> branches;  // earlier states
+    std::pmr::vector<id::CommitId> made;
   } mark_;
 };
 
@@ -200,7 +218,7 @@ class StageChange final : public Change {
  private:
   Kind kind_;
   std::string_view branch_;
-  std::string message_;
+  std::optional<std::string> message_;
 };
 
 // A commit made by the caller, stored if the branch's head is still `expected`.

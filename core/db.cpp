@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "core/batch.hpp"
 #include "core/db_inner.hpp"
 #include "core/txn.hpp"
@@ -168,6 +166,8 @@ void DbInner::release(std::span<const id::CommitId> ids) noexcept {
 void DbInner::drop_zeros() {
   std::vector<commit::CommitPtr> dropped;
   support::WriteLock lock(commits_mu);
+  // Usually none: the list keeps the room the next batch reserves in it.
+  if (zeros.empty()) return;
   std::vector<id::CommitId> todo;
   for (const id::CommitId& id : std::exchange(zeros, {})) {
     auto it = commits.find(id);
@@ -275,7 +275,6 @@ commit::CommitPtr DbInner::adopt(std::shared_ptr<commit::Commit> c,
 }
 
 void DbInner::reserve_slot(const id::CommitId& id) {
-  support::WriteLock lock(commits_mu);
   ++commits.try_emplace(id).first->second.pending;
 }
 
@@ -466,9 +465,20 @@ Result<id::CommitId> Db::put(std::string_view branch, std::string_view key,
   return done->commit;
 }
 
+namespace {
+// A put's or a delete's commit message: the verb and the key (a plain join, cheaper than a
+// formatted text on every write).
+std::string message_for(std::string_view verb, std::string_view key) {
+  std::string out;
+  out.reserve(verb.size() + 1 + key.size());
+  out.append(verb).append(1, ' ').append(key);
+  return out;
+}
+}  // namespace
+
 Result<Db::PutOutcome> Db::put_with_budget(std::string_view branch, std::string_view key,
                                            const entry::Value& value) {
-  StageChange c(StageChange::Kind::Put, branch, fmt::format("put {}", key));
+  StageChange c(StageChange::Kind::Put, branch, message_for("put", key));
   c.key = key;
   c.value = &value;
   c.evict_after = true;
@@ -478,7 +488,7 @@ Result<Db::PutOutcome> Db::put_with_budget(std::string_view branch, std::string_
 }
 
 Result<id::CommitId> Db::del(std::string_view branch, std::string_view key) {
-  StageChange c(StageChange::Kind::Del, branch, fmt::format("delete {}", key));
+  StageChange c(StageChange::Kind::Del, branch, message_for("delete", key));
   c.key = key;
   inner_->submit(*this, c);
   return std::move(c.result);

@@ -15,6 +15,23 @@ using error::Error;
 
 void DbInner::submit(const Db& db, Change& change) {
   support::Lock lk(queue_mu);
+  if (!leading && queue.empty()) {
+    // No one leads and no one waits: the writer leads a batch of its own change without
+    // queueing it, and wakes no one unless a writer came meanwhile.
+    leading = alone = true;
+    lk.unlock();
+    {
+      Change* const only = &change;
+      Batch batch(*this, db);
+      batch.run(std::span<Change* const>(&only, 1));
+    }
+    lk.lock();
+    leading = alone = false;
+    if (!queue.empty()) queue.front()->wake_.notify_one();
+    lk.unlock();
+    change.rethrow_if_thrown();
+    return;
+  }
   queue.push_back(&change);
   while (!change.done_) {
     // Whoever runs leads when no one does, taking the queue from its front: a writer never
@@ -52,7 +69,7 @@ void DbInner::submit(const Db& db, Change& change) {
 
 std::size_t Db::queued() const {
   support::Lock lk(inner_->queue_mu);
-  return inner_->queue.size();
+  return inner_->queue.size() + (inner_->alone ? 1 : 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -79,7 +96,9 @@ Result<Batch::Branch*> Batch::branch(std::string_view name) {
 
 bool Batch::exists(std::string_view name) {
   if (auto it = branches_.find(name); it != branches_.end()) return !it->second.removed;
-  return branch(name).has_value();
+  // Only a leader removes a published branch, and it takes it off the map as it does.
+  support::SharedLock lock(in_.branches_mu);
+  return in_.branches.contains(name);
 }
 
 bool Batch::changed(std::string_view name) const {
@@ -100,6 +119,11 @@ std::optional<CommitParts> Batch::parts_of(txn::Txn& t, std::optional<std::strin
   return t.into_parts(std::move(message));
 }
 
+Result<std::optional<CommitParts>> Batch::one_change(const Branch& b, std::string_view key,
+                                                     const entry::Value* value) const {
+  return txn::Txn::one_change(db_, *b.head, key, value);
+}
+
 access::Reads Batch::reads_of(const Branch& b) {
   support::Lock lock(b.handle->access_mu_);
   return b.handle->reads_;
@@ -110,7 +134,9 @@ Batch::Branch& Batch::edit(std::string_view name) {
   const bool saved = std::any_of(mark_.branches.begin(), mark_.branches.end(),
                                  [&](const auto& p) { return p.first == name; });
   if (!saved) {
-    mark_.branches.emplace_back(std::string(name), it == branches_.end()
+    // A branch this batch has not changed yet holds the published state, which nothing
+    // changes before the batch ends: undoing forgets it, and it is read afresh when asked for.
+    mark_.branches.emplace_back(std::string(name), it == branches_.end() || !it->second.changed
                                                        ? std::nullopt
                                                        : std::optional<Branch>(it->second));
   }
@@ -291,12 +317,12 @@ void Batch::finish() {
   std::size_t reserved = 0;
   std::exception_ptr failed;
   try {
+    support::WriteLock lock(in_.commits_mu);
     for (const Effect& e : effects_) {
       if (e.kind != Effect::Kind::Commit) continue;
       in_.reserve_slot(e.id);
       ++reserved;
     }
-    support::WriteLock lock(in_.commits_mu);
     in_.zeros.reserve(in_.zeros.size() + effects_.size());
   } catch (...) {
     failed = std::current_exception();
@@ -446,21 +472,27 @@ Change::Step StageChange::evaluate(Batch& b) {
   if (!found) return refuse(result, found.error());
   const Batch::Branch& br = **found;
   if (!br.head) return refuse(result, Error::NoSuchCommit{br.head_id});
-  txn::Txn t = b.transaction(branch_, br);
-  Result<void> staged = kind_ == Kind::Put   ? t.put(key, *value)
-                        : kind_ == Kind::Del ? t.del(key)
-                                             : (*stage)(t);
-  if (!staged) return refuse(result, staged.error());
+  std::optional<CommitParts> parts;
+  if (kind_ == Kind::Write) {
+    txn::Txn t = b.transaction(branch_, br);
+    if (auto staged = (*stage)(t); !staged) return refuse(result, staged.error());
+    parts = Batch::parts_of(t, std::nullopt);
+  } else {
+    auto made = b.one_change(br, key, kind_ == Kind::Put ? value : nullptr);
+    if (!made) return refuse(result, made.error());
+    parts = std::move(*made);
+  }
   const id::CommitId head = br.head_id;
-  auto parts = Batch::parts_of(t, message_);
   if (!parts) {
     b.part(0);
     result = head;
     return Step::Taken;
   }
-  if (!b.fits(journal::commit_record_size(branch_, 1, parts->message, parts->ops))) {
+  if (!b.fits(journal::commit_record_size(branch_, 1, message_, parts->ops))) {
     return Step::Wait;
   }
+  // Judged once only from here on: the message goes to the commit without a copy.
+  parts->message = std::move(message_);
   b.part(0);
   result = b.commit(branch_, std::move(*parts));
   if (evict_after && b.inner().budget_settings()) {

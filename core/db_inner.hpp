@@ -63,6 +63,7 @@ struct DbInner {
   support::Mutex queue_mu;
   std::deque<Change*> queue GUARDED_BY(queue_mu);  // the writer queue, in arrival order
   bool leading GUARDED_BY(queue_mu) = false;       // a writer is leading a batch
+  bool alone GUARDED_BY(queue_mu) = false;  // ... of its own change, which it did not queue
 
   // Guards no member: the heads of one instant (see the order above).
   mutable support::SharedMutex publish_mu;
@@ -188,11 +189,12 @@ struct DbInner {
   // `parent`, when given, is the commit's first parent (saves looking it up).
   commit::CommitPtr adopt(std::shared_ptr<commit::Commit> c,
                           const commit::CommitPtr& parent = nullptr);
-  // A slot for a commit about to be journaled, reserved first so that storing the commit
-  // once its record is written allocates nothing: a failure then would leave the log and the
-  // store apart. fill_slot stores it (with one reference for the head; the caller acquired
-  // its parents); abandon_slot gives the slot up when the record was refused.
-  void reserve_slot(const id::CommitId& id);
+  // With commits_mu held: a slot for a commit about to be journaled, reserved first so that
+  // storing the commit once its record is written allocates nothing: a failure then would
+  // leave the log and the store apart. fill_slot stores it (with one reference for the head;
+  // the caller acquired its parents); abandon_slot gives the slot up when the record was
+  // refused.
+  void reserve_slot(const id::CommitId& id) REQUIRES(commits_mu);
   commit::CommitPtr fill_slot(std::shared_ptr<commit::Commit> c) noexcept;
   void abandon_slot(const id::CommitId& id) noexcept;
   // Points the handle at `c` (whose reference the caller hands over) and releases the head it

@@ -79,15 +79,14 @@ entry::EntryPtr Txn::get(std::string_view key) const {
   return e;
 }
 
-Result<void> Txn::put(std::string_view key, entry::Value value) {
-  if (auto k = check_key(key); !k) return k;
+Result<void> Txn::check_value(const db::Db& db, const entry::Value& value) {
   if (!(value.importance >= 0.0f && value.importance <= 1.0f)) {
     return std::unexpected(Error::BadImportance{value.importance});
   }
   if (value.embedding) {
     const std::size_t n = value.embedding->size();
     if (n == 0) return std::unexpected(Error::EmptyEmbedding{});
-    db::DbInner& in = *db_.inner_;
+    db::DbInner& in = *db.inner_;
     support::WriteLock lock(in.dimension_mu);
     if (!in.dimension) {
       in.dimension = n;
@@ -95,8 +94,38 @@ Result<void> Txn::put(std::string_view key, entry::Value value) {
       return std::unexpected(Error::DimensionMismatch{*in.dimension, n});
     }
   }
+  return {};
+}
+
+Result<void> Txn::put(std::string_view key, entry::Value value) {
+  if (auto k = check_key(key); !k) return k;
+  if (auto v = check_value(db_, value); !v) return v;
   staged_.insert_or_assign(std::string(key), Staged{Staged::Put{std::move(value)}});
   return {};
+}
+
+Result<std::optional<db::CommitParts>> Txn::one_change(const db::Db& db,
+                                                        const commit::Commit& base,
+                                                        std::string_view key,
+                                                        const entry::Value* value) {
+  if (auto k = check_key(key); !k) return std::unexpected(k.error());
+  if (value) {
+    if (auto v = check_value(db, *value); !v) return std::unexpected(v.error());
+  } else if (!base.entries.contains(key)) {
+    return std::nullopt;
+  }
+  std::vector<entry::Op> ops;
+  ops.reserve(1);
+  if (value) {
+    ops.emplace_back(entry::Op::Put{std::string(key), *value});
+  } else {
+    ops.emplace_back(entry::Op::Delete{std::string(key)});
+  }
+  const std::uint64_t seq = base.seq + 1;
+  commit::EntryMap entries = base.entries;
+  apply_ops(entries, ops, seq);
+  return db::CommitParts{std::move(entries), std::move(ops), std::nullopt,
+                         commit::ParentList{base.id}, seq};
 }
 
 Result<void> Txn::del(std::string_view key) {

@@ -69,6 +69,14 @@ class Txn {
   std::optional<db::CommitParts> into_parts(std::optional<std::string> message);
   static Result<Txn> open_on(const db::Db& db, std::string_view branch,
                              std::shared_ptr<db::BranchHandle> handle);
+  // What a transaction on `base` staging only a put of `value` (or, given nullptr, only a
+  // delete) of `key` would commit, checked the same way, without staging it.
+  static Result<std::optional<db::CommitParts>> one_change(const db::Db& db,
+                                                           const commit::Commit& base,
+                                                           std::string_view key,
+                                                           const entry::Value* value);
+  // put()'s checks of the value, the dimension an embedding fixes included.
+  static Result<void> check_value(const db::Db& db, const entry::Value& value);
 
   db::Db db_;
   std::string branch_;

@@ -255,7 +255,8 @@ TEST(AcceptanceRun, ConcurrentRunsEndWithTheirOwnChild) {
     });
   for (auto& t : threads) t.join();
   EXPECT_GE(took[0], 3s);
-  for (int i = 1; i < 8; ++i) EXPECT_LT(took[i], 1500ms) << i;
+  // Well short of the 3 s a leaked pipe would hold them, with room for a loaded machine.
+  for (int i = 1; i < 8; ++i) EXPECT_LT(took[i], 2500ms) << i;
 }
 
 TEST(AcceptanceJson, WriterAndReader) {

@@ -79,8 +79,10 @@ class RawHttp {
   }
 
   // Reads one answer: its head and a body by content-length, or, when chunked, only the head
-  // (read the chunks with next_chunk).
-  std::optional<Answer> answer(std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  // (read the chunks with next_chunk). The default wait only catches an answer that never
+  // comes: a loaded 2-core machine has been seen to take 10 s over one the daemon makes in
+  // milliseconds.
+  std::optional<Answer> answer(std::chrono::milliseconds within = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     std::size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)

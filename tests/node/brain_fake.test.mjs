@@ -300,13 +300,24 @@ test('two hundred events inside 300 ms give at most two loads', { timeout: 90000
     await page.goto(fake.url());
     await page.waitForFunction(() => document.getElementById('status-word').textContent === 'connected');
     await Promise.all([fake.waitFor('/events'), fake.waitFor('/brain/attention')]);
-    const count = fake.requests.length;
-    const start = Date.now();
-    for (let i = 0; i < 200; i++) {
-      fake.push({ kind: 'operation', client: 'A', namespace: 'shop', branch: 'main', operation: 'put', key: `shop:fact:f${i}`, ok: true });
-      if (i % 50 === 49) await delay(20);
+    // On a loaded machine the pauses can stretch a burst past 300 ms: then its loads are left
+    // to settle and the burst is sent again, until one fits.
+    let count;
+    for (let attempt = 0; ; attempt++) {
+      count = fake.requests.length;
+      const start = Date.now();
+      for (let i = 0; i < 200; i++) {
+        fake.push({ kind: 'operation', client: 'A', namespace: 'shop', branch: 'main', operation: 'put', key: `shop:fact:f${attempt}.${i}`, ok: true });
+        if (i % 50 === 49) await delay(20);
+      }
+      if (Date.now() - start < 300) break;
+      assert.ok(attempt < 9, 'no burst of ten was sent within 300 ms');
+      // Settled: a whole second without a request (the page asks nothing unprompted).
+      for (let seen = -1, i = 0; seen !== fake.requests.length && i < 10; i++) {
+        seen = fake.requests.length;
+        await delay(1000);
+      }
     }
-    assert.ok(Date.now() - start < 300, 'the burst took too long to send');
     // The first load comes within the reconcile wait; then a while for any later one.
     await fake.waitFor('/brain/summary', count);
     await delay(1500);

@@ -163,11 +163,13 @@ test('live: a put is drawn before its load, a refused claim, a disconnect, and t
     const gate = new Promise((resolve) => { release = resolve; });
     await page.route('**/brain/graph*', async (r) => { await gate; await r.continue().catch(() => {}); });
     const from = p.requests.length;
-    const put = Date.now();
     await agents.a.call('lorimet_put', { key: 'shop:note:live', value: 'drawn at once' });
-    await nodesCounted(page, before + 1, 2500);
-    const paths = p.data(from).filter((r) => r.at - put < 1000).map((r) => new URL(r.url).pathname);
-    assert.deepEqual(paths.filter((x) => x !== '/brain/attention').sort(), ['/brain/graph', '/brain/summary']);
+    // The graph answers are held, so only the event can draw the node, however long it takes.
+    await nodesCounted(page, before + 1);
+    // The load the put asks for, stalled on its graph answer, is all the page asks meanwhile.
+    const asked = () => p.data(from).map((r) => new URL(r.url).pathname).filter((x) => x !== '/brain/attention');
+    for (const until = Date.now() + 10000; Date.now() < until && asked().length < 2; await delay(50));
+    assert.deepEqual(asked().sort(), ['/brain/graph', '/brain/summary']);
     release();
     await page.unroute('**/brain/graph*');
 
@@ -181,6 +183,7 @@ test('live: a put is drawn before its load, a refused claim, a disconnect, and t
     assert.match(await hover(page, graph, 'shop:task:schema'), /^task · by Claude Code · claimed Write the schema shop:task:schema$/);
 
     // A disconnect makes the agent away.
+    const reloaded = page.waitForResponse((r) => new URL(r.url()).pathname === '/brain/summary', { timeout: 10000 });
     await agents.b.leave();
     let shown;
     for (const until = Date.now() + 10000; Date.now() < until; await delay(50)) {
@@ -189,6 +192,13 @@ test('live: a put is drawn before its load, a refused claim, a disconnect, and t
       if (/ away /.test(shown)) break;
     }
     assert.match(shown, /^agent · away Codex CLI$/);
+    // The panels' load the disconnect asks for is over (a second without a request), so that
+    // what follows the stop is the page's own doing.
+    await reloaded;
+    for (let seen = -1, i = 0; seen !== p.requests.length && i < 10; i++) {
+      seen = p.requests.length;
+      await delay(1000);
+    }
 
     // The daemon stops: the stream ends, one probe, then nothing at all.
     const count = p.requests.length;

@@ -476,6 +476,16 @@ TEST_F(GroupCommitDiskTest, ReadersSeeOnlySyncedValuesAndAPowerCutKeepsEveryAckn
         acked.push_back(v);
       }
     });
+  // On a slow machine the window below could pass before the first put is acknowledged, and
+  // the cut would then check nothing: it comes a while after the first acknowledgement.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lk(acked_mu);
+      if (!acked.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   // The cut: first what was acknowledged, then how far the disk is (it only grows), so every
   // acknowledged put is inside what survives.
   std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(5, 80)(rng)));
@@ -496,6 +506,7 @@ TEST_F(GroupCommitDiskTest, ReadersSeeOnlySyncedValuesAndAPowerCutKeepsEveryAckn
   EXPECT_EQ(unsynced_reads.load(), 0) << "of " << reads.load() << " reads";
   EXPECT_GT(reads.load(), 0);
   RecordProperty("acknowledged_at_cut", static_cast<int>(promised.size()));
+  EXPECT_FALSE(promised.empty()) << "no put acknowledged within 10 s";
 
   const fs::path after = dir_ / "after-power-cut";
   fs::create_directories(after);

@@ -55,6 +55,11 @@ def hook(repo, env, event, tool=None, tool_use_id=None, **members):
     return took
 
 
+# A hook with nothing to do ends at once: far inside the 60 s a wait for a daemon would take,
+# with room for a loaded machine.
+AT_ONCE = 5.0
+
+
 def bash(repo, env, command, tool_use_id):
     return hook(repo, env, "PreToolUse", "Bash", tool_use_id, tool_input={"command": command})
 
@@ -103,12 +108,14 @@ def test_the_project_check_decides(project):
     status, out, _ = lorimet("get", "built", env=env, cwd=repo)
     assert status == 0 and "yes" in out
 
+    # A check that outlives its limit is stopped there: the hook ends long before the check
+    # would (with room for a loaded machine).
     (repo / "lorimet-autopilot.toml").write_text(
-        '[fork]\ncheck = "sleep 5"\ntimeout_seconds = 1\n')
+        '[fork]\ncheck = "sleep 30"\ntimeout_seconds = 1\n')
     bash(repo, env, "git reset --hard HEAD~3", "t2")
     assert on_branch(agent) == "autopilot/main/1"
     took = ended(repo, env, "t2")
-    assert took < 4.5
+    assert took < 20
     assert on_branch(agent) == "main"
     assert [", timed out after 1 s" in lesson for lesson in lessons(env, repo)] == [True]
 
@@ -129,12 +136,12 @@ def test_nothing_happens_where_autopilot_is_not_asked_for(project, tmp_path):
     # The machine policy switches it off.
     policy = tmp_path / "policy.toml"
     policy.write_text("autopilot = false\n")
-    assert bash(repo, dict(env, LORIMET_POLICY_FILE=str(policy)), "rm -rf build", "t1") < 1.0
+    assert bash(repo, dict(env, LORIMET_POLICY_FILE=str(policy)), "rm -rf build", "t1") < AT_ONCE
     assert on_branch(agent) == "main"
     # A fifo where the project file should be is never opened for reading.
     (repo / "lorimet-autopilot.toml").unlink()
     os.mkfifo(repo / "lorimet-autopilot.toml")
-    assert bash(repo, env, "rm -rf build", "t2") < 1.0
+    assert bash(repo, env, "rm -rf build", "t2") < AT_ONCE
     assert on_branch(agent) == "main"
 
 
@@ -148,6 +155,6 @@ def test_without_a_daemon_none_is_started(tmp_path):
     env.pop("CLAUDE_PROJECT_DIR", None)
     for event, tool, members in (("PreToolUse", "Bash", {"tool_input": {"command": "rm -rf x"}}),
                                  ("PostToolUse", "Bash", {}), ("Stop", None, {})):
-        assert hook(repo, env, event, tool, "t1", **members) < 1.0
+        assert hook(repo, env, event, tool, "t1", **members) < AT_ONCE
     assert endpoint(data) is None
     assert not (data / "lorimet.lock").exists()

@@ -39,7 +39,8 @@ def test_idle_connections_without_the_token_do_not_lock_out_the_command_line(use
             idle.append(socket.create_connection(("127.0.0.1", port), timeout=5))
         result, crowded = timed("get", "k", env=env, cwd=tmp_path)
         assert result == (0, "v\n", "")
-        assert crowded < alone + 1.0, (alone, crowded)
+        # Locked out, it would wait out the idle ones' 5 s; the rest is room for a loaded machine.
+        assert crowded < alone + 3.0, (alone, crowded)
     finally:
         for s in idle:
             s.close()

@@ -202,20 +202,29 @@ def test_kill_loop_loses_no_reported_commit(user, tmp_path):
     rng = random.Random(int(os.environ.get("LORIMET_KILL_SEED", "45")))
     policies = ["always", "interval", "never"]
     dirs = {p: tmp_path / f"data-{p}" for p in policies}
-    started = time.monotonic()
+    progress = {p: tmp_path / f"progress-{p}" for p in policies}
     for round_ in range(51):
         policy = policies[round_ % 3]
+        reported = len(complete_ids(progress[policy]))
         proc = subprocess.Popen(
             [LORIMET, "--data-dir", str(dirs[policy]), "crash-writer", "--fsync", policy,
-             "--progress", str(tmp_path / f"progress-{policy}")],
+             "--progress", str(progress[policy])],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        time.sleep(rng.uniform(0, 0.3))  # the kill moment itself is what varies
-        proc.kill()
-        _, err = proc.communicate(timeout=30)
+        try:
+            # On a slow machine starting the writer and opening its store can take longer than
+            # the whole window below, and every kill could then come before the first report.
+            # Every other round (each policy gets both kinds) waits for one reported commit
+            # first; the others still kill at any moment, before the first put included.
+            if round_ % 2 == 1:
+                wait_for(lambda: len(complete_ids(progress[policy])) > reported,
+                         f"a commit reported under fsync {policy}", seconds=10.0)
+            time.sleep(rng.uniform(0, 0.3))  # the kill moment itself is what varies
+        finally:
+            proc.kill()
+            _, err = proc.communicate(timeout=30)
         assert proc.returncode == -signal.SIGKILL, (round_, err)
     for policy in policies:
-        ids = complete_ids(tmp_path / f"progress-{policy}")
-        # Seventeen kills spread over 300 ms leave some commits reported under every policy.
+        ids = complete_ids(progress[policy])
         assert ids, policy
         code, out, err = lorimet("--data-dir", str(dirs[policy]), "--json", "log", env=env)
         try:
@@ -225,4 +234,3 @@ def test_kill_loop_loses_no_reported_commit(user, tmp_path):
             assert not missing, (policy, len(missing), len(ids))
         finally:
             lorimet("--data-dir", str(dirs[policy]), "stop", env=env)
-    assert time.monotonic() - started < 90

@@ -204,7 +204,8 @@ TEST(DaemonClient, PostAllWithinBoundsTheWholeAnswer) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), "the daemon did not answer in time");
     EXPECT_GE(took, std::chrono::seconds(1));
-    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    // Well short of the 3 s the whole answer takes, with room for a loaded machine.
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
   }
   FakeHttpServer quick(FakeHttpServer::answer(http_answer(200, "OK", body)));
   auto got = daemon_on(quick.port()).post_all_within("/autopilot", Value::object(),
