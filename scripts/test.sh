@@ -118,7 +118,8 @@ step "MCP interop tests" node_tests
 
 if [[ -z ${LORIMET_TEST_FAST:-} ]]; then
   asan=$root/build-asan tsan=$root/build-tsan
-  sanitized=(-DLORIMET_BENCH=OFF -DLORIMET_PYTHON=OFF)
+  # Like the Release build, both fail on any compiler warning.
+  sanitized=(-DLORIMET_BENCH=OFF -DLORIMET_PYTHON=OFF -DLORIMET_WERROR=ON)
   step "ASan+UBSan build" with_clang configured "$asan" -DLORIMET_SANITIZE=address \
     -DLORIMET_FUZZ=ON "${sanitized[@]}"
   step "ASan+UBSan tests" eval 'built "ASan+UBSan build" && sanitizer_env ctest_in "$asan"'

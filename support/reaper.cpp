@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/thread_safety.hpp"
@@ -31,17 +32,13 @@ int pidfd_open(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-void close_fd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 struct State {
   Mutex mu;
   std::condition_variable reaped;  // after every reap
-  // Handed over, not reaped yet: id → process descriptor or -1.
-  std::map<pid_t, int> children GUARDED_BY(mu);
+  // Handed over, not reaped yet: id → process descriptor (none when it could not be had).
+  std::map<pid_t, OwnedFd> children GUARDED_BY(mu);
   bool running GUARDED_BY(mu) = false;  // the reaper thread is alive
-  int wake GUARDED_BY(mu) = -1;  // eventfd: tells the thread its set of children changed
+  OwnedFd wake GUARDED_BY(mu);  // eventfd: tells the thread its set of children changed
 };
 
 // Never destroyed: the thread may still wait while the process exits.
@@ -57,11 +54,9 @@ void before_fork() NO_THREAD_SAFETY_ANALYSIS { state().mu.lock(); }
 void after_fork_parent() NO_THREAD_SAFETY_ANALYSIS { state().mu.unlock(); }
 void after_fork_child() NO_THREAD_SAFETY_ANALYSIS {
   State& s = state();
-  for (auto& [pid, fd] : s.children) close_fd(fd);
-  s.children.clear();
+  s.children.clear();  // closes their descriptors
   s.running = false;
-  close_fd(s.wake);
-  s.wake = -1;
+  s.wake.reset();
   // Waiters of the parent do not exist here.
   new (&s.reaped) std::condition_variable;
   s.mu.unlock();
@@ -83,8 +78,7 @@ void sweep(State& s) REQUIRES(s.mu) {
       r = ::waitpid(it->first, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == it->first || (r < 0 && errno == ECHILD)) {
-      close_fd(it->second);
-      it = s.children.erase(it);
+      it = s.children.erase(it);  // closes its descriptor
       any = true;
     } else {
       ++it;
@@ -109,11 +103,11 @@ void run() {
       return;
     }
     fds.clear();
-    fds.push_back({s.wake, POLLIN, 0});
+    fds.push_back({s.wake.get(), POLLIN, 0});
     bool blind = false;  // a child without a descriptor: look again after a while
     for (const auto& [pid, fd] : s.children) {
-      if (fd >= 0)
-        fds.push_back({fd, POLLIN, 0});
+      if (fd)
+        fds.push_back({fd.get(), POLLIN, 0});
       else
         blind = true;
     }
@@ -135,13 +129,13 @@ void adopt(pid_t child) {
   State& s = state();
   Lock lock(s.mu);
   if (s.children.contains(child)) return;
-  if (s.wake < 0) s.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  const int fd = pidfd_open(child);
-  if (fd < 0 && errno == ESRCH) return;  // reaped already
-  s.children.emplace(child, fd);
+  if (!s.wake) s.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  OwnedFd fd(pidfd_open(child));
+  if (!fd && errno == ESRCH) return;  // reaped already
+  s.children.emplace(child, std::move(fd));
   if (s.running) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(s.wake, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(s.wake.get(), &one, sizeof one);
     return;
   }
   try {
@@ -161,18 +155,18 @@ bool adopted(pid_t pid) {
 
 Watch::Watch(pid_t pid) : pid_(pid) {
   if (pid_ <= 0) return;
-  fd_ = pidfd_open(pid_);
-  if (fd_ < 0 && errno == ESRCH) pid_ = 0;  // gone already
+  fd_.reset(pidfd_open(pid_));
+  if (!fd_ && errno == ESRCH) pid_ = 0;  // gone already
 }
 
-Watch::~Watch() { close_fd(fd_); }
+Watch::~Watch() = default;
 
 bool Watch::wait_gone(Clock::time_point deadline) {
   if (pid_ <= 0) return true;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (fd_ >= 0) {
-      pollfd p{fd_, POLLIN, 0};
+    if (fd_) {
+      pollfd p{fd_.get(), POLLIN, 0};
       const int r = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000)));
       if (r > 0) break;
       if (r < 0 && errno != EINTR) break;  // cannot watch: go by the reaper alone

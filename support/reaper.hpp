@@ -18,6 +18,8 @@
 
 #include <chrono>
 
+#include "support/owned_fd.hpp"
+
 namespace lorimet::support::reaper {
 
 using Clock = std::chrono::steady_clock;
@@ -45,7 +47,7 @@ class Watch {
 
  private:
   pid_t pid_;
-  int fd_ = -1;  // its process descriptor; -1 when it was gone already or none could be had
+  OwnedFd fd_;  // its process descriptor; none when it was gone already or none could be had
 };
 
 }  // namespace lorimet::support::reaper

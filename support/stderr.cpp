@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "support/owned_fd.hpp"
 #include "support/stdout.hpp"
 
 namespace lorimet::support::stderr_lock {
@@ -33,11 +34,9 @@ void copy_to(int fd) {
 void end_copy() {
   std::lock_guard lock(mutex());
   if (copy_fd < 0) return;
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0) {
-    ::dup2(null, copy_fd);  // dup2 clears close-on-exec on the copy: as the number was before
-    ::close(null);
-  }
+  const OwnedFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  // dup2 clears close-on-exec on the copy: as the number was before
+  if (null) ::dup2(null.get(), copy_fd);
   copy_fd = -1;
   copying = false;
 }

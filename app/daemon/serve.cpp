@@ -21,6 +21,7 @@
 #include "app/persist/folder.hpp"
 #include "app/persist/lock.hpp"
 #include "support/cores.hpp"
+#include "support/owned_fd.hpp"
 #include "support/reaper.hpp"
 #include "support/stderr.hpp"
 #include "support/thread_safety.hpp"
@@ -69,10 +70,10 @@ extern "C" void on_stop_signal(int) {
 class SignalWatch {
  public:
   explicit SignalWatch(StopSignal stop) : stop_(std::move(stop)) {
-    signal_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    quit_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (signal_fd_ < 0 || quit_fd_ < 0) return;
-    g_signal_fd.store(signal_fd_);
+    signal_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    quit_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!signal_fd_ || !quit_fd_) return;
+    g_signal_fd.store(signal_fd_.get());
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
@@ -86,19 +87,17 @@ class SignalWatch {
       if (installed_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
     if (thread_.joinable()) {
       const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(quit_fd_, &one, sizeof one);
+      [[maybe_unused]] auto n = ::write(quit_fd_.get(), &one, sizeof one);
       thread_.join();
     }
-    g_signal_fd.store(-1);
-    if (signal_fd_ >= 0) ::close(signal_fd_);
-    if (quit_fd_ >= 0) ::close(quit_fd_);
+    g_signal_fd.store(-1);  // before the descriptors close with the members
   }
 
  private:
   static constexpr std::array<int, 3> kSignals{SIGTERM, SIGINT, SIGHUP};
 
   void watch() {
-    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {quit_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{signal_fd_.get(), POLLIN, 0}, {quit_fd_.get(), POLLIN, 0}};
     for (;;) {
       const int r = ::poll(fds, 2, -1);
       if (r < 0 && errno == EINTR) continue;
@@ -111,8 +110,8 @@ class SignalWatch {
   }
 
   StopSignal stop_;
-  int signal_fd_ = -1;
-  int quit_fd_ = -1;
+  support::OwnedFd signal_fd_;
+  support::OwnedFd quit_fd_;
   std::array<struct sigaction, 3> old_{};
   std::array<bool, 3> installed_{};
   std::thread thread_;

@@ -61,13 +61,15 @@ extern "C" void on_signal(int) {
 }  // namespace
 
 SignalWatch::SignalWatch(Interrupt& interrupt) {
-  if (::pipe2(pipe_.data(), O_CLOEXEC) != 0) {
-    pipe_ = {-1, -1};
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
     interrupt.trigger();
     return;
   }
-  ::fcntl(pipe_[1], F_SETFL, ::fcntl(pipe_[1], F_GETFL) | O_NONBLOCK);
-  thread_ = std::thread([fd = pipe_[0], &interrupt] {
+  read_.reset(ends[0]);
+  write_.reset(ends[1]);
+  ::fcntl(write_.get(), F_SETFL, ::fcntl(write_.get(), F_GETFL) | O_NONBLOCK);
+  thread_ = std::thread([fd = read_.get(), &interrupt] {
     for (;;) {
       char byte = 0;
       const ssize_t n = ::read(fd, &byte, 1);
@@ -76,7 +78,7 @@ SignalWatch::SignalWatch(Interrupt& interrupt) {
       interrupt.trigger();
     }
   });
-  g_wake_fd.store(pipe_[1]);
+  g_wake_fd.store(write_.get());
   for (std::size_t i = 0; i < kSignals.size(); ++i) {
     struct sigaction action {};
     action.sa_handler = on_signal;
@@ -93,12 +95,10 @@ SignalWatch::~SignalWatch() {
   g_wake_fd.store(-1);
   if (thread_.joinable()) {
     const char quit = 'q';
-    while (::write(pipe_[1], &quit, 1) < 0 && errno == EINTR) {
+    while (::write(write_.get(), &quit, 1) < 0 && errno == EINTR) {
     }
     thread_.join();
   }
-  for (int fd : pipe_)
-    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace lorimet::demo

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/proxy/upstream.hpp"
+#include "support/owned_fd.hpp"
 #include "support/thread_safety.hpp"
 
 namespace lorimet::demo {
@@ -59,7 +60,9 @@ class SignalWatch {
   ~SignalWatch();
 
  private:
-  std::array<int, 2> pipe_{-1, -1};
+  // The pipe the signal handler writes to and the watcher thread reads from.
+  support::OwnedFd read_;
+  support::OwnedFd write_;
   std::array<struct sigaction, 3> previous_{};
   std::array<bool, 3> installed_{};
   std::thread thread_;

@@ -20,6 +20,7 @@
 #include "core/entry.hpp"
 #include "support/env.hpp"
 #include "support/os_error.hpp"
+#include "support/owned_fd.hpp"
 #include "support/stderr.hpp"
 #include "support/stdout.hpp"
 #include "support/unicode.hpp"
@@ -41,14 +42,9 @@ class Progress {
     if (path.find('\0') != std::string::npos)
       return Failure(fmt::format("cannot open {}: {}", shown,
                                  "file name contained an unexpected NUL byte"));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return Failure(fmt::format("cannot open {}: {}", shown, support::os_error_text(errno)));
-    return Progress(fd);
-  }
-  Progress(Progress&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Progress& operator=(Progress&&) = delete;
-  ~Progress() {
-    if (fd_ >= 0) ::close(fd_);
+    support::OwnedFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return Failure(fmt::format("cannot open {}: {}", shown, support::os_error_text(errno)));
+    return Progress(std::move(fd));
   }
 
   // One line: one write call. A short write (a full disk, a signal) goes on from where it
@@ -56,7 +52,7 @@ class Progress {
   std::expected<void, std::string> line(const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
-      const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      const ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0)
         return Failure(fmt::format("cannot write progress: {}",
@@ -67,8 +63,8 @@ class Progress {
   }
 
  private:
-  explicit Progress(int fd) : fd_(fd) {}
-  int fd_;
+  explicit Progress(support::OwnedFd fd) : fd_(std::move(fd)) {}
+  support::OwnedFd fd_;
 };
 
 }  // namespace

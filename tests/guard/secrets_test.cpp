@@ -436,8 +436,8 @@ TEST(SecretRules, LoadErrors) {
 
 // Hostile texts of 1 MiB finish in time linear in their length.
 TEST(SecretRules, HostileInputsRunInLinearTime) {
-  const std::size_t size = 1 << 20;
-  auto fill = [size](std::string_view unit) { return cycle(unit, size); };
+  constexpr std::size_t size = 1 << 20;
+  auto fill = [](std::string_view unit) { return cycle(unit, size); };
   const std::vector<std::string> inputs = {
       fill("password="),
       fill("token=aaaaaaaaaaaaaaaaaaaa "),

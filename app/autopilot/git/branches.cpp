@@ -19,6 +19,7 @@
 
 #include "app/autopilot/git/repo.hpp"
 #include "support/fs.hpp"
+#include "support/owned_fd.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::autopilot::git {
@@ -53,26 +54,18 @@ struct Walk {
   // Lists `dir`, whose names below the root begin with `prefix` ("" or ending in "/").
   void enter(const fs::path& dir, std::size_t depth, const std::string& prefix) {
     if (depth > kMaxWalkDepth) return stop();
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    support::OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
       // refs/heads itself may be missing (everything packed); anything else is unreadable.
       if (depth > 0 || errno != ENOENT) stop();
       return;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      return stop();
-    }
-    if (!seen.insert(DirId{st.st_dev, st.st_ino}).second) {
-      ::close(fd);
-      return stop();
-    }
-    std::unique_ptr<DIR, CloseDir> listing(::fdopendir(fd));
-    if (!listing) {
-      ::close(fd);
-      return stop();
-    }
+    if (::fstat(fd.get(), &st) != 0) return stop();
+    if (!seen.insert(DirId{st.st_dev, st.st_ino}).second) return stop();
+    std::unique_ptr<DIR, CloseDir> listing(::fdopendir(fd.get()));
+    if (!listing) return stop();
+    fd.release();  // the listing closes it
     // Names with their type where the listing gives one; links and unknown types are looked up.
     std::vector<std::pair<std::string, unsigned char>> names;
     for (;;) {

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "support/os_error.hpp"
+#include "support/owned_fd.hpp"
 #include "support/turn.hpp"
 
 namespace lorimet::daemon::client::http {
@@ -49,15 +50,14 @@ struct Connection::Impl {
   // Changed only by the thread that owns the connection, under `closing`; that thread reads it
   // without the lock, interrupt() (from any thread) under it. Left out of the lock analysis,
   // which cannot tell the owner's reads from another thread's.
-  int fd = -1;
+  support::OwnedFd fd;
   std::mutex closing;
 
   ~Impl() { close(); }
 
   void close() {
     std::lock_guard lock(closing);
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.reset();
   }
 
   // Waits until the socket is ready for `events` or the deadline passes: true when ready (or
@@ -78,7 +78,7 @@ struct Connection::Impl {
       // A thread holding a turn others wait for (the stdio reader's) keeps it while it waits
       // here, until there is input for the next holder.
       const int watched = support::turn::watched();
-      pollfd p[2] = {{fd, events, 0}, {watched, POLLIN, 0}};
+      pollfd p[2] = {{fd.get(), events, 0}, {watched, POLLIN, 0}};
       const int ready = ::poll(p, watched >= 0 ? 2 : 1, timeout);
       if (ready > 0 && watched >= 0 && p[1].revents != 0) {
         support::turn::give_up();
@@ -105,24 +105,24 @@ Connection::~Connection() = default;
 std::expected<Connection, Failure> Connection::open(std::uint16_t port, Deadline deadline) {
   try {
     auto impl = std::make_unique<Impl>();
-    impl->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (impl->fd < 0) return std::unexpected(Failure{false, support::os_error_text(errno)});
+    impl->fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!impl->fd) return std::unexpected(Failure{false, support::os_error_text(errno)});
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(impl->fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+    if (::connect(impl->fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
       // An interrupted connect goes on by itself, as one in progress does.
       if (errno != EINPROGRESS && errno != EINTR)
         return std::unexpected(Failure{false, support::os_error_text(errno)});
       if (!impl->wait(POLLOUT, deadline)) return std::unexpected(impl->timed_out(0));
       int err = 0;
       socklen_t len = sizeof err;
-      if (::getsockopt(impl->fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+      if (::getsockopt(impl->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
       if (err != 0) return std::unexpected(Failure{false, support::os_error_text(err)});
     }
     const int one = 1;
-    ::setsockopt(impl->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(impl->fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return Connection(std::move(impl));
   } catch (const std::exception& e) {
     return std::unexpected(Failure{false, e.what()});
@@ -131,10 +131,10 @@ std::expected<Connection, Failure> Connection::open(std::uint16_t port, Deadline
 
 std::expected<void, Failure> Connection::write(std::string_view bytes, Deadline deadline) {
   Impl& m = *impl_;
-  if (m.fd < 0) return std::unexpected(Failure{false, support::os_error_text(EBADF)});
+  if (!m.fd) return std::unexpected(Failure{false, support::os_error_text(EBADF)});
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t n = ::send(m.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(m.fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;
@@ -149,14 +149,14 @@ std::expected<void, Failure> Connection::write(std::string_view bytes, Deadline 
 
 std::expected<std::size_t, Failure> Connection::read_some(std::span<char> into, Deadline deadline) {
   Impl& m = *impl_;
-  if (m.fd < 0) return std::unexpected(Failure{false, support::os_error_text(EBADF)});
+  if (!m.fd) return std::unexpected(Failure{false, support::os_error_text(EBADF)});
   if (into.empty()) return std::size_t{0};
   for (;;) {
     // An answer is nearly always awaited: waiting first spares a receive that finds nothing.
     if (!m.wait(POLLIN, deadline)) return std::unexpected(m.timed_out(0));
     // The peer's orderly end is no failure here (0 bytes): the answer's framing decides
     // whether it came too early.
-    const ssize_t n = ::recv(m.fd, into.data(), into.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(m.fd.get(), into.data(), into.size(), MSG_DONTWAIT);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
       return std::unexpected(Failure{false, support::os_error_text(errno)});
@@ -165,13 +165,13 @@ std::expected<std::size_t, Failure> Connection::read_some(std::span<char> into, 
 
 void Connection::interrupt() noexcept {
   std::lock_guard lock(impl_->closing);
-  if (impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);
+  if (impl_->fd) ::shutdown(impl_->fd.get(), SHUT_RDWR);
 }
 
 bool Connection::reusable() {
-  if (impl_->fd < 0) return false;
+  if (!impl_->fd) return false;
   char byte;
-  const ssize_t n = ::recv(impl_->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = ::recv(impl_->fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
