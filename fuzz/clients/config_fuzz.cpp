@@ -29,7 +29,7 @@ ClientFile file_of(lorimet::registry::Format format, std::vector<std::string> ma
 
 // The span of the old `lorimet` value under `map`, when the text has one.
 std::optional<edit::Span> old_entry(std::string_view text, const std::vector<std::string>& map) {
-  edit::Scanner s(text, 0, true);
+  edit::Scanner s(text, edit::byte_order_mark(text), true);
   if (!s.skip()) return std::nullopt;
   auto object = s.object();
   std::vector<std::string> keys = map;
