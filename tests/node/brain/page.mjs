@@ -61,10 +61,20 @@ export function upperPainted(page, painted = true, timeout = 10000) {
   }, painted, { polling: 'raf', timeout });
 }
 
-// Moves the pointer onto a node and answers the tooltip's text.
-export async function hover(page, graph, id) {
-  const p = await nodePoint(page, graph, id);
-  await page.mouse.move(p.x, p.y);
-  await page.waitForFunction(() => !document.getElementById('tip').hidden);
-  return text(page, '#tip');
+// Moves the pointer onto a node and answers the tooltip's text. A page still drawing a load
+// that came after the pointer arrived shows no tip until the pointer moves again, so it moves
+// off and back until the tip shows (a loaded machine draws late), for `timeout` in all.
+export async function hover(page, graph, id, timeout = 20000) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    const p = await nodePoint(page, graph, id);
+    await page.mouse.move(p.x, p.y);
+    try {
+      await page.waitForFunction(() => !document.getElementById('tip').hidden, null, { timeout: 1000 });
+      return text(page, '#tip');
+    } catch (e) {
+      if (Date.now() >= until) throw e;
+      await page.mouse.move(1, 1);
+    }
+  }
 }
