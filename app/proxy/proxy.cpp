@@ -44,6 +44,13 @@ constexpr std::string_view kLeftOn =
     "to branch `{0}` ({1}): it is on `{2}` now, and calls without a `branch` argument work on "
     "`{2}`";
 
+// The same two for the branch given with --branch, which no session has reached yet.
+constexpr std::string_view kNotPutOn =
+    "the new session could not be put on branch `{}` given with --branch: {}";
+constexpr std::string_view kNotStartedOn =
+    "the branch `{0}` given with --branch could not be checked out ({1}): this session is on "
+    "`{2}`, and calls without a `branch` argument work on `{2}`";
+
 // The branch every new session starts on: the default branch of a daemon's store.
 constexpr std::string_view kStartBranch = "main";
 
@@ -243,27 +250,41 @@ UpstreamSlot::Connected Proxy::connect_into(UpstreamSlot::Held& held) const {
   return held.session;
 }
 
+void Proxy::start_on(std::string branch) const {
+  if (branch == kStartBranch) return;
+  support::Lock lock(place_->mu);
+  place_->branch = std::move(branch);
+  place_->given = true;
+}
+
 std::expected<void, std::string> Proxy::put_back(Upstream& session) const {
   std::string branch;
+  bool given = false;
   {
     support::Lock lock(place_->mu);
     if (!place_->branch || *place_->branch == kStartBranch) return {};
     branch = *place_->branch;
+    given = place_->given;
   }
+  const std::string_view unsent = given ? kNotPutOn : kNotPutBack;
   Value arguments = Value::object();
   arguments["name"] = branch;
   auto answer = session.call_tool("lorimet_checkout", std::move(arguments));
-  if (!answer) return std::unexpected(support::fill(kNotPutBack, branch, answer.error().display()));
+  if (!answer) return std::unexpected(support::fill(unsent, branch, answer.error().display()));
   if (!is_tool_result(*answer))
-    return std::unexpected(support::fill(kNotPutBack, branch, support::json::compact(*answer)));
+    return std::unexpected(support::fill(unsent, branch, support::json::compact(*answer)));
   if (!is_error(*answer)) {
     remember_branch(*answer);
+    support::Lock lock(place_->mu);
+    place_->given = false;
     return {};
   }
   // A checkout the daemon refused changed nothing: the session is where every session starts.
   support::Lock lock(place_->mu);
   place_->branch = std::string(kStartBranch);
-  place_->notices.push_back(support::fill(kLeftOn, branch, refusal(*answer), kStartBranch));
+  place_->given = false;
+  place_->notices.push_back(
+      support::fill(given ? kNotStartedOn : kLeftOn, branch, refusal(*answer), kStartBranch));
   return {};
 }
 

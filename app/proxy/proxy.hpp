@@ -96,6 +96,12 @@ class Proxy {
   static Proxy make_at(Connector connector, std::string namespace_, std::filesystem::path root,
                        std::uint64_t idle_timeout_seconds = 0);
 
+  // The branch the client's session is to be on from the start (`lorimet mcp --branch`): the
+  // first session made is checked out on it before any call runs there; when the daemon
+  // refuses (no such branch), the session stays on the branch sessions start on and the next
+  // tool result carries a notice that says so. Called before serving.
+  void start_on(std::string branch) const;
+
   // Namespace, the client name when one was given, and the session id.
   Hello hello() const;
 
@@ -185,14 +191,16 @@ class Proxy {
   struct Place {
     support::Mutex mu;
     std::optional<std::string> branch GUARDED_BY(mu);  // the last `current_branch` answered
+    // `branch` is the one given at start (start_on), which no session has been put on yet.
+    bool given GUARDED_BY(mu) = false;
     std::vector<std::string> notices GUARDED_BY(mu);   // owed to the next tool result
   };
 
   Proxy() = default;
 
   // Runs the connector under the write lock and puts its session in `held`. A session made
-  // when a branch other than the one new sessions start on was reported is first checked out
-  // on that branch; when the daemon refuses (the branch is gone), the session stays where it
+  // when a branch other than the one new sessions start on was reported (or given at start) is
+  // first checked out on that branch; when the daemon refuses (the branch is gone), the session stays where it
   // started and the client is owed a notice. When the checkout cannot be sent or answered, no
   // session is made: nothing may run on a branch the client did not choose.
   UpstreamSlot::Connected connect_into(UpstreamSlot::Held& held) const;

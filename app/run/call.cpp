@@ -19,6 +19,28 @@ namespace {
 
 using support::json::Value;
 
+// The branch a tool session starts on: the default branch of every store.
+constexpr std::string_view kStartBranch = "main";
+
+// The structured content of a daemon's answer (null when it has none).
+Value structured(const Value& answer) {
+  if (answer.is_object())
+    if (auto it = answer.find("structuredContent"); it != answer.end()) return *it;
+  return nullptr;
+}
+
+// Why the tool failed when the answer says it did (`isError` true): the `error` of its
+// structured content, else a general text.
+std::optional<std::string> tool_failure(const Value& answer, const Value& content) {
+  if (!answer.is_object()) return std::nullopt;
+  auto flag = answer.find("isError");
+  if (flag == answer.end() || !flag->is_boolean() || !flag->get<bool>()) return std::nullopt;
+  if (content.is_object())
+    if (auto error = content.find("error"); error != content.end() && error->is_string())
+      return error->get<std::string>();
+  return std::string("the tool reported an error");
+}
+
 std::expected<Value, std::string> parse_arguments(std::string_view text) {
   auto parsed = support::json_read::parse(text);
   if (!parsed)
@@ -30,9 +52,12 @@ std::expected<Value, std::string> parse_arguments(std::string_view text) {
 }
 
 std::expected<Value, std::string> call_ephemeral(std::string_view tool, const Value& arguments,
-                                                 const std::string& namespace_) {
-  auto session = tools::dispatch::Session::create(lorimet::core::db::Db::build("main"));
+                                                 const std::string& namespace_,
+                                                 const std::string& branch) {
+  auto session =
+      tools::dispatch::Session::create(lorimet::core::db::Db::build(std::string(kStartBranch)));
   session->set_namespace(namespace_);
+  if (auto on = start_on(*session, branch); !on) return std::unexpected(std::move(on.error()));
   auto result = session->call(tool, arguments);
   if (!result) return std::unexpected(result.error().text());
   return std::move(*result);
@@ -51,8 +76,8 @@ std::expected<Value, std::string> call_shared(std::string_view tool, Value argum
   upkeep::facts::Hasher hasher;
   proxy::add_source_hashes(tool, arguments, root, hasher);
   proxy::Hello hello{namespace_, std::string(kCliClient), std::string(kCallSession)};
-  return call_through_daemon(std::move(arguments), *endpoint, hello, tool, namespace_, root,
-                             hasher);
+  return call_through_daemon(std::move(arguments), *endpoint, hello, globals.branch, tool,
+                             namespace_, root, hasher);
 }
 
 }  // namespace
@@ -60,6 +85,7 @@ std::expected<Value, std::string> call_shared(std::string_view tool, Value argum
 std::expected<Value, std::string> call_through_daemon(Value arguments,
                                                       const persist::lock::Endpoint& endpoint,
                                                       const proxy::Hello& hello,
+                                                      std::string_view branch,
                                                       std::string_view tool,
                                                       std::string_view namespace_,
                                                       const std::filesystem::path& root,
@@ -67,6 +93,22 @@ std::expected<Value, std::string> call_through_daemon(Value arguments,
   auto connected = proxy::Upstream::connect(endpoint, hello);
   if (!connected) return std::unexpected(connected.error().display());
   proxy::Upstream& session = **connected;
+
+  // The session goes to --branch before anything runs on it, so that nothing meant for that
+  // branch runs on the one it started on.
+  if (branch != kStartBranch) {
+    Value name = Value::object();
+    name["name"] = std::string(branch);
+    auto checked_out = session.call_tool("lorimet_checkout", std::move(name));
+    if (!checked_out) {
+      session.close();
+      return std::unexpected(checked_out.error().display());
+    }
+    if (auto refused = tool_failure(*checked_out, structured(*checked_out))) {
+      session.close();
+      return std::unexpected(std::move(*refused));
+    }
+  }
 
   if (auto done = proxy::pending_done(tool, arguments, namespace_)) {
     Value lookup = Value::object();
@@ -86,23 +128,14 @@ std::expected<Value, std::string> call_through_daemon(Value arguments,
     session.close();
     return std::unexpected(answer.error().display());
   }
-  Value value = nullptr;
-  if (answer->is_object())
-    if (auto it = answer->find("structuredContent"); it != answer->end()) value = *it;
+  Value value = structured(*answer);
 
   const upkeep::facts::Checked checked = upkeep::facts::check(value, root, hasher);
   if (!checked.checks.empty())
     session.report(proxy::fact_report(kCliClient, namespace_, checked));
   session.close();
 
-  if (answer->is_object())
-    if (auto flag = answer->find("isError");
-        flag != answer->end() && flag->is_boolean() && flag->get<bool>()) {
-      if (value.is_object())
-        if (auto error = value.find("error"); error != value.end() && error->is_string())
-          return std::unexpected(error->get<std::string>());
-      return std::unexpected(std::string("the tool reported an error"));
-    }
+  if (auto failed = tool_failure(*answer, value)) return std::unexpected(std::move(*failed));
   return value;
 }
 
@@ -114,7 +147,7 @@ std::expected<void, std::string> run_call(support::stdout_lock::Locked& out,
   if (!args) return std::unexpected(std::move(args.error()));
   auto ns = session_namespace(std::nullopt);
   if (!ns) return std::unexpected(std::move(ns.error()));
-  auto value = globals.ephemeral ? call_ephemeral(tool, *args, ns->name)
+  auto value = globals.ephemeral ? call_ephemeral(tool, *args, ns->name, globals.branch)
                                  : call_shared(tool, std::move(*args), globals, choice, ns->name);
   if (!value) return std::unexpected(std::move(value.error()));
   std::string text;

@@ -1,10 +1,12 @@
 #pragma once
 // `lorimet call TOOL [ARGUMENTS]`: one memory tool run with a JSON object of arguments, its
-// structured result printed as indented JSON. With --ephemeral the tool runs here on a fresh
-// in-memory store; otherwise through the data directory's daemon over one MCP session, opened
-// for the call and closed after it, with the client-side work done once around the call
-// (source hashes of a put, the acceptance run before a done, the fact check and its report).
-// Nothing is retried and no lease is kept alive.
+// structured result printed as indented JSON, in a session on --branch (a `branch` argument of
+// the tool still chooses its own); a --branch that does not exist ends the command before the
+// tool runs. With --ephemeral the tool runs here on a fresh in-memory store; otherwise through
+// the data directory's daemon over one MCP session, opened for the call and closed after it,
+// with the client-side work done once around the call (source hashes of a put, the acceptance
+// run before a done, the fact check and its report). Nothing is retried and no lease is kept
+// alive.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -31,12 +33,14 @@ std::expected<void, std::string> run_call(support::stdout_lock::Locked& out,
                                           const cli::GlobalArgs& globals,
                                           style::ColorChoice choice);
 
-// The daemon road's exchange: connect, the acceptance run before a done, the call, the fact
-// check and its report, the close. The structured content to print (null when none), or the
-// error text.
+// The daemon road's exchange: connect, the checkout of `branch` (--branch; none for main), the
+// acceptance run before a done, the call, the fact check and its report, the close. The
+// structured content to print (null when none), or the error text: a checkout the daemon
+// refused ends it with the daemon's reason before the tool runs.
 std::expected<support::json::Value, std::string> call_through_daemon(
     support::json::Value arguments, const persist::lock::Endpoint& endpoint,
-    const proxy::Hello& hello, std::string_view tool, std::string_view namespace_,
+    const proxy::Hello& hello, std::string_view branch, std::string_view tool,
+    std::string_view namespace_,
     const std::filesystem::path& root, upkeep::facts::Hasher& hasher);
 
 }  // namespace lorimet::run

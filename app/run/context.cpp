@@ -86,6 +86,16 @@ std::filesystem::path project_root() {
   return *cwd;
 }
 
+std::expected<void, std::string> start_on(tools::dispatch::Session& session,
+                                          const std::string& branch) {
+  if (branch == session.branch()) return {};
+  support::json::Value arguments = support::json::Value::object();
+  arguments["name"] = branch;
+  auto checked_out = session.dispatch("lorimet_checkout", arguments);
+  if (!checked_out) return std::unexpected(checked_out.error().text());
+  return {};
+}
+
 cli::PersistArgs merged_persist(const cli::GlobalArgs& globals, cli::PersistArgs persist) {
   persist.ephemeral = globals.ephemeral;
   persist.data_dir = globals.data_dir;

@@ -19,6 +19,7 @@
 #include "app/persist/namespace.hpp"
 #include "app/persist/store.hpp"
 #include "app/style/style.hpp"
+#include "app/tools/session.hpp"
 #include "core/db.hpp"
 #include "support/json.hpp"
 #include "support/stdout.hpp"
@@ -51,6 +52,11 @@ std::filesystem::path project_root();
 // The execution context of a command run in this process: the session namespace ("default"
 // when it cannot be found), a fresh in-memory shared state, the project root, no writer.
 exec::Context local_context();
+
+// Puts a session made in this process on `branch` (--branch) as `lorimet_checkout` does, before
+// it runs anything: the store's "no such branch" text when there is none.
+std::expected<void, std::string> start_on(tools::dispatch::Session& session,
+                                          const std::string& branch);
 
 // The daemon options of `mcp`, `serve` and `crash-writer`: the subcommand's own, with
 // `ephemeral` and `data_dir` always the global options' whatever the subcommand carried.

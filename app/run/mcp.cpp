@@ -39,19 +39,27 @@ int fail(const cli::GlobalArgs& globals, std::string_view text) {
   return 1;
 }
 
-// The private server: a fresh in-memory store, answered in this process.
+// The private server: a fresh in-memory store, answered in this process. Its only branch is
+// the one every store starts with, so any other --branch is known to be missing before serving
+// and ends the command there, as a missing branch ends `lorimet call`.
 std::expected<void, std::string> serve_private(const cli::PersistArgs& persist,
-                                               const persist::namespace_::Resolved& ns) {
+                                               const persist::namespace_::Resolved& ns,
+                                               const std::string& branch) {
   auto opened = open_database(persist);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  say(fmt::format("{}; {}", "in memory only; nothing will be kept", namespace_line(ns)));
   auto session = tools::dispatch::Session::in_namespace(opened->db, ns.name);
+  if (auto on = start_on(*session, branch); !on) return std::unexpected(std::move(on.error()));
+  say(fmt::format("{}; {}", "in memory only; nothing will be kept", namespace_line(ns)));
   session->root = project_root();
   return mcp::serve_stdio(mcp::LorimetServer(std::move(session)));
 }
 
+// The proxy cannot know whether --branch exists before a daemon answers, and it contacts none
+// before the first tool call: its first session is checked out there, and a branch that does
+// not exist is told in the first answer.
 std::expected<void, std::string> serve_shared(const cli::PersistArgs& persist,
-                                              const persist::namespace_::Resolved& ns) {
+                                              const persist::namespace_::Resolved& ns,
+                                              const std::string& branch) {
   auto dir = data_dir(persist.data_dir);
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto connector = make_connector(*dir, launch::resolve(), persist.idle_timeout);
@@ -59,8 +67,9 @@ std::expected<void, std::string> serve_shared(const cli::PersistArgs& persist,
   if (auto usable = daemon::client::usable(*dir); !usable) return std::unexpected(usable.error().text());
   say(fmt::format("sharing the memory in {}; the daemon starts when a tool is called; {}",
                   style::path(*dir), namespace_line(ns)));
-  return proxy::serve_stdio(
-      proxy::Proxy::make(std::move(connector), ns.name, persist.idle_timeout));
+  auto proxy = proxy::Proxy::make(std::move(connector), ns.name, persist.idle_timeout);
+  proxy.start_on(branch);
+  return proxy::serve_stdio(std::move(proxy));
 }
 
 }  // namespace
@@ -99,7 +108,8 @@ int run_mcp(const cli::GlobalArgs& globals, const cli::Command::Mcp& command) {
 
   auto ns = session_namespace(command.namespace_);
   if (!ns) return fail(globals, ns.error());
-  auto served = persist.ephemeral ? serve_private(persist, *ns) : serve_shared(persist, *ns);
+  auto served = persist.ephemeral ? serve_private(persist, *ns, globals.branch)
+                                   : serve_shared(persist, *ns, globals.branch);
   if (!served) return fail(globals, served.error());
   return 0;
 }

@@ -15,8 +15,8 @@ namespace lorimet::run {
 
 // Runs the command until the client quits: 0, or 1 after writing "lorimet: {failure}" (a
 // one-line {"error": …} object with `--json`) to standard error. A failure before serving
-// (namespace, data directory, a daemon of another version) ends it before standard input is
-// read.
+// (namespace, data directory, a daemon of another version, a --branch that the private
+// server's fresh store lacks) ends it before standard input is read.
 int run_mcp(const cli::GlobalArgs& globals, const cli::Command::Mcp& command);
 
 // The proxy's connector: finds or starts the daemon of `dir` (a start made here idles out

@@ -473,6 +473,60 @@ TEST(Forward, ANewSessionGoesBackToTheBranchTheClientWasOn) {
   }
 }
 
+// `lorimet mcp --branch`: the first session is checked out on the given branch before the
+// first call runs on it; a branch the daemon does not have leaves the session on main and the
+// first answer says why, once.
+TEST(Forward, TheFirstSessionGoesToTheBranchGivenAtStart) {
+  const Value put = json(R"({"name":"lorimet_put","arguments":{"key":"k","value":"v"}})");
+  const std::string checked_out = tool_answer(R"({"seq":1,"count":0,"current_branch":"side"})");
+  const std::string gone = tool_answer(
+      R"({"error":"no such branch: side","tool":"lorimet_checkout"})", true);
+  const std::string stored_on_side = tool_answer(R"({"stored":true,"current_branch":"side"})");
+  const std::string stored_on_main = tool_answer(R"({"stored":true,"current_branch":"main"})");
+  const std::string put_k = R"(lorimet_put {"key":"k","value":"v"})";
+  const std::string checkout_side = R"(s-1 lorimet_checkout {"name":"side"})";
+  Value told = json(R"({"stored":true,"current_branch":"main"})");
+  told["notice"] =
+      "the branch `side` given with --branch could not be checked out (no such branch: side): "
+      "this session is on `main`, and calls without a `branch` argument work on `main`";
+  struct Case {
+    std::string name;
+    std::string branch;
+    std::vector<Reply> replies;
+    std::vector<Value> answers;  // to the first put, then the second
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"a branch that exists",
+       "side",
+       {result(checked_out), result(stored_on_side), result(stored_on_side)},
+       {json(stored_on_side), json(stored_on_side)},
+       {checkout_side, "s-1 " + put_k, "s-1 " + put_k}},
+      {"no such branch: told once, on main",
+       "side",
+       {result(gone), result(stored_on_main), result(stored_on_main)},
+       {json(tool_answer(support::json::compact(told))), json(stored_on_main)},
+       {checkout_side, "s-1 " + put_k, "s-1 " + put_k}},
+      {"main: nothing to check out",
+       "main",
+       {result(stored_on_main), result(stored_on_main)},
+       {json(stored_on_main), json(stored_on_main)},
+       {"s-1 " + put_k, "s-1 " + put_k}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon([&](const std::string&, int index) {
+      return static_cast<std::size_t>(index) < c.replies.size() ? c.replies[index]
+                                                                : result(stored_on_main);
+    });
+    Connecting connecting{daemon.port()};
+    auto proxy = Proxy::make_at(connecting.connector(), "shop", "/");
+    proxy.start_on(c.branch);
+    for (const Value& want : c.answers) EXPECT_EQ(answered(proxy.call_tool(put)), want);
+    EXPECT_EQ(tool_calls(daemon), c.calls);
+  }
+}
+
 // The next line of `fd`, waiting at most 20 s for each read; empty when none came.
 std::string next_answer_line(int fd, std::string& buffer) {
   for (;;) {

@@ -71,10 +71,19 @@ def test_ephemeral_results_are_indented_json_whatever_json_and_branch_say(env):
     assert json.loads(plain.stdout) is not None
     assert plain.stdout == json.dumps(json.loads(plain.stdout), indent=2,
                                       ensure_ascii=False).encode() + b"\n"
-    for extra in (["--json"], ["--branch", "other"], ["--json", "--branch", "other"]):
+    for extra in (["--json"], ["--branch", "main"], ["--json", "--branch", "main"]):
         again = lorimet(env, "--ephemeral", *extra, "call", "lorimet_branches", "{}")
         assert again.returncode == 0, (extra, again.stderr)
         assert json.loads(again.stdout) == json.loads(plain.stdout)
+
+
+@pytest.mark.parametrize("arguments", ['{"key":"k","value":"v"}',
+                                       '{"key":"k","value":"v","branch":"main"}'])
+def test_ephemeral_call_on_a_branch_a_fresh_store_lacks_fails_before_the_tool(env, arguments):
+    out = lorimet(env, "--ephemeral", "--branch", "side", "call", "lorimet_put", arguments)
+    assert (out.returncode, out.stdout) == (1, b"")
+    assert out.stderr == b"lorimet: no such branch: side\n"
+    assert no_daemon_touched(env)
 
 
 def test_ephemeral_unknown_tool(env):
@@ -94,8 +103,9 @@ def daemon_env(env):
     lorimet(env, "stop")
 
 
-def call(env, tool, arguments=None):
-    out = lorimet(env, "call", tool, *([arguments] if arguments is not None else []))
+def call(env, tool, arguments=None, options=()):
+    """Status, printed value and standard error of `call`, after the global `options`."""
+    out = lorimet(env, *options, "call", tool, *([arguments] if arguments is not None else []))
     return out.returncode, (json.loads(out.stdout) if out.stdout else None), out.stderr
 
 
@@ -144,3 +154,41 @@ def test_a_tool_error_is_the_commands_failure(daemon_env):
     status, out, err = call(daemon_env, "lorimet_branches")
     assert status == 0, err
     assert out is not None
+
+
+
+def value_on(env, key, options=(), branch=None):
+    """The `value` that `call lorimet_get` answers, under the global `options` and with the
+    tool's own `branch` argument when one is given."""
+    arguments = {"key": key, **({"branch": branch} if branch else {})}
+    status, got, err = call(env, "lorimet_get", json.dumps(arguments), options)
+    assert status == 0, err
+    return got.get("value")
+
+
+def test_call_runs_its_tool_on_the_branch_given_with_branch(daemon_env):
+    for args in (["put", "k", "on-main"], ["fork", "side"],
+                 ["--branch", "side", "put", "k", "on-side"]):
+        out = lorimet(daemon_env, *args)
+        assert out.returncode == 0, (args, out.stderr)
+    assert value_on(daemon_env, "k") == "on-main"
+    assert value_on(daemon_env, "k", ["--branch", "side"]) == "on-side"
+    assert value_on(daemon_env, "k", ["-b", "main"]) == "on-main"
+    # The tool's own `branch` still wins.
+    assert value_on(daemon_env, "k", ["--branch", "side"], branch="main") == "on-main"
+
+    # A put without a branch of its own lands on --branch.
+    status, put, err = call(daemon_env, "lorimet_put", '{"key":"k2","value":"2"}',
+                            ["--branch", "side"])
+    assert (status, put["current_branch"]) == (0, "side"), err
+    assert [value_on(daemon_env, "k2", branch=b) for b in ("main", "side")] == [None, "2"]
+
+
+def test_call_on_a_branch_that_does_not_exist_fails_and_writes_nothing(daemon_env):
+    assert lorimet(daemon_env, "put", "k", "v").returncode == 0  # the daemon is up
+    for arguments in ('{"key":"k2","value":"x"}', '{"key":"k2","value":"x","branch":"main"}'):
+        got = call(daemon_env, "lorimet_put", arguments, ["--branch", "nope"])
+        assert got == (1, None, b"lorimet: no such branch: nope\n"), arguments
+    assert value_on(daemon_env, "k2") is None
+    listed = lorimet(daemon_env, "--json", "branches")
+    assert listed.returncode == 0 and b"nope" not in listed.stdout, listed

@@ -179,6 +179,35 @@ def test_a_session_keeps_its_branch_and_namespace_across_a_daemon_restart(user, 
     assert client.close() == 0
 
 
+STARTED_ON_MAIN = (
+    "the branch `nope` given with --branch could not be checked out (no such branch: nope): "
+    "this session is on `main`, and calls without a `branch` argument work on `main`")
+
+
+@pytest.mark.parametrize("branch", ["side", "nope"])
+def test_a_session_starts_on_the_branch_given_with_branch(user, tmp_path, branch):
+    data, env = user
+    code, _, err = lorimet("fork", "side", env=env, cwd=tmp_path)
+    assert code == 0, err
+    client = Client(env, tmp_path, "--branch", branch).start()
+    answer = client.call("lorimet_put", key="k", value="v")
+    put = answer["structuredContent"]
+    where = "side" if branch == "side" else "main"
+    assert put["current_branch"] == where, put
+    if branch == "nope":
+        assert put["notice"] == STARTED_ON_MAIN, put
+        assert [json.loads(block["text"]) for block in answer["content"]] == [put], answer
+    else:
+        assert "notice" not in put, put
+    for b in ("main", "side"):
+        got = client.call("lorimet_get", key="k", branch=b)["structuredContent"]
+        assert got.get("value") == ("v" if b == where else None), (b, got)
+    # Told once.
+    again = client.call("lorimet_put", key="k2", value="2")["structuredContent"]
+    assert (again["current_branch"], "notice" in again) == (where, False), again
+    assert client.close() == 0
+
+
 def status_of(pid):
     """Threads and peak resident memory (KiB) of a process, from /proc."""
     with open(f"/proc/{pid}/status") as f:
@@ -245,3 +274,27 @@ def test_mcp_ephemeral_refuses_a_line_over_16_mib_and_keeps_serving(tmp_path):
         "lorimet: in memory only; nothing will be kept; project namespace `shop` (from "
         "--namespace)\n")
     assert not (tmp_path / "xdg" / "lorimet").exists()
+
+
+@pytest.mark.parametrize("branch", ["main", "side"])
+def test_mcp_ephemeral_serves_main_and_refuses_any_other_branch_before_serving(tmp_path, branch):
+    env = clean_env(HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "xdg"))
+    client = Client(env, tmp_path, command=("--ephemeral", "--branch", branch, "mcp"),
+                    stderr=subprocess.PIPE)
+    proc = client.proc
+    if branch == "side":
+        # Its fresh store has main alone: the command ends before serving (a server would end
+        # with 0 on the input's end).
+        proc.stdin.close()
+        assert proc.wait(timeout=20) == 1
+        assert proc.stderr.read() == b"lorimet: no such branch: side\n"
+        assert proc.stdout.read() == b""
+        proc.stdout.close()
+        proc.stderr.close()
+        return
+    client.start()
+    put = client.call("lorimet_put", key="shop:k", value="v")["structuredContent"]
+    assert put["current_branch"] == "main", put
+    assert client.close() == 0
+    assert proc.stderr.read().startswith(b"lorimet: in memory only; nothing will be kept; ")
+    proc.stderr.close()

@@ -42,12 +42,15 @@ struct Script {
   std::optional<std::string> lookup;  // none: the lookup is answered with an error
   std::string call = lorimet_test::tool_result(R"({"ok":true})");
   int call_status = 200;
+  std::string checkout = lorimet_test::tool_result(R"({"seq":0,"count":0})");
 };
 
 lorimet_test::Respond responder(Script script) {
   return [script](const Req& r) -> std::optional<std::string> {
     if (lorimet_test::rpc_method(r) != "tools/call") return std::nullopt;
     const Value v = r.json();
+    if (v["params"]["name"] == "lorimet_checkout")
+      return lorimet_test::rpc_result(v["id"], script.checkout);
     if (v["params"]["name"] == "lorimet_get" && v["params"]["arguments"].contains("key") &&
         v["params"]["arguments"].size() == 1 && script.lookup)
       return lorimet_test::rpc_result(v["id"], *script.lookup);
@@ -64,12 +67,12 @@ struct Run {
 };
 
 Run run(const Script& script, std::string_view tool, std::string_view arguments,
-        const fs::path& root) {
+        const fs::path& root, std::string_view branch = "main") {
   FakeHttpServer server(lorimet_test::mcp_daemon(responder(script)));
   upkeep::facts::Hasher hasher;
   proxy::Hello hello{"shop", std::string(kCliClient), std::string(kCallSession)};
   Run out{call_through_daemon(parse(arguments), lorimet_test::endpoint(server.port()),
-                              hello, tool, "shop", root, hasher),
+                              hello, branch, tool, "shop", root, hasher),
           {}};
   out.requests = lorimet_test::parsed_requests(server);
   return out;
@@ -195,6 +198,53 @@ TEST(CallThroughDaemon, RoadsOfTheExchange) {
   }
 }
 
+// --branch: the session is checked out there before anything runs on it, the task lookup of
+// a done included; a branch the daemon does not have ends the command with its reason, and
+// the tool is never called.
+TEST(CallThroughDaemon, TheSessionGoesToTheGivenBranchFirst) {
+  const fs::path root = project();
+  const struct Case {
+    const char* name;
+    const char* branch;
+    std::string checkout;
+    std::vector<std::string> requests;
+    const char* error;  // nullptr: the command succeeds
+  } cases[] = {
+      {"a branch that exists", "side", lorimet_test::tool_result(R"({"seq":0,"count":0})"),
+       {"POST /mcp", "POST /mcp", "POST /mcp lorimet_checkout", "POST /mcp lorimet_get",
+        "POST /mcp lorimet_task", "DELETE /mcp"},
+       nullptr},
+      {"no such branch", "nope",
+       lorimet_test::tool_result(R"({"error":"no such branch: nope","tool":"lorimet_checkout"})",
+                                 true),
+       {"POST /mcp", "POST /mcp", "POST /mcp lorimet_checkout", "DELETE /mcp"},
+       "no such branch: nope"},
+      {"main, where every session starts: no checkout", "main", "",
+       {"POST /mcp", "POST /mcp", "POST /mcp lorimet_get", "POST /mcp lorimet_task",
+        "DELETE /mcp"},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.lookup = lorimet_test::tool_result(R"({"found":false})");
+    script.checkout = c.checkout;
+    auto got = run(script, "lorimet_task", R"({"action":"done","id":"t1"})", root, c.branch);
+    EXPECT_EQ(shape(got.requests), c.requests);
+    if (c.error) {
+      ASSERT_FALSE(got.value.has_value());
+      EXPECT_EQ(got.value.error(), c.error);
+    } else {
+      EXPECT_TRUE(got.value.has_value()) << got.value.error();
+    }
+    if (c.requests.size() > 2 && c.requests[2] == "POST /mcp lorimet_checkout") {
+      EXPECT_EQ(compact(got.requests[2].json()["params"]),
+                std::string(R"({"name":"lorimet_checkout","arguments":{"name":")") + c.branch +
+                    R"("}})");
+    }
+  }
+}
+
 // Arguments forwarded as given when no acceptance is added: ARGUMENTS' own members in order.
 TEST(CallThroughDaemon, ArgumentsGoOutAsWritten) {
   auto got = run(Script{}, "lorimet_list", R"({"prefix":"k","branch":"b","x":[1,{"y":null}]})",
@@ -217,7 +267,7 @@ TEST(CallThroughDaemon, AFailedConnectIsNotClosed) {
   });
   upkeep::facts::Hasher hasher;
   auto got = call_through_daemon(Value::object(), lorimet_test::endpoint(server.port()),
-                                 proxy::Hello{"shop", "lorimet-cli", "cli"}, "lorimet_get",
+                                 proxy::Hello{"shop", "lorimet-cli", "cli"}, "main", "lorimet_get",
                                  "shop", project(), hasher);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), "the Lorimet daemon answered unexpectedly: HTTP 500 Internal Server Error: boom");
@@ -235,15 +285,20 @@ TEST(RunCall, ArgumentChecksAndTheEphemeralRoad) {
     const char* arguments;
     bool ephemeral;
     const char* error;
+    const char* branch = "main";
   } cases[] = {
       {"lorimet_get", "[1,2]", false, "`arguments` must be a JSON object, got [1,2]"},
       {"lorimet_get", "\"k\"", false, "`arguments` must be a JSON object, got \"k\""},
       {"lorimet_get", "{\"key\":", false, "`arguments` is not valid JSON: "},
       {"lorimet_nope", "{}", true, "no tool named `lorimet_nope`; available tools: lorimet_put, "},
+      // A fresh store has main alone; the tool's own branch does not save the command.
+      {"lorimet_get", "{\"key\":\"k\",\"branch\":\"main\"}", true, "no such branch: side",
+       "side"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
     globals.ephemeral = c.ephemeral;
+    globals.branch = c.branch;
     auto got = run_call(out, c.tool, c.arguments, globals, style::ColorChoice::Never);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().rfind(c.error, 0), 0u) << got.error();
