@@ -48,6 +48,12 @@ def serving(data):
     return record if record and record.get("port") else None
 
 
+def gone(data, record):
+    """Whether the daemon of `record` has let go of `data`. (Withdrawing its endpoint comes
+    first, an instant before it refuses new work.)"""
+    return (endpoint(data) or {}).get("pid") != record["pid"]
+
+
 def replace(path, text):
     new = path.with_name("new.toml")
     new.write_text(text)
@@ -83,8 +89,7 @@ def test_a_changed_policy_is_in_force_on_every_road_within_seconds(machine, befo
     assert f"127.0.0.1:{first['port']}, process {first['pid']}" not in report.stdout
 
     # The daemon stops by itself, says why in its log, and the next call starts another.
-    wait_for(lambda: (endpoint(m.data) or {}).get("pid") != first["pid"]
-             or not (endpoint(m.data) or {}).get("port"), "the daemon to stop", seconds=20)
+    wait_for(lambda: gone(m.data, first), "the daemon to stop", seconds=20)
     log = m.data / "lorimet-daemon.log"
     wait_for(lambda: "lorimet: daemon stopped (PolicyChanged)\n" in log.read_text(),
              "the daemon's stop line")
@@ -167,8 +172,7 @@ def test_a_proxy_session_keeps_its_branch_when_a_policy_change_restarts_the_daem
         first = serving(m.data)
 
         m.policy.write_text("brain = false\n")
-        wait_for(lambda: (endpoint(m.data) or {}).get("pid") != first["pid"]
-                 or not (endpoint(m.data) or {}).get("port"), "the daemon to stop", seconds=20)
+        wait_for(lambda: gone(m.data, first), "the daemon to stop", seconds=20)
 
         put = client.call("lorimet_put", key="k2", value="2")["structuredContent"]
         assert (put["current_branch"], "notice" in put) == ("risky-try", False), put
