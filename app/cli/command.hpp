@@ -474,7 +474,9 @@ struct Command : Enumeration<Command LORIMET_COMMANDS(LORIMET_COMMAND_TYPE)> {
 
 // Why a command must not be sent to a daemon although its wire form can carry it, or nothing:
 // a `Put` whose importance is not a finite number would arrive as `null` (read as none), so it
-// is refused here with the store's own text, as the local road refuses it.
+// is refused here with the store's own text, as the local road refuses it; and an
+// --allow-secret override that this process's machine policy forbids is refused with the
+// policy's text, since the daemon may run under another policy.
 std::optional<std::string> unsendable(const Command& c);
 
 // The variant names and subcommand words, in variant order.

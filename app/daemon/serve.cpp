@@ -18,6 +18,7 @@
 
 #include "app/daemon/pool.hpp"
 #include "app/daemon/routes.hpp"
+#include "app/guard/policy.hpp"
 #include "app/persist/folder.hpp"
 #include "app/persist/lock.hpp"
 #include "support/cores.hpp"
@@ -25,6 +26,7 @@
 #include "support/reaper.hpp"
 #include "support/stderr.hpp"
 #include "support/thread_safety.hpp"
+#include "support/unicode.hpp"
 
 namespace lorimet::daemon {
 
@@ -33,6 +35,7 @@ std::string_view name(Stopped why) {
     case Stopped::Idle: return "Idle";
     case Stopped::Asked: return "Asked";
     case Stopped::Abandoned: return "Abandoned";
+    case Stopped::PolicyChanged: return "PolicyChanged";
   }
   return "Asked";
 }
@@ -48,6 +51,8 @@ void notice(std::string_view text) { support::stderr_lock::write(fmt::format("lo
 
 // How often the idle watcher looks, and the sidecar flusher writes.
 constexpr auto kIdleCheck = std::chrono::milliseconds(250);
+// How often the watcher looks at the machine policy's files.
+constexpr auto kPolicyCheck = std::chrono::seconds(1);
 constexpr auto kSidecarEvery = std::chrono::seconds(5);
 // How long answers already in progress get to be written once the daemon stops.
 constexpr auto kAnswerGrace = std::chrono::seconds(2);
@@ -273,15 +278,29 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
 
   // The watcher: every 250 ms it keeps the endpoint file true, and fires the stop signal once
   // the data directory is no longer the daemon's, once the daemon has been idle for its idle
-  // timeout (when it has one), or once the process the daemon serves alone has ended. It leaves
-  // the reason behind.
+  // timeout (when it has one), or once the process the daemon serves alone has ended; once a
+  // second, it fires it when a file of the machine policy has changed since the daemon read it,
+  // since the policy is read once per process. It leaves the reason behind.
   std::atomic<Stopped> fired_by{Stopped::Asked};
   std::thread watcher([stop, clock, idle_timeout, &fired_by, &keeper, &served, &settings] {
     const auto limit = seconds_to_ms(idle_timeout);
+    auto policy_looked = std::chrono::steady_clock::now();
     while (!stop.wait_until(std::chrono::steady_clock::now() + kIdleCheck)) {
       if (!keeper.keep()) {
         stop.fire();
         return;
+      }
+      if (const auto now = std::chrono::steady_clock::now(); now - policy_looked >= kPolicyCheck) {
+        policy_looked = now;
+        if (const auto changed = guard::policy::changed_source()) {
+          notice(fmt::format(
+              "the machine policy file {} changed: this daemon stops, so that the next call "
+              "starts one under the policy as it is now",
+              support::unicode::lossy_utf8(*changed)));
+          fired_by.store(Stopped::PolicyChanged);
+          stop.fire();
+          return;
+        }
       }
       // A counted request still being answered holds the daemon up; its end is activity.
       if (idle_timeout != 0 && clock->busy() == 0 && clock->idle_ms() >= limit) {

@@ -1,8 +1,8 @@
 #pragma once
 // The inside of `lorimet serve`: turns an opened store into the running daemon of its data
 // directory, serves it over HTTP on 127.0.0.1 until it is asked to stop (/shutdown, or SIGTERM,
-// SIGINT, SIGHUP) or has been idle too long, then closes it down in a fixed order: the
-// listener, the blocking jobs still running, the sidecar, the log.
+// SIGINT, SIGHUP), has been idle too long or finds the machine policy changed, then closes it
+// down in a fixed order: the listener, the blocking jobs still running, the sidecar, the log.
 //
 // run() owns everything it starts (the I/O threads, the blocking pool, the sidecar flusher,
 // the idle watcher, the signal watcher) and joins all of it before it returns.
@@ -26,9 +26,10 @@
 
 namespace lorimet::daemon {
 
-// Why the daemon stopped: idle too long, asked to, or the process it serves has ended.
-enum class Stopped { Idle, Asked, Abandoned };
-// "Idle", "Asked" or "Abandoned".
+// Why the daemon stopped: idle too long, asked to, the process it serves has ended, or a file
+// of the machine policy it runs under has changed (the next call starts a daemon under it).
+enum class Stopped { Idle, Asked, Abandoned, PolicyChanged };
+// "Idle", "Asked", "Abandoned" or "PolicyChanged".
 std::string_view name(Stopped why);
 
 // What the daemon shares with its routes. Copies share everything.

@@ -1,9 +1,13 @@
 #include "app/doctor/facts.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 #include "app/clients/init/init.hpp"
+#include "app/guard/policy.hpp"
 #include "app/launch/path_search.hpp"
 #include "app/launch/resolve.hpp"
 #include "app/registry/registry.hpp"
@@ -26,6 +30,45 @@ Storage storage() {
   // A free lock: the probe removes a stale endpoint file and yields nothing.
   s.owner = persist::lock::owner(here->path);
   return s;
+}
+
+namespace {
+
+// When a machine policy file last changed, as the file system tells: the status-change time of
+// each that exists and, for one that does not, of the folder that would hold it, where its
+// removal shows.
+std::optional<std::chrono::system_clock::time_point> policy_changed_at() {
+  std::optional<std::int64_t> latest;
+  for (const guard::policy::Source& source : guard::policy::sources()) {
+    auto stamp = guard::policy::Stamp::of(source.path);
+    if (stamp.error != 0) {
+      const fs::path parent = fs::path(source.path).parent_path();
+      stamp = guard::policy::Stamp::of(parent.empty() ? std::string(".") : parent.string());
+    }
+    if (stamp.error == 0) latest = std::max(latest.value_or(stamp.changed_ns), stamp.changed_ns);
+  }
+  if (!latest) return std::nullopt;
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(*latest)));
+}
+
+}  // namespace
+
+void await_policy_in_force(const fs::path& dir) {
+  using namespace std::chrono_literals;
+  const auto changed = policy_changed_at();
+  if (!changed) return;
+  const auto now = std::chrono::system_clock::now();
+  // A change stamped ahead of this clock counts from now.
+  const auto left = std::min(*changed, now) + kPolicySettle - now;
+  if (left <= 0s) return;
+  const auto serving = persist::lock::owner(dir);
+  if (!serving || !serving->port) return;
+  const auto deadline = std::chrono::steady_clock::now() + left;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(25ms);
+    if (persist::lock::owner(dir) != serving) return;
+  }
 }
 
 std::optional<autopilot_status::Report> autopilot() {

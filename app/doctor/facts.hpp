@@ -6,6 +6,7 @@
 // status command runs (at most 15 seconds) when it is on PATH.
 //
 //   storage()          the data directory in force here (never --data-dir) and its holder
+//   await_policy_in_force(dir)  waits for a daemon that may run under a policy just changed
 //   autopilot()        the status report of the repository around the working directory
 //   gather(home, ...)  one ClientReport per registry client, in registry order
 //   status_word(c)     the word the text reports show for a client
@@ -53,6 +54,17 @@ struct ClientReport {
 };
 
 Storage storage();
+
+// How long after a change of a machine policy file a daemon started under the policy before it
+// may still serve: it looks at the files once a second and stops once they changed.
+inline constexpr std::chrono::milliseconds kPolicySettle{3000};
+
+// The report shows this process's policy. When a policy file changed less than kPolicySettle
+// ago, the daemon serving `dir` may still run under the policy from before the change: this
+// waits until it no longer serves as it did (it stops, and the next call starts one under the
+// policy as it is), at most until kPolicySettle after the change, so the report never shows a
+// policy the daemon there does not enforce.
+void await_policy_in_force(const std::filesystem::path& dir);
 
 // None outside a repository, or when the working directory cannot be read.
 std::optional<autopilot_status::Report> autopilot();

@@ -1,5 +1,7 @@
 #include "app/guard/policy.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -41,6 +43,7 @@ std::optional<bool>* feature_slot(File& file, std::string_view key) {
 struct ProcessPolicy {
   std::once_flag once;
   std::optional<Outcome> value;
+  std::vector<Source> sources;  // set with value, never changed after
   support::Mutex override_mutex;
   bool started GUARDED_BY(override_mutex) = false;
   bool machine_file_overridden GUARDED_BY(override_mutex) = false;
@@ -211,12 +214,45 @@ const Outcome& outcome() {
     }
     const support::env::RealEnv env;
     try {
-      state.value = overridden ? load_from(std::move(machine_file), env) : load(kThisFamily, env);
+      if (!overridden) machine_file = machine_file_path(kThisFamily, env);
+      // Stamped before they are read: a change between the two shows at the next look.
+      for (const auto& path : {machine_file, env.get("LORIMET_POLICY_FILE")})
+        if (path) state.sources.push_back(Source{*path, Stamp::of(*path)});
+      state.value = load_from(std::move(machine_file), env);
     } catch (const std::exception& e) {
       state.value = std::unexpected(Error{"(unknown)", e.what()});
     }
   });
   return *state.value;
+}
+
+Stamp Stamp::of(const std::string& path) {
+  Stamp stamp;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    stamp.error = errno;
+    return stamp;
+  }
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+  };
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  stamp.modified_ns = ns(st.st_mtim);
+  stamp.changed_ns = ns(st.st_ctim);
+  return stamp;
+}
+
+const std::vector<Source>& sources() {
+  outcome();  // the sources are noted as the policy loads
+  return process_policy().sources;
+}
+
+std::optional<std::string> changed_source() {
+  for (const Source& source : sources())
+    if (Stamp::of(source.path) != source.stamp) return source.path;
+  return std::nullopt;
 }
 
 std::expected<std::reference_wrapper<const Policy>, Error> current() {

@@ -8,8 +8,10 @@
 //
 //   current()                 the process's policy (loaded once) or its Error
 //   allows(f) / refusal(f)    what guarded features ask before they run
+//   changed_source()          whether the files changed since (a daemon restarts under them)
 //   stops_command(name)       what the command runner asks before it runs a command
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -106,6 +108,35 @@ std::expected<std::reference_wrapper<const Policy>, Error> current();
 
 bool allows(Feature f);
 std::string refusal(Feature f);
+
+// A policy file as the file system shows it, to notice that it changed: there or not (or why it
+// cannot be looked at), which file it is, how long, and when it was last written and changed.
+// Any difference between two looks means the file may say something else now.
+struct Stamp {
+  int error = 0;  // 0: looked at; ENOENT: not there; another errno: cannot be looked at
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // since the epoch
+  std::int64_t changed_ns = 0;   // status change (a write, a rename, a chmod), since the epoch
+
+  static Stamp of(const std::string& path);
+  bool operator==(const Stamp&) const = default;
+};
+
+// A file the process's policy was read from (the machine file, and the one LORIMET_POLICY_FILE
+// names, whether each existed or not), with its stamp from just before it was read: a change
+// after the stamp shows at the next look even when the read already saw it.
+struct Source {
+  std::string path;
+  Stamp stamp;
+};
+// Loads the policy when it is not loaded yet.
+const std::vector<Source>& sources();
+// The first source that no longer looks as it did when the policy was read (it appeared, went,
+// was replaced or written): the process's policy may no longer be what the files say. nullopt
+// while they all look the same.
+std::optional<std::string> changed_source();
 
 // The error that stops a command: every command but "doctor" stops while the policy is an
 // Error. nullopt when the command may run.

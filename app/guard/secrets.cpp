@@ -261,11 +261,14 @@ bool Allow::allows(std::string_view rule_id) const {
   return std::find(ids.begin(), ids.end(), rule_id) != ids.end();
 }
 
+std::optional<Refused> Allow::refused_here() {
+  if (guard::policy::allows(guard::policy::Feature::SecretOverrides)) return std::nullopt;
+  return Refused{OverridesOff{guard::policy::refusal(guard::policy::Feature::SecretOverrides)}};
+}
+
 std::expected<Allow, Refused> Allow::parse(std::optional<std::string_view> override_text) {
   if (!override_text) return Allow{};
-  if (!guard::policy::allows(guard::policy::Feature::SecretOverrides)) {
-    return std::unexpected(Refused{OverridesOff{guard::policy::refusal(guard::policy::Feature::SecretOverrides)}});
-  }
+  if (auto refused = refused_here()) return std::unexpected(std::move(*refused));
   const std::vector<std::string> known = guard::secrets::ids();
   Allow allow;
   std::string_view rest = *override_text;

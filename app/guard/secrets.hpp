@@ -111,6 +111,12 @@ struct Allow {
   // `override_text` is the override as given, or nullopt when none was given. An override that
   // is given at all (even empty) needs the policy to allow secret overrides.
   static std::expected<Allow, Refused> parse(std::optional<std::string_view> override_text);
+
+  // The refusal this process's own policy gives any override, before its ids are looked at
+  // (parse's first step); nothing when overrides are allowed here. A command line asks it before
+  // it sends an override on: the daemon may run under another policy (one started with another
+  // LORIMET_POLICY_FILE, or one that has not yet noticed a change).
+  static std::optional<Refused> refused_here();
 };
 
 // Checks one field against the process's rules.

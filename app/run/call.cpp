@@ -7,9 +7,12 @@
 #include <utility>
 
 #include "app/board/plans/acceptance.hpp"
+#include "app/guard/secrets.hpp"
 #include "app/proxy/local_steps.hpp"
 #include "app/run/context.hpp"
+#include "app/tools/readers.hpp"
 #include "app/tools/session.hpp"
+#include "app/tools/table.hpp"
 #include "core/db.hpp"
 #include "support/json_read.hpp"
 
@@ -63,10 +66,25 @@ std::expected<Value, std::string> call_ephemeral(std::string_view tool, const Va
   return std::move(*result);
 }
 
+// An allow_secret override given to a tool that takes one, when this process's machine policy
+// forbids overrides: the policy's refusal, before anything is sent (the daemon may run under
+// another policy).
+std::optional<std::string> forbidden_override(std::string_view tool, const Value& arguments) {
+  if (!tools::dispatch::string_member(arguments, "allow_secret")) return std::nullopt;
+  const auto def = tools::find(tool);
+  if (!def) return std::nullopt;
+  const auto properties = def->input_schema.find("properties");
+  if (properties == def->input_schema.end() || !properties->contains("allow_secret"))
+    return std::nullopt;
+  if (auto refused = guard::secrets::Allow::refused_here()) return refused->text();
+  return std::nullopt;
+}
+
 std::expected<Value, std::string> call_shared(std::string_view tool, Value arguments,
                                               const cli::GlobalArgs& globals,
                                               style::ColorChoice choice,
                                               const std::string& namespace_) {
+  if (auto refused = forbidden_override(tool, arguments)) return std::unexpected(std::move(*refused));
   auto dir = data_dir(globals.data_dir);
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto endpoint = daemon_for(*dir, choice);

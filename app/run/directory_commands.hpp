@@ -11,9 +11,9 @@
 
 namespace lorimet::run {
 
-// Runs the daemon of the data directory until it stops (asked, a termination signal, or
-// idle). Its own notices go to standard error: the store's description, then
-// "lorimet: daemon stopped (Idle|Asked)".
+// Runs the daemon of the data directory until it stops (asked, a termination signal, idle, the
+// demo it served gone, or the machine policy changed). Its own notices go to standard error:
+// the store's description, then "lorimet: daemon stopped (Idle|Asked|Abandoned|PolicyChanged)".
 std::expected<void, std::string> run_serve(const cli::GlobalArgs& globals,
                                            const cli::Command::Serve& serve);
 

@@ -3,6 +3,7 @@
 #include "app/cli/command.hpp"
 #include "app/daemon/client/daemon.hpp"
 #include "app/doctor/report.hpp"
+#include "app/persist/datadir.hpp"
 #include "app/persist/lock.hpp"
 #include "app/run/context.hpp"
 #include "app/run/op.hpp"
@@ -51,6 +52,9 @@ std::expected<void, std::string> run_doctor(support::stdout_lock::Locked& out,
                                             const cli::GlobalArgs& globals, bool verbose,
                                             const style::Style& style,
                                             std::chrono::milliseconds limit) {
+  // The report shows this process's policy: a daemon that may still run under the one from
+  // before a change just made is given the moment it takes to stop first.
+  if (const auto here = persist::datadir::here()) doctor::await_policy_in_force(here->path);
   const std::optional<Value> flags = flag_query(globals, limit);
   std::string text;
   if (globals.json) {

@@ -29,7 +29,9 @@ support::json::Value doctor_flags(std::string_view ns, const support::json::Valu
 std::optional<support::json::Value> flag_query(const cli::GlobalArgs& globals,
                                                std::chrono::milliseconds limit = kFlagQueryLimit);
 
-// The whole command: the flag query, then the report as JSON (with `flags` appended) or as
+// The whole command: a moment's wait when a machine policy file changed just now and a daemon
+// may still run under the policy before it (doctor::await_policy_in_force), the flag query,
+// then the report as JSON (with `flags` appended) or as
 // text (the summary, or the full report with `verbose`), the flags block and the hint.
 std::expected<void, std::string> run_doctor(support::stdout_lock::Locked& out,
                                             const cli::GlobalArgs& globals, bool verbose,

@@ -128,6 +128,9 @@ std::expected<void, std::string> run_op(support::stdout_lock::Locked& out,
   // only an unreadable working directory goes on without one.
   auto ns = request_namespace();
   if (!ns) return Failure(std::move(ns.error()));
+  // What must not be sent (an importance that is not a number would arrive as null and be read
+  // as none; an override this process's policy forbids) is refused before a daemon is asked for.
+  if (auto refused = cli::unsendable(command)) return Failure(std::move(*refused));
   auto endpoint = daemon_for(*dir, choice);
   if (!endpoint) return Failure(std::move(endpoint.error()));
   auto daemon = daemon::client::Daemon::create(*endpoint);
@@ -142,8 +145,6 @@ std::expected<void, std::string> run_op(support::stdout_lock::Locked& out,
   if (auto prepared = prepare_here(copy); !prepared) return prepared;
   const Road road{*daemon, globals.branch, *ns};
   if (auto accepted = accept_before_done(copy, road, root); !accepted) return accepted;
-  // An importance that is not a number would arrive as null and be read as none.
-  if (auto refused = cli::unsendable(copy)) return Failure(std::move(*refused));
 
   auto answer = road.send_telling(copy);
   if (!answer && answer.error().unsent) {

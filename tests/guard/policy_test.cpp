@@ -1,8 +1,15 @@
 #include "app/guard/policy.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "tests/common/guards_test_support.hpp"
@@ -335,6 +342,80 @@ TEST(PolicyProcessChild, Unreadable) {
   EXPECT_EQ(current().error(), error);
 }
 
+TEST(PolicyProcessChild, NoticesTheFilesChanging) {
+  GUARDS_CHILD_ONLY();
+  machine_file_from_env();
+  const std::string machine = std::getenv("LORIMET_TEST_MACHINE_FILE");
+  const std::string extra = std::getenv("LORIMET_POLICY_FILE");
+  // Both files are watched, the extra one although it did not exist when the policy was read.
+  ASSERT_EQ(sources().size(), 2u);
+  EXPECT_EQ(sources()[0].path, machine);
+  EXPECT_EQ(sources()[1].path, extra);
+  EXPECT_EQ(sources()[1].stamp.error, ENOENT);
+  EXPECT_EQ(changed_source(), std::nullopt);
+  std::ofstream(extra) << "brain = false\n";
+  EXPECT_EQ(changed_source(), extra);
+  // The process keeps the policy it read; a daemon restarts to take the new one.
+  EXPECT_TRUE(allows(Feature::Brain));
+}
+
+// Whether a file looks different after `change`, one case per way a policy file changes (and
+// one where nothing happens).
+TEST(PolicyStamp, EveryChangeShows) {
+  TempDir dir;
+  const std::string path = (dir.path() / "policy.toml").string();
+  const auto write = [&](const std::string& text) { std::ofstream(path, std::ios::trunc) << text; };
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // nullopt: no file
+    std::function<void()> change;
+    bool shows;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", "brain = true\n", [] {}, false},
+      {"appears", std::nullopt, [&] { write("brain = false\n"); }, true},
+      {"removed", "brain = false\n", [&] { std::filesystem::remove(path); }, true},
+      {"rewritten longer", "brain = true\n", [&] { write("brain = false\n"); }, true},
+      {"replaced by a rename",
+       "brain = true\n",
+       [&] {
+         std::ofstream(path + ".new") << "brain = true\n";
+         std::filesystem::rename(path + ".new", path);
+       },
+       true},
+      // The same size with its modification time put back (a copy that keeps times): only the
+      // status-change time tells.
+      {"rewritten, same size, same time",
+       "brain = true\n",
+       [&] {
+         const Stamp before = Stamp::of(path);
+         // Status-change times come from a coarse clock: the rewrite must fall on a later tick.
+         timespec now{};
+         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         do {
+           ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+         } while (now.tv_sec * 1'000'000'000LL + now.tv_nsec <= before.changed_ns &&
+                  std::chrono::steady_clock::now() < deadline);
+         write("race = false\n");
+         const timespec times[2] = {{0, UTIME_OMIT},
+                                    {static_cast<time_t>(before.modified_ns / 1'000'000'000),
+                                     static_cast<long>(before.modified_ns % 1'000'000'000)}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         ASSERT_EQ(Stamp::of(path).modified_ns, before.modified_ns);
+         ASSERT_EQ(Stamp::of(path).size, before.size);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    if (c.before) write(*c.before);
+    const Stamp before = Stamp::of(path);
+    EXPECT_EQ(before.error, c.before ? 0 : ENOENT) << c.what;
+    c.change();
+    EXPECT_EQ(Stamp::of(path) != before, c.shows) << c.what;
+  }
+}
+
 TEST(PolicyProcess, InTheirOwnProcesses) {
   TempDir dir;
   const std::string absent = (dir.path() / "absent.toml").string();
@@ -348,6 +429,9 @@ TEST(PolicyProcess, InTheirOwnProcesses) {
             {{"LORIMET_TEST_MACHINE_FILE", machine}, {"LORIMET_POLICY_FILE", extra}});
   run_child("PolicyProcessChild.Unreadable",
             {{"LORIMET_TEST_MACHINE_FILE", machine}, {"LORIMET_POLICY_FILE", broken}});
+  run_child("PolicyProcessChild.NoticesTheFilesChanging",
+            {{"LORIMET_TEST_MACHINE_FILE", machine},
+             {"LORIMET_POLICY_FILE", (dir.path() / "appears.toml").string()}});
 }
 
 }  // namespace
