@@ -143,7 +143,8 @@ struct RecordShape {
 using RecordShapes = std::vector<RecordShape>;
 
 RecordShapes compile_record_shapes() {
-  // The marker, so that a value that is already withheld is left as it is.
+  // A value is read with the marker as one piece: the marker alone is a value already
+  // withheld, which stays; with more stuck to it, the whole is withheld again.
   const std::string marker = re2::RE2::QuoteMeta(re2::StringPiece(kWithheld.data(), kWithheld.size()));
   // What ends an unquoted value: white space, a quote, a shell operator, a list's comma or a
   // bracket. A backslash keeps the character after it in the value, as in the shell.
@@ -172,7 +173,8 @@ RecordShapes compile_record_shapes() {
       {fmt::format(R"re((?:^|[\t\n\x0B\f\r '"(])-{}["']?[\t ]+({}))re", name, option_value), true},
       // The password the MySQL clients take attached to -p (elsewhere -p is often a port or a
       // path, and `-p` alone asks for the password).
-      {fmt::format(R"re((?:^|[^A-Za-z0-9_.-])(?:mysql|mariadb|mysqldump|mysqladmin)[\t ](?:[^\n;&|]*?[\t ])?-p({}))re",
+      {fmt::format(R"re((?:^|[^A-Za-z0-9_.-])(?:mysql|mariadb|mysqldump|mysqladmin)[\t ])re"
+                   R"re((?:[^\n;&|]*?[\t ])?-p({}))re",
                    value),
        true},
       // An Authorization credential, random-looking or not.
