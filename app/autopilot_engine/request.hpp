@@ -36,9 +36,9 @@ std::optional<std::string> optional_text(const support::json::Value& body, std::
 std::optional<std::uint64_t> optional_count(const support::json::Value& body,
                                             std::string_view field);
 
-// A copy of `body` in which every text member named in `fields` has each span the credential
-// rules match replaced by the marker. What a request says enters the engine through this, so
-// notes, events, the journal, the state view and lessons never hold the secret.
+// A copy of `body` in which every text member named in `fields` is withheld as a record keeps
+// it (guard::secrets::withhold). What a request says enters the engine through this, so notes,
+// events, the journal, the state view and lessons never hold the secret.
 support::json::Value withheld(const support::json::Value& body,
                               std::initializer_list<std::string_view> fields);
 

@@ -10,6 +10,7 @@
 #include "app/daemon/client/daemon.hpp"
 #include "app/daemon/client/lifecycle.hpp"
 #include "app/guard/policy.hpp"
+#include "app/guard/secrets.hpp"
 #include "app/persist/datadir.hpp"
 #include "app/persist/namespace.hpp"
 #include "app/registry/records.hpp"
@@ -100,7 +101,8 @@ class Run {
     if (rule == nullptr) return std::string(kNotRisky);
     json::Value body = head("fork", in_.tool_use_id);
     body["rule"] = rule->name;
-    body["command"] = *in_.command;
+    // Only the withheld form leaves the hook: the daemon records it, and it is all it needs.
+    body["command"] = guard::secrets::withhold(*in_.command);
     const auto reply = post(body);
     return reply ? fmt::format("forked {}", member(*reply, "forked")) : std::string(kUntold);
   }
@@ -145,6 +147,10 @@ class Run {
                                     const std::optional<std::string>& tool_use_id) {
     json::Value body = head("settle", tool_use_id);
     verdict.fields(body);
+    // The check command and the step's last line of output are recorded too.
+    for (std::string_view field : {"check", "last_line"})
+      if (json::Value& text = body[field]; text.is_string())
+        text = guard::secrets::withhold(text.get_ref<const std::string&>());
     return post(body);
   }
 

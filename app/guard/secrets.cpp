@@ -1,6 +1,7 @@
 #include "app/guard/secrets.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -74,26 +75,26 @@ Position position_of(std::string_view text, std::size_t offset) {
   return p;
 }
 
-// Walks the rule's matches in `text`, left to right and non-overlapping, handing `found` the
-// byte span of each that counts: the whole match, or for a `value_group` rule the value, and
-// only when it looks random. The walk ends when `found` returns false.
-template <class OnMatch>
-void each_match(const Rule& rule, std::string_view text, OnMatch&& found) {
-  const re2::RE2& re = *rule.pattern;
+// Walks the matches of `re` in `text`, left to right and non-overlapping, handing `found` the
+// byte span of each that counts: the whole match, or with `value_group` the value (capture
+// group 1), and only when `counts(value)` says so. The walk ends when `found` returns false.
+template <class Counts, class OnMatch>
+void each_span(const re2::RE2& re, bool value_group, std::string_view text, Counts&& counts,
+               OnMatch&& found) {
   const re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece groups[2];
-  const int wanted = rule.value_group ? 2 : 1;
+  const int wanted = value_group ? 2 : 1;
   std::size_t from = 0;
   while (from <= text.size() &&
          re.Match(whole, from, text.size(), re2::RE2::UNANCHORED, groups, wanted)) {
     const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
     const std::size_t end = start + groups[0].size();
-    if (!rule.value_group) {
+    if (!value_group) {
       if (!found(start, end)) return;
     } else if (groups[1].data() != nullptr) {
       const std::string_view value(groups[1].data(), groups[1].size());
       const auto at = static_cast<std::size_t>(value.data() - text.data());
-      if (looks_random(value) && !found(at, at + value.size())) return;
+      if (counts(value) && !found(at, at + value.size())) return;
     }
     if (end > from) {
       from = end;
@@ -103,6 +104,12 @@ void each_match(const Rule& rule, std::string_view text, OnMatch&& found) {
       while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
     }
   }
+}
+
+// The rule's matches in `text` (for a `value_group` rule, the values that look random).
+template <class OnMatch>
+void each_match(const Rule& rule, std::string_view text, OnMatch&& found) {
+  each_span(*rule.pattern, rule.value_group, text, looks_random, std::forward<OnMatch>(found));
 }
 
 // Byte offset where the rule matches in `text`, if it does.
@@ -115,16 +122,195 @@ std::optional<std::size_t> match_offset(const Rule& rule, std::string_view text)
   return first;
 }
 
-// `text` with the spans of every rule's matches replaced by the marker; overlapping and
-// touching spans become one marker.
-std::string withhold_spans(const Rules& rules, std::string_view text) {
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  for (const Rule& rule : rules)
-    each_match(rule, text, [&](std::size_t start, std::size_t end) {
-      spans.emplace_back(start, end);
-      return true;
-    });
-  if (spans.empty()) return std::string(text);
+// ---- Records: what autopilot keeps of a command, a check line or a client's name. ----
+
+using Span = std::pair<std::size_t, std::size_t>;
+
+// `word` (ASCII letters) as a pattern in any ASCII case, spelled as classes like the rules
+// document does: a case-insensitive flag would also fold the long s and the Kelvin sign.
+std::string any_case(std::string_view word) {
+  std::string out;
+  for (char c : word) out += fmt::format("[{}{}]", static_cast<char>(c - 'a' + 'A'), c);
+  return out;
+}
+
+// A shape a record keeps none of, besides what the credential rules match. With
+// `value_group`, only capture group 1 (a value given to a name) is withheld.
+struct RecordShape {
+  std::unique_ptr<const re2::RE2> pattern;
+  bool value_group = false;
+};
+using RecordShapes = std::vector<RecordShape>;
+
+RecordShapes compile_record_shapes() {
+  // A value is read with the marker as one piece: the marker alone is a value already
+  // withheld, which stays; with more stuck to it, the whole is withheld again.
+  const std::string marker = re2::RE2::QuoteMeta(re2::StringPiece(kWithheld.data(), kWithheld.size()));
+  // What ends an unquoted value: white space, a quote, a shell operator, a list's comma or a
+  // bracket. A backslash keeps the character after it in the value, as in the shell.
+  constexpr std::string_view kEnds = R"re(\t\n\x0B\f\r '"`;&|<>,(){}\\)re";
+  const std::string plain = fmt::format(R"re((?:[^{}]|\\.))re", kEnds);
+  // A quoted value runs to its closing quote, or to the end of the text when it has none.
+  const std::string quoted = R"re('[^']*'?|"(?:[^"\\]|\\(?s:.))*"?)re";
+  const std::string value = fmt::format("(?:{0}{1}*|{2}|{1}+)", marker, plain, quoted);
+  // After an option and a blank, a word that starts with a dash is the next option (as after
+  // --password-stdin), not a value.
+  const std::string option_value =
+      fmt::format(R"re((?:{0}{1}*|{2}|(?:[^-{3}]|\\.){1}*))re", marker, plain, quoted, kEnds);
+  const std::string name =
+      fmt::format("[A-Za-z0-9_.-]*(?:{}|{}|{}|{})[A-Za-z0-9_.-]*", any_case("password"),
+                  any_case("passwd"), any_case("secret"), any_case("token"));
+  const std::pair<std::string, bool> shapes[] = {
+      // A private key block whole, from its first line to its last (or to the end of the
+      // text): the body is the secret, not the line that announces it.
+      {"-----BEGIN[ A-Z0-9]*PRIVATE KEY(?: BLOCK)?-----(?s:.*?)"
+       "(?:-----END[ A-Z0-9]*PRIVATE KEY(?: BLOCK)?-----|\\z)",
+       false},
+      // A value given to a name that holds a password, a secret or a token, whatever the
+      // value looks like: NAME=V, NAME: V, "NAME": V, NAME == V.
+      {fmt::format(R"re({}\\?["']?[\t ]*(?:==|:=|=|:)[\t ]*({}))re", name, value), true},
+      // An option so named and its value after a blank: --password V, --token V.
+      {fmt::format(R"re((?:^|[\t\n\x0B\f\r '"(])-{}["']?[\t ]+({}))re", name, option_value), true},
+      // The password the MySQL clients take attached to -p (elsewhere -p is often a port or a
+      // path, and `-p` alone asks for the password).
+      {fmt::format(R"re((?:^|[^A-Za-z0-9_.-])(?:mysql|mariadb|mysqldump|mysqladmin)[\t ])re"
+                   R"re((?:[^\n;&|]*?[\t ])?-p({}))re",
+                   value),
+       true},
+      // An Authorization credential, random-looking or not.
+      {fmt::format(R"re(\b(?:{}|{})[\t ]+([A-Za-z0-9._~+/-]{{16,}}=*))re", any_case("bearer"),
+                   any_case("basic")),
+       true},
+  };
+  RecordShapes out;
+  for (const auto& [pattern, value_group] : shapes) {
+    re2::RE2::Options options(re2::RE2::Quiet);
+    auto re = std::make_unique<const re2::RE2>(pattern, options);
+    // Fixed patterns: one that does not compile is a fault of this file, which a test catches;
+    // records are then withheld whole rather than kept unchecked.
+    if (!re->ok()) return {};
+    out.push_back(RecordShape{std::move(re), value_group});
+  }
+  return out;
+}
+
+// The shapes, compiled once; nullptr when they did not compile.
+const RecordShapes* record_shapes() {
+  static const RecordShapes shapes = compile_record_shapes();
+  return shapes.empty() ? nullptr : &shapes;
+}
+
+// A text as a shell or a URL reads it, with where each byte came from: byte i of `text` stands
+// for the bytes [from[i], to[i]) of the text as given.
+struct Reading {
+  std::string text;
+  std::vector<std::size_t> from, to;
+
+  void add(char c, std::size_t start, std::size_t end) {
+    text += c;
+    from.push_back(start);
+    to.push_back(end);
+  }
+};
+
+Reading as_given(std::string_view text) {
+  Reading out;
+  out.text.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) out.add(text[i], i, i + 1);
+  return out;
+}
+
+bool continued(std::string_view text) {
+  return text.find("\\\n") != std::string_view::npos || text.find("\\\r\n") != std::string_view::npos;
+}
+
+// The reading with each backslash-newline gone, as a shell joins a continued line.
+Reading joined(const Reading& r) {
+  Reading out;
+  const std::string& t = r.text;
+  for (std::size_t i = 0; i < t.size();) {
+    if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == '\n') {
+      i += 2;
+    } else if (t[i] == '\\' && i + 2 < t.size() && t[i + 1] == '\r' && t[i + 2] == '\n') {
+      i += 3;
+    } else {
+      out.add(t[i], r.from[i], r.to[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool escape_at(std::string_view t, std::size_t i) {
+  return t[i] == '%' && i + 2 < t.size() && hex_digit(t[i + 1]) >= 0 && hex_digit(t[i + 2]) >= 0;
+}
+
+bool escaped(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (escape_at(text, i)) return true;
+  return false;
+}
+
+// The reading with each %-escape decoded once.
+Reading decoded(const Reading& r) {
+  Reading out;
+  const std::string& t = r.text;
+  for (std::size_t i = 0; i < t.size();) {
+    if (escape_at(t, i)) {
+      out.add(static_cast<char>(hex_digit(t[i + 1]) * 16 + hex_digit(t[i + 2])), r.from[i], r.to[i + 2]);
+      i += 3;
+    } else {
+      out.add(t[i], r.from[i], r.to[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Appends the spans of `text` that the rules and the shapes match.
+void spans_of(const Rules& rules, const RecordShapes& shapes, std::string_view text,
+              std::vector<Span>& out) {
+  auto take = [&out](std::size_t start, std::size_t end) {
+    out.emplace_back(start, end);
+    return true;
+  };
+  for (const Rule& rule : rules) each_match(rule, text, take);
+  auto not_yet_withheld = [](std::string_view value) { return value != kWithheld; };
+  for (const RecordShape& shape : shapes)
+    each_span(*shape.pattern, shape.value_group, text, not_yet_withheld, take);
+}
+
+// The spans of `text` a record withholds: what matches as given, once its continued lines are
+// joined, once its %-escapes are decoded, and both. A match in another reading withholds the
+// bytes it was read from, so the record keeps the words around it.
+std::vector<Span> record_spans(const Rules& rules, const RecordShapes& shapes, std::string_view text) {
+  std::vector<Span> spans;
+  spans_of(rules, shapes, text, spans);
+  const bool joins = continued(text);
+  if (!joins && !escaped(text)) return spans;
+  std::vector<Reading> readings;
+  const Reading given = as_given(text);
+  if (joins) readings.push_back(joined(given));
+  if (escaped(text)) readings.push_back(decoded(given));
+  if (joins && escaped(readings.front().text)) readings.push_back(decoded(readings.front()));
+  for (const Reading& reading : readings) {
+    std::vector<Span> found;
+    spans_of(rules, shapes, reading.text, found);
+    for (const auto& [start, end] : found)
+      if (end > start) spans.emplace_back(reading.from[start], reading.to[end - 1]);
+  }
+  return spans;
+}
+
+// `text` with the spans replaced by the marker; overlapping and touching spans become one.
+std::string replace_spans(std::string_view text, std::vector<Span> spans) {
   std::sort(spans.begin(), spans.end());
   std::string out;
   out.reserve(text.size());
@@ -315,19 +501,22 @@ std::optional<Refused> check_all(std::span<const Field> fields, const Allow& all
 
 std::string withhold(std::string_view text) {
   const Loaded& loaded = rules();
-  if (!loaded) return std::string(kWithheld);
-  std::string out = withhold_spans(*loaded, text);
-  // The marker beside the text around it could in theory complete a match that was not there
-  // before; another pass takes that too, and text that still matches is withheld whole.
-  for (int pass = 0; pass < 2; ++pass) {
-    if (!check_against(*loaded, "text", out, Allow{})) return out;
-    out = withhold_spans(*loaded, out);
+  const RecordShapes* shapes = record_shapes();
+  if (!loaded || shapes == nullptr) return std::string(kWithheld);
+  std::string out(text);
+  // The marker beside the text around it, or a text that reads differently once a part is
+  // gone, could in theory complete a match that was not there before; another pass takes that
+  // too, and text that still matches after three is withheld whole.
+  for (int pass = 0; pass < 3; ++pass) {
+    std::vector<Span> spans = record_spans(*loaded, *shapes, out);
+    if (spans.empty()) return out;
+    out = replace_spans(out, std::move(spans));
   }
-  return check_against(*loaded, "text", out, Allow{}) ? std::string(kWithheld) : out;
+  return record_spans(*loaded, *shapes, out).empty() ? out : std::string(kWithheld);
 }
 
 std::string client_name(std::string_view name) {
-  if (check("client", name, Allow{})) return std::string(kUnnamedClient);
+  if (!rules() || withhold(name) != name) return std::string(kUnnamedClient);
   return std::string(name);
 }
 

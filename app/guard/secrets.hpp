@@ -6,7 +6,7 @@
 //   check_all(fields, allow)       the fields in order; the first refusal wins
 //   Allow::parse(override)         the allow_secret / --allow-secret override, policy-checked
 //   Refused::text()                what the user is shown; never contains the matched text
-//   withhold(text)                 the text with each match replaced by a marker, for records
+//   withhold(text)                 a command, check or output line as a record may keep it
 //   client_name(name)              a client's name as it may be recorded
 //
 // The rules are compiled once per process at their first use; a load failure is kept and
@@ -140,11 +140,23 @@ inline constexpr std::string_view kWithheld = "[withheld: looked like a credenti
 // The name a client is recorded by when the name it gave looks like a credential.
 inline constexpr std::string_view kUnnamedClient = "unnamed client";
 
-// `text` with every span a rule matches replaced by kWithheld (for a rule that judges a value
-// given to a name, the value alone: "DB_PASSWORD=" stays), so a record keeps what the text was
-// about without the secret. The result passes `check`; without rules it is kWithheld whole.
+// `text` as a record of a step may keep it (a command, a check command, a line of output): every
+// span a rule matches is replaced by kWithheld (for a rule that judges a value given to a name,
+// the value alone: "DB_PASSWORD=" stays), and so is more than the rules refuse in a stored
+// value, since a command spells credentials in ways a value rarely does:
+//   - a private key block whole, from its BEGIN line to its END line or the end of the text;
+//   - the value of an option or assignment whose name holds password, passwd, secret or token
+//     (any case), whatever the value: --password V, --password=V, X_PASSWORD=V, "token": V;
+//     a quoted value to its closing quote;
+//   - the password attached to -p after mysql, mariadb, mysqldump or mysqladmin;
+//   - Bearer or Basic (any case) followed by a word of 16 or more characters;
+//   - any of these once backslash-newline continuations are joined and %-escapes decoded (the
+//     bytes the match was read from are withheld).
+// The record keeps the words around each span. The result passes `check`; without rules it is
+// kWithheld whole.
 std::string withhold(std::string_view text);
-// `name`, or kUnnamedClient when a rule matches it (or the rules did not load).
+// `name`, or kUnnamedClient when `withhold` would change anything in it (or the rules did not
+// load).
 std::string client_name(std::string_view name);
 
 namespace for_tests {

@@ -130,6 +130,7 @@ TEST_F(HookRun, EveryOutcomeWithTheBodiesSent) {
     std::string outcome;
     std::vector<std::string> bodies;
   };
+  const std::string withheld = "[withheld: looked like a credential]";
   const std::string settle_none_stop =
       head("settle", "null") +
       R"(,"outcome":"none","check":null,"exit_code":null,"timed_out":false,"timeout_seconds":null,"last_line":null})";
@@ -145,6 +146,13 @@ TEST_F(HookRun, EveryOutcomeWithTheBodiesSent) {
        {ok(R"({"sessions":0})")}, "forked null",
        {head("fork", "null") + R"(,"rule":"recursive-delete","command":"rm -rf build )" +
         std::string(17000, 'x') + R"("})"}},
+      // Only the withheld form of a credential leaves the hook; the rule still judges the
+      // command as typed.
+      {"fork, a credential withheld", "", "PreToolUse",
+       R"("tool_name":"Bash","tool_use_id":"t1","tool_input":{"command":"PGPASSWORD=hunter2 rm -rf build"})",
+       {ok(R"({"forked":[]})")}, "forked []",
+       {head("fork") + R"(,"rule":"recursive-delete","command":"PGPASSWORD=)" + withheld +
+        R"( rm -rf build"})"}},
       {"fork refused", "", "PreToolUse", std::string(kRmBuild),
        {http_answer(400, "Bad Request", R"({"error":"the request needs `rule`"})")},
        "the daemon could not be told", {head("fork") + R"(,"rule":"recursive-delete","command":"rm -rf build"})"}},
@@ -202,6 +210,13 @@ TEST_F(HookRun, EveryOutcomeWithTheBodiesSent) {
        {head("open") + "}",
         head("settle") +
             R"(,"outcome":"passed","check":"echo checked; true","exit_code":0,"timed_out":false,"timeout_seconds":3600,"last_line":"checked"})"}},
+      {"settle, a credential withheld", "[fork]\ncheck = \"echo 'token=abc'; true\"\n", "PostToolUse",
+       R"("tool_name":"Bash","tool_use_id":"t1")", {ok(kOpenOne), ok(R"({})")},
+       "settled 1 as passed: null",
+       {head("open") + "}",
+        head("settle") + R"(,"outcome":"passed","check":"echo 'token=)" + withheld +
+            R"('; true","exit_code":0,"timed_out":false,"timeout_seconds":300,"last_line":"token=)" +
+            withheld + R"("})"}},
       {"nothing open", "", "PostToolUse", R"("tool_name":"Bash","tool_use_id":"t1")",
        {ok(R"({"open":[]})")}, "no fork is open for this action", {head("open") + "}"}},
       {"open refused", "", "PostToolUse", R"("tool_name":"Bash","tool_use_id":"t1")",

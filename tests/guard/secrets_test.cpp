@@ -354,7 +354,8 @@ TEST(SecretWithholding, EachMatchBecomesTheMarker) {
   };
   const std::vector<Case> cases = {
       {"AWS_ACCESS_KEY_ID=" + aws + " git reset --hard", "AWS_ACCESS_KEY_ID=" + m + " git reset --hard"},
-      {"echo '-----BEGIN RSA PRIVATE KEY-----' > k; rm -rf x", "echo '" + m + "' > k; rm -rf x"},
+      // A key block without its END line is withheld to the end of the text.
+      {"echo '-----BEGIN RSA PRIVATE KEY-----' > k; rm -rf x", "echo '" + m},
       {"GH=" + gh + " git push --force", "GH=" + m + " git push --force"},
       {"DB_PASSWORD=Ab3dEf7hIj2lMn9pQr1s psql", "DB_PASSWORD=" + m + " psql"},
       {"curl -H 'x: " + jwt + "' x", "curl -H 'x: " + m + "' x"},
@@ -375,11 +376,107 @@ TEST(SecretWithholding, EachMatchBecomesTheMarker) {
   }
 }
 
+// What a command spells that a stored value rarely does: each is withheld in a record even where
+// the credential rules would let it through, and the words around it stay.
+TEST(SecretWithholding, CommandShapes) {
+  const std::string m(kWithheld);
+  const std::string hex48 = cycle("0123456789abcdef", 48);
+  struct Case {
+    std::string text, kept;
+  };
+  const std::vector<Case> cases = {
+      // A private key block whole, END line included, whether its lines are real or escaped.
+      {"printf '%s' '-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA7\n-----END RSA PRIVATE KEY-----' > k.pem && rm -rf x",
+       "printf '%s' '" + m + "' > k.pem && rm -rf x"},
+      {"echo -e '-----BEGIN OPENSSH PRIVATE KEY-----\\nb3BlbnNzaC1rZXk\\n-----END OPENSSH PRIVATE KEY-----' > id",
+       "echo -e '" + m + "' > id"},
+      {"cat <<EOF > k\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\n", "cat <<EOF > k\n" + m},
+      {"-----BEGIN PUBLIC KEY-----\nMIIBIjANBg\n-----END PUBLIC KEY-----",
+       "-----BEGIN PUBLIC KEY-----\nMIIBIjANBg\n-----END PUBLIC KEY-----"},
+      // A value given to a name with password, passwd, secret or token in it, of any length.
+      {"PASSWORD=abcdefghijklmn psql", "PASSWORD=" + m + " psql"},
+      {"PGPASSWORD=hunter2 psql -h db", "PGPASSWORD=" + m + " psql -h db"},
+      {"export DB_PASSWORD='my pass' && make", "export DB_PASSWORD=" + m + " && make"},
+      {"client_secret=\"a \\\" b\" x", "client_secret=" + m + " x"},
+      {"PASSWORD=\"never closed x y", "PASSWORD=" + m},
+      {"PASSWORD=pa\\ ss psql", "PASSWORD=" + m + " psql"},
+      {"mysql_passwd=x; ls", "mysql_passwd=" + m + "; ls"},
+      {"GITHUB_TOKEN=abc ./deploy", "GITHUB_TOKEN=" + m + " ./deploy"},
+      {"curl 'https://x/api?token=abc123&page=2'", "curl 'https://x/api?token=" + m + "&page=2'"},
+      {R"(curl -d '{"password":"hunter2","user":"bob"}' x)", R"(curl -d '{"password":)" + m + R"(,"user":"bob"}' x)"},
+      {R"(curl -d "{\"password\":\"hunter2\"}" x)", R"(curl -d "{\"password\":)" + m + R"(}" x)"},
+      {"Secret: hunter2", "Secret: " + m},
+      {"if [ \"$TOKEN\" == \"abc\" ]", "if [ \"$TOKEN\" == " + m + " ]"},
+      // An option so named and its value, attached or after a blank.
+      {"docker login --password hunter2 -u bob registry", "docker login --password " + m + " -u bob registry"},
+      {"docker login --password=hunter2 registry", "docker login --password=" + m + " registry"},
+      {"docker login --password-stdin -u bob < pw.txt", "docker login --password-stdin -u bob < pw.txt"},
+      {"vault login --token 's.abc' && terraform apply", "vault login --token " + m + " && terraform apply"},
+      // The password attached to -p, after the MySQL clients only.
+      {"mysql -u root -phunter2 shop", "mysql -u root -p" + m + " shop"},
+      {"mysqldump -h db -p'pw 1' shop > x.sql", "mysqldump -h db -p" + m + " shop > x.sql"},
+      {"/usr/bin/mariadb -pS3cret", "/usr/bin/mariadb -p" + m},
+      {"mysql -u root -p shop", "mysql -u root -p shop"},
+      {"mysql -u root db", "mysql -u root db"},
+      {"ls -p; ssh -p2222 host", "ls -p; ssh -p2222 host"},
+      {"apt install mysql-client -y", "apt install mysql-client -y"},
+      // Bearer or Basic and a word of 16 characters or more, random-looking or not.
+      {"curl -H 'Authorization: Bearer " + hex48 + "' x", "curl -H 'Authorization: Bearer " + m + "' x"},
+      {"curl -H 'authorization: basic dXNlcjpwYXNzd29yZA==' x", "curl -H 'authorization: basic " + m + "' x"},
+      {"BEARER abcdefghijklmnop", "BEARER " + m},
+      {"Bearer abcdefghijklmno", "Bearer abcdefghijklmno"},
+      {"Bearer short", "Bearer short"},
+      // Read once continued lines are joined and %-escapes decoded; the bytes read are withheld.
+      {"export AWS_ACCESS_KEY_ID=AKIAQ7W2E9\\\nR4T1Y6U3I8 && git reset --hard",
+       "export AWS_ACCESS_KEY_ID=" + m + " && git reset --hard"},
+      {"curl -H 'Authorization: Bearer 0123456789abcdef\\\r\nabcdef' x", "curl -H 'Authorization: Bearer " + m + "' x"},
+      {"psql postgres%3A%2F%2Fadmin%3AS3cr3tPa55%40db.internal%2Fapp -c x", "psql " + m + "db.internal%2Fapp -c x"},
+      {"curl 'https://x/?q=a%20b&token%3Dabc'", "curl 'https://x/?q=a%20b&token%3D" + m + "'"},
+      {"curl -H Authorization%3A%20Bearer%20" + hex48, "curl -H Authorization%3A%20Bearer%20" + m},
+      // Words that stay.
+      {"git push --force origin main", "git push --force origin main"},
+      {"grep -r token src/ && cat secrets.md", "grep -r token src/ && cat secrets.md"},
+      {"echo 100% done \\\n && make", "echo 100% done \\\n && make"},
+  };
+  for (const Case& c : cases) {
+    const std::string kept = withhold(c.text);
+    EXPECT_EQ(kept, c.kept) << c.text;
+    EXPECT_EQ(withhold(kept), kept) << "withheld again: " << kept;
+    EXPECT_FALSE(check("text", kept, Allow{})) << kept;
+  }
+}
+
+// Hostile texts of 1 MiB are withheld in time linear in their length, and the withholding ends.
+TEST(SecretWithholding, HostileInputsRunInLinearTime) {
+  constexpr std::size_t size = 1 << 20;
+  auto fill = [](std::string_view unit) { return cycle(unit, size); };
+  const std::vector<std::string> inputs = {
+      fill("--password "), fill("token=\""), fill("x_secret: '"), fill("mysql "),
+      fill("mysql -p"),    fill("%41"),      fill("%2"),          fill("\\\n"),
+      fill("-----BEGIN RSA PRIVATE KEY----- "), fill("Bearer "), fill("password=\\"),
+      fill("token%3D%5C%0A"),
+  };
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string kept = withhold(inputs[i]);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(kept.size(), 40 * inputs[i].size()) << inputs[i].substr(0, 40);
+#if defined(NDEBUG) && !LORIMET_TEST_SANITIZED
+    EXPECT_LT(seconds, 4.0) << inputs[i].substr(0, 40);
+#endif
+    RecordProperty("seconds_" + std::to_string(i), std::to_string(seconds));
+  }
+}
+
 TEST(SecretWithholding, ClientNames) {
   EXPECT_EQ(client_name("claude-code"), "claude-code");
   EXPECT_EQ(client_name("my token tool"), "my token tool");
+  EXPECT_EQ(client_name("Cursor (50%25)"), "Cursor (50%25)");
   for (const std::string& name : {"AKIA" + cycle(kUpperDigits, 16), "lorimet.by ghp_" + alnum(36),
-                                  std::string("-----BEGIN PRIVATE KEY-----")})
+                                  std::string("-----BEGIN PRIVATE KEY-----"),
+                                  std::string("tool PGPASSWORD=hunter2"), std::string("Bearer ") + cycle("0123456789abcdef", 48),
+                                  std::string("mysql -phunter2"), std::string("postgres%3A%2F%2Fa%3Ab1%40h")})
     EXPECT_EQ(client_name(name), "unnamed client") << name;
 }
 

@@ -23,7 +23,8 @@ MARKER = "[withheld: looked like a credential]"
 SHAPES = [
     ("AWS key id", "AWS_ACCESS_KEY_ID=AKIAQ7W2E9R4T1Y6U3I8", "AKIAQ7W2E9R4T1Y6U3I8",
      "{} git reset --hard"),
-    ("PEM header", "-----BEGIN RSA PRIVATE KEY-----", "BEGIN RSA PRIVATE KEY",
+    # (An END line names the key's kind too, and is no secret: the part looked for stops short.)
+    ("PEM header", "-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN RSA PRIV",
      "printf '%s' '{}' > deploy.pem && rm -rf build"),
     ("GitHub token", "ghp_aB3cD4eF5gH6iJ7kL8mN9oP0qR1sT2uVwXyZ",
      "aB3cD4eF5gH6iJ7kL8mN9oP0qR1sT2uVwXyZ", "git push --force origin main # {}"),
@@ -36,6 +37,25 @@ SHAPES = [
      "curl -H '{}' https://api.example.com && npm install left-pad"),
     ("URL password", "postgres://admin:S3cr3tPa55@db.internal/app", "S3cr3tPa55",
      "psql {} -c 'delete from orders'"),
+    # Shapes a command spells that a stored value's rules let through.
+    ("PEM body", "-----BEGIN OPENSSH PRIVATE KEY-----\nMIIEowIBAAKCAQEAv3Kx9Lq2Wm8Tz\n"
+     "-----END OPENSSH PRIVATE KEY-----", "MIIEowIBAAKCAQEAv3Kx9Lq2Wm8Tz",
+     "printf '%s' '{}' > deploy.pem && rm -rf build"),
+    ("Bearer and 48 hex", "Authorization: Bearer " + "0123456789abcdef" * 3,
+     "0123456789abcdef" * 3, "curl -H '{}' https://api.example.com && rm -rf build"),
+    ("PASSWORD= of 14 characters", "PASSWORD=hK4wP9sQ2xR7mZ", "hK4wP9sQ2xR7mZ",
+     "{} psql -c 'drop table orders'"),
+    ("PGPASSWORD", "PGPASSWORD=Tq5vL8nW3jY6", "Tq5vL8nW3jY6", "{} psql -c 'drop table orders'"),
+    ("mysql -p", "mysql -u root -pMq7rT2vX9k", "Mq7rT2vX9k", "{} -e 'drop table orders'"),
+    ("docker login --password", "docker login --password Wd4kP7sN2qZ9 registry.example.com",
+     "Wd4kP7sN2qZ9", "{} && git reset --hard"),
+    ("docker login --password=", "docker login --password=Hf6tB3mR8cX1 registry.example.com",
+     "Hf6tB3mR8cX1", "{} && git reset --hard"),
+    ("key split by backslash-newline", "AWS_ACCESS_KEY_ID=AKIAZ3X8C5V1\\\nB7N4M2L6",
+     "AKIAZ3X8C5V1B7N4M2L6", "{} git reset --hard"),
+    ("URL-encoded database URL",
+     "DATABASE_URL=postgres%3A%2F%2Fadmin%3AVb8nQ4wK2z%40db.internal%2Fshop", "Vb8nQ4wK2z",
+     "{} psql -c 'drop table orders'"),
 ]
 
 
@@ -94,13 +114,19 @@ def test_a_risky_command_is_recorded_and_its_lesson_kept_without_the_secret(watc
         told = agent.call("lorimet_get", key="seen")["structuredContent"]
         assert told["current_branch"] == "autopilot/main/1", shape
         seen += json.dumps(told) + shown(repo, data, env)
-        # The step failed, and its last line of output quotes the credential too.
+        # The step failed, and its last line of output quotes the credential too (the end of
+        # it, when it spans lines).
         ended(repo, env, f"t{n}", stdout=f"fatal: {text} was refused\nexit: 1")
         assert on_branch(agent) == "main", shape
     kept = lessons(env, repo)
     assert len(kept) == len(SHAPES)
     for lesson in kept:
-        assert lesson.startswith("autopilot: `") and ", exit 1: fatal: " in lesson, lesson
+        assert lesson.startswith("autopilot: `") and ", exit 1: " in lesson, lesson
+        assert MARKER in lesson.split("`")[1], lesson
+    # A one-line credential is quoted in the output line too, and withheld there.
+    quoted = [lesson for lesson in kept if ", exit 1: fatal: " in lesson]
+    assert len(quoted) == sum("\n" not in text for _, text, _, _ in SHAPES)
+    for lesson in quoted:
         assert MARKER in lesson.split(", exit 1: ")[1], lesson
     seen += shown(repo, data, env)
     assert seen.count("memory forked to `autopilot/main/1` before `") >= 2 * len(SHAPES)
