@@ -12,8 +12,9 @@
 namespace lorimet::run {
 
 // Runs the daemon of the data directory until it stops (asked, a termination signal, or
-// idle). Its own notices go to standard error: the store's description, then
-// "lorimet: daemon stopped (Idle|Asked)".
+// idle; a demo's daemon also once the demo is gone). Its own notices go to standard error: the
+// store's description, then "lorimet: daemon stopped (Idle|Asked|Abandoned)". A demo's daemon
+// then removes the demo's throwaway directory, whatever stopped it.
 std::expected<void, std::string> run_serve(const cli::GlobalArgs& globals,
                                            const cli::Command::Serve& serve);
 
