@@ -182,29 +182,41 @@ Running::~Running() {
 }
 
 std::expected<pid_t, int> start(const std::function<std::expected<pid_t, int>()>& spawn) {
-  sigset_t three, previous;
-  sigemptyset(&three);
-  for (int s : kSignals) sigaddset(&three, s);
-  ::pthread_sigmask(SIG_BLOCK, &three, &previous);
-  // Either the handler sees this spawn in progress and waits for its registration, or this
-  // sees the process ending and starts nothing (both atomics are sequentially consistent).
-  g_spawning.fetch_add(1);
-  if (g_ending.load() != 0) {
-    g_spawning.fetch_sub(1);
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    wait_for_the_end();
-  }
-  auto pid = spawn();
-  if (pid) {
-    for (auto& slot : g_groups) {
-      pid_t free = 0;
-      if (slot.compare_exchange_strong(free, *pid)) break;
+  // Held off on this thread and counted as spawning for as long as this lives, even when the
+  // spawn throws.
+  struct Spawning {
+    sigset_t previous;
+    Spawning() {
+      sigset_t three;
+      sigemptyset(&three);
+      for (int s : kSignals) sigaddset(&three, s);
+      ::pthread_sigmask(SIG_BLOCK, &three, &previous);
+      g_spawning.fetch_add(1);
+    }
+    ~Spawning() {
+      g_spawning.fetch_sub(1);
+      // A signal that came meanwhile is handled here, with the group registered.
+      ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    Spawning(const Spawning&) = delete;
+    Spawning& operator=(const Spawning&) = delete;
+  };
+  {
+    const Spawning spawning;
+    // Either the handler sees this spawn in progress and waits for its registration, or this
+    // sees the process ending and starts nothing (both atomics are sequentially consistent).
+    if (g_ending.load() == 0) {
+      auto pid = spawn();
+      if (pid) {
+        for (auto& slot : g_groups) {
+          pid_t free = 0;
+          if (slot.compare_exchange_strong(free, *pid)) break;
+        }
+      }
+      return pid;
     }
   }
-  g_spawning.fetch_sub(1);
-  // A signal that came meanwhile is handled here, with the group registered.
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return pid;
+  wait_for_the_end();
 }
 
 void forget(pid_t group) {
