@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 
+#include "support/child_groups.hpp"
 #include "support/os_error.hpp"
 #include "support/owned_fd.hpp"
 
@@ -195,8 +196,12 @@ std::expected<Result, std::string> run(const Options& options) {
     posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
   }
 
+  // While the child runs, a termination signal that would end this process at once kills the
+  // child's group first.
+  const child_groups::Running running;
   const auto start = Clock::now();
-  const auto spawned = spawn_with(setup, options.argv, build_env(options));
+  const auto spawned =
+      child_groups::start([&] { return spawn_with(setup, options.argv, build_env(options)); });
   if (!spawned) return std::unexpected(os_error_text(spawned.error()));
   const pid_t pid = *spawned;
   if (options.stopper && !options.stopper->enter(pid)) ::kill(-pid, SIGKILL);
@@ -292,6 +297,7 @@ std::expected<Result, std::string> run(const Options& options) {
   }
 
   if (options.stopper) options.stopper->leave(pid);
+  child_groups::forget(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

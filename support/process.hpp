@@ -1,7 +1,9 @@
 #pragma once
 // Running a child command: posix_spawn in its own process group, descriptors above 2 closed,
 // stdin from /dev/null, stdout and stderr captured through pipes keeping bounded tails, an
-// optional timeout after which the whole group is killed, and the child always reaped.
+// optional timeout after which the whole group is killed, and the child always reaped. A
+// SIGINT, SIGTERM or SIGHUP that would end this process meanwhile kills the group first
+// (support/child_groups.hpp).
 // The caller should ignore SIGPIPE (process-wide) as every program of ours does.
 #include <chrono>
 #include <cstdint>

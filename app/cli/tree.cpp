@@ -463,8 +463,9 @@ G grammar_of(For<command::Serve>) {
                .with_default(d.session_timeout)
                .make_hidden())
       .arg(Arg::option("demo_pid", "demo-pid", "PID",
-                       "The process of the `lorimet demo` this daemon serves: once it ends, stop "
-                       "and remove the demo's throwaway directory. For the demo only")
+                       "The process of the `lorimet demo` this daemon serves: once it ends, stop. "
+                       "Whenever it stops, the daemon removes the demo's throwaway directory. "
+                       "For the demo only")
                .with_kind(Kind::u64)
                .make_hidden());
 }

@@ -8,9 +8,11 @@
 // at any moment (each counts as an interruption and so as success), a failed step, a failed
 // write. A pause wakes and a tool call in flight is stopped at once when a signal comes; a
 // second signal during the ending changes nothing. The signal dispositions this process had
-// are put back before `run` returns, and every thread it started is joined. A kill that leaves
-// no ending to run is the daemon's to handle: it is told this process's id, and once that
-// process is gone it stops and removes the directory (`serve --demo-pid`).
+// are put back before `run` returns, and every thread it started is joined. The directory is
+// the daemon's to remove: whenever it stops (asked by the ending, or by anyone, or because this
+// process is gone: it is told this process's id, `serve --demo-pid`), it removes the directory
+// once it has let go of the store, so a kill at any moment after the daemon started, the ending
+// included, leaves nothing behind.
 //
 // The command is made of its interrupt (interrupt.hpp), its narration (narration.hpp), its
 // script (script.hpp) and its session (session.hpp).

@@ -57,7 +57,9 @@ class Session {
   std::expected<void, std::string> line(std::string_view text) {
     return out_(fmt::format("{}\n", text));
   }
-  // Removes the daemon and the directory; the removal's error.
+  // Removes the daemon and the directory; the removal's error. A daemon that stops removes the
+  // directory itself before it exits, and `end` waits for it to exit: what is left here is a
+  // directory no daemon of it ran on, or one whose daemon was killed.
   std::optional<std::string> clean_up() {
     if (daemon_tried_) daemon::client::end(store());
     std::error_code ec;
@@ -77,16 +79,15 @@ class Session {
 std::expected<void, std::string> Session::stage_and_play(std::pair<std::string, std::string> names) {
   const fs::path repo = dir_ / "repo";
   const fs::path login = repo / "src" / "auth" / "login.rs";
+  const auto set_up_failed = [](const std::error_code& ec) {
+    return std::unexpected(
+        fmt::format("cannot set up the demo's directory: {}", support::os_error_text(ec.value())));
+  };
   {
     std::error_code ec;
-    fs::create_directories(login.parent_path(), ec);
-    if (!ec) fs::create_directory(store(), ec);
-    if (ec)
-      return std::unexpected(fmt::format("cannot set up the demo's directory: {}",
-                                         support::os_error_text(ec.value())));
+    fs::create_directory(store(), ec);
+    if (ec) return set_up_failed(ec);
   }
-  if (auto seeded = support::fs::write_in_place(login, kLoginSeeded); !seeded)
-    return std::unexpected(fmt::format("cannot write the demo's source file: {}", seeded.error()));
   if (auto w = line(style_.dim(fmt::format("a throwaway store in {}; your own memory is not touched",
                                            style::path(dir_))));
       !w)
@@ -95,13 +96,21 @@ std::expected<void, std::string> Session::stage_and_play(std::pair<std::string, 
 
   // No idle stop: the page stays open on this daemon, and page requests are not activity.
   // The daemon watches this process instead: whatever ends it, even a kill that leaves no
-  // ending to run, the daemon notices within a quarter of a second, stops and removes the
-  // directory.
+  // ending to run, the daemon notices within a quarter of a second and stops; and whenever it
+  // stops, it removes the directory. It is started before anything more is written here, so
+  // that from the earliest moment a kill leaves the directory to it.
   daemon_tried_ = true;
   auto endpoint = daemon::client::ensure(store(), launch::resolve(), 0,
                                          {"--demo-pid", std::to_string(::getpid())});
   if (interrupt_.triggered()) return {};
   if (!endpoint) return std::unexpected(endpoint.error().text());
+  {
+    std::error_code ec;
+    fs::create_directories(login.parent_path(), ec);
+    if (ec) return set_up_failed(ec);
+  }
+  if (auto seeded = support::fs::write_in_place(login, kLoginSeeded); !seeded)
+    return std::unexpected(fmt::format("cannot write the demo's source file: {}", seeded.error()));
   const std::optional<std::string> address = brain::url(*endpoint);
   if (!address) return std::unexpected("the daemon published no read token");
   if (auto w = line(*address); !w) return w;

@@ -88,8 +88,8 @@ std::expected<void, std::string> run_serve(const cli::GlobalArgs& globals,
     return Failure(fmt::format("`--demo-pid` must name a process, not {}", *serve.demo_pid));
   auto opened = open_database(persist);
   if (!opened) return Failure(std::move(opened.error()));
-  // A demo's daemon removes the demo's whole directory once the demo is gone: only a directory
-  // the demo made qualifies.
+  // A demo's daemon removes the demo's whole directory when it stops: only a directory the demo
+  // made qualifies.
   std::optional<std::filesystem::path> demo_dir;
   if (serve.demo_pid) {
     const std::filesystem::path store = opened->store ? opened->store->dir() : std::filesystem::path();
@@ -110,16 +110,19 @@ std::expected<void, std::string> run_serve(const cli::GlobalArgs& globals,
   auto stopped = daemon::run(std::move(opened->db), std::move(opened->store),
                             persist.idle_timeout, serve.session_timeout, serve.port,
                             std::move(settings));
-  if (!stopped) return Failure(std::move(stopped.error()));
-  notice(fmt::format("daemon stopped ({})", daemon::name(*stopped)));
-  // A running demo removes its directory itself; one that was killed cannot, so its daemon does.
-  if (demo_dir && *stopped == daemon::Stopped::Abandoned) {
+  if (stopped) notice(fmt::format("daemon stopped ({})", daemon::name(*stopped)));
+  // Whatever stopped it (the demo's own ending asking, the demo gone, a signal, a failure), the
+  // directory goes with it, now that nothing in it is held: a demo killed at any moment after
+  // its daemon started, even while it was ending, leaves nothing behind. The demo removes what
+  // is left only when no daemon of it ran.
+  if (demo_dir) {
     std::error_code ec;
     std::filesystem::remove_all(*demo_dir, ec);
-    if (ec)
+    if (ec && stopped)
       return Failure(fmt::format("the demo's directory could not be removed: {}",
                                  support::os_error_text(ec.value())));
   }
+  if (!stopped) return Failure(std::move(stopped.error()));
   return {};
 }
 

@@ -14,6 +14,7 @@ namespace lorimet::run {
 // Runs the daemon of the data directory until it stops (asked, a termination signal, idle, the
 // demo it served gone, or the machine policy changed). Its own notices go to standard error:
 // the store's description, then "lorimet: daemon stopped (Idle|Asked|Abandoned|PolicyChanged)".
+// A demo's daemon then removes the demo's throwaway directory, whatever stopped it.
 std::expected<void, std::string> run_serve(const cli::GlobalArgs& globals,
                                            const cli::Command::Serve& serve);
 

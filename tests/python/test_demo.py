@@ -292,6 +292,38 @@ def test_a_demo_killed_outright(demos, tmp_path, name, args, slow, when):
     assert_nothing_left(tmpdir)
 
 
+# Moments to kill `demo --fast --exit` at: (the line it printed, then how long after it), or
+# (None, seconds from the start, before it has made anything). From the Brain's address on,
+# its daemon serves; most moments come after the demo asked that daemon to stop, while the
+# daemon stops. Whatever the moment, the daemon removes the directory whenever it stops.
+KILL_MOMENTS = [(None, 0.02), ("http://127.0.0.1:", 0), ("1/9 ", 0), ("5/9 ", 0), ("9/9 ", 0),
+                (STOPPING, 0), (STOPPING, 0.01), (STOPPING, 0.03), (STOPPING, 0.06),
+                (STOPPING, 0.1), (STOPPING, 0.15)]
+
+
+def test_a_demo_killed_at_any_moment_leaves_nothing(demos, tmp_path):
+    in_the_ending = 0
+    for i, (line, after) in enumerate(KILL_MOMENTS):
+        (tmp_path / str(i)).mkdir()
+        env, tmpdir = demo_env(tmp_path / str(i))
+        demo = demos("--fast", "--exit", "--no-open", env=env)
+        if line is not None:
+            demo.wait_line(on_line(line))
+        time.sleep(after)  # only where the kill lands; nothing waits on it
+        demo.proc.kill()
+        demo.proc.wait(timeout=60)
+        code, out, _ = demo.rest()
+        seen = demo.seen + out
+        if STOPPING in seen and DONE not in seen:
+            in_the_ending += 1
+        wait_for(lambda: os.listdir(tmpdir) == [] and processes_naming(str(tmpdir)) == [],
+                 f"nothing left of the demo killed at {line!r} + {after} s (status {code}, "
+                 f"{os.listdir(tmpdir)})", seconds=15)
+    # Killed after it had asked its daemon to stop, before the daemon was gone: the moment
+    # that left the directory behind when only an abandoned daemon removed it.
+    assert in_the_ending >= 1
+
+
 def test_a_demo_pid_is_only_for_a_demo_store(tmp_path):
     """A daemon that would remove the directory around its store refuses to start on any other."""
     env, _ = demo_env(tmp_path)

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/common/child_process.hpp"
 
@@ -229,6 +231,98 @@ TEST(Process, StartFailures) {
   o.argv = {"/bin/true"};
   o.cwd = "/nonexistent-dir";
   EXPECT_EQ(p::run(o).error(), "No such file or directory (os error 2)");
+  expect_no_children();
+}
+
+// The command of the signal tests: a shell leading its group with a sleep beside it, which
+// writes "{shell} {sleep}" to `pidfile` once both run, then waits.
+std::vector<std::string> sleeping_pair(const std::filesystem::path& pidfile) {
+  const std::string f = pidfile.string();
+  return p::shell("sleep 300 & echo $$ $! > " + f + ".tmp; mv " + f + ".tmp " + f + "; wait");
+}
+
+// The two ids `sleeping_pair` wrote, once it has (zeros after ten seconds without them).
+std::pair<pid_t, pid_t> wait_for_pair(const std::filesystem::path& pidfile) {
+  pid_t shell = 0, sleeper = 0;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (sleeper == 0 && std::chrono::steady_clock::now() < until) {
+    std::ifstream(pidfile) >> shell >> sleeper;
+    if (sleeper == 0) std::this_thread::sleep_for(5ms);
+  }
+  return {shell, sleeper};
+}
+
+// Run as a child by the test below: a run that waits for ever, ended only by a signal.
+TEST(Process, SignalledWhileRunning) {
+  const char* pidfile = std::getenv("LORIMET_SIGNALLED_RUN");
+  if (pidfile == nullptr) GTEST_SKIP() << "runs as a child of ATerminationSignalKillsTheGroupsFirst";
+  p::Options o;
+  o.argv = sleeping_pair(pidfile);
+  auto r = p::run(o);
+  lorimet_test::say(r ? "the run ended" : r.error());
+}
+
+// SIGINT, SIGTERM and SIGHUP at their default action: the process no longer ends at once,
+// leaving its command running in a group the signal never reached; it kills the group, reaps
+// it and ends with 128 + the signal.
+TEST(Process, ATerminationSignalKillsTheGroupsFirst) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const auto pidfile = std::filesystem::temp_directory_path() /
+                         ("lorimet-signalled-" + std::to_string(::getpid()));
+    std::filesystem::remove(pidfile);
+    lorimet_test::Child child("Process.SignalledWhileRunning",
+                              {{"LORIMET_SIGNALLED_RUN", pidfile.string()}});
+    ASSERT_TRUE(child.started());
+    const auto [shell, sleeper] = wait_for_pair(pidfile);
+    std::filesystem::remove(pidfile);
+    ASSERT_GT(sleeper, 0) << sig;
+    EXPECT_EQ(::getpgid(shell), shell) << sig;  // a group of its own, apart from the child's
+    child.kill(sig);
+    const int status = child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << sig << " " << status;
+    EXPECT_TRUE(lorimet_test::process_ends(sleeper, 10s)) << sig;
+    if (!lorimet_test::group_ends(shell, 10s)) {
+      ADD_FAILURE() << "the group outlived the process " << sig;
+      ::kill(-shell, SIGKILL);
+    }
+  }
+  expect_no_children();
+}
+
+// The handlers stand only where the default action stood, and only while a run is alive: one
+// the host ignores stays ignored, and the defaults are back after the run.
+TEST(Process, TheHandlersStandOnlyWhileARunIs) {
+  struct sigaction saved[3]{}, dfl{}, ign{};
+  const int signals[3] = {SIGINT, SIGTERM, SIGHUP};
+  dfl.sa_handler = SIG_DFL;
+  ign.sa_handler = SIG_IGN;
+  for (int i = 0; i < 3; ++i) ::sigaction(signals[i], i == 2 ? &ign : &dfl, &saved[i]);
+  const auto handler = [](int sig) {
+    struct sigaction now{};
+    ::sigaction(sig, nullptr, &now);
+    return now.sa_handler;
+  };
+
+  const auto pidfile = std::filesystem::temp_directory_path() /
+                       ("lorimet-dispositions-" + std::to_string(::getpid()));
+  std::filesystem::remove(pidfile);
+  auto stopper = std::make_shared<p::Stopper>();
+  p::Options o;
+  o.argv = sleeping_pair(pidfile);
+  o.stopper = stopper;
+  std::thread runner([&] { (void)p::run(o); });  // only the dispositions around it matter
+  const auto [shell, sleeper] = wait_for_pair(pidfile);
+  std::filesystem::remove(pidfile);
+  EXPECT_GT(sleeper, 0);
+  EXPECT_NE(handler(SIGINT), SIG_DFL);
+  EXPECT_NE(handler(SIGTERM), SIG_DFL);
+  EXPECT_EQ(handler(SIGHUP), SIG_IGN);
+  stopper->stop();
+  runner.join();
+  EXPECT_EQ(handler(SIGINT), SIG_DFL);
+  EXPECT_EQ(handler(SIGTERM), SIG_DFL);
+  EXPECT_EQ(handler(SIGHUP), SIG_IGN);
+  for (int i = 0; i < 3; ++i) ::sigaction(signals[i], &saved[i], nullptr);
   expect_no_children();
 }
 

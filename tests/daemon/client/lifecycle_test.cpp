@@ -201,7 +201,7 @@ TEST_F(Lifecycle, AnOwnerThatNeverServes) {
                                          "nothing to stop.\nIt will release the directory when "
                                          "it exits.",
                                          owner->pid, dir_.string()));
-  ::kill(static_cast<pid_t>(owner->pid), SIGKILL);
+  if (owner->pid != 0) ::kill(static_cast<pid_t>(owner->pid), SIGKILL);
 }
 
 TEST_F(Lifecycle, AnOwnerPublishingItsPortLateIsWaitedFor) {
@@ -329,11 +329,14 @@ TEST_F(Lifecycle, EndLeavesNothingAStartLeftBehind) {
       "'{}' hold serve --data-dir '{}' --port 0 --idle-timeout 600 </dev/null >/dev/null 2>&1 &",
       kDriver.string(), dir_.string());
   ASSERT_EQ(std::system(owner_command.c_str()), 0);
+  // Its id, once it has written it into the lock file: a holder found a moment before names
+  // none (0), and kill(0) would end this test's whole process group.
   std::optional<persist::lock::Holder> held;
   for (const auto deadline = std::chrono::steady_clock::now() + 10s;
-       !held && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(25ms))
+       (!held || held->pid == 0) && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(25ms))
     held = persist::lock::holder(dir_);
-  ASSERT_TRUE(held);
+  ASSERT_TRUE(held && held->pid != 0);
   const pid_t owner = static_cast<pid_t>(held->pid);
   // Children that take their directory only four seconds after they start.
   const pid_t late = spawn("slow-start", dir_);
@@ -355,7 +358,8 @@ TEST_F(Lifecycle, EndLeavesNothingAStartLeftBehind) {
   EXPECT_EQ(::waitpid(late, nullptr, WNOHANG), late);  // ended by the time end() returned
   EXPECT_EQ(::waitpid(elsewhere, nullptr, WNOHANG), 0);  // still running
 
-  for (pid_t pid : {owner, late, elsewhere}) ::kill(pid, SIGKILL);
+  for (pid_t pid : {owner, late, elsewhere})
+    if (pid > 0) ::kill(pid, SIGKILL);
   for (pid_t pid : {late, elsewhere}) ::waitpid(pid, nullptr, 0);
   fs::remove_all(other);
 }
