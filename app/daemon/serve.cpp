@@ -171,7 +171,9 @@ class EndpointKeeper {
   }
 
   void withdraw() {
-    const bool publish = ours();
+    // A directory whose log alone was removed is still the daemon's: clients read there that it
+    // stops, and wait for the next one.
+    const bool publish = ours() || store_->still_held();
     support::Lock lk(mu_);
     if (withdrawn_) return;
     withdrawn_ = true;
