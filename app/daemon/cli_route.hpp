@@ -13,7 +13,8 @@
 //   400 {"error":"`lorimet {}` is not an operation on the store"}   a local command
 //   422 {"error":"{}"}                                      the command failed: its own text
 //   422 {"error":"the operation did not finish: {}"}       the job threw
-//   503 not_run() (app/daemon/http.hpp)                     the daemon is stopping: never ran
+//   503 not_run() (app/daemon/http.hpp)                     the daemon is stopping, or its
+//                                                          log was removed: never ran
 // The three 400s and the 503 publish nothing and touch nothing; every other answer follows its
 // event.
 //

@@ -136,16 +136,25 @@ class EndpointKeeper {
   EndpointKeeper(std::shared_ptr<persist::Store> store, persist::lock::Endpoint serving)
       : store_(std::move(store)), serving_(std::move(serving)) {}
 
-  // False once the directory is no longer the daemon's; the first look that finds it says why.
+  // False once the directory is no longer the daemon's, or the store found its log removed;
+  // the first look that finds it says why.
   bool ours() {
     if (lost_.load()) return false;
-    if (store_->still_held()) return true;
+    const bool held = store_->still_held();
+    if (held && !store_->log_removed()) return true;
     if (!lost_.exchange(true)) {
       store_->disown();
-      notice(fmt::format(
-          "{} is no longer the lock file this daemon holds (the data directory was removed or "
-          "replaced): it publishes nothing more there, refuses new requests and stops",
-          (store_->dir() / persist::lock::kLockFile).string()));
+      if (held) {
+        notice(fmt::format(
+            "{} was removed under this daemon: it takes no more writes, refuses new requests and "
+            "stops",
+            store_->log_path().string()));
+      } else {
+        notice(fmt::format(
+            "{} is no longer the lock file this daemon holds (the data directory was removed or "
+            "replaced): it publishes nothing more there, refuses new requests and stops",
+            (store_->dir() / persist::lock::kLockFile).string()));
+      }
     }
     return false;
   }
@@ -167,7 +176,9 @@ class EndpointKeeper {
   }
 
   void withdraw() {
-    const bool publish = ours();
+    // A directory whose log alone was removed is still the daemon's: clients read there that it
+    // stops, and wait for the next one.
+    const bool publish = ours() || store_->still_held();
     support::Lock lk(mu_);
     if (withdrawn_) return;
     withdrawn_ = true;
@@ -187,6 +198,19 @@ class EndpointKeeper {
   bool withdrawn_ GUARDED_BY(mu_) = false;
   bool failing_ GUARDED_BY(mu_) = false;  // the last attempt failed (said once per stretch)
 };
+
+// Once the store has found its log removed, nothing this daemon did is anywhere the next
+// daemon of the directory will read: a request is refused unrun (not_run(), as by a stopping
+// daemon) instead of being run, and so is every answer still to be given, a write the log took
+// before it went included. Its client then sends it to the next daemon, where it lands once.
+Handler unrun_once_the_log_is_removed(Handler handler, std::shared_ptr<persist::Store> store) {
+  return [handler = std::move(handler), store = std::move(store)](Request&& request, Respond respond) {
+    if (store->log_removed()) return respond(not_run());
+    handler(std::move(request), Respond([store, respond](Response answer) {
+              respond(store->log_removed() ? not_run() : std::move(answer));
+            }));
+  };
+}
 
 }  // namespace
 
@@ -251,8 +275,10 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
       .blocking_threads = pool_threads,
       .usable_cores = support::usable_cores(),
   };
-  auto routes = std::make_shared<Routes>(settings.routes ? settings.routes(services)
-                                                         : standard_routes(services));
+  Routes made = settings.routes ? settings.routes(services) : standard_routes(services);
+  for (Handler* h : {&made.brain, &made.cli, &made.report, &made.autopilot, &made.mcp})
+    if (*h) *h = unrun_once_the_log_is_removed(std::move(*h), store);
+  auto routes = std::make_shared<Routes>(std::move(made));
 
   // The history older than each branch's retention window is folded into the snapshot in the
   // background, and once more at the stop.

@@ -171,6 +171,15 @@ std::expected<void, lock::LockError> Store::publish(const lock::Endpoint& endpoi
 void Store::disown() {
   support::Lock lk(mu_);
   disowned_ = true;
+  lost_log();
+}
+
+bool Store::lost_log() {
+  if (!log_removed_.load() && wal_->removed()) {
+    disowned_ = true;
+    log_removed_.store(true);
+  }
+  return log_removed_.load();
 }
 
 std::string Store::disowned_text() const {
@@ -248,6 +257,8 @@ lorimet::core::journal::Appended Store::append_all(std::span<const Record> recor
   }
   support::Lock lk(mu_);
   if (disowned_) {
+    // Disowned because the directory went: its log may have gone by now too.
+    lost_log();
     out.error = disowned_text();
     return out;
   }
@@ -267,6 +278,13 @@ lorimet::core::journal::Appended Store::append_all(std::span<const Record> recor
       out.error = d.error().message();
       return out;
     }
+  }
+  // No writer has been told yet: frames in a log that lost its name meanwhile will never be
+  // read, so the batch is refused as if they had never been written. One fstat per batch,
+  // under the store's mutex (the log a fold starts anew is the one looked at).
+  if (lost_log()) {
+    out.error = disowned_text();
+    return out;
   }
   out.accepted = records.size();
   return out;

@@ -12,8 +12,12 @@
 // publishes none of a batch's changes before that. If the write or the sync fails, every
 // frame not known to be on the disk is cut off again and the whole batch is refused. Under
 // `interval` the log is synced by a flusher thread once a second (and when the store closes);
-// under `never` only when the store closes or its owner calls flush. Locks:
-// doc/locks.md#the-store.
+// under `never` only when the store closes or its owner calls flush. Before a batch is taken,
+// once its frames are written (and under `always` synced), the store checks that the log still
+// has a name: a log removed meanwhile, alone or with its directory (`rm -rf` under a running
+// daemon), is read by no one again, so the batch is refused and the store disowns itself
+// (log_removed()). Locks: doc/locks.md#the-store.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -139,12 +143,20 @@ class Store final : public lorimet::core::journal::Journal {
   // and every fold is refused with disowned_text(), so nothing more is acknowledged into files
   // that are gone.
   void disown();
+  // True once the store found its log without a name: it refused the batch it was about to
+  // take and disowned itself (a disowned store notes it too when it looks). Nothing the store
+  // ever wrote is then where the directory's next owner reads, so every answer still owed may
+  // say that its request never ran. Read without a lock.
+  bool log_removed() const { return log_removed_.load(); }
   // "the data directory {} was removed or replaced under this process; nothing more is
   // written to it"
   std::string disowned_text() const;
 
   const std::filesystem::path& dir() const { return dir_; }
   const Options& options() const { return options_; }
+  // The log's path, which never changes while the store lives: read without the lock (the
+  // analysis is off for it).
+  const std::filesystem::path& log_path() const NO_THREAD_SAFETY_ANALYSIS { return wal_->path(); }
 
  private:
   Store(std::filesystem::path dir, lock::DirLock lock, wal::Wal wal, Options options);
@@ -153,9 +165,9 @@ class Store final : public lorimet::core::journal::Journal {
   // or joining the one in progress; or the failure that took the frame out again.
   std::expected<void, wal::WalError> wait_durable(support::Lock& lk, std::uint64_t ticket)
       REQUIRES(mu_);
-  // The log's path, which never changes while the store lives: read without the lock (the
-  // analysis is off for it) to name the log in a failure.
-  const std::filesystem::path& log_path() const NO_THREAD_SAFETY_ANALYSIS { return wal_->path(); }
+  // When the log has no name left: notes it (log_removed()) and disowns the store. Returns
+  // log_removed().
+  bool lost_log() REQUIRES(mu_);
   void flusher();
 
   struct Failed {
@@ -180,6 +192,7 @@ class Store final : public lorimet::core::journal::Journal {
   // without writing them again, so every later flush reports this.
   std::optional<wal::WalError> sync_failed_ GUARDED_BY(mu_);
   bool disowned_ GUARDED_BY(mu_) = false;  // see disown()
+  std::atomic<bool> log_removed_{false};    // set under mu_, read without it
 
   bool stop_ GUARDED_BY(mu_) = false;
   std::condition_variable stop_cv_;

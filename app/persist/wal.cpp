@@ -657,6 +657,11 @@ std::expected<void, WalError> Wal::flush() {
   return {};
 }
 
+bool Wal::removed() const {
+  struct stat st {};
+  return ::fstat(fd_.get(), &st) == 0 && st.st_nlink == 0;
+}
+
 std::string Wal::debug() const {
   return fmt::format("Wal {{ path: \"{}\", file: File {{ fd: {} }}, policy: {}, appended: {}, dirty: {} }}",
                      shown(path_), fd_.get(), policy_.debug_name(), appended_, dirty_);

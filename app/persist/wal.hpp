@@ -169,6 +169,9 @@ class Wal {
   std::uint32_t generation() const { return generation_; }
   // True after a failed append whose frame could not be removed: appends are refused.
   bool broken() const { return broken_; }
+  // True once the file has no name left (it was removed, alone or with its directory): what
+  // is written to it now is never read again. A file that cannot be looked at counts as named.
+  bool removed() const;
   // Wal { path: "...", file: File { fd: 3 }, policy: Always, appended: 0, dirty: false }
   std::string debug() const;
 

@@ -189,7 +189,8 @@ TEST(Serve, TheEndpointIsKeptTrueWhileServing) {
 
 // The data directory removed under a serving daemon and made anew by the next one: the first
 // never publishes there again and never removes the new owner's record; it refuses what still
-// reaches it (503 unrun, or the write refused), says why and exits with status 1.
+// reaches it as unrun (its log is gone: nothing is acknowledged there), says why and exits with
+// status 1.
 TEST(Serve, ADaemonWhoseDirectoryWasRemovedLeavesItToTheNext) {
   const auto dir = lorimet_test::fresh_test_dir("serve-removed");
   Daemon first(dir, {"--idle", "0"});
@@ -202,22 +203,15 @@ TEST(Serve, ADaemonWhoseDirectoryWasRemovedLeavesItToTheNext) {
   ASSERT_TRUE(now) << next.err();
   ASSERT_EQ(now->pid, static_cast<std::uint32_t>(next.pid()));
 
-  // Whatever still reaches the first daemon until it is gone.
-  const std::string gone = fmt::format(
-      "the data directory {} was removed or replaced under this process; nothing more is "
-      "written to it",
-      dir.string());
+  // Whatever still reaches the first daemon until it is gone: the first write finds the log
+  // removed and is refused, and so is everything after it.
   const auto until = std::chrono::steady_clock::now() + 20s;
-  for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+  for (int n = 0; n < 3 && std::chrono::steady_clock::now() < until; ++n) {
     RawHttp c(*was->port);
     if (!c.send(request(*was, "POST", "/cli", fmt::format("put late{} v", n)))) break;
     const auto a = c.answer(10s);
     if (!a) break;  // closed while stopping
-    const bool refused_unrun = a->status == 503 && a->header("lorimet-not-run");
-    const bool write_refused = a->status == 500 && a->body.find(gone) != std::string::npos;
-    EXPECT_TRUE(a->body == "ok\n" || refused_unrun || write_refused) << a->status << " " << a->body;
-    if (refused_unrun) break;
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(a->status == 503 && a->header("lorimet-not-run")) << a->status << " " << a->body;
   }
   ASSERT_EQ(first.exited(20s), 1) << first.err();
   const auto said = lines(first.err());
@@ -234,6 +228,33 @@ TEST(Serve, ADaemonWhoseDirectoryWasRemovedLeavesItToTheNext) {
   EXPECT_EQ(ask(*now, "POST", "/cli", "put k2 v")->body, "ok\n");
   ASSERT_TRUE(ask(*now, "POST", "/shutdown"));
   EXPECT_EQ(next.exited(20s), 0) << next.err();
+}
+
+// Only the log removed: the first write after it is refused unrun, as is everything after it,
+// and the daemon says why and stops, leaving the directory free.
+TEST(Serve, ADaemonWhoseLogWasRemovedRefusesWhatReachesItAsUnrunAndStops) {
+  const auto dir = lorimet_test::fresh_test_dir("serve-log-removed");
+  Daemon d(dir, {"--idle", "0"});
+  auto e = d.serving(dir);
+  ASSERT_TRUE(e) << d.err();
+  ASSERT_EQ(ask(*e, "POST", "/cli", "put k v")->body, "ok\n");
+  fs::remove(dir / "lorimet.wal");
+  for (int n = 0; n < 3; ++n) {
+    RawHttp c(*e->port);
+    if (!c.send(request(*e, "POST", "/cli", fmt::format("put late{} v", n)))) break;
+    const auto a = c.answer(10s);
+    if (!a) break;  // closed while stopping
+    EXPECT_TRUE(a->status == 503 && a->header("lorimet-not-run")) << a->status << " " << a->body;
+  }
+  ASSERT_EQ(d.exited(20s), 1) << d.err();
+  const auto said = lines(d.err());
+  const std::string why = fmt::format(
+      "lorimet: {} was removed under this daemon: it takes no more writes, refuses new requests "
+      "and stops",
+      (dir / "lorimet.wal").string());
+  EXPECT_NE(std::find(said.begin(), said.end(), why), said.end()) << d.err();
+  EXPECT_FALSE(persist::lock::owner(dir)) << "the lock is free";
+  EXPECT_FALSE(fs::exists(dir / "lorimet.wal")) << "nothing was written there again";
 }
 
 TEST(Serve, TheEndpointNeverNamesAPortThatRefuses) {

@@ -519,4 +519,95 @@ TEST_F(GroupCommitDiskTest, ReadersSeeOnlySyncedValuesAndAPowerCutKeepsEveryAckn
   for (const std::string& v : promised) EXPECT_TRUE(there.contains(v)) << v << " was lost";
 }
 
+// ---- a log removed under its store ----
+
+// Removes the log the first time the test's call is made on it once armed: right after a
+// batch's frames are written, or just before they are synced.
+struct Remover {
+  static inline std::atomic<bool> armed{false};
+  static inline fs::path log;
+  static void remove_if_log(int fd) {
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) != 0 || ::stat(log.c_str(), &named) != 0 ||
+        opened.st_ino != named.st_ino)
+      return;
+    if (armed.exchange(false)) ::unlink(log.c_str());
+  }
+  static ssize_t pwrite(int fd, const void* bytes, std::size_t n, off_t at) {
+    const ssize_t written = ::pwrite(fd, bytes, n, at);
+    remove_if_log(fd);
+    return written;
+  }
+  static int fsync(int fd) {
+    remove_if_log(fd);
+    return ::fsync(fd);
+  }
+};
+
+// A log removed (`rm -rf` of its directory) between a batch's write and its acknowledgement:
+// whatever the fsync policy, no writer from then on is told its put was made, none of their
+// puts is visible, and the store has disowned itself; the put before stays.
+TEST(LogRemovedTest, NothingIsAcknowledgedIntoALogThatLostItsName) {
+  struct Case {
+    const char* name;
+    wal::FsyncPolicy policy;
+    file_ops::Ops ops;
+  };
+  const std::vector<Case> cases = {
+      {"always, removed after the write", wal::FsyncPolicy::Always, {.pwrite = &Remover::pwrite}},
+      {"always, removed before the sync", wal::FsyncPolicy::Always, {.fsync = &Remover::fsync}},
+      {"interval", wal::FsyncPolicy::Interval, {.pwrite = &Remover::pwrite}},
+      {"never", wal::FsyncPolicy::Never, {.pwrite = &Remover::pwrite}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = lorimet_test::fresh_test_dir("log-removed", false);
+    Remover::log = dir / "lorimet.wal";
+    file_ops::Override ov(c.ops);
+    auto opened = persist::Store::open(dir, {.fsync = c.policy});
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::optional<persist::Opened> o(std::move(*opened));
+    ASSERT_TRUE(o->db.put("main", "before", val("1")));
+    EXPECT_FALSE(o->store->log_removed());
+
+    Remover::armed = true;
+    constexpr int kWriters = 8;
+    std::vector<Result<CommitId>> got(kWriters);
+    {
+      std::vector<std::jthread> writers;
+      for (int i = 0; i < kWriters; ++i)
+        writers.emplace_back([&, i] { got[i] = o->db.put("main", fmt::format("k{}", i), val("v")); });
+    }
+    EXPECT_FALSE(Remover::armed) << "the log was never removed";
+    EXPECT_TRUE(o->store->log_removed());
+    const Error gone(Error::Journal{o->store->disowned_text()});
+    for (int i = 0; i < kWriters; ++i) {
+      ASSERT_FALSE(got[i]) << i;
+      EXPECT_EQ(got[i].error(), gone);
+      EXPECT_FALSE(get(o->db, "main", fmt::format("k{}", i)));
+    }
+    EXPECT_EQ(get(o->db, "main", "before"), "1");
+    EXPECT_EQ((*o->db.log("main")).size(), 2u);  // genesis, before
+    o.reset();
+    fs::remove_all(dir);
+  }
+}
+
+// A directory moved away under its store: the log keeps its name there, so the store's writes
+// are safe and still acknowledged.
+TEST(LogRemovedTest, ALogMovedWithItsDirectoryStillTakesWrites) {
+  const fs::path dir = lorimet_test::fresh_test_dir("log-moved", false);
+  const fs::path moved = dir.parent_path() / (dir.filename().string() + ".old");
+  fs::remove_all(moved);
+  {
+    auto o = open_store(dir);
+    fs::rename(dir, moved);
+    ASSERT_TRUE(o.db.put("main", "after the move", val("1")));
+    EXPECT_FALSE(o.store->log_removed());
+  }
+  auto back = open_store(moved);
+  EXPECT_EQ(get(back.db, "main", "after the move"), "1");
+  fs::remove_all(moved);
+}
+
 }  // namespace

@@ -638,8 +638,8 @@ TEST(RetentionTest, AFailedFoldIsTriedAgainSoonThenLessOften) {
 }
 
 // A store whose directory was removed and made anew by another store writes nothing into the
-// new one: its fold is refused, and once it is disowned, so is every write; letting it go
-// leaves the new owner's record in place.
+// new one: its fold is refused, and so is every write, its log having gone with the directory;
+// letting it go leaves the new owner's record in place.
 TEST(RetentionTest, AFoldWritesNothingIntoADirectoryThatIsNoLongerTheStores) {
   const fs::path dir = lorimet_test::fresh_test_dir("retention-replaced", false);
   std::optional<persist::Opened> old(open_store(dir, kSmallRetention));
@@ -664,11 +664,12 @@ TEST(RetentionTest, AFoldWritesNothingIntoADirectoryThatIsNoLongerTheStores) {
   auto f = old->store->fold(old->db);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error(), gone);
-  EXPECT_TRUE(old->db.put("main", "late", val("1"))) << "not disowned yet: its own log takes it";
-  old->store->disown();
-  auto put = old->db.put("main", "later", val("1"));
-  ASSERT_FALSE(put);
-  EXPECT_NE(put.error().to_string().find(gone), std::string::npos) << put.error().to_string();
+  for (const char* key : {"late", "later"}) {
+    auto put = old->db.put("main", key, val("1"));
+    ASSERT_FALSE(put) << key;
+    EXPECT_NE(put.error().to_string().find(gone), std::string::npos) << put.error().to_string();
+  }
+  EXPECT_TRUE(old->store->log_removed());
   old.reset();
 
   EXPECT_EQ(listing(), before);

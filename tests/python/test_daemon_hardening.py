@@ -239,6 +239,64 @@ def test_a_data_directory_removed_under_its_daemon_loses_no_later_write(user, tm
         f"k{i}": str(i) for i in range(60)}
 
 
+def test_writers_that_never_pause_lose_no_write_sent_after_the_removal(user, tmp_path):
+    """Three sessions held on the daemon through `lorimet mcp` and three command lines put
+    without pause while the data directory is removed: a write sent once the removal is done is
+    refused by the old daemon as unrun, sent again to the next one and made there once; none is
+    acknowledged into the removed log."""
+    data, env = user
+    assert lorimet("put", "before", "1", env=env, cwd=tmp_path)[0] == 0
+    first = endpoint(data)["pid"]
+    writers = {f"p{n}": proxy_writer(env, tmp_path, f"p{n}-") for n in range(3)}
+    writers.update({f"c{n}": command_writer(env, tmp_path, f"c{n}-") for n in range(3)})
+    # Per writer: (i, when it was sent, failure or None), in order.
+    done = {name: [] for name in writers}
+    stop = threading.Event()
+
+    def loop(name, write):
+        i = 0
+        while not stop.is_set():
+            sent = time.monotonic()
+            done[name].append((i, sent, write(i)))
+            i += 1
+
+    def acknowledged(name, since=0.0):
+        return [i for i, sent, failure in list(done[name]) if failure is None and sent > since]
+
+    threads = [threading.Thread(target=loop, args=(name, write))
+               for name, (write, _) in writers.items()]
+    for t in threads:
+        t.start()
+    try:
+        # Every writer has written through the first daemon: the sessions are held on it.
+        wait_for(lambda: all(acknowledged(name) for name in writers), "a write from every writer",
+                 seconds=60)
+        shutil.rmtree(data)
+        removed = time.monotonic()
+        wait_for(lambda: all(acknowledged(name, removed) for name in writers),
+                 "a write from every writer after the removal", seconds=60)
+        wait_for(lambda: not process_alive(first), "the first daemon to exit")
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=120)
+        closed = [close() for _, close in writers.values()]
+    assert closed == [0] * len(writers)
+    assert {name: [(i, f) for i, _, f in done[name] if f] for name in writers} == {
+        name: [] for name in writers}
+
+    code, out, err = lorimet("--json", "log", env=env, cwd=tmp_path)
+    assert code == 0, err
+    messages = [c["message"] for c in json.loads(out)["commits"]]
+    code, out, err = lorimet("--json", "ls", env=env, cwd=tmp_path)
+    assert code == 0, err
+    stored = {k["key"]: k["value"] for k in json.loads(out)["keys"]}
+    for name in writers:
+        for i in acknowledged(name, removed):
+            assert stored.get(f"{name}-{i}") == str(i), (name, i)
+            assert messages.count(f"put {name}-{i}") == 1, (name, i)
+
+
 HOLDER = """
 import fcntl, os, sys
 d = sys.argv[1]
@@ -273,14 +331,14 @@ def test_a_lock_held_without_an_endpoint_is_said_as_such(user, tmp_path):
 
 # -- a graceful stop in the middle of writes ---------------------------------------------------
 
-def proxy_writer(env, cwd):
-    """Puts through `lorimet mcp`: (write(i) -> failure or None, close)."""
+def proxy_writer(env, cwd, name="w"):
+    """Puts of keys `{name}{i}` through `lorimet mcp`: (write(i) -> failure or None, close)."""
     from test_mcp_proxy import Client
     client = Client(env, cwd).start()
 
     def write(i):
         answer = client.request("tools/call", {"name": "lorimet_put",
-                                               "arguments": {"key": f"w{i}", "value": str(i)}})
+                                               "arguments": {"key": f"{name}{i}", "value": str(i)}})
         result = answer.get("result")
         if not result or result.get("isError"):
             return answer
@@ -289,10 +347,10 @@ def proxy_writer(env, cwd):
     return write, client.close
 
 
-def command_writer(env, cwd):
-    """Puts through `lorimet put`, a process each."""
+def command_writer(env, cwd, name="w"):
+    """Puts of keys `{name}{i}` through `lorimet put`, a process each."""
     def write(i):
-        code, _, err = lorimet("put", f"w{i}", str(i), env=env, cwd=cwd)
+        code, _, err = lorimet("put", f"{name}{i}", str(i), env=env, cwd=cwd)
         return None if code == 0 else err
     return write, lambda: 0
 
