@@ -155,6 +155,17 @@ void Lines::journal(const json::Value& answer) {
 
 }  // namespace
 
+json::Value skipped_json(const std::vector<autopilot::rules::Skipped>& skipped) {
+  json::Value list = json::Value::array();
+  for (const autopilot::rules::Skipped& rule : skipped) {
+    json::Value entry = json::Value::object();
+    entry["pattern"] = rule.pattern;
+    entry["error"] = rule.error;
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
 const autopilot::config::Config* Report::config() const { return std::get_if<autopilot::config::Config>(&file); }
 
 std::vector<autopilot::rules::Skipped> Report::skipped_rules() const {
@@ -219,10 +230,12 @@ std::vector<std::string> Report::lines(const style::Style& out) const {
     l.labelled(texts::kCheckLabel,
                c->check ? fill(texts::kCheck, l.safe(*c->check), c->timeout_seconds) : std::string(texts::kNoCheck));
     l.labelled(texts::kMaxFilesLabel, fill(texts::kMaxFiles, c->max_files));
+    const std::vector<autopilot::rules::Skipped> skipped = skipped_rules();
     if (!c->extra_rules.empty() || !c->ignore_rules.empty())
-      l.labelled(texts::kRulesLabel, fill(texts::kRules, c->extra_rules.size(), c->ignore_rules.size()));
-    for (const autopilot::rules::Skipped& skipped : skipped_rules())
-      l.labelled(texts::kSkippedRuleLabel, l.safe(skipped.error));
+      l.labelled(texts::kRulesLabel,
+                 fill(texts::kRules, c->extra_rules.size() - skipped.size(), c->ignore_rules.size()));
+    for (const autopilot::rules::Skipped& rule : skipped)
+      l.labelled(texts::kSkippedRuleLabel, l.safe(rule.error));
   }
   l.labelled(texts::kPolicyLabel, policy_allows ? texts::kPolicyAllows : texts::kPolicySwitchesOff);
 
@@ -260,14 +273,7 @@ json::Value Report::to_json() const {
     f["max_files"] = c.max_files;
     f["extra_rules"] = c.extra_rules;
     f["ignore_rules"] = c.ignore_rules;
-    json::Value skipped = json::Value::array();
-    for (const autopilot::rules::Skipped& rule : skipped_rules()) {
-      json::Value entry = json::Value::object();
-      entry["pattern"] = rule.pattern;
-      entry["error"] = rule.error;
-      skipped.push_back(std::move(entry));
-    }
-    f["skipped_rules"] = std::move(skipped);
+    f["skipped_rules"] = skipped_json(skipped_rules());
   }
 
   json::Value list = json::Value::array();

@@ -11,7 +11,8 @@
 //   Report::summary(style)          the same, safe to print on the terminal `style` describes
 //   Report::lines(style)            the text form, one element per line, without line ends
 //   Report::to_json()               the JSON form, keys in a fixed order
-//   Report::skipped_rules()         the project patterns left out because they do not compile
+//   Report::skipped_rules()         the project patterns left out: they do not compile, or come
+//                                   after the first 50
 //
 // Texts that come from outside (the project file's message and check command, the daemon's
 // answer, client names, the root's path) reach the terminal only through `Style::safe` in the
@@ -60,8 +61,8 @@ struct Report {
   bool follows_git() const;
   bool forks_before_risky() const;
 
-  // The project patterns the hook leaves out because they do not compile, in file order; none
-  // without a usable file.
+  // The project patterns the hook leaves out, in file order: those that do not compile, then
+  // those beyond the limit of 50; none without a usable file.
   std::vector<autopilot::rules::Skipped> skipped_rules() const;
 
   std::string summary() const;
@@ -69,6 +70,10 @@ struct Report {
   std::vector<std::string> lines(const style::Style& out) const;
   support::json::Value to_json() const;
 };
+
+// Skipped project patterns as JSON, as `file.skipped_rules` holds them (and `autopilot check
+// --json` beside its answer): one {"pattern", "error"} object each, in order.
+support::json::Value skipped_json(const std::vector<autopilot::rules::Skipped>& skipped);
 
 // The report for the repository at `root`, with the data directory chosen from `data_dir`
 // (the --data-dir value, or none) as every command chooses it.

@@ -56,11 +56,12 @@ inline constexpr std::string_view kMaxFilesLabel = "max files";
 inline constexpr std::string_view kMaxFiles = "{} distinct files in one sweep before memory is forked";
 
 inline constexpr std::string_view kRulesLabel = "rules";
-// the number of the project's own rules, the number of built-in rules switched off
+// the number of the project's own rules in force (those written, less those skipped), the
+// number of built-in rules switched off (as written)
 inline constexpr std::string_view kRules = "{} of this project's own, {} built-in switched off";
 
-// One line per project pattern left out of the rules in force: why, in the compiler's words
-// ("`{pattern}` is not a valid pattern: {why}").
+// One line per project pattern left out of the rules in force: why, as a sentence that names the
+// pattern (the compiler's words, or that it is beyond the limit of 50 patterns).
 inline constexpr std::string_view kSkippedRuleLabel = "skipped rule";
 
 inline constexpr std::string_view kPolicyLabel = "policy";

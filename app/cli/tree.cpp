@@ -350,10 +350,11 @@ G grammar_of(For<command::Call>) {
   return grouped<command::Call>(
       named<command::Call>()
           .with_about("Execute one tool call and print the result")
-          .with_long_about("Execute one tool call and print the result.\n\nSingle-shot, like the "
-                           "other one-off subcommands: the database is created for this call and "
-                           "discarded after it. Since durability, use `lorimet run` to put "
-                           "several operations on one state.")
+          .with_long_about("Execute one tool call and print the result.\n\nThe call goes to the "
+                           "data directory's shared daemon (started when none runs) and its "
+                           "store, as an agent's calls do: what it writes is kept, and every "
+                           "other client of that directory sees it. With `--ephemeral` it runs "
+                           "on a throwaway in-memory store instead, gone when the command ends.")
           .arg(required_positional("tool", "TOOL", "Tool name, for example `lorimet_put`"))
           .arg(Arg::positional("arguments", "ARGUMENTS",
                                "Arguments as a JSON object. Defaults to `{}`")

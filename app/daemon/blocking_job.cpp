@@ -1,9 +1,13 @@
 #include "app/daemon/blocking_job.hpp"
 
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "app/daemon/log.hpp"
 
 namespace lorimet::daemon {
 
@@ -15,14 +19,17 @@ void on_blocking_pool(const Services& services, std::function<Response()> job, J
                       Respond respond, Response (*finish)(Response)) {
   const bool taken = services.blocking && services.blocking([job = std::move(job), respond, failed] {
     Response r;
+    std::optional<std::string> why;
     try {
       r = job();
     } catch (const std::exception& e) {
-      return respond(failed(e.what()));
+      why = e.what();
     } catch (...) {
-      return respond(failed(kThrew));
+      why = kThrew;
     }
-    respond(std::move(r));
+    if (!why) return respond(std::move(r));
+    log_line(fmt::format("a request's job failed: {}; it is answered with its route's error", *why));
+    respond(failed(*why));
   });
   // Refused before it ran: the client may send it again to the next daemon.
   if (!taken) respond(finish ? finish(not_run()) : not_run());

@@ -5,6 +5,7 @@
 
 #include "app/daemon/brain_route.hpp"
 #include "app/daemon/event_stream.hpp"
+#include "app/daemon/log.hpp"
 
 namespace lorimet::daemon {
 
@@ -154,6 +155,8 @@ Screened Guard::screen(const Request& head) const {
     out.trusted = !out.answer;
     if (out.trusted && !view) out.hold = std::make_shared<Reading>(clock);
   } catch (...) {
+    log_line(fmt::format("a request's head could not be judged: {}; it is answered 500",
+                         exception_text(std::current_exception())));
     out.answer = text(500, "the request failed\n");
     out.trusted = false;
   }
@@ -164,8 +167,11 @@ void Guard::call(Request&& request, Respond respond) const {
   try {
     dispatch(*this, std::move(request), respond);
   } catch (const std::exception& e) {
+    log_line(fmt::format("a request failed: {}; it is answered 500", e.what()));
     respond(json_error(500, fmt::format("the request failed: {}", e.what())));
   } catch (...) {
+    log_line(fmt::format("a request failed: {}; it is answered 500",
+                         exception_text(std::current_exception())));
     respond(json_error(500, "the request failed"));
   }
 }

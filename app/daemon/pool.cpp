@@ -1,5 +1,9 @@
 #include "app/daemon/pool.hpp"
 
+#include <fmt/format.h>
+
+#include "app/daemon/log.hpp"
+
 namespace lorimet::daemon {
 
 void Pool::Waiter::wake() {
@@ -72,6 +76,10 @@ void Pool::work(Waiter& me) {
     try {
       job();
     } catch (...) {
+      // The job's work is lost; a request it held is answered 500 as its Respond goes below.
+      log_line(fmt::format("a job of the blocking pool failed: {}; what it was doing is lost, and a "
+                           "request it held is answered 500",
+                           exception_text(std::current_exception())));
     }
     job = nullptr;  // its captures (a Respond among them) go before the next wait
   }

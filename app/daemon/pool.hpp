@@ -23,7 +23,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Queues a job; false (and the job dropped) once the pool is closing. An exception thrown
-  // by a job is swallowed.
+  // by a job ends only that job: the daemon's log gets a line saying so, and a Respond the job
+  // held answers 500 as it goes.
   bool post(std::function<void()> job);
   // Runs what is queued and running to its end, then joins every thread. Idempotent.
   void close();

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "app/daemon/log.hpp"
 #include "app/daemon/pool.hpp"
 #include "app/daemon/routes.hpp"
 #include "app/guard/policy.hpp"
@@ -46,8 +47,6 @@ std::uint64_t seconds_to_ms(std::uint64_t seconds) {
 }
 
 namespace {
-
-void notice(std::string_view text) { support::stderr_lock::write(fmt::format("lorimet: {}\n", text)); }
 
 // How often the idle watcher looks, and the sidecar flusher writes.
 constexpr auto kIdleCheck = std::chrono::milliseconds(250);
@@ -145,12 +144,12 @@ class EndpointKeeper {
     if (!lost_.exchange(true)) {
       store_->disown();
       if (held) {
-        notice(fmt::format(
+        log_line(fmt::format(
             "{} was removed under this daemon: it takes no more writes, refuses new requests and "
             "stops",
             store_->log_path().string()));
       } else {
-        notice(fmt::format(
+        log_line(fmt::format(
             "{} is no longer the lock file this daemon holds (the data directory was removed or "
             "replaced): it publishes nothing more there, refuses new requests and stops",
             (store_->dir() / persist::lock::kLockFile).string()));
@@ -166,12 +165,12 @@ class EndpointKeeper {
     if (withdrawn_) return true;
     if (persist::lock::read_endpoint(store_->dir()) == serving_) return true;
     if (auto p = store_->publish(serving_); !p) {
-      if (!failing_) notice(fmt::format("cannot publish the endpoint again: {}", p.error().message()));
+      if (!failing_) log_line(fmt::format("cannot publish the endpoint again: {}", p.error().message()));
       failing_ = true;
       return true;
     }
     failing_ = false;
-    notice("the endpoint file was missing or changed, and is published again");
+    log_line("the endpoint file was missing or changed, and is published again");
     return true;
   }
 
@@ -255,7 +254,7 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
 
   // The sidecar, opened from the data directory, inside the state the tool sessions share.
   auto opened = upkeep::sidecar::Sidecar::open(store->dir());
-  if (opened.notice) notice(*opened.notice);
+  if (opened.notice) log_line(*opened.notice);
   auto shared = std::make_shared<tools::Shared>();
   shared->sidecar = std::move(opened.sidecar);
 
@@ -282,7 +281,7 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
 
   // The history older than each branch's retention window is folded into the snapshot in the
   // background, and once more at the stop.
-  persist::Folder folder(db, store, [](const std::string& text) { notice(text); });
+  persist::Folder folder(db, store, [](const std::string& text) { log_line(text); });
 
   // The endpoint is withdrawn the moment the stop signal fires, before the server's own hook
   // (registered later, so run later) starts closing the listener.
@@ -298,7 +297,7 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   std::thread flusher([stop, shared, &keeper] {
     while (!stop.wait_until(std::chrono::steady_clock::now() + kSidecarEvery)) {
       if (!keeper.ours()) continue;
-      if (auto f = shared->sidecar.flush(); !f) notice(f.error());
+      if (auto f = shared->sidecar.flush(); !f) log_line(f.error());
     }
   });
 
@@ -335,7 +334,7 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
         return;
       }
       if (served && served->wait_gone(std::chrono::steady_clock::now())) {
-        notice(fmt::format("process {}, the only one this daemon serves, has ended", *settings.serves));
+        log_line(fmt::format("process {}, the only one this daemon serves, has ended", *settings.serves));
         fired_by.store(Stopped::Abandoned);
         stop.fire();
         return;
@@ -366,7 +365,7 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   const bool lost = !keeper.ours();
   if (!lost) {
     folder.finish();
-    if (auto f = shared->sidecar.flush(); !f) notice(f.error());
+    if (auto f = shared->sidecar.flush(); !f) log_line(f.error());
   }
   auto flushed = store->flush();
   // Answers already made get a moment to reach their clients; then every connection ends.

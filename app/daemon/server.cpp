@@ -22,7 +22,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -35,6 +34,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "app/daemon/log.hpp"
 #include "support/cores.hpp"
 #include "support/os_error.hpp"
 #include "support/thread_safety.hpp"
@@ -141,6 +141,16 @@ struct Server::Impl {
     if (wake) drained.notify_all();
   }
 
+  // Counts one request as being answered until it goes: its answer written, or the coroutine
+  // that holds it unwound by a fault.
+  struct Answering {
+    Server::Impl& server;
+    explicit Answering(Server::Impl& s) : server(s) { server.answering_add(1); }
+    ~Answering() { server.answering_add(-1); }
+    Answering(const Answering&) = delete;
+    Answering& operator=(const Answering&) = delete;
+  };
+
   awaitable<void> accept_loop();
   void sweep(Worker& w);
   void list_untrusted(const std::shared_ptr<Connection>& c);
@@ -191,6 +201,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<SteadyClock::time_point> line_by;
   // Whether a head of this connection has passed the screen.
   bool trusted = false;
+  // A request has been read and no byte of its answer written yet: a fault now is answered 500.
+  bool owes_answer = false;
   // While a body is read: its parser and when the reading began (for the minimum rate).
   const http::request_parser<http::string_body>* parsing = nullptr;
   SteadyClock::time_point body_began;
@@ -274,6 +286,7 @@ awaitable<void> Connection::run() {
     if (ec == http::error::body_limit) body_fault = too_large(limits.body_bytes);
     else if (ec) co_return;
 
+    owes_answer = true;
     Request request;
     {
       const auto& head = parser.get();
@@ -291,6 +304,8 @@ awaitable<void> Connection::run() {
       try {
         verdict = server.screen(request);
       } catch (...) {
+        log_line(fmt::format("a request's head could not be judged: {}; it is answered 500",
+                             exception_text(std::current_exception())));
         verdict.answer = text(500, "the request failed\n");
         verdict.trusted = false;
       }
@@ -301,9 +316,11 @@ awaitable<void> Connection::run() {
       if (verdict.answer) {
         const bool whole = !body_fault && parser.is_done();
         const bool keep_alive = whole && parser.get().keep_alive() && verdict.answer->status < 400;
-        server.answering_add(1);
-        const bool written = co_await write(std::move(*verdict.answer), keep_alive);
-        server.answering_add(-1);
+        bool written;
+        {
+          Server::Impl::Answering answering(server);
+          written = co_await write(std::move(*verdict.answer), keep_alive);
+        }
         if (written && keep_alive) continue;
         if (written && !whole) co_await linger();
         break;
@@ -343,7 +360,7 @@ awaitable<void> Connection::run() {
       bool sleeping GUARDED_BY(mutex) = false;
     };
     auto slot = std::make_shared<Slot>();
-    server.answering_add(1);
+    std::optional<Server::Impl::Answering> answering(std::in_place, server);
     {
       Respond respond([slot, wake = waker()](Response r) {
         bool sleeping;
@@ -357,6 +374,8 @@ awaitable<void> Connection::run() {
       try {
         server.service(std::move(request), respond);
       } catch (...) {
+        log_line(fmt::format("a request failed: {}; it is answered 500",
+                             exception_text(std::current_exception())));
         respond(text(500, "the request failed\n"));
       }
     }
@@ -377,7 +396,7 @@ awaitable<void> Connection::run() {
     } else {
       go_on = co_await write(std::move(*response), keep_alive);
     }
-    server.answering_add(-1);
+    answering.reset();
     if (!go_on) break;
     if (!keep_alive) {
       // A body left unread (over the limit) may still be arriving.
@@ -419,6 +438,7 @@ awaitable<bool> Connection::write(Response response, bool keep_alive) {
   http::response_serializer<http::string_body> sr{res};
   sr.limit(kSendSlice);
   error_code ec;
+  owes_answer = false;
   // One deadline for the whole answer, however many slices it takes.
   within(server.limits.idle_timeout);
   co_await http::async_write(socket, sr, net::redirect_error(use_awaitable, ec));
@@ -436,6 +456,7 @@ awaitable<bool> Connection::write_stream(Response response) {
   res.keep_alive(false);
   http::response_serializer<http::empty_body> sr{res};
   error_code ec;
+  owes_answer = false;
   within(server.limits.idle_timeout);
   co_await http::async_write_header(socket, sr, net::redirect_error(use_awaitable, ec));
   no_deadline();
@@ -463,6 +484,8 @@ awaitable<bool> Connection::write_stream(Response response) {
     try {
       pulled = body->pull(piece);
     } catch (...) {
+      log_line(fmt::format("an event stream failed: {}; it ends here",
+                           exception_text(std::current_exception())));
       pulled = BodyStream::Pull::end;
     }
     if (pulled == BodyStream::Pull::end) break;
@@ -499,9 +522,28 @@ awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
   c->listed = c->worker.connections.begin();
   if (c->server.screen) c->server.list_untrusted(c);
   else c->trusted = true;
+  std::optional<std::string> failed;
   try {
     co_await c->run();
   } catch (...) {
+    failed = exception_text(std::current_exception());
+  }
+  if (failed) {
+    // Nothing the fault left half done may be looked at again (the parser was the coroutine's).
+    c->parsing = nullptr;
+    c->reading_head = false;
+    c->line_by.reset();
+    // A request read and not yet answered gets its 500 (no co_await inside a catch block).
+    log_line(fmt::format("a connection failed: {}; {}", *failed,
+                         c->owes_answer ? "its request is answered 500 and it is closed" : "it is closed"));
+    if (c->owes_answer) {
+      try {
+        co_await c->refuse(500, "the request failed\n");
+      } catch (...) {
+        log_line(fmt::format("the 500 could not be sent either: {}",
+                             exception_text(std::current_exception())));
+      }
+    }
   }
   c->server.unlist(*c);
   c->worker.connections.erase(c->listed);
@@ -558,6 +600,11 @@ bool has_request_line(const beast::flat_buffer& buffer) {
 }  // namespace
 
 void Server::Impl::sweep(Worker& w) {
+  // Armed first, so that a fault below costs one sweep, never the sweeper.
+  w.sweep.expires_after(sweep_every);
+  w.sweep.async_wait([this, &w](const error_code& ec) {
+    if (!ec) sweep(w);
+  });
   const auto now = SteadyClock::now();
   for (auto& weak : w.connections) {
     auto c = weak.lock();
@@ -584,10 +631,6 @@ void Server::Impl::sweep(Worker& w) {
       c->socket.close(ignored);  // its pending read or write ends with an error
     }
   }
-  w.sweep.expires_after(sweep_every);
-  w.sweep.async_wait([this, &w](const error_code& ec) {
-    if (!ec) sweep(w);
-  });
 }
 
 awaitable<void> Server::Impl::accept_loop() {
@@ -639,7 +682,11 @@ awaitable<void> Server::Impl::accept_loop() {
     socket.set_option(tcp::no_delay(true), ignored);
     ++connections;
     auto c = std::make_shared<Connection>(*this, w, std::move(socket));
-    net::co_spawn(w.io, serve_connection(c), [this, c](std::exception_ptr) { uncount(*this, *c); });
+    net::co_spawn(w.io, serve_connection(c), [this, c](std::exception_ptr e) {
+      // Only serve_connection's own bookkeeping can throw here (a failed allocation).
+      if (e) log_line(fmt::format("a connection could not be served: {}; it is closed", exception_text(e)));
+      uncount(*this, *c);
+    });
   }
   accept_end();
 }
@@ -698,7 +745,14 @@ void Server::start(Handler service, StopSignal stop, Screen screen) {
       s.pause->cancel();
     });
   });
-  net::co_spawn(io0, s.accept_loop(), net::detached);
+  net::co_spawn(io0, s.accept_loop(), [&s](std::exception_ptr e) {
+    if (!e) return;
+    // Without its accept loop the daemon would leave every new client waiting: it stops instead
+    // (the listener closes, so a client is refused at once and starts another daemon).
+    log_line(fmt::format("the daemon stopped taking connections: {}; it stops", exception_text(e)));
+    s.accept_end();
+    s.stop.fire();
+  });
   for (auto& w : s.workers) {
     Worker& worker = *w;
     s.sweep(worker);  // also keeps the context running while it has nothing else to do
@@ -708,7 +762,11 @@ void Server::start(Handler service, StopSignal stop, Screen screen) {
           worker.io.run();
           return;
         } catch (...) {
-          // A handler that threw: the work it held is lost, the thread goes on.
+          // A handler that threw: the work it held is lost, the thread goes on. The connection
+          // coroutines catch their own faults, so what is lost here is a wake-up or a close; the
+          // sweeper, which re-arms first, still closes a connection past its deadline.
+          log_line(fmt::format("an I/O thread's handler failed: {}; the work it held is lost",
+                               exception_text(std::current_exception())));
         }
       }
     });

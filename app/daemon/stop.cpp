@@ -5,6 +5,9 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "app/daemon/log.hpp"
 #include "support/thread_safety.hpp"
 
 namespace lorimet::daemon {
@@ -21,6 +24,20 @@ struct StopState {
 };
 }  // namespace detail
 
+namespace {
+
+// A hook that throws is written to the log; the stop goes on with the other hooks.
+void run_hook(const std::function<void()>& hook) {
+  try {
+    hook();
+  } catch (...) {
+    log_line(fmt::format("a stop hook failed: {}; the stop goes on without it",
+                         exception_text(std::current_exception())));
+  }
+}
+
+}  // namespace
+
 StopSignal::StopSignal() : state_(std::make_shared<detail::StopState>()) {}
 
 void StopSignal::fire() const {
@@ -33,12 +50,7 @@ void StopSignal::fire() const {
     hooks.swap(state_->hooks);
   }
   state_->cv.notify_all();
-  for (auto& [id, hook] : hooks) {
-    try {
-      hook();
-    } catch (...) {
-    }
-  }
+  for (auto& [id, hook] : hooks) run_hook(hook);
   {
     support::Lock lk(state_->mutex);
     state_->firing = false;
@@ -66,10 +78,7 @@ std::uint64_t StopSignal::on_fire(std::function<void()> hook) const {
       return id;
     }
   }
-  try {
-    hook();
-  } catch (...) {
-  }
+  run_hook(hook);
   return 0;
 }
 

@@ -23,7 +23,8 @@ class StopSignal {
   bool wait_until(std::chrono::steady_clock::time_point deadline) const;
 
   // Calls `hook` once when the signal fires (at once, on this thread, when it already has).
-  // The hook runs on the firing thread: it must be quick and must not throw. The id removes it.
+  // The hook runs on the firing thread: it must be quick and must not throw (one that does is
+  // written to the daemon's log). The id removes it.
   std::uint64_t on_fire(std::function<void()> hook) const;
   // Removes a hook; once this returns the hook is not running and will not run.
   void forget(std::uint64_t id) const;

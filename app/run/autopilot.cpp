@@ -15,6 +15,7 @@
 #include "app/run/context.hpp"
 #include "support/fill.hpp"
 #include "support/json.hpp"
+#include "support/stderr.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::run {
@@ -44,6 +45,8 @@ constexpr std::string_view kRulesHeader =
 constexpr std::size_t kRuleNameWidth = 20;
 constexpr std::string_view kRisky = "risky: matches `{}` ({}); memory would be forked before it runs\n";
 constexpr std::string_view kNotRisky = "not risky: no rule matches; memory would not be forked\n";
+// On standard error, before the answer: a project pattern that `check` leaves out.
+constexpr std::string_view kSkippedNote = "lorimet: skipped rule: {}\n";
 
 // The repository around the working directory, or the message that there is none.
 std::expected<fs::path, std::string> repository(const fs::path& cwd) {
@@ -98,7 +101,7 @@ Done list_rules(support::stdout_lock::Locked& out, bool json, const style::Style
 }
 
 Done check(support::stdout_lock::Locked& out, const fs::path& cwd, const std::string& command,
-           bool json) {
+           bool json, const style::Style& style) {
   // The project's own rules when its file is usable; otherwise, silently, the built-in ones.
   std::optional<config::Config> project;
   if (const auto root = persist::namespace_::repository_root(cwd)) {
@@ -106,10 +109,13 @@ Done check(support::stdout_lock::Locked& out, const fs::path& cwd, const std::st
     if (auto* usable = std::get_if<config::Config>(&read)) project = std::move(*usable);
   }
   const std::vector<std::string> none;
-  auto set = project ? rules::RuleSet::for_project(project->extra_rules, project->ignore_rules)
-                     : rules::RuleSet::for_project(none, none);
+  const std::vector<std::string>& extra = project ? project->extra_rules : none;
+  auto set = rules::RuleSet::for_project(extra, project ? project->ignore_rules : none);
   if (!set) return Failure(std::move(set.error()));
   const rules::Rule* rule = set->matches(command);
+  // The patterns past the limit change nothing in the answer, but their author learns that they
+  // do nothing: a note each on standard error, or a list beside the answer in JSON.
+  const std::vector<rules::Skipped> skipped = rules::beyond_limit(extra);
   if (json) {
     Value v = Value::object();
     v["op"] = "autopilot check";
@@ -117,8 +123,11 @@ Done check(support::stdout_lock::Locked& out, const fs::path& cwd, const std::st
     v["risky"] = rule != nullptr;
     v["rule"] = rule ? Value(rule->name) : Value(nullptr);
     v["family"] = rule ? Value(rule->family) : Value(nullptr);
+    if (!skipped.empty()) v["skipped_rules"] = autopilot_status::skipped_json(skipped);
     return print_json(out, v);
   }
+  for (const rules::Skipped& s : skipped)
+    support::stderr_lock::write(fill(kSkippedNote, style.safe(s.error, false)));
   return print(out, rule ? fill(kRisky, rule->name, rule->family) : std::string(kNotRisky));
 }
 
@@ -169,7 +178,7 @@ Done run_autopilot(support::stdout_lock::Locked& out, const cli::AutopilotAction
   if (!cwd) return Failure(std::move(cwd.error()));
   if (action.is<cli::AutopilotAction::Rules>()) return list_rules(out, globals.json, style);
   if (const auto* c = action.get_if<cli::AutopilotAction::Check>())
-    return check(out, *cwd, c->command, globals.json);
+    return check(out, *cwd, c->command, globals.json, style);
   auto root = repository(*cwd);
   if (!root) return Failure(std::move(root.error()));
   if (action.is<cli::AutopilotAction::Status>()) return status(out, *root, globals, style);

@@ -20,10 +20,12 @@ class Session;
 using Handler =
     std::function<Result<support::json::Value>(Session&, const std::string& branch, const Args&)>;
 
-// Tool name -> handler. A tool of the table without a handler fails as an unknown tool.
+// Tool name -> handler. A tool of the table without a handler fails as an unknown tool (only a
+// test's own table can lack one).
 using Handlers = std::map<std::string, Handler, std::less<>>;
 
-// The handlers of the tools, built once per process (handlers.cpp lists them).
+// The handlers of the tools, built once per process: handlers.cpp lists them, one for every
+// tool of the table, or it does not build.
 const std::shared_ptr<const Handlers>& builtin_handlers();
 
 }  // namespace lorimet::tools::dispatch

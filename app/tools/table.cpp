@@ -39,8 +39,18 @@ s::Property branch() { return {"branch", s::string(kBranchText)}; }
 
 enum class Note { without, with };
 
-ToolDef tool(std::string_view name, std::string_view title, std::string_view text, Note note,
+// A tool's name, checked against kNames as the program builds: a definition of a tool that is
+// not listed there (and so has no handler) does not compile.
+struct Listed {
+  std::string_view name;
+  consteval Listed(const char* n) : name(n) {  // NOLINT: implicit, so a call site reads plainly
+    if (!is_tool(name)) throw "a tool that kNames in table.hpp does not list";
+  }
+};
+
+ToolDef tool(Listed listed, std::string_view title, std::string_view text, Note note,
              Value input_schema) {
+  const std::string_view name = listed.name;
   std::string description(text);
   if (note == Note::with) {
     description += ' ';
@@ -363,12 +373,7 @@ std::optional<ToolDef> find(std::string_view name) {
   return *it;
 }
 
-std::vector<std::string_view> names() {
-  std::vector<std::string_view> out;
-  out.reserve(table().size());
-  for (const ToolDef& d : table()) out.push_back(d.name);
-  return out;
-}
+std::vector<std::string_view> names() { return {kNames.begin(), kNames.end()}; }
 
 bool reads_memory_only(std::string_view name) { return name == "lorimet_get"; }
 

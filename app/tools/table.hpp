@@ -4,6 +4,7 @@
 // The titles, descriptions and property texts are standing instructions to agents and part of
 // the external contract; they all live in table.cpp so they can be read side by side. The table
 // is built once per process and every call hands out copies the caller owns.
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,22 @@
 #include "support/json.hpp"
 
 namespace lorimet::tools {
+
+// The sixteen tool names in table order. The table (table.cpp) can name no other tool, and the
+// handler table (handlers.cpp) must give each of these exactly one handler: a tool missing from
+// it does not build.
+inline constexpr std::array<std::string_view, 16> kNames = {
+    "lorimet_put", "lorimet_get", "lorimet_delete", "lorimet_list", "lorimet_search",
+    "lorimet_fork", "lorimet_checkout", "lorimet_merge", "lorimet_discard", "lorimet_branches",
+    "lorimet_log", "lorimet_at", "lorimet_resume", "lorimet_task", "lorimet_handoff",
+    "lorimet_diff"};
+
+// Whether `name` is one of kNames; usable where a constant is needed.
+constexpr bool is_tool(std::string_view name) {
+  for (std::string_view n : kNames)
+    if (n == name) return true;
+  return false;
+}
 
 struct ToolDef {
   std::string_view name;      // unique in the table, e.g. "lorimet_put"
@@ -26,7 +43,7 @@ std::vector<ToolDef> all();
 // The definition whose name equals `name` byte for byte (no case folding, no trimming).
 std::optional<ToolDef> find(std::string_view name);
 
-// The sixteen names in table order.
+// The sixteen names in table order (kNames).
 std::vector<std::string_view> names();
 
 // Whether a call of the tool `name` only reads what the store holds in memory, takes nothing

@@ -139,6 +139,17 @@ std::vector<Golden> goldens() {
     out.push_back({"check_and_rules", base(c), false});
   }
   {
+    // 52 patterns: one that does not compile among the first 50, and two beyond the limit, one
+    // of which would not compile either (it is named for the limit). The count is of those in
+    // force.
+    config::Config c = a_config();
+    c.extra_rules = {"terraform apply", "(unclosed"};
+    for (int i = 2; i < 50; ++i) c.extra_rules.push_back(fmt::format("word{}", i));
+    c.extra_rules.push_back(R"(kubectl\s+delete)");
+    c.extra_rules.push_back("(also unclosed");
+    out.push_back({"rules_beyond_limit", base(c), false});
+  }
+  {
     Report r = base(a_config());
     r.clients = {claude(State::NotInstalled)};
     out.push_back({"no_check_no_hooks", std::move(r), false});

@@ -1,7 +1,8 @@
 // The blocking pool: every job posted runs once, on at most as many threads as the pool has,
 // however the posts and the threads' idle times interleave (a wake-up lost between a thread
 // going idle and a post would leave a job waiting forever); close() runs what was queued and
-// refuses what comes after.
+// refuses what comes after. A job that throws ends only itself: the log says so and a request
+// it held is answered.
 #include "app/daemon/pool.hpp"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "app/daemon/http.hpp"
+
 using lorimet::daemon::Pool;
+using lorimet::daemon::Respond;
+using lorimet::daemon::Response;
 using namespace std::chrono_literals;
 
 namespace {
@@ -97,6 +103,27 @@ TEST(Pool, CloseRunsWhatWasQueuedAndRefusesLaterJobs) {
   EXPECT_FALSE(pool.post([&] { tally.add(); }));
   pool.close();  // again: nothing to do
   EXPECT_EQ(tally.done, 7);
+}
+
+// The request a throwing job held is answered 500 as the job goes, never left waiting, and the
+// daemon's log (its standard error) says what was lost and why.
+TEST(Pool, AJobThatThrowsIsLoggedAndItsRequestAnswered) {
+  std::promise<Response> promise;
+  std::future<Response> answered = promise.get_future();
+  ::testing::internal::CaptureStderr();
+  {
+    Pool pool(1);
+    Respond respond([&promise](Response r) { promise.set_value(std::move(r)); });
+    ASSERT_TRUE(pool.post([held = std::move(respond)] { throw std::runtime_error("the disk went away"); }));
+    ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  const Response r = answered.get();
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_NE(r.body.find("the request did not finish"), std::string::npos) << r.body;
+  EXPECT_EQ(log,
+            "lorimet: a job of the blocking pool failed: the disk went away; what it was doing is lost, "
+            "and a request it held is answered 500\n");
 }
 
 }  // namespace

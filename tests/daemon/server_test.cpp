@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/daemon/guard.hpp"
 #include "app/daemon/server.hpp"
@@ -398,6 +401,70 @@ TEST(Server, WatcherThatLeavesReleasesItsSubscription) {
   w.close();
   EXPECT_TRUE(eventually([&] { return s.events->subscribers() == 0; }, std::chrono::seconds(1)));
   EXPECT_TRUE(eventually([&] { return s.server->connections() == 0; }, std::chrono::seconds(1)));
+}
+
+// A stream whose every pull throws.
+struct ThrowingStream : BodyStream {
+  Pull pull(std::string&) override { throw std::runtime_error("the bus went away"); }
+  void set_waker(std::function<void()>) override {}
+};
+
+// A fault the server survives is answered, never left hanging, and the daemon's log (its
+// standard error) says what happened: a service or a head screen that throws, an answer whose
+// head cannot be made (a status over 999 throws as it is set), a stream that throws.
+TEST(Server, FaultsAreAnsweredAndLogged) {
+  const auto boom = [] { throw std::runtime_error("boom"); };
+  struct Case {
+    std::string name;
+    Handler service;
+    Screen screen;
+    int status;                // of the answer
+    std::optional<std::string> body;  // none: a chunked body, which ends at once
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"service", [&](Request&&, Respond) { boom(); }, {}, 500, "the request failed\n",
+       "lorimet: a request failed: boom; it is answered 500\n"},
+      {"screen", [](Request&&, Respond respond) { respond(text(200, "never\n")); },
+       [&](const Request&) -> Screened {
+         boom();
+         return {};
+       },
+       500, "the request failed\n", "lorimet: a request's head could not be judged: boom; it is answered 500\n"},
+      {"answer", [](Request&&, Respond respond) { respond(text(1000, "never\n")); }, {}, 500,
+       "the request failed\n",
+       "lorimet: a connection failed: invalid status-code; its request is answered 500 and it is closed\n"},
+      {"stream",
+       [](Request&&, Respond respond) {
+         Response r;
+         r.stream = std::make_shared<ThrowingStream>();
+         respond(std::move(r));
+       },
+       {}, 200, std::nullopt, "lorimet: an event stream failed: the bus went away; it ends here\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listening = Server::listen(0, {});
+    ASSERT_TRUE(listening) << listening.error();
+    Server& server = **listening;
+    StopSignal stop;
+    ::testing::internal::CaptureStderr();
+    server.start(c.service, stop, c.screen);
+    RawHttp client(server.port());
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.send(RawHttp::request("GET", "/x", server.port(), "", "", "")));
+    const auto answer = client.answer();
+    const std::optional<std::string> last = c.body ? std::nullopt : client.next_chunk();
+    stop.fire();
+    server.wait_accepting_ended();
+    server.finish(std::chrono::milliseconds(0));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    if (c.body) EXPECT_EQ(answer->body, *c.body);
+    else EXPECT_EQ(last, std::optional<std::string>(""));
+    EXPECT_EQ(log, c.log);
+  }
 }
 
 TEST(Server, ListenFailureNamesThePort) {

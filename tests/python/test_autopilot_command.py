@@ -220,7 +220,7 @@ def test_a_pattern_that_does_not_compile_is_skipped_and_named(machine):
 
     status = machine.run("autopilot", "status")
     assert (status.returncode, status.stderr) == (0, "")
-    assert (f"\n  rules         2 of this project's own, 0 built-in switched off\n"
+    assert (f"\n  rules         1 of this project's own, 0 built-in switched off\n"
             f"  skipped rule  {why}\n  policy        ") in status.stdout
     report = json.loads(machine.run("--json", "autopilot", "status").stdout)
     assert report["file"]["skipped_rules"] == [{"pattern": "(a)\\1", "error": why}]
@@ -260,3 +260,37 @@ def test_a_pattern_that_does_not_compile_is_skipped_and_named(machine):
             assert agent.call("lorimet_get", key="k")["structuredContent"]["current_branch"] == "main"
     finally:
         agent.close()
+
+
+# -- patterns beyond the limit of 50 -----------------------------------------------------------
+
+def test_patterns_beyond_the_limit_are_named_and_not_counted(machine):
+    # The 51st pattern would make `make deploy` risky; it is past the limit, so it does nothing,
+    # and every report says so. The 52nd would not compile: it is named for the limit all the same.
+    extra = [f"word{i}" for i in range(50)] + ["make\\s+deploy", "(unclosed"]
+    (machine.repo / FILE).write_text("[fork]\nextra_rules = [" + ", ".join(f"'{p}'" for p in extra) + "]\n")
+    beyond = [{"pattern": p, "error": f"`{p}` is beyond the limit of 50 patterns in `extra_rules`"}
+              for p in ("make\\s+deploy", "(unclosed")]
+    lines = "".join(f"  skipped rule  {b['error']}\n" for b in beyond)
+
+    status = machine.run("autopilot", "status")
+    assert (status.returncode, status.stderr) == (0, "")
+    assert ("\n  rules         50 of this project's own, 0 built-in switched off\n" + lines
+            + "  policy        ") in status.stdout
+    report = json.loads(machine.run("--json", "autopilot", "status").stdout)
+    assert report["file"]["skipped_rules"] == beyond
+    assert len(report["file"]["extra_rules"]) == 52
+    doctor = machine.run("doctor")
+    assert doctor.returncode == 0 and lines in doctor.stdout, doctor.stdout
+    assert json.loads(machine.run("--json", "doctor").stdout)["autopilot"]["file"]["skipped_rules"] == beyond
+
+    # `check` answers as before (the 51st matches nothing), and names what it left out: a note on
+    # standard error, or a list beside the answer in JSON.
+    checked = machine.run("autopilot", "check", "make deploy")
+    assert (checked.returncode, checked.stdout) == (0, NOT_RISKY)
+    assert checked.stderr == "".join(f"lorimet: skipped rule: {b['error']}\n" for b in beyond)
+    assert machine.run("autopilot", "check", "echo word49").stdout.startswith("risky: matches `project`")
+    js = machine.run("--json", "autopilot", "check", "make deploy")
+    assert (js.returncode, js.stderr) == (0, "")
+    assert json.loads(js.stdout) == {"op": "autopilot check", "command": "make deploy", "risky": False,
+                                     "rule": None, "family": None, "skipped_rules": beyond}

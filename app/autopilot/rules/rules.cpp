@@ -1,6 +1,7 @@
 #include "app/autopilot/rules/rules.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -93,6 +94,17 @@ std::string_view searched_part(std::string_view command) {
   return command.substr(0, end);
 }
 
+std::vector<Skipped> beyond_limit(std::span<const std::string> extra_rules) {
+  std::vector<Skipped> out;
+  if (extra_rules.size() <= kMaxExtraRules) return out;
+  for (const std::string& pattern : extra_rules.subspan(kMaxExtraRules))
+    out.push_back(Skipped{pattern,
+                          fmt::format("`{}` is beyond the limit of {} patterns in `extra_rules`", pattern,
+                                      kMaxExtraRules),
+                          true});
+  return out;
+}
+
 std::expected<RuleSet, std::string> RuleSet::builtin() {
   const auto& loaded = builtin_rules();
   if (!loaded) return std::unexpected(loaded.error());
@@ -120,6 +132,7 @@ std::expected<InForce, std::string> RuleSet::in_force(std::span<const std::strin
     rules.push_back(Rule{std::string(kProjectName), std::string(kProjectFamily), pattern, {},
                          std::move(*matcher)});
   }
+  std::ranges::move(beyond_limit(extra_rules), std::back_inserter(out.skipped));
   return out;
 }
 
@@ -127,7 +140,9 @@ std::expected<RuleSet, std::string> RuleSet::for_project(std::span<const std::st
                                                          std::span<const std::string> ignore_rules) {
   auto rules = in_force(extra_rules, ignore_rules);
   if (!rules) return std::unexpected(std::move(rules.error()));
-  if (!rules->skipped.empty()) return std::unexpected(std::move(rules->skipped.front().error));
+  // Compile failures come first in `skipped`; the entries beyond the limit are not an error.
+  if (!rules->skipped.empty() && !rules->skipped.front().beyond_limit)
+    return std::unexpected(std::move(rules->skipped.front().error));
   return std::move(rules->set);
 }
 

@@ -35,7 +35,8 @@ inline constexpr std::string_view kDocumentName = "autopilot_rules.toml";
 // Only this many leading bytes of a command are searched (extended to the end of the
 // character that straddles the point).
 inline constexpr std::size_t kSearchedBytes = 16384;
-// Entries of `extra_rules` past this many are neither compiled nor looked at.
+// Entries of `extra_rules` past this many are never compiled nor matched: each is a skipped
+// rule (below), so the file's author learns that it does nothing.
 inline constexpr std::size_t kMaxExtraRules = 50;
 // Compilation limits: groups nested deeper, or a program larger, do not compile.
 inline constexpr int kMaxNesting = 50;
@@ -75,15 +76,22 @@ std::expected<std::vector<Rule>, std::string> load();
 // boundary (at most three bytes more).
 std::string_view searched_part(std::string_view command);
 
-// A project pattern left out of the rules in force: the pattern as written and `compile`'s
-// words for why ("`{pattern}` is not a valid pattern: {why}").
+// A project pattern left out of the rules in force: the pattern as written and why, as a
+// sentence that names it: `compile`'s words ("`{pattern}` is not a valid pattern: {why}"), or,
+// for an entry past the first kMaxExtraRules, "`{pattern}` is beyond the limit of 50 patterns
+// in `extra_rules`" (then `beyond_limit`: such a pattern is not compiled, whatever it holds).
 struct Skipped {
   std::string pattern;
   std::string error;
+  bool beyond_limit = false;
   bool operator==(const Skipped&) const = default;
 };
 
-// The rules in force in a project with the project patterns that do not compile (below).
+// The entries of `extra_rules` past the first kMaxExtraRules, each skipped with its reason, in
+// file order; none when there are no more than that.
+std::vector<Skipped> beyond_limit(std::span<const std::string> extra_rules);
+
+// The rules in force in a project with the project patterns left out (below).
 struct InForce;
 
 // An ordered list of rules: the first that matches wins.
@@ -98,16 +106,17 @@ class RuleSet {
 
   // The rules in force in a project: the built-in rules whose name no entry of `ignore_rules`
   // equals (byte for byte; an unknown name is no error), then one rule named `project` per
-  // entry among the first 50 of `extra_rules`. The kept load error, or the first extra
-  // pattern's compile failure (no partial set), instead. `autopilot check` calls it with a
-  // project file's two lists (empty lists without one), so a bad pattern is an error there.
+  // entry among the first 50 of `extra_rules` (the rest are not looked at: `beyond_limit` names
+  // them). The kept load error, or the first extra pattern's compile failure (no partial set),
+  // instead. `autopilot check` calls it with a project file's two lists (empty lists without
+  // one), so a bad pattern is an error there.
   static std::expected<RuleSet, std::string> for_project(std::span<const std::string> extra_rules,
                                                          std::span<const std::string> ignore_rules);
 
-  // The same set without the project patterns that do not compile, each named in `skipped`, so
-  // one bad pattern never switches off the others or the built-in rules. Only the kept load
-  // error fails it. The hook runner forks by it; the status report and `doctor` name what it
-  // skipped.
+  // The same set without the project patterns that do not compile, each named in `skipped`
+  // with the entries beyond the limit after them, so one bad pattern never switches off the
+  // others or the built-in rules. Only the kept load error fails it. The hook runner forks by
+  // it; the status report and `doctor` name what it skipped.
   static std::expected<InForce, std::string> in_force(std::span<const std::string> extra_rules,
                                                       std::span<const std::string> ignore_rules);
 

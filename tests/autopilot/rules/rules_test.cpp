@@ -282,6 +282,44 @@ TEST(RuleSetInForce, SkipsOnlyThePatternsThatDoNotCompile) {
   EXPECT_TRUE(RuleSet::in_force(std::vector<std::string>{}, std::vector<std::string>{})->skipped.empty());
 }
 
+// Patterns past the first 50 are never compiled nor matched, and each is named with why: after
+// the compile failures, in file order. They are no error for `for_project`.
+TEST(RuleSetInForce, NamesThePatternsBeyondTheLimit) {
+  const std::vector<std::string> none;
+  std::vector<std::string> extra;
+  for (int i = 0; i < 50; ++i) extra.push_back("word" + std::to_string(i));
+  EXPECT_TRUE(beyond_limit(extra).empty());
+  EXPECT_TRUE(RuleSet::in_force(extra, none)->skipped.empty());
+
+  extra.push_back(R"(make\s+deploy)");
+  extra.push_back("(unclosed");
+  const std::vector<Skipped> beyond = {
+      {R"(make\s+deploy)", R"(`make\s+deploy` is beyond the limit of 50 patterns in `extra_rules`)", true},
+      {"(unclosed", "`(unclosed` is beyond the limit of 50 patterns in `extra_rules`", true}};
+  EXPECT_EQ(beyond_limit(extra), beyond);
+  auto in_force = RuleSet::in_force(extra, none);
+  ASSERT_TRUE(in_force) << in_force.error();
+  EXPECT_EQ(in_force->set.rules().size(), 57u);
+  EXPECT_EQ(matched(in_force->set, "word49"), "project");
+  EXPECT_EQ(matched(in_force->set, "make deploy"), "");
+  EXPECT_EQ(in_force->skipped, beyond);
+  auto strict = RuleSet::for_project(extra, none);
+  ASSERT_TRUE(strict) << strict.error();
+  EXPECT_EQ(matched(*strict, "make deploy"), "");
+
+  // A pattern that does not compile among the first 50 comes first, and fails `for_project`.
+  extra[3] = "(a)\\1";
+  in_force = RuleSet::in_force(extra, none);
+  ASSERT_TRUE(in_force) << in_force.error();
+  ASSERT_EQ(in_force->skipped.size(), 3u);
+  EXPECT_EQ(in_force->skipped[0],
+            (Skipped{"(a)\\1", "`(a)\\1` is not a valid pattern: invalid escape sequence: \\1"}));
+  EXPECT_EQ(std::vector(in_force->skipped.begin() + 1, in_force->skipped.end()), beyond);
+  strict = RuleSet::for_project(extra, none);
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error(), in_force->skipped[0].error);
+}
+
 TEST(RuleSetBuiltin, ThreadsAskingAtOnceShareOneLoad) {
   // Run in a fresh process so this test is the first to ask.
   EXPECT_EXIT(
