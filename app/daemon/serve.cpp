@@ -318,7 +318,7 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
       if (const auto now = std::chrono::steady_clock::now(); now - policy_looked >= kPolicyCheck) {
         policy_looked = now;
         if (const auto changed = guard::policy::changed_source()) {
-          notice(fmt::format(
+          log_line(fmt::format(
               "the machine policy file {} changed: this daemon stops, so that the next call "
               "starts one under the policy as it is now",
               support::unicode::lossy_utf8(*changed)));
