@@ -99,7 +99,7 @@ class Batch {
   bool led_by(std::thread::id t) const noexcept { return t == leader_; }
 
   // The branch: NoSuchBranch when it does not exist or a change of the batch removed it.
-  Result<Branch*> branch(std::string_view name);
+  [[nodiscard]] Result<Branch*> branch(std::string_view name);
   // Whether a branch of that name exists in the pending state.
   bool exists(std::string_view name);
   // True when a change of this batch created, moved or removed the branch.
@@ -111,6 +111,7 @@ class Batch {
   static std::optional<CommitParts> parts_of(txn::Txn& t, std::optional<std::string> message);
   // The commit a lone put (a delete when `value` is nullptr) makes on the branch's pending head
   // (nothing when it changes nothing), without a transaction.
+  [[nodiscard]]
   Result<std::optional<CommitParts>> one_change(const Branch& b, std::string_view key,
                                                 const entry::Value* value) const;
   // A copy of the branch's access log (O(1)).
@@ -127,7 +128,7 @@ class Batch {
   // Discards the branch (found with branch() first), noting it in the ring when published.
   void discard(std::string_view name, Discarded noted);
   // When a budget is set and the branch's pending head is over it, evicts in one commit.
-  Result<std::optional<id::CommitId>> evict(std::string_view name);
+  [[nodiscard]] Result<std::optional<id::CommitId>> evict(std::string_view name);
 
   // Judges every change it is handed in order until one waits or the batch is full, then
   // writes, publishes and settles. Returns how many changes it took (at least one).

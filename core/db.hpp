@@ -131,7 +131,7 @@ std::vector<view::Change> diff_roots(const commit::EntryMap& a, const commit::En
 
 // A branch name is 1 to 255 bytes of UTF-8 without white space (Unicode White_Space) or
 // control characters (U+0000-U+001F, U+007F-U+009F); otherwise InvalidBranchName.
-Result<void> validate_branch_name(std::string_view name);
+[[nodiscard]] Result<void> validate_branch_name(std::string_view name);
 
 class Db {
  public:
@@ -147,7 +147,7 @@ class Db {
   void set_journal(std::shared_ptr<journal::Journal> journal);
   // Hands a record to the attached journal directly, outside the writer queue (success when
   // none is attached).
-  Result<void> record(const journal::Record& record) const;
+  [[nodiscard]] Result<void> record(const journal::Record& record) const;
   // How many changes are in the writer queue now, the batch being written included (for
   // tests and measurements).
   std::size_t queued() const;
@@ -155,12 +155,14 @@ class Db {
   // Stores a commit on `branch` if its head is still `expected` when the queue reaches it: the
   // journal receives the Commit record first. NoSuchBranch, BranchMoved, NoSuchCommit (a
   // parent the store no longer holds) or Journal leave everything unchanged.
+  [[nodiscard]]
   Result<id::CommitId> commit_onto(std::string_view branch, const id::CommitId& expected,
                                    CommitParts parts);
 
   // One validated put committed as "put {key}" on the branch's head as the queue reaches it.
   // Returns the new head; an error of the budget step that follows is returned instead,
   // though the value stays committed (put_with_budget tells the two apart).
+  [[nodiscard]]
   Result<id::CommitId> put(std::string_view branch, std::string_view key,
                            const entry::Value& value);
   // What put_with_budget did: the commit that wrote the value, and the outcome of the memory
@@ -171,11 +173,12 @@ class Db {
     Result<std::optional<id::CommitId>> evicted;
   };
   // `put` with its two steps reported apart: fails only when the value was not committed.
+  [[nodiscard]]
   Result<PutOutcome> put_with_budget(std::string_view branch, std::string_view key,
                                      const entry::Value& value);
   // One delete committed as "delete {key}"; deleting an absent key makes no commit and
   // returns the head as it is. (Named `del`: `delete` is reserved.)
-  Result<id::CommitId> del(std::string_view branch, std::string_view key);
+  [[nodiscard]] Result<id::CommitId> del(std::string_view branch, std::string_view key);
 
   // Runs `stage` on a transaction at the branch's head and commits it as `message`. The stage
   // runs on the caller's thread when its change reaches the front of the writer queue, with
@@ -183,53 +186,59 @@ class Db {
   // never starved by other writers; `attempts` is kept for callers and no longer needed).
   // Other writers wait while it runs: it must not write to the database, nor wait for
   // anything a writer may hold. Stage errors are returned as they are; no budget is enforced.
+  [[nodiscard]]
   Result<id::CommitId> write(std::string_view branch, const std::string& message, int attempts,
                              const std::function<Result<void>(txn::Txn&)>& stage);
 
   // ---- lookups ----
 
   bool has_branch(std::string_view name) const;
-  Result<std::shared_ptr<BranchHandle>> branch_handle(std::string_view name) const;
-  Result<id::CommitId> head(std::string_view name) const;
-  Result<commit::CommitPtr> commit(const id::CommitId& id) const;
+  [[nodiscard]] Result<std::shared_ptr<BranchHandle>> branch_handle(std::string_view name) const;
+  [[nodiscard]] Result<id::CommitId> head(std::string_view name) const;
+  [[nodiscard]] Result<commit::CommitPtr> commit(const id::CommitId& id) const;
   // Every commit held, in ascending id order.
   std::vector<commit::CommitPtr> all_commits() const;
   // How many commits the store holds, every branch's together: the commit map's size.
   std::size_t commit_count() const;
   // A branch name (preferred), else a commit id in hex; NoSuchBranch when it is neither.
-  Result<commit::CommitPtr> resolve(std::string_view ref) const;
+  [[nodiscard]] Result<commit::CommitPtr> resolve(std::string_view ref) const;
 
   // ---- branch creation ----
 
   // Creates `name` at commit `at`, journaling a Fork record first. A commit the store does not
   // hold makes a branch whose reads report NoSuchCommit.
-  Result<void> create_branch(std::string_view name, const id::CommitId& at);
+  [[nodiscard]] Result<void> create_branch(std::string_view name, const id::CommitId& at);
   // The same without a journal record (replay).
+  [[nodiscard]]
   Result<void> create_branch_unrecorded(std::string_view name, const id::CommitId& at);
   // A new branch at `source`'s head, with a copy of its access log. Returns the fork point.
-  Result<id::CommitId> fork(std::string_view source, std::string_view name);
+  [[nodiscard]] Result<id::CommitId> fork(std::string_view source, std::string_view name);
   // A new branch at `source` as it was at `seq` (no access log). Returns the fork point.
+  [[nodiscard]]
   Result<id::CommitId> fork_at(std::string_view source, std::uint64_t seq, std::string_view name);
 
   // ---- reads ----
 
   // The entry under `key` at the branch's head, nullptr when absent.
-  Result<entry::EntryPtr> get(std::string_view branch, std::string_view key) const;
+  [[nodiscard]] Result<entry::EntryPtr> get(std::string_view branch, std::string_view key) const;
   // Keys starting with `prefix`, ascending, at most `limit` of them.
+  [[nodiscard]]
   Result<view::KeyEntries> list(std::string_view branch, std::string_view prefix,
                                 std::optional<std::size_t> limit = std::nullopt) const;
   // The entries `list` would give, handed to `visit` one by one without copying them, for
   // callers that only look (the write-time sibling check reads up to 2,001 per put). Reads
   // are noted as `list` notes them.
+  [[nodiscard]]
   Result<void> each(std::string_view branch, std::string_view prefix, std::size_t limit,
                     const std::function<void(const std::string&, const entry::EntryPtr&)>& visit)
       const;
   // A view of the branch's head.
-  Result<view::ReadView> read(std::string_view branch) const;
+  [[nodiscard]] Result<view::ReadView> read(std::string_view branch) const;
   // A view of the branch as it was at `seq`: the first commit down its first-parent chain
   // whose sequence is at most `seq`. O(log n) steps, whatever the history's length.
-  Result<view::ReadView> at(std::string_view branch, std::uint64_t seq) const;
+  [[nodiscard]] Result<view::ReadView> at(std::string_view branch, std::uint64_t seq) const;
   // The branch's first-parent history, newest first.
+  [[nodiscard]]
   Result<std::vector<commit::LogEntry>> log(std::string_view branch,
                                             std::optional<std::size_t> limit = std::nullopt) const;
   // Every branch, by name, taken as one consistent snapshot.
@@ -243,6 +252,7 @@ class Db {
     std::optional<std::uint64_t> folded_from;
     std::uint64_t retention = 0;  // the retention that folded them
   };
+  [[nodiscard]]
   Result<History> history(std::string_view branch,
                           std::optional<std::size_t> limit = std::nullopt) const;
 
@@ -261,19 +271,23 @@ class Db {
   // or one merge commit with parents [target head, source head]. Under MergePolicy::Fail any
   // conflict is MergeConflict and nothing changes. Judged in the writer queue on both heads as
   // the changes queued before it leave them.
+  [[nodiscard]]
   Result<merge::MergeOutcome> merge(std::string_view source, std::string_view target,
                                     merge::MergePolicy policy);
   // The common ancestor a merge of commit `source` into commit `target` builds on (the first
   // commit, breadth-first from `target`, that `source` reaches); nothing when there is none.
   // FoldedHistory, naming `target_branch`, when it lies in history folded away.
+  [[nodiscard]]
   Result<std::optional<id::CommitId>> merge_base(std::string_view target_branch,
                                                  const id::CommitId& source,
                                                  const id::CommitId& target) const;
   // The changes from `a` to `b`, each a branch name or a commit id (resolved like resolve).
+  [[nodiscard]]
   Result<std::vector<view::Change>> diff(std::string_view a, std::string_view b) const;
   // Moves `branch` from `expected` to `new_head`, journaling a Move record first. NoSuchCommit
   // when the store does not hold `new_head` (a discard may have swept it since the caller read
   // it); its descent from `expected` is not checked.
+  [[nodiscard]]
   Result<id::CommitId> fast_forward(std::string_view branch, const id::CommitId& expected,
                                     const id::CommitId& new_head);
 
@@ -286,13 +300,14 @@ class Db {
   // When the branch's head is over budget, evicts the lowest-scoring entries in one commit
   // "evict {n} entr(ies) over budget" and returns its id; nothing when within budget, when no
   // budget is set, or when the head kept moving for 1024 attempts.
-  Result<std::optional<id::CommitId>> enforce_budget(std::string_view branch);
+  [[nodiscard]] Result<std::optional<id::CommitId>> enforce_budget(std::string_view branch);
 
   // ---- similarity search ----
 
   // The k entries of the branch's head whose embeddings are closest to `query` by cosine
   // similarity, optionally only under a key prefix. QueryDimensionMismatch when a dimension
   // is fixed and a non-empty query differs from it.
+  [[nodiscard]]
   Result<std::vector<search::SearchHit>> search(std::string_view branch,
                                                 std::span<const float> query, std::size_t k,
                                                 std::optional<std::string_view> prefix =
@@ -303,7 +318,7 @@ class Db {
   // Deletes a branch (never the default one), forgets its access log, notes it in the ring of
   // discards, and drops the commits only it reached: the cost follows the discarded branch,
   // not the store's history.
-  Result<void> discard(std::string_view name);
+  [[nodiscard]] Result<void> discard(std::string_view name);
   // The ring of the last 100 discards, oldest first.
   std::vector<Discarded> discarded() const;
   // Drops every commit that no branch head reaches and no operation under way holds.
@@ -331,6 +346,7 @@ class Db {
   // only published commits and no change is under way; `at_instant` runs there too (the store
   // notes how far its log reaches). Reads, histories and forks before a window then give
   // FoldedHistory.
+  [[nodiscard]]
   Result<Folded> fold(std::uint64_t retention, const std::function<void()>& at_instant = {});
   // True when some branch's head is more than `retention` + `margin` commits past the oldest
   // commit its history kept at the last fold.
@@ -348,8 +364,9 @@ class Db {
     std::optional<commit::EntryMap> entries;
     Cut cut;  // empty unless parents were folded away
   };
-  Result<id::CommitId> restore(Restored restored);
+  [[nodiscard]] Result<id::CommitId> restore(Restored restored);
   // Sets a branch as a snapshot holds it (creating it unless it is the default branch).
+  [[nodiscard]]
   Result<void> restore_branch(std::string_view name, const id::CommitId& forked_at,
                               const id::CommitId& head, std::uint64_t floor);
 
@@ -359,7 +376,7 @@ class Db {
   // log, no dimension). Meant for a database nobody else uses yet, before set_journal: it
   // bypasses the writer queue (a Discard goes through it). Commits it leaves unreachable stay
   // until end_replay or collect_unreachable.
-  Result<void> apply_record(journal::Record record);
+  [[nodiscard]] Result<void> apply_record(journal::Record record);
   // Brackets a replay: between them commits that lose their last reference stay, so a later
   // record may still name them, and the outermost end_replay drops those still unreachable.
   void begin_replay();

@@ -111,19 +111,20 @@ struct DbInner {
 
   // ---- helpers ----
 
-  Result<std::shared_ptr<BranchHandle>> find_branch(std::string_view name) const;
+  [[nodiscard]] Result<std::shared_ptr<BranchHandle>> find_branch(std::string_view name) const;
   // nullptr when the commit map does not hold the id.
   commit::CommitPtr find_commit(const id::CommitId& id) const;
-  Result<commit::CommitPtr> fetch_commit(const id::CommitId& id) const;
+  [[nodiscard]] Result<commit::CommitPtr> fetch_commit(const id::CommitId& id) const;
   // The head of a branch and its commit.
-  Result<commit::CommitPtr> head_commit(std::string_view name) const;
+  [[nodiscard]] Result<commit::CommitPtr> head_commit(std::string_view name) const;
   // The published head of a handle: NoSuchBranch once it is discarded, NoSuchCommit when the
   // branch points at a commit the store does not hold.
+  [[nodiscard]]
   Result<commit::CommitPtr> fetch_head(std::string_view name, const BranchHandle& handle) const;
   // A commit missing in a walk down from a branch's head: the branch was discarded meanwhile
   // (NoSuchBranch), else NoSuchCommit.
   error::Error missing(std::string_view name, const BranchHandle& handle, const id::CommitId& id) const;
-  Result<void> record(const journal::Record& record) const;
+  [[nodiscard]] Result<void> record(const journal::Record& record) const;
   std::optional<evict::BudgetSettings> budget_settings() const;
 
   // Every branch with its head at one instant (null for a discarded one), in name order: no
@@ -203,13 +204,14 @@ struct DbInner {
 
   // Replay's branch creation at `at`, without a record; `held` is a reference the caller
   // acquired on it (nullptr when the store does not hold it), handed over.
+  [[nodiscard]]
   Result<void> create_unrecorded(std::string_view name, const id::CommitId& at,
                                  commit::CommitPtr held);
   // Notes keys as read at `seq` on the branch, when a budget is set.
   void note_reads(BranchHandle& handle, std::uint64_t seq,
                   std::span<const std::string_view> keys) const;
   // Reading at a sequence.
-  Result<commit::CommitPtr> at(std::string_view branch, std::uint64_t seq) const;
+  [[nodiscard]] Result<commit::CommitPtr> at(std::string_view branch, std::uint64_t seq) const;
   // The first commit, breadth-first from `target`, that `source` reaches (nothing when none),
   // or, when the walk would have to go through history folded away to know it, the kept commit
   // whose parents are gone there. `walked`, when given, receives every commit the walk from

@@ -35,7 +35,7 @@ class CommitId {
 
   // Exactly 64 characters, each 0-9, a-f or A-F; anything else is
   // Error::InvalidCommitId carrying the whole text.
-  static std::expected<CommitId, error::Error> from_hex(std::string_view text);
+  [[nodiscard]] static std::expected<CommitId, error::Error> from_hex(std::string_view text);
 
   friend bool operator==(const CommitId&, const CommitId&) = default;
   friend std::strong_ordering operator<=>(const CommitId&, const CommitId&) = default;

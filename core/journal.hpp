@@ -163,7 +163,7 @@ class Journal {
  public:
   virtual ~Journal() = default;
   // Success, or a failure text that reaches the caller of the refused operation unchanged.
-  virtual std::expected<void, std::string> append(const Record& record) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> append(const Record& record) = 0;
   // The records of one batch, in order. A journal that writes them together (one write, one
   // sync) takes all or none; this default appends them one by one and stops at the first
   // refusal, so the records before it stay.

@@ -39,7 +39,7 @@ void apply_ops(commit::EntryMap& map, std::span<const entry::Op> ops, std::uint6
 class Txn {
  public:
   // Opens on the branch's current head (NoSuchBranch, NoSuchCommit).
-  static Result<Txn> open(const db::Db& db, std::string_view branch);
+  [[nodiscard]] static Result<Txn> open(const db::Db& db, std::string_view branch);
 
   // Reads through the staged changes; nullptr when absent. A staged put reads as the entry
   // the commit would make.
@@ -47,13 +47,13 @@ class Txn {
   // EmptyKey, KeyTooLong, BadImportance, EmptyEmbedding or DimensionMismatch, checked in that
   // order; nothing is staged on failure and the transaction stays usable. The first embedding
   // staged in a database fixes its dimension, even if this transaction never commits.
-  Result<void> put(std::string_view key, entry::Value value);
+  [[nodiscard]] Result<void> put(std::string_view key, entry::Value value);
   // EmptyKey or KeyTooLong. (Named `del`: `delete` is reserved.)
-  Result<void> del(std::string_view key);
+  [[nodiscard]] Result<void> del(std::string_view key);
   // Commits the staged changes in key order (a delete of a key the base lacks is dropped).
   // With nothing to commit returns the base and writes nothing. BranchMoved when another
   // writer moved the head since open, counting every change queued before this commit.
-  Result<id::CommitId> commit(std::optional<std::string> message) &&;
+  [[nodiscard]] Result<id::CommitId> commit(std::optional<std::string> message) &&;
 
   const std::string& branch() const noexcept { return branch_; }
   const id::CommitId& base() const noexcept { return base_; }
@@ -67,16 +67,18 @@ class Txn {
   // The commit the staged changes make on the base (nothing when there is nothing to commit);
   // consumes what is staged.
   std::optional<db::CommitParts> into_parts(std::optional<std::string> message);
+  [[nodiscard]]
   static Result<Txn> open_on(const db::Db& db, std::string_view branch,
                              std::shared_ptr<db::BranchHandle> handle);
   // What a transaction on `base` staging only a put of `value` (or, given nullptr, only a
   // delete) of `key` would commit, checked the same way, without staging it.
+  [[nodiscard]]
   static Result<std::optional<db::CommitParts>> one_change(const db::Db& db,
                                                            const commit::Commit& base,
                                                            std::string_view key,
                                                            const entry::Value* value);
   // put()'s checks of the value, the dimension an embedding fixes included.
-  static Result<void> check_value(const db::Db& db, const entry::Value& value);
+  [[nodiscard]] static Result<void> check_value(const db::Db& db, const entry::Value& value);
 
   db::Db db_;
   std::string branch_;

@@ -17,8 +17,8 @@ namespace lorimet::support::file_ops {
 
 // The system's own open and openat: both take a variable argument list, so the table cannot
 // name them directly.
-int system_open(const char* path, int flags, mode_t mode);
-int system_openat(int dir, const char* path, int flags, mode_t mode);
+[[nodiscard]] int system_open(const char* path, int flags, mode_t mode);
+[[nodiscard]] int system_openat(int dir, const char* path, int flags, mode_t mode);
 
 // The operations, each the system's own until a test replaces it. Each returns what the system
 // call does: -1 with errno set on failure.
@@ -38,29 +38,32 @@ struct Ops {
 // The table in force: the system's, unless a test's Override holds another.
 const Ops& current() noexcept;
 
-inline int open(const char* path, int flags, mode_t mode = 0) {
+[[nodiscard]] inline int open(const char* path, int flags, mode_t mode = 0) {
   return current().open(path, flags, mode);
 }
-inline int openat(int dir, const char* path, int flags, mode_t mode = 0) {
+[[nodiscard]] inline int openat(int dir, const char* path, int flags, mode_t mode = 0) {
   return current().openat(dir, path, flags, mode);
 }
+[[nodiscard]]
 inline ssize_t write(int fd, const void* bytes, std::size_t n) { return current().write(fd, bytes, n); }
-inline ssize_t pwrite(int fd, const void* bytes, std::size_t n, off_t offset) {
+[[nodiscard]] inline ssize_t pwrite(int fd, const void* bytes, std::size_t n, off_t offset) {
   return current().pwrite(fd, bytes, n, offset);
 }
-inline int fsync(int fd) { return current().fsync(fd); }
-inline int ftruncate(int fd, off_t length) { return current().ftruncate(fd, length); }
-inline int fchmod(int fd, mode_t mode) { return current().fchmod(fd, mode); }
+[[nodiscard]] inline int fsync(int fd) { return current().fsync(fd); }
+[[nodiscard]] inline int ftruncate(int fd, off_t length) { return current().ftruncate(fd, length); }
+[[nodiscard]] inline int fchmod(int fd, mode_t mode) { return current().fchmod(fd, mode); }
+[[nodiscard]]
 inline int rename(const char* from, const char* to) { return current().rename(from, to); }
-inline int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+[[nodiscard]] inline int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   return current().renameat(from_dir, from, to_dir, to);
 }
+[[nodiscard]]
 inline int mkdir(const char* path, mode_t mode) { return current().mkdir(path, mode); }
 
 // open through the table, retrying EINTR: the descriptor, or -1 with errno set.
-int open_retrying(const char* path, int flags, mode_t mode = 0);
+[[nodiscard]] int open_retrying(const char* path, int flags, mode_t mode = 0);
 // fsync through the table, retrying EINTR: 0, or the errno.
-int sync(int fd);
+[[nodiscard]] int sync(int fd);
 
 // Puts `ops` in force for the life of the object (tests only; not meant to be nested across
 // threads). The previous table is restored on destruction.

@@ -42,29 +42,41 @@ bool names_open_file(const std::filesystem::path& path, int fd) {
   return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-std::expected<void, std::string> fsync_dir(const std::filesystem::path& dir) {
+int fsync_dir(const std::filesystem::path& dir) {
   const OwnedFd fd(file_ops::open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return os_fail(errno);
-  if (const int err = file_ops::sync(fd.get())) return os_fail(err);
-  return {};
+  if (!fd) return errno;
+  return file_ops::sync(fd.get());
 }
 
+int fsync_parent(const std::filesystem::path& path) { return fsync_dir(parent_dir(path)); }
+
 int make_directories(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> made;
+  // Undoes this call's folders, deepest first: each is empty, as nothing was put in it yet.
+  const auto fail = [&](int err) {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+    return err;
+  };
   std::filesystem::path built;
   for (const std::filesystem::path& part : dir) {
     built /= part;
     if (part.empty()) continue;
     struct stat st {};
     if (::stat(built.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
       continue;
     }
-    if (errno != ENOENT) return errno;
-    if (file_ops::mkdir(built.c_str(), 0777) == 0) continue;
+    if (errno != ENOENT) return fail(errno);
+    if (file_ops::mkdir(built.c_str(), 0777) == 0) {
+      made.push_back(built);
+      // The new entry reaches the disk before anything is made inside it.
+      if (const int err = fsync_parent(built)) return fail(err);
+      continue;
+    }
     const int err = errno;
     // Made meanwhile by someone else is as good.
     if (err == EEXIST && ::stat(built.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return err == EEXIST ? ENOTDIR : err;
+    return fail(err == EEXIST ? ENOTDIR : err);
   }
   return 0;
 }
@@ -94,9 +106,7 @@ int replace(const std::filesystem::path& from, const std::filesystem::path& to, 
   renamed = false;
   if (file_ops::rename(from.c_str(), to.c_str()) != 0) return errno;
   renamed = true;
-  const OwnedFd dir(file_ops::open_retrying(parent_dir(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errno;
-  return file_ops::sync(dir.get());
+  return fsync_parent(to);
 }
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path,

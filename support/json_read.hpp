@@ -100,51 +100,54 @@ class Reader {
   Error fix(Error e) const;
 
   // Scalars. `expected` is the text after "expected " in a type error.
-  Status string(std::string& out, std::string_view expected = "a string");
-  Status boolean(bool& out, std::string_view expected = "a boolean");
+  [[nodiscard]] Status string(std::string& out, std::string_view expected = "a string");
+  [[nodiscard]] Status boolean(bool& out, std::string_view expected = "a boolean");
+  [[nodiscard]]
   Status unsigned_int(std::uint64_t& out, std::string_view expected = "u64",
                       std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
+  [[nodiscard]]
   Status signed_int(std::int64_t& out, std::string_view expected = "i64",
                     std::int64_t min = std::numeric_limits<std::int64_t>::min(),
                     std::int64_t max = std::numeric_limits<std::int64_t>::max());
-  Status floating(double& out, std::string_view expected = "f64");
+  [[nodiscard]] Status floating(double& out, std::string_view expected = "f64");
   // Any JSON value; duplicate object keys are refused.
-  Status value(Value& out);
+  [[nodiscard]] Status value(Value& out);
   // Any JSON value, dropped.
-  Status skip();
+  [[nodiscard]] Status skip();
   // True (and consumed) when the next value is null.
-  std::expected<bool, Error> null();
+  [[nodiscard]] std::expected<bool, Error> null();
   // The unit value: `null`, else a type error against `expected`.
-  Status unit(std::string_view expected = "unit");
+  [[nodiscard]] Status unit(std::string_view expected = "unit");
 
   // Compound building blocks (used by the templates below; custom decoders may use them too).
   // enter: checks the depth limit and consumes '{' (or '[' when allow_array); anything else is
   // a type error against `expected`. Returns the opening byte. Pair with leave().
+  [[nodiscard]]
   std::expected<char, Error> enter(std::string_view expected, bool allow_object,
                                    bool allow_array);
   void leave() { ++depth_left_; }
   // Next member key of an object, or nullopt at '}'. `first` tracks the comma rule.
-  std::expected<std::optional<std::string>, Error> next_key(bool& first);
-  Status colon();
+  [[nodiscard]] std::expected<std::optional<std::string>, Error> next_key(bool& first);
+  [[nodiscard]] Status colon();
   // True when another array element follows (not consumed), false at ']'.
-  std::expected<bool, Error> next_element(bool& first);
-  Status end_object();
-  Status end_array();
+  [[nodiscard]] std::expected<bool, Error> next_element(bool& first);
+  [[nodiscard]] Status end_object();
+  [[nodiscard]] Status end_array();
   // After the top-level value: only whitespace may follow.
-  Status finish();
+  [[nodiscard]] Status finish();
 
  private:
-  Status parse_string_body(std::string& out);
+  [[nodiscard]] Status parse_string_body(std::string& out);
   struct Number {
     enum Kind { U64, I64, F64 } kind;
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0;
   };
-  std::expected<Number, Error> parse_number();
+  [[nodiscard]] std::expected<Number, Error> parse_number();
   Error invalid_type_here(std::string_view expected);
-  Status value_at(Value& out);
-  Status parse_ident(std::string_view rest);
+  [[nodiscard]] Status value_at(Value& out);
+  [[nodiscard]] Status parse_ident(std::string_view rest);
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -174,7 +177,7 @@ template <class M, class = void>
 struct Decoder;  // Decoder<M>::read(Reader&, M&) -> Status
 
 template <class M>
-Status read(Reader& r, M& out) {
+[[nodiscard]] Status read(Reader& r, M& out) {
   return Decoder<M>::read(r, out);
 }
 
@@ -215,7 +218,7 @@ Field<T> field(std::string name, bool is_required, std::function<Status(Reader&,
 
 // Reads `out` as the record `rec` (object, or array when the record allows it).
 template <class T>
-Status read_record(Reader& r, T& out, const Record<T>& rec) {
+[[nodiscard]] Status read_record(Reader& r, T& out, const Record<T>& rec) {
   const std::string expected = "struct " + rec.name;
   auto open = r.enter(expected, true, rec.array_form);
   if (!open) return std::unexpected(open.error());
@@ -282,7 +285,7 @@ Status read_record(Reader& r, T& out, const Record<T>& rec) {
 // Reads an object, calling on_member(key) with the reader at the member's value; the callback
 // must consume the value. Keys may repeat (the callback decides).
 template <class F>
-Status read_object(Reader& r, std::string_view expected, F&& on_member) {
+[[nodiscard]] Status read_object(Reader& r, std::string_view expected, F&& on_member) {
   auto open = r.enter(expected, true, false);
   if (!open) return std::unexpected(open.error());
   Status body = [&]() -> Status {
@@ -303,7 +306,7 @@ Status read_object(Reader& r, std::string_view expected, F&& on_member) {
 
 // Reads an array, calling on_element() with the reader at each element.
 template <class F>
-Status read_array(Reader& r, std::string_view expected, F&& on_element) {
+[[nodiscard]] Status read_array(Reader& r, std::string_view expected, F&& on_element) {
   auto open = r.enter(expected, false, true);
   if (!open) return std::unexpected(open.error());
   Status body = [&]() -> Status {
@@ -324,6 +327,7 @@ Status read_array(Reader& r, std::string_view expected, F&& on_element) {
 // Reads a string that must be one of `variants` (name, value); otherwise
 // "unknown variant `x`, expected one of `a`, `b`". Non-strings fail with "expected value".
 template <class E>
+[[nodiscard]]
 Status read_variant(Reader& r, E& out, std::span<const std::pair<std::string_view, E>> variants) {
   auto c = r.peek();
   if (!c) return std::unexpected(r.peek_error("EOF while parsing a value"));
@@ -344,11 +348,11 @@ Status read_variant(Reader& r, E& out, std::span<const std::pair<std::string_vie
 
 template <>
 struct Decoder<std::string> {
-  static Status read(Reader& r, std::string& out) { return r.string(out); }
+  [[nodiscard]] static Status read(Reader& r, std::string& out) { return r.string(out); }
 };
 template <>
 struct Decoder<bool> {
-  static Status read(Reader& r, bool& out) { return r.boolean(out); }
+  [[nodiscard]] static Status read(Reader& r, bool& out) { return r.boolean(out); }
 };
 template <class M>
 struct Decoder<M, std::enable_if_t<std::is_integral_v<M> && !std::is_same_v<M, bool> &&
@@ -359,7 +363,7 @@ struct Decoder<M, std::enable_if_t<std::is_integral_v<M> && !std::is_same_v<M, b
     else
       return sizeof(M) == 1 ? "i8" : sizeof(M) == 2 ? "i16" : sizeof(M) == 4 ? "i32" : "i64";
   }
-  static Status read(Reader& r, M& out) {
+  [[nodiscard]] static Status read(Reader& r, M& out) {
     if constexpr (std::is_unsigned_v<M>) {
       std::uint64_t v = 0;
       if (auto s = r.unsigned_int(v, name(), std::numeric_limits<M>::max()); !s) return s;
@@ -377,11 +381,11 @@ struct Decoder<M, std::enable_if_t<std::is_integral_v<M> && !std::is_same_v<M, b
 };
 template <>
 struct Decoder<double> {
-  static Status read(Reader& r, double& out) { return r.floating(out, "f64"); }
+  [[nodiscard]] static Status read(Reader& r, double& out) { return r.floating(out, "f64"); }
 };
 template <>
 struct Decoder<float> {
-  static Status read(Reader& r, float& out) {
+  [[nodiscard]] static Status read(Reader& r, float& out) {
     double d = 0;
     if (auto s = r.floating(d, "f32"); !s) return s;
     // Past the largest float the narrowing has no value to give (1e300 is not infinity).
@@ -394,11 +398,11 @@ struct Decoder<float> {
 };
 template <>
 struct Decoder<Value> {
-  static Status read(Reader& r, Value& out) { return r.value(out); }
+  [[nodiscard]] static Status read(Reader& r, Value& out) { return r.value(out); }
 };
 template <class M>
 struct Decoder<std::optional<M>> {
-  static Status read(Reader& r, std::optional<M>& out) {
+  [[nodiscard]] static Status read(Reader& r, std::optional<M>& out) {
     auto n = r.null();
     if (!n) return std::unexpected(n.error());
     if (*n) {
@@ -413,7 +417,7 @@ struct Decoder<std::optional<M>> {
 };
 template <class M>
 struct Decoder<std::vector<M>> {
-  static Status read(Reader& r, std::vector<M>& out) {
+  [[nodiscard]] static Status read(Reader& r, std::vector<M>& out) {
     out.clear();
     return read_array(r, "a sequence", [&]() -> Status {
       M v{};
@@ -425,7 +429,7 @@ struct Decoder<std::vector<M>> {
 };
 template <class M, class C, class A>
 struct Decoder<std::set<M, C, A>> {
-  static Status read(Reader& r, std::set<M, C, A>& out) {
+  [[nodiscard]] static Status read(Reader& r, std::set<M, C, A>& out) {
     out.clear();
     return read_array(r, "a sequence", [&]() -> Status {
       M v{};
@@ -437,7 +441,7 @@ struct Decoder<std::set<M, C, A>> {
 };
 template <class M, class C, class A>
 struct Decoder<std::map<std::string, M, C, A>> {
-  static Status read(Reader& r, std::map<std::string, M, C, A>& out) {
+  [[nodiscard]] static Status read(Reader& r, std::map<std::string, M, C, A>& out) {
     out.clear();
     return read_object(r, "a map", [&](std::string key) -> Status {
       M v{};
@@ -450,7 +454,7 @@ struct Decoder<std::map<std::string, M, C, A>> {
 // Records: any type with a json_record(std::type_identity<T>) found by lookup.
 template <class T>
 struct Decoder<T, std::void_t<decltype(json_record(std::type_identity<T>{}))>> {
-  static Status read(Reader& r, T& out) {
+  [[nodiscard]] static Status read(Reader& r, T& out) {
     return read_record(r, out, json_record(std::type_identity<T>{}));
   }
 };
@@ -459,20 +463,20 @@ struct Decoder<T, std::void_t<decltype(json_record(std::type_identity<T>{}))>> {
 // Whole documents: exactly one value with only whitespace around it.
 
 template <class T>
-Status decode_into(std::string_view text, T& out) {
+[[nodiscard]] Status decode_into(std::string_view text, T& out) {
   Reader r(text);
   if (auto s = read(r, out); !s) return s;
   return r.finish();
 }
 
 template <class T>
-std::expected<T, Error> decode(std::string_view text) {
+[[nodiscard]] std::expected<T, Error> decode(std::string_view text) {
   T out{};
   if (auto s = decode_into(text, out); !s) return std::unexpected(std::move(s.error()));
   return out;
 }
 
 // Any JSON document as a Value (depth limit and duplicate-key refusal included).
-std::expected<Value, Error> parse(std::string_view text);
+[[nodiscard]] std::expected<Value, Error> parse(std::string_view text);
 
 }  // namespace lorimet::support::json_read

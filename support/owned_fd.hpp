@@ -38,7 +38,7 @@ class OwnedFd {
   // Closes what is owned now, for a caller that wants to hear of a failed close (on some file
   // systems the only report of a write that never reached the disk): 0, or the errno. Owns
   // nothing afterwards either way.
-  int close() noexcept {
+  [[nodiscard]] int close() noexcept {
     const int fd = release();
     return fd < 0 || ::close(fd) == 0 ? 0 : errno;
   }

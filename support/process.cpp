@@ -86,23 +86,26 @@ bool has_exited(pid_t pid) {
 
 // The file actions and attributes every child of ours starts with: its own process group,
 // default signal handling and an empty mask whatever the host set up (an ignored SIGPIPE would
-// otherwise be inherited through exec), and the descriptors the caller adds.
+// otherwise be inherited through exec), and the descriptors the caller adds. A call that could
+// not record its part is kept in `error`, and the spawn then fails with it: a child without its
+// working directory or its descriptors must not run at all.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
+  int error = 0;  // the first failure of a set-up call, as an errno
   SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+    note(posix_spawn_file_actions_init(&actions));
+    note(posix_spawnattr_init(&attr));
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
     for (int s = 1; s < NSIG; ++s)
-      if (s != SIGKILL && s != SIGSTOP) sigaddset(&defaults, s);  // refuses libc-internal ones
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
+      if (s != SIGKILL && s != SIGSTOP) (void)sigaddset(&defaults, s);  // refuses libc-internal ones
+    note(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                             POSIX_SPAWN_SETSIGDEF));
+    note(posix_spawnattr_setpgroup(&attr, 0));
+    note(posix_spawnattr_setsigmask(&attr, &none));
+    note(posix_spawnattr_setsigdefault(&attr, &defaults));
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions);
@@ -110,28 +113,34 @@ struct SpawnSetup {
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
-  void stdio(int fd, const char* path, int flags) {
-    posix_spawn_file_actions_addopen(&actions, fd, path, flags, 0);
+  void note(int rc) {
+    if (error == 0) error = rc;
   }
-  void dup(int from, int to) { posix_spawn_file_actions_adddup2(&actions, from, to); }
+  void stdio(int fd, const char* path, int flags) {
+    note(posix_spawn_file_actions_addopen(&actions, fd, path, flags, 0));
+  }
+  void dup(int from, int to) { note(posix_spawn_file_actions_adddup2(&actions, from, to)); }
+  void chdir(const char* dir) { note(posix_spawn_file_actions_addchdir_np(&actions, dir)); }
   // Makes the child lead a session of its own, not only a group: a new session is a new group
   // too, led by the child. The group flag goes, as a session leader may not change its group.
   void own_session() {
     short flags = 0;
-    posix_spawnattr_getflags(&attr, &flags);
+    note(posix_spawnattr_getflags(&attr, &flags));
     flags = static_cast<short>((flags & ~POSIX_SPAWN_SETPGROUP) | POSIX_SPAWN_SETSID);
-    posix_spawnattr_setflags(&attr, flags);
+    note(posix_spawnattr_setflags(&attr, flags));
   }
   void close_from_3() {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    note(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
 #endif
   }
 };
 
 // Starts argv with the environment given; argv[0] is searched on PATH when it holds no '/'.
+[[nodiscard]]
 std::expected<pid_t, int> spawn_with(const SpawnSetup& setup, std::vector<std::string> args,
                                 std::vector<std::string> env) {
+  if (setup.error != 0) return std::unexpected(setup.error);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -193,7 +202,7 @@ std::expected<Result, std::string> run(const Options& options) {
   std::string cwd;
   if (options.cwd) {
     cwd = options.cwd->string();
-    posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
+    setup.chdir(cwd.c_str());
   }
 
   // While the child runs, a termination signal that would end this process at once kills the

@@ -81,7 +81,7 @@ std::vector<std::string> shell(std::string_view command_text);
 // more seconds. Wakes when the child exits rather than polling for it. Fails (os_error_text)
 // only when it cannot be started: a missing program is "No such file or directory (os error
 // 2)".
-std::expected<Result, std::string> run(const Options& options);
+[[nodiscard]] std::expected<Result, std::string> run(const Options& options);
 
 // Starts argv on its own: it leads a session of its own, so also a process group of its own
 // (signals for the caller's group do not reach it) with no controlling terminal, and the
@@ -91,6 +91,7 @@ std::expected<Result, std::string> run(const Options& options);
 // environment with `env_set` added or replaced. The arguments are passed as the bytes they
 // hold. Nobody waits for it here: the caller reaps it with `reap`. Fails with the system's
 // reason.
+[[nodiscard]]
 std::expected<pid_t, std::string> spawn_detached(
     const std::vector<std::string>& argv, int stderr_fd, int stdout_fd = -1,
     const std::vector<std::pair<std::string, std::string>>& env_set = {});

@@ -41,6 +41,7 @@ void end_copy() {
   copying = false;
 }
 
+// Standard error is the last resort: a failure to write there has nowhere to be reported.
 void write_to(int fd, std::string_view text) { (void)stdout_lock::write_all(fd, text); }
 
 void write(std::string_view text) {

@@ -14,14 +14,14 @@ std::mutex& mutex();
 
 // Writes all of `text` to `fd`, looping over short writes and EINTR; the errno of the first
 // failure.
-std::expected<void, int> write_all(int fd, std::string_view text);
+[[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view text);
 
 // Standard output, locked for as long as this lives.
 class Locked {
  public:
   Locked() : lock_(mutex()) {}
   // All of `text` to descriptor 1; the failure as "{strerror} (os error {errno})".
-  std::expected<void, std::string> write(std::string_view text);
+  [[nodiscard]] std::expected<void, std::string> write(std::string_view text);
 
  private:
   std::unique_lock<std::mutex> lock_;

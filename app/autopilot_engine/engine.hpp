@@ -38,7 +38,7 @@ struct Engine {
 
   // Answers one request body by the action its `action` member names. May block (store
   // changes): run it on a blocking pool.
-  Reply handle(const support::json::Value& request);
+  [[nodiscard]] Reply handle(const support::json::Value& request);
 
   // The actions, one function each. Every field an action needs is checked before any session
   // or the store is touched: a refused request is a 400 "the request needs `{}`" (or the
@@ -46,30 +46,30 @@ struct Engine {
 
   // Forks the memory of the client's live sessions in the namespace before the risky command
   // (`rule`, `command`) runs. Replies {"sessions": n, "forked": [...]}.
-  Reply fork(const support::json::Value& request);
+  [[nodiscard]] Reply fork(const support::json::Value& request);
   // Adds `file` to each session's edit sweep and forks the sessions whose sweep has gone past
   // `max_files` (5 when not given, at least 1). Replies as `fork`.
-  Reply edit(const support::json::Value& request);
+  [[nodiscard]] Reply edit(const support::json::Value& request);
   // The open forks of the client's sessions in the namespace (only the one tied to
   // `tool_use_id` when given), each with the session's MCP session id. Replies {"open": [...]}.
-  Reply open(const support::json::Value& request);
+  [[nodiscard]] Reply open(const support::json::Value& request);
   // Settles the open forks (only the one tied to `tool_use_id` when given) by `outcome`:
   // "passed" merges, "failed" discards with a lesson, "none" keeps. Later failures are in the
   // result, the notes, the events and the journal, never a failed request. Replies
   // {"settled": [...]}.
-  Reply settle(const support::json::Value& request);
+  [[nodiscard]] Reply settle(const support::json::Value& request);
   // The saved reflog position of `worktree`, or null. Replies {"cursor": ...}.
-  Reply cursor(const support::json::Value& request);
+  [[nodiscard]] Reply cursor(const support::json::Value& request);
   // Keeps the memory branch of the proxy's session in step with git (HEAD on a branch: memory
   // switches to or forks the branch of that name; detached: memory stays and says so once;
   // merges: memory merges the same branches), saves the reflog cursor and recomputes the
   // orphans. Checked first: 400 "the request needs `{}`" (namespace, session, repo, worktree),
   // 404 "no such session", then 400 for a missing `branch` when HEAD is on one. Later failures
   // are notes and events, never a failed request. Replies {"notes": [...]}.
-  Reply follow(const support::json::Value& request);
+  [[nodiscard]] Reply follow(const support::json::Value& request);
   // The state view of `namespace` ("default" when not given); with `repo`, the orphan check
   // first.
-  Reply status(const support::json::Value& request);
+  [[nodiscard]] Reply status(const support::json::Value& request);
 };
 
 // What autopilot has in flight or left behind for `ns`: open forks of its live sessions, every

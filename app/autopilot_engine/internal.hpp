@@ -28,6 +28,7 @@ struct Addressed {
 };
 
 // Checks `client`, then `namespace` (required texts) and lists their live sessions.
+[[nodiscard]]
 std::expected<Addressed, Failure> sessions_of(tools::Shared& shared, const support::json::Value& request);
 
 // --- what the engine tells the world ---

@@ -30,6 +30,7 @@ using Reply = std::expected<support::json::Value, Failure>;
 // A 400 with that message.
 Failure bad_request(std::string message);
 
+[[nodiscard]]
 std::expected<std::string, Failure> required_text(const support::json::Value& body,
                                                   std::string_view field);
 std::optional<std::string> optional_text(const support::json::Value& body, std::string_view field);

@@ -136,6 +136,7 @@ struct Board {
   // ---- claims and leases ----
 
   // Commits "claimed" (holder, claims + 1) and takes a lease of `seconds` clamped to 1..3,600.
+  [[nodiscard]]
   Result<std::pair<json::Value, ClaimOutcome>> claim(const Db& db, std::string_view branch,
                                                      std::string_view key, const Claimant& who,
                                                      std::uint64_t seconds);
@@ -143,10 +144,12 @@ struct Board {
   json::Value renew(std::string_view key, const Claimant& who);
   // Writes the target's status (and "done_by" for done), holder null, and drops the lease;
   // refused ("changed" false) while somebody else holds a live lease.
+  [[nodiscard]]
   Result<json::Value> finish(const Db& db, std::string_view branch, std::string_view key,
                              const Claimant& who, Target target);
   // Marks done, judged by the acceptance result when the task has an acceptance command: done
   // when it passed, reopened when it failed.
+  [[nodiscard]]
   Result<json::Value> done(const Db& db, std::string_view branch, std::string_view key,
                            const Claimant& who, const std::optional<board::plans::Acceptance>& result);
   // The key's live lease: holder name and seconds left.
@@ -159,23 +162,28 @@ struct Board {
   // Puts one new task on the namespace's board: "open", holder null, claims 0. Numbering, the
   // existence check and the write happen under the lease table's lock, so adds in one process
   // never take the same id; any lease left on the key from an earlier task is dropped.
+  [[nodiscard]]
   Result<json::Value> add(Db& db, std::string_view branch, std::string_view ns,
                           const NewTask& task, std::optional<std::string_view> writer);
   // The views of the tasks that pass `filter` ("open", "claimed", "done", "unfinished",
   // "ready", "blocked" or "all"), at most 200, with "count" and "omitted". One read of the
   // branch serves the views, the count and the readiness they are annotated with.
+  [[nodiscard]]
   Result<json::Value> list(const Db& db, std::string_view branch, std::string_view ns,
                            std::string_view filter);
   // The same list from one commit of `branch` read already (the Brain's views), without
   // noting the reads in the memory budget's access log.
+  [[nodiscard]]
   Result<json::Value> list_in(const lorimet::core::view::ReadView& view, std::string_view branch,
                               std::string_view ns, std::string_view filter);
   // The view callers see of one task entry; `prefix` is the namespace's task prefix.
   json::Value view(std::string_view key, const lorimet::core::entry::Entry& entry,
                    std::string_view prefix);
   // Task id -> its dependencies not yet done, for every task of the namespace not done.
+  [[nodiscard]]
   Result<Readiness> readiness(const Db& db, std::string_view branch, std::string_view ns);
   // Task id -> its dependencies, for every task under `prefix` except the ids in `skip`.
+  [[nodiscard]]
   static Result<board::plans::DependencyMap> graph(const Db& db, std::string_view branch,
                                             std::string_view prefix,
                                             const std::vector<std::string>& skip);
@@ -187,6 +195,7 @@ struct Board {
   // Writes every task of the plan in one commit "plan: {n} tasks in {ns}", replacing only
   // tasks that are open and unclaimed, after the shape checks and the graph checks against the
   // board.
+  [[nodiscard]]
   Result<json::Value> plan(const Db& db, std::string_view branch, std::string_view ns,
                            std::vector<board::plans::PlanTask> tasks,
                            std::optional<std::string_view> plan_file,
@@ -195,15 +204,17 @@ struct Board {
  private:
   // One finish with the table locked. With `sent`, the task's acceptance command is read again
   // inside each transaction and the target follows from it and the result.
+  [[nodiscard]]
   Result<json::Value> finish_locked(LeaseTable::Map& leases, const Db& db,
                                     std::string_view branch, std::string_view key,
                                     const Claimant& who, Target target,
                                     const board::plans::Acceptance* sent);
   // The list of the tasks read (under the task prefix of `ns`).
+  [[nodiscard]]
   Result<json::Value> list_of(const listing::Tasks& tasks, std::string_view branch,
                               std::string_view ns, std::string_view filter);
   // Opens a write transaction on the branch (and tells on_transaction).
-  Result<lorimet::core::txn::Txn> open(const Db& db, std::string_view branch);
+  [[nodiscard]] Result<lorimet::core::txn::Txn> open(const Db& db, std::string_view branch);
 };
 
 }  // namespace lorimet::board

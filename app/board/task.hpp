@@ -56,7 +56,7 @@ using Result = std::expected<T, BoardError>;
 std::string task_key(std::string_view ns, std::string_view task_id);
 
 // 1 to 64 bytes of ASCII letters, digits, `.`, `_` and `-`; otherwise the id rule's message.
-Result<void> validate_id(std::string_view id);
+[[nodiscard]] Result<void> validate_id(std::string_view id);
 
 // The text trimmed of white space at both ends and cut to its first `chars` characters.
 std::string trim_cut(std::string_view text, std::size_t chars);

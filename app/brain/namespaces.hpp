@@ -18,6 +18,7 @@ namespace lorimet::brain {
 std::vector<std::string> namespaces_in(const lorimet::core::commit::EntryMap& entries);
 
 // namespaces_in of the branch's head; a failed lookup is 404 with the store's text.
+[[nodiscard]]
 std::expected<std::vector<std::string>, Error> namespaces(const lorimet::core::db::Db& db,
                                                           std::string_view branch);
 

@@ -26,6 +26,6 @@ bool opens_nothing();
 // Starts the browser on `address` (given as its last argument) and returns without waiting.
 // A program named without a "/" is looked up in the absolute directories of PATH only, never
 // in the working directory. Standard input, output and error are the null device.
-std::expected<void, std::string> open_in_browser(std::string_view address);
+[[nodiscard]] std::expected<void, std::string> open_in_browser(std::string_view address);
 
 }  // namespace lorimet::brain

@@ -33,6 +33,7 @@ class Query {
   std::optional<std::string_view> get(std::string_view name) const;
   // Absent (or empty), or an optional "+" and decimal digits within 64 unsigned bits; anything
   // else is the 400 error naming the parameter and its value.
+  [[nodiscard]]
   std::expected<std::optional<std::uint64_t>, Error> number(std::string_view name) const;
 
   const Map& all() const { return values_; }

@@ -20,11 +20,12 @@ inline constexpr std::string_view kNoRoute = "no such route";
 
 // Answers one data route by its name (exact, case-sensitive). May block: run it on a
 // blocking pool.
+[[nodiscard]]
 std::expected<Answer, Error> handle(const Context& context, std::string_view route,
                                     const Query& query);
 
 // The memory graph of the query's project (`ns`) on its branch (`branch`), now or at `at`: the
 // branch first, then the project, then `at`, the first failure answering.
-std::expected<Answer, Error> graph_route(const Context& context, const Query& query);
+[[nodiscard]] std::expected<Answer, Error> graph_route(const Context& context, const Query& query);
 
 }  // namespace lorimet::brain

@@ -25,10 +25,11 @@ const Document* document_at(std::string_view path);
 
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits, or why it could not be computed
 // (the digest library's own failure, such as memory running out).
-std::expected<std::string, std::string> digest(std::string_view bytes);
+[[nodiscard]] std::expected<std::string, std::string> digest(std::string_view bytes);
 
 // The SHA-256 of `parts` joined, in base64 (44 characters): the form in which a content
 // security policy names an inline element it lets run.
+[[nodiscard]]
 std::expected<std::string, std::string> digest_base64(std::initializer_list<std::string_view> parts);
 
 }  // namespace lorimet::brain_page

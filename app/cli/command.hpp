@@ -150,11 +150,12 @@ LORIMET_TASK_ACTIONS(LORIMET_TASK_ACTION_ROW)
 struct TaskAction : Enumeration<TaskAction LORIMET_TASK_ACTIONS(LORIMET_TASK_ACTION_TYPE)> {
   using Enumeration::Enumeration;
   support::json::Value to_json() const;
+  [[nodiscard]]
   static std::expected<TaskAction, JsonError> from_json(support::json_read::Reader& r);
   // The grammar of the actions (app/cli/tree.cpp): adds them to the parent subcommand as
   // nested subcommands; and reads the chosen one back out of the parent's matches.
   static grammar::Command& add_subcommands(grammar::Command& parent);
-  static std::expected<TaskAction, Error> from_matches(Matches& parent);
+  [[nodiscard]] static std::expected<TaskAction, Error> from_matches(Matches& parent);
   LORIMET_TASK_ACTIONS(LORIMET_TASK_ACTION_ALIAS)
 };
 
@@ -188,11 +189,12 @@ LORIMET_PLAN_ACTIONS(LORIMET_PLAN_ACTION_ROW)
 struct PlanAction : Enumeration<PlanAction LORIMET_PLAN_ACTIONS(LORIMET_PLAN_ACTION_TYPE)> {
   using Enumeration::Enumeration;
   support::json::Value to_json() const;
+  [[nodiscard]]
   static std::expected<PlanAction, JsonError> from_json(support::json_read::Reader& r);
   // The grammar of the actions (app/cli/tree.cpp): adds them to the parent subcommand as
   // nested subcommands; and reads the chosen one back out of the parent's matches.
   static grammar::Command& add_subcommands(grammar::Command& parent);
-  static std::expected<PlanAction, Error> from_matches(Matches& parent);
+  [[nodiscard]] static std::expected<PlanAction, Error> from_matches(Matches& parent);
   LORIMET_PLAN_ACTIONS(LORIMET_PLAN_ACTION_ALIAS)
 };
 
@@ -225,11 +227,12 @@ struct AutopilotAction
     : Enumeration<AutopilotAction LORIMET_AUTOPILOT_ACTIONS(LORIMET_AUTOPILOT_ACTION_TYPE)> {
   using Enumeration::Enumeration;
   support::json::Value to_json() const;
+  [[nodiscard]]
   static std::expected<AutopilotAction, JsonError> from_json(support::json_read::Reader& r);
   // The grammar of the actions (app/cli/tree.cpp): adds them to the parent subcommand as
   // nested subcommands; and reads the chosen one back out of the parent's matches.
   static grammar::Command& add_subcommands(grammar::Command& parent);
-  static std::expected<AutopilotAction, Error> from_matches(Matches& parent);
+  [[nodiscard]] static std::expected<AutopilotAction, Error> from_matches(Matches& parent);
   LORIMET_AUTOPILOT_ACTIONS(LORIMET_AUTOPILOT_ACTION_ALIAS)
 };
 
@@ -450,15 +453,15 @@ struct Command : Enumeration<Command LORIMET_COMMANDS(LORIMET_COMMAND_TYPE)> {
   // `Branches` and `Stop`), every field written.
   support::json::Value to_json() const;
   // One command at the reader's position; nothing of a half-read command survives an error.
-  static std::expected<Command, JsonError> from_json(support::json_read::Reader& r);
+  [[nodiscard]] static std::expected<Command, JsonError> from_json(support::json_read::Reader& r);
   // A whole text holding one command and only white space around it; an error carries its
   // position.
-  static std::expected<Command, JsonError> from_json(std::string_view text);
+  [[nodiscard]] static std::expected<Command, JsonError> from_json(std::string_view text);
 
   // The grammar (app/cli/tree.cpp): adds the subcommands to a host command in variant order;
   // and reads the chosen one back out of the host's matches.
   static grammar::Command& add_subcommands(grammar::Command& host);
-  static std::expected<Command, Error> from_matches(Matches& host);
+  [[nodiscard]] static std::expected<Command, Error> from_matches(Matches& host);
 
   // An independent copy (the value semantics make every copy one; named for the callers that
   // change a copy before sending it).

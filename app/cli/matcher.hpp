@@ -15,6 +15,7 @@
 namespace lorimet::cli {
 
 // Unless `root.no_program_name`, words[0] is the program's name and is not matched.
+[[nodiscard]]
 std::expected<Matches, Error> match(const grammar::Command& root, std::span<const std::string> words);
 
 }  // namespace lorimet::cli

@@ -25,7 +25,7 @@ struct GlobalArgs {
 
   // Registers the group "GlobalArgs" and the five options, all global.
   static grammar::Command& add_options(grammar::Command& cmd);
-  static std::expected<GlobalArgs, Error> from_matches(Matches& m);
+  [[nodiscard]] static std::expected<GlobalArgs, Error> from_matches(Matches& m);
   bool operator==(const GlobalArgs&) const = default;
 };
 
@@ -33,7 +33,7 @@ struct ScriptGlobalArgs {
   std::optional<std::string> branch;
 
   static grammar::Command& add_options(grammar::Command& cmd);
-  static std::expected<ScriptGlobalArgs, Error> from_matches(Matches& m);
+  [[nodiscard]] static std::expected<ScriptGlobalArgs, Error> from_matches(Matches& m);
   bool operator==(const ScriptGlobalArgs&) const = default;
 };
 
@@ -47,9 +47,10 @@ struct PersistArgs {
   std::uint64_t idle_timeout = 600;
 
   static grammar::Command& add_options(grammar::Command& cmd);
-  static std::expected<PersistArgs, Error> from_matches(Matches& m);
+  [[nodiscard]] static std::expected<PersistArgs, Error> from_matches(Matches& m);
   // The wire form (app/cli/wire.cpp): an object of the seven fields in this order.
   support::json::Value to_json() const;
+  [[nodiscard]]
   static std::expected<PersistArgs, support::json_read::Error> from_json(
       support::json_read::Reader& r);
   bool operator==(const PersistArgs&) const = default;

@@ -20,10 +20,10 @@ Error bare(ErrorKind kind, std::string message);
 Error missing(std::string_view id);
 
 template <typename T>
-std::expected<std::optional<T>, Error> optional(Matches& m, std::string_view id);
+[[nodiscard]] std::expected<std::optional<T>, Error> optional(Matches& m, std::string_view id);
 
 template <typename T>
-std::expected<T, Error> required(Matches& m, std::string_view id) {
+[[nodiscard]] std::expected<T, Error> required(Matches& m, std::string_view id) {
   auto v = optional<T>(m, id);
   if (!v) return std::unexpected(std::move(v.error()));
   if (!*v) return std::unexpected(missing(id));
@@ -31,9 +31,9 @@ std::expected<T, Error> required(Matches& m, std::string_view id) {
 }
 
 // Every text of a repeatable argument, in the order given.
-std::expected<std::vector<std::string>, Error> texts(Matches& m, std::string_view id);
+[[nodiscard]] std::expected<std::vector<std::string>, Error> texts(Matches& m, std::string_view id);
 // A flag: false when it has no value at all.
-std::expected<bool, Error> flag(Matches& m, std::string_view id);
+[[nodiscard]] std::expected<bool, Error> flag(Matches& m, std::string_view id);
 
 extern template std::expected<std::optional<std::string>, Error> optional<std::string>(Matches&, std::string_view);
 extern template std::expected<std::optional<std::uint64_t>, Error> optional<std::uint64_t>(Matches&, std::string_view);

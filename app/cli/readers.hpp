@@ -11,14 +11,16 @@
 namespace lorimet::cli {
 
 // KEY=VALUE split at the first `=`; the key must not be empty, nothing is trimmed.
+[[nodiscard]]
 std::expected<std::pair<std::string, std::string>, std::string> parse_meta(std::string_view text);
 
 // Comma-separated 32-bit floats; blanks around pieces and empty pieces are ignored.
-std::expected<std::vector<float>, std::string> parse_vector(std::string_view text);
+[[nodiscard]] std::expected<std::vector<float>, std::string> parse_vector(std::string_view text);
 
 // Words of one line: white space separates, apostrophes and double quotes group, a backslash
 // takes the next character literally (outside quotes and inside double quotes). Invalid
 // UTF-8 is read lossily.
+[[nodiscard]]
 std::expected<std::vector<std::string>, std::string> split_line(std::string_view line);
 
 }  // namespace lorimet::cli

@@ -44,12 +44,12 @@ struct Cli {
   // `args` is the program's argument vector, its name first; the file-name part of that name
   // names the program in usage texts. Help and version requests come back as errors of their
   // own kinds, as does the help shown for a bare `lorimet`.
-  static std::expected<Cli, Error> parse(std::vector<std::string> args);
+  [[nodiscard]] static std::expected<Cli, Error> parse(std::vector<std::string> args);
   // The whole program command, assembled and not parsed (for completion scripts).
   static grammar::Command command();
   // Adds the program's options, subcommands and settings to `cmd`.
   static grammar::Command assemble(grammar::Command cmd);
-  static std::expected<Cli, Error> from_matches(Matches& m);
+  [[nodiscard]] static std::expected<Cli, Error> from_matches(Matches& m);
 
   bool operator==(const Cli&) const = default;
 };
@@ -59,10 +59,10 @@ struct ScriptLine {
   ScriptGlobalArgs globals;
   Command subcommand;
 
-  static std::expected<ScriptLine, Error> parse(std::span<const std::string> words);
+  [[nodiscard]] static std::expected<ScriptLine, Error> parse(std::span<const std::string> words);
   static grammar::Command command();
   static grammar::Command assemble(grammar::Command cmd);
-  static std::expected<ScriptLine, Error> from_matches(Matches& m);
+  [[nodiscard]] static std::expected<ScriptLine, Error> from_matches(Matches& m);
 
   bool operator==(const ScriptLine&) const = default;
 };

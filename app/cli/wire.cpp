@@ -383,7 +383,7 @@ std::expected<E, JsonError> read_enum(jr::Reader& r) {
     if (auto s = r.colon(); !s) return s;
     if (units[*i]) {
       if (auto s = r.unit("unit"); !s) return s;
-      (void)readers[*i](r, e);
+      (void)readers[*i](r, e);  // a unit variant's value: nothing to read
     } else if (auto s = readers[*i](r, e); !s) {
       return s;
     }

@@ -67,6 +67,7 @@ Response at_lower_priority(const std::function<Response()>& work) {
     std::thread([&] {
       errno = 0;
       const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+      // Both are hints: refused, the work runs the same at the usual priority.
       if (errno == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), now + kBrainNiceness);
       const sched_param none{};
       (void)::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);

@@ -56,7 +56,7 @@ struct run_cli {
   };
 
   // One Call from the whole body; the error's text ends " at line L column C".
-  static std::expected<Call, support::json_read::Error> read(std::string_view body);
+  [[nodiscard]] static std::expected<Call, support::json_read::Error> read(std::string_view body);
 
   // What runs a command; exec::execute_in unless a test puts something else here.
   using Execute = std::function<exec::Result<exec::Outcome>(

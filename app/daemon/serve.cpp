@@ -186,7 +186,7 @@ class EndpointKeeper {
     stopping.port.reset();
     stopping.token.reset();
     stopping.read_token.reset();
-    (void)store_->publish(stopping);
+    (void)store_->publish(stopping);  // best effort: the record goes with the lock soon after
   }
 
  private:

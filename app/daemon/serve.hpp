@@ -75,6 +75,7 @@ struct Settings {
 // by itself once `lorimet.lock` there is no longer the file it locked), then the final log
 // flush's. Start-up notices and sidecar flush failures go to standard error as "lorimet: {}"
 // lines.
+[[nodiscard]]
 std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
                                         std::shared_ptr<persist::Store> store,
                                         std::uint64_t idle_timeout, std::uint64_t session_timeout,

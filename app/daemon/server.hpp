@@ -49,6 +49,7 @@ class Server {
  public:
   // Binds 127.0.0.1:port (0: the system chooses). Failures: "cannot listen on 127.0.0.1:{}:
   // {}" (the requested port, the system's reason) and "cannot read the port that was bound: {}".
+  [[nodiscard]]
   static std::expected<std::unique_ptr<Server>, std::string> listen(std::uint16_t port,
                                                                     Limits limits = {});
   ~Server();  // finish(0)

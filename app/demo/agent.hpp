@@ -39,6 +39,7 @@ std::string session_for(std::string_view display);
 class FakeAgent {
  public:
   // Opens a session with the daemon of `endpoint`; the upstream error's text on failure.
+  [[nodiscard]]
   static std::expected<FakeAgent, std::string> connect(const persist::lock::Endpoint& endpoint,
                                                        std::string_view display,
                                                        std::string_view namespace_,
@@ -46,6 +47,7 @@ class FakeAgent {
 
   // One tool call: its structured content (fact-checked; null when the answer has none), or
   // one line of text ("`{tool}` failed: {reason}" when the tool answered an error).
+  [[nodiscard]]
   std::expected<support::json::Value, std::string> call(std::string_view tool,
                                                         support::json::Value arguments);
 

@@ -43,9 +43,11 @@ struct Options {
 using Writer = std::function<std::expected<void, std::string>(std::string_view)>;
 
 // The two names of `--agents`: split at commas, trimmed, empty pieces dropped, the first two.
+[[nodiscard]]
 std::expected<std::pair<std::string, std::string>, std::string> agent_names(std::string_view text);
 
 // The whole command.
+[[nodiscard]]
 std::expected<void, std::string> run(const Writer& out, const Options& options,
                                      const style::Style& style);
 

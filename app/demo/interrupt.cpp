@@ -68,7 +68,14 @@ SignalWatch::SignalWatch(Interrupt& interrupt) {
   }
   read_.reset(ends[0]);
   write_.reset(ends[1]);
-  ::fcntl(write_.get(), F_SETFL, ::fcntl(write_.get(), F_GETFL) | O_NONBLOCK);
+  // The handler must never block on a full pipe: without that, no handler is installed.
+  const int flags = ::fcntl(write_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(write_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    read_.reset();
+    write_.reset();
+    interrupt.trigger();
+    return;
+  }
   thread_ = std::thread([fd = read_.get(), &interrupt] {
     for (;;) {
       char byte = 0;

@@ -22,6 +22,7 @@ inline constexpr std::size_t kChapters = 9;
 extern const Chapter kChapterTable[kChapters];
 
 // Chapter `index` (0 to 8): an empty line, "{n}/9 {title}", then the text.
+[[nodiscard]]
 std::expected<void, std::string> narrate(const Writer& out, const style::Style& style,
                                          std::size_t index);
 

@@ -21,6 +21,7 @@ struct Stage {
 
 // The script: success, or the first failure's text. After a trigger it stops where it stands
 // (the script's result then does not matter).
+[[nodiscard]]
 std::expected<void, std::string> play(const Writer& out, const Options& options,
                                       const style::Style& style, const Stage& stage,
                                       Interrupt& interrupt);

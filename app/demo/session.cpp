@@ -127,7 +127,7 @@ std::expected<void, std::string> Session::stage_and_play(std::pair<std::string, 
 std::expected<void, std::string> Session::finish(std::expected<void, std::string> outcome) {
   const bool interrupted = interrupt_.triggered();
   if (!outcome && !interrupted) {
-    (void)clean_up();
+    (void)clean_up();  // the failure that ended the demo is the one to report
     return outcome;
   }
   // The ending never waits on a line being written: a failed write is reported at the end.
@@ -165,6 +165,7 @@ std::expected<void, std::string> run_session(const Writer& out, const Options& o
   try {
     outcome = session.stage_and_play(std::move(names));
   } catch (...) {
+    // The exception rethrown says what went wrong; this only tidies up.
     (void)session.finish(std::unexpected(std::string("interrupted by an internal error")));
     throw;
   }

@@ -15,6 +15,7 @@ namespace lorimet::demo {
 
 // The session with the two display names: success also when interrupted; a failed step's
 // text, or the removal's ("the demo's directory could not be removed: {why}").
+[[nodiscard]]
 std::expected<void, std::string> run_session(const Writer& out, const Options& options,
                                              const style::Style& style,
                                              std::pair<std::string, std::string> names,

@@ -67,7 +67,7 @@ struct Event {
   // Reads one event from JSON text: an object (schema, time, kind, client and ok required;
   // optional fields absent, null or a text; unknown names skipped; a repeated name refused) or
   // an array of exactly twelve values in field order. The error text says why it is no event.
-  static std::expected<Event, std::string> read(std::string_view text);
+  [[nodiscard]] static std::expected<Event, std::string> read(std::string_view text);
 
   bool operator==(const Event&) const = default;
 };

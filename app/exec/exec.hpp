@@ -70,11 +70,13 @@ struct Context {
   // Runs a memory tool in process, exactly as an agent's call would reach it: `branch` is set
   // in the arguments, a fresh session gets this context's namespace, shared state, project
   // root and writer ("lorimet-cli" when none) and the session id "cli".
+  [[nodiscard]]
   Result<Value> tool(lorimet::core::db::Db db, const std::string& branch,
                      std::string_view name, Value arguments) const;
 };
 
 // Runs one command on `branch`. Local commands are refused with their texts.
+[[nodiscard]]
 Result<Outcome> execute_in(lorimet::core::db::Db db, const std::string& branch,
                            const cli::Command& command, const Context& context);
 

@@ -86,8 +86,9 @@ struct Error {
 using Outcome = std::expected<Policy, Error>;
 
 // The file's text; nullopt when it does not exist.
+[[nodiscard]]
 std::expected<std::optional<std::string>, Error> read(const std::filesystem::path& path);
-std::expected<File, Error> parse(std::string_view path, std::string_view text);
+[[nodiscard]] std::expected<File, Error> parse(std::string_view path, std::string_view text);
 Policy combine(std::optional<std::string> machine_path, std::optional<File> machine,
                std::optional<std::pair<std::string, File>> extra);
 
@@ -97,14 +98,15 @@ inline constexpr Family kThisFamily = Family::Other;
 // Where the machine file is for a family; nullopt when no base directory can be found.
 std::optional<std::string> machine_file_path(Family family, const support::env::Env& env);
 // Reads, parses and combines the machine file of `family` and the extra file.
-Outcome load(Family family, const support::env::Env& env);
+[[nodiscard]] Outcome load(Family family, const support::env::Env& env);
 // The same with the machine file's location given.
+[[nodiscard]]
 Outcome load_from(std::optional<std::string> machine_file, const support::env::Env& env);
 
 // The process's policy: loaded at the first call (this system's family, the real
 // environment) and kept, an error included.
 const Outcome& outcome();
-std::expected<std::reference_wrapper<const Policy>, Error> current();
+[[nodiscard]] std::expected<std::reference_wrapper<const Policy>, Error> current();
 
 bool allows(Feature f);
 std::string refusal(Feature f);

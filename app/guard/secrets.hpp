@@ -54,9 +54,9 @@ using Rules = std::vector<Rule>;
 using Loaded = std::expected<Rules, std::string>;
 
 // Reads and compiles the compiled-in rules document.
-Loaded load();
+[[nodiscard]] Loaded load();
 // Reads and compiles any rules document (the compiled-in one goes through here too).
-Loaded load_document(std::string_view toml_text);
+[[nodiscard]] Loaded load_document(std::string_view toml_text);
 
 // The process's rules: `load()` run once, at the first use, and kept (an error included).
 const Loaded& rules();
@@ -110,6 +110,7 @@ struct Allow {
 
   // `override_text` is the override as given, or nullopt when none was given. An override that
   // is given at all (even empty) needs the policy to allow secret overrides.
+  [[nodiscard]]
   static std::expected<Allow, Refused> parse(std::optional<std::string_view> override_text);
 
   // The refusal this process's own policy gives any override, before its ids are looked at

@@ -27,6 +27,7 @@ std::string type_error(const toml::node& node, std::string_view expected);
 
 // The string member `key` of `table`, which was read from `node`: "missing field `key`" at the
 // node's position when it is absent, "expected a string" when it is no string.
+[[nodiscard]]
 std::expected<std::string, std::string> string_member(const toml::table& table,
                                                       const toml::node& node, std::string_view key);
 
@@ -37,6 +38,7 @@ std::expected<std::string, std::string> string_member(const toml::table& table,
 // is no table as "expected {element}". Other top-level keys are ignored.
 using ReadTable =
     std::function<std::expected<void, std::string>(const toml::table&, const toml::node&)>;
+[[nodiscard]]
 std::expected<void, std::string> each_table(std::string_view text, std::string_view document,
                                             std::string_view key, std::string_view element,
                                             const ReadTable& read);

@@ -82,9 +82,9 @@ struct Refusal {
   std::optional<ErrorResponse> answer;
 };
 
-std::expected<Message, Refusal> decode(std::string_view text);
+[[nodiscard]] std::expected<Message, Refusal> decode(std::string_view text);
 // The same for a value already parsed (by the strict reader).
-std::expected<Message, Refusal> decode_value(Value value);
+[[nodiscard]] std::expected<Message, Refusal> decode_value(Value value);
 
 // Compact JSON text of one message, members in the order jsonrpc, id, method/result/error,
 // params.

@@ -34,7 +34,7 @@ struct Prompt {
 struct File {
   std::vector<Prompt> prompt;
   // The reason when the text is not such a document.
-  static std::expected<File, std::string> parse(std::string_view toml_text);
+  [[nodiscard]] static std::expected<File, std::string> parse(std::string_view toml_text);
 };
 
 // The shipped prompts (empty when the document did not read).
@@ -48,8 +48,10 @@ Value list(const std::vector<Prompt>& all);
 // The rendered prompt {"description", "messages": [{"role": "user", "content": {"type": "text",
 // "text"}}]} of the first prompt named `name`, or "there is no prompt `{}`; the prompts are:
 // {}". `arguments` (nullptr: none) is read only where it is an object.
+[[nodiscard]]
 std::expected<Value, std::string> get(std::string_view name, const Value* arguments,
                                       std::string_view project);
+[[nodiscard]]
 std::expected<Value, std::string> get(const std::vector<Prompt>& all, std::string_view name,
                                       const Value* arguments, std::string_view project);
 

@@ -65,7 +65,7 @@ class StdioTransport {
 
   // The next non-blank line; nullopt at the end of the input, after `close`, or once the
   // output is broken; the OS error text when reading fails.
-  std::expected<std::optional<Line>, std::string> receive();
+  [[nodiscard]] std::expected<std::optional<Line>, std::string> receive();
   // Writes `message` and a line feed under the output lock; false when the output is broken
   // (by this write or an earlier one).
   bool send(std::string_view message);
@@ -76,6 +76,7 @@ class StdioTransport {
   bool pending() const { return !buffer_.empty() || eof_ || closed_.load(); }
 
  private:
+  [[nodiscard]]
   std::expected<bool, std::string> fill();  // false at the end of the input
   std::optional<Line> take(std::size_t end);
 
@@ -103,7 +104,7 @@ class Discoverable {
 
   // The next message that is not a discovery request; nullopt when the input has ended or a
   // discovery answer could not be written.
-  std::expected<std::optional<Incoming>, std::string> receive();
+  [[nodiscard]] std::expected<std::optional<Incoming>, std::string> receive();
   bool send(std::string_view message) { return inner_.send(message); }
   void close() { inner_.close(); }
   bool pending() const { return inner_.pending(); }
@@ -144,8 +145,9 @@ struct StdioEnd {
 StdioEnd serve_lines(std::shared_ptr<Server> server, const StdioOptions& options);
 
 // The same with the stdio server's failure texts.
+[[nodiscard]]
 std::expected<void, std::string> serve_stdio(std::shared_ptr<Server> server,
                                              const StdioOptions& options);
-std::expected<void, std::string> serve_stdio(LorimetServer server);
+[[nodiscard]] std::expected<void, std::string> serve_stdio(LorimetServer server);
 
 }  // namespace lorimet::mcp

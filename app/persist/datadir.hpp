@@ -55,13 +55,15 @@ struct NoDataDir {
 using Choice = std::expected<DataDir, NoDataDir>;
 
 // The directory in force for a process given no --data-dir.
-Choice here();
+[[nodiscard]] Choice here();
 // The same with the optional --data-dir value; a request that contradicts the pin is refused.
-Choice choose(const std::optional<std::filesystem::path>& requested);
+[[nodiscard]] Choice choose(const std::optional<std::filesystem::path>& requested);
 
 // Both decisions with every input given (the process's policy, environment and working
 // directory are what here() and choose() pass).
+[[nodiscard]]
 Choice here_with(const guard::policy::Outcome& policy, const Env& env, const std::filesystem::path& cwd);
+[[nodiscard]]
 Choice choose_with(const guard::policy::Outcome& policy, const Env& env, const std::filesystem::path& cwd,
                    const std::optional<std::filesystem::path>& requested);
 

@@ -45,7 +45,7 @@ inline const jr::Record<Endpoint>& json_record(std::type_identity<Endpoint>) {
 
 namespace {
 
-int open_retry(const char* path, int flags, mode_t mode = 0) {
+[[nodiscard]] int open_retry(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
     fd = ::open(path, flags, mode);
@@ -53,7 +53,7 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-int flock_retry(int fd, int op) {
+[[nodiscard]] int flock_retry(int fd, int op) {
   int r;
   do {
     r = ::flock(fd, op);
@@ -78,9 +78,12 @@ int create_dir(const fs::path& given) {
   }
   if (file_ops::mkdir(dir.c_str(), 0700) != 0) {
     if (errno != EEXIST) return errno;
-  } else {
-    // The new directory's entry reaches the disk before anything is written inside it.
-    sync_dir(parent.empty() ? fs::path(".") : parent);
+  } else if (const int err = support::fs::fsync_parent(dir)) {
+    // The new directory's entry reaches the disk before anything is written inside it. One
+    // whose entry may not is taken away again (it is empty yet), so that the next attempt
+    // makes it, and syncs it, anew instead of finding it there.
+    ::rmdir(dir.c_str());
+    return err;
   }
   if (::stat(dir.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
@@ -178,8 +181,9 @@ namespace {
 // taken. A lock file an older version made (mode 0666 less the umask) is made private first.
 void name_holder(int fd) {
   struct stat st {};
+  // Best effort, as the whole record is: the file holds nothing but a process id.
   if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
-    file_ops::fchmod(fd, 0600);
+    (void)file_ops::fchmod(fd, 0600);
   const std::string pid = fmt::format("{}\n", ::getpid());
   if (file_ops::ftruncate(fd, 0) != 0) return;
   [[maybe_unused]] auto n = file_ops::pwrite(fd, pid.data(), pid.size(), 0);
@@ -230,8 +234,8 @@ std::expected<DirLock, LockError> DirLock::acquire(const fs::path& dir) {
         return DirLock(dir, std::move(fd), std::move(dir_fd));
       }
       // Someone holds the directory although the lock file was free: its lock file was
-      // removed under it. It is the owner.
-      flock_retry(fd.get(), LOCK_UN);
+      // removed under it. It is the owner. (Closing the file below lets go in any case.)
+      (void)flock_retry(fd.get(), LOCK_UN);
     }
     fd.reset();
     if (std::chrono::steady_clock::now() >= deadline) break;
@@ -265,10 +269,11 @@ void DirLock::release() noexcept {
   if (!fd_) return;
   // The record in the locked directory, wherever its path leads now.
   if (dir_fd_) ::unlinkat(dir_fd_.get(), kEndpointFile, 0);
-  flock_retry(fd_.get(), LOCK_UN);
+  // Best effort: closing each descriptor right after lets go of its lock anyway.
+  (void)flock_retry(fd_.get(), LOCK_UN);
   fd_.reset();
   if (dir_fd_) {
-    flock_retry(dir_fd_.get(), LOCK_UN);
+    (void)flock_retry(dir_fd_.get(), LOCK_UN);
     dir_fd_.reset();
   }
 }
@@ -306,7 +311,9 @@ std::expected<void, LockError> DirLock::publish(const Endpoint& endpoint) const 
     ::unlinkat(dir, kEndpointTemp, 0);
     return std::unexpected(LockError::io("cannot install " + target.string(), err));
   }
-  (void)file_ops::sync(dir);
+  // The new record is in place, but its name may not survive a power cut.
+  if (int err = file_ops::sync(dir))
+    return std::unexpected(LockError::io("cannot flush the directory of " + target.string(), err));
   return {};
 }
 
@@ -332,10 +339,10 @@ std::optional<Holder> holder(const fs::path& dir) {
       out = held();
     } else {
       remove_endpoint(dir);  // nobody owns the directory: the record is stale
-      flock_retry(fd.get(), LOCK_UN);
+      (void)flock_retry(fd.get(), LOCK_UN);  // the close on return lets go anyway
     }
   }
-  flock_retry(dir_fd.get(), LOCK_UN);
+  (void)flock_retry(dir_fd.get(), LOCK_UN);  // the close on return lets go anyway
   return out;
 }
 
@@ -388,7 +395,5 @@ std::expected<std::string, LockError> new_token() {
   }
   return out;
 }
-
-void sync_dir(const fs::path& dir) { (void)support::fs::fsync_dir(dir); }
 
 }  // namespace lorimet::persist::lock

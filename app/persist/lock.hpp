@@ -40,7 +40,7 @@ struct Endpoint {
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
-class LockError {
+class [[nodiscard]] LockError {
  public:
   enum class Kind { Held, Io };
 
@@ -75,7 +75,7 @@ class DirLock {
   // 0600) and takes the lock, waiting up to about a second while another process holds it; it
   // gives up at once when a live process has published an endpoint. Removes a stale endpoint
   // and writes this process's id into the lock file.
-  static std::expected<DirLock, LockError> acquire(const std::filesystem::path& dir);
+  [[nodiscard]] static std::expected<DirLock, LockError> acquire(const std::filesystem::path& dir);
 
   DirLock(DirLock&& other) noexcept;
   DirLock& operator=(DirLock&& other) noexcept;
@@ -83,8 +83,9 @@ class DirLock {
   DirLock& operator=(const DirLock&) = delete;
   ~DirLock();
 
-  // Replaces `lorimet.endpoint` (mode 0600) by rename; readers see the old record or the new one.
-  std::expected<void, LockError> publish(const Endpoint& endpoint) const;
+  // Replaces `lorimet.endpoint` (mode 0600) by rename, then syncs the directory; readers see the
+  // old record or the new one. When only that sync fails, the new record is in place.
+  [[nodiscard]] std::expected<void, LockError> publish(const Endpoint& endpoint) const;
 
   // True while `lorimet.lock` in the directory is still the file this lock holds (same device
   // and inode): false once the file, or the directory with it, was removed or replaced.
@@ -133,14 +134,13 @@ std::optional<Endpoint> owner(const std::filesystem::path& dir);
 std::optional<std::string> make_private(const std::filesystem::path& dir);
 
 // 64 lower-case hexadecimal digits from 32 bytes of the system's entropy source.
-std::expected<std::string, LockError> new_token();
+[[nodiscard]] std::expected<std::string, LockError> new_token();
 
 // Creates `dir` as the store has it, mode 0700 (missing parents with the usual mode), when it
-// is not there: 0, or the errno of the failure (ENOTDIR when something else has the name).
-int create_dir(const std::filesystem::path& dir);
-
-// Forces a directory to the disk; every failure is ignored.
-void sync_dir(const std::filesystem::path& dir);
+// is not there, and forces each new entry to the disk: 0, or the errno of the failure (ENOTDIR
+// when something else has the name). A new directory whose entry could not be synced is
+// removed again.
+[[nodiscard]] int create_dir(const std::filesystem::path& dir);
 
 // True when a process with this id exists (pid 0 never does).
 bool process_alive(std::uint32_t pid);

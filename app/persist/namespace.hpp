@@ -40,6 +40,7 @@ std::optional<std::filesystem::path> repository_root(const std::filesystem::path
 Resolved detect(const std::filesystem::path& dir);
 // The namespace from the --namespace value, LORIMET_NAMESPACE's value (both optional) and the
 // working directory; an error text when a given name breaks the rules.
+[[nodiscard]]
 std::expected<Resolved, std::string> resolve(std::optional<std::string_view> flag,
                                              std::optional<std::string_view> env_value,
                                              const std::filesystem::path& cwd);

@@ -50,7 +50,7 @@ struct Snapshot {
 std::string encode(const lorimet::core::db::Db::Folded& folded, Cover cover,
                    std::uint64_t retention);
 
-class SnapshotError : public FileError<SnapshotError> {
+class [[nodiscard]] SnapshotError : public FileError<SnapshotError> {
  public:
   enum class Kind { Io, BadMagic, Version, Damaged };
 
@@ -71,9 +71,9 @@ class Cursor {
  public:
   Cursor(std::string_view bytes, std::size_t pos, std::string path)
       : bytes_(bytes), pos_(pos), path_(std::move(path)) {}
-  std::expected<std::string_view, SnapshotError> take(std::size_t n);
-  std::expected<std::uint32_t, SnapshotError> u32();
-  std::expected<std::uint64_t, SnapshotError> u64();
+  [[nodiscard]] std::expected<std::string_view, SnapshotError> take(std::size_t n);
+  [[nodiscard]] std::expected<std::uint32_t, SnapshotError> u32();
+  [[nodiscard]] std::expected<std::uint64_t, SnapshotError> u64();
   std::size_t position() const { return pos_; }
 
  private:
@@ -86,12 +86,15 @@ class Cursor {
 // `lorimet.snapshot.tmp` (replacing a leftover one), which is synced, renamed over it, and the
 // directory synced. A failure leaves the old snapshot in place (or, past the rename, the new
 // one, which a power cut may undo).
+[[nodiscard]]
 std::expected<void, SnapshotError> write(const std::filesystem::path& dir, std::string_view bytes);
 
 // Parses the bytes of a snapshot file; `path` only names it in messages.
+[[nodiscard]]
 std::expected<Snapshot, SnapshotError> parse(std::string_view bytes, const std::string& path);
 
 // The snapshot in `dir`, nothing when there is none, or why it cannot be used.
+[[nodiscard]]
 std::expected<std::optional<Snapshot>, SnapshotError> read(const std::filesystem::path& dir);
 
 }  // namespace lorimet::persist::snapshot

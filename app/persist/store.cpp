@@ -157,7 +157,7 @@ Store::~Store() {
   // reads a log that is still being written back.
   {
     support::Lock lk(mu_);
-    if (wal_) (void)wal_->flush();
+    if (wal_) (void)wal_->flush();  // nobody left to tell; `always` synced each change already
     wal_.reset();
   }
   lock_.reset();
@@ -193,7 +193,7 @@ void Store::flusher() {
   while (!stop_) {
     stop_cv_.wait_for(lk.held(), kFlushEvery, [&]() REQUIRES(mu_) { return stop_; });
     if (stop_) break;
-    if (wal_->dirty()) (void)wait_durable(lk, written_);
+    if (wal_->dirty()) (void)wait_durable(lk, written_);  // kept in sync_failed_ for writers
   }
 }
 

@@ -50,7 +50,7 @@ struct Options {
   std::string debug() const;
 };
 
-class OpenError {
+class [[nodiscard]] OpenError {
  public:
   enum class Kind { Lock, Wal, Snapshot, Replay };
   using Variant =
@@ -89,6 +89,7 @@ class Store final : public lorimet::core::journal::Journal {
   // How often the flusher thread syncs the log under `interval`.
   static constexpr std::chrono::milliseconds kFlushEvery{1000};
 
+  [[nodiscard]]
   static std::expected<Opened, OpenError> open(const std::filesystem::path& dir, Options options);
 
   ~Store() override;
@@ -97,6 +98,7 @@ class Store final : public lorimet::core::journal::Journal {
 
   // The journal operation: writes the record's frame (and under `always` waits until it is
   // on the disk). Failure: the log error's message; the change must then not take effect.
+  [[nodiscard]]
   std::expected<void, std::string> append(const lorimet::core::journal::Record& record) override;
   // A batch of records: their frames in one write and, under `always`, one sync. All of them
   // are taken or none: a failed write or sync leaves none of their frames to be replayed.
@@ -106,7 +108,7 @@ class Store final : public lorimet::core::journal::Journal {
 
   // Makes everything appended so far durable (the daemon calls this before it stops). After
   // a sync of the log has failed once, this fails for the rest of the store's life.
-  std::expected<void, wal::WalError> flush();
+  [[nodiscard]] std::expected<void, wal::WalError> flush();
 
   // What one fold did.
   struct FoldReport {
@@ -122,7 +124,7 @@ class Store final : public lorimet::core::journal::Journal {
   // from the frames after that instant (Wal::restart_from, under the store's mutex). A failure
   // leaves the store working: what is on disk still opens to the same store. Nothing happens
   // with a retention of 0. Folds run one at a time.
-  std::expected<FoldReport, std::string> fold(lorimet::core::db::Db& db);
+  [[nodiscard]] std::expected<FoldReport, std::string> fold(lorimet::core::db::Db& db);
 
   // Runs `f(wal::Wal&)` under the store's mutex.
   template <class F>
@@ -133,7 +135,7 @@ class Store final : public lorimet::core::journal::Journal {
 
   // Publishes the endpoint again through the directory lock (the daemon adds its port and
   // tokens once it listens).
-  std::expected<void, lock::LockError> publish(const lock::Endpoint& endpoint) const;
+  [[nodiscard]] std::expected<void, lock::LockError> publish(const lock::Endpoint& endpoint) const;
 
   // Whether the directory is still this store's: `lorimet.lock` there is still the file its
   // lock holds. It is not once the directory was removed (and perhaps made anew, for another
@@ -163,6 +165,7 @@ class Store final : public lorimet::core::journal::Journal {
 
   // With `lk` held: returns once every frame up to `ticket` is on the disk, starting a sync
   // or joining the one in progress; or the failure that took the frame out again.
+  [[nodiscard]]
   std::expected<void, wal::WalError> wait_durable(support::Lock& lk, std::uint64_t ticket)
       REQUIRES(mu_);
   // When the log has no name left: notes it (log_removed()) and disowns the store. Returns

@@ -50,7 +50,7 @@ std::uint64_t get_u64(const unsigned char* p) {
 
 // Reads until `n` bytes arrived or the file ended; retries interrupted reads.
 // Returns the count read, or -errno.
-long long read_full(int fd, void* buf, std::size_t n) {
+[[nodiscard]] long long read_full(int fd, void* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     ssize_t r = ::read(fd, static_cast<char*>(buf) + got, n - got);
@@ -118,7 +118,7 @@ namespace file_ops = support::file_ops;
 std::string shown(const fs::path& p) { return p.string(); }
 
 // Cuts `fd` to `length`. 0 or an errno.
-int cut(int fd, std::uint64_t length) {
+[[nodiscard]] int cut(int fd, std::uint64_t length) {
   for (;;) {
     if (file_ops::ftruncate(fd, static_cast<off_t>(length)) == 0) return 0;
     if (errno != EINTR) return errno;
@@ -126,16 +126,9 @@ int cut(int fd, std::uint64_t length) {
 }
 
 // Cuts `fd` to `length` and forces the cut to the disk. 0 or an errno.
-int cut_and_sync(int fd, std::uint64_t length) {
+[[nodiscard]] int cut_and_sync(int fd, std::uint64_t length) {
   if (int err = cut(fd, length)) return err;
   return file_ops::sync(fd);
-}
-
-// Forces the directory entry of a file just made to the disk, as far as it can be.
-void sync_parent(const fs::path& path) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  (void)support::fs::fsync_dir(dir);
 }
 
 // True when the first `n` bytes of the file are a prefix of a header this writer puts into a
@@ -388,7 +381,8 @@ std::expected<fs::path, WalError> save_tail(const fs::path& path, std::uint64_t 
     pos += n;
   }
   if (int err = file_ops::sync(out.get())) return fail(err);
-  sync_parent(target);
+  // Until its name is on the disk, the copy does not make the cut safe.
+  if (int err = support::fs::fsync_parent(target)) return fail(err);
   return target;
 }
 
@@ -429,7 +423,14 @@ std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy,
     }
     if (int err = file_ops::sync(fd.get()))
       return std::unexpected(WalError::io("cannot flush the header of " + shown(path), err));
-    sync_parent(path);
+    if (int err = support::fs::fsync_parent(path)) {
+      // A frame appended now could be lost with the log's name. The file goes again, so that
+      // the next open makes it, and syncs its name, anew rather than take it as a log there
+      // already: it holds no frame yet.
+      fd.reset();
+      ::unlink(path.c_str());
+      return std::unexpected(WalError::io("cannot flush the directory of " + shown(path), err));
+    }
     size = kHeaderLen;
     generation = new_generation;
   } else {
@@ -496,7 +497,9 @@ Wal::~Wal() { close_quietly(); }
 
 void Wal::close_quietly() noexcept {
   if (!fd_) return;
-  // Frames whose writers were told they failed must not be replayed by the next open.
+  // Frames whose writers were told they failed must not be replayed by the next open. Closing
+  // leaves nobody to tell of a failure of either call; every frame acknowledged under `always`
+  // was synced already.
   if (broken_) (void)cut_and_sync(fd_.get(), broken_at_);
   (void)flush();
   fd_.reset();
@@ -637,7 +640,8 @@ std::expected<void, WalError> Wal::append_payload(std::string_view payload) {
   auto f = flush();
   if (!f) {
     // The frame is in the file but not known to be on the disk, and the caller is told the
-    // change failed: take it out so it is never replayed.
+    // change failed: take it out so it is never replayed. A cut that fails marks the log
+    // broken, and it refuses every append after.
     (void)cut_back(start);
     --appended_;
     return f;

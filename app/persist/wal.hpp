@@ -42,7 +42,7 @@ struct FsyncPolicy {
   std::string_view debug_name() const;  // "Always", "Interval", "Never"
 };
 
-class WalError : public FileError<WalError> {
+class [[nodiscard]] WalError : public FileError<WalError> {
  public:
   enum class Kind { Io, BadMagic, Version, BadRecord };
 
@@ -89,6 +89,7 @@ using HeaderFn = std::function<std::expected<void, WalError>(std::uint32_t gener
 
 // Reads the log frame by frame. A missing file, an empty file and a file holding only a
 // prefix of the header (a crash while a new log was being created) read as no frames.
+[[nodiscard]]
 std::expected<Tail, WalError> read_frames(const std::filesystem::path& path,
                                           const FrameFn& on_frame,
                                           const HeaderFn& on_header = {});
@@ -99,18 +100,22 @@ WalError decode_failure(const std::filesystem::path& path, std::uint64_t offset,
 
 // Reads and decodes every whole frame, stopping at a torn tail. Running out of memory is an
 // Io error (ENOMEM), never an exception.
-std::expected<Replay, WalError> read(const std::filesystem::path& path);
+[[nodiscard]] std::expected<Replay, WalError> read(const std::filesystem::path& path);
 
 // Seeks to offset 0 of an open file and checks its 16-byte header; gives its generation
 // (bytes 12-15: how many times a fold started the log anew; 0 for a log never restarted).
+[[nodiscard]]
 std::expected<std::uint32_t, WalError> read_header(int fd, const std::filesystem::path& path);
 
 // Cuts the file to `length` and forces the cut to the disk.
+[[nodiscard]]
 std::expected<void, WalError> truncate(const std::filesystem::path& path, std::uint64_t length);
 
 // Copies the bytes from `from` to the end of the log into a new file beside it
 // (`lorimet.wal.cut-<from>`, or with a further `.N` when taken), mode 0600, synced, so that
-// cutting a damaged tail loses nothing. Returns the copy's path.
+// cutting a damaged tail loses nothing: the copy and its name are synced, or the copy is
+// removed and the call fails. Returns the copy's path.
+[[nodiscard]]
 std::expected<std::filesystem::path, WalError> save_tail(const std::filesystem::path& path,
                                                          std::uint64_t from);
 
@@ -122,7 +127,9 @@ class Wal {
   // damaged frame is refused: a frame appended after it would be acknowledged and then lost
   // with the tail on the next read. The frames are read to check this unless `verified_end`
   // says a read of the whole log just accepted exactly the file as it is.
-  // A new log gets `new_generation` in its header.
+  // A new log gets `new_generation` in its header; the header and the log's name reach the disk
+  // before the open succeeds (a new log whose name could not be synced is removed again).
+  [[nodiscard]]
   static std::expected<Wal, WalError> open(const std::filesystem::path& path,
                                            FsyncPolicy policy,
                                            std::optional<std::uint64_t> verified_end = {},
@@ -136,28 +143,29 @@ class Wal {
 
   // Encodes, frames and writes the record; under `always` forces it to disk. On any
   // failure the frame is removed again.
-  std::expected<void, WalError> append(const Record& record);
+  [[nodiscard]] std::expected<void, WalError> append(const Record& record);
   // The same for an already encoded record.
-  std::expected<void, WalError> append_payload(std::string_view payload);
+  [[nodiscard]] std::expected<void, WalError> append_payload(std::string_view payload);
   // When dirty, forces the file to the disk; otherwise does nothing.
-  std::expected<void, WalError> flush();
+  [[nodiscard]] std::expected<void, WalError> flush();
 
   // The pieces `append` is made of, for an owner that commits the syncs of several
   // writers together. write_frame writes one frame (cut back on failure) and returns the
   // file's new end; cut_back removes everything past `length` and forces that to disk,
   // marking the log unusable if it cannot; note_synced records that a sync started when
   // the file ended at `end` succeeded.
-  std::expected<std::uint64_t, WalError> write_frame(std::string_view payload);
+  [[nodiscard]] std::expected<std::uint64_t, WalError> write_frame(std::string_view payload);
   // The same for several records with one write: all of them, or (cut back) none.
+  [[nodiscard]]
   std::expected<std::uint64_t, WalError> write_frames(std::span<const std::string> payloads);
-  std::expected<void, WalError> cut_back(std::uint64_t length);
+  [[nodiscard]] std::expected<void, WalError> cut_back(std::uint64_t length);
   void note_synced(std::uint64_t end);
   // Starts the log anew from `from` (a frame boundary; what lies before it is in a snapshot):
   // a file holding the next generation's header and the frames from `from` on is written
   // beside the log, synced, and renamed over it, and the directory synced. Before the rename a
   // failure changes nothing; after it, the log is the new file (and refuses appends if the
   // directory could not be synced).
-  std::expected<void, WalError> restart_from(std::uint64_t from);
+  [[nodiscard]] std::expected<void, WalError> restart_from(std::uint64_t from);
 
   const std::filesystem::path& path() const { return path_; }
   FsyncPolicy policy() const { return policy_; }

@@ -25,6 +25,7 @@ namespace lorimet::proxy {
 // was neither JSON nor an event stream: {}" (the first 200 characters of the text).
 // When the stream holds messages but no response, the first message is the result (the
 // caller then finds no result in it).
+[[nodiscard]]
 std::expected<support::json::Value, UpstreamError> parse_message(std::string_view text);
 
 // Follows the bytes of an answer's body as they arrive and tells as soon as they settle the

@@ -51,11 +51,11 @@ class UpstreamSlot {
 
   // What the slot holds, under the read lock; "the MCP proxy is stopping" once stop() was
   // called.
-  std::expected<Held, std::string> read();
+  [[nodiscard]] std::expected<Held, std::string> read();
   // Runs `work` under the write lock with what the slot holds, which it may change; its
   // result, or "the MCP proxy is stopping" once stop() was called (a session made after
   // that is stopped at once and kept only to be closed).
-  Connected write(const Work& work);
+  [[nodiscard]] Connected write(const Work& work);
   // Marks `session` doubtful when the slot still holds it.
   void doubt(const std::shared_ptr<Upstream>& session);
 
@@ -113,7 +113,7 @@ class Proxy {
   // client-side steps before it, the forward through with_retry, the steps after it. A
   // `result` that is no tool result becomes a structured result of that value; a tool that
   // failed in the daemon stays a result with `isError` true.
-  mcp::Answer call_tool(const support::json::Value& params) const;
+  [[nodiscard]] mcp::Answer call_tool(const support::json::Value& params) const;
 
   // The live upstream session, connecting first through the connector when there is none
   // (or the one held is doubtful); the connector's text when that fails.
@@ -126,11 +126,13 @@ class Proxy {
       const std::shared_ptr<Upstream>& session)>;
   // One `tools/call` through with_retry. The branch a result reports as `current_branch` is
   // remembered: a session opened anew is put back there.
+  [[nodiscard]]
   std::expected<support::json::Value, mcp::jsonrpc::ErrorObject> forward(
       const support::json::Value& params) const;
   // One upstream operation with at most one reconnect: it runs again on a new session only
   // when the daemon surely did not act on it (nothing of it was sent, the session was
   // forgotten, the token was refused). Every failure becomes the MCP error for the client.
+  [[nodiscard]]
   std::expected<support::json::Value, mcp::jsonrpc::ErrorObject> with_retry(
       const Operation& operation) const;
 
@@ -151,6 +153,7 @@ class Proxy {
   void hash_sources(support::json::Value& request) const;
   // Before a `lorimet_task`: the acceptance run of a `done`; the message of a failure ends
   // the call with a structured error.
+  [[nodiscard]]
   std::expected<void, std::string> prepare_acceptance(support::json::Value& request) const;
   // After a `lorimet_task` answered as a tool result: keeping the lease of a claim.
   void keep_claimed(const support::json::Value& request, const support::json::Value& result) const;
@@ -206,7 +209,7 @@ class Proxy {
   UpstreamSlot::Connected connect_into(UpstreamSlot::Held& held) const;
   // That checkout on a session just made: nothing to do, done, or refused (the notice owed);
   // the text that says why when it could not be sent or answered.
-  std::expected<void, std::string> put_back(Upstream& session) const;
+  [[nodiscard]] std::expected<void, std::string> put_back(Upstream& session) const;
   // Remembers the `current_branch` of a tool result.
   void remember_branch(const support::json::Value& result) const;
   // The notices owed to the client, joined, taking them; none when nothing is owed.

@@ -22,6 +22,6 @@ inline constexpr std::size_t kCallsInFlight = 64;
 // The proxy on the descriptors (standard input and output by default): "cannot start the MCP
 // proxy: {}" when no session was set up, "the MCP proxy stopped with an error: {}" when the
 // input failed later. At the end the upstream session, if one was opened, is closed once.
-std::expected<void, std::string> serve_stdio(Proxy proxy, int in = 0, int out = 1);
+[[nodiscard]] std::expected<void, std::string> serve_stdio(Proxy proxy, int in = 0, int out = 1);
 
 }  // namespace lorimet::proxy

@@ -248,6 +248,7 @@ void Upstream::close() noexcept {
     if (!session) return;
     auto request = build("DELETE", Route::Mcp, {}, session);
     if (!request) return;
+    // Best effort: a session the daemon never hears closed ends with its idle timeout.
     (void)pool_.exchange(*request, after(limits_.close), false, nullptr, true);
   } catch (const std::exception&) {
   }
@@ -259,7 +260,7 @@ void Upstream::report(const json::Value& body) noexcept {
   try {
     auto request = build("POST", Route::Report, json::compact(body), std::nullopt);
     if (!request) return;
-    (void)pool_.exchange(*request, after(limits_.close), false, nullptr);
+    (void)pool_.exchange(*request, after(limits_.close), false, nullptr);  // a report is a hint
   } catch (const std::exception&) {
   }
 }

@@ -58,6 +58,7 @@ class Upstream {
   // Checks the port, then the token ("the endpoint file names no port", "the endpoint file
   // carries no token"), sends `initialize` (id 1) and the initialized notification. A failure
   // of either returns that error and drops the half-made session without closing it.
+  [[nodiscard]]
   static std::expected<std::unique_ptr<Upstream>, UpstreamError> connect(
       const persist::lock::Endpoint& endpoint, const Hello& hello, Limits limits = {});
 
@@ -67,10 +68,11 @@ class Upstream {
   // Posts one JSON-RPC message to the MCP endpoint; the answer's body for any 2xx status.
   // 404 while a session id is held: SessionLost; 401: Unexpected with the token marked
   // rejected; other statuses: Unexpected "HTTP {status}: {body}".
-  std::expected<std::string, UpstreamError> post(const support::json::Value& message);
+  [[nodiscard]] std::expected<std::string, UpstreamError> post(const support::json::Value& message);
 
   // One request with the next id; its `result` (null included), or an Mcp error when the
   // answer carries `error` (even beside a `result`), or Unexpected "no result in {}".
+  [[nodiscard]]
   std::expected<support::json::Value, UpstreamError> request(std::string_view method,
                                                              support::json::Value params);
 
@@ -78,8 +80,10 @@ class Upstream {
   // `name`, `arguments` an object when present, and any other members of that form, passed
   // on in their order. Anything else fails with Unexpected "cannot encode the call: {}".
   // The result is the daemon's raw `result` value.
+  [[nodiscard]]
   std::expected<support::json::Value, UpstreamError> call_tool(const support::json::Value& params);
   // The same for a tool name and its arguments object.
+  [[nodiscard]]
   std::expected<support::json::Value, UpstreamError> call_tool(std::string_view name,
                                                                support::json::Value arguments);
 
@@ -93,6 +97,7 @@ class Upstream {
   void report(const support::json::Value& body) noexcept;
   // Posts an autopilot request to "/autopilot": the daemon's JSON answer for a 2xx status,
   // Unexpected "the answer did not parse: {}" or "HTTP {status}: {body}" otherwise.
+  [[nodiscard]]
   std::expected<support::json::Value, UpstreamError> autopilot(const support::json::Value& body);
 
   // "http://127.0.0.1:{port}/mcp"
@@ -108,12 +113,14 @@ class Upstream {
   std::string address(Route route) const;
   // The wire bytes of a request to `route`, with its headers in their order, or the failure
   // to build it ("cannot build the request: {}").
+  [[nodiscard]]
   std::expected<std::string, std::string> build(std::string_view method, Route route,
                                                 std::string body,
                                                 const std::optional<std::string>& session) const;
   void keep_session_id(const std::optional<std::string>& value);
   // Posts one message to the MCP endpoint: the whole answer for any 2xx status (with its
   // message when it was read on arrival), the failures of post() otherwise.
+  [[nodiscard]]
   std::expected<wire::Answer, UpstreamError> exchange(const support::json::Value& message);
 
   daemon::client::Daemon daemon_;

@@ -62,6 +62,7 @@ class Pool {
   // Failures: "it did not answer in time", the client's description of a connection fault,
   // "the answer could not be read: {}", and "the session was stopped" once stop() was called
   // (unless `after_stop`, which a closing message uses).
+  [[nodiscard]]
   std::expected<Answer, Failure> exchange(std::string_view request, Clock::time_point deadline,
                                           bool settle_message, const OnHead& on_head,
                                           bool after_stop = false);

@@ -13,9 +13,9 @@ namespace lorimet::registry {
 
 // Decodes a registry document: its `client` list in document order, or "the compiled-in client
 // registry is malformed: {}" with the reader's message and position. All or nothing.
-std::expected<std::vector<Client>, std::string> load(std::string_view document);
+[[nodiscard]] std::expected<std::vector<Client>, std::string> load(std::string_view document);
 // The same for the compiled-in document.
-std::expected<std::vector<Client>, std::string> load();
+[[nodiscard]] std::expected<std::vector<Client>, std::string> load();
 
 // The compiled-in registry, decoded once per process on first use (concurrent first callers
 // wait for the one decoding). A document that does not decode leaves it empty; the reason is

@@ -16,6 +16,7 @@
 
 namespace lorimet::run {
 
+[[nodiscard]]
 std::expected<void, std::string> run_autopilot(support::stdout_lock::Locked& out,
                                                const cli::AutopilotAction& action,
                                                const cli::GlobalArgs& globals,
@@ -24,6 +25,7 @@ std::expected<void, std::string> run_autopilot(support::stdout_lock::Locked& out
 // `on` (true) or `off` (false) for the repository at `root`: the project file's `enabled`
 // switched through the writer of other programs' files, then, for `on`, the file read back;
 // an unusable file keeps autopilot off and fails.
+[[nodiscard]]
 std::expected<void, std::string> switch_autopilot(support::stdout_lock::Locked& out,
                                                   const std::filesystem::path& root, bool on,
                                                   bool json, const style::Style& style);

@@ -28,6 +28,7 @@ namespace lorimet::run {
 inline constexpr std::string_view kCallSession = "cli";
 
 // Nothing, or the error text (the runner prints it).
+[[nodiscard]]
 std::expected<void, std::string> run_call(support::stdout_lock::Locked& out,
                                           std::string_view tool, std::string_view arguments,
                                           const cli::GlobalArgs& globals,
@@ -37,6 +38,7 @@ std::expected<void, std::string> run_call(support::stdout_lock::Locked& out,
 // acceptance run before a done, the call, the fact check and its report, the close. The
 // structured content to print (null when none), or the error text: a checkout the daemon
 // refused ends it with the daemon's reason before the tool runs.
+[[nodiscard]]
 std::expected<support::json::Value, std::string> call_through_daemon(
     support::json::Value arguments, const persist::lock::Endpoint& endpoint,
     const proxy::Hello& hello, std::string_view branch, std::string_view tool,

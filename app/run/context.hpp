@@ -28,11 +28,13 @@ namespace lorimet::run {
 
 // The data directory for a command that talks to a daemon: --data-dir through the policy's
 // pin, else the default choice.
+[[nodiscard]]
 std::expected<std::filesystem::path, std::string> data_dir(
     const std::optional<std::string>& given);
 
 // The namespace from --namespace, LORIMET_NAMESPACE (not UTF-8: unset) and the working
 // directory, with its source.
+[[nodiscard]]
 std::expected<persist::namespace_::Resolved, std::string> session_namespace(
     const std::optional<std::string>& given);
 
@@ -40,10 +42,10 @@ std::expected<persist::namespace_::Resolved, std::string> session_namespace(
 // none when the working directory cannot be read. A LORIMET_NAMESPACE that is not a usable
 // namespace is refused with session_namespace's text rather than dropped, so a write never
 // lands in the daemon's default namespace by accident.
-std::expected<std::optional<std::string>, std::string> request_namespace();
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> request_namespace();
 
 // The working directory, or "cannot read the working directory: {}" with the system's reason.
-std::expected<std::filesystem::path, std::string> working_dir();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> working_dir();
 
 // The nearest repository root at or above the working directory, else the working directory
 // (the empty path when it cannot be read).
@@ -68,10 +70,11 @@ struct OpenedStore {
   std::string description;                // "data directory …; recovered …"
   std::optional<std::string> privacy;     // the directory was open to other users: what was done
 };
-std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& args);
+[[nodiscard]] std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& args);
 
 // The endpoint of a daemon serving `dir`, started (with its progress line on standard error)
 // when none does. An owner that has not published its port yet is waited for.
+[[nodiscard]]
 std::expected<persist::lock::Endpoint, std::string> daemon_for(const std::filesystem::path& dir,
                                                                style::ColorChoice choice);
 
@@ -84,20 +87,23 @@ struct ReadPlan {
 // The plan file's location: `file` joined to the working directory, else lorimet-plan.toml at
 // the project root.
 std::filesystem::path locate_plan(const std::optional<std::filesystem::path>& file);
+[[nodiscard]]
 std::expected<ReadPlan, std::string> read_plan(const std::optional<std::filesystem::path>& file,
                                                const std::optional<std::string>& allow_secret);
 
 // A `plan write` gets the plan file of this working directory: its tasks replace any the
 // command carried and `plan_file` becomes the path below the project root (none outside it).
 // Every other command passes unchanged; on failure the command is left as it was.
-std::expected<void, std::string> prepare_here(cli::Command& command);
+[[nodiscard]] std::expected<void, std::string> prepare_here(cli::Command& command);
 
 // "cannot write output: {}"
 std::string io_err(const std::string& error_text);
 
 // Writes `text` whole to standard output; on failure, io_err's message.
+[[nodiscard]]
 std::expected<void, std::string> print(support::stdout_lock::Locked& out, std::string_view text);
 // The value on one compact line, for a program.
+[[nodiscard]]
 std::expected<void, std::string> print_json(support::stdout_lock::Locked& out,
                                             const support::json::Value& value);
 

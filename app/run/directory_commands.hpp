@@ -15,14 +15,16 @@ namespace lorimet::run {
 // demo it served gone, or the machine policy changed). Its own notices go to standard error:
 // the store's description, then "lorimet: daemon stopped (Idle|Asked|Abandoned|PolicyChanged)".
 // A demo's daemon then removes the demo's throwaway directory, whatever stopped it.
+[[nodiscard]]
 std::expected<void, std::string> run_serve(const cli::GlobalArgs& globals,
                                            const cli::Command::Serve& serve);
 
 // Prints the stop's answer on standard output, as plain text also under --json.
-std::expected<void, std::string> run_stop(const cli::GlobalArgs& globals);
+[[nodiscard]] std::expected<void, std::string> run_stop(const cli::GlobalArgs& globals);
 
 // Commits "key:{counter:08}" = "value {counter}" on main `limit` times; each commit's id is
 // appended to the progress file (one line, one write) only once its log record is on disk.
+[[nodiscard]]
 std::expected<void, std::string> run_crash_writer(const cli::GlobalArgs& globals,
                                                   const cli::Command::CrashWriter& writer);
 

@@ -33,6 +33,7 @@ std::optional<support::json::Value> flag_query(const cli::GlobalArgs& globals,
 // may still run under the policy before it (doctor::await_policy_in_force), the flag query,
 // then the report as JSON (with `flags` appended) or as
 // text (the summary, or the full report with `verbose`), the flags block and the hint.
+[[nodiscard]]
 std::expected<void, std::string> run_doctor(support::stdout_lock::Locked& out,
                                             const cli::GlobalArgs& globals, bool verbose,
                                             const style::Style& style,

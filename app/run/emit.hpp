@@ -12,6 +12,7 @@
 namespace lorimet::run {
 
 // Nothing, or the text of the first write that failed (the lines after it are not written).
+[[nodiscard]]
 std::expected<void, std::string> emit(support::stdout_lock::Locked& out,
                                       const cli::Command& command,
                                       const exec::Outcome& outcome, bool json,

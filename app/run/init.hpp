@@ -21,6 +21,7 @@ namespace lorimet::run {
 // this Lorimet (skipped, or pointing elsewhere; the closing lines count them and say why), or
 // when a client named with --client is not installed; also in a dry run, which would leave the
 // same clients out.
+[[nodiscard]]
 std::expected<void, std::string> run_init(support::stdout_lock::Locked& out,
                                           const style::Style& style, bool dry_run,
                                           const std::vector<std::string>& clients,
@@ -35,6 +36,7 @@ struct ProjectOptions {
 };
 
 // `lorimet init --project`.
+[[nodiscard]]
 std::expected<void, std::string> run_init_project(support::stdout_lock::Locked& out,
                                                   const style::Style& style,
                                                   const ProjectOptions& options, bool json);

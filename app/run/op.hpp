@@ -32,10 +32,12 @@ support::json::Value cli_body(std::string_view branch, const cli::Command& comma
 // A /cli answer read as a result: only status 200 is one (its `text` strings as lines, its
 // `json` member as the value); any other status fails with the answer's `error` string, else
 // "the daemon refused the operation".
+[[nodiscard]]
 std::expected<exec::Outcome, std::string> outcome_of(const daemon::client::Answer& answer);
 
 // Runs one data command through the daemon (started when none serves the directory) and
 // prints its result. Nothing, or the failure message.
+[[nodiscard]]
 std::expected<void, std::string> run_op(support::stdout_lock::Locked& out,
                                         const cli::Command& command,
                                         const cli::GlobalArgs& globals, style::ColorChoice choice,

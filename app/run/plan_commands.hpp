@@ -12,18 +12,21 @@
 
 namespace lorimet::run {
 
+[[nodiscard]]
 std::expected<void, std::string> run_plan_check(support::stdout_lock::Locked& out,
                                                 const std::optional<std::filesystem::path>& file,
                                                 const std::optional<std::string>& allow_secret,
                                                 bool json);
 
 // A target that already exists (a dangling symbolic link included) is kept unless `force`.
+[[nodiscard]]
 std::expected<void, std::string> run_plan_new(support::stdout_lock::Locked& out,
                                               const cli::GlobalArgs& globals,
                                               const std::string& template_name,
                                               const std::optional<std::filesystem::path>& file,
                                               bool force);
 
+[[nodiscard]]
 std::expected<void, std::string> run_plan_templates(support::stdout_lock::Locked& out,
                                                     const cli::GlobalArgs& globals);
 

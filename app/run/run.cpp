@@ -320,7 +320,7 @@ std::uint8_t from_argv(const std::vector<std::string>& argv) {
     if (!text.empty() && text.back() != '\n') text += '\n';
     if (e.is_help_or_version()) {
       support::stdout_lock::Locked out;
-      (void)out.write(text);
+      (void)out.write(text);  // help on a closed output: there is nothing else to tell
       return 0;
     }
     support::stderr_lock::write(text);

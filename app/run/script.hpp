@@ -15,6 +15,7 @@ namespace lorimet::run {
 // without their own --branch run on `branch`. Text: each line's rendered result right after it
 // ran. JSON: one array of the lines' values at the end. A failure names the physical line
 // ("line 3: ...") unless it is a reading or an output failure.
+[[nodiscard]]
 std::expected<void, std::string> run_script(support::stdout_lock::Locked& out,
                                             const std::string& script, const std::string& branch,
                                             bool json, const style::Style& style);

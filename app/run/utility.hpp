@@ -14,15 +14,18 @@
 namespace lorimet::run {
 
 // The tool table as pretty JSON for openai, anthropic or gemini (any ASCII letter case).
+[[nodiscard]]
 std::expected<void, std::string> run_tools(support::stdout_lock::Locked& out,
                                            std::string_view format);
 
 // The completion script of bash, elvish, fish, powershell or zsh (any ASCII letter case).
+[[nodiscard]]
 std::expected<void, std::string> run_completions(support::stdout_lock::Locked& out,
                                                  std::string_view shell);
 
 // The Brain's address of the data directory's daemon (started when none serves), once the
 // daemon is known to serve this build's page; opened in a browser unless `no_open`.
+[[nodiscard]]
 std::expected<void, std::string> run_brain(support::stdout_lock::Locked& out,
                                            const cli::GlobalArgs& globals, bool no_open,
                                            style::ColorChoice choice, const style::Style& style);

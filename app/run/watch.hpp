@@ -20,6 +20,7 @@ namespace lorimet::run {
 // ends it: another version's daemon, an endpoint the client refuses, an output failure
 // ("cannot write output: {}"). The daemon's absence and a broken stream are only announced on
 // standard error.
+[[nodiscard]]
 std::expected<void, std::string> run_watch(support::stdout_lock::Locked& out,
                                            const cli::GlobalArgs& globals,
                                            std::optional<std::size_t> count,
@@ -31,6 +32,7 @@ std::string watch_banner(const support::json::Value& hello, const std::filesyste
                          const style::Style& style);
 
 // Writes the banner; the errno of a failed write.
+[[nodiscard]]
 std::expected<void, int> watch_header(support::stdout_lock::Locked& out,
                                       const support::json::Value& hello,
                                       const std::filesystem::path& dir, const style::Style& style);

@@ -12,12 +12,19 @@
 
 namespace lorimet::tools::dispatch::branches {
 
+[[nodiscard]]
 Result<support::json::Value> fork(Session& s, const std::string& branch, const Args& args);
+[[nodiscard]]
 Result<support::json::Value> checkout(Session& s, const std::string& branch, const Args& args);
+[[nodiscard]]
 Result<support::json::Value> merge(Session& s, const std::string& branch, const Args& args);
+[[nodiscard]]
 Result<support::json::Value> discard(Session& s, const std::string& branch, const Args& args);
+[[nodiscard]]
 Result<support::json::Value> list(Session& s, const std::string& branch, const Args& args);
+[[nodiscard]]
 Result<support::json::Value> log(Session& s, const std::string& branch, const Args& args);
+[[nodiscard]]
 Result<support::json::Value> diff(Session& s, const std::string& branch, const Args& args);
 
 }  // namespace lorimet::tools::dispatch::branches

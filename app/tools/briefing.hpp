@@ -73,16 +73,19 @@ void worst(support::json::Value& value);
 
 // The briefing of `ns` on `branch` as `now` reads it. Fails with the store's error when the
 // flag scan fails.
+[[nodiscard]]
 lorimet::core::error::Result<support::json::Value> briefing_with(
     const lorimet::core::db::Db& db, std::string_view branch, const Listing& now, const Ask& ask,
     tools::Shared& shared);
 
 // The same, reading the branch head itself.
+[[nodiscard]]
 lorimet::core::error::Result<support::json::Value> briefing_with(
     const lorimet::core::db::Db& db, std::string_view branch, std::string_view ns, const Ask& ask,
     tools::Shared& shared);
 
 // The "lorimet_resume" handler.
+[[nodiscard]]
 dispatch::Result<support::json::Value> resume_tool(dispatch::Session& s, const std::string& branch,
                                                    const dispatch::Args& args);
 

@@ -11,11 +11,17 @@
 
 namespace lorimet::tools::dispatch::data {
 
+[[nodiscard]]
 Result<support::json::Value> put(Session& s, const std::string& branch, const Args& args);
+[[nodiscard]]
 Result<support::json::Value> get(Session& s, const std::string& branch, const Args& args);
+[[nodiscard]]
 Result<support::json::Value> del(Session& s, const std::string& branch, const Args& args);
+[[nodiscard]]
 Result<support::json::Value> list(Session& s, const std::string& branch, const Args& args);
+[[nodiscard]]
 Result<support::json::Value> search(Session& s, const std::string& branch, const Args& args);
+[[nodiscard]]
 Result<support::json::Value> at(Session& s, const std::string& branch, const Args& args);
 
 }  // namespace lorimet::tools::dispatch::data

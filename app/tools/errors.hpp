@@ -68,7 +68,7 @@ using Result = std::expected<T, ToolError>;
 
 // A store result as a tool result: the store's error becomes a store-error ToolError.
 template <class T>
-Result<T> from_store(lorimet::core::error::Result<T>&& r) {
+[[nodiscard]] Result<T> from_store(lorimet::core::error::Result<T>&& r) {
   if (!r) return std::unexpected(ToolError(std::move(r.error())));
   if constexpr (std::is_void_v<T>)
     return {};
@@ -79,7 +79,7 @@ Result<T> from_store(lorimet::core::error::Result<T>&& r) {
 // A board result as a tool result: a board message stays a message, an engine error becomes a
 // store error.
 template <class T>
-Result<T> from_board(board::Result<T>&& r) {
+[[nodiscard]] Result<T> from_board(board::Result<T>&& r) {
   if (r) return std::move(*r);
   if (const std::string* text = r.error().message()) return std::unexpected(ToolError::message(*text));
   return std::unexpected(ToolError(*r.error().engine()));

@@ -51,6 +51,7 @@ std::optional<std::uint64_t> note_number(std::string_view key, std::string_view 
 // Stores the note as the next number of `ns` on `branch` (one commit). Fails with the store's
 // error, or with a message when the highest possible number is already taken (the next would
 // wrap around and overwrite an earlier note).
+[[nodiscard]]
 dispatch::Result<Written> write(lorimet::core::db::Db& db, std::string_view branch,
                                 std::string_view ns, const Handoff& note,
                                 std::optional<std::string_view> writer);
@@ -75,6 +76,7 @@ HandoffView read_note(std::string_view key, const lorimet::core::entry::Entry& e
                       bool& clipped);
 
 // The "lorimet_handoff" handler.
+[[nodiscard]]
 dispatch::Result<support::json::Value> handoff_tool(dispatch::Session& s,
                                                     const std::string& branch,
                                                     const dispatch::Args& args);

@@ -38,29 +38,34 @@ const support::json::Value* given(const Args& args, std::string_view name);
 std::optional<std::string_view> string_member(const Args& args, std::string_view name);
 
 // A string, or nullopt when not given. The view points into `args`.
+[[nodiscard]]
 Result<std::optional<std::string_view>> opt_str(const Args& args, std::string_view name);
 // A string that must be there: absent fails with "is required", JSON null with "must be".
-Result<std::string_view> req_str(const Args& args, std::string_view name);
+[[nodiscard]] Result<std::string_view> req_str(const Args& args, std::string_view name);
 // A whole number of zero or more (see as_u64), or nullopt when not given.
-Result<std::optional<std::uint64_t>> opt_u64(const Args& args, std::string_view name);
-Result<std::optional<std::size_t>> opt_usize(const Args& args, std::string_view name);
+[[nodiscard]] Result<std::optional<std::uint64_t>> opt_u64(const Args& args, std::string_view name);
+[[nodiscard]] Result<std::optional<std::size_t>> opt_usize(const Args& args, std::string_view name);
 // Any number, rounded to the nearest 32-bit float; no range check (the store checks).
-Result<std::optional<float>> opt_f32(const Args& args, std::string_view name);
+[[nodiscard]] Result<std::optional<float>> opt_f32(const Args& args, std::string_view name);
 // true or false: "`{name}` must be true or false, got {value}".
-Result<std::optional<bool>> opt_bool(const Args& args, std::string_view name);
+[[nodiscard]] Result<std::optional<bool>> opt_bool(const Args& args, std::string_view name);
 // An object whose members are strings, booleans or numbers, as (key, text) pairs in the
 // object's order; booleans and numbers become their compact JSON text. Empty when not given.
-Result<Meta> opt_meta(const Args& args, std::string_view name);
+[[nodiscard]] Result<Meta> opt_meta(const Args& args, std::string_view name);
 // An array of strings or a single string; empty when not given.
+[[nodiscard]]
 Result<std::vector<std::string>> opt_str_array(const Args& args, std::string_view name);
 // The same, but nullopt when not given, so a caller tells "not given" from "given empty".
+[[nodiscard]]
 Result<std::optional<std::vector<std::string>>> opt_str_list(const Args& args,
                                                              std::string_view name);
 // An array of numbers as 32-bit floats; an empty array is present and empty.
+[[nodiscard]]
 Result<std::optional<std::vector<float>>> opt_f32_array(const Args& args, std::string_view name);
 
 // A number that is a whole number of zero or more: a non-negative integer as it is, a float
 // that is whole and lies in [0, 2^64] as the integer it equals (2^64 itself gives 2^64 - 1).
+[[nodiscard]]
 Result<std::uint64_t> as_u64(std::string_view name, const support::json::Value& value);
 
 // Stored bytes as text: valid UTF-8 unchanged, each invalid sequence replaced by U+FFFD.
@@ -116,7 +121,7 @@ template <class>
 inline constexpr bool kNoReader = false;
 
 template <class M>
-Result<M> read(const Args& args, std::string_view name) {
+[[nodiscard]] Result<M> read(const Args& args, std::string_view name) {
   if constexpr (std::is_same_v<M, std::string_view>) {
     return req_str(args, name);
   } else if constexpr (std::is_same_v<M, std::string>) {
@@ -159,6 +164,7 @@ constexpr Arg<arg_detail::RecordOf<Member>> arg(std::string_view name) {
 
 // Reads the table's members into `into`, stopping at the first problem.
 template <class T, std::size_t N>
+[[nodiscard]]
 Result<void> read_args(const Args& args, const std::array<Arg<T>, N>& table, T& into) {
   for (const Arg<T>& a : table)
     if (auto read = a.read(args, a.name, into); !read) return read;
@@ -167,7 +173,7 @@ Result<void> read_args(const Args& args, const std::array<Arg<T>, N>& table, T& 
 
 // The same into a new struct, the members the table leaves out at their defaults.
 template <class T, std::size_t N>
-Result<T> read_args(const Args& args, const std::array<Arg<T>, N>& table) {
+[[nodiscard]] Result<T> read_args(const Args& args, const std::array<Arg<T>, N>& table) {
   T out{};
   if (auto read = read_args(args, table, out); !read)
     return std::unexpected(std::move(read.error()));

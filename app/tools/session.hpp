@@ -116,15 +116,16 @@ class Session {
   void announce();
 
   // The call's "namespace" argument when given (validated), else the session's namespace.
-  Result<std::string> namespace_arg(const Args& args) const;
+  [[nodiscard]] Result<std::string> namespace_arg(const Args& args) const;
 
   // --- the call pipeline ---
-  Result<support::json::Value> call(std::string_view name, const Args& args);
+  [[nodiscard]] Result<support::json::Value> call(std::string_view name, const Args& args);
   // The frame: finds the tool, settles the effective branch, runs the handler.
-  Result<support::json::Value> dispatch(std::string_view name, const Args& args);
+  [[nodiscard]] Result<support::json::Value> dispatch(std::string_view name, const Args& args);
 
   // The credential gate: reads "allow_secret", then checks the fields in order; the first
   // refusal fails. Every handler that writes runs it before its store operation.
+  [[nodiscard]]
   Result<void> refuse_secrets(const Args& args, std::span<const guard::secrets::Field> fields) const;
 
   // Files a fact-check tally for this client (record_checked).
@@ -134,11 +135,12 @@ class Session {
   // Lets the upkeep file the due maintenance tasks of `ns` on `branch` and, when the session has
   // an event bus, publishes one "maintain" event per task filed (key, trigger as detail,
   // branch). The fired tasks are no part of any result: they show on the board.
-  Result<void> tend(const std::string& branch, std::string_view ns);
+  [[nodiscard]] Result<void> tend(const std::string& branch, std::string_view ns);
   // The done of a maintenance task on `branch` (or, when "fork" names `branch` itself, on the
   // branch it was forked from): the fork is checked and merged, or refused, discarded with a
   // lesson when it was the task's own fork, and the task reopened. nullopt when the task is no
   // open maintenance task: the ordinary done goes on.
+  [[nodiscard]]
   Result<std::optional<support::json::Value>> done_maintenance(const std::string& branch,
                                                                std::string_view ns,
                                                                std::string_view key,
@@ -147,7 +149,7 @@ class Session {
 
   // --- the task board (task_tool.cpp) ---
   // "lorimet_task": add, plan, claim, renew, release, done or list.
-  Result<support::json::Value> task(const std::string& branch, const Args& args);
+  [[nodiscard]] Result<support::json::Value> task(const std::string& branch, const Args& args);
 
  private:
   mutable support::Mutex branch_mutex_;

@@ -86,6 +86,7 @@ Since since_last(const lorimet::core::db::Db& db, std::string_view branch, const
                  const Ask& ask, const tools::Shared& shared, bool& clipped);
 
 // The same, reading the branch head itself; fails with the store's error when it cannot.
+[[nodiscard]]
 lorimet::core::error::Result<Since> since_last(const lorimet::core::db::Db& db,
                                               std::string_view branch, std::string_view ns,
                                               const Ask& ask, const tools::Shared& shared,

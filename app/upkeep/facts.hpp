@@ -30,6 +30,7 @@ inline constexpr std::uint64_t kWalkBudget = 64u << 20;
 
 // A writer's source list, trimmed, with `\` turned into `/`, `.` and empty pieces dropped and
 // repeats removed; or the message for the first unusable path.
+[[nodiscard]]
 std::expected<std::vector<std::string>, std::string> normalise(
     const std::vector<std::string>& paths);
 

@@ -38,12 +38,14 @@ inline constexpr std::string_view kLookFacts =
 
 // At most 50 flags (JSON objects, `kind` first and `look` last), or the store's error when the
 // namespace listing or a branch's decision listing fails.
+[[nodiscard]]
 lorimet::core::error::Result<std::vector<support::json::Value>> scan(const lorimet::core::db::Db& db,
                                                                    std::string_view branch,
                                                                    std::string_view ns);
 // The same scan of one commit of `branch` read already (the Brain's views); the other
 // branches' decisions are read from their heads through views. No read is noted in the memory
 // budget's access log.
+[[nodiscard]]
 lorimet::core::error::Result<std::vector<support::json::Value>> scan_in(
     const lorimet::core::db::Db& db, const lorimet::core::view::ReadView& view,
     std::string_view branch, std::string_view ns);

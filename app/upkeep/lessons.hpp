@@ -42,7 +42,7 @@ struct Recorded {
 
 // White space runs collapsed to single spaces, ends trimmed, cut to 300 characters; an error
 // text when nothing is left.
-std::expected<std::string, std::string> tidy(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> tidy(std::string_view text);
 
 // "{ns}:lesson:"
 std::string prefix(std::string_view ns);
@@ -53,15 +53,18 @@ std::string key(std::string_view ns, std::uint64_t number);
 std::optional<std::uint64_t> number_of(std::string_view key, std::string_view prefix);
 
 // Writes `value` (a JSON object) as the next lesson of `ns` on `branch`, pruning to 200.
+[[nodiscard]]
 lorimet::core::error::Result<Recorded> write(const lorimet::core::db::Db& db, std::string_view branch,
                                             const support::json::Value& value, std::string_view ns,
                                             std::optional<std::string_view> writer,
                                             std::string_view message);
 // A lesson from `fork`, written on the branch it was forked from (call before discarding it).
+[[nodiscard]]
 lorimet::core::error::Result<Recorded> record(const lorimet::core::db::Db& db, std::string_view fork,
                                              std::string_view lesson, std::string_view ns,
                                              std::optional<std::string_view> writer);
 // A lesson about a board task, written on `branch`.
+[[nodiscard]]
 lorimet::core::error::Result<Recorded> record_about_task(const lorimet::core::db::Db& db,
                                                         std::string_view branch,
                                                         std::string_view lesson,
@@ -76,6 +79,7 @@ std::string parent_of(const lorimet::core::db::Db& db, std::string_view fork);
 support::json::Value view(std::string_view key, const lorimet::core::entry::Entry& entry);
 
 // The views of the `limit` greatest lesson keys of `ns` on `branch`, greatest first.
+[[nodiscard]]
 lorimet::core::error::Result<std::vector<support::json::Value>> recent(
     const lorimet::core::db::Db& db, std::string_view branch, std::string_view ns,
     std::size_t limit);

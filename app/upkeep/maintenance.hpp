@@ -52,6 +52,7 @@ struct Firing {
 };
 
 // The due targets of namespace `ns` on `branch`, in table order.
+[[nodiscard]]
 lorimet::core::error::Result<std::vector<Firing>> firing(const lorimet::core::db::Db& db,
                                                         std::string_view branch,
                                                         std::string_view ns,
@@ -60,6 +61,7 @@ lorimet::core::error::Result<std::vector<Firing>> firing(const lorimet::core::db
 // One pass: re-arms fired targets whose task is finished and no longer due, then files a task
 // for every due target not fired. Returns {"key", "trigger", "task", "commit"} per task filed;
 // nothing while maintenance is off for the project or refused by the machine policy.
+[[nodiscard]]
 lorimet::core::error::Result<std::vector<support::json::Value>> tend(lorimet::core::db::Db& db,
                                                                     std::string_view branch,
                                                                     std::string_view ns,
@@ -84,6 +86,7 @@ struct Refusal {
 // Judges `fork` for the task stored under `task_key` on `branch`: what the fork changed since
 // it last shared a commit with `branch`. Work landed on `branch` meanwhile is not the fork's.
 // A text saying why when the fork is refused.
+[[nodiscard]]
 std::expected<Checked, Refusal> check(const lorimet::core::db::Db& db, std::string_view branch,
                                           std::string_view fork, std::string_view ns,
                                           std::string_view task_key,
@@ -91,6 +94,7 @@ std::expected<Checked, Refusal> check(const lorimet::core::db::Db& db, std::stri
 
 // Merges the fork head that `check` judged (`checked`, not whatever the fork holds by now) into
 // `branch` under the fail policy, then discards the fork.
+[[nodiscard]]
 std::expected<void, std::string> merge(lorimet::core::db::Db& db, std::string_view branch,
                                        std::string_view fork,
                                        const lorimet::core::id::CommitId& checked);

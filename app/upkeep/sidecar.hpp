@@ -67,7 +67,7 @@ class Sidecar {
 
   // Writes the document when it changed since the last successful write. Flushes of one
   // sidecar are serialised.
-  std::expected<void, std::string> flush();
+  [[nodiscard]] std::expected<void, std::string> flush();
 
   const std::optional<std::filesystem::path>& path() const { return path_; }
   bool dirty() const { return dirty_.load(); }

@@ -292,6 +292,7 @@ TEST(Writer, EveryFailingCallLeavesTheOldBytesOrTheNew) {
       {"a file with two names, in place after its backup", "", true, true, true},
   };
   for (const Case& c : cases) {
+    bool met_directory_sync = false;
     lorimet_test::file_calls::walk(c.name, [&](long n, int err) {
       fs::remove_all(dir);
       fs::create_directories(dir);
@@ -304,6 +305,10 @@ TEST(Writer, EveryFailingCallLeavesTheOldBytesOrTheNew) {
       if (c.hard_link) fs::create_hard_link(path, path.parent_path() / "other-name.json");
       auto [written, failed] = lorimet_test::file_calls::failing(
           n, err, [&] { return writer::write({path, old, next, c.backup}); });
+      if (lorimet_test::file_calls::directory_sync(failed)) {
+        met_directory_sync = true;
+        EXPECT_FALSE(written) << "written although a folder's sync failed";
+      }
       const std::optional<std::string> now =
           fs::exists(path) ? std::optional(lorimet_test::slurp(path)) : std::nullopt;
       std::vector<std::string> backups, others;
@@ -333,6 +338,39 @@ TEST(Writer, EveryFailingCallLeavesTheOldBytesOrTheNew) {
       }
       return failed != nullptr;
     });
+    EXPECT_TRUE(met_directory_sync) << c.name << ": no folder's sync was failed";
+  }
+}
+
+// On a disk whose folders cannot be synced, no write is reported as done: not one whose new
+// text is in place (its name may not survive a power cut), nor one whose backup's name may not
+// (the file is then left as it was).
+TEST(Writer, AFolderThatCannotBeSyncedFailsTheWrite) {
+  const fs::path dir = lorimet_test::fresh_test_dir("writer-folder-sync");
+  const fs::path path = dir / "mcp.json";
+  const std::string next = "{\"mcpServers\": {\"lorimet\": {}}}\n";
+  const std::string eio = support::os_error_text(EIO);
+  for (const bool backup : {false, true}) {
+    SCOPED_TRACE(backup ? "with a backup" : "without a backup");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    lorimet_test::spit(path, kOld);
+    file_ops::Override disk(lorimet_test::file_calls::directory_syncs_failing());
+    auto written = writer::write({path, kOld, next, backup});
+    ASSERT_FALSE(written.has_value());
+    if (backup) {
+      EXPECT_TRUE(written.error().starts_with("cannot write the backup " + path.native() +
+                                              ".lorimet-backup-") &&
+                  written.error().ends_with(": " + eio))
+          << written.error();
+      EXPECT_EQ(lorimet_test::slurp(path), kOld);
+    } else {
+      EXPECT_EQ(written.error(), "cannot write " + path.native() +
+                                     ": its folder could not be synced, so the new text may "
+                                     "not survive a power cut: " + eio);
+      EXPECT_EQ(lorimet_test::slurp(path), next);
+    }
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"mcp.json"});
   }
 }
 

@@ -11,6 +11,8 @@
 //     ... check result, what is on the disk and what is left beside it ...
 //     return failed != nullptr;  // nullptr: the road got through without reaching call n
 //   });
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cerrno>
 #include <string_view>
@@ -24,6 +26,15 @@
 namespace lorimet_test::file_calls {
 
 namespace seam = lorimet::support::file_ops;
+
+// The name a directory's fsync goes by, apart from a file's: a road whose directory sync failed
+// must fail too, as a name that may not survive a power cut is no safe write.
+inline constexpr char kDirectorySync[] = "fsync of a directory";
+
+// True when `failed` (what FailAt::failed or Outcome::failed says) is a directory's fsync.
+inline bool directory_sync(const char* failed) {
+  return failed != nullptr && std::string_view(failed) == kDirectorySync;
+}
 
 inline std::atomic<long> countdown{-1};  // -1: disarmed; -2: the call was failed; else calls left to pass
 inline std::atomic<int> chosen_errno{EIO};
@@ -60,7 +71,11 @@ inline seam::Ops counting() {
       .pwrite = [](int fd, const void* b, std::size_t n, off_t o) -> ssize_t {
         return fails("pwrite") ? -1 : real.pwrite(fd, b, n, o);
       },
-      .fsync = [](int fd) { return fails("fsync") ? -1 : real.fsync(fd); },
+      .fsync = [](int fd) {
+        struct stat st {};
+        const bool directory = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+        return fails(directory ? kDirectorySync : "fsync") ? -1 : real.fsync(fd);
+      },
       .ftruncate = [](int fd, off_t l) { return fails("ftruncate") ? -1 : real.ftruncate(fd, l); },
       .fchmod = [](int fd, mode_t m) { return fails("fchmod") ? -1 : real.fchmod(fd, m); },
       .rename = [](const char* a, const char* b) { return fails("rename") ? -1 : real.rename(a, b); },
@@ -69,6 +84,20 @@ inline seam::Ops counting() {
       },
       .mkdir = [](const char* p, mode_t m) { return fails("mkdir") ? -1 : real.mkdir(p, m); },
   };
+}
+
+// The system's calls, except that every fsync of a directory fails with EIO (a disk that cannot
+// write a folder's entries).
+inline seam::Ops directory_syncs_failing() {
+  static const seam::Ops real{};
+  return {.fsync = [](int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      errno = EIO;
+      return -1;
+    }
+    return real.fsync(fd);
+  }};
 }
 
 // Counts the seam's calls for its life and fails the one after `pass` others with `err`.
@@ -83,7 +112,8 @@ class FailAt {
   FailAt(const FailAt&) = delete;
   FailAt& operator=(const FailAt&) = delete;
 
-  // The name of the call that was failed ("write", "fsync", ...), or nullptr when none was.
+  // The name of the call that was failed ("write", "fsync", kDirectorySync, ...), or nullptr
+  // when none was.
   const char* failed() const { return failed_call.load(); }
   // No later call fails (what the road left behind can then be looked at and cleaned up).
   void disarm() { countdown.store(-1); }

@@ -338,7 +338,7 @@ TEST(PolicyProcessChild, Unreadable) {
   EXPECT_EQ(stops_command("serve"), error);
   EXPECT_EQ(stops_command("doctor"), std::nullopt);
   // Fixing the file does not help this process: the error is kept, never retried.
-  lorimet::support::fs::write_atomic(std::getenv("LORIMET_POLICY_FILE"), "brain = true\n");
+  ASSERT_TRUE(lorimet::support::fs::write_atomic(std::getenv("LORIMET_POLICY_FILE"), "brain = true\n"));
   EXPECT_EQ(current().error(), error);
 }
 

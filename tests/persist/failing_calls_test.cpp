@@ -25,6 +25,7 @@ namespace wal = lorimet::persist::wal;
 namespace lock = lorimet::persist::lock;
 namespace fs = std::filesystem;
 using lorimet_test::val;
+using lorimet_test::file_calls::directory_sync;
 using lorimet_test::file_calls::failing;
 using Policy = wal::FsyncPolicy;
 
@@ -88,6 +89,9 @@ void expect_cause(const char* failed, const std::string& error, int err) {
 const char* open_failing(const fs::path& dir, long n, int err,
                          const std::function<void(persist::Opened&)>& opened = {}) {
   auto [o, failed] = failing(n, err, [&] { return persist::Store::open(dir, {Policy::Always, 0}); });
+  if (directory_sync(failed)) {
+    EXPECT_FALSE(o) << "opened although a directory sync failed";
+  }
   if (!o) expect_cause(failed, o.error().message(), err);
   if (o && opened) opened(*o);
   EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
@@ -171,6 +175,9 @@ bool fold(const fs::path& dir, long n, int err) {
     auto o = open_store(dir, Policy::Always, kRetention);
     auto [f, call] = failing(n, err, [&] { return o.store->fold(o.db); });
     failed = call;
+    if (directory_sync(failed)) {
+      EXPECT_FALSE(f) << "folded although a directory sync failed";
+    }
     if (!f) expect_cause(failed, f.error(), err);
     EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
     EXPECT_EQ(main_of(o.db), expected);
@@ -185,7 +192,8 @@ bool fold(const fs::path& dir, long n, int err) {
 }
 
 // Publishing the endpoint again (the daemon adds its port): written beside the old record and
-// renamed over it. A failure leaves the old record whole and no temporary file.
+// renamed over it, then the directory synced. A failure leaves the old record whole (or, when
+// only the directory sync failed, the new one) and no temporary file.
 bool publish(const fs::path& dir, long n, int err) {
   auto o = open_store(dir, Policy::Always);
   const auto before = lock::read_endpoint(dir);
@@ -198,10 +206,11 @@ bool publish(const fs::path& dir, long n, int err) {
     return false;
   }
   if (p) {
+    EXPECT_FALSE(directory_sync(failed)) << "published although the directory sync failed";
     EXPECT_EQ(now->render(), changed.render());
   } else {
     expect_cause(failed, p.error().message(), err);
-    EXPECT_EQ(now->render(), before->render());
+    EXPECT_EQ(now->render(), (directory_sync(failed) ? changed : *before).render());
   }
   EXPECT_EQ(temporaries(dir), std::vector<std::string>{});
   return failed != nullptr;
@@ -210,20 +219,100 @@ bool publish(const fs::path& dir, long n, int err) {
 }  // namespace
 
 TEST(FailingCalls, NoRoadOfTheStoreLosesWhatWasWritten) {
-  const std::pair<const char*, Road> roads[] = {
-      {"opening a new directory", open_new},
-      {"opening a store with history", open_existing},
-      {"opening a store whose log is torn", open_torn},
-      {"a put", put},
-      {"a fold", fold},
-      {"publishing the endpoint", publish},
+  struct Case {
+    const char* name;
+    Road road;
+    bool syncs_a_directory;  // makes or renames a file, so the walk fails a directory's sync too
+  };
+  const Case roads[] = {
+      {"opening a new directory", open_new, true},
+      {"opening a store with history", open_existing, true},
+      {"opening a store whose log is torn", open_torn, true},
+      {"a put", put, false},
+      {"a fold", fold, true},
+      {"publishing the endpoint", publish, true},
   };
   const fs::path dir = lorimet_test::fresh_test_dir("failing-calls", false);
-  for (const auto& [name, road] : roads) {
-    lorimet_test::file_calls::walk(name, [&](long n, int err) {
+  for (const Case& c : roads) {
+    bool met = false;
+    lorimet_test::file_calls::walk(c.name, [&](long n, int err) {
       fs::remove_all(dir);
-      return road(dir, n, err);
+      const bool failed = c.road(dir, n, err);
+      met = met || lorimet_test::file_calls::directory_sync(
+                       lorimet_test::file_calls::failed_call.load());
+      return failed;
     });
+    EXPECT_EQ(met, c.syncs_a_directory) << c.name;
   }
   fs::remove_all(dir);
+}
+
+// Each place the store makes or renames a file, on a disk where every directory sync fails: the
+// road fails with the cause, and leaves nothing that would let a later attempt take the new name
+// as already on the disk and skip its sync (a new data directory or log is removed again; a
+// copy of a cut tail too). Without the failure, the same directory opens to a working store.
+TEST(FailingCalls, AFailedDirectorySyncFailsTheRoadAndIsNotSkippedNextTime) {
+  const fs::path top = lorimet_test::fresh_test_dir("failing-dir-syncs", false);
+  const std::string eio = ": " + lorimet::support::os_error_text(EIO);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> before;
+    std::function<std::string(const fs::path& dir)> road;  // the error, or "" on success
+    std::function<std::string(const fs::path& dir)> message;
+    std::vector<std::string> left;  // the names in the data directory afterwards
+  };
+  const auto open = [](const fs::path& dir) -> std::string {
+    auto o = persist::Store::open(dir, {Policy::Always, 0});
+    return o ? "" : o.error().message();
+  };
+  const Case cases[] = {
+      {"a new data directory, and its parents", [](const fs::path&) {}, open,
+       [](const fs::path& dir) { return "cannot create " + dir.string(); }, {}},
+      {"the endpoint in an empty data directory",
+       [](const fs::path& dir) { fs::create_directories(dir); }, open,
+       [](const fs::path& dir) {
+         return "cannot flush the directory of " + (dir / lock::kEndpointFile).string();
+       },
+       {"lorimet.lock"}},
+      {"a new log",
+       [](const fs::path& dir) { fs::create_directories(dir); },
+       [](const fs::path& dir) -> std::string {
+         auto w = wal::Wal::open(dir / "lorimet.wal", Policy::Always);
+         return w ? "" : w.error().message();
+       },
+       [](const fs::path& dir) {
+         return "cannot flush the directory of " + (dir / "lorimet.wal").string();
+       },
+       {}},
+      {"the copy of a cut tail",
+       [](const fs::path& dir) {
+         history(dir, 3);
+         std::ofstream(dir / "lorimet.wal", std::ios::binary | std::ios::app) << "torn";
+       },
+       [](const fs::path& dir) -> std::string {
+         auto copy = wal::save_tail(dir / "lorimet.wal", 16);
+         return copy ? "" : copy.error().message();
+       },
+       [](const fs::path& dir) {
+         return "cannot save the cut tail of " + (dir / "lorimet.wal").string();
+       },
+       {"lorimet.lock", "lorimet.wal"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(top);
+    const fs::path dir = top / "parent" / "data";
+    c.before(dir);
+    {
+      lorimet::support::file_ops::Override disk(lorimet_test::file_calls::directory_syncs_failing());
+      EXPECT_EQ(c.road(dir), c.message(dir) + eio);
+    }
+    EXPECT_EQ(lorimet_test::names_in(dir), c.left);
+    EXPECT_EQ(fs::exists(top), fs::exists(dir)) << "a parent made for it was left without it";
+    // Nothing of the failed attempt stands in the way of a sound one.
+    EXPECT_EQ(c.road(dir), "");
+    auto o = open_store(dir, Policy::Always);
+    EXPECT_TRUE(o.db.put("main", "after", val("1")));
+  }
+  fs::remove_all(top);
 }

@@ -303,10 +303,11 @@ TEST(ProxyLeases, AKeptClaimEndsWhenADaemonStartedAnewHoldsNoLease) {
   Daemons daemons;
   daemons.serve_at(first->port());
   auto proxy = Proxy::make_at(daemons.connector(), "shop", project());
-  proxy.call_tool(parse(
-      R"({"name":"lorimet_task","arguments":{"action":"claim","id":"t","namespace":"x"}})"));
+  ASSERT_TRUE(proxy.call_tool(parse(
+      R"({"name":"lorimet_task","arguments":{"action":"claim","id":"t","namespace":"x"}})")));
   // The claim of a numeric id starts nothing.
-  proxy.call_tool(parse(R"({"name":"lorimet_task","arguments":{"action":"claim","id":7}})"));
+  ASSERT_TRUE(
+      proxy.call_tool(parse(R"({"name":"lorimet_task","arguments":{"action":"claim","id":7}})")));
 
   // Wait for two confirmed renewals, then the daemon goes away.
   const auto until = Clock::now() + 10s;

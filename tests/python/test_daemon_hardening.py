@@ -484,3 +484,53 @@ def test_a_start_the_file_system_refuses_names_the_file_systems_error(user, tmp_
     assert reason in said[1].split("\n  What to do:")[0], err
     if case != "full":
         assert f"could not go to {mount}/data/lorimet-daemon.log (" in err, err
+
+
+# -- a disk that cannot sync a folder -----------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def failing_dir_fsync(tmp_path_factory):
+    """A library that, preloaded, fails every fsync of a directory with EIO."""
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer's runtime must be preloaded alone")
+    here = os.path.join(os.path.dirname(__file__), "support")
+    shim = tmp_path_factory.mktemp("shim") / "failing_dir_fsync.so"
+    try:
+        subprocess.run(["g++", "-std=c++20", "-O1", "-shared", "-fPIC", "-o", str(shim),
+                        os.path.join(here, "failing_dir_fsync.cpp"), "-ldl"], check=True,
+                       timeout=120)
+    except (OSError, subprocess.CalledProcessError) as e:
+        pytest.skip(f"cannot build the failing fsync: {e}")
+    return str(shim)
+
+
+# A directory whose entries cannot be made durable holds no store: the first `put` fails instead
+# of being acknowledged, the command says why, and so does the daemon's log when there is one.
+# A data directory made for the purpose is taken away again, so the next start makes (and syncs)
+# it anew.
+@pytest.mark.parametrize("there", [True, False], ids=["empty-directory", "no-directory"])
+def test_a_start_on_a_disk_that_cannot_sync_a_folder_fails_and_says_why(
+        user, tmp_path, failing_dir_fsync, there):
+    data, env = user
+    if there:
+        data.mkdir(mode=0o700)
+    env = dict(env, LD_PRELOAD=failing_dir_fsync, LORIMET_START_TIMEOUT="20")
+    code, out, err = lorimet("put", "k", "v", env=env, cwd=tmp_path)
+    assert (code, out) == (1, ""), err
+    assert "the Lorimet daemon did not start" in err, err
+    eio = "Input/output error (os error 5)"
+    if there:
+        cause = f"cannot flush the directory of {data / 'lorimet.endpoint'}: {eio}"
+        log = (data / "lorimet-daemon.log").read_text()
+        assert f"lorimet: {cause}\n" in log, log
+        assert f"      lorimet: {cause}\n" in err, err
+        assert sorted(os.listdir(data)) == ["lorimet-daemon.log", "lorimet.lock"]
+    else:
+        cause = f"cannot create {data}: {eio}"
+        assert f"  Its own output could not go to {data / 'lorimet-daemon.log'} ({eio}); it said:\n" \
+               f"      lorimet: {cause}\n" in err, err
+        assert not data.exists()
+    # The same disk, sound again: nothing left behind stands in the way of a start.
+    del env["LD_PRELOAD"]
+    assert lorimet("put", "k", "v", env=env, cwd=tmp_path)[0] == 0
+    assert lorimet("get", "k", env=env, cwd=tmp_path) == (0, "v\n", "")

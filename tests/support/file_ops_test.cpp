@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 namespace file_ops = lorimet::support::file_ops;
 namespace sfs = lorimet::support::fs;
 using lorimet::support::os_error_text;
+using lorimet_test::file_calls::directory_sync;
 using lorimet_test::file_calls::failing;
 using lorimet_test::file_calls::walk;
 
@@ -89,6 +90,9 @@ TEST(FileOps, EveryFailingCallOfAnAtomicReplaceLeavesTheOldFileOrTheNew) {
       if (c.old) lorimet_test::spit(path, *c.old);
       if (c.stale_temporary) lorimet_test::spit(dir / "file.tmp", "half");
       auto [written, failed] = failing(n, err, [&] { return sfs::write_atomic(path, next, 0600); });
+      if (directory_sync(failed)) {
+        EXPECT_FALSE(written) << "written although the folder's sync failed";
+      }
       const std::optional<std::string> now =
           fs::exists(path) ? std::optional(lorimet_test::slurp(path)) : std::nullopt;
       if (written) {
@@ -107,6 +111,34 @@ TEST(FileOps, EveryFailingCallOfAnAtomicReplaceLeavesTheOldFileOrTheNew) {
       return failed != nullptr;
     });
   }
+}
+
+// Making folders, each call failing in turn: a failure gives the errno and leaves none of the
+// folders it made (so the next attempt makes, and syncs, them anew); each new folder's entry is
+// synced before anything is made inside it.
+TEST(FileOps, EveryFailingCallOfMakingFoldersLeavesNoneOfThem) {
+  const fs::path dir = lorimet_test::fresh_test_dir("file-ops-folders");
+  long directory_syncs = 0;
+  const long calls = walk("making folders", [&](long n, int err) {
+    fs::remove_all(dir / "a");
+    auto [made, failed] = failing(n, err, [&] { return sfs::make_directories(dir / "a/b/c"); });
+    if (directory_sync(failed)) ++directory_syncs;
+    if (made == 0) {
+      EXPECT_FALSE(failed);
+      EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+    } else {
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(made, err);
+      EXPECT_FALSE(fs::exists(dir / "a"));
+    }
+    return failed != nullptr;
+  });
+  EXPECT_EQ(calls, 9);  // for each folder: its mkdir, then its parent's open and sync
+  EXPECT_EQ(directory_syncs, 3 * 2);  // each folder's, once per errno walked
+  // Folders there already are neither made again nor synced: no call goes through the seam.
+  auto [again, none] = failing(0, EIO, [&] { return sfs::make_directories(dir / "a/b/c"); });
+  EXPECT_EQ(again, 0);
+  EXPECT_EQ(none, nullptr);
 }
 
 // A plain write in place promises no more than the system's reason when it fails.

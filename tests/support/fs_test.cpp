@@ -166,8 +166,11 @@ TEST_F(FsTest, BeneathARootOnly) {
 }
 
 TEST_F(FsTest, FsyncDir) {
-  EXPECT_TRUE(sfs::fsync_dir(dir_));
-  EXPECT_EQ(sfs::fsync_dir(dir_ / "none").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(sfs::fsync_dir(dir_), 0);
+  EXPECT_EQ(sfs::fsync_dir(dir_ / "none"), ENOENT);
+  ASSERT_TRUE(sfs::write_atomic(dir_ / "f", "x"));
+  EXPECT_EQ(sfs::fsync_parent(dir_ / "f"), 0);
+  EXPECT_EQ(sfs::fsync_parent(dir_ / "none" / "f"), ENOENT);
 }
 
 }  // namespace

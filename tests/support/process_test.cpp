@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "tests/common/child_process.hpp"
+#include "tests/common/test_files.hpp"
 
 namespace {
 
@@ -324,6 +327,52 @@ TEST(Process, TheHandlersStandOnlyWhileARunIs) {
   EXPECT_EQ(handler(SIGHUP), SIG_IGN);
   for (int i = 0; i < 3; ++i) ::sigaction(signals[i], &saved[i], nullptr);
   expect_no_children();
+}
+
+// A child whose set-up cannot be done as asked runs nothing: not in another folder than the one
+// given, not with another descriptor than the one given. The command would leave a mark.
+TEST(Process, ASetUpThatCannotBeDoneRunsNothing) {
+  const std::filesystem::path dir = lorimet_test::fresh_test_dir("process-setup");
+  const std::filesystem::path mark = dir / "ran";
+  std::ofstream(dir / "file") << "not a folder";
+  const auto command = p::shell("touch '" + mark.string() + "'");
+  const auto in = [&](const std::filesystem::path& cwd) {
+    p::Options o;
+    o.argv = command;
+    o.cwd = cwd;
+    auto r = p::run(o);
+    return r ? std::string("ran") : r.error();
+  };
+  const auto detached = [&](int out, int err) {
+    auto pid = p::spawn_detached(command, err, out);
+    if (!pid) return pid.error();
+    int status = 0;
+    ::waitpid(*pid, &status, 0);
+    return std::string("ran");
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> start;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a working directory that does not exist", [&] { return in(dir / "none"); },
+       "No such file or directory (os error 2)"},
+      {"a working directory that is a file", [&] { return in(dir / "file"); },
+       "Not a directory (os error 20)"},
+      {"a standard error no process can have", [&] { return detached(-1, INT_MAX); },
+       "Bad file descriptor (os error 9)"},
+      {"a standard output no process can have", [&] { return detached(INT_MAX, -1); },
+       "Bad file descriptor (os error 9)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.start(), c.error);
+    EXPECT_FALSE(std::filesystem::exists(mark));
+    std::filesystem::remove(mark);
+  }
+  expect_no_children();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

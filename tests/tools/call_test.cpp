@@ -98,7 +98,7 @@ TEST_F(CallTest, UnknownToolsFailBeforeAnyArgumentIsRead) {
   EXPECT_NE(r.error().get_if<ToolError::UnknownTool>(), nullptr);
   EXPECT_EQ(only_event().operation, "get");
   // "lorimet_" is removed as often as it leads.
-  s->call("lorimet_lorimet_x", json("{}"));
+  EXPECT_FALSE(s->call("lorimet_lorimet_x", json("{}")).has_value());
   EXPECT_EQ(only_event().operation, "x");
 }
 

@@ -244,6 +244,9 @@ TEST(SidecarFlush, EveryFailingCallKeepsTheOldFileOrTheNew) {
     auto [s, notice] = Sidecar::open(dir.path());
     s.count("p", "c", finds(2));
     auto [flushed, failed] = lorimet_test::file_calls::failing(n, err, [&] { return s.flush(); });
+    if (lorimet_test::file_calls::directory_sync(failed)) {
+      EXPECT_FALSE(flushed) << "flushed although the folder's sync failed";
+    }
     const std::uint64_t on_disk = decode(slurp(dir.file()))->stats["p"]["c"].finds;
     if (flushed) {
       EXPECT_EQ(on_disk, 3u);

@@ -64,7 +64,7 @@ struct FileShape {
 // wrong, "at line L column C"). An unknown key reads "unknown field `x`, expected one of
 // `enabled`, `follow`, `fork`" (the six keys in [fork], "expected `git_branch`" in [follow]);
 // a wrong kind names what was expected ("struct Follow", "struct Fork", "a boolean", "u64", ...).
-std::expected<FileShape, std::string> decode(std::string_view text);
+[[nodiscard]] std::expected<FileShape, std::string> decode(std::string_view text);
 
 // The resolved settings of a usable file.
 struct Config {
@@ -121,6 +121,6 @@ std::string template_(const std::optional<std::string>& check);
 //    at its top by hand" (an [enabled] table, dotted `enabled.x` keys)
 // The result always parses and reads back `enabled` as `on`. Callers write it back only when
 // it differs from what they read.
-std::expected<std::string, std::string> set_enabled(std::string_view text, bool on);
+[[nodiscard]] std::expected<std::string, std::string> set_enabled(std::string_view text, bool on);
 
 }  // namespace lorimet::autopilot::config

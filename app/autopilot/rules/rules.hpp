@@ -62,14 +62,15 @@ struct Rule {
 
 // Compiles one pattern under the syntax and limits above; on failure
 // "`{pattern}` is not a valid pattern: {why}".
-std::expected<Matcher, std::string> compile(std::string_view pattern);
+[[nodiscard]] std::expected<Matcher, std::string> compile(std::string_view pattern);
 
 // Decodes and compiles a rules document: every rule in document order, or
 // "the compiled-in autopilot rules are malformed: {the TOML reader's report}", or the first
 // pattern's compile failure as `compile` words it. `load` does this for the compiled-in
 // document; `RuleSet::builtin` and `for_project` call it once per process.
+[[nodiscard]]
 std::expected<std::vector<Rule>, std::string> load_document(std::string_view toml_text);
-std::expected<std::vector<Rule>, std::string> load();
+[[nodiscard]] std::expected<std::vector<Rule>, std::string> load();
 
 // The leading part of `command` that `RuleSet::matches` searches: all of it up to
 // kSearchedBytes bytes, else the first kSearchedBytes bytes extended to the next character
@@ -102,7 +103,7 @@ class RuleSet {
 
   // Every built-in rule in document order (`autopilot rules` lists them), or the kept load
   // error.
-  static std::expected<RuleSet, std::string> builtin();
+  [[nodiscard]] static std::expected<RuleSet, std::string> builtin();
 
   // The rules in force in a project: the built-in rules whose name no entry of `ignore_rules`
   // equals (byte for byte; an unknown name is no error), then one rule named `project` per
@@ -117,6 +118,7 @@ class RuleSet {
   // with the entries beyond the limit after them, so one bad pattern never switches off the
   // others or the built-in rules. Only the kept load error fails it. The hook runner forks by
   // it; the status report and `doctor` name what it skipped.
+  [[nodiscard]]
   static std::expected<InForce, std::string> in_force(std::span<const std::string> extra_rules,
                                                       std::span<const std::string> ignore_rules);
 

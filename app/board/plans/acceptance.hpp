@@ -44,9 +44,11 @@ struct Acceptance {
 support::json::Value to_json(const Acceptance& a);
 // An object (missing "exit_code" absent, "timed_out" false, "seconds" 0, "output" empty;
 // other keys ignored) or an array by position with two to five elements.
-std::expected<Acceptance, std::string> acceptance_from_json(std::string_view text);
+[[nodiscard]] std::expected<Acceptance, std::string> acceptance_from_json(std::string_view text);
+[[nodiscard]]
 std::expected<Acceptance, std::string> acceptance_from_value(const support::json::Value& v);
 // The same reading at a shared reader's position (for records that carry an Acceptance).
+[[nodiscard]]
 support::json_read::Status read_acceptance(support::json_read::Reader& r, Acceptance& out);
 
 // What a task record asks to run before it is done.
@@ -61,6 +63,7 @@ std::optional<DoneCommand> done_command(const support::json::Value& record);
 // Succeeds when the project's plan file (`plan_file`, else lorimet-plan.toml) gives task `id`
 // exactly `command`; otherwise the refusal message. The file is read afresh each time, only
 // beneath `root`, and only when it is a regular file.
+[[nodiscard]]
 std::expected<void, std::string> trusted(const std::filesystem::path& root,
                                          const std::optional<std::string>& plan_file,
                                          std::string_view id, std::string_view command);

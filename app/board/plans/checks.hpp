@@ -85,6 +85,7 @@ std::optional<std::string> Graph::each_id(F&& f) const {
 // The graph check for a plan seen without a board: a dependency outside the plan is taken to
 // be a task already on the board. Gives those outside ids (ascending, each once), or the
 // graph check's message. Does not run check_shape.
+[[nodiscard]]
 std::expected<std::vector<std::string>, std::string> check_alone(
     const std::vector<PlanTask>& tasks);
 

@@ -40,17 +40,17 @@ inline constexpr std::uint64_t kMaxPlanFileBytes = 4u << 20;
 
 // The whole content of a regular file as UTF-8 text, or "cannot read {path}: {reason}".
 // A fifo, device or directory is refused without blocking.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 // The tasks of a plan file's text, in file order: TOML read, each `accept` trimmed (blank
 // means none), then the shape check. Errors: "the plan does not parse: ..." or the shape
 // check's message.
-std::expected<std::vector<PlanTask>, std::string> parse(std::string_view text);
+[[nodiscard]] std::expected<std::vector<PlanTask>, std::string> parse(std::string_view text);
 
 // The TOML text read as a PlanFile, nothing trimmed or checked (for templates, which keep the
 // description). Errors are the reader's text with its position, without the "does not parse"
 // prefix.
-std::expected<PlanFile, std::string> read_toml(std::string_view text);
+[[nodiscard]] std::expected<PlanFile, std::string> read_toml(std::string_view text);
 
 // JSON form: `id`, `title`, then `detail`, `depends_on` (when not empty), `accept`,
 // `timeout_seconds`, each only when present.
@@ -59,9 +59,12 @@ support::json::Value to_json(const std::vector<PlanTask>& tasks);
 
 // JSON readers. From text a key given twice in one object is refused; a parsed value is read
 // through its compact text, so both paths give the same results and the same messages.
-std::expected<PlanTask, std::string> task_from_json(std::string_view text);
+[[nodiscard]] std::expected<PlanTask, std::string> task_from_json(std::string_view text);
+[[nodiscard]]
 std::expected<std::vector<PlanTask>, std::string> tasks_from_json(std::string_view text);
+[[nodiscard]]
 std::expected<PlanTask, std::string> task_from_value(const support::json::Value& value);
+[[nodiscard]]
 std::expected<std::vector<PlanTask>, std::string> tasks_from_value(
     const support::json::Value& value);
 

@@ -78,17 +78,20 @@ struct Made {
 // comes from one moment: the entries, the graph and `seq` from one commit (the head, or the
 // commit in force at `at`), the summary and the attention list from the head read with it.
 // 413 once the file would pass `max_file_bytes`; 500 when the rules or the page cannot be used.
+[[nodiscard]]
 std::expected<Made, Error> build(const Context& context, const Query& query,
                                  std::size_t max_file_bytes = kMaxFileBytes);
 
 // Withholds every string in `value` that a credential rule matches, appending (path, rule) to
 // `withheld` in walk order: list elements add "[index]", object members "." and the name; the
 // 30 names above are skipped, except below an open path. 500 when the rules did not load.
+[[nodiscard]]
 std::expected<void, Error> scrub(support::json::Value& value, std::string_view path,
                                  WithheldList& withheld, const Marks& marks = {});
 
 // One string (anything else is left alone), judged on `whole` when given (the text it was cut
 // from), else on itself; a match replaces it whole by the guard's marker (guard::secrets::kWithheld).
+[[nodiscard]]
 std::expected<void, Error> scrub_string(support::json::Value& value, std::string_view path,
                                         WithheldList& withheld,
                                         std::optional<std::string_view> whole = std::nullopt);
@@ -97,9 +100,10 @@ std::expected<void, Error> scrub_string(support::json::Value& value, std::string
 class Frame {
  public:
   // The compiled-in documents.
-  static std::expected<Frame, Error> compiled_in();
+  [[nodiscard]] static std::expected<Frame, Error> compiled_in();
   // Any three documents: 500 when the page lacks a place the export fills, or the sheet or the
   // script holds a sequence that would end its element early.
+  [[nodiscard]]
   static std::expected<Frame, Error> of(std::string_view page, std::string_view sheet,
                                         std::string_view script);
 
@@ -108,7 +112,7 @@ class Frame {
   // The file around `data` (JSON text, escaped with append_escaped): the charset meta followed
   // by a content policy that lets only these inline elements run, the sheet in place of its
   // link, and the data and the script in place of the script's element.
-  std::expected<std::string, Error> file(std::string_view data) const;
+  [[nodiscard]] std::expected<std::string, Error> file(std::string_view data) const;
 
  private:
   std::string_view page_, sheet_, script_;
@@ -120,6 +124,6 @@ class Frame {
 void append_escaped(std::string& out, std::string_view json);
 
 // The file of the export data: the data written compactly, escaped and put into the page.
-std::expected<std::string, Error> assemble(const support::json::Value& data);
+[[nodiscard]] std::expected<std::string, Error> assemble(const support::json::Value& data);
 
 }  // namespace lorimet::brain::export_

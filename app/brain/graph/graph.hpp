@@ -66,6 +66,7 @@ using Holds = std::function<bool(std::string_view key)>;
 
 // The graph of `ns` on `branch`, at the newest commit at or before `at` when given. The only
 // failure is the store's (no such branch, no commit at that sequence, a missing commit).
+[[nodiscard]]
 lorimet::core::error::Result<Graph> build(const lorimet::core::db::Db& db, std::string_view branch,
                                          std::string_view ns, std::optional<std::uint64_t> at,
                                          tools::Shared& shared,

@@ -12,6 +12,7 @@ void use_large_pages(const void* block, std::size_t bytes) noexcept {
   if (bytes < kLarge) return;
   const auto from = (reinterpret_cast<std::uintptr_t>(block) + kLarge - 1) & ~(kLarge - 1);
   const auto to = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kLarge - 1);
+  // A hint only: refused, the pages are the usual size.
   if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 

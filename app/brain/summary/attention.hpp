@@ -41,7 +41,7 @@ inline constexpr std::string_view kUnknown = "?";
 }  // namespace attention_texts
 
 // The route: the branch (`branch`), then the project (`ns`), then the head.
-std::expected<Answer, Error> attention(const Context& context, const Query& query);
+[[nodiscard]] std::expected<Answer, Error> attention(const Context& context, const Query& query);
 
 // {namespace, branch, attention} of `ns` on `branch`, the entry-based items from `head` (the
 // branch's head, read already). Cannot fail: a flag scan that fails gives no flag items.

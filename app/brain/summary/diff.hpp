@@ -22,6 +22,6 @@ inline constexpr std::size_t kDiffChars = 300;
 // The route: `a` and `b` (required, then checked to exist in that order), optionally only the
 // keys of project `ns`. Both heads are read once; the changes and both sides' values come from
 // those two commits.
-std::expected<Answer, Error> diff(const Context& context, const Query& query);
+[[nodiscard]] std::expected<Answer, Error> diff(const Context& context, const Query& query);
 
 }  // namespace lorimet::brain::summary

@@ -27,6 +27,6 @@ inline constexpr std::size_t kHistoryCommits = 10000;
 
 // The route: the branch (`branch`), the key (`key`, required), then `at`; the entry from the
 // commit in force at `at` (or the head), its history always from the branch's head.
-std::expected<Answer, Error> entry(const Context& context, const Query& query);
+[[nodiscard]] std::expected<Answer, Error> entry(const Context& context, const Query& query);
 
 }  // namespace lorimet::brain::summary

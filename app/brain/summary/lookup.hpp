@@ -20,11 +20,13 @@ inline constexpr std::string_view kNoProject = "default";
 }  // namespace lookup_texts
 
 // The query's `branch` (unchanged) or the store's default branch; 404 when it does not exist.
+[[nodiscard]]
 std::expected<std::string, Error> branch_of(const Context& context, const Query& query);
 
 // The project of `branch` (resolved by branch_of first): the query's `ns` when it is a valid
 // project name (400 with the reason otherwise; it need not exist), else the project of the
 // client connected longest, else the first project present on the branch, else "default".
+[[nodiscard]]
 std::expected<std::string, Error> namespace_of(const Context& context, const Query& query,
                                                std::string_view branch);
 
@@ -33,9 +35,10 @@ struct Scope {
   std::string branch;
   std::string ns;
 };
-std::expected<Scope, Error> scope_of(const Context& context, const Query& query);
+[[nodiscard]] std::expected<Scope, Error> scope_of(const Context& context, const Query& query);
 
 // A view of the branch's head; a failed lookup is 404 with the store's text.
+[[nodiscard]]
 std::expected<lorimet::core::view::ReadView, Error> head_of(const Context& context,
                                                            std::string_view branch);
 

@@ -14,6 +14,6 @@ inline constexpr std::size_t kSearchHits = 50;
 
 // The route: the branch (`branch`), then the project (`ns`), then the words of `q`; `q` is
 // echoed as received. A query without words answers no hits.
-std::expected<Answer, Error> search(const Context& context, const Query& query);
+[[nodiscard]] std::expected<Answer, Error> search(const Context& context, const Query& query);
 
 }  // namespace lorimet::brain::summary

@@ -32,7 +32,7 @@ using Cuts = std::vector<std::pair<std::string, std::string>>;
 
 // The route: the branch (`branch`), then the project (`ns`), then the head; every other
 // parameter is ignored, `at` included: the summary always describes the head.
-std::expected<Answer, Error> summary(const Context& context, const Query& query);
+[[nodiscard]] std::expected<Answer, Error> summary(const Context& context, const Query& query);
 
 // The summary object of `ns` on `branch`, every entry-derived member from `head` (the branch's
 // head, read already). Cannot fail. `cuts`, when given, receives what was cut for display.

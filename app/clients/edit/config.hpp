@@ -65,18 +65,22 @@ support::json::Value entry_value(const registry::ClientFile& file, const launch:
 // Plans the entry into the file at `path` (read through writer::read); writes nothing. Fails
 // with "cannot read {}: {}" or the text planners' messages. A byte-order mark at the start of a
 // JSON file is read past and kept.
+[[nodiscard]]
 std::expected<Edit, std::string> plan(const registry::ClientFile& file, const std::filesystem::path& path,
                                       const launch::Launch& launch);
 // The planners on a text. A file without content is built afresh. Before any splice the whole
 // file is checked: every value well formed, nesting bounded, and no key the edit goes through
 // (the server_map keys, `lorimet`) given twice in its object.
+[[nodiscard]]
 std::expected<Planned, std::string> edit_json(std::string_view text, const registry::ClientFile& file,
                                               const launch::Launch& launch);
+[[nodiscard]]
 std::expected<Planned, std::string> edit_toml(std::string_view text, const registry::ClientFile& file,
                                               const launch::Launch& launch);
 
 // Writes a planned edit through writer::write (backup of an existing file, then the new text);
 // nothing for Unchanged. The backup's path, when one was written.
+[[nodiscard]]
 std::expected<std::optional<std::filesystem::path>, std::string> apply(const Edit& edit);
 
 // The program the file registers under `lorimet`: its `command` string, or the first string of
@@ -88,6 +92,7 @@ std::optional<std::string> registered_command(const registry::ClientFile& file,
 // text; JSON null cannot be written as TOML ("null cannot be written as TOML"), an integer
 // beyond the signed 64-bit range becomes a float, an object an inline table.
 support::json::Value toml_to_json(const toml::node& node);
+[[nodiscard]]
 std::expected<std::unique_ptr<toml::node>, std::string> json_to_toml(
     const support::json::Value& value);
 

@@ -72,17 +72,17 @@ class Scanner {
   std::size_t pos;
 
   // Past spaces, tabs, line feeds, carriage returns and comments.
-  std::expected<void, std::string> skip();
+  [[nodiscard]] std::expected<void, std::string> skip();
   // The span of the value that begins at pos.
-  std::expected<Span, std::string> value();
+  [[nodiscard]] std::expected<Span, std::string> value();
   // The object that begins at pos.
-  std::expected<Object, std::string> object();
+  [[nodiscard]] std::expected<Object, std::string> object();
   // The decoded text of the string that begins at pos.
-  std::expected<std::string, std::string> string();
+  [[nodiscard]] std::expected<std::string, std::string> string();
 
  private:
-  std::expected<Span, std::string> array();
-  std::expected<void, std::string> enter();
+  [[nodiscard]] std::expected<Span, std::string> array();
+  [[nodiscard]] std::expected<void, std::string> enter();
   std::unexpected<std::string> fail(std::string_view reason) const;
 
   bool strict_;
@@ -92,7 +92,7 @@ class Scanner {
 // The text as compact JSON for a strict reader: a leading byte-order mark, comments, white space
 // outside strings and trailing commas removed, strings copied as written. Fails with the
 // scanner's messages.
-std::expected<std::string, std::string> strip_jsonc(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> strip_jsonc(std::string_view text);
 // strip_jsonc, then the strict reader; none on any failure.
 std::optional<support::json::Value> parse_jsonc(std::string_view text);
 

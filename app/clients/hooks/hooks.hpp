@@ -50,7 +50,7 @@ bool group_is_ours(const support::json::Value& group);
 
 // The file's top-level object, scanned strictly: "this file's top level is not a JSON object",
 // "this file has text after its top-level object", or a scanner message.
-std::expected<edit::Object, std::string> root_object(std::string_view text);
+[[nodiscard]] std::expected<edit::Object, std::string> root_object(std::string_view text);
 
 // A scanned list: element spans, a trailing comma after the last element, and its brackets.
 struct List {
@@ -61,7 +61,7 @@ struct List {
 };
 // The list that begins at `at`: "expected a list", "an unclosed list", "expected `,` or `]` in a
 // list", or a scanner message.
-std::expected<List, std::string> array_at(std::string_view text, std::size_t at);
+[[nodiscard]] std::expected<List, std::string> array_at(std::string_view text, std::size_t at);
 // A span as a JSON value (comments and trailing commas dropped); none when it does not read.
 std::optional<support::json::Value> parsed(std::string_view span);
 
@@ -77,15 +77,18 @@ struct Edited {
 // Installs (put_in) or removes (take_out) our groups in a settings text. Pure. Before any splice
 // the whole text is checked: every value well formed, nesting bounded, and neither "hooks" at
 // the top nor any event inside it given twice ("... a second `{}` at byte {}").
+[[nodiscard]]
 std::expected<Edited, std::string> put_in(std::string_view text, const launch::Launch& launch,
                                           std::string_view client_id);
-std::expected<Edited, std::string> take_out(std::string_view text);
+[[nodiscard]] std::expected<Edited, std::string> take_out(std::string_view text);
+[[nodiscard]]
 std::expected<Edited, std::string> edit(std::string_view text, const launch::Launch& launch,
                                         std::string_view client_id, bool remove);
 
 // The plan for the settings file `project_local` below `root`, read through writer::read.
 // Errors begin with `project_local`: "cannot read {}: {}", "{} is not UTF-8 text, so Lorimet
 // will not edit it", "{}: {}" (an edit's message).
+[[nodiscard]]
 std::expected<clients::project::FilePlan, std::string> plan(const std::filesystem::path& root,
                                                          std::string_view project_local,
                                                          std::string_view display,

@@ -78,6 +78,7 @@ struct ClientPlan {
 // every client. Otherwise the first name that is no client's id fails with "no client named
 // `{}`; known clients: {}" (every id, joined by ", "); the rest are kept in registry order, each
 // once, whatever the order or repetition of the names.
+[[nodiscard]]
 std::expected<std::vector<Client>, std::string> select(const std::vector<std::string>& names);
 
 // Whether `client` counts as installed on this machine for `home`. True as soon as one holds, in
@@ -95,6 +96,7 @@ bool is_installed(const Client& client, std::string_view home);
 // The plan for each client of `select(names)`, in registry order, with the same scope, home
 // (`registry::home_dir()` when none is given; it may still be unknown) and launch command.
 // Fails only as `select` does.
+[[nodiscard]]
 std::expected<std::vector<ClientPlan>, std::string> plan(Scope scope,
                                                          const std::vector<std::string>& names,
                                                          std::optional<std::string> home,
@@ -125,6 +127,7 @@ inline constexpr std::chrono::seconds kCommandLimit{60};
 // runs out of time counts as a failed one); when the remove succeeded and the add then fails,
 // the error ends "; the old registration was removed first, so run `lorimet init --client {id}`
 // again once this is fixed".
+[[nodiscard]]
 std::expected<std::optional<std::string>, std::string> apply(
     const ClientPlan& plan, std::chrono::milliseconds limit = kCommandLimit);
 

@@ -51,6 +51,7 @@ struct Planned {
 // it by hand" (with or without removal). A byte-order mark stays in front. The block's line
 // breaks are CRLF pairs when the text holds one (or ends in a lone carriage return), else line
 // feeds; a block added to a non-empty text follows exactly one empty line.
+[[nodiscard]]
 std::expected<Planned, std::string> plan_text(std::string_view shown, std::string_view text,
                                               bool remove);
 
@@ -60,6 +61,7 @@ std::expected<Planned, std::string> plan_text(std::string_view shown, std::strin
 // (only regular files are read, without blocking, up to writer::kMaxBytes: a fifo is "not a
 // regular file"). A file that is the same file as an earlier one of the list (CLAUDE.md linked to
 // AGENTS.md) is planned from the earlier plan's new text, so the block is written once.
+[[nodiscard]]
 std::expected<std::vector<clients::project::FilePlan>, std::string> plan(
     const std::vector<clients::InstructionFile>& files, const std::filesystem::path& root,
     bool remove);
@@ -70,6 +72,7 @@ std::expected<std::vector<clients::project::FilePlan>, std::string> plan(
 // text replaces the file through a uniquely named temporary file beside it, keeping its mode.
 // With `backup` an existing file is first copied to "{path}.lorimet-backup-{seconds}", whose
 // path is returned.
+[[nodiscard]]
 std::expected<std::optional<std::filesystem::path>, std::string> apply(
     const clients::project::FilePlan& plan, bool backup = false);
 

@@ -52,12 +52,14 @@ struct Plan {
 // (unless removing), autopilot's project file ("{file} is a link that leads outside the
 // repository, so Lorimet will not edit it", "cannot read {file}: {why}") and each client's hook
 // settings (the same refusal for a settings file; the hook plan's failures).
+[[nodiscard]]
 std::expected<Plan, std::string> plan(const std::filesystem::path& root, const Choice& choice);
 
 // Carries one item out: the path of its backup, when one was made. Autopilot's project file is
 // deleted on removal, if it is still what was planned from ("{path} changed since Lorimet read
 // it; run this again", "cannot remove {path}: {why}"), and written with a backup otherwise;
 // every other file goes through project::apply without a backup.
+[[nodiscard]]
 std::expected<std::optional<std::filesystem::path>, std::string> apply(const Item& item);
 
 // Whether carrying the item out leaves an instruction file with nothing but white space.

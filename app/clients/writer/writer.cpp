@@ -26,12 +26,13 @@ using support::OwnedFd;
 std::string shown(const fs::path& p) { return support::unicode::lossy_utf8(p.native()); }
 
 // Writes, then syncs: 0 or the errno of what failed.
-int fill(int fd, std::string_view bytes) {
+[[nodiscard]] int fill(int fd, std::string_view bytes) {
   if (int err = support::fs::write_all(fd, bytes); err != 0) return err;
   return file_ops::sync(fd);
 }
 
 // "{path}.lorimet-backup-{seconds}", then with "-2", "-3", ... until a name is free.
+[[nodiscard]]
 std::expected<fs::path, std::string> save_backup(const fs::path& path, std::string_view old,
                                                  mode_t mode) {
   const std::time_t now = std::time(nullptr);
@@ -48,6 +49,8 @@ std::expected<fs::path, std::string> save_backup(const fs::path& path, std::stri
     int err = file_ops::fchmod(fd.get(), mode) == 0 ? 0 : errno;
     if (err == 0) err = fill(fd.get(), old);
     if (err == 0) err = fd.close();
+    // The backup's name too, before a write in place may cut the file it keeps.
+    if (err == 0) err = support::fs::fsync_parent(name);
     if (err != 0) {
       ::unlink(name.c_str());
       return std::unexpected(fmt::format("cannot write the backup {}: {}", shown(name),
@@ -74,6 +77,7 @@ bool as_planned(const Change& change) {
 
 // A temporary file beside `target`, filled and synced, then renamed over it once the file is
 // seen to be as planned: 0, kChanged or an errno.
+[[nodiscard]]
 int replace_through_temporary(const Change& change, const fs::path& target,
                               const struct stat* old) {
   static std::atomic<unsigned> counter{0};
@@ -107,7 +111,7 @@ int replace_through_temporary(const Change& change, const fs::path& target,
   return 0;
 }
 
-int write_in_place(const Change& change, const fs::path& target) {
+[[nodiscard]] int write_in_place(const Change& change, const fs::path& target) {
   if (!as_planned(change)) return kChanged;
   OwnedFd fd(file_ops::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC));
   if (!fd) return errno;
@@ -182,7 +186,10 @@ std::expected<std::optional<fs::path>, std::string> write(const Change& change) 
     return std::unexpected(changed_message(path));
   }
   if (err != 0) return cannot_write(support::os_error_text(err));
-  (void)support::fs::fsync_dir(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+  if (const int synced = support::fs::fsync_parent(target); synced != 0)
+    return cannot_write(
+        "its folder could not be synced, so the new text may not survive a power cut: " +
+        support::os_error_text(synced));
   return backup;
 }
 

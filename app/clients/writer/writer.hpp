@@ -27,6 +27,7 @@ inline constexpr std::string_view kTooLarge = "larger than Lorimet's limit of 16
 // file is read, opened without blocking, so a fifo or a device put where a file was expected is
 // refused at once ("not a regular file"), never waited on; more than kMaxBytes is kTooLarge.
 // Other errors are the system's text without the path.
+[[nodiscard]]
 std::expected<std::optional<std::string>, std::string> read(const std::filesystem::path& path);
 
 struct Change {
@@ -47,17 +48,21 @@ struct Change {
 //    replace it.
 // 4. With `backup` and an existing file: its bytes go to "{path}.lorimet-backup-{unix seconds}"
 //    (then "-2", "-3", ... when that name is taken), created exclusively, never through a link,
-//    with the file's own permission bits ("cannot write the backup {}: {}").
+//    with the file's own permission bits, and synced with its name ("cannot write the backup
+//    {}: {}").
 // 5. The new text goes to a uniquely named temporary file beside the real file (exclusive
 //    create, the old file's permission bits and owner, synced), which is renamed over it, and
 //    the folder is synced. A file with several hard links is written in place instead, so every
 //    name keeps seeing it. Failure: "cannot write {}: {}", the old file untouched (or, in place,
-//    saved in the backup).
+//    saved in the backup). When only the folder's sync fails the new text is in place, and the
+//    call fails all the same: "cannot write {}: its folder could not be synced, so the new text
+//    may not survive a power cut: {}".
 // Immediately before the rename (or the in-place write) the file is read once more: another
 // program's edit made while this ran is refused as in step 1, the temporary file and the backup
 // this call made are removed, and the edit stays in the file.
 // Returns the backup's path when one was written.
 // Every call that changes a file goes through the file operations seam (support/file_ops.hpp).
+[[nodiscard]]
 std::expected<std::optional<std::filesystem::path>, std::string> write(const Change& change);
 
 }  // namespace lorimet::clients::writer

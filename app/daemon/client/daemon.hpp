@@ -52,26 +52,31 @@ class Daemon {
   static constexpr std::uint64_t kBodyCap = std::uint64_t{64} << 20;
 
   // "the endpoint file names no port", then "the endpoint file carries no token".
+  [[nodiscard]]
   static std::expected<Daemon, std::string> create(const persist::lock::Endpoint& endpoint);
 
   // "cannot build the request: {}" when the method, the path or the token holds a byte that
   // cannot go into a request line or a header (only visible ASCII does).
+  [[nodiscard]]
   std::expected<Request, std::string> request(std::string_view method, std::string_view path,
                                               std::string body) const;
 
   // post_within with 60 seconds.
+  [[nodiscard]]
   std::expected<Answer, std::string> post(std::string_view path,
                                           const support::json::Value& value) const;
 
   // Posts `value` as compact JSON. `limit` bounds connecting, sending and the wait for the
   // answer's head; the body may take longer as long as no gap between its bytes reaches
   // `limit`. Status 401 is a failure; any other status with a JSON body is a success.
+  [[nodiscard]]
   std::expected<Answer, std::string> post_within(std::string_view path,
                                                  const support::json::Value& value,
                                                  std::chrono::milliseconds limit) const;
   // The same, but `limit` covers the whole exchange, the answer's body included: for a caller
   // that someone waits on (a client's hook), where a daemon trickling its answer must not hold
   // it up. Past the limit: "the daemon did not answer in time".
+  [[nodiscard]]
   std::expected<Answer, std::string> post_all_within(std::string_view path,
                                                      const support::json::Value& value,
                                                      std::chrono::milliseconds limit) const;
@@ -85,6 +90,7 @@ class Daemon {
     bool unsent = false;
   };
   // post(), with failures told apart so.
+  [[nodiscard]]
   std::expected<Answer, Failed> post_telling(std::string_view path,
                                              const support::json::Value& value) const;
 
@@ -93,6 +99,7 @@ class Daemon {
   // dropped) or reading fails. Empty lines, lines that are not JSON and an unfinished last
   // line are skipped. Connecting, sending and the answer's head take at most 60 seconds;
   // the body is followed as long as it lasts.
+  [[nodiscard]]
   std::expected<void, std::string> stream_lines(std::string_view path,
                                                 const LineHandler& handler) const;
 
@@ -101,6 +108,7 @@ class Daemon {
  private:
   Daemon(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
   // post_within (`whole` false) and post_all_within (`whole` true), failures told apart.
+  [[nodiscard]]
   std::expected<Answer, Failed> exchange(std::string_view path, const support::json::Value& value,
                                          std::chrono::milliseconds limit, bool whole) const;
 

@@ -31,15 +31,17 @@ struct Failure {
 // starts a thread.
 class Connection {
  public:
+  [[nodiscard]]
   static std::expected<Connection, Failure> open(std::uint16_t port, Deadline deadline);
 
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
 
-  std::expected<void, Failure> write(std::string_view bytes, Deadline deadline);
+  [[nodiscard]] std::expected<void, Failure> write(std::string_view bytes, Deadline deadline);
   // Waits for at least one byte and takes what has arrived, at most into.size(); 0 means
   // the peer ended the stream.
+  [[nodiscard]]
   std::expected<std::size_t, Failure> read_some(std::span<char> into, Deadline deadline);
 
   // Whether a connection that sat idle can take another request: the peer has neither
@@ -68,10 +70,10 @@ class AnswerParser {
   ~AnswerParser();
 
   // The next bytes of the connection. Bytes after the end of the answer are ignored.
-  std::expected<void, std::string> feed(std::string_view bytes);
+  [[nodiscard]] std::expected<void, std::string> feed(std::string_view bytes);
   // The peer ended the connection: completes an answer whose body runs to the end, and fails
   // for anything unfinished.
-  std::expected<void, std::string> feed_end();
+  [[nodiscard]] std::expected<void, std::string> feed_end();
 
   bool head_done() const;
   std::uint16_t status() const;  // once head_done()

@@ -119,7 +119,12 @@ class Said {
     read_.reset(fds[0]);
     write_.reset(fds[1]);
     // Blocking again for the child's end, which the child makes non-blocking itself.
-    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) & ~O_NONBLOCK);
+    const int flags = ::fcntl(fds[1], F_GETFL);
+    if (flags < 0 || ::fcntl(fds[1], F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      read_.reset();
+      write_.reset();
+      return -1;
+    }
     return fds[1];
   }
   // Once the child has its copy.
@@ -168,8 +173,13 @@ support::OwnedFd open_log(const std::filesystem::path& dir) {
       support::fs::names_open_file(log, fd.get()) &&
       ::rename(log.c_str(), (dir / kOlderLogName).c_str()) == 0)
     fd = open();
-  if (fd && ::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
-    ::fchmod(fd.get(), 0600);
+  if (fd && ::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid() &&
+      ::fchmod(fd.get(), 0600) != 0) {
+    // A log others may read is not written to; errno tells the caller why there is none.
+    const int err = errno;
+    fd.reset();
+    errno = err;
+  }
   return fd;
 }
 
@@ -500,7 +510,7 @@ std::expected<support::OwnedFd, int> connect_local(std::uint16_t port,
     if (err != 0) return std::unexpected(err);
   }
   const int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(errno);
   return socket;
 }
 
@@ -631,7 +641,7 @@ std::vector<pid_t> children_started_for(const std::filesystem::path& dir) {
 }
 
 void end(const std::filesystem::path& dir) {
-  (void)stop(dir);
+  (void)stop(dir);  // best effort: what is left running is ended by its process id below
   if (const auto held = persist::lock::holder(dir)) {
     std::uint32_t pid = held->pid;
     if (pid == 0 && held->endpoint) pid = held->endpoint->pid;

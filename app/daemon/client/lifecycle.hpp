@@ -42,11 +42,13 @@ using persist::lock::Endpoint;
 // Whether a daemon of this version owns `dir`: nothing when nobody owns it; the endpoint of an
 // owner of this version or of an owner that does not serve (yet); OtherVersion for a serving
 // owner of another version.
+[[nodiscard]]
 std::expected<std::optional<Endpoint>, DaemonError> usable(const std::filesystem::path& dir);
 
 // LORIMET_START_TIMEOUT, or 60 seconds.
-std::expected<std::chrono::seconds, DaemonError> start_timeout();
+[[nodiscard]] std::expected<std::chrono::seconds, DaemonError> start_timeout();
 // The same rule on a value as set (nullopt: unset or not UTF-8).
+[[nodiscard]]
 std::expected<std::chrono::seconds, DaemonError> start_timeout_of(
     const std::optional<std::string>& value);
 
@@ -54,6 +56,7 @@ std::expected<std::chrono::seconds, DaemonError> start_timeout_of(
 // (25 ms polls, a spawn helper); `progress` is called at most once, after 3 seconds. A daemon
 // it starts gets `more` after the usual `serve` options.
 using Progress = std::function<void(std::chrono::steady_clock::duration)>;
+[[nodiscard]]
 std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::path& dir,
                                                       const launch::Launch& launch,
                                                       std::uint64_t idle_timeout_seconds,
@@ -61,6 +64,7 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
                                                       const std::vector<std::string>& more = {});
 // The same, with the progress line "lorimet: still starting the Lorimet daemon ({}s so far); …"
 // on standard error.
+[[nodiscard]]
 std::expected<Endpoint, DaemonError> ensure(const std::filesystem::path& dir,
                                             const launch::Launch& launch,
                                             std::uint64_t idle_timeout_seconds,
@@ -70,7 +74,7 @@ std::expected<Endpoint, DaemonError> ensure(const std::filesystem::path& dir,
 // is gone (reaped, when this process started it): the success message, or the failure message.
 // A daemon this process started and left running is reaped the moment it ends, stopped or
 // idle, without another call here (support/reaper.hpp).
-std::expected<std::string, std::string> stop(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<std::string, std::string> stop(const std::filesystem::path& dir);
 
 // Ends the daemon of `dir` whatever state a start left it in, for a caller that started it and
 // is about to remove `dir`: asked to stop (as `stop`); then killed when it still holds the

@@ -20,7 +20,7 @@ class LineBuffer {
   // false as soon as it says stop (later lines stay unread). A line longer than the limit
   // fails, after the lines before it were handed on.
   template <class F>
-  std::expected<bool, std::string> push(std::string_view bytes, F&& on_line) {
+  [[nodiscard]] std::expected<bool, std::string> push(std::string_view bytes, F&& on_line) {
     std::size_t from = 0;
     if (!rest_.empty()) {
       const std::size_t nl = bytes.find('\n');

@@ -12,6 +12,6 @@ namespace lorimet::upkeep::sidecar {
 std::string encode(const Data& data);
 
 // The document, or a text describing the first fault found.
-std::expected<Data, std::string> decode(std::string_view bytes);
+[[nodiscard]] std::expected<Data, std::string> decode(std::string_view bytes);
 
 }  // namespace lorimet::upkeep::sidecar

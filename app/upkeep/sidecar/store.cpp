@@ -107,6 +107,8 @@ Opened Sidecar::open(const std::filesystem::path& data_dir) {
   s.data_.version = 1;
   s.rebuild_indexes();
   s.dirty_.store(false);
+  // Let go before the return: moving `out`, where the copy is not elided, takes this lock.
+  lock.unlock();
   return out;
 }
 
