@@ -39,7 +39,7 @@ class Running {
 // three signals held off on this thread until the group is registered, so no signal can end
 // the process between the spawn and the registration. When the process is already ending, it
 // spawns nothing and does not return.
-std::expected<pid_t, int> start(const std::function<std::expected<pid_t, int>()>& spawn);
+[[nodiscard]] std::expected<pid_t, int> start(const std::function<std::expected<pid_t, int>()>& spawn);
 
 // Forgets a group; called before its leader is reaped, so the handler never kills a group
 // whose id was given to someone else. When the process is ending meanwhile, it does not

@@ -57,8 +57,8 @@ exec::Context local_context();
 
 // Puts a session made in this process on `branch` (--branch) as `lorimet_checkout` does, before
 // it runs anything: the store's "no such branch" text when there is none.
-std::expected<void, std::string> start_on(tools::dispatch::Session& session,
-                                          const std::string& branch);
+[[nodiscard]] std::expected<void, std::string> start_on(tools::dispatch::Session& session,
+                                                        const std::string& branch);
 
 // The daemon options of `mcp`, `serve` and `crash-writer`: the subcommand's own, with
 // `ephemeral` and `data_dir` always the global options' whatever the subcommand carried.

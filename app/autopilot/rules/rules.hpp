@@ -111,6 +111,7 @@ class RuleSet {
   // them). The kept load error, or the first extra pattern's compile failure (no partial set),
   // instead. `autopilot check` calls it with a project file's two lists (empty lists without
   // one), so a bad pattern is an error there.
+  [[nodiscard]]
   static std::expected<RuleSet, std::string> for_project(std::span<const std::string> extra_rules,
                                                          std::span<const std::string> ignore_rules);
 
