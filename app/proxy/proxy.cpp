@@ -129,16 +129,16 @@ UpstreamSlot::Connected UpstreamSlot::write(const Work& work) {
     lock.lock();
   }
   cv_.wait(lock.held(), [&]() REQUIRES(mu_) { return !writing_ || stopping_; });
-  if (stopping_) return std::unexpected(std::string(kStopping));
+  if (stopping_) return std::unexpected(NoSession{std::string(kStopping)});
   writing_ = true;
   Held held = held_;
   lock.unlock();
 
-  Connected out = std::unexpected(std::string("the connector failed"));
+  Connected out = std::unexpected(NoSession{"the connector failed"});
   try {
     out = work(held);
   } catch (const std::exception& e) {
-    out = std::unexpected(std::string(e.what()));
+    out = std::unexpected(NoSession{e.what()});
   } catch (...) {
   }
 
@@ -152,7 +152,7 @@ UpstreamSlot::Connected UpstreamSlot::write(const Work& work) {
   }
   held_ = std::move(held);
   cv_.notify_all();
-  if (stopping_ && out) return std::unexpected(std::string(kStopping));
+  if (stopping_ && out) return std::unexpected(NoSession{std::string(kStopping)});
   return out;
 }
 
@@ -240,10 +240,10 @@ UpstreamSlot::Connected Proxy::connect_into(UpstreamSlot::Held& held) const {
                        "connecting to the Lorimet daemon");
   support::turn::give_up();  // starting a daemon may take seconds
   auto made = (*connector_)(hello());
-  if (!made) return std::unexpected(std::move(made.error()));
+  if (!made) return std::unexpected(UpstreamSlot::NoSession{std::move(made.error())});
   if (auto back = put_back(**made); !back) {
     (*made)->close();
-    return std::unexpected(std::move(back.error()));
+    return std::unexpected(UpstreamSlot::NoSession{std::move(back.error()), true});
   }
   held.session = std::shared_ptr<Upstream>(std::move(*made));
   held.doubtful = false;
@@ -324,7 +324,7 @@ void Proxy::tell(Value& result) const {
 
 UpstreamSlot::Connected Proxy::current() const {
   auto seen = upstream_->read();
-  if (!seen) return std::unexpected(std::move(seen.error()));
+  if (!seen) return std::unexpected(UpstreamSlot::NoSession{std::move(seen.error())});
   if (seen->session && !seen->doubtful) return std::move(seen->session);
   return upstream_->write([this](UpstreamSlot::Held& held) -> UpstreamSlot::Connected {
     // Another call may have connected while this one waited for the lock.
@@ -349,9 +349,11 @@ std::expected<Value, ErrorObject> Proxy::with_retry(const Operation& operation) 
   };
   auto stopping = [&] { return upstream_->stopping(); };
   auto stopped = [] { return std::unexpected(internal(std::string(kStopping))); };
-  // No session to send on: the proxy stopping says so; any other failure is told in `text`.
-  auto unconnected = [&](const std::string& why, std::string_view text) {
-    return why == kStopping ? stopped() : std::unexpected(internal(fmt::format(fmt::runtime(text), why)));
+  // No session to send on: the proxy stopping says so; a daemon that could not be reached or
+  // started is told in `text`; a session made whose branch could not be set says just that.
+  auto unconnected = [&](const UpstreamSlot::NoSession& no, std::string_view text) {
+    if (no.why == kStopping) return stopped();
+    return std::unexpected(internal(no.made ? no.why : fmt::format(fmt::runtime(text), no.why)));
   };
 
   auto session = current();

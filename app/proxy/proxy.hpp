@@ -46,7 +46,13 @@ class UpstreamSlot {
     // known about the session any more, so the next use connects anew first.
     bool doubtful = false;
   };
-  using Connected = std::expected<std::shared_ptr<Upstream>, std::string>;
+  // Why a use has no session: the text, and whether a daemon did answer with a new session
+  // (what failed came after, so the text is the whole story, not a failed start).
+  struct NoSession {
+    std::string why;
+    bool made = false;
+  };
+  using Connected = std::expected<std::shared_ptr<Upstream>, NoSession>;
   using Work = std::function<Connected(Held& held)>;
 
   // What the slot holds, under the read lock; "the MCP proxy is stopping" once stop() was

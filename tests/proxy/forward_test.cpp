@@ -406,8 +406,8 @@ TEST(Forward, ANewSessionGoesBackToTheBranchTheClientWasOn) {
   // An error the put is answered with, up to the words of the HTTP library.
   const Value unreachable = Value("cannot reach the Lorimet daemon at {base}: ");
   const Value not_put_back = Value(
-      "the Lorimet daemon stopped and could not be restarted: the new session could not go back "
-      "to branch `try`: cannot reach the Lorimet daemon at {base}: ");
+      "the new session could not go back to branch `try`: cannot reach the Lorimet daemon at "
+      "{base}: ");
   struct Case {
     std::string name;
     std::vector<Reply> replies;  // to the tools/calls in the order they come
