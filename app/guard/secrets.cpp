@@ -13,6 +13,7 @@
 #include "app/guard/policy.hpp"
 #include "app/guard/toml_errors.hpp"
 #include "support/de_error.hpp"
+#include "support/hex.hpp"
 #include "support/thread_safety.hpp"
 #include "support/unicode.hpp"
 
@@ -241,15 +242,8 @@ Reading joined(const Reading& r) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool escape_at(std::string_view t, std::size_t i) {
-  return t[i] == '%' && i + 2 < t.size() && hex_digit(t[i + 1]) >= 0 && hex_digit(t[i + 2]) >= 0;
+  return t[i] == '%' && i + 2 < t.size() && support::hex_value(t[i + 1]) >= 0 && support::hex_value(t[i + 2]) >= 0;
 }
 
 bool escaped(std::string_view text) {
@@ -264,7 +258,7 @@ Reading decoded(const Reading& r) {
   const std::string& t = r.text;
   for (std::size_t i = 0; i < t.size();) {
     if (escape_at(t, i)) {
-      out.add(static_cast<char>(hex_digit(t[i + 1]) * 16 + hex_digit(t[i + 2])), r.from[i], r.to[i + 2]);
+      out.add(static_cast<char>(support::hex_value(t[i + 1]) * 16 + support::hex_value(t[i + 2])), r.from[i], r.to[i + 2]);
       i += 3;
     } else {
       out.add(t[i], r.from[i], r.to[i]);
@@ -294,11 +288,12 @@ std::vector<Span> record_spans(const Rules& rules, const RecordShapes& shapes, s
   std::vector<Span> spans;
   spans_of(rules, shapes, text, spans);
   const bool joins = continued(text);
-  if (!joins && !escaped(text)) return spans;
+  const bool escapes = escaped(text);
+  if (!joins && !escapes) return spans;
   std::vector<Reading> readings;
   const Reading given = as_given(text);
   if (joins) readings.push_back(joined(given));
-  if (escaped(text)) readings.push_back(decoded(given));
+  if (escapes) readings.push_back(decoded(given));
   if (joins && escaped(readings.front().text)) readings.push_back(decoded(readings.front()));
   for (const Reading& reading : readings) {
     std::vector<Span> found;

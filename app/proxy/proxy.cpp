@@ -51,9 +51,6 @@ constexpr std::string_view kNotStartedOn =
     "the branch `{0}` given with --branch could not be checked out ({1}): this session is on "
     "`{2}`, and calls without a `branch` argument work on `{2}`";
 
-// The branch every new session starts on: the default branch of a daemon's store.
-constexpr std::string_view kStartBranch = "main";
-
 ErrorObject internal(std::string message) {
   ErrorObject e;
   e.code = mcp::jsonrpc::code::internal_error;

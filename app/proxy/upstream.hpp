@@ -30,6 +30,9 @@
 
 namespace lorimet::proxy {
 
+// The branch every new session starts on: the default branch of a daemon's store.
+inline constexpr std::string_view kStartBranch = "main";
+
 // Who opens a session: the identity a client process presents in its `initialize`.
 struct Hello {
   std::string namespace_;  // the project namespace

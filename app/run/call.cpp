@@ -22,9 +22,6 @@ namespace {
 
 using support::json::Value;
 
-// The branch a tool session starts on: the default branch of every store.
-constexpr std::string_view kStartBranch = "main";
-
 // The structured content of a daemon's answer (null when it has none).
 Value structured(const Value& answer) {
   if (answer.is_object())
@@ -58,7 +55,7 @@ std::expected<Value, std::string> call_ephemeral(std::string_view tool, const Va
                                                  const std::string& namespace_,
                                                  const std::string& branch) {
   auto session =
-      tools::dispatch::Session::create(lorimet::core::db::Db::build(std::string(kStartBranch)));
+      tools::dispatch::Session::create(lorimet::core::db::Db::build(std::string(proxy::kStartBranch)));
   session->set_namespace(namespace_);
   if (auto on = start_on(*session, branch); !on) return std::unexpected(std::move(on.error()));
   auto result = session->call(tool, arguments);
@@ -114,7 +111,7 @@ std::expected<Value, std::string> call_through_daemon(Value arguments,
 
   // The session goes to --branch before anything runs on it, so that nothing meant for that
   // branch runs on the one it started on.
-  if (branch != kStartBranch) {
+  if (branch != proxy::kStartBranch) {
     Value name = Value::object();
     name["name"] = std::string(branch);
     auto checked_out = session.call_tool("lorimet_checkout", std::move(name));

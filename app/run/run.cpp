@@ -5,7 +5,6 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
-#include <new>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -29,6 +28,7 @@
 #include "app/run/utility.hpp"
 #include "app/run/watch.hpp"
 #include "core/db.hpp"
+#include "support/exception_text.hpp"
 #include "support/fs.hpp"
 #include "support/json.hpp"
 #include "support/os_error.hpp"
@@ -240,16 +240,8 @@ static_assert(std::ranges::none_of(kHandlers, [](Handler h) { return h == nullpt
 // The failure line, under the standard-error lock; a failed write is ignored.
 void report(std::string_view text, bool json) { support::stderr_lock::write(failure_line(text, json)); }
 
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  } catch (const std::exception& ex) {
-    return fmt::format("internal error: {}", ex.what());
-  } catch (...) {
-    return "internal error: an unknown exception";
-  }
+std::string exception_text(const std::exception_ptr& e) {
+  return support::exception_text(e, "internal error: ", "an unknown exception");
 }
 
 Status dispatch(const cli::Cli& cli, style::ColorChoice choice) {
