@@ -101,7 +101,8 @@ G grammar_of(For<command::Put>) {
           .arg(Arg::option("embedding", "embedding", "EMBEDDING",
                            "Comma-separated vector, e.g. `0.1,0.2,0.3`"))
           .arg(Arg::option("ttl_commits", "ttl-commits", "TTL_COMMITS",
-                           "Expire this entry after this many commits on its branch")
+                           "A number of commits, stored with the entry (and part of its hash); "
+                           "Lorimet expires nothing on its account")
                    .with_kind(Kind::u64))
           .arg(Arg::option("meta", "meta", "KEY=VALUE",
                            "Metadata pair, repeatable: `--meta source=notes`")
