@@ -371,7 +371,9 @@ G grammar_of(For<command::Init>) {
                            "editing its config file — changing only the Lorimet entry, and "
                            "keeping a timestamped backup. Re-running changes nothing.")
           .arg(Arg::flag("dry_run", "dry-run",
-                         "Print what would change without running or writing anything"))
+                         "Print what would change: runs no `mcp add` and writes nothing "
+                         "(registering still asks each installed client's own status command, "
+                         "which only reads)"))
           .arg(Arg::option("client", "client", "ID",
                            "Only configure this client, by registry id. Repeat for several")
                    .make_repeatable())

@@ -128,6 +128,11 @@ std::string table_row(std::string_view display, std::size_t name_width, std::str
   return row + "\n";
 }
 
+// A dry run still asks each installed client's status command: that only reads.
+constexpr std::string_view kDryRunClosing =
+    "\nNo `mcp add` was run and nothing was written: this was a dry run. Only the installed "
+    "clients' own status commands were asked, which only read.\n";
+
 constexpr std::string_view kNoClients =
     "\nNo MCP clients were found on this machine, so nothing was registered.\nInstall one of the "
     "clients above and run `lorimet init` again. Any other client that speaks MCP works too: "
@@ -351,7 +356,7 @@ std::expected<void, std::string> run_init(Out& out, const style::Style& style, b
   } else {
     std::string text;
     if (dry_run) {
-      text = "\nNothing was run or written: this was a dry run.\n";
+      text = kDryRunClosing;
     } else if (std::all_of(plans->begin(), plans->end(), [](const clients::init::ClientPlan& p) {
                  return std::holds_alternative<clients::init::NotInstalled>(p.action);
                })) {

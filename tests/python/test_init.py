@@ -22,6 +22,8 @@ DISPLAYS = ["Claude Code", "Cursor", "Codex CLI", "Gemini CLI", "Grok Build", "C
 NO_CLIENTS = ("\nNo MCP clients were found on this machine, so nothing was registered.\nInstall one "
               "of the clients above and run `lorimet init` again. Any other client that speaks MCP "
               "works too: configure it to run `lorimet mcp`.\n")
+DRY_RUN = ("\nNo `mcp add` was run and nothing was written: this was a dry run. Only the installed "
+           "clients' own status commands were asked, which only read.\n")
 PRIVATE = ("HOME", "LORIMET_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME")
 
 
@@ -192,9 +194,18 @@ def test_a_dry_run_of_a_file_edit(machine):
         "      +       ]\n"
         "      +     }\n"
         "      +   }\n"
-        "\nNothing was run or written: this was a dry run.\n")
+        + DRY_RUN)
     assert settings.read_text() == before
     assert sorted(p.name for p in settings.parent.iterdir()) == ["settings.json"]
+
+
+def test_a_dry_run_asks_each_client_but_adds_nothing(machine):
+    machine.stateful("claude")
+    dry = machine.run("init", "--dry-run", "--client", "claude-code")
+    assert (dry.returncode, dry.stderr) == (0, "")
+    assert dry.stdout == line(
+        "Claude Code", "would run", f"{machine.bin}/claude mcp add --scope user lorimet -- {LORIMET} mcp") + DRY_RUN
+    assert machine.calls() == ["claude mcp get lorimet"]
 
 
 def test_json_after_success(machine):
@@ -381,7 +392,7 @@ def test_skipped_clients_beside_registered_ones(machine):
     dry = machine.run("init", "--dry-run", *names)
     assert dry.returncode == 1
     assert dry.stdout.startswith("".join(lines[:3]))
-    assert dry.stdout.endswith(lines[3] + "\nNothing was run or written: this was a dry run.\n" + skipped)
+    assert dry.stdout.endswith(lines[3] + DRY_RUN + skipped)
 
     done = machine.run("init", *names)
     assert done.returncode == 1
@@ -444,8 +455,7 @@ def test_an_entry_switched_off_is_switched_on(machine, way):
 
     dry = machine.run("init", "--dry-run", "--client", client)
     assert (dry.returncode, dry.stderr) == (0, "")
-    assert dry.stdout == (line(display, "would switch on", str(config)) + diff
-                          + "\nNothing was run or written: this was a dry run.\n")
+    assert dry.stdout == line(display, "would switch on", str(config)) + diff + DRY_RUN
     assert config.read_text() == off
 
     done = machine.run("init", "--client", client)
