@@ -306,14 +306,21 @@ std::expected<void, std::string> run_init(Out& out, const style::Style& style, b
     std::string verb = dry_run ? words.dry : words.present;
     std::optional<std::string> backup;
     std::optional<std::string> error;
+    // Written, but perhaps not for good: the client has the entry, and the command still fails so
+    // that a script learns of a disk that cannot sync a folder.
+    std::optional<std::string> warning;
     std::string shown = verb;
     if (!dry_run && clients::init::changes(plan.action)) {
       ++attempted;
       auto done = clients::init::apply(plan);
       if (done) {
         ++registered;
-        backup = std::move(*done);
+        backup = std::move(done->backup);
         shown = words.past;
+        if (done->unsynced) {
+          warning = std::move(done->unsynced);
+          failures.push_back(fmt::format("{}: {}", plan.display, *warning));
+        }
       } else {
         error = std::move(done.error());
         failures.push_back(fmt::format("{}: {}", plan.display, *error));
@@ -330,13 +337,14 @@ std::expected<void, std::string> run_init(Out& out, const style::Style& style, b
       o["detail"] = words.detail;
       o["note"] = text_or_null(plan.note);
       o["backup"] = text_or_null(backup);
-      o["error"] = text_or_null(error);
+      o["error"] = text_or_null(error ? error : warning);
       objects.push_back(std::move(o));
       continue;
     }
     std::string text = table_row(plan.display, name_width, shown, safe(words.detail));
     if (plan.note) text += fmt::format("      note: {}\n", safe(*plan.note));
     if (error) text += fmt::format("      error: {}\n", safe(*error));
+    if (warning) text += fmt::format("      warning: {}\n", safe(*warning));
     if (backup) text += fmt::format("      backup: {}\n", safe(*backup));
     if (dry_run)
       if (const auto* edit = std::get_if<clients::init::Edit>(&plan.action)) text += safe(edit->edit.diff());

@@ -13,6 +13,8 @@ import subprocess
 
 import pytest
 
+from test_daemon_hardening import failing_dir_fsync  # noqa: F401 (the fixture)
+
 LORIMET = shutil.which("lorimet") or "/usr/local/bin/lorimet"
 IDS = ("claude-code, cursor, codex, gemini-cli, grok, cline, opencode, qwen-code, kiro, "
        "copilot-cli, devin, windsurf, zed, vscode, factory-droid, openhands")
@@ -313,6 +315,45 @@ def test_an_edit_keeps_a_backup_and_says_where(machine):
     backup = lines[1].split(": ", 1)[1]
     assert open(backup).read() == '{"mcpServers": {"lorimet": {"command": "/old/lorimet", "args": ["mcp"]}}}\n'
     assert stat.S_IMODE(os.stat(config).st_mode) == 0o600
+
+
+def test_a_file_written_on_a_disk_that_cannot_sync_its_folder(machine, failing_dir_fsync):
+    """A new config file is in place although its folder could not be synced: the client shows
+    as registered, with why the entry may not survive a power cut, and the command fails so that
+    a script learns of the disk. A file that needs a backup first is not written at all."""
+    (machine.home / ".cursor").mkdir()
+    cursor = machine.home / ".cursor" / "mcp.json"
+    settings = machine.home / ".gemini" / "settings.json"
+    settings.parent.mkdir()
+    settings.write_text('{"theme": "dark"}\n')
+    unsynced = (f"{cursor} was written, but its folder could not be synced, so the new text may "
+                "not survive a power cut: Input/output error (os error 5)")
+    cannot_back_up = f"cannot write the backup {settings}.lorimet-backup-"
+
+    done = machine.run("init", "--client", "cursor", "--client", "gemini-cli", LD_PRELOAD=failing_dir_fsync)
+    assert done.returncode == 1
+    lines = done.stdout.splitlines()
+    assert lines[:4] == [
+        line("Cursor", "added", str(cursor), width=10).rstrip("\n"),
+        f"      warning: {unsynced}",
+        line("Gemini CLI", "failed", str(settings), width=10).rstrip("\n"),
+        "      note: `gemini` is not on PATH, so this goes through the config file instead",
+    ]
+    assert lines[4].startswith(f"      error: {cannot_back_up}"), lines[4]
+    assert lines[5:] == ["", "Registered with 1 client(s). Restart them to pick up the tools."]
+    assert done.stderr.startswith(f"lorimet: Cursor: {unsynced}; Gemini CLI: {cannot_back_up}")
+    assert json.loads(cursor.read_text()) == {"mcpServers": {"lorimet": {"command": LORIMET, "args": ["mcp"]}}}
+    assert sorted(p.name for p in settings.parent.iterdir()) == ["settings.json"]
+    assert settings.read_text() == '{"theme": "dark"}\n'
+
+    # In JSON the step keeps its action and carries the reason as its error.
+    cursor.unlink()
+    as_json = machine.run("--json", "init", "--client", "cursor", LD_PRELOAD=failing_dir_fsync)
+    assert as_json.returncode == 1
+    assert json.loads(as_json.stderr) == {"error": f"Cursor: {unsynced}"}
+    (client,) = json.loads(as_json.stdout)["clients"]
+    assert (client["action"], client["backup"], client["error"]) == ("add", None, unsynced)
+    assert cursor.exists()
 
 
 MIB16 = 16 * 1024 * 1024
