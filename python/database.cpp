@@ -438,7 +438,8 @@ PyMethodDef methods[] = {
     METHOD("put", put,
            "($self, key, value, *, branch=None, embedding=None, importance=None, "
            "ttl_commits=None, meta=None)",
-           "Store a value, returning the new commit id."),
+           "Store a value, returning the new commit id.\n\n`ttl_commits` is a number of commits, "
+           "stored with the entry (and part of its hash);\nLorimet expires nothing on its account."),
     METHOD("get", get, "($self, key, *, branch=None)",
            "Read a value back, or `None` if the key is not there."),
     METHOD("delete", del, "($self, key, *, branch=None)",

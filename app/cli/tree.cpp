@@ -101,7 +101,8 @@ G grammar_of(For<command::Put>) {
           .arg(Arg::option("embedding", "embedding", "EMBEDDING",
                            "Comma-separated vector, e.g. `0.1,0.2,0.3`"))
           .arg(Arg::option("ttl_commits", "ttl-commits", "TTL_COMMITS",
-                           "Expire this entry after this many commits on its branch")
+                           "A number of commits, stored with the entry (and part of its hash); "
+                           "Lorimet expires nothing on its account")
                    .with_kind(Kind::u64))
           .arg(Arg::option("meta", "meta", "KEY=VALUE",
                            "Metadata pair, repeatable: `--meta source=notes`")
@@ -370,7 +371,9 @@ G grammar_of(For<command::Init>) {
                            "editing its config file — changing only the Lorimet entry, and "
                            "keeping a timestamped backup. Re-running changes nothing.")
           .arg(Arg::flag("dry_run", "dry-run",
-                         "Print what would change without running or writing anything"))
+                         "Print what would change: runs no `mcp add` and writes nothing "
+                         "(registering still asks each installed client's own status command, "
+                         "which only reads)"))
           .arg(Arg::option("client", "client", "ID",
                            "Only configure this client, by registry id. Repeat for several")
                    .make_repeatable())

@@ -1,5 +1,7 @@
 // How the commands that write or read entries run: put, get, del, ls, search, at, diff.
+#include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -7,6 +9,7 @@
 #include "app/exec/commands.hpp"
 #include "app/guard/secrets.hpp"
 #include "support/display.hpp"
+#include "support/hex.hpp"
 #include "support/json_lenient.hpp"
 
 namespace lorimet::exec::commands {
@@ -17,6 +20,12 @@ namespace lj = support::json::lenient;
 using lorimet::core::entry::Entry;
 
 ExecError message(std::string text) { return ExecError::message(std::move(text)); }
+
+// Hexadecimal digits, at least 4 and fewer than a whole commit id's 64.
+bool looks_like_a_short_id(std::string_view name) {
+  return name.size() >= 4 && name.size() < 64 &&
+         std::all_of(name.begin(), name.end(), [](char ch) { return support::hex_value(ch) >= 0; });
+}
 
 // A 32-bit float as JSON: widened, `null` when not finite.
 Value number(float x) { return std::isfinite(x) ? Value(static_cast<double>(x)) : Value(nullptr); }
@@ -243,7 +252,15 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::At& c, const Con
 
 Result<Outcome> run(Db& db, const std::string&, const C::Diff& c, const Context&) {
   auto changes = db.diff(c.a, c.b);
-  if (!changes) return std::unexpected(ExecError(changes.error()));
+  if (!changes) {
+    // `log` shows ids cut to 12 digits; such a piece of an id is taken as a branch name.
+    const auto* missing = changes.error().get_if<lorimet::core::error::Error::NoSuchBranch>();
+    if (missing != nullptr && looks_like_a_short_id(missing->name)) {
+      return std::unexpected(message(fmt::format(
+          "{} (a commit id is given whole: `lorimet --json log` shows them)", changes.error().to_string())));
+    }
+    return std::unexpected(ExecError(changes.error()));
+  }
   Outcome out;
   Value list = Value::array();
   for (const auto& ch : *changes) {

@@ -128,6 +128,11 @@ std::string table_row(std::string_view display, std::size_t name_width, std::str
   return row + "\n";
 }
 
+// A dry run still asks each installed client's status command: that only reads.
+constexpr std::string_view kDryRunClosing =
+    "\nNo `mcp add` was run and nothing was written: this was a dry run. Only the installed "
+    "clients' own status commands were asked, which only read.\n";
+
 constexpr std::string_view kNoClients =
     "\nNo MCP clients were found on this machine, so nothing was registered.\nInstall one of the "
     "clients above and run `lorimet init` again. Any other client that speaks MCP works too: "
@@ -301,14 +306,21 @@ std::expected<void, std::string> run_init(Out& out, const style::Style& style, b
     std::string verb = dry_run ? words.dry : words.present;
     std::optional<std::string> backup;
     std::optional<std::string> error;
+    // Written, but perhaps not for good: the client has the entry, and the command still fails so
+    // that a script learns of a disk that cannot sync a folder.
+    std::optional<std::string> warning;
     std::string shown = verb;
     if (!dry_run && clients::init::changes(plan.action)) {
       ++attempted;
       auto done = clients::init::apply(plan);
       if (done) {
         ++registered;
-        backup = std::move(*done);
+        backup = std::move(done->backup);
         shown = words.past;
+        if (done->unsynced) {
+          warning = std::move(done->unsynced);
+          failures.push_back(fmt::format("{}: {}", plan.display, *warning));
+        }
       } else {
         error = std::move(done.error());
         failures.push_back(fmt::format("{}: {}", plan.display, *error));
@@ -325,13 +337,14 @@ std::expected<void, std::string> run_init(Out& out, const style::Style& style, b
       o["detail"] = words.detail;
       o["note"] = text_or_null(plan.note);
       o["backup"] = text_or_null(backup);
-      o["error"] = text_or_null(error);
+      o["error"] = text_or_null(error ? error : warning);
       objects.push_back(std::move(o));
       continue;
     }
     std::string text = table_row(plan.display, name_width, shown, safe(words.detail));
     if (plan.note) text += fmt::format("      note: {}\n", safe(*plan.note));
     if (error) text += fmt::format("      error: {}\n", safe(*error));
+    if (warning) text += fmt::format("      warning: {}\n", safe(*warning));
     if (backup) text += fmt::format("      backup: {}\n", safe(*backup));
     if (dry_run)
       if (const auto* edit = std::get_if<clients::init::Edit>(&plan.action)) text += safe(edit->edit.diff());
@@ -351,7 +364,7 @@ std::expected<void, std::string> run_init(Out& out, const style::Style& style, b
   } else {
     std::string text;
     if (dry_run) {
-      text = "\nNothing was run or written: this was a dry run.\n";
+      text = kDryRunClosing;
     } else if (std::all_of(plans->begin(), plans->end(), [](const clients::init::ClientPlan& p) {
                  return std::holds_alternative<clients::init::NotInstalled>(p.action);
                })) {

@@ -192,7 +192,7 @@ Status completions_road(Call& call) {
 
 Status brain_road(Call& call) {
   const bool no_open = call.cli.subcommand.get_if<Command::Brain>()->no_open;
-  return status_of(run_brain(*call.out, call.cli.globals, no_open, call.choice, call.style));
+  return status_of(run_brain(*call.out, call.cli.globals, no_open, call.choice));
 }
 
 // `lorimet demo`: standard output unlocked but for each line, so that nothing holds it through

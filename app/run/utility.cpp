@@ -11,6 +11,7 @@
 #include "app/tools/table.hpp"
 #include "app/tools/vendor.hpp"
 #include "support/json.hpp"
+#include "support/stderr.hpp"
 
 namespace lorimet::run {
 
@@ -21,6 +22,12 @@ std::string lower_ascii(std::string_view word) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+// The surroundings as seen by text written to standard error.
+style::Surroundings stderr_as_stdout(style::Surroundings s) {
+  s.stdout_tty = s.stderr_tty;
+  return s;
 }
 
 std::expected<void, std::string> written(std::expected<void, std::string> done) {
@@ -56,7 +63,7 @@ std::expected<void, std::string> run_completions(support::stdout_lock::Locked& o
 
 std::expected<void, std::string> run_brain(support::stdout_lock::Locked& out,
                                            const cli::GlobalArgs& globals, bool no_open,
-                                           style::ColorChoice choice, const style::Style& style) {
+                                           style::ColorChoice choice) {
   if (!guard::policy::allows(guard::policy::Feature::Brain))
     return std::unexpected(guard::policy::refusal(guard::policy::Feature::Brain));
   auto dir = data_dir(globals.data_dir);
@@ -71,22 +78,25 @@ std::expected<void, std::string> run_brain(support::stdout_lock::Locked& out,
   if (auto mismatch = brain::build_mismatch(*endpoint)) return std::unexpected(std::move(*mismatch));
   // LORIMET_BROWSER=none opens nothing, as --no-open does, and is told the same way.
   const bool opens = !no_open && !brain::opens_nothing();
-  std::string text;
   if (globals.json) {
     support::json::Value answer = support::json::Value::object();
     answer["url"] = *address;
     answer["port"] = static_cast<std::uint64_t>(*endpoint->port);
     answer["opened"] = opens;
-    text = support::json::compact(answer) + "\n";
+    if (auto done = written(out.write(support::json::compact(answer) + "\n")); !done) return done;
   } else {
-    text = fmt::format(
-        "{}\n{}\n", *address,
-        style.dim(opens ? "opening it in your browser; the address carries this daemon's read "
-                          "token, which dies with the daemon"
-                        : "open that address in a browser; it carries this daemon's read token, "
-                          "which dies with the daemon"));
+    // The address alone on standard output, so `$(lorimet brain --no-open)` is a working link;
+    // the note goes to standard error, dimmed when colour is on for that stream.
+    if (auto done = written(out.write(*address + "\n")); !done) return done;
+    const style::Style note_style = style::Style::make_with(
+        stderr_as_stdout(style::Surroundings::here()), choice, false, std::nullopt);
+    support::stderr_lock::write(
+        note_style.dim(opens ? "opening it in your browser; the address carries this daemon's "
+                               "read token, which dies with the daemon"
+                             : "open that address in a browser; it carries this daemon's read "
+                               "token, which dies with the daemon") +
+        "\n");
   }
-  if (auto done = written(out.write(text)); !done) return done;
   if (opens) return brain::open_in_browser(*address);
   return {};
 }

@@ -24,10 +24,12 @@ std::expected<void, std::string> run_completions(support::stdout_lock::Locked& o
                                                  std::string_view shell);
 
 // The Brain's address of the data directory's daemon (started when none serves), once the
-// daemon is known to serve this build's page; opened in a browser unless `no_open`.
+// daemon is known to serve this build's page; opened in a browser unless `no_open`. In text the
+// address stands alone on standard output and a note follows on standard error, coloured by
+// `choice` as that stream allows.
 [[nodiscard]]
 std::expected<void, std::string> run_brain(support::stdout_lock::Locked& out,
                                            const cli::GlobalArgs& globals, bool no_open,
-                                           style::ColorChoice choice, const style::Style& style);
+                                           style::ColorChoice choice);
 
 }  // namespace lorimet::run

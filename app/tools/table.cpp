@@ -87,8 +87,8 @@ std::vector<ToolDef> build() {
               {"embedding", s::number_array("Optional vector for similarity search. Every "
                                             "embedding in one database must have the same "
                                             "length.")},
-              {"ttl_commits",
-               s::integer("Expire this entry after this many commits on its branch.")},
+              {"ttl_commits", s::integer("A number of commits, stored with the entry (and part of "
+                                         "its hash); Lorimet expires nothing on its account.")},
               {"meta", s::free_object("Optional string-to-string metadata, such as a source or "
                                       "a tag.")},
               {"sources", s::string_array("Files this finding came from, relative to the project, "

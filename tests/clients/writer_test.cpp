@@ -53,7 +53,7 @@ TEST(ConfigApply, CreatesParentsAndMakesNoBackupForANewFile) {
   ASSERT_TRUE(e.created);
   auto applied = edit::apply(e);
   ASSERT_TRUE(applied.has_value()) << applied.error();
-  EXPECT_EQ(*applied, std::nullopt);
+  EXPECT_EQ(applied->backup, std::nullopt);
   EXPECT_EQ(lorimet_test::slurp(path), e.new_text);
   EXPECT_EQ(names_in(path.parent_path()), std::vector<std::string>{"mcp.json"});
 }
@@ -63,7 +63,7 @@ TEST(ConfigApply, UnchangedTouchesNothing) {
   edit::Edit e{dir / "missing/dir/mcp.json", "", "", true, Change::Unchanged};
   auto applied = edit::apply(e);
   ASSERT_TRUE(applied.has_value());
-  EXPECT_EQ(*applied, std::nullopt);
+  EXPECT_EQ(applied->backup, std::nullopt);
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
@@ -78,12 +78,12 @@ TEST(ConfigApply, BackupsKeepTheModeAndNeverOverwrite) {
     ::chmod(path.c_str(), mode);
     auto first = edit::apply(planned(path));
     ASSERT_TRUE(first.has_value()) << first.error();
-    ASSERT_TRUE(first->has_value());
-    EXPECT_TRUE(std::regex_match(first->value().filename().native(),
+    ASSERT_TRUE(first->backup.has_value());
+    EXPECT_TRUE(std::regex_match(first->backup.value().filename().native(),
                                  std::regex(R"(mcp\.json\.lorimet-backup-\d+)")))
-        << first->value();
-    EXPECT_EQ(lorimet_test::slurp(**first), kOld);
-    EXPECT_EQ(lorimet_test::mode_of(**first), mode);
+        << first->backup.value();
+    EXPECT_EQ(lorimet_test::slurp(*first->backup), kOld);
+    EXPECT_EQ(lorimet_test::mode_of(*first->backup), mode);
     EXPECT_EQ(lorimet_test::mode_of(path), mode);  // the replaced file keeps its mode too
 
     // A second apply in the same second keeps both backups apart.
@@ -91,11 +91,11 @@ TEST(ConfigApply, BackupsKeepTheModeAndNeverOverwrite) {
     const std::time_t before = std::time(nullptr);
     auto second = edit::apply(planned(path, kMoved));
     ASSERT_TRUE(second.has_value()) << second.error();
-    ASSERT_TRUE(second->has_value());
-    EXPECT_NE(**second, **first);
-    EXPECT_EQ(lorimet_test::slurp(**second), between);
-    if (std::time(nullptr) == before && first->value().native().ends_with(std::to_string(before))) {
-      EXPECT_EQ(second->value().native(), first->value().native() + "-2");
+    ASSERT_TRUE(second->backup.has_value());
+    EXPECT_NE(*second->backup, *first->backup);
+    EXPECT_EQ(lorimet_test::slurp(*second->backup), between);
+    if (std::time(nullptr) == before && first->backup.value().native().ends_with(std::to_string(before))) {
+      EXPECT_EQ(second->backup.value().native(), first->backup.value().native() + "-2");
     }
   }
 }
@@ -107,8 +107,8 @@ TEST(ConfigApply, AnEmptyFileGetsAnEmptyBackup) {
   const edit::Edit e = planned(path);
   EXPECT_FALSE(e.created);
   auto applied = edit::apply(e);
-  ASSERT_TRUE(applied.has_value() && applied->has_value());
-  EXPECT_EQ(lorimet_test::slurp(**applied), "");
+  ASSERT_TRUE(applied.has_value() && applied->backup.has_value());
+  EXPECT_EQ(lorimet_test::slurp(*applied->backup), "");
 }
 
 TEST(ConfigApply, ALinkAtTheBackupNameIsNotFollowed) {
@@ -123,10 +123,10 @@ TEST(ConfigApply, ALinkAtTheBackupNameIsNotFollowed) {
   }
   auto applied = edit::apply(planned(path));
   ASSERT_TRUE(applied.has_value()) << applied.error();
-  ASSERT_TRUE(applied->has_value());
-  EXPECT_TRUE(applied->value().native().ends_with("-2")) << applied->value();
-  EXPECT_FALSE(fs::is_symlink(**applied));
-  EXPECT_EQ(lorimet_test::slurp(**applied), kOld);
+  ASSERT_TRUE(applied->backup.has_value());
+  EXPECT_TRUE(applied->backup.value().native().ends_with("-2")) << applied->backup.value();
+  EXPECT_FALSE(fs::is_symlink(*applied->backup));
+  EXPECT_EQ(lorimet_test::slurp(*applied->backup), kOld);
   EXPECT_EQ(lorimet_test::slurp(victim), "keep me");
 }
 
@@ -161,7 +161,7 @@ TEST(ConfigApply, LinksAndHardLinks) {
   ASSERT_TRUE(applied.has_value()) << applied.error();
   EXPECT_EQ(lorimet_test::slurp(two), h.new_text);
   EXPECT_EQ(fs::hard_link_count(one), 2u);
-  EXPECT_EQ(lorimet_test::slurp(**applied), kOld);
+  EXPECT_EQ(lorimet_test::slurp(*applied->backup), kOld);
 }
 
 TEST(ConfigApply, AFileChangedSincePlanningIsNotWritten) {
@@ -368,6 +368,22 @@ TEST(Writer, AFolderThatCannotBeSyncedFailsTheWrite) {
       EXPECT_EQ(written.error(), "cannot write " + path.native() +
                                      ": its folder could not be synced, so the new text may "
                                      "not survive a power cut: " + eio);
+      EXPECT_EQ(lorimet_test::slurp(path), next);
+    }
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"mcp.json"});
+
+    // A caller that tells its user so hears of a new text in place as written, with the reason
+    // it may not last; a backup whose name may not last still stops the write.
+    lorimet_test::spit(path, kOld);
+    auto told = writer::write_telling_unsynced({path, kOld, next, backup});
+    if (backup) {
+      ASSERT_FALSE(told.has_value());
+      EXPECT_TRUE(told.error().starts_with("cannot write the backup ")) << told.error();
+      EXPECT_EQ(lorimet_test::slurp(path), kOld);
+    } else {
+      ASSERT_TRUE(told.has_value()) << told.error();
+      EXPECT_EQ(told->unsynced, eio);
+      EXPECT_EQ(told->backup, std::nullopt);
       EXPECT_EQ(lorimet_test::slurp(path), next);
     }
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"mcp.json"});

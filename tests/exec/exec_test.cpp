@@ -189,6 +189,31 @@ TEST(ExecRead, GetDelLsSearchAtDiff) {
   EXPECT_EQ(diff->lines, std::vector<std::string>{"+ new"});
   EXPECT_EQ(compact(diff->json),
             R"({"op":"diff","a":"main","b":"x","changes":[{"key":"new","kind":"added"}]})");
+
+  // A commit id is looked up whole; a piece of one, such as the 12 digits `log` shows, is taken
+  // as a branch name, and the refusal says where the whole ids are.
+  const std::string x_head = db.log("x")->at(0).id.to_hex();
+  ASSERT_TRUE(run(db, C::Diff{"main", x_head}, local(), "whatever"));
+  const std::string hint = " (a commit id is given whole: `lorimet --json log` shows them)";
+  const struct {
+    std::string name;
+    bool hinted;
+  } refused[] = {
+      {x_head.substr(0, 12), true},
+      {x_head.substr(0, 63), true},
+      {"CAFE", true},
+      {"abc", false},         // too short to be taken for an id
+      {x_head + "0", false},  // longer than any id
+      {"nope", false},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    for (const C::Diff& d : {C::Diff{r.name, "main"}, C::Diff{"main", r.name}}) {
+      auto out = run(db, d, local(), "whatever");
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().text(), "no such branch: " + r.name + (r.hinted ? hint : ""));
+    }
+  }
 }
 
 TEST(ExecFrame, LocalCommandsAreRefused) {

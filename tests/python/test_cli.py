@@ -92,6 +92,15 @@ def test_failure_lines():
     assert js.stderr == b'{"error":"' + text + b'"}\n'
 
 
+def test_ttl_commits_is_said_to_expire_nothing():
+    """`ttl_commits` is kept with the entry and never acted on, and its help says so in the
+    words of the put tool's schema (tests/golden/tools*.json)."""
+    said = ("A number of commits, stored with the entry (and part of its hash); Lorimet expires "
+            "nothing on its account")
+    help_text = lorimet("put", "--help").stdout.decode()
+    assert f"--ttl-commits <TTL_COMMITS>\n          {said}\n" in help_text
+
+
 # -- the policy gate --------------------------------------------------------------------------
 
 def test_an_unreadable_policy_stops_commands_but_doctor_and_the_hook(tmp_path):

@@ -60,6 +60,23 @@ def test_put_and_get_through_the_daemon_the_first_command_starts(user, tmp_path)
         0, f"nothing is running on {data}\n", "")
 
 
+def test_diff_takes_a_commit_id_whole_and_says_so_for_the_one_log_shows(user, tmp_path):
+    data, env = user
+    assert lorimet("put", "k", "v", env=env, cwd=tmp_path)[0] == 0
+    code, out, err = lorimet("log", env=env, cwd=tmp_path)
+    assert code == 0, err
+    short = out.split("\t", 1)[0]
+    assert re.fullmatch(r"[0-9a-f]{12}", short), out
+    code, out, err = lorimet("diff", short, "main", env=env, cwd=tmp_path)
+    assert (code, out) == (1, "")
+    assert err == (f"lorimet: no such branch: {short} (a commit id is given whole: "
+                   "`lorimet --json log` shows them)\n")
+    whole = json.loads(lorimet("--json", "log", env=env, cwd=tmp_path)[1])["commits"][0]["id"]
+    assert whole.startswith(short)
+    assert lorimet("diff", whole, "main", env=env, cwd=tmp_path) == (
+        0, f"no differences between {whole} and main\n", "")
+
+
 def test_a_fact_written_with_its_sources_is_checked_against_this_tree(user, tmp_path):
     data, env = user
     shop = tmp_path / "shop"

@@ -21,6 +21,9 @@ def test_module_surface():
         "ttl_commits=None, meta=None)")
     assert str(inspect.signature(Database.merge)) == "(self, /, source, target=None, *, policy='fail')"
     assert Database.log.__doc__ == "A branch's history, newest first."
+    assert Database.put.__doc__ == (
+        "Store a value, returning the new commit id.\n\n`ttl_commits` is a number of commits, "
+        "stored with the entry (and part of its hash);\nLorimet expires nothing on its account.")
 
 
 @pytest.mark.parametrize("cls", [_lorimet.Entry, _lorimet.Hit, _lorimet.Commit, _lorimet.Merge])

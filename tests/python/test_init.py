@@ -13,6 +13,8 @@ import subprocess
 
 import pytest
 
+from test_daemon_hardening import failing_dir_fsync  # noqa: F401 (the fixture)
+
 LORIMET = shutil.which("lorimet") or "/usr/local/bin/lorimet"
 IDS = ("claude-code, cursor, codex, gemini-cli, grok, cline, opencode, qwen-code, kiro, "
        "copilot-cli, devin, windsurf, zed, vscode, factory-droid, openhands")
@@ -22,6 +24,8 @@ DISPLAYS = ["Claude Code", "Cursor", "Codex CLI", "Gemini CLI", "Grok Build", "C
 NO_CLIENTS = ("\nNo MCP clients were found on this machine, so nothing was registered.\nInstall one "
               "of the clients above and run `lorimet init` again. Any other client that speaks MCP "
               "works too: configure it to run `lorimet mcp`.\n")
+DRY_RUN = ("\nNo `mcp add` was run and nothing was written: this was a dry run. Only the installed "
+           "clients' own status commands were asked, which only read.\n")
 PRIVATE = ("HOME", "LORIMET_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME")
 
 
@@ -192,9 +196,18 @@ def test_a_dry_run_of_a_file_edit(machine):
         "      +       ]\n"
         "      +     }\n"
         "      +   }\n"
-        "\nNothing was run or written: this was a dry run.\n")
+        + DRY_RUN)
     assert settings.read_text() == before
     assert sorted(p.name for p in settings.parent.iterdir()) == ["settings.json"]
+
+
+def test_a_dry_run_asks_each_client_but_adds_nothing(machine):
+    machine.stateful("claude")
+    dry = machine.run("init", "--dry-run", "--client", "claude-code")
+    assert (dry.returncode, dry.stderr) == (0, "")
+    assert dry.stdout == line(
+        "Claude Code", "would run", f"{machine.bin}/claude mcp add --scope user lorimet -- {LORIMET} mcp") + DRY_RUN
+    assert machine.calls() == ["claude mcp get lorimet"]
 
 
 def test_json_after_success(machine):
@@ -304,6 +317,45 @@ def test_an_edit_keeps_a_backup_and_says_where(machine):
     assert stat.S_IMODE(os.stat(config).st_mode) == 0o600
 
 
+def test_a_file_written_on_a_disk_that_cannot_sync_its_folder(machine, failing_dir_fsync):
+    """A new config file is in place although its folder could not be synced: the client shows
+    as registered, with why the entry may not survive a power cut, and the command fails so that
+    a script learns of the disk. A file that needs a backup first is not written at all."""
+    (machine.home / ".cursor").mkdir()
+    cursor = machine.home / ".cursor" / "mcp.json"
+    settings = machine.home / ".gemini" / "settings.json"
+    settings.parent.mkdir()
+    settings.write_text('{"theme": "dark"}\n')
+    unsynced = (f"{cursor} was written, but its folder could not be synced, so the new text may "
+                "not survive a power cut: Input/output error (os error 5)")
+    cannot_back_up = f"cannot write the backup {settings}.lorimet-backup-"
+
+    done = machine.run("init", "--client", "cursor", "--client", "gemini-cli", LD_PRELOAD=failing_dir_fsync)
+    assert done.returncode == 1
+    lines = done.stdout.splitlines()
+    assert lines[:4] == [
+        line("Cursor", "added", str(cursor), width=10).rstrip("\n"),
+        f"      warning: {unsynced}",
+        line("Gemini CLI", "failed", str(settings), width=10).rstrip("\n"),
+        "      note: `gemini` is not on PATH, so this goes through the config file instead",
+    ]
+    assert lines[4].startswith(f"      error: {cannot_back_up}"), lines[4]
+    assert lines[5:] == ["", "Registered with 1 client(s). Restart them to pick up the tools."]
+    assert done.stderr.startswith(f"lorimet: Cursor: {unsynced}; Gemini CLI: {cannot_back_up}")
+    assert json.loads(cursor.read_text()) == {"mcpServers": {"lorimet": {"command": LORIMET, "args": ["mcp"]}}}
+    assert sorted(p.name for p in settings.parent.iterdir()) == ["settings.json"]
+    assert settings.read_text() == '{"theme": "dark"}\n'
+
+    # In JSON the step keeps its action and carries the reason as its error.
+    cursor.unlink()
+    as_json = machine.run("--json", "init", "--client", "cursor", LD_PRELOAD=failing_dir_fsync)
+    assert as_json.returncode == 1
+    assert json.loads(as_json.stderr) == {"error": f"Cursor: {unsynced}"}
+    (client,) = json.loads(as_json.stdout)["clients"]
+    assert (client["action"], client["backup"], client["error"]) == ("add", None, unsynced)
+    assert cursor.exists()
+
+
 MIB16 = 16 * 1024 * 1024
 NOT_JSON = "this file is not valid JSON, so Lorimet will not touch it: "
 SKIPPED = "Skipped {} client(s); Lorimet is not registered with them:\n"
@@ -381,7 +433,7 @@ def test_skipped_clients_beside_registered_ones(machine):
     dry = machine.run("init", "--dry-run", *names)
     assert dry.returncode == 1
     assert dry.stdout.startswith("".join(lines[:3]))
-    assert dry.stdout.endswith(lines[3] + "\nNothing was run or written: this was a dry run.\n" + skipped)
+    assert dry.stdout.endswith(lines[3] + DRY_RUN + skipped)
 
     done = machine.run("init", *names)
     assert done.returncode == 1
@@ -444,8 +496,7 @@ def test_an_entry_switched_off_is_switched_on(machine, way):
 
     dry = machine.run("init", "--dry-run", "--client", client)
     assert (dry.returncode, dry.stderr) == (0, "")
-    assert dry.stdout == (line(display, "would switch on", str(config)) + diff
-                          + "\nNothing was run or written: this was a dry run.\n")
+    assert dry.stdout == line(display, "would switch on", str(config)) + diff + DRY_RUN
     assert config.read_text() == off
 
     done = machine.run("init", "--client", client)

@@ -46,23 +46,27 @@ NOT_OPENED = "open that address in a browser; it carries this daemon's read toke
 
 def test_brain_address_of_the_daemon(user, tmp_path):
     """Nothing is opened with --no-open, nor with LORIMET_BROWSER=none (spaces around it
-    too): the note and `opened` say so."""
+    too): the note and `opened` say so. In text the address stands alone on standard output, so
+    that `URL=$(lorimet brain --no-open)` is a link that works; the note goes to standard error."""
     data, env = user
     assert lorimet("brain", "--no-open", env=env, cwd=tmp_path)[0] == 0
     record = endpoint(data)
     address = f"http://127.0.0.1:{record['port']}/brain#t={record['read_token']}"
     as_json = json.dumps({"url": address, "port": record["port"], "opened": False},
                          separators=(",", ":")) + "\n"
-    for browser, args, expected in [
-        ("none", ["--json", "brain", "--no-open"], as_json),
-        ("none", ["--json", "brain"], as_json),
-        ("none", ["brain", "--no-open"], f"{address}\n{NOT_OPENED}\n"),
-        ("none", ["brain"], f"{address}\n{NOT_OPENED}\n"),
-        (" none ", ["brain"], f"{address}\n{NOT_OPENED}\n"),
-        (str(tmp_path / "no-such-browser"), ["brain", "--no-open"], f"{address}\n{NOT_OPENED}\n"),
+    for browser, args, expected, note in [
+        ("none", ["--json", "brain", "--no-open"], as_json, ""),
+        ("none", ["--json", "brain"], as_json, ""),
+        ("none", ["brain", "--no-open"], f"{address}\n", f"{NOT_OPENED}\n"),
+        ("none", ["brain"], f"{address}\n", f"{NOT_OPENED}\n"),
+        (" none ", ["brain"], f"{address}\n", f"{NOT_OPENED}\n"),
+        (str(tmp_path / "no-such-browser"), ["brain", "--no-open"], f"{address}\n", f"{NOT_OPENED}\n"),
+        # Colour asked for: the note is dimmed, the address still bare.
+        ("none", ["--color", "always", "brain", "--no-open"], f"{address}\n",
+         f"\x1b[38;2;28;114;147m{NOT_OPENED}\x1b[0m\n"),
     ]:
         code, out, err = lorimet(*args, env=dict(env, LORIMET_BROWSER=browser), cwd=tmp_path)
-        assert (code, out, err) == (0, expected, ""), (browser, args)
+        assert (code, out, err) == (0, expected, note), (browser, args)
 
 
 def test_brain_opens_the_browser_named(user, tmp_path):
@@ -76,8 +80,9 @@ def test_brain_opens_the_browser_named(user, tmp_path):
     assert code == 0, err  # standard error has the daemon's start line
     record = endpoint(data)
     address = f"http://127.0.0.1:{record['port']}/brain#t={record['read_token']}"
-    assert out == (f"{address}\nopening it in your browser; the address carries this daemon's "
-                   "read token, which dies with the daemon\n")
+    assert out == f"{address}\n"
+    assert err.endswith("opening it in your browser; the address carries this daemon's read "
+                        "token, which dies with the daemon\n"), err
     assert wait_for(lambda: calls.exists() and calls.read_text(), "the browser's arguments") == \
         f"--new-window\n{address}\n"
     calls.unlink()

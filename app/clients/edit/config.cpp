@@ -221,11 +221,11 @@ std::string Edit::diff() const {
   return out.empty() ? "      (no change)\n" : out;
 }
 
-std::expected<std::optional<fs::path>, std::string> apply(const Edit& edit) {
-  if (edit.change == Change::Unchanged) return std::nullopt;
+std::expected<writer::Written, std::string> apply(const Edit& edit) {
+  if (edit.change == Change::Unchanged) return writer::Written{};
   std::optional<std::string> expected;
   if (!edit.created) expected = edit.old_text;
-  return writer::write({edit.path, std::move(expected), edit.new_text, !edit.created});
+  return writer::write_telling_unsynced({edit.path, std::move(expected), edit.new_text, !edit.created});
 }
 
 std::optional<std::string> registered_command(const registry::ClientFile& file, const fs::path& path) {

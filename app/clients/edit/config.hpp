@@ -78,10 +78,11 @@ std::expected<Planned, std::string> edit_json(std::string_view text, const regis
 std::expected<Planned, std::string> edit_toml(std::string_view text, const registry::ClientFile& file,
                                               const launch::Launch& launch);
 
-// Writes a planned edit through writer::write (backup of an existing file, then the new text);
-// nothing for Unchanged. The backup's path, when one was written.
+// Writes a planned edit through writer::write_telling_unsynced (backup of an existing file, then
+// the new text); nothing for Unchanged. The backup's path when one was written, and why the new
+// text may not survive a power cut when its folder could not be synced.
 [[nodiscard]]
-std::expected<std::optional<std::filesystem::path>, std::string> apply(const Edit& edit);
+std::expected<writer::Written, std::string> apply(const Edit& edit);
 
 // The program the file registers under `lorimet`: its `command` string, or the first string of
 // a `command` list. None on any problem.

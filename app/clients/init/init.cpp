@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "app/clients/init/inside.hpp"
+#include "app/clients/writer/writer.hpp"
 #include "app/launch/path_search.hpp"
 #include "app/registry/registry.hpp"
 #include "app/style/spinner.hpp"
@@ -122,9 +123,9 @@ style::Spinner registering(std::string_view display) {
                                fmt::format("registering Lorimet with {}", display), false);
 }
 
-using Applied = std::expected<std::optional<std::string>, std::string>;
+using Outcome = std::expected<Applied, std::string>;
 
-Applied run_add(const ClientPlan& plan, const Run& run, std::chrono::milliseconds limit) {
+Outcome run_add(const ClientPlan& plan, const Run& run, std::chrono::milliseconds limit) {
   const std::string shown = fmt::format("{} {}", run.binary, fmt::join(run.args, " "));
   std::expected<support::process::Result, std::string> result;
   {
@@ -144,10 +145,10 @@ Applied run_add(const ClientPlan& plan, const Run& run, std::chrono::millisecond
     if (detail.empty()) detail = support::unicode::trim_white_space(result->stdout_tail);
     return std::unexpected(fmt::format("`{}` failed: {}", shown, detail));
   }
-  return std::nullopt;
+  return Applied{};
 }
 
-Applied run_replace(const ClientPlan& plan, const Replace& replace, std::chrono::milliseconds limit) {
+Outcome run_replace(const ClientPlan& plan, const Replace& replace, std::chrono::milliseconds limit) {
   const std::string shown = fmt::format("{} {}", replace.binary, fmt::join(replace.add_args, " "));
   std::expected<support::process::Result, std::string> removed;
   std::expected<support::process::Result, std::string> added;
@@ -166,7 +167,7 @@ Applied run_replace(const ClientPlan& plan, const Replace& replace, std::chrono:
     error = fmt::format("`{}` failed: {}", shown,
                         support::unicode::trim_white_space(added->stderr_tail));
   } else {
-    return std::nullopt;
+    return Applied{};
   }
   if (removed && !removed->timed_out && removed->success()) {
     error += fmt::format(
@@ -177,7 +178,7 @@ Applied run_replace(const ClientPlan& plan, const Replace& replace, std::chrono:
   return std::unexpected(std::move(error));
 }
 
-Applied write_edit(const ClientPlan& plan, const Edit& edit) {
+Outcome write_edit(const ClientPlan& plan, const Edit& edit) {
   if (plan.scope == Scope::Project) {
     const auto here = working_dir();
     if (!here) return std::unexpected(fmt::format("cannot read the working directory: {}", here.error()));
@@ -186,8 +187,13 @@ Applied write_edit(const ClientPlan& plan, const Edit& edit) {
   }
   auto written = clients::edit::apply(edit.edit);
   if (!written) return std::unexpected(std::move(written.error()));
-  if (!*written) return std::nullopt;
-  return style::path(**written);
+  Applied applied;
+  if (written->backup) applied.backup = style::path(*written->backup);
+  if (written->unsynced) {
+    applied.unsynced = fmt::format("{} was written, but {}{}", style::path(edit.edit.path),
+                                   clients::writer::kUnsynced, *written->unsynced);
+  }
+  return applied;
 }
 
 }  // namespace
@@ -306,13 +312,13 @@ std::expected<std::vector<ClientPlan>, std::string> plan(Scope scope,
   return plans;
 }
 
-Applied apply(const ClientPlan& plan, std::chrono::milliseconds limit) {
+std::expected<Applied, std::string> apply(const ClientPlan& plan, std::chrono::milliseconds limit) {
   return std::visit(
       Overloaded{
           [&](const Run& run) { return run_add(plan, run, limit); },
           [&](const Replace& replace) { return run_replace(plan, replace, limit); },
           [&](const Edit& edit) { return write_edit(plan, edit); },
-          [](const auto&) -> Applied { return std::nullopt; },
+          [](const auto&) -> Outcome { return Applied{}; },
       },
       plan.action);
 }

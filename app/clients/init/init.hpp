@@ -112,6 +112,15 @@ ClientPlan plan_one(const Client& client, Scope scope, const std::optional<std::
 // How long one add or remove command may run before its process group is killed.
 inline constexpr std::chrono::seconds kCommandLimit{60};
 
+// What carrying a plan out left behind.
+struct Applied {
+  std::optional<std::string> backup;  // the path of the config file's backup, when one was made
+  // Set when the config file was written but its folder could not be synced afterwards: "{path}
+  // was written, but " writer::kUnsynced "{why}". The client has the new entry; a power cut may
+  // take it away again.
+  std::optional<std::string> unsynced;
+};
+
 // Carries a plan out. Registered, Manual, NotInstalled and Skip do nothing. Edit writes the file
 // through the writer (parent folders, a backup of an existing file, a check that the file is
 // still what was planned from); its backup's path is returned. Run and Replace run the client's
@@ -128,7 +137,7 @@ inline constexpr std::chrono::seconds kCommandLimit{60};
 // the error ends "; the old registration was removed first, so run `lorimet init --client {id}`
 // again once this is fixed".
 [[nodiscard]]
-std::expected<std::optional<std::string>, std::string> apply(
-    const ClientPlan& plan, std::chrono::milliseconds limit = kCommandLimit);
+std::expected<Applied, std::string> apply(const ClientPlan& plan,
+                                          std::chrono::milliseconds limit = kCommandLimit);
 
 }  // namespace lorimet::clients::init

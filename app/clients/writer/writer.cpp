@@ -135,7 +135,7 @@ std::expected<std::optional<std::string>, std::string> read(const fs::path& path
   return std::optional<std::string>(std::move(*bytes));
 }
 
-std::expected<std::optional<fs::path>, std::string> write(const Change& change) {
+std::expected<Written, std::string> write_telling_unsynced(const Change& change) {
   const fs::path& path = change.path;
   const auto cannot_write = [&](const std::string& why) {
     return std::unexpected(fmt::format("cannot write {}: {}", shown(path), why));
@@ -186,11 +186,20 @@ std::expected<std::optional<fs::path>, std::string> write(const Change& change) 
     return std::unexpected(changed_message(path));
   }
   if (err != 0) return cannot_write(support::os_error_text(err));
+  Written written{std::move(backup), std::nullopt};
   if (const int synced = support::fs::fsync_parent(target); synced != 0)
-    return cannot_write(
-        "its folder could not be synced, so the new text may not survive a power cut: " +
-        support::os_error_text(synced));
-  return backup;
+    written.unsynced = support::os_error_text(synced);
+  return written;
+}
+
+std::expected<std::optional<fs::path>, std::string> write(const Change& change) {
+  auto written = write_telling_unsynced(change);
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (written->unsynced) {
+    return std::unexpected(fmt::format("cannot write {}: {}{}", shown(change.path), kUnsynced,
+                                       *written->unsynced));
+  }
+  return std::move(written->backup);
 }
 
 }  // namespace lorimet::clients::writer

@@ -55,8 +55,7 @@ struct Change {
 //    the folder is synced. A file with several hard links is written in place instead, so every
 //    name keeps seeing it. Failure: "cannot write {}: {}", the old file untouched (or, in place,
 //    saved in the backup). When only the folder's sync fails the new text is in place, and the
-//    call fails all the same: "cannot write {}: its folder could not be synced, so the new text
-//    may not survive a power cut: {}".
+//    call fails all the same: "cannot write {}: " kUnsynced "{}".
 // Immediately before the rename (or the in-place write) the file is read once more: another
 // program's edit made while this ran is refused as in step 1, the temporary file and the backup
 // this call made are removed, and the edit stays in the file.
@@ -64,5 +63,21 @@ struct Change {
 // Every call that changes a file goes through the file operations seam (support/file_ops.hpp).
 [[nodiscard]]
 std::expected<std::optional<std::filesystem::path>, std::string> write(const Change& change);
+
+// Why a file whose new text is in place may still lose it; the system's error text follows.
+inline constexpr std::string_view kUnsynced =
+    "its folder could not be synced, so the new text may not survive a power cut: ";
+
+// What `write_telling_unsynced` left behind.
+struct Written {
+  std::optional<std::filesystem::path> backup;  // when one was written
+  // The system's error text when the new text is in place but its folder could not be synced.
+  std::optional<std::string> unsynced;
+};
+
+// `write` for a caller that tells its user the file was written although its folder could not
+// be synced afterwards: that case succeeds, with `unsynced` set. Every other outcome is `write`'s.
+[[nodiscard]]
+std::expected<Written, std::string> write_telling_unsynced(const Change& change);
 
 }  // namespace lorimet::clients::writer

@@ -397,7 +397,7 @@ TEST_F(InitApply, RunAndReplace) {
       EXPECT_EQ(done.error(), *c.error);
     } else {
       ASSERT_TRUE(done) << done.error();
-      EXPECT_EQ(*done, std::nullopt);
+      EXPECT_EQ(done->backup, std::nullopt);
     }
     EXPECT_EQ(slurp(log()), c.logged);
   }
@@ -475,9 +475,9 @@ TEST_F(InitApply, EditsAndReportingPlans) {
   const ClientPlan p = planned("cursor", Scope::User);
   ASSERT_TRUE(std::holds_alternative<Edit>(p.action)) << describe(p);
   const auto done = apply(p);
-  ASSERT_TRUE(done && *done) << (done ? "no backup" : done.error());
-  EXPECT_TRUE(done->value().starts_with(cursor.native() + ".lorimet-backup-"));
-  EXPECT_EQ(slurp(fs::path(**done)), "{}\n");
+  ASSERT_TRUE(done && done->backup) << (done ? "no backup" : done.error());
+  EXPECT_TRUE(done->backup->starts_with(cursor.native() + ".lorimet-backup-"));
+  EXPECT_EQ(slurp(fs::path(*done->backup)), "{}\n");
   EXPECT_EQ(lorimet_test::mode_of(cursor), 0600u);
   EXPECT_EQ(describe(planned("cursor", Scope::User)), expand("cursor user: registered read {home}/.cursor/mcp.json"));
 
@@ -485,7 +485,7 @@ TEST_F(InitApply, EditsAndReportingPlans) {
   fs::create_directories(home() / ".kiro");
   const ClientPlan kiro = planned("kiro", Scope::User);
   ASSERT_TRUE(std::holds_alternative<Edit>(kiro.action)) << describe(kiro);
-  EXPECT_EQ(*apply(kiro), std::nullopt);
+  EXPECT_EQ(apply(kiro)->backup, std::nullopt);
   file(home() / ".kiro/settings/mcp.json", "{\"x\": 1}\n");
   EXPECT_EQ(apply(kiro).error(),
             expand("{home}/.kiro/settings/mcp.json changed since Lorimet read it; run this again"));
@@ -495,7 +495,7 @@ TEST_F(InitApply, EditsAndReportingPlans) {
   for (const Action& a : {Action{Registered{clients::NotChecked{}}}, Action{Manual{"m", std::nullopt}},
                           Action{NotInstalled{}}, Action{Skip{"why"}}}) {
     EXPECT_FALSE(changes(a));
-    EXPECT_EQ(*apply(with(a)), std::nullopt);
+    EXPECT_EQ(apply(with(a))->backup, std::nullopt);
   }
   EXPECT_FALSE(fs::exists(log()));
 }
