@@ -11,6 +11,7 @@
 //   text that is not JSON                       -32700, id null
 //   not an object, a batch, a bad request       -32600, with the id when it could be read
 //   a malformed notification or response        nothing (notifications are never answered)
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -31,6 +32,10 @@ inline constexpr std::int64_t method_not_found = -32601;
 inline constexpr std::int64_t invalid_params = -32602;
 inline constexpr std::int64_t internal_error = -32603;
 }  // namespace code
+
+// The largest message the daemon's MCP endpoint reads over HTTP (its request body, 4 MiB); a
+// larger one is refused unread with HTTP 413, and the proxy's upstream client names the limit.
+inline constexpr std::size_t kMaxHttpMessage = std::size_t{4} << 20;
 
 // A request id: a JSON string or integer, kept as given.
 class Id {
