@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -98,6 +99,13 @@ std::string encode_result(const Id& id, const Value& result);
 // The same with the result already written as JSON text (inserted as it is).
 std::string encode_encoded_result(const Id& id, std::string_view result_json);
 std::string encode_error(const std::optional<Id>& id, const ErrorObject& error);
+// Room for the answer below.
+inline constexpr std::size_t kInPlaceErrorBytes = 256;
+// encode_error of internal_error() to `id`, built in `buffer` without taking memory or throwing:
+// the last answer a request gets when not even that could be built otherwise. An id that would
+// need escapes or more room is written as null, as one that could not be read.
+std::string_view encode_internal_error_in(const Id& id,
+                                          std::span<char, kInPlaceErrorBytes> buffer) noexcept;
 std::string encode_request(const Id& id, std::string_view method,
                            const std::optional<Value>& params);
 std::string encode_notification(std::string_view method, const std::optional<Value>& params);
