@@ -74,11 +74,12 @@ std::optional<json::Value> daemon_view(const fs::path& root, const std::optional
   json::Value body = json::Value::object();
   body["action"] = "status";
   body["namespace"] = ns;
-  // With `repo` the daemon checks for orphans first; an incomplete branch listing goes as null,
-  // so a branch missing from it is never taken for one git deleted.
+  // With `repo` the daemon checks for orphans first. The branches sent include those checked out
+  // before their first commit, and an incomplete listing goes as null, so a branch missing from
+  // it is never taken for one git deleted.
   if (const auto repo = autopilot::git::Repo::open(root)) {
     body["repo"] = repo->key();
-    const autopilot::git::Branches listing = repo->branches();
+    const autopilot::git::Branches listing = repo->live_branches();
     body["git_branches"] = listing.complete ? json::Value(listing.names) : json::Value(nullptr);
   }
   auto answer = daemon->post_all_within("/autopilot", body, kDaemonLimit);

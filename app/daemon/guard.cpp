@@ -62,13 +62,18 @@ bool host_ok(const Request& request, std::uint16_t port) {
   return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
 }
 
-// The token after "Bearer ", or empty (a missing, repeated or malformed header).
+// The token after "Bearer ", or empty (a missing, repeated or malformed header). The scheme's
+// name is matched without regard to case, as HTTP has it ("bearer", "BEARER"); the token is
+// compared exactly.
 std::string_view presented_token(const Request& request) {
+  constexpr std::string_view kScheme = "Bearer";
   const auto values = request.all("authorization");
   if (values.size() != 1) return {};
   const auto v = values[0];
-  if (!plain(v) || v.size() < 7 || !v.starts_with("Bearer ")) return {};
-  return v.substr(7);
+  if (!plain(v) || v.size() <= kScheme.size() || !iequals(v.substr(0, kScheme.size()), kScheme) ||
+      v[kScheme.size()] != ' ')
+    return {};
+  return v.substr(kScheme.size() + 1);
 }
 
 // Steps 1 to 4, on the head alone: the answer that ends the request (a refusal, a static

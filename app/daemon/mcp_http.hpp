@@ -62,7 +62,7 @@ struct McpOptions {
   // A session that gets no request for this long is gone.
   std::chrono::milliseconds keep_alive{1000};
   std::size_t max_sessions = 10'000;
-  std::size_t max_body = std::size_t{4} << 20;
+  std::size_t max_body = mcp::jsonrpc::kMaxHttpMessage;
   // How often an open stream gets a keep-alive comment.
   std::chrono::milliseconds heartbeat{15'000};
   // How often expired sessions are removed; 0: a quarter of the keep-alive, from 50 ms to 1 s.

@@ -141,8 +141,9 @@ class Subscription {
   // The hook is called, on the thread that publishes, closes the bus or calls wake(), whenever
   // the subscription may have become ready after try_next or next came back empty. It runs
   // under this subscription's lock: it must be quick (post to an executor, write an eventfd),
-  // must not call into this subscription, and an exception it throws is swallowed. Calls may
-  // be spurious; one is never lost. May be set from any thread; an empty hook removes it.
+  // must not call into this subscription, and an exception it throws is swallowed (the hook is
+  // then called again at the next event, as it woke nobody). Calls may be spurious; one is
+  // never lost. May be set from any thread; an empty hook removes it.
   void on_wake(std::function<void()> hook);
 
  private:

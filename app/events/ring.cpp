@@ -35,6 +35,7 @@ void Subscription::release() {
     support::Lock lock(waker_->m);
     waker_->hook = nullptr;
   }
+  disarm();  // a hook that threw meanwhile armed it again
   bus_.reset();
   waker_.reset();
 }
@@ -112,7 +113,7 @@ Subscription::Next Subscription::next(std::chrono::steady_clock::time_point dead
 }
 
 void Subscription::wake() {
-  if (waker_) waker_->signal(true);
+  if (waker_) waker_->signal(true, bus_->armed);
 }
 
 void Subscription::on_wake(std::function<void()> hook) {

@@ -38,15 +38,22 @@ struct Waker {
   bool interrupted GUARDED_BY(m) = false;  // wake() was called
   std::function<void()> hook GUARDED_BY(m);
 
-  void signal(bool interrupt) {
+  // Sets the flag, wakes a waiting `next` and calls the hook. `armed_count` is the bus's count
+  // of armed wakers.
+  void signal(bool interrupt, std::atomic<std::size_t>& armed_count) {
     support::Lock lock(m);
     (interrupt ? interrupted : signalled) = true;
     cv.notify_all();
-    if (hook) {
-      try {
-        hook();
-      } catch (...) {
-      }
+    if (!hook) return;
+    try {
+      hook();
+    } catch (...) {
+      // Swallowed: the hook's failure (the daemon's event stream, out of memory while handing
+      // the wake to its connection) is no failure of whoever signals, a tool call publishing
+      // or the bus closing. But its reader was not woken and would sleep through every later
+      // event, so the waker is armed again: the next event calls the hook once more. (Armed
+      // under the lock, so a subscription letting go of its hook disarms it after this.)
+      if (!armed.exchange(true)) armed_count.fetch_add(1);
     }
   }
 };
@@ -103,13 +110,13 @@ struct Bus {
     for (const auto& w : *current_wakers())
       if (w->armed.load() && w->armed.exchange(false)) {
         armed.fetch_sub(1);
-        w->signal(false);
+        w->signal(false, armed);
       }
   }
 
   void close() {
     closed.store(true);
-    for (const auto& w : *current_wakers()) w->signal(false);
+    for (const auto& w : *current_wakers()) w->signal(false, armed);
   }
 };
 

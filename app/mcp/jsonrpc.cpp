@@ -1,6 +1,9 @@
 #include "app/mcp/jsonrpc.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -243,6 +246,49 @@ std::string encode_error(const std::optional<Id>& id, const ErrorObject& error) 
   }
   out += "}}";
   return out;
+}
+
+std::string_view encode_internal_error_in(const Id& id,
+                                          std::span<char, kInPlaceErrorBytes> buffer) noexcept {
+  constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+  constexpr std::string_view kTail = R"(,"error":{"code":-32603,"message":"Internal error"}})";
+  constexpr std::string_view kNull = "null";
+  char* at = buffer.data();
+  char* const end = at + buffer.size() - kTail.size();
+  const auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  put(kHead);
+  char* const id_at = at;
+  bool written = false;
+  const Value& v = id.value();
+  if (v.is_number_unsigned() || v.is_number_integer()) {
+    const auto [ptr, ec] = v.is_number_unsigned() ? std::to_chars(at, end, v.get<std::uint64_t>())
+                                                  : std::to_chars(at, end, v.get<std::int64_t>());
+    written = ec == std::errc();
+    if (written) at = ptr;
+  } else if (v.is_string()) {
+    // Only ASCII from space on, without `"` and `\`: what encode_error copies as it is.
+    const std::string& text = v.get_ref<const std::string&>();
+    written = text.size() + 2 <= static_cast<std::size_t>(end - at) &&
+              std::all_of(text.begin(), text.end(),
+                          [](char ch) {
+                            const auto c = static_cast<unsigned char>(ch);
+                            return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+                          });
+    if (written) {
+      *at++ = '"';
+      put(text);
+      *at++ = '"';
+    }
+  }
+  if (!written) {
+    at = id_at;
+    put(kNull);
+  }
+  put(kTail);
+  return {buffer.data(), static_cast<std::size_t>(at - buffer.data())};
 }
 
 std::string encode_request(const Id& id, std::string_view method,

@@ -11,9 +11,11 @@
 //   text that is not JSON                       -32700, id null
 //   not an object, a batch, a bad request       -32600, with the id when it could be read
 //   a malformed notification or response        nothing (notifications are never answered)
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,6 +33,10 @@ inline constexpr std::int64_t method_not_found = -32601;
 inline constexpr std::int64_t invalid_params = -32602;
 inline constexpr std::int64_t internal_error = -32603;
 }  // namespace code
+
+// The largest message the daemon's MCP endpoint reads over HTTP (its request body, 4 MiB); a
+// larger one is refused unread with HTTP 413, and the proxy's upstream client names the limit.
+inline constexpr std::size_t kMaxHttpMessage = std::size_t{4} << 20;
 
 // A request id: a JSON string or integer, kept as given.
 class Id {
@@ -93,6 +99,13 @@ std::string encode_result(const Id& id, const Value& result);
 // The same with the result already written as JSON text (inserted as it is).
 std::string encode_encoded_result(const Id& id, std::string_view result_json);
 std::string encode_error(const std::optional<Id>& id, const ErrorObject& error);
+// Room for the answer below.
+inline constexpr std::size_t kInPlaceErrorBytes = 256;
+// encode_error of internal_error() to `id`, built in `buffer` without taking memory or throwing:
+// the last answer a request gets when not even that could be built otherwise. An id that would
+// need escapes or more room is written as null, as one that could not be read.
+std::string_view encode_internal_error_in(const Id& id,
+                                          std::span<char, kInPlaceErrorBytes> buffer) noexcept;
 std::string encode_request(const Id& id, std::string_view method,
                            const std::optional<Value>& params);
 std::string encode_notification(std::string_view method, const std::optional<Value>& params);

@@ -113,6 +113,15 @@ void adopt(Session& session, const Value& params) {
   session.announce();
 }
 
+std::expected<ToolCall, jsonrpc::ErrorObject> read_tool_call(const Value& params) {
+  auto name = string_member(params, "name");
+  if (!name) return bad_params(tools::dispatch::required("name", "a string"));
+  const Value* arguments = given(params, "arguments");
+  if (arguments != nullptr && !arguments->is_object())
+    return bad_params(tools::dispatch::must_be("arguments", "an object", *arguments));
+  return ToolCall{*name, arguments};
+}
+
 bool answers_at_once(const jsonrpc::Request& request) {
   if (request.method != "tools/call" || params_given_not_object(request)) return false;
   const auto name = string_member(params_of(request), "name");
@@ -147,19 +156,18 @@ std::optional<Answer> LorimetServer::handle_request(const jsonrpc::Request& requ
     if (params_given_not_object(request))
       return std::unexpected(jsonrpc::params_not_object(method));
     const Value& params = params_of(request);
-    auto name = string_member(params, "name");
-    if (!name) return bad_params(tools::dispatch::required("name", "a string"));
-    const Value* arguments = given(params, "arguments");
-
     if (method == "prompts/get") {
-      auto got = mcp::prompts::get(*name, arguments, session_->namespace_());
+      auto name = string_member(params, "name");
+      if (!name) return bad_params(tools::dispatch::required("name", "a string"));
+      auto got = mcp::prompts::get(*name, given(params, "arguments"), session_->namespace_());
       if (!got) return std::unexpected(jsonrpc::invalid_params(std::move(got.error())));
       return std::move(*got);
     }
-    if (arguments != nullptr && !arguments->is_object())
-      return bad_params(tools::dispatch::must_be("arguments", "an object", *arguments));
+    auto call = read_tool_call(params);
+    if (!call) return std::unexpected(std::move(call.error()));
     static const Value no_arguments = Value::object();
-    return call_outcome(*name, session_->call(*name, arguments ? *arguments : no_arguments));
+    return call_outcome(call->name,
+                        session_->call(call->name, call->arguments ? *call->arguments : no_arguments));
   } catch (const std::exception& e) {
     return std::unexpected(jsonrpc::internal_error(e.what()));
   } catch (...) {

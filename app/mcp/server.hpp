@@ -16,6 +16,7 @@
 // name itself (`client`, becomes the writer name), its project (`namespace`, adopted when
 // valid) and its session (`session`, becomes the session id); without it the writer name is
 // the `clientInfo` name. After adopting, the session announces itself once on the event bus.
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -59,6 +60,15 @@ EncodedResult tool_result(const Value& structured, bool is_error);
 // The descriptors of the whole tool table, in table order: name, title, description,
 // inputSchema.
 Value tool_list();
+
+// A `tools/call`'s parameters object as every MCP server of the system reads it before anything
+// runs: the tool's name, and its arguments (none when absent or JSON null). Refused with -32602
+// "`name` is required and must be a string" or "`arguments` must be an object, got {json}".
+struct ToolCall {
+  std::string_view name;
+  const Value* arguments = nullptr;
+};
+[[nodiscard]] std::expected<ToolCall, jsonrpc::ErrorObject> read_tool_call(const Value& params);
 
 // Whether `request` is a `tools/call` of a tool that only reads memory
 // (tools::reads_memory_only), so quick that it can be answered where it was received.

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -48,20 +49,27 @@ void block_sigpipe() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-// The answer to one message; a failure while answering (only running out of memory gets
-// here) answers -32603 for that request alone.
-std::optional<std::string> answer(ServerSession& session, const jsonrpc::Message& message) {
+// Answers one message, handing the answer's text, when there is one, to `send`: what `send`
+// gave, or false with nothing to send. A request whose answering fails (only running out of
+// memory gets here) is answered -32603 alone; and when not even that answer can be built, with
+// the same text built on the stack, so that no request is left without an answer.
+template <class Send>
+[[nodiscard]] bool answer(ServerSession& session, const jsonrpc::Message& message, Send&& send) {
+  std::optional<std::string> out;
   try {
-    return session.receive(message);
+    out = session.receive(message);
   } catch (...) {
-    if (const auto* request = std::get_if<jsonrpc::Request>(&message)) {
-      try {
-        return jsonrpc::encode_error(request->id, jsonrpc::internal_error());
-      } catch (...) {
-      }
+    const auto* request = std::get_if<jsonrpc::Request>(&message);
+    if (request == nullptr) return false;
+    try {
+      out = jsonrpc::encode_error(request->id, jsonrpc::internal_error());
+    } catch (...) {
+      // No memory at all: this answer is built on the stack and written as it is.
+      std::array<char, jsonrpc::kInPlaceErrorBytes> spare;
+      return send(jsonrpc::encode_internal_error_in(request->id, spare));
     }
-    return std::nullopt;
   }
+  return out && send(*out);
 }
 
 // The threads of one run, as leader and followers: one thread at a time reads (the leader);
@@ -143,11 +151,13 @@ class Loop {
     } answering{answering_};
     if (!options_.keep_turn || !answering.alone || wrapper_.pending()) held.give_up();
     try {
-      if (auto out = answer(session_, message)) {
+      // An answer that could not be written has closed the transport, which ends serving: the
+      // reader sees it, nothing is left to do here.
+      (void)answer(session_, message, [&](std::string_view out) {
         // An output the client does not read would stop the input too.
         if (!held.given_up() && !writable(options_.output)) held.give_up();
-        wrapper_.send(*out);
-      }
+        return wrapper_.send(out);
+      });
     } catch (...) {
       // Nothing may leave a thread; a lost answer is all that can happen here.
     }
@@ -202,8 +212,8 @@ class Loop {
             (!options_.concurrent || (request != nullptr && options_.concurrent(*request))))
           return std::move(*incoming);
         const bool initialize = request != nullptr && request->method == "initialize";
-        auto out = answer(session_, *incoming);
-        const bool sent = out && wrapper_.send(*out);
+        const bool sent =
+            answer(session_, *incoming, [&](std::string_view out) { return wrapper_.send(out); });
         if (initialize && sent && session_.initialized()) result_.handshake = true;
       }
     } catch (const std::exception& e) {

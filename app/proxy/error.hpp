@@ -35,7 +35,8 @@ class UpstreamError {
   };
   // HTTP 404 while a session id is held: the daemon refused the message.
   struct SessionLost {};
-  // The daemon answered a request with a JSON-RPC error object.
+  // The daemon answered a request with a JSON-RPC error object, or refused one as larger than
+  // its MCP endpoint reads (an error of the caller's parameters, -32602).
   struct Mcp {
     std::int64_t code = 0;
     std::string message;

@@ -448,7 +448,12 @@ std::optional<mcp::Answer> ProxyServer::handle_request(const mcp::jsonrpc::Reque
 
   if (request.params && !request.params->is_object())
     return std::unexpected(mcp::jsonrpc::params_not_object(method));
-  if (method == "tools/call") return proxy_.call_tool(params);
+  if (method == "tools/call") {
+    // Refused here as the daemon refuses it, before anything runs: git is not followed and no
+    // local step looks at a call that cannot be made.
+    if (auto call = mcp::read_tool_call(params); !call) return std::unexpected(std::move(call.error()));
+    return proxy_.call_tool(params);
+  }
   const Value* name = find_member(params, "name");
   if (name == nullptr || !name->is_string())
     return std::unexpected(mcp::jsonrpc::invalid_params(

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/daemon/client/http.hpp"
+#include "support/fill.hpp"
 #include "support/json_read.hpp"
 #include "support/version.hpp"
 
@@ -20,6 +21,8 @@ using Unexpected = UpstreamError::Unexpected;
 constexpr std::string_view kRejected = "the daemon rejected our token; it may have been restarted";
 constexpr std::string_view kNotRun = "it was stopping, and did not run the request";
 constexpr std::string_view kReportedError = "the daemon reported an error";
+// The daemon's MCP endpoint refused the message unread for its size (HTTP 413).
+constexpr std::string_view kTooLarge = "the request is larger than the Lorimet daemon's limit of {} MiB";
 
 std::string http_failure(std::uint16_t status, std::string_view body) {
   std::string line = daemon::client::http::status_text(status);
@@ -188,6 +191,11 @@ std::expected<wire::Answer, UpstreamError> Upstream::exchange(const json::Value&
   const std::uint16_t status = answer->status;
   if (status == 404 && session_id()) return std::unexpected(UpstreamError::SessionLost{});
   if (status == 401) return std::unexpected(Unexpected{std::string(kRejected), true});
+  // Too large is the sender's fault, not the daemon's, and sending it again cannot help: the
+  // caller's parameters are invalid.
+  if (status == 413)
+    return std::unexpected(UpstreamError::Mcp{mcp::jsonrpc::code::invalid_params,
+                                              support::fill(kTooLarge, mcp::jsonrpc::kMaxHttpMessage >> 20)});
   if (status >= 200 && status <= 299) return std::move(*answer);
   return std::unexpected(Unexpected{http_failure(status, answer->body)});
 }

@@ -138,27 +138,29 @@ Done switch_autopilot(support::stdout_lock::Locked& out, const fs::path& root, b
   if (on && !guard::policy::allows(guard::policy::Feature::Autopilot))
     return Failure(guard::policy::refusal(guard::policy::Feature::Autopilot));
   const fs::path path = root / config::kFileName;
-  const auto has_no = [&] { return Failure(fill(kHasNoFile, shown(root), config::kFileName)); };
   auto old = clients::writer::read(path);
-  if (!old || !*old || !support::unicode::valid_utf8(**old)) return has_no();
+  if (!old || !*old || !support::unicode::valid_utf8(**old))
+    return Failure(fill(kHasNoFile, shown(root), config::kFileName));
   // A file cloned from elsewhere may be a link to a file outside the repository: not ours to
   // change.
   if (clients::init::leads_outside(root, path))
     return Failure(clients::init::outside_refusal(config::kFileName, clients::init::kRepository));
   auto text = config::set_enabled(**old, on);
   if (!text) return Failure(std::move(text.error()));
+  // `enabled = true` does not switch autopilot on in a file that cannot be used. The text that
+  // would be written is judged before anything is, so a refused `on` leaves the file byte for
+  // byte and cannot come into force later, the day the file's other fault is mended. `off` is
+  // never refused: a file that cannot be used is off already, and it stays off once mended.
+  if (on) {
+    const config::Read would_be = config::resolve(path, *text);
+    if (const auto* unusable = std::get_if<config::Unusable>(&would_be))
+      return Failure(fill(kStaysOff, shown(root), unusable->message));
+  }
   if (*text != **old) {
     // Through a temporary file renamed over the old one: a write that fails part way leaves
     // the file as it was.
     auto written = clients::writer::write({path, *old, *text, false});
     if (!written) return Failure(std::move(written.error()));
-  }
-  if (on) {
-    // `enabled = true` does not switch autopilot on in a file that cannot be used.
-    const config::Read read = config::read(root);
-    if (const auto* unusable = std::get_if<config::Unusable>(&read))
-      return Failure(fill(kStaysOff, shown(root), unusable->message));
-    if (std::holds_alternative<config::Absent>(read)) return has_no();
   }
   if (json) {
     Value v = Value::object();

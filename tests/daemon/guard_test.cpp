@@ -145,8 +145,17 @@ TEST_F(GuardFixture, TokenTable) {
     unsigned status;
     std::string body;
   } cases[] = {
-      {"/cli", {"bearer " + kToken}, 401, need},
+      // The scheme's name in any case, as HTTP has it; the token exactly.
+      {"/cli", {"bearer " + kToken}, 200, "cli\n"},
+      {"/cli", {"BEARER " + kToken}, 200, "cli\n"},
+      {"/cli", {"bEaReR " + kRead}, 401, reads},
+      {"/brain/x", {"bearer " + kRead}, 200, "brain\n"},
+      {"/cli", {"bearer " + with_last(kToken, 'c')}, 401, need},
+      {"/cli", {"BEARER " + kToken.substr(1)}, 401, need},
+      {"/cli", {"bearer " + std::string(64, 'A')}, 401, need},
       {"/cli", {"Bearer" + kToken}, 401, need},
+      {"/cli", {"Basic " + kToken}, 401, need},
+      {"/cli", {"Bearer\t" + kToken}, 401, need},
       {"/cli", {"Bearer " + kToken + " "}, 401, need},
       {"/cli", {"Bearer  " + kToken}, 401, need},
       {"/cli", {"Bearer "}, 401, need},

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -121,6 +122,23 @@ TEST(Bus, TheWakeHookFiresOnceWhenSomethingArrivesAfterAnEmptyRead) {
   ASSERT_EQ(sub.try_next().state, State::empty);
   bus.publish(numbered(5));
   ASSERT_EQ(sub.try_next().state, State::event);
+
+  // A hook that threw woke nobody: the next event calls it again, without the reader having
+  // looked in between, and once it has run the reader is no longer armed.
+  int attempts = 0;
+  sub.on_wake([&] {
+    if (++attempts == 1) throw std::bad_alloc();
+  });
+  ASSERT_EQ(sub.try_next().state, State::empty);
+  bus.publish(numbered(6));
+  EXPECT_EQ(attempts, 1);
+  bus.publish(numbered(7));
+  EXPECT_EQ(attempts, 2);
+  bus.publish(numbered(8));
+  EXPECT_EQ(attempts, 2);
+  sub.wake();
+  EXPECT_EQ(attempts, 3);
+  for (int seq = 6; seq <= 8; ++seq) ASSERT_EQ(sub.try_next().state, State::event);
 }
 
 TEST(Bus, ClosingDeliversWhatIsHeldThenEnds) {

@@ -185,5 +185,41 @@ TEST(ProxyServe, LinesThatAreNoMessagesAndTheLastLineWithoutItsLineFeed) {
   EXPECT_TRUE(s.result().get());
 }
 
+// A tool call the daemon would refuse for its parameters is refused here the same way, -32602
+// with the daemon's words, before anything runs: no daemon is asked for (the connector would
+// fail the call with -32603), so the tool call's other steps never start either.
+TEST(ProxyServe, AToolCallWithParametersTheDaemonRefusesIsInvalidParams) {
+  std::atomic<int> connects = 0;
+  Connector counting = [&](const Hello&) -> std::expected<std::unique_ptr<Upstream>, std::string> {
+    ++connects;
+    return std::unexpected(std::string("no daemon here"));
+  };
+  Served s(Proxy::make_at(counting, "ns", "/"));
+  s.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+  EXPECT_EQ(s.answer()["id"], 1);
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"name":"lorimet_get","arguments":[1,2]})", "`arguments` must be an object, got [1,2]"},
+      {R"({"name":"lorimet_get","arguments":"k"})", R"(`arguments` must be an object, got "k")"},
+      {R"({"arguments":{"key":"k"}})", "`name` is required and must be a string"},
+      {R"({"name":7})", "`name` is required and must be a string"},
+      {R"({"name":null,"arguments":{}})", "`name` is required and must be a string"},
+      {"[1]", "`tools/call` takes an object of parameters"},
+  };
+  int id = 2;
+  for (const auto& [params, message] : cases) {
+    SCOPED_TRACE(params);
+    s.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":)" +
+           params + "}");
+    EXPECT_EQ(support::json::compact(s.answer()),
+              R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"error":{"code":-32602,"message":)" +
+                  support::json::compact(Value(message)) + "}}");
+    ++id;
+  }
+  // Arguments given as null are no arguments: that call goes on, to the missing daemon.
+  s.send(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"lorimet_get","arguments":null}})");
+  EXPECT_EQ(s.answer()["error"]["code"], -32603);
+  EXPECT_EQ(connects.load(), 1);
+}
+
 }  // namespace
 }  // namespace lorimet::proxy

@@ -345,6 +345,22 @@ TEST(Request, ErrorCodesAndTheirMcpForm) {
   }
 }
 
+// A message over the daemon's limit is refused unread (413): the caller's parameters are at
+// fault, and the text names the limit rather than the HTTP answer.
+TEST(Request, AMessageOverTheDaemonsLimitIsInvalidParams) {
+  FakeHttpServer server(daemon([](const std::string&) {
+    return http_answer(413, "Payload Too Large", "the request body is larger than 4194304 bytes\n");
+  }));
+  auto up = connect(server.port());
+  ASSERT_TRUE(up);
+  auto got = up->call_tool(tool_params());
+  ASSERT_FALSE(got.has_value());
+  const std::string text = "the request is larger than the Lorimet daemon's limit of 4 MiB";
+  EXPECT_EQ(got.error().display(), text);
+  EXPECT_EQ(mcp_error(got.error()), (McpError{-32602, text}));
+  EXPECT_FALSE(got.error().refused_unsent()) << "sending it again cannot help";
+}
+
 // A response followed by a stream the daemon keeps open: the call returns with the response
 // and does not wait for the end of the stream.
 TEST(Request, AStreamKeptOpenAfterTheResponseDoesNotHoldTheCall) {

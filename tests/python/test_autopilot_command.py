@@ -132,20 +132,31 @@ def test_on_twice_then_off(machine):
 
 
 def test_on_in_a_file_autopilot_cannot_use(machine):
+    # A refused `on` leaves the file byte for byte: mending its other fault later must not
+    # switch autopilot on unasked. `off` is never refused and writes `enabled = false` even in
+    # a file autopilot cannot use, so it stays off once mended.
     project = machine.repo / FILE
     for text, why in (("enabled = false\nspeed = 3\n", "unknown field `speed`"),
                       ('enabled = false\n[fork]\ncheck = "make\\ntest"\n',
-                       "the check command must be one line")):
-        project.write_text(text)
+                       "the check command must be one line"),
+                      ("speed = 3\n", "unknown field `speed`"),
+                      ("# ours\r\nenabled = 0 # not yet\r\nspeed = 3\r\n", "unknown field `speed`")):
+        project.write_bytes(text.encode())
+        os.utime(project, ns=(1_000_000_000, 1_000_000_000))
         refused = machine.run("autopilot", "on")
         assert (refused.returncode, refused.stdout) == (1, "")
         assert refused.stderr.startswith(f"lorimet: autopilot stays off for {machine.repo}: {project}")
         assert why in refused.stderr
-        assert project.read_text().startswith("enabled = true\n")
+        assert project.read_bytes() == text.encode()
+        assert project.stat().st_mtime_ns == 1_000_000_000
         status = json.loads(machine.run("--json", "autopilot", "status").stdout)
         assert status["follows_git"] is False
         off = machine.run("autopilot", "off")
-        assert off.returncode == 0, off.stderr
+        assert (off.returncode, off.stdout) == (0, f"autopilot is off for {machine.repo} ({FILE})\n"), off.stderr
+        assert b"enabled = false" in project.read_bytes()
+        # Once mended, the file is off as asked.
+        project.write_bytes(project.read_bytes().replace(b"speed = 3", b"").replace(b"\\n", b" "))
+        assert json.loads(machine.run("--json", "autopilot", "status").stdout)["file"]["enabled"] is False
 
 
 def test_a_file_that_is_not_toml_is_left_as_it_was(machine):

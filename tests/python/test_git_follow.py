@@ -1,7 +1,8 @@
 """Memory that follows git, end to end: a real repository made with git, the installed
 `lorimet mcp` started in it by an MCP client, and the daemon it starts. The memory branch forks,
 switches and merges with git's, a detached HEAD is told once, a restarted daemon's follower
-goes on from the cursor it saved, and a branch git deleted shows as an orphan."""
+goes on from the cursor it saved, and a branch git deleted shows as an orphan while the one git
+is on before its first commit does not."""
 import json
 import os
 import subprocess
@@ -23,15 +24,25 @@ def notes(structured):
     return [note["note"] for note in structured.get("autopilot", [])]
 
 
-def test_memory_follows_git(user, tmp_path):
-    data, env = user
+def repository(tmp_path, branch):
+    """A new repository on `branch`, with no commit yet, whose autopilot file follows git."""
     repo = tmp_path / "repo"
     repo.mkdir()
-    git(repo, "init", "-q", "-b", "main")
+    git(repo, "init", "-q", "-b", branch)
+    (repo / "lorimet-autopilot.toml").write_text("[follow]\ngit_branch = true\n")
+    return repo
+
+
+def first_commit(repo):
     (repo / "README").write_text("hello\n")
     git(repo, "add", "README")
     git(repo, "commit", "-q", "-m", "first")
-    (repo / "lorimet-autopilot.toml").write_text("[follow]\ngit_branch = true\n")
+
+
+def test_memory_follows_git(user, tmp_path):
+    data, env = user
+    repo = repository(tmp_path, "main")
+    first_commit(repo)
 
     agent = Client(env, repo, command=("mcp", "--namespace", "shop")).start("claude-code")
     try:
@@ -99,5 +110,46 @@ def test_memory_follows_git(user, tmp_path):
         assert [o["branch"] for o in view["orphans"]] == ["topic"]
         assert [e["kind"] for e in view["journal"]] == [
             "follow", "follow", "merge", "detached", "follow", "follow", "merge"]
+    finally:
+        agent.close()
+
+
+def test_the_branch_git_is_on_before_its_first_commit_is_no_orphan(user, tmp_path):
+    data, env = user
+    repo = repository(tmp_path, "main2")
+    status_env = dict(env, LORIMET_NAMESPACE="shop")
+
+    def status():
+        text = subprocess.run([LORIMET, "autopilot", "status"], env=status_env, cwd=repo,
+                              capture_output=True, timeout=60, text=True)
+        js = subprocess.run([LORIMET, "--json", "autopilot", "status"], env=status_env, cwd=repo,
+                            capture_output=True, timeout=60, text=True)
+        assert (text.returncode, text.stderr, js.returncode, js.stderr) == (0, "", 0, ""), (text, js)
+        return text.stdout, json.loads(js.stdout)["daemon"]
+
+    agent = Client(env, repo, command=("mcp", "--namespace", "shop")).start("claude-code")
+    try:
+        first = result(agent, "lorimet_get", key="x")
+        assert first["current_branch"] == "main2"
+        assert notes(first) == ["memory forked `main2` from `main` with git"]
+        text, view = status()
+        assert "\n  orphans       none: every branch memory followed still exists in git\n" in text
+        assert "discard" not in text and view["orphans"] == []
+
+        # Born now, and a branch git deletes after memory followed it: that one is an orphan.
+        first_commit(repo)
+        git(repo, "checkout", "-q", "-b", "side")
+        assert notes(result(agent, "lorimet_get", key="x")) == [
+            "memory forked `side` from `main2` with git"]
+        git(repo, "checkout", "-q", "main2")
+        git(repo, "branch", "-q", "-D", "side")
+        assert notes(result(agent, "lorimet_get", key="x")) == [
+            "memory switched to `main2` with git"]
+        text, view = status()
+        assert [o["branch"] for o in view["orphans"]] == ["side"]
+        assert ("\n  orphan        side (git branch deleted, or squash-merged: memory was not merged)\n"
+                in text)
+        assert '\n                or lorimet discard side --lesson "<what it taught>"\n' in text
+        assert "main2 (" not in text and "discard main2" not in text
     finally:
         agent.close()

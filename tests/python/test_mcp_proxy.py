@@ -298,3 +298,45 @@ def test_mcp_ephemeral_serves_main_and_refuses_any_other_branch_before_serving(t
     assert client.close() == 0
     assert proc.stderr.read().startswith(b"lorimet: in memory only; nothing will be kept; ")
     proc.stderr.close()
+
+
+def test_parameters_the_daemon_refuses_are_invalid_params_through_the_proxy(user, tmp_path):
+    """A tool call the daemon's own /mcp refuses for its parameters gets the same -32602 and
+    words through `lorimet mcp`; a message over the daemon's 4 MiB limit, which its /mcp refuses
+    unread with HTTP 413, gets -32602 naming the limit. The session goes on after both, and the
+    daemon takes the token's scheme in any case."""
+    import http.client
+    from test_watch import McpClient
+
+    data, env = user
+    client = Client(env, tmp_path).start()
+    assert client.call("lorimet_put", key="k", value="v")["isError"] is False
+    direct = McpClient(data, "direct")
+    for params, message in (
+            ({"name": "lorimet_get", "arguments": [1, 2]}, "`arguments` must be an object, got [1,2]"),
+            ({"arguments": {"key": "k"}}, "`name` is required and must be a string")):
+        expected = {"code": -32602, "message": message}
+        _, body = direct._post({"method": "tools/call", "params": params})
+        assert json.loads(body.decode().split("data: ")[-1])["error"] == expected, body
+        assert client.request("tools/call", params)["error"] == expected
+
+    big = {"name": "lorimet_put", "arguments": {"key": "big", "value": "x" * (4 << 20)}}
+    assert client.request("tools/call", big)["error"] == {
+        "code": -32602, "message": "the request is larger than the Lorimet daemon's limit of 4 MiB"}
+    direct.conn.request("POST", "/mcp", headers=direct.headers, body=json.dumps(
+        {"jsonrpc": "2.0", "id": 99, "method": "tools/call", "params": big}))
+    assert direct.conn.getresponse().status == 413
+    direct.close()
+    assert client.call("lorimet_get", key="big")["structuredContent"]["found"] is False
+    assert client.call("lorimet_get", key="k")["structuredContent"]["value"] == "v"
+    assert client.close() == 0
+
+    token = endpoint(data)["token"]
+    for authorization, status in ((f"bearer {token}", 200), (f"BEARER {token}", 200),
+                                  ("bearer " + token[::-1], 401),
+                                  (f"Bearer {token[:-1]}", 401)):
+        conn = http.client.HTTPConnection("127.0.0.1", endpoint(data)["port"], timeout=60)
+        conn.request("POST", "/autopilot", body=json.dumps({"action": "status", "namespace": "shop"}),
+                     headers={"Authorization": authorization, "Content-Type": "application/json"})
+        assert conn.getresponse().status == status, authorization
+        conn.close()

@@ -1,6 +1,6 @@
 // `autopilot on` and `off` on the project file, called directly: a write that fails part way
 // leaves the old file whole, links are written through only when they stay inside the
-// repository, and a file autopilot cannot use keeps it off even after `on` wrote `enabled`.
+// repository, and a file autopilot cannot use keeps it off, with nothing written by `on`.
 #include "app/run/autopilot.hpp"
 
 #include <gtest/gtest.h>
@@ -139,15 +139,20 @@ TEST_F(SwitchAutopilot, Links) {
   }
 }
 
-// `on` in a file that cannot be used (an unknown key, a check command of two lines): the file
-// now says `enabled = true`, but autopilot stays off and the command says why. `off` works.
+// `on` in a file that cannot be used (an unknown key, a check command of two lines, a file over
+// 1 MiB): the text it would write is judged first, so autopilot stays off, the command says why
+// and the file is left byte for byte; mending its other fault later does not switch autopilot
+// on unasked. `off` is never refused: it writes `enabled = false` all the same.
 TEST_F(SwitchAutopilot, AnUnusableFileKeepsAutopilotOff) {
   const std::pair<std::string, std::string> cases[] = {
       {"enabled = false\nspeed = 3\n", "unknown field `speed`"},
+      {"enabled = true\nspeed = 3\n", "unknown field `speed`"},
+      {"speed = 3\r\n", "unknown field `speed`"},
       {"enabled = false\n[fork]\ncheck = \"make\\ntest\"\n", "the check command must be one line"},
+      {"enabled = false\n# " + std::string(1 << 20, 'x') + "\n", "cannot be read: the file is over 1 MiB"},
   };
   for (const auto& [before, why] : cases) {
-    SCOPED_TRACE(before);
+    SCOPED_TRACE(before.substr(0, 40));
     lorimet_test::spit(file_, before);
     auto [text, result] = flip(true);
     ASSERT_FALSE(result);
@@ -156,10 +161,11 @@ TEST_F(SwitchAutopilot, AnUnusableFileKeepsAutopilotOff) {
         << result.error();
     EXPECT_NE(result.error().find(why), std::string::npos) << result.error();
     EXPECT_EQ(text, "");
-    EXPECT_TRUE(lorimet_test::slurp(file_).starts_with("enabled = true\n"));
+    EXPECT_TRUE(lorimet_test::slurp(file_) == before) << "the refused change was written";
+    EXPECT_EQ(names(), std::vector<std::string>{"lorimet-autopilot.toml"}) << "nothing left beside it";
     auto [off, done] = flip(false);
     EXPECT_TRUE(done) << done.error();
-    EXPECT_TRUE(lorimet_test::slurp(file_).starts_with("enabled = false\n"));
+    EXPECT_NE(lorimet_test::slurp(file_).find("enabled = false"), std::string::npos);
   }
 }
 

@@ -101,7 +101,8 @@ using Read = std::variant<Absent, Unusable, Config>;
 //   "{path}: the check command must be one line"
 // The hook runner, the stdio proxy, the status report and `autopilot check` call it.
 Read read(const std::filesystem::path& root);
-// The same rules applied to text already read from `path`.
+// The same rules applied to text already read from `path`, or about to be written there (the
+// size limit included): what `read` will make of it.
 Read resolve(const std::filesystem::path& path, std::string_view text);
 
 // The whole text of a new project file (`init --project --autopilot`), every default written

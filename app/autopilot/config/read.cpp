@@ -149,6 +149,7 @@ std::expected<FileShape, std::string> decode(std::string_view text) {
 }
 
 Read resolve(const std::filesystem::path& path, std::string_view text) {
+  if (text.size() > kMaxFileBytes) return cannot_read(path, kTooLarge);
   auto shape = decode(text);
   if (!shape)
     return Unusable{fmt::format("{} is not a usable autopilot file: {}", shown(path), shape.error())};

@@ -57,7 +57,7 @@ std::optional<Observation> Follower::observe() {
   } else if (seen.merges.empty()) {
     return std::nullopt;
   }
-  seen.git_branches = repo_.branches();
+  seen.git_branches = repo_.live_branches();
   seen.head = head;
   seen.cursor = read.end;
   last_ = std::move(head);

@@ -34,7 +34,7 @@ struct Observation {
   std::optional<git::Head> head;    // none: HEAD could not be read
   std::optional<std::string> from;  // where git came from, when HEAD changed to a branch
   std::vector<Merge> merges;        // in reflog order
-  git::Branches git_branches;       // the repository's local branches
+  git::Branches git_branches;       // Repo::live_branches: checked-out branches included
   std::uint64_t cursor = 0;         // the reflog end after this observation
 
   // The follow request for the daemon, keys in this order: "action" "follow", "session",

@@ -1,4 +1,5 @@
-// Listing the local branches: the loose ref files below refs/heads, then packed-refs.
+// Listing the local branches: the loose ref files below refs/heads, then packed-refs; for the
+// orphan check, the branches the worktrees' HEADs name as well.
 //
 // The walk follows links to directories, as git does, so a link below refs/heads could lead
 // into a cycle or to the top of the file system. It keeps every directory it entered (device
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <system_error>
 
 #include "app/autopilot/git/repo.hpp"
 #include "support/fs.hpp"
@@ -218,6 +220,38 @@ Branches Repo::branches() const {
   const fs::path heads = common_dir_ / "refs" / "heads";
   walk(heads, heads, out);
   read_packed(common_dir_ / "packed-refs", out);
+  return out;
+}
+
+Branches Repo::live_branches() const {
+  Branches out = branches();
+  const auto add = [&out](const std::optional<Head>& head) {
+    if (!head || !head->branch || out.names.contains(*head->branch)) return;
+    if (out.names.size() >= kMaxBranches) {
+      out.complete = false;
+      return;
+    }
+    out.names.insert(*head->branch);
+  };
+  add(head());
+  // The main worktree's git directory is the common one; each linked worktree has its own
+  // below worktrees/, and its HEAD is read there as its own Repo would read it.
+  add(Repo(common_dir_, common_dir_).head());
+  std::error_code error;
+  fs::directory_iterator linked(common_dir_ / "worktrees", error);
+  if (error) {
+    if (error != std::errc::no_such_file_or_directory) out.complete = false;
+    return out;
+  }
+  std::size_t entries = 0;
+  for (const fs::directory_iterator end; linked != end; linked.increment(error)) {
+    if (++entries > kMaxBranches) {
+      out.complete = false;
+      break;
+    }
+    add(Repo(linked->path(), common_dir_).head());
+  }
+  if (error) out.complete = false;
   return out;
 }
 

@@ -3,7 +3,7 @@
 // to a working tree, what HEAD points at, which local branches exist, and the lines git appended
 // to the worktree's HEAD reflog. No git program runs and nothing under the git directory is
 // written. The stdio proxy's git follower reads all of it on every tool call; the autopilot
-// status report reads `Repo::open`, `Repo::key` and `Repo::branches`.
+// status report reads `Repo::open`, `Repo::key` and `Repo::live_branches`.
 //
 // Nothing here fails or prints: a file that is missing, unreadable or not in the expected form
 // gives an absent value, no lines or no names.
@@ -22,6 +22,8 @@
 //   logs/HEAD     git_dir       one line per movement of HEAD: fields, a tab, the message
 //   refs/heads/*  common_dir    one branch per file, named by its path below refs/heads
 //   packed-refs   common_dir    "<id> <ref>" lines; "#" comments and "^" peeled lines skipped
+//   HEAD          common_dir,   the HEADs of the main worktree and of each linked one, for the
+//                 worktrees/*   branches checked out there
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -103,6 +105,12 @@ class Repo {
 
   std::optional<Head> head() const;
   Branches branches() const;
+  // What the orphan check compares memory's followed branches with: `branches` and the branch
+  // that the HEAD of each worktree of the repository names, born or not. A branch checked out
+  // before its first commit has no ref yet, yet git is on it: it is not gone. A worktree whose
+  // HEAD cannot be read adds nothing; a list of worktrees that cannot be read, or one past 1000
+  // entries, makes the listing incomplete.
+  Branches live_branches() const;
   // The branch that the newest checkout in the reflog's newest 64 KiB left to arrive at
   // `branch`; none when that checkout arrived elsewhere or came from a detached HEAD.
   std::optional<std::string> came_from(std::string_view branch) const;

@@ -603,6 +603,8 @@ void end_process(pid_t pid) {
   if (pid <= 0 || pid == ::getpid()) return;
   support::reaper::Watch process(pid);
   ::kill(pid, SIGKILL);
+  // `end` never fails: one still there ten seconds after SIGKILL (held in the kernel) ends by
+  // itself once let go, and a child handed to the reaper is reaped then; nothing waits on it.
   (void)process.wait_gone(support::reaper::Clock::now() + 10s);
 }
 

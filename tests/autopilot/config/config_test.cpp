@@ -157,6 +157,9 @@ TEST(ConfigRead, WhatIsNotAFileToRead) {
   EXPECT_EQ(describe(read(root), root), "unusable: {path} cannot be read: the file is over 1 MiB");
   spit(path, "# " + std::string(kMaxFileBytes - 3, 'x') + "\n");  // exactly 1 MiB
   EXPECT_EQ(describe(read(root), root), kDefaults);
+  // Text about to be written is judged as `read` will judge the file.
+  const std::string big = "enabled = true\n# " + std::string(kMaxFileBytes, 'x') + "\n";
+  EXPECT_EQ(describe(resolve(path, big), root), "unusable: {path} cannot be read: the file is over 1 MiB");
   fs::remove(path);
 
   // A fifo nobody writes to: refused at once, never opened for reading.

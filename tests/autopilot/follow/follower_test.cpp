@@ -201,7 +201,8 @@ TEST(Follower, TheFollowRequest) {
             R"({"action":"follow","session":"s1","namespace":"shop","repo":")" + key +
                 R"(","worktree":")" + key +
                 R"(","head":"branch","branch":"topic","from":"main","merges":[{"source":"fix","target":"topic"}],"cursor":)" +
-                std::to_string(r.reflog_size()) + R"(,"git_branches":["feature/x","main"]})");
+                std::to_string(r.reflog_size()) + R"(,"git_branches":["feature/x","main","topic"]})")
+      << "topic, checked out but without a ref yet, is among git's branches";
 
   // Detached and unknown HEADs; an incomplete listing is sent as null.
   Observation other = *seen;

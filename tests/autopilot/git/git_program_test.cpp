@@ -156,5 +156,37 @@ TEST(GitProgram, AScriptedRunReadsAsGitSaysIt) {
   EXPECT_EQ(repo.came_from("wt2"), std::nullopt) << "the main worktree's reflog does not have it";
 }
 
+// Before its first commit git is on a branch that has no ref yet: `branches` lists what git
+// lists (nothing), and the orphan check's listing holds the branch all the same, also when it is
+// another worktree that checked it out.
+TEST(GitProgram, ABranchBeforeItsFirstCommitIsLive) {
+  const fs::path base = lorimet_test::fresh_test_dir("gitunborn");
+  const fs::path root = base / "repo";
+  fs::create_directories(root);
+  git(root, {"init", "-q", "-b", "main2"});
+  auto repo = Repo::open(root);
+  ASSERT_TRUE(repo);
+  same_as_git(*repo, root);
+  EXPECT_EQ(repo->head(), Head::on("main2"));
+  EXPECT_TRUE(repo->branches().names.empty());
+  const Branches live = repo->live_branches();
+  EXPECT_EQ(std::vector<std::string>(live.names.begin(), live.names.end()), std::vector<std::string>{"main2"});
+  EXPECT_TRUE(live.complete);
+
+  lorimet_test::spit(root / "README", "hello\n");
+  git(root, {"add", "README"});
+  git(root, {"commit", "-q", "-m", "first"});
+  git(root, {"worktree", "add", "-q", "-b", "wtb", (base / "wt").string()});
+  git(base / "wt", {"checkout", "-q", "--orphan", "fresh"});
+  git(root, {"checkout", "-q", "--orphan", "other"});
+  auto linked = Repo::open(base / "wt");
+  ASSERT_TRUE(linked);
+  for (const Repo& seen : {*repo, *linked}) {
+    const Branches names = seen.live_branches();
+    EXPECT_EQ(std::vector<std::string>(names.names.begin(), names.names.end()),
+              (std::vector<std::string>{"fresh", "main2", "other", "wtb"}));
+  }
+}
+
 }  // namespace
 }  // namespace lorimet::autopilot::git

@@ -463,6 +463,75 @@ TEST(GitBranches, Completeness) {
   }
 }
 
+// What the orphan check is given: the branches, and those the worktrees' HEADs name even
+// before their first commit (no ref file yet).
+TEST(GitBranches, LiveBranchesHoldWhatTheWorktreesHaveCheckedOut) {
+  // A linked worktree below worktrees/ whose HEAD holds `head`.
+  const auto linked = [](const HandRepo& r, const std::string& name, const std::string& head) {
+    fs::create_directories(r.git_dir / "worktrees" / name);
+    spit(r.git_dir / "worktrees" / name / "HEAD", head);
+  };
+  const struct {
+    const char* name;
+    std::function<void(const HandRepo&)> make;
+    std::vector<std::string> live;
+    bool complete;
+  } cases[] = {
+      {"HEAD on a branch with no commit yet", [](const HandRepo& r) { r.on("main2"); }, {"main2"}, true},
+      {"HEAD on a branch that has its ref", [](const HandRepo& r) { r.loose("main"); }, {"main"}, true},
+      {"a detached HEAD adds nothing",
+       [](const HandRepo& r) {
+         r.loose("main");
+         r.detach();
+       },
+       {"main"}, true},
+      {"an unreadable HEAD adds nothing", [](const HandRepo& r) { fs::remove(r.git_dir / "HEAD"); }, {}, true},
+      {"linked worktrees: an unborn branch, a born one, a detached one and one without HEAD",
+       [&](const HandRepo& r) {
+         r.loose("main");
+         linked(r, "a", "ref: refs/heads/fresh\n");
+         linked(r, "b", "ref: refs/heads/main\n");
+         linked(r, "c", kId + "\n");
+         fs::create_directories(r.git_dir / "worktrees/d");
+       },
+       {"fresh", "main"}, true},
+      {"worktrees is a file: the listing may miss a branch",
+       [](const HandRepo& r) {
+         r.loose("main");
+         spit(r.git_dir / "worktrees", "");
+       },
+       {"main"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandRepo r(dir());
+    c.make(r);
+    const Branches live = open_hand(r).live_branches();
+    EXPECT_EQ(names(live), c.live);
+    EXPECT_EQ(live.complete, c.complete);
+  }
+  // A full listing has no room for the unborn branch: it says it may miss one.
+  HandRepo full(dir() / "full");
+  for (int i = 0; i < 1000; ++i) full.loose("b" + std::to_string(10000 + i));
+  full.on("zz");
+  const Branches most = open_hand(full).live_branches();
+  EXPECT_EQ(most.names.size(), kMaxBranches);
+  EXPECT_FALSE(most.names.contains("zz"));
+  EXPECT_FALSE(most.complete);
+  // A linked worktree's own view reaches the main worktree's HEAD through the common directory.
+  HandRepo main(dir() / "main");
+  main.on("born-later");
+  linked(main, "wt", "ref: refs/heads/wt-branch\n");
+  const fs::path tree = main.root.parent_path() / "wt";
+  fs::create_directories(tree);
+  spit(tree / ".git", "gitdir: " + (main.git_dir / "worktrees/wt").string() + "\n");
+  spit(main.git_dir / "worktrees/wt/commondir", "../..\n");
+  auto wt = Repo::open(tree);
+  ASSERT_TRUE(wt);
+  EXPECT_EQ(wt->head(), Head::on("wt-branch"));
+  EXPECT_EQ(names(wt->live_branches()), (std::vector<std::string>{"born-later", "wt-branch"}));
+}
+
 // ---- files that could stall or swamp the reader ----
 
 // Runs `read` and says whether it returned within 100 ms.
