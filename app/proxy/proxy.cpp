@@ -35,6 +35,9 @@ constexpr std::string_view kNotRestarted =
     "state of the data directory.";
 constexpr std::string_view kStillUnreachable =
     "the Lorimet daemon stopped, was restarted, and still could not be reached: {}";
+// A stopping daemon refused the call unrun, and no session could be opened with the daemon
+// that takes over (none did in time, or it could not be started or reached): why.
+constexpr std::string_view kNotResent = "nothing of this call was done, and it could not be sent again: {}";
 // A session opened anew that could not be put back on the client's branch: the branch, why.
 constexpr std::string_view kNotPutBack = "the new session could not go back to branch `{}`: {}";
 // The daemon refused to put it back: the branch, the daemon's reason, the branch it is on
@@ -232,11 +235,12 @@ std::optional<std::string> Proxy::client() const {
   return client_->name;
 }
 
-UpstreamSlot::Connected Proxy::connect_into(UpstreamSlot::Held& held) const {
+UpstreamSlot::Connected Proxy::connect_into(
+    UpstreamSlot::Held& held, const std::optional<persist::lock::Endpoint>& refused) const {
   support::diag::event(support::diag::Level::Debug, "lorimet::proxy",
                        "connecting to the Lorimet daemon");
   support::turn::give_up();  // starting a daemon may take seconds
-  auto made = (*connector_)(hello());
+  auto made = (*connector_)(hello(), refused);
   if (!made) return std::unexpected(UpstreamSlot::NoSession{std::move(made.error())});
   if (auto back = put_back(**made); !back) {
     (*made)->close();
@@ -330,9 +334,11 @@ UpstreamSlot::Connected Proxy::current() const {
   });
 }
 
-UpstreamSlot::Connected Proxy::reconnect() const {
+UpstreamSlot::Connected Proxy::reconnect(
+    const std::optional<persist::lock::Endpoint>& refused) const {
   // No DELETE for the old session: calls in flight may still be using it.
-  return upstream_->write([this](UpstreamSlot::Held& held) { return connect_into(held); });
+  return upstream_->write(
+      [this, &refused](UpstreamSlot::Held& held) { return connect_into(held, refused); });
 }
 
 std::expected<Value, ErrorObject> Proxy::with_retry(const Operation& operation) const {
@@ -365,8 +371,12 @@ std::expected<Value, ErrorObject> Proxy::with_retry(const Operation& operation) 
     return std::unexpected(as_mcp_error(first.error()));
   }
 
-  auto renewed = reconnect();
-  if (!renewed) return unconnected(renewed.error(), kNotRestarted);
+  // A daemon that refused it unrun as it stopped is not asked again: the new session is with
+  // the one that takes over.
+  std::optional<persist::lock::Endpoint> refused;
+  if (first.error().not_run()) refused = (*session)->endpoint();
+  auto renewed = reconnect(refused);
+  if (!renewed) return unconnected(renewed.error(), refused ? kNotResent : kNotRestarted);
   auto second = attempt(*renewed);
   if (second) return std::move(*second);
   if (stopping()) return stopped();

@@ -31,8 +31,11 @@ namespace lorimet::proxy {
 
 // Given the identity to present, makes sure a daemon serves and opens a session with it: the
 // session, or the text that says why there is none. Blocks; called from a call's own thread.
-using Connector =
-    std::function<std::expected<std::unique_ptr<Upstream>, std::string>(const Hello&)>;
+// `refused`, when given, is the record of a daemon that refused a message unrun as it stopped:
+// the session is opened with the daemon that takes over, never with that one (a bounded wait,
+// whose text says what happened when it runs out).
+using Connector = std::function<std::expected<std::unique_ptr<Upstream>, std::string>(
+    const Hello&, const std::optional<persist::lock::Endpoint>& refused)>;
 
 // The one upstream session of a proxy behind a reader-writer lock. A reader copies the
 // pointer and lets go at once; a writer holds the lock across a whole connect, so at most one
@@ -125,8 +128,10 @@ class Proxy {
   // (or the one held is doubtful); the connector's text when that fails.
   UpstreamSlot::Connected current() const;
   // A new session through the connector in place of whatever the slot holds; the old one is
-  // only dropped (calls in flight finish on it). On failure the slot keeps what it held.
-  UpstreamSlot::Connected reconnect() const;
+  // only dropped (calls in flight finish on it). On failure the slot keeps what it held. With
+  // `refused`, the new session is with a daemon other than that one (see Connector).
+  UpstreamSlot::Connected reconnect(
+      const std::optional<persist::lock::Endpoint>& refused = std::nullopt) const;
 
   using Operation = std::function<std::expected<support::json::Value, UpstreamError>(
       const std::shared_ptr<Upstream>& session)>;
@@ -137,7 +142,8 @@ class Proxy {
       const support::json::Value& params) const;
   // One upstream operation with at most one reconnect: it runs again on a new session only
   // when the daemon surely did not act on it (nothing of it was sent, the session was
-  // forgotten, the token was refused). Every failure becomes the MCP error for the client.
+  // forgotten, the token was refused, a stopping daemon refused it unrun: then the new session
+  // is with the daemon that takes over). Every failure becomes the MCP error for the client.
   [[nodiscard]]
   std::expected<support::json::Value, mcp::jsonrpc::ErrorObject> with_retry(
       const Operation& operation) const;
@@ -212,7 +218,9 @@ class Proxy {
   // first checked out on that branch; when the daemon refuses (the branch is gone), the session stays where it
   // started and the client is owed a notice. When the checkout cannot be sent or answered, no
   // session is made: nothing may run on a branch the client did not choose.
-  UpstreamSlot::Connected connect_into(UpstreamSlot::Held& held) const;
+  UpstreamSlot::Connected connect_into(UpstreamSlot::Held& held,
+                                       const std::optional<persist::lock::Endpoint>& refused =
+                                           std::nullopt) const;
   // That checkout on a session just made: nothing to do, done, or refused (the notice owed);
   // the text that says why when it could not be sent or answered.
   [[nodiscard]] std::expected<void, std::string> put_back(Upstream& session) const;

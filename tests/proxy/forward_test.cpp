@@ -143,7 +143,7 @@ struct Connecting {
 
   Connector connector() const {
     return [port = port, limits = limits, refuse = refuse, runs = runs](
-               const Hello& hello) -> std::expected<std::unique_ptr<Upstream>, std::string> {
+               const Hello& hello, const auto&) -> std::expected<std::unique_ptr<Upstream>, std::string> {
       if (refuse(++*runs)) return std::unexpected(std::string("no daemon here"));
       auto up = Upstream::connect(lorimet_test::endpoint(port), hello, limits);
       if (!up) return std::unexpected(up.error().display());
@@ -335,9 +335,9 @@ TEST(Forward, CallsThatArriveTogetherShareOneConnect) {
   Connecting connecting{daemon.port()};
   Connector connect = connecting.connector();
   // The connect waits until every call has been started, so the others arrive meanwhile.
-  Connector slow = [&, started](const Hello& hello) {
+  Connector slow = [&, started](const Hello& hello, const auto& refused) {
     started.wait();
-    return connect(hello);
+    return connect(hello, refused);
   };
   auto proxy = Proxy::make_at(slow, "shop", "/");
   std::barrier sync(kCalls + 1);

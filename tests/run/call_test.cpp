@@ -61,6 +61,12 @@ lorimet_test::Respond responder(Script script) {
   };
 }
 
+// No daemon takes over: a call that would be sent again fails with this.
+const NextDaemon kNoNext = [](const std::optional<persist::lock::Endpoint>&)
+    -> std::expected<persist::lock::Endpoint, std::string> {
+  return std::unexpected(std::string("no next daemon"));
+};
+
 struct Run {
   std::expected<Value, std::string> value;
   std::vector<Req> requests;
@@ -72,7 +78,7 @@ Run run(const Script& script, std::string_view tool, std::string_view arguments,
   upkeep::facts::Hasher hasher;
   proxy::Hello hello{"shop", std::string(kCliClient), std::string(kCallSession)};
   Run out{call_through_daemon(parse(arguments), lorimet_test::endpoint(server.port()),
-                              hello, branch, tool, "shop", root, hasher),
+                              hello, branch, tool, "shop", root, hasher, kNoNext),
           {}};
   out.requests = lorimet_test::parsed_requests(server);
   return out;
@@ -268,7 +274,7 @@ TEST(CallThroughDaemon, AFailedConnectIsNotClosed) {
   upkeep::facts::Hasher hasher;
   auto got = call_through_daemon(Value::object(), lorimet_test::endpoint(server.port()),
                                  proxy::Hello{"shop", "lorimet-cli", "cli"}, "main", "lorimet_get",
-                                 "shop", project(), hasher);
+                                 "shop", project(), hasher, kNoNext);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), "the Lorimet daemon answered unexpectedly: HTTP 500 Internal Server Error: boom");
   EXPECT_EQ(server.requests().size(), 2u);
