@@ -35,9 +35,6 @@ constexpr std::string_view kNotRestarted =
     "state of the data directory.";
 constexpr std::string_view kStillUnreachable =
     "the Lorimet daemon stopped, was restarted, and still could not be reached: {}";
-// A stopping daemon refused the call unrun, and no session could be opened with the daemon
-// that takes over (none did in time, or it could not be started or reached): why.
-constexpr std::string_view kNotResent = "nothing of this call was done, and it could not be sent again: {}";
 // A session opened anew that could not be put back on the client's branch: the branch, why.
 constexpr std::string_view kNotPutBack = "the new session could not go back to branch `{}`: {}";
 // The daemon refused to put it back: the branch, the daemon's reason, the branch it is on
@@ -241,7 +238,8 @@ UpstreamSlot::Connected Proxy::connect_into(
                        "connecting to the Lorimet daemon");
   support::turn::give_up();  // starting a daemon may take seconds
   auto made = (*connector_)(hello(), refused);
-  if (!made) return std::unexpected(UpstreamSlot::NoSession{std::move(made.error())});
+  if (!made)
+    return std::unexpected(UpstreamSlot::NoSession{std::move(made.error().why), made.error().whole});
   if (auto back = put_back(**made); !back) {
     (*made)->close();
     return std::unexpected(UpstreamSlot::NoSession{std::move(back.error()), true});
@@ -353,10 +351,11 @@ std::expected<Value, ErrorObject> Proxy::with_retry(const Operation& operation) 
   auto stopping = [&] { return upstream_->stopping(); };
   auto stopped = [] { return std::unexpected(internal(std::string(kStopping))); };
   // No session to send on: the proxy stopping says so; a daemon that could not be reached or
-  // started is told in `text`; a session made whose branch could not be set says just that.
+  // started is told in `text`; a session made whose branch could not be set, or a stopping
+  // daemon's refusal that no other daemon took over, says just that.
   auto unconnected = [&](const UpstreamSlot::NoSession& no, std::string_view text) {
     if (no.why == kStopping) return stopped();
-    return std::unexpected(internal(no.made ? no.why : fmt::format(fmt::runtime(text), no.why)));
+    return std::unexpected(internal(no.whole ? no.why : fmt::format(fmt::runtime(text), no.why)));
   };
 
   auto session = current();
@@ -376,7 +375,7 @@ std::expected<Value, ErrorObject> Proxy::with_retry(const Operation& operation) 
   std::optional<persist::lock::Endpoint> refused;
   if (first.error().not_run()) refused = (*session)->endpoint();
   auto renewed = reconnect(refused);
-  if (!renewed) return unconnected(renewed.error(), refused ? kNotResent : kNotRestarted);
+  if (!renewed) return unconnected(renewed.error(), kNotRestarted);
   auto second = attempt(*renewed);
   if (second) return std::move(*second);
   if (stopping()) return stopped();

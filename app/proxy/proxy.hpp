@@ -29,12 +29,21 @@
 
 namespace lorimet::proxy {
 
+// Why a connector opened no session: the text, and whether it tells the whole story (a
+// stopping daemon refused the session or a message unrun, and no other daemon took over in
+// time), so that it is not told as a daemon that could not be started. A text alone converts.
+struct NotConnected {
+  NotConnected(std::string why, bool whole = false)  // NOLINT(google-explicit-constructor)
+      : why(std::move(why)), whole(whole) {}
+  std::string why;
+  bool whole = false;
+};
+
 // Given the identity to present, makes sure a daemon serves and opens a session with it: the
-// session, or the text that says why there is none. Blocks; called from a call's own thread.
-// `refused`, when given, is the record of a daemon that refused a message unrun as it stopped:
-// the session is opened with the daemon that takes over, never with that one (a bounded wait,
-// whose text says what happened when it runs out).
-using Connector = std::function<std::expected<std::unique_ptr<Upstream>, std::string>(
+// session, or why there is none. Blocks; called from a call's own thread. `refused`, when
+// given, is the record of a daemon that refused a message unrun as it stopped: the session is
+// opened with the daemon that takes over, never with that one.
+using Connector = std::function<std::expected<std::unique_ptr<Upstream>, NotConnected>(
     const Hello&, const std::optional<persist::lock::Endpoint>& refused)>;
 
 // The one upstream session of a proxy behind a reader-writer lock. A reader copies the
@@ -49,11 +58,12 @@ class UpstreamSlot {
     // known about the session any more, so the next use connects anew first.
     bool doubtful = false;
   };
-  // Why a use has no session: the text, and whether a daemon did answer with a new session
-  // (what failed came after, so the text is the whole story, not a failed start).
+  // Why a use has no session: the text, and whether it is the whole story, not a failed start
+  // (a daemon did answer with a new session and what failed came after, or the connector said
+  // so).
   struct NoSession {
     std::string why;
-    bool made = false;
+    bool whole = false;
   };
   using Connected = std::expected<std::shared_ptr<Upstream>, NoSession>;
   using Work = std::function<Connected(Held& held)>;

@@ -137,11 +137,13 @@ std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& ar
 std::expected<persist::lock::Endpoint, std::string> daemon_for(
     const std::filesystem::path& dir, style::ColorChoice choice,
     const std::optional<persist::lock::Endpoint>& refused) {
-  auto seen = daemon::client::usable(dir);
+  // A daemon that refused a request unrun is waited out before anything is said: most often
+  // the one that takes over serves by then.
+  auto seen = refused ? daemon::client::passed_by(*refused, dir, std::chrono::steady_clock::now())
+                      : daemon::client::usable(dir);
   if (!seen) return std::unexpected(seen.error().text());
   // An owner without a port is a daemon still starting: wait for it below like a new one.
-  if (*seen && (*seen)->port && !(refused && daemon::client::same_daemon(**seen, *refused)))
-    return **seen;
+  if (*seen && (*seen)->port) return **seen;
   std::expected<persist::lock::Endpoint, daemon::client::DaemonError> started =
       std::unexpected(daemon::client::DaemonError{daemon::client::CannotStart{"not tried"}});
   {

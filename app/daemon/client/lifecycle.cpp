@@ -495,17 +495,32 @@ bool same_daemon(const Endpoint& a, const Endpoint& b) {
   return a.pid == b.pid && a.port == b.port && a.token == b.token;
 }
 
+std::expected<std::optional<Endpoint>, DaemonError> passed_by(const Endpoint& refused,
+                                                              const std::filesystem::path& dir,
+                                                              Clock::time_point since,
+                                                              std::chrono::seconds limit) {
+  const auto deadline = after(since, limit);
+  for (;;) {
+    auto seen = usable(dir);
+    if (!seen || !*seen || !(*seen)->port || !same_daemon(**seen, refused)) return seen;
+    if (Clock::now() >= deadline)
+      return std::unexpected(DaemonError{NotTakenOver{refused.pid, shown(dir), limit}});
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
 std::expected<Endpoint, DaemonError> ensure_instead_of(
     const Endpoint& refused, const std::filesystem::path& dir, const launch::Launch& launch,
     std::uint64_t idle_timeout_seconds, const Progress& progress,
     const std::vector<std::string>& more, std::chrono::seconds limit) {
-  const auto deadline = after(Clock::now(), limit);
+  const auto began = Clock::now();
   for (;;) {
+    auto owner = passed_by(refused, dir, began, limit);
+    if (!owner) return std::unexpected(owner.error());
+    if (*owner && (*owner)->port) return **owner;
     auto found = ensure_reporting(dir, launch, idle_timeout_seconds, progress, more);
+    // The refused daemon named again (its record was put back) is waited out once more.
     if (!found || !same_daemon(*found, refused)) return found;
-    if (Clock::now() >= deadline)
-      return std::unexpected(DaemonError{NotTakenOver{refused.pid, shown(dir), limit}});
-    std::this_thread::sleep_for(kPoll);
   }
 }
 

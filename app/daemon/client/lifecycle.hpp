@@ -88,11 +88,18 @@ bool same_daemon(const Endpoint& a, const Endpoint& b);
 // file, whose record goes when it lets go of the directory (after its answers' 2 s of grace).
 inline constexpr std::chrono::seconds kTakeOverLimit{5};
 
+// The owner of `dir` (as `usable` tells it) once its record no longer names `refused` as
+// serving: looked at every 25 ms until `limit` after `since`, then NotTakenOver.
+[[nodiscard]]
+std::expected<std::optional<Endpoint>, DaemonError> passed_by(
+    const Endpoint& refused, const std::filesystem::path& dir,
+    std::chrono::steady_clock::time_point since, std::chrono::seconds limit = kTakeOverLimit);
+
 // ensure_reporting for a request that the daemon `refused` turned away unrun: the endpoint of
 // a serving daemon other than `refused`, never that one. While the directory's record still
-// names `refused` as serving it is looked at every 25 ms, for at most `limit` (then
-// NotTakenOver); a record withdrawn, a directory held without serving or a free one are left
-// to ensure_reporting, which waits for the holder to let go and starts the next daemon.
+// names `refused` as serving it is waited for (passed_by, for at most `limit` in all); a record
+// withdrawn, a directory held without serving or a free one are left to ensure_reporting,
+// which waits for the holder to let go and starts the next daemon.
 [[nodiscard]]
 std::expected<Endpoint, DaemonError> ensure_instead_of(
     const Endpoint& refused, const std::filesystem::path& dir, const launch::Launch& launch,
