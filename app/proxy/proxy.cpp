@@ -239,7 +239,8 @@ UpstreamSlot::Connected Proxy::connect_into(
   support::turn::give_up();  // starting a daemon may take seconds
   auto made = (*connector_)(hello(), refused);
   if (!made)
-    return std::unexpected(UpstreamSlot::NoSession{std::move(made.error().why), made.error().whole});
+    return std::unexpected(
+        UpstreamSlot::NoSession{std::move(made.error().why), made.error().whole});
   if (auto back = put_back(**made); !back) {
     (*made)->close();
     return std::unexpected(UpstreamSlot::NoSession{std::move(back.error()), true});

@@ -170,7 +170,8 @@ std::expected<Value, Ended> call_on(Value& arguments, const persist::lock::Endpo
   if (!checked.checks.empty())
     session.report(proxy::fact_report(kCliClient, namespace_, checked));
 
-  if (auto failed = tool_failure(*answer, value)) return std::unexpected(final_failure(std::move(*failed)));
+  if (auto failed = tool_failure(*answer, value))
+    return std::unexpected(final_failure(std::move(*failed)));
   return value;
 }
 

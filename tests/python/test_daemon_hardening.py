@@ -289,7 +289,9 @@ def test_writers_that_never_pause_lose_no_write_sent_after_the_removal(user, tmp
         if how == "mv":
             data.rename(moved)
         else:
-            shutil.rmtree(data)
+            # A daemon started meanwhile may make the directory anew before the removal ends:
+            # its files stay, as they would after `rm -rf` in a shell.
+            shutil.rmtree(data, ignore_errors=True)
         removed = time.monotonic()
         wait_for(lambda: all(acknowledged(name, removed) for name in writers),
                  "a write from every writer after the removal", seconds=60)

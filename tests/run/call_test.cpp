@@ -261,6 +261,48 @@ TEST(CallThroughDaemon, ArgumentsGoOutAsWritten) {
             R"({"name":"lorimet_list","arguments":{"prefix":"k","branch":"b","x":[1,{"y":null}]}})");
 }
 
+// A call a stopping daemon refused unrun goes once more, whole, to the daemon that takes over
+// (named by `next`, told which daemon refused); the acceptance run made for it is not repeated.
+TEST(CallThroughDaemon, ARefusalUnrunIsMadeOnceOnTheDaemonThatTakesOver) {
+  const fs::path root = project();
+  const std::string record = R"({"key":"k","value":"{\"accept\":\"echo ok\"}"})";
+  FakeHttpServer stopping(lorimet_test::mcp_daemon([&](const Req& r) -> std::optional<std::string> {
+    const Value v = r.json();
+    if (lorimet_test::rpc_method(r) != "tools/call") return std::nullopt;
+    if (v["params"]["name"] == "lorimet_get")
+      return lorimet_test::rpc_result(v["id"], lorimet_test::tool_result(record));
+    return std::string(
+        "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain\r\nlorimet-not-run: "
+        "stopping\r\ncontent-length: 57\r\n\r\nthe daemon is stopping; nothing of this "
+        "request was done\n");
+  }));
+  FakeHttpServer next(lorimet_test::mcp_daemon(responder(Script{record})));
+  std::vector<std::optional<persist::lock::Endpoint>> passed;
+  const NextDaemon taking_over = [&](const std::optional<persist::lock::Endpoint>& refused)
+      -> std::expected<persist::lock::Endpoint, std::string> {
+    passed.push_back(refused);
+    return lorimet_test::endpoint(next.port());
+  };
+  upkeep::facts::Hasher hasher;
+  auto got = call_through_daemon(parse(R"({"action":"done","id":"t1"})"),
+                                 lorimet_test::endpoint(stopping.port()),
+                                 proxy::Hello{"shop", "lorimet-cli", "cli"}, "main", "lorimet_task",
+                                 "shop", root, hasher, taking_over);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(compact(*got), R"({"ok":true})");
+  ASSERT_EQ(passed.size(), 1u);
+  ASSERT_TRUE(passed[0]);
+  EXPECT_EQ(passed[0]->port, stopping.port());
+  EXPECT_EQ(shape(lorimet_test::parsed_requests(stopping)),
+            (std::vector<std::string>{"POST /mcp", "POST /mcp", "POST /mcp lorimet_get",
+                                      "POST /mcp lorimet_task", "DELETE /mcp"}));
+  const auto sent = lorimet_test::parsed_requests(next);
+  EXPECT_EQ(shape(sent), (std::vector<std::string>{"POST /mcp", "POST /mcp",
+                                                   "POST /mcp lorimet_task", "DELETE /mcp"}));
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(compact(sent[2].json()["params"]["arguments"]["acceptance"]["command"]), R"("echo ok")");
+}
+
 // A connect that fails sends no close, even when the daemon gave a session id.
 TEST(CallThroughDaemon, AFailedConnectIsNotClosed) {
   FakeHttpServer server([](lorimet_test::FakeConn& c) {
