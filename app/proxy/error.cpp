@@ -26,6 +26,11 @@ bool UpstreamError::refused_unsent() const {
   return as<SessionLost>() != nullptr;
 }
 
+bool UpstreamError::not_run() const {
+  const auto* e = as<Unreachable>();
+  return e != nullptr && e->not_run;
+}
+
 mcp::jsonrpc::ErrorObject as_mcp_error(const UpstreamError& error) {
   if (const auto* e = error.as<UpstreamError::Mcp>())
     return {static_cast<std::int32_t>(static_cast<std::uint32_t>(e->code)), e->message, {}};

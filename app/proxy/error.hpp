@@ -25,6 +25,9 @@ class UpstreamError {
     std::string at;  // the address tried
     std::string reason;
     Delivery delivery = Delivery::PossiblyDelivered;
+    // The daemon was stopping and refused the message unrun (503 with its "lorimet-not-run"
+    // header): it serves nothing more, though its record may still name it for a moment.
+    bool not_run = false;
   };
   // An answer the session cannot use.
   struct Unexpected {
@@ -63,6 +66,9 @@ class UpstreamError {
   // delivered, SessionLost, or a rejected token. Such a message may be sent again after a
   // reconnect; any other failure may not.
   bool refused_unsent() const;
+  // True for an Unreachable that a stopping daemon refused unrun: the message may go to the
+  // daemon that takes over, never to that one again.
+  bool not_run() const;
 
  private:
   Kind kind_;

@@ -232,12 +232,15 @@ std::optional<std::string> Proxy::client() const {
   return client_->name;
 }
 
-UpstreamSlot::Connected Proxy::connect_into(UpstreamSlot::Held& held) const {
+UpstreamSlot::Connected Proxy::connect_into(
+    UpstreamSlot::Held& held, const std::optional<persist::lock::Endpoint>& refused) const {
   support::diag::event(support::diag::Level::Debug, "lorimet::proxy",
                        "connecting to the Lorimet daemon");
   support::turn::give_up();  // starting a daemon may take seconds
-  auto made = (*connector_)(hello());
-  if (!made) return std::unexpected(UpstreamSlot::NoSession{std::move(made.error())});
+  auto made = (*connector_)(hello(), refused);
+  if (!made)
+    return std::unexpected(
+        UpstreamSlot::NoSession{std::move(made.error().why), made.error().whole});
   if (auto back = put_back(**made); !back) {
     (*made)->close();
     return std::unexpected(UpstreamSlot::NoSession{std::move(back.error()), true});
@@ -330,9 +333,11 @@ UpstreamSlot::Connected Proxy::current() const {
   });
 }
 
-UpstreamSlot::Connected Proxy::reconnect() const {
+UpstreamSlot::Connected Proxy::reconnect(
+    const std::optional<persist::lock::Endpoint>& refused) const {
   // No DELETE for the old session: calls in flight may still be using it.
-  return upstream_->write([this](UpstreamSlot::Held& held) { return connect_into(held); });
+  return upstream_->write(
+      [this, &refused](UpstreamSlot::Held& held) { return connect_into(held, refused); });
 }
 
 std::expected<Value, ErrorObject> Proxy::with_retry(const Operation& operation) const {
@@ -347,10 +352,11 @@ std::expected<Value, ErrorObject> Proxy::with_retry(const Operation& operation) 
   auto stopping = [&] { return upstream_->stopping(); };
   auto stopped = [] { return std::unexpected(internal(std::string(kStopping))); };
   // No session to send on: the proxy stopping says so; a daemon that could not be reached or
-  // started is told in `text`; a session made whose branch could not be set says just that.
+  // started is told in `text`; a session made whose branch could not be set, or a stopping
+  // daemon's refusal that no other daemon took over, says just that.
   auto unconnected = [&](const UpstreamSlot::NoSession& no, std::string_view text) {
     if (no.why == kStopping) return stopped();
-    return std::unexpected(internal(no.made ? no.why : fmt::format(fmt::runtime(text), no.why)));
+    return std::unexpected(internal(no.whole ? no.why : fmt::format(fmt::runtime(text), no.why)));
   };
 
   auto session = current();
@@ -365,7 +371,11 @@ std::expected<Value, ErrorObject> Proxy::with_retry(const Operation& operation) 
     return std::unexpected(as_mcp_error(first.error()));
   }
 
-  auto renewed = reconnect();
+  // A daemon that refused it unrun as it stopped is not asked again: the new session is with
+  // the one that takes over.
+  std::optional<persist::lock::Endpoint> refused;
+  if (first.error().not_run()) refused = (*session)->endpoint();
+  auto renewed = reconnect(refused);
   if (!renewed) return unconnected(renewed.error(), kNotRestarted);
   auto second = attempt(*renewed);
   if (second) return std::move(*second);

@@ -29,10 +29,22 @@
 
 namespace lorimet::proxy {
 
+// Why a connector opened no session: the text, and whether it tells the whole story (a
+// stopping daemon refused the session or a message unrun, and no other daemon took over in
+// time), so that it is not told as a daemon that could not be started. A text alone converts.
+struct NotConnected {
+  NotConnected(std::string why, bool whole = false)  // NOLINT(google-explicit-constructor)
+      : why(std::move(why)), whole(whole) {}
+  std::string why;
+  bool whole = false;
+};
+
 // Given the identity to present, makes sure a daemon serves and opens a session with it: the
-// session, or the text that says why there is none. Blocks; called from a call's own thread.
-using Connector =
-    std::function<std::expected<std::unique_ptr<Upstream>, std::string>(const Hello&)>;
+// session, or why there is none. Blocks; called from a call's own thread. `refused`, when
+// given, is the record of a daemon that refused a message unrun as it stopped: the session is
+// opened with the daemon that takes over, never with that one.
+using Connector = std::function<std::expected<std::unique_ptr<Upstream>, NotConnected>(
+    const Hello&, const std::optional<persist::lock::Endpoint>& refused)>;
 
 // The one upstream session of a proxy behind a reader-writer lock. A reader copies the
 // pointer and lets go at once; a writer holds the lock across a whole connect, so at most one
@@ -46,11 +58,12 @@ class UpstreamSlot {
     // known about the session any more, so the next use connects anew first.
     bool doubtful = false;
   };
-  // Why a use has no session: the text, and whether a daemon did answer with a new session
-  // (what failed came after, so the text is the whole story, not a failed start).
+  // Why a use has no session: the text, and whether it is the whole story, not a failed start
+  // (a daemon did answer with a new session and what failed came after, or the connector said
+  // so).
   struct NoSession {
     std::string why;
-    bool made = false;
+    bool whole = false;
   };
   using Connected = std::expected<std::shared_ptr<Upstream>, NoSession>;
   using Work = std::function<Connected(Held& held)>;
@@ -125,8 +138,10 @@ class Proxy {
   // (or the one held is doubtful); the connector's text when that fails.
   UpstreamSlot::Connected current() const;
   // A new session through the connector in place of whatever the slot holds; the old one is
-  // only dropped (calls in flight finish on it). On failure the slot keeps what it held.
-  UpstreamSlot::Connected reconnect() const;
+  // only dropped (calls in flight finish on it). On failure the slot keeps what it held. With
+  // `refused`, the new session is with a daemon other than that one (see Connector).
+  UpstreamSlot::Connected reconnect(
+      const std::optional<persist::lock::Endpoint>& refused = std::nullopt) const;
 
   using Operation = std::function<std::expected<support::json::Value, UpstreamError>(
       const std::shared_ptr<Upstream>& session)>;
@@ -137,7 +152,8 @@ class Proxy {
       const support::json::Value& params) const;
   // One upstream operation with at most one reconnect: it runs again on a new session only
   // when the daemon surely did not act on it (nothing of it was sent, the session was
-  // forgotten, the token was refused). Every failure becomes the MCP error for the client.
+  // forgotten, the token was refused, a stopping daemon refused it unrun: then the new session
+  // is with the daemon that takes over). Every failure becomes the MCP error for the client.
   [[nodiscard]]
   std::expected<support::json::Value, mcp::jsonrpc::ErrorObject> with_retry(
       const Operation& operation) const;
@@ -212,7 +228,9 @@ class Proxy {
   // first checked out on that branch; when the daemon refuses (the branch is gone), the session stays where it
   // started and the client is owed a notice. When the checkout cannot be sent or answered, no
   // session is made: nothing may run on a branch the client did not choose.
-  UpstreamSlot::Connected connect_into(UpstreamSlot::Held& held) const;
+  UpstreamSlot::Connected connect_into(UpstreamSlot::Held& held,
+                                       const std::optional<persist::lock::Endpoint>& refused =
+                                           std::nullopt) const;
   // That checkout on a session just made: nothing to do, done, or refused (the notice owed);
   // the text that says why when it could not be sent or answered.
   [[nodiscard]] std::expected<void, std::string> put_back(Upstream& session) const;

@@ -88,8 +88,9 @@ json::Value Hello::capabilities() const {
   return caps;
 }
 
-Upstream::Upstream(daemon::client::Daemon daemon, Limits limits)
-    : daemon_(std::move(daemon)),
+Upstream::Upstream(persist::lock::Endpoint endpoint, daemon::client::Daemon daemon, Limits limits)
+    : endpoint_(std::move(endpoint)),
+      daemon_(std::move(daemon)),
       limits_(limits),
       base_(address(Route::Mcp)),
       pool_(daemon_.port()) {}
@@ -98,7 +99,7 @@ std::expected<std::unique_ptr<Upstream>, UpstreamError> Upstream::connect(
     const persist::lock::Endpoint& endpoint, const Hello& hello, Limits limits) {
   auto daemon = daemon::client::Daemon::create(endpoint);
   if (!daemon) return std::unexpected(Unexpected{std::move(daemon.error())});
-  std::unique_ptr<Upstream> up(new Upstream(std::move(*daemon), limits));
+  std::unique_ptr<Upstream> up(new Upstream(endpoint, std::move(*daemon), limits));
 
   json::Value client_info = json::Value::object();
   client_info["name"] = kClientName;
@@ -187,7 +188,8 @@ std::expected<wire::Answer, UpstreamError> Upstream::exchange(const json::Value&
     return std::unexpected(
         Unreachable{base_, std::move(answer.error().reason), answer.error().delivery});
   // Refused unrun by a daemon that is stopping: the next daemon may be asked.
-  if (answer->not_run) return std::unexpected(Unreachable{base_, std::string(kNotRun), Delivery::NotDelivered});
+  if (answer->not_run)
+    return std::unexpected(Unreachable{base_, std::string(kNotRun), Delivery::NotDelivered, true});
   const std::uint16_t status = answer->status;
   if (status == 404 && session_id()) return std::unexpected(UpstreamError::SessionLost{});
   if (status == 401) return std::unexpected(Unexpected{std::string(kRejected), true});
@@ -281,7 +283,8 @@ std::expected<json::Value, UpstreamError> Upstream::autopilot(const json::Value&
   auto answer = pool_.exchange(*request, after(limits_.autopilot), false, nullptr);
   if (!answer)
     return std::unexpected(Unreachable{at, std::move(answer.error().reason), answer.error().delivery});
-  if (answer->not_run) return std::unexpected(Unreachable{at, std::string(kNotRun), Delivery::NotDelivered});
+  if (answer->not_run)
+    return std::unexpected(Unreachable{at, std::string(kNotRun), Delivery::NotDelivered, true});
   if (answer->status < 200 || answer->status > 299)
     return std::unexpected(Unexpected{http_failure(answer->status, answer->body)});
   auto value = support::json_read::parse(answer->body);

@@ -106,10 +106,12 @@ class Upstream {
 
   // "http://127.0.0.1:{port}/mcp"
   const std::string& base() const { return base_; }
+  // The record of the daemon the session was opened with.
+  const persist::lock::Endpoint& endpoint() const { return endpoint_; }
   std::optional<std::string> session_id() const;
 
  private:
-  Upstream(daemon::client::Daemon daemon, Limits limits);
+  Upstream(persist::lock::Endpoint endpoint, daemon::client::Daemon daemon, Limits limits);
 
   enum class Route { Mcp, Report, Autopilot };
   static std::string_view path(Route route);
@@ -127,6 +129,7 @@ class Upstream {
   [[nodiscard]]
   std::expected<wire::Answer, UpstreamError> exchange(const support::json::Value& message);
 
+  persist::lock::Endpoint endpoint_;
   daemon::client::Daemon daemon_;
   Limits limits_;
   std::string base_;

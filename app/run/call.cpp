@@ -91,8 +91,88 @@ std::expected<Value, std::string> call_shared(std::string_view tool, Value argum
   upkeep::facts::Hasher hasher;
   proxy::add_source_hashes(tool, arguments, root, hasher);
   proxy::Hello hello{namespace_, std::string(kCliClient), std::string(kCallSession)};
+  const NextDaemon next = [&](const std::optional<persist::lock::Endpoint>& refused) {
+    return daemon_for(*dir, choice, refused);
+  };
   return call_through_daemon(std::move(arguments), *endpoint, hello, globals.branch, tool,
-                             namespace_, root, hasher);
+                             namespace_, root, hasher, next);
+}
+
+// Why one session's part of a call ended without a result, and whether none of it reached a
+// daemon that acts on it (the connection was refused, or a stopping daemon refused it unrun),
+// so that it may all go to the next daemon; `refused` is then the record of the stopping
+// daemon, which is not asked again. A session the daemon forgot is not such a case: a call
+// that meets one fails.
+struct Ended {
+  std::string text;
+  bool resend = false;
+  std::optional<persist::lock::Endpoint> refused;
+};
+
+// A failure that ends the call: the daemon may have acted, or it answered.
+Ended final_failure(std::string text) { return Ended{std::move(text), false, std::nullopt}; }
+
+Ended ended_by(const proxy::UpstreamError& error, const persist::lock::Endpoint& at) {
+  const auto* lost = error.as<proxy::UpstreamError::Unreachable>();
+  Ended out{error.display(), lost && lost->delivery == proxy::Delivery::NotDelivered, std::nullopt};
+  if (error.not_run()) out.refused = at;
+  return out;
+}
+
+// One session with the daemon at `at`: opened, put on `branch`, the acceptance run of a done
+// (once: its outcome stays in `arguments`), the call, the fact check and its report, the close.
+std::expected<Value, Ended> call_on(Value& arguments, const persist::lock::Endpoint& at,
+                                    const proxy::Hello& hello, std::string_view branch,
+                                    std::string_view tool, std::string_view namespace_,
+                                    const std::filesystem::path& root,
+                                    upkeep::facts::Hasher& hasher) {
+  auto connected = proxy::Upstream::connect(at, hello);
+  if (!connected) return std::unexpected(ended_by(connected.error(), at));
+  proxy::Upstream& session = **connected;
+  // Every way out of a session that was opened closes it.
+  struct Closing {
+    proxy::Upstream& session;
+    ~Closing() { session.close(); }
+  } closing{session};
+
+  // The session goes to --branch before anything runs on it, so that nothing meant for that
+  // branch runs on the one it started on.
+  if (branch != proxy::kStartBranch) {
+    Value name = Value::object();
+    name["name"] = std::string(branch);
+    auto checked_out = session.call_tool("lorimet_checkout", std::move(name));
+    if (!checked_out) return std::unexpected(ended_by(checked_out.error(), at));
+    if (auto refused = tool_failure(*checked_out, structured(*checked_out)))
+      return std::unexpected(final_failure(std::move(*refused)));
+  }
+
+  if (auto done = proxy::pending_done(tool, arguments, namespace_)) {
+    Value lookup = Value::object();
+    lookup["key"] = done->key;
+    // A lookup that fails or finds no record leaves the done to the daemon's own judgement; one
+    // the daemon did nothing with goes, with the call, to the next daemon.
+    auto answer = session.call_tool("lorimet_get", std::move(lookup));
+    if (!answer)
+      if (Ended ended = ended_by(answer.error(), at); ended.resend)
+        return std::unexpected(std::move(ended));
+    if (answer)
+      if (auto record = proxy::task_record(*answer))
+        if (auto refused =
+                proxy::apply_prepared(board::plans::prepare_done(root, done->id, *record), arguments))
+          return std::unexpected(final_failure(std::move(*refused)));
+  }
+
+  auto answer = session.call_tool(tool, arguments);
+  if (!answer) return std::unexpected(ended_by(answer.error(), at));
+  Value value = structured(*answer);
+
+  const upkeep::facts::Checked checked = upkeep::facts::check(value, root, hasher);
+  if (!checked.checks.empty())
+    session.report(proxy::fact_report(kCliClient, namespace_, checked));
+
+  if (auto failed = tool_failure(*answer, value))
+    return std::unexpected(final_failure(std::move(*failed)));
+  return value;
 }
 
 }  // namespace
@@ -104,54 +184,18 @@ std::expected<Value, std::string> call_through_daemon(Value arguments,
                                                       std::string_view tool,
                                                       std::string_view namespace_,
                                                       const std::filesystem::path& root,
-                                                      upkeep::facts::Hasher& hasher) {
-  auto connected = proxy::Upstream::connect(endpoint, hello);
-  if (!connected) return std::unexpected(connected.error().display());
-  proxy::Upstream& session = **connected;
-
-  // The session goes to --branch before anything runs on it, so that nothing meant for that
-  // branch runs on the one it started on.
-  if (branch != proxy::kStartBranch) {
-    Value name = Value::object();
-    name["name"] = std::string(branch);
-    auto checked_out = session.call_tool("lorimet_checkout", std::move(name));
-    if (!checked_out) {
-      session.close();
-      return std::unexpected(checked_out.error().display());
-    }
-    if (auto refused = tool_failure(*checked_out, structured(*checked_out))) {
-      session.close();
-      return std::unexpected(std::move(*refused));
-    }
-  }
-
-  if (auto done = proxy::pending_done(tool, arguments, namespace_)) {
-    Value lookup = Value::object();
-    lookup["key"] = done->key;
-    // A lookup that fails or finds no record leaves the done to the daemon's own judgement.
-    if (auto answer = session.call_tool("lorimet_get", std::move(lookup)))
-      if (auto record = proxy::task_record(*answer))
-        if (auto refused =
-                proxy::apply_prepared(board::plans::prepare_done(root, done->id, *record), arguments)) {
-          session.close();
-          return std::unexpected(std::move(*refused));
-        }
-  }
-
-  auto answer = session.call_tool(tool, std::move(arguments));
-  if (!answer) {
-    session.close();
-    return std::unexpected(answer.error().display());
-  }
-  Value value = structured(*answer);
-
-  const upkeep::facts::Checked checked = upkeep::facts::check(value, root, hasher);
-  if (!checked.checks.empty())
-    session.report(proxy::fact_report(kCliClient, namespace_, checked));
-  session.close();
-
-  if (auto failed = tool_failure(*answer, value)) return std::unexpected(std::move(*failed));
-  return value;
+                                                      upkeep::facts::Hasher& hasher,
+                                                      const NextDaemon& next) {
+  auto got = call_on(arguments, endpoint, hello, branch, tool, namespace_, root, hasher);
+  if (got) return std::move(*got);
+  if (!got.error().resend) return std::unexpected(std::move(got.error().text));
+  // The daemon did nothing with any of it: the whole call goes once more, to the daemon that
+  // takes over when this one refused it as it stopped.
+  auto at = next(got.error().refused);
+  if (!at) return std::unexpected(std::move(at.error()));
+  got = call_on(arguments, *at, hello, branch, tool, namespace_, root, hasher);
+  if (!got) return std::unexpected(std::move(got.error().text));
+  return std::move(*got);
 }
 
 std::expected<void, std::string> run_call(support::stdout_lock::Locked& out,

@@ -5,10 +5,12 @@
 // tool runs. With --ephemeral the tool runs here on a fresh in-memory store; otherwise through
 // the data directory's daemon over one MCP session, opened for the call and closed after it,
 // with the client-side work done once around the call (source hashes of a put, the acceptance
-// run before a done, the fact check and its report). Nothing is retried and no lease is kept
-// alive.
+// run before a done, the fact check and its report). Only a call the daemon surely did nothing
+// with is sent again, once, to the daemon that takes over; no lease is kept alive.
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,15 +36,22 @@ std::expected<void, std::string> run_call(support::stdout_lock::Locked& out,
                                           const cli::GlobalArgs& globals,
                                           style::ColorChoice choice);
 
+// The endpoint of the daemon to send a call to again, or why there is none: with `refused`
+// (a stopping daemon that refused it unrun) one other than that daemon.
+using NextDaemon = std::function<std::expected<persist::lock::Endpoint, std::string>(
+    const std::optional<persist::lock::Endpoint>& refused)>;
+
 // The daemon road's exchange: connect, the checkout of `branch` (--branch; none for main), the
 // acceptance run before a done, the call, the fact check and its report, the close. The
 // structured content to print (null when none), or the error text: a checkout the daemon
-// refused ends it with the daemon's reason before the tool runs.
+// refused ends it with the daemon's reason before the tool runs. When the daemon surely did
+// nothing with any of it (a refused connection, a stopping daemon's refusal), the exchange is
+// made once more with the daemon `next` names; an acceptance run already made is not repeated.
 [[nodiscard]]
 std::expected<support::json::Value, std::string> call_through_daemon(
     support::json::Value arguments, const persist::lock::Endpoint& endpoint,
     const proxy::Hello& hello, std::string_view branch, std::string_view tool,
-    std::string_view namespace_,
-    const std::filesystem::path& root, upkeep::facts::Hasher& hasher);
+    std::string_view namespace_, const std::filesystem::path& root,
+    upkeep::facts::Hasher& hasher, const NextDaemon& next);
 
 }  // namespace lorimet::run

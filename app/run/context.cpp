@@ -134,9 +134,13 @@ std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& ar
                      std::move(opened->privacy)};
 }
 
-std::expected<persist::lock::Endpoint, std::string> daemon_for(const std::filesystem::path& dir,
-                                                               style::ColorChoice choice) {
-  auto seen = daemon::client::usable(dir);
+std::expected<persist::lock::Endpoint, std::string> daemon_for(
+    const std::filesystem::path& dir, style::ColorChoice choice,
+    const std::optional<persist::lock::Endpoint>& refused) {
+  // A daemon that refused a request unrun is waited out before anything is said: most often
+  // the one that takes over serves by then.
+  auto seen = refused ? daemon::client::passed_by(*refused, dir, std::chrono::steady_clock::now())
+                      : daemon::client::usable(dir);
   if (!seen) return std::unexpected(seen.error().text());
   // An owner without a port is a daemon still starting: wait for it below like a new one.
   if (*seen && (*seen)->port) return **seen;
@@ -147,13 +151,15 @@ std::expected<persist::lock::Endpoint, std::string> daemon_for(const std::filesy
     // this block whatever the outcome.
     auto line = style::Spinner::begin(choice, style::Channel::Person,
                                       "starting the Lorimet daemon and reading the store", true);
-    started = daemon::client::ensure_reporting(
-        dir, launch::resolve(), 600, [&line](std::chrono::steady_clock::duration waited) {
-          line.update(fmt::format(
-              "still starting the Lorimet daemon ({}s so far); a first start can take a while as "
-              "the system checks a new program and the store is read",
-              std::chrono::duration_cast<std::chrono::seconds>(waited).count()));
-        });
+    const daemon::client::Progress progress = [&line](std::chrono::steady_clock::duration waited) {
+      line.update(fmt::format(
+          "still starting the Lorimet daemon ({}s so far); a first start can take a while as "
+          "the system checks a new program and the store is read",
+          std::chrono::duration_cast<std::chrono::seconds>(waited).count()));
+    };
+    started = refused ? daemon::client::ensure_instead_of(*refused, dir, launch::resolve(), 600,
+                                                          progress)
+                      : daemon::client::ensure_reporting(dir, launch::resolve(), 600, progress);
   }
   if (!started) return std::unexpected(started.error().text());
   return *started;

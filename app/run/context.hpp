@@ -73,10 +73,13 @@ struct OpenedStore {
 [[nodiscard]] std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& args);
 
 // The endpoint of a daemon serving `dir`, started (with its progress line on standard error)
-// when none does. An owner that has not published its port yet is waited for.
+// when none does. An owner that has not published its port yet is waited for. With `refused`,
+// the daemon that turned a request away unrun: one other than it, within the bounded wait of
+// daemon::client::ensure_instead_of.
 [[nodiscard]]
-std::expected<persist::lock::Endpoint, std::string> daemon_for(const std::filesystem::path& dir,
-                                                               style::ColorChoice choice);
+std::expected<persist::lock::Endpoint, std::string> daemon_for(
+    const std::filesystem::path& dir, style::ColorChoice choice,
+    const std::optional<persist::lock::Endpoint>& refused = std::nullopt);
 
 // The project's plan file read and checked.
 struct ReadPlan {

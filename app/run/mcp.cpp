@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "app/launch/resolve.hpp"
 #include "app/daemon/client/lifecycle.hpp"
@@ -76,18 +77,24 @@ std::expected<void, std::string> serve_shared(const cli::PersistArgs& persist,
 
 proxy::Connector make_connector(std::filesystem::path dir, launch::Launch launch,
                                 std::uint64_t idle_timeout) {
-  return [dir = std::move(dir), launch = std::move(launch),
-          idle_timeout](const proxy::Hello& hello)
-             -> std::expected<std::unique_ptr<proxy::Upstream>, std::string> {
+  return [dir = std::move(dir), launch = std::move(launch), idle_timeout](
+             const proxy::Hello& hello, const std::optional<persist::lock::Endpoint>& refused)
+             -> std::expected<std::unique_ptr<proxy::Upstream>, proxy::NotConnected> {
     // A daemon found just as it began to stop refuses the session unopened: the next lookup
-    // waits for it to let go and starts another.
+    // passes it by, waits for it to let go and starts another.
     constexpr int kAttempts = 3;
+    std::optional<persist::lock::Endpoint> passed = refused;
     for (int attempt = 1;; ++attempt) {
-      std::expected<persist::lock::Endpoint, std::string> endpoint =
-          std::unexpected(std::string());
+      std::optional<persist::lock::Endpoint> endpoint;
       try {
-        auto found = daemon::client::ensure(dir, launch, idle_timeout);
-        if (!found) return std::unexpected(found.error().text());
+        auto found = passed ? daemon::client::ensure_instead_of(*passed, dir, launch, idle_timeout,
+                                                               daemon::client::still_starting)
+                            : daemon::client::ensure(dir, launch, idle_timeout);
+        // A stopping daemon that no other took over from is no daemon that failed to start.
+        if (!found)
+          return std::unexpected(proxy::NotConnected{
+              found.error().text(),
+              std::holds_alternative<daemon::client::NotTakenOver>(found.error().v)});
         endpoint = std::move(*found);
       } catch (const std::exception& e) {
         return std::unexpected(fmt::format("the daemon lookup task failed: {}", e.what()));
@@ -98,6 +105,7 @@ proxy::Connector make_connector(std::filesystem::path dir, launch::Launch launch
       if (session) return std::move(*session);
       if (attempt == kAttempts || !session.error().refused_unsent())
         return std::unexpected(session.error().display());
+      if (session.error().not_run()) passed = std::move(*endpoint);
     }
   };
 }

@@ -20,7 +20,8 @@ namespace lorimet::run {
 int run_mcp(const cli::GlobalArgs& globals, const cli::Command::Mcp& command);
 
 // The proxy's connector: finds or starts the daemon of `dir` (a start made here idles out
-// after `idle_timeout` seconds), then opens an upstream session with the hello. Each call
+// after `idle_timeout` seconds), then opens an upstream session with the hello; a daemon that
+// refused a message unrun as it stopped is passed by for the one that takes over. Each call
 // works on its own copies.
 proxy::Connector make_connector(std::filesystem::path dir, launch::Launch launch,
                                 std::uint64_t idle_timeout);

@@ -29,21 +29,47 @@ Value text_or_null(const std::optional<std::string>& text) {
   return text ? Value(*text) : Value(nullptr);
 }
 
-// Everything one call needs to talk to the daemon.
-struct Road {
-  const daemon::client::Daemon& daemon;
-  const std::string& branch;
-  const std::optional<std::string>& ns;
+// The daemon a command talks to. A request it turned away before running any of it (the
+// connection was refused, or it was stopping) goes once more, to the daemon that takes over
+// the directory, which then serves the rest of the command; a stopping daemon that refused it
+// is never asked again.
+class Road {
+ public:
+  Road(std::filesystem::path dir, style::ColorChoice choice, const std::string& branch,
+       const std::optional<std::string>& ns, persist::lock::Endpoint endpoint,
+       daemon::client::Daemon daemon)
+      : dir_(std::move(dir)), choice_(choice), branch_(branch), ns_(ns),
+        endpoint_(std::move(endpoint)), daemon_(std::move(daemon)) {}
 
-  std::expected<daemon::client::Answer, std::string> send(const cli::Command& command) const {
-    auto sent = send_telling(command);
-    if (!sent) return std::unexpected(std::move(sent.error().text));
-    return std::move(*sent);
+  std::expected<daemon::client::Answer, std::string> send(const cli::Command& command) {
+    const Value body = cli_body(branch_, command, ns_);
+    auto answer = daemon_.post_telling("/cli", body);
+    if (!answer && answer.error().unsent) {
+      std::optional<persist::lock::Endpoint> refused;
+      if (answer.error().not_run) refused = endpoint_;
+      auto next = daemon_for(dir_, choice_, refused);
+      if (!next) return Failure(std::move(next.error()));
+      auto daemon = daemon::client::Daemon::create(*next);
+      if (!daemon) return Failure(std::move(daemon.error()));
+      endpoint_ = std::move(*next);
+      daemon_ = std::move(*daemon);
+      answer = daemon_.post_telling("/cli", body);
+    }
+    if (!answer) return Failure(std::move(answer.error().text));
+    return std::move(*answer);
   }
-  std::expected<daemon::client::Answer, daemon::client::Daemon::Failed> send_telling(
-      const cli::Command& command) const {
-    return daemon.post_telling("/cli", cli_body(branch, command, ns));
-  }
+
+  // The daemon that answered last.
+  const daemon::client::Daemon& daemon() const { return daemon_; }
+  const std::optional<std::string>& ns() const { return ns_; }
+
+ private:
+  std::filesystem::path dir_;
+  style::ColorChoice choice_;
+  const std::string& branch_;
+  const std::optional<std::string>& ns_;
+  persist::lock::Endpoint endpoint_;
+  daemon::client::Daemon daemon_;
 };
 
 // A put's source files hashed as they are now: one entry per distinct normalised path, none
@@ -65,7 +91,7 @@ std::expected<void, std::string> hash_sources(cli::Command& copy,
 // acceptance command that the repository's plan file trusts, the command runs here, in the
 // project, and its outcome travels with the done. A lookup the daemon refuses, or a record
 // that cannot be read, sends the done unchanged and leaves the decision to the daemon.
-std::expected<void, std::string> accept_before_done(cli::Command& copy, const Road& road,
+std::expected<void, std::string> accept_before_done(cli::Command& copy, Road& road,
                                                     const std::filesystem::path& root) {
   auto* task = copy.get_if<cli::Command::Task>();
   if (task == nullptr) return {};
@@ -73,7 +99,7 @@ std::expected<void, std::string> accept_before_done(cli::Command& copy, const Ro
   if (done == nullptr) return {};
   const std::string lookup_ns =
       task->namespace_ ? *task->namespace_
-                       : road.ns.value_or(std::string(persist::namespace_::kFallback));
+                       : road.ns().value_or(std::string(persist::namespace_::kFallback));
   const cli::Command lookup{cli::Command::Get{board::task_key(lookup_ns, done->id)}};
   auto answer = road.send(lookup);
   if (!answer) return Failure(std::move(answer.error()));
@@ -143,20 +169,11 @@ std::expected<void, std::string> run_op(support::stdout_lock::Locked& out,
   cli::Command copy = command.clone();
   if (auto hashed = hash_sources(copy, root, hasher); !hashed) return hashed;
   if (auto prepared = prepare_here(copy); !prepared) return prepared;
-  const Road road{*daemon, globals.branch, *ns};
+  Road road(*dir, choice, globals.branch, *ns, std::move(*endpoint), std::move(*daemon));
   if (auto accepted = accept_before_done(copy, road, root); !accepted) return accepted;
 
-  auto answer = road.send_telling(copy);
-  if (!answer && answer.error().unsent) {
-    // The daemon never had it (it had just stopped, or was stopping): the one that takes over
-    // the directory gets it, once.
-    endpoint = daemon_for(*dir, choice);
-    if (!endpoint) return Failure(std::move(endpoint.error()));
-    daemon = daemon::client::Daemon::create(*endpoint);
-    if (!daemon) return Failure(std::move(daemon.error()));
-    answer = Road{*daemon, globals.branch, *ns}.send_telling(copy);
-  }
-  if (!answer) return Failure(std::move(answer.error().text));
+  auto answer = road.send(copy);
+  if (!answer) return Failure(std::move(answer.error()));
   auto outcome = outcome_of(*answer);
   if (!outcome) return Failure(std::move(outcome.error()));
 
@@ -164,7 +181,7 @@ std::expected<void, std::string> run_op(support::stdout_lock::Locked& out,
   // tally before anything is printed. The report's own outcome changes nothing here.
   const upkeep::facts::Checked checked = upkeep::facts::check(outcome->json, root, hasher);
   if (!checked.checks.empty())
-    (void)daemon->post("/report", proxy::fact_report(kCliClient, *ns, checked));
+    (void)road.daemon().post("/report", proxy::fact_report(kCliClient, *ns, checked));
 
   if (auto written = emit(out, copy, *outcome, globals.json, style); !written)
     return Failure(io_err(written.error()));

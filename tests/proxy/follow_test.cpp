@@ -128,7 +128,7 @@ struct Project {
 
   Proxy proxy(std::optional<fs::path> at = std::nullopt) {
     return Proxy::make_at(
-        [this](const Hello& hello) -> std::expected<std::unique_ptr<Upstream>, std::string> {
+        [this](const Hello& hello, const auto&) -> std::expected<std::unique_ptr<Upstream>, std::string> {
           if (!reachable) return std::unexpected(std::string("no daemon here"));
           auto up = Upstream::connect(lorimet_test::endpoint(daemon.server.port()), hello);
           if (!up) return std::unexpected(up.error().display());

@@ -133,17 +133,21 @@ class Daemon {
   FakeHttpServer server_;  // last: its threads stop before the rest goes
 };
 
-// A connector that opens sessions with `port`, counting its runs; `refuse` decides, by run
-// number (from 1), which runs fail instead.
+// A connector that opens sessions with `port`, counting its runs and keeping the daemon each
+// run was told to pass by; `refuse` decides, by run number (from 1), which runs fail instead.
 struct Connecting {
   std::uint16_t port;
   Upstream::Limits limits{};
   std::function<bool(int run)> refuse = [](int) { return false; };
   std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::vector<std::optional<persist::lock::Endpoint>>> passed =
+      std::make_shared<std::vector<std::optional<persist::lock::Endpoint>>>();
 
   Connector connector() const {
-    return [port = port, limits = limits, refuse = refuse, runs = runs](
-               const Hello& hello) -> std::expected<std::unique_ptr<Upstream>, std::string> {
+    return [port = port, limits = limits, refuse = refuse, runs = runs, passed = passed](
+               const Hello& hello, const std::optional<persist::lock::Endpoint>& refused)
+               -> std::expected<std::unique_ptr<Upstream>, NotConnected> {
+      passed->push_back(refused);
       if (refuse(++*runs)) return std::unexpected(std::string("no daemon here"));
       auto up = Upstream::connect(lorimet_test::endpoint(port), hello, limits);
       if (!up) return std::unexpected(up.error().display());
@@ -253,6 +257,50 @@ TEST(Forward, AnswersAndFailuresOfOneCall) {
   }
 }
 
+// A call a stopping daemon refused unrun is sent again only on a session with the daemon that
+// takes over: the connector is told which daemon to pass by (and told none when the session
+// was merely forgotten). When no other daemon takes over, the client hears just that.
+TEST(Forward, ARefusalUnrunGoesToTheDaemonThatTakesOver) {
+  const auto passed_port = [](const Connecting& c) {
+    std::vector<std::optional<std::uint16_t>> out;
+    for (const auto& e : *c.passed) out.push_back(e ? e->port : std::nullopt);
+    return out;
+  };
+  {
+    Daemon daemon([](const std::string& s, int) { return s == "s-1" ? send(kNotRun) : result(kOk); });
+    Connecting connecting{daemon.port()};
+    auto proxy = Proxy::make_at(connecting.connector(), "shop", "/");
+    EXPECT_EQ(answered(proxy.call_tool(kPut)), json(kOk));
+    EXPECT_EQ(passed_port(connecting),
+              (std::vector<std::optional<std::uint16_t>>{std::nullopt, daemon.port()}));
+  }
+  {
+    Daemon daemon([](const std::string& s, int) {
+      return s == "s-1" ? send(lorimet_test::http_answer(404, "Not Found", "")) : result(kOk);
+    });
+    Connecting connecting{daemon.port()};
+    auto proxy = Proxy::make_at(connecting.connector(), "shop", "/");
+    EXPECT_EQ(answered(proxy.call_tool(kPut)), json(kOk));
+    EXPECT_EQ(passed_port(connecting),
+              (std::vector<std::optional<std::uint16_t>>{std::nullopt, std::nullopt}));
+  }
+  {
+    Daemon daemon([](const std::string&, int) { return send(kNotRun); });
+    Connecting connecting{daemon.port()};
+    const std::string none = "the Lorimet daemon (process 7) refused the request unrun while "
+                             "stopping, and no other daemon took over /d within 5 seconds";
+    const Connector inner = connecting.connector();
+    const Connector taken_over = [&](const Hello& hello, const auto& refused)
+        -> std::expected<std::unique_ptr<Upstream>, NotConnected> {
+      if (refused) return std::unexpected(NotConnected{none, true});
+      return inner(hello, refused);
+    };
+    auto proxy = Proxy::make_at(taken_over, "shop", "/");
+    EXPECT_EQ(answered(proxy.call_tool(kPut)), error(none));
+    EXPECT_EQ(daemon.calls(), 1);
+  }
+}
+
 // A put that may have reached the daemon is answered with the failure, never sent again; the
 // next call starts on a new session.
 TEST(Forward, AWriteThatMayHaveArrivedIsNeverSentTwice) {
@@ -335,9 +383,9 @@ TEST(Forward, CallsThatArriveTogetherShareOneConnect) {
   Connecting connecting{daemon.port()};
   Connector connect = connecting.connector();
   // The connect waits until every call has been started, so the others arrive meanwhile.
-  Connector slow = [&, started](const Hello& hello) {
+  Connector slow = [&, started](const Hello& hello, const auto& refused) {
     started.wait();
-    return connect(hello);
+    return connect(hello, refused);
   };
   auto proxy = Proxy::make_at(slow, "shop", "/");
   std::barrier sync(kCalls + 1);

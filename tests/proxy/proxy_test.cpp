@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using support::json::Value;
 
 Connector refusing(std::string why) {
-  return [why = std::move(why)](const Hello&) -> std::expected<std::unique_ptr<Upstream>, std::string> {
+  return [why = std::move(why)](const Hello&, const auto&) -> std::expected<std::unique_ptr<Upstream>, std::string> {
     return std::unexpected(why);
   };
 }
@@ -131,7 +131,7 @@ TEST(ProxyServe, WaitingToolCallsHoldUpNothingAndEndWithTheInput) {
   auto released = release.get_future().share();
   std::atomic<int> connects = 0;
   std::promise<void> entered;
-  Connector slow = [&, released](const Hello&)
+  Connector slow = [&, released](const Hello&, const auto&)
       -> std::expected<std::unique_ptr<Upstream>, std::string> {
     if (++connects == 1) entered.set_value();
     released.wait();

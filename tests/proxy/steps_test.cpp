@@ -44,7 +44,7 @@ struct Daemons {
   std::optional<std::uint16_t> port;
 
   Connector connector() {
-    return [this](const Hello& hello) -> std::expected<std::unique_ptr<Upstream>, std::string> {
+    return [this](const Hello& hello, const auto&) -> std::expected<std::unique_ptr<Upstream>, std::string> {
       ++runs;
       std::optional<std::uint16_t> at;
       {

@@ -239,12 +239,27 @@ def test_a_data_directory_removed_under_its_daemon_loses_no_later_write(user, tm
         f"k{i}": str(i) for i in range(60)}
 
 
-def test_writers_that_never_pause_lose_no_write_sent_after_the_removal(user, tmp_path):
+def contents(env, cwd, data=None):
+    """The keys and values on main of a data directory (the user's by default), and the
+    messages of its commits; its daemon is left running."""
+    where = ["--data-dir", str(data)] if data else []
+    code, out, err = lorimet(*where, "--json", "log", env=env, cwd=cwd)
+    assert code == 0, err
+    messages = [c["message"] for c in json.loads(out)["commits"]]
+    code, out, err = lorimet(*where, "--json", "ls", env=env, cwd=cwd)
+    assert code == 0, err
+    return {k["key"]: k["value"] for k in json.loads(out)["keys"]}, messages
+
+
+@pytest.mark.parametrize("how", ["rm", "mv"])
+def test_writers_that_never_pause_lose_no_write_sent_after_the_removal(user, tmp_path, how):
     """Three sessions held on the daemon through `lorimet mcp` and three command lines put
-    without pause while the data directory is removed: a write sent once the removal is done is
-    refused by the old daemon as unrun, sent again to the next one and made there once; none is
-    acknowledged into the removed log."""
+    without pause while the data directory is removed (`rm -rf`) or moved aside (`mv D D.old`):
+    a write sent once the old daemon knows is refused by it as unrun, sent again to the next one
+    and made there once; none fails. After a removal none is acknowledged into the removed log;
+    after a move every acknowledged write is in one of the two directories, once."""
     data, env = user
+    moved = data.with_name("data.old")
     assert lorimet("put", "before", "1", env=env, cwd=tmp_path)[0] == 0
     first = endpoint(data)["pid"]
     writers = {f"p{n}": proxy_writer(env, tmp_path, f"p{n}-") for n in range(3)}
@@ -271,7 +286,12 @@ def test_writers_that_never_pause_lose_no_write_sent_after_the_removal(user, tmp
         # Every writer has written through the first daemon: the sessions are held on it.
         wait_for(lambda: all(acknowledged(name) for name in writers), "a write from every writer",
                  seconds=60)
-        shutil.rmtree(data)
+        if how == "mv":
+            data.rename(moved)
+        else:
+            # A daemon started meanwhile may make the directory anew before the removal ends:
+            # its files stay, as they would after `rm -rf` in a shell.
+            shutil.rmtree(data, ignore_errors=True)
         removed = time.monotonic()
         wait_for(lambda: all(acknowledged(name, removed) for name in writers),
                  "a write from every writer after the removal", seconds=60)
@@ -285,16 +305,65 @@ def test_writers_that_never_pause_lose_no_write_sent_after_the_removal(user, tmp
     assert {name: [(i, f) for i, _, f in done[name] if f] for name in writers} == {
         name: [] for name in writers}
 
-    code, out, err = lorimet("--json", "log", env=env, cwd=tmp_path)
-    assert code == 0, err
-    messages = [c["message"] for c in json.loads(out)["commits"]]
-    code, out, err = lorimet("--json", "ls", env=env, cwd=tmp_path)
-    assert code == 0, err
-    stored = {k["key"]: k["value"] for k in json.loads(out)["keys"]}
+    stored, messages = contents(env, tmp_path)
+    if how == "rm":
+        for name in writers:
+            for i in acknowledged(name, removed):
+                assert stored.get(f"{name}-{i}") == str(i), (name, i)
+                assert messages.count(f"put {name}-{i}") == 1, (name, i)
+        return
+    try:
+        kept, kept_messages = contents(env, tmp_path, moved)
+    finally:
+        lorimet("--data-dir", str(moved), "stop", env=env, cwd=tmp_path)
     for name in writers:
-        for i in acknowledged(name, removed):
-            assert stored.get(f"{name}-{i}") == str(i), (name, i)
-            assert messages.count(f"put {name}-{i}") == 1, (name, i)
+        for i in acknowledged(name):
+            key = f"{name}-{i}"
+            assert str(i) in (stored.get(key), kept.get(key)), (name, i)
+            assert messages.count(f"put {key}") + kept_messages.count(f"put {key}") == 1, (name, i)
+
+
+# -- the log removed under a serving daemon ----------------------------------------------------
+
+def call_writer(env, cwd, name="w"):
+    """Puts of keys `{name}{i}` through `lorimet call lorimet_put`, a process each."""
+    def write(i):
+        out = subprocess.run([LORIMET, "call", "lorimet_put",
+                              json.dumps({"key": f"{name}{i}", "value": str(i)})],
+                             capture_output=True, env=env, cwd=cwd, timeout=60, check=False)
+        if out.returncode != 0:
+            return out.stderr.decode()
+        return "applied twice" if json.loads(out.stdout).get("replaced") else None
+    return write, lambda: 0
+
+
+def test_a_write_refused_unrun_as_the_log_went_is_made_once_by_the_next_daemon(user, tmp_path):
+    """Only `lorimet.wal` removed under a serving daemon: the next write, on each road, is refused
+    by that daemon unrun and made by the daemon that takes over, once. A few rounds each: it is a
+    race with the old daemon's withdrawal of its record."""
+    data, env = user
+    writers = {"put": command_writer(env, tmp_path, "put-"),
+               "call": call_writer(env, tmp_path, "call-"),
+               "mcp": proxy_writer(env, tmp_path, "mcp-")}
+    warm = writers["mcp"][0]
+    try:
+        for i in range(3):
+            for name, (write, _) in writers.items():
+                # A daemon serves, and the proxy's session is held on it.
+                assert warm(f"{name}-warm-{i}") is None
+                pid = endpoint(data)["pid"]
+                (data / "lorimet.wal").unlink()
+                assert write(i) is None, (name, i)
+                assert endpoint(data)["pid"] != pid, (name, i)
+                assert lorimet("get", f"{name}-{i}", env=env, cwd=tmp_path) == (0, f"{i}\n", "")
+                code, out, err = lorimet("--json", "log", env=env, cwd=tmp_path)
+                assert code == 0, err
+                messages = [c["message"] for c in json.loads(out)["commits"]]
+                assert messages.count(f"put {name}-{i}") == 1, (name, i, messages)
+                wait_for(lambda: not process_alive(pid), "the daemon whose log went to exit")
+    finally:
+        closed = [close() for _, close in writers.values()]
+    assert closed == [0, 0, 0]
 
 
 HOLDER = """

@@ -6,6 +6,7 @@ import os
 import shutil
 import struct
 import subprocess
+import time
 
 import pytest
 
@@ -29,7 +30,7 @@ def project(tmp_path):
 class Fake:
     """The stand-in daemon: holds the data directory, records requests, answers from a script."""
 
-    def __init__(self, data, replies):
+    def __init__(self, data, replies, mode="script"):
         self.data = data
         data.mkdir(exist_ok=True)
         self.record = data.parent / "requests.txt"
@@ -37,7 +38,7 @@ class Fake:
         script.write_text("".join(f"{status} {body}\n" for status, body in replies))
         env = dict(os.environ, FAKE_RECORD=str(self.record), FAKE_REPLIES=str(script))
         self.proc = subprocess.Popen(
-            [FAKE, "script", "serve", "--data-dir", str(data), "--port", "0", "--idle-timeout",
+            [FAKE, mode, "serve", "--data-dir", str(data), "--port", "0", "--idle-timeout",
              "60"], env=env, stderr=subprocess.DEVNULL)
         wait_for(lambda: (endpoint(data) or {}).get("port"), "the stand-in daemon's port")
 
@@ -59,8 +60,8 @@ def fake(project):
     root, env = project
     started = []
 
-    def start(*replies):
-        f = Fake(root.parent / "data", replies)
+    def start(*replies, mode="script"):
+        f = Fake(root.parent / "data", replies, mode)
         started.append(f)
         return f
     yield start
@@ -112,6 +113,42 @@ def test_unusable_namespace_is_refused_before_any_daemon(project):
     data = root.parent / "data"
     assert not (data / "lorimet.endpoint").exists()
     assert not (data / "lorimet-daemon.log").exists()
+
+
+# -- a daemon that refuses unrun and keeps its record ------------------------------------------
+
+def through_the_proxy(env, root):
+    """A `lorimet_put` through `lorimet mcp`: the JSON-RPC error's message, or the result."""
+    from test_mcp_proxy import Client
+    client = Client(env, root).start()
+    try:
+        answer = client.request("tools/call", {"name": "lorimet_put",
+                                               "arguments": {"key": "k", "value": "v"}})
+    finally:
+        client.close()
+    return answer["error"]["message"] if "error" in answer else answer["result"]
+
+
+@pytest.mark.parametrize("road", ["put", "call", "mcp"])
+def test_a_request_refused_unrun_is_never_sent_back_to_the_daemon_that_refused_it(project, fake,
+                                                                                   road):
+    """A stopping daemon whose record stays published: the request is not sent to it again; the
+    wait for another is bounded and its end says what happened."""
+    root, env = project
+    daemon = fake(mode="not-run")
+    pid = endpoint(daemon.data)["pid"]
+    said = (f"the Lorimet daemon (process {pid}) refused the request unrun while stopping, and "
+            f"no other daemon took over {daemon.data} within 5 seconds")
+    began = time.monotonic()
+    if road == "mcp":
+        assert through_the_proxy(env, root) == said
+    else:
+        args = {"put": ["put", "k", "v"],
+                "call": ["call", "lorimet_put", '{"key":"k","value":"v"}']}[road]
+        assert lorimet(*args, env=env, cwd=root) == (1, "", f"lorimet: {said}\n")
+    assert time.monotonic() - began >= 5
+    assert [path for path, _ in daemon.requests()] == ["/cli" if road == "put" else "/mcp"]
+    assert endpoint(daemon.data)["pid"] == pid, "no other daemon was started meanwhile"
 
 
 # -- answers read -----------------------------------------------------------------------------

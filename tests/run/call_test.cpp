@@ -61,6 +61,12 @@ lorimet_test::Respond responder(Script script) {
   };
 }
 
+// No daemon takes over: a call that would be sent again fails with this.
+const NextDaemon kNoNext = [](const std::optional<persist::lock::Endpoint>&)
+    -> std::expected<persist::lock::Endpoint, std::string> {
+  return std::unexpected(std::string("no next daemon"));
+};
+
 struct Run {
   std::expected<Value, std::string> value;
   std::vector<Req> requests;
@@ -72,7 +78,7 @@ Run run(const Script& script, std::string_view tool, std::string_view arguments,
   upkeep::facts::Hasher hasher;
   proxy::Hello hello{"shop", std::string(kCliClient), std::string(kCallSession)};
   Run out{call_through_daemon(parse(arguments), lorimet_test::endpoint(server.port()),
-                              hello, branch, tool, "shop", root, hasher),
+                              hello, branch, tool, "shop", root, hasher, kNoNext),
           {}};
   out.requests = lorimet_test::parsed_requests(server);
   return out;
@@ -255,6 +261,48 @@ TEST(CallThroughDaemon, ArgumentsGoOutAsWritten) {
             R"({"name":"lorimet_list","arguments":{"prefix":"k","branch":"b","x":[1,{"y":null}]}})");
 }
 
+// A call a stopping daemon refused unrun goes once more, whole, to the daemon that takes over
+// (named by `next`, told which daemon refused); the acceptance run made for it is not repeated.
+TEST(CallThroughDaemon, ARefusalUnrunIsMadeOnceOnTheDaemonThatTakesOver) {
+  const fs::path root = project();
+  const std::string record = R"({"key":"k","value":"{\"accept\":\"echo ok\"}"})";
+  FakeHttpServer stopping(lorimet_test::mcp_daemon([&](const Req& r) -> std::optional<std::string> {
+    const Value v = r.json();
+    if (lorimet_test::rpc_method(r) != "tools/call") return std::nullopt;
+    if (v["params"]["name"] == "lorimet_get")
+      return lorimet_test::rpc_result(v["id"], lorimet_test::tool_result(record));
+    return std::string(
+        "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain\r\nlorimet-not-run: "
+        "stopping\r\ncontent-length: 57\r\n\r\nthe daemon is stopping; nothing of this "
+        "request was done\n");
+  }));
+  FakeHttpServer next(lorimet_test::mcp_daemon(responder(Script{record})));
+  std::vector<std::optional<persist::lock::Endpoint>> passed;
+  const NextDaemon taking_over = [&](const std::optional<persist::lock::Endpoint>& refused)
+      -> std::expected<persist::lock::Endpoint, std::string> {
+    passed.push_back(refused);
+    return lorimet_test::endpoint(next.port());
+  };
+  upkeep::facts::Hasher hasher;
+  auto got = call_through_daemon(parse(R"({"action":"done","id":"t1"})"),
+                                 lorimet_test::endpoint(stopping.port()),
+                                 proxy::Hello{"shop", "lorimet-cli", "cli"}, "main", "lorimet_task",
+                                 "shop", root, hasher, taking_over);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(compact(*got), R"({"ok":true})");
+  ASSERT_EQ(passed.size(), 1u);
+  ASSERT_TRUE(passed[0]);
+  EXPECT_EQ(passed[0]->port, stopping.port());
+  EXPECT_EQ(shape(lorimet_test::parsed_requests(stopping)),
+            (std::vector<std::string>{"POST /mcp", "POST /mcp", "POST /mcp lorimet_get",
+                                      "POST /mcp lorimet_task", "DELETE /mcp"}));
+  const auto sent = lorimet_test::parsed_requests(next);
+  EXPECT_EQ(shape(sent), (std::vector<std::string>{"POST /mcp", "POST /mcp",
+                                                   "POST /mcp lorimet_task", "DELETE /mcp"}));
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(compact(sent[2].json()["params"]["arguments"]["acceptance"]["command"]), R"("echo ok")");
+}
+
 // A connect that fails sends no close, even when the daemon gave a session id.
 TEST(CallThroughDaemon, AFailedConnectIsNotClosed) {
   FakeHttpServer server([](lorimet_test::FakeConn& c) {
@@ -268,7 +316,7 @@ TEST(CallThroughDaemon, AFailedConnectIsNotClosed) {
   upkeep::facts::Hasher hasher;
   auto got = call_through_daemon(Value::object(), lorimet_test::endpoint(server.port()),
                                  proxy::Hello{"shop", "lorimet-cli", "cli"}, "main", "lorimet_get",
-                                 "shop", project(), hasher);
+                                 "shop", project(), hasher, kNoNext);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), "the Lorimet daemon answered unexpectedly: HTTP 500 Internal Server Error: boom");
   EXPECT_EQ(server.requests().size(), 2u);

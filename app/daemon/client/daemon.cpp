@@ -181,7 +181,7 @@ std::expected<Answer, Daemon::Failed> Daemon::exchange(std::string_view path, co
                                                        std::chrono::milliseconds limit,
                                                        bool whole) const {
   auto failed = [](std::string text, bool unsent = false) {
-    return std::unexpected(Failed{std::move(text), unsent});
+    return std::unexpected(Failed{std::move(text), unsent, false});
   };
   try {
     auto req = request("POST", path, json::compact(value));
@@ -192,7 +192,8 @@ std::expected<Answer, Daemon::Failed> Daemon::exchange(std::string_view path, co
     auto sent = send(port_, *req, deadline, kBodyCap, buf, &unsent);
     if (!sent) return failed(std::move(sent.error()), unsent);
     auto& [connection, parser, body_fault] = *sent;
-    if (parser.status() == 503 && parser.header(kNotRun)) return failed(std::string(kStopping), true);
+    if (parser.status() == 503 && parser.header(kNotRun))
+      return std::unexpected(Failed{std::string(kStopping), true, true});
     if (body_fault) return failed(unreadable(*body_fault));
     // Unless the limit covers the whole exchange, the body has no overall deadline (a slow but
     // steady answer is waited for); a gap of `limit` without a byte is a failure.

@@ -83,11 +83,13 @@ class Daemon {
 
   // Why a post failed, and whether the daemon surely did nothing with it: the connection was
   // refused before a byte of the request left, or a daemon that is stopping refused it unrun
-  // (503 with its "lorimet-not-run" header; `text` is then "the daemon was stopping").
-  // Such a request may be sent again, to the daemon that takes over.
+  // (503 with its "lorimet-not-run" header; `text` is then "the daemon was stopping", and
+  // `not_run` is set: that daemon serves no more requests, though its record may still name it
+  // for a moment). Such a request may be sent again, to the daemon that takes over.
   struct Failed {
     std::string text;
     bool unsent = false;
+    bool not_run = false;
   };
   // post(), with failures told apart so.
   [[nodiscard]]

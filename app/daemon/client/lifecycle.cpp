@@ -252,6 +252,11 @@ std::string DaemonError::text() const {
         "the old version until that tool is restarted.",
         o->running, o->dir, o->ours);
   if (const auto* d = std::get_if<DidNotStart>(&v)) return d->report;
+  if (const auto* n = std::get_if<NotTakenOver>(&v))
+    return fmt::format(
+        "the Lorimet daemon (process {}) refused the request unrun while stopping, and no other "
+        "daemon took over {} within {} seconds",
+        n->pid, n->dir, n->waited.count());
   return fmt::format("cannot start the Lorimet daemon: {}", std::get<CannotStart>(v).reason);
 }
 
@@ -472,16 +477,51 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
       kTimeoutVar)}});
 }
 
+void still_starting(Clock::duration elapsed) {
+  support::stderr_lock::write(fmt::format(
+      "lorimet: still starting the Lorimet daemon ({}s so far); a first start can take a "
+      "while as the system checks a new program and the store is read\n",
+      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+}
+
 std::expected<Endpoint, DaemonError> ensure(const std::filesystem::path& dir,
                                             const launch::Launch& launch,
                                             std::uint64_t idle_timeout_seconds,
                                             const std::vector<std::string>& more) {
-  return ensure_reporting(dir, launch, idle_timeout_seconds, [](Clock::duration elapsed) {
-    support::stderr_lock::write(fmt::format(
-        "lorimet: still starting the Lorimet daemon ({}s so far); a first start can take a "
-        "while as the system checks a new program and the store is read\n",
-        std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
-  }, more);
+  return ensure_reporting(dir, launch, idle_timeout_seconds, still_starting, more);
+}
+
+bool same_daemon(const Endpoint& a, const Endpoint& b) {
+  return a.pid == b.pid && a.port == b.port && a.token == b.token;
+}
+
+std::expected<std::optional<Endpoint>, DaemonError> passed_by(const Endpoint& refused,
+                                                              const std::filesystem::path& dir,
+                                                              Clock::time_point since,
+                                                              std::chrono::seconds limit) {
+  const auto deadline = after(since, limit);
+  for (;;) {
+    auto seen = usable(dir);
+    if (!seen || !*seen || !(*seen)->port || !same_daemon(**seen, refused)) return seen;
+    if (Clock::now() >= deadline)
+      return std::unexpected(DaemonError{NotTakenOver{refused.pid, shown(dir), limit}});
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+std::expected<Endpoint, DaemonError> ensure_instead_of(
+    const Endpoint& refused, const std::filesystem::path& dir, const launch::Launch& launch,
+    std::uint64_t idle_timeout_seconds, const Progress& progress,
+    const std::vector<std::string>& more, std::chrono::seconds limit) {
+  const auto began = Clock::now();
+  for (;;) {
+    auto owner = passed_by(refused, dir, began, limit);
+    if (!owner) return std::unexpected(owner.error());
+    if (*owner && (*owner)->port) return **owner;
+    auto found = ensure_reporting(dir, launch, idle_timeout_seconds, progress, more);
+    // The refused daemon named again (its record was put back) is waited out once more.
+    if (!found || !same_daemon(*found, refused)) return found;
+  }
 }
 
 namespace {

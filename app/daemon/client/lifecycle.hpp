@@ -30,10 +30,17 @@ struct DidNotStart {
 struct CannotStart {
   std::string reason;
 };
+// A daemon refused a request unrun as it stopped, and the directory's record still named it
+// as serving when the wait for the one that takes over ran out.
+struct NotTakenOver {
+  std::uint32_t pid = 0;  // the daemon that refused
+  std::string dir;        // as displayed
+  std::chrono::seconds waited{0};
+};
 
 class DaemonError {
  public:
-  std::variant<OtherVersion, DidNotStart, CannotStart> v;
+  std::variant<OtherVersion, DidNotStart, CannotStart, NotTakenOver> v;
   std::string text() const;
 };
 
@@ -62,13 +69,42 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
                                                       std::uint64_t idle_timeout_seconds,
                                                       const Progress& progress,
                                                       const std::vector<std::string>& more = {});
-// The same, with the progress line "lorimet: still starting the Lorimet daemon ({}s so far); …"
-// on standard error.
+// The progress line "lorimet: still starting the Lorimet daemon ({}s so far); …" on standard
+// error.
+void still_starting(std::chrono::steady_clock::duration elapsed);
+// ensure_reporting with still_starting.
 [[nodiscard]]
 std::expected<Endpoint, DaemonError> ensure(const std::filesystem::path& dir,
                                             const launch::Launch& launch,
                                             std::uint64_t idle_timeout_seconds,
                                             const std::vector<std::string>& more = {});
+
+// Whether two records name the same daemon: the same process, port and token.
+bool same_daemon(const Endpoint& a, const Endpoint& b);
+
+// How long the record of a daemon that refused a request unrun may go on naming it as serving
+// before its client gives up waiting for the one that takes over. A stopping daemon withdraws
+// its record as it begins to stop; this also covers one whose withdrawal did not reach the
+// file, whose record goes when it lets go of the directory (after its answers' 2 s of grace).
+inline constexpr std::chrono::seconds kTakeOverLimit{5};
+
+// The owner of `dir` (as `usable` tells it) once its record no longer names `refused` as
+// serving: looked at every 25 ms until `limit` after `since`, then NotTakenOver.
+[[nodiscard]]
+std::expected<std::optional<Endpoint>, DaemonError> passed_by(
+    const Endpoint& refused, const std::filesystem::path& dir,
+    std::chrono::steady_clock::time_point since, std::chrono::seconds limit = kTakeOverLimit);
+
+// ensure_reporting for a request that the daemon `refused` turned away unrun: the endpoint of
+// a serving daemon other than `refused`, never that one. While the directory's record still
+// names `refused` as serving it is waited for (passed_by, for at most `limit` in all); a record
+// withdrawn, a directory held without serving or a free one are left to ensure_reporting,
+// which waits for the holder to let go and starts the next daemon.
+[[nodiscard]]
+std::expected<Endpoint, DaemonError> ensure_instead_of(
+    const Endpoint& refused, const std::filesystem::path& dir, const launch::Launch& launch,
+    std::uint64_t idle_timeout_seconds, const Progress& progress,
+    const std::vector<std::string>& more = {}, std::chrono::seconds limit = kTakeOverLimit);
 
 // Asks the daemon of `dir` to stop and waits until it lets go of the directory and its process
 // is gone (reaped, when this process started it): the success message, or the failure message.

@@ -15,6 +15,9 @@
 //               a space and the body as sent; FAKE_REPLIES names a file of answers, one line
 //               each, used in order: the status, a space and the body (once they run out:
 //               200 {"text":[],"json":null})
+//   not-run     as script, but every such request is refused as a stopping daemon refuses one
+//               it did not run (503 with the "lorimet-not-run" header), while the endpoint
+//               stays published
 // FAKE_VERSION sets the version it claims ("none": no version at all). Serving, it answers an
 // authorised GET /events with one hello line, then the bytes of FAKE_EVENTS_FILE when set, and
 // ends the stream.
@@ -157,10 +160,21 @@ int main(int argc, char** argv) {
         mode != "reject" &&
         (head.find("Authorization: Bearer " + token + "\r\n") != std::string::npos ||
          head.find("authorization: Bearer " + token + "\r\n") != std::string::npos);
-    if (mode == "script" && !shutdown && head.find("\r\n\r\n") != std::string::npos) {
+    const bool scripted = mode == "script" || mode == "not-run";
+    if (scripted && !shutdown && head.find("\r\n\r\n") != std::string::npos) {
       auto [path, body] = path_and_body(c, head);
       if (const char* record = std::getenv("FAKE_RECORD")) {
         std::ofstream(record, std::ios::app) << path << ' ' << body << '\n';
+      }
+      if (mode == "not-run") {
+        const std::string text = "the daemon is stopping; nothing of this request was done\n";
+        const std::string answer =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "lorimet-not-run: stopping\r\nContent-Length: " + std::to_string(text.size()) +
+            "\r\nConnection: close\r\n\r\n" + text;
+        ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+        continue;
       }
       std::string reply = next_reply < script.size() ? script[next_reply++]
                                                      : std::string("200 {\"text\":[],\"json\":null}");

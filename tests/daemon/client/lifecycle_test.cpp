@@ -272,6 +272,31 @@ TEST_F(Lifecycle, ConcurrentStartsShareOneDaemonAndLeaveNoZombie) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+// A daemon that refused a request unrun is never handed out again: while its record still
+// names it the wait is bounded, starts nothing and says what happened; once it has let go, the
+// daemon that takes over is started and found.
+TEST_F(Lifecycle, TheDaemonThatRefusedARequestIsPassedBy) {
+  auto refused = ensure(dir_, fake("serve"), 600);
+  ASSERT_TRUE(refused) << refused.error().text();
+  const auto began = std::chrono::steady_clock::now();
+  auto none = ensure_instead_of(*refused, dir_, fake("serve"), 600, {}, {}, 2s);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(),
+            fmt::format("the Lorimet daemon (process {}) refused the request unrun while "
+                        "stopping, and no other daemon took over {} within 2 seconds",
+                        refused->pid, dir_.string()));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 2s);
+  auto still = usable(dir_);
+  ASSERT_TRUE(still && *still);
+  EXPECT_TRUE(same_daemon(**still, *refused));
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(refused->pid), SIGKILL), 0);
+  auto next = ensure_instead_of(*refused, dir_, fake("serve"), 600, {});
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_NE(next->pid, refused->pid);
+  EXPECT_TRUE(next->port);
+}
+
 TEST_F(Lifecycle, StopFailures) {
   auto e = ensure(dir_, fake("serve"), 600);
   ASSERT_TRUE(e);
