@@ -190,7 +190,8 @@ TEST(ProxyServe, LinesThatAreNoMessagesAndTheLastLineWithoutItsLineFeed) {
 // fail the call with -32603), so the tool call's other steps never start either.
 TEST(ProxyServe, AToolCallWithParametersTheDaemonRefusesIsInvalidParams) {
   std::atomic<int> connects = 0;
-  Connector counting = [&](const Hello&) -> std::expected<std::unique_ptr<Upstream>, std::string> {
+  Connector counting = [&](const Hello&, const auto&)
+      -> std::expected<std::unique_ptr<Upstream>, NotConnected> {
     ++connects;
     return std::unexpected(std::string("no daemon here"));
   };
