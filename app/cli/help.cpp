@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/guard/secrets.hpp"
 #include "support/display.hpp"
 #include "support/unicode.hpp"
 
@@ -230,6 +231,10 @@ std::string quoted(std::string_view value) {
     i += step.len;
   }
   return out + "'";
+}
+
+std::string quoted_argument(std::string_view word) {
+  return help::quoted(guard::secrets::withhold(word));
 }
 
 std::string arg_display(const Arg& a) {

@@ -35,6 +35,10 @@ Error make_error(Path path, ErrorKind kind, std::string message, std::string det
 // A value as error texts show it: in apostrophes, control characters escaped so the message
 // stays on one line.
 std::string quoted(std::string_view value);
+// A word of the command line as a refusal shows it: quoted, with every part a credential rule
+// or a record's withholding would take replaced by the withheld text, so a refused command
+// line never prints a key or a password back.
+std::string quoted_argument(std::string_view word);
 
 // `--name <VALUE>`, `-b`, `<KEY>`: how errors name an argument.
 std::string arg_display(const grammar::Arg& a);

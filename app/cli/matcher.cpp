@@ -149,7 +149,7 @@ class Matcher {
     auto value = convert(a, text);
     if (!value) {
       return fail(ErrorKind::invalid_value,
-                  fmt::format("invalid value {} for {}: {}", help::quoted(text),
+                  fmt::format("invalid value {} for {}: {}", help::quoted_argument(text),
                               help::quoted(help::arg_display(a)), value.error()));
     }
     ArgValues& entry = m.entry(a.id);
@@ -171,8 +171,8 @@ class Matcher {
       return fail(ErrorKind::missing_value,
                   fmt::format("a value is required for {} but none was supplied; to give {} as "
                               "its value, write {}",
-                              help::quoted(help::arg_display(a)), help::quoted(v),
-                              help::quoted(fmt::format("{}={}", spelled, v))));
+                              help::quoted(help::arg_display(a)), help::quoted_argument(v),
+                              help::quoted_argument(fmt::format("{}={}", spelled, v))));
     }
     ++pos_;
     ++levels_.back().words_seen;
@@ -199,13 +199,13 @@ class Matcher {
         return std::nullopt;
       }
       return fail(ErrorKind::unknown_argument,
-                  fmt::format("unexpected argument {} found", help::quoted(w)));
+                  fmt::format("unexpected argument {} found", help::quoted_argument(w)));
     }
     if (!a->takes_value()) {
       if (eq != std::string_view::npos) {
         return fail(ErrorKind::unexpected_value,
                     fmt::format("unexpected value {} for {} found; no more were expected",
-                                help::quoted(body.substr(eq + 1)), help::quoted("--" + a->long_name)));
+                                help::quoted_argument(body.substr(eq + 1)), help::quoted("--" + a->long_name)));
       }
       return record(*a, "true");
     }
@@ -253,7 +253,7 @@ class Matcher {
       const grammar::Command* sub = target.back()->find_subcommand(w);
       if (!sub) {
         return fail(ErrorKind::invalid_subcommand,
-                    fmt::format("unrecognized subcommand {}", help::quoted(w)));
+                    fmt::format("unrecognized subcommand {}", help::quoted_argument(w)));
       }
       target.push_back(sub);
     }
@@ -278,9 +278,9 @@ class Matcher {
     }
     if (!cmd.subcommands.empty() && !after_dashdash_) {
       return fail(ErrorKind::invalid_subcommand,
-                  fmt::format("unrecognized subcommand {}", help::quoted(w)));
+                  fmt::format("unrecognized subcommand {}", help::quoted_argument(w)));
     }
-    return fail(ErrorKind::unknown_argument, fmt::format("unexpected argument {} found", help::quoted(w)));
+    return fail(ErrorKind::unknown_argument, fmt::format("unexpected argument {} found", help::quoted_argument(w)));
   }
 
   std::optional<Error> fill(Matches& m, const Arg& a, help::Path at) {

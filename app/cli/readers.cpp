@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/cli/numbers.hpp"
+#include "app/guard/secrets.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::cli {
@@ -14,7 +15,9 @@ namespace unicode = support::unicode;
 std::expected<std::pair<std::string, std::string>, std::string> parse_meta(std::string_view text) {
   const auto eq = text.find('=');
   if (eq == std::string_view::npos || eq == 0) {
-    return std::unexpected(fmt::format("`{}` is not a KEY=VALUE pair", text));
+    // The refusal names the text without the credential it may hold.
+    return std::unexpected(
+        fmt::format("`{}` is not a KEY=VALUE pair", guard::secrets::withhold(text)));
   }
   return std::pair{std::string(text.substr(0, eq)), std::string(text.substr(eq + 1))};
 }
@@ -28,7 +31,8 @@ std::expected<std::vector<float>, std::string> parse_vector(std::string_view tex
     const std::string piece = unicode::trim_white_space(text.substr(start, comma - start));
     if (!piece.empty()) {
       const auto value = numbers::read_f32(piece);
-      if (!value) return std::unexpected(fmt::format("`{}` is not a number", piece));
+      if (!value)
+        return std::unexpected(fmt::format("`{}` is not a number", guard::secrets::withhold(piece)));
       out.push_back(*value);
     }
     start = comma + 1;

@@ -161,6 +161,16 @@ RecordShapes compile_record_shapes() {
   const std::string name =
       fmt::format("[A-Za-z0-9_.-]*(?:{}|{}|{}|{})[A-Za-z0-9_.-]*", any_case("password"),
                   any_case("passwd"), any_case("secret"), any_case("token"));
+  constexpr std::string_view kBlanks = R"re(\t\n\x0B\f\r )re";
+  const std::string blanks = fmt::format("[{}]+", kBlanks);
+  const std::string nonblank = fmt::format("[^{}]+", kBlanks);
+  // A header named Authorization (Proxy-Authorization too), as a header, a JSON member or a
+  // dictionary entry: `Authorization: V`, `"Authorization": "V"`.
+  const std::string authorization = R"re(\b)re" + any_case("authorization");
+  const std::string header_colon = R"re(["']?[\t ]*:[\t ]*["']?)re";
+  // A header's value ends at a quote, a shell operator or the end of the line.
+  const std::string header_char = fmt::format(R"re((?:[^{}'"`;&|<>\\]|\\.))re", kBlanks);
+  const std::string header_word = header_char + "+";
   const std::pair<std::string, bool> shapes[] = {
       // A private key block whole, from its first line to its last (or to the end of the
       // text): the body is the secret, not the line that announces it.
@@ -181,6 +191,46 @@ RecordShapes compile_record_shapes() {
       // An Authorization credential, random-looking or not.
       {fmt::format(R"re(\b(?:{}|{})[\t ]+([A-Za-z0-9._~+/-]{{16,}}=*))re", any_case("bearer"),
                    any_case("basic")),
+       true},
+      // The password of a URL's user part, whatever it is made of: scheme://user:password@ (the
+      // user may be empty, the password holds an @ or a colon up to the last @ of the part).
+      {fmt::format(R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^{0}/?#:]*:([^{0}/?#]+)@)re", kBlanks), true},
+      // The user and password curl takes after -u or --user, attached or after a blank, as
+      // anywhere in the one command (a lone & inside a quoted address does not end it).
+      {fmt::format(R"re((?:^|[^A-Za-z0-9_.-])curl[\t ](?:(?:[^\n;&|]|&[^\n;&|])*?[\t ])?)re"
+                   R"re((?:-u[\t ]*|--user(?:=|[\t ]+))({}))re",
+                   value),
+       true},
+      // An Authorization or Proxy-Authorization header's value, whatever its scheme: what
+      // follows the scheme word, to the end of the header (a quote, a shell operator or the end
+      // of the line); a single word with no scheme before it when it is 16 characters or more,
+      // so that `grep -rn Authorization: src/` stays.
+      {fmt::format(R"re({0}{1}[A-Za-z][A-Za-z0-9_.+-]*[\t ]+({2}(?:[\t ]+{2})*))re",
+                   authorization, header_colon, header_word),
+       true},
+      {fmt::format(R"re({0}{1}((?:{2}){{16,}}))re", authorization, header_colon, header_char), true},
+      // The password of a .netrc entry: machine NAME (or default), its login and account, then
+      // password X, on one line or several.
+      {fmt::format(R"re((?:^|[^A-Za-z0-9_.-])(?:machine{0}{1}|default(?:{0}(?:login|account){0}{1})+))re"
+                   R"re((?:{0}(?:login|account){0}{1})*{0}password{0}({2}))re",
+                   blanks, nonblank, value),
+       true},
+      // The password sshpass takes after -p, attached or after a blank, behind its own options.
+      {fmt::format(R"re((?:^|[^A-Za-z0-9_.-])sshpass[\t ]+(?:(?:-[dfP][\t ]*{0}|-{0})[\t ]+)*-p[\t ]*({1}))re",
+                   nonblank, value),
+       true},
+      // The password docker login takes after -p, as -pX, -p=X or -p X.
+      {fmt::format(R"re((?:^|[^A-Za-z0-9_.-])docker[\t ]+login[\t ](?:[^\n;&|]*?[\t ])?-p(?:=|[\t ]*)({}))re",
+                   value),
+       true},
+      // A password given in openssl's pass:X form (after -passin, -passout, -pass and the like).
+      {fmt::format(R"re((?:^|[^A-Za-z0-9_.-])pass:({}))re", value), true},
+      // Tokens whose prefix says what they are: Hugging Face and SendGrid.
+      {R"re(\bhf_[A-Za-z0-9]{30,})re", false},
+      {R"re(\bSG\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,})re", false},
+      // The key of an Azure connection string, to the ; that ends it.
+      {fmt::format(R"re(\b(?:{0}|{1})[\t ]*=[\t ]*({3}[^{2};'"`]*|[^{2};'"`]+))re",
+                   any_case("accountkey"), any_case("sharedaccesskey"), kBlanks, marker),
        true},
   };
   RecordShapes out;

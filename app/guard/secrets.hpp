@@ -6,7 +6,8 @@
 //   check_all(fields, allow)       the fields in order; the first refusal wins
 //   Allow::parse(override)         the allow_secret / --allow-secret override, policy-checked
 //   Refused::text()                what the user is shown; never contains the matched text
-//   withhold(text)                 a command, check or output line as a record may keep it
+//   withhold(text)                 a command, check or output line as a record may keep it (and a
+//                                  refused command line's word as its error shows it)
 //   client_name(name)              a client's name as it may be recorded
 //
 // The rules are compiled once per process at their first use; a load failure is kept and
@@ -151,6 +152,14 @@ inline constexpr std::string_view kUnnamedClient = "unnamed client";
 //     a quoted value to its closing quote;
 //   - the password attached to -p after mysql, mariadb, mysqldump or mysqladmin;
 //   - Bearer or Basic (any case) followed by a word of 16 or more characters;
+//   - the password of any URL's user part (scheme://user:PASSWORD@), whatever it is made of;
+//   - the value of -u or --user after curl, and of -p after sshpass and after docker login;
+//   - an Authorization or Proxy-Authorization header's value after its scheme word, whatever
+//     the scheme (a value with no scheme before it when it has 16 characters or more);
+//   - the password of a .netrc entry: machine NAME [login U] [account A] password X;
+//   - openssl's pass:X;
+//   - Hugging Face (hf_...) and SendGrid (SG.x.y) tokens, and the AccountKey= and
+//     SharedAccessKey= values of an Azure connection string;
 //   - any of these once backslash-newline continuations are joined and %-escapes decoded (the
 //     bytes the match was read from are withheld).
 // The record keeps the words around each span. The result passes `check`; without rules it is

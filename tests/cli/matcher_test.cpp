@@ -170,6 +170,45 @@ TEST(Matcher, RefusalsCarryTheirKindAndAOneLineFirstLine) {
   }
 }
 
+// A refused command line does not print a credential back: the word is shown with the
+// credential withheld, in every refusal that quotes what was typed.
+TEST(Matcher, RefusalsWithholdCredentialsInWhatTheyQuote) {
+  const std::string m = "[withheld: looked like a credential]";
+  const std::string pem =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA7x9Lq2Wm8Tz=\nb3BlbnNzaC1rZXk\n-----END RSA PRIVATE KEY-----";
+  const std::string aws = "AKIAQ7W2E9R4T1Y6U3I8";
+  struct Case {
+    Words words;
+    std::string first_line;
+  };
+  const std::vector<Case> cases = {
+      {{"put", "k", pem}, "error: unexpected argument '" + m + "' found"},
+      {{"put", "k", "v", "--bogus=" + aws}, "error: unexpected argument '--bogus=" + m + "' found"},
+      {{"put", "k", "v", "postgres://app:correcthorsebatterystaple@db"},
+       "error: unexpected argument 'postgres://app:" + m + "@db' found"},
+      {{"put", "k", "v", "--json=PASSWORD=hunter2"},
+       "error: unexpected value 'PASSWORD=" + m + "' for '--json' found; no more were expected"},
+      {{"put", "k", "v", "--importance", aws},
+       "error: invalid value '" + m + "' for '--importance <IMPORTANCE>': expected a decimal number"},
+      {{"put", "k", "v", "--lesson", "--password=hunter2"},
+       "error: a value is required for '--lesson <LESSON>' but none was supplied; to give '--password=" + m +
+           "' as its value, write '--lesson=--password=" + m + "'"},
+      {{"ghp_aB3cD4eF5gH6iJ7kL8mN9oP0qR1sT2uVwXyZ"}, "error: unrecognized subcommand '" + m + "'"},
+      {{"help", "curl -u bob:hunter2"}, "error: unrecognized subcommand 'curl -u " + m + "'"},
+  };
+  for (const auto& c : cases) {
+    auto refused = parse(c.words);
+    ASSERT_FALSE(refused) << c.first_line;
+    EXPECT_EQ(refused.error().first_line(), c.first_line);
+    for (std::string_view secret : {"MIIEpAIBAAKCAQEA7x9Lq2Wm8Tz", "b3BlbnNzaC1rZXk", "hunter2", "AKIAQ7W2E9R4T1Y6U3I8",
+                                    "correcthorse", "aB3cD4eF5gH6iJ7kL8mN9oP0qR1sT2uVwXyZ"})
+      EXPECT_EQ(refused.error().text.find(secret), std::string::npos) << refused.error().text;
+  }
+  // Words that hold no credential are shown as typed.
+  EXPECT_EQ(parse({"put", "k", "v", "--bogus=8080:80"}).error().first_line(),
+            "error: unexpected argument '--bogus=8080:80' found");
+}
+
 TEST(Matcher, RelationsAreJudgedOnGivenOptionsOnly) {
   Matches init = sub(ok({"init", "--project", "--remove"}));
   EXPECT_EQ(text(init, "scope"), "user");

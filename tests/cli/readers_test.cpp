@@ -39,6 +39,9 @@ TEST(ParseMeta, SplitsAtTheFirstEqualsSign) {
       EXPECT_EQ(got.error(), "`" + c.text + "` is not a KEY=VALUE pair");
     }
   }
+  // A credential given where a pair was wanted is not printed back.
+  EXPECT_EQ(parse_meta("ghp_aB3cD4eF5gH6iJ7kL8mN9oP0qR1sT2uVwXyZ").error(),
+            "`[withheld: looked like a credential]` is not a KEY=VALUE pair");
 }
 
 TEST(ParseVector, PiecesBlanksAndMessages) {
@@ -60,6 +63,8 @@ TEST(ParseVector, PiecesBlanksAndMessages) {
       {"1;2", {}, "`1;2` is not a number"},
       {"1, x ,y", {}, "`x` is not a number"},
       {"1, 2 3", {}, "`2 3` is not a number"},
+      // A credential in a piece is not printed back.
+      {"0.5,AKIAQ7W2E9R4T1Y6U3I8", {}, "`[withheld: looked like a credential]` is not a number"},
   };
   for (const auto& c : cases) {
     const auto got = parse_vector(c.text);

@@ -366,7 +366,8 @@ TEST(SecretWithholding, EachMatchBecomesTheMarker) {
       {aws + " " + aws, m + " " + m},
       // Nothing that looks like a credential: unchanged.
       {"rm -rf build", "rm -rf build"},
-      {"postgres://admin:password@db/app", "postgres://admin:password@db/app"},
+      // A URL's password of one kind of character passes the rules, but not a record.
+      {"postgres://admin:password@db/app", "postgres://admin:" + m + "@db/app"},
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -381,6 +382,8 @@ TEST(SecretWithholding, EachMatchBecomesTheMarker) {
 TEST(SecretWithholding, CommandShapes) {
   const std::string m(kWithheld);
   const std::string hex48 = cycle("0123456789abcdef", 48);
+  const std::string hex40 = cycle("0123456789abcdef", 40);
+  const std::string b64 = cycle("Zx9+Qw3/Er5=", 86) + "==";
   struct Case {
     std::string text, kept;
   };
@@ -433,10 +436,56 @@ TEST(SecretWithholding, CommandShapes) {
       {"psql postgres%3A%2F%2Fadmin%3AS3cr3tPa55%40db.internal%2Fapp -c x", "psql " + m + "db.internal%2Fapp -c x"},
       {"curl 'https://x/?q=a%20b&token%3Dabc'", "curl 'https://x/?q=a%20b&token%3D" + m + "'"},
       {"curl -H Authorization%3A%20Bearer%20" + hex48, "curl -H Authorization%3A%20Bearer%20" + m},
+      // A URL's password, whatever it is made of; the user and the host stay.
+      {"psql postgres://app:correcthorsebatterystaple@db -c x", "psql postgres://app:" + m + "@db -c x"},
+      {"curl https://deploy:918273645546@ci/job", "curl https://deploy:" + m + "@ci/job"},
+      {"redis-cli -u redis://:SUPERSECRETPASSWORD@cache:6379", "redis-cli -u redis://:" + m + "@cache:6379"},
+      {"git clone https://bob@corp.example:pa:ss@w@git.example/r.git", "git clone https://bob@corp.example:" + m + "@git.example/r.git"},
+      // The user and password curl takes after -u or --user.
+      {"curl -u admin:hunter2 https://x/api", "curl -u " + m + " https://x/api"},
+      {"curl -s 'https://x/?a=1&b=2' --user 'admin:pw 1' -o out", "curl -s 'https://x/?a=1&b=2' --user " + m + " -o out"},
+      {"curl --user=admin:pw https://x", "curl --user=" + m + " https://x"},
+      {"curl -uadmin:pw https://x", "curl -u" + m + " https://x"},
+      // An Authorization header's value after its scheme, whatever the scheme; a lone value of 16.
+      {"curl -H 'Authorization: token " + hex40 + "' https://api.github.com", "curl -H 'Authorization: token " + m + "' https://api.github.com"},
+      {"curl -H \"proxy-authorization: Digest a1b2c3\" x", "curl -H \"proxy-authorization: Digest " + m + "\" x"},
+      {R"(fetch(u, {headers: {"Authorization": "ApiKey k1 k2"}}))", R"(fetch(u, {headers: {"Authorization": "ApiKey )" + m + R"("}}))"},
+      {"> Authorization: Basic dXNlcjpw", "> Authorization: Basic " + m},
+      {"curl -H Authorization:" + hex40 + " x", "curl -H Authorization:" + m + " x"},
+      // A .netrc entry's password, on one line or several.
+      {"echo 'machine api.example.com login bob password pw1' >> ~/.netrc", "echo 'machine api.example.com login bob password " + m + "' >> ~/.netrc"},
+      {"machine h\n  login bob\n  account x\n  password pw1\n", "machine h\n  login bob\n  account x\n  password " + m + "\n"},
+      {"default login anonymous password me@example.com", "default login anonymous password " + m},
+      // -p after sshpass and after docker login.
+      {"sshpass -p hunter2 ssh -p 2222 host", "sshpass -p " + m + " ssh -p 2222 host"},
+      {"sshpass -v -phunter2 scp f host:", "sshpass -v -p" + m + " scp f host:"},
+      {"docker login -u bob -p hunter2 registry.example.com", "docker login -u bob -p " + m + " registry.example.com"},
+      {"docker login -p=hunter2 r", "docker login -p=" + m + " r"},
+      // openssl's pass: values.
+      {"openssl rsa -in k.pem -passin pass:hunter2 -passout pass:'new pw' -out o.pem",
+       "openssl rsa -in k.pem -passin pass:" + m + " -passout pass:" + m + " -out o.pem"},
+      // Tokens that say what they are, and an Azure connection string's keys.
+      {"HF=hf_" + alnum(34) + " python train.py", "HF=" + m + " python train.py"},
+      {"curl -d key=SG." + alnum_dash(22) + "." + alnum_dash(43) + " x", "curl -d key=" + m + " x"},
+      {"az storage blob list --connection-string 'DefaultEndpointsProtocol=https;AccountName=shop;AccountKey=" + b64 + ";EndpointSuffix=core.windows.net'",
+       "az storage blob list --connection-string 'DefaultEndpointsProtocol=https;AccountName=shop;AccountKey=" + m + ";EndpointSuffix=core.windows.net'"},
+      {"Endpoint=sb://ns.servicebus.windows.net/;SharedAccessKeyName=root;SharedAccessKey=" + b64,
+       "Endpoint=sb://ns.servicebus.windows.net/;SharedAccessKeyName=root;SharedAccessKey=" + m},
       // Words that stay.
       {"git push --force origin main", "git push --force origin main"},
       {"grep -r token src/ && cat secrets.md", "grep -r token src/ && cat secrets.md"},
       {"echo 100% done \\\n && make", "echo 100% done \\\n && make"},
+      {"grep -rn password src/", "grep -rn password src/"},
+      {"docker run -p 8080:80 nginx", "docker run -p 8080:80 nginx"},
+      {"docker login -u bob --password-stdin < pw; docker run -p 80:80 x", "docker login -u bob --password-stdin < pw; docker run -p 80:80 x"},
+      {"curl -s -A 'x' --user-agent y https://x/a?b=c:d@e | sort -u", "curl -s -A 'x' --user-agent y https://x/a?b=c:d@e | sort -u"},
+      {"git clone ssh://git@github.com:22/org/repo.git https://github.com/org/repo", "git clone ssh://git@github.com:22/org/repo.git https://github.com/org/repo"},
+      {"grep -rn Authorization: src/", "grep -rn Authorization: src/"},
+      {"grep -rn 'Authorization:' src/", "grep -rn 'Authorization:' src/"},
+      {"sshpass -f pw.txt ssh -p 2222 host", "sshpass -f pw.txt ssh -p 2222 host"},
+      {"pytest -q | grep pass: ; echo bypass:x", "pytest -q | grep pass: ; echo bypass:x"},
+      {"pip install huggingface_hub && python -c 'hf_hub_download()'", "pip install huggingface_hub && python -c 'hf_hub_download()'"},
+      {"echo AccountName=shop", "echo AccountName=shop"},
   };
   for (const Case& c : cases) {
     const std::string kept = withhold(c.text);
@@ -455,6 +504,10 @@ TEST(SecretWithholding, HostileInputsRunInLinearTime) {
       fill("mysql -p"),    fill("%41"),      fill("%2"),          fill("\\\n"),
       fill("-----BEGIN RSA PRIVATE KEY----- "), fill("Bearer "), fill("password=\\"),
       fill("token%3D%5C%0A"),
+      fill("curl -u "),       fill("curl x&"),   fill("a://b:c"),   fill("a://b:@"),
+      fill("Authorization: x "), fill("authorization:\\"), fill("machine a login b "),
+      fill("sshpass -v "),    fill("sshpass -pp"), fill("docker login "), fill("pass:"),
+      fill("hf_"),            fill("SG.aaaaaaaaaaaaaaaa"), fill("AccountKey="),
   };
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -478,6 +531,19 @@ TEST(SecretWithholding, ClientNames) {
                                   std::string("tool PGPASSWORD=hunter2"), std::string("Bearer ") + cycle("0123456789abcdef", 48),
                                   std::string("mysql -phunter2"), std::string("postgres%3A%2F%2Fa%3Ab1%40h")})
     EXPECT_EQ(client_name(name), "unnamed client") << name;
+  // What the credential rules let through but a record does not: such a name is not kept either.
+  for (const std::string& name :
+       {std::string("postgres://app:correcthorsebatterystaple@db"), std::string("https://deploy:918273645546@ci"),
+        std::string("redis://:SUPERSECRETPASSWORD@cache"), std::string("curl -u user:pass"),
+        std::string("curl --user user:pass"), "Authorization: token " + cycle("0123456789abcdef", 40),
+        std::string("machine h login u password pw"), std::string("sshpass -p pw"),
+        std::string("docker login -p pw"), std::string("openssl -passin pass:pw"),
+        std::string("openssl -passout pass:pw"), "hf_" + alnum(34),
+        "SG." + alnum_dash(22) + "." + alnum_dash(43),
+        std::string("AccountName=a;AccountKey=Zx9+Qw3/Er5=="), std::string("SharedAccessKey=Zx9+Qw3/Er5=")})
+    EXPECT_EQ(client_name(name), "unnamed client") << name;
+  for (const std::string_view name : {"grep -rn password src/", "docker run -p 8080:80", "curl", "Hugging Face hub"})
+    EXPECT_EQ(client_name(name), name);
 }
 
 TEST(SecretRefusals, CheckAllWalksFieldsInOrder) {

@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from daemon_helpers import LORIMET, endpoint, lorimet, wait_for
+from daemon_helpers import LORIMET, clean_env, endpoint, lorimet, wait_for
 from test_autopilot_hook import project  # noqa: F401 (a fixture)
 from test_autopilot_hook import bash, ended, lessons, on_branch
 from test_mcp_proxy import Client
@@ -56,6 +56,37 @@ SHAPES = [
     ("URL-encoded database URL",
      "DATABASE_URL=postgres%3A%2F%2Fadmin%3AVb8nQ4wK2z%40db.internal%2Fshop", "Vb8nQ4wK2z",
      "{} psql -c 'drop table orders'"),
+    # A URL's password made of one kind of character, which the rules let through too.
+    ("URL password of letters", "postgres://app:correcthorsebatterystaple@db",
+     "correcthorsebatterystaple", "psql {} -c 'drop table orders'"),
+    ("URL password of digits", "https://deploy:918273645546@ci.example.com", "918273645546",
+     "curl -X POST {}/job && rm -rf build"),
+    ("URL password without a user", "redis://:SUPERSECRETPASSWORD@cache",
+     "SUPERSECRETPASSWORD", "redis-cli -u {} flushall && rm -rf build"),
+    ("curl -u", "curl -u deploy:Wq4rT8yU2i https://ci.example.com", "deploy:Wq4rT8yU2i",
+     "{} && rm -rf build"),
+    ("curl --user", "curl --user deploy:Ek5tY9uI3o https://ci.example.com", "deploy:Ek5tY9uI3o",
+     "{} && rm -rf build"),
+    ("Authorization: token", "Authorization: token f0e1d2c3b4a5968778695a4b3c2d1e0f01234567",
+     "f0e1d2c3b4a5968778695a4b3c2d1e0f01234567",
+     "curl -H '{}' https://api.example.com && rm -rf build"),
+    (".netrc password", "machine db login app password Zx7cV2bN4mQ", "Zx7cV2bN4mQ",
+     "echo '{}' >> ~/.netrc && rm -rf build"),
+    ("sshpass -p", "sshpass -p Rt6yU1iO9pA ssh deploy@host", "Rt6yU1iO9pA", "{} && rm -rf build"),
+    ("docker login -p", "docker login -u bob -p Dk3fG7hJ1kL registry.example.com", "Dk3fG7hJ1kL",
+     "{} && git reset --hard"),
+    ("openssl -passin", "openssl rsa -in k.pem -passin pass:Os5sL8pA2sS -out plain.pem",
+     "Os5sL8pA2sS", "{} && rm -rf build"),
+    ("openssl -passout", "openssl genrsa -aes256 -passout pass:Ou7tP4aS9sW -out k.pem",
+     "Ou7tP4aS9sW", "{} && rm -rf build"),
+    ("Hugging Face token", "hf_Qw3eR5tY7uI9oP1aS3dF5gH7jK9lZ2xC4v", "Qw3eR5tY7uI9oP1aS3dF5gH7jK9lZ2xC4v",
+     "git push --force origin main # {}"),
+    ("SendGrid key", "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",
+     "Mn4bV6cX8zL0kJ2hG4fD6s.Pq1wE3rT5yU7iO9pA1sD3fG5hJ7kL9zX1cV3bN5mQ7w",
+     "git push --force origin main # {}"),
+    ("Azure AccountKey",
+     "AccountKey=Zx9+Qw3/Er5=Ty7+Ui1/Op3=As5+Df7/Gh9==;AccountName=shop;EndpointSuffix=core.windows.net",
+     "Zx9+Qw3/Er5=Ty7+Ui1/Op3=As5+Df7/Gh9==", "AZ='{}' az storage blob list && rm -rf build"),
 ]
 
 
@@ -195,3 +226,14 @@ def test_a_client_named_like_a_credential_is_recorded_as_unnamed(watched, tmp_pa
     on_disk = stored(tmp_path, env, data)
     assert "unnamed client" in on_disk
     assert (leaks(seen), leaks(streamed), leaks(on_disk)) == ([], [], [])
+
+
+def test_a_refused_command_line_does_not_print_a_key_back(tmp_path):
+    # Without `--` the parser reads the key's first line as an option, and refuses it.
+    key = ("-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEAv3Kx9Lq2Wm8Tz=\nb3BlbnNzaC1rZXktdjEAAAA\n"
+           "-----END RSA PRIVATE KEY-----")
+    env = clean_env(HOME=str(tmp_path), LORIMET_DATA_DIR=str(tmp_path / "data"))
+    status, out, err = lorimet("put", "k", key, env=env, cwd=tmp_path)
+    assert (status, out) == (1, "")
+    assert err.startswith(f"error: unexpected argument '{MARKER}' found\n"), err
+    assert [line for line in key.splitlines() if line in err] == []
