@@ -239,12 +239,15 @@ def test_a_data_directory_removed_under_its_daemon_loses_no_later_write(user, tm
         f"k{i}": str(i) for i in range(60)}
 
 
-def test_writers_that_never_pause_lose_no_write_sent_after_the_removal(user, tmp_path):
+@pytest.mark.parametrize("gone", ["removed", "moved"])
+def test_writers_that_never_pause_lose_no_write_sent_after_the_removal(user, tmp_path, gone):
     """Three sessions held on the daemon through `lorimet mcp` and three command lines put
-    without pause while the data directory is removed: a write sent once the removal is done is
-    refused by the old daemon as unrun, sent again to the next one and made there once; none is
-    acknowledged into the removed log."""
+    without pause while the data directory is removed (or moved away): a write sent once the
+    removal is done is refused by the old daemon as unrun, sent again to the next one and made
+    there once; none is acknowledged into the removed log. A write the old daemon took into the
+    moved directory before it noticed stays there, and is made nowhere else."""
     data, env = user
+    moved = data.with_name("data.old")
     assert lorimet("put", "before", "1", env=env, cwd=tmp_path)[0] == 0
     first = endpoint(data)["pid"]
     writers = {f"p{n}": proxy_writer(env, tmp_path, f"p{n}-") for n in range(3)}
@@ -271,7 +274,13 @@ def test_writers_that_never_pause_lose_no_write_sent_after_the_removal(user, tmp
         # Every writer has written through the first daemon: the sessions are held on it.
         wait_for(lambda: all(acknowledged(name) for name in writers), "a write from every writer",
                  seconds=60)
-        shutil.rmtree(data)
+        if gone == "removed":
+            # The old daemon stops at the first write that finds its log gone, and the next one
+            # may start in the directory before the removal has got to its end: what that one
+            # made there then stays, as it would for `rm -rf`.
+            shutil.rmtree(data, ignore_errors=True)
+        else:
+            os.rename(data, moved)
         removed = time.monotonic()
         wait_for(lambda: all(acknowledged(name, removed) for name in writers),
                  "a write from every writer after the removal", seconds=60)
@@ -285,16 +294,22 @@ def test_writers_that_never_pause_lose_no_write_sent_after_the_removal(user, tmp
     assert {name: [(i, f) for i, _, f in done[name] if f] for name in writers} == {
         name: [] for name in writers}
 
-    code, out, err = lorimet("--json", "log", env=env, cwd=tmp_path)
-    assert code == 0, err
-    messages = [c["message"] for c in json.loads(out)["commits"]]
-    code, out, err = lorimet("--json", "ls", env=env, cwd=tmp_path)
-    assert code == 0, err
-    stored = {k["key"]: k["value"] for k in json.loads(out)["keys"]}
+    def store(where):
+        there = dict(env, LORIMET_DATA_DIR=str(where))
+        code, out, err = lorimet("--json", "log", "--limit", "100000", env=there, cwd=tmp_path)
+        assert code == 0, err
+        messages = [c["message"] for c in json.loads(out)["commits"]]
+        code, out, err = lorimet("--json", "ls", env=there, cwd=tmp_path)
+        assert code == 0, err
+        assert lorimet("stop", env=there, cwd=tmp_path)[0] == 0
+        return {k["key"]: k["value"] for k in json.loads(out)["keys"]}, messages
+
+    stores = [store(data)] + ([store(moved)] if gone == "moved" else [])
     for name in writers:
         for i in acknowledged(name, removed):
-            assert stored.get(f"{name}-{i}") == str(i), (name, i)
-            assert messages.count(f"put {name}-{i}") == 1, (name, i)
+            key = f"{name}-{i}"
+            assert [s.get(key) for s, _ in stores if key in s] == [str(i)], (name, i)
+            assert sum(m.count(f"put {key}") for _, m in stores) == 1, (name, i)
 
 
 HOLDER = """
@@ -534,3 +549,81 @@ def test_a_start_on_a_disk_that_cannot_sync_a_folder_fails_and_says_why(
     del env["LD_PRELOAD"]
     assert lorimet("put", "k", "v", env=env, cwd=tmp_path)[0] == 0
     assert lorimet("get", "k", env=env, cwd=tmp_path) == (0, "v\n", "")
+
+
+def test_a_log_a_fold_left_unsafe_is_opened_anew_by_the_next_daemon_with_no_hand(
+        user, tmp_path, failing_dir_fsync):
+    """`lorimet serve --retention 10` on a disk that fails only the directory sync right after a
+    fold renames the new log into place, with three sessions held through `lorimet mcp` and three
+    command lines putting without pause: from that failure on the log takes no write until the
+    directory is opened again, so the daemon says why and stops by itself, and the next call
+    starts one that opens the store anew. Writes work again within seconds, and every
+    acknowledged write is there, once."""
+    data, env = user
+    env = dict(env, LD_PRELOAD=failing_dir_fsync, LORIMET_TEST_FAILING_DIR_FSYNC="after-log-rename")
+    said = tmp_path / "serve.err"
+    wal = data / "lorimet.wal"
+    why = (f"lorimet: {wal} could not be made whole after a failed write (cannot flush the "
+           f"directory of {wal}: Input/output error (os error 5)): this daemon takes no more "
+           "writes, refuses new requests and stops, so that the next call opens the data "
+           "directory anew\n")
+    with open(said, "wb") as err:
+        serve = subprocess.Popen([LORIMET, "serve", "--retention", "10"], env=env, cwd=tmp_path,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+    writers, threads = {}, []
+    done, stop = {}, threading.Event()
+
+    def loop(name, write):
+        i = 0
+        while not stop.is_set():
+            sent = time.monotonic()
+            done[name].append((i, sent, write(i)))
+            i += 1
+
+    def acknowledged(name, since=0.0):
+        return [i for i, sent, failure in list(done[name]) if failure is None and sent > since]
+
+    try:
+        wait_for(lambda: (endpoint(data) or {}).get("port"), "the daemon to serve")
+        first = endpoint(data)["pid"]
+        writers = {f"p{n}": proxy_writer(env, tmp_path, f"p{n}-") for n in range(3)}
+        writers.update({f"c{n}": command_writer(env, tmp_path, f"c{n}-") for n in range(3)})
+        done.update({name: [] for name in writers})
+        threads = [threading.Thread(target=loop, args=(name, write))
+                   for name, (write, _) in writers.items()]
+        for t in threads:
+            t.start()
+        # Past the window of 10 commits by the margin of 1,000, the first fold comes.
+        wait_for(lambda: why in said.read_text(), "the fold to leave the log unsafe", seconds=180)
+        broke = time.monotonic()
+        wait_for(lambda: all(acknowledged(name, broke) for name in writers),
+                 "a write from every writer after the failure", seconds=30)
+        recovered = time.monotonic()
+        assert serve.wait(timeout=30) == 1
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=120)
+        closed = [close() for _, close in writers.values()]
+        if serve.poll() is None:
+            serve.terminate()
+            serve.wait(timeout=30)
+    assert closed == [0] * len(writers)
+    assert recovered - broke < 10, f"writes worked again only after {recovered - broke:.1f} s"
+    assert {name: [(i, f) for i, _, f in done[name] if f] for name in writers} == {
+        name: [] for name in writers}
+    text = said.read_text()
+    assert text.endswith("lorimet: the daemon stopped because a failed write left "
+                         f"{wal} unable to take more writes\n"), text
+    assert endpoint(data)["pid"] != first
+
+    code, out, err = lorimet("--json", "log", "--limit", "100000", env=env, cwd=tmp_path)
+    assert code == 0, err
+    messages = [c["message"] for c in json.loads(out)["commits"]]
+    code, out, err = lorimet("--json", "ls", env=env, cwd=tmp_path)
+    assert code == 0, err
+    stored = {k["key"]: k["value"] for k in json.loads(out)["keys"]}
+    for name in writers:
+        for i in acknowledged(name):
+            assert stored.get(f"{name}-{i}") == str(i), (name, i)
+            assert messages.count(f"put {name}-{i}") <= 1, (name, i)
