@@ -71,7 +71,8 @@ struct FoldDirSyncFails {
 };
 
 // Runs a /cli script: "ok\n", or the first failure.
-daemon::Response script(lorimet::core::db::Db db, const persist::Store& store, const std::string& body) {
+daemon::Response script(lorimet::core::db::Db db, const persist::Store& store,
+                        const std::string& body) {
   std::size_t at = 0;
   while (at < body.size()) {
     const std::size_t end = std::min(body.find('\n', at), body.size());

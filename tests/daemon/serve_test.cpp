@@ -286,10 +286,13 @@ TEST(Serve, RequestsOnTheirWayWhenTheStoreGoesAreAnsweredByWhatTookEffect) {
     auto waiting = [&] {
       const auto out = d.out();
       std::size_t n = 0;
-      for (auto at = out.find("awaiting refusal"); at != std::string::npos; at = out.find("awaiting refusal", at + 1)) ++n;
+      for (auto at = out.find("awaiting refusal"); at != std::string::npos;
+           at = out.find("awaiting refusal", at + 1))
+        ++n;
       return n;
     };
-    while (waiting() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    while (waiting() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
     ASSERT_EQ(waiting(), 2u);
 
     // The refusal that comes first, and what the directory names when it arrives.
@@ -358,7 +361,8 @@ TEST(Serve, ADaemonWhoseLogBrokeStopsSoThatTheNextOpensItAnew) {
   const std::string log = (dir / "lorimet.wal").string();
   int acknowledged = 0;
   {
-    Daemon d(dir, {"--idle", "0", "--retention", "10", "--fsync", "never", "--fail-fold-dir-sync", "1"});
+    Daemon d(dir, {"--idle", "0", "--retention", "10", "--fsync", "never",
+                   "--fail-fold-dir-sync", "1"});
     const auto e = d.serving(dir);
     ASSERT_TRUE(e) << d.err();
     // Puts until one is refused: past the retention window by the margin, a fold comes.

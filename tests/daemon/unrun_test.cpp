@@ -193,7 +193,8 @@ TEST(Unrun, ARequestIsAnsweredUnrunOnlyWhenNothingOfItTookEffect) {
     UndoFails::armed = true;
     UndoFails::breaking = true;
     auto breaks = f.send(route, "put breaks 1");
-    expect_answered(breaks, {500, "cannot flush " + log + ": " + support::os_error_text(EIO) + "\n", false});
+    expect_answered(breaks,
+                    {500, "cannot flush " + log + ": " + support::os_error_text(EIO) + "\n", false});
     return "cannot append to " + log + ": an earlier failed write could not be undone (" +
            support::os_error_text(EIO) + "); open the data directory again";
   };
@@ -207,7 +208,8 @@ TEST(Unrun, ARequestIsAnsweredUnrunOnlyWhenNothingOfItTookEffect) {
     SCOPED_TRACE(c.name);
     UndoFails::armed = false;
     UndoFails::breaking = false;
-    const support::file_ops::Override disk({.fsync = &UndoFails::fsync, .ftruncate = &UndoFails::ftruncate});
+    const support::file_ops::Override disk(
+        {.fsync = &UndoFails::fsync, .ftruncate = &UndoFails::ftruncate});
     fs::path dir;
     {
       Fixture f(fmt::format("unrun-{}", &c - cases));
@@ -223,7 +225,8 @@ TEST(Unrun, ARequestIsAnsweredUnrunOnlyWhenNothingOfItTookEffect) {
       f.gate.open();
 
       expect_answered(write_after, unrun);
-      expect_answered(write_then_write, c.everything_unrun ? unrun : Answered{500, refusal + "\n", false});
+      expect_answered(write_then_write,
+                      c.everything_unrun ? unrun : Answered{500, refusal + "\n", false});
       expect_answered(write_then_answer, c.everything_unrun ? unrun : Answered{200, "ok\n", false});
       expect_answered(read_only, unrun);
       {

@@ -383,8 +383,9 @@ TEST(FailingCalls, ARefusedPutSaysWhetherItMayComeBack) {
     auto expected = history(dir, 10);
     {
       // In force until the store has closed: a cut that fails leaves the frame for the next open.
-      lorimet::support::file_ops::Override disk(
-          {.pwrite = &UndoFails::pwrite, .fsync = &UndoFails::fsync, .ftruncate = &UndoFails::ftruncate});
+      lorimet::support::file_ops::Override disk({.pwrite = &UndoFails::pwrite,
+                                                 .fsync = &UndoFails::fsync,
+                                                 .ftruncate = &UndoFails::ftruncate});
       auto o = open_store(dir, Policy::Always);
       UndoFails::sync_fails = c.sync_fails;
       UndoFails::write_fails = c.write_fails;
@@ -394,8 +395,9 @@ TEST(FailingCalls, ARefusedPutSaysWhetherItMayComeBack) {
       ASSERT_FALSE(refused);
       EXPECT_EQ(refused.error().to_string(), c.error);
       const WritesHere after = writes_here();
-      EXPECT_EQ((WritesHere{after.published - before.published, after.uncertain - before.uncertain}),
-                c.counted);
+      EXPECT_EQ(
+          (WritesHere{after.published - before.published, after.uncertain - before.uncertain}),
+          c.counted);
       EXPECT_EQ(o.store->log_broken(), !c.broken.empty());
       EXPECT_EQ(o.store->refusing(), !c.broken.empty());
       EXPECT_EQ(o.store->broken_text(), c.broken);

@@ -421,7 +421,8 @@ TEST(RetentionTest, AFoldFailingAtAnyStepLeavesTheStoreAsItWas) {
       EXPECT_EQ(o.store->log_broken(), !k.writes_after);
       EXPECT_EQ(o.store->refusing(), !k.writes_after);
       if (!k.writes_after) {
-        EXPECT_EQ(f.error(), "cannot flush the directory of " + log + ": Input/output error (os error 5)");
+        EXPECT_EQ(f.error(),
+                  "cannot flush the directory of " + log + ": Input/output error (os error 5)");
         EXPECT_EQ(o.store->broken_text(), f.error());
       }
       const std::string refused = "cannot append to " + log +
