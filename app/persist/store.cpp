@@ -35,7 +35,8 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
   auto lock = lock::DirLock::acquire(dir);
   if (!lock) return std::unexpected(OpenError(lock.error()));
   // From here on, returning drops the lock, which removes the endpoint and frees the
-  // directory again.
+  // directory again. Publishing syncs the directory: a log's name an earlier owner could not
+  // sync (its log broke there) is on the disk before anything is appended to it.
   if (auto p = lock->publish(lock::Endpoint::for_this_process()); !p)
     return std::unexpected(OpenError(p.error()));
 
