@@ -51,6 +51,10 @@ class Change {
   virtual bool own_thread() const noexcept { return false; }
 
   std::thread::id writer() const noexcept { return writer_; }
+  // Once settled: some of the change took effect; the journal refused some of it without
+  // keeping it out.
+  bool published() const noexcept { return published_; }
+  bool uncertain() const noexcept { return uncertain_; }
   // An exception judging the change, thrown again on the writer's thread.
   void rethrow_if_thrown() const {
     if (thrown_) std::rethrow_exception(thrown_);
@@ -61,6 +65,10 @@ class Change {
   friend class Batch;
   std::thread::id writer_;
   std::exception_ptr thrown_;
+  // Set by the leader before done_: some of the change took effect; the journal refused some of
+  // it without keeping it out (core/db.hpp, writes_here).
+  bool published_ = false;
+  bool uncertain_ = false;
   bool done_ = false;             // under DbInner::queue_mu
   std::condition_variable wake_;  // done, or at the front when no one leads
 };

@@ -133,6 +133,18 @@ std::vector<view::Change> diff_roots(const commit::EntryMap& a, const commit::En
 // control characters (U+0000-U+001F, U+007F-U+009F); otherwise InvalidBranchName.
 [[nodiscard]] Result<void> validate_branch_name(std::string_view name);
 
+// What the changes made on one thread came to, counted from the thread's start. Two readings
+// around some work tell whether it changed the database, and whether a change the journal
+// refused may still come back when the journal is read (a refused change is otherwise as if it
+// had never been asked for).
+struct WritesHere {
+  std::uint64_t published = 0;  // changes that took effect, wholly or in part
+  std::uint64_t uncertain = 0;  // changes the journal refused without keeping them out of it
+  friend bool operator==(const WritesHere&, const WritesHere&) = default;
+};
+// The calling thread's count.
+WritesHere writes_here() noexcept;
+
 class Db {
  public:
   // A database with its genesis commit and one branch `default_branch` at it. The name is not

@@ -13,6 +13,20 @@ using error::Error;
 // ---------------------------------------------------------------------------------------------
 // The queue
 
+namespace {
+
+thread_local WritesHere t_writes;
+
+// On the writer's thread, once its change is settled.
+void count(const Change& change) noexcept {
+  if (change.published()) ++t_writes.published;
+  if (change.uncertain()) ++t_writes.uncertain;
+}
+
+}  // namespace
+
+WritesHere writes_here() noexcept { return t_writes; }
+
 void DbInner::submit(const Db& db, Change& change) {
   support::Lock lk(queue_mu);
   if (!leading && queue.empty()) {
@@ -29,6 +43,7 @@ void DbInner::submit(const Db& db, Change& change) {
     leading = alone = false;
     if (!queue.empty()) queue.front()->wake_.notify_one();
     lk.unlock();
+    count(change);
     change.rethrow_if_thrown();
     return;
   }
@@ -64,6 +79,7 @@ void DbInner::submit(const Db& db, Change& change) {
     if (!queue.empty()) queue.front()->wake_.notify_one();
   }
   lk.unlock();
+  count(change);
   change.rethrow_if_thrown();
 }
 
@@ -329,12 +345,17 @@ void Batch::finish() {
   }
 
   journal::Appended appended{records_, std::nullopt};
+  // Nothing can have reached the journal when it was never asked, or when it refused the
+  // records while keeping them out of it.
+  bool kept_out = true;
   if (!failed && records_ > 0) {
     support::SharedLock jl(in_.journal_mu);
     if (in_.journal) {
       try {
         std::vector<journal::Record> recs = records();
+        kept_out = false;  // until the journal says so
         appended = in_.journal->append_all(recs);
+        kept_out = appended.kept_out;
         give_back(recs);
       } catch (...) {
         failed = std::current_exception();
@@ -364,6 +385,7 @@ void Batch::finish() {
     for (const Unit& u : units_) {
       if (!taken(u)) break;
       for (std::size_t i = u.effects_begin; i < u.effects_end; ++i) publish(effects_[i]);
+      if (u.effects_end > u.effects_begin) u.change->published_ = true;
       published_effects = u.effects_end;
     }
   }
@@ -386,6 +408,7 @@ void Batch::finish() {
   // Results: every change already holds the one its batch gives it when published.
   for (const Unit& u : units_) {
     if (taken(u)) continue;
+    if (!kept_out && u.records_end > u.records_begin) u.change->uncertain_ = true;
     if (failed) {
       u.change->thrown_ = failed;
     } else {

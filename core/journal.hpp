@@ -150,10 +150,14 @@ Decoded<Record> decode(std::string_view bytes);
 Decoded<entry::Op> decode_op(Reader& reader);
 
 // How far Journal::append_all got: the first `accepted` records are in the journal and none
-// after them; `error` says why it stopped, absent when every record was taken.
+// after them; `error` says why it stopped, absent when every record was taken. `kept_out` says
+// that nothing of the refused records is in the journal or can be read back from it (they were
+// refused before a byte of them was written, or what was written was taken out again); when it
+// is false a refused record may still come back when the journal is read.
 struct Appended {
   std::size_t accepted = 0;
   std::optional<std::string> error;
+  bool kept_out = false;
 };
 
 // Where the engine hands every change before it takes effect. Shared, used from any thread,

@@ -19,6 +19,7 @@
 #include "app/daemon/log.hpp"
 #include "app/daemon/pool.hpp"
 #include "app/daemon/routes.hpp"
+#include "app/daemon/unrun.hpp"
 #include "app/guard/policy.hpp"
 #include "app/persist/folder.hpp"
 #include "app/persist/lock.hpp"
@@ -129,30 +130,38 @@ class SignalWatch {
 // Each look first makes sure the data directory is still the daemon's: `lorimet.lock` there is
 // still the file it locked. Once it is not (the directory was removed, perhaps made anew for
 // another daemon), the daemon has lost it: nothing is published again, not even the withdrawal,
-// the store refuses every write from then on, and the daemon stops.
+// the store refuses every write from then on, and the daemon stops. So it does once its log was
+// removed, or broken by a failed write that could not be undone: only an open of the directory
+// anew, by the next daemon, makes that log whole again.
 class EndpointKeeper {
  public:
   EndpointKeeper(std::shared_ptr<persist::Store> store, persist::lock::Endpoint serving)
       : store_(std::move(store)), serving_(std::move(serving)) {}
 
-  // False once the directory is no longer the daemon's, or the store found its log removed;
-  // the first look that finds it says why.
+  // False once the directory is no longer the daemon's, or the store takes no more writes (its
+  // log removed or broken); the first look that finds it says why.
   bool ours() {
     if (lost_.load()) return false;
     const bool held = store_->still_held();
-    if (held && !store_->log_removed()) return true;
+    if (held && !store_->refusing()) return true;
     if (!lost_.exchange(true)) {
-      store_->disown();
-      if (held) {
+      if (!held) {
+        store_->disown();
+        log_line(fmt::format(
+            "{} is no longer the lock file this daemon holds (the data directory was removed or "
+            "replaced): it publishes nothing more there, refuses new requests and stops",
+            (store_->dir() / persist::lock::kLockFile).string()));
+      } else if (store_->log_removed()) {
         log_line(fmt::format(
             "{} was removed under this daemon: it takes no more writes, refuses new requests and "
             "stops",
             store_->log_path().string()));
       } else {
         log_line(fmt::format(
-            "{} is no longer the lock file this daemon holds (the data directory was removed or "
-            "replaced): it publishes nothing more there, refuses new requests and stops",
-            (store_->dir() / persist::lock::kLockFile).string()));
+            "{} could not be made whole after a failed write ({}): this daemon takes no more "
+            "writes, refuses new requests and stops, so that the next call opens the data "
+            "directory anew",
+            store_->log_path().string(), store_->broken_text()));
       }
     }
     return false;
@@ -197,19 +206,6 @@ class EndpointKeeper {
   bool withdrawn_ GUARDED_BY(mu_) = false;
   bool failing_ GUARDED_BY(mu_) = false;  // the last attempt failed (said once per stretch)
 };
-
-// Once the store has found its log removed, nothing this daemon did is anywhere the next
-// daemon of the directory will read: a request is refused unrun (not_run(), as by a stopping
-// daemon) instead of being run, and so is every answer still to be given, a write the log took
-// before it went included. Its client then sends it to the next daemon, where it lands once.
-Handler unrun_once_the_log_is_removed(Handler handler, std::shared_ptr<persist::Store> store) {
-  return [handler = std::move(handler), store = std::move(store)](Request&& request, Respond respond) {
-    if (store->log_removed()) return respond(not_run());
-    handler(std::move(request), Respond([store, respond](Response answer) {
-              respond(store->log_removed() ? not_run() : std::move(answer));
-            }));
-  };
-}
 
 }  // namespace
 
@@ -270,13 +266,23 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
       .port = bound,
       .session_timeout = std::max<std::uint64_t>(1, session_timeout),
       .stop = stop,
-      .blocking = [pool](std::function<void()> job) { return pool->post(std::move(job)); },
+      .blocking = [pool](std::function<void()> job) { return pool->post(carried(std::move(job))); },
       .blocking_threads = pool_threads,
       .usable_cores = support::usable_cores(),
   };
+  // Once the store takes no more writes the daemon goes at once: it says why, withdraws its
+  // endpoint and stops, before the first request is answered unrun, so that its client looking
+  // again finds the directory's next daemon and never this one.
+  EndpointKeeper keeper(store, endpoint);
+  const auto lose = [&keeper, stop] {
+    (void)keeper.ours();  // says why, the first time
+    keeper.withdraw();
+    stop.fire();
+  };
+
   Routes made = settings.routes ? settings.routes(services) : standard_routes(services);
   for (Handler* h : {&made.brain, &made.cli, &made.report, &made.autopilot, &made.mcp})
-    if (*h) *h = unrun_once_the_log_is_removed(std::move(*h), store);
+    if (*h) *h = unrun_once_the_store_refuses(std::move(*h), store, lose);
   auto routes = std::make_shared<Routes>(std::move(made));
 
   // The history older than each branch's retention window is folded into the snapshot in the
@@ -285,7 +291,6 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
 
   // The endpoint is withdrawn the moment the stop signal fires, before the server's own hook
   // (registered later, so run later) starts closing the listener.
-  EndpointKeeper keeper(store, endpoint);
   StopSignal refusing;
   const auto withdraw_hook = stop.on_fire([&keeper, refusing] {
     keeper.withdraw();
@@ -361,17 +366,22 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   // Jobs already running or queued finish, so no store write is cut short.
   pool->close();
   // The last fold and sidecar write go into the directory by its path: not into one that is no
-  // longer the daemon's (the store refuses the fold then too).
+  // longer the daemon's (the store refuses the fold then too). A store whose log broke folds
+  // nothing more, in a directory still the daemon's.
   const bool lost = !keeper.ours();
-  if (!lost) {
-    folder.finish();
+  const bool broken = lost && store->log_broken() && store->still_held() && !store->log_removed();
+  if (!lost) folder.finish();
+  if (!lost || broken)
     if (auto f = shared->sidecar.flush(); !f) log_line(f.error());
-  }
   auto flushed = store->flush();
   // Answers already made get a moment to reach their clients; then every connection ends.
   (*server)->finish(kAnswerGrace);
   server->reset();
   routes.reset();
+  if (broken)
+    return std::unexpected(fmt::format(
+        "the daemon stopped because a failed write left {} unable to take more writes",
+        store->log_path().string()));
   if (lost)
     return std::unexpected(fmt::format(
         "the daemon stopped because its data directory {} was removed or replaced",

@@ -72,9 +72,11 @@ struct Settings {
 // Serves until stopped. Failures before serving: the token maker's, "cannot listen on
 // 127.0.0.1:{}: {}", "cannot read the port that was bound: {}", the endpoint publish's; after
 // serving, "the daemon stopped because its data directory {} was removed or replaced" (it stops
-// by itself once `lorimet.lock` there is no longer the file it locked), then the final log
-// flush's. Start-up notices and sidecar flush failures go to standard error as "lorimet: {}"
-// lines.
+// by itself once `lorimet.lock` there is no longer the file it locked, or its log was removed),
+// "the daemon stopped because a failed write left {log} unable to take more writes" (it stops by
+// itself once its log is broken, so that the next daemon opens the directory anew), then the
+// final log flush's. Start-up notices and sidecar flush failures go to standard error as
+// "lorimet: {}" lines.
 [[nodiscard]]
 std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
                                         std::shared_ptr<persist::Store> store,

@@ -26,7 +26,7 @@ void Folder::stop() {
 
 void Folder::finish() {
   stop();
-  if (store_->options().retention == 0) return;
+  if (store_->options().retention == 0 || store_->refusing()) return;
   if (auto f = store_->fold(db_); !f && notice_) notice_("the history could not be folded: " + f.error());
 }
 
@@ -40,7 +40,7 @@ void Folder::run() {
   support::Lock lk(mu_);
   while (!stop_) {
     cv_.wait_for(lk.held(), kCheckEvery, [&]() REQUIRES(mu_) { return stop_; });
-    if (stop_) break;
+    if (stop_ || store_->refusing()) break;
     if (retry.count() == 0 && !due(db_, retention, std::chrono::steady_clock::now() - last)) continue;
     lk.unlock();
     auto f = store_->fold(db_);
@@ -51,6 +51,8 @@ void Folder::run() {
       continue;
     }
     if (notice_) notice_("the history could not be folded: " + f.error());
+    // A store that takes no more writes would fail every retry the same way.
+    if (store_->refusing()) break;
     retry = retry_after(retry);
     cv_.wait_for(lk.held(), retry, [&]() REQUIRES(mu_) { return stop_; });
   }

@@ -2,7 +2,9 @@
 // Folds a store's history in the background, off the writers' path: whenever a write takes some
 // branch's head past its retention window by the margin (checked ten times a second; within
 // kMinBetween of the last fold's end only once a branch is a whole retention past its window),
-// and once more when asked to finish (the daemon's stop). Nothing runs with a retention of 0.
+// and once more when asked to finish (the daemon's stop). Nothing runs with a retention of 0,
+// nor once the store takes no more writes (Store::refusing(): a fold there could only fail).
+// A fold that failed and left the store refusing is not tried again.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,7 +31,8 @@ class Folder {
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
 
-  // Stops the thread and folds once more whatever lies before the windows.
+  // Stops the thread and folds once more whatever lies before the windows (unless the store
+  // takes no more writes).
   void finish();
 
   // How far past its window a branch goes before a fold: a tenth of the retention, and at

@@ -35,7 +35,8 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
   auto lock = lock::DirLock::acquire(dir);
   if (!lock) return std::unexpected(OpenError(lock.error()));
   // From here on, returning drops the lock, which removes the endpoint and frees the
-  // directory again.
+  // directory again. Publishing syncs the directory: a log's name an earlier owner could not
+  // sync (its log broke there) is on the disk before anything is appended to it.
   if (auto p = lock->publish(lock::Endpoint::for_this_process()); !p)
     return std::unexpected(OpenError(p.error()));
 
@@ -171,6 +172,7 @@ std::expected<void, lock::LockError> Store::publish(const lock::Endpoint& endpoi
 void Store::disown() {
   support::Lock lk(mu_);
   disowned_ = true;
+  refusing_.store(true);
   lost_log();
 }
 
@@ -178,8 +180,21 @@ bool Store::lost_log() {
   if (!log_removed_.load() && wal_->removed()) {
     disowned_ = true;
     log_removed_.store(true);
+    refusing_.store(true);
   }
   return log_removed_.load();
+}
+
+void Store::note_broken(const wal::WalError& why) {
+  if (log_broken_.load() || !wal_->broken()) return;
+  broken_text_ = why.message();
+  log_broken_.store(true);
+  refusing_.store(true);
+}
+
+std::string Store::broken_text() const {
+  support::Lock lk(mu_);
+  return broken_text_;
 }
 
 std::string Store::disowned_text() const {
@@ -229,7 +244,8 @@ std::expected<void, wal::WalError> Store::wait_durable(support::Lock& lk, std::u
     if (always && written_ > durable_) {
       // These writers are told their changes failed: their frames must never be replayed.
       failed_.push_back({durable_ + 1, written_, error});
-      (void)wal_->cut_back(wal_->synced_end());  // on failure the log refuses appends
+      // On failure the log refuses appends from now on.
+      if (auto cut = wal_->cut_back(wal_->synced_end()); !cut) note_broken(cut.error());
       durable_ = written_;  // every ticket so far is settled: on the disk or in failed_
     }
     if (!always && !sync_failed_) sync_failed_ = error;
@@ -253,6 +269,7 @@ lorimet::core::journal::Appended Store::append_all(std::span<const Record> recor
     for (const Record& r : records) payloads.push_back(lorimet::core::journal::encode(r));
   } catch (const std::bad_alloc&) {
     out.error = wal::WalError::io("cannot append to " + log_path().string(), ENOMEM).message();
+    out.kept_out = true;
     return out;
   }
   support::Lock lk(mu_);
@@ -260,8 +277,12 @@ lorimet::core::journal::Appended Store::append_all(std::span<const Record> recor
     // Disowned because the directory went: its log may have gone by now too.
     lost_log();
     out.error = disowned_text();
+    out.kept_out = true;
     return out;
   }
+  // A log broken before is refused without a byte written; one this batch breaks keeps what
+  // could not be cut off again, and the next open may replay it.
+  const bool broken_before = wal_->broken();
   std::expected<std::uint64_t, wal::WalError> end;
   try {
     end = wal_->write_frames(payloads);
@@ -269,13 +290,16 @@ lorimet::core::journal::Appended Store::append_all(std::span<const Record> recor
     end = std::unexpected(wal::WalError::io("cannot append to " + log_path().string(), ENOMEM));
   }
   if (!end) {
+    note_broken(end.error());
     out.error = end.error().message();
+    out.kept_out = broken_before || !wal_->broken();
     return out;
   }
   const std::uint64_t ticket = ++written_;
   if (options_.fsync == wal::FsyncPolicy::Always) {
     if (auto d = wait_durable(lk, ticket); !d) {
       out.error = d.error().message();
+      out.kept_out = !wal_->broken();  // the frames were cut off again, unless that failed
       return out;
     }
   }
@@ -284,6 +308,7 @@ lorimet::core::journal::Appended Store::append_all(std::span<const Record> recor
   // under the store's mutex (the log a fold starts anew is the one looked at).
   if (lost_log()) {
     out.error = disowned_text();
+    out.kept_out = true;
     return out;
   }
   out.accepted = records.size();
@@ -303,6 +328,12 @@ std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db&
   const auto start = std::chrono::steady_clock::now();
   FoldReport report;
   if (options_.retention == 0) return report;
+  // A store that takes no more writes folds nothing: not even the history in memory is dropped.
+  {
+    support::Lock lk(mu_);
+    if (disowned_) return std::unexpected(disowned_text());
+    if (wal_->broken()) return std::unexpected(wal_->refusal().message());
+  }
   // How far the log reaches at the fold's instant: no batch is being written then.
   snapshot::Cover cover;
   const std::function<void()> at_instant = [&] {
@@ -332,7 +363,10 @@ std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db&
     if (disowned_ || !still_held()) return std::unexpected(disowned_text());
     // A sync in progress works on the log's descriptor: the new log waits for it.
     synced_cv_.wait(lk.held(), [&]() REQUIRES(mu_) { return !syncing_; });
-    if (auto r = wal_->restart_from(cover.offset); !r) return std::unexpected(r.error().message());
+    if (auto r = wal_->restart_from(cover.offset); !r) {
+      note_broken(r.error());
+      return std::unexpected(r.error().message());
+    }
     durable_ = written_;  // the new log is synced whole
   }
   // Only now: after a log that could not be started anew, the next fold writes both again.

@@ -16,7 +16,10 @@
 // once its frames are written (and under `always` synced), the store checks that the log still
 // has a name: a log removed meanwhile, alone or with its directory (`rm -rf` under a running
 // daemon), is read by no one again, so the batch is refused and the store disowns itself
-// (log_removed()). Locks: doc/locks.md#the-store.
+// (log_removed()). A log that a failed write left broken (its frames could not be cut off again,
+// or a new log's name could not be synced) refuses every append until the directory is opened
+// again (log_broken()); its owner is to let the store go so that the next open makes it whole.
+// Locks: doc/locks.md#the-store.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -153,6 +156,13 @@ class Store final : public lorimet::core::journal::Journal {
   // "the data directory {} was removed or replaced under this process; nothing more is
   // written to it"
   std::string disowned_text() const;
+  // True once a failed write left the log broken: every append and fold is refused until the
+  // directory is opened again, which cuts off what could not be cut here. Read without a lock.
+  bool log_broken() const { return log_broken_.load(); }
+  // Once log_broken(): the failure that left it so (the log error's message).
+  std::string broken_text() const;
+  // Disowned, log_removed() or log_broken(): the store takes no more writes. Read without a lock.
+  bool refusing() const { return refusing_.load(); }
 
   const std::filesystem::path& dir() const { return dir_; }
   const Options& options() const { return options_; }
@@ -171,6 +181,9 @@ class Store final : public lorimet::core::journal::Journal {
   // When the log has no name left: notes it (log_removed()) and disowns the store. Returns
   // log_removed().
   bool lost_log() REQUIRES(mu_);
+  // After a call on the log failed with `why`: when that left the log broken, notes it
+  // (log_broken()) with `why` as the reason.
+  void note_broken(const wal::WalError& why) REQUIRES(mu_);
   void flusher();
 
   struct Failed {
@@ -195,7 +208,11 @@ class Store final : public lorimet::core::journal::Journal {
   // without writing them again, so every later flush reports this.
   std::optional<wal::WalError> sync_failed_ GUARDED_BY(mu_);
   bool disowned_ GUARDED_BY(mu_) = false;  // see disown()
-  std::atomic<bool> log_removed_{false};    // set under mu_, read without it
+  std::string broken_text_ GUARDED_BY(mu_);
+  // Set under mu_, read without it.
+  std::atomic<bool> log_removed_{false};
+  std::atomic<bool> log_broken_{false};
+  std::atomic<bool> refusing_{false};
 
   bool stop_ GUARDED_BY(mu_) = false;
   std::condition_variable stop_cv_;

@@ -505,7 +505,7 @@ void Wal::close_quietly() noexcept {
   fd_.reset();
 }
 
-WalError Wal::refused() const {
+WalError Wal::refusal() const {
   return WalError::io_text("cannot append to " + shown(path_),
                            "an earlier failed write could not be undone (" + broken_cause_ +
                                "); open the data directory again",
@@ -518,7 +518,7 @@ std::expected<std::uint64_t, WalError> Wal::write_frame(std::string_view payload
 }
 
 std::expected<std::uint64_t, WalError> Wal::write_frames(std::span<const std::string> payloads) {
-  if (broken_) return std::unexpected(refused());
+  if (broken_) return std::unexpected(refusal());
   std::size_t total = 0;
   for (const std::string& payload : payloads) {
     if (payload.size() > kMaxRecord)
@@ -580,7 +580,7 @@ std::expected<void, WalError> Wal::cut_back(std::uint64_t length) {
 }
 
 std::expected<void, WalError> Wal::restart_from(std::uint64_t from) {
-  if (broken_) return std::unexpected(refused());
+  if (broken_) return std::unexpected(refusal());
   from = std::clamp<std::uint64_t>(from, kHeaderLen, end_);
   // The new log: the next generation's header, then the frames from `from` on, copied.
   std::string bytes = header_bytes(generation_ + 1);

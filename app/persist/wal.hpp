@@ -175,8 +175,12 @@ class Wal {
   std::uint64_t end() const { return end_; }
   std::uint64_t synced_end() const { return synced_end_; }
   std::uint32_t generation() const { return generation_; }
-  // True after a failed append whose frame could not be removed: appends are refused.
+  // True after a failed append whose frame could not be removed (or a new log whose name could
+  // not be synced): appends are refused.
   bool broken() const { return broken_; }
+  // What every append gets once broken(): "cannot append to {path}: an earlier failed write
+  // could not be undone ({why}); open the data directory again".
+  WalError refusal() const;
   // True once the file has no name left (it was removed, alone or with its directory): what
   // is written to it now is never read again. A file that cannot be looked at counts as named.
   bool removed() const;
@@ -186,7 +190,6 @@ class Wal {
  private:
   Wal() = default;
   void close_quietly() noexcept;
-  WalError refused() const;
 
   std::filesystem::path path_;
   support::OwnedFd fd_;

@@ -39,7 +39,7 @@ class GateJournal : public lorimet::core::journal::Journal {
       cv_.wait(lock, [&] { return decided_; });
       refuse = refuse_held_;
     }
-    if (refuse) return {0, std::string("refused")};
+    if (refuse) return {0, std::string("refused"), kept_out_};
     return {records.size(), std::nullopt};
   }
   std::string describe() const override { return "GateJournal"; }
@@ -58,6 +58,11 @@ class GateJournal : public lorimet::core::journal::Journal {
     cv_.notify_all();
   }
   void open() { decide(false); }
+  // Whether a refusal says that nothing of the refused records is kept (false at first).
+  void keep_out(bool kept_out) {
+    std::lock_guard lock(mu_);
+    kept_out_ = kept_out;
+  }
 
   std::vector<std::vector<Record>> batches() const {
     std::lock_guard lock(mu_);
@@ -73,6 +78,7 @@ class GateJournal : public lorimet::core::journal::Journal {
   bool decided_ = false;
   bool refuse_held_ = false;
   bool refuse_rest_ = false;
+  bool kept_out_ = false;
   std::vector<std::vector<Record>> batches_;
 };
 

@@ -199,6 +199,51 @@ TEST(QueueTest, StagingRunsOnItsCallersThreadOnPublishedState) {
   EXPECT_EQ(messages, (std::vector<std::string>{"put after", "staged", "put before"}));
 }
 
+// What a writer's changes came to is counted on the writer's own thread, whichever thread led
+// the batch that wrote them: published, refused and kept out of the journal (nothing), or
+// refused and perhaps kept in it (uncertain). A change that fails before the journal counts
+// nothing.
+TEST(QueueTest, EachWriterCountsWhatItsOwnChangesCameTo) {
+  using lorimet::core::db::WritesHere;
+  using lorimet::core::db::writes_here;
+  struct Case {
+    std::string name;
+    bool refused;
+    bool kept_out;
+    WritesHere put;  // each put's thread, around its put
+  };
+  const std::vector<Case> cases = {
+      {"taken", false, false, {1, 0}},
+      {"refused, kept out", true, true, {0, 0}},
+      {"refused, perhaps kept", true, false, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Db db = conflicted();
+    const WritesHere here = writes_here();
+    Held held(db);
+    held.gate->keep_out(c.kept_out);
+    std::vector<WritesHere> counted(3);
+    auto around = [&](int i, const std::function<void()>& change) {
+      return [&, i, change] {
+        const WritesHere before = writes_here();
+        change();
+        const WritesHere after = writes_here();
+        counted[i] = {after.published - before.published, after.uncertain - before.uncertain};
+      };
+    };
+    auto threads = queue_in_order(
+        db, {around(0, [&] { EXPECT_EQ(db.put("main", "a", val("1")).has_value(), !c.refused); }),
+             around(1, [&] { EXPECT_FALSE(db.put("nope", "a", val("1"))); }),
+             around(2, [&] { EXPECT_EQ(db.put("main", "b", val("1")).has_value(), !c.refused); })});
+    held.gate->decide(false, c.refused);
+    held.put.join();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counted, (std::vector<WritesHere>{c.put, {0, 0}, c.put}));
+    EXPECT_EQ(writes_here(), here) << "nothing counted on the test's own thread";
+  }
+}
+
 namespace {
 
 // Takes every batch after a pause (a slow disk) and counts them.

@@ -245,6 +245,9 @@ TEST(Serve, ADaemonWhoseLogWasRemovedRefusesWhatReachesItAsUnrunAndStops) {
     const auto a = c.answer(10s);
     if (!a) break;  // closed while stopping
     EXPECT_TRUE(a->status == 503 && a->header("lorimet-not-run")) << a->status << " " << a->body;
+    // Withdrawn before the refusal went out: a client that looks again waits for the next daemon.
+    const auto now = persist::lock::read_endpoint(dir);
+    EXPECT_TRUE(!now || !now->port) << "the refusing daemon is still named, at refusal " << n;
   }
   ASSERT_EQ(d.exited(20s), 1) << d.err();
   const auto said = lines(d.err());
@@ -255,6 +258,162 @@ TEST(Serve, ADaemonWhoseLogWasRemovedRefusesWhatReachesItAsUnrunAndStops) {
   EXPECT_NE(std::find(said.begin(), said.end(), why), said.end()) << d.err();
   EXPECT_FALSE(persist::lock::owner(dir)) << "the lock is free";
   EXPECT_FALSE(fs::exists(dir / "lorimet.wal")) << "nothing was written there again";
+}
+
+// Requests on their way when the daemon finds its store gone (the data directory moved away,
+// or its log removed) each get an answer by what took effect: one none of whose changes took
+// effect is answered unrun (503, `lorimet-not-run`), for its client to send it to the next
+// daemon; one whose write went into the moved directory keeps its answer (here the failure of
+// its later write). The endpoint the directory names no longer leads to this daemon by the time
+// the first refusal goes out, and the daemon says why and exits with status 1.
+TEST(Serve, RequestsOnTheirWayWhenTheStoreGoesAreAnsweredByWhatTookEffect) {
+  struct Case {
+    const char* name;
+    bool moved;  // else only the log removed
+  };
+  for (const Case c : {Case{"the directory moved", true}, Case{"the log removed", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto dir = lorimet_test::fresh_test_dir("serve-gone");
+    const fs::path old = dir.string() + ".old";
+    fs::remove_all(old);
+    Daemon d(dir, {"--idle", "0"});
+    const auto e = d.serving(dir);
+    ASSERT_TRUE(e) << d.err();
+    RawHttp unwritten(*e->port), half_written(*e->port);
+    ASSERT_TRUE(unwritten.send(request(*e, "POST", "/cli", "await refusal\nput a 1")));
+    ASSERT_TRUE(half_written.send(request(*e, "POST", "/cli", "put b 1\nawait refusal\nput b2 1")));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    auto waiting = [&] {
+      const auto out = d.out();
+      std::size_t n = 0;
+      for (auto at = out.find("awaiting refusal"); at != std::string::npos;
+           at = out.find("awaiting refusal", at + 1))
+        ++n;
+      return n;
+    };
+    while (waiting() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(waiting(), 2u);
+
+    // The refusal that comes first, and what the directory names when it arrives.
+    std::optional<lorimet_test::Answer> first;
+    std::optional<persist::lock::Endpoint> named_then;
+    if (c.moved) {
+      fs::rename(dir, old);
+      first = unwritten.answer(20s);
+      named_then = persist::lock::read_endpoint(dir);
+    } else {
+      fs::remove(dir / "lorimet.wal");
+      RawHttp noticing(*e->port);  // its write finds the log gone
+      ASSERT_TRUE(noticing.send(request(*e, "POST", "/cli", "put c 1")));
+      first = noticing.answer(20s);
+      named_then = persist::lock::read_endpoint(dir);
+      const auto a = unwritten.answer(20s);
+      ASSERT_TRUE(a);
+      EXPECT_TRUE(a->status == 503 && a->header("lorimet-not-run")) << a->status << " " << a->body;
+    }
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 503) << first->body;
+    EXPECT_EQ(first->header("lorimet-not-run"), "stopping");
+    EXPECT_EQ(first->body, "the daemon is stopping; nothing of this request was done\n");
+    EXPECT_TRUE(!named_then || !named_then->port) << "the refusing daemon was still named";
+
+    const auto half = half_written.answer(20s);
+    ASSERT_TRUE(half);
+    if (c.moved) {
+      EXPECT_EQ(half->status, 500);
+      EXPECT_EQ(half->body, fmt::format("the data directory {} was removed or replaced under this "
+                                        "process; nothing more is written to it\n",
+                                        dir.string()));
+    } else {
+      // Nothing this daemon ever wrote is where the next one reads.
+      EXPECT_TRUE(half->status == 503 && half->header("lorimet-not-run")) << half->status;
+    }
+    ASSERT_EQ(d.exited(20s), 1) << d.err();
+    const auto said = lines(d.err());
+    const std::string why =
+        c.moved ? fmt::format("lorimet: {} is no longer the lock file this daemon holds (the data "
+                              "directory was removed or replaced): it publishes nothing more "
+                              "there, refuses new requests and stops",
+                              (dir / "lorimet.lock").string())
+                : fmt::format("lorimet: {} was removed under this daemon: it takes no more writes, "
+                              "refuses new requests and stops",
+                              (dir / "lorimet.wal").string());
+    EXPECT_NE(std::find(said.begin(), said.end(), why), said.end()) << d.err();
+    if (c.moved) {
+      // The moved directory holds the write made before the move was noticed, and no other.
+      auto o = persist::Store::open(old, {});
+      ASSERT_TRUE(o) << o.error().message();
+      EXPECT_EQ((*o->db.get("main", "b"))->value.str(), "1");
+      for (const char* k : {"a", "b2"}) EXPECT_FALSE(*o->db.get("main", k)) << k;
+    }
+    fs::remove_all(old);
+    fs::remove_all(dir);
+  }
+}
+
+// A fold whose sync of the directory after the new log's rename fails leaves the log refusing
+// every write until the directory is opened again: the daemon withdraws its endpoint, refuses
+// what reaches it unrun, says why and exits with status 1, so that the next call starts a
+// daemon that opens the store anew. That one holds every acknowledged write and takes new ones.
+TEST(Serve, ADaemonWhoseLogBrokeStopsSoThatTheNextOpensItAnew) {
+  const auto dir = lorimet_test::fresh_test_dir("serve-broken");
+  const std::string log = (dir / "lorimet.wal").string();
+  int acknowledged = 0;
+  {
+    Daemon d(dir, {"--idle", "0", "--retention", "10", "--fsync", "never",
+                   "--fail-fold-dir-sync", "1"});
+    const auto e = d.serving(dir);
+    ASSERT_TRUE(e) << d.err();
+    // Puts until one is refused: past the retention window by the margin, a fold comes.
+    std::optional<lorimet_test::Answer> refused;
+    std::optional<persist::lock::Endpoint> named_then;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!refused && std::chrono::steady_clock::now() < until) {
+      auto a = ask(*e, "POST", "/cli", fmt::format("put k{} {}", acknowledged, acknowledged));
+      ASSERT_TRUE(a) << "no answer after " << acknowledged << " puts";
+      if (a->status == 200) {
+        ASSERT_EQ(a->body, "ok\n");
+        ++acknowledged;
+        continue;
+      }
+      named_then = persist::lock::read_endpoint(dir);
+      refused = a;
+    }
+    ASSERT_TRUE(refused) << "no fold broke the log after " << acknowledged << " puts";
+    EXPECT_GT(acknowledged, 1000);
+    EXPECT_EQ(refused->status, 503) << refused->body;
+    EXPECT_EQ(refused->header("lorimet-not-run"), "stopping");
+    EXPECT_TRUE(!named_then || !named_then->port) << "the refusing daemon was still named";
+
+    ASSERT_EQ(d.exited(20s), 1) << d.err();
+    const auto said = lines(d.err());
+    const std::string why = fmt::format(
+        "lorimet: {} could not be made whole after a failed write (cannot flush the directory of "
+        "{}: Input/output error (os error 5)): this daemon takes no more writes, refuses new "
+        "requests and stops, so that the next call opens the data directory anew",
+        log, log);
+    EXPECT_NE(std::find(said.begin(), said.end(), why), said.end()) << d.err();
+    EXPECT_EQ(said.back(), fmt::format("lorimet: the daemon stopped because a failed write left {} "
+                                       "unable to take more writes",
+                                       log));
+    EXPECT_FALSE(persist::lock::owner(dir)) << "the lock is free";
+  }
+  Daemon next(dir, {"--idle", "0", "--retention", "10"});
+  const auto e = next.serving(dir);
+  ASSERT_TRUE(e) << next.err();
+  EXPECT_EQ(ask(*e, "POST", "/cli", "put after 1")->body, "ok\n");
+  ASSERT_TRUE(ask(*e, "POST", "/shutdown"));
+  ASSERT_EQ(next.exited(20s), 0) << next.err();
+  auto o = persist::Store::open(dir, {});
+  ASSERT_TRUE(o) << o.error().message();
+  for (int i = 0; i < acknowledged; ++i) {
+    const auto got = o->db.get("main", fmt::format("k{}", i));
+    ASSERT_TRUE(got && *got) << "acknowledged put k" << i << " is lost";
+    EXPECT_EQ((*got)->value.str(), std::to_string(i));
+  }
+  EXPECT_FALSE(*o->db.get("main", fmt::format("k{}", acknowledged)));
+  EXPECT_TRUE(*o->db.get("main", "after"));
 }
 
 TEST(Serve, TheEndpointNeverNamesAPortThatRefuses) {

@@ -2,13 +2,17 @@
 // operations seam failing in turn (open, write, fsync, truncate, rename, ...): the failure is
 // reported with the system's reason, nothing acknowledged before is lost when the directory is
 // opened again, and no temporary file is left where the store promises to remove it.
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -315,4 +319,108 @@ TEST(FailingCalls, AFailedDirectorySyncFailsTheRoadAndIsNotSkippedNextTime) {
     EXPECT_TRUE(o.db.put("main", "after", val("1")));
   }
   fs::remove_all(top);
+}
+
+namespace {
+
+// A log file's disk on which the next sync or write fails, and on which a cut fails while
+// `cuts_fail` holds (a failed write that cannot be undone).
+struct UndoFails {
+  static inline std::atomic<bool> sync_fails{false};
+  static inline std::atomic<bool> write_fails{false};
+  static inline std::atomic<bool> cuts_fail{false};
+  static bool log(int fd) {
+    char buf[4096];
+    const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
+    return n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).ends_with("/lorimet.wal");
+  }
+  static int fsync(int fd) {
+    if (log(fd) && sync_fails.exchange(false)) return errno = EIO, -1;
+    return ::fsync(fd);
+  }
+  static ssize_t pwrite(int fd, const void* b, std::size_t n, off_t o) {
+    if (log(fd) && write_fails.exchange(false)) return errno = EIO, -1;
+    return ::pwrite(fd, b, n, o);
+  }
+  static int ftruncate(int fd, off_t length) {
+    if (log(fd) && cuts_fail) return errno = EIO, -1;
+    return ::ftruncate(fd, length);
+  }
+};
+
+}  // namespace
+
+// A put the store refuses says, on the writer's thread, whether it may come back from the log
+// (core/db.hpp, writes_here): not when its frame was cut off again, nor when a broken log refused
+// it before writing; it may when the cut failed, as then the next open can replay the frame
+// (which it does here, the cut failing again as the store closes). A log left broken says so
+// (log_broken(), with the failure that broke it) and refuses every later put.
+TEST(FailingCalls, ARefusedPutSaysWhetherItMayComeBack) {
+  using lorimet::core::db::WritesHere;
+  using lorimet::core::db::writes_here;
+  const fs::path dir = lorimet_test::fresh_test_dir("failing-undo", false);
+  const std::string log = (dir / "lorimet.wal").string();
+  const std::string eio = lorimet::support::os_error_text(EIO);
+  struct Case {
+    const char* name;
+    bool sync_fails, write_fails, cuts_fail;
+    std::string error;   // the put's
+    WritesHere counted;  // on the put's thread
+    std::string broken;  // broken_text(), or "" when the store goes on
+    bool replayed;       // the refused put is there when the directory is opened again
+  };
+  const Case cases[] = {
+      {"a failed sync, its frame cut off", true, false, false, "cannot flush " + log + ": " + eio,
+       {0, 0}, "", false},
+      {"a failed sync whose cut fails", true, false, true, "cannot flush " + log + ": " + eio,
+       {0, 1}, "cannot truncate " + log + ": " + eio, true},
+      {"a failed write whose cut fails", false, true, true, "cannot append to " + log + ": " + eio,
+       {0, 1}, "cannot append to " + log + ": " + eio, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    auto expected = history(dir, 10);
+    {
+      // In force until the store has closed: a cut that fails leaves the frame for the next open.
+      lorimet::support::file_ops::Override disk({.pwrite = &UndoFails::pwrite,
+                                                 .fsync = &UndoFails::fsync,
+                                                 .ftruncate = &UndoFails::ftruncate});
+      auto o = open_store(dir, Policy::Always);
+      UndoFails::sync_fails = c.sync_fails;
+      UndoFails::write_fails = c.write_fails;
+      UndoFails::cuts_fail = c.cuts_fail;
+      const WritesHere before = writes_here();
+      auto refused = o.db.put("main", "refused", val("r"));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().to_string(), c.error);
+      const WritesHere after = writes_here();
+      EXPECT_EQ(
+          (WritesHere{after.published - before.published, after.uncertain - before.uncertain}),
+          c.counted);
+      EXPECT_EQ(o.store->log_broken(), !c.broken.empty());
+      EXPECT_EQ(o.store->refusing(), !c.broken.empty());
+      EXPECT_EQ(o.store->broken_text(), c.broken);
+
+      // The next put: taken, or refused by the broken log without a byte written.
+      const WritesHere next_before = writes_here();
+      auto next = o.db.put("main", "next", val("x"));
+      const WritesHere next_after = writes_here();
+      if (c.broken.empty()) {
+        EXPECT_TRUE(next);
+        expected["next"] = "x";
+        EXPECT_EQ(next_after.published - next_before.published, 1u);
+      } else {
+        ASSERT_FALSE(next);
+        EXPECT_EQ(next.error().to_string(),
+                  "cannot append to " + log + ": an earlier failed write could not be undone (" +
+                      eio + "); open the data directory again");
+        EXPECT_EQ(next_after, next_before);
+      }
+    }
+    UndoFails::cuts_fail = false;
+    if (c.replayed) expected["refused"] = "r";
+    EXPECT_EQ(main_of(open_store(dir, Policy::Never).db), expected);
+  }
+  fs::remove_all(dir);
 }

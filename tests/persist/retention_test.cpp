@@ -415,10 +415,29 @@ TEST(RetentionTest, AFoldFailingAtAnyStepLeavesTheStoreAsItWas) {
       file_ops::Override ov({.fsync = &Failing::fsync, .rename = &Failing::rename});
       auto f = o.store->fold(o.db);
       EXPECT_FALSE(f);
+      // A log whose new name may not survive takes nothing more until it is opened again, and
+      // says so; its owner stops on that.
+      const std::string log = (dir / "lorimet.wal").string();
+      EXPECT_EQ(o.store->log_broken(), !k.writes_after);
+      EXPECT_EQ(o.store->refusing(), !k.writes_after);
+      if (!k.writes_after) {
+        EXPECT_EQ(f.error(),
+                  "cannot flush the directory of " + log + ": Input/output error (os error 5)");
+        EXPECT_EQ(o.store->broken_text(), f.error());
+      }
+      const std::string refused = "cannot append to " + log +
+                                  ": an earlier failed write could not be undone (Input/output "
+                                  "error (os error 5)); open the data directory again";
       for (int n = 0; n < 5; ++n) {
         auto put = o.db.put("main", fmt::format("late/{}", n), val(std::to_string(n)));
         EXPECT_EQ(put.has_value(), k.writes_after) << (put ? "" : put.error().to_string());
         if (put) acknowledged.push_back(n);
+        else EXPECT_EQ(put.error().to_string(), refused);
+      }
+      if (!k.writes_after) {
+        auto again = o.store->fold(o.db);  // nor is anything folded again
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error(), refused);
       }
     }
     auto o = open_store(dir, kSmallRetention);
@@ -634,6 +653,56 @@ TEST(RetentionTest, AFailedFoldIsTriedAgainSoonThenLessOften) {
   EXPECT_EQ((*o.db.history("main")).rows.size(), kRetention);
   EXPECT_EQ((*o.db.get("main", "k9"))->value.str(), fmt::format("2-{}", kRetention + margin + 9));
   EXPECT_LT(fs::file_size(dir / "lorimet.wal"), 4096u);  // started anew by the last fold
+  fs::remove_all(dir);
+}
+
+// A fold that leaves the log broken (the new log's name could not be synced) is said once and
+// not tried again, neither by the background step nor at the finish: every try would fail the
+// same way until the directory is opened again. Reopened, the store holds every write made
+// before, and folds again.
+TEST(RetentionTest, AFoldThatBreaksTheLogIsNotTriedAgain) {
+  const fs::path dir = lorimet_test::fresh_test_dir("retention-broken", false);
+  constexpr std::uint64_t kRetention = 100;
+  const std::uint64_t margin = persist::Folder::margin(kRetention);
+  std::mutex notices_mu;
+  std::vector<std::string> notices;
+  auto said = [&] {
+    std::lock_guard lock(notices_mu);
+    return notices;
+  };
+  int acknowledged = 0;
+  {
+    auto o = open_store(dir, kRetention);
+    Failing::step = &kSteps[3];  // the rename onto the log, whose directory sync fails
+    Failing::dir_sync = true;
+    Failing::renamed = false;
+    file_ops::Override ov({.fsync = &Failing::fsync, .rename = &Failing::rename});
+    persist::Folder folder(o.db, o.store, [&](const std::string& n) {
+      std::lock_guard lock(notices_mu);
+      notices.push_back(n);
+    });
+    for (std::uint64_t i = 0; i < kRetention + margin + 10; ++i, ++acknowledged)
+      ASSERT_TRUE(o.db.put("main", fmt::format("k{}", i), val(std::to_string(i))));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!o.store->log_broken() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(o.store->log_broken());
+    // A retry would come a second after the failure.
+    std::this_thread::sleep_for(persist::Folder::kFirstRetry + 500ms);
+    folder.finish();
+    EXPECT_EQ(said(), std::vector<std::string>{"the history could not be folded: cannot flush the "
+                                               "directory of " +
+                                               (dir / "lorimet.wal").string() +
+                                               ": Input/output error (os error 5)"});
+    EXPECT_FALSE(o.db.put("main", "late", val("1")));
+  }
+  auto o = open_store(dir, kRetention);
+  for (int i = 0; i < acknowledged; ++i)
+    ASSERT_EQ((*o.db.get("main", fmt::format("k{}", i)))->value.str(), std::to_string(i)) << i;
+  EXPECT_FALSE(*o.db.get("main", "late"));
+  EXPECT_TRUE(o.db.history("main")->folded_from);
+  ASSERT_TRUE(o.db.put("main", "after", val("1")));
+  EXPECT_TRUE(o.store->fold(o.db));
   fs::remove_all(dir);
 }
 

@@ -239,88 +239,101 @@ def test_a_data_directory_removed_under_its_daemon_loses_no_later_write(user, tm
         f"k{i}": str(i) for i in range(60)}
 
 
-def contents(env, cwd, data=None):
-    """The keys and values on main of a data directory (the user's by default), and the
-    messages of its commits; its daemon is left running."""
-    where = ["--data-dir", str(data)] if data else []
-    code, out, err = lorimet(*where, "--json", "log", env=env, cwd=cwd)
+class Writers:
+    """Three sessions held through `lorimet mcp` and three command lines, each putting keys
+    `{name}-{i}` without pause from its own thread until stopped."""
+
+    def __init__(self, env, cwd):
+        self.writers = {f"p{n}": proxy_writer(env, cwd, f"p{n}-") for n in range(3)}
+        self.writers.update({f"c{n}": command_writer(env, cwd, f"c{n}-") for n in range(3)})
+        # Per writer: (i, when it was sent, failure or None), in order.
+        self.done = {name: [] for name in self.writers}
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self.loop, args=(name, write))
+                        for name, (write, _) in self.writers.items()]
+        for t in self.threads:
+            t.start()
+
+    def loop(self, name, write):
+        i = 0
+        while not self.stopping.is_set():
+            sent = time.monotonic()
+            self.done[name].append((i, sent, write(i)))
+            i += 1
+
+    def acknowledged(self, name, since=0.0):
+        return [i for i, sent, failure in list(self.done[name]) if failure is None and sent > since]
+
+    def each_acknowledged(self, since=0.0):
+        """True once every writer has a write acknowledged that it sent after `since`."""
+        return all(self.acknowledged(name, since) for name in self.writers)
+
+    def stop(self):
+        """Stops the writers; the sessions' exit statuses."""
+        self.stopping.set()
+        for t in self.threads:
+            t.join(timeout=120)
+        return [close() for _, close in self.writers.values()]
+
+    def failures(self):
+        return {name: [(i, f) for i, _, f in self.done[name] if f] for name in self.writers
+                if any(f for _, _, f in self.done[name])}
+
+
+def stored(env, cwd, where):
+    """What the data directory `where` holds on main, and the messages of its history."""
+    there = dict(env, LORIMET_DATA_DIR=str(where))
+    code, out, err = lorimet("--json", "log", "--limit", "100000", env=there, cwd=cwd)
     assert code == 0, err
     messages = [c["message"] for c in json.loads(out)["commits"]]
-    code, out, err = lorimet(*where, "--json", "ls", env=env, cwd=cwd)
+    code, out, err = lorimet("--json", "ls", env=there, cwd=cwd)
     assert code == 0, err
+    assert lorimet("stop", env=there, cwd=cwd)[0] == 0
     return {k["key"]: k["value"] for k in json.loads(out)["keys"]}, messages
 
 
-@pytest.mark.parametrize("how", ["rm", "mv"])
-def test_writers_that_never_pause_lose_no_write_sent_after_the_removal(user, tmp_path, how):
+@pytest.mark.parametrize("gone", ["removed", "moved"])
+def test_writers_that_never_pause_lose_no_write_sent_after_the_removal(user, tmp_path, gone):
     """Three sessions held on the daemon through `lorimet mcp` and three command lines put
-    without pause while the data directory is removed (`rm -rf`) or moved aside (`mv D D.old`):
-    a write sent once the old daemon knows is refused by it as unrun, sent again to the next one
-    and made there once; none fails. After a removal none is acknowledged into the removed log;
-    after a move every acknowledged write is in one of the two directories, once."""
+    without pause while the data directory is removed (or moved away): a write sent once the
+    removal is done is refused by the old daemon as unrun, sent again to the next one and made
+    there once; none is acknowledged into the removed log. A write the old daemon took into the
+    moved directory before it noticed stays there, and is made nowhere else."""
     data, env = user
     moved = data.with_name("data.old")
     assert lorimet("put", "before", "1", env=env, cwd=tmp_path)[0] == 0
     first = endpoint(data)["pid"]
-    writers = {f"p{n}": proxy_writer(env, tmp_path, f"p{n}-") for n in range(3)}
-    writers.update({f"c{n}": command_writer(env, tmp_path, f"c{n}-") for n in range(3)})
-    # Per writer: (i, when it was sent, failure or None), in order.
-    done = {name: [] for name in writers}
-    stop = threading.Event()
-
-    def loop(name, write):
-        i = 0
-        while not stop.is_set():
-            sent = time.monotonic()
-            done[name].append((i, sent, write(i)))
-            i += 1
-
-    def acknowledged(name, since=0.0):
-        return [i for i, sent, failure in list(done[name]) if failure is None and sent > since]
-
-    threads = [threading.Thread(target=loop, args=(name, write))
-               for name, (write, _) in writers.items()]
-    for t in threads:
-        t.start()
+    writers = Writers(env, tmp_path)
     try:
         # Every writer has written through the first daemon: the sessions are held on it.
-        wait_for(lambda: all(acknowledged(name) for name in writers), "a write from every writer",
-                 seconds=60)
-        if how == "mv":
-            data.rename(moved)
-        else:
-            # A daemon started meanwhile may make the directory anew before the removal ends:
-            # its files stay, as they would after `rm -rf` in a shell.
+        wait_for(writers.each_acknowledged, "a write from every writer", seconds=60)
+        if gone == "removed":
+            # The old daemon stops at the first write that finds its log gone, and the next one
+            # may start in the directory before the removal has got to its end: what that one
+            # made there then stays, as it would for `rm -rf`.
             shutil.rmtree(data, ignore_errors=True)
+        else:
+            os.rename(data, moved)
         removed = time.monotonic()
-        wait_for(lambda: all(acknowledged(name, removed) for name in writers),
+        wait_for(lambda: writers.each_acknowledged(removed),
                  "a write from every writer after the removal", seconds=60)
         wait_for(lambda: not process_alive(first), "the first daemon to exit")
     finally:
-        stop.set()
-        for t in threads:
-            t.join(timeout=120)
-        closed = [close() for _, close in writers.values()]
-    assert closed == [0] * len(writers)
-    assert {name: [(i, f) for i, _, f in done[name] if f] for name in writers} == {
-        name: [] for name in writers}
+        closed = writers.stop()
+    assert closed == [0] * len(closed)
+    assert writers.failures() == {}
 
-    stored, messages = contents(env, tmp_path)
-    if how == "rm":
-        for name in writers:
-            for i in acknowledged(name, removed):
-                assert stored.get(f"{name}-{i}") == str(i), (name, i)
-                assert messages.count(f"put {name}-{i}") == 1, (name, i)
-        return
-    try:
-        kept, kept_messages = contents(env, tmp_path, moved)
-    finally:
-        lorimet("--data-dir", str(moved), "stop", env=env, cwd=tmp_path)
-    for name in writers:
-        for i in acknowledged(name):
+    stores = [stored(env, tmp_path, data)]
+    if gone == "moved":
+        stores.append(stored(env, tmp_path, moved))
+    # After a removal the writes acknowledged before it went with the directory; after a move
+    # every acknowledged write is in one of the two directories.
+    since = removed if gone == "removed" else 0.0
+    for name in writers.writers:
+        for i in writers.acknowledged(name, since):
             key = f"{name}-{i}"
-            assert str(i) in (stored.get(key), kept.get(key)), (name, i)
-            assert messages.count(f"put {key}") + kept_messages.count(f"put {key}") == 1, (name, i)
+            assert [s.get(key) for s, _ in stores if key in s] == [str(i)], (name, i)
+            assert sum(m.count(f"put {key}") for _, m in stores) == 1, (name, i)
 
 
 # -- the log removed under a serving daemon ----------------------------------------------------
@@ -603,3 +616,55 @@ def test_a_start_on_a_disk_that_cannot_sync_a_folder_fails_and_says_why(
     del env["LD_PRELOAD"]
     assert lorimet("put", "k", "v", env=env, cwd=tmp_path)[0] == 0
     assert lorimet("get", "k", env=env, cwd=tmp_path) == (0, "v\n", "")
+
+
+def test_a_log_a_fold_left_unsafe_is_opened_anew_by_the_next_daemon_with_no_hand(
+        user, tmp_path, failing_dir_fsync):
+    """`lorimet serve --retention 10` on a disk that fails only the directory sync right after a
+    fold renames the new log into place, with three sessions held through `lorimet mcp` and three
+    command lines putting without pause: from that failure on the log takes no write until the
+    directory is opened again, so the daemon says why and stops by itself, and the next call
+    starts one that opens the store anew. Writes work again within seconds, and every
+    acknowledged write is there, once."""
+    data, env = user
+    env = dict(env, LD_PRELOAD=failing_dir_fsync, LORIMET_TEST_FAILING_DIR_FSYNC="after-log-rename")
+    said = tmp_path / "serve.err"
+    wal = data / "lorimet.wal"
+    why = (f"lorimet: {wal} could not be made whole after a failed write (cannot flush the "
+           f"directory of {wal}: Input/output error (os error 5)): this daemon takes no more "
+           "writes, refuses new requests and stops, so that the next call opens the data "
+           "directory anew\n")
+    with open(said, "wb") as err:
+        serve = subprocess.Popen([LORIMET, "serve", "--retention", "10"], env=env, cwd=tmp_path,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+    writers = None
+    try:
+        wait_for(lambda: (endpoint(data) or {}).get("port"), "the daemon to serve")
+        first = endpoint(data)["pid"]
+        writers = Writers(env, tmp_path)
+        # Past the window of 10 commits by the margin of 1,000, the first fold comes.
+        wait_for(lambda: why in said.read_text(), "the fold to leave the log unsafe", seconds=180)
+        broke = time.monotonic()
+        wait_for(lambda: writers.each_acknowledged(broke),
+                 "a write from every writer after the failure", seconds=30)
+        recovered = time.monotonic()
+        assert serve.wait(timeout=30) == 1
+    finally:
+        closed = writers.stop() if writers else []
+        if serve.poll() is None:
+            serve.terminate()
+            serve.wait(timeout=30)
+    assert closed == [0] * 6
+    assert recovered - broke < 10, f"writes worked again only after {recovered - broke:.1f} s"
+    assert writers.failures() == {}
+    text = said.read_text()
+    assert text.endswith("lorimet: the daemon stopped because a failed write left "
+                         f"{wal} unable to take more writes\n"), text
+    assert endpoint(data)["pid"] != first
+
+    # What the first daemon folded is in the snapshot, out of the history's reach.
+    keys, messages = stored(env, tmp_path, data)
+    for name in writers.writers:
+        for i in writers.acknowledged(name):
+            assert keys.get(f"{name}-{i}") == str(i), (name, i)
+            assert messages.count(f"put {name}-{i}") <= 1, (name, i)
