@@ -48,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     req.headers.emplace_back(h.substr(0, colon), h.substr(colon + 1));
   }
   const auto auth = req.all("authorization");
-  const bool daemon_token = auth.size() == 1 && auth[0] == "Bearer " + kToken;
+  // The scheme's name in any case, the token exactly.
+  const bool daemon_token = auth.size() == 1 && auth[0].size() == 7 + kToken.size() &&
+                            iequals(auth[0].substr(0, 7), "Bearer ") && auth[0].substr(7) == kToken;
   const bool view = is_view_path(req.path());
   int answers = 0;
   unsigned status = 0;
