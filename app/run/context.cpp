@@ -152,10 +152,7 @@ std::expected<persist::lock::Endpoint, std::string> daemon_for(
     auto line = style::Spinner::begin(choice, style::Channel::Person,
                                       "starting the Lorimet daemon and reading the store", true);
     const daemon::client::Progress progress = [&line](std::chrono::steady_clock::duration waited) {
-      line.update(fmt::format(
-          "still starting the Lorimet daemon ({}s so far); a first start can take a while as "
-          "the system checks a new program and the store is read",
-          std::chrono::duration_cast<std::chrono::seconds>(waited).count()));
+      line.update(daemon::client::still_starting_text(waited));
     };
     started = refused ? daemon::client::ensure_instead_of(*refused, dir, launch::resolve(), 600,
                                                           progress)

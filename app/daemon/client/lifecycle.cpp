@@ -477,11 +477,15 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
       kTimeoutVar)}});
 }
 
+std::string still_starting_text(Clock::duration elapsed) {
+  return fmt::format(
+      "still starting the Lorimet daemon ({}s so far); a first start can take a while as the "
+      "system checks a new program and the store is read",
+      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
 void still_starting(Clock::duration elapsed) {
-  support::stderr_lock::write(fmt::format(
-      "lorimet: still starting the Lorimet daemon ({}s so far); a first start can take a "
-      "while as the system checks a new program and the store is read\n",
-      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+  support::stderr_lock::write(fmt::format("lorimet: {}\n", still_starting_text(elapsed)));
 }
 
 std::expected<Endpoint, DaemonError> ensure(const std::filesystem::path& dir,

@@ -69,8 +69,9 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
                                                       std::uint64_t idle_timeout_seconds,
                                                       const Progress& progress,
                                                       const std::vector<std::string>& more = {});
-// The progress line "lorimet: still starting the Lorimet daemon ({}s so far); …" on standard
-// error.
+// "still starting the Lorimet daemon ({}s so far); …": how a wait for a start is told.
+std::string still_starting_text(std::chrono::steady_clock::duration elapsed);
+// That text as a progress line, "lorimet: …", on standard error.
 void still_starting(std::chrono::steady_clock::duration elapsed);
 // ensure_reporting with still_starting.
 [[nodiscard]]
