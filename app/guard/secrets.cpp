@@ -11,6 +11,7 @@
 
 #include "support/assets.hpp"
 #include "app/guard/policy.hpp"
+#include "app/guard/record_shapes.hpp"
 #include "app/guard/toml_errors.hpp"
 #include "support/de_error.hpp"
 #include "support/hex.hpp"
@@ -21,6 +22,7 @@ namespace lorimet::guard::secrets {
 namespace {
 
 constexpr std::string_view kDocumentName = "secret_rules.toml";
+constexpr std::string_view kUrlPasswordRule = "url-password";
 
 using guard::toml_errors::type_error;
 
@@ -78,7 +80,8 @@ Position position_of(std::string_view text, std::size_t offset) {
 
 // Walks the matches of `re` in `text`, left to right and non-overlapping, handing `found` the
 // byte span of each that counts: the whole match, or with `value_group` the value (capture
-// group 1), and only when `counts(value)` says so. The walk ends when `found` returns false.
+// group 1), and only when `counts(whole match, value)` says so. The walk ends when `found`
+// returns false.
 template <class Counts, class OnMatch>
 void each_span(const re2::RE2& re, bool value_group, std::string_view text, Counts&& counts,
                OnMatch&& found) {
@@ -95,7 +98,8 @@ void each_span(const re2::RE2& re, bool value_group, std::string_view text, Coun
     } else if (groups[1].data() != nullptr) {
       const std::string_view value(groups[1].data(), groups[1].size());
       const auto at = static_cast<std::size_t>(value.data() - text.data());
-      if (counts(value) && !found(at, at + value.size())) return;
+      const std::string_view matched(groups[0].data(), groups[0].size());
+      if (counts(matched, value) && !found(at, at + value.size())) return;
     }
     if (end > from) {
       from = end;
@@ -110,7 +114,9 @@ void each_span(const re2::RE2& re, bool value_group, std::string_view text, Coun
 // The rule's matches in `text` (for a `value_group` rule, the values that look random).
 template <class OnMatch>
 void each_match(const Rule& rule, std::string_view text, OnMatch&& found) {
-  each_span(*rule.pattern, rule.value_group, text, looks_random, std::forward<OnMatch>(found));
+  each_span(*rule.pattern, rule.value_group, text,
+            [](std::string_view, std::string_view value) { return looks_random(value); },
+            std::forward<OnMatch>(found));
 }
 
 // Byte offset where the rule matches in `text`, if it does.
@@ -127,127 +133,11 @@ std::optional<std::size_t> match_offset(const Rule& rule, std::string_view text)
 
 using Span = std::pair<std::size_t, std::size_t>;
 
-// `word` (ASCII letters) as a pattern in any ASCII case, spelled as classes like the rules
-// document does: a case-insensitive flag would also fold the long s and the Kelvin sign.
-std::string any_case(std::string_view word) {
-  std::string out;
-  for (char c : word) out += fmt::format("[{}{}]", static_cast<char>(c - 'a' + 'A'), c);
-  return out;
-}
-
-// A shape a record keeps none of, besides what the credential rules match. With
-// `value_group`, only capture group 1 (a value given to a name) is withheld.
-struct RecordShape {
-  std::unique_ptr<const re2::RE2> pattern;
-  bool value_group = false;
-};
-using RecordShapes = std::vector<RecordShape>;
-
-RecordShapes compile_record_shapes() {
-  // A value is read with the marker as one piece: the marker alone is a value already
-  // withheld, which stays; with more stuck to it, the whole is withheld again.
-  const std::string marker = re2::RE2::QuoteMeta(re2::StringPiece(kWithheld.data(), kWithheld.size()));
-  // What ends an unquoted value: white space, a quote, a shell operator, a list's comma or a
-  // bracket. A backslash keeps the character after it in the value, as in the shell.
-  constexpr std::string_view kEnds = R"re(\t\n\x0B\f\r '"`;&|<>,(){}\\)re";
-  const std::string plain = fmt::format(R"re((?:[^{}]|\\.))re", kEnds);
-  // A quoted value runs to its closing quote, or to the end of the text when it has none.
-  const std::string quoted = R"re('[^']*'?|"(?:[^"\\]|\\(?s:.))*"?)re";
-  const std::string value = fmt::format("(?:{0}{1}*|{2}|{1}+)", marker, plain, quoted);
-  // After an option and a blank, a word that starts with a dash is the next option (as after
-  // --password-stdin), not a value.
-  const std::string option_value =
-      fmt::format(R"re((?:{0}{1}*|{2}|(?:[^-{3}]|\\.){1}*))re", marker, plain, quoted, kEnds);
-  const std::string name =
-      fmt::format("[A-Za-z0-9_.-]*(?:{}|{}|{}|{})[A-Za-z0-9_.-]*", any_case("password"),
-                  any_case("passwd"), any_case("secret"), any_case("token"));
-  constexpr std::string_view kBlanks = R"re(\t\n\x0B\f\r )re";
-  const std::string blanks = fmt::format("[{}]+", kBlanks);
-  const std::string nonblank = fmt::format("[^{}]+", kBlanks);
-  // A header named Authorization (Proxy-Authorization too), as a header, a JSON member or a
-  // dictionary entry: `Authorization: V`, `"Authorization": "V"`.
-  const std::string authorization = R"re(\b)re" + any_case("authorization");
-  const std::string header_colon = R"re(["']?[\t ]*:[\t ]*["']?)re";
-  // A header's value ends at a quote, a shell operator or the end of the line.
-  const std::string header_char = fmt::format(R"re((?:[^{}'"`;&|<>\\]|\\.))re", kBlanks);
-  const std::string header_word = header_char + "+";
-  const std::pair<std::string, bool> shapes[] = {
-      // A private key block whole, from its first line to its last (or to the end of the
-      // text): the body is the secret, not the line that announces it.
-      {"-----BEGIN[ A-Z0-9]*PRIVATE KEY(?: BLOCK)?-----(?s:.*?)"
-       "(?:-----END[ A-Z0-9]*PRIVATE KEY(?: BLOCK)?-----|\\z)",
-       false},
-      // A value given to a name that holds a password, a secret or a token, whatever the
-      // value looks like: NAME=V, NAME: V, "NAME": V, NAME == V.
-      {fmt::format(R"re({}\\?["']?[\t ]*(?:==|:=|=|:)[\t ]*({}))re", name, value), true},
-      // An option so named and its value after a blank: --password V, --token V.
-      {fmt::format(R"re((?:^|[\t\n\x0B\f\r '"(])-{}["']?[\t ]+({}))re", name, option_value), true},
-      // The password the MySQL clients take attached to -p (elsewhere -p is often a port or a
-      // path, and `-p` alone asks for the password).
-      {fmt::format(R"re((?:^|[^A-Za-z0-9_.-])(?:mysql|mariadb|mysqldump|mysqladmin)[\t ])re"
-                   R"re((?:[^\n;&|]*?[\t ])?-p({}))re",
-                   value),
-       true},
-      // An Authorization credential, random-looking or not.
-      {fmt::format(R"re(\b(?:{}|{})[\t ]+([A-Za-z0-9._~+/-]{{16,}}=*))re", any_case("bearer"),
-                   any_case("basic")),
-       true},
-      // The password of a URL's user part, whatever it is made of: scheme://user:password@ (the
-      // user may be empty, the password holds an @ or a colon up to the last @ of the part).
-      {fmt::format(R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^{0}/?#:]*:([^{0}/?#]+)@)re", kBlanks), true},
-      // The user and password curl takes after -u or --user, attached or after a blank, as
-      // anywhere in the one command (a lone & inside a quoted address does not end it).
-      {fmt::format(R"re((?:^|[^A-Za-z0-9_.-])curl[\t ](?:(?:[^\n;&|]|&[^\n;&|])*?[\t ])?)re"
-                   R"re((?:-u[\t ]*|--user(?:=|[\t ]+))({}))re",
-                   value),
-       true},
-      // An Authorization or Proxy-Authorization header's value, whatever its scheme: what
-      // follows the scheme word, to the end of the header (a quote, a shell operator or the end
-      // of the line); a single word with no scheme before it when it is 16 characters or more,
-      // so that `grep -rn Authorization: src/` stays.
-      {fmt::format(R"re({0}{1}[A-Za-z][A-Za-z0-9_.+-]*[\t ]+({2}(?:[\t ]+{2})*))re",
-                   authorization, header_colon, header_word),
-       true},
-      {fmt::format(R"re({0}{1}((?:{2}){{16,}}))re", authorization, header_colon, header_char), true},
-      // The password of a .netrc entry: machine NAME (or default), its login and account, then
-      // password X, on one line or several.
-      {fmt::format(R"re((?:^|[^A-Za-z0-9_.-])(?:machine{0}{1}|default(?:{0}(?:login|account){0}{1})+))re"
-                   R"re((?:{0}(?:login|account){0}{1})*{0}password{0}({2}))re",
-                   blanks, nonblank, value),
-       true},
-      // The password sshpass takes after -p, attached or after a blank, behind its own options.
-      {fmt::format(R"re((?:^|[^A-Za-z0-9_.-])sshpass[\t ]+(?:(?:-[dfP][\t ]*{0}|-{0})[\t ]+)*-p[\t ]*({1}))re",
-                   nonblank, value),
-       true},
-      // The password docker login takes after -p, as -pX, -p=X or -p X.
-      {fmt::format(R"re((?:^|[^A-Za-z0-9_.-])docker[\t ]+login[\t ](?:[^\n;&|]*?[\t ])?-p(?:=|[\t ]*)({}))re",
-                   value),
-       true},
-      // A password given in openssl's pass:X form (after -passin, -passout, -pass and the like).
-      {fmt::format(R"re((?:^|[^A-Za-z0-9_.-])pass:({}))re", value), true},
-      // Tokens whose prefix says what they are: Hugging Face and SendGrid.
-      {R"re(\bhf_[A-Za-z0-9]{30,})re", false},
-      {R"re(\bSG\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,})re", false},
-      // The key of an Azure connection string, to the ; that ends it.
-      {fmt::format(R"re(\b(?:{0}|{1})[\t ]*=[\t ]*({3}[^{2};'"`]*|[^{2};'"`]+))re",
-                   any_case("accountkey"), any_case("sharedaccesskey"), kBlanks, marker),
-       true},
-  };
-  RecordShapes out;
-  for (const auto& [pattern, value_group] : shapes) {
-    re2::RE2::Options options(re2::RE2::Quiet);
-    auto re = std::make_unique<const re2::RE2>(pattern, options);
-    // Fixed patterns: one that does not compile is a fault of this file, which a test catches;
-    // records are then withheld whole rather than kept unchecked.
-    if (!re->ok()) return {};
-    out.push_back(RecordShape{std::move(re), value_group});
-  }
-  return out;
-}
+using record_shapes::Shapes;
 
 // The shapes, compiled once; nullptr when they did not compile.
-const RecordShapes* record_shapes() {
-  static const RecordShapes shapes = compile_record_shapes();
+const Shapes* record_shapes_once() {
+  static const Shapes shapes = record_shapes::compile();
   return shapes.empty() ? nullptr : &shapes;
 }
 
@@ -318,33 +208,80 @@ Reading decoded(const Reading& r) {
   return out;
 }
 
-// Appends the spans of `text` that the rules and the shapes match.
-void spans_of(const Rules& rules, const RecordShapes& shapes, std::string_view text,
-              std::vector<Span>& out) {
-  auto take = [&out](std::size_t start, std::size_t end) {
-    out.emplace_back(start, end);
+// Appends the spans of `text` that the rules and the shapes match. A span within a marker
+// already there is the marker read as words (its last word as a command's last word): it stays.
+void spans_of(const Rules& rules, const Shapes& shapes, std::string_view text, std::vector<Span>& out) {
+  std::vector<Span> markers;
+  for (std::size_t at = text.find(kWithheld); at != std::string_view::npos; at = text.find(kWithheld, at + 1))
+    markers.emplace_back(at, at + kWithheld.size());
+  auto take = [&](std::size_t start, std::size_t end) {
+    const bool in_marker = std::any_of(markers.begin(), markers.end(), [&](const Span& m) {
+      return m.first <= start && end <= m.second;
+    });
+    if (!in_marker) out.emplace_back(start, end);
     return true;
   };
-  for (const Rule& rule : rules) each_match(rule, text, take);
-  auto not_yet_withheld = [](std::string_view value) { return value != kWithheld; };
-  for (const RecordShape& shape : shapes)
-    each_span(*shape.pattern, shape.value_group, text, not_yet_withheld, take);
+  // A URL's password is withheld by its shape, which keeps the scheme, the user and the host
+  // readable and takes every password the rule refuses.
+  for (const Rule& rule : rules)
+    if (rule.id != kUrlPasswordRule) each_match(rule, text, take);
+  for (const record_shapes::Shape& shape : shapes) {
+    auto counts = [&shape](std::string_view matched, std::string_view value) {
+      return shape.counts ? shape.counts(matched, value) : value != kWithheld;
+    };
+    if (!shape.scope) {
+      each_span(*shape.pattern, shape.value_group, text, counts, take);
+      continue;
+    }
+    each_span(*shape.scope, false, text, counts, [&](std::size_t start, std::size_t end) {
+      each_span(*shape.pattern, shape.value_group, text.substr(start, end - start), counts,
+                [&](std::size_t s, std::size_t e) { return take(start + s, start + e); });
+      return true;
+    });
+  }
+}
+
+bool backslash_escapes(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i)
+    if (text[i] == '\\' && (text[i + 1] == 'n' || text[i + 1] == 't' || text[i + 1] == 'r')) return true;
+  return false;
+}
+
+// The reading with printf's and echo -e's \n, \t and \r as the line breaks and tabs they print
+// (a .netrc entry or a key block written in one line).
+Reading unescaped(const Reading& r) {
+  Reading out;
+  const std::string& t = r.text;
+  for (std::size_t i = 0; i < t.size();) {
+    const char next = i + 1 < t.size() ? t[i + 1] : '\0';
+    if (t[i] == '\\' && (next == 'n' || next == 't' || next == 'r')) {
+      out.add(next == 'n' ? '\n' : next == 't' ? '\t' : '\r', r.from[i], r.to[i + 1]);
+      i += 2;
+    } else {
+      out.add(t[i], r.from[i], r.to[i]);
+      ++i;
+    }
+  }
+  return out;
 }
 
 // The spans of `text` a record withholds: what matches as given, once its continued lines are
-// joined, once its %-escapes are decoded, and both. A match in another reading withholds the
-// bytes it was read from, so the record keeps the words around it.
-std::vector<Span> record_spans(const Rules& rules, const RecordShapes& shapes, std::string_view text) {
+// joined, once its %-escapes are decoded, and both, and once printf's escapes are read as what
+// they print. A match in another reading withholds the bytes it was read from, so the record
+// keeps the words around it.
+std::vector<Span> record_spans(const Rules& rules, const Shapes& shapes, std::string_view text) {
   std::vector<Span> spans;
   spans_of(rules, shapes, text, spans);
   const bool joins = continued(text);
   const bool escapes = escaped(text);
-  if (!joins && !escapes) return spans;
+  const bool printed = backslash_escapes(text);
+  if (!joins && !escapes && !printed) return spans;
   std::vector<Reading> readings;
   const Reading given = as_given(text);
   if (joins) readings.push_back(joined(given));
   if (escapes) readings.push_back(decoded(given));
   if (joins && escaped(readings.front().text)) readings.push_back(decoded(readings.front()));
+  if (printed) readings.push_back(unescaped(given));
   for (const Reading& reading : readings) {
     std::vector<Span> found;
     spans_of(rules, shapes, reading.text, found);
@@ -546,7 +483,7 @@ std::optional<Refused> check_all(std::span<const Field> fields, const Allow& all
 
 std::string withhold(std::string_view text) {
   const Loaded& loaded = rules();
-  const RecordShapes* shapes = record_shapes();
+  const Shapes* shapes = record_shapes_once();
   if (!loaded || shapes == nullptr) return std::string(kWithheld);
   std::string out(text);
   // The marker beside the text around it, or a text that reads differently once a part is

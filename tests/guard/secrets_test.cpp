@@ -170,6 +170,15 @@ TEST(SecretRules, EachRuleAtItsBoundaries) {
       {"https://example.com:8443/a@b", std::nullopt},
       {"http://[::1]:8080/", std::nullopt},
       {"postgres://admin:S3cr3t db/app @", std::nullopt},
+      // The password runs to the last @ before the host, whatever it holds; a port and a path
+      // is none, and neither is a path with a colon or an @.
+      {"postgres://app:q9Zk/3Lm+Xp7Rw==@db", "url-password"},
+      {"https://u:p?a#ss1@host", "url-password"},
+      {"https://u:abc@def@host/x", "url-password"},
+      {"https://u:/Xk9pQ2@host", "url-password"},
+      {"http://localhost:5173/@vite/client", std::nullopt},
+      {"https://registry.example.com/@scope/pkg", std::nullopt},
+      {"https://host/a:b@c", std::nullopt},
 
       {"api_key: Ab3dEf7hIj2lMn9pQr1s", "assigned-secret"},
       {"API-KEY=Ab3dEf7hIj2lMn9pQr1s", "assigned-secret"},
@@ -360,7 +369,7 @@ TEST(SecretWithholding, EachMatchBecomesTheMarker) {
       {"DB_PASSWORD=Ab3dEf7hIj2lMn9pQr1s psql", "DB_PASSWORD=" + m + " psql"},
       {"curl -H 'x: " + jwt + "' x", "curl -H 'x: " + m + "' x"},
       {"curl -H 'Authorization: Bearer Ab3dEf7hIj2lMn9pQr1s' x", "curl -H 'Authorization: Bearer " + m + "' x"},
-      {"psql postgres://admin:S3cr3t@db/app", "psql " + m + "db/app"},
+      {"psql postgres://admin:S3cr3t@db/app", "psql postgres://admin:" + m + "@db/app"},
       // Two rules over one span, and two apart.
       {"password=" + gh + " and " + aws, "password=" + m + " and " + m},
       {aws + " " + aws, m + " " + m},
@@ -433,7 +442,8 @@ TEST(SecretWithholding, CommandShapes) {
       {"export AWS_ACCESS_KEY_ID=AKIAQ7W2E9\\\nR4T1Y6U3I8 && git reset --hard",
        "export AWS_ACCESS_KEY_ID=" + m + " && git reset --hard"},
       {"curl -H 'Authorization: Bearer 0123456789abcdef\\\r\nabcdef' x", "curl -H 'Authorization: Bearer " + m + "' x"},
-      {"psql postgres%3A%2F%2Fadmin%3AS3cr3tPa55%40db.internal%2Fapp -c x", "psql " + m + "db.internal%2Fapp -c x"},
+      {"psql postgres%3A%2F%2Fadmin%3AS3cr3tPa55%40db.internal%2Fapp -c x",
+       "psql postgres%3A%2F%2Fadmin%3A" + m + "%40db.internal%2Fapp -c x"},
       {"curl 'https://x/?q=a%20b&token%3Dabc'", "curl 'https://x/?q=a%20b&token%3D" + m + "'"},
       {"curl -H Authorization%3A%20Bearer%20" + hex48, "curl -H Authorization%3A%20Bearer%20" + m},
       // A URL's password, whatever it is made of; the user and the host stay.
@@ -495,6 +505,136 @@ TEST(SecretWithholding, CommandShapes) {
   }
 }
 
+// Credentials by class, each in several of the forms a shell, a header or a configuration gives
+// them: each is withheld, and the words around it stay.
+TEST(SecretWithholding, CredentialClasses) {
+  const std::string m(kWithheld);
+  const std::string hex32 = cycle("0123456789abcdef", 32);
+  const std::string hex40 = cycle("0123456789abcdef", 40);
+  struct Case {
+    std::string text, kept;
+  };
+  // A URL's user part: the password whatever it holds, up to the last @ before the host; a user
+  // that looks like a token. The scheme and the host stay.
+  const std::vector<Case> url_user_parts = {
+      {"psql postgres://app:q9Zk/3Lm+Xp7Rw==@db -c x", "psql postgres://app:" + m + "@db -c x"},
+      {"git clone https://bob:p?a#s!s$w%rd@git.example/r", "git clone https://bob:" + m + "@git.example/r"},
+      {"mongodump --uri 'mongodb+srv://admin:S3c/ret+Pw==@cluster0.example.net/db'",
+       "mongodump --uri 'mongodb+srv://admin:" + m + "@cluster0.example.net/db'"},
+      {"git clone https://" + hex40 + "@github.com/o/r", "git clone https://" + m + "@github.com/o/r"},
+      {"git remote add o https://oauth2:" + alnum(30) + "@gitlab.example.com/o/r",
+       "git remote add o https://oauth2:" + m + "@gitlab.example.com/o/r"},
+  };
+  // Names that mark a secret: the value given to them, whatever its length, alphabet or form.
+  const std::vector<Case> names = {
+      {"export DD_API_KEY=" + hex32, "export DD_API_KEY=" + m},
+      {"curl -H \"X-API-Key: " + hex32 + "\" https://api.example.com",
+       "curl -H \"X-API-Key: " + m + "\" https://api.example.com"},
+      {"curl -H 'PRIVATE-TOKEN: abc' -H 'apikey: " + hex32 + "' x", "curl -H 'PRIVATE-TOKEN: " + m + "' -H 'apikey: " + m + "' x"},
+      {"curl -H X-Auth-Token:" + hex32 + " x", "curl -H X-Auth-Token:" + m + " x"},
+      {"stripe listen --api-key " + hex32, "stripe listen --api-key " + m},
+      {"keytool -genkey -keystore k.jks -storepass S3cret -keypass S3cret2", "keytool -genkey -keystore k.jks -storepass " + m + " -keypass " + m},
+      {"MYSQL_PWD=S3cret mysql -u root", "MYSQL_PWD=" + m + " mysql -u root"},
+      {"export REDISCLI_AUTH=pw && redis-cli", "export REDISCLI_AUTH=" + m + " && redis-cli"},
+      {"redis-cli --pass pw ping", "redis-cli --pass " + m + " ping"},
+      {"python manage.py --db-pass pw", "python manage.py --db-pass " + m},
+      {"mount -t cifs //fs/s /mnt -o user=bob,password=pw,vers=3", "mount -t cifs //fs/s /mnt -o user=bob,password=" + m + ",vers=3"},
+      {"java -Djavax.net.ssl.keyStorePassword=pw -jar a.jar", "java -Djavax.net.ssl.keyStorePassword=" + m + " -jar a.jar"},
+      {"./gradlew publish -PossrhPassword=pw -Psigning.password=pw", "./gradlew publish -PossrhPassword=" + m + " -Psigning.password=" + m},
+      {"curl -d '{\"auth\": \"" + hex32 + "\"}' x", "curl -d '{\"auth\": " + m + "}' x"},
+      {"password: hunter2", "password: " + m},
+      {"aws configure set aws_secret_access_key wJalrXUtnFEMI/K7MDENG", "aws configure set aws_secret_access_key " + m},
+      {"yarn config set npmAuthToken abc", "yarn config set npmAuthToken " + m},
+      {"npm config set //registry.npmjs.org/:_authToken " + hex32, "npm config set //registry.npmjs.org/:_authToken " + m},
+      {"git config --global github.token abc", "git config --global github.token " + m},
+      {"poetry config http-basic.corp bob pw", "poetry config http-basic.corp bob " + m},
+      {"kubectl create secret generic db --from-literal=user=bob --from-literal=pw=x",
+       "kubectl create secret generic db --from-literal=user=" + m + " --from-literal=pw=" + m},
+      {"gh secret set DEPLOY --body abc", "gh secret set DEPLOY --body " + m},
+  };
+  // Password options of common tools whose option names say nothing, behind the tool's other
+  // options, attached or after a blank, among combined single-letter flags.
+  const std::vector<Case> tools = {
+      {"mariadb-dump -uroot -pS3cret shop", "mariadb-dump -uroot -p" + m + " shop"},
+      {"redis-cli -h cache -a S3cret ping", "redis-cli -h cache -a " + m + " ping"},
+      {"sqlcmd -S db -U sa -P 'Str0ng!Pass' -Q 'select 1'", "sqlcmd -S db -U sa -P " + m + " -Q 'select 1'"},
+      {"mongosh -u admin -p S3cret --authenticationDatabase admin", "mongosh -u admin -p " + m + " --authenticationDatabase admin"},
+      {"zip -rP S3cret out.zip dir", "zip -rP " + m + " out.zip dir"},
+      {"unzip -qo -P S3cret a.zip", "unzip -qo -P " + m + " a.zip"},
+      {"7z x -pS3cret a.7z", "7z x -p" + m + " a.7z"},
+      {"openssl enc -aes-256-cbc -k S3cret -in a", "openssl enc -aes-256-cbc -k " + m + " -in a"},
+      {"ssh-keygen -p -P old -N new -f key", "ssh-keygen -p -P " + m + " -N " + m + " -f key"},
+      {"ssh-keygen -qN S3cret -f key", "ssh-keygen -qN " + m + " -f key"},
+      {"keytool -storepasswd -new N3w -keystore k.jks", "keytool -storepasswd -new " + m + " -keystore k.jks"},
+      {"ldapsearch -x -D cn=admin -w S3cret -b dc=ex", "ldapsearch -x -D cn=admin -w " + m + " -b dc=ex"},
+      {"ldapadd -xw S3cret -f x.ldif", "ldapadd -xw " + m + " -f x.ldif"},
+      {"smbclient //fs/share -U 'bob%S3cret'", "smbclient //fs/share -U 'bob%" + m + "'"},
+      {"rpcclient -U \"DOM\\\\bob%S3cret\" host", "rpcclient -U \"DOM\\\\bob%" + m + "\" host"},
+      {"htpasswd -b .htpasswd bob S3cret", "htpasswd -b .htpasswd bob " + m},
+      {"htpasswd -nbB bob S3cret > users", "htpasswd -nbB bob " + m + " > users"},
+      {"echo S3cret | sudo -S apt-get update", "echo " + m + " | sudo -S apt-get update"},
+      {"printf '%s' \"$PW\" | podman login --password-stdin -u bob quay.io",
+       "printf " + m + " | podman login --password-stdin -u bob quay.io"},
+      {"echo 'bob:S3cret' | sudo chpasswd", "echo " + m + " | sudo chpasswd"},
+      {"passwd --stdin bob <<< 'S3cret'", "passwd --stdin bob <<< " + m},
+      {"helm registry login -u bob -p S3cret r.example.com", "helm registry login -u bob -p " + m + " r.example.com"},
+      {"sqlplus scott/tiger@orcl", "sqlplus scott/" + m + "@orcl"},
+      {"echo 'db:5432:app:bob:S3cret' >> ~/.pgpass", "echo 'db:5432:app:bob:" + m + "' >> ~/.pgpass"},
+  };
+  // Tokens by their look, with nothing around them, and by a prefix that says what they are.
+  const std::vector<Case> tokens = {
+      {"vault login hvs.CAESIJ9mXyZq1Bc2De3Fg4Hi5Jk6Lm7No8Pq9Rs0Tu", "vault login " + m},
+      {"curl -X POST https://hooks.slack.com/services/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 -d x",
+       "curl -X POST https://hooks.slack.com/services/" + m + " -d x"},
+      {"deploy --to Zq8wX3vB6nM1kL4jH7gF2sD5aP9oI0uYt", "deploy --to " + m},
+      {"stripe --key sk_test_4eC39HqLyjWDarjtT1zdp7dc", "stripe --key " + m},
+      {"doctl auth init -t dop_v1_" + cycle("0123456789abcdef", 64), "doctl auth init -t " + m},
+  };
+  // printf's and echo -e's escapes read as the line breaks they print.
+  const std::vector<Case> escapes = {
+      {"printf 'machine h\\nlogin bob\\npassword S3cret\\n' >> ~/.netrc", "printf 'machine h\\nlogin bob\\npassword " + m + "\\n' >> ~/.netrc"},
+      {"echo -e 'default\\nlogin bob\\npassword S3cret' > ~/.netrc", "echo -e 'default\\nlogin bob\\npassword " + m + "' > ~/.netrc"},
+  };
+  for (const auto* table : {&url_user_parts, &names, &tools, &tokens, &escapes}) {
+    for (const Case& c : *table) {
+      const std::string kept = withhold(c.text);
+      EXPECT_EQ(kept, c.kept) << c.text;
+      EXPECT_EQ(withhold(kept), kept) << "withheld again: " << kept;
+      EXPECT_EQ(client_name(c.text), kUnnamedClient) << c.text;
+    }
+  }
+}
+
+// What names no credential stays word for word: test ids and file names with credential words,
+// port options, searches for a word, names in code, hex ids, switches that take no value.
+TEST(SecretWithholding, HarmlessTextStays) {
+  for (std::string_view text : {
+           "FAIL tests/auth/test_token.py::test_refresh",
+           "pytest tests/auth/test_token.py::test_refresh -k password",
+           "ERROR tests/test_password_reset.py::test_reset_email - AssertionError",
+           "ssh -p 2222 deploy@host", "docker run -p 8080:80 nginx", "mysql -P 3306 -h db -u root -p shop",
+           "psql -p 5433 -h localhost -U app", "grep -rn password src/", "curl --user-agent x https://x",
+           "kubectl get secret db -o yaml", "kubectl get secret db -o jsonpath='{.data.password}' | base64 -d",
+           "openssl rand -hex 32", "git show 3f786850e387550fdab836ed7e6dc881de23001b",
+           "docker pull nginx@sha256:0d17b565c37bcbd895e9d92315a05c1c3c9a29f762b011a10c54a66cd53c9b31",
+           "echo 550e8400-e29b-41d4-a716-446655440000",
+           "javac src/main/java/com/example/Http2ClientFactoryTest.java",
+           "grep -rn getUserAccessTokenProvider src/", "go test ./... -run TestRefreshTokenRotationWithExpiredSession",
+           "kubectl apply -f io_k8s_api_core_v1_PodSpec_v1beta1.json",
+           "python train.py --tokenizer bert-base-uncased --max-tokens 512",
+           "git commit -m \"auth: handle expired tokens\"", "curl https://registry.npmjs.org/@scope/pkg",
+           "curl https://host/a:b@c", "open http://localhost:5173/@vite/client",
+           "docker login -u bob --password-stdin registry.example.com",
+           "ssh-keygen -t ed25519 -N \"\" -f ~/.ssh/id_ed25519", "ansible-playbook site.yml --ask-become-pass -i hosts",
+           "git config --global credential.helper store", "docker build -t myorg/secret-scanner:v1.2.3 .",
+           "make test TOKENIZERS_PARALLELISM=false", "cargo test auth::token::tests::refresh",
+           "echo hello | sudo tee /etc/motd", "cat token.txt | docker login --password-stdin",
+           "zip -r out.zip src -x '*.pyc'", "redis-cli -h cache -p 6379 ping", "openssl req -new -key k.pem -out c.csr",
+           "npm install --integrity sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg",
+       })
+    EXPECT_EQ(withhold(text), text);
+}
+
 // Hostile texts of 1 MiB are withheld in time linear in their length, and the withholding ends.
 TEST(SecretWithholding, HostileInputsRunInLinearTime) {
   constexpr std::size_t size = 1 << 20;
@@ -508,6 +648,10 @@ TEST(SecretWithholding, HostileInputsRunInLinearTime) {
       fill("Authorization: x "), fill("authorization:\\"), fill("machine a login b "),
       fill("sshpass -v "),    fill("sshpass -pp"), fill("docker login "), fill("pass:"),
       fill("hf_"),            fill("SG.aaaaaaaaaaaaaaaa"), fill("AccountKey="),
+      fill("echo a "),        fill("echo a | sudo "), fill("htpasswd -b "), fill("rabbitmqctl add_user a "),
+      fill("sqlplus a/"),     fill("zip -"),     fill("secrets set a="), fill("aB3cD4eF5gH6"),
+      fill("x://a:"),         fill("x://" + alnum(20)), fill("-storepass "), fill("X-Api-Key:"),
+      fill("\\npassword "), fill("smbclient -U a%"), fill("hvs."),
   };
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const auto start = std::chrono::steady_clock::now();

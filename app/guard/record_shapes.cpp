@@ -1,0 +1,598 @@
+#include "app/guard/record_shapes.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include <re2/re2.h>
+
+#include "app/guard/secrets.hpp"
+
+namespace lorimet::guard::record_shapes {
+namespace {
+
+// ---- The data the shapes are built from. ----
+
+// Words that make a name a credential's, in any case, whatever stands before them in the name
+// (`PGPASSWORD`, `npmAuthToken`, `REDISCLI_AUTH`): password, passwd, passphrase, secret, token,
+// credential(s), pwd, auth. A word counts only where the name's next part begins after it (an
+// end, `-`, `_`, `.`, a digit or, after a lower-case letter, a capital), so `--tokenizer`,
+// `--max-tokens`, `AUTHOR` and `secretary` are not credentials' names.
+constexpr std::array kWords = {"password", "passwd", "passphrase", "secret", "token",
+                               "credentials", "credential", "pwd", "auth"};
+// Words that make `key` a credential's: `API_KEY`, `apiKey`, `x-api-key`, `accessKey`,
+// `Ocp-Apim-Subscription-Key`.
+constexpr std::array kKeyQualifiers = {"api",    "access",  "secret",  "private",      "account",
+                                       "license", "master", "signing", "subscription", "encryption",
+                                       "app",     "admin",  "service", "server",       "shared",
+                                       "write",   "deploy", "client",  "sas"};
+// `pass` counts as a part of its own (`REDIS_PASS`, `--pass`, `dbPass`) or, in an option's name,
+// at its end (`-storepass`, `-keypass`), never inside a longer word (`--passthrough`, `bypass`).
+constexpr std::string_view kPass = "pass";
+// A name whose last part says where or what kind the credential is names no credential itself
+// (`--password-stdin`, `PASSWORD_FILE`, `credential.helper`, `--auth-type`); one whose first part
+// makes it a switch takes no value (`--no-auth`, `--ask-become-pass`).
+constexpr std::array kNotTheCredential = {"stdin", "file", "path", "dir",  "fd",   "env",
+                                          "helper", "url", "uri", "name", "type", "mode"};
+constexpr std::array kSwitches = {"no", "skip", "without", "disable", "ignore", "ask"};
+
+// How a tool takes the password its option names.
+enum class Takes {
+  Attached,         // -pV
+  AttachedOrBlank,  // -aV, -a V, -a=V
+  Blank,            // -k V
+  Clustered,        // a letter among single-letter flags, the value attached or after a blank
+  AfterPercent,     // -U user%V
+  AfterComma,       // -u user,V
+};
+
+// Tools whose password options' names say nothing, one row a family: the tools (a pattern's
+// alternatives), the option (a letter class for a clustered one) and how the value is given.
+// The option may stand behind the tool's other options, anywhere in the one command.
+struct ToolOption {
+  std::string_view tools;
+  std::string_view option;
+  Takes takes;
+};
+constexpr ToolOption kToolOptions[] = {
+    // MySQL and MariaDB clients: -p alone asks for the password, so only an attached one counts.
+    {"mysql|mariadb|mysqldump|mysqladmin|mysqlimport|mysqlshow|mysqlcheck|mysqlpump|mysqlslap|"
+     "mysqlbinlog|mysql_upgrade|mysqlsh|mariadb-dump|mariadb-admin|mariadb-import|mariadb-show|"
+     "mariadb-check|mariadb-slap|mariadb-binlog|mariadb-upgrade",
+     "-p", Takes::Attached},
+    {"mydumper|myloader", "-p", Takes::AttachedOrBlank},
+    {"redis-cli|redis-benchmark|valkey-cli|valkey-benchmark|keydb-cli", "-a", Takes::AttachedOrBlank},
+    {"sqlcmd|bcp|osql|isql|sqsh|ipmitool", "-P", Takes::AttachedOrBlank},
+    {"mongo|mongosh|mongodump|mongorestore|mongoexport|mongoimport|mongostat|mongotop|mongofiles",
+     "-p", Takes::AttachedOrBlank},
+    {"cqlsh|cypher-shell|rabbitmqadmin|hdbsql|twine|ncftp|ncftpput|ncftpget|rdesktop|smbmap|"
+     "crackmapexec|nxc|netexec|evil-winrm",
+     "-p", Takes::AttachedOrBlank},
+    {"mosquitto_pub|mosquitto_sub|mosquitto_rr", "-P", Takes::AttachedOrBlank},
+    {"vsql", "-w", Takes::AttachedOrBlank},
+    {"snmpwalk|snmpbulkwalk|snmpget|snmpgetnext|snmpbulkget|snmpset|snmptable|snmptrap|snmpdelta",
+     "-A|-X|-c", Takes::AttachedOrBlank},
+    // Registries and clouds: `<tool> login -p V`.
+    {"(?:docker|podman|buildah|skopeo|nerdctl|oras|az|cf|oc|helm[\\t ]+registry|crane[\\t ]+auth|"
+     "regctl[\\t ]+registry)[\\t ]+login",
+     "-p", Takes::AttachedOrBlank},
+    // Archivers.
+    {"zip|zipcloak|unzip|funzip", "P", Takes::Clustered},
+    {"7z|7za|7zr|7zz|rar|unrar", "-p|-hp", Takes::Attached},
+    // Keys and certificates.
+    {"openssl", "-k|-K", Takes::Blank},
+    {"ssh-keygen", "[NP]", Takes::Clustered},
+    {"keytool|jarsigner", "-new", Takes::Blank},
+    {"useradd|usermod", "-p", Takes::Blank},
+    // Directories and file shares.
+    {"ldapsearch|ldapadd|ldapmodify|ldapdelete|ldapmodrdn|ldapcompare|ldapwhoami|ldappasswd|"
+     "ldapexop|ldapurl",
+     "w", Takes::Clustered},
+    {"ldappasswd", "[as]", Takes::Clustered},
+    {"smbclient|rpcclient|smbcacls|smbcquotas|smbget|smbtree|smbspool|net|wbinfo|winexe|"
+     "mount\\.cifs",
+     "-U|--user|--username|-a|--authenticate", Takes::AfterPercent},
+    // Remote shells and file transfer.
+    {"plink|pscp|psftp|putty|kitty", "-pw", Takes::Blank},
+    {"xfreerdp|xfreerdp3|wlfreerdp|sdl-freerdp", "/p:", Takes::Attached},
+    {"lftp", "-u", Takes::AfterComma},
+};
+
+// Prefixes that say a token is one, with the least length of what follows them. What no prefix
+// names is found by its look (looks_like_token) where it is random enough.
+struct TokenPrefix {
+  std::string_view prefix;  // a pattern
+  std::string_view body;    // a character class
+  int least;
+};
+constexpr std::string_view kTokenChars = "[A-Za-z0-9_-]";
+constexpr TokenPrefix kTokenPrefixes[] = {
+    {"hf_", "[A-Za-z0-9]", 30},  // Hugging Face
+    {"api_org_", "[A-Za-z0-9]", 30},
+    {"hv[sbr]\\.", kTokenChars, 20},  // Vault
+    {"gl(?:sa|c)_", kTokenChars, 20},  // Grafana
+    {"gl(?:dt|rt|ptt|ft|soat|cbt|oas)-", kTokenChars, 20},  // GitLab
+    {"GR1348941", kTokenChars, 20},
+    {"PMAK-", kTokenChars, 20},  // Postman
+    {"NRAK-", "[A-Z0-9]", 20},  // New Relic
+    {"sntry[su]_", "[A-Za-z0-9_=+/-]", 20},  // Sentry
+    {"lin_api_", "[A-Za-z0-9]", 20},  // Linear
+    {"xapp-", kTokenChars, 20},  // Slack apps
+    {"xox[ace]-", kTokenChars, 10},
+    {"whsec_", "[A-Za-z0-9+/=]", 20},  // webhook signing secrets
+    {"[rs]k_test_", "[A-Za-z0-9]", 16},  // Stripe's test keys (live ones are a rule)
+    {"do[opr]_v1_", "[a-f0-9]", 32},  // DigitalOcean
+    {"shp(?:at|ss|ca|pa)_", "[a-fA-F0-9]", 32},  // Shopify
+    {"dapi", "[a-f0-9]", 32},  // Databricks
+    {"pul-", "[a-f0-9]", 40},  // Pulumi
+    {"figd_", kTokenChars, 20},  // Figma
+    {"gsk_", "[A-Za-z0-9]", 20},
+    {"r8_", "[A-Za-z0-9]", 20},
+    {"pplx-", "[A-Za-z0-9]", 20},
+    {"xai-", "[A-Za-z0-9]", 20},
+    {"nvapi-", kTokenChars, 20},
+    {"dckr_pat_", kTokenChars, 20},  // Docker Hub
+    {"AT(?:BB|ATT|CTT)", "[A-Za-z0-9_=-]", 24},  // Atlassian
+    {"ya29\\.", "[A-Za-z0-9_.-]", 20},  // Google OAuth access tokens
+    {"GOCSPX-", kTokenChars, 20},
+    {"xkeysib-", kTokenChars, 20},  // Brevo
+    {"sq0(?:atp|csp)-", kTokenChars, 20},  // Square
+    {"dp\\.(?:st|pt|sa|ct|scim|audit)\\.", kTokenChars, 20},  // Doppler
+    {"sgp_", kTokenChars, 20},  // Sourcegraph
+    {"tskey-", kTokenChars, 20},  // Tailscale
+    {"tvly-", kTokenChars, 20},
+    {"ops_", "[A-Za-z0-9_.=-]", 20},  // 1Password service accounts
+    {"ntn_", "[A-Za-z0-9]", 20},  // Notion
+    {"secret_", "[A-Za-z0-9]", 40},
+    {"dt0c01\\.", "[A-Za-z0-9.]", 20},  // Dynatrace
+    {"pscale_(?:tkn|pw|oauth)_", kTokenChars, 20},  // PlanetScale
+    {"rubygems_", "[a-f0-9]", 40},
+    {"oy2", "[a-z0-9]", 40},  // NuGet
+    {"AGE-SECRET-KEY-1", "[A-Z0-9]", 40},
+    {"key-", "[a-f0-9]", 32},  // Mailgun
+    {"SK", "[0-9a-fA-F]", 32},  // Twilio API keys
+    {"SG\\.", "[A-Za-z0-9_-]{16,}\\.[A-Za-z0-9_-]", 16},  // SendGrid
+};
+
+// Webhook addresses whose path is the secret: everything after the part that names the service.
+constexpr std::string_view kWebhooks[] = {
+    R"re(hooks\.slack\.com/(?:services|workflows|triggers)/([A-Za-z0-9_/-]+))re",
+    R"re(discord(?:app)?\.com/api/webhooks/[0-9]+/([A-Za-z0-9_-]+))re",
+    R"re(\.webhook\.office\.com/webhookb2/([^\t\n\x0B\f\r '"`<>\[]+))re",
+    R"re(outlook\.office(?:365)?\.com/webhook/([^\t\n\x0B\f\r '"`<>\[]+))re",
+};
+
+// ---- Reading a name. ----
+
+constexpr std::string_view kNameChars = "[A-Za-z0-9_.-]";
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (is_upper(c)) c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The first and last parts of a name: split at `-`, `_`, `.` and where a capital follows a
+// lower-case letter or a digit.
+std::pair<std::string, std::string> end_parts(std::string_view name) {
+  auto separator = [](char c) { return c == '-' || c == '_' || c == '.'; };
+  while (!name.empty() && separator(name.front())) name.remove_prefix(1);
+  while (!name.empty() && separator(name.back())) name.remove_suffix(1);
+  if (name.empty()) return {};
+  auto begins_part = [&](std::size_t i) {
+    return !separator(name[i]) &&
+           (separator(name[i - 1]) || (is_upper(name[i]) && (is_lower(name[i - 1]) || is_digit(name[i - 1]))));
+  };
+  std::size_t first_end = 1;
+  while (first_end < name.size() && !separator(name[first_end]) && !begins_part(first_end)) ++first_end;
+  std::size_t last_start = name.size() - 1;
+  while (last_start > 0 && !begins_part(last_start)) --last_start;
+  return {lowered(name.substr(0, first_end)), lowered(name.substr(last_start))};
+}
+
+// Whether a value given to a name counts: the name is the run of name characters that ends
+// where the match's separator (blanks, quotes, `=`, `:`) before the value begins.
+bool named_value_counts(std::string_view whole, std::string_view value) {
+  if (value == secrets::kWithheld) return false;
+  std::string_view before = whole.substr(0, static_cast<std::size_t>(value.data() - whole.data()));
+  while (!before.empty() && !is_name_char(before.back())) before.remove_suffix(1);
+  std::size_t start = before.size();
+  while (start > 0 && is_name_char(before[start - 1])) --start;
+  const auto [first, last] = end_parts(before.substr(start));
+  for (const char* part : kNotTheCredential)
+    if (last == part) return false;
+  for (const char* part : kSwitches)
+    if (first == part) return false;
+  return true;
+}
+
+// ---- Building the patterns. ----
+
+// `word` (ASCII letters) in any ASCII case, spelled as classes: a case-insensitive flag would
+// also fold the long s and the Kelvin sign.
+std::string any_case(std::string_view word) {
+  std::string out;
+  for (char c : word) {
+    if (is_lower(c)) {
+      out += '[';
+      out += static_cast<char>(c - 'a' + 'A');
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The same with its last letter in lower case: a capital after it starts the name's next part.
+std::string any_case_lower_last(std::string_view word) {
+  return any_case(word.substr(0, word.size() - 1)) + std::string(1, word.back());
+}
+
+std::string alternatives(const std::vector<std::string>& items) {
+  std::string out = "(?:";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "|" : "") + items[i];
+  return out + ")";
+}
+
+struct Words {
+  std::string any;          // the words in any case
+  std::string lower_last;   // the same, ending in a lower-case letter
+};
+
+Words credential_words() {
+  std::vector<std::string> any, lower_last;
+  for (std::string_view w : kWords) {
+    any.push_back(any_case(w));
+    lower_last.push_back(any_case_lower_last(w));
+  }
+  std::vector<std::string> qualifiers;
+  for (std::string_view q : kKeyQualifiers) qualifiers.push_back(any_case(q));
+  const std::string q = alternatives(qualifiers) + "[-_.]?";
+  any.push_back(q + any_case("key"));
+  lower_last.push_back(q + any_case_lower_last("key"));
+  return {alternatives(any), alternatives(lower_last)};
+}
+
+// A word and the rest of its name, where the word ends a part: `rest` is the name characters
+// that may follow once a part has begun.
+std::string word_then_rest(const Words& w) {
+  const std::string nc(kNameChars);
+  return "(?:" + w.any + "(?:[-_.0-9]" + nc + "*)?|" + w.lower_last + "[A-Z]" + nc + "*)";
+}
+
+struct Names {
+  std::string any;     // a credential's name, the word anywhere
+  std::string ending;  // a credential's name that ends with the word (a header's, a key's)
+  std::string option;  // an option's name: `-`, then a name, or one that ends in pass
+};
+
+Names credential_names() {
+  const std::string nc(kNameChars);
+  const Words strong = credential_words();
+  const Words pass{any_case(kPass), any_case_lower_last(kPass)};
+  // `pass` as a part: at the name's start or after a separator, or after a lower-case letter or a
+  // digit as a capitalised part (`dbPass`).
+  const std::string pass_part_rest =
+      "(?:(?:" + nc + "*[-_.])?" + word_then_rest(pass) + "|" + nc + "*[a-z0-9]P(?:ASS|ass)(?:[-_.0-9]" + nc +
+      "*|[A-Z]" + nc + "*)?)";
+  const std::string pass_part_end =
+      "(?:(?:" + nc + "*[-_.])?" + pass.any + "|" + nc + "*[a-z0-9]P(?:ASS|ass))";
+  Names n;
+  n.any = "(?:" + nc + "*" + word_then_rest(strong) + "|" + pass_part_rest + ")";
+  n.ending = "(?:" + nc + "*" + strong.any + "|" + pass_part_end + ")";
+  n.option = "-(?:" + n.any + "|" + nc + "*" + pass.any + ")";
+  return n;
+}
+
+}  // namespace
+
+bool looks_like_token(std::string_view run) {
+  if (run.size() < 24) return false;
+  for (std::string_view integrity : {"sha1-", "sha256-", "sha384-", "sha512-"})
+    if (run.starts_with(integrity)) return false;
+  bool upper = false, lower = false, digit = false, hex = true;
+  std::size_t separators = 0, piece = 0, longest_piece = 0;
+  for (char c : run) {
+    const bool separator = !(is_upper(c) || is_lower(c) || is_digit(c));
+    if (separator) {
+      ++separators;
+      piece = 0;
+      continue;
+    }
+    longest_piece = std::max(longest_piece, ++piece);
+    upper |= is_upper(c);
+    lower |= is_lower(c);
+    digit |= is_digit(c);
+    if (!(is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) hex = false;
+  }
+  // Commit ids, checksums, UUIDs and digests; and text of one case.
+  if (hex || !(upper && lower)) return false;
+  // A snake or kebab name of short parts (`io_k8s_api_core_v1_PodSpec`).
+  if (separators > 0 && longest_piece < 12) return false;
+  // Words: a name in code or a path changes case where a word begins, so its parts (a capital
+  // and lower-case letters, a run of capitals, a run of digits) are long; random text changes
+  // case every character or two.
+  std::size_t parts = 0, letters = 0;
+  for (std::size_t i = 0; i < run.size();) {
+    const char c = run[i];
+    if (is_digit(c)) {
+      while (i < run.size() && is_digit(run[i])) ++i, ++letters;
+      ++parts;
+    } else if (is_lower(c)) {
+      while (i < run.size() && is_lower(run[i])) ++i, ++letters;
+      ++parts;
+    } else if (is_upper(c)) {
+      std::size_t capitals = 0;
+      while (i + capitals < run.size() && is_upper(run[i + capitals])) ++capitals;
+      const bool word_follows = i + capitals < run.size() && is_lower(run[i + capitals]);
+      parts += (word_follows && capitals > 1) ? 2 : 1;
+      i += capitals;
+      letters += capitals;
+      if (word_follows)
+        while (i < run.size() && is_lower(run[i])) ++i, ++letters;
+    } else {
+      ++i;
+    }
+  }
+  const double mean = static_cast<double>(letters) / static_cast<double>(std::max<std::size_t>(parts, 1));
+  return mean < (digit ? 3.0 : 2.2);
+}
+
+Shapes compile() {
+  const std::string marker = re2::RE2::QuoteMeta(re2::StringPiece(secrets::kWithheld.data(), secrets::kWithheld.size()));
+  const std::string nc(kNameChars);
+  // What ends an unquoted value: white space, a quote, a shell operator, a list's comma or a
+  // bracket. A backslash keeps the character after it in the value, as in the shell.
+  const std::string ends = R"re(\t\n\x0B\f\r '"`;&|<>,(){}\\)re";
+  const std::string plain = "(?:[^" + ends + "]|\\\\.)";
+  const std::string blanks = R"re([\t\n\x0B\f\r ]+)re";
+  const std::string nonblank = R"re([^\t\n\x0B\f\r ]+)re";
+  // A quoted value runs to its closing quote, or to the end of the text when it has none.
+  const std::string quoted = R"re('[^']*'?|"(?:[^"\\]|\\(?s:.))*"?)re";
+  const std::string quoted_nonempty = R"re('[^']+'?|"(?:[^"\\]|\\(?s:.))+"?)re";
+  // A value is read with the marker as one piece: the marker alone is a value already withheld,
+  // which stays; with more stuck to it, the whole is withheld again.
+  const std::string value = "(?:" + marker + plain + "*|" + quoted + "|" + plain + "+)";
+  const std::string value_no_dq = "(?:" + marker + plain + "*|'[^']*'?|" + plain + "+)";
+  const std::string value_no_sq = "(?:" + marker + plain + "*|\"(?:[^\"\\\\]|\\\\(?s:.))*\"?|" + plain + "+)";
+  // After an option and a blank, a word that starts with a dash is the next option (as after
+  // --password-stdin), not a value; an empty pair of quotes is no password (`ssh-keygen -N ""`).
+  const std::string option_value =
+      "(?:" + marker + plain + "*|" + quoted + "|(?:[^-" + ends + "]|\\\\.)" + plain + "*)";
+  const std::string tool_value =
+      "(?:" + marker + plain + "*|" + quoted_nonempty + "|(?:[^-" + ends + "]|\\\\.)" + plain + "*)";
+  // After `name:`, a value does not begin with another colon (`test_token.py::test_x`) or `=`.
+  const std::string colon_value =
+      "(?:" + marker + plain + "*|" + quoted + "|(?:[^:=" + ends + "]|\\\\.)" + plain + "*)";
+  const std::string word_value = R"re((?:)re" + marker + R"re([^\t\n\x0B\f\r '"]*|[^\t\n\x0B\f\r '"]+))re";
+  const std::string word = "(?:" + quoted + "|" + plain + "+)";
+  // Where a command word begins, and what may stand between it and an option of its own (a lone
+  // & inside a quoted address does not end the command).
+  const std::string command = "(?:^|[^A-Za-z0-9_.-])";
+  const std::string in_command = R"re((?:(?:[^\n;&|]|&[^\n;&|])*?[\t ])?)re";
+  // The rest of a command, to where the next one begins.
+  const std::string rest_of_command = R"re((?:[^\n;&|]|&[^\n;&|])*)re";
+  // Where one command ends: the end of the text, a line, a shell operator or a redirection.
+  const std::string command_end = R"re([\t ]*(?:$|[\n;&|<>)]))re";
+
+  const Names names = credential_names();
+  const std::string sep_eq = R"re([\t ]*(?:==|:=|=)[\t ]*)re";
+  const std::string sep_colon = R"re([\t ]*:[\t ]*)re";
+  // A value after `name: ` and a blank is a value only where nothing but the end of its line or
+  // its quoted text follows (`password: V`, `-H "X-API-Key: V"`), not the first word of a
+  // sentence (`git commit -m "auth: handle expired tokens"`); right after the colon it always is.
+  const std::string colon_tail = R"re((?:$|[\t ]*[\n\r"'`,;&|)}\]]))re";
+
+  struct Valued {
+    std::string pattern;  // the value in group 1
+    Counts counts;
+    std::string scope;  // set: the pattern is looked for within each match of this one
+  };
+  std::vector<Valued> valued;
+  std::vector<std::string> whole;  // withheld whole
+  const Counts named = named_value_counts;
+  const Counts fresh = nullptr;  // counts unless it is the marker alone
+
+  // A private key block whole, from its first line to its last (or to the end of the text):
+  // the body is the secret, not the line that announces it.
+  whole.push_back(
+      "-----BEGIN[ A-Z0-9]*PRIVATE KEY(?: BLOCK)?-----(?s:.*?)"
+      "(?:-----END[ A-Z0-9]*PRIVATE KEY(?: BLOCK)?-----|\\z)");
+
+  // Names that mark a secret, in the forms a shell, a header or a configuration gives a value:
+  // NAME=V (also after export and as a command's environment prefix), --name=V, name == V,
+  // -o user=bob,password=V; "name": "V", Name: V; --name V and -name V.
+  const std::string unquoted_start = R"re((?:^|[^A-Za-z0-9_.\-"'\\]))re";
+  // A header or a key with a colon begins a line, a word or a member: not after a path's `/`
+  // (an image `org/secret:v1`) or inside a word.
+  const std::string colon_start = R"re((?:^|[\t\n\x0B\f\r ({\[,;]))re";
+  valued.push_back(Valued{unquoted_start + names.any + R"re(\\?["']?)re" + sep_eq + "(" + value + ")", named});
+  valued.push_back(Valued{R"re(["'])re" + names.any + R"re(\\?["'])re" + sep_eq + "(" + value + ")", named});
+  valued.push_back(Valued{"\"" + names.any + sep_eq + "(" + value_no_dq + ")", named});
+  valued.push_back(Valued{"'" + names.any + sep_eq + "(" + value_no_sq + ")", named});
+  valued.push_back(Valued{colon_start + names.ending + R"re(\\?["']?)re" + sep_colon + "(" + colon_value + ")" + colon_tail, named});
+  valued.push_back(Valued{R"re(["'])re" + names.ending + R"re(\\?["'])re" + sep_colon + "(" + colon_value + ")" + colon_tail, named});
+  valued.push_back(Valued{"\"" + names.ending + sep_colon + "(" + value_no_dq + ")" + colon_tail, named});
+  valued.push_back(Valued{"'" + names.ending + sep_colon + "(" + value_no_sq + ")" + colon_tail, named});
+  // A header's value right after its colon, with no blank: `-H X-Api-Key:V`.
+  valued.push_back(Valued{colon_start + names.ending + ":(" + marker + plain + "*|(?:[^:=" + ends + "]|\\\\.)" + plain + "*)",
+                      named});
+  valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r '"(=]))re" + names.option + R"re(["']?[\t ]+()re" + option_value + ")",
+                      named});
+  // The name-value pair of a configuration command: git config, npm config set, yarn config set,
+  // aws configure set, poetry config, dotnet user-secrets set, gh secret set and the like.
+  const std::string configures =
+      R"re((?:config(?::set)?|configure|user-secrets[\t ]+set|secrets?[\t ]+(?:set|put|add)))re";
+  valued.push_back(Valued{command + configures + "[\\t ]" + in_command + R"re(["']?[^\t\n\x0B\f\r '"=;&|<>]*?)re" +
+                          names.any + R"re(["']?[\t ]+()re" + option_value + ")",
+                      named});
+  // What a secret store is given is a secret whatever its name: `kubectl create secret generic
+  // x --from-literal=K=V`, `fly secrets set K=V`, `gh secret set NAME --body V`.
+  const std::string secret_store =
+      command + R"re((?:create[\t ]+secret|secrets?[\t ]+(?:set|put|create|add))[\t ])re" + rest_of_command;
+  valued.push_back(Valued{R"re([\t ](?:--from-literal=)?[A-Za-z_][A-Za-z0-9_.-]*=()re" + value + ")", fresh, secret_store});
+  valued.push_back(Valued{R"re([\t ](?:--body|-b|--value|--data|--secret-string)(?:=|[\t ]+)()re" + tool_value + ")",
+                          fresh, secret_store});
+  // Poetry's and Composer's http-basic: the repository, the user, then the password.
+  valued.push_back(Valued{command + R"re((?:poetry|composer)[\t ]+config[\t ])re" + in_command +
+                          R"re(http-basic\.[^\t\n\x0B\f\r ]+[\t ]+)re" + word + "[\\t ]+(" + tool_value + ")",
+                      fresh});
+
+  // The password options of tools whose option names say nothing: each option of the tool's
+  // command, wherever it stands in it.
+  for (const ToolOption& row : kToolOptions) {
+    const std::string tool = command + "(?:" + std::string(row.tools) + ")[\\t ]" + rest_of_command;
+    const std::string option = "[\\t ](?:" + std::string(row.option) + ")";
+    std::string tail;
+    switch (row.takes) {
+      case Takes::Attached:
+        tail = option + "(" + value + ")";
+        break;
+      case Takes::AttachedOrBlank:
+        tail = option + "(?:=|[\\t ]*)(" + tool_value + ")";
+        break;
+      case Takes::Blank:
+        tail = option + "[\\t ]+(" + tool_value + ")";
+        break;
+      case Takes::Clustered:
+        tail = "[\\t ]-[A-Za-z0-9]*?(?:" + std::string(row.option) + ")[\\t ]*(" + tool_value + ")";
+        break;
+      case Takes::AfterPercent:
+        tail = option + R"re((?:=|[\t ]*)["']?[^\t\n\x0B\f\r '"%;&|]*%()re" + word_value + ")";
+        break;
+      case Takes::AfterComma:
+        tail = option + R"re((?:=|[\t ]*)["']?[^\t\n\x0B\f\r '",;&|]*,()re" + word_value + ")";
+        break;
+    }
+    valued.push_back(Valued{tail, fresh, tool});
+  }
+  // The user and password curl takes after -u or --user (and a proxy's after -U or --proxy-user).
+  valued.push_back(Valued{R"re([\t ](?:-[uU][\t ]*|--(?:proxy-)?user(?:=|[\t ]+))()re" + value + ")", fresh,
+                          command + "curl[\\t ]" + rest_of_command});
+  // The password sshpass takes after -p, attached or after a blank, behind its own options only
+  // (the command it runs has a -p of its own).
+  valued.push_back(Valued{command + "sshpass[\\t ]+(?:(?:-[dfP][\\t ]*" + nonblank + "|-" + nonblank +
+                          ")[\\t ]+)*-p[\\t ]*(" + value + ")",
+                      fresh});
+  // htpasswd's password with -b, and openssl passwd's: the command's last word.
+  valued.push_back(Valued{command + R"re(htpasswd(?:[\t ]+-[A-Za-z]+(?:[\t ]+[0-9]+)?)*?[\t ]+-[A-Za-z]*b[A-Za-z]*)re" +
+                          R"re((?:[\t ]+-[A-Za-z]+(?:[\t ]+[0-9]+)?)*(?:[\t ]+)re" + word + ")*[\\t ]+(" +
+                          tool_value + ")" + command_end,
+                      fresh});
+  valued.push_back(Valued{command + R"re(openssl[\t ]+passwd(?:[\t ]+)re" + word + ")*[\\t ]+(" + tool_value + ")" +
+                          command_end,
+                      fresh});
+  // rabbitmqctl's add_user and change_password: the user, then the password.
+  valued.push_back(Valued{command + R"re(rabbitmqctl(?:[\t ]+-[^\t\n\x0B\f\r ]+)*[\t ]+(?:add_user|change_password)[\t ]+)re" +
+                              word + "[\\t ]+(" + tool_value + ")",
+                          fresh});
+  // Oracle's user/password[@database].
+  valued.push_back(Valued{command + R"re((?:sqlplus|sqlldr|expdp|impdp|rman|dgmgrl|sqlcl)[\t ])re" + in_command +
+                          R"re((?:[A-Za-z]+=)?["']?[A-Za-z0-9_$#.\\]+/()re" + marker + R"re(|"[^"]+"|[^\t\n\x0B\f\r /@'"]+))re",
+                      fresh});
+  // smbclient's password after the share it names.
+  valued.push_back(Valued{command + R"re(smbclient[\t ])re" + in_command +
+                          R"re(["']?(?://|\\\\)[^\t\n\x0B\f\r '"]+["']?[\t ]+()re" + tool_value + ")",
+                      fresh});
+  // The password of a .netrc entry: machine NAME (or default), its login and account, then
+  // password X, on one line or several.
+  valued.push_back(Valued{command + "(?:machine" + blanks + nonblank + "|default(?:" + blanks + "(?:login|account)" +
+                          blanks + nonblank + ")+)(?:" + blanks + "(?:login|account)" + blanks + nonblank + ")*" +
+                          blanks + "password" + blanks + "(" + value + ")",
+                      fresh});
+  // A .pgpass line, host:port:database:user:password, written to that file.
+  valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r '"])[^\t\n\x0B\f\r :'"]+:(?:[0-9]+|\*):[^\t\n\x0B\f\r :'"]+:[^\t\n\x0B\f\r :'"]+:()re" + marker +
+                          R"re(|[^\t\n\x0B\f\r '"]+)[^\n]*?\.pgpass)re",
+                      fresh});
+  // A password given in openssl's pass:X form (after -passin, -passout, -pass and the like).
+  valued.push_back(Valued{command + "pass:(" + value + ")", fresh});
+  // A password piped or fed into a command that reads it from standard input: `echo V | sudo -S`,
+  // `printf V | docker login --password-stdin`, `passwd --stdin bob <<< V`.
+  const std::string reader =
+      R"re((?:sudo[\t ]+(?:[^\n;&|]*?[\t ])?(?:-[A-Za-z]*S|--stdin)|--?[A-Za-z0-9-]*stdin|--with-token|)re"
+      R"re(--passphrase-fd|-pass(?:in|out)?[\t ]+(?:stdin|fd:0)|)re"
+      R"re((?:chpasswd|passwd|kinit|cryptsetup|smbpasswd|vncpasswd)(?:[\t ]|$)|vault[\t ]+login[\t ]+-(?:[\t ]|$)))re";
+  valued.push_back(Valued{command + R"re((?:echo|printf)(?:[\t ]+-[A-Za-z]+)*[\t ]+()re" + value + "(?:[\\t ]+" + value +
+                          R"re()*)[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader,
+                      fresh});
+  valued.push_back(Valued{command + R"re((?:[^\n;&|]*?[\t /])?)re" + reader + R"re([^\n;&|]*?<<<[\t ]*()re" + value + ")",
+                      fresh});
+
+  // A URL's password, whatever it holds, up to the last @ before the host: scheme://user:PW@
+  // (the user holds no /, so `https://host/a:b@c` is a path). A port and a path
+  // (`http://localhost:5173/@vite/client`) is no password.
+  valued.push_back(Valued{R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^\t\n\x0B\f\r /?#:]*:([^\t\n\x0B\f\r ]+)@)re",
+                      [](std::string_view, std::string_view v) {
+                        if (v == secrets::kWithheld) return false;
+                        std::size_t digits = 0;
+                        while (digits < v.size() && is_digit(v[digits])) ++digits;
+                        return !(digits > 0 && digits < v.size() && (v[digits] == '/' || v[digits] == '?' || v[digits] == '#'));
+                      }});
+  // A URL's user that looks like a token: a run of 20 or more letters and digits.
+  valued.push_back(Valued{
+      R"re(\b[A-Za-z][A-Za-z0-9+.-]*://([A-Za-z0-9_-]*[A-Za-z0-9]{20}[A-Za-z0-9_-]*)(?::[^\t\n\x0B\f\r /?#@'"]*)?@)re",
+      fresh});
+  // An Authorization credential after Bearer or Basic, random-looking or not.
+  valued.push_back(Valued{R"re(\b(?:)re" + any_case("bearer") + "|" + any_case("basic") +
+                          R"re()[\t ]+([A-Za-z0-9._~+/-]{16,}=*))re",
+                      fresh});
+  // An Authorization or Proxy-Authorization header's value, whatever its scheme: what follows
+  // the scheme word, to the end of the header (a quote, a shell operator or the end of the
+  // line); a single word with no scheme before it when it is 16 characters or more, so that
+  // `grep -rn Authorization: src/` stays.
+  {
+    const std::string authorization = "\\b" + any_case("authorization");
+    const std::string header_colon = R"re(["']?[\t ]*:[\t ]*["']?)re";
+    const std::string header_char = R"re((?:[^\t\n\x0B\f\r '"`;&|<>\\]|\\.))re";
+    const std::string header_word = header_char + "+";
+    valued.push_back(Valued{authorization + header_colon + "[A-Za-z][A-Za-z0-9_.+-]*[\\t ]+(" + header_word +
+                            "(?:[\\t ]+" + header_word + ")*)",
+                        fresh});
+    valued.push_back(Valued{authorization + header_colon + "((?:" + header_char + "){16,})", fresh});
+  }
+  // The key of an Azure connection string, to the ; that ends it.
+  valued.push_back(Valued{R"re(\b(?:)re" + any_case("accountkey") + "|" + any_case("sharedaccesskey") +
+                          R"re()[\t ]*=[\t ]*()re" + marker + R"re([^\t\n\x0B\f\r ;'"`]*|[^\t\n\x0B\f\r ;'"`]+))re",
+                      fresh});
+  // Webhook addresses whose path is their secret.
+  for (std::string_view hook : kWebhooks) valued.push_back(Valued{std::string(hook), fresh});
+
+  // Tokens whose prefix says what they are.
+  for (const TokenPrefix& t : kTokenPrefixes)
+    whole.push_back("\\b" + std::string(t.prefix) + std::string(t.body) + "{" + std::to_string(t.least) + ",}");
+  // Tokens by their look alone: a run of letters, digits, _ - + = that reads as random text.
+  valued.push_back(Valued{"([A-Za-z0-9_+-]{24,}=*)", [](std::string_view, std::string_view v) {
+    return looks_like_token(v);
+  }});
+
+  Shapes out;
+  auto compiled = [](const std::string& pattern) {
+    re2::RE2::Options options(re2::RE2::Quiet);
+    options.set_max_mem(64 << 20);
+    return std::make_unique<const re2::RE2>(pattern, options);
+  };
+  for (const std::string& p : whole) {
+    Shape shape{compiled(p), false, nullptr, nullptr};
+    if (!shape.pattern->ok()) return {};
+    out.push_back(std::move(shape));
+  }
+  for (const Valued& v : valued) {
+    Shape shape{compiled(v.pattern), true, v.counts, v.scope.empty() ? nullptr : compiled(v.scope)};
+    if (!shape.pattern->ok() || (shape.scope && !shape.scope->ok())) return {};
+    out.push_back(std::move(shape));
+  }
+  return out;
+}
+
+}  // namespace lorimet::guard::record_shapes
