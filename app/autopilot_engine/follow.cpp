@@ -10,6 +10,7 @@
 #include "app/autopilot_engine/engine.hpp"
 #include "app/autopilot_engine/internal.hpp"
 #include "app/autopilot_engine/texts.hpp"
+#include "app/guard/secrets.hpp"
 #include "core/merge.hpp"
 #include "support/fill.hpp"
 #include "support/json_lenient.hpp"
@@ -65,6 +66,17 @@ std::optional<json::Value> follow_branch(Engine& engine, Session& session, std::
   upkeep::sidecar::Sidecar& sidecar = engine.shared->sidecar;
   if (autopilot::is_fork_branch(branch)) return std::nullopt;
   if (!lorimet::core::db::validate_branch_name(branch)) return std::nullopt;
+  // A memory branch's name is kept and shown everywhere: one named like a credential is never
+  // made, and the records say why without the name.
+  if (guard::secrets::check("branch", branch, {}) || guard::secrets::withhold(branch) != branch) {
+    const std::string current = session.branch();
+    const std::string message = fill(texts::kNotFollowed, current);
+    event(engine, ns, "follow", current, std::string(texts::kNotFollowedEvent), false);
+    journal(engine, ns, "follow", current, message);
+    json::Value note = follow_note("follow", current);
+    note["note"] = message;
+    return note;
+  }
 
   // One autopilot step of a session at a time: a fork or settle in between would see the
   // session's branch change under it.

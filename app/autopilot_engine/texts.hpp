@@ -107,6 +107,11 @@ inline constexpr std::string_view kFollowForkedEvent = "forked from {}";
 inline constexpr std::string_view kFollowFailed = "memory could not follow git to `{}`: {}";
 // the parent tried
 inline constexpr std::string_view kFollowFailedEvent = "could not fork from {}";
+// the session's memory branch (the git branch's name is never repeated)
+inline constexpr std::string_view kNotFollowed =
+    "git is on a branch whose name looks like a credential: memory does not follow it and stays "
+    "on `{}`";
+inline constexpr std::string_view kNotFollowedEvent = "not followed: the git branch's name looks like a credential";
 // the source, the target, the result word
 inline constexpr std::string_view kGitMerged = "memory merged `{}` into `{}` with git ({})";
 // the source (the detail of every merge event of following)

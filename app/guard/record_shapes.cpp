@@ -215,6 +215,14 @@ bool named_value_counts(std::string_view whole, std::string_view value) {
   return true;
 }
 
+// A word of a sentence: letters only, in lower case or with a capital first.
+bool prose_word(std::string_view v) {
+  if (v.empty()) return false;
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (!(is_lower(v[i]) || (i == 0 && is_upper(v[i])))) return false;
+  return true;
+}
+
 // ---- Building the patterns. ----
 
 // `word` (ASCII letters) in any ASCII case, spelled as classes: a case-insensitive flag would
@@ -402,6 +410,9 @@ Shapes compile() {
   std::vector<Valued> valued;
   std::vector<std::string> whole;  // withheld whole
   const Counts named = named_value_counts;
+  const Counts named_not_prose = [](std::string_view w, std::string_view v) {
+    return named_value_counts(w, v) && !prose_word(v);
+  };
   const Counts fresh = nullptr;  // counts unless it is the marker alone
 
   // A private key block whole, from its first line to its last (or to the end of the text):
@@ -425,6 +436,11 @@ Shapes compile() {
   valued.push_back(Valued{R"re(["'])re" + names.ending + R"re(\\?["'])re" + sep_colon + "(" + colon_value + ")" + colon_tail, named});
   valued.push_back(Valued{"\"" + names.ending + sep_colon + "(" + value_no_dq + ")" + colon_tail, named});
   valued.push_back(Valued{"'" + names.ending + sep_colon + "(" + value_no_sq + ")" + colon_tail, named});
+  // Followed by more words (a line of output: `fatal: X-API-Key: V was refused`), the value
+  // counts unless it is a word of a sentence.
+  valued.push_back(Valued{colon_start + names.ending + R"re(\\?["']?)re" + sep_colon + "(" + colon_value + ")", named_not_prose});
+  valued.push_back(Valued{"\"" + names.ending + sep_colon + "(" + value_no_dq + ")", named_not_prose});
+  valued.push_back(Valued{"'" + names.ending + sep_colon + "(" + value_no_sq + ")", named_not_prose});
   // A header's value right after its colon, with no blank: `-H X-Api-Key:V`.
   valued.push_back(Valued{colon_start + names.ending + ":(" + marker + plain + "*|(?:[^:=" + ends + "]|\\\\.)" + plain + "*)",
                       named});

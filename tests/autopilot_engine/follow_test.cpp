@@ -132,6 +132,8 @@ TEST_P(FollowBranch, Table) {
 }
 
 const auto nothing = [](FollowTest&) {};
+constexpr const char* kNotFollowedNote =
+    "git is on a branch whose name looks like a credential: memory does not follow it and stays on `main`";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FollowBranch,
@@ -203,6 +205,37 @@ INSTANTIATE_TEST_SUITE_P(
                    "main", {}, {}, {}},
         BranchCase{"NamesTheStoreRefusesAreNotFollowed", nothing,
                    R"(,"head":"branch","branch":"has space")", "[]", "main", {}, {}, {}},
+        // A name a credential rule refuses, or one a record would withhold (a token by its look,
+        // a name that gives a secret a value): never a memory branch, and the records say why
+        // without it.
+        BranchCase{"ATokenNamedBranchIsNotFollowed", nothing,
+                   R"(,"head":"branch","branch":"ghp_aB3cD4eF5gH6iJ7kL8mN9oP0qR1sT2uVwXyZ","from":"main")",
+                   std::string(R"([{"kind":"follow","branch":"main","note":")") + kNotFollowedNote + R"("}])",
+                   "main",
+                   {"follow main | not followed: the git branch's name looks like a credential | false"},
+                   {std::string("follow main | ") + kNotFollowedNote},
+                   {}},
+        BranchCase{"ARandomLookingBranchIsNotFollowed", nothing,
+                   R"(,"head":"branch","branch":"fix/Zq8wX3vB6nM1kL4jH7gF2sD5aP9oI0uYt")",
+                   std::string(R"([{"kind":"follow","branch":"main","note":")") + kNotFollowedNote + R"("}])",
+                   "main",
+                   {"follow main | not followed: the git branch's name looks like a credential | false"},
+                   {std::string("follow main | ") + kNotFollowedNote},
+                   {}},
+        BranchCase{"ABranchGivingASecretAValueIsNotFollowed", nothing,
+                   R"(,"head":"branch","branch":"ci/API_TOKEN=abc123")",
+                   std::string(R"([{"kind":"follow","branch":"main","note":")") + kNotFollowedNote + R"("}])",
+                   "main",
+                   {"follow main | not followed: the git branch's name looks like a credential | false"},
+                   {std::string("follow main | ") + kNotFollowedNote},
+                   {}},
+        BranchCase{"ABranchAboutTokensIsFollowed", nothing,
+                   R"(,"head":"branch","branch":"fix/refresh-token-expiry")",
+                   R"([{"kind":"follow","branch":"fix/refresh-token-expiry","from":"main","note":"memory forked `fix/refresh-token-expiry` from `main` with git"}])",
+                   "fix/refresh-token-expiry",
+                   {"follow fix/refresh-token-expiry | forked from main | true"},
+                   {"follow fix/refresh-token-expiry | memory forked `fix/refresh-token-expiry` from `main` with git"},
+                   {"fix/refresh-token-expiry"}},
         BranchCase{"AFailedForkSaysSoAndStays",
                    [](FollowTest& t) {
                      t.gate->refuse([](const Record& r) -> std::optional<std::string> {

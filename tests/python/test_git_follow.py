@@ -153,3 +153,39 @@ def test_the_branch_git_is_on_before_its_first_commit_is_no_orphan(user, tmp_pat
         assert "main2 (" not in text and "discard main2" not in text
     finally:
         agent.close()
+
+
+def test_a_git_branch_named_like_a_credential_is_not_followed(user, tmp_path):
+    data, env = user
+    repo = repository(tmp_path, "main")
+    first_commit(repo)
+    token = "ghp_aB3cD4eF5gH6iJ7kL8mN9oP0qR1sT2uVwXyZ"
+    agent = Client(env, repo, command=("mcp", "--namespace", "shop")).start("claude-code")
+    try:
+        assert result(agent, "lorimet_get", key="x")["current_branch"] == "main"
+        told = "git is on a branch whose name looks like a credential: memory does not " \
+               "follow it and stays on `main`"
+        for branch in (token, "deploy/Zq8wX3vB6nM1kL4jH7gF2sD5aP9oI0uYt"):
+            git(repo, "checkout", "-q", "-b", branch)
+            moved = result(agent, "lorimet_get", key="x")
+            assert moved["current_branch"] == "main" and notes(moved) == [told], moved
+            git(repo, "checkout", "-q", "main")
+            assert notes(result(agent, "lorimet_get", key="x")) == []
+        branches = subprocess.run([LORIMET, "--json", "branches"], env=env, cwd=repo,
+                                  capture_output=True, timeout=60, text=True)
+        assert branches.returncode == 0, branches
+        status = subprocess.run([LORIMET, "autopilot", "status"], cwd=repo,
+                                env=dict(env, LORIMET_NAMESPACE="shop"),
+                                capture_output=True, timeout=60, text=True)
+        assert status.returncode == 0, status
+        assert told in status.stdout, status.stdout
+        for shown in (branches.stdout, status.stdout):
+            assert "aB3cD4eF5gH6" not in shown and "Zq8wX3vB6nM1" not in shown, shown
+    finally:
+        agent.close()
+    stopped = subprocess.run([LORIMET, "stop"], env=env, cwd=repo, capture_output=True, timeout=60)
+    assert stopped.returncode == 0, stopped
+    for path in data.iterdir():
+        if path.is_file():
+            kept = path.read_bytes()
+            assert b"aB3cD4eF5gH6" not in kept and b"Zq8wX3vB6nM1" not in kept, path

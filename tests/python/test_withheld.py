@@ -87,6 +87,30 @@ SHAPES = [
     ("Azure AccountKey",
      "AccountKey=Zx9+Qw3/Er5=Ty7+Ui1/Op3=As5+Df7/Gh9==;AccountName=shop;EndpointSuffix=core.windows.net",
      "Zx9+Qw3/Er5=Ty7+Ui1/Op3=As5+Df7/Gh9==", "AZ='{}' az storage blob list && rm -rf build"),
+    # One shape of each class of credential a command spells: a URL's user part whatever it
+    # holds, names that mark a secret, the password options of tools, tokens by their look.
+    ("URL password with / and +", "postgres://app:q9Zk/3Lm+Xp7Rw==@db", "q9Zk/3Lm+Xp7Rw==",
+     "psql {} -c 'drop table orders'"),
+    ("token as a URL's user", "https://0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c@github.com/o/r",
+     "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c", "git push --force {} main"),
+    ("hex key under a key's name", "DD_API_KEY=8f14e45fceea167a5a36dedd4bea2543",
+     "8f14e45fceea167a5a36dedd4bea2543", "{} git reset --hard"),
+    ("X-API-Key header", "X-API-Key: 9e107d9d372bb6826bd81d3542a419d6",
+     "9e107d9d372bb6826bd81d3542a419d6", "curl -H '{}' https://api.example.com && rm -rf build"),
+    ("aws configure set", "aws configure set aws_secret_access_key Wq4rT8yU2iOp6aS1dF5g",
+     "Wq4rT8yU2iOp6aS1dF5g", "{} && rm -rf build"),
+    ("redis-cli -a", "redis-cli -h cache -a Rc7vB2nM5kQ9 ping", "Rc7vB2nM5kQ9",
+     "{} && rm -rf build"),
+    ("smbclient user%password", "smbclient //fs/share -U 'bob%Sm4bP9wQ2zX'", "Sm4bP9wQ2zX",
+     "{} && rm -rf build"),
+    ("password piped to sudo -S", "echo Su5dP8wQ1zX | sudo -S true", "Su5dP8wQ1zX",
+     "{} && rm -rf build"),
+    ("Vault token", "hvs.CAESIJ9mXyZq1Bc2De3Fg4Hi5Jk6Lm7No8Pq9Rs0Tu",
+     "CAESIJ9mXyZq1Bc2De3Fg4Hi5Jk6Lm7No8Pq9Rs0Tu", "git push --force origin main # {}"),
+    ("Slack webhook", "https://hooks.slack.com/services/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",
+     "aBcD3fGh1JkLmN0pQrStUvWx", "{} && rm -rf build"),
+    (".netrc in one printf", "printf 'machine h\\nlogin bob\\npassword Nr7cV2bN4mQx\\n'",
+     "Nr7cV2bN4mQx", "{} >> ~/.netrc && rm -rf build"),
 ]
 
 
