@@ -145,23 +145,12 @@ inline constexpr std::string_view kUnnamedClient = "unnamed client";
 // `text` as a record of a step may keep it (a command, a check command, a line of output): every
 // span a rule matches is replaced by kWithheld (for a rule that judges a value given to a name,
 // the value alone: "DB_PASSWORD=" stays), and so is more than the rules refuse in a stored
-// value, since a command spells credentials in ways a value rarely does:
-//   - a private key block whole, from its BEGIN line to its END line or the end of the text;
-//   - the value of an option or assignment whose name holds password, passwd, secret or token
-//     (any case), whatever the value: --password V, --password=V, X_PASSWORD=V, "token": V;
-//     a quoted value to its closing quote;
-//   - the password attached to -p after mysql, mariadb, mysqldump or mysqladmin;
-//   - Bearer or Basic (any case) followed by a word of 16 or more characters;
-//   - the password of any URL's user part (scheme://user:PASSWORD@), whatever it is made of;
-//   - the value of -u or --user after curl, and of -p after sshpass and after docker login;
-//   - an Authorization or Proxy-Authorization header's value after its scheme word, whatever
-//     the scheme (a value with no scheme before it when it has 16 characters or more);
-//   - the password of a .netrc entry: machine NAME [login U] [account A] password X;
-//   - openssl's pass:X;
-//   - Hugging Face (hf_...) and SendGrid (SG.x.y) tokens, and the AccountKey= and
-//     SharedAccessKey= values of an Azure connection string;
-//   - any of these once backslash-newline continuations are joined and %-escapes decoded (the
-//     bytes the match was read from are withheld).
+// value, since a command spells credentials in ways a value rarely does: the classes of
+// app/guard/record_shapes.hpp (a URL's user part, the values of names that mark a secret, the
+// password options of common tools, tokens by their prefix or their look, a private key block,
+// a .netrc or .pgpass password), also once backslash-newline continuations are joined,
+// %-escapes decoded and printf's \n read as a line break (the bytes the match was read from are
+// withheld). A URL's password is withheld alone, so the scheme, the user and the host stay.
 // The record keeps the words around each span. The result passes `check`; without rules it is
 // kWithheld whole.
 std::string withhold(std::string_view text);
