@@ -303,6 +303,27 @@ Names credential_names() {
   return n;
 }
 
+// What a tool's row is looked for by: its tools' names (a pattern's alternatives, each to the
+// first character that is not part of a name: `helm[\t ]+registry` is found by `helm`).
+std::vector<std::string> tool_needles(const ToolOption& row) {
+  std::vector<std::string> out;
+  std::string_view tools = row.tools;
+  if (tools.starts_with("(?:")) tools.remove_prefix(3);
+  while (!tools.empty()) {
+    const std::size_t bar = tools.find('|');
+    std::string_view one = tools.substr(0, bar);
+    std::string name;
+    for (char c : one) {
+      if (!(is_lower(c) || is_digit(c) || c == '_' || c == '-')) break;
+      name += c;
+    }
+    if (!name.empty()) out.push_back(std::move(name));
+    if (bar == std::string_view::npos) break;
+    tools.remove_prefix(bar + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool looks_like_token(std::string_view run) {
@@ -406,9 +427,15 @@ Shapes compile() {
     std::string pattern;  // the value in group 1
     Counts counts;
     std::string scope;  // set: the pattern is looked for within each match of this one
+    std::vector<std::string> needles = {};
   };
   std::vector<Valued> valued;
-  std::vector<std::string> whole;  // withheld whole
+  // The shapes added since `from` are looked for only in a text that holds one of `words` (in
+  // lower case): most commands name no tool of the table and no credential's name.
+  auto gate = [&](std::size_t from, std::vector<std::string> words) {
+    for (std::size_t i = from; i < valued.size(); ++i) valued[i].needles = words;
+  };
+  std::vector<std::string> whole;  // withheld whole, looked for in every text
   const Counts named = named_value_counts;
   const Counts named_not_prose = [](std::string_view w, std::string_view v) {
     return named_value_counts(w, v) && !prose_word(v);
@@ -424,6 +451,7 @@ Shapes compile() {
   // Names that mark a secret, in the forms a shell, a header or a configuration gives a value:
   // NAME=V (also after export and as a command's environment prefix), --name=V, name == V,
   // -o user=bob,password=V; "name": "V", Name: V; --name V and -name V.
+  const std::size_t names_from = valued.size();
   const std::string unquoted_start = R"re((?:^|[^A-Za-z0-9_.\-"'\\]))re";
   // A header or a key with a colon begins a line, a word or a member: not after a path's `/`
   // (an image `org/secret:v1`) or inside a word.
@@ -446,24 +474,30 @@ Shapes compile() {
                       named});
   valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r '"(=]))re" + names.option + R"re(["']?[\t ]+()re" + option_value + ")",
                       named});
+  gate(names_from, {"pass", "pwd", "secret", "token", "credential", "auth", "key"});
   // The name-value pair of a configuration command: git config, npm config set, yarn config set,
   // aws configure set, poetry config, dotnet user-secrets set, gh secret set and the like.
+  const std::size_t config_from = valued.size();
   const std::string configures =
       R"re((?:config(?::set)?|configure|user-secrets[\t ]+set|secrets?[\t ]+(?:set|put|add)))re";
   valued.push_back(Valued{command + configures + "[\\t ]" + in_command + R"re(["']?[^\t\n\x0B\f\r '"=;&|<>]*?)re" +
                           names.any + R"re(["']?[\t ]+()re" + option_value + ")",
                       named});
+  gate(config_from, {"config"});
   // What a secret store is given is a secret whatever its name: `kubectl create secret generic
   // x --from-literal=K=V`, `fly secrets set K=V`, `gh secret set NAME --body V`.
+  const std::size_t store_from = valued.size();
   const std::string secret_store =
       command + R"re((?:create[\t ]+secret|secrets?[\t ]+(?:set|put|create|add))[\t ])re" + rest_of_command;
   valued.push_back(Valued{R"re([\t ](?:--from-literal=)?[A-Za-z_][A-Za-z0-9_.-]*=()re" + value + ")", fresh, secret_store});
   valued.push_back(Valued{R"re([\t ](?:--body|-b|--value|--data|--secret-string)(?:=|[\t ]+)()re" + tool_value + ")",
                           fresh, secret_store});
+  gate(store_from, {"secret"});
   // Poetry's and Composer's http-basic: the repository, the user, then the password.
   valued.push_back(Valued{command + R"re((?:poetry|composer)[\t ]+config[\t ])re" + in_command +
                           R"re(http-basic\.[^\t\n\x0B\f\r ]+[\t ]+)re" + word + "[\\t ]+(" + tool_value + ")",
                       fresh});
+  gate(valued.size() - 1, {"http-basic"});
 
   // The password options of tools whose option names say nothing: each option of the tool's
   // command, wherever it stands in it.
@@ -491,48 +525,57 @@ Shapes compile() {
         tail = option + R"re((?:=|[\t ]*)["']?[^\t\n\x0B\f\r '",;&|]*,()re" + word_value + ")";
         break;
     }
-    valued.push_back(Valued{tail, fresh, tool});
+    valued.push_back(Valued{tail, fresh, tool, tool_needles(row)});
   }
   // The user and password curl takes after -u or --user (and a proxy's after -U or --proxy-user).
   valued.push_back(Valued{R"re([\t ](?:-[uU][\t ]*|--(?:proxy-)?user(?:=|[\t ]+))()re" + value + ")", fresh,
-                          command + "curl[\\t ]" + rest_of_command});
+                          command + "curl[\\t ]" + rest_of_command, {"curl"}});
   // The password sshpass takes after -p, attached or after a blank, behind its own options only
   // (the command it runs has a -p of its own).
   valued.push_back(Valued{command + "sshpass[\\t ]+(?:(?:-[dfP][\\t ]*" + nonblank + "|-" + nonblank +
                           ")[\\t ]+)*-p[\\t ]*(" + value + ")",
                       fresh});
+  gate(valued.size() - 1, {"sshpass"});
   // htpasswd's password with -b, and openssl passwd's: the command's last word.
   valued.push_back(Valued{command + R"re(htpasswd(?:[\t ]+-[A-Za-z]+(?:[\t ]+[0-9]+)?)*?[\t ]+-[A-Za-z]*b[A-Za-z]*)re" +
                           R"re((?:[\t ]+-[A-Za-z]+(?:[\t ]+[0-9]+)?)*(?:[\t ]+)re" + word + ")*[\\t ]+(" +
                           tool_value + ")" + command_end,
                       fresh});
+  gate(valued.size() - 1, {"htpasswd"});
   valued.push_back(Valued{command + R"re(openssl[\t ]+passwd(?:[\t ]+)re" + word + ")*[\\t ]+(" + tool_value + ")" +
                           command_end,
                       fresh});
+  gate(valued.size() - 1, {"passwd"});
   // rabbitmqctl's add_user and change_password: the user, then the password.
   valued.push_back(Valued{command + R"re(rabbitmqctl(?:[\t ]+-[^\t\n\x0B\f\r ]+)*[\t ]+(?:add_user|change_password)[\t ]+)re" +
                               word + "[\\t ]+(" + tool_value + ")",
                           fresh});
+  gate(valued.size() - 1, {"rabbitmqctl"});
   // Oracle's user/password[@database].
   valued.push_back(Valued{command + R"re((?:sqlplus|sqlldr|expdp|impdp|rman|dgmgrl|sqlcl)[\t ])re" + in_command +
                           R"re((?:[A-Za-z]+=)?["']?[A-Za-z0-9_$#.\\]+/()re" + marker + R"re(|"[^"]+"|[^\t\n\x0B\f\r /@'"]+))re",
                       fresh});
+  gate(valued.size() - 1, {"sqlplus", "sqlldr", "expdp", "impdp", "rman", "dgmgrl", "sqlcl"});
   // smbclient's password after the share it names.
   valued.push_back(Valued{command + R"re(smbclient[\t ])re" + in_command +
                           R"re(["']?(?://|\\\\)[^\t\n\x0B\f\r '"]+["']?[\t ]+()re" + tool_value + ")",
                       fresh});
+  gate(valued.size() - 1, {"smbclient"});
   // The password of a .netrc entry: machine NAME (or default), its login and account, then
   // password X, on one line or several.
   valued.push_back(Valued{command + "(?:machine" + blanks + nonblank + "|default(?:" + blanks + "(?:login|account)" +
                           blanks + nonblank + ")+)(?:" + blanks + "(?:login|account)" + blanks + nonblank + ")*" +
                           blanks + "password" + blanks + "(" + value + ")",
                       fresh});
+  gate(valued.size() - 1, {"password"});
   // A .pgpass line, host:port:database:user:password, written to that file.
   valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r '"])[^\t\n\x0B\f\r :'"]+:(?:[0-9]+|\*):[^\t\n\x0B\f\r :'"]+:[^\t\n\x0B\f\r :'"]+:()re" + marker +
                           R"re(|[^\t\n\x0B\f\r '"]+)[^\n]*?\.pgpass)re",
                       fresh});
+  gate(valued.size() - 1, {".pgpass"});
   // A password given in openssl's pass:X form (after -passin, -passout, -pass and the like).
   valued.push_back(Valued{command + "pass:(" + value + ")", fresh});
+  gate(valued.size() - 1, {"pass:"});
   // A password piped or fed into a command that reads it from standard input: `echo V | sudo -S`,
   // `printf V | docker login --password-stdin`, `passwd --stdin bob <<< V`.
   const std::string reader =
@@ -542,8 +585,10 @@ Shapes compile() {
   valued.push_back(Valued{command + R"re((?:echo|printf)(?:[\t ]+-[A-Za-z]+)*[\t ]+()re" + value + "(?:[\\t ]+" + value +
                           R"re()*)[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader,
                       fresh});
+  gate(valued.size() - 1, {"stdin", "sudo", "passwd", "kinit", "cryptsetup", "with-token", "passphrase-fd", "vault"});
   valued.push_back(Valued{command + R"re((?:[^\n;&|]*?[\t /])?)re" + reader + R"re([^\n;&|]*?<<<[\t ]*()re" + value + ")",
                       fresh});
+  gate(valued.size() - 1, {"<<<"});
 
   // A URL's password, whatever it holds, up to the last @ before the host: scheme://user:PW@
   // (the user holds no /, so `https://host/a:b@c` is a path). A port and a path
@@ -555,14 +600,17 @@ Shapes compile() {
                         while (digits < v.size() && is_digit(v[digits])) ++digits;
                         return !(digits > 0 && digits < v.size() && (v[digits] == '/' || v[digits] == '?' || v[digits] == '#'));
                       }});
+  gate(valued.size() - 1, {"://"});
   // A URL's user that looks like a token: a run of 20 or more letters and digits.
   valued.push_back(Valued{
       R"re(\b[A-Za-z][A-Za-z0-9+.-]*://([A-Za-z0-9_-]*[A-Za-z0-9]{20}[A-Za-z0-9_-]*)(?::[^\t\n\x0B\f\r /?#@'"]*)?@)re",
       fresh});
+  gate(valued.size() - 1, {"://"});
   // An Authorization credential after Bearer or Basic, random-looking or not.
   valued.push_back(Valued{R"re(\b(?:)re" + any_case("bearer") + "|" + any_case("basic") +
                           R"re()[\t ]+([A-Za-z0-9._~+/-]{16,}=*))re",
                       fresh});
+  gate(valued.size() - 1, {"bearer", "basic"});
   // An Authorization or Proxy-Authorization header's value, whatever its scheme: what follows
   // the scheme word, to the end of the header (a quote, a shell operator or the end of the
   // line); a single word with no scheme before it when it is 16 characters or more, so that
@@ -575,40 +623,65 @@ Shapes compile() {
     valued.push_back(Valued{authorization + header_colon + "[A-Za-z][A-Za-z0-9_.+-]*[\\t ]+(" + header_word +
                             "(?:[\\t ]+" + header_word + ")*)",
                         fresh});
+  gate(valued.size() - 1, {"authorization"});
     valued.push_back(Valued{authorization + header_colon + "((?:" + header_char + "){16,})", fresh});
+  gate(valued.size() - 1, {"authorization"});
   }
   // The key of an Azure connection string, to the ; that ends it.
   valued.push_back(Valued{R"re(\b(?:)re" + any_case("accountkey") + "|" + any_case("sharedaccesskey") +
                           R"re()[\t ]*=[\t ]*()re" + marker + R"re([^\t\n\x0B\f\r ;'"`]*|[^\t\n\x0B\f\r ;'"`]+))re",
                       fresh});
+  gate(valued.size() - 1, {"accountkey", "sharedaccesskey"});
   // Webhook addresses whose path is their secret.
-  for (std::string_view hook : kWebhooks) valued.push_back(Valued{std::string(hook), fresh});
+  for (std::string_view hook : kWebhooks) valued.push_back(Valued{std::string(hook), fresh, {}, {"hook"}});
 
   // Tokens whose prefix says what they are.
-  for (const TokenPrefix& t : kTokenPrefixes)
-    whole.push_back("\\b" + std::string(t.prefix) + std::string(t.body) + "{" + std::to_string(t.least) + ",}");
+  {
+    std::vector<std::string> prefixed;
+    for (const TokenPrefix& t : kTokenPrefixes)
+      prefixed.push_back(std::string(t.prefix) + std::string(t.body) + "{" + std::to_string(t.least) + ",}");
+    whole.push_back("\\b" + alternatives(prefixed));
+  }
   // Tokens by their look alone: a run of letters, digits, _ - + = that reads as random text.
   valued.push_back(Valued{"([A-Za-z0-9_+-]{24,}=*)", [](std::string_view, std::string_view v) {
     return looks_like_token(v);
   }});
 
   Shapes out;
-  auto compiled = [](const std::string& pattern) {
-    re2::RE2::Options options(re2::RE2::Quiet);
-    options.set_max_mem(64 << 20);
-    return std::make_unique<const re2::RE2>(pattern, options);
-  };
-  for (const std::string& p : whole) {
-    Shape shape{compiled(p), false, nullptr, nullptr};
-    if (!shape.pattern->ok()) return {};
-    out.push_back(std::move(shape));
-  }
-  for (const Valued& v : valued) {
-    Shape shape{compiled(v.pattern), true, v.counts, v.scope.empty() ? nullptr : compiled(v.scope)};
-    if (!shape.pattern->ok() || (shape.scope && !shape.scope->ok())) return {};
-    out.push_back(std::move(shape));
-  }
+  for (std::string& p : whole) out.push_back(std::make_unique<const Shape>(std::move(p), false, nullptr, "", std::vector<std::string>{}));
+  for (Valued& v : valued)
+    out.push_back(std::make_unique<const Shape>(std::move(v.pattern), true, v.counts, std::move(v.scope), std::move(v.needles)));
   return out;
+}
+
+Shape::Shape(std::string pattern, bool value_group, Counts counts, std::string scope,
+             std::vector<std::string> needles)
+    : pattern_text_(std::move(pattern)),
+      scope_text_(std::move(scope)),
+      value_group_(value_group),
+      counts_(counts),
+      needles_(std::move(needles)) {}
+
+Shape::~Shape() = default;
+
+bool Shape::wanted(std::string_view lowered) const {
+  if (needles_.empty()) return true;
+  return std::any_of(needles_.begin(), needles_.end(),
+                     [&](const std::string& n) { return lowered.find(n) != std::string_view::npos; });
+}
+
+bool Shape::ready() const {
+  std::call_once(once_, [this] {
+    auto compiled = [](const std::string& text) {
+      re2::RE2::Options options(re2::RE2::Quiet);
+      options.set_max_mem(64 << 20);
+      return std::make_unique<const re2::RE2>(text, options);
+    };
+    pattern_ = compiled(pattern_text_);
+    if (!scope_text_.empty()) scope_ = compiled(scope_text_);
+    ok_ = pattern_->ok() && (!scope_ || scope_->ok());
+  });
+  return ok_;
 }
 
 }  // namespace lorimet::guard::record_shapes

@@ -4,11 +4,13 @@
 // from its own data (the credential words, the tools and their password options, the token
 // prefixes), compiled once into RE2 patterns (linear time whatever the input).
 //
-//   compile()                  every shape, in no particular order; empty when one did not
-//                              compile (a fault of this code: records are then withheld whole)
+//   compile()                  every shape, in no particular order, each compiled at its first
+//                              use
 //   looks_like_token(run)      whether a run of letters, digits, _ - + = reads as random text
 //                              rather than words (a name in code, a path, a test id)
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,17 +24,40 @@ namespace lorimet::guard::record_shapes {
 // it would withhold. A value already withheld (the marker alone) never counts again.
 using Counts = bool (*)(std::string_view whole, std::string_view value);
 
-struct Shape {
-  std::unique_ptr<const re2::RE2> pattern;
+// One shape: its patterns are compiled the first time a text holds one of its needles, so a
+// process that withholds a few short commands (the hook runner) compiles few of them.
+class Shape {
+ public:
+  Shape(std::string pattern, bool value_group, Counts counts, std::string scope,
+        std::vector<std::string> needles);
+  ~Shape();
+
   // Set: only capture group 1 is withheld, and only when `counts` says so (when set).
-  bool value_group = false;
-  Counts counts = nullptr;
+  bool value_group() const { return value_group_; }
+  Counts counts() const { return counts_; }
+  // Whether the shape can match `lowered` (the text in ASCII lower case): it holds a needle,
+  // or the shape has none.
+  bool wanted(std::string_view lowered) const;
+  // Compiles the patterns at the first call; false when one did not compile (a fault of this
+  // code, which a test catches: records are then withheld whole).
+  bool ready() const;
+  const re2::RE2& pattern() const { return *pattern_; }
   // Set: the pattern is looked for within each match of this one alone (each option of one
   // tool's command, where the tool is named once).
-  std::unique_ptr<const re2::RE2> scope;
-};
-using Shapes = std::vector<Shape>;
+  const re2::RE2* scope() const { return scope_.get(); }
 
+ private:
+  std::string pattern_text_, scope_text_;
+  bool value_group_;
+  Counts counts_;
+  std::vector<std::string> needles_;
+  mutable std::once_flag once_;
+  mutable std::unique_ptr<const re2::RE2> pattern_, scope_;
+  mutable bool ok_ = false;
+};
+using Shapes = std::vector<std::unique_ptr<const Shape>>;
+
+// Every shape, in no particular order, not yet compiled.
 Shapes compile();
 
 bool looks_like_token(std::string_view run);

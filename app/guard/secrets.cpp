@@ -135,10 +135,10 @@ using Span = std::pair<std::size_t, std::size_t>;
 
 using record_shapes::Shapes;
 
-// The shapes, compiled once; nullptr when they did not compile.
-const Shapes* record_shapes_once() {
+// The shapes, built once (each compiles at its first use).
+const Shapes& record_shapes_once() {
   static const Shapes shapes = record_shapes::compile();
-  return shapes.empty() ? nullptr : &shapes;
+  return shapes;
 }
 
 // A text as a shell or a URL reads it, with where each byte came from: byte i of `text` stands
@@ -210,7 +210,9 @@ Reading decoded(const Reading& r) {
 
 // Appends the spans of `text` that the rules and the shapes match. A span within a marker
 // already there is the marker read as words (its last word as a command's last word): it stays.
-void spans_of(const Rules& rules, const Shapes& shapes, std::string_view text, std::vector<Span>& out) {
+// False when a shape the text needed did not compile.
+[[nodiscard]] bool spans_of(const Rules& rules, const Shapes& shapes, std::string_view text,
+                            std::vector<Span>& out) {
   std::vector<Span> markers;
   for (std::size_t at = text.find(kWithheld); at != std::string_view::npos; at = text.find(kWithheld, at + 1))
     markers.emplace_back(at, at + kWithheld.size());
@@ -225,20 +227,27 @@ void spans_of(const Rules& rules, const Shapes& shapes, std::string_view text, s
   // readable and takes every password the rule refuses.
   for (const Rule& rule : rules)
     if (rule.id != kUrlPasswordRule) each_match(rule, text, take);
-  for (const record_shapes::Shape& shape : shapes) {
+  std::string lowered(text);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const auto& held : shapes) {
+    const record_shapes::Shape& shape = *held;
+    if (!shape.wanted(lowered)) continue;
+    if (!shape.ready()) return false;
     auto counts = [&shape](std::string_view matched, std::string_view value) {
-      return shape.counts ? shape.counts(matched, value) : value != kWithheld;
+      return shape.counts() ? shape.counts()(matched, value) : value != kWithheld;
     };
-    if (!shape.scope) {
-      each_span(*shape.pattern, shape.value_group, text, counts, take);
+    if (!shape.scope()) {
+      each_span(shape.pattern(), shape.value_group(), text, counts, take);
       continue;
     }
-    each_span(*shape.scope, false, text, counts, [&](std::size_t start, std::size_t end) {
-      each_span(*shape.pattern, shape.value_group, text.substr(start, end - start), counts,
+    each_span(*shape.scope(), false, text, counts, [&](std::size_t start, std::size_t end) {
+      each_span(shape.pattern(), shape.value_group(), text.substr(start, end - start), counts,
                 [&](std::size_t s, std::size_t e) { return take(start + s, start + e); });
       return true;
     });
   }
+  return true;
 }
 
 bool backslash_escapes(std::string_view text) {
@@ -269,9 +278,10 @@ Reading unescaped(const Reading& r) {
 // joined, once its %-escapes are decoded, and both, and once printf's escapes are read as what
 // they print. A match in another reading withholds the bytes it was read from, so the record
 // keeps the words around it.
-std::vector<Span> record_spans(const Rules& rules, const Shapes& shapes, std::string_view text) {
+std::optional<std::vector<Span>> record_spans(const Rules& rules, const Shapes& shapes,
+                                              std::string_view text) {
   std::vector<Span> spans;
-  spans_of(rules, shapes, text, spans);
+  if (!spans_of(rules, shapes, text, spans)) return std::nullopt;
   const bool joins = continued(text);
   const bool escapes = escaped(text);
   const bool printed = backslash_escapes(text);
@@ -284,7 +294,7 @@ std::vector<Span> record_spans(const Rules& rules, const Shapes& shapes, std::st
   if (printed) readings.push_back(unescaped(given));
   for (const Reading& reading : readings) {
     std::vector<Span> found;
-    spans_of(rules, shapes, reading.text, found);
+    if (!spans_of(rules, shapes, reading.text, found)) return std::nullopt;
     for (const auto& [start, end] : found)
       if (end > start) spans.emplace_back(reading.from[start], reading.to[end - 1]);
   }
@@ -483,18 +493,20 @@ std::optional<Refused> check_all(std::span<const Field> fields, const Allow& all
 
 std::string withhold(std::string_view text) {
   const Loaded& loaded = rules();
-  const Shapes* shapes = record_shapes_once();
-  if (!loaded || shapes == nullptr) return std::string(kWithheld);
+  if (!loaded) return std::string(kWithheld);
+  const Shapes& shapes = record_shapes_once();
   std::string out(text);
   // The marker beside the text around it, or a text that reads differently once a part is
   // gone, could in theory complete a match that was not there before; another pass takes that
   // too, and text that still matches after three is withheld whole.
   for (int pass = 0; pass < 3; ++pass) {
-    std::vector<Span> spans = record_spans(*loaded, *shapes, out);
-    if (spans.empty()) return out;
-    out = replace_spans(out, std::move(spans));
+    std::optional<std::vector<Span>> spans = record_spans(*loaded, shapes, out);
+    if (!spans) return std::string(kWithheld);
+    if (spans->empty()) return out;
+    out = replace_spans(out, std::move(*spans));
   }
-  return record_spans(*loaded, *shapes, out).empty() ? out : std::string(kWithheld);
+  const std::optional<std::vector<Span>> left = record_spans(*loaded, shapes, out);
+  return left && left->empty() ? out : std::string(kWithheld);
 }
 
 std::string client_name(std::string_view name) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/guard/policy.hpp"
+#include "app/guard/record_shapes.hpp"
 #include "tests/common/guards_test_support.hpp"
 #include "tests/common/sanitized.hpp"
 
@@ -633,6 +634,13 @@ TEST(SecretWithholding, HarmlessTextStays) {
            "npm install --integrity sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg",
        })
     EXPECT_EQ(withhold(text), text);
+}
+
+// Each shape compiles at its first use, which many a process never reaches: all of them compile.
+TEST(SecretWithholding, EveryShapeCompiles) {
+  const lorimet::guard::record_shapes::Shapes shapes = lorimet::guard::record_shapes::compile();
+  ASSERT_FALSE(shapes.empty());
+  for (std::size_t i = 0; i < shapes.size(); ++i) EXPECT_TRUE(shapes[i]->ready()) << "shape " << i;
 }
 
 // Hostile texts of 1 MiB are withheld in time linear in their length, and the withholding ends.

@@ -1,0 +1,94 @@
+// What the hook spends withholding credentials from one step's record: the command, the check
+// command and the step's last line of output go through `withhold` (what autopilot keeps of a
+// step), over a mix of everyday commands and commands that carry a credential; beside it in the
+// same run, the credential rules alone (`check`, what a stored value goes through) over the same
+// texts, and one long line of output (4 KiB) as a failing build prints.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "app/guard/secrets.hpp"
+
+namespace {
+
+using lorimet::guard::secrets::Allow;
+using lorimet::guard::secrets::check;
+using lorimet::guard::secrets::withhold;
+
+struct Step {
+  std::string command, check_command, last_line;
+};
+
+const std::vector<Step>& steps() {
+  static const std::vector<Step> out = {
+      {"rm -rf build && cmake -S . -B build -G Ninja && ninja -C build", "make test",
+       "[412/412] Linking CXX executable tests/core_tests"},
+      {"git push --force origin feature/JIRA-1234-add-login-page", "npm test",
+       "FAIL tests/auth/test_token.py::test_refresh - AssertionError: expected 200"},
+      {"psql postgres://app:q9Zk/3Lm+Xp7Rw==@db.internal/shop -c 'drop table orders'", "pytest -q",
+       "ERROR: relation \"orders\" does not exist"},
+      {"export DD_API_KEY=8f14e45fceea167a5a36dedd4bea2543 && ./deploy.sh", "./smoke.sh",
+       "deploy: 3 services updated"},
+      {"kubectl create secret generic db --from-literal=password=S3cretPw && kubectl rollout restart deploy/api",
+       "kubectl get pods", "api-7f9c8b6d5-x2b4q   1/1   Running   0   12s"},
+      {"echo S3cretPw | sudo -S apt-get install -y libpq-dev", "dpkg -l libpq-dev",
+       "ii  libpq-dev  15.18-0+deb12u1  amd64  header files for libpq5"},
+      {"curl -X POST https://hooks.slack.com/services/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 -d @msg.json",
+       "true", "ok"},
+      {"docker build -t myorg/api:3f786850e387 . && docker push myorg/api:3f786850e387", "docker images",
+       "sha256:0d17b565c37bcbd895e9d92315a05c1c3c9a29f762b011a10c54a66cd53c9b31"},
+  };
+  return out;
+}
+
+const std::string& long_line() {
+  static const std::string line = [] {
+    std::string out;
+    while (out.size() < 4096)
+      out += "src/main/java/com/example/Http2ClientFactoryTest.java:42: error: cannot find symbol getUserAccessTokenProvider ";
+    return out;
+  }();
+  return line;
+}
+
+void BM_WithholdStep(benchmark::State& state) {
+  const auto& all = steps();
+  for (auto _ : state) {
+    for (const Step& s : all) {
+      benchmark::DoNotOptimize(withhold(s.command));
+      benchmark::DoNotOptimize(withhold(s.check_command));
+      benchmark::DoNotOptimize(withhold(s.last_line));
+    }
+  }
+  state.counters["steps/s"] =
+      benchmark::Counter(static_cast<double>(all.size()), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["us/step"] = benchmark::Counter(static_cast<double>(all.size()),
+                                                 benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_WithholdStep)->Unit(benchmark::kMicrosecond);
+
+void BM_RulesOnlyStep(benchmark::State& state) {
+  const auto& all = steps();
+  for (auto _ : state) {
+    for (const Step& s : all) {
+      benchmark::DoNotOptimize(check("command", s.command, Allow{}));
+      benchmark::DoNotOptimize(check("check", s.check_command, Allow{}));
+      benchmark::DoNotOptimize(check("line", s.last_line, Allow{}));
+    }
+  }
+  state.counters["steps/s"] =
+      benchmark::Counter(static_cast<double>(all.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_RulesOnlyStep)->Unit(benchmark::kMicrosecond);
+
+void BM_WithholdLongLine(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(withhold(long_line()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * long_line().size()));
+}
+BENCHMARK(BM_WithholdLongLine)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
