@@ -56,7 +56,17 @@ DbInner::Base DbInner::merge_base(const id::CommitId& source, const id::CommitId
     bool queued = false;
   };
   std::unordered_map<id::CommitId, Mark, id::CommitIdHash> marks;
-  std::priority_queue<std::pair<std::uint64_t, id::CommitId>> queue;
+  // Highest generation first, then (for a fixed order) the greatest id; entries point into
+  // `marks`, whose elements stay where they are.
+  struct Queued {
+    std::uint64_t generation;
+    const id::CommitId* id;
+    Mark* mark;
+    bool operator<(const Queued& o) const {
+      return generation != o.generation ? generation < o.generation : *id < *o.id;
+    }
+  };
+  std::priority_queue<Queued> queue;
   std::ptrdiff_t live[2] = {0, 0};  // queued live commits painted by the target, by the source
   auto count = [&](std::uint8_t paint, std::ptrdiff_t d) {
     if (paint & kStale) return;
@@ -71,7 +81,8 @@ DbInner::Base DbInner::merge_base(const id::CommitId& source, const id::CommitId
     m.paint |= with;
     if (fresh) {
       m.c = lookup(id);
-      queue.emplace(m.c ? m.c->generation : 0, id);  // a missing commit has no parents to give
+      // A missing commit has no parents to give.
+      queue.push(Queued{m.c ? m.c->generation : 0, &it->first, &m});
       m.queued = true;
     }
     if (m.queued) count(m.paint, 1);
@@ -96,9 +107,9 @@ DbInner::Base DbInner::merge_base(const id::CommitId& source, const id::CommitId
   while (!queue.empty()) {
     if (!(live[0] > 0 && live[1] > 0) && !(folded[0] && live[1] > 0) && !(folded[1] && live[0] > 0))
       break;
-    const id::CommitId id = queue.top().second;
+    const id::CommitId id = *queue.top().id;
+    Mark& m = *queue.top().mark;
     queue.pop();
-    Mark& m = marks.find(id)->second;
     count(m.paint, -1);
     m.queued = false;
     std::uint8_t with = m.paint;
