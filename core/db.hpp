@@ -286,13 +286,14 @@ class Db {
   [[nodiscard]]
   Result<merge::MergeOutcome> merge(std::string_view source, std::string_view target,
                                     merge::MergePolicy policy);
-  // The common ancestor a merge of commit `source` into commit `target` builds on (the first
-  // commit, breadth-first from `target`, that `source` reaches); nothing when there is none.
-  // FoldedHistory, naming `target_branch`, when it lies in history folded away.
+  // The common ancestors a merge of commit `source` into commit `target` builds on: their
+  // lowest common ancestors, the first met breadth-first from `target` first (the one a merge
+  // names); none when they share no history. FoldedHistory, naming `target_branch`, when one
+  // may lie in history folded away. merge::merge_base_of makes the base map of several.
   [[nodiscard]]
-  Result<std::optional<id::CommitId>> merge_base(std::string_view target_branch,
-                                                 const id::CommitId& source,
-                                                 const id::CommitId& target) const;
+  Result<std::vector<id::CommitId>> merge_bases(std::string_view target_branch,
+                                                const id::CommitId& source,
+                                                const id::CommitId& target) const;
   // The changes from `a` to `b`, each a branch name or a commit id (resolved like resolve).
   [[nodiscard]]
   Result<std::vector<view::Change>> diff(std::string_view a, std::string_view b) const;

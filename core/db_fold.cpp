@@ -50,19 +50,20 @@ Change::Step FoldChange::evaluate(Batch& b) {
   auto [handles, heads] = in.all_heads();
 
   // What stays: each branch's window (its last `retention` commits down its first parents),
-  // each live branch's fork point, and for every two live branches what a merge of one into
-  // the other walks from the target's head up to their merge base: so the base, and the order
-  // in which the walk meets the commits before it, stay what they are (and, for heads that
-  // only grow from here, what they will be).
+  // each live branch's fork point, and for every two live branches what finding the base of a
+  // merge of one into the other looks at: their lowest common ancestors and every commit the
+  // search took, with its parents. The search then takes the same commits with the same
+  // parents, and gives the same answer (and, for heads that only grow from here, never meets
+  // folded history on both sides, so it answers as the whole history would).
   IdSet kept;
   for (std::size_t t = 0; t < handles.size(); ++t) {
     for (std::size_t s = 0; s < handles.size(); ++s) {
       if (s == t || !heads[s] || !heads[t]) continue;
       std::vector<id::CommitId> walked;
-      // With no common ancestor the walk covers all of the target's history and a merge fails
+      // With no common ancestor the search covers all of one side's history and a merge fails
       // whatever is kept: nothing to keep for it.
       const DbInner::Base found = in.merge_base(heads[s]->id, heads[t]->id, &walked);
-      if (found.base || found.folded_at) kept.insert(walked.begin(), walked.end());
+      if (!found.bases.empty() || found.folded_at) kept.insert(walked.begin(), walked.end());
     }
   }
   std::vector<std::uint64_t> floors(handles.size(), 0);

@@ -212,12 +212,12 @@ struct DbInner {
                   std::span<const std::string_view> keys) const;
   // Reading at a sequence.
   [[nodiscard]] Result<commit::CommitPtr> at(std::string_view branch, std::uint64_t seq) const;
-  // The first commit, breadth-first from `target`, that `source` reaches (nothing when none),
-  // or, when the walk would have to go through history folded away to know it, the kept commit
-  // whose parents are gone there. `walked`, when given, receives every commit the walk from
-  // `target` looked at, in order, the answer last.
+  // The lowest common ancestors of `source` and `target` (none when they share no history),
+  // the first met breadth-first from `target` first; or, when one of them may lie in history
+  // folded away, the kept commit whose parents are gone there. `walked`, when given, receives
+  // every commit the search looked at: kept, they let it give the same answer again.
   struct Base {
-    std::optional<id::CommitId> base;
+    std::vector<id::CommitId> bases;
     const commit::Commit* folded_at = nullptr;
   };
   Base merge_base(const id::CommitId& source, const id::CommitId& target,

@@ -71,4 +71,15 @@ MergePlan plan_merge(const commit::EntryMap& base, const commit::EntryMap& ours,
   return plan;
 }
 
+commit::EntryMap merge_base_of(std::span<const commit::CommitPtr> bases) {
+  commit::EntryMap out = bases.front()->entries;
+  for (const commit::CommitPtr& other : bases.subspan(1)) {
+    commit::EntryMap::diff(bases.front()->entries, other->entries, same,
+                           [&](std::string_view key, const entry::EntryPtr*, const entry::EntryPtr*) {
+                             out.set(key, nullptr);
+                           });
+  }
+  return out;
+}
+
 }  // namespace lorimet::core::merge

@@ -2,6 +2,7 @@
 // Merging one branch into another: policies, the three-way plan and what a merge did.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,9 +60,16 @@ struct MergePlan {
 
 // The three-way plan, per key changed by theirs (T) relative to base (B), with ours O:
 // O equal to B -> take theirs; O equal to T -> nothing; else a conflict (theirs: take theirs).
-// Equality is Entry::content_eq, absent equal only to absent. Walks only the subtrees in
-// which base and theirs differ: O(changes * log n).
+// Equality is Entry::content_eq, absent equal only to absent; a null entry in `base` equals
+// nothing (see merge_base_of). Walks only the subtrees in which base and theirs differ:
+// O(changes * log n).
 MergePlan plan_merge(const commit::EntryMap& base, const commit::EntryMap& ours,
                      const commit::EntryMap& theirs, MergePolicy policy);
+
+// The base map of a merge whose heads have these lowest common ancestors (one or more): each
+// key's entry where they all agree (content-equal, or all absent), a null entry where they do
+// not. plan_merge then leaves such a key alone when ours and theirs are content-equal and
+// reports a conflict otherwise. O(differences between them * log n).
+commit::EntryMap merge_base_of(std::span<const commit::CommitPtr> bases);
 
 }  // namespace lorimet::core::merge

@@ -77,27 +77,31 @@ Result<void> merge_commit(lorimet::core::db::Db& db, std::string_view target,
                           std::string_view source_name, const CommitId& source) {
   auto target_head = db.head(target);
   if (!target_head) return std::unexpected(target_head.error());
-  auto found = db.merge_base(target, source, *target_head);
+  auto found = db.merge_bases(target, source, *target_head);
   if (!found) return std::unexpected(found.error());
-  const auto base_id = *found;
-  if (!base_id) {
+  if (found->empty()) {
     return std::unexpected(
         Error::NoCommonAncestor{std::string(source_name), std::string(target)});
   }
-  if (*base_id == source) return {};
-  auto base = db.commit(*base_id);
-  if (!base) return std::unexpected(base.error());
+  const bool one = found->size() == 1;
+  if (one && found->front() == source) return {};
+  std::vector<CommitPtr> bases;
+  for (const CommitId& id : *found) {
+    auto base = db.commit(id);
+    if (!base) return std::unexpected(base.error());
+    bases.push_back(std::move(*base));
+  }
   auto ours = db.commit(*target_head);
   if (!ours) return std::unexpected(ours.error());
   auto theirs = db.commit(source);
   if (!theirs) return std::unexpected(theirs.error());
-  if (*base_id == *target_head) {
+  if (one && found->front() == *target_head) {
     auto moved = db.fast_forward(target, *target_head, source);
     if (!moved) return std::unexpected(moved.error());
     return {};
   }
-  auto plan = lorimet::core::merge::plan_merge((*base)->entries, (*ours)->entries,
-                                              (*theirs)->entries,
+  auto plan = lorimet::core::merge::plan_merge(lorimet::core::merge::merge_base_of(bases),
+                                              (*ours)->entries, (*theirs)->entries,
                                               lorimet::core::merge::MergePolicy::Fail);
   if (!plan.conflicts.empty()) {
     return std::unexpected(Error::MergeConflict{std::move(plan.conflicts)});
@@ -267,14 +271,13 @@ std::expected<Checked, Refusal> check(const lorimet::core::db::Db& db, std::stri
   if (!fork_head) return refuse(fork_head.error().to_string());
   auto branch_head = db.head(branch);
   if (!branch_head) return refuse(branch_head.error().to_string());
-  auto found = db.merge_base(branch, *fork_head, *branch_head);
+  auto found = db.merge_bases(branch, *fork_head, *branch_head);
   if (!found) return refuse(found.error().to_string());
-  const auto base_id = *found;
-  if (!base_id) {
+  if (found->empty()) {
     return refuse(
         Error(Error::NoCommonAncestor{std::string(fork), std::string(branch)}).to_string());
   }
-  auto base = db.commit(*base_id);
+  auto base = db.commit(found->front());
   if (!base) return refuse(base.error().to_string());
   auto after_commit = db.commit(*fork_head);
   if (!after_commit) return refuse(after_commit.error().to_string());
@@ -374,7 +377,7 @@ std::expected<Checked, Refusal> check(const lorimet::core::db::Db& db, std::stri
     return refuse(
         fmt::format("the project got bigger: {} bytes before, {} after", size_before, size_after));
   }
-  return Checked{*fork_head, *base_id};
+  return Checked{*fork_head, found->front()};
 }
 
 std::expected<void, std::string> merge(lorimet::core::db::Db& db, std::string_view branch,

@@ -1,4 +1,5 @@
 // Merges under each policy, fast-forwards, and diffs.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -6,6 +7,7 @@
 #include <queue>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -276,56 +278,342 @@ TEST(DiffTest, DiffBetweenRefs) {
   EXPECT_EQ(db.diff("main", "also-nope").error(), Error(Error::NoSuchBranch{"also-nope"}));
 }
 
-// The base a merge reports is the first commit, breadth-first from the target's head, that the
-// source's head reaches: checked against that search done naively over random histories with
-// criss-cross merges.
-TEST(MergeTest, BaseMatchesBreadthFirstDefinition) {
-  std::mt19937_64 rng(99);
-  for (int round = 0; round < 20; ++round) {
-    Db db = Db::build("b0");
-    std::vector<std::string> names{"b0"};
-    for (int step = 0; step < 60; ++step) {
-      const std::string a = names[rng() % names.size()];
-      const std::string b = names[rng() % names.size()];
-      switch (rng() % 4) {
-        case 0:
-          if (names.size() < 5) {
-            names.push_back("b" + std::to_string(names.size()));
-            ASSERT_TRUE(db.fork(a, names.back()));
-          }
-          break;
-        case 1: {
-          auto naive = [&]() -> CommitId {
-            std::set<CommitId> anc;
-            std::queue<CommitId> q;
-            q.push(*db.head(a));
-            while (!q.empty()) {
-              CommitId id = q.front();
-              q.pop();
-              if (!anc.insert(id).second) continue;
-              for (const auto& p : (*db.commit(id))->parents) q.push(p);
-            }
-            std::set<CommitId> seen;
-            q.push(*db.head(b));
-            while (!q.empty()) {
-              CommitId id = q.front();
-              q.pop();
-              if (!seen.insert(id).second) continue;
-              if (anc.contains(id)) return id;
-              for (const auto& p : (*db.commit(id))->parents) q.push(p);
-            }
-            return CommitId();
-          }();
-          auto out = db.merge(a, b, MergePolicy::Theirs);
-          ASSERT_TRUE(out) << out.error();
-          ASSERT_EQ(out->base, naive);
-          break;
-        }
-        default:
-          ASSERT_TRUE(db.put(a, "k" + std::to_string(rng() % 6), val(std::to_string(step))));
+namespace {
+
+// A history written as steps, one a line: "put B K V", "del B K", "fork B NEW",
+// "fork_at B SEQ NEW", "merge S T" (under theirs), "mark B NAME" (names B's head), and
+// "fold N", a fold with retention N that runs only where the caller asks for folds.
+struct Script {
+  Db db = Db::build("main");
+  std::map<std::string, CommitId> marks;
+  std::uint64_t dropped = 0;
+
+  // False, with a failure reported, when a step fails.
+  bool run(std::string_view steps, bool folds) {
+    std::istringstream lines{std::string(steps)};
+    std::string line;
+    while (std::getline(lines, line, ';')) {
+      std::istringstream in(line);
+      std::string op, a, b, c;
+      in >> op >> a >> b >> c;
+      auto ok = [&](const auto& r) {
+        if (!r) ADD_FAILURE() << line << ": " << r.error();
+        return r.has_value();
+      };
+      bool done = true;
+      if (op == "put") {
+        done = ok(db.put(a, b, val(c)));
+      } else if (op == "del") {
+        done = ok(db.del(a, b));
+      } else if (op == "fork") {
+        done = ok(db.fork(a, b));
+      } else if (op == "fork_at") {
+        done = ok(db.fork_at(a, std::stoull(b), c));
+      } else if (op == "merge") {
+        done = ok(db.merge(a, b, MergePolicy::Theirs));
+      } else if (op == "mark") {
+        marks[b] = *db.head(a);
+      } else if (op == "fold" && folds) {
+        auto f = db.fold(std::stoull(a));
+        done = ok(f);
+        if (f) dropped += f->dropped;
+      } else if (op != "fold") {
+        ADD_FAILURE() << "unknown step " << line;
+        done = false;
+      }
+      if (!done) return false;
+    }
+    return true;
+  }
+
+  // The branch's whole map as "k=v k=v", in key order.
+  std::string map_of(std::string_view branch) {
+    std::string out;
+    const auto listed = db.list(branch, "");
+    for (const auto& [k, e] : *listed) out += (out.empty() ? "" : " ") + k + "=" + e->value.str();
+    return out;
+  }
+};
+
+std::string joined(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const auto& k : keys) out += (out.empty() ? "" : " ") + k;
+  return out;
+}
+
+}  // namespace
+
+// Merges over histories of several shapes, each with and without a fold of the history
+// between the fork and the merge: the base is a lowest common ancestor, so a merge neither
+// puts back what the target replaced, nor reports conflicts that are not there, nor leaves the
+// source's changes out; where the heads have several, a key they disagree on conflicts unless
+// both sides hold the same. The last step merges `source` into `target`, under theirs and
+// under fail.
+TEST(MergeTest, HistoryShapes) {
+  struct Row {
+    const char* name;
+    const char* steps;
+    const char* source;
+    const char* target;
+    MergeKind kind;
+    const char* changed;
+    const char* conflicts;
+    const char* map;   // the target's whole map after the merge under theirs
+    const char* base;  // the mark naming the base reported
+    bool refused_when_folded = false;  // folded away with the history: FoldedHistory
+  };
+  const Row rows[] = {
+      {"a merge after another, the issue's history",
+       "put main k 1; fork main A; put A x x; put main k 2; fork main B; mark main fork-b;"
+       "put B y y; fold 1; put main z1 1; put main z2 2; put main k 3; merge A main",
+       "B", "main", MergeKind::Merged, "y", "", "k=3 x=x y=y z1=1 z2=2", "fork-b"},
+      {"a branch already merged through another",
+       "put main k 0; fork main A; put A k a; mark A a; fork A B; put B b 1; put B b 2;"
+       "put B b 3; fold 1; put main m 1; merge B main; put main k m",
+       "A", "main", MergeKind::UpToDate, "", "", "b=3 k=m m=1", "a"},
+      {"a branch merged twice",
+       "put main k 0; fork main A; put main o 1; put A x 1; merge A main; fold 1;"
+       "put main x 2; mark A a; put A y 1",
+       "A", "main", MergeKind::Merged, "y", "", "k=0 o=1 x=2 y=1", "a"},
+      {"merges in both directions",
+       "put main k 0; fork main A; put main k 1; put A a 1; merge main A; fold 1; put A k 2;"
+       "mark A a; put main m 1; merge A main; put main k 3; put A a 2",
+       "A", "main", MergeKind::Merged, "a", "", "a=2 k=3 m=1", "a"},
+      {"a target merged into the source",
+       "put main k 0; fork main A; put main m 1; mark main m; put A a 1; merge main A; fold 1;"
+       "put A a 2",
+       "A", "main", MergeKind::FastForward, "a", "", "a=2 k=0 m=1", "m"},
+      {"a criss-cross: a key the bases disagree on",
+       "put main k 0; put main s 0; fork main A; fork main B; put A k a; put B s b;"
+       "fork A A0; fork B B0; mark B b; merge B0 A; merge A0 B; fold 1; put A s c; put B t 1",
+       "A", "B", MergeKind::Merged, "s", "s", "k=a s=c t=1", "b"},
+      {"a criss-cross: both sides agree",
+       "put main k 0; put main s 0; fork main A; fork main B; put A k a; put B s b;"
+       "fork A A0; fork B B0; mark B b; merge B0 A; merge A0 B; fold 1; put A u 1; put B t 1",
+       "A", "B", MergeKind::Merged, "u", "", "k=a s=b t=1 u=1", "b"},
+      {"a fork of a fork",
+       "put main k 0; fork main A; put A a 1; mark A a; fork A B; put B b 1; put A k 1;"
+       "put main m 1; fold 1; merge A main; put main k 2",
+       "B", "main", MergeKind::Merged, "b", "", "a=1 b=1 k=2 m=1", "a"},
+      {"a base folded away before the branch was made at a past sequence",
+       "put main k 0; fork main A; put A a 1; mark A a; put main m 1; merge A main;"
+       "put A a 2; put A a 3; put A a 4; put A a 5; put main n 1; merge A main;"
+       "put main p 1; put main p 2; fold 4; fork_at main 8 F",
+       "A", "F", MergeKind::Merged, "a", "", "a=5 k=0 m=1 n=1", "a", true},
+  };
+  // One case; a fatal failure ends only that case.
+  auto check = [](const Row& row, bool folds, MergePolicy policy) {
+    Script s;
+    // History below every fork, for the folds to drop.
+    if (!s.run("put main h 1; put main h 2; put main h 3; del main h", folds) ||
+        !s.run(row.steps, folds))
+      return;
+    if (folds) {
+      EXPECT_GT(s.dropped, 0u);
+    }
+    const std::string before = s.map_of(row.target);
+    auto out = s.db.merge(row.source, row.target, policy);
+    if (folds && row.refused_when_folded) {
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(out.error().holds<Error::FoldedHistory>()) << out.error();
+      EXPECT_EQ(s.map_of(row.target), before);
+      return;
+    }
+    if (policy == MergePolicy::Fail && *row.conflicts) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error(), Error(Error::MergeConflict{{row.conflicts}}));
+      EXPECT_EQ(s.map_of(row.target), before);
+      return;
+    }
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->kind, row.kind);
+    EXPECT_EQ(joined(out->changed), row.changed);
+    EXPECT_EQ(joined(out->conflicts), row.conflicts);
+    EXPECT_EQ(s.map_of(row.target), row.map);
+    EXPECT_EQ(out->base, s.marks.at(row.base));
+  };
+  for (const Row& row : rows) {
+    for (bool folds : {false, true}) {
+      for (MergePolicy policy : {MergePolicy::Theirs, MergePolicy::Fail}) {
+        SCOPED_TRACE(fmt::format("{}{}, {}", row.name, folds ? ", folded" : "", policy.text()));
+        check(row, folds, policy);
       }
     }
   }
+}
+
+namespace {
+
+// The three-way merge done naively, for checking the engine's: every ancestor set in full,
+// the lowest common ancestors by definition, and each key's rule on plain maps of values.
+struct Reference {
+  Db& db;
+  std::map<CommitId, std::set<CommitId>> memo;
+
+  const std::set<CommitId>& ancestors(const CommitId& id) {  // the commit itself included
+    if (auto it = memo.find(id); it != memo.end()) return it->second;
+    std::set<CommitId> all{id};
+    for (const auto& p : (*db.commit(id))->parents) {
+      const auto& more = ancestors(p);
+      all.insert(more.begin(), more.end());
+    }
+    return memo[id] = std::move(all);
+  }
+
+  std::map<std::string, std::string> map_of(const CommitId& id) {
+    std::map<std::string, std::string> out;
+    const auto& entries = (*db.commit(id))->entries;
+    for (auto it = entries.begin(); it != entries.end(); ++it) out[std::string(it.key())] = it.value()->value.str();
+    return out;
+  }
+
+  // The lowest common ancestors, the first met breadth-first from `target` first.
+  std::vector<CommitId> lowest(const CommitId& source, const CommitId& target) {
+    const auto& s = ancestors(source);
+    std::set<CommitId> common;
+    for (const auto& c : ancestors(target))
+      if (s.contains(c)) common.insert(c);
+    std::set<CommitId> low;
+    for (const auto& c : common) {
+      bool below_another = false;
+      for (const auto& d : common) below_another = below_another || (d != c && ancestors(d).contains(c));
+      if (!below_another) low.insert(c);
+    }
+    std::vector<CommitId> out;
+    std::set<CommitId> seen;
+    std::queue<CommitId> q;
+    q.push(target);
+    while (!q.empty()) {
+      const CommitId id = q.front();
+      q.pop();
+      if (!seen.insert(id).second) continue;
+      if (low.contains(id)) out.push_back(id);
+      for (const auto& p : (*db.commit(id))->parents) q.push(p);
+    }
+    return out;
+  }
+
+  struct Outcome {
+    MergeKind kind;
+    std::vector<std::string> changed, conflicts;
+    std::map<std::string, std::string> map;  // the target's afterwards
+    CommitId base;
+  };
+  Outcome merge(const CommitId& source, const CommitId& target, MergePolicy policy) {
+    const std::vector<CommitId> bases = lowest(source, target);
+    Outcome out{MergeKind::Merged, {}, {}, map_of(target), bases.front()};
+    const auto theirs = map_of(source);
+    if (bases == std::vector{source}) {
+      out.kind = MergeKind::UpToDate;
+      return out;
+    }
+    if (bases == std::vector{target}) {
+      out.kind = MergeKind::FastForward;
+      for (const auto& [k, v] : theirs)
+        if (!out.map.contains(k) || out.map[k] != v) out.changed.push_back(k);
+      for (const auto& [k, v] : out.map)
+        if (!theirs.contains(k)) out.changed.push_back(k);
+      std::ranges::sort(out.changed);
+      out.map = theirs;
+      return out;
+    }
+    using State = std::optional<std::string>;  // nothing: absent
+    std::vector<std::map<std::string, std::string>> maps;
+    std::set<std::string> keys;
+    for (const auto& b : bases) {
+      maps.push_back(map_of(b));
+      for (const auto& [k, v] : maps.back()) keys.insert(k);
+    }
+    const auto ours = out.map;
+    for (const auto& [k, v] : ours) keys.insert(k);
+    for (const auto& [k, v] : theirs) keys.insert(k);
+    auto at = [](const std::map<std::string, std::string>& m, const std::string& k) -> State {
+      auto it = m.find(k);
+      return it == m.end() ? State() : State(it->second);
+    };
+    for (const std::string& k : keys) {
+      bool agree = true;
+      for (const auto& m : maps) agree = agree && at(m, k) == at(maps.front(), k);
+      const State b = at(maps.front(), k), o = at(ours, k), t = at(theirs, k);
+      bool take = false;
+      if (agree && t == b) continue;
+      if (agree && o == b) {
+        take = true;
+      } else if (o != t) {
+        out.conflicts.push_back(k);
+        take = policy == MergePolicy::Theirs;
+      }
+      if (!take) continue;
+      out.changed.push_back(k);
+      if (t) {
+        out.map[k] = *t;
+      } else {
+        out.map.erase(k);
+      }
+    }
+    if (out.changed.empty()) out.kind = MergeKind::UpToDate;
+    return out;
+  }
+};
+
+}  // namespace
+
+// Random histories of puts, deletes, forks (also at a past sequence) and merges under every
+// policy, over a few keys and values so that both sides often hold the same: every merge does
+// what the reference does (kind, base, changed keys, conflicts and the target's whole map), and
+// a refused one changes nothing. Criss-cross merges, with several lowest common ancestors,
+// come up often enough to be checked too.
+TEST(MergeTest, MatchesTheReferenceOnRandomHistories) {
+  std::mt19937_64 rng(88);
+  int merges = 0, several = 0;
+  const MergePolicy policies[] = {MergePolicy::Fail, MergePolicy::Ours, MergePolicy::Theirs};
+  for (int round = 0; round < 150; ++round) {
+    Db db = Db::build("b0");
+    Reference ref{db, {}};
+    std::vector<std::string> names{"b0"};
+    int next = 1;
+    for (int step = 0; step < 80; ++step) {
+      SCOPED_TRACE(fmt::format("round {} step {}", round, step));
+      const std::string a = names[rng() % names.size()];
+      const std::string b = names[rng() % names.size()];
+      const std::string key = "k" + std::to_string(rng() % 4);
+      const auto roll = rng() % 10;
+      if (roll == 0 && names.size() < 5) {
+        names.push_back("b" + std::to_string(next++));
+        const std::uint64_t head = (*db.commit(*db.head(a)))->seq;
+        if (rng() % 2) {
+          ASSERT_TRUE(db.fork(a, names.back()));
+        } else {
+          ASSERT_TRUE(db.fork_at(a, head - rng() % (head + 1), names.back()));
+        }
+      } else if (roll < 5) {
+        const MergePolicy policy = policies[rng() % 3];
+        const CommitId source = *db.head(a), target = *db.head(b);
+        const Reference::Outcome want = ref.merge(source, target, policy);
+        several += ref.lowest(source, target).size() > 1;
+        ++merges;
+        auto out = db.merge(a, b, policy);
+        if (policy == MergePolicy::Fail && !want.conflicts.empty()) {
+          ASSERT_FALSE(out);
+          ASSERT_EQ(out.error(), Error(Error::MergeConflict{want.conflicts}));
+          ASSERT_EQ(*db.head(b), target);
+          continue;
+        }
+        ASSERT_TRUE(out) << out.error();
+        ASSERT_EQ(out->kind, want.kind);
+        ASSERT_EQ(out->base, want.base);
+        ASSERT_EQ(out->changed, want.changed);
+        ASSERT_EQ(out->conflicts, want.conflicts);
+        ASSERT_EQ(ref.map_of(*db.head(b)), want.map);
+      } else if (roll < 6) {
+        (void)db.del(a, key);
+      } else {
+        ASSERT_TRUE(db.put(a, key, val(std::to_string(rng() % 3))));
+      }
+    }
+  }
+  RecordProperty("merges", merges);
+  EXPECT_GT(several, merges / 100);
 }
 
 }  // namespace merge_test

@@ -77,6 +77,22 @@ def test_diff_takes_a_commit_id_whole_and_says_so_for_the_one_log_shows(user, tm
         0, f"no differences between {whole} and main\n", "")
 
 
+def test_a_merge_after_another_keeps_what_the_target_replaced(user, tmp_path):
+    # main takes in A, then B, each forked at a different point: B brings only `y`.
+    data, env = user
+    for args in (["put", "k", "1"], ["fork", "A", "--from", "main"], ["-b", "A", "put", "x", "x"],
+                 ["put", "k", "2"], ["fork", "B", "--from", "main"], ["-b", "B", "put", "y", "y"],
+                 ["put", "k", "3"], ["merge", "A", "--target", "main", "--policy", "fail"]):
+        code, out, err = lorimet(*args, env=env, cwd=tmp_path)
+        assert code == 0, (args, err)
+    code, out, err = lorimet("--json", "merge", "B", "--target", "main", "--policy", "fail",
+                             env=env, cwd=tmp_path)
+    assert (code, err) == (0, ""), err
+    merged = json.loads(out)
+    assert (merged["kind"], merged["changed"], merged["conflicts"]) == ("merged", ["y"], [])
+    assert lorimet("get", "k", env=env, cwd=tmp_path) == (0, "3\n", "")
+
+
 def test_a_fact_written_with_its_sources_is_checked_against_this_tree(user, tmp_path):
     data, env = user
     shop = tmp_path / "shop"

@@ -114,6 +114,22 @@ def test_policy_text_is_case_insensitive():
     assert repr(m) == 'Merge(kind="merged", changed=1, conflicts=1)'
 
 
+def test_a_merge_after_another_keeps_what_the_target_replaced():
+    # main takes in A, then B, each forked at a different point: B's changes are only `y`.
+    db = Database()
+    db.put("k", b"1")
+    db.fork("A")
+    db.put("x", b"x", branch="A")
+    db.put("k", b"2")
+    db.fork("B")
+    db.put("y", b"y", branch="B")
+    db.put("k", b"3")
+    db.merge("A")
+    m = db.merge("B")
+    assert m.kind == "merged" and m.changed == ["y"] and m.conflicts == []
+    assert db.get("k").value == b"3"
+
+
 def test_full_session():
     db = Database()
     for i in range(5):

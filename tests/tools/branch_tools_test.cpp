@@ -124,6 +124,24 @@ TEST_F(BranchToolsTest, Merge) {
   EXPECT_EQ(fails_text("lorimet_merge", R"({"source":"nope"})"), store_text(Error::NoSuchBranch{"nope"}));
 }
 
+// main took in A, then B, each forked at a different point: the second merge brings B's one
+// change and no conflict, and keeps the value main wrote last.
+TEST_F(BranchToolsTest, MergeAfterAnotherBuildsOnWhereTheSourceForked) {
+  put("k", "1");
+  ASSERT_TRUE(db.fork("main", "A"));
+  put("x", "x", "A");
+  put("k", "2");
+  ASSERT_TRUE(db.fork("main", "B"));
+  put("y", "y", "B");
+  put("k", "3");
+  EXPECT_EQ(ok("lorimet_merge", R"({"source":"A"})")["result"], "merged");
+  const Value second = ok("lorimet_merge", R"({"source":"B"})");
+  EXPECT_EQ(second["result"], "merged");
+  EXPECT_EQ(support::json::compact(second["changed"]), R"(["y"])");
+  EXPECT_EQ(support::json::compact(second["conflicts"]), "[]");
+  EXPECT_EQ((**db.get("main", "k")).value.view(), "3");
+}
+
 TEST_F(BranchToolsTest, Discard) {
   s->set_writer("w");
   ok("lorimet_fork", R"({"name":"try"})");

@@ -1,0 +1,78 @@
+// The cost of a merge as the target's history grows: 10^3..10^5 commits on `main`, two side
+// branches merged into it along the way, and a source forked from an early commit (the base
+// lies at the bottom of the history) or from the head (the base is a commit or two away).
+// The second must not follow the history's length.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bench/core/workload.hpp"
+#include "core/db.hpp"
+
+using lorimet::core::db::Db;
+using lorimet::core::merge::MergePolicy;
+
+namespace {
+
+using lorimet_bench::key_of;
+using lorimet_bench::value_of;
+
+// `main` with `commits` puts over 1,000 keys; a branch forked at a tenth is merged at a third,
+// one forked at a half is merged at two thirds, each after a few puts of its own.
+Db with_merged_history(std::uint64_t commits) {
+  Db db = Db::build("main");
+  for (std::uint64_t i = 0; i < commits; ++i) {
+    if (i == commits / 10) (void)db.fork("main", "side-a");
+    if (i == commits / 2) (void)db.fork("main", "side-b");
+    if (i == commits / 10 + 1 || i == commits / 2 + 1) {
+      const char* side = i < commits / 2 ? "side-a" : "side-b";
+      for (int j = 0; j < 5; ++j) (void)db.put(side, key_of(2000 + j), value_of());
+    }
+    if (i == commits / 3) (void)db.merge("side-a", "main", MergePolicy::Theirs);
+    if (i == 2 * commits / 3) (void)db.merge("side-b", "main", MergePolicy::Theirs);
+    (void)db.put("main", key_of(i % 1000), value_of());
+  }
+  (void)db.discard("side-a");
+  (void)db.discard("side-b");
+  return db;
+}
+
+// Arguments: the history's length, and 0 for a source forked at seq 5, 1 for one forked at the
+// head. Each merge goes into a fresh fork of `main` with one put of its own, so every iteration
+// merges the same shapes.
+void BM_MergeBase(benchmark::State& state) {
+  static std::map<std::int64_t, std::unique_ptr<Db>> cache;  // built once per history length
+  auto& db = cache[state.range(0)];
+  if (!db) db = std::make_unique<Db>(with_merged_history(static_cast<std::uint64_t>(state.range(0))));
+  const bool from_head = state.range(1) == 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (from_head) {
+      (void)db->fork("main", "src");
+    } else {
+      (void)db->fork_at("main", 5, "src");
+    }
+    (void)db->put("src", "theirs", value_of());
+    (void)db->fork("main", "dst");
+    (void)db->put("dst", "ours", value_of());
+    state.ResumeTiming();
+    auto out = db->merge("src", "dst", MergePolicy::Fail);
+    if (!out) state.SkipWithError("merge failed");
+    benchmark::DoNotOptimize(out);
+    state.PauseTiming();
+    (void)db->discard("src");
+    (void)db->discard("dst");
+    state.ResumeTiming();
+  }
+  state.counters["history"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_MergeBase)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->ArgNames({"commits", "from_head"})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
