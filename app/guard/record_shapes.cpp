@@ -22,18 +22,23 @@ constexpr std::array kWords = {"password", "passwd", "passphrase", "secret", "to
                                "credentials", "credential", "pwd", "auth"};
 // Words that make `key` a credential's: `API_KEY`, `apiKey`, `x-api-key`, `accessKey`,
 // `Ocp-Apim-Subscription-Key`.
-constexpr std::array kKeyQualifiers = {"api",    "access",  "secret",  "private",      "account",
-                                       "license", "master", "signing", "subscription", "encryption",
-                                       "app",     "admin",  "service", "server",       "shared",
-                                       "write",   "deploy", "client",  "sas"};
+constexpr std::array kKeyQualifiers = {
+    "api",        "access",     "secret", "private", "account", "license", "master",
+    "signing",    "subscription", "encryption", "decryption", "app", "admin", "service",
+    "server",     "shared",     "write",  "deploy",  "client",  "sas",     "storage",
+    "session",    "hmac",       "jwt",    "webhook", "root",    "ssh"};
 // `pass` counts as a part of its own (`REDIS_PASS`, `--pass`, `dbPass`) or, in an option's name,
 // at its end (`-storepass`, `-keypass`), never inside a longer word (`--passthrough`, `bypass`).
 constexpr std::string_view kPass = "pass";
 // A name whose last part says where or what kind the credential is names no credential itself
 // (`--password-stdin`, `PASSWORD_FILE`, `credential.helper`, `--auth-type`); one whose first part
 // makes it a switch takes no value (`--no-auth`, `--ask-become-pass`).
-constexpr std::array kNotTheCredential = {"stdin", "file", "path", "dir",  "fd",   "env",
-                                          "helper", "url", "uri", "name", "type", "mode"};
+constexpr std::array kNotTheCredential = {"stdin",  "file",    "path",     "dir",      "fd",
+                                          "env",    "helper",  "url",      "uri",      "name",
+                                          "type",   "mode",
+                                          // words that end in pass and are no password
+                                          "bypass", "compass", "encompass", "surpass", "overpass",
+                                          "underpass", "trespass"};
 constexpr std::array kSwitches = {"no", "skip", "without", "disable", "ignore", "ask"};
 
 // How a tool takes the password its option names.
@@ -70,6 +75,7 @@ constexpr ToolOption kToolOptions[] = {
      "-p", Takes::AttachedOrBlank},
     {"mosquitto_pub|mosquitto_sub|mosquitto_rr", "-P", Takes::AttachedOrBlank},
     {"vsql", "-w", Takes::AttachedOrBlank},
+    {"http|https|httpie", "-a", Takes::AttachedOrBlank},  // HTTPie's user:password
     {"snmpwalk|snmpbulkwalk|snmpget|snmpgetnext|snmpbulkget|snmpset|snmptable|snmptrap|snmpdelta",
      "-A|-X|-c", Takes::AttachedOrBlank},
     // Registries and clouds: `<tool> login -p V`.
@@ -207,6 +213,9 @@ bool named_value_counts(std::string_view whole, std::string_view value) {
   while (!before.empty() && !is_name_char(before.back())) before.remove_suffix(1);
   std::size_t start = before.size();
   while (start > 0 && is_name_char(before[start - 1])) --start;
+  // openssl's forms that say where a password is: `-pass stdin`, `-pass env:VAR`, `file:`, `fd:`.
+  if (value == "stdin" || value.starts_with("env:") || value.starts_with("file:") || value.starts_with("fd:"))
+    return false;
   const auto [first, last] = end_parts(before.substr(start));
   for (const char* part : kNotTheCredential)
     if (last == part) return false;
@@ -297,7 +306,9 @@ Names credential_names() {
   const std::string pass_part_end =
       "(?:(?:" + nc + "*[-_.])?" + pass.any + "|" + nc + "*[a-z0-9]P(?:ASS|ass))";
   Names n;
-  n.any = "(?:" + nc + "*" + word_then_rest(strong) + "|" + pass_part_rest + ")";
+  // An environment variable's name in capitals may end in PASS joined to a word (`SSHPASS`).
+  const std::string upper_pass = "[A-Z0-9_.-]*[A-Z0-9]PASS(?:[-_.0-9][A-Z0-9_.-]*)?";
+  n.any = "(?:" + nc + "*" + word_then_rest(strong) + "|" + pass_part_rest + "|" + upper_pass + ")";
   n.ending = "(?:" + nc + "*" + strong.any + "|" + pass_part_end + ")";
   n.option = "-(?:" + n.any + "|" + nc + "*" + pass.any + ")";
   return n;
@@ -456,8 +467,9 @@ Shapes compile() {
   // A header or a key with a colon begins a line, a word or a member: not after a path's `/`
   // (an image `org/secret:v1`) or inside a word.
   const std::string colon_start = R"re((?:^|[\t\n\x0B\f\r ({\[,;]))re";
-  valued.push_back(Valued{unquoted_start + names.any + R"re(\\?["']?)re" + sep_eq + "(" + value + ")", named});
-  valued.push_back(Valued{R"re(["'])re" + names.any + R"re(\\?["'])re" + sep_eq + "(" + value + ")", named});
+  valued.push_back(Valued{unquoted_start + names.any + R"re(\\?["']?\]?)re" + sep_eq + "(" + value + ")", named});
+  // A quoted name, also as a dictionary's key: `"password"="V"`, `os.environ['API_KEY']='V'`.
+  valued.push_back(Valued{R"re(["'])re" + names.any + R"re(\\?["']\]?)re" + sep_eq + "(" + value + ")", named});
   valued.push_back(Valued{"\"" + names.any + sep_eq + "(" + value_no_dq + ")", named});
   valued.push_back(Valued{"'" + names.any + sep_eq + "(" + value_no_sq + ")", named});
   valued.push_back(Valued{colon_start + names.ending + R"re(\\?["']?)re" + sep_colon + "(" + colon_value + ")" + colon_tail, named});
@@ -480,10 +492,10 @@ Shapes compile() {
   const std::size_t config_from = valued.size();
   const std::string configures =
       R"re((?:config(?::set)?|configure|user-secrets[\t ]+set|secrets?[\t ]+(?:set|put|add)))re";
-  valued.push_back(Valued{command + configures + "[\\t ]" + in_command + R"re(["']?[^\t\n\x0B\f\r '"=;&|<>]*?)re" +
-                          names.any + R"re(["']?[\t ]+()re" + option_value + ")",
-                      named});
-  gate(config_from, {"config"});
+  valued.push_back(Valued{R"re([\t ]["']?[^\t\n\x0B\f\r '"=;&|<>]*?)re" + names.any + R"re(["']?[\t ]+()re" +
+                              option_value + ")",
+                          named, command + configures + "([\\t ]" + rest_of_command + ")"});
+  gate(config_from, {"config", "secret"});
   // What a secret store is given is a secret whatever its name: `kubectl create secret generic
   // x --from-literal=K=V`, `fly secrets set K=V`, `gh secret set NAME --body V`.
   const std::size_t store_from = valued.size();
@@ -581,11 +593,11 @@ Shapes compile() {
   const std::string reader =
       R"re((?:sudo[\t ]+(?:[^\n;&|]*?[\t ])?(?:-[A-Za-z]*S|--stdin)|--?[A-Za-z0-9-]*stdin|--with-token|)re"
       R"re(--passphrase-fd|-pass(?:in|out)?[\t ]+(?:stdin|fd:0)|)re"
-      R"re((?:chpasswd|passwd|kinit|cryptsetup|smbpasswd|vncpasswd)(?:[\t ]|$)|vault[\t ]+login[\t ]+-(?:[\t ]|$)))re";
+      R"re((?:chpasswd|passwd|kinit|cryptsetup|smbpasswd|vncpasswd|ftp)(?:[\t ]|$)|vault[\t ]+login[\t ]+-(?:[\t ]|$)))re";
   valued.push_back(Valued{command + R"re((?:echo|printf)(?:[\t ]+-[A-Za-z]+)*[\t ]+()re" + value + "(?:[\\t ]+" + value +
                           R"re()*)[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader,
                       fresh});
-  gate(valued.size() - 1, {"stdin", "sudo", "passwd", "kinit", "cryptsetup", "with-token", "passphrase-fd", "vault"});
+  gate(valued.size() - 1, {"stdin", "sudo", "passwd", "kinit", "cryptsetup", "with-token", "passphrase-fd", "vault", "ftp"});
   valued.push_back(Valued{command + R"re((?:[^\n;&|]*?[\t /])?)re" + reader + R"re([^\n;&|]*?<<<[\t ]*()re" + value + ")",
                       fresh});
   gate(valued.size() - 1, {"<<<"});

@@ -43,7 +43,7 @@ class Shape {
   bool ready() const;
   const re2::RE2& pattern() const { return *pattern_; }
   // Set: the pattern is looked for within each match of this one alone (each option of one
-  // tool's command, where the tool is named once).
+  // tool's command, where the tool is named once), or within its group 1 when it has one.
   const re2::RE2* scope() const { return scope_.get(); }
 
  private:

@@ -241,7 +241,10 @@ Reading decoded(const Reading& r) {
       each_span(shape.pattern(), shape.value_group(), text, counts, take);
       continue;
     }
-    each_span(*shape.scope(), false, text, counts, [&](std::size_t start, std::size_t end) {
+    // A scope with a group is its group: the part of the command after the words that name it.
+    const bool scope_group = shape.scope()->NumberOfCapturingGroups() > 0;
+    auto whole_scope = [](std::string_view, std::string_view) { return true; };
+    each_span(*shape.scope(), scope_group, text, whole_scope, [&](std::size_t start, std::size_t end) {
       each_span(shape.pattern(), shape.value_group(), text.substr(start, end - start), counts,
                 [&](std::size_t s, std::size_t e) { return take(start + s, start + e); });
       return true;
