@@ -71,7 +71,7 @@ constexpr ToolOption kToolOptions[] = {
     {"mongo|mongosh|mongodump|mongorestore|mongoexport|mongoimport|mongostat|mongotop|mongofiles",
      "-p", Takes::AttachedOrBlank},
     {"cqlsh|cypher-shell|rabbitmqadmin|hdbsql|twine|ncftp|ncftpput|ncftpget|rdesktop|smbmap|"
-     "crackmapexec|nxc|netexec|evil-winrm",
+     "crackmapexec|nxc|netexec|evil-winrm|enum4linux|enum4linux-ng",
      "-p", Takes::AttachedOrBlank},
     {"mosquitto_pub|mosquitto_sub|mosquitto_rr", "-P", Takes::AttachedOrBlank},
     {"vsql", "-w", Takes::AttachedOrBlank},
@@ -87,6 +87,8 @@ constexpr ToolOption kToolOptions[] = {
     {"7z|7za|7zr|7zz|rar|unrar", "-p|-hp", Takes::Attached},
     // Keys and certificates.
     {"openssl", "-k|-K", Takes::Blank},
+    {"pk12util", "-W|-K", Takes::Blank},
+    {"signtool|signtool\\.exe", "/p", Takes::Blank},
     {"ssh-keygen", "[NP]", Takes::Clustered},
     {"keytool|jarsigner", "-new", Takes::Blank},
     {"useradd|usermod", "-p", Takes::Blank},
@@ -486,6 +488,8 @@ Shapes compile() {
                       named});
   valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r '"(=]))re" + names.option + R"re(["']?[\t ]+()re" + option_value + ")",
                       named});
+  // An XML element so named: `<password>V</password>` (Maven's settings.xml, a .NET config).
+  valued.push_back(Valued{"<" + names.any + ">([^<\\n]+)", named});
   gate(names_from, {"pass", "pwd", "secret", "token", "credential", "auth", "key"});
   // The name-value pair of a configuration command: git config, npm config set, yarn config set,
   // aws configure set, poetry config, dotnet user-secrets set, gh secret set and the like.
@@ -563,6 +567,25 @@ Shapes compile() {
                               word + "[\\t ]+(" + tool_value + ")",
                           fresh});
   gate(valued.size() - 1, {"rabbitmqctl"});
+  // Windows' `net use DRIVE \\host\share PASSWORD /user:NAME`, impacket's DOMAIN/USER:PASSWORD@HOST,
+  // and PowerShell's ConvertTo-SecureString of a plain text.
+  valued.push_back(Valued{command + R"re(net[\t ]+use[\t ])re" + in_command +
+                              R"re(["']?\\\\[^\t\n\x0B\f\r '"]+["']?[\t ]+()re" + tool_value + ")",
+                          fresh});
+  gate(valued.size() - 1, {"net"});
+  valued.push_back(Valued{command + R"re((?:impacket-)?(?:secretsdump|psexec|wmiexec|smbexec|atexec|dcomexec|GetUserSPNs|GetNPUsers|)re"
+                              R"re(GetADUsers|getTGT|getST|lookupsid|samrdump|mssqlclient|addcomputer|rpcdump|)re"
+                              R"re(dacledit|findDelegation|ticketer|smbclient|reg|services)(?:\.py)?[\t ])re" + in_command +
+                              R"re(["']?(?:[^\t\n\x0B\f\r /'"]+/)?[^\t\n\x0B\f\r :/'"@]+:([^\t\n\x0B\f\r @'"]+)@)re",
+                          fresh});
+  gate(valued.size() - 1, {"impacket", "secretsdump", "psexec", "wmiexec", "smbexec", "atexec", "dcomexec",
+                           "getuserspns", "getnpusers", "getadusers", "gettgt", "getst", "lookupsid",
+                           "samrdump", "mssqlclient", "addcomputer", "rpcdump", "dacledit",
+                           "finddelegation", "ticketer", "smbclient", "reg", "services"});
+  valued.push_back(Valued{R"re((?:ConvertTo-SecureString|convertto-securestring)[\t ]+(?:-[Ss]tring[\t ]+)?()re" +
+                              tool_value + ")",
+                          fresh});
+  gate(valued.size() - 1, {"convertto-securestring"});
   // Oracle's user/password[@database].
   valued.push_back(Valued{command + R"re((?:sqlplus|sqlldr|expdp|impdp|rman|dgmgrl|sqlcl)[\t ])re" + in_command +
                           R"re((?:[A-Za-z]+=)?["']?[A-Za-z0-9_$#.\\]+/()re" + marker + R"re(|"[^"]+"|[^\t\n\x0B\f\r /@'"]+))re",

@@ -552,6 +552,8 @@ TEST(SecretWithholding, CredentialClasses) {
       {"kubectl create secret generic db --from-literal=user=bob --from-literal=pw=x",
        "kubectl create secret generic db --from-literal=user=" + m + " --from-literal=pw=" + m},
       {"gh secret set DEPLOY --body abc", "gh secret set DEPLOY --body " + m},
+      {"printf '<server><password>S3cret</password></server>' > settings.xml",
+       "printf '<server><password>" + m + "</password></server>' > settings.xml"},
       {"rclone config create s3 s3 access_key abc secret_access_key def", "rclone config create s3 s3 access_key " + m + " secret_access_key " + m},
       {"python -c \"os.environ['API_KEY']='abc'\"", "python -c \"os.environ['API_KEY']=" + m + "\""},
       {"export SSHPASS=abc AZURE_STORAGE_KEY=def", "export SSHPASS=" + m + " AZURE_STORAGE_KEY=" + m},
@@ -581,6 +583,10 @@ TEST(SecretWithholding, CredentialClasses) {
        "printf " + m + " | podman login --password-stdin -u bob quay.io"},
       {"echo 'bob:S3cret' | sudo chpasswd", "echo " + m + " | sudo chpasswd"},
       {"http -a bob:S3cret https://x", "http -a " + m + " https://x"},
+      {"signtool sign /f c.pfx /p S3cret app.exe", "signtool sign /f c.pfx /p " + m + " app.exe"},
+      {"net use Z: \\\\srv\\share S3cret /user:bob", "net use Z: \\\\srv\\share " + m + " /user:bob"},
+      {"secretsdump.py corp/admin:S3cret@10.0.0.5", "secretsdump.py corp/admin:" + m + "@10.0.0.5"},
+      {"$p = ConvertTo-SecureString 'S3cret' -AsPlainText -Force", "$p = ConvertTo-SecureString " + m + " -AsPlainText -Force"},
       {"passwd --stdin bob <<< 'S3cret'", "passwd --stdin bob <<< " + m},
       {"helm registry login -u bob -p S3cret r.example.com", "helm registry login -u bob -p " + m + " r.example.com"},
       {"sqlplus scott/tiger@orcl", "sqlplus scott/" + m + "@orcl"},
@@ -636,7 +642,7 @@ TEST(SecretWithholding, HarmlessTextStays) {
            "echo hello | sudo tee /etc/motd", "cat token.txt | docker login --password-stdin",
            "zip -r out.zip src -x '*.pyc'", "redis-cli -h cache -p 6379 ping", "openssl req -new -key k.pem -out c.csr",
            "npm install --integrity sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg",
-           "export CACHE_BYPASS=1", "openssl enc -aes256 -pass stdin -in a -out b",
+           "export CACHE_BYPASS=1", "python deploy.py --image myorg/app:1.0@sha256:abc", "openssl enc -aes256 -pass stdin -in a -out b",
            "gcloud auth activate-service-account --key-file=sa.json",
        })
     EXPECT_EQ(withhold(text), text);
