@@ -439,7 +439,7 @@ Shapes compile() {
   struct Valued {
     std::string pattern;  // the value in group 1
     Counts counts;
-    std::string scope;  // set: the pattern is looked for within each match of this one
+    std::string scope = {};  // set: the pattern is looked for within each match of this one
     std::vector<std::string> needles = {};
   };
   std::vector<Valued> valued;
