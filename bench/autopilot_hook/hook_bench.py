@@ -7,7 +7,9 @@ input, p50/p99, beside `python3 -c pass` (the floor of any command the launcher 
   read, nothing is posted);
 - `PreToolUse` of `rm -rf build` through a warm daemon with a live agent session (a real fork),
   and the `PostToolUse` that settles it (exit 0: merged back), timed separately;
-- `PreToolUse` of `rm -rf build` with no daemon running (nothing is started).
+- `PreToolUse` of `rm -rf build` with no daemon running (nothing is started);
+- `PreToolUse` of a risky command that carries credentials, which the record withholds (a
+  fork through the warm daemon, settled by its `PostToolUse` outside the timing).
 
 LORIMET_BENCH_RUNS sets the runs (default 100)."""
 import json
@@ -94,12 +96,17 @@ def main():
 
     ls = event("PreToolUse", tool_input={"command": "ls"})
     rm = event("PreToolUse", tool_input={"command": "rm -rf build"})
+    secret = event("PreToolUse", tool_input={
+        "command": "PGPASSWORD=Xk9pQ2wE psql postgres://app:q9Zk/3Lm+Xp7Rw==@db -c 'select 1' "
+                   "&& curl -H 'X-API-Key: 8f14e45fceea167a5a36dedd4bea2543' https://x "
+                   "&& rm -rf build"})
     done = event("PostToolUse", tool_response={"stdout": "exit: 0"})
 
     agent = Agent(env, repo)
     rows = {k: [] for k in ("python3 -c pass", "lorimet --version", "hook: ls (not risky)",
                             "hook: rm -rf build, fork (warm daemon)",
-                            "hook: its PostToolUse, merged back", "hook: rm -rf build, no daemon")}
+                            "hook: its PostToolUse, merged back", "hook: rm -rf build, no daemon",
+                            "hook: credentials && rm -rf build, fork")}
     try:
         # The proxy opens its session in the daemon with its first tool call.
         if agent.branch() != "main":
@@ -118,6 +125,8 @@ def main():
             rows["hook: rm -rf build, fork (warm daemon)"].append(timed(hook, env, repo, rm))
             rows["hook: its PostToolUse, merged back"].append(timed(hook, env, repo, done))
             rows["hook: rm -rf build, no daemon"].append(timed(hook, cold, repo, rm))
+            rows["hook: credentials && rm -rf build, fork"].append(timed(hook, env, repo, secret))
+            timed(hook, env, repo, done)
         # The last round really forked and merged.
         if agent.branch() != "main":
             sys.exit("the agent was left on a fork")
