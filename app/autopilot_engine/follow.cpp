@@ -46,6 +46,18 @@ json::Value follow_note(std::string_view kind, std::string_view branch) {
   return note;
 }
 
+// A "follow" note about `branch` that is told as an event and written to the journal too.
+json::Value told_follow(const Engine& engine, std::string_view ns, const std::string& branch,
+                        const std::string& message, std::string event_detail, bool ok,
+                        const std::optional<std::string>& from = std::nullopt) {
+  event(engine, ns, "follow", branch, std::move(event_detail), ok);
+  journal(engine, ns, "follow", branch, message);
+  json::Value note = follow_note("follow", branch);
+  if (from) note["from"] = *from;
+  note["note"] = message;
+  return note;
+}
+
 json::Value merge_note(std::string_view kind, std::string_view source, std::string_view target) {
   json::Value note = json::Value::object();
   note["kind"] = kind;
@@ -70,12 +82,8 @@ std::optional<json::Value> follow_branch(Engine& engine, Session& session, std::
   // made, and the records say why without the name.
   if (guard::secrets::check("branch", branch, {}) || guard::secrets::withhold(branch) != branch) {
     const std::string current = session.branch();
-    const std::string message = fill(texts::kNotFollowed, current);
-    event(engine, ns, "follow", current, std::string(texts::kNotFollowedEvent), false);
-    journal(engine, ns, "follow", current, message);
-    json::Value note = follow_note("follow", current);
-    note["note"] = message;
-    return note;
+    return told_follow(engine, ns, current, fill(texts::kNotFollowed, current),
+                       std::string(texts::kNotFollowedEvent), false);
   }
 
   // One autopilot step of a session at a time: a fork or settle in between would see the
@@ -99,12 +107,8 @@ std::optional<json::Value> follow_branch(Engine& engine, Session& session, std::
   if (db.has_branch(branch)) {
     session.set_branch(branch);
     sidecar.note_followed(repo, branch);
-    const std::string message = fill(texts::kSwitched, branch);
-    event(engine, ns, "follow", branch, std::string(texts::kSwitchedEvent), true);
-    journal(engine, ns, "follow", branch, message);
-    json::Value note = follow_note("follow", branch);
-    note["note"] = message;
-    return note;
+    return told_follow(engine, ns, branch, fill(texts::kSwitched, branch),
+                       std::string(texts::kSwitchedEvent), true);
   }
 
   std::string parent = current;
@@ -123,13 +127,8 @@ std::optional<json::Value> follow_branch(Engine& engine, Session& session, std::
   }
   session.set_branch(branch);
   sidecar.note_followed(repo, branch);
-  const std::string message = fill(texts::kFollowForked, branch, parent);
-  event(engine, ns, "follow", branch, fill(texts::kFollowForkedEvent, parent), true);
-  journal(engine, ns, "follow", branch, message);
-  json::Value note = follow_note("follow", branch);
-  note["from"] = parent;
-  note["note"] = message;
-  return note;
+  return told_follow(engine, ns, branch, fill(texts::kFollowForked, branch, parent),
+                     fill(texts::kFollowForkedEvent, parent), true, parent);
 }
 
 }  // namespace

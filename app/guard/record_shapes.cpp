@@ -182,13 +182,6 @@ bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (is_upper(c)) c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The first and last parts of a name: split at `-`, `_`, `.` and where a capital follows a
 // lower-case letter or a digit.
 std::pair<std::string, std::string> end_parts(std::string_view name) {
@@ -204,13 +197,12 @@ std::pair<std::string, std::string> end_parts(std::string_view name) {
   while (first_end < name.size() && !separator(name[first_end]) && !begins_part(first_end)) ++first_end;
   std::size_t last_start = name.size() - 1;
   while (last_start > 0 && !begins_part(last_start)) --last_start;
-  return {lowered(name.substr(0, first_end)), lowered(name.substr(last_start))};
+  return {ascii_lowered(name.substr(0, first_end)), ascii_lowered(name.substr(last_start))};
 }
 
 // Whether a value given to a name counts: the name is the run of name characters that ends
 // where the match's separator (blanks, quotes, `=`, `:`) before the value begins.
 bool named_value_counts(std::string_view whole, std::string_view value) {
-  if (value == secrets::kWithheld) return false;
   std::string_view before = whole.substr(0, static_cast<std::size_t>(value.data() - whole.data()));
   while (!before.empty() && !is_name_char(before.back())) before.remove_suffix(1);
   std::size_t start = before.size();
@@ -339,6 +331,13 @@ std::vector<std::string> tool_needles(const ToolOption& row) {
 
 }  // namespace
 
+std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (is_upper(c)) c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 bool looks_like_token(std::string_view run) {
   if (run.size() < 24) return false;
   for (std::string_view integrity : {"sha1-", "sha256-", "sha384-", "sha512-"})
@@ -453,7 +452,7 @@ Shapes compile() {
   const Counts named_not_prose = [](std::string_view w, std::string_view v) {
     return named_value_counts(w, v) && !prose_word(v);
   };
-  const Counts fresh = nullptr;  // counts unless it is the marker alone
+  const Counts fresh = nullptr;  // every value counts
 
   // A private key block whole, from its first line to its last (or to the end of the text):
   // the body is the secret, not the line that announces it.
@@ -512,8 +511,7 @@ Shapes compile() {
   // Poetry's and Composer's http-basic: the repository, the user, then the password.
   valued.push_back(Valued{command + R"re((?:poetry|composer)[\t ]+config[\t ])re" + in_command +
                           R"re(http-basic\.[^\t\n\x0B\f\r ]+[\t ]+)re" + word + "[\\t ]+(" + tool_value + ")",
-                      fresh});
-  gate(valued.size() - 1, {"http-basic"});
+                      fresh, {}, {"http-basic"}});
 
   // The password options of tools whose option names say nothing: each option of the tool's
   // command, wherever it stands in it.
@@ -550,67 +548,55 @@ Shapes compile() {
   // (the command it runs has a -p of its own).
   valued.push_back(Valued{command + "sshpass[\\t ]+(?:(?:-[dfP][\\t ]*" + nonblank + "|-" + nonblank +
                           ")[\\t ]+)*-p[\\t ]*(" + value + ")",
-                      fresh});
-  gate(valued.size() - 1, {"sshpass"});
+                      fresh, {}, {"sshpass"}});
   // htpasswd's password with -b, and openssl passwd's: the command's last word.
   valued.push_back(Valued{command + R"re(htpasswd(?:[\t ]+-[A-Za-z]+(?:[\t ]+[0-9]+)?)*?[\t ]+-[A-Za-z]*b[A-Za-z]*)re" +
                           R"re((?:[\t ]+-[A-Za-z]+(?:[\t ]+[0-9]+)?)*(?:[\t ]+)re" + word + ")*[\\t ]+(" +
                           tool_value + ")" + command_end,
-                      fresh});
-  gate(valued.size() - 1, {"htpasswd"});
+                      fresh, {}, {"htpasswd"}});
   valued.push_back(Valued{command + R"re(openssl[\t ]+passwd(?:[\t ]+)re" + word + ")*[\\t ]+(" + tool_value + ")" +
                           command_end,
-                      fresh});
-  gate(valued.size() - 1, {"passwd"});
+                      fresh, {}, {"passwd"}});
   // rabbitmqctl's add_user and change_password: the user, then the password.
   valued.push_back(Valued{command + R"re(rabbitmqctl(?:[\t ]+-[^\t\n\x0B\f\r ]+)*[\t ]+(?:add_user|change_password)[\t ]+)re" +
                               word + "[\\t ]+(" + tool_value + ")",
-                          fresh});
-  gate(valued.size() - 1, {"rabbitmqctl"});
+                          fresh, {}, {"rabbitmqctl"}});
   // Windows' `net use DRIVE \\host\share PASSWORD /user:NAME`, impacket's DOMAIN/USER:PASSWORD@HOST,
   // and PowerShell's ConvertTo-SecureString of a plain text.
   valued.push_back(Valued{command + R"re(net[\t ]+use[\t ])re" + in_command +
                               R"re(["']?\\\\[^\t\n\x0B\f\r '"]+["']?[\t ]+()re" + tool_value + ")",
-                          fresh});
-  gate(valued.size() - 1, {"net"});
+                          fresh, {}, {"net"}});
   valued.push_back(Valued{command + R"re((?:impacket-)?(?:secretsdump|psexec|wmiexec|smbexec|atexec|dcomexec|GetUserSPNs|GetNPUsers|)re"
                               R"re(GetADUsers|getTGT|getST|lookupsid|samrdump|mssqlclient|addcomputer|rpcdump|)re"
                               R"re(dacledit|findDelegation|ticketer|smbclient|reg|services)(?:\.py)?[\t ])re" + in_command +
                               R"re(["']?(?:[^\t\n\x0B\f\r /'"]+/)?[^\t\n\x0B\f\r :/'"@]+:([^\t\n\x0B\f\r @'"]+)@)re",
-                          fresh});
-  gate(valued.size() - 1, {"impacket", "secretsdump", "psexec", "wmiexec", "smbexec", "atexec", "dcomexec",
+                          fresh, {}, {"impacket", "secretsdump", "psexec", "wmiexec", "smbexec", "atexec", "dcomexec",
                            "getuserspns", "getnpusers", "getadusers", "gettgt", "getst", "lookupsid",
                            "samrdump", "mssqlclient", "addcomputer", "rpcdump", "dacledit",
-                           "finddelegation", "ticketer", "smbclient", "reg", "services"});
+                           "finddelegation", "ticketer", "smbclient", "reg", "services"}});
   valued.push_back(Valued{R"re((?:ConvertTo-SecureString|convertto-securestring)[\t ]+(?:-[Ss]tring[\t ]+)?()re" +
                               tool_value + ")",
-                          fresh});
-  gate(valued.size() - 1, {"convertto-securestring"});
+                          fresh, {}, {"convertto-securestring"}});
   // Oracle's user/password[@database].
   valued.push_back(Valued{command + R"re((?:sqlplus|sqlldr|expdp|impdp|rman|dgmgrl|sqlcl)[\t ])re" + in_command +
                           R"re((?:[A-Za-z]+=)?["']?[A-Za-z0-9_$#.\\]+/()re" + marker + R"re(|"[^"]+"|[^\t\n\x0B\f\r /@'"]+))re",
-                      fresh});
-  gate(valued.size() - 1, {"sqlplus", "sqlldr", "expdp", "impdp", "rman", "dgmgrl", "sqlcl"});
+                      fresh, {}, {"sqlplus", "sqlldr", "expdp", "impdp", "rman", "dgmgrl", "sqlcl"}});
   // smbclient's password after the share it names.
   valued.push_back(Valued{command + R"re(smbclient[\t ])re" + in_command +
                           R"re(["']?(?://|\\\\)[^\t\n\x0B\f\r '"]+["']?[\t ]+()re" + tool_value + ")",
-                      fresh});
-  gate(valued.size() - 1, {"smbclient"});
+                      fresh, {}, {"smbclient"}});
   // The password of a .netrc entry: machine NAME (or default), its login and account, then
   // password X, on one line or several.
   valued.push_back(Valued{command + "(?:machine" + blanks + nonblank + "|default(?:" + blanks + "(?:login|account)" +
                           blanks + nonblank + ")+)(?:" + blanks + "(?:login|account)" + blanks + nonblank + ")*" +
                           blanks + "password" + blanks + "(" + value + ")",
-                      fresh});
-  gate(valued.size() - 1, {"password"});
+                      fresh, {}, {"password"}});
   // A .pgpass line, host:port:database:user:password, written to that file.
   valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r '"])[^\t\n\x0B\f\r :'"]+:(?:[0-9]+|\*):[^\t\n\x0B\f\r :'"]+:[^\t\n\x0B\f\r :'"]+:()re" + marker +
                           R"re(|[^\t\n\x0B\f\r '"]+)[^\n]*?\.pgpass)re",
-                      fresh});
-  gate(valued.size() - 1, {".pgpass"});
+                      fresh, {}, {".pgpass"}});
   // A password given in openssl's pass:X form (after -passin, -passout, -pass and the like).
-  valued.push_back(Valued{command + "pass:(" + value + ")", fresh});
-  gate(valued.size() - 1, {"pass:"});
+  valued.push_back(Valued{command + "pass:(" + value + ")", fresh, {}, {"pass:"}});
   // A password piped or fed into a command that reads it from standard input: `echo V | sudo -S`,
   // `printf V | docker login --password-stdin`, `passwd --stdin bob <<< V`.
   const std::string reader =
@@ -619,33 +605,27 @@ Shapes compile() {
       R"re((?:chpasswd|passwd|kinit|cryptsetup|smbpasswd|vncpasswd|ftp)(?:[\t ]|$)|vault[\t ]+login[\t ]+-(?:[\t ]|$)))re";
   valued.push_back(Valued{command + R"re((?:echo|printf)(?:[\t ]+-[A-Za-z]+)*[\t ]+()re" + value + "(?:[\\t ]+" + value +
                           R"re()*)[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader,
-                      fresh});
-  gate(valued.size() - 1, {"stdin", "sudo", "passwd", "kinit", "cryptsetup", "with-token", "passphrase-fd", "vault", "ftp"});
+                      fresh, {}, {"stdin", "sudo", "passwd", "kinit", "cryptsetup", "with-token", "passphrase-fd", "vault", "ftp"}});
   valued.push_back(Valued{command + R"re((?:[^\n;&|]*?[\t /])?)re" + reader + R"re([^\n;&|]*?<<<[\t ]*()re" + value + ")",
-                      fresh});
-  gate(valued.size() - 1, {"<<<"});
+                      fresh, {}, {"<<<"}});
 
   // A URL's password, whatever it holds, up to the last @ before the host: scheme://user:PW@
   // (the user holds no /, so `https://host/a:b@c` is a path). A port and a path
   // (`http://localhost:5173/@vite/client`) is no password.
   valued.push_back(Valued{R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^\t\n\x0B\f\r /?#:]*:([^\t\n\x0B\f\r ]+)@)re",
                       [](std::string_view, std::string_view v) {
-                        if (v == secrets::kWithheld) return false;
                         std::size_t digits = 0;
                         while (digits < v.size() && is_digit(v[digits])) ++digits;
                         return !(digits > 0 && digits < v.size() && (v[digits] == '/' || v[digits] == '?' || v[digits] == '#'));
-                      }});
-  gate(valued.size() - 1, {"://"});
+                      }, {}, {"://"}});
   // A URL's user that looks like a token: a run of 20 or more letters and digits.
   valued.push_back(Valued{
       R"re(\b[A-Za-z][A-Za-z0-9+.-]*://([A-Za-z0-9_-]*[A-Za-z0-9]{20}[A-Za-z0-9_-]*)(?::[^\t\n\x0B\f\r /?#@'"]*)?@)re",
-      fresh});
-  gate(valued.size() - 1, {"://"});
+      fresh, {}, {"://"}});
   // An Authorization credential after Bearer or Basic, random-looking or not.
   valued.push_back(Valued{R"re(\b(?:)re" + any_case("bearer") + "|" + any_case("basic") +
                           R"re()[\t ]+([A-Za-z0-9._~+/-]{16,}=*))re",
-                      fresh});
-  gate(valued.size() - 1, {"bearer", "basic"});
+                      fresh, {}, {"bearer", "basic"}});
   // An Authorization or Proxy-Authorization header's value, whatever its scheme: what follows
   // the scheme word, to the end of the header (a quote, a shell operator or the end of the
   // line); a single word with no scheme before it when it is 16 characters or more, so that
@@ -657,16 +637,13 @@ Shapes compile() {
     const std::string header_word = header_char + "+";
     valued.push_back(Valued{authorization + header_colon + "[A-Za-z][A-Za-z0-9_.+-]*[\\t ]+(" + header_word +
                             "(?:[\\t ]+" + header_word + ")*)",
-                        fresh});
-  gate(valued.size() - 1, {"authorization"});
-    valued.push_back(Valued{authorization + header_colon + "((?:" + header_char + "){16,})", fresh});
-  gate(valued.size() - 1, {"authorization"});
+                        fresh, {}, {"authorization"}});
+    valued.push_back(Valued{authorization + header_colon + "((?:" + header_char + "){16,})", fresh, {}, {"authorization"}});
   }
   // The key of an Azure connection string, to the ; that ends it.
   valued.push_back(Valued{R"re(\b(?:)re" + any_case("accountkey") + "|" + any_case("sharedaccesskey") +
                           R"re()[\t ]*=[\t ]*()re" + marker + R"re([^\t\n\x0B\f\r ;'"`]*|[^\t\n\x0B\f\r ;'"`]+))re",
-                      fresh});
-  gate(valued.size() - 1, {"accountkey", "sharedaccesskey"});
+                      fresh, {}, {"accountkey", "sharedaccesskey"}});
   // Webhook addresses whose path is their secret.
   for (std::string_view hook : kWebhooks) valued.push_back(Valued{std::string(hook), fresh, {}, {"hook"}});
 

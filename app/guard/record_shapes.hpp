@@ -8,6 +8,7 @@
 //                              use
 //   looks_like_token(run)      whether a run of letters, digits, _ - + = reads as random text
 //                              rather than words (a name in code, a path, a test id)
+//   ascii_lowered(text)        the text a shape's needles are looked for in
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +22,8 @@ class RE2;
 namespace lorimet::guard::record_shapes {
 
 // Whether a value found by a shape counts: `whole` is the shape's whole match, `value` the part
-// it would withhold. A value already withheld (the marker alone) never counts again.
+// it would withhold. It is asked only of a value that is not the marker alone (a value already
+// withheld never counts again).
 using Counts = bool (*)(std::string_view whole, std::string_view value);
 
 // One shape: its patterns are compiled the first time a text holds one of its needles, so a
@@ -61,5 +63,8 @@ using Shapes = std::vector<std::unique_ptr<const Shape>>;
 Shapes compile();
 
 bool looks_like_token(std::string_view run);
+
+// `text` with ASCII capitals in lower case, as Shape::wanted reads it.
+std::string ascii_lowered(std::string_view text);
 
 }  // namespace lorimet::guard::record_shapes

@@ -227,15 +227,13 @@ Reading decoded(const Reading& r) {
   // readable and takes every password the rule refuses.
   for (const Rule& rule : rules)
     if (rule.id != kUrlPasswordRule) each_match(rule, text, take);
-  std::string lowered(text);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lowered = record_shapes::ascii_lowered(text);
   for (const auto& held : shapes) {
     const record_shapes::Shape& shape = *held;
     if (!shape.wanted(lowered)) continue;
     if (!shape.ready()) return false;
     auto counts = [&shape](std::string_view matched, std::string_view value) {
-      return shape.counts() ? shape.counts()(matched, value) : value != kWithheld;
+      return value != kWithheld && (!shape.counts() || shape.counts()(matched, value));
     };
     if (!shape.scope()) {
       each_span(shape.pattern(), shape.value_group(), text, counts, take);
