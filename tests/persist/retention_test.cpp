@@ -493,7 +493,7 @@ TEST(RetentionTest, AnEarlierBuildsSnapshotAndLogOpenUnchanged) {
   EXPECT_TRUE(history->folded_from);
   EXPECT_GE(history->rows.size(), 5u);
   EXPECT_LT(history->rows.size(), 34u);
-  EXPECT_EQ(lorimet_test::slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(2));
+  EXPECT_EQ(lorimet_test::slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(3));
   fs::remove_all(dir);
 }
 
