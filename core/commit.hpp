@@ -75,11 +75,6 @@ struct Commit {
 
   // In-memory bookkeeping, never hashed or journaled, filled when the commit is stored:
   std::uint64_t generation = 0;        // 0 for a root, else 1 + the largest parent generation
-  // Possibly a commit that a fold dropped, made again further above the kept history than the
-  // fold named its commits (core/db.hpp, EdgeCommit): stands on such a commit, or on a named
-  // one of the greatest depth without being named itself. Whether the folded history held it
-  // is not known, so merges that would need to know are refused.
-  bool maybe_remade = false;
   std::uint64_t depth = 0;             // number of first-parent steps down to a root
   // A first-parent ancestor further down (skew-binary jumps, so any depth is reached in
   // O(log n) steps), and the smallest sequence among the commits from this one (included)

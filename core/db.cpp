@@ -148,8 +148,7 @@ void DbInner::set_cut(const id::CommitId& id, Cut cut) {
   if (cut.empty()) return;
   for (const EdgeCommit& e : cut.edge) {
     EdgeMark& m = edges[e.id];
-    m.depth = e.depth;
-    ++m.cuts;
+    if (m.cuts++ == 0) m.record = e;
   }
   cuts.emplace(id, std::move(cut));
 }
@@ -165,15 +164,6 @@ void DbInner::erase_cut(const id::CommitId& id) {
   cuts.erase(it);
 }
 
-bool DbInner::maybe_remade(const commit::Commit& c) const {
-  if (edges.empty() || edges.contains(c.id)) return false;
-  for (const id::CommitId& p : c.parents) {
-    const commit::Commit* pc = held(p);
-    if (pc && pc->maybe_remade) return true;
-    if (auto m = edges.find(p); m != edges.end() && m->second.depth >= kEdgeDepth) return true;
-  }
-  return false;
-}
 
 void DbInner::release(std::span<const id::CommitId> ids) noexcept {
   if (ids.empty()) return;
@@ -304,7 +294,6 @@ commit::CommitPtr DbInner::adopt(std::shared_ptr<commit::Commit> c,
           return p == commits.end() ? nullptr : p->second.c.get();
         },
         nullptr, std::nullopt);
-    c->maybe_remade = maybe_remade(*c);
   } catch (...) {
     if (inserted) commits.erase(it);
     throw;
@@ -354,7 +343,6 @@ commit::CommitPtr DbInner::fill_slot(std::shared_ptr<commit::Commit> c) noexcept
     return it->second.c;
   }
   link_locked(*c, nullptr);
-  c->maybe_remade = maybe_remade(*c);
   it->second.c = std::move(c);
   return it->second.c;
 }
@@ -431,7 +419,13 @@ Result<commit::CommitPtr> DbInner::at(std::string_view branch, std::uint64_t seq
         p = e->parents.front();
         if ((again = held(p))) break;
       }
-      if (!again) again = cut->first ? held(*cut->first) : nullptr;
+      if (!again && cut->first) {
+        // Just above the first kept commit, the commits the fold named: one made again since
+        // is the commit at its sequence.
+        again = held(*cut->first);
+        if (again && seq > again->seq && seq - again->seq <= cut->first_line.size())
+          again = held(cut->first_line[seq - again->seq - 1]);
+      }
       if (!again || seq > again->seq) {
         return std::unexpected(Error::FoldedHistory{std::string(branch), c->seq, retention.load()});
       }

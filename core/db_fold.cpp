@@ -65,7 +65,6 @@ class FoldPlan {
  public:
   FoldPlan(const DbInner& in, const IdSet& kept) REQUIRES_SHARED(in.commits_mu)
       : in_(in), kept_(kept) {
-    depths();
     for (const id::CommitId& k : kept_) {
       const commit::Commit& c = *in_.held(k);
       const Cut* old = in_.cut_of(k);
@@ -76,6 +75,8 @@ class FoldPlan {
       if (!cut.empty()) cuts.emplace(k, cut);
       if (!(old ? *old == cut : cut.empty())) changed.emplace_back(k, std::move(cut));
     }
+    for (const auto& [k, cut] : cuts)
+      for (const EdgeCommit& e : cut.edge) edges_.emplace(e.id, &e);
   }
 
   std::unordered_map<id::CommitId, Cut, id::CommitIdHash> cuts;  // every kept commit's, as it will be
@@ -90,6 +91,10 @@ class FoldPlan {
     const Cut* cut(const id::CommitId& id) const {
       auto it = plan.cuts.find(id);
       return it == plan.cuts.end() ? nullptr : &it->second;
+    }
+    const EdgeCommit* edge(const id::CommitId& id) const {
+      auto it = plan.edges_.find(id);
+      return it == plan.edges_.end() ? nullptr : it->second;
     }
   };
 
@@ -109,67 +114,35 @@ class FoldPlan {
   void steps(const commit::Commit& c, F&& visit) const NO_THREAD_SAFETY_ANALYSIS {
     ancestry_steps(DbInner::Graph{in_}, c, visit);
   }
-  std::uint32_t depth(const id::CommitId& id) const {
-    auto it = depth_.find(id);
-    return it == depth_.end() ? kFar : it->second;
-  }
 
-  // How far each commit going now, or dropped earlier and named at an edge, stands above the
-  // kept history, up to kEdgeDepth: breadth first up from the kept commits.
-  void depths() {
-    std::unordered_map<id::CommitId, std::vector<id::CommitId>, id::CommitIdHash> children;
-    std::vector<id::CommitId> level;
-    auto node = [&](const id::CommitId& id, std::span<const id::CommitId> parents) {
-      if (!known_.insert(id).second) return;
-      bool on_kept = false;
-      for (const id::CommitId& p : parents) {
-        if (kept_.contains(p)) {
-          on_kept = true;
-        } else {
-          children[p].push_back(id);
-        }
-      }
-      if (on_kept) level.push_back(id);
-    };
-    auto named = [&](const Cut* cut) {
-      if (!cut) return;
-      for (const EdgeCommit& e : cut->edge)
-        if (!held(e.id)) node(e.id, e.parents);
-    };
-    for (const id::CommitId& k : kept_) named(old_cut(k));
-    for (const auto& [id, slot] : held_commits()) {
-      if (!slot || kept_.contains(id)) continue;
-      node(id, slot->parents.span());
-      named(old_cut(id));
+  // How far a commit stands above the kept history, up to kFar: 0 for a kept one; for one going
+  // now, worked out as its region is (its held parents are taken first); for one an earlier
+  // fold dropped, from the record the cuts have of it (none: further up than they name).
+  std::uint32_t depth(const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS {
+    if (kept_.contains(id)) return 0;
+    if (held(id)) {
+      auto it = below_.find(id);
+      return it == below_.end() ? kFar : it->second.depth;
     }
-    for (std::uint32_t d = 1; d <= kEdgeDepth && !level.empty(); ++d) {
-      std::vector<id::CommitId> next;
-      for (const id::CommitId& id : level) {
-        if (!depth_.emplace(id, d).second) continue;
-        if (auto it = children.find(id); it != children.end())
-          for (const id::CommitId& ch : it->second)
-            if (!depth_.contains(ch)) next.push_back(ch);
-      }
-      level = std::move(next);
-    }
+    if (auto it = old_depth_.find(id); it != old_depth_.end()) return it->second;
+    const EdgeCommit* e = DbInner::Graph{in_}.edge(id);
+    std::uint32_t d = kFar;
+    if (e)
+      for (const id::CommitId& p : e->parents) d = std::min(d, depth(p) + 1);
+    return old_depth_[id] = d;
   }
-  std::vector<std::pair<id::CommitId, const commit::Commit*>> held_commits() const NO_THREAD_SAFETY_ANALYSIS {
-    std::vector<std::pair<id::CommitId, const commit::Commit*>> out;
-    out.reserve(in_.commits.size());
-    for (const auto& [id, slot] : in_.commits) out.emplace_back(id, slot.c.get());
-    return out;
-  }
-
-  // An edge commit's record: its parents from the store, or from the cut that named it.
-  EdgeCommit edge_record(const id::CommitId& id, std::span<const id::CommitId> parents) const {
-    return EdgeCommit{id, depth(id), IdList(parents.begin(), parents.end())};
+  EdgeCommit edge_record(const id::CommitId& id, std::uint32_t depth, std::uint64_t generation,
+                         std::span<const id::CommitId> parents) const {
+    return EdgeCommit{id, depth, generation, IdList(parents.begin(), parents.end())};
   }
 
   // What the region below a going commit holds (itself included): the kept commits first
-  // reached, and the edge commits. Depth first, each commit once; the history is a DAG.
+  // reached, and the commits near the kept history. Depth first, each commit once, a commit
+  // after everything its ancestry steps go to; the history is a DAG.
   struct Below {
     Ids reach;
     EdgeSet edge;
+    std::uint32_t depth = kFar;
   };
   const Below& below(const id::CommitId& top) {
     std::vector<std::pair<id::CommitId, bool>> stack{{top, false}};
@@ -188,8 +161,6 @@ class FoldPlan {
         continue;
       }
       Below b;
-      b.edge = std::make_shared<const Edges>();
-      b.reach = std::make_shared<const IdList>();
       steps(xc, [&](const id::CommitId& y) {
         if (kept_.contains(y)) {
           b.reach = merged(b.reach, std::make_shared<const IdList>(IdList{y}), id_of);
@@ -198,21 +169,27 @@ class FoldPlan {
           b.edge = merged(b.edge, it->second.edge, edge_id);
         }
       });
+      for (const id::CommitId& p : xc.parents) b.depth = std::min(b.depth, depth(p) + 1);
       b.edge = merged(b.edge, named_below(x), edge_id);
-      if (depth(x) <= kEdgeDepth)
-        b.edge = merged(b.edge, std::make_shared<const Edges>(Edges{edge_record(x, xc.parents.span())}), edge_id);
+      if (b.depth <= kEdgeDepth) {
+        b.edge = merged(b.edge, std::make_shared<const Edges>(Edges{edge_record(x, b.depth, xc.generation, xc.parents.span())}),
+                        edge_id);
+      }
       below_.emplace(x, std::move(b));
       stack.pop_back();
     }
     return below_.at(top);
   }
   // The commits a cut named that are still folded away and still near enough.
-  EdgeSet named_below(const id::CommitId& id) const {
+  EdgeSet named_below(const id::CommitId& id) {
     const Cut* cut = old_cut(id);
     if (!cut || cut->edge.empty()) return nullptr;
     Edges out;
-    for (const EdgeCommit& e : cut->edge)
-      if (!held(e.id) && depth(e.id) <= kEdgeDepth) out.push_back(edge_record(e.id, e.parents));
+    for (const EdgeCommit& e : cut->edge) {
+      if (held(e.id)) continue;
+      if (const std::uint32_t d = depth(e.id); d <= kEdgeDepth) out.push_back(edge_record(e.id, d, e.generation, e.parents));
+    }
+    if (out.empty()) return nullptr;
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     return std::make_shared<const Edges>(std::move(out));
   }
@@ -225,7 +202,7 @@ class FoldPlan {
     };
     for (const id::CommitId& p : c.parents)
       if (!kept_.contains(p)) cut.gone.push_back(p);
-    Ids reach = std::make_shared<const IdList>();
+    Ids reach;
     EdgeSet edge = named_below(c.id);
     steps(c, [&](const id::CommitId& y) {
       if (kept_.contains(y)) {
@@ -236,40 +213,57 @@ class FoldPlan {
         edge = merged(edge, b.edge, edge_id);
       }
     });
-    for (const id::CommitId& t : *reach)
-      if (!parent(t)) cut.through.push_back(t);
+    if (reach)
+      for (const id::CommitId& t : *reach)
+        if (!parent(t)) cut.through.push_back(t);
     if (edge) cut.edge = *edge;
-    if (!c.parents.empty() && !kept_.contains(c.parents.front())) cut.first = first_kept(c);
+    if (!c.parents.empty() && !kept_.contains(c.parents.front())) first_kept(c, cut);
     return cut;
   }
 
-  // Down the first-parent line from `c`, the first kept commit (none where the line ends in
-  // history folded away earlier).
-  std::optional<id::CommitId> first_kept(const commit::Commit& c) const {
+  // Down the first-parent line from `c`: the first kept commit (none where the line ends in
+  // history folded away earlier) and the commits just above it. Sequences fall by one a step
+  // down the line, so a commit's place on it is its sequence.
+  void first_kept(const commit::Commit& c, Cut& cut) const {
+    std::unordered_map<std::uint64_t, id::CommitId> line;  // the folded commits known, by sequence
     const commit::Commit* x = &c;
     for (;;) {
-      if (x->parents.empty()) return std::nullopt;
+      if (x->parents.empty()) return;
       id::CommitId next = x->parents.front();
       if (!held(next)) {
-        const Cut* cut = old_cut(x->id);
-        if (!cut || !cut->first) return std::nullopt;
-        next = *cut->first;
+        const Cut* old = old_cut(x->id);
+        if (!old || !old->first) return;
+        line.emplace(x->seq - 1, next);
+        next = *old->first;
+        const commit::Commit* below = held(next);
+        if (!below) return;
+        for (std::size_t i = 0; i < old->first_line.size(); ++i) line.emplace(below->seq + 1 + i, old->first_line[i]);
       }
-      if (kept_.contains(next)) return next;
+      if (kept_.contains(next)) {
+        cut.first = next;
+        const std::uint64_t from = held(next)->seq + 1;
+        for (std::uint64_t s = from; s < from + kEdgeDepth; ++s) {
+          auto it = line.find(s);
+          if (it == line.end()) break;
+          cut.first_line.push_back(it->second);
+        }
+        return;
+      }
       x = held(next);
-      if (!x) return std::nullopt;
+      if (!x) return;
+      line.emplace(x->seq, x->id);
     }
   }
 
   const DbInner& in_;
   const IdSet& kept_;
-  IdSet known_;
-  std::unordered_map<id::CommitId, std::uint32_t, id::CommitIdHash> depth_;
   std::unordered_map<id::CommitId, Below, id::CommitIdHash> below_;
+  std::unordered_map<id::CommitId, std::uint32_t, id::CommitIdHash> old_depth_;
+  std::unordered_map<id::CommitId, const EdgeCommit*, id::CommitIdHash> edges_;  // into `cuts`
 };
 
 bool same_answer(const MergeBase& a, const MergeBase& b) {
-  return a.bases == b.bases && !a.folded_at == !b.folded_at;
+  return a.bases == b.bases && a.folded == b.folded;
 }
 
 }  // namespace
@@ -303,7 +297,7 @@ Change::Step FoldChange::evaluate(Batch& b) {
       p.found = in.merge_base(p.source, p.target, &p.walked);
       kept.insert(p.found.bases.begin(), p.found.bases.end());
       // A search that is refused already stays refused with what it looked at.
-      if (p.found.folded_at) {
+      if (p.found.folded) {
         kept.insert(p.walked.begin(), p.walked.end());
         p.widened = true;
       }
@@ -418,7 +412,6 @@ Result<id::CommitId> Db::restore(Restored r) {
   c->parents = std::move(r.parents);
   c->message = std::move(r.message);
   c->ops = std::move(r.ops);
-  c->maybe_remade = r.maybe_remade;
   for (const id::CommitId& ref : refs) ++in.commits.find(ref)->second.refs;
   in.link_locked(*c, &r.cut, r.generation);
   in.set_cut(id, std::move(r.cut));

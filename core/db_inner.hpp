@@ -77,10 +77,10 @@ struct DbInner {
   // of its children and of the cuts whose `through` names it. Change them only through
   // set_cut and erase_cut, which keep `edges` in step.
   std::unordered_map<id::CommitId, Cut, id::CommitIdHash> cuts GUARDED_BY(commits_mu);
-  // Every commit some cut names at its region's edge: its depth (the same in every cut that
+  // Every commit some cut names at its region's edge: its record (the same in every cut that
   // names it) and how many cuts name it.
   struct EdgeMark {
-    std::uint32_t depth = 0;
+    EdgeCommit record;
     std::uint32_t cuts = 0;
   };
   std::unordered_map<id::CommitId, EdgeMark, id::CommitIdHash> edges GUARDED_BY(commits_mu);
@@ -180,6 +180,11 @@ struct DbInner {
       return in.held(id);
     }
     const Cut* cut(const id::CommitId& id) const NO_THREAD_SAFETY_ANALYSIS { return in.cut_of(id); }
+    const EdgeCommit* edge(const id::CommitId& id) const NO_THREAD_SAFETY_ANALYSIS {
+      if (in.edges.empty()) return nullptr;
+      auto it = in.edges.find(id);
+      return it == in.edges.end() ? nullptr : &it->second.record;
+    }
   };
   // With commits_mu held: whether `c`'s first parent is neither held nor kept anywhere: it was
   // folded away (and not made again since). A read down the first-parent line goes on at the
@@ -188,9 +193,6 @@ struct DbInner {
     if (c.parents.empty() || cuts.empty() || !cut_of(c.id)) return false;
     return !held(c.parents.front());
   }
-  // With commits_mu held: whether a commit being stored may be one a fold dropped, made again
-  // further above the kept history than the fold named its commits (Commit::maybe_remade).
-  bool maybe_remade(const commit::Commit& c) const REQUIRES_SHARED(commits_mu);
   // With commits_mu held for writing: releases `todo`, cascading; dropped commits are moved
   // into `dropped` for the caller to free after the lock.
   void release_locked(std::vector<id::CommitId>& todo, std::vector<commit::CommitPtr>& dropped)

@@ -66,12 +66,11 @@ Change::Step MergeChange::evaluate(Batch& b) {
   out.source = std::string(source_);
   out.target = std::string(target_);
   const MergeBase found = in.merge_base(source_head, target_head);
-  if (found.folded_at) {
-    // A base may lie in history folded away (the branch was made at a past sequence since):
-    // the whole history might have named another one. The commit named is held by its
-    // branch's head, which no change of this batch moved.
+  if (found.folded) {
+    // A base lies (or may lie) in history folded away: the whole history might have named
+    // another one.
     return fail(Error::FoldedHistory{std::string(found.folded_on_source ? source_ : target_),
-                                     found.folded_at->seq, in.retention.load()});
+                                     found.folded_seq, in.retention.load()});
   }
   if (found.bases.empty())
     return fail(Error::NoCommonAncestor{std::string(source_), std::string(target_)});
@@ -144,8 +143,8 @@ Result<std::vector<id::CommitId>> Db::merge_bases(std::string_view target_branch
                                                   const id::CommitId& source,
                                                   const id::CommitId& target) const {
   MergeBase found = inner_->merge_base(source, target);
-  if (found.folded_at) {
-    return std::unexpected(Error::FoldedHistory{std::string(target_branch), found.folded_at->seq,
+  if (found.folded) {
+    return std::unexpected(Error::FoldedHistory{std::string(target_branch), found.folded_seq,
                                                 inner_->retention.load()});
   }
   return std::move(found.bases);

@@ -5,14 +5,12 @@
 //
 // A Graph answers, for a commit id: `commit(id)`, the commit when the history holds it (else
 // nullptr); `cut(id)`, its cut when its parents were (some or all) folded away; and
-// `edge(id)`, how far above the kept history a fold named it, when one did.
+// `edge(id)`, the record of a commit a fold dropped and named at a region's edge (else
+// nullptr), whether or not it was made again since.
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstdint>
 #include <queue>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/commit.hpp"
@@ -40,12 +38,13 @@ void ancestry_steps(const Graph& g, const commit::Commit& c, F&& visit) {
 
 // What the search found: the lowest common ancestors, greatest generation first (then by id),
 // so the first is the one a merge names, the same whether or not history was folded between;
-// or, when the answer may lie in history folded away, the kept commit where that history
-// begins (on the target's side when it has one) and no bases.
+// or, when one of them is (or may be) in history folded away, a kept commit where folded
+// history begins (on the target's side when the target reaches one) and no bases.
 struct MergeBase {
   std::vector<id::CommitId> bases;
-  const commit::Commit* folded_at = nullptr;
-  bool folded_on_source = false;
+  bool folded = false;               // refused: the answer lies in history folded away
+  std::uint64_t folded_seq = 0;      // the sequence of the kept commit named
+  bool folded_on_source = false;     // ... which is on the source's side
 };
 
 // The lowest common ancestors of `source` and `target` in `g`. `walked`, when given, receives
@@ -60,10 +59,22 @@ MergeBase find_merge_base(const Graph& g, const id::CommitId& source, const id::
   // one side has no live (unstale) commit left in the queue, nothing further down can become
   // a lowest common ancestor, so a fork made at the head costs what lies above its fork point,
   // whatever the length of the history below.
+  //
+  // Folded history: a commit whose parents were folded away reaches the kept commits its cut
+  // names, and every commit of its region the fold named (within kEdgeDepth of the kept
+  // history). Those that are not held are painted as commits of their own, their parents from
+  // the fold's record, so a lowest common ancestor among them is found like any other, and
+  // answered as folded away. What a fold did not name lies further up its region; both sides
+  // can reach such a commit only through the region's named commits of the greatest depth,
+  // so when both sides reach one of those from commits that are not below a common ancestor,
+  // the answer is not known either. A commit made again since is held again, and met the same
+  // way.
   enum : std::uint8_t { kTarget = 1, kSource = 2, kBoth = 3, kStale = 4 };
   struct Mark {
-    const commit::Commit* c = nullptr;  // null for a commit the history does not hold
+    const commit::Commit* c = nullptr;  // held; else
+    const EdgeCommit* folded = nullptr;  // named by a fold; else the history does not know it
     std::uint8_t paint = 0;
+    std::uint8_t live_paint = 0;  // what reached it from commits not below a common ancestor
     bool queued = false;
   };
   std::unordered_map<id::CommitId, Mark, id::CommitIdHash> marks;
@@ -79,6 +90,7 @@ MergeBase find_merge_base(const Graph& g, const id::CommitId& source, const id::
   };
   std::priority_queue<Queued> queue;
   std::ptrdiff_t live[2] = {0, 0};  // queued live commits painted by the target, by the source
+  bool unknown = false;             // both sides reach folded history beyond what a fold named
   auto count = [&](std::uint8_t paint, std::ptrdiff_t d) {
     if (paint & kStale) return;
     if (paint & kTarget) live[0] += d;
@@ -87,13 +99,22 @@ MergeBase find_merge_base(const Graph& g, const id::CommitId& source, const id::
   auto paint = [&](const id::CommitId& id, std::uint8_t with) {
     auto [it, fresh] = marks.try_emplace(id);
     Mark& m = it->second;
+    if (!(with & kStale) && (m.live_paint | with) != m.live_paint) {
+      m.live_paint |= with;
+      if ((m.live_paint & kBoth) == kBoth) {
+        const EdgeCommit* e = fresh ? g.edge(id) : (m.folded ? m.folded : g.edge(id));
+        if (e && e->depth >= kEdgeDepth) unknown = true;
+      }
+    }
     if ((m.paint | with) == m.paint) return;
     if (m.queued) count(m.paint, -1);
     m.paint |= with;
     if (fresh) {
       m.c = g.commit(id);
-      // A missing commit has no parents to give.
-      queue.push(Queued{m.c ? m.c->generation : 0, &it->first, &m});
+      if (!m.c) m.folded = g.edge(id);
+      // A commit nobody knows has no parents to give.
+      const std::uint64_t generation = m.c ? m.c->generation : m.folded ? m.folded->generation : 0;
+      queue.push(Queued{generation, &it->first, &m});
       m.queued = true;
     }
     if (m.queued) count(m.paint, 1);
@@ -101,22 +122,12 @@ MergeBase find_merge_base(const Graph& g, const id::CommitId& source, const id::
   paint(target, kTarget);
   paint(source, kSource);
 
-  // Folded history is stepped over exactly (ancestry among the commits held stays what it
-  // was), but a lowest common ancestor may have gone with it. It can only have when both
-  // sides step into folded regions from commits only they reach (below a commit both reach
-  // everything is in common) and those regions share a commit: then they share one a fold
-  // named at depth 1. And a commit only one side reaches may be one its folded history held,
-  // made again further up than the fold named: when the other side steps into folded history,
-  // the answer is not known either. Once one side has met either, the other goes on until it
-  // has no live commit left.
-  const commit::Commit* folded[2] = {nullptr, nullptr};
-  std::unordered_set<id::CommitId, id::CommitIdHash> ghosts[2];  // depth-1 commits of regions
-  bool remade[2] = {false, false};
-  bool shared = false;
+  const commit::Commit* folded[2] = {nullptr, nullptr};  // the first cut commit each side took
+  const commit::Commit* any_folded = nullptr;
+  bool lowest_folded = false;  // a lowest common ancestor is folded away
   std::vector<id::CommitId> lowest;
-  while (!queue.empty() && !shared) {
-    const bool needs0 = folded[0] || remade[0], needs1 = folded[1] || remade[1];
-    if (!(live[0] > 0 && live[1] > 0) && !(needs0 && live[1] > 0) && !(needs1 && live[0] > 0)) break;
+  while (!queue.empty() && !unknown && !lowest_folded) {
+    if (!(live[0] > 0 && live[1] > 0)) break;
     const id::CommitId id = *queue.top().id;
     Mark& m = *queue.top().mark;
     queue.pop();
@@ -124,36 +135,40 @@ MergeBase find_merge_base(const Graph& g, const id::CommitId& source, const id::
     m.queued = false;
     std::uint8_t with = m.paint;
     if ((with & (kBoth | kStale)) == kBoth) {
+      if (!m.c) {
+        lowest_folded = true;
+        break;
+      }
       lowest.push_back(id);
       with |= kStale;
     }
+    if (m.folded) {
+      for (const id::CommitId& p : m.folded->parents)
+        if (g.commit(p) || g.edge(p)) paint(p, with);
+      continue;
+    }
     const commit::Commit* c = m.c;
     if (!c) continue;
-    if (!(with & kStale)) {  // reached by one side only
-      const int side = (with & kTarget) ? 0 : 1;
-      if (c->maybe_remade) remade[side] = true;
-      if (const Cut* cut = g.cut(id); cut && !cut->gone.empty()) {
-        if (!folded[side]) folded[side] = c;
-        for (const EdgeCommit& e : cut->edge) {
-          if (e.depth != 1) continue;
-          if (ghosts[1 - side].contains(e.id)) shared = true;
-          ghosts[side].insert(e.id);
-        }
-      }
-    }
     ancestry_steps(g, *c, [&](const id::CommitId& p) { paint(p, with); });
+    if (const Cut* cut = g.cut(id); cut && !cut->gone.empty()) {
+      if (!any_folded) any_folded = c;
+      if (!(with & kStale) && !folded[(with & kTarget) ? 0 : 1]) folded[(with & kTarget) ? 0 : 1] = c;
+      for (const EdgeCommit& e : cut->edge)
+        if (!g.commit(e.id)) paint(e.id, with);
+    }
   }
   if (walked)
-    for (const auto& [id, m] : marks) walked->push_back(id);
-  if (std::getenv("LORIMET_DEBUG_BASE")) { FILE* f = fopen("/tmp/base-debug.log", "a"); fprintf(f, "shared %d remade %d %d folded %d %d lowest %zu\n", shared, remade[0], remade[1], folded[0] != nullptr, folded[1] != nullptr, lowest.size()); fclose(f); }
-  if (shared || (remade[0] && folded[1])) return MergeBase{{}, folded[0] ? folded[0] : folded[1], !folded[0]};
-  if (remade[1] && folded[0]) return MergeBase{{}, folded[0], false};
+    for (const auto& [id, m] : marks)
+      if (m.c) walked->push_back(id);
+  if (unknown || lowest_folded) {
+    const commit::Commit* at = folded[0] ? folded[0] : folded[1] ? folded[1] : any_folded;
+    return MergeBase{{}, true, at ? at->seq : 0, !folded[0] && folded[1]};
+  }
   std::sort(lowest.begin(), lowest.end(), [&](const id::CommitId& a, const id::CommitId& b) {
-    const std::uint64_t ga = marks.at(a).c ? marks.at(a).c->generation : 0;
-    const std::uint64_t gb = marks.at(b).c ? marks.at(b).c->generation : 0;
+    const std::uint64_t ga = marks.at(a).c->generation, gb = marks.at(b).c->generation;
     return ga != gb ? ga > gb : a < b;
   });
-  return MergeBase{std::move(lowest), nullptr, false};
+  return MergeBase{std::move(lowest), false, 0, false};
 }
 
 }  // namespace lorimet::core::db

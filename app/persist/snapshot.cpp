@@ -64,8 +64,6 @@ std::expected<Snapshot, SnapshotError> parse_or_throw(std::string_view bytes,
 // The forms of a commit in a version 2 or 3 snapshot.
 constexpr std::uint8_t kBuiltOnParent = 1;  // its entries are its first parent's, ops applied
 constexpr std::uint8_t kWhole = 2;          // its entries follow (its first parent was folded)
-// A version 3 commit's flags.
-constexpr std::uint8_t kMaybeRemade = 1;
 
 // One length-prefixed record of a snapshot, no longer than a frame of the log.
 std::expected<std::string_view, SnapshotError> record_bytes(Cursor& cur, const std::string& path) {
@@ -189,11 +187,6 @@ core::journal::Decoded<core::db::Db::Restored> decode_commit(std::string_view by
     if (!generation) return std::unexpected(generation.error());
     out.generation = *generation;
     std::size_t at = r.position();
-    auto flags = r.u8();
-    if (!flags) return std::unexpected(flags.error());
-    if (*flags > kMaybeRemade) return std::unexpected(DecodeError::UnknownTag{"commit flags", *flags, at});
-    out.maybe_remade = *flags & kMaybeRemade;
-    at = r.position();
     auto first = r.u8();
     if (!first) return std::unexpected(first.error());
     if (*first > 1) return std::unexpected(DecodeError::UnknownTag{"first-parent line presence", *first, at});
@@ -202,10 +195,11 @@ core::journal::Decoded<core::db::Db::Restored> decode_commit(std::string_view by
       if (!id) return std::unexpected(id.error());
       out.cut.first = *id;
     }
+    if (auto l = ids(out.cut.first_line); !l) return std::unexpected(l.error());
     auto n = r.u64();
     if (!n) return std::unexpected(n.error());
-    // An edge commit takes at least its id, its depth and its parents' count.
-    if (*n > r.remaining() / 41) return std::unexpected(DecodeError::CountTooLarge{*n});
+    // An edge commit takes at least its id, its depth, its generation and its parents' count.
+    if (*n > r.remaining() / 49) return std::unexpected(DecodeError::CountTooLarge{*n});
     out.cut.edge.reserve(static_cast<std::size_t>(*n));
     for (std::uint64_t i = 0; i < *n; ++i) {
       core::db::EdgeCommit e;
@@ -218,6 +212,9 @@ core::journal::Decoded<core::db::Db::Restored> decode_commit(std::string_view by
       if (*depth == 0 || *depth > core::db::kEdgeDepth)
         return std::unexpected(DecodeError::UnknownTag{"edge depth", *depth, at});
       e.depth = *depth;
+      auto generation = r.u64();
+      if (!generation) return std::unexpected(generation.error());
+      e.generation = *generation;
       if (auto p = ids(e.parents); !p) return std::unexpected(p.error());
       out.cut.edge.push_back(std::move(e));
     }
@@ -354,14 +351,17 @@ std::string encode(const core::db::Db::Folded& folded, Cover cover, std::uint64_
     if (cut)
       for (const auto& t : cut->through) put_id(item, t);
     put_u64(item, c->generation);
-    put_u8(item, c->maybe_remade ? kMaybeRemade : 0);
     put_u8(item, cut && cut->first ? 1 : 0);
     if (cut && cut->first) put_id(item, *cut->first);
+    put_u64(item, cut ? cut->first_line.size() : 0);
+    if (cut)
+      for (const auto& l : cut->first_line) put_id(item, l);
     put_u64(item, cut ? cut->edge.size() : 0);
     if (cut) {
       for (const auto& e : cut->edge) {
         put_id(item, e.id);
         put_u8(item, static_cast<std::uint8_t>(e.depth));
+        put_u64(item, e.generation);
         put_u64(item, e.parents.size());
         for (const auto& p : e.parents) put_id(item, p);
       }

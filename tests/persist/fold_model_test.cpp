@@ -263,39 +263,38 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
         line = fmt::format("put {} k{} {}", branch, rng() % 4, rng() % 3);
       }
       SCOPED_TRACE(fmt::format("round {} (retention {}) step {}: {}", round, retention, step, line));
-      if (std::getenv("FOLD_MODEL_VERBOSE")) std::cerr << round << ":" << step << " roll " << roll << " " << line << "\n";
       if (!line.empty()) {
-        const std::string a = ask(line);
-        const std::string w = run_step(whole, line);
-        if (line.starts_with("merge")) ++merges;
-        if (line.starts_with("at")) ++reads;
-        if (a != w && a.starts_with("error branch `") &&
-            (line.starts_with("merge") || line.starts_with("at") || line.starts_with("fork_at"))) {
-          // A refusal, where the whole history answers: only where a commit it needs is gone.
+        // What the step needs, read before the whole history takes it: the merge's bases or
+        // the commit read (or forked) at.
+        std::vector<CommitId> needed;
+        {
           std::istringstream in(line);
           std::string op, x, y;
           in >> op >> x >> y;
-          std::vector<CommitId> needed;
-          if (op == "merge") {
-            ++merges_refused;
-            const CommitId source = *whole.head(x), target = *whole.head(y);
-            auto bases = whole.merge_bases(y, source, target);
+          if (op == "merge" && whole.has_branch(x) && whole.has_branch(y)) {
+            auto bases = whole.merge_bases(y, *whole.head(x), *whole.head(y));
             ASSERT_TRUE(bases) << bases.error();
             needed = *bases;
-          } else {
-            ++reads_refused;
-            needed.push_back(whole.at(x, std::stoull(y))->id());
+          } else if ((op == "at" || op == "fork_at") && whole.has_branch(x)) {
+            if (auto v = whole.at(x, std::stoull(y))) needed.push_back(v->id());
           }
-          if (op == "fork_at") {
-            std::string made;
-            in >> made;
-            ASSERT_TRUE(whole.discard(made));
-          }
+        }
+        const std::string a = ask(line);
+        if (line.starts_with("merge")) ++merges;
+        if (line.starts_with("at")) ++reads;
+        if (a.starts_with("error branch `") &&
+            (line.starts_with("merge") || line.starts_with("at") || line.starts_with("fork_at"))) {
+          // A refusal: only where a commit the step needs is gone. The whole history is left
+          // as the store is.
+          ++(line.starts_with("merge") ? merges_refused : reads_refused);
           bool gone = false;
           for (const CommitId& id : needed) gone = gone || ask("held " + id.to_hex()) == "no";
-          ASSERT_TRUE(gone) << "refused, though every commit it needs is held: " << a << "\nwhole: " << w;
+          ASSERT_TRUE(gone) << "refused, though every commit it needs is held: " << a
+                            << "\nwhole: " << run_step(whole, line)
+                            << "\nneeded: " << fmt::format("{}", fmt::join(needed, " "));
           continue;
         }
+        const std::string w = run_step(whole, line);
         ASSERT_EQ(a, w);
         if (remade_id) {
           ASSERT_EQ(w, "ok " + remade_id->to_hex());
