@@ -180,7 +180,8 @@ class FoldPlan {
     }
     return below_.at(top);
   }
-  // The commits a cut named that are still folded away and still near enough.
+  // The commits a cut named that are still folded away and still near enough. Called once the
+  // commit's ancestry steps are worked out: a going parent of one of them is among them.
   EdgeSet named_below(const id::CommitId& id) {
     const Cut* cut = old_cut(id);
     if (!cut || cut->edge.empty()) return nullptr;
@@ -203,7 +204,7 @@ class FoldPlan {
     for (const id::CommitId& p : c.parents)
       if (!kept_.contains(p)) cut.gone.push_back(p);
     Ids reach;
-    EdgeSet edge = named_below(c.id);
+    EdgeSet edge;
     steps(c, [&](const id::CommitId& y) {
       if (kept_.contains(y)) {
         if (!parent(y)) reach = merged(reach, std::make_shared<const IdList>(IdList{y}), id_of);
@@ -213,6 +214,9 @@ class FoldPlan {
         edge = merged(edge, b.edge, edge_id);
       }
     });
+    // After the steps: how far up a commit an earlier fold dropped stands may go through the
+    // going commits its parents are, which the steps work out.
+    edge = merged(edge, named_below(c.id), edge_id);
     if (reach)
       for (const id::CommitId& t : *reach)
         if (!parent(t)) cut.through.push_back(t);

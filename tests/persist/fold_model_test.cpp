@@ -145,8 +145,13 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
   const MergePolicy policies[] = {MergePolicy::Fail, MergePolicy::Ours, MergePolicy::Theirs};
   int merges = 0, merges_refused = 0, remade = 0, remade_after_drop = 0, kills = 0, restarts = 0,
       reads = 0, reads_refused = 0, folds = 0;
+  // LORIMET_TEST_MODEL_FIRST and _ROUNDS run other rounds (a longer search); by default the
+  // first ones and those longer searches once found a fault with.
   const int first_round = std::getenv("LORIMET_TEST_MODEL_FIRST") ? std::atoi(std::getenv("LORIMET_TEST_MODEL_FIRST")) : 0;
-  for (int round = first_round; round < first_round + kRounds; ++round) {
+  std::vector<int> rounds;
+  for (int r = first_round; r < first_round + kRounds; ++r) rounds.push_back(r);
+  if (!std::getenv("LORIMET_TEST_MODEL_FIRST")) rounds.insert(rounds.end(), {216, 3226});
+  for (const int round : rounds) {
     std::mt19937_64 rng(94000 + round);
     const std::uint64_t retention = retention_of_round(round);
     const fs::path dir = lorimet_test::fresh_test_dir("fold-model", false);
