@@ -130,15 +130,40 @@ void DbInner::release_locked(std::vector<id::CommitId>& todo,
       continue;
     }
     references_of(*it->second.c, todo);
-    if (!cuts.empty()) cuts.erase(id);
+    erase_cut(id);
     dropped.push_back(std::move(it->second.c));
     commits.erase(it);
   }
 }
 
 void DbInner::references_of(const commit::Commit& c, std::vector<id::CommitId>& out) const {
-  each_ancestor_step(c, [&](const id::CommitId& id) { out.push_back(id); });
+  const Cut* cut = cut_of(c.id);
+  for (const id::CommitId& p : c.parents)
+    if (!cut || std::find(cut->gone.begin(), cut->gone.end(), p) == cut->gone.end()) out.push_back(p);
+  if (cut) out.insert(out.end(), cut->through.begin(), cut->through.end());
 }
+
+void DbInner::set_cut(const id::CommitId& id, Cut cut) {
+  erase_cut(id);
+  if (cut.empty()) return;
+  for (const EdgeCommit& e : cut.edge) {
+    EdgeMark& m = edges[e.id];
+    if (m.cuts++ == 0) m.record = e;
+  }
+  cuts.emplace(id, std::move(cut));
+}
+
+void DbInner::erase_cut(const id::CommitId& id) {
+  if (cuts.empty()) return;
+  auto it = cuts.find(id);
+  if (it == cuts.end()) return;
+  for (const EdgeCommit& e : it->second.edge) {
+    auto m = edges.find(e.id);
+    if (m != edges.end() && --m->second.cuts == 0) edges.erase(m);
+  }
+  cuts.erase(it);
+}
+
 
 void DbInner::release(std::span<const id::CommitId> ids) noexcept {
   if (ids.empty()) return;
@@ -174,7 +199,7 @@ void DbInner::drop_zeros() {
     if (it == commits.end() || it->second.refs != 0 || !it->second.c || it->second.pending > 0)
       continue;
     references_of(*it->second.c, todo);
-    if (!cuts.empty()) cuts.erase(id);
+    erase_cut(id);
     dropped.push_back(std::move(it->second.c));
     commits.erase(it);
     release_locked(todo, dropped);
@@ -197,7 +222,7 @@ namespace {
 // Fills in the bookkeeping that needs the parents (and, for a commit whose parents were folded
 // away, the kept commits its cut reaches through); commits_mu is held.
 template <class Lookup>
-void link(commit::Commit& c, Lookup lookup, const Cut* cut) {
+void link(commit::Commit& c, Lookup lookup, const Cut* cut, std::optional<std::uint64_t> generation) {
   std::uint64_t gen = 0;
   bool any = false;
   auto from = [&](const id::CommitId& p) {
@@ -209,7 +234,10 @@ void link(commit::Commit& c, Lookup lookup, const Cut* cut) {
   for (const auto& p : c.parents) from(p);
   if (cut)
     for (const auto& t : cut->through) from(t);
-  c.generation = any ? gen + 1 : 0;
+  // A commit's generation is worked out once, from its parents, when it is first stored: the
+  // same commit made again after a fold gets the same one, below every commit whose folded
+  // history held it. A snapshot keeps them as they were.
+  c.generation = generation ? *generation : any ? gen + 1 : 0;
   const commit::Commit* p = c.parents.empty() ? nullptr : lookup(c.parents.front());
   if (p) {
     // Skew-binary jump pointers: jump two of the parent's equal-length jumps at once, else
@@ -231,7 +259,8 @@ void link(commit::Commit& c, Lookup lookup, const Cut* cut) {
 
 }  // namespace
 
-void DbInner::link_locked(commit::Commit& c, const Cut* cut) const {
+void DbInner::link_locked(commit::Commit& c, const Cut* cut,
+                          std::optional<std::uint64_t> generation) const {
   link(
       c,
       // Called by link within this call, under the lock, which the analysis cannot follow
@@ -240,7 +269,7 @@ void DbInner::link_locked(commit::Commit& c, const Cut* cut) const {
         auto p = commits.find(id);
         return p == commits.end() ? nullptr : p->second.c.get();
       },
-      cut);
+      cut, generation);
 }
 
 commit::CommitPtr DbInner::adopt(std::shared_ptr<commit::Commit> c,
@@ -264,7 +293,7 @@ commit::CommitPtr DbInner::adopt(std::shared_ptr<commit::Commit> c,
           auto p = commits.find(id);
           return p == commits.end() ? nullptr : p->second.c.get();
         },
-        nullptr);
+        nullptr, std::nullopt);
   } catch (...) {
     if (inserted) commits.erase(it);
     throw;
@@ -376,9 +405,32 @@ Result<commit::CommitPtr> DbInner::at(std::string_view branch, std::uint64_t seq
   // The same commit as walking first parents until a sequence <= seq, but a jump is taken
   // whenever every commit it passes over has a sequence above `seq`.
   while (c->seq > seq) {
-    // Below a commit whose first parent was folded away lies nothing this branch keeps.
-    if (first_parent_gone(*c)) {
-      return std::unexpected(Error::FoldedHistory{std::string(branch), c->seq, retention.load()});
+    // Below a commit whose first parent was folded away, the first-parent line goes on at the
+    // first commit of it a fold kept (sequences fall by one a step, so those in between are
+    // the ones folded away).
+    if (first_parent_missing(*c)) {
+      const Cut* cut = cut_of(c->id);
+      // Down the line through the commits the fold named, to one made again since.
+      id::CommitId p = c->parents.front();
+      const commit::Commit* again = nullptr;
+      for (std::uint64_t s = c->seq - 1; s > seq; --s) {
+        auto e = std::ranges::find(cut->edge, p, &EdgeCommit::id);
+        if (e == cut->edge.end() || e->parents.empty()) break;
+        p = e->parents.front();
+        if ((again = held(p))) break;
+      }
+      if (!again && cut->first) {
+        // Just above the first kept commit, the commits the fold named: one made again since
+        // is the commit at its sequence.
+        again = held(*cut->first);
+        if (again && seq > again->seq && seq - again->seq <= cut->first_line.size())
+          again = held(cut->first_line[seq - again->seq - 1]);
+      }
+      if (!again || seq > again->seq) {
+        return std::unexpected(Error::FoldedHistory{std::string(branch), c->seq, retention.load()});
+      }
+      c = commits.find(again->id)->second.c;
+      continue;
     }
     id::CommitId next;
     bool jumped = false;
@@ -662,7 +714,7 @@ Result<Db::History> Db::history(std::string_view branch, std::optional<std::size
     const id::CommitId parent = k.parents.front();  // `k` goes with `c` below
     {
       support::SharedLock lock(in.commits_mu);
-      if (in.first_parent_gone(k)) {
+      if (in.first_parent_missing(k)) {
         out.folded_from = k.seq;
         out.retention = in.retention.load();
         break;

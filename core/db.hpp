@@ -107,12 +107,41 @@ struct CommitParts {
   std::uint64_t seq = 0;
 };
 
+// A commit folded away near the kept history: at most kEdgeDepth steps above a kept commit.
+// Commits are content-addressed, so the same change made again on the same parents is this
+// commit again; its id and parents say which kept commits it stood on.
+struct EdgeCommit {
+  id::CommitId id;
+  std::uint32_t depth = 0;              // steps down to the nearest kept commit (1: a parent is kept)
+  std::uint64_t generation = 0;         // as the store held it
+  std::vector<id::CommitId> parents;
+  friend bool operator==(const EdgeCommit&, const EdgeCommit&) = default;
+};
+// How far above the kept history a fold still names the commits it dropped. A merge that
+// would need to know what lies further up is refused (FoldedHistory).
+inline constexpr std::uint32_t kEdgeDepth = 8;
+
 // A kept commit some of whose parents were folded away (bounded history): it holds no
-// reference on those, and one on each kept commit reached through them instead. Walks of the
-// history that need ancestry (merge bases) take `through` in their place.
+// reference on those, and one on each kept commit reached through them instead. Its region is
+// what was folded away below it: the commits reached through those parents before any kept
+// one. Walks of the history that need ancestry (merge bases) take `through` in their place,
+// and any commit of `edge` (or any gone parent) that the store holds again, having been made
+// again since; a merge base search also takes the commits of `edge` that stay folded away.
 struct Cut {
   std::vector<id::CommitId> gone;     // its parents that were folded away
   std::vector<id::CommitId> through;  // the kept commits first reached through them
+  // Down the first-parent line past a gone first parent: the first kept commit (none when the
+  // line ends in folded history), and the folded commits just above it on the line, from the
+  // bottom up, at most kEdgeDepth of them. Reads at a sequence go on there, or take one of
+  // those that the store holds again.
+  std::optional<id::CommitId> first;
+  std::vector<id::CommitId> first_line;
+  // The region's commits within kEdgeDepth steps of a kept commit, by id. Two regions that
+  // share any commit share one of depth 1.
+  std::vector<EdgeCommit> edge;
+  bool empty() const noexcept {
+    return gone.empty() && through.empty() && !first && first_line.empty() && edge.empty();
+  }
   friend bool operator==(const Cut&, const Cut&) = default;
 };
 
@@ -376,6 +405,9 @@ class Db {
     std::vector<entry::Op> ops;
     std::optional<commit::EntryMap> entries;
     Cut cut;  // empty unless parents were folded away
+    // As the store held it (snapshots since edges were named): else it is worked out from the
+    // parents and the cut.
+    std::optional<std::uint64_t> generation;
   };
   [[nodiscard]] Result<id::CommitId> restore(Restored restored);
   // Sets a branch as a snapshot holds it (creating it unless it is the default branch).

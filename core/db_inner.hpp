@@ -21,6 +21,7 @@
 #include "core/access.hpp"
 #include "core/db.hpp"
 #include "core/evict.hpp"
+#include "core/merge_base.hpp"
 #include "support/thread_safety.hpp"
 
 namespace lorimet::core::db {
@@ -73,8 +74,16 @@ struct DbInner {
   // Counts that fell to zero while drops were deferred.
   std::vector<id::CommitId> zeros GUARDED_BY(commits_mu);
   // Held commits whose parents were (some or all) folded away. A commit counts the references
-  // of its children and of the cuts whose `through` names it.
+  // of its children and of the cuts whose `through` names it. Change them only through
+  // set_cut and erase_cut, which keep `edges` in step.
   std::unordered_map<id::CommitId, Cut, id::CommitIdHash> cuts GUARDED_BY(commits_mu);
+  // Every commit some cut names at its region's edge: its record (the same in every cut that
+  // names it) and how many cuts name it.
+  struct EdgeMark {
+    EdgeCommit record;
+    std::uint32_t cuts = 0;
+  };
+  std::unordered_map<id::CommitId, EdgeMark, id::CommitIdHash> edges GUARDED_BY(commits_mu);
 
   std::atomic<std::uint64_t> retention{0};  // named by FoldedHistory
 
@@ -149,27 +158,40 @@ struct DbInner {
   // away, and the kept commits its cut reaches through), appended to `out`.
   void references_of(const commit::Commit& c, std::vector<id::CommitId>& out) const
       REQUIRES_SHARED(commits_mu);
-  // With commits_mu held: what a walk of the ancestry goes to from `c`: its held parents and,
-  // for a cut commit, the kept commits reached through its folded parents. Parents first.
-  template <class F>
-  void each_ancestor_step(const commit::Commit& c, F&& visit) const REQUIRES_SHARED(commits_mu) {
-    const Cut* cut = nullptr;
-    if (!cuts.empty()) {
-      auto it = cuts.find(c.id);
-      if (it != cuts.end()) cut = &it->second;
-    }
-    for (const id::CommitId& p : c.parents)
-      if (!cut || std::find(cut->gone.begin(), cut->gone.end(), p) == cut->gone.end()) visit(p);
-    if (cut)
-      for (const id::CommitId& t : cut->through) visit(t);
+  // With commits_mu held: the cut of a held commit, nullptr when it has none.
+  const Cut* cut_of(const id::CommitId& id) const REQUIRES_SHARED(commits_mu) {
+    if (cuts.empty()) return nullptr;
+    auto it = cuts.find(id);
+    return it == cuts.end() ? nullptr : &it->second;
   }
-  // With commits_mu held: true when `c`'s first parent was folded away.
-  bool first_parent_gone(const commit::Commit& c) const REQUIRES_SHARED(commits_mu) {
-    if (c.parents.empty() || cuts.empty()) return false;
-    auto it = cuts.find(c.id);
-    if (it == cuts.end()) return false;
-    const auto& gone = it->second.gone;
-    return std::find(gone.begin(), gone.end(), c.parents.front()) != gone.end();
+  // With commits_mu held: the commit when the store holds it, else nullptr.
+  const commit::Commit* held(const id::CommitId& id) const REQUIRES_SHARED(commits_mu) {
+    auto it = commits.find(id);
+    return it == commits.end() ? nullptr : it->second.c.get();
+  }
+  // With commits_mu held for writing: gives `id` its cut (none when `cut` is empty), or takes
+  // it away; `edges` follows.
+  void set_cut(const id::CommitId& id, Cut cut) REQUIRES(commits_mu);
+  void erase_cut(const id::CommitId& id) REQUIRES(commits_mu);
+  // The store's ancestry as core/merge_base.hpp walks it; valid while commits_mu is held.
+  struct Graph {
+    const DbInner& in;
+    const commit::Commit* commit(const id::CommitId& id) const NO_THREAD_SAFETY_ANALYSIS {
+      return in.held(id);
+    }
+    const Cut* cut(const id::CommitId& id) const NO_THREAD_SAFETY_ANALYSIS { return in.cut_of(id); }
+    const EdgeCommit* edge(const id::CommitId& id) const NO_THREAD_SAFETY_ANALYSIS {
+      if (in.edges.empty()) return nullptr;
+      auto it = in.edges.find(id);
+      return it == in.edges.end() ? nullptr : &it->second.record;
+    }
+  };
+  // With commits_mu held: whether `c`'s first parent is neither held nor kept anywhere: it was
+  // folded away (and not made again since). A read down the first-parent line goes on at the
+  // cut's `first` then.
+  bool first_parent_missing(const commit::Commit& c) const REQUIRES_SHARED(commits_mu) {
+    if (c.parents.empty() || cuts.empty() || !cut_of(c.id)) return false;
+    return !held(c.parents.front());
   }
   // With commits_mu held for writing: releases `todo`, cascading; dropped commits are moved
   // into `dropped` for the caller to free after the lock.
@@ -180,7 +202,10 @@ struct DbInner {
 
   // With commits_mu held: fills in a commit's bookkeeping that needs its parents (generation,
   // first-parent jumps), counting the kept commits a cut reaches through as parents.
-  void link_locked(commit::Commit& c, const Cut* cut) const REQUIRES_SHARED(commits_mu);
+  // `generation`, when given, is the one the commit had (from a snapshot).
+  void link_locked(commit::Commit& c, const Cut* cut,
+                   std::optional<std::uint64_t> generation = std::nullopt) const
+      REQUIRES_SHARED(commits_mu);
   // Builds a commit (its id) from its parts; the bookkeeping that needs the parents is filled
   // in when it is adopted.
   std::shared_ptr<commit::Commit> make_commit(CommitParts parts) const;
@@ -212,16 +237,11 @@ struct DbInner {
                   std::span<const std::string_view> keys) const;
   // Reading at a sequence.
   [[nodiscard]] Result<commit::CommitPtr> at(std::string_view branch, std::uint64_t seq) const;
-  // The lowest common ancestors of `source` and `target` (none when they share no history),
-  // the first met breadth-first from `target` first; or, when one of them may lie in history
-  // folded away, the kept commit whose parents are gone there. `walked`, when given, receives
-  // every commit the search looked at: kept, they let it give the same answer again.
-  struct Base {
-    std::vector<id::CommitId> bases;
-    const commit::Commit* folded_at = nullptr;
-  };
-  Base merge_base(const id::CommitId& source, const id::CommitId& target,
-                  std::vector<id::CommitId>* walked = nullptr) const;
+  // The lowest common ancestors of `source` and `target` in the store (core/merge_base.hpp).
+  // The commit a refusal names stays valid while the caller holds a reference on it: the
+  // search gives none, so it is only read at once.
+  MergeBase merge_base(const id::CommitId& source, const id::CommitId& target,
+                       std::vector<id::CommitId>* walked = nullptr) const;
 };
 
 }  // namespace lorimet::core::db

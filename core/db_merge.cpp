@@ -1,7 +1,4 @@
 // Merges, fast-forwards and diffs.
-#include <queue>
-#include <unordered_set>
-
 #include <fmt/format.h>
 
 #include "core/batch.hpp"
@@ -29,147 +26,10 @@ std::vector<view::Change> diff_roots(const commit::EntryMap& a, const commit::En
   return out;
 }
 
-DbInner::Base DbInner::merge_base(const id::CommitId& source, const id::CommitId& target,
-                                  std::vector<id::CommitId>* walked) const {
+MergeBase DbInner::merge_base(const id::CommitId& source, const id::CommitId& target,
+                              std::vector<id::CommitId>* walked) const {
   support::SharedLock lock(commits_mu);
-  auto lookup = [&](const id::CommitId& id) REQUIRES_SHARED(commits_mu) -> const commit::Commit* {
-    auto it = commits.find(id);
-    return it == commits.end() ? nullptr : it->second.c.get();
-  };
-  auto cut_of = [&](const id::CommitId& id) REQUIRES_SHARED(commits_mu) -> const Cut* {
-    if (cuts.empty()) return nullptr;
-    auto it = cuts.find(id);
-    return it == cuts.end() ? nullptr : &it->second;
-  };
-
-  // Both ancestries are painted from the top down by generation: a commit's ancestors all have
-  // smaller generations, so a commit taken from the queue has had every painted child taken
-  // before it and its paint is final. A commit painted by both sides is a common ancestor; the
-  // first one met on any line is a lowest one, and everything below it is painted stale. Once
-  // one side has no live (unstale) commit left in the queue, nothing further down can become
-  // a lowest common ancestor, so a fork made at the head costs what lies above its fork point,
-  // whatever the length of the history below.
-  enum : std::uint8_t { kTarget = 1, kSource = 2, kBoth = 3, kStale = 4 };
-  struct Mark {
-    const commit::Commit* c = nullptr;  // null for a commit the store does not hold
-    std::uint8_t paint = 0;
-    bool queued = false;
-  };
-  std::unordered_map<id::CommitId, Mark, id::CommitIdHash> marks;
-  // Highest generation first, then (for a fixed order) the greatest id; entries point into
-  // `marks`, whose elements stay where they are.
-  struct Queued {
-    std::uint64_t generation;
-    const id::CommitId* id;
-    Mark* mark;
-    bool operator<(const Queued& o) const {
-      return generation != o.generation ? generation < o.generation : *id < *o.id;
-    }
-  };
-  std::priority_queue<Queued> queue;
-  std::ptrdiff_t live[2] = {0, 0};  // queued live commits painted by the target, by the source
-  auto count = [&](std::uint8_t paint, std::ptrdiff_t d) {
-    if (paint & kStale) return;
-    if (paint & kTarget) live[0] += d;
-    if (paint & kSource) live[1] += d;
-  };
-  auto paint = [&](const id::CommitId& id, std::uint8_t with) REQUIRES_SHARED(commits_mu) {
-    auto [it, fresh] = marks.try_emplace(id);
-    Mark& m = it->second;
-    if ((m.paint | with) == m.paint) return;
-    if (m.queued) count(m.paint, -1);
-    m.paint |= with;
-    if (fresh) {
-      m.c = lookup(id);
-      // A missing commit has no parents to give.
-      queue.push(Queued{m.c ? m.c->generation : 0, &it->first, &m});
-      m.queued = true;
-    }
-    if (m.queued) count(m.paint, 1);
-  };
-  paint(target, kTarget);
-  paint(source, kSource);
-
-  // Where history was folded away, a commit's folded parents are stepped over to the kept
-  // commits reached through them (its cut): ancestry among kept commits stays exact, but a
-  // lowest common ancestor may have gone with the fold. It can only have when both sides
-  // reach folded history from a commit only they reach (a commit both reach has everything
-  // below it in common): then the whole history might have had another answer, and the search
-  // names the first such commit on the target's side. Once one side has met folded history,
-  // the other goes on until it meets some too or has no live commit left.
-  const commit::Commit* folded[2] = {nullptr, nullptr};
-  auto note_walked = [&] {
-    if (walked)
-      for (const auto& [id, m] : marks) walked->push_back(id);
-  };
-  std::vector<id::CommitId> lowest;
-  std::vector<const commit::Commit*> taken;  // in the order taken from the queue
-  while (!queue.empty()) {
-    if (!(live[0] > 0 && live[1] > 0) && !(folded[0] && live[1] > 0) && !(folded[1] && live[0] > 0))
-      break;
-    const id::CommitId id = *queue.top().id;
-    Mark& m = *queue.top().mark;
-    queue.pop();
-    count(m.paint, -1);
-    m.queued = false;
-    std::uint8_t with = m.paint;
-    if ((with & (kBoth | kStale)) == kBoth) {
-      lowest.push_back(id);
-      with |= kStale;
-    }
-    const commit::Commit* c = m.c;
-    if (!c) continue;
-    taken.push_back(c);
-    if (!(with & kStale)) {
-      if (const Cut* cut = cut_of(id); cut && !cut->gone.empty()) {
-        const int side = (with & kTarget) ? 0 : 1;
-        if (!folded[side]) folded[side] = c;
-        if (folded[0] && folded[1]) {
-          note_walked();
-          return Base{{}, folded[0]};
-        }
-      }
-    }
-    each_ancestor_step(*c, [&](const id::CommitId& p) REQUIRES_SHARED(commits_mu) { paint(p, with); });
-  }
-  note_walked();
-  if (lowest.size() < 2) return Base{std::move(lowest), nullptr};
-
-  // Several lowest common ancestors: the one named is the first met breadth-first from the
-  // target's head. That walk is kept to the commits from which one of them is reached (their
-  // relative order is the whole walk's), all of which were taken above, parents first when
-  // read backwards. A commit on it whose folded parents lead to one of them leaves the order
-  // unknown, as above.
-  std::unordered_set<id::CommitId, id::CommitIdHash> is_lowest(lowest.begin(), lowest.end());
-  std::unordered_set<id::CommitId, id::CommitIdHash> toward;
-  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
-    bool reaches = is_lowest.contains((*it)->id);
-    if (!reaches)
-      each_ancestor_step(**it, [&](const id::CommitId& p) { reaches = reaches || toward.contains(p); });
-    if (reaches) toward.insert((*it)->id);
-  }
-  std::unordered_set<id::CommitId, id::CommitIdHash> seen{target};
-  std::queue<id::CommitId> bfs;
-  bfs.push(target);
-  while (!bfs.empty()) {
-    const id::CommitId id = bfs.front();
-    bfs.pop();
-    if (is_lowest.contains(id)) {
-      const auto at = std::ranges::find(lowest, id);
-      std::rotate(lowest.begin(), at, at + 1);
-      break;
-    }
-    const commit::Commit* c = lookup(id);
-    if (!c) continue;
-    const Cut* cut = cut_of(id);
-    if (cut && std::ranges::any_of(cut->through, [&](const id::CommitId& t) { return toward.contains(t); }))
-      return Base{{}, c};
-    for (const id::CommitId& p : c->parents) {
-      if (cut && std::ranges::find(cut->gone, p) != cut->gone.end()) continue;
-      if (toward.contains(p) && seen.insert(p).second) bfs.push(p);
-    }
-  }
-  return Base{std::move(lowest), nullptr};
+  return find_merge_base(Graph{*this}, source, target, walked);
 }
 
 Result<id::CommitId> Db::fast_forward(std::string_view branch, const id::CommitId& expected,
@@ -205,11 +65,12 @@ Change::Step MergeChange::evaluate(Batch& b) {
   merge::MergeOutcome out;
   out.source = std::string(source_);
   out.target = std::string(target_);
-  const DbInner::Base found = in.merge_base(source_head, target_head);
-  if (found.folded_at) {
-    // A base may lie in history folded away (the branch was made at a past sequence since):
-    // the whole history might have named another one.
-    return fail(Error::FoldedHistory{std::string(target_), found.folded_at->seq, in.retention.load()});
+  const MergeBase found = in.merge_base(source_head, target_head);
+  if (found.folded) {
+    // A base lies (or may lie) in history folded away: the whole history might have named
+    // another one.
+    return fail(Error::FoldedHistory{std::string(found.folded_on_source ? source_ : target_),
+                                     found.folded_seq, in.retention.load()});
   }
   if (found.bases.empty())
     return fail(Error::NoCommonAncestor{std::string(source_), std::string(target_)});
@@ -281,9 +142,9 @@ Change::Step MergeChange::evaluate(Batch& b) {
 Result<std::vector<id::CommitId>> Db::merge_bases(std::string_view target_branch,
                                                   const id::CommitId& source,
                                                   const id::CommitId& target) const {
-  DbInner::Base found = inner_->merge_base(source, target);
-  if (found.folded_at) {
-    return std::unexpected(Error::FoldedHistory{std::string(target_branch), found.folded_at->seq,
+  MergeBase found = inner_->merge_base(source, target);
+  if (found.folded) {
+    return std::unexpected(Error::FoldedHistory{std::string(target_branch), found.folded_seq,
                                                 inner_->retention.load()});
   }
   return std::move(found.bases);

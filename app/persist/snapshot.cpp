@@ -29,7 +29,7 @@ std::uint64_t le(std::string_view b) {
 }  // namespace
 
 std::string SnapshotError::versions_read() {
-  return fmt::format("versions {} and {}", kVersion, kFoldedVersion);
+  return fmt::format("versions {}, {} and {}", kVersion, kFoldedVersion, kEdgedVersion);
 }
 
 std::string SnapshotError::damage(const Fields& f) {
@@ -61,7 +61,7 @@ namespace {
 std::expected<Snapshot, SnapshotError> parse_or_throw(std::string_view bytes,
                                                       const std::string& path);
 
-// The forms of a commit in a version 2 snapshot.
+// The forms of a commit in a version 2 or 3 snapshot.
 constexpr std::uint8_t kBuiltOnParent = 1;  // its entries are its first parent's, ops applied
 constexpr std::uint8_t kWhole = 2;          // its entries follow (its first parent was folded)
 
@@ -86,14 +86,15 @@ std::expected<Snapshot, SnapshotError> parse(std::string_view bytes, const std::
 }
 
 namespace {
-std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const std::string& path);
+std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const std::string& path,
+                                                    std::uint32_t version);
 
 std::expected<Snapshot, SnapshotError> parse_or_throw(std::string_view bytes,
                                                       const std::string& path) {
   if (bytes.size() < 16 || bytes.substr(0, 8) != kMagic)
     return std::unexpected(SnapshotError::bad_magic(path));
   auto version = static_cast<std::uint32_t>(le(bytes.substr(8, 4)));
-  if (version != kVersion && version != kFoldedVersion)
+  if (version != kVersion && version != kFoldedVersion && version != kEdgedVersion)
     return std::unexpected(SnapshotError::version(path, version));
   // At least 16 bytes, so the checksum never overlaps the magic.
   const std::string_view body = bytes.substr(0, bytes.size() - 8);
@@ -103,7 +104,7 @@ std::expected<Snapshot, SnapshotError> parse_or_throw(std::string_view bytes,
   if (want != le(bytes.substr(bytes.size() - 8)))
     return std::unexpected(SnapshotError::damaged(
         path, "the checksum does not match; the file is incomplete or damaged"));
-  if (version == kFoldedVersion) return parse_folded(body, path);
+  if (version != kVersion) return parse_folded(body, path, version);
 
   Snapshot snap;
   Cursor cur(body, 12, path);
@@ -142,8 +143,9 @@ namespace core = lorimet::core;
 using core::journal::DecodeError;
 using core::journal::Reader;
 
-// One commit of a version 2 snapshot.
-core::journal::Decoded<core::db::Db::Restored> decode_commit(std::string_view bytes) {
+// One commit of a version 2 or 3 snapshot.
+core::journal::Decoded<core::db::Db::Restored> decode_commit(std::string_view bytes,
+                                                             std::uint32_t version) {
   Reader r(bytes);
   core::db::Db::Restored out;
   auto form = r.u8();
@@ -180,6 +182,43 @@ core::journal::Decoded<core::db::Db::Restored> decode_commit(std::string_view by
   }
   if (auto g = ids(out.cut.gone); !g) return std::unexpected(g.error());
   if (auto t = ids(out.cut.through); !t) return std::unexpected(t.error());
+  if (version >= kEdgedVersion) {
+    auto generation = r.u64();
+    if (!generation) return std::unexpected(generation.error());
+    out.generation = *generation;
+    std::size_t at = r.position();
+    auto first = r.u8();
+    if (!first) return std::unexpected(first.error());
+    if (*first > 1) return std::unexpected(DecodeError::UnknownTag{"first-parent line presence", *first, at});
+    if (*first == 1) {
+      auto id = r.commit_id();
+      if (!id) return std::unexpected(id.error());
+      out.cut.first = *id;
+    }
+    if (auto l = ids(out.cut.first_line); !l) return std::unexpected(l.error());
+    auto n = r.u64();
+    if (!n) return std::unexpected(n.error());
+    // An edge commit takes at least its id, its depth, its generation and its parents' count.
+    if (*n > r.remaining() / 49) return std::unexpected(DecodeError::CountTooLarge{*n});
+    out.cut.edge.reserve(static_cast<std::size_t>(*n));
+    for (std::uint64_t i = 0; i < *n; ++i) {
+      core::db::EdgeCommit e;
+      auto id = r.commit_id();
+      if (!id) return std::unexpected(id.error());
+      e.id = *id;
+      at = r.position();
+      auto depth = r.u8();
+      if (!depth) return std::unexpected(depth.error());
+      if (*depth == 0 || *depth > core::db::kEdgeDepth)
+        return std::unexpected(DecodeError::UnknownTag{"edge depth", *depth, at});
+      e.depth = *depth;
+      auto generation = r.u64();
+      if (!generation) return std::unexpected(generation.error());
+      e.generation = *generation;
+      if (auto p = ids(e.parents); !p) return std::unexpected(p.error());
+      out.cut.edge.push_back(std::move(e));
+    }
+  }
   if (*form == kWhole) {
     core::commit::EntryMap entries;
     auto n = r.count();
@@ -211,9 +250,10 @@ core::journal::Decoded<core::db::Db::Restored> decode_commit(std::string_view by
   return out;
 }
 
-std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const std::string& path) {
+std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const std::string& path,
+                                                    std::uint32_t version) {
   Snapshot snap;
-  snap.version = kFoldedVersion;
+  snap.version = version;
   Cursor cur(body, 12, path);
   auto generation = cur.u32();
   if (!generation) return std::unexpected(generation.error());
@@ -258,7 +298,7 @@ std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const
     if (!len) return std::unexpected(len.error());
     auto bytes = cur.take(*len);
     if (!bytes) return std::unexpected(bytes.error());
-    auto c = decode_commit(*bytes);
+    auto c = decode_commit(*bytes, version);
     if (!c && std::holds_alternative<DecodeError::OutOfMemory>(c.error().v)) throw std::bad_alloc();
     if (!c)
       return std::unexpected(SnapshotError::damaged(
@@ -276,7 +316,7 @@ std::string encode(const core::db::Db::Folded& folded, Cover cover, std::uint64_
     out.append(reinterpret_cast<const char*>(id.bytes().data()), 32);
   };
   std::string out(kMagic);
-  put_u32(out, kFoldedVersion);
+  put_u32(out, kEdgedVersion);
   put_u32(out, cover.generation);
   put_u64(out, cover.offset);
   put_u64(out, retention);
@@ -310,6 +350,22 @@ std::string encode(const core::db::Db::Folded& folded, Cover cover, std::uint64_
     put_u64(item, cut ? cut->through.size() : 0);
     if (cut)
       for (const auto& t : cut->through) put_id(item, t);
+    put_u64(item, c->generation);
+    put_u8(item, cut && cut->first ? 1 : 0);
+    if (cut && cut->first) put_id(item, *cut->first);
+    put_u64(item, cut ? cut->first_line.size() : 0);
+    if (cut)
+      for (const auto& l : cut->first_line) put_id(item, l);
+    put_u64(item, cut ? cut->edge.size() : 0);
+    if (cut) {
+      for (const auto& e : cut->edge) {
+        put_id(item, e.id);
+        put_u8(item, static_cast<std::uint8_t>(e.depth));
+        put_u64(item, e.generation);
+        put_u64(item, e.parents.size());
+        for (const auto& p : e.parents) put_id(item, p);
+      }
+    }
     if (whole) {
       put_u64(item, c->entries.size());
       for (auto it = c->entries.begin(); it != c->entries.end(); ++it) {

@@ -1,8 +1,10 @@
 #pragma once
 // The snapshot file `lorimet.snapshot`, under one checksum: version 1 holds journal records
-// (the system reads it and writes none); version 2 holds what a fold kept of the store (its
+// (the system reads it and writes none); version 3 holds what a fold kept of the store (its
 // branches and every commit held, with whole entries where the history below was folded
-// away) and how far into which generation of the log it reaches. Both are read.
+// away, each commit's generation and what its cut names of the folded history) and how far
+// into which generation of the log it reaches; version 2, written by earlier builds, is the
+// same without generations, first-parent lines and edges. All three are read.
 // Layout: doc/formats.md#snapshot-file
 #include <cstdint>
 #include <expected>
@@ -23,7 +25,8 @@ using lorimet::core::journal::Record;
 
 inline constexpr std::string_view kMagic = "LORISNAP";
 inline constexpr std::uint32_t kVersion = 1;        // journal records
-inline constexpr std::uint32_t kFoldedVersion = 2;  // what a fold kept
+inline constexpr std::uint32_t kFoldedVersion = 2;  // what a fold kept, as earlier builds wrote it
+inline constexpr std::uint32_t kEdgedVersion = 3;   // what a fold kept, with its edges
 inline constexpr const char* kFileName = "lorimet.snapshot";
 
 // How far into the log a snapshot of folded history reaches: the frames of log generation
@@ -39,14 +42,14 @@ struct Snapshot {
   // Version 1:
   std::vector<Record> records;
   std::map<std::string, std::uint64_t> branches;  // a repeated name keeps its later number
-  // Version 2:
+  // Versions 2 and 3:
   Cover cover;
   std::uint64_t retention = 0;
   std::vector<lorimet::core::db::Db::Folded::Branch> folded_branches;
   std::vector<lorimet::core::db::Db::Restored> commits;  // parents before children
 };
 
-// The bytes of a version 2 snapshot of what a fold kept.
+// The bytes of a version 3 snapshot of what a fold kept.
 std::string encode(const lorimet::core::db::Db::Folded& folded, Cover cover,
                    std::uint64_t retention);
 

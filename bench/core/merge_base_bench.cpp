@@ -1,7 +1,7 @@
 // The cost of a merge as the target's history grows: 10^3..10^5 commits on `main`, two side
 // branches merged into it along the way, and a source forked from an early commit (the base
 // lies at the bottom of the history) or from the head (the base is a commit or two away).
-// The second must not follow the history's length.
+// The second must not follow the history's length. And the cost of folding such a history.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -72,6 +72,37 @@ BENCHMARK(BM_MergeBase)
     ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
     ->ArgNames({"commits", "from_head"})
     ->Unit(benchmark::kMicrosecond);
+
+// A fold of that history with a retention of 1,000: arguments the history's length, and 1 to
+// keep a branch forked at seq 5 alive (with a few puts of its own), 0 for none. Each iteration
+// folds a fresh copy, built while the timer is paused; the time is the fold's alone.
+void BM_Fold(benchmark::State& state) {
+  const auto commits = static_cast<std::uint64_t>(state.range(0));
+  const bool early = state.range(1) == 1;
+  std::uint64_t kept = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Db db = with_merged_history(commits);
+    if (early) {
+      (void)db.fork_at("main", 5, "early");
+      for (int j = 0; j < 5; ++j) (void)db.put("early", key_of(3000 + j), value_of());
+    }
+    state.ResumeTiming();
+    auto folded = db.fold(1000);
+    if (!folded) state.SkipWithError("fold failed");
+    state.PauseTiming();
+    kept = folded ? folded->kept.size() : 0;
+    benchmark::DoNotOptimize(folded);
+    state.ResumeTiming();
+  }
+  state.counters["history"] = static_cast<double>(commits);
+  state.counters["kept"] = static_cast<double>(kept);
+}
+BENCHMARK(BM_Fold)
+    ->ArgsProduct({{100000}, {0, 1}})
+    ->ArgNames({"commits", "early_fork"})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -17,6 +17,10 @@
 // passed by the margin, spaced as the daemon's Folder spaces them or not, against the same with
 // no retention: put p50/p99, and each fold's time.
 //
+// BM_GrowthWithAnEarlyFork: the same growth with a retention of 10 at 2x10^4 and 10^5 commits
+// on main, with one branch forked from main at the start: discarded, left alive, or merged
+// back and left alive. A branch forked long ago must not stop the history from folding.
+//
 // Files go to $LORIMET_BENCH_DIR, else the system's temporary directory.
 #include <malloc.h>
 #include <unistd.h>
@@ -113,8 +117,25 @@ int child_write(const fs::path& dir, std::uint64_t retention, std::uint64_t comm
   folder->finish();
   // What the store holds once folded, without the memory the allocator keeps for reuse.
   ::malloc_trim(0);
-  std::printf("%f %f\n", rss, rss_mb());
+  std::printf("%f %f %zu\n", rss, rss_mb(), o.db.commit_count());
   return 0;
+}
+
+// `forked DIR RETENTION COMMITS SHAPE`: as `write`, with a branch `early` forked from main
+// before anything else and given a few puts of its own; SHAPE 0 discards it, 1 leaves it
+// alive, 2 merges it back into main and leaves it alive. The first call makes the branch.
+int child_write_forked(const fs::path& dir, std::uint64_t retention, std::uint64_t commits, int shape) {
+  {
+    auto o = open_or_die(dir, {persist::wal::FsyncPolicy::Never, retention});
+    if (!o.db.has_branch("early") && (*o.db.log("main", 1))[0].seq == 0) {
+      if (!o.db.put("main", "key/0", value_of(0, 0)) || !o.db.fork("main", "early")) std::abort();
+      for (int i = 0; i < 5; ++i)
+        if (!o.db.put("early", fmt::format("early/{}", i), value_of(0, i))) std::abort();
+      if (shape == 0 && !o.db.discard("early")) std::abort();
+      if (shape == 2 && !o.db.merge("early", "main", lorimet::core::merge::MergePolicy::Theirs)) std::abort();
+    }
+  }
+  return child_write(dir, retention, commits);
 }
 
 // `open DIR RETENTION`: prints how long opening the store took (ms) and the memory after it.
@@ -168,6 +189,37 @@ void BM_Growth(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   state.SetLabel(fmt::format("retention {}, {} writers over {} keys", retention, kWriters, kKeys));
+  fs::remove_all(dir);
+}
+
+// state.range(0): what becomes of a branch forked from main at the start (0 discarded, 1 left
+// alive, 2 merged back and left alive); a retention of 10, 2x10^4 and 10^5 commits on main.
+void BM_GrowthWithAnEarlyFork(benchmark::State& state) {
+  constexpr std::uint64_t kSmall = 10;
+  const int shape = static_cast<int>(state.range(0));
+  const fs::path dir = bench_root() / fmt::format("early-fork-{}", shape);
+  for (auto _ : state) {
+    fs::remove_all(dir);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const std::uint64_t commits : {20000ull, 100000ull}) {
+      const std::string tag = commits == 20000 ? "2e4" : "1e5";
+      double rss = 0, held = 0, commits_held = 0;
+      if (std::sscanf(run_child(fmt::format("forked '{}' {} {} {}", dir.string(), kSmall, commits, shape)).c_str(),
+                      "%lf %lf %lf", &rss, &held, &commits_held) != 3)
+        std::abort();
+      state.counters["commits_held_" + tag] = commits_held;
+      double start_ms = 0, start_rss = 0;
+      if (std::sscanf(run_child(fmt::format("open '{}' {}", dir.string(), kSmall)).c_str(), "%lf %lf", &start_ms, &start_rss) != 2)
+        std::abort();
+      state.counters["rss_mb_" + tag] = rss;
+      state.counters["held_mb_" + tag] = held;
+      state.counters["log_mb_" + tag] = static_cast<double>(size_of(dir / "lorimet.wal")) / 1e6;
+      state.counters["snapshot_mb_" + tag] = static_cast<double>(size_of(dir / "lorimet.snapshot")) / 1e6;
+      state.counters["start_ms_" + tag] = start_ms;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetLabel(shape == 0 ? "the fork discarded" : shape == 1 ? "the fork alive" : "the fork merged back, alive");
   fs::remove_all(dir);
 }
 
@@ -241,6 +293,7 @@ void BM_WritesWhileFolding(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Growth)->Arg(kRetention)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_GrowthWithAnEarlyFork)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WritesWhileFolding)->Args({kRetention, 1})->Args({kRetention, 0})->Args({0, 0})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
@@ -248,6 +301,9 @@ int main(int argc, char** argv) {
     if (argc == 6 && std::strcmp(argv[2], "write") == 0)
       return child_write(argv[3], std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10));
     if (argc == 5 && std::strcmp(argv[2], "open") == 0) return child_open(argv[3], std::strtoull(argv[4], nullptr, 10));
+    if (argc == 7 && std::strcmp(argv[2], "forked") == 0)
+      return child_write_forked(argv[3], std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10),
+                                std::atoi(argv[6]));
     return 2;
   }
   benchmark::Initialize(&argc, argv);

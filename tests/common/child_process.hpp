@@ -134,6 +134,21 @@ class Child {
     }
   }
 
+  // Writes one line (a line feed added) to the child's stdin; false when it cannot.
+  bool write_line(const std::string& line) {
+    std::string l = line + "\n";
+    const char* p = l.data();
+    std::size_t left = l.size();
+    while (left > 0) {
+      ssize_t n = ::write(stdin_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
   void close_stdin() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;

@@ -395,6 +395,16 @@ TEST(MergeTest, HistoryShapes) {
        "put main k 0; fork main A; put A a 1; mark A a; fork A B; put B b 1; put A k 1;"
        "put main m 1; fold 1; merge A main; put main k 2",
        "B", "main", MergeKind::Merged, "b", "", "a=1 b=1 k=2 m=1", "a"},
+      {"a commit made again after a fold dropped it",
+       "put main k0 x; fork main side; put main k0 a; mark main p; put main k0 b; put main q 1;"
+       "put main q 2; put main q 3; put side s 1; merge main side; put main q 4; put main q 5;"
+       "put main q 6; fold 3; fork_at side 5 retry; put retry k0 a",
+       "retry", "main", MergeKind::UpToDate, "", "", "k0=b q=6", "p"},
+      {"a commit made again after a fold dropped it, and work on top of it",
+       "put main k0 x; fork main side; put main k0 a; mark main p; put main k0 b; put main q 1;"
+       "put main q 2; put main q 3; put side s 1; merge main side; put main q 4; put main q 5;"
+       "put main q 6; fold 3; fork_at side 5 retry; put retry k0 a; put retry r 1",
+       "retry", "main", MergeKind::Merged, "r", "", "k0=b q=6 r=1", "p"},
       {"a base folded away before the branch was made at a past sequence",
        "put main k 0; fork main A; put A a 1; mark A a; put main m 1; merge A main;"
        "put A a 2; put A a 3; put A a 4; put A a 5; put main n 1; merge A main;"
@@ -467,29 +477,30 @@ struct Reference {
     return out;
   }
 
-  // The lowest common ancestors, the first met breadth-first from `target` first.
+  // The length of the longest line of parents down to the root.
+  std::uint64_t generation(const CommitId& id) {
+    if (auto it = generations.find(id); it != generations.end()) return it->second;
+    std::uint64_t g = 0;
+    for (const auto& p : (*db.commit(id))->parents) g = std::max(g, generation(p) + 1);
+    return generations[id] = g;
+  }
+  std::map<CommitId, std::uint64_t> generations;
+
+  // The lowest common ancestors, the one of the greatest generation first (then by id).
   std::vector<CommitId> lowest(const CommitId& source, const CommitId& target) {
     const auto& s = ancestors(source);
     std::set<CommitId> common;
     for (const auto& c : ancestors(target))
       if (s.contains(c)) common.insert(c);
-    std::set<CommitId> low;
+    std::vector<CommitId> out;
     for (const auto& c : common) {
       bool below_another = false;
       for (const auto& d : common) below_another = below_another || (d != c && ancestors(d).contains(c));
-      if (!below_another) low.insert(c);
+      if (!below_another) out.push_back(c);
     }
-    std::vector<CommitId> out;
-    std::set<CommitId> seen;
-    std::queue<CommitId> q;
-    q.push(target);
-    while (!q.empty()) {
-      const CommitId id = q.front();
-      q.pop();
-      if (!seen.insert(id).second) continue;
-      if (low.contains(id)) out.push_back(id);
-      for (const auto& p : (*db.commit(id))->parents) q.push(p);
-    }
+    std::ranges::sort(out, [&](const CommitId& a, const CommitId& b) {
+      return generation(a) != generation(b) ? generation(a) > generation(b) : a < b;
+    });
     return out;
   }
 
@@ -569,7 +580,7 @@ TEST(MergeTest, MatchesTheReferenceOnRandomHistories) {
   const MergePolicy policies[] = {MergePolicy::Fail, MergePolicy::Ours, MergePolicy::Theirs};
   for (int round = 0; round < 150; ++round) {
     Db db = Db::build("b0");
-    Reference ref{db, {}};
+    Reference ref{db, {}, {}};
     std::vector<std::string> names{"b0"};
     int next = 1;
     for (int step = 0; step < 80; ++step) {

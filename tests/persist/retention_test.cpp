@@ -493,7 +493,61 @@ TEST(RetentionTest, AnEarlierBuildsSnapshotAndLogOpenUnchanged) {
   EXPECT_TRUE(history->folded_from);
   EXPECT_GE(history->rows.size(), 5u);
   EXPECT_LT(history->rows.size(), 34u);
-  EXPECT_EQ(lorimet_test::slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(2));
+  EXPECT_EQ(lorimet_test::slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(3));
+  fs::remove_all(dir);
+}
+
+// A data directory an earlier build folded (tests/persist/fixtures/folded-v2: a version 2
+// snapshot of what a fold with a retention of 3 kept, and a log on top of it) opens unchanged,
+// merges on the bases it kept, and folds into the current form from there.
+TEST(RetentionTest, AnEarlierBuildsFoldedSnapshotOpensUnchanged) {
+  const fs::path fixture = fs::path(LORIMET_SOURCE_DIR) / "tests/persist/fixtures/folded-v2";
+  const fs::path dir = lorimet_test::fresh_test_dir("retention-folded-v2", false);
+  fs::create_directories(dir);
+  for (const char* f : {"lorimet.snapshot", "lorimet.wal"}) fs::copy_file(fixture / f, dir / f);
+  ASSERT_EQ(lorimet_test::slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(2));
+  // What that build's run ended with.
+  const std::map<std::string, std::string> heads = {
+      {"main", "f69d4f620b4ee0fceccf5a2e508a1ec37ccf78dcaa695c3d1ae270756ad5e243"},
+      {"old", "41a5da3e0c15deb7b83d42ef103cca86259057b8f4e77d344b7aa96bbd5d1965"},
+      {"side", "b2b599fdecc4fc8a5c571eff6a883b1e7cd0143f595abc883fa07cfe7fcd2533"}};
+  const std::map<std::string, std::string> maps = {
+      {"main", "k0=b late=1 q=6"}, {"old", "k0=b o=1 q=6"}, {"side", "k0=b q=3 s=2"}};
+  auto expect_the_run = [&](Db& db) {
+    std::map<std::string, std::string> found, mapped;
+    for (const auto& b : db.branches()) {
+      found[b.name] = b.head.to_hex();
+      std::string m;
+      auto listed = db.list(b.name, "");
+      ASSERT_TRUE(listed) << listed.error();
+      for (const auto& [k, e] : *listed) m += (m.empty() ? "" : " ") + k + "=" + e->value.str();
+      mapped[b.name] = m;
+    }
+    EXPECT_EQ(found, heads);
+    EXPECT_EQ(mapped, maps);
+    auto floor = db.at("main", 5);
+    ASSERT_TRUE(floor) << floor.error();
+    EXPECT_EQ(floor->id().to_hex(), "8fb68c6153db45861efaa2cf54dbae61a328969da91b9d93453b8bffabe54545");
+  };
+  {
+    auto o = open_store(dir, 3);
+    EXPECT_FALSE(o.torn);
+    expect_the_run(o.db);
+    // `old` was forked from main at seq 9, which the fold kept.
+    auto merged = o.db.merge("old", "main", MergePolicy::Fail);
+    ASSERT_TRUE(merged) << merged.error();
+    EXPECT_EQ(merged->base.to_hex(), "8d29d6d73624aad1c3c4449706b4d0ed3a160fbaec1101cc7e01aa1148fab5dd");
+    EXPECT_EQ(merged->changed, std::vector<std::string>{"o"});
+  }
+  {
+    auto o = open_store(dir, 3);
+    auto f = o.store->fold(o.db);
+    ASSERT_TRUE(f) << f.error();
+  }
+  EXPECT_EQ(lorimet_test::slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(3));
+  auto o = open_store(dir, 3);
+  EXPECT_EQ((*o.db.get("main", "o"))->value.str(), "1");
+  EXPECT_EQ((*o.db.get("side", "s"))->value.str(), "2");
   fs::remove_all(dir);
 }
 

@@ -93,11 +93,19 @@ TEST_F(SnapshotTest, Errors) {
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += rec(discard(fmt::format("r{}", i)));
   const std::size_t after_ninth = 12 + 4 + 8 + nine.size();
-  std::string version3 = sealed(header(3) + le32(0) + le64(0));
-  std::string version3_bad = version3;
-  version3_bad.back() ^= 1;
+  std::string version4 = sealed(header(4) + le32(0) + le64(0));
+  std::string version4_bad = version4;
+  version4_bad.back() ^= 1;
   // Version 2 (what a fold kept): log generation, offset, retention, then branches and commits.
   const std::string folded = header(2) + le32(0) + le64(16) + le64(10);
+  // Version 3 adds to each commit its generation, flags, first-parent line and edge commits.
+  const std::string edged = header(3) + le32(0) + le64(16) + le64(10) + le32(0) + le64(1);
+  const std::string whole_root = std::string("\x02") + le64(0) + le64(0) + std::string(1, '\0') +
+                                 le64(0) + le64(0) + le64(0) + le64(5);
+  auto v3_commit = [&](const std::string& rest) {
+    const std::string bytes = whole_root + rest;
+    return sealed(edged + le64(bytes.size()) + bytes);
+  };
   std::string bad_sum = sealed(header() + le32(0) + le64(0));
   bad_sum[20] ^= 1;
 
@@ -113,10 +121,10 @@ TEST_F(SnapshotTest, Errors) {
        p + " is not a Lorimet snapshot (wrong magic bytes)"},
       {"other magic", sealed("LORISNAQ" + le32(1) + le32(0) + le64(0)), Kind::BadMagic,
        p + " is not a Lorimet snapshot (wrong magic bytes)"},
-      {"version 3", version3, Kind::Version,
-       p + " is a Lorimet snapshot of format version 3; this build reads versions 1 and 2"},
-      {"version 3, bad checksum", version3_bad, Kind::Version,
-       p + " is a Lorimet snapshot of format version 3; this build reads versions 1 and 2"},
+      {"version 4", version4, Kind::Version,
+       p + " is a Lorimet snapshot of format version 4; this build reads versions 1, 2 and 3"},
+      {"version 4, bad checksum", version4_bad, Kind::Version,
+       p + " is a Lorimet snapshot of format version 4; this build reads versions 1, 2 and 3"},
       {"version 2 without its commit count", sealed(folded + le32(0)), Kind::Damaged,
        damaged + "the file ends unexpectedly at offset 36"},
       {"version 2, a commit of another form", sealed(folded + le32(0) + le64(1) + le64(1) + "\x07"),
@@ -126,6 +134,15 @@ TEST_F(SnapshotTest, Errors) {
        Kind::Damaged,
        damaged + "a commit in the snapshot could not be read: the record is truncated: wanted 7 "
                  "more byte(s) at offset 1"},
+      {"version 3, a first-parent line of another form", v3_commit("\x02"), Kind::Damaged,
+       damaged + "a commit in the snapshot could not be read: unknown first-parent line presence tag 2 at offset 50"},
+      {"version 3, an edge commit at depth 0",
+       v3_commit(std::string(1, '\0') + le64(0) + le64(1) + std::string(32, '\x07') + std::string(1, '\0') + le64(0) + le64(0)),
+       Kind::Damaged,
+       damaged + "a commit in the snapshot could not be read: unknown edge depth tag 0 at offset 99"},
+      {"version 3, more edge commits than bytes", v3_commit(std::string(1, '\0') + le64(0) + le64(1000)),
+       Kind::Damaged,
+       damaged + "a commit in the snapshot could not be read: a length field claims 1000 items, which the record cannot hold"},
       {"checksum", bad_sum, Kind::Damaged,
        damaged + "the checksum does not match; the file is incomplete or damaged"},
       {"no record count", sealed(header() + le32(0)), Kind::Damaged,

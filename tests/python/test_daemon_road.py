@@ -93,6 +93,51 @@ def test_a_merge_after_another_keeps_what_the_target_replaced(user, tmp_path):
     assert lorimet("get", "k", env=env, cwd=tmp_path) == (0, "3\n", "")
 
 
+def test_a_commit_made_again_after_a_fold_is_one_main_already_holds(user, tmp_path):
+    """With a retention of 3, main replaces k0 twice (`a`, then `b`) and goes on; a fold at the
+    daemon's stop drops the commit that wrote `a`. The same change made again on the same
+    parent is that commit, which main holds already: merging it is up to date and k0 stays
+    `b`, under every policy."""
+    data, env = user
+
+    def serve():
+        proc = subprocess.Popen([LORIMET, "serve", "--data-dir", str(data), "--retention", "3"],
+                                env=env, cwd=tmp_path, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        wait_for(serving(data), "the daemon's port")
+        return proc
+
+    def run(*args):
+        code, out, err = lorimet(*args, env=env, cwd=tmp_path)
+        assert code == 0, (args, err)
+        return out
+
+    proc = serve()
+    try:
+        run("put", "k0", "x")
+        run("fork", "side", "--from", "main")
+        made = run("--json", "put", "k0", "a")
+        for args in (["put", "k0", "b"], ["put", "q", "1"], ["put", "q", "2"], ["put", "q", "3"],
+                     ["-b", "side", "put", "s", "1"],
+                     ["merge", "main", "--target", "side", "--policy", "theirs"],
+                     ["put", "q", "4"], ["put", "q", "5"], ["put", "q", "6"], ["stop"]):
+            run(*args)
+        assert proc.wait(timeout=60) == 0
+        proc = serve()
+        run("fork", "retry", "--from", "side", "--at-seq", "1")
+        again = run("--json", "-b", "retry", "put", "k0", "a")
+        assert json.loads(again)["commit"] == json.loads(made)["commit"]
+        for policy in ("fail", "ours", "theirs"):
+            out = run("--json", "merge", "retry", "--target", "main", "--policy", policy)
+            merged = json.loads(out)
+            assert (merged["kind"], merged["changed"], merged["conflicts"]) == ("up-to-date", [], [])
+        assert run("get", "k0") == "b\n"
+    finally:
+        subprocess.run([LORIMET, "stop"], env=env, cwd=tmp_path, capture_output=True, timeout=60)
+        proc.kill()
+        proc.wait()
+
+
 def test_a_fact_written_with_its_sources_is_checked_against_this_tree(user, tmp_path):
     data, env = user
     shop = tmp_path / "shop"

@@ -1,0 +1,336 @@
+// Folding against the whole history: random histories of puts, deletes, forks (at the head and
+// at past sequences), merges under every policy, discards and commits made again after a fold
+// dropped them (the same change on the same parent at a past sequence: the same commit), run
+// on a durable store with a small retention in a child process, which folds when told, stops
+// cleanly (folding, as the daemon does) or is killed outright between steps and while it
+// folds. Beside it, the same history on a database that never folds. After every step every
+// branch's head and map are the same on both; every merge gives the same kind, base, changed
+// keys and conflicts; every read at a sequence within a branch's retention gives the same
+// commit. The store may refuse a merge or a read only where a commit it needs is gone.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/persist/store.hpp"
+#include "core/db.hpp"
+#include "tests/common/child_process.hpp"
+#include "tests/common/sanitized.hpp"
+#include "tests/common/test_files.hpp"
+#include "tests/core/values.hpp"
+
+namespace persist = lorimet::persist;
+namespace fs = std::filesystem;
+using lorimet::core::db::Db;
+using lorimet::core::id::CommitId;
+using lorimet::core::merge::MergePolicy;
+using lorimet_test::val;
+using namespace std::chrono_literals;
+
+namespace fold_model {
+namespace {
+
+// What the two sides are compared by, as one line of text each.
+std::string shown_error(const lorimet::core::error::Error& e) { return "error " + e.to_string(); }
+
+template <class T>
+std::string shown(const lorimet::core::error::Result<T>& r) {
+  if (!r) return shown_error(r.error());
+  if constexpr (std::is_same_v<T, CommitId>) {
+    return "ok " + r->to_hex();
+  } else if constexpr (std::is_same_v<T, lorimet::core::merge::MergeOutcome>) {
+    return fmt::format("ok {} {} [{}] [{}] {}", lorimet::core::merge::to_text(r->kind), r->head.to_hex(),
+                       fmt::join(r->changed, ","), fmt::join(r->conflicts, ","), r->base.to_hex());
+  } else {
+    return "ok";
+  }
+}
+
+std::string map_of(const lorimet::core::commit::EntryMap& entries) {
+  std::string out;
+  for (auto it = entries.begin(); it != entries.end(); ++it)
+    out += fmt::format("{}={};", it.key(), it.value()->value.view());
+  return out;
+}
+
+// Every branch: its name, head and map, one a line.
+std::string state_of(Db& db) {
+  std::string out;
+  for (const auto& b : db.branches()) {
+    auto c = db.commit(b.head);
+    out += fmt::format("{} {} {}\n", b.name, b.head.to_hex(), c ? map_of((*c)->entries) : "?");
+  }
+  return out;
+}
+
+MergePolicy policy_named(const std::string& name) { return *MergePolicy::parse(name); }
+
+// One step, as a line of words, run on a database: what both sides are asked.
+std::string run_step(Db& db, const std::string& line) {
+  std::istringstream in(line);
+  std::string op, a, b, c;
+  in >> op >> a >> b >> c;
+  if (op == "put") return shown(db.put(a, b, val(c)));
+  if (op == "del") return shown(db.del(a, b));
+  if (op == "fork") return shown(db.fork(a, b));
+  if (op == "fork_at") return shown(db.fork_at(a, std::stoull(b), c));
+  if (op == "merge") return shown(db.merge(a, b, policy_named(c)));
+  if (op == "discard") return shown(db.discard(a));
+  if (op == "at") {
+    auto v = db.at(a, std::stoull(b));
+    if (!v) return shown_error(v.error());
+    return "ok " + v->id().to_hex() + " " + map_of(v->entries());
+  }
+  if (op == "held") return db.commit(*CommitId::from_hex(a)) ? "yes" : "no";
+  return "unknown step " + line;
+}
+
+std::uint64_t retention_of_round(int round) {
+  const std::uint64_t choices[] = {3, 4, 6, 10, 30};
+  return choices[round % 5];
+}
+
+}  // namespace
+
+// Child: the store in LORIMET_TEST_MODEL_DIR with retention LORIMET_TEST_MODEL_RETENTION,
+// under `always`. It answers each line of its stdin with one line: a step's result, "state"
+// with every branch and "end", "fold" with the fold's outcome; at "stop" it folds and exits
+// as the daemon does when it stops.
+TEST(FoldModelChild, Run) {
+  const char* dir = std::getenv("LORIMET_TEST_MODEL_DIR");
+  if (!dir) GTEST_SKIP() << "only run as a child";
+  const std::uint64_t retention = std::stoull(std::getenv("LORIMET_TEST_MODEL_RETENTION"));
+  auto o = persist::Store::open(dir, {persist::wal::FsyncPolicy::Always, retention});
+  if (!o) {
+    lorimet_test::say("cannot open: " + o.error().message());
+    return;
+  }
+  lorimet_test::say("ready");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "state") {
+      std::istringstream lines(state_of(o->db));
+      for (std::string l; std::getline(lines, l);) lorimet_test::say(l);
+      lorimet_test::say("end");
+    } else if (line == "fold") {
+      auto f = o->store->fold(o->db);
+      lorimet_test::say(f ? "folded" : "fold failed: " + f.error());
+    } else if (line == "stop") {
+      auto f = o->store->fold(o->db);
+      lorimet_test::say(f ? "stopped" : "fold failed: " + f.error());
+      return;
+    } else {
+      lorimet_test::say(run_step(o->db, line));
+    }
+  }
+}
+
+TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
+  ::signal(SIGPIPE, SIG_IGN);  // a step written to a child just killed
+  const int kRounds = std::getenv("LORIMET_TEST_MODEL_ROUNDS") ? std::atoi(std::getenv("LORIMET_TEST_MODEL_ROUNDS"))
+                      : LORIMET_TEST_SANITIZED                   ? 6
+                                                                 : 20;
+  const int kSteps = LORIMET_TEST_SANITIZED ? 90 : 160;
+  const MergePolicy policies[] = {MergePolicy::Fail, MergePolicy::Ours, MergePolicy::Theirs};
+  int merges = 0, merges_refused = 0, remade = 0, remade_after_drop = 0, kills = 0, restarts = 0,
+      reads = 0, reads_refused = 0, folds = 0;
+  // LORIMET_TEST_MODEL_FIRST and _ROUNDS run other rounds (a longer search); by default the
+  // first ones and those longer searches once found a fault with.
+  const int first_round = std::getenv("LORIMET_TEST_MODEL_FIRST") ? std::atoi(std::getenv("LORIMET_TEST_MODEL_FIRST")) : 0;
+  std::vector<int> rounds;
+  for (int r = first_round; r < first_round + kRounds; ++r) rounds.push_back(r);
+  if (!std::getenv("LORIMET_TEST_MODEL_FIRST")) rounds.insert(rounds.end(), {216, 3226});
+  for (const int round : rounds) {
+    std::mt19937_64 rng(94000 + round);
+    const std::uint64_t retention = retention_of_round(round);
+    const fs::path dir = lorimet_test::fresh_test_dir("fold-model", false);
+    fs::create_directories(dir);
+    std::optional<lorimet_test::Child> child;
+    auto start = [&] {
+      child.reset();
+      child.emplace("FoldModelChild.Run", std::vector<std::pair<std::string, std::string>>{
+                                              {"LORIMET_TEST_MODEL_DIR", dir.string()},
+                                              {"LORIMET_TEST_MODEL_RETENTION", std::to_string(retention)}});
+      ASSERT_TRUE(child->started());
+      std::optional<std::string> line;
+      do line = child->read_line(60s);
+      while (line && *line != "ready" && !line->starts_with("cannot open"));
+      ASSERT_EQ(line, "ready");
+    };
+    auto ask = [&](const std::string& step) -> std::string {
+      if (!child->write_line(step)) return "(no child)";
+      return child->read_line(60s).value_or("(no answer)");
+    };
+    start();
+    if (HasFatalFailure()) return;
+
+    Db whole = Db::build("main");
+    std::vector<std::string> names{"main"};
+    int next = 0;
+    std::string merge_next;  // a merge the step after a commit made again
+    for (int step = 0; step < kSteps; ++step) {
+      const std::string branch = names[rng() % names.size()];
+      const std::string other = names[rng() % names.size()];
+      const std::uint64_t head = (*whole.commit(*whole.head(branch)))->seq;
+      const auto roll = merge_next.empty() ? rng() % 100 : 1000;
+      std::string line = std::exchange(merge_next, "");
+      std::optional<CommitId> remade_id;  // the commit a step makes again
+      if (roll < 6 && names.size() < 6) {
+        line = fmt::format("fork {} b{}", branch, next++);
+      } else if (roll < 11 && names.size() < 6) {
+        line = fmt::format("fork_at {} {} b{}", branch, head - rng() % (head + 1), next++);
+      } else if (roll < 22 && names.size() < 6 && head > 0) {
+        // The same change again on the same parent: the commit after a past sequence on the
+        // branch's first-parent line, when it is a put or a delete; one a fold dropped where
+        // there is such a commit whose parent the store still holds.
+        std::uint64_t at = head - 1 - rng() % head;
+        for (int tries = 0; tries < 6; ++tries) {
+          const std::uint64_t s = head - 1 - rng() % head;
+          if (ask("held " + whole.at(branch, s + 1)->id().to_hex()) == "no" &&
+              ask("held " + whole.at(branch, s)->id().to_hex()) == "yes") {
+            at = s;
+            break;
+          }
+        }
+        auto made = whole.at(branch, at + 1);
+        if (!made || made->commit().ops.size() != 1 || made->commit().parents.size() != 1) continue;
+        const auto& op = made->commit().ops.front();
+        const std::string name = fmt::format("b{}", next++);
+        std::string redo;
+        if (const auto* put = op.put()) {
+          redo = fmt::format("put {} {} {}", name, put->key, put->value.value.str());
+          if (val(put->value.value.str()).meta != put->value.meta) continue;
+        } else if (op.kind() == lorimet::core::entry::Op::Kind::Delete) {
+          redo = fmt::format("del {} {}", name, op.key());
+        } else {
+          continue;
+        }
+        const std::string fork = fmt::format("fork_at {} {} {}", branch, at, name);
+        const std::string a = ask(fork), w = run_step(whole, fork);
+        if (a != w) {
+          // Refused only where the commit to fork at is gone.
+          ASSERT_TRUE(a.starts_with("error branch `")) << fork << "\n" << a << "\n" << w;
+          ASSERT_EQ(ask("held " + made->commit().parents.front().to_hex()), "no") << fork << ": " << a;
+          ASSERT_TRUE(whole.discard(name));
+          continue;
+        }
+        names.push_back(name);
+        remade_after_drop += ask("held " + made->id().to_hex()) == "no";
+        line = redo;
+        remade_id = made->id();
+        ++remade;
+        // Often merged at once, one way or the other, with the branch whose history held it.
+        if (rng() % 3) {
+          const bool into = rng() % 2;
+          merge_next = fmt::format("merge {} {} {}", into ? name : branch, into ? branch : name,
+                                   policies[rng() % 3].text());
+        }
+      } else if (roll < 42) {
+        const MergePolicy policy = policies[rng() % 3];
+        line = fmt::format("merge {} {} {}", other, branch, policy.text());
+      } else if (roll < 45) {
+        if (branch == "main") continue;
+        line = fmt::format("discard {}", branch);
+      } else if (roll < 53) {
+        line = fmt::format("at {} {}", branch, head - rng() % std::min<std::uint64_t>(head + 1, 2 * retention));
+      } else if (roll < 60) {
+        line = fmt::format("del {} k{}", branch, rng() % 4);
+      } else if (roll < 64) {
+        ++folds;
+        ASSERT_EQ(ask("fold"), "folded") << "round " << round << " step " << step;
+        continue;
+      } else if (roll < 67) {
+        ++restarts;
+        ASSERT_EQ(ask("stop"), "stopped");
+        child->wait();
+        start();
+        if (HasFatalFailure()) return;
+      } else if (roll < 70) {
+        // Killed between steps, or while it folds.
+        ++kills;
+        if (rng() % 2) child->write_line("fold");
+        child->kill();
+        child->wait();
+        start();
+        if (HasFatalFailure()) return;
+      } else if (line.empty()) {
+        line = fmt::format("put {} k{} {}", branch, rng() % 4, rng() % 3);
+      }
+      SCOPED_TRACE(fmt::format("round {} (retention {}) step {}: {}", round, retention, step, line));
+      if (!line.empty()) {
+        // What the step needs, read before the whole history takes it: the merge's bases or
+        // the commit read (or forked) at.
+        std::vector<CommitId> needed;
+        {
+          std::istringstream in(line);
+          std::string op, x, y;
+          in >> op >> x >> y;
+          if (op == "merge" && whole.has_branch(x) && whole.has_branch(y)) {
+            auto bases = whole.merge_bases(y, *whole.head(x), *whole.head(y));
+            ASSERT_TRUE(bases) << bases.error();
+            needed = *bases;
+          } else if ((op == "at" || op == "fork_at") && whole.has_branch(x)) {
+            if (auto v = whole.at(x, std::stoull(y))) needed.push_back(v->id());
+          }
+        }
+        const std::string a = ask(line);
+        if (line.starts_with("merge")) ++merges;
+        if (line.starts_with("at")) ++reads;
+        if (a.starts_with("error branch `") &&
+            (line.starts_with("merge") || line.starts_with("at") || line.starts_with("fork_at"))) {
+          // A refusal: only where a commit the step needs is gone. The whole history is left
+          // as the store is.
+          ++(line.starts_with("merge") ? merges_refused : reads_refused);
+          bool gone = false;
+          for (const CommitId& id : needed) gone = gone || ask("held " + id.to_hex()) == "no";
+          ASSERT_TRUE(gone) << "refused, though every commit it needs is held: " << a
+                            << "\nwhole: " << run_step(whole, line)
+                            << "\nneeded: " << fmt::format("{}", fmt::join(needed, " "));
+          continue;
+        }
+        const std::string w = run_step(whole, line);
+        ASSERT_EQ(a, w);
+        if (remade_id) {
+          ASSERT_EQ(w, "ok " + remade_id->to_hex());
+        }
+        if (line.starts_with("fork") && w.starts_with("ok")) {
+          std::istringstream in(line);
+          std::string op, x, y, z;
+          in >> op >> x >> y >> z;
+          names.push_back(op == "fork" ? y : z);
+        }
+        if (line.starts_with("discard") && w == "ok") std::erase(names, branch);
+      }
+      ASSERT_TRUE(child->write_line("state"));
+      std::string state;
+      for (std::optional<std::string> l; (l = child->read_line(60s)) && *l != "end";) state += *l + "\n";
+      ASSERT_EQ(state, state_of(whole));
+    }
+    ASSERT_EQ(ask("stop"), "stopped");
+    child->wait();
+    child.reset();
+    fs::remove_all(dir);
+  }
+  RecordProperty("merges", merges);
+  RecordProperty("merges_refused", merges_refused);
+  RecordProperty("remade", remade);
+  RecordProperty("reads_refused", reads_refused);
+  std::cout << fmt::format(
+      "{} merges ({} refused), {} reads at a sequence ({} refused), {} commits made again ({} after "
+      "a fold dropped them), {} folds, {} restarts, {} kills\n",
+      merges, merges_refused, reads, reads_refused, remade, remade_after_drop, folds, restarts, kills);
+  EXPECT_GT(remade_after_drop, 10);
+}
+
+}  // namespace fold_model
