@@ -34,11 +34,14 @@ double log_order(const entry::Entry& e, std::uint64_t last, double half_life) {
   return std::log2(static_cast<double>(e.importance)) + static_cast<double>(last) / half_life;
 }
 
-// Where an entry stands in the eviction order (the key breaks what is left of ties).
+// Where an entry stands in the eviction order (the key breaks what is left of ties). A score
+// that underflowed to 0 goes by what it would have been (the index's own order there).
 struct Standing {
   int rank = 0;
   std::int64_t score = 0;  // total_key(score)
-  std::int64_t aged = 0;   // a score that underflowed to 0: total_key(log_order), else 0
+  std::int64_t aged = 0;   // underflowed: total_key(log_order), else 0
+  std::uint32_t importance = 0;  // underflowed: the importance's bits, else 0
+  std::uint64_t last = 0;        // underflowed: the last use, else 0
   friend auto operator<=>(const Standing&, const Standing&) = default;
 };
 
@@ -46,9 +49,10 @@ Standing standing(const entry::Entry& e, std::optional<std::uint64_t> read,
                   std::uint64_t head_seq, double half_life, double& sc) {
   sc = score(e, read.value_or(0), read.has_value(), head_seq, half_life);
   const int rank = rank_of(e, half_life);
-  const std::int64_t aged =
-      rank == 2 && sc == 0 ? total_key(log_order(e, last_use(e, read), half_life)) : 0;
-  return Standing{rank, total_key(sc), aged};
+  if (rank < 2 || sc != 0) return Standing{rank, total_key(sc), 0, 0, 0};
+  const std::uint64_t last = last_use(e, read);
+  return Standing{rank, total_key(sc), total_key(log_order(e, last, half_life)),
+                  std::bit_cast<std::uint32_t>(e.importance), last};
 }
 
 // One candidate, pointing into the map or the index (alive for the call); only the chosen
@@ -132,9 +136,11 @@ std::vector<Evicted> choose(const commit::EntryMap& entries, std::uint64_t head_
 
 Index::Pos Index::position(const entry::Entry& e, std::optional<std::uint64_t> read) const {
   const int rank = rank_of(e, half_life_);
-  if (half_life_ <= 0) return Pos{rank, total_key(e.importance)};
-  if (rank < 2) return Pos{rank, 0};
-  return Pos{rank, total_key(log_order(e, last_use(e, read), half_life_))};
+  const auto bits = std::bit_cast<std::uint32_t>(e.importance);
+  if (half_life_ <= 0) return Pos{rank, total_key(e.importance), bits, 0};
+  if (rank < 2) return Pos{rank, 0, bits, 0};
+  const std::uint64_t last = last_use(e, read);
+  return Pos{rank, total_key(log_order(e, last, half_life_)), bits, last};
 }
 
 void Index::add(const std::string& key, const entry::Entry& e, const ReadOf& read_of) {
@@ -204,13 +210,11 @@ std::vector<Evicted> Index::choose(const BudgetSettings& settings, const ReadOf&
   const std::uint64_t excess = counted - settings.memory_budget;
 
   std::vector<Candidate> cands;
-  auto take = [&](const std::string& key) {
-    const entry::EntryPtr* e = entries.find(key);
-    if (!e) return std::uint64_t{0};  // cannot happen: the order holds the keys of the head it saw
+  auto take = [&](const std::string& key) -> const Candidate& {
+    const entry::EntryPtr* e = entries.find(key);  // there: the order holds the head's keys
     double sc = 0;
     const Standing at = standing(**e, read_of(key), seen_->seq, settings.half_life, sc);
-    cands.push_back(Candidate{at, sc, &key, e, (*e)->accounted_size});
-    return (*e)->accounted_size;
+    return cands.emplace_back(Candidate{at, sc, &key, e, (*e)->accounted_size});
   };
   // The prefix of the order that covers the excess...
   auto it = order_.begin();
@@ -218,25 +222,41 @@ std::vector<Evicted> Index::choose(const BudgetSettings& settings, const ReadOf&
   const Pos* last = nullptr;
   for (; it != order_.end() && covered < excess; ++it) {
     if (keep && it->second == *keep) continue;
-    covered += take(it->second);
+    covered += take(it->second).size;
     last = &it->first;
   }
-  // ... and every entry after it whose rounded place lies too close to tell: scored exactly,
-  // any of them may come first. Rounding errs by a few units in the last place of the sum and
-  // of head / half_life; the margin is far wider. Scores below the smallest normal double lose
-  // their precision, so when the prefix reaches them, every entry that may score that low
-  // is scored.
-  if (last && last->rank == 2 && half_life_ > 0) {
-    const double o = from_total_key(last->order);
-    const double head = static_cast<double>(seen_->seq) / half_life_;
-    const double margin = (std::abs(o) + head + 2048) * 0x1p-44;
-    double limit = o + margin;
-    if (o - head < -1021) limit = std::max(limit, head - 1021 + margin);
-    for (; it != order_.end() && it->first.rank == 2 && from_total_key(it->first.order) <= limit;
-         ++it) {
-      if (keep && it->second == *keep) continue;
-      take(it->second);
+  // ... and every entry after it whose rounded place lies too close to tell and whose exact
+  // score may put it before the prefix's last in the exact order. Rounding errs by a few units
+  // in the last place of the sum and of head / half_life; the margin is far wider. Scores
+  // below the smallest normal double keep few digits, so while the prefix reaches them every
+  // entry that may score that low is looked at. Scores of 0 need nothing: the order is exact
+  // there.
+  if (!last || last->rank != 2 || half_life_ <= 0) return cover(cands, excess);
+  const Candidate top = *std::max_element(cands.begin(), cands.end(), before);
+  if (top.score == 0) return cover(cands, excess);
+  const double o = from_total_key(last->order);
+  const double head = static_cast<double>(seen_->seq) / half_life_;
+  const double margin = (std::abs(o) + head + 2048) * 0x1p-44;
+  double limit = o + margin;
+  if (o - head < -1021) limit = std::max(limit, head - 1021 + margin);
+  while (it != order_.end() && it->first.rank == 2 && from_total_key(it->first.order) <= limit) {
+    if (keep && it->second == *keep) {
+      ++it;
+      continue;
     }
+    // The first of a run tells for the whole run, which lies in key order.
+    const Pos run = it->first;
+    const Candidate first = take(it->second);
+    const auto cmp = first.at <=> top.at;
+    if (cmp > 0 || (cmp == 0 && *first.key > *top.key)) {
+      cands.pop_back();  // after the top, and so is the rest of its run
+      it = order_.lower_bound(run);
+      continue;
+    }
+    // Before the top: the whole run when it scores lower, else its keys up to the top's.
+    for (++it; it != order_.end() && it->first == run && (cmp < 0 || it->second < *top.key); ++it)
+      if (!keep || it->second != *keep) take(it->second);
+    it = order_.lower_bound(run);
   }
   return cover(cands, excess);
 }

@@ -63,10 +63,11 @@ double score(const entry::Entry& e, std::uint64_t last_read, bool has_read,
 // brings the entries the budget counts (all but the exempt ones) within the budget. The order
 // is ascending score in the IEEE total order, equal scores by key; except that entries of
 // importance 0 come first, and scores that underflowed to 0 (entries many half-lives old) go
-// by how old they are, as their scores would before underflowing, oldest first. `keep`, when
-// given, is never chosen (the key a put just wrote), though its entry counts. Nothing when the
-// head is within budget; that check costs O(1) (the map's running weight) while the whole head
-// is within budget.
+// by how old they are, as their scores would before underflowing, oldest first (where those
+// would have tied, the less important first, then the longer unused, then by key). `keep`,
+// when given, is never chosen (the key a put just wrote), though its entry counts. Nothing
+// when the head is within budget; that check costs O(1) (the map's running weight) while the
+// whole head is within budget.
 std::vector<Evicted> choose(const commit::EntryMap& entries, std::uint64_t head_seq,
                             const access::BranchAccess& access, const BudgetSettings& settings,
                             std::optional<std::string_view> keep = std::nullopt);
@@ -76,8 +77,9 @@ std::vector<Evicted> choose(const commit::EntryMap& entries, std::uint64_t head_
 // importance * 2^(-(head - last) / half_life) orders like log2(importance) + last / half_life,
 // which does not depend on the head: an entry moves only when it is written or read. That
 // sum is rounded, so where it cannot tell entries apart the choice scores them exactly (the
-// order choose() gives). Exempt entries are left out and only weighed. Not thread-safe: its
-// owner locks.
+// order choose() gives); entries alike in importance and last use score alike, and are passed
+// over together. Exempt entries are left out and only weighed. Not thread-safe: its owner
+// locks.
 class Index {
  public:
   // The sequence of a key's last read, when it has one.
@@ -98,7 +100,20 @@ class Index {
   struct Pos {
     int rank = 0;            // -0.0 importance, then +0.0, then the rest (with decay)
     std::int64_t order = 0;  // the total-order key of log2(importance) + last / half_life
+    // What the score rests on besides the head: the importance's bits and (with decay) the
+    // last use. Entries alike in both lie together, in key order: a run that scores alike.
+    std::uint32_t importance = 0;
+    std::uint64_t last = 0;
     friend auto operator<=>(const Pos&, const Pos&) = default;
+  };
+  using Placed = std::pair<Pos, std::string>;
+  // Orders the placed keys; a bare position stands after every key placed at it, so
+  // lower_bound(pos) finds the first key of the next run.
+  struct Order {
+    using is_transparent = void;
+    bool operator()(const Placed& a, const Placed& b) const { return a < b; }
+    bool operator()(const Placed& a, const Pos& p) const { return !(p < a.first); }
+    bool operator()(const Pos& p, const Placed& b) const { return p < b.first; }
   };
   Pos position(const entry::Entry& e, std::optional<std::uint64_t> read) const;
   void place(std::string_view key, const commit::EntryMap& entries, const ReadOf& read_of);
@@ -107,7 +122,7 @@ class Index {
   commit::CommitPtr seen_;
   double half_life_ = 0;
   std::shared_ptr<const Exempt> exempt_;
-  std::set<std::pair<Pos, std::string>> order_;
+  std::set<Placed, Order> order_;
   std::unordered_map<std::string, Pos> pos_;
   // The exempt keys of the head and their sizes, and the sum of those sizes.
   std::unordered_map<std::string, std::uint64_t> exempt_sizes_;

@@ -415,7 +415,7 @@ namespace {
 // never evicts its own key; an entry the budget counts that is larger than the whole budget
 // is refused; exempt entries are neither counted nor evicted; the lowest scores go first,
 // exact ties by key, entries of importance 0 before all others, and scores that underflowed
-// to 0 by how old they are.
+// to 0 by how old they are (then the less important, the longer unused, the key).
 class Model {
  public:
   struct Item {
@@ -447,7 +447,7 @@ class Model {
     it->second = Item{value, importance == 0 ? 0.0f : importance,
                       added ? b.seq : it->second.created, b.seq};
     std::uint64_t counted = 0;
-    using Rank = std::tuple<int, double, double, std::string>;
+    using Rank = std::tuple<int, double, double, float, std::uint64_t, std::string>;
     std::vector<std::pair<Rank, std::uint64_t>> cands;
     for (const auto& [k, item] : b.items) {
       if (exempt(k)) continue;
@@ -461,7 +461,7 @@ class Model {
     for (const auto& [r, n] : cands) {
       if (counted <= budget_) break;
       counted -= n;
-      out.push_back(std::get<3>(r));
+      out.push_back(std::get<5>(r));
     }
     ++b.seq;
     for (const auto& k : out) {
@@ -472,18 +472,18 @@ class Model {
   }
 
  private:
-  std::tuple<int, double, double, std::string> rank(const Branch& b, const std::string& key,
-                                                    const Item& item) const {
+  std::tuple<int, double, double, float, std::uint64_t, std::string> rank(
+      const Branch& b, const std::string& key, const Item& item) const {
     auto read = b.reads.find(key);
     const std::uint64_t last =
         read == b.reads.end() ? item.written : std::max(read->second, item.written);
     const double importance = item.importance;
-    if (half_life_ <= 0) return {0, importance, 0, key};
-    if (importance == 0) return {0, 0, 0, key};
+    if (half_life_ <= 0) return {0, importance, 0, 0, 0, key};
+    if (importance == 0) return {0, 0, 0, 0, 0, key};
     const double score = importance * std::exp2(-static_cast<double>(b.seq - last) / half_life_);
-    const double aged =
-        score == 0 ? std::log2(importance) + static_cast<double>(last) / half_life_ : 0;
-    return {1, score, aged, key};
+    if (score > 0) return {1, score, 0, 0, 0, key};
+    return {1, 0, std::log2(importance) + static_cast<double>(last) / half_life_, item.importance,
+            last, key};
   }
 
   std::uint64_t budget_;
