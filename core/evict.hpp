@@ -28,7 +28,7 @@ struct BudgetSettings {
   std::uint64_t memory_budget = 0;  // ceiling, in accounted bytes, for one branch head
   double half_life = 0;             // commits after which an unread entry's score halves;
                                     // 0 or less switches decay off
-  std::shared_ptr<const Exempt> exempt;  // none: every entry counts
+  std::shared_ptr<const Exempt> exempt = nullptr;  // none: every entry counts
 
   bool exempts(std::string_view key) const { return exempt && *exempt && (*exempt)(key); }
 };
