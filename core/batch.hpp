@@ -135,8 +135,11 @@ class Batch {
   void create(std::string_view name, const id::CommitId& at, access::Reads reads, bool recorded);
   // Discards the branch (found with branch() first), noting it in the ring when published.
   void discard(std::string_view name, Discarded noted);
-  // When a budget is set and the branch's pending head is over it, evicts in one commit.
-  [[nodiscard]] Result<std::optional<id::CommitId>> evict(std::string_view name);
+  // When the branch's pending head is over the budget, evicts in one commit; never `keep`.
+  [[nodiscard]]
+  Result<std::optional<evict::Eviction>> evict(std::string_view name,
+                                               const evict::BudgetSettings& settings,
+                                               std::optional<std::string_view> keep);
 
   // Judges every change it is handed in order until one waits or the batch is full, then
   // writes, publishes and settles. Returns how many changes it took (at least one).
@@ -218,7 +221,7 @@ class StageChange final : public Change {
   bool evict_after = false;                                       // Put: then the budget
 
   Result<id::CommitId> result;
-  Result<std::optional<id::CommitId>> evicted = std::optional<id::CommitId>();
+  Result<std::optional<evict::Eviction>> evicted = std::optional<evict::Eviction>();
 
   Step evaluate(Batch& b) override;
   void refused(int part, const error::Error& e) override;

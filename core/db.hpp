@@ -203,15 +203,19 @@ class Db {
   // One validated put committed as "put {key}" on the branch's head as the queue reaches it.
   // Returns the new head; an error of the budget step that follows is returned instead,
   // though the value stays committed (put_with_budget tells the two apart).
+  //
+  // Under a memory budget the put never evicts the key it wrote: its eviction chooses among
+  // the branch's other entries. An entry the budget counts that alone takes more than the
+  // whole budget is refused before anything is written (OverBudget).
   [[nodiscard]]
   Result<id::CommitId> put(std::string_view branch, std::string_view key,
                            const entry::Value& value);
   // What put_with_budget did: the commit that wrote the value, and the outcome of the memory
-  // budget step after it (the eviction commit, nothing, or the error that stopped it). The
-  // value stays committed whatever the budget step says.
+  // budget step after it (the eviction, nothing, or the error that stopped it). The value
+  // stays committed whatever the budget step says.
   struct PutOutcome {
     id::CommitId commit;
-    Result<std::optional<id::CommitId>> evicted;
+    Result<std::optional<evict::Eviction>> evicted;
   };
   // `put` with its two steps reported apart: fails only when the value was not committed.
   [[nodiscard]]
@@ -266,15 +270,20 @@ class Db {
   [[nodiscard]]
   Result<view::KeyEntries> list(std::string_view branch, std::string_view prefix,
                                 std::optional<std::size_t> limit = std::nullopt) const;
-  // The entries `list` would give, handed to `visit` one by one without copying them, for
-  // callers that only look (the write-time sibling check reads up to 2,001 per put). Reads
+  // The entries `list` would give, handed to `visit` one by one without copying them. Reads
   // are noted as `list` notes them.
   [[nodiscard]]
   Result<void> each(std::string_view branch, std::string_view prefix, std::size_t limit,
                     const std::function<void(const std::string&, const entry::EntryPtr&)>& visit)
       const;
-  // A view of the branch's head.
+  // A view of the branch's head. Reads through it note nothing: the way to look at entries
+  // for the system's own purposes (similar keys, word search candidates, flags, upkeep).
   [[nodiscard]] Result<view::ReadView> read(std::string_view branch) const;
+  // Notes `keys` as read at `seq` on the branch, as get, list and search note the entries they
+  // return (only while a budget is set): for callers that looked through a view and hand some
+  // of what they found to their own caller. Nothing is noted for a branch that is gone.
+  void note_reads(std::string_view branch, std::uint64_t seq,
+                  std::span<const std::string_view> keys) const;
   // A view of the branch as it was at `seq`: the first commit down its first-parent chain
   // whose sequence is at most `seq`. O(log n) steps, whatever the history's length.
   [[nodiscard]] Result<view::ReadView> at(std::string_view branch, std::uint64_t seq) const;
@@ -336,9 +345,10 @@ class Db {
   // ---- memory budget ----
 
   // Sets the per-branch ceiling in accounted bytes and the half-life in commits (<= 0: no
-  // decay). From then on reads feed the access log and every put is followed by
+  // decay), and the keys whose entries the budget neither counts nor evicts (none when
+  // empty). From then on reads feed the access log and every put is followed by
   // enforce_budget on its branch.
-  void set_budget(std::uint64_t memory_budget, double half_life);
+  void set_budget(std::uint64_t memory_budget, double half_life, evict::Exempt exempt = {});
   // When the branch's head is over budget, evicts the lowest-scoring entries in one commit
   // "evict {n} entr(ies) over budget" and returns its id; nothing when within budget, when no
   // budget is set, or when the head kept moving for 1024 attempts.

@@ -506,6 +506,16 @@ Change::Step StageChange::evaluate(Batch& b) {
     parts = std::move(*made);
   }
   const id::CommitId head = br.head_id;
+  // Under a budget a put never evicts its own entry, so one the budget counts must fit alone.
+  std::optional<evict::BudgetSettings> budget;
+  if (evict_after) budget = b.inner().budget_settings();
+  if (budget && parts && !budget->exempts(key)) {
+    if (const entry::EntryPtr* mine = parts->entries.find(key);
+        mine && (*mine)->accounted_size > budget->memory_budget) {
+      return refuse(result, Error::OverBudget{std::string(key), (*mine)->accounted_size,
+                                              budget->memory_budget});
+    }
+  }
   if (!parts) {
     b.part(0);
     result = head;
@@ -518,9 +528,9 @@ Change::Step StageChange::evaluate(Batch& b) {
   parts->message = std::move(message_);
   b.part(0);
   result = b.commit(branch_, std::move(*parts));
-  if (evict_after && b.inner().budget_settings()) {
+  if (budget) {
     b.part(1);
-    evicted = b.evict(branch_);
+    evicted = b.evict(branch_, *budget, key);
   }
   return Step::Taken;
 }
@@ -632,7 +642,14 @@ Change::Step DiscardChange::evaluate(Batch& b) {
 
 Change::Step EvictChange::evaluate(Batch& b) {
   b.part(0);
-  result = b.evict(branch_);
+  const auto settings = b.inner().budget_settings();
+  if (!settings) return Step::Taken;
+  auto evicted = b.evict(branch_, *settings, std::nullopt);
+  if (!evicted) {
+    result = std::unexpected(std::move(evicted).error());
+  } else if (*evicted) {
+    result = (*evicted)->commit;
+  }
   return Step::Taken;
 }
 

@@ -12,9 +12,11 @@ namespace lorimet::core::db {
 
 using error::Error;
 
-void Db::set_budget(std::uint64_t memory_budget, double half_life) {
+void Db::set_budget(std::uint64_t memory_budget, double half_life, evict::Exempt exempt) {
+  std::shared_ptr<const evict::Exempt> shared;
+  if (exempt) shared = std::make_shared<const evict::Exempt>(std::move(exempt));
   support::WriteLock lock(inner_->budget_mu);
-  inner_->budget = evict::BudgetSettings{memory_budget, half_life};
+  inner_->budget = evict::BudgetSettings{memory_budget, half_life, std::move(shared)};
   inner_->has_budget.store(true, std::memory_order_release);
 }
 
@@ -25,9 +27,17 @@ Result<std::optional<id::CommitId>> Db::enforce_budget(std::string_view branch) 
   return std::move(c.result);
 }
 
-Result<std::optional<id::CommitId>> Batch::evict(std::string_view name) {
-  const auto settings = in_.budget_settings();
-  if (!settings) return std::nullopt;
+void Db::note_reads(std::string_view branch, std::uint64_t seq,
+                    std::span<const std::string_view> keys) const {
+  if (keys.empty() || !inner_->has_budget.load(std::memory_order_relaxed)) return;
+  auto handle = inner_->find_branch(branch);
+  if (!handle) return;
+  inner_->note_reads(**handle, seq, keys);
+}
+
+Result<std::optional<evict::Eviction>> Batch::evict(std::string_view name,
+                                                    const evict::BudgetSettings& settings,
+                                                    std::optional<std::string_view> keep) {
   auto found = branch(name);
   if (!found) return std::unexpected(found.error());
   Branch& b = **found;
@@ -35,7 +45,7 @@ Result<std::optional<id::CommitId>> Batch::evict(std::string_view name) {
   const commit::CommitPtr head = b.head;
   const commit::Commit& h = *head;
   // O(1) from the map's running weight; the eviction order is consulted only when over.
-  if (h.entries.weight() <= settings->memory_budget) return std::nullopt;
+  if (h.entries.weight() <= settings.memory_budget) return std::nullopt;
   BranchHandle& handle = *b.handle;
   const evict::Index::ReadOf read_of = [&](std::string_view key) -> std::optional<std::uint64_t> {
     support::Lock lock(handle.access_mu_);
@@ -52,7 +62,7 @@ Result<std::optional<id::CommitId>> Batch::evict(std::string_view name) {
   // The order follows the pending head by differences, so a head that is never published
   // (the batch failed) only costs a few more keys placed anew next time.
   const std::vector<std::string> removed =
-      handle.index_.sync(head, settings->half_life, reread, rebuild, read_of);
+      handle.index_.sync(head, settings, reread, rebuild, read_of);
   if (!removed.empty()) {
     // A key a commit removed is forgotten: the access log holds only what the head holds.
     support::Lock lock(handle.access_mu_);
@@ -60,18 +70,24 @@ Result<std::optional<id::CommitId>> Batch::evict(std::string_view name) {
       if (!h.entries.contains(key)) handle.reads_.erase(key);
     }
   }
-  const std::vector<evict::Evicted> chosen = handle.index_.choose(*settings, read_of);
+  const std::vector<evict::Evicted> chosen = handle.index_.choose(settings, read_of, keep);
   if (chosen.empty()) return std::nullopt;
 
   CommitParts parts;
   parts.seq = h.seq + 1;
   parts.ops.reserve(chosen.size());
-  for (const auto& c : chosen) parts.ops.emplace_back(entry::Op::Evict{c.key});
+  evict::Eviction out;
+  out.keys.reserve(chosen.size());
+  for (const auto& c : chosen) {
+    parts.ops.emplace_back(entry::Op::Evict{c.key});
+    out.keys.push_back(c.key);
+  }
   parts.entries = h.entries;
   txn::apply_ops(parts.entries, parts.ops, parts.seq);
   parts.message = fmt::format("evict {} entr(ies) over budget", chosen.size());
   parts.parents = commit::ParentList{h.id};
-  return std::optional<id::CommitId>(commit(name, std::move(parts)));
+  out.commit = commit(name, std::move(parts));
+  return std::optional<evict::Eviction>(std::move(out));
 }
 
 Result<std::vector<search::SearchHit>> Db::search(std::string_view branch,

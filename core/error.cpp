@@ -75,6 +75,11 @@ std::string Error::to_string() const {
                 "snapshot (retention {})",
                 e.branch, e.kept_from, e.retention);
           },
+          [](const OverBudget& e) {
+            return fmt::format(
+                "the entry for `{}` takes {} bytes, more than the memory budget of {} bytes",
+                e.key, e.size, e.budget);
+          },
       },
       v_);
 }

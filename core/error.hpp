@@ -1,5 +1,5 @@
 #pragma once
-// The one error type of the storage engine: eighteen variants, each with its own text.
+// The one error type of the storage engine: nineteen variants, each with its own text.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -84,13 +84,20 @@ class Error {
     std::uint64_t retention = 0;
     bool operator==(const FoldedHistory&) const = default;
   };
+  // A put under a memory budget whose own entry takes more than the whole budget.
+  struct OverBudget {
+    std::string key;
+    std::uint64_t size = 0;    // the entry's accounted size
+    std::uint64_t budget = 0;  // the memory budget
+    bool operator==(const OverBudget&) const = default;
+  };
 
   // The alternatives in their fixed order; the index is the variant's number.
   using Variant = std::variant<NoSuchBranch, BranchExists, CannotDiscardDefault, NoSuchCommit,
                                InvalidCommitId, NoCommitAtSeq, KeyTooLong, EmptyKey,
                                BadImportance, DimensionMismatch, EmptyEmbedding, BranchMoved,
                                MergeConflict, NoCommonAncestor, InvalidBranchName, Journal,
-                               QueryDimensionMismatch, FoldedHistory>;
+                               QueryDimensionMismatch, FoldedHistory, OverBudget>;
 
   template <class T>
     requires std::is_constructible_v<Variant, T&&> &&

@@ -58,6 +58,11 @@ Result<void> check_key(std::string_view key) {
   if (key.size() > error::kMaxKeyBytes) return std::unexpected(Error::KeyTooLong{key.size()});
   return {};
 }
+// An importance of -0.0 is stored as 0.0: one zero, whatever sign the writer's arithmetic gave.
+entry::Value stored(entry::Value value) {
+  if (value.importance == 0.0f) value.importance = 0.0f;
+  return value;
+}
 }  // namespace
 
 entry::EntryPtr Txn::get(std::string_view key) const {
@@ -100,7 +105,7 @@ Result<void> Txn::check_value(const db::Db& db, const entry::Value& value) {
 Result<void> Txn::put(std::string_view key, entry::Value value) {
   if (auto k = check_key(key); !k) return k;
   if (auto v = check_value(db_, value); !v) return v;
-  staged_.insert_or_assign(std::string(key), Staged{Staged::Put{std::move(value)}});
+  staged_.insert_or_assign(std::string(key), Staged{Staged::Put{stored(std::move(value))}});
   return {};
 }
 
@@ -117,7 +122,7 @@ Result<std::optional<db::CommitParts>> Txn::one_change(const db::Db& db,
   std::vector<entry::Op> ops;
   ops.reserve(1);
   if (value) {
-    ops.emplace_back(entry::Op::Put{std::string(key), *value});
+    ops.emplace_back(entry::Op::Put{std::string(key), stored(*value)});
   } else {
     ops.emplace_back(entry::Op::Delete{std::string(key)});
   }

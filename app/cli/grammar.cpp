@@ -32,6 +32,10 @@ Arg Arg::with_kind(Kind k) && {
   kind = k;
   return std::move(*this);
 }
+Arg Arg::with_at_least(double floor) && {
+  at_least = floor;
+  return std::move(*this);
+}
 Arg Arg::with_words(std::vector<std::string> w) && {
   kind = Kind::words;
   words = std::move(w);

@@ -21,6 +21,7 @@ struct Arg {
   std::string value_name;    // shown in capitals: <KEY>, --limit <LIMIT>
   Kind kind = Kind::text;
   std::vector<std::string> words;        // the accepted values of Kind::words, in help order
+  std::optional<double> at_least;        // Kind::f64: only finite numbers no smaller than this
   std::optional<std::string> default_text;  // parsed as if typed when the argument is absent
   bool required = false;
   bool repeatable = false;   // each occurrence adds one value
@@ -38,6 +39,7 @@ struct Arg {
 
   Arg with_short(char c) &&;
   Arg with_kind(Kind k) &&;
+  Arg with_at_least(double floor) &&;
   Arg with_words(std::vector<std::string> w) &&;  // also sets Kind::words
   Arg with_default(std::string text) &&;
   Arg with_long_help(std::string text) &&;

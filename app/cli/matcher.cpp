@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
 #include "app/cli/help.hpp"
 #include "app/cli/numbers.hpp"
+#include "support/display.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::cli {
@@ -42,6 +44,13 @@ std::expected<Value, std::string> convert(const Arg& a, std::string_view text) {
       if (auto v = numbers::read_f32(text)) return Value{*v};
       return std::unexpected(std::string("expected a decimal number"));
     case Kind::f64:
+      if (a.at_least) {
+        const std::string wanted =
+            fmt::format("expected a finite number of at least {}", support::display::f64(*a.at_least));
+        const auto v = numbers::read_f64(text);
+        if (!v || !std::isfinite(*v) || *v < *a.at_least) return std::unexpected(wanted);
+        return Value{*v};
+      }
       if (auto v = numbers::read_f64(text)) return Value{*v};
       return std::unexpected(std::string("expected a decimal number"));
     case Kind::flag:

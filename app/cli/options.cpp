@@ -1,6 +1,9 @@
 #include "app/cli/options.hpp"
 
+#include <cmath>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "app/cli/read.hpp"
 #include "support/display.hpp"
@@ -118,6 +121,7 @@ grammar::Command& PersistArgs::add_options(grammar::Command& cmd) {
                           "How many commits it takes for an unread entry's eviction score to "
                           "halve. Only meaningful alongside a memory budget")
                   .with_kind(Kind::f64)
+                  .with_at_least(kMinHalfLife)
                   .with_default(d.half_life));
   cmd.add_arg(Arg::option("idle_timeout", "idle-timeout", "SECONDS",
                           "How long a daemon started for this session stays alive with nothing to "
@@ -145,6 +149,12 @@ std::expected<PersistArgs, Error> PersistArgs::from_matches(Matches& m) {
   if (!idle) return std::unexpected(idle.error());
   p.idle_timeout = *idle;
   return p;
+}
+
+std::optional<std::string> PersistArgs::refusal() const {
+  if (std::isfinite(half_life) && half_life >= kMinHalfLife) return std::nullopt;
+  return fmt::format("the half-life must be a finite number of at least {} commits, got {}",
+                     support::display::f64(kMinHalfLife), support::display::f64(half_life));
 }
 
 }  // namespace lorimet::cli

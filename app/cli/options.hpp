@@ -37,6 +37,11 @@ struct ScriptGlobalArgs {
   bool operator==(const ScriptGlobalArgs&) const = default;
 };
 
+// The smallest half-life a memory budget takes, in commits. Below about 1/1022 the score of an
+// entry last used one commit ago already falls under the smallest normal double, and scores
+// soon stop telling entries apart at all.
+inline constexpr double kMinHalfLife = 0.001;
+
 struct PersistArgs {
   bool ephemeral = false;                 // no option: set by the runner from the globals
   std::optional<std::string> data_dir;    // no option: likewise
@@ -54,6 +59,10 @@ struct PersistArgs {
   static std::expected<PersistArgs, support::json_read::Error> from_json(
       support::json_read::Reader& r);
   bool operator==(const PersistArgs&) const = default;
+  // Why the settings cannot open a store (a half-life that is not a finite number of at least
+  // kMinHalfLife), or nothing. The grammar refuses such values as it reads them; this holds
+  // settings that came another way (the wire form) to the same rule.
+  std::optional<std::string> refusal() const;
 };
 
 }  // namespace lorimet::cli

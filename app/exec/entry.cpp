@@ -57,6 +57,16 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> met
   return pairs;
 }
 
+// What a put reports when the memory budget evicted other entries after it: one line after the
+// put's own ("evicted 2 entries over budget: a, b") and the keys and commit in its JSON.
+void with_eviction(Outcome& out, const std::vector<std::string>& keys, std::string_view commit) {
+  if (keys.empty()) return;
+  out.lines.push_back(fmt::format("evicted {} entr{} over budget: {}", keys.size(),
+                                  keys.size() == 1 ? "y" : "ies", fmt::join(keys, ", ")));
+  out.json["evicted"] = keys;
+  out.json["eviction_commit"] = commit;
+}
+
 Result<Outcome> put_through_tool(Db& db, const std::string& branch, const C::Put& c,
                                  const Context& ctx) {
   Value args = Value::object();
@@ -96,9 +106,14 @@ Result<Outcome> put_through_tool(Db& db, const std::string& branch, const C::Put
   json["commit"] = commit;
   const Value& sources = lj::member(*result, "sources");
   json["sources"] = sources;
-  return Outcome::line(fmt::format("put {} on {} @ {} (a fact with {} source{})", c.key, branch,
-                                   commit.substr(0, 12), n, n == 1 ? "" : "s"),
-                       std::move(json));
+  Outcome out = Outcome::line(fmt::format("put {} on {} @ {} (a fact with {} source{})", c.key,
+                                          branch, commit.substr(0, 12), n, n == 1 ? "" : "s"),
+                              std::move(json));
+  std::vector<std::string> evicted;
+  for (const Value& key : lj::list(lj::member(*result, "evicted")))
+    if (auto k = lj::text_if(key)) evicted.emplace_back(*k);
+  with_eviction(out, evicted, lj::text(lj::member(*result, "eviction_commit")));
+  return out;
 }
 
 }  // namespace
@@ -137,14 +152,21 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Put& c, const Co
     value.meta.insert_or_assign(k, v);
   }
   if (ctx.writer) value.meta.insert_or_assign(std::string(lorimet::core::entry::kWriterMetaKey), *ctx.writer);
-  auto id = db.put(branch, c.key, value);
-  if (!id) return std::unexpected(ExecError(id.error()));
+  auto written = db.put_with_budget(branch, c.key, value);
+  if (!written) return std::unexpected(ExecError(written.error()));
+  // As Db::put: an eviction the journal refused fails the command, though the value stands.
+  if (!written->evicted) return std::unexpected(ExecError(written->evicted.error()));
+  const lorimet::core::id::CommitId& id = written->commit;
   Value json = Value::object();
   json["op"] = "put";
   json["branch"] = branch;
   json["key"] = c.key;
-  json["commit"] = id->to_hex();
-  return Outcome::line(fmt::format("put {} on {} @ {}", c.key, branch, short_id(*id)), std::move(json));
+  json["commit"] = id.to_hex();
+  Outcome out =
+      Outcome::line(fmt::format("put {} on {} @ {}", c.key, branch, short_id(id)), std::move(json));
+  if (const auto& evicted = *written->evicted)
+    with_eviction(out, evicted->keys, evicted->commit.to_hex());
+  return out;
 }
 
 Result<Outcome> run(Db& db, const std::string& branch, const C::Get& c, const Context&) {

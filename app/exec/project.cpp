@@ -118,13 +118,17 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Find& c, const C
 Result<Outcome> run(Db& db, const std::string& branch, const C::Facts& c, const Context& ctx) {
   const std::string& ns = project_of(c.namespace_, ctx);
   const std::string prefix = c.prefix ? *c.prefix : ns + ":";
-  auto entries = db.list(branch, prefix, std::nullopt);
-  if (!entries) return std::unexpected(ExecError(entries.error()));
+  // Every entry under the prefix is looked at; only the facts handed over count as read.
+  auto head = db.read(branch);
+  if (!head) return std::unexpected(ExecError(head.error()));
+  const auto entries = head->list(prefix, std::nullopt);
 
   const auto state = state_of(ctx);
   Value facts = Value::array();
-  for (const auto& [key, entry] : *entries) {
+  std::vector<std::string_view> read;
+  for (const auto& [key, entry] : entries) {
     if (!upkeep::facts::sources_of(entry->meta)) continue;
+    read.push_back(key);
     Value fact = Value::object();
     fact["key"] = key;
     fact["value"] = value_text(*entry);
@@ -133,6 +137,7 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Facts& c, const 
     tools::handoff::with_fact_fields(fact, key, *entry, state->sidecar);
     facts.push_back(std::move(fact));
   }
+  db.note_reads(branch, head->seq(), read);
   Outcome out;
   out.json = Value::object();
   out.json["op"] = "facts";

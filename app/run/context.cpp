@@ -13,6 +13,7 @@
 #include "app/persist/datadir.hpp"
 #include "app/persist/wal.hpp"
 #include "app/style/spinner.hpp"
+#include "app/tools/coordination.hpp"
 #include "support/env.hpp"
 #include "support/os_error.hpp"
 #include "support/unicode.hpp"
@@ -102,11 +103,22 @@ cli::PersistArgs merged_persist(const cli::GlobalArgs& globals, cli::PersistArgs
   return persist;
 }
 
+namespace {
+
+// The budget bounds the memory agents store; what the system keeps for coordination (tasks,
+// handoff notes) is neither counted nor evicted.
+void set_budget(lorimet::core::db::Db& db, const cli::PersistArgs& args) {
+  if (args.memory_budget) db.set_budget(*args.memory_budget, args.half_life, tools::coordination_key);
+}
+
+}  // namespace
+
 std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& args) {
+  if (auto refused = args.refusal()) return std::unexpected(std::move(*refused));
   if (args.ephemeral) {
     OpenedStore out{lorimet::core::db::Db::build("main"), nullptr,
                     "in memory only; nothing will be kept", std::nullopt};
-    if (args.memory_budget) out.db.set_budget(*args.memory_budget, args.half_life);
+    set_budget(out.db, args);
     return out;
   }
   std::filesystem::path dir;
@@ -124,7 +136,7 @@ std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& ar
   options.retention = args.retention;
   auto opened = persist::Store::open(dir, options);
   if (!opened) return std::unexpected(opened.error().message());
-  if (args.memory_budget) opened->db.set_budget(*args.memory_budget, args.half_life);
+  set_budget(opened->db, args);
   std::string description = fmt::format("data directory {}", shown(dir));
   if (opened->snapshot_records > 0 || opened->log_records > 0)
     description += fmt::format("; recovered {} change(s) from the snapshot and {} from the log",

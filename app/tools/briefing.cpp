@@ -501,6 +501,15 @@ dispatch::Result<Value> resume_tool(dispatch::Session& s, const std::string& bra
   auto built = briefing_with(s.db, branch, now, ask, *s.shared);
   if (!built) return std::unexpected(dispatch::ToolError(std::move(built.error())));
   Value& briefing = *built;
+  // What the briefing hands over (its lists and the entries of its change report) counts as
+  // read; what it only looked at does not.
+  std::vector<std::string_view> handed = dispatch::briefing_keys(briefing);
+  if (const Value* since = dispatch::member(briefing, "since_last"); since && since->is_object())
+    for (const auto& [name, group] : since->items())
+      if (group.is_array())
+        for (const Value& item : group)
+          if (auto key = dispatch::string_member(item, "key")) handed.push_back(*key);
+  s.db.note_reads(branch, now.head.seq(), handed);
 
   const std::uint64_t bytes = support::json::compact(briefing).size();
   const Value* served = dispatch::member(briefing, "lessons");

@@ -132,9 +132,10 @@ Result<Value> put(Session& s, const std::string& branch, const Args& args) {
     sources = std::move(*normalised);
   }
 
-  auto before = s.db.get(branch, a.key);
+  // A look of the tool's own: it notes no read.
+  auto before = s.db.read(branch);
   if (!before) return std::unexpected(ToolError(std::move(before.error())));
-  const bool replaced = *before != nullptr;
+  const bool replaced = before->get(a.key) != nullptr;
 
   // The record goes first, so a reader never meets a fact without one; a put that fails after
   // it leaves an unused record, which the sidecar's cap bounds.
@@ -161,6 +162,11 @@ Result<Value> put(Session& s, const std::string& branch, const Args& args) {
   out["commit"] = written->commit.to_hex();
   out["sources"] = sources ? Value(*sources) : Value(nullptr);
   out["sources_recorded"] = sources ? Value(recorded) : Value(nullptr);
+  if (written->evicted && *written->evicted) {
+    const lorimet::core::evict::Eviction& evicted = **written->evicted;
+    out["evicted"] = evicted.keys;
+    out["eviction_commit"] = evicted.commit.to_hex();
+  }
 
   auto similar = upkeep::flags::similar_to(s.db, branch, a.key, a.value);
   if (!similar.empty()) out["similar"] = std::move(similar);
@@ -202,7 +208,7 @@ Result<Value> get(Session& s, const std::string& branch, const Args& args) {
 Result<Value> del(Session& s, const std::string& branch, const Args& args) {
   auto key = req_str(args, "key");
   if (!key) return std::unexpected(key.error());
-  auto before = s.db.get(branch, *key);
+  auto before = s.db.read(branch);
   if (!before) return std::unexpected(ToolError(std::move(before.error())));
   auto head = s.db.del(branch, *key);
   if (!head) return std::unexpected(ToolError(std::move(head.error())));
@@ -210,7 +216,7 @@ Result<Value> del(Session& s, const std::string& branch, const Args& args) {
   Value out = Value::object();
   out["branch"] = branch;
   out["key"] = *key;
-  out["deleted"] = *before != nullptr;
+  out["deleted"] = before->get(*key) != nullptr;
   out["commit"] = head->to_hex();
   return out;
 }
@@ -272,15 +278,17 @@ Result<Value> word_search(Session& s, const std::string& branch, const Args& arg
   if (!a) return std::unexpected(a.error());
   const std::size_t limit = std::clamp<std::size_t>(a->k.value_or(kDefaultHits), 1, kMaxWordHits);
 
-  auto entries = s.db.list(branch, a->prefix.value_or(""), std::nullopt);
-  if (!entries) return std::unexpected(ToolError(std::move(entries.error())));
+  // Every entry under the prefix is a candidate; only the hits count as read.
+  auto view = s.db.read(branch);
+  if (!view) return std::unexpected(ToolError(std::move(view.error())));
+  const lorimet::core::view::KeyEntries entries = view->list(a->prefix.value_or(""), std::nullopt);
 
   // Values that are valid UTF-8 are ranked where they lie; only the others are copied (into a
   // deque, whose elements stay put as it grows).
   std::deque<std::string> repaired;
   std::vector<upkeep::find::Doc> docs;
-  docs.reserve(entries->size());
-  for (const auto& [key, e] : *entries) {
+  docs.reserve(entries.size());
+  for (const auto& [key, e] : entries) {
     const std::string_view bytes = e->value.view();
     if (support::unicode::valid_utf8(bytes)) {
       docs.push_back({key, bytes});
@@ -291,6 +299,10 @@ Result<Value> word_search(Session& s, const std::string& branch, const Args& arg
 
   const std::vector<upkeep::find::Hit> ranked = upkeep::find::rank(docs, a->text, limit);
   s.count(upkeep::sidecar::Counters{.finds = 1});
+  std::vector<std::string_view> read;
+  read.reserve(ranked.size());
+  for (const upkeep::find::Hit& hit : ranked) read.push_back(hit.key);
+  s.db.note_reads(branch, view->seq(), read);
 
   Value hits = Value::array();
   for (const upkeep::find::Hit& hit : ranked) {
@@ -298,7 +310,7 @@ Result<Value> word_search(Session& s, const std::string& branch, const Args& arg
     auto at = std::lower_bound(docs.begin(), docs.end(), hit.key,
                                [](const upkeep::find::Doc& d, const std::string& k) { return d.key < k; });
     const std::size_t index = static_cast<std::size_t>(at - docs.begin());
-    const entry::Entry& e = *(*entries)[index].second;
+    const entry::Entry& e = *entries[index].second;
     Value row = Value::object();
     row["key"] = hit.key;
     row["score"] = hit.score;
@@ -311,7 +323,7 @@ Result<Value> word_search(Session& s, const std::string& branch, const Args& arg
   out["branch"] = branch;
   out["text"] = a->text;
   out["count"] = ranked.size();
-  out["searched"] = entries->size();
+  out["searched"] = entries.size();
   out["hits"] = std::move(hits);
   return out;
 }

@@ -6,6 +6,20 @@ namespace lorimet::tools::dispatch {
 
 using support::json::Value;
 
+std::vector<std::string_view> briefing_keys(const Value& briefing) {
+  std::vector<std::string_view> keys;
+  if (!briefing.is_object()) return keys;
+  if (const Value* latest = member(briefing, "latest_handoff"))
+    if (auto key = string_member(*latest, "key")) keys.push_back(*key);
+  for (std::string_view list : {"lessons", "recent_decisions", "facts", "open_tasks"}) {
+    const Value* items = member(briefing, list);
+    if (!items || !items->is_array()) continue;
+    for (const Value& item : *items)
+      if (auto key = string_member(item, "key")) keys.push_back(*key);
+  }
+  return keys;
+}
+
 upkeep::sidecar::Briefing briefing_record(const Value& briefing, std::string branch, std::string to,
                                   std::uint64_t bytes, std::uint64_t seq) {
   upkeep::sidecar::Briefing record;
@@ -16,16 +30,8 @@ upkeep::sidecar::Briefing briefing_record(const Value& briefing, std::string bra
   if (!briefing.is_object()) return record;
 
   if (const Value* latest = member(briefing, "latest_handoff"))
-    if (auto key = string_member(*latest, "key")) {
-      record.handoff = std::string(*key);
-      record.keys.emplace_back(*key);
-    }
-  for (std::string_view list : {"lessons", "recent_decisions", "facts", "open_tasks"}) {
-    const Value* items = member(briefing, list);
-    if (!items || !items->is_array()) continue;
-    for (const Value& item : *items)
-      if (auto key = string_member(item, "key")) record.keys.emplace_back(*key);
-  }
+    if (auto key = string_member(*latest, "key")) record.handoff = std::string(*key);
+  for (std::string_view key : briefing_keys(briefing)) record.keys.emplace_back(key);
   if (const Value* omitted = member(briefing, "omitted"); omitted && omitted->is_object())
     for (const auto& [name, count] : omitted->get_ref<const Value::object_t&>()) {
       // Positive integers only: a float, a negative number, 0 and the hint are left out.

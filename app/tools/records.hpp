@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/events/events.hpp"
 #include "app/upkeep/facts.hpp"
@@ -13,8 +14,12 @@
 
 namespace lorimet::tools::dispatch {
 
-// The record of a finished briefing: "keys" holds the latest handoff note's key, then the string
-// "key" of each element of "lessons", "recent_decisions", "facts" and "open_tasks"; "omitted"
+// The keys of the entries a finished briefing hands over: the latest handoff note's key, then
+// the string "key" of each element of "lessons", "recent_decisions", "facts" and "open_tasks".
+// Views into the briefing.
+std::vector<std::string_view> briefing_keys(const support::json::Value& briefing);
+
+// The record of a finished briefing: "keys" holds briefing_keys; "omitted"
 // the positive counts of the briefing's "omitted". Members of another type leave their fields
 // empty; "order" is 0 until the sidecar numbers the record.
 upkeep::sidecar::Briefing briefing_record(const support::json::Value& briefing, std::string branch,

@@ -76,7 +76,10 @@ std::vector<ToolDef> build() {
       "with `sources` naming the files it came from: it becomes a fact that is marked fresh "
       "while they are unchanged and stale once they change. Raise `importance` for entries that "
       "should survive longest when memory is tight. The result repeats the value it stored and "
-      "says whether it replaced anything, so there is no need to read the key back to check.",
+      "says whether it replaced anything, so there is no need to read the key back to check. "
+      "Under a memory budget, storing may evict other entries, those of least importance and "
+      "longest unused (never this one, nor tasks and handoff notes); the result lists their "
+      "keys in `evicted`.",
       Note::without,
       s::object(
           {

@@ -181,23 +181,33 @@ std::vector<std::string> similar_to(const lorimet::core::db::Db& db, std::string
   std::string prefix(dir);
   prefix.push_back(':');
   std::vector<std::string> out;
-  const auto read = db.each(branch, prefix, kSiblingRead, [&](const std::string& k, const EntryPtr& entry) {
-    if (entry->value.view() == value && directory_of(k) == dir && near(key, k)) out.push_back(k);
-  });
-  if (!read) return {};
+  // Looked at through a view: this look notes no read.
+  const auto head = db.read(branch);
+  if (!head) return {};
+  const auto& entries = head->entries();
+  std::size_t n = 0;
+  for (auto it = entries.lower_bound(prefix);
+       n < kSiblingRead && it != entries.end() && std::string_view(it.key()).starts_with(prefix);
+       ++it, ++n) {
+    const std::string& k = it.key();
+    if (it.value()->value.view() == value && directory_of(k) == dir && near(key, k)) out.push_back(k);
+  }
   return out;
 }
 
 std::vector<Value> conflicts_for(const lorimet::core::db::Db& db, std::string_view key,
                                  std::string_view branch, std::optional<std::string_view> writer) {
-  EntryPtr here;
-  if (auto got = db.get(branch, key)) here = *got;
+  // Views throughout: these looks note no reads.
+  auto entry_on = [&](std::string_view b) -> EntryPtr {
+    auto head = db.read(b);
+    return head ? head->get(key) : nullptr;
+  };
+  const EntryPtr here = entry_on(branch);
   std::vector<Value> out;
   for (const auto& info : db.branches()) {
     if (info.name == branch) continue;
-    auto got = db.get(info.name, key);
-    if (!got || !*got) continue;
-    const EntryPtr& there = *got;
+    const EntryPtr there = entry_on(info.name);
+    if (!there) continue;
     const auto by = writer_of(*there);
     if (!by) continue;
     if (here && here->value.view() == there->value.view()) continue;
@@ -213,7 +223,7 @@ std::vector<Value> conflicts_for(const lorimet::core::db::Db& db, std::string_vi
 
 namespace {
 
-// The entries of one branch under a prefix: through Db::list (reads noted) or a view.
+// The entries of one branch under a prefix, read through a view (no read is noted).
 using ListUnder = std::function<lorimet::core::error::Result<lorimet::core::view::KeyEntries>(
     std::string_view branch, std::string_view prefix)>;
 
@@ -328,9 +338,13 @@ lorimet::core::error::Result<std::vector<Value>> scan_with(const lorimet::core::
 
 lorimet::core::error::Result<std::vector<Value>> scan(const lorimet::core::db::Db& db,
                                                      std::string_view branch, std::string_view ns) {
-  return scan_with(db, branch, ns, [&db](std::string_view b, std::string_view prefix) {
-    return db.list(b, prefix);
-  });
+  return scan_with(db, branch, ns,
+                   [&db](std::string_view b, std::string_view prefix)
+                       -> lorimet::core::error::Result<lorimet::core::view::KeyEntries> {
+                     auto head = db.read(b);
+                     if (!head) return std::unexpected(head.error());
+                     return head->list(prefix, std::nullopt);
+                   });
 }
 
 lorimet::core::error::Result<std::vector<Value>> scan_in(const lorimet::core::db::Db& db,

@@ -9,6 +9,9 @@
 //   conflicts_for  after a write: other branches where another client holds a different value
 //   near / normal  the near-identity test of two keys and its normalisation
 //   shown          a value's short display form
+//
+// They are the system's own looks: every entry is read through a view, so none of them notes
+// a read in the memory budget's access log.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -43,8 +46,7 @@ lorimet::core::error::Result<std::vector<support::json::Value>> scan(const lorim
                                                                    std::string_view branch,
                                                                    std::string_view ns);
 // The same scan of one commit of `branch` read already (the Brain's views); the other
-// branches' decisions are read from their heads through views. No read is noted in the memory
-// budget's access log.
+// branches' decisions are read from their heads.
 [[nodiscard]]
 lorimet::core::error::Result<std::vector<support::json::Value>> scan_in(
     const lorimet::core::db::Db& db, const lorimet::core::view::ReadView& view,

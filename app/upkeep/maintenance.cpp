@@ -132,9 +132,10 @@ std::string_view title(std::string_view target) {
 
 Result<std::vector<Firing>> firing(const lorimet::core::db::Db& db, std::string_view branch,
                                    std::string_view ns, const upkeep::sidecar::Sidecar& sidecar) {
-  auto listed = db.list(branch, fmt::format("{}:", ns));
-  if (!listed) return std::unexpected(listed.error());
-  const KeyEntries& entries = *listed;
+  // Upkeep's own look, through a view: it notes no read.
+  auto head = db.read(branch);
+  if (!head) return std::unexpected(head.error());
+  const KeyEntries entries = head->list(fmt::format("{}:", ns), std::nullopt);
   std::vector<Firing> due;
 
   if (const std::uint64_t size = size_of(entries); size > kSizeLimit) {
@@ -214,12 +215,13 @@ Result<std::vector<json::Value>> tend(lorimet::core::db::Db& db, std::string_vie
 
   // Re-arm targets whose task is finished once their condition has cleared; a finished task
   // whose condition persists keeps its mark, so one condition never files a second task.
+  auto head = db.read(branch);
+  if (!head) return std::unexpected(head.error());
   for (const auto& [target, key] : sidecar.fired_all(ns)) {
-    auto got = db.get(branch, key);
-    if (!got) return std::unexpected(got.error());
-    bool finished = !*got;
+    const lorimet::core::entry::EntryPtr got = head->get(key);
+    bool finished = !got;
     if (!finished) {
-      const auto value = parse_json((*got)->value.view());
+      const auto value = parse_json(got->value.view());
       finished = !value || status_done(*value);
     }
     if (finished && !is_due(target)) sidecar.rearm(ns, target);

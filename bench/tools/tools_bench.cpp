@@ -4,6 +4,7 @@
 // documents. Each pair is measured in the same run; repetitions report the median.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,19 +28,22 @@ constexpr int kRepetitions = 5;
 
 std::string key_of(int i) { return fmt::format("proj:note:{:06}", i); }
 
-// One store of 10^5 keys, built in a single commit.
+// A store of 10^5 keys, built in a single commit.
+Db filled() {
+  Db d = Db::build("main");
+  auto t = lorimet::core::txn::Txn::open(d, "main");
+  for (int i = 0; i < kKeys; ++i) {
+    lorimet::core::entry::Value v;
+    v.value = lorimet::core::entry::Bytes(fmt::format("value number {} of the store", i));
+    (void)t->put(key_of(i), std::move(v));
+  }
+  (void)std::move(*t).commit("fill");
+  return d;
+}
+
+// One such store shared by the benchmarks that leave it as they found it.
 Db& big_store() {
-  static Db db = [] {
-    Db d = Db::build("main");
-    auto t = lorimet::core::txn::Txn::open(d, "main");
-    for (int i = 0; i < kKeys; ++i) {
-      lorimet::core::entry::Value v;
-      v.value = lorimet::core::entry::Bytes(fmt::format("value number {} of the store", i));
-      (void)t->put(key_of(i), std::move(v));
-    }
-    (void)std::move(*t).commit("fill");
-    return d;
-  }();
+  static Db db = filled();
   return db;
 }
 
@@ -110,6 +114,34 @@ void CallPut(benchmark::State& state) {
   }
 }
 BENCHMARK(CallPut)->ArgName("hook")->Arg(0)->Arg(1)->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+// lorimet_put under a memory budget on a store of its own (10^5 keys in one directory, so each
+// put also looks at 2,001 of them for similar keys). Arg 0: a budget twice the store, never
+// reached. Arg 1: a budget the store sits at, so every put of a new key evicts about one entry.
+void CallPutBudget(benchmark::State& state) {
+  static std::map<std::int64_t, Db> stores;
+  auto found = stores.find(state.range(0));
+  if (found == stores.end()) {
+    Db d = filled();
+    const std::uint64_t weight = (*d.read("main")).entries().weight();
+    d.set_budget(state.range(0) == 0 ? 2 * weight : weight, 1000);
+    found = stores.emplace(state.range(0), std::move(d)).first;
+  }
+  auto session = Session::in_namespace(found->second, "proj");
+  session->set_writer("bench");
+  std::mt19937 rng(2);
+  int next = kKeys;
+  Value args = Value::object();
+  args["value"] = "a new value for an old key";
+  for (auto _ : state) {
+    args["key"] = state.range(0) == 0 ? key_of(static_cast<int>(rng() % kKeys)) : key_of(next++);
+    auto r = session->call("lorimet_put", args);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetLabel(state.range(0) == 0 ? "within budget" : "over budget");
+}
+BENCHMARK(CallPutBudget)->ArgName("over")->Arg(0)->Arg(1)->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
 // 10^4 notes of 30 words each from a small vocabulary, on their own store.

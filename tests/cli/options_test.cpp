@@ -111,9 +111,18 @@ TEST(OptionValues, WordListsAreExactAndNumbersStrict) {
       {{"lorimet", "serve", "--retention", "+007"}, true},
       {{"lorimet", "serve", "--retention", "1.5"}, false},
       {{"lorimet", "serve", "--memory-budget", " 5"}, false},
-      {{"lorimet", "serve", "--half-life", "-0.5"}, true},
-      {{"lorimet", "serve", "--half-life", "nan"}, true},
       {{"lorimet", "serve", "--half-life", "1e"}, false},
+      // A half-life is a finite number of commits, at least 0.001.
+      {{"lorimet", "serve", "--half-life", "-0.5"}, false},
+      {{"lorimet", "serve", "--half-life", "nan"}, false},
+      {{"lorimet", "serve", "--half-life", "inf"}, false},
+      {{"lorimet", "serve", "--half-life", "-1"}, false},
+      {{"lorimet", "serve", "--half-life", "0"}, false},
+      {{"lorimet", "serve", "--half-life", "1e-300"}, false},
+      {{"lorimet", "serve", "--half-life", "0.0009"}, false},
+      {{"lorimet", "serve", "--half-life", "0.001"}, true},
+      {{"lorimet", "serve", "--half-life", "0.01"}, true},
+      {{"lorimet", "serve", "--half-life", "1e300"}, true},
       {{"lorimet", "serve", "--port", "65535"}, true},
       {{"lorimet", "serve", "--port", "65536"}, false},
       {{"lorimet", "put", "k", "v", "--fsync", "always"}, false},
@@ -127,6 +136,20 @@ TEST(OptionValues, WordListsAreExactAndNumbersStrict) {
           << m.error().text;
     }
   }
+}
+
+TEST(PersistArgs, HalfLifeRefusalSaysWhy) {
+  auto m = parse(program(), {"lorimet", "serve", "--half-life", "nan"});
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().text.find("invalid value 'nan' for '--half-life <COMMITS>': expected a "
+                                "finite number of at least 0.001"),
+            std::string::npos)
+      << m.error().text;
+  // Settings that came another way are held to the same rule.
+  PersistArgs p;
+  EXPECT_EQ(p.refusal(), std::nullopt);
+  p.half_life = -1;
+  EXPECT_EQ(p.refusal(), "the half-life must be a finite number of at least 0.001 commits, got -1");
 }
 
 TEST(PersistArgs, DefaultsAsIfTyped) {

@@ -193,6 +193,11 @@ std::vector<Case> cases() {
       {{"serve", "--retention", "0", "--idle-timeout", "0", "--memory-budget", "9", "--half-life", "0.5"},
        with(Cmd::Serve{PersistArgs{false, {}, "always", 0, 9, 0.5, 0}, 0, 1800})},
       {{"serve", "--retention", "-1"}, K::invalid_value},
+      // Every command that takes a half-life refuses one that is not a finite number of at
+      // least 0.001.
+      {{"serve", "--half-life", "0"}, K::invalid_value},
+      {{"mcp", "--half-life", "nan"}, K::invalid_value},
+      {{"crash-writer", "--progress", "p", "--half-life", "-1"}, K::invalid_value},
       {{"put", "k", "v", "--fsync", "never"}, K::unknown_argument},
       {{"stop"}, with(Cmd::Stop{})},
       {{"stop", "--json"}, with(Cmd::Stop{}, branch_json("main", true))},

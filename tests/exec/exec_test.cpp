@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -103,6 +105,50 @@ TEST(ExecPut, ChecksComeInOrderAndNeverShowTheSecret) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(), "importance must be in [0, 1] and not NaN, got NaN");
   EXPECT_TRUE(db.list("main", "", std::nullopt)->empty());
+}
+
+// Under a memory budget the put's line is followed by one naming what its eviction removed,
+// on the direct road and on the tool's (a put with sources); a put too large for the budget
+// fails and writes nothing.
+TEST(ExecPut, SaysWhatTheBudgetEvicted) {
+  for (const bool with_sources : {false, true}) {
+    SCOPED_TRACE(with_sources);
+    Db db = Db::build("main");
+    auto p = [&](std::string key, float importance) {
+      C::Put c = put(std::move(key), std::string(100, 'v'));
+      c.importance = importance;
+      if (with_sources) c.sources = {"a.rs"};
+      return c;
+    };
+    ASSERT_TRUE(run(db, p("a", 0.2f)));
+    ASSERT_TRUE(run(db, p("b", 0.1f)));
+    ASSERT_TRUE(run(db, p("c", 0.9f)));
+    const std::uint64_t entry = (*db.get("main", "c"))->accounted_size;
+    db.set_budget(2 * entry, 1000);
+    auto two = run(db, p("d", 0.1f));  // its own entry stays, however low its importance
+    ASSERT_TRUE(two) << two.error().text();
+    const auto eviction = db.log("main", 2)->at(0).id.to_hex();
+    ASSERT_EQ(two->lines.size(), 2u);
+    EXPECT_EQ(two->lines[1], "evicted 2 entries over budget: b, a");
+    EXPECT_EQ(compact(two->json["evicted"]), R"(["b","a"])");
+    EXPECT_EQ(two->json["eviction_commit"], eviction);
+    EXPECT_EQ(two->json["commit"], db.log("main", 2)->at(1).id.to_hex());
+    auto one = run(db, p("e", 0.5f));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->lines.at(1), "evicted 1 entry over budget: d");
+    auto none = run(db, p("e", 0.5f));  // replaces e's entry: nothing more to evict
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->lines.size(), 1u);
+    EXPECT_FALSE(none->json.contains("evicted"));
+
+    const auto before = db.log("main", 1)->at(0).id;
+    auto big = run(db, put("big", std::string(2 * entry, 'v')));
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().text(),
+              fmt::format("the entry for `big` takes {} bytes, more than the memory budget of {} bytes",
+                          128 + 3 + 2 * entry, 2 * entry));
+    EXPECT_EQ(db.log("main", 1)->at(0).id, before);
+  }
 }
 
 TEST(ExecPut, WriterIsRecordedOnTheDaemonRoad) {

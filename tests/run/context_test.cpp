@@ -158,14 +158,22 @@ TEST_F(InProject, OpenDatabase) {
   cli::PersistArgs eph;
   eph.ephemeral = true;
   eph.data_dir = (dir_ / "never").string();
-  eph.memory_budget = 1;
+  eph.memory_budget = 300;
   auto m = open_database(eph);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->description, "in memory only; nothing will be kept");
   EXPECT_FALSE(m->store);
   EXPECT_FALSE(fs::exists(dir_ / "never"));
+  // The budget holds in memory too, tasks and handoff notes aside.
   ASSERT_TRUE(m->db.put("main", "a", text(std::string(100, 'x'))));
-  EXPECT_EQ(m->db.list("main", "", std::nullopt)->size(), 0u);  // the budget evicts in memory too
+  ASSERT_TRUE(m->db.put("main", "web:task:1", text(std::string(100, 'x'))));
+  ASSERT_TRUE(m->db.put("main", "b", text(std::string(100, 'x'))));
+  EXPECT_EQ(m->db.list("main", "", std::nullopt)->size(), 2u);
+  EXPECT_TRUE(*m->db.get("main", "web:task:1"));
+  eph.half_life = 0;
+  EXPECT_EQ(open_database(eph).error(),
+            "the half-life must be a finite number of at least 0.001 commits, got 0");
+  eph.half_life = 1000;
 
   cli::PersistArgs args;
   args.data_dir = (dir_ / "data").string();

@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "app/board/task.hpp"
+#include "app/tools/coordination.hpp"
+#include "app/tools/notes.hpp"
 #include "app/tools/session.hpp"
 #include "tests/common/tool_session.hpp"
 #include "tests/core/values.hpp"
@@ -134,7 +139,8 @@ TEST_F(DataToolsTest, PutWhoseEvictionIsRefusedStillStored) {
     }
   };
   db.set_journal(std::make_shared<NoEvictions>());
-  db.set_budget(0, 0);
+  db.set_budget(128 + 1 + 1, 0);  // room for one entry like these
+  ok("lorimet_put", R"({"key":"a","value":"v"})");
   const Value put = ok("lorimet_put", R"({"key":"k","value":"v"})");
   EXPECT_EQ(put["stored"], true);
   EXPECT_EQ(put["commit"], head());
@@ -146,6 +152,101 @@ TEST_F(DataToolsTest, PutWhoseEvictionIsRefusedStillStored) {
   EXPECT_EQ(keys, (std::vector<std::string>{"branch", "key", "stored", "value", "replaced",
                                             "commit", "sources", "sources_recorded", "warning",
                                             "current_branch"}));
+}
+
+// Under a memory budget with room for three entries of 128 + 3 + 1 bytes: a key like "p:a"
+// holding one byte. Tasks and handoff notes are exempt, as the command runner sets it.
+class BudgetToolsTest : public DataToolsTest {
+ protected:
+  static constexpr std::uint64_t kEntry = 132;
+  void SetUp() override { db.set_budget(3 * kEntry, 1000, tools::coordination_key); }
+  std::vector<std::string> evicted_by(std::string_view key, std::string_view extra = "") {
+    const Value put = ok("lorimet_put", fmt::format(R"({{"key":"{}","value":"v"{}}})", key, extra));
+    std::vector<std::string> out;
+    if (put.contains("evicted"))
+      for (const Value& k : put["evicted"]) out.push_back(k.get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(BudgetToolsTest, PutNeverEvictsItsOwnEntryAndNamesWhatItEvicted) {
+  for (const char* key : {"p:a", "p:b", "p:c"}) EXPECT_TRUE(evicted_by(key, R"(,"importance":0.8)").empty());
+  const Value put = ok("lorimet_put", R"({"key":"p:d","value":"v","importance":0.5})");
+  EXPECT_EQ(support::json::compact(put["evicted"]), R"(["p:a"])");
+  EXPECT_EQ(put["eviction_commit"], head());
+  EXPECT_EQ(put["commit"], db.log("main", 2)->at(1).id.to_hex());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : put.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"branch", "key", "stored", "value", "replaced",
+                                            "commit", "sources", "sources_recorded", "evicted",
+                                            "eviction_commit", "current_branch"}));
+  EXPECT_EQ(ok("lorimet_get", R"({"key":"p:d"})")["found"], true);
+
+  // An entry larger than the whole budget is refused, and nothing is written.
+  const std::size_t commits_before = commits();
+  const ToolError big = fails("lorimet_put", fmt::format(R"({{"key":"p:big","value":"{}"}})",
+                                                         std::string(400, 'x')));
+  EXPECT_EQ(big.text(),
+            "the entry for `p:big` takes 533 bytes, more than the memory budget of 396 bytes");
+  EXPECT_EQ(commits(), commits_before);
+}
+
+// The tool's own looks (the similar-keys look of every put, the candidates of a word search,
+// the briefing's scans) note no read; what goes back to the caller does.
+TEST_F(BudgetToolsTest, OnlyWhatIsHandedOverCountsAsRead) {
+  // Oldest first: p:c goes, not p:a (had each put's look noted its siblings, all three would
+  // tie and the smallest key would go).
+  for (const char* key : {"p:c", "p:b", "p:a"}) EXPECT_TRUE(evicted_by(key).empty());
+  EXPECT_EQ(evicted_by("p:d"), std::vector<std::string>{"p:c"});
+
+  // A word search that finds nothing counts nothing as read: p:b, the oldest, goes.
+  ASSERT_EQ(ok("lorimet_search", R"({"text":"nothing matches"})")["count"], 0);
+  EXPECT_EQ(evicted_by("p:e"), std::vector<std::string>{"p:b"});
+  // Its hits count: p:a, found, stays; p:d, older now, goes.
+  ASSERT_EQ(ok("lorimet_search", R"({"text":"v","prefix":"p:a"})")["count"], 1);
+  EXPECT_EQ(evicted_by("p:f"), std::vector<std::string>{"p:d"});
+
+  // A briefing counts what it hands over (the decision), not what it looked at (the notes).
+  Db fresh = Db::build("main");
+  auto session = tools::dispatch::Session::in_namespace(fresh, "proj");
+  const std::uint64_t decision = 128 + 15 + 1, note = 128 + 11 + 1;
+  fresh.set_budget(decision + 3 * note - 1, 1000, tools::coordination_key);
+  for (const char* key : {"proj:decision:a", "proj:note:b", "proj:note:c"})
+    ASSERT_TRUE(session->call("lorimet_put", json(fmt::format(R"({{"key":"{}","value":"v"}})", key))));
+  ASSERT_TRUE(session->call("lorimet_resume", json("{}")));
+  auto put = session->call("lorimet_put", json(R"({"key":"proj:note:d","value":"v"})"));
+  ASSERT_TRUE(put);
+  EXPECT_EQ(support::json::compact((*put)["evicted"]), R"(["proj:note:b"])");
+}
+
+// Tasks, their claims and handoff notes are neither counted nor evicted.
+TEST_F(BudgetToolsTest, TasksAndHandoffNotesStay) {
+  ok("lorimet_task", R"({"action":"add","id":"t1","title":"an open task"})");
+  ok("lorimet_task", R"({"action":"claim","id":"t1"})");
+  ok("lorimet_handoff", R"({"summary":"where things stand","next":["t1"]})");
+  for (int i = 0; i < 6; ++i) evicted_by("p:" + std::to_string(i), R"(,"importance":0.7)");
+  EXPECT_EQ(ok("lorimet_list", R"({"prefix":"p:"})")["count"], 3);
+  const Value tasks = ok("lorimet_task", R"({"action":"list","status":"unfinished"})");
+  EXPECT_NE(support::json::compact(tasks).find("an open task"), std::string::npos);
+  EXPECT_EQ(ok("lorimet_list", R"({"prefix":"proj:handoff:"})")["count"], 1);
+
+  // The key shapes are the board's and the handoff notes' own.
+  struct Case {
+    std::string key;
+    bool kept;
+  };
+  const Case cases[] = {
+      {board::task_key("shop", "12"), true},
+      {tools::handoff::note_prefix("shop") + "00000001", true},
+      {"shop:task:", true},
+      {"shop:task", false},
+      {"shop:decision:db", false},
+      {"Shop:task:1", false},
+      {"-shop:handoff:1", false},
+      {"x:y:task:1", false},
+      {"task:1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tools::coordination_key(c.key), c.kept) << c.key;
 }
 
 TEST_F(DataToolsTest, GetDeleteAndList) {

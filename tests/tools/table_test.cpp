@@ -166,7 +166,9 @@ TEST(ToolTable, BranchNoteOnExactlyNineTools) {
                 std::string(kBranchNote));
   EXPECT_TRUE(tools::find("lorimet_put")->description.ends_with(
       ". The result repeats the value it stored and says whether it replaced anything, so there "
-      "is no need to read the key back to check."));
+      "is no need to read the key back to check. Under a memory budget, storing may evict other "
+      "entries, those of least importance and longest unused (never this one, nor tasks and "
+      "handoff notes); the result lists their keys in `evicted`."));
 }
 
 TEST(ToolTable, CommonPropertiesComeLast) {
