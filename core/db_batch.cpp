@@ -528,7 +528,9 @@ Change::Step StageChange::evaluate(Batch& b) {
   parts->message = std::move(message_);
   b.part(0);
   result = b.commit(branch_, std::move(*parts));
-  if (budget) {
+  // An entry the budget does not count adds nothing to what it counts: writing one (a task, a
+  // handoff note) never evicts another, even where a merge left the branch over budget.
+  if (budget && !budget->exempts(key)) {
     b.part(1);
     evicted = b.evict(branch_, *budget, key);
   }

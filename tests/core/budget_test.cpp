@@ -297,6 +297,17 @@ TEST(BudgetTest, ExemptEntriesAreNeitherCountedNorEvicted) {
   EXPECT_TRUE(*db.get("main", "keep:note"));
   // Enforcing the budget on its own evicts nothing more.
   EXPECT_EQ(*db.enforce_budget("main"), std::nullopt);
+  // Over budget after a merge (merges do not evict), writing an exempt entry evicts nothing:
+  // it adds nothing the budget counts.
+  ASSERT_TRUE(db.fork("main", "side"));
+  ASSERT_TRUE(db.put("side", "d", val()));
+  ASSERT_TRUE(db.put("main", "e", val()));
+  ASSERT_TRUE(db.merge("side", "main", lorimet::core::merge::MergePolicy::Theirs));
+  const auto over = db.put_with_budget("main", "keep:task", val(0.5f));
+  ASSERT_TRUE(over);
+  ASSERT_TRUE(over->evicted);
+  EXPECT_EQ(*over->evicted, std::nullopt);
+  EXPECT_EQ(db.list("main", "")->size(), 5u);
 }
 
 TEST(BudgetTest, ExactTiesGoByKeyUnderflowsByAge) {
@@ -456,7 +467,7 @@ class Model {
       cands.push_back({rank(b, k, item), size(k, item.value)});
     }
     std::vector<std::string> out;
-    if (counted <= budget_) return out;
+    if (counted <= budget_ || exempt(key)) return out;
     std::sort(cands.begin(), cands.end());
     for (const auto& [r, n] : cands) {
       if (counted <= budget_) break;
