@@ -141,12 +141,14 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
   const int kRounds = std::getenv("LORIMET_TEST_MODEL_ROUNDS") ? std::atoi(std::getenv("LORIMET_TEST_MODEL_ROUNDS"))
                       : LORIMET_TEST_SANITIZED                   ? 6
                                                                  : 20;
-  const int kSteps = LORIMET_TEST_SANITIZED ? 90 : 160;
+  const int kSteps = std::getenv("LORIMET_TEST_MODEL_STEPS") ? std::atoi(std::getenv("LORIMET_TEST_MODEL_STEPS"))
+                     : LORIMET_TEST_SANITIZED                  ? 90
+                                                               : 160;
   const MergePolicy policies[] = {MergePolicy::Fail, MergePolicy::Ours, MergePolicy::Theirs};
   int merges = 0, merges_refused = 0, remade = 0, remade_after_drop = 0, kills = 0, restarts = 0,
       reads = 0, reads_refused = 0, folds = 0;
-  // LORIMET_TEST_MODEL_FIRST and _ROUNDS run other rounds (a longer search); by default the
-  // first ones and those longer searches once found a fault with.
+  // LORIMET_TEST_MODEL_FIRST, _ROUNDS and _STEPS run other rounds (a longer search); by default
+  // the first ones and those longer searches once found a fault with.
   const int first_round = std::getenv("LORIMET_TEST_MODEL_FIRST") ? std::atoi(std::getenv("LORIMET_TEST_MODEL_FIRST")) : 0;
   std::vector<int> rounds;
   for (int r = first_round; r < first_round + kRounds; ++r) rounds.push_back(r);
