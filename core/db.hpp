@@ -391,6 +391,9 @@ class Db {
     std::vector<commit::CommitPtr> kept;       // every commit held, parents before children
     std::unordered_map<id::CommitId, Cut, id::CommitIdHash> cuts;  // the kept commits' cuts
     std::uint64_t dropped = 0;                 // commits this fold dropped from memory
+    // The history was folded by an earlier build too: its folds kept less (a snapshot says so
+    // for the next open, note_earlier_folds).
+    bool earlier_folds = false;
   };
   // Keeps of each branch's history its last `retention` commits (its window), every live
   // branch's fork point, and through the cuts what they reach of each other; drops the rest
@@ -405,6 +408,8 @@ class Db {
   bool fold_due(std::uint64_t retention, std::uint64_t margin) const;
   // The retention named by FoldedHistory errors.
   void set_retention(std::uint64_t retention);
+  // The history being restored was folded by an earlier build (Folded::earlier_folds).
+  void note_earlier_folds();
 
   // A commit as a snapshot of folded history holds it (replay only, before set_journal): its
   // entries are given when its first parent was folded away, else rebuilt from that parent.

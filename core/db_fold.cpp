@@ -1,6 +1,7 @@
 // Bounded history: folding what lies before each branch's window, and restoring a store from
 // a snapshot of what a fold kept.
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include "core/batch.hpp"
@@ -22,6 +23,8 @@ Result<Db::Folded> Db::fold(std::uint64_t retention, const std::function<void()>
 }
 
 void Db::set_retention(std::uint64_t retention) { inner_->retention.store(retention); }
+
+void Db::note_earlier_folds() { inner_->earlier_folds.store(true); }
 
 bool Db::fold_due(std::uint64_t retention, std::uint64_t margin) const {
   if (retention == 0) return false;
@@ -96,6 +99,7 @@ class FoldPlan {
       auto it = plan.edges_.find(id);
       return it == plan.edges_.end() ? nullptr : it->second;
     }
+    bool earlier_folds() const { return plan.in_.earlier_folds.load(std::memory_order_relaxed); }
   };
 
  private:
@@ -282,10 +286,14 @@ Change::Step FoldChange::evaluate(Batch& b) {
   auto [handles, heads] = in.all_heads();
 
   // What stays: each branch's window (its last `retention` commits down its first parents),
-  // each live branch's fork point, and for every two live branches their lowest common
-  // ancestors. Ancestry among kept commits is exact through the cuts, so a merge of any two
-  // heads then builds on the same bases; should the folded history leave one unanswered (two
-  // regions that might share a commit), that pair keeps every commit its search looked at.
+  // each live branch's fork point, for every two live branches their lowest common ancestors,
+  // and for every two kept commits whose folded regions meet, theirs. Ancestry among kept
+  // commits is exact through the cuts, and then no commit folded away is a lowest common
+  // ancestor of two held ones: two commits reach one only through kept commits whose regions
+  // hold it, whose own lowest common ancestors are kept above it. So a merge of any two
+  // commits builds on the bases it would have without the fold. Should the folded history
+  // still leave a pair of live heads unanswered, that pair keeps every commit its search
+  // looked at.
   IdSet kept;
   struct Pair {
     id::CommitId source, target;
@@ -329,9 +337,29 @@ Change::Step FoldChange::evaluate(Batch& b) {
   std::erase_if(kept, [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS { return !in.held(id); });
 
   std::optional<FoldPlan> plan;
+  std::set<std::pair<id::CommitId, id::CommitId>> met;  // pairs of cut commits already looked at
   for (;;) {
     plan.emplace(in, kept);
     bool again = false;
+    // Two regions that share a commit share one of depth 1 (every folded commit stands on one).
+    std::unordered_map<id::CommitId, IdList, id::CommitIdHash> by_ghost;
+    for (const auto& [k, cut] : plan->cuts)
+      for (const EdgeCommit& e : cut.edge)
+        if (e.depth == 1) by_ghost[e.id].push_back(k);
+    for (auto& [ghost, cut_commits] : by_ghost) {
+      std::sort(cut_commits.begin(), cut_commits.end());
+      for (std::size_t i = 0; i < cut_commits.size(); ++i) {
+        for (std::size_t j = i + 1; j < cut_commits.size(); ++j) {
+          if (!met.emplace(cut_commits[i], cut_commits[j]).second) continue;
+          IdList walked;
+          const MergeBase found = find_merge_base(DbInner::Graph{in}, cut_commits[i], cut_commits[j], &walked);
+          const IdList& keep = found.folded ? walked : found.bases;
+          for (const id::CommitId& k : keep)
+            if (in.held(k) && kept.insert(k).second) again = true;
+        }
+      }
+    }
+    if (again) continue;
     for (Pair& p : pairs) {
       if (p.widened) continue;
       if (same_answer(find_merge_base(FoldPlan::Graph{*plan}, p.source, p.target), p.found)) continue;
@@ -368,6 +396,7 @@ Change::Step FoldChange::evaluate(Batch& b) {
       if (slot.c) out.kept.push_back(slot.c);
     for (const commit::CommitPtr& c : out.kept)
       if (const Cut* cut = in.cut_of(c->id)) out.cuts.emplace(c->id, *cut);
+    out.earlier_folds = in.earlier_folds.load();
   }
   // Parents before children: a parent, and a commit a cut reaches through, is older.
   std::sort(out.kept.begin(), out.kept.end(), [](const auto& a, const auto& b) {
@@ -416,6 +445,8 @@ Result<id::CommitId> Db::restore(Restored r) {
   c->parents = std::move(r.parents);
   c->message = std::move(r.message);
   c->ops = std::move(r.ops);
+  // A commit some of whose parents a fold of an earlier build dropped (it kept no generations).
+  if (!r.generation && !r.cut.empty()) in.earlier_folds.store(true);
   for (const id::CommitId& ref : refs) ++in.commits.find(ref)->second.refs;
   in.link_locked(*c, &r.cut, r.generation);
   in.set_cut(id, std::move(r.cut));

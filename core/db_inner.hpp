@@ -86,6 +86,8 @@ struct DbInner {
   std::unordered_map<id::CommitId, EdgeMark, id::CommitIdHash> edges GUARDED_BY(commits_mu);
 
   std::atomic<std::uint64_t> retention{0};  // named by FoldedHistory
+  // The history was folded by an earlier build (core/merge_base.hpp).
+  std::atomic<bool> earlier_folds{false};
 
   mutable support::SharedMutex branches_mu;
   std::map<std::string, std::shared_ptr<BranchHandle>, std::less<>> branches
@@ -185,6 +187,7 @@ struct DbInner {
       auto it = in.edges.find(id);
       return it == in.edges.end() ? nullptr : &it->second.record;
     }
+    bool earlier_folds() const { return in.earlier_folds.load(std::memory_order_relaxed); }
   };
   // With commits_mu held: whether `c`'s first parent is neither held nor kept anywhere: it was
   // folded away (and not made again since). A read down the first-parent line goes on at the

@@ -6,7 +6,8 @@
 // A Graph answers, for a commit id: `commit(id)`, the commit when the history holds it (else
 // nullptr); `cut(id)`, its cut when its parents were (some or all) folded away; and
 // `edge(id)`, the record of a commit a fold dropped and named at a region's edge (else
-// nullptr), whether or not it was made again since.
+// nullptr), whether or not it was made again since. `earlier_folds()` says the history was
+// folded by an earlier build, whose folds did not keep what the search counts on below.
 #include <algorithm>
 #include <cstdint>
 #include <queue>
@@ -63,12 +64,14 @@ MergeBase find_merge_base(const Graph& g, const id::CommitId& source, const id::
   // Folded history: a commit whose parents were folded away reaches the kept commits its cut
   // names, and every commit of its region the fold named (within kEdgeDepth of the kept
   // history). Those that are not held are painted as commits of their own, their parents from
-  // the fold's record, so a lowest common ancestor among them is found like any other, and
-  // answered as folded away. What a fold did not name lies further up its region; both sides
-  // can reach such a commit only through the region's named commits of the greatest depth,
-  // so when both sides reach one of those from commits that are not below a common ancestor,
-  // the answer is not known either. A commit made again since is held again, and met the same
-  // way.
+  // the fold's record. A fold keeps the lowest common ancestors of every two kept commits
+  // whose regions meet, so none of those is ever a lowest common ancestor; should one be met
+  // as one anyway, the answer is folded away. A commit made again since is held again and met
+  // like any other, but one made again further up a region than the fold named is not known
+  // to be in it: it stands on a named one of the greatest depth, made again too, so when both
+  // sides reach such a commit from commits not below a common ancestor, the answer is not
+  // known. (After folds of an earlier build, which kept less, both sides reaching any named
+  // commit of the greatest depth is enough.)
   enum : std::uint8_t { kTarget = 1, kSource = 2, kBoth = 3, kStale = 4 };
   struct Mark {
     const commit::Commit* c = nullptr;  // held; else
@@ -103,7 +106,7 @@ MergeBase find_merge_base(const Graph& g, const id::CommitId& source, const id::
       m.live_paint |= with;
       if ((m.live_paint & kBoth) == kBoth) {
         const EdgeCommit* e = fresh ? g.edge(id) : (m.folded ? m.folded : g.edge(id));
-        if (e && e->depth >= kEdgeDepth) unknown = true;
+        if (e && e->depth >= kEdgeDepth && (g.earlier_folds() || g.commit(id))) unknown = true;
       }
     }
     if ((m.paint | with) == m.paint) return;

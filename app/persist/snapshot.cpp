@@ -61,6 +61,9 @@ namespace {
 std::expected<Snapshot, SnapshotError> parse_or_throw(std::string_view bytes,
                                                       const std::string& path);
 
+// A version 3 snapshot's flags: the history was folded by an earlier build too.
+constexpr std::uint32_t kEarlierFolds = 1;
+
 // The forms of a commit in a version 2 or 3 snapshot.
 constexpr std::uint8_t kBuiltOnParent = 1;  // its entries are its first parent's, ops applied
 constexpr std::uint8_t kWhole = 2;          // its entries follow (its first parent was folded)
@@ -263,6 +266,16 @@ std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const
   auto retention = cur.u64();
   if (!retention) return std::unexpected(retention.error());
   snap.retention = *retention;
+  if (version >= kEdgedVersion) {
+    const std::size_t at = cur.position();
+    auto flags = cur.u32();
+    if (!flags) return std::unexpected(flags.error());
+    if (*flags > kEarlierFolds)
+      return std::unexpected(SnapshotError::damaged(path, fmt::format("unknown snapshot flags {} at offset {}", *flags, at)));
+    snap.earlier_folds = *flags & kEarlierFolds;
+  } else {
+    snap.earlier_folds = true;
+  }
   auto n = cur.u32();
   if (!n) return std::unexpected(n.error());
   auto id = [&]() -> std::expected<core::id::CommitId, SnapshotError> {
@@ -320,6 +333,7 @@ std::string encode(const core::db::Db::Folded& folded, Cover cover, std::uint64_
   put_u32(out, cover.generation);
   put_u64(out, cover.offset);
   put_u64(out, retention);
+  put_u32(out, folded.earlier_folds ? kEarlierFolds : 0);
   put_u32(out, static_cast<std::uint32_t>(folded.branches.size()));
   for (const auto& b : folded.branches) {
     put_u32(out, static_cast<std::uint32_t>(b.name.size()));

@@ -45,6 +45,8 @@ struct Snapshot {
   // Versions 2 and 3:
   Cover cover;
   std::uint64_t retention = 0;
+  // Version 3: the history was folded by an earlier build too (version 2: always).
+  bool earlier_folds = false;
   std::vector<lorimet::core::db::Db::Folded::Branch> folded_branches;
   std::vector<lorimet::core::db::Db::Restored> commits;  // parents before children
 };

@@ -71,6 +71,7 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
         if (auto a = out.db.restore(std::move(c)); !a) return std::unexpected(OpenError(a.error()));
         ++out.snapshot_records;
       }
+      if ((*snap)->earlier_folds) out.db.note_earlier_folds();
       for (const auto& b : (*snap)->folded_branches) {
         if (auto a = out.db.restore_branch(b.name, b.forked_at, b.head, b.floor); !a)
           return std::unexpected(OpenError(a.error()));

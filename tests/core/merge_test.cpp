@@ -360,7 +360,6 @@ TEST(MergeTest, HistoryShapes) {
     const char* conflicts;
     const char* map;   // the target's whole map after the merge under theirs
     const char* base;  // the mark naming the base reported
-    bool refused_when_folded = false;  // folded away with the history: FoldedHistory
   };
   const Row rows[] = {
       {"a merge after another, the issue's history",
@@ -405,11 +404,13 @@ TEST(MergeTest, HistoryShapes) {
        "put main q 2; put main q 3; put side s 1; merge main side; put main q 4; put main q 5;"
        "put main q 6; fold 3; fork_at side 5 retry; put retry k0 a; put retry r 1",
        "retry", "main", MergeKind::Merged, "r", "", "k0=b q=6 r=1", "p"},
-      {"a base folded away before the branch was made at a past sequence",
+      // The base is no lowest common ancestor of two live heads when the fold runs, but of two
+      // commits it keeps (main's oldest and A's oldest), so it stays.
+      {"a branch made at a past sequence after a fold, on a base older than both windows",
        "put main k 0; fork main A; put A a 1; mark A a; put main m 1; merge A main;"
        "put A a 2; put A a 3; put A a 4; put A a 5; put main n 1; merge A main;"
        "put main p 1; put main p 2; fold 4; fork_at main 8 F",
-       "A", "F", MergeKind::Merged, "a", "", "a=5 k=0 m=1 n=1", "a", true},
+       "A", "F", MergeKind::Merged, "a", "", "a=5 k=0 m=1 n=1", "a"},
   };
   // One case; a fatal failure ends only that case.
   auto check = [](const Row& row, bool folds, MergePolicy policy) {
@@ -423,12 +424,6 @@ TEST(MergeTest, HistoryShapes) {
     }
     const std::string before = s.map_of(row.target);
     auto out = s.db.merge(row.source, row.target, policy);
-    if (folds && row.refused_when_folded) {
-      ASSERT_FALSE(out);
-      EXPECT_TRUE(out.error().holds<Error::FoldedHistory>()) << out.error();
-      EXPECT_EQ(s.map_of(row.target), before);
-      return;
-    }
     if (policy == MergePolicy::Fail && *row.conflicts) {
       ASSERT_FALSE(out);
       EXPECT_EQ(out.error(), Error(Error::MergeConflict{{row.conflicts}}));

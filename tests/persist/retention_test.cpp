@@ -545,6 +545,8 @@ TEST(RetentionTest, AnEarlierBuildsFoldedSnapshotOpensUnchanged) {
     ASSERT_TRUE(f) << f.error();
   }
   EXPECT_EQ(lorimet_test::slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(3));
+  // ... saying the history was folded by an earlier build, whose folds kept less.
+  EXPECT_EQ(lorimet_test::slurp(dir / "lorimet.snapshot").substr(32, 4), lorimet_test::le32(1));
   auto o = open_store(dir, 3);
   EXPECT_EQ((*o.db.get("main", "o"))->value.str(), "1");
   EXPECT_EQ((*o.db.get("side", "s"))->value.str(), "2");

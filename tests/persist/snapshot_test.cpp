@@ -99,7 +99,7 @@ TEST_F(SnapshotTest, Errors) {
   // Version 2 (what a fold kept): log generation, offset, retention, then branches and commits.
   const std::string folded = header(2) + le32(0) + le64(16) + le64(10);
   // Version 3 adds to each commit its generation, flags, first-parent line and edge commits.
-  const std::string edged = header(3) + le32(0) + le64(16) + le64(10) + le32(0) + le64(1);
+  const std::string edged = header(3) + le32(0) + le64(16) + le64(10) + le32(0) + le32(0) + le64(1);
   const std::string whole_root = std::string("\x02") + le64(0) + le64(0) + std::string(1, '\0') +
                                  le64(0) + le64(0) + le64(0) + le64(5);
   auto v3_commit = [&](const std::string& rest) {
@@ -134,6 +134,8 @@ TEST_F(SnapshotTest, Errors) {
        Kind::Damaged,
        damaged + "a commit in the snapshot could not be read: the record is truncated: wanted 7 "
                  "more byte(s) at offset 1"},
+      {"version 3, unknown flags", sealed(header(3) + le32(0) + le64(16) + le64(10) + le32(6) + le32(0) + le64(0)),
+       Kind::Damaged, damaged + "unknown snapshot flags 6 at offset 32"},
       {"version 3, a first-parent line of another form", v3_commit("\x02"), Kind::Damaged,
        damaged + "a commit in the snapshot could not be read: unknown first-parent line presence tag 2 at offset 50"},
       {"version 3, an edge commit at depth 0",
