@@ -68,10 +68,11 @@ MergeBase find_merge_base(const Graph& g, const id::CommitId& source, const id::
   // whose regions meet, so none of those is ever a lowest common ancestor; should one be met
   // as one anyway, the answer is folded away. A commit made again since is held again and met
   // like any other, but one made again further up a region than the fold named is not known
-  // to be in it: it stands on a named one of the greatest depth, made again too, so when both
-  // sides reach such a commit from commits not below a common ancestor, the answer is not
-  // known. (After folds of an earlier build, which kept less, both sides reaching any named
-  // commit of the greatest depth is enough.)
+  // to be in it: it stands on a named one of the greatest depth, made again too, through a
+  // held commit the fold did not name. So when one side reaches such a named commit through
+  // such a held one, and the other reaches it too, both from commits not below a common
+  // ancestor, the answer is not known. (After folds of an earlier build, which kept less, both
+  // sides reaching any named commit of the greatest depth is enough.)
   enum : std::uint8_t { kTarget = 1, kSource = 2, kBoth = 3, kStale = 4 };
   struct Mark {
     const commit::Commit* c = nullptr;  // held; else
@@ -94,6 +95,9 @@ MergeBase find_merge_base(const Graph& g, const id::CommitId& source, const id::
   std::priority_queue<Queued> queue;
   std::ptrdiff_t live[2] = {0, 0};  // queued live commits painted by the target, by the source
   bool unknown = false;             // both sides reach folded history beyond what a fold named
+  // Named commits of the greatest depth that a side reached through a held commit the fold
+  // did not name, with that side's paint.
+  std::vector<std::pair<id::CommitId, std::uint8_t>> reached_unnamed;
   auto count = [&](std::uint8_t paint, std::ptrdiff_t d) {
     if (paint & kStale) return;
     if (paint & kTarget) live[0] += d;
@@ -106,7 +110,7 @@ MergeBase find_merge_base(const Graph& g, const id::CommitId& source, const id::
       m.live_paint |= with;
       if ((m.live_paint & kBoth) == kBoth) {
         const EdgeCommit* e = fresh ? g.edge(id) : (m.folded ? m.folded : g.edge(id));
-        if (e && e->depth >= kEdgeDepth && (g.earlier_folds() || g.commit(id))) unknown = true;
+        if (e && e->depth >= kEdgeDepth && g.earlier_folds()) unknown = true;
       }
     }
     if ((m.paint | with) == m.paint) return;
@@ -152,6 +156,12 @@ MergeBase find_merge_base(const Graph& g, const id::CommitId& source, const id::
     }
     const commit::Commit* c = m.c;
     if (!c) continue;
+    if (!(with & kStale) && !g.edge(id)) {
+      for (const id::CommitId& p : c->parents) {
+        const EdgeCommit* e = g.edge(p);
+        if (e && e->depth >= kEdgeDepth && g.commit(p)) reached_unnamed.emplace_back(p, with);
+      }
+    }
     ancestry_steps(g, *c, [&](const id::CommitId& p) { paint(p, with); });
     if (const Cut* cut = g.cut(id); cut && !cut->gone.empty()) {
       if (!any_folded) any_folded = c;
@@ -160,6 +170,8 @@ MergeBase find_merge_base(const Graph& g, const id::CommitId& source, const id::
         if (!g.commit(e.id)) paint(e.id, with);
     }
   }
+  for (const auto& [p, side] : reached_unnamed)
+    if (marks.at(p).live_paint & kBoth & ~side) unknown = true;
   if (walked)
     for (const auto& [id, m] : marks)
       if (m.c) walked->push_back(id);

@@ -447,6 +447,34 @@ TEST(MergeTest, HistoryShapes) {
   }
 }
 
+// The same changes made again after a fold dropped them, as a chain above a commit the fold
+// kept: main already holds them, so merging the chain is up to date. A fold names the dropped
+// commits up to 8 above the kept history, and the parent of the oldest commit it kept; a chain
+// made again further up than the first but short of the second is not known to be main's, and
+// the merge is refused rather than built on a base below it.
+TEST(MergeTest, ChangesMadeAgainAfterAFoldAreKnownUpToWhatTheFoldNamed) {
+  for (const int again : {1, 5, 8, 10, 12}) {
+    SCOPED_TRACE(fmt::format("{} commits made again", again));
+    Script s;
+    std::string steps = "put main k 0; fork main keep";
+    for (int i = 1; i <= 14; ++i) steps += fmt::format("; put main k {}", i);
+    steps += "; fold 2; fork_at keep 1 retry";
+    for (int i = 1; i <= again; ++i) steps += fmt::format("; put retry k {}", i);
+    ASSERT_TRUE(s.run(steps, true));
+    EXPECT_GT(s.dropped, 10u);
+    auto out = s.db.merge("retry", "main", MergePolicy::Theirs);
+    if (again != 10) {
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(out->kind, MergeKind::UpToDate);
+      EXPECT_EQ(out->base, *s.db.head("retry"));
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(out.error().holds<Error::FoldedHistory>()) << out.error();
+    }
+    EXPECT_EQ(s.map_of("main"), "k=14");
+  }
+}
+
 namespace {
 
 // The three-way merge done naively, for checking the engine's: every ancestor set in full,
