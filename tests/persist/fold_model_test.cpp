@@ -181,6 +181,9 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
     std::vector<std::string> names{"main"};
     int next = 0;
     std::string merge_next;  // a merge the step after a commit made again
+    // Commits made again after a fold dropped them. A branch whose history was folded past one
+    // does not know it as its own: a read of that branch at its sequence may be refused.
+    std::set<std::string> remade_dropped;
     for (int step = 0; step < kSteps; ++step) {
       const std::string branch = names[rng() % names.size()];
       const std::string other = names[rng() % names.size()];
@@ -221,14 +224,18 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
         const std::string fork = fmt::format("fork_at {} {} {}", branch, at, name);
         const std::string a = ask(fork), w = run_step(whole, fork);
         if (a != w) {
-          // Refused only where the commit to fork at is gone.
+          // Refused only where the commit to fork at is gone, or was made again after a fold.
           ASSERT_TRUE(a.starts_with("error branch `")) << fork << "\n" << a << "\n" << w;
-          ASSERT_EQ(ask("held " + made->commit().parents.front().to_hex()), "no") << fork << ": " << a;
+          const std::string parent = made->commit().parents.front().to_hex();
+          ASSERT_TRUE(ask("held " + parent) == "no" || remade_dropped.contains(parent)) << fork << ": " << a;
           ASSERT_TRUE(whole.discard(name));
           continue;
         }
         names.push_back(name);
-        remade_after_drop += ask("held " + made->id().to_hex()) == "no";
+        if (ask("held " + made->id().to_hex()) == "no") {
+          ++remade_after_drop;
+          remade_dropped.insert(made->id().to_hex());
+        }
         line = redo;
         remade_id = made->id();
         ++remade;
@@ -295,7 +302,9 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
           // as the store is.
           ++(line.starts_with("merge") ? merges_refused : reads_refused);
           bool gone = false;
-          for (const CommitId& id : needed) gone = gone || ask("held " + id.to_hex()) == "no";
+          for (const CommitId& id : needed)
+            gone = gone || ask("held " + id.to_hex()) == "no" ||
+                   (!line.starts_with("merge") && remade_dropped.contains(id.to_hex()));
           ASSERT_TRUE(gone) << "refused, though every commit it needs is held: " << a
                             << "\nwhole: " << run_step(whole, line)
                             << "\nneeded: " << fmt::format("{}", fmt::join(needed, " "));
@@ -332,7 +341,10 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
       "{} merges ({} refused), {} reads at a sequence ({} refused), {} commits made again ({} after "
       "a fold dropped them), {} folds, {} restarts, {} kills\n",
       merges, merges_refused, reads, reads_refused, remade, remade_after_drop, folds, restarts, kills);
-  EXPECT_GT(remade_after_drop, 10);
+  // The default rounds are chosen to remake dropped commits often; a sanitized run takes fewer.
+  if (!std::getenv("LORIMET_TEST_MODEL_ROUNDS") && !std::getenv("LORIMET_TEST_MODEL_STEPS")) {
+    EXPECT_GT(remade_after_drop, LORIMET_TEST_SANITIZED ? 0 : 10);
+  }
 }
 
 }  // namespace fold_model
