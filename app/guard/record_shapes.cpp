@@ -5,8 +5,10 @@
 #include <string>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "app/guard/secrets.hpp"
+#include "app/guard/value_shape.hpp"
 
 namespace lorimet::guard::record_shapes {
 namespace {
@@ -14,12 +16,12 @@ namespace {
 // ---- The data the shapes are built from. ----
 
 // Words that make a name a credential's, in any case, whatever stands before them in the name
-// (`PGPASSWORD`, `npmAuthToken`, `REDISCLI_AUTH`): password, passwd, passphrase, secret, token,
-// credential(s), pwd, auth. A word counts only where the name's next part begins after it (an
-// end, `-`, `_`, `.`, a digit or, after a lower-case letter, a capital), so `--tokenizer`,
-// `--max-tokens`, `AUTHOR` and `secretary` are not credentials' names.
-constexpr std::array kWords = {"password", "passwd", "passphrase", "secret", "token",
-                               "credentials", "credential", "pwd", "auth"};
+// (`PGPASSWORD`, `npmAuthToken`, `REDISCLI_AUTH`, `--dest-creds`): password, passwd,
+// passphrase, secret, token, credential(s), creds, pwd, auth. A word counts only where the name's
+// next part begins after it (an end, `-`, `_`, `.`, a digit or, after a lower-case letter, a
+// capital), so `--tokenizer`, `--max-tokens`, `AUTHOR` and `secretary` are not credentials' names.
+constexpr std::array kWords = {"password", "passwd", "passphrase", "secret", "token", "credentials",
+                               "credential", "creds", "pwd", "auth"};
 // Words that make `key` a credential's: `API_KEY`, `apiKey`, `x-api-key`, `accessKey`,
 // `Ocp-Apim-Subscription-Key`.
 constexpr std::array kKeyQualifiers = {
@@ -30,6 +32,9 @@ constexpr std::array kKeyQualifiers = {
 // `pass` counts as a part of its own (`REDIS_PASS`, `--pass`, `dbPass`) or, in an option's name,
 // at its end (`-storepass`, `-keypass`), never inside a longer word (`--passthrough`, `bypass`).
 constexpr std::string_view kPass = "pass";
+// `pw` counts as the last part of a name (`input_pw`, `DB_PW`, `ownerPw`, `-pw`), never inside a
+// word (`pwsh`, `hashpw`), before another part (`pw_uid`) or in a random run (`...cjpwYXNz...`).
+constexpr std::array kLastWords = {"pw"};
 // A name whose last part says where or what kind the credential is names no credential itself
 // (`--password-stdin`, `PASSWORD_FILE`, `credential.helper`, `--auth-type`); one whose first part
 // makes it a switch takes no value (`--no-auth`, `--ask-become-pass`).
@@ -40,6 +45,10 @@ constexpr std::array kNotTheCredential = {"stdin",  "file",    "path",     "dir"
                                           "bypass", "compass", "encompass", "surpass", "overpass",
                                           "underpass", "trespass"};
 constexpr std::array kSwitches = {"no", "skip", "without", "disable", "ignore", "ask"};
+// A name whose last part names a program (`GIT_ASKPASS`, `SSH_AUTH_SOCK`, `--password-command`)
+// keeps a path or a program's name given to it.
+constexpr std::array kProgram = {"askpass", "command", "cmd",    "program", "prog", "exe",  "executable",
+                                 "bin",     "binary",  "script", "agent",   "sock", "socket"};
 
 // How a tool takes the password its option names.
 enum class Takes {
@@ -48,12 +57,14 @@ enum class Takes {
   Blank,            // -k V
   Clustered,        // a letter among single-letter flags, the value attached or after a blank
   AfterPercent,     // -U user%V
-  AfterComma,       // -u user,V
 };
 
-// Tools whose password options' names say nothing, one row a family: the tools (a pattern's
-// alternatives), the option (a letter class for a clustered one) and how the value is given.
-// The option may stand behind the tool's other options, anywhere in the one command.
+// Tools whose password options' names say nothing, where a command's words cannot tell (a
+// password given with no user named, an option letter no other tool uses for one): one row a
+// family, named by a pattern that takes the family's other tools too. The option may stand
+// behind the tool's other options, anywhere in the one command. What a command that names a
+// user, logs in or opens an archive gives a password option is found whatever the tool is called
+// (app/guard/context_rules.hpp): these rows are a fallback behind that rule.
 struct ToolOption {
   std::string_view tools;
   std::string_view option;
@@ -61,30 +72,17 @@ struct ToolOption {
 };
 constexpr ToolOption kToolOptions[] = {
     // MySQL and MariaDB clients: -p alone asks for the password, so only an attached one counts.
-    {"mysql|mariadb|mysqldump|mysqladmin|mysqlimport|mysqlshow|mysqlcheck|mysqlpump|mysqlslap|"
-     "mysqlbinlog|mysql_upgrade|mysqlsh|mariadb-dump|mariadb-admin|mariadb-import|mariadb-show|"
-     "mariadb-check|mariadb-slap|mariadb-binlog|mariadb-upgrade",
-     "-p", Takes::Attached},
-    {"mydumper|myloader", "-p", Takes::AttachedOrBlank},
-    {"redis-cli|redis-benchmark|valkey-cli|valkey-benchmark|keydb-cli", "-a", Takes::AttachedOrBlank},
-    {"sqlcmd|bcp|osql|isql|sqsh|ipmitool", "-P", Takes::AttachedOrBlank},
-    {"mongo|mongosh|mongodump|mongorestore|mongoexport|mongoimport|mongostat|mongotop|mongofiles",
-     "-p", Takes::AttachedOrBlank},
-    {"cqlsh|cypher-shell|rabbitmqadmin|hdbsql|twine|ncftp|ncftpput|ncftpget|rdesktop|smbmap|"
-     "crackmapexec|nxc|netexec|evil-winrm|enum4linux|enum4linux-ng",
-     "-p", Takes::AttachedOrBlank},
-    {"mosquitto_pub|mosquitto_sub|mosquitto_rr", "-P", Takes::AttachedOrBlank},
-    {"vsql", "-w", Takes::AttachedOrBlank},
+    {"mysql[A-Za-z0-9_-]*|mycli|mariadb[A-Za-z0-9_-]*", "-p", Takes::Attached},
+    {"(?:redis|valkey|keydb|memtier)[A-Za-z0-9_-]*", "-a", Takes::AttachedOrBlank},
     {"http|https|httpie", "-a", Takes::AttachedOrBlank},  // HTTPie's user:password
-    {"snmpwalk|snmpbulkwalk|snmpget|snmpgetnext|snmpbulkget|snmpset|snmptable|snmptrap|snmpdelta",
-     "-A|-X|-c", Takes::AttachedOrBlank},
-    // Registries and clouds: `<tool> login -p V`.
+    {"snmp[a-z]+", "-A|-X|-c", Takes::AttachedOrBlank},
+    // Registries and clouds: `<tool> login -p V`, a password however plain.
     {"(?:docker|podman|buildah|skopeo|nerdctl|oras|az|cf|oc|helm[\\t ]+registry|crane[\\t ]+auth|"
      "regctl[\\t ]+registry)[\\t ]+login",
      "-p", Takes::AttachedOrBlank},
     // Archivers.
     {"zip|zipcloak|unzip|funzip", "P", Takes::Clustered},
-    {"7z|7za|7zr|7zz|rar|unrar", "-p|-hp", Takes::Attached},
+    {"7z[a-z]*|rar|unrar", "-p|-hp", Takes::Attached},
     // Keys and certificates.
     {"openssl", "-k|-K", Takes::Blank},
     {"pk12util", "-W|-K", Takes::Blank},
@@ -93,17 +91,13 @@ constexpr ToolOption kToolOptions[] = {
     {"keytool|jarsigner", "-new", Takes::Blank},
     {"useradd|usermod", "-p", Takes::Blank},
     // Directories and file shares.
-    {"ldapsearch|ldapadd|ldapmodify|ldapdelete|ldapmodrdn|ldapcompare|ldapwhoami|ldappasswd|"
-     "ldapexop|ldapurl",
-     "w", Takes::Clustered},
+    {"ldap[a-z]+", "w", Takes::Clustered},
     {"ldappasswd", "[as]", Takes::Clustered},
-    {"smbclient|rpcclient|smbcacls|smbcquotas|smbget|smbtree|smbspool|net|wbinfo|winexe|"
-     "mount\\.cifs",
-     "-U|--user|--username|-a|--authenticate", Takes::AfterPercent},
-    // Remote shells and file transfer.
+    {"smb[a-z]+|rpcclient|net|wbinfo|winexe|mount\\.cifs|samba-tool", "-U|--user|--username|-a|--authenticate",
+     Takes::AfterPercent},
+    // Remote shells and desktops.
     {"plink|pscp|psftp|putty|kitty", "-pw", Takes::Blank},
     {"xfreerdp|xfreerdp3|wlfreerdp|sdl-freerdp", "/p:", Takes::Attached},
-    {"lftp", "-u", Takes::AfterComma},
 };
 
 // Prefixes that say a token is one, with the least length of what follows them. What no prefix
@@ -215,7 +209,26 @@ bool named_value_counts(std::string_view whole, std::string_view value) {
     if (last == part) return false;
   for (const char* part : kSwitches)
     if (first == part) return false;
+  // A plain yes or no is a setting, not a credential (`PasswordAuthentication=no`); an empty
+  // value holds none.
+  const value_shape::Kind kind = value_shape::kind_of(value);
+  if (kind == value_shape::Kind::Switch || kind == value_shape::Kind::Empty) return false;
+  for (const char* part : kProgram)
+    if (last == part && (kind == value_shape::Kind::Path || kind == value_shape::Kind::Plain || kind == value_shape::Kind::Name))
+      return false;
   return true;
+}
+
+// A value given to a name after a blank (`password V`, `input_pw V`): the name's word could be a
+// word of a sentence, so the value counts only where it reads as a credential, not as a word,
+// a path, a name or a number; an option's name (`--password V`) has a shape of its own.
+bool bare_value_counts(std::string_view whole, std::string_view value) {
+  std::size_t name = 0;
+  while (name < whole.size() && !is_name_char(whole[name])) ++name;
+  if (name < whole.size() && whole[name] == '-') return false;
+  // What a shell reads as a comment after the name (`pass  # ...`) is none of its value.
+  if (value.starts_with("#")) return false;
+  return named_value_counts(whole, value) && value_shape::after_a_name(value);
 }
 
 // A word of a sentence: letters only, in lower case or with a capital first.
@@ -299,11 +312,20 @@ Names credential_names() {
       "*|[A-Z]" + nc + "*)?)";
   const std::string pass_part_end =
       "(?:(?:" + nc + "*[-_.])?" + pass.any + "|" + nc + "*[a-z0-9]P(?:ASS|ass))";
+  // `pw` as the last part: the whole name, after a separator, or capitalised after a lower-case
+  // letter or a digit (every shape reads what follows a name as no part of it).
+  std::vector<std::string> last_any, last_capitalised;
+  for (std::string_view w : kLastWords) {
+    last_any.push_back(any_case(w));
+    last_capitalised.push_back(std::string(1, static_cast<char>(w[0] - 'a' + 'A')) + any_case(w.substr(1)));
+  }
+  const std::string pw_last =
+      "(?:(?:" + nc + "*[-_.])?" + alternatives(last_any) + "|" + nc + "*[a-z0-9]" + alternatives(last_capitalised) + ")";
   Names n;
   // An environment variable's name in capitals may end in PASS joined to a word (`SSHPASS`).
   const std::string upper_pass = "[A-Z0-9_.-]*[A-Z0-9]PASS(?:[-_.0-9][A-Z0-9_.-]*)?";
-  n.any = "(?:" + nc + "*" + word_then_rest(strong) + "|" + pass_part_rest + "|" + upper_pass + ")";
-  n.ending = "(?:" + nc + "*" + strong.any + "|" + pass_part_end + ")";
+  n.any = "(?:" + nc + "*" + word_then_rest(strong) + "|" + pass_part_rest + "|" + upper_pass + "|" + pw_last + ")";
+  n.ending = "(?:" + nc + "*" + strong.any + "|" + pass_part_end + "|" + pw_last + ")";
   n.option = "-(?:" + n.any + "|" + nc + "*" + pass.any + ")";
   return n;
 }
@@ -336,58 +358,6 @@ std::string ascii_lowered(std::string_view text) {
   for (char& c : out)
     if (is_upper(c)) c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-bool looks_like_token(std::string_view run) {
-  if (run.size() < 24) return false;
-  for (std::string_view integrity : {"sha1-", "sha256-", "sha384-", "sha512-"})
-    if (run.starts_with(integrity)) return false;
-  bool upper = false, lower = false, digit = false, hex = true;
-  std::size_t separators = 0, piece = 0, longest_piece = 0;
-  for (char c : run) {
-    const bool separator = !(is_upper(c) || is_lower(c) || is_digit(c));
-    if (separator) {
-      ++separators;
-      piece = 0;
-      continue;
-    }
-    longest_piece = std::max(longest_piece, ++piece);
-    upper |= is_upper(c);
-    lower |= is_lower(c);
-    digit |= is_digit(c);
-    if (!(is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) hex = false;
-  }
-  // Commit ids, checksums, UUIDs and digests; and text of one case.
-  if (hex || !(upper && lower)) return false;
-  // A snake or kebab name of short parts (`io_k8s_api_core_v1_PodSpec`).
-  if (separators > 0 && longest_piece < 12) return false;
-  // Words: a name in code or a path changes case where a word begins, so its parts (a capital
-  // and lower-case letters, a run of capitals, a run of digits) are long; random text changes
-  // case every character or two.
-  std::size_t parts = 0, letters = 0;
-  for (std::size_t i = 0; i < run.size();) {
-    const char c = run[i];
-    if (is_digit(c)) {
-      while (i < run.size() && is_digit(run[i])) ++i, ++letters;
-      ++parts;
-    } else if (is_lower(c)) {
-      while (i < run.size() && is_lower(run[i])) ++i, ++letters;
-      ++parts;
-    } else if (is_upper(c)) {
-      std::size_t capitals = 0;
-      while (i + capitals < run.size() && is_upper(run[i + capitals])) ++capitals;
-      const bool word_follows = i + capitals < run.size() && is_lower(run[i + capitals]);
-      parts += (word_follows && capitals > 1) ? 2 : 1;
-      i += capitals;
-      letters += capitals;
-      if (word_follows)
-        while (i < run.size() && is_lower(run[i])) ++i, ++letters;
-    } else {
-      ++i;
-    }
-  }
-  const double mean = static_cast<double>(letters) / static_cast<double>(std::max<std::size_t>(parts, 1));
-  return mean < (digit ? 3.0 : 2.2);
 }
 
 Shapes compile() {
@@ -428,7 +398,7 @@ Shapes compile() {
   const std::string command_end = R"re([\t ]*(?:$|[\n;&|<>)]))re";
 
   const Names names = credential_names();
-  const std::string sep_eq = R"re([\t ]*(?:==|:=|=)[\t ]*)re";
+  const std::string sep_eq = R"re([\t ]*(?:==|::?=|\?=|=)[\t ]*)re";
   const std::string sep_colon = R"re([\t ]*:[\t ]*)re";
   // A value after `name: ` and a blank is a value only where nothing but the end of its line or
   // its quoted text follows (`password: V`, `-H "X-API-Key: V"`), not the first word of a
@@ -464,7 +434,8 @@ Shapes compile() {
   // NAME=V (also after export and as a command's environment prefix), --name=V, name == V,
   // -o user=bob,password=V; "name": "V", Name: V; --name V and -name V.
   const std::size_t names_from = valued.size();
-  const std::string unquoted_start = R"re((?:^|[^A-Za-z0-9_.\-"'\\]))re";
+  // Not inside a word, a quoted name or a base64 run or path (`...+Pw==`, `/pw=`).
+  const std::string unquoted_start = R"re((?:^|[^A-Za-z0-9_.\-"'\\+/]))re";
   // A header or a key with a colon begins a line, a word or a member: not after a path's `/`
   // (an image `org/secret:v1`) or inside a word.
   const std::string colon_start = R"re((?:^|[\t\n\x0B\f\r ({\[,;]))re";
@@ -489,7 +460,52 @@ Shapes compile() {
                       named});
   // An XML element so named: `<password>V</password>` (Maven's settings.xml, a .NET config).
   valued.push_back(Valued{"<" + names.any + ">([^<\\n]+)", named});
-  gate(names_from, {"pass", "pwd", "secret", "token", "credential", "auth", "key"});
+  // The name, one or more blanks, the value, as shell words, a configuration line or SQL give
+  // it (`password V`, `input_pw V`, `PasswordAuthentication no`, `WITH PASSWORD 'V'`): the value
+  // counts where it reads as a credential (bare_value_counts).
+  const std::string word_start = R"re((?:^|[\t\n\x0B\f\r '"(;|&{\[,]))re";
+  const std::string closed_value = R"re((?:'[^'\n]*'|"(?:[^"\\\n]|\\.)*"|(?:[^-)re" + ends + R"re(]|\\.))re" + plain + "*)";
+  valued.push_back(Valued{word_start + names.any + R"re(["']?[\t ]+()re" + closed_value + ")", bare_value_counts});
+  // A command that sets a variable with a blank between its name and its value: fish's `set -x`
+  // and `set -gx`, a container file's ENV, csh's setenv, Windows' setx, PowerShell's Set-Item.
+  valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r ;&|(])(?:(?:set(?:[\t ]+-[A-Za-z-]+)+|ENV|setenv|setx)[\t ]+|Set-Item(?:[\t ]+-Path)?[\t ]+[Ee]nv:))re" +
+                              names.any + R"re(["']?[\t ]+(?:-[Vv]alue[\t ]+)?()re" + value + ")",
+                          named});
+  // A name and its value as two quoted arguments: `SetEnvironmentVariable('API_TOKEN', 'V')`,
+  // `os.environ.setdefault("DB_PASSWORD", "V")`, `System.setProperty("db.password", "V")`; a
+  // list of quoted words in code reads the same, so the value counts where it reads as a
+  // credential of eight or more characters.
+  valued.push_back(Valued{R"re(["'])re" + names.ending + R"re(["'][\t ]*,[\t ]*()re" + quoted_nonempty + ")",
+                          [](std::string_view w, std::string_view v) {
+                            return value_shape::unquoted(v).size() >= 8 && named_value_counts(w, v) &&
+                                   value_shape::after_a_name(v);
+                          }});
+  // A name and its value as an element's two attributes or an object's two members: `<add
+  // key="SmtpPassword" value="V"/>`, `{"name": "DB_PASSWORD", "value": "V"}`, a container's
+  // `- name: DB_PASSWORD` and `value: V` on the next line, `ParameterKey=DbPassword,ParameterValue=V`.
+  valued.push_back(Valued{R"re(\b[A-Za-z_]*(?:[Kk]ey|KEY|[Nn]ame|NAME|[Ii][Dd])["']?[\t ]*[=:][\t ]*["']?)re" + names.any +
+                              R"re(["']?[^<>{}\n]*?(?:\n[^<>{}\n]*?)?\b[A-Za-z_]*(?:[Vv]alue|VALUE)["']?[\t ]*[=:][\t ]*()re" +
+                              value + ")",
+                          named});
+  // The same as elements: Hadoop's `<name>fs.s3a.secret.key</name><value>V</value>`, a .NET
+  // setting's `<setting name="ApiKey"><value>V</value>`.
+  valued.push_back(Valued{R"re(<(?:name|key)>)re" + names.any + R"re(</(?:name|key)>\s*<value>([^<\n]+))re", named});
+  valued.push_back(Valued{R"re(\b(?:name|key)=["'])re" + names.any + R"re(["'][^<>]*>\s*<value>([^<\n]+))re", named});
+  // What a call named for a credential is given in quotes: `keyring.set_password("svc", "bob",
+  // "V")`, `HTTPBasicAuth('bob', 'V')`, `auth=('bob', 'V')`.
+  valued.push_back(Valued{R"re(("[^"\n]+"|'[^'\n]+'))re",
+                          [](std::string_view, std::string_view v) { return value_shape::after_a_name(v); },
+                          names.any + R"re([\t ]*=?[\t ]*\(([^()\n]*)\))re"});
+  gate(names_from, {"pass", "pw", "secret", "token", "cred", "auth", "key"});
+  // SQL's IDENTIFIED BY: the password a user is created or changed with.
+  valued.push_back(Valued{R"re(\b(?:IDENTIFIED|[Ii]dentified)(?:[\t ]+(?:WITH|with)[\t ]+[A-Za-z_]+)?[\t ]+(?:BY|[Bb]y)(?:[\t ]+(?:PASSWORD|password))?[\t ]+()re" +
+                              value + ")",
+                          [](std::string_view w, std::string_view v) {
+                            // A sentence says `identified by the caller`; SQL quotes the password.
+                            const bool quoted = v.front() == '\'' || v.front() == '"';
+                            return named_value_counts(w, v) && (quoted || value_shape::after_a_name(v));
+                          },
+                          {}, {"identified"}});
   // The name-value pair of a configuration command: git config, npm config set, yarn config set,
   // aws configure set, poetry config, dotnet user-secrets set, gh secret set and the like.
   const std::size_t config_from = valued.size();
@@ -534,9 +550,6 @@ Shapes compile() {
         break;
       case Takes::AfterPercent:
         tail = option + R"re((?:=|[\t ]*)["']?[^\t\n\x0B\f\r '"%;&|]*%()re" + word_value + ")";
-        break;
-      case Takes::AfterComma:
-        tail = option + R"re((?:=|[\t ]*)["']?[^\t\n\x0B\f\r '",;&|]*,()re" + word_value + ")";
         break;
     }
     valued.push_back(Valued{tail, fresh, tool, tool_needles(row)});
@@ -654,10 +667,7 @@ Shapes compile() {
       prefixed.push_back(std::string(t.prefix) + std::string(t.body) + "{" + std::to_string(t.least) + ",}");
     whole.push_back("\\b" + alternatives(prefixed));
   }
-  // Tokens by their look alone: a run of letters, digits, _ - + = that reads as random text.
-  valued.push_back(Valued{"([A-Za-z0-9_+-]{24,}=*)", [](std::string_view, std::string_view v) {
-    return looks_like_token(v);
-  }});
+  // Tokens by their look alone are found without a pattern (value_shape::each_token_run).
 
   Shapes out;
   for (std::string& p : whole) out.push_back(std::make_unique<const Shape>(std::move(p), false, nullptr, "", std::vector<std::string>{}));
@@ -676,10 +686,43 @@ Shape::Shape(std::string pattern, bool value_group, Counts counts, std::string s
 
 Shape::~Shape() = default;
 
-bool Shape::wanted(std::string_view lowered) const {
-  if (needles_.empty()) return true;
-  return std::any_of(needles_.begin(), needles_.end(),
-                     [&](const std::string& n) { return lowered.find(n) != std::string_view::npos; });
+struct Needles::Set {
+  re2::RE2::Set set{re2::RE2::Options(re2::RE2::Quiet), re2::RE2::UNANCHORED};
+  bool ok = false;
+};
+
+Needles::Needles(const Shapes& shapes) : set_(std::make_unique<Set>()) {
+  for (const auto& shape : shapes) {
+    std::vector<std::size_t> ids;
+    for (const std::string& needle : shape->needles()) {
+      auto at = std::find(needles_.begin(), needles_.end(), needle);
+      if (at == needles_.end()) at = needles_.insert(needles_.end(), needle);
+      ids.push_back(static_cast<std::size_t>(at - needles_.begin()));
+    }
+    of_shape_.push_back(std::move(ids));
+  }
+  bool added = true;
+  for (const std::string& needle : needles_)
+    added &= set_->set.Add(re2::RE2::QuoteMeta(needle), nullptr) >= 0;
+  set_->ok = added && set_->set.Compile();
+}
+
+Needles::~Needles() = default;
+
+std::vector<bool> Needles::wanted(std::string_view lowered) const {
+  std::vector<bool> held(needles_.size(), false);
+  std::vector<int> found;
+  if (set_->ok && set_->set.Match(re2::StringPiece(lowered.data(), lowered.size()), &found)) {
+    for (int id : found) held[static_cast<std::size_t>(id)] = true;
+  } else if (!set_->ok) {
+    // Not reached unless the set did not compile: each needle looked for on its own.
+    for (std::size_t i = 0; i < needles_.size(); ++i) held[i] = lowered.find(needles_[i]) != std::string_view::npos;
+  }
+  std::vector<bool> out;
+  out.reserve(of_shape_.size());
+  for (const auto& ids : of_shape_)
+    out.push_back(ids.empty() || std::any_of(ids.begin(), ids.end(), [&](std::size_t id) { return held[id]; }));
+  return out;
 }
 
 bool Shape::ready() const {

@@ -6,8 +6,6 @@
 //
 //   compile()                  every shape, in no particular order, each compiled at its first
 //                              use
-//   looks_like_token(run)      whether a run of letters, digits, _ - + = reads as random text
-//                              rather than words (a name in code, a path, a test id)
 //   ascii_lowered(text)        the text a shape's needles are looked for in
 #include <memory>
 #include <mutex>
@@ -37,9 +35,9 @@ class Shape {
   // Set: only capture group 1 is withheld, and only when `counts` says so (when set).
   bool value_group() const { return value_group_; }
   Counts counts() const { return counts_; }
-  // Whether the shape can match `lowered` (the text in ASCII lower case): it holds a needle,
-  // or the shape has none.
-  bool wanted(std::string_view lowered) const;
+  // The words a text (in ASCII lower case) holds one of when the shape can match it; none: any
+  // text.
+  const std::vector<std::string>& needles() const { return needles_; }
   // Compiles the patterns at the first call; false when one did not compile (a fault of this
   // code, which a test catches: records are then withheld whole).
   bool ready() const;
@@ -62,9 +60,26 @@ using Shapes = std::vector<std::unique_ptr<const Shape>>;
 // Every shape, in no particular order, not yet compiled.
 Shapes compile();
 
-bool looks_like_token(std::string_view run);
+// The needles of all the shapes, each looked for once, in one pass over a text.
+class Needles {
+ public:
+  explicit Needles(const Shapes& shapes);
+  ~Needles();
+  Needles(const Needles&) = delete;
+  Needles& operator=(const Needles&) = delete;
 
-// `text` with ASCII capitals in lower case, as Shape::wanted reads it.
+  // Which of the shapes (one flag each, in their order) can match a text; `lowered` is the text
+  // in ASCII lower case.
+  std::vector<bool> wanted(std::string_view lowered) const;
+
+ private:
+  struct Set;
+  std::unique_ptr<Set> set_;
+  std::vector<std::string> needles_;                 // each once
+  std::vector<std::vector<std::size_t>> of_shape_;  // the indices of each shape's needles
+};
+
+// `text` with ASCII capitals in lower case, as the needles are looked for in it.
 std::string ascii_lowered(std::string_view text);
 
 }  // namespace lorimet::guard::record_shapes

@@ -1,6 +1,7 @@
 #include "app/guard/secrets.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -10,9 +11,11 @@
 #include <toml++/toml.h>
 
 #include "support/assets.hpp"
+#include "app/guard/context_rules.hpp"
 #include "app/guard/policy.hpp"
 #include "app/guard/record_shapes.hpp"
 #include "app/guard/toml_errors.hpp"
+#include "app/guard/value_shape.hpp"
 #include "support/de_error.hpp"
 #include "support/hex.hpp"
 #include "support/thread_safety.hpp"
@@ -135,9 +138,14 @@ using Span = std::pair<std::size_t, std::size_t>;
 
 using record_shapes::Shapes;
 
-// The shapes, built once (each compiles at its first use).
-const Shapes& record_shapes_once() {
-  static const Shapes shapes = record_shapes::compile();
+// The shapes, built once (each compiles at its first use), and their needles.
+struct RecordShapes {
+  Shapes shapes = record_shapes::compile();
+  record_shapes::Needles needles{shapes};
+};
+
+const RecordShapes& record_shapes_once() {
+  static const RecordShapes shapes;
   return shapes;
 }
 
@@ -211,15 +219,16 @@ Reading decoded(const Reading& r) {
 // Appends the spans of `text` that the rules and the shapes match. A span within a marker
 // already there is the marker read as words (its last word as a command's last word): it stays.
 // False when a shape the text needed did not compile.
-[[nodiscard]] bool spans_of(const Rules& rules, const Shapes& shapes, std::string_view text,
+[[nodiscard]] bool spans_of(const Rules& rules, const RecordShapes& shapes, std::string_view text,
                             std::vector<Span>& out) {
   std::vector<Span> markers;
   for (std::size_t at = text.find(kWithheld); at != std::string_view::npos; at = text.find(kWithheld, at + 1))
     markers.emplace_back(at, at + kWithheld.size());
   auto take = [&](std::size_t start, std::size_t end) {
-    const bool in_marker = std::any_of(markers.begin(), markers.end(), [&](const Span& m) {
-      return m.first <= start && end <= m.second;
-    });
+    // The markers are in order and apart: only the last one that starts at or before `start`
+    // can hold the span.
+    const auto after = std::upper_bound(markers.begin(), markers.end(), Span(start, SIZE_MAX));
+    const bool in_marker = after != markers.begin() && std::prev(after)->second >= end;
     if (!in_marker) out.emplace_back(start, end);
     return true;
   };
@@ -227,12 +236,17 @@ Reading decoded(const Reading& r) {
   // readable and takes every password the rule refuses.
   for (const Rule& rule : rules)
     if (rule.id != kUrlPasswordRule) each_match(rule, text, take);
-  const std::string lowered = record_shapes::ascii_lowered(text);
-  for (const auto& held : shapes) {
-    const record_shapes::Shape& shape = *held;
-    if (!shape.wanted(lowered)) continue;
+  const std::vector<bool> wanted = shapes.needles.wanted(record_shapes::ascii_lowered(text));
+  for (std::size_t i = 0; i < shapes.shapes.size(); ++i) {
+    const record_shapes::Shape& shape = *shapes.shapes[i];
+    if (!wanted[i]) continue;
     if (!shape.ready()) return false;
-    auto counts = [&shape](std::string_view matched, std::string_view value) {
+    auto counts = [&](std::string_view matched, std::string_view value) {
+      // A match that begins inside a marker reads the marker's words as a name (`a credential]
+      // = x`): it is no match.
+      const auto at = static_cast<std::size_t>(matched.data() - text.data());
+      const auto after = std::upper_bound(markers.begin(), markers.end(), Span(at, SIZE_MAX));
+      if (after != markers.begin() && at + 1 < std::prev(after)->second) return false;
       return value != kWithheld && (!shape.counts() || shape.counts()(matched, value));
     };
     if (!shape.scope()) {
@@ -248,6 +262,8 @@ Reading decoded(const Reading& r) {
       return true;
     });
   }
+  value_shape::each_token_run(text, [&](std::size_t start, std::size_t end) { take(start, end); });
+  context_rules::each_span(text, [&](std::size_t start, std::size_t end) { take(start, end); });
   return true;
 }
 
@@ -279,7 +295,7 @@ Reading unescaped(const Reading& r) {
 // joined, once its %-escapes are decoded, and both, and once printf's escapes are read as what
 // they print. A match in another reading withholds the bytes it was read from, so the record
 // keeps the words around it.
-std::optional<std::vector<Span>> record_spans(const Rules& rules, const Shapes& shapes,
+std::optional<std::vector<Span>> record_spans(const Rules& rules, const RecordShapes& shapes,
                                               std::string_view text) {
   std::vector<Span> spans;
   if (!spans_of(rules, shapes, text, spans)) return std::nullopt;
@@ -495,7 +511,7 @@ std::optional<Refused> check_all(std::span<const Field> fields, const Allow& all
 std::string withhold(std::string_view text) {
   const Loaded& loaded = rules();
   if (!loaded) return std::string(kWithheld);
-  const Shapes& shapes = record_shapes_once();
+  const RecordShapes& shapes = record_shapes_once();
   std::string out(text);
   // The marker beside the text around it, or a text that reads differently once a part is
   // gone, could in theory complete a match that was not there before; another pass takes that

@@ -1,0 +1,528 @@
+#include "app/guard/context_rules.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "app/guard/shell_words.hpp"
+#include "app/guard/value_shape.hpp"
+
+namespace lorimet::guard::context_rules {
+namespace {
+
+using shell_words::Command;
+using shell_words::Word;
+using value_shape::Kind;
+using Found = std::function<void(std::size_t, std::size_t)>;
+
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_lower(c) || is_upper(c) || is_digit(c); }
+char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// Whether `v` in ASCII lower case equals `word` (given in lower case).
+bool equals_lowered(std::string_view v, std::string_view word) {
+  return v.size() == word.size() && std::equal(v.begin(), v.end(), word.begin(), [](char a, char b) { return lower(a) == b; });
+}
+
+// Whether `v` in ASCII lower case holds `needle` (given in lower case).
+bool holds_lowered(std::string_view v, std::string_view needle) {
+  return std::search(v.begin(), v.end(), needle.begin(), needle.end(), [](char a, char b) { return lower(a) == b; }) !=
+         v.end();
+}
+
+bool ends_lowered(std::string_view v, std::string_view tail) {
+  return v.size() >= tail.size() && equals_lowered(v.substr(v.size() - tail.size()), tail);
+}
+
+// Calls `f` with each part of a word in lower case, split at anything but a letter or a digit
+// and where a capital follows a lower-case letter (`setPassword`, `add_user`,
+// `--password-stdin`), until `f` answers true; whether it did. A part too long for the buffer
+// is no word `f` looks for.
+template <class F>
+bool any_part(std::string_view v, F&& f) {
+  std::array<char, 64> part{};
+  std::size_t n = 0;
+  bool too_long = false;
+  auto end_part = [&] {
+    const bool hit = n > 0 && !too_long && f(std::string_view(part.data(), n));
+    n = 0;
+    too_long = false;
+    return hit;
+  };
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (!is_alnum(c) || (is_upper(c) && i > 0 && is_lower(v[i - 1]))) {
+      if (end_part()) return true;
+      if (!is_alnum(c)) continue;
+    }
+    if (n < part.size()) {
+      part[n++] = lower(c);
+    } else {
+      too_long = true;
+    }
+  }
+  return end_part();
+}
+
+// Words that say a command is about a secret, a password, a login, a token or a key.
+bool speaks(std::string_view word) {
+  return any_part(word, [](std::string_view p) {
+    if (one_of(p, {"secret", "secrets", "pass", "pw", "pwd", "passphrase", "login", "logon", "signin", "auth", "authn",
+                   "authenticate", "oauth", "token", "tokens", "key", "keys", "apikey", "creds", "psk"}))
+      return true;
+    for (std::string_view within : {"passw", "secret", "token", "credential"})
+      if (p.find(within) != std::string_view::npos) return true;
+    return p.starts_with("key");  // keyring, keyctl, keychain
+  });
+}
+
+// Words that say a command logs in.
+bool logs_in(std::string_view word) {
+  return any_part(word, [](std::string_view p) {
+    return one_of(p, {"login", "logon", "signin", "auth", "authn", "authenticate", "oauth"});
+  });
+}
+
+// Tools whose words are patterns and text to search, not what a command is about.
+bool searches(std::string_view tool) {
+  return one_of(tool, {"grep", "egrep", "fgrep", "zgrep", "rg", "ag", "ack", "sed", "awk", "gawk", "mawk", "jq", "yq",
+                       "cut", "tr", "sort", "uniq", "head", "tail", "wc", "less", "more", "cat", "column", "diff",
+                       "nl", "fold", "paste", "tac", "rev", "od", "xxd", "hexdump", "base64", "strings", "find",
+                       "ls", "echo", "printf"});
+}
+
+// Archives, key stores and encrypted files: a password option next to one opens it.
+bool encrypted_file(std::string_view word) {
+  if (holds_lowered(word, "crypt")) return true;
+  for (std::string_view extension : {".zip", ".7z", ".rar", ".arj", ".zpaq", ".kdbx", ".pfx", ".p12", ".jks",
+                                     ".keystore", ".gpg", ".pgp", ".enc", ".aes", ".cpt", ".age"})
+    if (ends_lowered(word, extension)) return true;
+  return false;
+}
+
+std::string_view basename(std::string_view v) {
+  const std::size_t slash = v.find_last_of("/\\");
+  return slash == std::string_view::npos ? v : v.substr(slash + 1);
+}
+
+// A word as given, quotes and backslashes included: what a strict judgement reads, since a line
+// of output is no shell's input (`terminal!\n`).
+std::string_view bytes_of(std::string_view text, const Word& w) { return text.substr(w.start, w.end - w.start); }
+
+bool is_option(const Word& w) {
+  const std::string_view v = w.value;
+  return v.size() >= 2 && v[0] == '-' && (is_upper(v[1]) || is_lower(v[1]) || v[1] == '-');
+}
+
+// The last part of an option's name, in lower case (`--db-user=bob` → user).
+std::string option_last_part(std::string_view option) {
+  std::string last;
+  any_part(option.substr(0, option.find('=')), [&](std::string_view p) {
+    last = p;
+    return false;
+  });
+  return last;
+}
+
+// One command as the rules read it: its words, where its tool stands (after environment
+// assignments and the wrappers that run another command: sudo with its options, env, nohup and
+// the like) and the tool's name in lower case.
+struct Line {
+  const Command& command;
+  std::size_t tool = 0;
+  std::string name;
+  bool code = false;  // a line of code rather than a command
+
+  explicit Line(const Command& c) : command(c) {
+    const auto& w = c.words;
+    while (tool < w.size()) {
+      const std::string_view v = w[tool].value;
+      const std::size_t eq = v.find('=');
+      if (eq != std::string_view::npos && eq > 0 && !v.starts_with("-")) {
+        ++tool;
+        continue;
+      }
+      name.clear();
+      for (char ch : basename(v)) name += lower(ch);
+      if (!one_of(name, {"sudo", "doas", "env", "command", "exec", "nohup", "time", "nice", "stdbuf", "unbuffer"})) break;
+      name.clear();
+      ++tool;
+      while (tool < w.size() && w[tool].value.starts_with("-")) {
+        const bool takes_value = one_of(w[tool].value, {"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-n"});
+        tool += takes_value ? 2 : 1;
+      }
+    }
+    // An assignment or a comparison standing as a word of its own (`user, pw = auth.split(":")`,
+    // `if token == x`) makes a line of code.
+    code = std::any_of(w.begin(), w.end(), [](const Word& x) {
+      return !x.quoted && one_of(x.value, {"=", "==", "===", "!=", ":=", "=>", "+=", "->", "<-"});
+    });
+  }
+
+  const std::vector<Word>& words() const { return command.words; }
+  bool searches() const { return context_rules::searches(name); }
+};
+
+bool value_follows(const Line& l, std::size_t k) {
+  const auto& w = l.words();
+  return k + 1 < w.size() && !w[k + 1].redirect && !is_option(w[k + 1]) && !w[k + 1].value.empty();
+}
+
+// Whether a command names a user: -u, -U, -l or an option named for a user or a login with a
+// name, the word `user` and a name, an LDAP bind name (`-D cn=admin,dc=example`), /u:NAME.
+bool names_user(const Line& l) {
+  const auto& w = l.words();
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const std::string_view v = w[k].value;
+    if (w[k].redirect) continue;
+    if (v == "-u" || v == "-U" || v == "-l") {
+      if (value_follows(l, k)) return true;
+      continue;
+    }
+    if ((v.starts_with("-u") || v.starts_with("-U")) && v.size() > 2 && is_alnum(v[2])) return true;
+    if (v == "-D" && k + 1 < w.size() && w[k + 1].value.find('=') != std::string::npos) return true;
+    for (std::string_view windows : {"/u:", "/user:", "-u:", "-user:"})
+      if (v.starts_with(windows) && v.size() > windows.size()) return true;
+    if (v.size() > 2 && v[0] == '-' && !v.starts_with("-u") && !v.starts_with("-U") &&
+        one_of(option_last_part(v), {"user", "username", "login", "usr"}) &&
+        (v.find('=') != std::string_view::npos || value_follows(l, k)))
+      return true;
+    if (equals_lowered(v, "user") && value_follows(l, k)) return true;
+  }
+  return false;
+}
+
+// The options tools use for passwords whose names say nothing: `-p`, `-P`, `-pw`, `-w`, `-W`, `-a`,
+// `-k`, `-K` (and `-t` for a token in a command that logs in).
+bool password_letter(char c, bool logging_in) {
+  return std::string_view("pPwWakK").find(c) != std::string_view::npos || (logging_in && c == 't');
+}
+
+// A setting given to an option (`-aNAME=V`, as asciidoc's attributes) is no password.
+bool setting(std::string_view value) {
+  const std::size_t eq = value.find('=');
+  return eq != std::string_view::npos && eq > 0 &&
+         std::all_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(eq),
+                     [](char ch) { return is_alnum(ch) || ch == '_' || ch == '-' || ch == '.'; });
+}
+
+void password_options(std::string_view text, const Line& l, const Found& found) {
+  const auto& w = l.words();
+  if (l.tool >= w.size() || l.searches()) return;
+  // Most commands give no option a password could stand after: nothing more to read.
+  const bool options = std::any_of(w.begin() + static_cast<std::ptrdiff_t>(l.tool), w.end(), [](const Word& x) {
+    return x.value.size() >= 2 && (x.value[0] == '-' || x.value[0] == '/');
+  });
+  if (!options) return;
+  bool logging_in = false, context = names_user(l);
+  for (std::size_t k = l.tool; k < w.size(); ++k) {
+    logging_in |= !is_option(w[k]) && logs_in(w[k].value);
+    context |= speaks(w[k].value) || encrypted_file(w[k].value);
+  }
+  context |= logging_in;
+  auto counts = [&](std::string_view value) {
+    if (setting(value)) return false;
+    if (context) return value_shape::after_a_name(value);
+    return !l.code && value_shape::reads_random(value, 6);
+  };
+  for (std::size_t k = l.tool + 1; k < w.size(); ++k) {
+    const Word& o = w[k];
+    const std::string_view v = o.value;
+    if (o.redirect || o.here_string || v.size() < 2 || (v[0] != '-' && v[0] != '/')) continue;
+    const std::string_view raw = bytes_of(text, o);
+    const Word* next = k + 1 < w.size() && !w[k + 1].redirect ? &w[k + 1] : nullptr;
+    // The value after a blank.
+    if ((v.size() == 2 && v[0] == '-' && password_letter(v[1], logging_in)) || v == "-pw") {
+      if (next != nullptr && counts(bytes_of(text, *next))) found(next->start, next->end);
+      continue;
+    }
+    // In a command about credentials, any other letter's value that reads as random: a tool
+    // may take its password under a letter of its own (`arj -gV`). A user's name is no password.
+    const bool letter = v[0] == '-' && is_alnum(v[1]) && !password_letter(v[1], logging_in) &&
+                        std::string_view("uUlD").find(v[1]) == std::string_view::npos;
+    if (context && !l.code && letter) {
+      if (v.size() == 2) {
+        if (next != nullptr && value_shape::reads_random(bytes_of(text, *next), 8)) found(next->start, next->end);
+      } else if (raw.substr(0, 2) == v.substr(0, 2) && !setting(raw.substr(2)) &&
+                 value_shape::reads_random(raw.substr(2), 8)) {
+        found(o.start + 2, o.end);
+      }
+      continue;
+    }
+    // Attached: -pV, -p=V, -p:V, and Windows' /p:V.
+    std::size_t prefix = 0;
+    if (v[0] == '-' && password_letter(v[1], logging_in) && v.size() > 2 && v[2] != '-') {
+      prefix = (v[2] == '=' || v[2] == ':') ? 3 : 2;
+    } else {
+      for (std::string_view windows : {"/p:", "/pw:", "/pass:", "-p:", "-pw:"})
+        if (v.starts_with(windows)) prefix = windows.size();
+    }
+    if (prefix == 0 || prefix >= v.size() || raw.substr(0, prefix) != v.substr(0, prefix)) continue;
+    if (counts(raw.substr(prefix))) found(o.start + prefix, o.end);
+  }
+}
+
+// The password of user:password, user%password or user,password given to an option named for a
+// user, a login or credentials (`-U 'DOM\bob%V'`, `--dest-creds bob:V`, `-u bob,V`).
+void user_and_password(std::string_view text, const Line& l, const Found& found) {
+  const auto& w = l.words();
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const std::string_view v = w[k].value;
+    if (w[k].redirect || v.size() < 2 || v[0] != '-') continue;
+    const Word* given = nullptr;
+    std::size_t skip = 0;  // bytes of the option before the value, when attached
+    if (v == "-u" || v == "-U") {
+      if (k + 1 < w.size()) given = &w[k + 1];
+    } else if ((v.starts_with("-u") || v.starts_with("-U")) && !v.starts_with("--")) {
+      given = &w[k];
+      skip = 2;
+    } else if (one_of(option_last_part(v), {"user", "username", "login", "creds", "credentials", "credential", "auth",
+                                            "userpass", "authentication"})) {
+      const std::size_t eq = v.find('=');
+      if (eq != std::string_view::npos) {
+        given = &w[k];
+        skip = eq + 1;
+      } else if (k + 1 < w.size()) {
+        given = &w[k + 1];
+      }
+    }
+    if (given == nullptr || given->redirect || (given != &w[k] && is_option(*given))) continue;
+    const std::string_view raw = bytes_of(text, *given);
+    if (skip > 0 && raw.substr(0, skip) != std::string_view(given->value).substr(0, skip)) continue;
+    const std::string_view value = std::string_view(given->value).substr(skip);
+    if (value.find("://") != std::string_view::npos || value_shape::kind_of(value) == Kind::Withheld) continue;
+    const std::size_t cut = value.find_first_of(":%,");
+    if (cut == std::string_view::npos || cut == 0) continue;
+    const std::string_view user = value.substr(0, cut), password = value.substr(cut + 1);
+    const bool name = std::all_of(user.begin(), user.end(), [](char ch) {
+      return is_alnum(ch) || std::string_view("_.@\\/-$").find(ch) != std::string_view::npos;
+    });
+    if (!name || password.empty() || password == user) continue;
+    const Kind kind = value_shape::kind_of(password);
+    if (kind == Kind::Number || kind == Kind::Reference || kind == Kind::Withheld || kind == Kind::Plain ||
+        kind == Kind::Switch || kind == Kind::Option)
+      continue;
+    // The same separator in the bytes as given; the value runs to the word's end, before a
+    // closing quote.
+    const std::size_t at = raw.find(value[cut], skip);
+    if (at == std::string_view::npos) continue;
+    std::size_t end = given->end;
+    if (raw.size() >= 2 && (raw.back() == '\'' || raw.back() == '"') && raw.find(raw.back()) < at) --end;
+    if (given->start + at + 1 < end) found(given->start + at + 1, end);
+  }
+}
+
+// Whether what an echo prints can be a secret: not an answer to a prompt (`echo y |`), not a
+// value already withheld, not a sentence (words none of which reads as a credential).
+bool fed_value(const std::vector<Word>& w, std::size_t first, std::size_t last) {
+  if (last == first + 1) {
+    const std::string_view v = w[first].value;
+    const Kind kind = value_shape::kind_of(v);
+    if (kind == Kind::Words) return value_shape::after_a_name(v);
+    return v.size() > 1 && kind != Kind::Switch && kind != Kind::Withheld;
+  }
+  for (std::size_t k = first; k < last; ++k)
+    if (value_shape::kind_of(w[k].value) == Kind::Reference || value_shape::after_a_name(w[k].value)) return true;
+  return false;
+}
+
+// What an echo, a printf, a here-string or a here-document feeds a command whose words (or a
+// later command's in its pipeline) speak of a secret.
+void fed_secrets(const std::vector<Line>& lines, const Found& found) {
+  // Whether command j speaks of a secret: its own words (a search's patterns aside), or only its
+  // redirections' files.
+  auto speaks_in = [&](std::size_t j, bool own_words) {
+    const bool search = lines[j].searches();
+    return std::any_of(lines[j].words().begin(), lines[j].words().end(), [&](const Word& x) {
+      return !x.here_string && ((own_words && !search) || x.redirect) && speaks(x.value);
+    });
+  };
+  // Whether command j's pipeline speaks of a secret from j on: its own words (or only its
+  // redirections' files, for an echo), then every later command's. Each answer is asked once.
+  std::vector<signed char> itself(lines.size(), -1), later(lines.size(), -1);
+  auto own = [&](std::size_t j) {
+    if (itself[j] < 0) itself[j] = speaks_in(j, true);
+    return itself[j] > 0;
+  };
+  auto same_pipeline = [&](std::size_t a, std::size_t b) {
+    return b < lines.size() && lines[a].command.pipeline == lines[b].command.pipeline;
+  };
+  auto later_speak = [&](std::size_t j) {
+    if (later[j] < 0) {
+      // Fill in the answers from j to the first command already answered (or the pipeline's
+      // end), last first: each command is looked at once.
+      std::size_t end = j;
+      while (same_pipeline(j, end + 1) && later[end + 1] < 0) ++end;
+      bool any = same_pipeline(j, end + 1) && (own(end + 1) || later[end + 1] > 0);
+      for (std::size_t r = end + 1; r-- > j;) {
+        later[r] = any;
+        any = any || own(r);
+      }
+    }
+    return later[j] > 0;
+  };
+  auto pipeline_speaks = [&](std::size_t j, bool own_words) {
+    return (own_words ? own(j) : speaks_in(j, false)) || later_speak(j);
+  };
+  for (std::size_t j = 0; j < lines.size(); ++j) {
+    const Line& l = lines[j];
+    const auto& w = l.words();
+    if (one_of(l.name, {"echo", "printf", "yes", "write-output", "write-host"})) {
+      std::size_t first = l.tool + 1;
+      if (l.name == "echo")
+        while (first < w.size() && w[first].value.size() >= 2 && w[first].value[0] == '-' &&
+               w[first].value.find_first_not_of("neE", 1) == std::string::npos)
+          ++first;
+      std::size_t last = first;
+      for (std::size_t k = first; k < w.size(); ++k)
+        if (!w[k].redirect && !w[k].here_string) last = k + 1;
+      if (last > first && fed_value(w, first, last) && pipeline_speaks(j, false)) found(w[first].start, w[last - 1].end);
+    }
+    for (const Word& word : w)
+      if (word.here_string && value_shape::kind_of(word.value) != Kind::Withheld && pipeline_speaks(j, true))
+        found(word.start, word.end);
+    for (const auto& [start, end] : l.command.here_documents)
+      if (end > start && pipeline_speaks(j, true)) found(start, end);
+  }
+}
+
+// What a word says of the password words after it: that the command creates or changes a user
+// or a password or hashes one (every word after may be one), or that it connects `using` one (the
+// next word may be one).
+enum class Says { Nothing, Creates, Connects };
+
+// Quick test first: most words say nothing, and telling their kind costs more.
+bool may_say(std::string_view v) {
+  for (std::string_view within : {"user", "pass", "pw", "login", "logon", "signin", "using", "cred", "alias", "host"})
+    if (holds_lowered(v, within)) return true;
+  return false;
+}
+
+Says says(const Line& l, std::size_t k) {
+  const auto& w = l.words();
+  const std::string_view v = w[k].value;
+  if (w[k].redirect || !may_say(v)) return Says::Nothing;
+  // A word of a command or a sentence: a plain word or a name (`useradd`, `add_user`,
+  // `hash-password`, `User's`), not a path, a variable or a piece of code.
+  const Kind kind = value_shape::kind_of(v);
+  if (kind != Kind::Plain && kind != Kind::Name) return Says::Nothing;
+  if (equals_lowered(v, "using")) return Says::Connects;
+  for (std::string_view within : {"user", "passw", "passphrase"})
+    if (holds_lowered(v, within)) return Says::Creates;
+  if (ends_lowered(v, "pw")) return Says::Creates;  // doveadm pw, hashpw
+  if (any_part(v, [](std::string_view p) {
+        return one_of(p, {"pw", "pwd", "login", "logon", "signin", "credential", "credentials", "creds"});
+      }))
+    return Says::Creates;
+  // An object store's alias: alias set NAME URL ACCESS SECRET.
+  if ((equals_lowered(v, "alias") || equals_lowered(v, "host")) && k + 1 < w.size() &&
+      (equals_lowered(w[k + 1].value, "set") || equals_lowered(w[k + 1].value, "add")))
+    return Says::Creates;
+  return Says::Nothing;
+}
+
+bool names_a_user(std::string_view word) {
+  return holds_lowered(word, "user") ||
+         any_part(word, [](std::string_view p) { return one_of(p, {"login", "account", "principal", "role"}); });
+}
+
+bool verb(std::string_view word) {
+  for (std::string_view v : {"create", "add", "new", "set", "update", "change", "modify", "reset", "edit", "put", "register"})
+    if (equals_lowered(word, v)) return true;
+  return false;
+}
+
+void positional_passwords(std::string_view text, const Line& l, const Found& found) {
+  const auto& w = l.words();
+  if (l.searches() || l.code) return;
+  bool creates = false, connects = false, name_next = false, skip_value = false;
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const Word& x = w[k];
+    if (x.redirect) continue;
+    if (is_option(x)) {
+      // The value of an option that names a user or a thing is a name.
+      skip_value = x.value.find('=') == std::string::npos &&
+                   (one_of(x.value, {"-u", "-U", "-n", "-l"}) ||
+                    one_of(option_last_part(x.value), {"user", "username", "name", "login", "email", "usr"}));
+      continue;
+    }
+    if (skip_value) {
+      skip_value = false;
+      continue;
+    }
+    if (connects) {
+      // `using` is a word of sentences too: what follows it counts where it reads as random.
+      connects = false;
+      if (value_shape::reads_random(bytes_of(text, x), 8)) found(x.start, x.end);
+      continue;
+    }
+    // A password that holds a word of the list (`Password123`) is still a password.
+    if (creates && !name_next && value_shape::password_shaped(bytes_of(text, x), 8)) {
+      found(x.start, x.end);
+      continue;
+    }
+    const Says said = says(l, k);
+    if (said == Says::Connects) {
+      connects = true;
+    } else if (said == Says::Creates) {
+      creates = true;
+      name_next |= names_a_user(x.value);
+    } else if (name_next && !verb(x.value)) {
+      // The user's name, after the verb that may stand between: `user create bob`.
+      name_next = false;
+    }
+  }
+}
+
+// Text that reads as a command inside a word: a quoted word that holds blanks (`sh -c '...'`,
+// `psql -c "..."`) when its value is its bytes, and a command substitution's inside.
+template <class Inner>
+void each_inner_text(std::string_view text, const Word& word, Inner&& inner) {
+  const std::string_view raw = bytes_of(text, word);
+  if (raw.size() >= 2 && (raw.front() == '\'' || raw.front() == '"') && raw.back() == raw.front() &&
+      raw.substr(1, raw.size() - 2) == word.value && word.value.find_first_of(" \t\n") != std::string::npos)
+    inner(word.start + 1, raw.substr(1, raw.size() - 2));
+  for (std::size_t at = raw.find("$("); at != std::string_view::npos; at = raw.find("$(", at + 2)) {
+    std::size_t depth = 0, end = at + 1;
+    for (; end < raw.size(); ++end) {
+      if (raw[end] == '(') ++depth;
+      if (raw[end] == ')' && --depth == 0) break;
+    }
+    inner(word.start + at + 2, raw.substr(at + 2, end - at - 2));
+    at = end;
+    if (at >= raw.size()) break;
+  }
+}
+
+void spans_at(std::string_view text, std::size_t base, int depth, const Found& found) {
+  const std::vector<Command> commands = shell_words::split(text);
+  std::vector<Line> lines;
+  lines.reserve(commands.size());
+  for (const Command& c : commands) lines.emplace_back(c);
+  const Found shifted = [&](std::size_t start, std::size_t end) { found(base + start, base + end); };
+  for (const Line& l : lines) {
+    password_options(text, l, shifted);
+    user_and_password(text, l, shifted);
+    positional_passwords(text, l, shifted);
+  }
+  fed_secrets(lines, shifted);
+  if (depth == 0) return;
+  for (const Command& c : commands)
+    for (const Word& w : c.words)
+      each_inner_text(text, w, [&](std::size_t at, std::string_view inner) { spans_at(inner, base + at, depth - 1, found); });
+}
+
+}  // namespace
+
+void each_span(std::string_view text, const std::function<void(std::size_t, std::size_t)>& found) {
+  spans_at(text, 0, 2, found);
+}
+
+}  // namespace lorimet::guard::context_rules
