@@ -483,9 +483,12 @@ Shapes compile() {
   // A name and its value as an element's two attributes or an object's two members: `<add
   // key="SmtpPassword" value="V"/>`, `{"name": "DB_PASSWORD", "value": "V"}`, a container's
   // `- name: DB_PASSWORD` and `value: V` on the next line, `ParameterKey=DbPassword,ParameterValue=V`.
+  // (An element's `/>` ends the value.)
+  const std::string member_char = R"re((?:[^\t\n\x0B\f\r '"<>{},;/]|/[^\t\n\x0B\f\r '">]))re";
+  const std::string member_value = "(?:" + marker + member_char + "*|" + quoted + "|" + member_char + "+)";
   valued.push_back(Valued{R"re(\b[A-Za-z_]*(?:[Kk]ey|KEY|[Nn]ame|NAME|[Ii][Dd])["']?[\t ]*[=:][\t ]*["']?)re" + names.any +
                               R"re(["']?[^<>{}\n]*?(?:\n[^<>{}\n]*?)?\b[A-Za-z_]*(?:[Vv]alue|VALUE)["']?[\t ]*[=:][\t ]*()re" +
-                              value + ")",
+                              member_value + ")",
                           named});
   // The same as elements: Hadoop's `<name>fs.s3a.secret.key</name><value>V</value>`, a .NET
   // setting's `<setting name="ApiKey"><value>V</value>`.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include "app/guard/secrets.hpp"
@@ -88,11 +89,14 @@ bool word_like_letters(std::string_view letters) {
 // (`v1`, `k8s`, `i18n`), or a name in code whose parts are words (`Http2ClientFactory`).
 bool name_piece(std::string_view p) {
   if (p.empty() || all_of(p, is_digit)) return true;
-  if (p.size() >= 7 && all_of(p, is_hex) && any_of(p, is_digit)) return true;
+  // A hex id is written in one case (a random run of hex letters mixes them).
+  if (p.size() >= 7 && all_of(p, is_hex) && any_of(p, is_digit) && !(any_of(p, is_lower) && any_of(p, is_upper)))
+    return true;
   if (p.size() <= 4) {
+    // An abbreviation (`v1`, `x86`, `k8s`, `IPv`, `Ab`), not random text (`K5x7`, `aB`).
     for (std::size_t i = 1; i < p.size(); ++i)
       if (is_lower(p[i - 1]) && is_upper(p[i])) return false;
-    return true;
+    return !(any_of(p, is_lower) && any_of(p, is_upper) && any_of(p, is_digit));
   }
   std::size_t letters_end = 0;
   while (letters_end < p.size() && is_letter(p[letters_end])) ++letters_end;
@@ -102,12 +106,17 @@ bool name_piece(std::string_view p) {
   if (digits_end > 0 && all_of(p.substr(digits_end), is_letter))
     return p.size() - digits_end <= 3 || word_like_letters(p.substr(digits_end));
   // Words joined by numbers (`pod2text`, `Http2ClientFactory`): each run of letters is three or
-  // more, where a password's digits stand for letters inside its word (`Passw0rd`, `S3cret`).
-  bool short_letters = false;
-  each_part(p, [&](std::size_t length, bool letters) { short_letters |= letters && length < 3; });
-  if (!short_letters) return true;
-  const PartCount n = count_parts(p);
-  return n.single_letters <= 1 && n.mean() >= 3.0;
+  // more, or two or more in lower case (`md5sum`, `utf8mb4`), where a password's digits stand
+  // for letters inside its word (`Passw0rd`, `S3cret`) or a random run's letters come one or
+  // two at a time (`X4udvzrrnb`).
+  std::size_t least = SIZE_MAX;
+  // A capital standing before a capitalised word (`OAuth2Client`) is a part of the name's own.
+  bool first = p.size() > 2 && is_upper(p[0]) && is_upper(p[1]) && is_lower(p[2]);
+  each_part(p, [&](std::size_t length, bool letters) {
+    if (letters && !first) least = std::min(least, length);
+    first = false;
+  });
+  return least >= 3 || (least >= 2 && !any_of(p, is_upper));
 }
 
 // Splits `v` at any of `separators` and asks `piece` of each piece; false when one answers no
@@ -158,22 +167,28 @@ bool is_reference(std::string_view v) {
   return v.size() >= 3 && std::all_of(v.begin(), v.end(), [](char c) { return c == '*'; });
 }
 
-// A regular expression or a glob, as a search or a match is given one.
+// A regular expression or a glob, as a search or a match is given one: an anchor or a glob's
+// star in front, an alternation, a class, an escape, or any characters up to an anchor at the
+// end (a random password may hold a `.*` or a `.+` alone).
 bool is_pattern(std::string_view v) {
   if (v.front() == '^' || v.front() == '*' || v.find('|') != std::string_view::npos) return true;
-  for (std::string_view within : {"[:", "[^", ".*", ".+", "(?", "\\s", "\\d", "\\w", "\\b", "\\.", "**"})
+  for (std::string_view within : {"[:", "[^", "(?", "\\s", "\\d", "\\w", "\\b", "\\."})
     if (v.find(within) != std::string_view::npos) return true;
-  return false;
+  return v.back() == '$' && (v.find(".*") != std::string_view::npos || v.find(".+") != std::string_view::npos);
 }
 
-// NAME=V, where V is more than a base64 key's padding.
+// NAME=V, where NAME is a name of words (`litdd`, `start-log-file`, `db.port`, `key1`) and V is
+// more than a base64 key's padding; a random password may hold an = too (`J6qMj=4+r9`).
 bool is_setting(std::string_view v) {
   const std::size_t eq = v.find('=');
-  if (eq == std::string_view::npos || eq == 0 || (!is_letter(v.front()) && v.front() != '_')) return false;
-  if (!std::all_of(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(eq),
-                   [](char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.'; }))
-    return false;
-  return v.find_first_not_of('=', eq) != std::string_view::npos;
+  if (eq == std::string_view::npos || eq < 2 || !is_letter(v.front())) return false;
+  const std::string_view name = v.substr(0, eq);
+  const bool words = pieces_all(name, "._-", [](std::string_view p) {
+    std::size_t letters = 0;
+    while (letters < p.size() && is_letter(p[letters])) ++letters;
+    return letters > 0 && all_of(p.substr(letters), is_digit) && word_like_letters(p.substr(0, letters));
+  });
+  return words && v.find_first_not_of('=', eq) != std::string_view::npos;
 }
 
 bool is_switch(std::string_view v) {
