@@ -374,9 +374,16 @@ void fed_secrets(const std::vector<Line>& lines, const Found& found) {
   for (std::size_t j = 0; j < lines.size(); ++j) {
     const Line& l = lines[j];
     const auto& w = l.words();
-    if (one_of(l.name, {"echo", "printf", "yes", "write-output", "write-host"})) {
-      std::size_t first = l.tool + 1;
-      if (l.name == "echo")
+    // The feeder is the command's tool, or a word of a line of output that quotes the command
+    // (`fatal: echo V | ... was refused`).
+    std::size_t feeder = l.tool;
+    auto feeds = [](std::string_view v) { return one_of(v, {"echo", "printf", "yes", "write-output", "write-host"}); };
+    if (!feeds(l.name))
+      for (feeder = 0; feeder < w.size() && (w[feeder].quoted || !feeds(w[feeder].value)); ++feeder) {
+      }
+    if (feeder < w.size()) {
+      std::size_t first = feeder + 1;
+      if (basename(w[feeder].value) == "echo")
         while (first < w.size() && w[first].value.size() >= 2 && w[first].value[0] == '-' &&
                w[first].value.find_first_not_of("neE", 1) == std::string::npos)
           ++first;

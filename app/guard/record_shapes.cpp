@@ -468,7 +468,7 @@ Shapes compile() {
   valued.push_back(Valued{word_start + names.any + R"re(["']?[\t ]+()re" + closed_value + ")", bare_value_counts});
   // A command that sets a variable with a blank between its name and its value: fish's `set -x`
   // and `set -gx`, a container file's ENV, csh's setenv, Windows' setx, PowerShell's Set-Item.
-  valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r ;&|(])(?:(?:set(?:[\t ]+-[A-Za-z-]+)+|ENV|setenv|setx)[\t ]+|Set-Item(?:[\t ]+-Path)?[\t ]+[Ee]nv:))re" +
+  valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r ;&|('"])(?:(?:set(?:[\t ]+-[A-Za-z-]+)+|ENV|setenv|setx)[\t ]+|Set-Item(?:[\t ]+-Path)?[\t ]+[Ee]nv:))re" +
                               names.any + R"re(["']?[\t ]+(?:-[Vv]alue[\t ]+)?()re" + value + ")",
                           named});
   // A name and its value as two quoted arguments: `SetEnvironmentVariable('API_TOKEN', 'V')`,
