@@ -1,11 +1,32 @@
 #pragma once
-// What a record of a step withholds beyond what the credential rules refuse in a stored value:
-// the classes of credentials a shell command, a header or a configuration spells, each built
-// from its own data (the credential words, the tools and their password options, the token
-// prefixes), compiled once into RE2 patterns (linear time whatever the input).
+// What a record of a step withholds beyond what the credential rules refuse in a stored value,
+// where a pattern can say it: the classes of credentials a shell command, a header or a
+// configuration spells, each built from its own data (the words that make a name a
+// credential's, the token prefixes, the webhook addresses), compiled once into RE2 patterns
+// (linear time whatever the input).
+//
+//   - a name that marks a secret and its value, in whatever syntax joins them: NAME=V, --name V,
+//     -name V, Name: V, "name": "V", a name and its value after blanks (`password V`,
+//     `input_pw V`; the value counts where value_shape::after_a_name says it reads as one), a
+//     command that sets a variable with a blank between (`set -x`, ENV, setx, setenv), two
+//     quoted arguments (`SetEnvironmentVariable('NAME', 'V')`), an element's or an object's name
+//     and value (`<add key="SmtpPassword" value="V"/>`, `- name: X` / `value: V`), a call named
+//     for a credential, a configuration command's pair, what a secret store is given, SQL's
+//     IDENTIFIED BY; a plain yes or no, an empty value, and a path given to a name that names a
+//     program (`GIT_ASKPASS`) are kept;
+//   - a URL's password and a URL user that looks like a token; tokens by their prefix and
+//     webhook addresses; an Authorization header's value; a private key block; a .netrc or
+//     .pgpass password; openssl's pass:V;
+//   - the password options of tool families where a command's words cannot tell (a MySQL
+//     client's attached -pV with no user named, the redis family's -a, archivers, key tools),
+//     rows behind the rules that read any tool's command (app/guard/context_rules.hpp).
+//
+// Tokens by their look alone and what a command's context tells are found without patterns
+// (value_shape::each_token_run, context_rules::each_span).
 //
 //   compile()                  every shape, in no particular order, each compiled at its first
 //                              use
+//   Needles(shapes).wanted(t)  which shapes can match a text, its needles looked for in one pass
 //   ascii_lowered(text)        the text a shape's needles are looked for in
 #include <memory>
 #include <mutex>
