@@ -434,8 +434,9 @@ Shapes compile() {
   // NAME=V (also after export and as a command's environment prefix), --name=V, name == V,
   // -o user=bob,password=V; "name": "V", Name: V; --name V and -name V.
   const std::size_t names_from = valued.size();
-  // Not inside a word, a quoted name or a base64 run or path (`...+Pw==`, `/pw=`).
-  const std::string unquoted_start = R"re((?:^|[^A-Za-z0-9_.\-"'\\+/]))re";
+  // Not inside a word, a quoted name or a base64 run (`...+Pw==`); after a path's slash it is a
+  // name (`ci/API_TOKEN=V`).
+  const std::string unquoted_start = R"re((?:^|[^A-Za-z0-9_.\-"'\\+]))re";
   // A header or a key with a colon begins a line, a word or a member: not after a path's `/`
   // (an image `org/secret:v1`) or inside a word.
   const std::string colon_start = R"re((?:^|[\t\n\x0B\f\r ({\[,;]))re";

@@ -160,63 +160,54 @@ struct Built {
 
 using Form = std::function<Built(Maker&)>;
 
+// A form whose command holds one secret: `spell` writes the command around it.
+Form one_secret(std::function<std::string(Maker&, const Secret&)> spell) {
+  return [spell = std::move(spell)](Maker& m) {
+    const Secret s = m.secret();
+    return Built{"", spell(m, s), {s.value}};
+  };
+}
+
 // Credentials a name marks, in whatever syntax joins the name and its value.
 std::vector<std::pair<std::string, Form>> named_forms() {
+  using S = const Secret&;
   return {
-      {"NAME=V", [](Maker& m) {
-         const Secret s = m.secret();
+      {"NAME=V", one_secret([](Maker& m, S s) {
          const std::string n = m.name();
-         return Built{"", m.coin() ? n + "=" + s.written + " " + m.tool() + " " + m.word() : m.tool() + " " + n + "=" + s.written, {s.value}};
-       }},
-      {"--name V", [](Maker& m) {
-         const Secret s = m.secret();
-         return Built{"", m.tool() + " --" + m.word() + "-password " + s.written + " " + m.word(), {s.value}};
-       }},
-      {"name V between shell words", [](Maker& m) {
-         const Secret s = m.secret();
-         return Built{"", m.tool() + " " + m.word() + ".pdf " + m.name() + " " + s.written + " output " + m.word(), {s.value}};
-       }},
-      {"bare word password V", [](Maker& m) {
-         const Secret s = m.secret();
-         return Built{"", m.tool() + " " + m.word() + " connect " + m.word() + " password " + s.written, {s.value}};
-       }},
-      {"set -x NAME V", [](Maker& m) {
-         const Secret s = m.secret();
-         const std::string set = m.pick(std::vector<std::string>{"set -x", "set -gx", "set -Ux", "set --export"});
-         return Built{"", set + " " + m.name() + " " + s.written, {s.value}};
-       }},
-      {"ENV NAME V", [](Maker& m) {
-         const Secret s = m.secret();
-         return Built{"", "ENV " + m.name() + " " + s.written, {s.value}};
-       }},
-      {"setx NAME V", [](Maker& m) {
-         const Secret s = m.secret();
-         return Built{"", m.pick(std::vector<std::string>{"setx", "setenv"}) + " " + m.name() + " " + s.written, {s.value}};
-       }},
-      {"two quoted arguments", [](Maker& m) {
-         const Secret s = m.secret();
-         return Built{"", m.tool() + " -c \"[Environment]::SetEnvironmentVariable('" + m.name() + "', '" + s.value + "', 'User')\"",
-                      {s.value}};
-       }},
-      {"name and value attributes", [](Maker& m) {
-         const Secret s = m.secret();
-         return Built{"", "echo '<add key=\"" + m.capitalised(m.word()) + "Password\" value=\"" + s.value + "\"/>' >> " + m.word() +
-                              ".config",
-                      {s.value}};
-       }},
-      {"name and value members", [](Maker& m) {
-         const Secret s = m.secret();
-         return Built{"", m.tool() + " --env '{\"name\": \"" + m.name() + "\", \"value\": \"" + s.value + "\"}'", {s.value}};
-       }},
-      {"Name: V", [](Maker& m) {
-         const Secret s = m.secret();
-         return Built{"", m.tool() + " -H '" + m.capitalised(m.word()) + "-Token: " + s.value + "' " + m.host(), {s.value}};
-       }},
+         return m.coin() ? n + "=" + s.written + " " + m.tool() + " " + m.word() : m.tool() + " " + n + "=" + s.written;
+       })},
+      {"--name V", one_secret([](Maker& m, S s) { return m.tool() + " --" + m.word() + "-password " + s.written + " " + m.word(); })},
+      {"name V between shell words", one_secret([](Maker& m, S s) {
+         return m.tool() + " " + m.word() + ".pdf " + m.name() + " " + s.written + " output " + m.word();
+       })},
+      {"bare word password V", one_secret([](Maker& m, S s) {
+         return m.tool() + " " + m.word() + " connect " + m.word() + " password " + s.written;
+       })},
+      {"set -x NAME V", one_secret([](Maker& m, S s) {
+         return m.pick(std::vector<std::string>{"set -x", "set -gx", "set -Ux", "set --export"}) + " " + m.name() + " " + s.written;
+       })},
+      {"ENV NAME V", one_secret([](Maker& m, S s) { return "ENV " + m.name() + " " + s.written; })},
+      {"setx NAME V", one_secret([](Maker& m, S s) {
+         return m.pick(std::vector<std::string>{"setx", "setenv"}) + " " + m.name() + " " + s.written;
+       })},
+      {"two quoted arguments", one_secret([](Maker& m, S s) {
+         return m.tool() + " -c \"[Environment]::SetEnvironmentVariable('" + m.name() + "', '" + s.value + "', 'User')\"";
+       })},
+      {"name and value attributes", one_secret([](Maker& m, S s) {
+         return "echo '<add key=\"" + m.capitalised(m.word()) + "Password\" value=\"" + s.value + "\"/>' >> " + m.word() + ".config";
+       })},
+      {"name and value members", one_secret([](Maker& m, S s) {
+         return m.tool() + " --env '{\"name\": \"" + m.name() + "\", \"value\": \"" + s.value + "\"}'";
+       })},
+      {"Name: V", one_secret([](Maker& m, S s) {
+         return m.tool() + " -H '" + m.capitalised(m.word()) + "-Token: " + s.value + "' " + m.host();
+       })},
   };
 }
 
 // A user and a password given together, whatever the options' order.
 std::vector<std::pair<std::string, Form>> user_forms() {
+  using S = const Secret&;
   auto filler = [](Maker& m) {
     switch (m.below(4)) {
       case 0:
@@ -230,8 +221,7 @@ std::vector<std::pair<std::string, Form>> user_forms() {
     }
   };
   return {
-      {"user option and password option", [filler](Maker& m) {
-         const Secret s = m.secret();
+      {"user option and password option", one_secret([filler](Maker& m, S s) {
          const std::string u = m.user();
          const std::string user = m.pick(std::vector<std::string>{"-u " + u, "-U " + u, "-l " + u, "--user " + u, "--user=" + u,
                                                                   "--username " + u, "--login " + u, "user " + u, "-u" + u});
@@ -242,21 +232,21 @@ std::vector<std::pair<std::string, Form>> user_forms() {
          std::shuffle(words.begin(), words.end(), std::mt19937_64(m.below(1000)));
          std::string text = m.tool();
          for (const std::string& w : words) text += " " + w;
-         return Built{"", text, {s.value}};
-       }},
-      {"user:password to a user's option", [](Maker& m) {
-         const Secret s = m.secret();
+         return text;
+       })},
+      {"user:password to a user's option", one_secret([](Maker& m, S s) {
          const std::string u = m.user();
          const std::string given = m.pick(std::vector<std::string>{"-u " + u + ":" + s.written, "-U '" + u + "%" + s.value + "'",
                                                                    "--user " + u + "," + s.written, "--login=" + u + ":" + s.written,
                                                                    "--" + m.word() + "-creds " + u + ":" + s.written});
-         return Built{"", m.tool() + " " + given + " " + m.host(), {s.value}};
-       }},
+         return m.tool() + " " + given + " " + m.host();
+       })},
   };
 }
 
 // A secret fed to a command whose words speak of one.
 std::vector<std::pair<std::string, Form>> fed_forms() {
+  using S = const Secret&;
   auto receiver = [](Maker& m) {
     return m.tool() + " " +
            m.pick(std::vector<std::string>{"secret create " + m.word() + " -", m.word() + " login --password-stdin",
@@ -264,44 +254,31 @@ std::vector<std::pair<std::string, Form>> fed_forms() {
                                            "credentials add " + m.word(), m.word() + " --with-token"});
   };
   return {
-      {"echoed or printed into it", [receiver](Maker& m) {
-         const Secret s = m.secret();
-         const std::string feed = m.pick(std::vector<std::string>{"echo ", "echo -n ", "printf '%s' ", "printf "});
-         return Built{"", feed + s.written + " | " + receiver(m), {s.value}};
-       }},
-      {"a here-string", [receiver](Maker& m) {
-         const Secret s = m.secret();
-         return Built{"", receiver(m) + " <<< " + s.written, {s.value}};
-       }},
-      {"a here-document", [receiver](Maker& m) {
-         const Secret s = m.secret();
-         return Built{"", receiver(m) + " <<EOF\n" + s.value + "\nEOF", {s.value}};
-       }},
+      {"echoed or printed into it", one_secret([receiver](Maker& m, S s) {
+         return m.pick(std::vector<std::string>{"echo ", "echo -n ", "printf '%s' ", "printf "}) + s.written + " | " + receiver(m);
+       })},
+      {"a here-string", one_secret([receiver](Maker& m, S s) { return receiver(m) + " <<< " + s.written; })},
+      {"a here-document", one_secret([receiver](Maker& m, S s) { return receiver(m) + " <<EOF\n" + s.value + "\nEOF"; })},
   };
 }
 
 // A password given by position in a command that creates or changes a user or a password,
 // hashes one or connects using one.
 std::vector<std::pair<std::string, Form>> positional_forms() {
+  using S = const Secret&;
   return {
-      {"user create NAME V", [](Maker& m) {
-         const Secret s = m.secret();
-         return Built{"", m.tool() + " user " + m.pick(std::vector<std::string>{"create", "add", "new"}) + " " + m.user() + " " + s.written,
-                      {s.value}};
-       }},
-      {"user NAME V", [](Maker& m) {
-         const Secret s = m.secret();
-         return Built{"", m.tool() + " user " + m.user() + " " + s.written + " /add", {s.value}};
-       }},
-      {"using V", [](Maker& m) {
-         const Secret s = m.secret();
-         return Built{"", m.tool() + " connect to " + m.word() + " user " + m.user() + " using " + s.written, {s.value}};
-       }},
-      {"a password hasher's argument", [](Maker& m) {
-         const Secret s = m.secret();
-         const std::string how = m.pick(std::vector<std::string>{"hash-password", "passwd -6", "pw -s SHA512-CRYPT -p", "set-password " + m.user()});
-         return Built{"", m.tool() + " " + how + " " + s.written, {s.value}};
-       }},
+      {"user create NAME V", one_secret([](Maker& m, S s) {
+         return m.tool() + " user " + m.pick(std::vector<std::string>{"create", "add", "new"}) + " " + m.user() + " " + s.written;
+       })},
+      {"user NAME V", one_secret([](Maker& m, S s) { return m.tool() + " user " + m.user() + " " + s.written + " /add"; })},
+      {"using V", one_secret([](Maker& m, S s) {
+         return m.tool() + " connect to " + m.word() + " user " + m.user() + " using " + s.written;
+       })},
+      {"a password hasher's argument", one_secret([](Maker& m, S s) {
+         const std::string how =
+             m.pick(std::vector<std::string>{"hash-password", "passwd -6", "pw -s SHA512-CRYPT -p", "set-password " + m.user()});
+         return m.tool() + " " + how + " " + s.written;
+       })},
       {"alias set NAME URL ACCESS SECRET", [](Maker& m) {
          const Secret access = m.secret(), secret = m.secret();
          return Built{"", m.tool() + " alias set " + m.word() + " https://" + m.host() + ":9000 " + access.written + " " + secret.written,
