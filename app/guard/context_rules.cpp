@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/guard/record_shapes.hpp"
 #include "app/guard/shell_words.hpp"
 #include "app/guard/value_shape.hpp"
 
@@ -319,6 +320,25 @@ void user_and_password(std::string_view text, const Line& l, const Found& found)
   }
 }
 
+// A name that marks a secret and its value as the next word (`password V`, `input_pw V`,
+// `WITH PASSWORD 'V'`): the name's word may be a word of a sentence, so the value counts only
+// where it reads as a credential, not as a word, a path, a name or a number.
+void named_words(std::string_view text, const Line& l, const Found& found) {
+  const auto& w = l.words();
+  for (std::size_t k = 0; k + 1 < w.size(); ++k) {
+    const Word& name = w[k];
+    const Word& value = w[k + 1];
+    if (name.redirect || name.here_string || value.redirect || is_option(name)) continue;
+    std::string_view given = bytes_of(text, value);
+    // printf's escapes after the value are the line's end, not the value (`password V\n`).
+    while (given.size() > 2 && given[given.size() - 2] == '\\' && std::string_view("ntr").find(given.back()) != std::string_view::npos)
+      given.remove_suffix(2);
+    if (record_shapes::marks_secret(name.value) && record_shapes::counts_for(name.value, given) &&
+        value_shape::after_a_name(given))
+      found(value.start, value.start + given.size());
+  }
+}
+
 // Whether what an echo prints can be a secret: not an answer to a prompt (`echo y |`), not a
 // value already withheld, not a sentence (words none of which reads as a credential).
 bool fed_value(const std::vector<Word>& w, std::size_t first, std::size_t last) {
@@ -407,8 +427,12 @@ enum class Says { Nothing, Creates, Connects };
 
 // Quick test first: most words say nothing, and telling their kind costs more.
 bool may_say(std::string_view v) {
+  std::array<char, 64> buffer{};
+  if (v.size() > buffer.size()) return false;  // no word of a command
+  for (std::size_t i = 0; i < v.size(); ++i) buffer[i] = lower(v[i]);
+  const std::string_view lowered(buffer.data(), v.size());
   for (std::string_view within : {"user", "pass", "pw", "login", "logon", "signin", "using", "cred", "alias", "host"})
-    if (holds_lowered(v, within)) return true;
+    if (lowered.find(within) != std::string_view::npos) return true;
   return false;
 }
 
@@ -515,6 +539,7 @@ void spans_at(std::string_view text, std::size_t base, int depth, const Found& f
   for (const Command& c : commands) lines.emplace_back(c);
   const Found shifted = [&](std::size_t start, std::size_t end) { found(base + start, base + end); };
   for (const Line& l : lines) {
+    named_words(text, l, shifted);
     password_options(text, l, shifted);
     user_and_password(text, l, shifted);
     positional_passwords(text, l, shifted);

@@ -3,6 +3,8 @@
 // around them, whatever the command's tool is called (a record withholds them; see
 // app/guard/secrets.hpp):
 //
+//   - the value of a name that marks a secret, as the next word (`password V`, `input_pw V`),
+//     where it reads as a credential (value_shape::after_a_name);
 //   - a password option's value (-p -P -pw -w -W -a -k -K, attached or after a blank; -t too in
 //     a command that logs in): in a command that names a user (-u, -U, -l, --user, --login, the
 //     word user and a name, an LDAP bind name) or speaks of credentials, logging in, encryption or

@@ -45,6 +45,9 @@ constexpr std::array kNotTheCredential = {"stdin",  "file",    "path",     "dir"
                                           "bypass", "compass", "encompass", "surpass", "overpass",
                                           "underpass", "trespass"};
 constexpr std::array kSwitches = {"no", "skip", "without", "disable", "ignore", "ask"};
+// What a name that marks a secret holds, in lower case, one at least: a shape that reads such
+// names is looked for only in a text that holds one.
+constexpr std::string_view kNeedles[] = {"pass", "pw", "secret", "token", "cred", "auth", "key"};
 // A name whose last part names a program (`GIT_ASKPASS`, `SSH_AUTH_SOCK`, `--password-command`)
 // keeps a path or a program's name given to it.
 constexpr std::array kProgram = {"askpass", "command", "cmd",    "program", "prog", "exe",  "executable",
@@ -194,41 +197,18 @@ std::pair<std::string, std::string> end_parts(std::string_view name) {
   return {ascii_lowered(name.substr(0, first_end)), ascii_lowered(name.substr(last_start))};
 }
 
-// Whether a value given to a name counts: the name is the run of name characters that ends
-// where the match's separator (blanks, quotes, `=`, `:`) before the value begins.
-bool named_value_counts(std::string_view whole, std::string_view value) {
+// The name a value is given to in a shape's match: the run of name characters that ends where
+// the match's separator (blanks, quotes, `=`, `:`) before the value begins.
+std::string_view name_before(std::string_view whole, std::string_view value) {
   std::string_view before = whole.substr(0, static_cast<std::size_t>(value.data() - whole.data()));
   while (!before.empty() && !is_name_char(before.back())) before.remove_suffix(1);
   std::size_t start = before.size();
   while (start > 0 && is_name_char(before[start - 1])) --start;
-  // openssl's forms that say where a password is: `-pass stdin`, `-pass env:VAR`, `file:`, `fd:`.
-  if (value == "stdin" || value.starts_with("env:") || value.starts_with("file:") || value.starts_with("fd:"))
-    return false;
-  const auto [first, last] = end_parts(before.substr(start));
-  for (const char* part : kNotTheCredential)
-    if (last == part) return false;
-  for (const char* part : kSwitches)
-    if (first == part) return false;
-  // A plain yes or no is a setting, not a credential (`PasswordAuthentication=no`); an empty
-  // value holds none.
-  const value_shape::Kind kind = value_shape::kind_of(value);
-  if (kind == value_shape::Kind::Switch || kind == value_shape::Kind::Empty) return false;
-  for (const char* part : kProgram)
-    if (last == part && (kind == value_shape::Kind::Path || kind == value_shape::Kind::Plain || kind == value_shape::Kind::Name))
-      return false;
-  return true;
+  return before.substr(start);
 }
 
-// A value given to a name after a blank (`password V`, `input_pw V`): the name's word could be a
-// word of a sentence, so the value counts only where it reads as a credential, not as a word,
-// a path, a name or a number; an option's name (`--password V`) has a shape of its own.
-bool bare_value_counts(std::string_view whole, std::string_view value) {
-  std::size_t name = 0;
-  while (name < whole.size() && !is_name_char(whole[name])) ++name;
-  if (name < whole.size() && whole[name] == '-') return false;
-  // What a shell reads as a comment after the name (`pass  # ...`) is none of its value.
-  if (value.starts_with("#")) return false;
-  return named_value_counts(whole, value) && value_shape::after_a_name(value);
+bool named_value_counts(std::string_view whole, std::string_view value) {
+  return counts_for(name_before(whole, value), value);
 }
 
 // A word of a sentence: letters only, in lower case or with a capital first.
@@ -461,12 +441,8 @@ Shapes compile() {
                       named});
   // An XML element so named: `<password>V</password>` (Maven's settings.xml, a .NET config).
   valued.push_back(Valued{"<" + names.any + ">([^<\\n]+)", named});
-  // The name, one or more blanks, the value, as shell words, a configuration line or SQL give
-  // it (`password V`, `input_pw V`, `PasswordAuthentication no`, `WITH PASSWORD 'V'`): the value
-  // counts where it reads as a credential (bare_value_counts).
-  const std::string word_start = R"re((?:^|[\t\n\x0B\f\r '"(;|&{\[,]))re";
-  const std::string closed_value = R"re((?:'[^'\n]*'|"(?:[^"\\\n]|\\.)*"|(?:[^-)re" + ends + R"re(]|\\.))re" + plain + "*)";
-  valued.push_back(Valued{word_start + names.any + R"re(["']?[\t ]+()re" + closed_value + ")", bare_value_counts});
+  // The name, one or more blanks, the value, as shell words give it (`password V`, `input_pw V`,
+  // `WITH PASSWORD 'V'`), is read from the words (context_rules).
   // A command that sets a variable with a blank between its name and its value: fish's `set -x`
   // and `set -gx`, a container file's ENV, csh's setenv, Windows' setx, PowerShell's Set-Item.
   valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r ;&|('"])(?:(?:set(?:[\t ]+-[A-Za-z-]+)+|ENV|setenv|setx)[\t ]+|Set-Item(?:[\t ]+-Path)?[\t ]+[Ee]nv:))re" +
@@ -500,7 +476,7 @@ Shapes compile() {
   valued.push_back(Valued{R"re(("[^"\n]+"|'[^'\n]+'))re",
                           [](std::string_view, std::string_view v) { return value_shape::after_a_name(v); },
                           names.any + R"re([\t ]*=?[\t ]*\(([^()\n]*)\))re"});
-  gate(names_from, {"pass", "pw", "secret", "token", "cred", "auth", "key"});
+  gate(names_from, std::vector<std::string>(std::begin(kNeedles), std::end(kNeedles)));
   // SQL's IDENTIFIED BY: the password a user is created or changed with.
   valued.push_back(Valued{R"re(\b(?:IDENTIFIED|[Ii]dentified)(?:[\t ]+(?:WITH|with)[\t ]+[A-Za-z_]+)?[\t ]+(?:BY|[Bb]y)(?:[\t ]+(?:PASSWORD|password))?[\t ]+()re" +
                               value + ")",
@@ -678,6 +654,43 @@ Shapes compile() {
   for (Valued& v : valued)
     out.push_back(std::make_unique<const Shape>(std::move(v.pattern), true, v.counts, std::move(v.scope), std::move(v.needles)));
   return out;
+}
+
+namespace {
+
+const re2::RE2& name_pattern() {
+  static const re2::RE2 pattern(credential_names().any, re2::RE2::Quiet);
+  return pattern;
+}
+
+}  // namespace
+
+bool marks_secret(std::string_view name) {
+  if (name.empty() || name.front() == '-') return false;
+  const std::string lowered = ascii_lowered(name);
+  const bool holds_word = std::any_of(std::begin(kNeedles), std::end(kNeedles), [&](std::string_view needle) {
+    return lowered.find(needle) != std::string::npos;
+  });
+  return holds_word && re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), name_pattern());
+}
+
+bool counts_for(std::string_view name, std::string_view value) {
+  // openssl's forms that say where a password is: `-pass stdin`, `-pass env:VAR`, `file:`, `fd:`.
+  if (value == "stdin" || value.starts_with("env:") || value.starts_with("file:") || value.starts_with("fd:"))
+    return false;
+  const auto [first, last] = end_parts(name);
+  for (const char* part : kNotTheCredential)
+    if (last == part) return false;
+  for (const char* part : kSwitches)
+    if (first == part) return false;
+  // A plain yes or no is a setting, not a credential (`PasswordAuthentication=no`); an empty
+  // value holds none.
+  const value_shape::Kind kind = value_shape::kind_of(value);
+  if (kind == value_shape::Kind::Switch || kind == value_shape::Kind::Empty) return false;
+  for (const char* part : kProgram)
+    if (last == part && (kind == value_shape::Kind::Path || kind == value_shape::Kind::Plain || kind == value_shape::Kind::Name))
+      return false;
+  return true;
 }
 
 Shape::Shape(std::string pattern, bool value_group, Counts counts, std::string scope,

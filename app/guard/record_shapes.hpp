@@ -6,9 +6,9 @@
 // (linear time whatever the input).
 //
 //   - a name that marks a secret and its value, in whatever syntax joins them: NAME=V, --name V,
-//     -name V, Name: V, "name": "V", a name and its value after blanks (`password V`,
-//     `input_pw V`; the value counts where value_shape::after_a_name says it reads as one), a
-//     command that sets a variable with a blank between (`set -x`, ENV, setx, setenv), two
+//     -name V, Name: V, "name": "V", a command that sets a variable with a blank between
+//     (`set -x`, ENV, setx, setenv; a name and its value as two shell words elsewhere are read
+//     from the words, app/guard/context_rules.hpp), two
 //     quoted arguments (`SetEnvironmentVariable('NAME', 'V')`), an element's or an object's name
 //     and value (`<add key="SmtpPassword" value="V"/>`, `- name: X` / `value: V`), a call named
 //     for a credential, a configuration command's pair, what a secret store is given, SQL's
@@ -28,6 +28,8 @@
 //                              use
 //   Needles(shapes).wanted(t)  which shapes can match a text, its needles looked for in one pass
 //   ascii_lowered(text)        the text a shape's needles are looked for in
+//   marks_secret(name)         whether a word is a name that marks a secret
+//   counts_for(name, value)    whether a value given to such a name counts
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,5 +104,15 @@ class Needles {
 
 // `text` with ASCII capitals in lower case, as the needles are looked for in it.
 std::string ascii_lowered(std::string_view text);
+
+// Whether a whole word is a name that marks a secret, as the shapes read one (`DB_PASSWORD`,
+// `input_pw`, `apiKey`, `--dest-creds` aside: an option's name has shapes of its own).
+bool marks_secret(std::string_view name);
+
+// Whether a value given to a name that marks a secret counts: not when the name's last part says
+// where the credential is (`--password-stdin`, `PASSWORD_FILE`) or its first makes it a switch
+// (`--no-auth`), nor a plain yes or no, an empty value, openssl's `stdin`/`env:`/`file:`/`fd:`,
+// or a path or a program's name given to a name that names a program (`GIT_ASKPASS`).
+bool counts_for(std::string_view name, std::string_view value);
 
 }  // namespace lorimet::guard::record_shapes
