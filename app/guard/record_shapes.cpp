@@ -441,13 +441,14 @@ Shapes compile() {
                       named});
   // An XML element so named: `<password>V</password>` (Maven's settings.xml, a .NET config).
   valued.push_back(Valued{"<" + names.any + ">([^<\\n]+)", named});
+  gate(names_from, std::vector<std::string>(std::begin(kNeedles), std::end(kNeedles)));
   // The name, one or more blanks, the value, as shell words give it (`password V`, `input_pw V`,
   // `WITH PASSWORD 'V'`), is read from the words (context_rules).
   // A command that sets a variable with a blank between its name and its value: fish's `set -x`
   // and `set -gx`, a container file's ENV, csh's setenv, Windows' setx, PowerShell's Set-Item.
   valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r ;&|('"])(?:(?:set(?:[\t ]+-[A-Za-z-]+)+|ENV|setenv|setx)[\t ]+|Set-Item(?:[\t ]+-Path)?[\t ]+[Ee]nv:))re" +
                               names.any + R"re(["']?[\t ]+(?:-[Vv]alue[\t ]+)?()re" + value + ")",
-                          named});
+                          named, {}, {"set ", "set\t", "env ", "env\t", "setx", "setenv", "set-item"}});
   // A name and its value as two quoted arguments: `SetEnvironmentVariable('API_TOKEN', 'V')`,
   // `os.environ.setdefault("DB_PASSWORD", "V")`, `System.setProperty("db.password", "V")`; a
   // list of quoted words in code reads the same, so the value counts where it reads as a
@@ -456,7 +457,8 @@ Shapes compile() {
                           [](std::string_view w, std::string_view v) {
                             return value_shape::unquoted(v).size() >= 8 && named_value_counts(w, v) &&
                                    value_shape::after_a_name(v);
-                          }});
+                          },
+                          {}, {"',", "\",", "' ,", "\" ,"}});
   // A name and its value as an element's two attributes or an object's two members: `<add
   // key="SmtpPassword" value="V"/>`, `{"name": "DB_PASSWORD", "value": "V"}`, a container's
   // `- name: DB_PASSWORD` and `value: V` on the next line, `ParameterKey=DbPassword,ParameterValue=V`.
@@ -466,17 +468,18 @@ Shapes compile() {
   valued.push_back(Valued{R"re(\b[A-Za-z_]*(?:[Kk]ey|KEY|[Nn]ame|NAME|[Ii][Dd])["']?[\t ]*[=:][\t ]*["']?)re" + names.any +
                               R"re(["']?[^<>{}\n]*?(?:\n[^<>{}\n]*?)?\b[A-Za-z_]*(?:[Vv]alue|VALUE)["']?[\t ]*[=:][\t ]*()re" +
                               member_value + ")",
-                          named});
+                          named, {}, {"value"}});
   // The same as elements: Hadoop's `<name>fs.s3a.secret.key</name><value>V</value>`, a .NET
   // setting's `<setting name="ApiKey"><value>V</value>`.
-  valued.push_back(Valued{R"re(<(?:name|key)>)re" + names.any + R"re(</(?:name|key)>\s*<value>([^<\n]+))re", named});
-  valued.push_back(Valued{R"re(\b(?:name|key)=["'])re" + names.any + R"re(["'][^<>]*>\s*<value>([^<\n]+))re", named});
+  valued.push_back(Valued{R"re(<(?:name|key)>)re" + names.any + R"re(</(?:name|key)>\s*<value>([^<\n]+))re", named, {},
+                          {"<value>"}});
+  valued.push_back(Valued{R"re(\b(?:name|key)=["'])re" + names.any + R"re(["'][^<>]*>\s*<value>([^<\n]+))re", named, {},
+                          {"<value>"}});
   // What a call named for a credential is given in quotes: `keyring.set_password("svc", "bob",
   // "V")`, `HTTPBasicAuth('bob', 'V')`, `auth=('bob', 'V')`.
   valued.push_back(Valued{R"re(("[^"\n]+"|'[^'\n]+'))re",
                           [](std::string_view, std::string_view v) { return value_shape::after_a_name(v); },
-                          names.any + R"re([\t ]*=?[\t ]*\(([^()\n]*)\))re"});
-  gate(names_from, std::vector<std::string>(std::begin(kNeedles), std::end(kNeedles)));
+                          names.any + R"re([\t ]*=?[\t ]*\(([^()\n]*)\))re", {"("}});
   // SQL's IDENTIFIED BY: the password a user is created or changed with.
   valued.push_back(Valued{R"re(\b(?:IDENTIFIED|[Ii]dentified)(?:[\t ]+(?:WITH|with)[\t ]+[A-Za-z_]+)?[\t ]+(?:BY|[Bb]y)(?:[\t ]+(?:PASSWORD|password))?[\t ]+()re" +
                               value + ")",
@@ -666,7 +669,7 @@ const re2::RE2& name_pattern() {
 }  // namespace
 
 bool marks_secret(std::string_view name) {
-  if (name.empty() || name.front() == '-') return false;
+  if (name.empty() || name.front() == '-' || !std::all_of(name.begin(), name.end(), is_name_char)) return false;
   const std::string lowered = ascii_lowered(name);
   const bool holds_word = std::any_of(std::begin(kNeedles), std::end(kNeedles), [&](std::string_view needle) {
     return lowered.find(needle) != std::string::npos;
