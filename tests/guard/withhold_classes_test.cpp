@@ -108,31 +108,15 @@ class Maker {
     return {with_symbols ? "'" + out + "'" : out, out};
   }
 
-  // A name that marks a secret, in one of the spellings names take.
+  // A name that marks a secret, in one of the spellings names take: the word in capitals (U),
+  // capitalised (C) or as it is, and the credential's word after it.
   std::string name() {
+    static constexpr std::pair<char, std::string_view> spellings[] = {
+        {'U', "_PASSWORD"}, {'U', "_TOKEN"}, {'C', "Password"}, {'-', "_pw"},    {'U', "_SECRET"},
+        {'-', "_api_key"},  {'-', "Passphrase"}, {'U', "_AUTH"}, {'-', "-creds"}, {'U', "_PASS"}};
     const std::string w = word();
-    switch (below(10)) {
-      case 0:
-        return upper(w) + "_PASSWORD";
-      case 1:
-        return upper(w) + "_TOKEN";
-      case 2:
-        return capitalised(w) + "Password";
-      case 3:
-        return w + "_pw";
-      case 4:
-        return upper(w) + "_SECRET";
-      case 5:
-        return w + "_api_key";
-      case 6:
-        return w + "Passphrase";
-      case 7:
-        return upper(w) + "_AUTH";
-      case 8:
-        return w + "-creds";
-      default:
-        return upper(w) + "_PASS";
-    }
+    const auto& [spelling, suffix] = spellings[below(std::size(spellings))];
+    return (spelling == 'U' ? upper(w) : spelling == 'C' ? capitalised(w) : w) + std::string(suffix);
   }
   std::string user() { return coin() ? word() : "svc_" + word(); }
   std::string host() { return word() + "." + word() + ".example"; }
