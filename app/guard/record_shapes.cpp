@@ -5,7 +5,6 @@
 #include <string>
 
 #include <re2/re2.h>
-#include <re2/set.h>
 
 #include "app/guard/secrets.hpp"
 #include "app/guard/value_shape.hpp"
@@ -706,12 +705,7 @@ Shape::Shape(std::string pattern, bool value_group, Counts counts, std::string s
 
 Shape::~Shape() = default;
 
-struct Needles::Set {
-  re2::RE2::Set set{re2::RE2::Options(re2::RE2::Quiet), re2::RE2::UNANCHORED};
-  bool ok = false;
-};
-
-Needles::Needles(const Shapes& shapes) : set_(std::make_unique<Set>()) {
+Needles::Needles(const Shapes& shapes) {
   for (const auto& shape : shapes) {
     std::vector<std::size_t> ids;
     for (const std::string& needle : shape->needles()) {
@@ -721,23 +715,16 @@ Needles::Needles(const Shapes& shapes) : set_(std::make_unique<Set>()) {
     }
     of_shape_.push_back(std::move(ids));
   }
-  bool added = true;
-  for (const std::string& needle : needles_)
-    added &= set_->set.Add(re2::RE2::QuoteMeta(needle), nullptr) >= 0;
-  set_->ok = added && set_->set.Compile();
+  for (std::size_t i = 0; i < needles_.size(); ++i)
+    if (!needles_[i].empty()) by_first_[static_cast<unsigned char>(needles_[i].front())].push_back(i);
 }
 
-Needles::~Needles() = default;
-
 std::vector<bool> Needles::wanted(std::string_view lowered) const {
+  // At each byte, only the needles that start with it are compared: a few at the most.
   std::vector<bool> held(needles_.size(), false);
-  std::vector<int> found;
-  if (set_->ok && set_->set.Match(re2::StringPiece(lowered.data(), lowered.size()), &found)) {
-    for (int id : found) held[static_cast<std::size_t>(id)] = true;
-  } else if (!set_->ok) {
-    // Not reached unless the set did not compile: each needle looked for on its own.
-    for (std::size_t i = 0; i < needles_.size(); ++i) held[i] = lowered.find(needles_[i]) != std::string_view::npos;
-  }
+  for (std::size_t at = 0; at < lowered.size(); ++at)
+    for (std::size_t id : by_first_[static_cast<unsigned char>(lowered[at])])
+      if (!held[id] && lowered.compare(at, needles_[id].size(), needles_[id]) == 0) held[id] = true;
   std::vector<bool> out;
   out.reserve(of_shape_.size());
   for (const auto& ids : of_shape_)

@@ -30,6 +30,7 @@
 //   ascii_lowered(text)        the text a shape's needles are looked for in
 //   marks_secret(name)         whether a word is a name that marks a secret
 //   counts_for(name, value)    whether a value given to such a name counts
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,19 +88,15 @@ Shapes compile();
 class Needles {
  public:
   explicit Needles(const Shapes& shapes);
-  ~Needles();
-  Needles(const Needles&) = delete;
-  Needles& operator=(const Needles&) = delete;
 
   // Which of the shapes (one flag each, in their order) can match a text; `lowered` is the text
   // in ASCII lower case.
   std::vector<bool> wanted(std::string_view lowered) const;
 
  private:
-  struct Set;
-  std::unique_ptr<Set> set_;
-  std::vector<std::string> needles_;                 // each once
-  std::vector<std::vector<std::size_t>> of_shape_;  // the indices of each shape's needles
+  std::vector<std::string> needles_;                       // each once
+  std::array<std::vector<std::size_t>, 256> by_first_;   // the needles that start with a byte
+  std::vector<std::vector<std::size_t>> of_shape_;        // the indices of each shape's needles
 };
 
 // `text` with ASCII capitals in lower case, as the needles are looked for in it.
