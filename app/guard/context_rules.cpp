@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,8 @@ bool speaks(std::string_view word) {
     if (one_of(p, {"secret", "secrets", "pass", "pw", "pwd", "passphrase", "login", "logon", "signin", "auth", "authn",
                    "authenticate", "oauth", "token", "tokens", "key", "keys", "apikey", "creds", "psk"}))
       return true;
+    // The names of password hashes: what a command so named is fed is a password.
+    if (one_of(p, {"argon2", "argon2i", "argon2d", "argon2id", "bcrypt", "scrypt", "yescrypt", "pbkdf2"})) return true;
     for (std::string_view within : {"passw", "secret", "token", "credential"})
       if (p.find(within) != std::string_view::npos) return true;
     return p.starts_with("key");  // keyring, keyctl, keychain
@@ -206,13 +209,9 @@ bool password_letter(char c, bool logging_in) {
   return std::string_view("pPwWakK").find(c) != std::string_view::npos || (logging_in && c == 't');
 }
 
-// A setting given to an option (`-aNAME=V`, as asciidoc's attributes) is no password.
-bool setting(std::string_view value) {
-  const std::size_t eq = value.find('=');
-  return eq != std::string_view::npos && eq > 0 &&
-         std::all_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(eq),
-                     [](char ch) { return is_alnum(ch) || ch == '_' || ch == '-' || ch == '.'; });
-}
+// A setting given to an option (`-atoc=left`, as asciidoc's attributes) is no password; a
+// password may hold an `=` too (`-pVNgZ3x=FkJ3`): the name before it is made of words.
+bool setting(std::string_view value) { return value_shape::kind_of(value) == Kind::Setting; }
 
 void password_options(std::string_view text, const Line& l, const Found& found) {
   const auto& w = l.words();
@@ -333,29 +332,77 @@ void named_words(std::string_view text, const Line& l, const Found& found) {
     // printf's escapes after the value are the line's end, not the value (`password V\n`).
     while (given.size() > 2 && given[given.size() - 2] == '\\' && std::string_view("ntr").find(given.back()) != std::string_view::npos)
       given.remove_suffix(2);
-    if (record_shapes::marks_secret(name.value) && record_shapes::counts_for(name.value, given) &&
+    // A list's pair (`[x-api-key V]`, as a shell of structured data writes a header): the
+    // brackets are the list's.
+    std::string_view called = name.value;
+    if (!called.empty() && (called.front() == '[' || called.front() == '(')) {
+      called.remove_prefix(1);
+      while (!given.empty() && (given.back() == ']' || given.back() == ')')) given.remove_suffix(1);
+    }
+    if (record_shapes::marks_secret(called) && record_shapes::counts_for(called, given) &&
         value_shape::after_a_name(given))
       found(value.start, value.start + given.size());
   }
 }
 
-// Whether what an echo prints can be a secret: not an answer to a prompt (`echo y |`), not a
-// value already withheld, not a sentence (words none of which reads as a credential).
-bool fed_value(const std::vector<Word>& w, std::size_t first, std::size_t last) {
-  if (last == first + 1) {
-    const std::string_view v = w[first].value;
-    const Kind kind = value_shape::kind_of(v);
-    if (kind == Kind::Words) return value_shape::after_a_name(v);
-    return v.size() > 1 && kind != Kind::Switch && kind != Kind::Withheld;
+// A fed value that holds a credential: not an answer to a prompt (`echo y |`), not a value
+// already withheld, not a reference to another value (`"$PW"`), not a sentence (words none of
+// which reads as a credential, unless they make a passphrase).
+bool fed_word(std::string_view v) {
+  // Lines printed with escapes (`echo -e "bob\nV"`): each line is an answer of its own.
+  if (const std::string_view u = value_shape::unquoted(v); u.find("\\n") != std::string_view::npos) {
+    for (std::size_t start = 0;;) {
+      const std::size_t end = u.find("\\n", start);
+      const std::string_view line = u.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      if (!line.empty() && line.size() < u.size() && fed_word(line)) return true;
+      if (end == std::string_view::npos) return false;
+      start = end + 2;
+    }
   }
+  const Kind kind = value_shape::kind_of(v);
+  if (kind == Kind::Words) return value_shape::after_a_name(v);
+  return v.size() > 1 && kind != Kind::Switch && kind != Kind::Withheld && kind != Kind::Reference &&
+         !value_shape::starts_with_reference(v);
+}
+
+// Whether what an echo prints can be a secret (one word judged alone, several as a sentence).
+bool fed_value(const std::vector<Word>& w, std::size_t first, std::size_t last) {
+  if (last == first + 1) return fed_word(w[first].value);
   for (std::size_t k = first; k < last; ++k)
-    if (value_shape::kind_of(w[k].value) == Kind::Reference || value_shape::after_a_name(w[k].value)) return true;
+    if (value_shape::after_a_name(w[k].value)) return true;
   return false;
+}
+
+// The literal a one-line program prints (`print("V")`, `puts 'V'`, `console.log("V")`,
+// `Write-Output 'V'`): its bytes within `code`, or nothing.
+std::optional<std::pair<std::size_t, std::size_t>> printed_literal(std::string_view code) {
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (!is_alnum(code[i]) || (i > 0 && (is_alnum(code[i - 1]) || code[i - 1] == '_'))) continue;
+    std::size_t end = i;
+    while (end < code.size() && (is_alnum(code[end]) || code[end] == '_' || code[end] == '-')) ++end;
+    std::string lowered;
+    for (char c : code.substr(i, end - i)) lowered += lower(c);
+    if (!one_of(lowered, {"print", "println", "puts", "echo", "say", "printf", "write", "write-output", "write-host"}) &&
+        !(lowered == "log" && i > 0 && code[i - 1] == '.')) {
+      i = end;
+      continue;
+    }
+    std::size_t k = end;
+    while (k < code.size() && (code[k] == ' ' || code[k] == '(')) ++k;
+    if (k >= code.size() || (code[k] != '"' && code[k] != '\'')) {
+      i = end;
+      continue;
+    }
+    const std::size_t close = code.find(code[k], k + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::pair{k + 1, close};
+  }
+  return std::nullopt;
 }
 
 // What an echo, a printf, a here-string or a here-document feeds a command whose words (or a
 // later command's in its pipeline) speak of a secret.
-void fed_secrets(const std::vector<Line>& lines, const Found& found) {
+void fed_secrets(std::string_view text, const std::vector<Line>& lines, const Found& found) {
   // Whether command j speaks of a secret: its own words (a search's patterns aside), or only its
   // redirections' files.
   auto speaks_in = [&](std::size_t j, bool own_words) {
@@ -407,23 +454,39 @@ void fed_secrets(const std::vector<Line>& lines, const Found& found) {
         while (first < w.size() && w[first].value.size() >= 2 && w[first].value[0] == '-' &&
                w[first].value.find_first_not_of("neE", 1) == std::string::npos)
           ++first;
+      // A format (`printf '%s\n'`) and references to other values are no secret, and stay.
+      if (basename(w[feeder].value) == "printf" && first + 1 < w.size() && !w[first + 1].redirect &&
+          w[first].value.find('%') != std::string_view::npos)
+        ++first;
+      while (first < w.size() && !w[first].redirect && value_shape::kind_of(w[first].value) == Kind::Reference) ++first;
       std::size_t last = first;
       for (std::size_t k = first; k < w.size(); ++k)
         if (!w[k].redirect && !w[k].here_string) last = k + 1;
       if (last > first && fed_value(w, first, last) && pipeline_speaks(j, false)) found(w[first].start, w[last - 1].end);
     }
     for (const Word& word : w)
-      if (word.here_string && value_shape::kind_of(word.value) != Kind::Withheld && pipeline_speaks(j, true))
-        found(word.start, word.end);
+      if (word.here_string && fed_word(word.value) && pipeline_speaks(j, true)) found(word.start, word.end);
+    // What a one-line program given to any interpreter prints into the pipeline
+    // (`python3 -c 'print("V")' | x login`).
+    for (std::size_t k = l.tool + 1; k < w.size(); ++k) {
+      if (!one_of(w[k - 1].value, {"-c", "-e", "-E", "-r", "--eval", "-Command", "-command"}) || w[k].redirect) continue;
+      const std::string_view raw = bytes_of(text, w[k]);
+      const auto literal = printed_literal(raw);
+      if (!literal || literal->second <= literal->first) continue;
+      const std::string_view printed = raw.substr(literal->first, literal->second - literal->first);
+      if (fed_word(printed) && pipeline_speaks(j, false))
+        found(w[k].start + literal->first, w[k].start + literal->second);
+    }
     for (const auto& [start, end] : l.command.here_documents)
       if (end > start && pipeline_speaks(j, true)) found(start, end);
   }
 }
 
 // What a word says of the password words after it: that the command creates or changes a user
-// or a password or hashes one (every word after may be one), or that it connects `using` one (the
-// next word may be one).
-enum class Says { Nothing, Creates, Connects };
+// or a password or hashes one (every word after may be one), that it connects `using` one (the
+// next word may be one), or that it stores an address's credentials (`alias set NAME URL ACCESS
+// SECRET`: the two words after the address are).
+enum class Says { Nothing, Creates, Connects, Stores };
 
 // Quick test first: most words say nothing, and telling their kind costs more.
 bool may_say(std::string_view v) {
@@ -431,9 +494,15 @@ bool may_say(std::string_view v) {
   if (v.size() > buffer.size()) return false;  // no word of a command
   for (std::size_t i = 0; i < v.size(); ++i) buffer[i] = lower(v[i]);
   const std::string_view lowered(buffer.data(), v.size());
-  for (std::string_view within : {"user", "pass", "pw", "login", "logon", "signin", "using", "cred", "alias", "host"})
+  for (std::string_view within : {"user", "pass", "pw", "login", "logon", "signin", "using", "cred", "alias", "host", "account"})
     if (lowered.find(within) != std::string_view::npos) return true;
   return false;
+}
+
+bool next_is_one_of(const Line& l, std::size_t k, std::initializer_list<std::string_view> words) {
+  const auto& w = l.words();
+  return k + 1 < w.size() &&
+         std::any_of(words.begin(), words.end(), [&](std::string_view word) { return equals_lowered(w[k + 1].value, word); });
 }
 
 Says says(const Line& l, std::size_t k) {
@@ -452,10 +521,9 @@ Says says(const Line& l, std::size_t k) {
         return one_of(p, {"pw", "pwd", "login", "logon", "signin", "credential", "credentials", "creds"});
       }))
     return Says::Creates;
-  // An object store's alias: alias set NAME URL ACCESS SECRET.
-  if ((equals_lowered(v, "alias") || equals_lowered(v, "host")) && k + 1 < w.size() &&
-      (equals_lowered(w[k + 1].value, "set") || equals_lowered(w[k + 1].value, "add")))
-    return Says::Creates;
+  // An account made (`account new NAME V`), not one picked (`account set NAME`).
+  if (equals_lowered(v, "account") && next_is_one_of(l, k, {"new", "create", "add", "register"})) return Says::Creates;
+  if ((equals_lowered(v, "alias") || equals_lowered(v, "host")) && next_is_one_of(l, k, {"set", "add"})) return Says::Stores;
   return Says::Nothing;
 }
 
@@ -473,41 +541,85 @@ bool verb(std::string_view word) {
 void positional_passwords(std::string_view text, const Line& l, const Found& found) {
   const auto& w = l.words();
   if (l.searches() || l.code) return;
-  bool creates = false, connects = false, name_next = false, skip_value = false;
+  bool creates = false, connects = false, name_next = false, skip_value = false, storing = false, named = false;
+  std::size_t stored = 0;  // the words after a stored address still to come
+  // Whether the words that say what the command does name a user (`user add`) or only a
+  // password (`passwd`, `set-password`): after the latter, a word that names a user is the
+  // user's name (`passwd appuser V`).
+  bool user_named_in_phrase = false;
   for (std::size_t k = 0; k < w.size(); ++k) {
     const Word& x = w[k];
     if (x.redirect) continue;
     if (is_option(x)) {
-      // The value of an option that names a user or a thing is a name.
-      skip_value = x.value.find('=') == std::string::npos &&
-                   (one_of(x.value, {"-u", "-U", "-n", "-l"}) ||
-                    one_of(option_last_part(x.value), {"user", "username", "name", "login", "email", "usr"}));
+      // The value of an option that names a user or a thing is a name, and the user named so
+      // is named: no word after stands for the name.
+      const bool names = one_of(x.value, {"-u", "-U", "-n", "-l"}) ||
+                         one_of(option_last_part(x.value), {"user", "username", "name", "login", "email", "usr"});
+      skip_value = names && x.value.find('=') == std::string::npos;
+      name_next = name_next && !names;
       continue;
     }
     if (skip_value) {
       skip_value = false;
       continue;
     }
-    if (connects) {
-      // `using` is a word of sentences too: what follows it counts where it reads as random.
-      connects = false;
-      if (value_shape::reads_random(bytes_of(text, x), 8)) found(x.start, x.end);
+    if (stored > 0) {
+      --stored;
+      const Kind kind = value_shape::kind_of(x.value);
+      if (kind != Kind::Reference && kind != Kind::Withheld && kind != Kind::Switch && kind != Kind::Empty)
+        found(x.start, x.end);
       continue;
     }
-    // A password that holds a word of the list (`Password123`) is still a password.
-    if (creates && !name_next && value_shape::password_shaped(bytes_of(text, x), 8)) {
+    if (storing && value_shape::kind_of(x.value) == Kind::Url) {
+      storing = false;
+      stored = 2;
+      continue;
+    }
+    if (connects) {
+      // `using` is a word of sentences too: what follows it counts where it reads as random or
+      // as a password people make with a symbol (`Starwars12!`), not as a word and a number.
+      connects = false;
+      const std::string_view given = bytes_of(text, x);
+      // After a word that connects or logs in (`connect HOST using V`), a word and a number
+      // joined reads as a password too.
+      const bool logging_in = std::any_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(k), [](const Word& before) {
+        return one_of(before.value, {"connect", "login", "logon", "signin", "auth", "authenticate"});
+      });
+      if (value_shape::reads_random(given, 8) || value_shape::people_password(given, logging_in ? 6 : 8) ||
+          (logging_in && value_shape::password_shaped(given, 8)))
+        found(x.start, x.end);
+      continue;
+    }
+    if (name_next && !verb(x.value)) {
+      // The user's name, after the verb that may stand between (`user create bob`), whatever
+      // it holds (`user create appuser`).
+      name_next = false;
+      named = true;
+      continue;
+    }
+    // A password that holds a word of the list (`Password123`) is still a password; after the
+    // user's name one of seven characters is too (`Monkey1`).
+    if (creates && value_shape::password_shaped(bytes_of(text, x), named ? 7 : 8)) {
       found(x.start, x.end);
       continue;
     }
     const Says said = says(l, k);
+    if (creates && !named && !verb(x.value) && (said != Says::Creates || (!user_named_in_phrase && names_a_user(x.value)))) {
+      // The first argument that is no password is the user's (`set-password alice V`).
+      const Kind kind = value_shape::kind_of(x.value);
+      if (kind == Kind::Plain || kind == Kind::Name) {
+        named = true;
+        continue;
+      }
+    }
     if (said == Says::Connects) {
       connects = true;
+    } else if (said == Says::Stores) {
+      storing = true;
     } else if (said == Says::Creates) {
       creates = true;
       name_next |= names_a_user(x.value);
-    } else if (name_next && !verb(x.value)) {
-      // The user's name, after the verb that may stand between: `user create bob`.
-      name_next = false;
+      user_named_in_phrase |= names_a_user(x.value);
     }
   }
 }
@@ -544,7 +656,7 @@ void spans_at(std::string_view text, std::size_t base, int depth, const Found& f
     user_and_password(text, l, shifted);
     positional_passwords(text, l, shifted);
   }
-  fed_secrets(lines, shifted);
+  fed_secrets(text, lines, shifted);
   if (depth == 0) return;
   for (const Command& c : commands)
     for (const Word& w : c.words)
@@ -553,8 +665,74 @@ void spans_at(std::string_view text, std::size_t base, int depth, const Found& f
 
 }  // namespace
 
+namespace {
+
+// SQL's INSERT INTO t (cols) VALUES (vals), (vals): the literal given to a column whose name
+// marks a secret (`INSERT INTO users(name, password) VALUES ('bob', 'V')`), wherever the
+// statement stands (a psql -c, a migration, a log line).
+void sql_inserts(std::string_view text, const Found& found) {
+  const std::string lowered = record_shapes::ascii_lowered(text);
+  auto blanks = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i;
+  };
+  for (std::size_t at = lowered.find("insert"); at != std::string::npos; at = lowered.find("insert", at + 6)) {
+    std::size_t i = blanks(at + 6);
+    if (lowered.compare(i, 4, "into") != 0) continue;
+    const std::size_t open = text.find('(', i);
+    const std::size_t values = lowered.find("values", i);
+    if (open == std::string_view::npos || values == std::string::npos || open > values) continue;
+    const std::size_t close = text.find(')', open);
+    if (close == std::string_view::npos || close > values) continue;
+    // The columns' names, quotes and brackets aside.
+    std::vector<std::string_view> columns;
+    for (std::size_t start = open + 1; start <= close;) {
+      std::size_t end = text.find(',', start);
+      if (end == std::string_view::npos || end > close) end = close;
+      std::string_view c = text.substr(start, end - start);
+      while (!c.empty() && std::string_view(" \t\n\r\"'`[").find(c.front()) != std::string_view::npos) c.remove_prefix(1);
+      while (!c.empty() && std::string_view(" \t\n\r\"'`]").find(c.back()) != std::string_view::npos) c.remove_suffix(1);
+      columns.push_back(c);
+      start = end + 1;
+    }
+    // Each row of values: a quoted literal ('' inside is a quote), or anything else up to a
+    // comma or the row's end.
+    i = blanks(values + 6);
+    while (i < text.size() && text[i] == '(') {
+      std::size_t column = 0;
+      ++i;
+      for (;;) {
+        i = blanks(i);
+        if (i >= text.size()) return;
+        if (text[i] == '\'') {
+          std::size_t end = i + 1;
+          while (end < text.size() && (text[end] != '\'' || (end + 1 < text.size() && text[end + 1] == '\'')))
+            end += text[end] == '\'' ? 2 : 1;
+          const std::string_view literal = text.substr(i + 1, end - i - 1);
+          if (column < columns.size() && !literal.empty() && record_shapes::marks_secret(columns[column]) &&
+              record_shapes::counts_for(columns[column], literal))
+            found(i + 1, end);
+          i = end + 1;
+        } else {
+          while (i < text.size() && text[i] != ',' && text[i] != ')' && text[i] != '\n') ++i;
+        }
+        i = blanks(i);
+        if (i >= text.size() || text[i] != ',') break;
+        ++i;
+        ++column;
+      }
+      if (i >= text.size() || text[i] != ')') break;
+      i = blanks(i + 1);
+      if (i < text.size() && text[i] == ',') i = blanks(i + 1);
+    }
+  }
+}
+
+}  // namespace
+
 void each_span(std::string_view text, const std::function<void(std::size_t, std::size_t)>& found) {
   spans_at(text, 0, 2, found);
+  sql_inserts(text, found);
 }
 
 }  // namespace lorimet::guard::context_rules

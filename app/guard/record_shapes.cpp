@@ -43,6 +43,21 @@ constexpr std::array kNotTheCredential = {"stdin",  "file",    "path",     "dir"
                                           // words that end in pass and are no password
                                           "bypass", "compass", "encompass", "surpass", "overpass",
                                           "underpass", "trespass"};
+// A name whose last part says it measures or sets how the credential is made, checked or kept
+// names a setting, not the credential (`PASSWORD_MIN_LENGTH`, `TOKEN_EXPIRY`, `--token-ttl`,
+// `password_hash_algorithm`, `--auth-method`), and so does one whose last part names who or
+// where (`--auth-user`, `AUTH_HOST`).
+constexpr std::array kSettingOf = {
+    "length",   "len",      "minlength", "maxlength", "min",      "max",      "size",     "ttl",
+    "timeout",  "expiry",   "expires",   "expire",    "expiration", "lifetime", "age",    "duration",
+    "interval", "period",   "time",      "count",     "limit",    "retries",  "attempts", "tries",
+    "rounds",   "iterations", "cost",    "bits",      "algorithm", "algo",    "alg",      "method",
+    "methods",  "policy",   "version",   "format",    "scheme",   "strategy", "provider", "backend",
+    "level",    "port",     "header",    "prefix",    "suffix",   "enabled",  "required", "complexity",
+    "strength", "history",  "user",      "username",  "email",    "host",     "hostname", "endpoint",
+    "region",   "issuer",   "audience",  "scope",     "scopes",   "kind",     "label"};
+// What stands in a configuration where a value is not given (`password: null`, `password=None`).
+constexpr std::array kNoValue = {"null", "none", "nil", "undefined", "~"};
 constexpr std::array kSwitches = {"no", "skip", "without", "disable", "ignore", "ask"};
 // What a name that marks a secret holds, in lower case, one at least: a shape that reads such
 // names is looked for only in a text that holds one.
@@ -206,8 +221,90 @@ std::string_view name_before(std::string_view whole, std::string_view value) {
   return before.substr(start);
 }
 
-bool named_value_counts(std::string_view whole, std::string_view value) {
-  return counts_for(name_before(whole, value), value);
+// Whether the text before `at`, on its line, leaves a call's parenthesis open (`f(a, password=x`):
+// a name and its value there are a call's argument. Looked for a little way back only.
+bool inside_a_call(std::string_view text, std::size_t at) {
+  int depth = 0;
+  for (std::size_t i = at, steps = 0; i > 0 && steps < 256; --i, ++steps) {
+    const char c = text[i - 1];
+    if (c == '\n') return false;
+    if (c == ')') ++depth;
+    if (c == '(' && depth-- == 0) return i >= 2 && (is_name_char(text[i - 2]) && text[i - 2] != '-');
+  }
+  return false;
+}
+
+// Whether the word before a name declares it (`const password = ...`, `my $pw = ...`).
+bool declared(std::string_view text, std::size_t name_at) {
+  std::size_t end = name_at;
+  while (end > 0 && text[end - 1] == '$') --end;
+  if (end == 0 || (text[end - 1] != ' ' && text[end - 1] != '\t')) return false;
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  std::size_t start = end;
+  while (start > 0 && end - start < 8 && is_lower(text[start - 1])) --start;
+  const std::string_view word = text.substr(start, end - start);
+  for (std::string_view keyword : {"const", "let", "var", "val", "auto", "my", "our", "local", "final"})
+    if (word == keyword) return true;
+  return false;
+}
+
+// Whether a value given to a name is code rather than a literal, judged by the value's shape and
+// the line around it: a call or an index (`input("Password: ")`, `os.environ["X"]`), members of a
+// variable (`req.body.password`) where the line reads as code, a name in code (`api_key`) given
+// with a blank around `=` or as a call's argument, or a single word where nothing but code
+// stands so (a statement's `;`, a declaration, a sigil, `self.`). A literal in code is quoted;
+// `password=hunter2x` in a shell or a .env file is no code.
+bool code_value(std::string_view text, std::string_view name, std::string_view value) {
+  if (value.empty() || value.front() == '"' || value.front() == '\'') return false;
+  const auto name_at = static_cast<std::size_t>(name.data() - text.data());
+  const std::size_t name_end = name_at + name.size();
+  const auto value_at = static_cast<std::size_t>(value.data() - text.data());
+  const std::size_t value_end = value_at + value.size();
+  const char after = value_end < text.size() ? text[value_end] : '\0';
+  // A call or an index.
+  const std::size_t bracket = value.find_first_of("[(");
+  if ((after == '(' || bracket != std::string_view::npos) && value_shape::code_name(value.substr(0, bracket)))
+    return true;
+  const std::string_view between = name_end <= value_at ? text.substr(name_end, value_at - name_end) : std::string_view();
+  const bool spaced = between.find_first_of(" \t") != std::string_view::npos;
+  const bool assigned = between.find('=') != std::string_view::npos && between.find("==") == std::string_view::npos;
+  // A variable with a sigil given a value (`$pw = Read-Host ...`): a literal there is quoted.
+  if (name_at > 0 && text[name_at - 1] == '$' && spaced && assigned) return true;
+  if (!value_shape::code_name(value)) return false;
+  const bool argument = inside_a_call(text, name_at);
+  if (value.find('.') != std::string_view::npos) return spaced || argument;
+  if (!(assigned && (spaced || argument))) return false;
+  if (value_shape::compound_name(value)) return true;
+  const bool member = name.starts_with("self.") || name.starts_with("this.");
+  return argument || member || after == ';' || declared(text, name_at);
+}
+
+// Whether a name's last part says it names a setting of a credential, or who or where it is
+// for, rather than the credential itself.
+bool names_setting(std::string_view name) {
+  const std::string last = end_parts(name).second;
+  for (const char* part : kNotTheCredential)
+    if (last == part) return true;
+  for (const char* part : kSettingOf)
+    if (last == part) return true;
+  return false;
+}
+
+bool named_value_counts(std::string_view text, std::string_view whole, std::string_view value) {
+  const std::string_view name = name_before(whole, value);
+  return counts_for(name, value) && !code_value(text, name, value);
+}
+
+// A number of five digits or fewer, or a duration (`30`, `3600`, `15m`, `90s`, `12h`).
+bool small_number(std::string_view v) {
+  std::size_t digits = 0;
+  while (digits < v.size() && is_digit(v[digits])) ++digits;
+  if (digits == 0) return false;
+  const std::string_view unit = v.substr(digits);
+  if (unit.empty()) return digits <= 5;
+  for (std::string_view u : {"ms", "s", "m", "h", "d", "w", "sec", "secs", "min", "mins", "hour", "hours", "day", "days"})
+    if (unit == u) return true;
+  return false;
 }
 
 // A word of a sentence: letters only, in lower case or with a capital first.
@@ -398,8 +495,8 @@ Shapes compile() {
   };
   std::vector<std::string> whole;  // withheld whole, looked for in every text
   const Counts named = named_value_counts;
-  const Counts named_not_prose = [](std::string_view w, std::string_view v) {
-    return named_value_counts(w, v) && !prose_word(v);
+  const Counts named_not_prose = [](std::string_view t, std::string_view w, std::string_view v) {
+    return named_value_counts(t, w, v) && !prose_word(v);
   };
   const Counts fresh = nullptr;  // every value counts
 
@@ -428,6 +525,8 @@ Shapes compile() {
   valued.push_back(Valued{R"re(["'])re" + names.ending + R"re(\\?["'])re" + sep_colon + "(" + colon_value + ")" + colon_tail, named});
   valued.push_back(Valued{"\"" + names.ending + sep_colon + "(" + value_no_dq + ")" + colon_tail, named});
   valued.push_back(Valued{"'" + names.ending + sep_colon + "(" + value_no_sq + ")" + colon_tail, named});
+  // A Windows program's option: `/password:V`, `/p:V`'s long form.
+  valued.push_back(Valued{R"re((?:^|[\t "'])/)re" + names.any + "[:=](" + colon_value + ")", named});
   // Followed by more words (a line of output: `fatal: X-API-Key: V was refused`), the value
   // counts unless it is a word of a sentence.
   valued.push_back(Valued{colon_start + names.ending + R"re(\\?["']?)re" + sep_colon + "(" + colon_value + ")", named_not_prose});
@@ -453,8 +552,8 @@ Shapes compile() {
   // list of quoted words in code reads the same, so the value counts where it reads as a
   // credential of eight or more characters.
   valued.push_back(Valued{R"re(["'])re" + names.ending + R"re(["'][\t ]*,[\t ]*()re" + quoted_nonempty + ")",
-                          [](std::string_view w, std::string_view v) {
-                            return value_shape::unquoted(v).size() >= 8 && named_value_counts(w, v) &&
+                          [](std::string_view t, std::string_view w, std::string_view v) {
+                            return value_shape::unquoted(v).size() >= 8 && named_value_counts(t, w, v) &&
                                    value_shape::after_a_name(v);
                           },
                           {}, {"',", "\",", "' ,", "\" ,"}});
@@ -477,15 +576,25 @@ Shapes compile() {
   // What a call named for a credential is given in quotes: `keyring.set_password("svc", "bob",
   // "V")`, `HTTPBasicAuth('bob', 'V')`, `auth=('bob', 'V')`.
   valued.push_back(Valued{R"re(("[^"\n]+"|'[^'\n]+'))re",
-                          [](std::string_view, std::string_view v) { return value_shape::after_a_name(v); },
+                          [](std::string_view, std::string_view, std::string_view v) { return value_shape::after_a_name(v); },
                           names.any + R"re([\t ]*=?[\t ]*\(([^()\n]*)\))re", {"("}});
+  // What a call that hashes a password or creates a user or an account is given in quotes, as a
+  // one-line program does: `bcrypt.hashpw(b'V', ...)`, `hashSync('V', 12)`,
+  // `User.objects.create_superuser('bob', 'a@b.c', 'V')`. A name or an address given beside the
+  // password reads as none.
+  valued.push_back(Valued{R"re(("[^"\n]+"|'[^'\n]+'))re",
+                          [](std::string_view, std::string_view, std::string_view v) { return value_shape::after_a_name(v); },
+                          R"re((?i:[A-Za-z0-9_.]*(?:hash_?pw|hash_?sync|hash_?password|password_?hash|make_?password|)re"
+                          R"re((?:bcrypt|argon2|scrypt)\.hash|(?:create|add|new)_?(?:super_?)?(?:user|account))[A-Za-z0-9_]*))re"
+                          R"re([\t ]*\(((?:[^()\n]|\([^()\n]*\))*)\))re",
+                          {"hash", "user", "account", "password"}});
   // SQL's IDENTIFIED BY: the password a user is created or changed with.
   valued.push_back(Valued{R"re(\b(?:IDENTIFIED|[Ii]dentified)(?:[\t ]+(?:WITH|with)[\t ]+[A-Za-z_]+)?[\t ]+(?:BY|[Bb]y)(?:[\t ]+(?:PASSWORD|password))?[\t ]+()re" +
                               value + ")",
-                          [](std::string_view w, std::string_view v) {
+                          [](std::string_view t, std::string_view w, std::string_view v) {
                             // A sentence says `identified by the caller`; SQL quotes the password.
                             const bool quoted = v.front() == '\'' || v.front() == '"';
-                            return named_value_counts(w, v) && (quoted || value_shape::after_a_name(v));
+                            return named_value_counts(t, w, v) && (quoted || value_shape::after_a_name(v));
                           },
                           {}, {"identified"}});
   // The name-value pair of a configuration command: git config, npm config set, yarn config set,
@@ -502,7 +611,12 @@ Shapes compile() {
   const std::size_t store_from = valued.size();
   const std::string secret_store =
       command + R"re((?:create[\t ]+secret|secrets?[\t ]+(?:set|put|create|add))[\t ])re" + rest_of_command;
-  valued.push_back(Valued{R"re([\t ](?:--from-literal=)?[A-Za-z_][A-Za-z0-9_.-]*=()re" + value + ")", fresh, secret_store});
+  // A user's name, a host or a port the store is given beside the secret is none.
+  const Counts stored = [](std::string_view, std::string_view w, std::string_view v) {
+    const std::string_view key = name_before(w, v);
+    return !names_setting(key);
+  };
+  valued.push_back(Valued{R"re([\t ](?:--from-literal=)?[A-Za-z_][A-Za-z0-9_.-]*=()re" + value + ")", stored, secret_store});
   valued.push_back(Valued{R"re([\t ](?:--body|-b|--value|--data|--secret-string)(?:=|[\t ]+)()re" + tool_value + ")",
                           fresh, secret_store});
   gate(store_from, {"secret"});
@@ -537,7 +651,11 @@ Shapes compile() {
     valued.push_back(Valued{tail, fresh, tool, tool_needles(row)});
   }
   // The user and password curl takes after -u or --user (and a proxy's after -U or --proxy-user).
-  valued.push_back(Valued{R"re([\t ](?:-[uU][\t ]*|--(?:proxy-)?user(?:=|[\t ]+))()re" + value + ")", fresh,
+  // (A user's name alone, with no colon, holds no password: curl asks for it.)
+  valued.push_back(Valued{R"re([\t ](?:-[uU][\t ]*|--(?:proxy-)?user(?:=|[\t ]+))()re" + value + ")",
+                          [](std::string_view, std::string_view, std::string_view v) {
+                            return v.find(':') != std::string_view::npos;
+                          },
                           command + "curl[\\t ]" + rest_of_command, {"curl"}});
   // The password sshpass takes after -p, attached or after a blank, behind its own options only
   // (the command it runs has a -p of its own).
@@ -559,8 +677,12 @@ Shapes compile() {
   // Windows' `net use DRIVE \\host\share PASSWORD /user:NAME`, impacket's DOMAIN/USER:PASSWORD@HOST,
   // and PowerShell's ConvertTo-SecureString of a plain text.
   valued.push_back(Valued{command + R"re(net[\t ]+use[\t ])re" + in_command +
-                              R"re(["']?\\\\[^\t\n\x0B\f\r '"]+["']?[\t ]+()re" + tool_value + ")",
-                          fresh, {}, {"net"}});
+                              R"re(["']?\\\\[^\t\n\x0B\f\r '"]+["']?(?:[\t ]+/[A-Za-z]+(?::[^\t\n\x0B\f\r ]*)?)*[\t ]+()re" +
+                              tool_value + ")",
+                          // An option (`/user:bob`, `/persistent:no`) is none; the password may
+                          // stand after them.
+                          [](std::string_view, std::string_view, std::string_view v) { return !v.starts_with('/'); },
+                          {}, {"net"}});
   valued.push_back(Valued{command + R"re((?:impacket-)?(?:secretsdump|psexec|wmiexec|smbexec|atexec|dcomexec|GetUserSPNs|GetNPUsers|)re"
                               R"re(GetADUsers|getTGT|getST|lookupsid|samrdump|mssqlclient|addcomputer|rpcdump|)re"
                               R"re(dacledit|findDelegation|ticketer|smbclient|reg|services)(?:\.py)?[\t ])re" + in_command +
@@ -598,9 +720,16 @@ Shapes compile() {
       R"re((?:sudo[\t ]+(?:[^\n;&|]*?[\t ])?(?:-[A-Za-z]*S|--stdin)|--?[A-Za-z0-9-]*stdin|--with-token|)re"
       R"re(--passphrase-fd|-pass(?:in|out)?[\t ]+(?:stdin|fd:0)|)re"
       R"re((?:chpasswd|passwd|kinit|cryptsetup|smbpasswd|vncpasswd|ftp)(?:[\t ]|$)|vault[\t ]+login[\t ]+-(?:[\t ]|$)))re";
-  valued.push_back(Valued{command + R"re((?:echo|printf)(?:[\t ]+-[A-Za-z]+)*[\t ]+()re" + value + "(?:[\\t ]+" + value +
+  // printf's format is no part of what it prints (`printf '%s\n' V`).
+  valued.push_back(Valued{command + R"re((?:echo|printf)(?:[\t ]+-[A-Za-z]+)*(?:[\t ]+'%[^'\n]*'|[\t ]+"%[^"\n]*")?[\t ]+()re" + value + "(?:[\\t ]+" + value +
                           R"re()*)[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader,
                       fresh, {}, {"stdin", "sudo", "passwd", "kinit", "cryptsetup", "with-token", "passphrase-fd", "vault", "ftp"}});
+  // A shell of structured data pipes a string itself: `"V" | x login --password-stdin`.
+  valued.push_back(Valued{R"re((?:^|[\n;&|(][\t ]*))re" "(" + quoted_nonempty + R"re()[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader,
+                          [](std::string_view, std::string_view, std::string_view v) {
+                            return value_shape::kind_of(v) != value_shape::Kind::Reference;
+                          },
+                          {}, {"stdin", "sudo", "passwd", "kinit", "cryptsetup", "with-token", "passphrase-fd", "vault", "ftp"}});
   valued.push_back(Valued{command + R"re((?:[^\n;&|]*?[\t /])?)re" + reader + R"re([^\n;&|]*?<<<[\t ]*()re" + value + ")",
                       fresh, {}, {"<<<"}});
 
@@ -608,7 +737,7 @@ Shapes compile() {
   // (the user holds no /, so `https://host/a:b@c` is a path). A port and a path
   // (`http://localhost:5173/@vite/client`) is no password.
   valued.push_back(Valued{R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^\t\n\x0B\f\r /?#:]*:([^\t\n\x0B\f\r ]+)@)re",
-                      [](std::string_view, std::string_view v) {
+                      [](std::string_view, std::string_view, std::string_view v) {
                         std::size_t digits = 0;
                         while (digits < v.size() && is_digit(v[digits])) ++digits;
                         return !(digits > 0 && digits < v.size() && (v[digits] == '/' || v[digits] == '?' || v[digits] == '#'));
@@ -680,15 +809,27 @@ bool counts_for(std::string_view name, std::string_view value) {
   // openssl's forms that say where a password is: `-pass stdin`, `-pass env:VAR`, `file:`, `fd:`.
   if (value == "stdin" || value.starts_with("env:") || value.starts_with("file:") || value.starts_with("fd:"))
     return false;
+  if (names_setting(name)) return false;
   const auto [first, last] = end_parts(name);
-  for (const char* part : kNotTheCredential)
-    if (last == part) return false;
   for (const char* part : kSwitches)
     if (first == part) return false;
+  // A reference to another value stands for the credential and holds none (`$PGPASS`,
+  // `${{ secrets.X }}`, `%TOKEN%`); neither does a placeholder (`********`, `<token>`, `null`) or a
+  // YAML tag (`!vault |`).
+  if (value_shape::starts_with_reference(value)) return false;
+  const std::string_view bare = value_shape::unquoted(value);
+  for (const char* word : kNoValue)
+    if (ascii_lowered(bare) == word) return false;
+  if (bare.size() >= 2 && bare.front() == '!' &&
+      std::all_of(bare.begin() + 1, bare.end(), [](char c) { return is_lower(c) || is_upper(c); }))
+    return false;
   // A plain yes or no is a setting, not a credential (`PasswordAuthentication=no`); an empty
-  // value holds none.
+  // value holds none; nor does a small number or a duration (`AUTH=30`, `TOKEN=15m`), or a
+  // setting's own name and value (`--secret id=npmrc,src=...`).
   const value_shape::Kind kind = value_shape::kind_of(value);
-  if (kind == value_shape::Kind::Switch || kind == value_shape::Kind::Empty) return false;
+  if (kind == value_shape::Kind::Switch || kind == value_shape::Kind::Empty ||
+      kind == value_shape::Kind::Reference || kind == value_shape::Kind::Setting || small_number(bare))
+    return false;
   for (const char* part : kProgram)
     if (last == part && (kind == value_shape::Kind::Path || kind == value_shape::Kind::Plain || kind == value_shape::Kind::Name))
       return false;

@@ -43,10 +43,11 @@ class RE2;
 
 namespace lorimet::guard::record_shapes {
 
-// Whether a value found by a shape counts: `whole` is the shape's whole match, `value` the part
-// it would withhold. It is asked only of a value that is not the marker alone (a value already
-// withheld never counts again).
-using Counts = bool (*)(std::string_view whole, std::string_view value);
+// Whether a value found by a shape counts: `text` is the text looked in, `whole` the shape's whole
+// match and `value` the part it would withhold (both within `text`, so what stands around them
+// can be read). It is asked only of a value that is not the marker alone (a value already
+// withheld never counts again) and does not begin with a reference to another value.
+using Counts = bool (*)(std::string_view text, std::string_view whole, std::string_view value);
 
 // One shape: its patterns are compiled the first time a text holds one of its needles, so a
 // process that withholds a few short commands (the hook runner) compiles few of them.
@@ -107,9 +108,12 @@ std::string ascii_lowered(std::string_view text);
 bool marks_secret(std::string_view name);
 
 // Whether a value given to a name that marks a secret counts: not when the name's last part says
-// where the credential is (`--password-stdin`, `PASSWORD_FILE`) or its first makes it a switch
-// (`--no-auth`), nor a plain yes or no, an empty value, openssl's `stdin`/`env:`/`file:`/`fd:`,
-// or a path or a program's name given to a name that names a program (`GIT_ASKPASS`).
+// where the credential is (`--password-stdin`, `PASSWORD_FILE`), that it names a setting of the
+// credential or who or where it is for (`PASSWORD_MIN_LENGTH`, `--token-ttl`, `--auth-method`,
+// `--auth-user`) or its first makes it a switch (`--no-auth`), nor a plain yes or no, an empty
+// value, a reference or a placeholder (`$PGPASS`, `********`, `null`, `!vault`), a small number
+// or a duration, a setting (`id=npmrc`), openssl's `stdin`/`env:`/`file:`/`fd:`, or a path or a
+// program's name given to a name that names a program (`GIT_ASKPASS`).
 bool counts_for(std::string_view name, std::string_view value);
 
 }  // namespace lorimet::guard::record_shapes

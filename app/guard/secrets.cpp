@@ -1,6 +1,7 @@
 #include "app/guard/secrets.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -114,11 +115,35 @@ void each_span(const re2::RE2& re, bool value_group, std::string_view text, Coun
   }
 }
 
+// Whether a value is a member called in code (`token = localStorage.getItem("k")`): names joined
+// by dots, then an opening parenthesis. Its case and its dots make it look random.
+bool called(std::string_view text, std::string_view value) {
+  const auto end = static_cast<std::size_t>(value.data() - text.data()) + value.size();
+  if (value.ends_with('(')) {
+    value.remove_suffix(1);
+  } else if (end >= text.size() || text[end] != '(') {
+    return false;
+  }
+  bool dotted = false, start = true;
+  for (const char c : value) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+    if (c == '.') {
+      if (start) return false;
+      dotted = start = true;
+    } else if (letter || (!start && c >= '0' && c <= '9')) {
+      start = false;
+    } else {
+      return false;
+    }
+  }
+  return dotted && !start;
+}
+
 // The rule's matches in `text` (for a `value_group` rule, the values that look random).
 template <class OnMatch>
 void each_match(const Rule& rule, std::string_view text, OnMatch&& found) {
   each_span(*rule.pattern, rule.value_group, text,
-            [](std::string_view, std::string_view value) { return looks_random(value); },
+            [text](std::string_view, std::string_view value) { return looks_random(value) && !called(text, value); },
             std::forward<OnMatch>(found));
 }
 
@@ -216,6 +241,40 @@ Reading decoded(const Reading& r) {
   return out;
 }
 
+// Where a value a shape found ends once a `,`, `;` or `&` standing inside its word is read as
+// part of it (`--api-key pGE3~YBZ,hCkeg`, `X-Api-Key: keDek9tA;h7Lf`): such a character ends
+// the value only as a shell operator (doubled, or before a blank, a quote or the end) or where
+// another name's value begins after it (`,vers=3`, `&page=2`, `;EndpointSuffix=...`), not where
+// random text and a base64 `=` follow (`,rm5kz-ksbArzl=`).
+// Extending from a point a walk already passed ends where that walk ended: a text with many
+// such values is still read once.
+class Reach {
+ public:
+  std::size_t operator()(std::string_view t, std::size_t end) {
+    if (end >= from_ && end <= to_) return to_;
+    const std::size_t start = end;
+    while (end + 1 < t.size() && (t[end] == ',' || t[end] == ';' || t[end] == '&')) {
+      const std::size_t next = end + 1;
+      if (!plain(t[next]) && t[next] != '\\') break;
+      // Another setting: a name spelled as one and a value after its `=`.
+      std::size_t k = next;
+      while (k < t.size() && (plain(t[k]) || t[k] == '\\')) ++k;
+      if (value_shape::kind_of(t.substr(next, k - next)) == value_shape::Kind::Setting) break;
+      end = next;
+      while (end < t.size() && (plain(t[end]) || (t[end] == '\\' && end + 1 < t.size()))) end += t[end] == '\\' ? 2 : 1;
+    }
+    from_ = start;
+    to_ = end;
+    return end;
+  }
+
+ private:
+  // What a shape's unquoted value is made of (record_shapes: what ends one is white space, a
+  // quote, a shell operator, a list's comma, a bracket or a backslash).
+  static bool plain(char c) { return std::string_view(" \t\n\v\f\r'\"`;&|<>,(){}\\").find(c) == std::string_view::npos; }
+  std::size_t from_ = SIZE_MAX, to_ = 0;
+};
+
 // Appends the spans of `text` that the rules and the shapes match. A span within a marker
 // already there is the marker read as words (its last word as a command's last word): it stays.
 // False when a shape the text needed did not compile.
@@ -241,16 +300,29 @@ Reading decoded(const Reading& r) {
     const record_shapes::Shape& shape = *shapes.shapes[i];
     if (!wanted[i]) continue;
     if (!shape.ready()) return false;
+    Reach reach;
+    std::size_t reached = 0;  // where the value last counted ends, its word read whole
     auto counts = [&](std::string_view matched, std::string_view value) {
       // A match that begins inside a marker reads the marker's words as a name (`a credential]
       // = x`): it is no match.
       const auto at = static_cast<std::size_t>(matched.data() - text.data());
       const auto after = std::upper_bound(markers.begin(), markers.end(), Span(at, SIZE_MAX));
       if (after != markers.begin() && at + 1 < std::prev(after)->second) return false;
-      return value != kWithheld && (!shape.counts() || shape.counts()(matched, value));
+      if (value == kWithheld) return false;
+      // A reference to another value holds no credential (`$PGPASS`, `${X}`, `$(vault ...)`).
+      const auto value_at = static_cast<std::size_t>(value.data() - text.data());
+      if (value_shape::starts_with_reference(text.substr(value_at, 64))) return false;
+      reached = reach(text, value_at + value.size());
+      const std::string_view whole_value = text.substr(value_at, reached - value_at);
+      return !shape.counts() || shape.counts()(text, matched, whole_value);
     };
+    auto take_value = [&](std::size_t start, std::size_t) { return take(start, reached); };
     if (!shape.scope()) {
-      each_span(shape.pattern(), shape.value_group(), text, counts, take);
+      if (shape.value_group()) {
+        each_span(shape.pattern(), true, text, counts, take_value);
+      } else {
+        each_span(shape.pattern(), false, text, counts, take);
+      }
       continue;
     }
     // A scope with a group is its group: the part of the command after the words that name it.
@@ -258,7 +330,9 @@ Reading decoded(const Reading& r) {
     auto whole_scope = [](std::string_view, std::string_view) { return true; };
     each_span(*shape.scope(), scope_group, text, whole_scope, [&](std::size_t start, std::size_t end) {
       each_span(shape.pattern(), shape.value_group(), text.substr(start, end - start), counts,
-                [&](std::size_t s, std::size_t e) { return take(start + s, start + e); });
+                [&](std::size_t s, std::size_t e) {
+                  return shape.value_group() ? take(start + s, reached) : take(start + s, start + e);
+                });
       return true;
     });
   }

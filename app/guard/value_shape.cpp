@@ -179,6 +179,22 @@ bool is_pattern(std::string_view v) {
 
 // NAME=V, where NAME is a name of words (`litdd`, `start-log-file`, `db.port`, `key1`) and V is
 // more than a base64 key's padding; a random password may hold an = too (`J6qMj=4+r9`).
+// Letters as a setting's name spells them: in one case (`toc`, `ID`), or words each a capital and
+// small letters with a vowel among them (`EndpointSuffix`, `accountName`); random letters mix
+// cases otherwise (`BmlYd`, `kJdxw`, `Gzh`).
+bool setting_letters(std::string_view letters) {
+  if (all_of(letters, is_lower) || all_of(letters, is_upper)) return true;
+  for (std::size_t i = 0; i < letters.size();) {
+    std::size_t j = i + (i == 0 && is_lower(letters[0]) ? 0 : 1);
+    if (i > 0 && !is_upper(letters[i])) return false;
+    while (j < letters.size() && is_lower(letters[j])) ++j;
+    const std::string_view word = letters.substr(i, j - i);
+    if (word.size() < 2 || word.find_first_of("aeiouyAEIOUY") == std::string_view::npos) return false;
+    i = j;
+  }
+  return true;
+}
+
 bool is_setting(std::string_view v) {
   const std::size_t eq = v.find('=');
   if (eq == std::string_view::npos || eq < 2 || !is_letter(v.front())) return false;
@@ -186,7 +202,8 @@ bool is_setting(std::string_view v) {
   const bool words = pieces_all(name, "._-", [](std::string_view p) {
     std::size_t letters = 0;
     while (letters < p.size() && is_letter(p[letters])) ++letters;
-    return letters > 0 && all_of(p.substr(letters), is_digit) && word_like_letters(p.substr(0, letters));
+    return letters > 0 && all_of(p.substr(letters), is_digit) && word_like_letters(p.substr(0, letters)) &&
+           setting_letters(p.substr(0, letters));
   });
   return words && v.find_first_not_of('=', eq) != std::string_view::npos;
 }
@@ -281,6 +298,39 @@ bool path_word(std::string_view p) {
   return parts == 1 || (!short_part && p.size() >= 8);
 }
 
+// The parts of a run (as each_part splits it) of four letters or more, small letters among
+// them, that hold no vowel: no word of a name is spelled so.
+std::size_t unspoken_parts(std::string_view run) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < run.size();) {
+    std::size_t j = i;
+    if (is_upper(run[i]) && i + 1 < run.size() && is_lower(run[i + 1])) ++j;
+    const std::size_t small = j;
+    while (j < run.size() && is_lower(run[j])) ++j;
+    if (j == small) {
+      i = j + 1;
+      continue;
+    }
+    const std::string_view part = run.substr(i, j - i);
+    if (part.size() >= 4 && part.find_first_of("aeiouyAEIOUY") == std::string_view::npos) ++count;
+    i = j;
+  }
+  return count;
+}
+
+// Whether the text before `at` is a digest algorithm's name and a colon (`SHA256:`, `md5:`): what
+// follows is the digest, as an SSH key's fingerprint is written.
+bool after_digest_name(std::string_view text, std::size_t at) {
+  if (at == 0 || text[at - 1] != ':') return false;
+  std::size_t start = at - 1;
+  while (start > 0 && is_alnum(text[start - 1]) && at - start < 12) --start;
+  if (start > 0 && (is_alnum(text[start - 1]) || text[start - 1] == '_' || text[start - 1] == '-')) return false;
+  const std::string_view name = text.substr(start, at - 1 - start);
+  for (std::string_view digest : {"md5", "sha1", "sha224", "sha256", "sha384", "sha512", "blake2b", "blake3"})
+    if (equals_lowered(name, digest)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string_view unquoted(std::string_view value) {
@@ -358,7 +408,112 @@ bool code(std::string_view v) {
   return false;
 }
 
+// A password as people make one, which reads as a name where the symbols are taken for
+// punctuation: a word and a number with symbols after them or standing for letters (`Winter7!`,
+// `P@ssw0rd123`, `Password2025@`, `B@seball123!`). An address holds a dot after its @, a
+// sentence's word no digit before its `!`, a variable or a decorator a symbol in front.
+bool people_password_of(std::string_view u, std::size_t least) {
+  while (!u.empty() && std::string_view(".,;:)]}\"'").find(u.back()) != std::string_view::npos) u.remove_suffix(1);
+  if (u.size() < least) return false;
+  constexpr std::string_view symbols = "!@#$%^&*?~";
+  std::size_t tail = u.size();
+  while (tail > 0 && symbols.find(u[tail - 1]) != std::string_view::npos) --tail;
+  const std::string_view core = u.substr(0, tail);
+  if (core.empty() || !is_alnum(core.front())) return false;
+  bool letter = false, digit = false, standing_in = false;
+  for (char c : core) {
+    if (is_letter(c)) {
+      letter = true;
+    } else if (is_digit(c)) {
+      digit = true;
+    } else if (std::string_view("@$!#").find(c) != std::string_view::npos) {
+      standing_in = true;
+    } else {
+      return false;
+    }
+  }
+  return letter && digit && (standing_in || tail < u.size());
+}
+
 }  // namespace
+
+bool passphrase(std::string_view value) {
+  std::string_view u = unquoted(value);
+  // printf's line break after it is no part of it.
+  while (u.size() > 2 && u[u.size() - 2] == '\\' && std::string_view("ntr").find(u.back()) != std::string_view::npos)
+    u.remove_suffix(2);
+  const std::size_t first = static_cast<std::size_t>(std::find_if_not(u.begin(), u.end(), is_alnum) - u.begin());
+  if (first == 0 || first >= u.size()) return false;
+  const char joiner = u[first];
+  if (std::string_view("-_. ").find(joiner) == std::string_view::npos) return false;
+  const bool spaced = joiner == ' ';
+  std::size_t words = 0, start = 0;
+  bool number = false;
+  for (std::size_t i = 0; i <= u.size(); ++i) {
+    if (i < u.size() && u[i] != joiner) {
+      if (!is_alnum(u[i])) return false;
+      continue;
+    }
+    const std::string_view piece = u.substr(start, i - start);
+    start = i + 1;
+    const bool last = i == u.size();
+    std::size_t letters = 0;
+    while (letters < piece.size() && is_letter(piece[letters])) ++letters;
+    const std::string_view digits = piece.substr(letters);
+    // A number ends it; one digit alone only after four words between blanks (`pepper orbit
+    // lantern meadow 5`), where a name's `v2` does not stand.
+    if (!all_of(digits, is_digit) || (!digits.empty() && !last)) return false;
+    if (!digits.empty() && digits.size() < 2 && !(spaced && letters == 0 && words >= 4)) return false;
+    number = !digits.empty();
+    if (letters == 0) {
+      if (!last) return false;
+      continue;
+    }
+    // A word in lower case or capitalised, of three letters or more (four between blanks, where
+    // a sentence's short words stand).
+    const std::string_view word = piece.substr(0, letters);
+    if (word.size() < (spaced ? 4u : 3u) || !all_of(word.substr(1), is_lower)) return false;
+    ++words;
+  }
+  return number && words >= (spaced ? 3u : 2u);
+}
+
+bool code_name(std::string_view v) {
+  if (v.empty() || v.front() == '.' || v.back() == '.') return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= v.size(); ++i) {
+    if (i < v.size() && v[i] != '.') continue;
+    std::string_view piece = v.substr(start, i - start);
+    if (start == 0 && piece.starts_with("$")) piece.remove_prefix(1);
+    start = i + 1;
+    if (piece.empty() || is_digit(piece.front())) return false;
+    if (!pieces_all(piece, "_", [](std::string_view p) { return name_piece(p); })) return false;
+  }
+  return true;
+}
+
+bool compound_name(std::string_view v) {
+  for (std::size_t i = 1; i + 1 < v.size(); ++i)
+    if ((v[i] == '.' || v[i] == '_') && is_alnum(v[i - 1]) && (is_letter(v[i + 1]) || v[i + 1] == '_')) return true;
+  for (std::size_t i = 1; i < v.size(); ++i)
+    if (is_lower(v[i - 1]) && is_upper(v[i])) return true;
+  return false;
+}
+
+bool starts_with_reference(std::string_view v) {
+  if (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+  if (v.size() < 2) return false;
+  if (v.front() == '`' || v.starts_with("{{")) return true;
+  if (v.front() == '$') return is_letter(v[1]) || is_digit(v[1]) || v[1] == '_' || v[1] == '{' || v[1] == '(';
+  if (v.front() == '%') {
+    // %NAME%, as Windows writes a variable.
+    const std::size_t close = v.find('%', 1);
+    return close != std::string_view::npos && close > 1 &&
+           std::all_of(v.begin() + 1, v.begin() + static_cast<std::ptrdiff_t>(close),
+                       [](char c) { return is_alnum(c) || c == '_'; });
+  }
+  return false;
+}
 
 namespace {
 
@@ -375,9 +530,23 @@ Kind bare_kind(std::string_view value) {
 
 }  // namespace
 
+// A value read as a name by its separators that is random text joined by them (`ByBje8-vn`,
+// `NrEHJN2~z4+tj`, `mdPOWOU0,m5x`): eight characters or more of small and capital letters and
+// digits that read as random (none of the kinds of kind_of) once the separators are dropped.
+namespace {
+bool random_name(std::string_view v) {
+  if (v.size() < 8 || !any_of(v, is_lower) || !any_of(v, is_upper) || !any_of(v, is_digit)) return false;
+  std::string joined;
+  for (char c : v)
+    if (is_alnum(c)) joined += c;
+  return kind_of(joined) == Kind::Secret;
+}
+}  // namespace
+
 bool after_a_name(std::string_view value) {
   const std::string_view u = unquoted(value);
   if (u.size() < 4) return false;
+  if (people_password_of(u, 6) || passphrase(u)) return true;
   const std::string_view v = without_punctuation(u);
   switch (bare_kind(u)) {
     case Kind::Secret:
@@ -385,7 +554,9 @@ bool after_a_name(std::string_view value) {
     case Kind::Hash:
       return v.size() >= 16;
     case Kind::Name:
-      return v.size() >= 6 && word_and_number(v);
+      return (v.size() >= 6 && word_and_number(v)) || random_name(v);
+    case Kind::Path:
+      return std::string_view("/.~").find(v.front()) == std::string_view::npos && random_name(v);
     case Kind::Words: {
       std::size_t start = 0;
       for (std::size_t i = 0; i <= u.size(); ++i) {
@@ -401,13 +572,17 @@ bool after_a_name(std::string_view value) {
   }
 }
 
+bool people_password(std::string_view value, std::size_t least) { return people_password_of(unquoted(value), least); }
+
 bool reads_random(std::string_view value, std::size_t least) {
   const std::string_view v = without_punctuation(unquoted(value));
   return v.size() >= least && mixes(v) && bare_kind(value) == Kind::Secret;
 }
 
 bool password_shaped(std::string_view value, std::size_t least) {
-  const std::string_view v = without_punctuation(unquoted(value));
+  const std::string_view u = unquoted(value);
+  if (people_password_of(u, least) || (u.size() >= least && passphrase(u))) return true;
+  const std::string_view v = without_punctuation(u);
   if (v.size() < least || !mixes(v)) return false;
   const Kind kind = bare_kind(value);
   return kind == Kind::Secret || (kind == Kind::Name && word_and_number(v));
@@ -455,7 +630,16 @@ bool looks_like_token(std::string_view run) {
   // Words: a name in code or a path changes case where a word begins, so its parts (a capital
   // and lower-case letters, a run of capitals, a run of digits) are long; random text changes
   // case every character or two.
-  return count_parts(run).mean() < (digit ? 3.0 : 2.2);
+  const double mean = count_parts(run).mean();
+  if (mean < (digit ? 3.0 : 2.2)) return true;
+  // Random text whose case changes less often still reads as no words: few of its letters are
+  // vowels, and its runs of small letters hold none (`Qlrhbknt`, `crhl`), where a name's words
+  // are spelled with them.
+  if (mean >= 5.0) return false;
+  const auto letters = static_cast<std::size_t>(std::count_if(run.begin(), run.end(), is_letter));
+  const auto vowels = static_cast<std::size_t>(
+      std::count_if(run.begin(), run.end(), [](char c) { return std::string_view("aeiouAEIOU").find(c) != std::string_view::npos; }));
+  return vowels * 100 < letters * 25 && unspoken_parts(run) >= 1;
 }
 
 void each_token_run(std::string_view text, const std::function<void(std::size_t, std::size_t)>& found) {
@@ -475,6 +659,11 @@ void each_token_run(std::string_view text, const std::function<void(std::size_t,
     const std::string_view run = text.substr(i, padded(end) - i);
     const bool integrity = run.starts_with("sha1-") || run.starts_with("sha256-") || run.starts_with("sha384-") ||
                            run.starts_with("sha512-");
+    if (after_digest_name(text, i)) {
+      // A digest in base64 after its algorithm's name (`SHA256:uNiV...`, a key's fingerprint).
+      i = padded(end);
+      continue;
+    }
     if (run.find('/') == std::string_view::npos || integrity) {
       if (looks_like_token(run)) found(i, i + run.size());
     } else if (end - i >= 24 && looks_like_token(run)) {

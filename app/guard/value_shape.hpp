@@ -13,8 +13,17 @@
 //                                nothing harmless of
 //   reads_random(value, n)       n or more characters that mix letters with digits or symbols
 //                                and read as none of the kinds above (no word, name or number)
-//   password_shaped(value, n)    the same, or a word and a number joined (`Summer2024`), as
-//                                people make passwords
+//   password_shaped(value, n)    the same, or a word and a number joined (`Summer2024`), a
+//                                people_password or a passphrase, as people make passwords
+//   people_password(value, n)    n or more characters: a word and a number with symbols after
+//                                them or standing for letters (`Winter7!`, `P@ssw0rd123`)
+//   passphrase(value)            words joined by one of `- _ .` or blanks, with a number at the
+//                                end (`ember-quartz2352`, `pickle quartz ember bramble 68`)
+//   code_name(value)             an identifier or members of one whose parts are words, as code
+//                                names a variable (`api_key`, `req.body.password`)
+//   compound_name(value)         a name of several parts (`api_key`, `apiKey`, `os.environ`)
+//   starts_with_reference(value) whether a value (after one quote) begins with a reference to
+//                                another: $NAME, ${...}, $(...), `...`, {{...}}, %NAME%
 //   looks_like_token(run)        whether a run of letters, digits, _ - + = / reads as random
 //                                text rather than words (a name in code, a path, a test id)
 //   each_token_run(text, found)  the runs of a text that read as random tokens, in one pass
@@ -52,6 +61,16 @@ bool after_a_name(std::string_view value);
 bool reads_random(std::string_view value, std::size_t least);
 
 bool password_shaped(std::string_view value, std::size_t least);
+
+bool people_password(std::string_view value, std::size_t least);
+
+bool passphrase(std::string_view value);
+
+bool code_name(std::string_view value);
+
+bool compound_name(std::string_view value);
+
+bool starts_with_reference(std::string_view value);
 
 bool looks_like_token(std::string_view run);
 

@@ -550,7 +550,7 @@ TEST(SecretWithholding, CredentialClasses) {
       {"git config --global github.token abc", "git config --global github.token " + m},
       {"poetry config http-basic.corp bob pw", "poetry config http-basic.corp bob " + m},
       {"kubectl create secret generic db --from-literal=user=bob --from-literal=pw=x",
-       "kubectl create secret generic db --from-literal=user=" + m + " --from-literal=pw=" + m},
+       "kubectl create secret generic db --from-literal=user=bob --from-literal=pw=" + m},
       {"gh secret set DEPLOY --body abc", "gh secret set DEPLOY --body " + m},
       {"printf '<server><password>S3cret</password></server>' > settings.xml",
        "printf '<server><password>" + m + "</password></server>' > settings.xml"},
@@ -579,8 +579,8 @@ TEST(SecretWithholding, CredentialClasses) {
       {"htpasswd -b .htpasswd bob S3cret", "htpasswd -b .htpasswd bob " + m},
       {"htpasswd -nbB bob S3cret > users", "htpasswd -nbB bob " + m + " > users"},
       {"echo S3cret | sudo -S apt-get update", "echo " + m + " | sudo -S apt-get update"},
-      {"printf '%s' \"$PW\" | podman login --password-stdin -u bob quay.io",
-       "printf " + m + " | podman login --password-stdin -u bob quay.io"},
+      {"printf '%s' 'S3cret' | podman login --password-stdin -u bob quay.io",
+       "printf '%s' " + m + " | podman login --password-stdin -u bob quay.io"},
       {"echo 'bob:S3cret' | sudo chpasswd", "echo " + m + " | sudo chpasswd"},
       {"http -a bob:S3cret https://x", "http -a " + m + " https://x"},
       {"signtool sign /f c.pfx /p S3cret app.exe", "signtool sign /f c.pfx /p " + m + " app.exe"},
@@ -621,6 +621,7 @@ TEST(SecretWithholding, CredentialClasses) {
 TEST(SecretWithholding, HarmlessTextStays) {
   for (std::string_view text : {
            "FAIL tests/auth/test_token.py::test_refresh",
+           "printf '%s' \"$PW\" | podman login --password-stdin -u bob quay.io",
            "pytest tests/auth/test_token.py::test_refresh -k password",
            "ERROR tests/test_password_reset.py::test_reset_email - AssertionError",
            "ssh -p 2222 deploy@host", "docker run -p 8080:80 nginx", "mysql -P 3306 -h db -u root -p shop",
