@@ -670,18 +670,23 @@ namespace {
 // SQL's INSERT INTO t (cols) VALUES (vals), (vals): the literal given to a column whose name
 // marks a secret (`INSERT INTO users(name, password) VALUES ('bob', 'V')`), wherever the
 // statement stands (a psql -c, a migration, a log line).
-void sql_inserts(std::string_view text, const Found& found) {
-  const std::string lowered = record_shapes::ascii_lowered(text);
-  auto blanks = [&](std::size_t i) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-    return i;
-  };
-  for (std::size_t at = lowered.find("insert"); at != std::string::npos; at = lowered.find("insert", at + 6)) {
+void sql_inserts(std::string_view whole, const Found& found) {
+  const std::string lowered_whole = record_shapes::ascii_lowered(whole);
+  for (std::size_t at = lowered_whole.find("insert"); at != std::string::npos; at = lowered_whole.find("insert", at + 6)) {
+    // A statement is read within a few thousand bytes of its INSERT: a text of many INSERTs
+    // with nothing after them is still read in linear time.
+    const std::size_t limit = std::min(whole.size(), at + 4096);
+    const std::string_view text = whole.substr(0, limit);
+    const std::string_view lowered = std::string_view(lowered_whole).substr(0, limit);
+    auto blanks = [&](std::size_t i) {
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+      return i;
+    };
     std::size_t i = blanks(at + 6);
     if (lowered.compare(i, 4, "into") != 0) continue;
     const std::size_t open = text.find('(', i);
     const std::size_t values = lowered.find("values", i);
-    if (open == std::string_view::npos || values == std::string::npos || open > values) continue;
+    if (open == std::string_view::npos || values == std::string_view::npos || open > values) continue;
     const std::size_t close = text.find(')', open);
     if (close == std::string_view::npos || close > values) continue;
     // The columns' names, quotes and brackets aside.
@@ -703,7 +708,7 @@ void sql_inserts(std::string_view text, const Found& found) {
       ++i;
       for (;;) {
         i = blanks(i);
-        if (i >= text.size()) return;
+        if (i >= text.size()) break;
         if (text[i] == '\'') {
           std::size_t end = i + 1;
           while (end < text.size() && (text[end] != '\'' || (end + 1 < text.size() && text[end + 1] == '\'')))

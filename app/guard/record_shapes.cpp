@@ -272,7 +272,11 @@ bool code_value(std::string_view text, std::string_view name, std::string_view v
   if (name_at > 0 && text[name_at - 1] == '$' && spaced && assigned) return true;
   if (!value_shape::code_name(value)) return false;
   const bool argument = inside_a_call(text, name_at);
-  if (value.find('.') != std::string_view::npos) return spaced || argument;
+  // Members of a variable are given with `=` or `:` (`password = req.body.password`,
+  // `{password: form.pw}`); after an option's blank, words joined by dots and a number are a
+  // passphrase (`--password ember.quartz.maple42`).
+  const bool given = assigned || between.find(':') != std::string_view::npos;
+  if (value.find('.') != std::string_view::npos) return (spaced && given && !value_shape::passphrase(value)) || argument;
   if (!(assigned && (spaced || argument))) return false;
   if (value_shape::compound_name(value)) return true;
   const bool member = name.starts_with("self.") || name.starts_with("this.");
@@ -532,6 +536,13 @@ Shapes compile() {
   valued.push_back(Valued{colon_start + names.ending + R"re(\\?["']?)re" + sep_colon + "(" + colon_value + ")", named_not_prose});
   valued.push_back(Valued{"\"" + names.ending + sep_colon + "(" + value_no_dq + ")", named_not_prose});
   valued.push_back(Valued{"'" + names.ending + sep_colon + "(" + value_no_sq + ")", named_not_prose});
+  // A passphrase of words between blanks, to the closing quote: `-H 'X-Token: ember quartz
+  // maple violet 42'`, `"password": "ember quartz maple violet 42"`.
+  const Counts phrase = [](std::string_view t, std::string_view w, std::string_view v) {
+    return v.find(' ') != std::string_view::npos && value_shape::passphrase(v) && named_value_counts(t, w, v);
+  };
+  valued.push_back(Valued{"'" + names.ending + R"re('?)re" + sep_colon + R"re(([^'\n]*[^'\n\t ])')re", phrase});
+  valued.push_back(Valued{"\"" + names.ending + R"re("?)re" + sep_colon + R"re(([^"\n]*[^"\n\t ])")re", phrase});
   // A header's value right after its colon, with no blank: `-H X-Api-Key:V`.
   valued.push_back(Valued{colon_start + names.ending + ":(" + marker + plain + "*|(?:[^:=" + ends + "]|\\\\.)" + plain + "*)",
                       named});

@@ -115,35 +115,18 @@ void each_span(const re2::RE2& re, bool value_group, std::string_view text, Coun
   }
 }
 
-// Whether a value is a member called in code (`token = localStorage.getItem("k")`): names joined
-// by dots, then an opening parenthesis. Its case and its dots make it look random.
-bool called(std::string_view text, std::string_view value) {
-  const auto end = static_cast<std::size_t>(value.data() - text.data()) + value.size();
-  if (value.ends_with('(')) {
-    value.remove_suffix(1);
-  } else if (end >= text.size() || text[end] != '(') {
-    return false;
-  }
-  bool dotted = false, start = true;
-  for (const char c : value) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
-    if (c == '.') {
-      if (start) return false;
-      dotted = start = true;
-    } else if (letter || (!start && c >= '0' && c <= '9')) {
-      start = false;
-    } else {
-      return false;
-    }
-  }
-  return dotted && !start;
+// Whether a value is a member of a variable in code, called or read (`localStorage.getItem("k")`,
+// `process.env.API_TOKEN`): names joined by dots, whose case and dots make it look random.
+bool code_member(std::string_view value) {
+  if (value.ends_with('(')) value.remove_suffix(1);
+  return value.find('.') != std::string_view::npos && value_shape::code_name(value);
 }
 
 // The rule's matches in `text` (for a `value_group` rule, the values that look random).
 template <class OnMatch>
 void each_match(const Rule& rule, std::string_view text, OnMatch&& found) {
   each_span(*rule.pattern, rule.value_group, text,
-            [text](std::string_view, std::string_view value) { return looks_random(value) && !called(text, value); },
+            [](std::string_view, std::string_view value) { return looks_random(value) && !code_member(value); },
             std::forward<OnMatch>(found));
 }
 

@@ -622,6 +622,15 @@ TEST(SecretWithholding, HarmlessTextStays) {
   for (std::string_view text : {
            "FAIL tests/auth/test_token.py::test_refresh",
            "printf '%s' \"$PW\" | podman login --password-stdin -u bob quay.io",
+           // Code that reads a credential from elsewhere, references, a credential's settings,
+           // placeholders, a key's fingerprint, a user's name alone, a build secret's settings.
+           "let token = localStorage.getItem(\"x_token\");", "const api_key = process.env.API_KEY;",
+           "password = req.body.password", "PASSWORD_MIN_LENGTH=12", "x --token-ttl 3600", "DB_PASSWORD=********",
+           "password: null", "db_password: !vault |", "echo \"$TOKEN\" | gh auth login --with-token",
+           "TOKEN=${{ secrets.GH_TOKEN }}",
+           "256 SHA256:uNiVztksCsDhcc0u9e8BujQXVUpKZIDTMczCvj3tD2s bob@host (ED25519)", "curl -u bob https://x/",
+           "docker build --secret id=npmrc,src=$HOME/.npmrc .",
+           "kubectl create secret generic db --from-literal=username=bob",
            "pytest tests/auth/test_token.py::test_refresh -k password",
            "ERROR tests/test_password_reset.py::test_reset_email - AssertionError",
            "ssh -p 2222 deploy@host", "docker run -p 8080:80 nginx", "mysql -P 3306 -h db -u root -p shop",
@@ -700,6 +709,11 @@ TEST(SecretWithholding, HostileInputsRunInLinearTime) {
       fill("x <<< "),       fill("echo a | secret "), fill("-u a -p "),  fill("-u bob:"),  fill("user a "),
       fill("'"),            fill("\""),            fill("$("),         fill("cat <<E\n"), fill("sh -c '"),
       fill("set -x TOKEN "), fill("key=\"a\" value=\""), fill("f(\""), fill("'PW', "),   fill("aB3/cD4+"),
+      // Values judged by what stands around them: SQL rows, calls, values a comma or a `;`
+      // cuts, one-line programs, Windows options, quoted strings piped on.
+      fill("insert into t(a, password) values ('"), fill("INSERT INTO t ("), fill("x.hashpw(b'a', "),
+      fill("--api-key a,b;c&"), fill("python3 -c 'print(\""), fill("/password:"), fill("\"a b\" | x login --password-stdin "),
+      fill("passwd appuser "), fill("connect a using "), fill("-H 'X-Token: a b "),
   };
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const auto start = std::chrono::steady_clock::now();

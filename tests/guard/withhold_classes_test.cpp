@@ -76,7 +76,8 @@ class Maker {
     }
   }
   std::string upper(std::string w) {
-    for (char& c : w) c = static_cast<char>(c - 'a' + 'A');
+    for (char& c : w)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return w;
   }
   std::string capitalised(std::string w) {
@@ -106,6 +107,46 @@ class Maker {
       }
     }
     return {with_symbols ? "'" + out + "'" : out, out};
+  }
+
+  // A password as people make one: a word, a number and now and then a symbol after them or
+  // standing for a letter (`Harbor2025!`, `B@seball77`).
+  Secret people_password() {
+    static const std::vector<std::string> words = {"summer", "harbor", "dragon", "monkey", "baseball", "sunshine",
+                                                   "winter", "falcon", "princess", "starwars", "shadow", "football"};
+    std::string out = capitalised(pick(words));
+    if (coin()) {
+      for (char& c : out)
+        if ((c == 'a' || c == 'o' || c == 's') && coin()) c = c == 'a' ? '@' : c == 'o' ? '0' : '$';
+    }
+    out += std::to_string(below(2) == 0 ? 1990 + below(36) : 1 + below(99));
+    if (coin() || out.find_first_of("@$0") == std::string::npos) out += "!#*@"[below(4)];
+    return {"'" + out + "'", out};
+  }
+  // A passphrase: made-up words joined by a dash, an underscore or a dot with a number at the end
+  // (`tova-lemi-raku42`), or four or five between blanks and a number, quoted.
+  Secret passphrase() {
+    std::string out;
+    if (coin()) {
+      const char joiner = "-_."[below(3)];
+      for (std::size_t i = 0, n = 2 + below(3); i < n; ++i) out += (i > 0 ? std::string(1, joiner) : "") + word();
+      out += std::to_string(10 + below(9990));
+      return {out, out};
+    }
+    for (std::size_t i = 0, n = 4 + below(2); i < n; ++i) out += word() + " ";
+    out += std::to_string(1 + below(99));
+    return {"'" + out + "'", out};
+  }
+  // Any of the three kinds.
+  Secret any_secret() {
+    switch (below(4)) {
+      case 0:
+        return people_password();
+      case 1:
+        return passphrase();
+      default:
+        return secret();
+    }
   }
 
   // A name that marks a secret, in one of the spellings names take: the word in capitals (U),
@@ -144,10 +185,10 @@ struct Built {
 
 using Form = std::function<Built(Maker&)>;
 
-// A form whose command holds one secret: `spell` writes the command around it.
+// A form whose command holds one secret of any kind: `spell` writes the command around it.
 Form one_secret(std::function<std::string(Maker&, const Secret&)> spell) {
   return [spell = std::move(spell)](Maker& m) {
-    const Secret s = m.secret();
+    const Secret s = m.any_secret();
     return Built{"", spell(m, s), {s.value}};
   };
 }
@@ -271,6 +312,40 @@ std::vector<std::pair<std::string, Form>> positional_forms() {
   };
 }
 
+// A password in a one-line program, an SQL statement or a Windows program's option: a call that
+// hashes it or makes a user with it, a row given to a column that marks it.
+std::vector<std::pair<std::string, Form>> code_forms() {
+  using S = const Secret&;
+  return {
+      {"a hashing call in a one-line program", one_secret([](Maker& m, S s) {
+         const std::string module = m.word();
+         return m.pick(std::vector<std::string>{
+             "python3 -c \"import " + module + "; print(" + module + ".hashpw(b'" + s.value + "', " + module + ".gensalt()))\"",
+             "node -e \"console.log(require('" + module + "').hashSync('" + s.value + "', 12))\"",
+             "python3 -c \"from " + module + " import make_password; print(make_password('" + s.value + "'))\""});
+       })},
+      {"a user made in a one-line program", one_secret([](Maker& m, S s) {
+         return m.tool() + " shell -c \"" + m.capitalised(m.word()) + ".objects.create_" + m.pick(std::vector<std::string>{"user", "superuser"}) +
+                "('" + m.user() + "', '" + m.word() + "@" + m.host() + "', '" + s.value + "')\"";
+       })},
+      {"an SQL row", one_secret([](Maker& m, S s) {
+         const std::string column = m.pick(std::vector<std::string>{"password", "passwd", "api_token", "secret"});
+         return m.tool() + " -c \"INSERT INTO " + m.word() + "s (name, " + column + ", " + m.word() + ") VALUES ('" + m.user() + "', '" +
+                s.value + "', " + m.number() + ")\"";
+       })},
+      {"a Windows program's option", one_secret([](Maker& m, S s) {
+         return m.word() + ".exe /" + m.pick(std::vector<std::string>{"password", "pass", "token"}) + ":" + s.written + " /server:" + m.host();
+       })},
+      {"a quoted string piped into a login", one_secret([](Maker& m, S s) {
+         return "\"" + s.value + "\" | " + m.tool() + " login --password-stdin";
+       })},
+      {"a user whose name says user, then the password", one_secret([](Maker& m, S s) {
+         return m.tool() + " " + m.pick(std::vector<std::string>{"passwd", "set-password", "user add", "users add"}) + " " +
+                m.pick(std::vector<std::string>{"appuser", "svc_user", m.word() + "user"}) + " " + s.written;
+       })},
+  };
+}
+
 // What the same tools spell that holds no credential.
 std::vector<std::pair<std::string, Form>> harmless_forms() {
   auto plain = [](Maker& m) { return std::vector<std::string>{"-u " + m.user(), "-U " + m.user(), "-l " + m.user(), "--user " + m.user()}; };
@@ -328,6 +403,38 @@ std::vector<std::pair<std::string, Form>> harmless_forms() {
                                                           m.tool() + " alias set " + m.word() + " https://" + m.host() + ":9000"}),
                       {}};
        }},
+      {"code that reads a credential from elsewhere", [](Maker& m) {
+         const std::string n = m.word() + "_" + m.pick(std::vector<std::string>{"token", "password", "api_key", "secret"});
+         return Built{"", m.pick(std::vector<std::string>{
+                              n + " = os.environ[\"" + m.upper(n) + "\"]",
+                              "let " + n + " = localStorage.getItem(\"" + n + "\");",
+                              "const " + n + " = process.env." + m.upper(n) + ";",
+                              n + " = get_" + m.word() + "_password()",
+                              "self." + n + " = " + n,
+                              m.tool() + " --" + m.word() + "-password \"$" + m.upper(n) + "\"",
+                              m.upper(n) + "=${" + m.upper(m.word()) + "}",
+                              m.upper(n) + "=$(" + m.tool() + " read " + m.word() + ")",
+                              "set " + m.upper(n) + "=%" + m.upper(m.word()) + "%",
+                              n + ": ${{ secrets." + m.upper(n) + " }}",
+                              n + ": {{ .Values." + m.word() + " }}"}),
+                      {}};
+       }},
+      {"a credential's settings and placeholders", [](Maker& m) {
+         const std::string n = m.upper(m.word());
+         return Built{"", m.pick(std::vector<std::string>{
+                              n + "_PASSWORD_MIN_LENGTH=" + std::to_string(8 + m.below(24)),
+                              m.tool() + " --token-ttl " + m.number(),
+                              n + "_TOKEN_EXPIRY=" + std::to_string(1 + m.below(90)) + "m",
+                              n + "_PASSWORD=********",
+                              m.word() + "_password: null",
+                              "password = None",
+                              m.word() + "_password: !vault |",
+                              m.tool() + " build --secret id=" + m.word() + ",src=" + m.path() + " .",
+                              m.tool() + " create secret generic " + m.word() + " --from-literal=username=" + m.user(),
+                              "curl -u " + m.user() + " https://" + m.host() + "/",
+                              "256 SHA256:uNiVztksCsDhcc0u9e8BujQXVUpKZIDTMczCvj3tD2s " + m.user() + "@" + m.host() + " (ED25519)"}),
+                      {}};
+       }},
       {"paths, versions and digests", [](Maker& m) {
          return Built{"", m.tool() + " build src/main/java/com/" + m.word() + "/Http2" + m.capitalised(m.word()) +
                               "Factory.java --version v" + m.number() + ".2.3 --image " + m.word() + "/" + m.word() +
@@ -366,7 +473,7 @@ int run_classes(const std::vector<std::vector<std::pair<std::string, Form>>>& cl
 
 TEST(WithholdClasses, MadeUpToolsKeepNoSecret) {
   int failures = 0;
-  const int cases = run_classes({named_forms(), user_forms(), fed_forms(), positional_forms()}, [&](const Built& b, int round) {
+  const int cases = run_classes({named_forms(), user_forms(), fed_forms(), positional_forms(), code_forms()}, [&](const Built& b, int round) {
     const std::string kept = withhold(b.text);
     const bool leaked = std::any_of(b.secrets.begin(), b.secrets.end(), [&](const std::string& s) { return keeps_part(kept, s); });
     const bool stable = withhold(kept) == kept;
@@ -443,6 +550,27 @@ TEST(WithholdClasses, RealTools) {
       {"db2 connect to sample user db2inst1 using Kx7mQ2pR9vT", "db2 connect to sample user db2inst1 using " + m},
       {"mc alias set s3 https://minio.example:9000 Q3VRTY5XZ8WK1PLM2N4B Kx7mQ2pR9vTa8Lq3Zw5eR1tY6uI0oP4aS7dF2gH",
        "mc alias set s3 https://minio.example:9000 " + m + " " + m},
+      // Judged by what stands around the value and by its shape: a Windows option, lines an
+      // echo prints, an option after a share, a hashing call, SQL rows, a string piped on, a
+      // user whose name says user, values a comma or an `=` does not end, passwords as people
+      // make them and passphrases.
+      {"cerka.exe /password:Summer123. /server:db", "cerka.exe /password:" + m + " /server:db"},
+      {"echo -e \"appuser\\nglacier violet zephyr velvet 95\" | fegani login", "echo -e " + m + " | fegani login"},
+      {"net use Z: \\\\srv\\share /user:ci Kx7mQ2pR9vT", "net use Z: \\\\srv\\share /user:ci " + m},
+      {"python3 -c \"import bcrypt; print(bcrypt.hashpw(b'Princess99*', bcrypt.gensalt()))\"",
+       "python3 -c \"import bcrypt; print(bcrypt.hashpw(b" + m + ", bcrypt.gensalt()))\""},
+      {"psql -c \"INSERT INTO users(name, password) VALUES ('svc', 'Sh@d0w2023'), ('bob', 'Kx7mQ2pR9vT')\"",
+       "psql -c \"INSERT INTO users(name, password) VALUES ('svc', '" + m + "'), ('bob', '" + m + "')\""},
+      {"\"Sunshine12#\" | sizi login --password-stdin", m + " | sizi login --password-stdin"},
+      {"tulvanax passwd appuser Harbor2025.", "tulvanax passwd appuser " + m},
+      {"gile activate --license-key AOQ8suI,rm5kz-ksbArzl=", "gile activate --license-key " + m},
+      {"wget --user=hejan --password=HMA2oC,qpzBhYr=aHL3 https://x/f.tgz", "wget --user=hejan --password=" + m + " https://x/f.tgz"},
+      {"mongosh \"mongodb://h:27017/db\" -u appuser -p ByBje8-vn", "mongosh \"mongodb://h:27017/db\" -u appuser -p " + m},
+      {"cadeco connect jufe.example.net using H@rb0r1", "cadeco connect jufe.example.net using " + m},
+      {"echo 'pepper orbit lantern meadow 5' | tr -d '\\n' | turva secret set TURVA_KEY",
+       "echo " + m + " | tr -d '\\n' | turva secret set TURVA_KEY"},
+      {"x --db-pass tanozeso.tabadiba.zekilose1157", "x --db-pass " + m},
+      {"curl -H 'X-Api-Key: pickle quartz ember bramble 68' https://x", "curl -H 'X-Api-Key: " + m + "' https://x"},
       // A cloud provider's secret key whose slashes cut it short, given bare.
       {"export KEY=$(cat k); echo wJalrXUtnFEMI/K7MDENG/bPxRfiCYzK9q2Wv8rTl", "export KEY=$(cat k); echo " + m},
   };
