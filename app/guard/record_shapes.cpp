@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "app/guard/secrets.hpp"
+#include "app/guard/value_shape.hpp"
 
 namespace lorimet::guard::record_shapes {
 namespace {
@@ -14,12 +15,12 @@ namespace {
 // ---- The data the shapes are built from. ----
 
 // Words that make a name a credential's, in any case, whatever stands before them in the name
-// (`PGPASSWORD`, `npmAuthToken`, `REDISCLI_AUTH`): password, passwd, passphrase, secret, token,
-// credential(s), pwd, auth. A word counts only where the name's next part begins after it (an
-// end, `-`, `_`, `.`, a digit or, after a lower-case letter, a capital), so `--tokenizer`,
-// `--max-tokens`, `AUTHOR` and `secretary` are not credentials' names.
-constexpr std::array kWords = {"password", "passwd", "passphrase", "secret", "token",
-                               "credentials", "credential", "pwd", "auth"};
+// (`PGPASSWORD`, `npmAuthToken`, `REDISCLI_AUTH`, `--dest-creds`): password, passwd,
+// passphrase, secret, token, credential(s), creds, pwd, auth. A word counts only where the name's
+// next part begins after it (an end, `-`, `_`, `.`, a digit or, after a lower-case letter, a
+// capital), so `--tokenizer`, `--max-tokens`, `AUTHOR` and `secretary` are not credentials' names.
+constexpr std::array kWords = {"password", "passwd", "passphrase", "secret", "token", "credentials",
+                               "credential", "creds", "pwd", "auth"};
 // Words that make `key` a credential's: `API_KEY`, `apiKey`, `x-api-key`, `accessKey`,
 // `Ocp-Apim-Subscription-Key`.
 constexpr std::array kKeyQualifiers = {
@@ -30,6 +31,9 @@ constexpr std::array kKeyQualifiers = {
 // `pass` counts as a part of its own (`REDIS_PASS`, `--pass`, `dbPass`) or, in an option's name,
 // at its end (`-storepass`, `-keypass`), never inside a longer word (`--passthrough`, `bypass`).
 constexpr std::string_view kPass = "pass";
+// `pw` counts as the last part of a name (`input_pw`, `DB_PW`, `ownerPw`, `-pw`), never inside a
+// word (`pwsh`, `hashpw`), before another part (`pw_uid`) or in a random run (`...cjpwYXNz...`).
+constexpr std::array kLastWords = {"pw"};
 // A name whose last part says where or what kind the credential is names no credential itself
 // (`--password-stdin`, `PASSWORD_FILE`, `credential.helper`, `--auth-type`); one whose first part
 // makes it a switch takes no value (`--no-auth`, `--ask-become-pass`).
@@ -39,7 +43,29 @@ constexpr std::array kNotTheCredential = {"stdin",  "file",    "path",     "dir"
                                           // words that end in pass and are no password
                                           "bypass", "compass", "encompass", "surpass", "overpass",
                                           "underpass", "trespass"};
+// A name whose last part says it measures or sets how the credential is made, checked or kept
+// names a setting, not the credential (`PASSWORD_MIN_LENGTH`, `TOKEN_EXPIRY`, `--token-ttl`,
+// `password_hash_algorithm`, `--auth-method`), and so does one whose last part names who or
+// where (`--auth-user`, `AUTH_HOST`).
+constexpr std::array kSettingOf = {
+    "length",   "len",      "minlength", "maxlength", "min",      "max",      "size",     "ttl",
+    "timeout",  "expiry",   "expires",   "expire",    "expiration", "lifetime", "age",    "duration",
+    "interval", "period",   "time",      "count",     "limit",    "retries",  "attempts", "tries",
+    "rounds",   "iterations", "cost",    "bits",      "algorithm", "algo",    "alg",      "method",
+    "methods",  "policy",   "version",   "format",    "scheme",   "strategy", "provider", "backend",
+    "level",    "port",     "header",    "prefix",    "suffix",   "enabled",  "required", "complexity",
+    "strength", "history",  "user",      "username",  "email",    "host",     "hostname", "endpoint",
+    "region",   "issuer",   "audience",  "scope",     "scopes",   "kind",     "label"};
+// What stands in a configuration where a value is not given (`password: null`, `password=None`).
+constexpr std::array kNoValue = {"null", "none", "nil", "undefined", "~"};
 constexpr std::array kSwitches = {"no", "skip", "without", "disable", "ignore", "ask"};
+// What a name that marks a secret holds, in lower case, one at least: a shape that reads such
+// names is looked for only in a text that holds one.
+constexpr std::string_view kNeedles[] = {"pass", "pw", "secret", "token", "cred", "auth", "key"};
+// A name whose last part names a program (`GIT_ASKPASS`, `SSH_AUTH_SOCK`, `--password-command`)
+// keeps a path or a program's name given to it.
+constexpr std::array kProgram = {"askpass", "command", "cmd",    "program", "prog", "exe",  "executable",
+                                 "bin",     "binary",  "script", "agent",   "sock", "socket"};
 
 // How a tool takes the password its option names.
 enum class Takes {
@@ -48,12 +74,14 @@ enum class Takes {
   Blank,            // -k V
   Clustered,        // a letter among single-letter flags, the value attached or after a blank
   AfterPercent,     // -U user%V
-  AfterComma,       // -u user,V
 };
 
-// Tools whose password options' names say nothing, one row a family: the tools (a pattern's
-// alternatives), the option (a letter class for a clustered one) and how the value is given.
-// The option may stand behind the tool's other options, anywhere in the one command.
+// Tools whose password options' names say nothing, where a command's words cannot tell (a
+// password given with no user named, an option letter no other tool uses for one): one row a
+// family, named by a pattern that takes the family's other tools too. The option may stand
+// behind the tool's other options, anywhere in the one command. What a command that names a
+// user, logs in or opens an archive gives a password option is found whatever the tool is called
+// (app/guard/context_rules.hpp): these rows are a fallback behind that rule.
 struct ToolOption {
   std::string_view tools;
   std::string_view option;
@@ -61,30 +89,17 @@ struct ToolOption {
 };
 constexpr ToolOption kToolOptions[] = {
     // MySQL and MariaDB clients: -p alone asks for the password, so only an attached one counts.
-    {"mysql|mariadb|mysqldump|mysqladmin|mysqlimport|mysqlshow|mysqlcheck|mysqlpump|mysqlslap|"
-     "mysqlbinlog|mysql_upgrade|mysqlsh|mariadb-dump|mariadb-admin|mariadb-import|mariadb-show|"
-     "mariadb-check|mariadb-slap|mariadb-binlog|mariadb-upgrade",
-     "-p", Takes::Attached},
-    {"mydumper|myloader", "-p", Takes::AttachedOrBlank},
-    {"redis-cli|redis-benchmark|valkey-cli|valkey-benchmark|keydb-cli", "-a", Takes::AttachedOrBlank},
-    {"sqlcmd|bcp|osql|isql|sqsh|ipmitool", "-P", Takes::AttachedOrBlank},
-    {"mongo|mongosh|mongodump|mongorestore|mongoexport|mongoimport|mongostat|mongotop|mongofiles",
-     "-p", Takes::AttachedOrBlank},
-    {"cqlsh|cypher-shell|rabbitmqadmin|hdbsql|twine|ncftp|ncftpput|ncftpget|rdesktop|smbmap|"
-     "crackmapexec|nxc|netexec|evil-winrm|enum4linux|enum4linux-ng",
-     "-p", Takes::AttachedOrBlank},
-    {"mosquitto_pub|mosquitto_sub|mosquitto_rr", "-P", Takes::AttachedOrBlank},
-    {"vsql", "-w", Takes::AttachedOrBlank},
+    {"mysql[A-Za-z0-9_-]*|mycli|mariadb[A-Za-z0-9_-]*", "-p", Takes::Attached},
+    {"(?:redis|valkey|keydb|memtier)[A-Za-z0-9_-]*", "-a", Takes::AttachedOrBlank},
     {"http|https|httpie", "-a", Takes::AttachedOrBlank},  // HTTPie's user:password
-    {"snmpwalk|snmpbulkwalk|snmpget|snmpgetnext|snmpbulkget|snmpset|snmptable|snmptrap|snmpdelta",
-     "-A|-X|-c", Takes::AttachedOrBlank},
-    // Registries and clouds: `<tool> login -p V`.
+    {"snmp[a-z]+", "-A|-X|-c", Takes::AttachedOrBlank},
+    // Registries and clouds: `<tool> login -p V`, a password however plain.
     {"(?:docker|podman|buildah|skopeo|nerdctl|oras|az|cf|oc|helm[\\t ]+registry|crane[\\t ]+auth|"
      "regctl[\\t ]+registry)[\\t ]+login",
      "-p", Takes::AttachedOrBlank},
     // Archivers.
     {"zip|zipcloak|unzip|funzip", "P", Takes::Clustered},
-    {"7z|7za|7zr|7zz|rar|unrar", "-p|-hp", Takes::Attached},
+    {"7z[a-z]*|rar|unrar", "-p|-hp", Takes::Attached},
     // Keys and certificates.
     {"openssl", "-k|-K", Takes::Blank},
     {"pk12util", "-W|-K", Takes::Blank},
@@ -93,17 +108,13 @@ constexpr ToolOption kToolOptions[] = {
     {"keytool|jarsigner", "-new", Takes::Blank},
     {"useradd|usermod", "-p", Takes::Blank},
     // Directories and file shares.
-    {"ldapsearch|ldapadd|ldapmodify|ldapdelete|ldapmodrdn|ldapcompare|ldapwhoami|ldappasswd|"
-     "ldapexop|ldapurl",
-     "w", Takes::Clustered},
+    {"ldap[a-z]+", "w", Takes::Clustered},
     {"ldappasswd", "[as]", Takes::Clustered},
-    {"smbclient|rpcclient|smbcacls|smbcquotas|smbget|smbtree|smbspool|net|wbinfo|winexe|"
-     "mount\\.cifs",
-     "-U|--user|--username|-a|--authenticate", Takes::AfterPercent},
-    // Remote shells and file transfer.
+    {"smb[a-z]+|rpcclient|net|wbinfo|winexe|mount\\.cifs|samba-tool", "-U|--user|--username|-a|--authenticate",
+     Takes::AfterPercent},
+    // Remote shells and desktops.
     {"plink|pscp|psftp|putty|kitty", "-pw", Takes::Blank},
     {"xfreerdp|xfreerdp3|wlfreerdp|sdl-freerdp", "/p:", Takes::Attached},
-    {"lftp", "-u", Takes::AfterComma},
 };
 
 // Prefixes that say a token is one, with the least length of what follows them. What no prefix
@@ -200,22 +211,104 @@ std::pair<std::string, std::string> end_parts(std::string_view name) {
   return {ascii_lowered(name.substr(0, first_end)), ascii_lowered(name.substr(last_start))};
 }
 
-// Whether a value given to a name counts: the name is the run of name characters that ends
-// where the match's separator (blanks, quotes, `=`, `:`) before the value begins.
-bool named_value_counts(std::string_view whole, std::string_view value) {
+// The name a value is given to in a shape's match: the run of name characters that ends where
+// the match's separator (blanks, quotes, `=`, `:`) before the value begins.
+std::string_view name_before(std::string_view whole, std::string_view value) {
   std::string_view before = whole.substr(0, static_cast<std::size_t>(value.data() - whole.data()));
   while (!before.empty() && !is_name_char(before.back())) before.remove_suffix(1);
   std::size_t start = before.size();
   while (start > 0 && is_name_char(before[start - 1])) --start;
-  // openssl's forms that say where a password is: `-pass stdin`, `-pass env:VAR`, `file:`, `fd:`.
-  if (value == "stdin" || value.starts_with("env:") || value.starts_with("file:") || value.starts_with("fd:"))
-    return false;
-  const auto [first, last] = end_parts(before.substr(start));
+  return before.substr(start);
+}
+
+// Whether the text before `at`, on its line, leaves a call's parenthesis open (`f(a, password=x`):
+// a name and its value there are a call's argument. Looked for a little way back only.
+bool inside_a_call(std::string_view text, std::size_t at) {
+  int depth = 0;
+  for (std::size_t i = at, steps = 0; i > 0 && steps < 256; --i, ++steps) {
+    const char c = text[i - 1];
+    if (c == '\n') return false;
+    if (c == ')') ++depth;
+    if (c == '(' && depth-- == 0) return i >= 2 && (is_name_char(text[i - 2]) && text[i - 2] != '-');
+  }
+  return false;
+}
+
+// Whether the word before a name declares it (`const password = ...`, `my $pw = ...`).
+bool declared(std::string_view text, std::size_t name_at) {
+  std::size_t end = name_at;
+  while (end > 0 && text[end - 1] == '$') --end;
+  if (end == 0 || (text[end - 1] != ' ' && text[end - 1] != '\t')) return false;
+  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  std::size_t start = end;
+  while (start > 0 && end - start < 8 && is_lower(text[start - 1])) --start;
+  const std::string_view word = text.substr(start, end - start);
+  for (std::string_view keyword : {"const", "let", "var", "val", "auto", "my", "our", "local", "final"})
+    if (word == keyword) return true;
+  return false;
+}
+
+// Whether a value given to a name is code rather than a literal, judged by the value's shape and
+// the line around it: a call or an index (`input("Password: ")`, `os.environ["X"]`), members of a
+// variable (`req.body.password`) where the line reads as code, a name in code (`api_key`) given
+// with a blank around `=` or as a call's argument, or a single word where nothing but code
+// stands so (a statement's `;`, a declaration, a sigil, `self.`). A literal in code is quoted;
+// `password=hunter2x` in a shell or a .env file is no code.
+bool code_value(std::string_view text, std::string_view name, std::string_view value) {
+  if (value.empty() || value.front() == '"' || value.front() == '\'') return false;
+  const auto name_at = static_cast<std::size_t>(name.data() - text.data());
+  const std::size_t name_end = name_at + name.size();
+  const auto value_at = static_cast<std::size_t>(value.data() - text.data());
+  const std::size_t value_end = value_at + value.size();
+  const char after = value_end < text.size() ? text[value_end] : '\0';
+  // A call or an index.
+  const std::size_t bracket = value.find_first_of("[(");
+  if ((after == '(' || bracket != std::string_view::npos) && value_shape::code_name(value.substr(0, bracket)))
+    return true;
+  const std::string_view between = name_end <= value_at ? text.substr(name_end, value_at - name_end) : std::string_view();
+  const bool spaced = between.find_first_of(" \t") != std::string_view::npos;
+  const bool assigned = between.find('=') != std::string_view::npos && between.find("==") == std::string_view::npos;
+  // A variable with a sigil given a value (`$pw = Read-Host ...`): a literal there is quoted.
+  if (name_at > 0 && text[name_at - 1] == '$' && spaced && assigned) return true;
+  if (!value_shape::code_name(value)) return false;
+  const bool argument = inside_a_call(text, name_at);
+  // Members of a variable are given with `=` or `:` (`password = req.body.password`,
+  // `{password: form.pw}`); after an option's blank, words joined by dots and a number are a
+  // passphrase (`--password ember.quartz.maple42`).
+  const bool given = assigned || between.find(':') != std::string_view::npos;
+  if (value.find('.') != std::string_view::npos) return (spaced && given && !value_shape::passphrase(value)) || argument;
+  if (!(assigned && (spaced || argument))) return false;
+  if (value_shape::compound_name(value)) return true;
+  const bool member = name.starts_with("self.") || name.starts_with("this.");
+  return argument || member || after == ';' || declared(text, name_at);
+}
+
+// Whether a name's last part says it names a setting of a credential, or who or where it is
+// for, rather than the credential itself.
+bool names_setting(std::string_view name) {
+  const std::string last = end_parts(name).second;
   for (const char* part : kNotTheCredential)
-    if (last == part) return false;
-  for (const char* part : kSwitches)
-    if (first == part) return false;
-  return true;
+    if (last == part) return true;
+  for (const char* part : kSettingOf)
+    if (last == part) return true;
+  return false;
+}
+
+bool named_value_counts(std::string_view text, std::string_view whole, std::string_view value) {
+  const std::string_view name = name_before(whole, value);
+  return counts_for(name, value) && !code_value(text, name, value);
+}
+
+// A number of five digits or fewer, or a duration (`30`, `3600`, `15m`, `90s`, `12h`).
+bool small_number(std::string_view v) {
+  std::size_t digits = 0;
+  while (digits < v.size() && is_digit(v[digits])) ++digits;
+  if (digits == 0) return false;
+  const std::string_view unit = v.substr(digits);
+  if (unit.empty()) return digits <= 5;
+  for (std::string_view u : {"ms", "s", "m", "h", "d", "w", "sec", "secs", "min", "mins", "hour", "hours", "day", "days"})
+    if (unit == u) return true;
+  return false;
 }
 
 // A word of a sentence: letters only, in lower case or with a capital first.
@@ -299,11 +392,20 @@ Names credential_names() {
       "*|[A-Z]" + nc + "*)?)";
   const std::string pass_part_end =
       "(?:(?:" + nc + "*[-_.])?" + pass.any + "|" + nc + "*[a-z0-9]P(?:ASS|ass))";
+  // `pw` as the last part: the whole name, after a separator, or capitalised after a lower-case
+  // letter or a digit (every shape reads what follows a name as no part of it).
+  std::vector<std::string> last_any, last_capitalised;
+  for (std::string_view w : kLastWords) {
+    last_any.push_back(any_case(w));
+    last_capitalised.push_back(std::string(1, static_cast<char>(w[0] - 'a' + 'A')) + any_case(w.substr(1)));
+  }
+  const std::string pw_last =
+      "(?:(?:" + nc + "*[-_.])?" + alternatives(last_any) + "|" + nc + "*[a-z0-9]" + alternatives(last_capitalised) + ")";
   Names n;
   // An environment variable's name in capitals may end in PASS joined to a word (`SSHPASS`).
   const std::string upper_pass = "[A-Z0-9_.-]*[A-Z0-9]PASS(?:[-_.0-9][A-Z0-9_.-]*)?";
-  n.any = "(?:" + nc + "*" + word_then_rest(strong) + "|" + pass_part_rest + "|" + upper_pass + ")";
-  n.ending = "(?:" + nc + "*" + strong.any + "|" + pass_part_end + ")";
+  n.any = "(?:" + nc + "*" + word_then_rest(strong) + "|" + pass_part_rest + "|" + upper_pass + "|" + pw_last + ")";
+  n.ending = "(?:" + nc + "*" + strong.any + "|" + pass_part_end + "|" + pw_last + ")";
   n.option = "-(?:" + n.any + "|" + nc + "*" + pass.any + ")";
   return n;
 }
@@ -336,58 +438,6 @@ std::string ascii_lowered(std::string_view text) {
   for (char& c : out)
     if (is_upper(c)) c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-bool looks_like_token(std::string_view run) {
-  if (run.size() < 24) return false;
-  for (std::string_view integrity : {"sha1-", "sha256-", "sha384-", "sha512-"})
-    if (run.starts_with(integrity)) return false;
-  bool upper = false, lower = false, digit = false, hex = true;
-  std::size_t separators = 0, piece = 0, longest_piece = 0;
-  for (char c : run) {
-    const bool separator = !(is_upper(c) || is_lower(c) || is_digit(c));
-    if (separator) {
-      ++separators;
-      piece = 0;
-      continue;
-    }
-    longest_piece = std::max(longest_piece, ++piece);
-    upper |= is_upper(c);
-    lower |= is_lower(c);
-    digit |= is_digit(c);
-    if (!(is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) hex = false;
-  }
-  // Commit ids, checksums, UUIDs and digests; and text of one case.
-  if (hex || !(upper && lower)) return false;
-  // A snake or kebab name of short parts (`io_k8s_api_core_v1_PodSpec`).
-  if (separators > 0 && longest_piece < 12) return false;
-  // Words: a name in code or a path changes case where a word begins, so its parts (a capital
-  // and lower-case letters, a run of capitals, a run of digits) are long; random text changes
-  // case every character or two.
-  std::size_t parts = 0, letters = 0;
-  for (std::size_t i = 0; i < run.size();) {
-    const char c = run[i];
-    if (is_digit(c)) {
-      while (i < run.size() && is_digit(run[i])) ++i, ++letters;
-      ++parts;
-    } else if (is_lower(c)) {
-      while (i < run.size() && is_lower(run[i])) ++i, ++letters;
-      ++parts;
-    } else if (is_upper(c)) {
-      std::size_t capitals = 0;
-      while (i + capitals < run.size() && is_upper(run[i + capitals])) ++capitals;
-      const bool word_follows = i + capitals < run.size() && is_lower(run[i + capitals]);
-      parts += (word_follows && capitals > 1) ? 2 : 1;
-      i += capitals;
-      letters += capitals;
-      if (word_follows)
-        while (i < run.size() && is_lower(run[i])) ++i, ++letters;
-    } else {
-      ++i;
-    }
-  }
-  const double mean = static_cast<double>(letters) / static_cast<double>(std::max<std::size_t>(parts, 1));
-  return mean < (digit ? 3.0 : 2.2);
 }
 
 Shapes compile() {
@@ -428,7 +478,7 @@ Shapes compile() {
   const std::string command_end = R"re([\t ]*(?:$|[\n;&|<>)]))re";
 
   const Names names = credential_names();
-  const std::string sep_eq = R"re([\t ]*(?:==|:=|=)[\t ]*)re";
+  const std::string sep_eq = R"re([\t ]*(?:==|::?=|\?=|=)[\t ]*)re";
   const std::string sep_colon = R"re([\t ]*:[\t ]*)re";
   // A value after `name: ` and a blank is a value only where nothing but the end of its line or
   // its quoted text follows (`password: V`, `-H "X-API-Key: V"`), not the first word of a
@@ -449,8 +499,8 @@ Shapes compile() {
   };
   std::vector<std::string> whole;  // withheld whole, looked for in every text
   const Counts named = named_value_counts;
-  const Counts named_not_prose = [](std::string_view w, std::string_view v) {
-    return named_value_counts(w, v) && !prose_word(v);
+  const Counts named_not_prose = [](std::string_view t, std::string_view w, std::string_view v) {
+    return named_value_counts(t, w, v) && !prose_word(v);
   };
   const Counts fresh = nullptr;  // every value counts
 
@@ -464,7 +514,9 @@ Shapes compile() {
   // NAME=V (also after export and as a command's environment prefix), --name=V, name == V,
   // -o user=bob,password=V; "name": "V", Name: V; --name V and -name V.
   const std::size_t names_from = valued.size();
-  const std::string unquoted_start = R"re((?:^|[^A-Za-z0-9_.\-"'\\]))re";
+  // Not inside a word, a quoted name or a base64 run (`...+Pw==`); after a path's slash it is a
+  // name (`ci/API_TOKEN=V`).
+  const std::string unquoted_start = R"re((?:^|[^A-Za-z0-9_.\-"'\\+]))re";
   // A header or a key with a colon begins a line, a word or a member: not after a path's `/`
   // (an image `org/secret:v1`) or inside a word.
   const std::string colon_start = R"re((?:^|[\t\n\x0B\f\r ({\[,;]))re";
@@ -477,11 +529,20 @@ Shapes compile() {
   valued.push_back(Valued{R"re(["'])re" + names.ending + R"re(\\?["'])re" + sep_colon + "(" + colon_value + ")" + colon_tail, named});
   valued.push_back(Valued{"\"" + names.ending + sep_colon + "(" + value_no_dq + ")" + colon_tail, named});
   valued.push_back(Valued{"'" + names.ending + sep_colon + "(" + value_no_sq + ")" + colon_tail, named});
+  // A Windows program's option: `/password:V`, `/p:V`'s long form.
+  valued.push_back(Valued{R"re((?:^|[\t "'])/)re" + names.any + "[:=](" + colon_value + ")", named});
   // Followed by more words (a line of output: `fatal: X-API-Key: V was refused`), the value
   // counts unless it is a word of a sentence.
   valued.push_back(Valued{colon_start + names.ending + R"re(\\?["']?)re" + sep_colon + "(" + colon_value + ")", named_not_prose});
   valued.push_back(Valued{"\"" + names.ending + sep_colon + "(" + value_no_dq + ")", named_not_prose});
   valued.push_back(Valued{"'" + names.ending + sep_colon + "(" + value_no_sq + ")", named_not_prose});
+  // A passphrase of words between blanks, to the closing quote: `-H 'X-Token: ember quartz
+  // maple violet 42'`, `"password": "ember quartz maple violet 42"`.
+  const Counts phrase = [](std::string_view t, std::string_view w, std::string_view v) {
+    return v.find(' ') != std::string_view::npos && value_shape::passphrase(v) && named_value_counts(t, w, v);
+  };
+  valued.push_back(Valued{"'" + names.ending + R"re('?)re" + sep_colon + R"re(([^'\n]*[^'\n\t ])')re", phrase});
+  valued.push_back(Valued{"\"" + names.ending + R"re("?)re" + sep_colon + R"re(([^"\n]*[^"\n\t ])")re", phrase});
   // A header's value right after its colon, with no blank: `-H X-Api-Key:V`.
   valued.push_back(Valued{colon_start + names.ending + ":(" + marker + plain + "*|(?:[^:=" + ends + "]|\\\\.)" + plain + "*)",
                       named});
@@ -489,7 +550,64 @@ Shapes compile() {
                       named});
   // An XML element so named: `<password>V</password>` (Maven's settings.xml, a .NET config).
   valued.push_back(Valued{"<" + names.any + ">([^<\\n]+)", named});
-  gate(names_from, {"pass", "pwd", "secret", "token", "credential", "auth", "key"});
+  gate(names_from, std::vector<std::string>(std::begin(kNeedles), std::end(kNeedles)));
+  // The name, one or more blanks, the value, as shell words give it (`password V`, `input_pw V`,
+  // `WITH PASSWORD 'V'`), is read from the words (context_rules).
+  // A command that sets a variable with a blank between its name and its value: fish's `set -x`
+  // and `set -gx`, a container file's ENV, csh's setenv, Windows' setx, PowerShell's Set-Item.
+  valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r ;&|('"])(?:(?:set(?:[\t ]+-[A-Za-z-]+)+|ENV|setenv|setx)[\t ]+|Set-Item(?:[\t ]+-Path)?[\t ]+[Ee]nv:))re" +
+                              names.any + R"re(["']?[\t ]+(?:-[Vv]alue[\t ]+)?()re" + value + ")",
+                          named, {}, {"set ", "set\t", "env ", "env\t", "setx", "setenv", "set-item"}});
+  // A name and its value as two quoted arguments: `SetEnvironmentVariable('API_TOKEN', 'V')`,
+  // `os.environ.setdefault("DB_PASSWORD", "V")`, `System.setProperty("db.password", "V")`; a
+  // list of quoted words in code reads the same, so the value counts where it reads as a
+  // credential of eight or more characters.
+  valued.push_back(Valued{R"re(["'])re" + names.ending + R"re(["'][\t ]*,[\t ]*()re" + quoted_nonempty + ")",
+                          [](std::string_view t, std::string_view w, std::string_view v) {
+                            return value_shape::unquoted(v).size() >= 8 && named_value_counts(t, w, v) &&
+                                   value_shape::after_a_name(v);
+                          },
+                          {}, {"',", "\",", "' ,", "\" ,"}});
+  // A name and its value as an element's two attributes or an object's two members: `<add
+  // key="SmtpPassword" value="V"/>`, `{"name": "DB_PASSWORD", "value": "V"}`, a container's
+  // `- name: DB_PASSWORD` and `value: V` on the next line, `ParameterKey=DbPassword,ParameterValue=V`.
+  // (An element's `/>` ends the value.)
+  const std::string member_char = R"re((?:[^\t\n\x0B\f\r '"<>{},;/]|/[^\t\n\x0B\f\r '">]))re";
+  const std::string member_value = "(?:" + marker + member_char + "*|" + quoted + "|" + member_char + "+)";
+  valued.push_back(Valued{R"re(\b[A-Za-z_]*(?:[Kk]ey|KEY|[Nn]ame|NAME|[Ii][Dd])["']?[\t ]*[=:][\t ]*["']?)re" + names.any +
+                              R"re(["']?[^<>{}\n]*?(?:\n[^<>{}\n]*?)?\b[A-Za-z_]*(?:[Vv]alue|VALUE)["']?[\t ]*[=:][\t ]*()re" +
+                              member_value + ")",
+                          named, {}, {"value"}});
+  // The same as elements: Hadoop's `<name>fs.s3a.secret.key</name><value>V</value>`, a .NET
+  // setting's `<setting name="ApiKey"><value>V</value>`.
+  valued.push_back(Valued{R"re(<(?:name|key)>)re" + names.any + R"re(</(?:name|key)>\s*<value>([^<\n]+))re", named, {},
+                          {"<value>"}});
+  valued.push_back(Valued{R"re(\b(?:name|key)=["'])re" + names.any + R"re(["'][^<>]*>\s*<value>([^<\n]+))re", named, {},
+                          {"<value>"}});
+  // What a call named for a credential is given in quotes: `keyring.set_password("svc", "bob",
+  // "V")`, `HTTPBasicAuth('bob', 'V')`, `auth=('bob', 'V')`.
+  valued.push_back(Valued{R"re(("[^"\n]+"|'[^'\n]+'))re",
+                          [](std::string_view, std::string_view, std::string_view v) { return value_shape::after_a_name(v); },
+                          names.any + R"re([\t ]*=?[\t ]*\(([^()\n]*)\))re", {"("}});
+  // What a call that hashes a password or creates a user or an account is given in quotes, as a
+  // one-line program does: `bcrypt.hashpw(b'V', ...)`, `hashSync('V', 12)`,
+  // `User.objects.create_superuser('bob', 'a@b.c', 'V')`. A name or an address given beside the
+  // password reads as none.
+  valued.push_back(Valued{R"re(("[^"\n]+"|'[^'\n]+'))re",
+                          [](std::string_view, std::string_view, std::string_view v) { return value_shape::after_a_name(v); },
+                          R"re((?i:[A-Za-z0-9_.]*(?:hash_?pw|hash_?sync|hash_?password|password_?hash|make_?password|)re"
+                          R"re((?:bcrypt|argon2|scrypt)\.hash|(?:create|add|new)_?(?:super_?)?(?:user|account))[A-Za-z0-9_]*))re"
+                          R"re([\t ]*\(((?:[^()\n]|\([^()\n]*\))*)\))re",
+                          {"hash", "user", "account", "password"}});
+  // SQL's IDENTIFIED BY: the password a user is created or changed with.
+  valued.push_back(Valued{R"re(\b(?:IDENTIFIED|[Ii]dentified)(?:[\t ]+(?:WITH|with)[\t ]+[A-Za-z_]+)?[\t ]+(?:BY|[Bb]y)(?:[\t ]+(?:PASSWORD|password))?[\t ]+()re" +
+                              value + ")",
+                          [](std::string_view t, std::string_view w, std::string_view v) {
+                            // A sentence says `identified by the caller`; SQL quotes the password.
+                            const bool quoted = v.front() == '\'' || v.front() == '"';
+                            return named_value_counts(t, w, v) && (quoted || value_shape::after_a_name(v));
+                          },
+                          {}, {"identified"}});
   // The name-value pair of a configuration command: git config, npm config set, yarn config set,
   // aws configure set, poetry config, dotnet user-secrets set, gh secret set and the like.
   const std::size_t config_from = valued.size();
@@ -504,7 +622,12 @@ Shapes compile() {
   const std::size_t store_from = valued.size();
   const std::string secret_store =
       command + R"re((?:create[\t ]+secret|secrets?[\t ]+(?:set|put|create|add))[\t ])re" + rest_of_command;
-  valued.push_back(Valued{R"re([\t ](?:--from-literal=)?[A-Za-z_][A-Za-z0-9_.-]*=()re" + value + ")", fresh, secret_store});
+  // A user's name, a host or a port the store is given beside the secret is none.
+  const Counts stored = [](std::string_view, std::string_view w, std::string_view v) {
+    const std::string_view key = name_before(w, v);
+    return !names_setting(key);
+  };
+  valued.push_back(Valued{R"re([\t ](?:--from-literal=)?[A-Za-z_][A-Za-z0-9_.-]*=()re" + value + ")", stored, secret_store});
   valued.push_back(Valued{R"re([\t ](?:--body|-b|--value|--data|--secret-string)(?:=|[\t ]+)()re" + tool_value + ")",
                           fresh, secret_store});
   gate(store_from, {"secret"});
@@ -535,14 +658,15 @@ Shapes compile() {
       case Takes::AfterPercent:
         tail = option + R"re((?:=|[\t ]*)["']?[^\t\n\x0B\f\r '"%;&|]*%()re" + word_value + ")";
         break;
-      case Takes::AfterComma:
-        tail = option + R"re((?:=|[\t ]*)["']?[^\t\n\x0B\f\r '",;&|]*,()re" + word_value + ")";
-        break;
     }
     valued.push_back(Valued{tail, fresh, tool, tool_needles(row)});
   }
   // The user and password curl takes after -u or --user (and a proxy's after -U or --proxy-user).
-  valued.push_back(Valued{R"re([\t ](?:-[uU][\t ]*|--(?:proxy-)?user(?:=|[\t ]+))()re" + value + ")", fresh,
+  // (A user's name alone, with no colon, holds no password: curl asks for it.)
+  valued.push_back(Valued{R"re([\t ](?:-[uU][\t ]*|--(?:proxy-)?user(?:=|[\t ]+))()re" + value + ")",
+                          [](std::string_view, std::string_view, std::string_view v) {
+                            return v.find(':') != std::string_view::npos;
+                          },
                           command + "curl[\\t ]" + rest_of_command, {"curl"}});
   // The password sshpass takes after -p, attached or after a blank, behind its own options only
   // (the command it runs has a -p of its own).
@@ -564,8 +688,12 @@ Shapes compile() {
   // Windows' `net use DRIVE \\host\share PASSWORD /user:NAME`, impacket's DOMAIN/USER:PASSWORD@HOST,
   // and PowerShell's ConvertTo-SecureString of a plain text.
   valued.push_back(Valued{command + R"re(net[\t ]+use[\t ])re" + in_command +
-                              R"re(["']?\\\\[^\t\n\x0B\f\r '"]+["']?[\t ]+()re" + tool_value + ")",
-                          fresh, {}, {"net"}});
+                              R"re(["']?\\\\[^\t\n\x0B\f\r '"]+["']?(?:[\t ]+/[A-Za-z]+(?::[^\t\n\x0B\f\r ]*)?)*[\t ]+()re" +
+                              tool_value + ")",
+                          // An option (`/user:bob`, `/persistent:no`) is none; the password may
+                          // stand after them.
+                          [](std::string_view, std::string_view, std::string_view v) { return !v.starts_with('/'); },
+                          {}, {"net"}});
   valued.push_back(Valued{command + R"re((?:impacket-)?(?:secretsdump|psexec|wmiexec|smbexec|atexec|dcomexec|GetUserSPNs|GetNPUsers|)re"
                               R"re(GetADUsers|getTGT|getST|lookupsid|samrdump|mssqlclient|addcomputer|rpcdump|)re"
                               R"re(dacledit|findDelegation|ticketer|smbclient|reg|services)(?:\.py)?[\t ])re" + in_command +
@@ -603,9 +731,16 @@ Shapes compile() {
       R"re((?:sudo[\t ]+(?:[^\n;&|]*?[\t ])?(?:-[A-Za-z]*S|--stdin)|--?[A-Za-z0-9-]*stdin|--with-token|)re"
       R"re(--passphrase-fd|-pass(?:in|out)?[\t ]+(?:stdin|fd:0)|)re"
       R"re((?:chpasswd|passwd|kinit|cryptsetup|smbpasswd|vncpasswd|ftp)(?:[\t ]|$)|vault[\t ]+login[\t ]+-(?:[\t ]|$)))re";
-  valued.push_back(Valued{command + R"re((?:echo|printf)(?:[\t ]+-[A-Za-z]+)*[\t ]+()re" + value + "(?:[\\t ]+" + value +
+  // printf's format is no part of what it prints (`printf '%s\n' V`).
+  valued.push_back(Valued{command + R"re((?:echo|printf)(?:[\t ]+-[A-Za-z]+)*(?:[\t ]+'%[^'\n]*'|[\t ]+"%[^"\n]*")?[\t ]+()re" + value + "(?:[\\t ]+" + value +
                           R"re()*)[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader,
                       fresh, {}, {"stdin", "sudo", "passwd", "kinit", "cryptsetup", "with-token", "passphrase-fd", "vault", "ftp"}});
+  // A shell of structured data pipes a string itself: `"V" | x login --password-stdin`.
+  valued.push_back(Valued{R"re((?:^|[\n;&|(][\t ]*))re" "(" + quoted_nonempty + R"re()[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader,
+                          [](std::string_view, std::string_view, std::string_view v) {
+                            return value_shape::kind_of(v) != value_shape::Kind::Reference;
+                          },
+                          {}, {"stdin", "sudo", "passwd", "kinit", "cryptsetup", "with-token", "passphrase-fd", "vault", "ftp"}});
   valued.push_back(Valued{command + R"re((?:[^\n;&|]*?[\t /])?)re" + reader + R"re([^\n;&|]*?<<<[\t ]*()re" + value + ")",
                       fresh, {}, {"<<<"}});
 
@@ -613,7 +748,7 @@ Shapes compile() {
   // (the user holds no /, so `https://host/a:b@c` is a path). A port and a path
   // (`http://localhost:5173/@vite/client`) is no password.
   valued.push_back(Valued{R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^\t\n\x0B\f\r /?#:]*:([^\t\n\x0B\f\r ]+)@)re",
-                      [](std::string_view, std::string_view v) {
+                      [](std::string_view, std::string_view, std::string_view v) {
                         std::size_t digits = 0;
                         while (digits < v.size() && is_digit(v[digits])) ++digits;
                         return !(digits > 0 && digits < v.size() && (v[digits] == '/' || v[digits] == '?' || v[digits] == '#'));
@@ -654,16 +789,62 @@ Shapes compile() {
       prefixed.push_back(std::string(t.prefix) + std::string(t.body) + "{" + std::to_string(t.least) + ",}");
     whole.push_back("\\b" + alternatives(prefixed));
   }
-  // Tokens by their look alone: a run of letters, digits, _ - + = that reads as random text.
-  valued.push_back(Valued{"([A-Za-z0-9_+-]{24,}=*)", [](std::string_view, std::string_view v) {
-    return looks_like_token(v);
-  }});
+  // Tokens by their look alone are found without a pattern (value_shape::each_token_run).
 
   Shapes out;
   for (std::string& p : whole) out.push_back(std::make_unique<const Shape>(std::move(p), false, nullptr, "", std::vector<std::string>{}));
   for (Valued& v : valued)
     out.push_back(std::make_unique<const Shape>(std::move(v.pattern), true, v.counts, std::move(v.scope), std::move(v.needles)));
   return out;
+}
+
+namespace {
+
+const re2::RE2& name_pattern() {
+  static const re2::RE2 pattern(credential_names().any, re2::RE2::Quiet);
+  return pattern;
+}
+
+}  // namespace
+
+bool marks_secret(std::string_view name) {
+  if (name.empty() || name.front() == '-' || !std::all_of(name.begin(), name.end(), is_name_char)) return false;
+  const std::string lowered = ascii_lowered(name);
+  const bool holds_word = std::any_of(std::begin(kNeedles), std::end(kNeedles), [&](std::string_view needle) {
+    return lowered.find(needle) != std::string::npos;
+  });
+  return holds_word && re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), name_pattern());
+}
+
+bool counts_for(std::string_view name, std::string_view value) {
+  // openssl's forms that say where a password is: `-pass stdin`, `-pass env:VAR`, `file:`, `fd:`.
+  if (value == "stdin" || value.starts_with("env:") || value.starts_with("file:") || value.starts_with("fd:"))
+    return false;
+  if (names_setting(name)) return false;
+  const auto [first, last] = end_parts(name);
+  for (const char* part : kSwitches)
+    if (first == part) return false;
+  // A reference to another value stands for the credential and holds none (`$PGPASS`,
+  // `${{ secrets.X }}`, `%TOKEN%`); neither does a placeholder (`********`, `<token>`, `null`) or a
+  // YAML tag (`!vault |`).
+  if (value_shape::starts_with_reference(value)) return false;
+  const std::string_view bare = value_shape::unquoted(value);
+  for (const char* word : kNoValue)
+    if (ascii_lowered(bare) == word) return false;
+  if (bare.size() >= 2 && bare.front() == '!' &&
+      std::all_of(bare.begin() + 1, bare.end(), [](char c) { return is_lower(c) || is_upper(c); }))
+    return false;
+  // A plain yes or no is a setting, not a credential (`PasswordAuthentication=no`); an empty
+  // value holds none; nor does a small number or a duration (`AUTH=30`, `TOKEN=15m`), or a
+  // setting's own name and value (`--secret id=npmrc,src=...`).
+  const value_shape::Kind kind = value_shape::kind_of(value);
+  if (kind == value_shape::Kind::Switch || kind == value_shape::Kind::Empty ||
+      kind == value_shape::Kind::Reference || kind == value_shape::Kind::Setting || small_number(bare))
+    return false;
+  for (const char* part : kProgram)
+    if (last == part && (kind == value_shape::Kind::Path || kind == value_shape::Kind::Plain || kind == value_shape::Kind::Name))
+      return false;
+  return true;
 }
 
 Shape::Shape(std::string pattern, bool value_group, Counts counts, std::string scope,
@@ -676,10 +857,31 @@ Shape::Shape(std::string pattern, bool value_group, Counts counts, std::string s
 
 Shape::~Shape() = default;
 
-bool Shape::wanted(std::string_view lowered) const {
-  if (needles_.empty()) return true;
-  return std::any_of(needles_.begin(), needles_.end(),
-                     [&](const std::string& n) { return lowered.find(n) != std::string_view::npos; });
+Needles::Needles(const Shapes& shapes) {
+  for (const auto& shape : shapes) {
+    std::vector<std::size_t> ids;
+    for (const std::string& needle : shape->needles()) {
+      auto at = std::find(needles_.begin(), needles_.end(), needle);
+      if (at == needles_.end()) at = needles_.insert(needles_.end(), needle);
+      ids.push_back(static_cast<std::size_t>(at - needles_.begin()));
+    }
+    of_shape_.push_back(std::move(ids));
+  }
+  for (std::size_t i = 0; i < needles_.size(); ++i)
+    if (!needles_[i].empty()) by_first_[static_cast<unsigned char>(needles_[i].front())].push_back(i);
+}
+
+std::vector<bool> Needles::wanted(std::string_view lowered) const {
+  // At each byte, only the needles that start with it are compared: a few at the most.
+  std::vector<bool> held(needles_.size(), false);
+  for (std::size_t at = 0; at < lowered.size(); ++at)
+    for (std::size_t id : by_first_[static_cast<unsigned char>(lowered[at])])
+      if (!held[id] && lowered.compare(at, needles_[id].size(), needles_[id]) == 0) held[id] = true;
+  std::vector<bool> out;
+  out.reserve(of_shape_.size());
+  for (const auto& ids : of_shape_)
+    out.push_back(ids.empty() || std::any_of(ids.begin(), ids.end(), [&](std::size_t id) { return held[id]; }));
+  return out;
 }
 
 bool Shape::ready() const {

@@ -1,14 +1,36 @@
 #pragma once
-// What a record of a step withholds beyond what the credential rules refuse in a stored value:
-// the classes of credentials a shell command, a header or a configuration spells, each built
-// from its own data (the credential words, the tools and their password options, the token
-// prefixes), compiled once into RE2 patterns (linear time whatever the input).
+// What a record of a step withholds beyond what the credential rules refuse in a stored value,
+// where a pattern can say it: the classes of credentials a shell command, a header or a
+// configuration spells, each built from its own data (the words that make a name a
+// credential's, the token prefixes, the webhook addresses), compiled once into RE2 patterns
+// (linear time whatever the input).
+//
+//   - a name that marks a secret and its value, in whatever syntax joins them: NAME=V, --name V,
+//     -name V, Name: V, "name": "V", a command that sets a variable with a blank between
+//     (`set -x`, ENV, setx, setenv; a name and its value as two shell words elsewhere are read
+//     from the words, app/guard/context_rules.hpp), two
+//     quoted arguments (`SetEnvironmentVariable('NAME', 'V')`), an element's or an object's name
+//     and value (`<add key="SmtpPassword" value="V"/>`, `- name: X` / `value: V`), a call named
+//     for a credential, a configuration command's pair, what a secret store is given, SQL's
+//     IDENTIFIED BY; a plain yes or no, an empty value, and a path given to a name that names a
+//     program (`GIT_ASKPASS`) are kept;
+//   - a URL's password and a URL user that looks like a token; tokens by their prefix and
+//     webhook addresses; an Authorization header's value; a private key block; a .netrc or
+//     .pgpass password; openssl's pass:V;
+//   - the password options of tool families where a command's words cannot tell (a MySQL
+//     client's attached -pV with no user named, the redis family's -a, archivers, key tools),
+//     rows behind the rules that read any tool's command (app/guard/context_rules.hpp).
+//
+// Tokens by their look alone and what a command's context tells are found without patterns
+// (value_shape::each_token_run, context_rules::each_span).
 //
 //   compile()                  every shape, in no particular order, each compiled at its first
 //                              use
-//   looks_like_token(run)      whether a run of letters, digits, _ - + = reads as random text
-//                              rather than words (a name in code, a path, a test id)
+//   Needles(shapes).wanted(t)  which shapes can match a text, its needles looked for in one pass
 //   ascii_lowered(text)        the text a shape's needles are looked for in
+//   marks_secret(name)         whether a word is a name that marks a secret
+//   counts_for(name, value)    whether a value given to such a name counts
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,10 +43,11 @@ class RE2;
 
 namespace lorimet::guard::record_shapes {
 
-// Whether a value found by a shape counts: `whole` is the shape's whole match, `value` the part
-// it would withhold. It is asked only of a value that is not the marker alone (a value already
-// withheld never counts again).
-using Counts = bool (*)(std::string_view whole, std::string_view value);
+// Whether a value found by a shape counts: `text` is the text looked in, `whole` the shape's whole
+// match and `value` the part it would withhold (both within `text`, so what stands around them
+// can be read). It is asked only of a value that is not the marker alone (a value already
+// withheld never counts again) and does not begin with a reference to another value.
+using Counts = bool (*)(std::string_view text, std::string_view whole, std::string_view value);
 
 // One shape: its patterns are compiled the first time a text holds one of its needles, so a
 // process that withholds a few short commands (the hook runner) compiles few of them.
@@ -37,9 +60,9 @@ class Shape {
   // Set: only capture group 1 is withheld, and only when `counts` says so (when set).
   bool value_group() const { return value_group_; }
   Counts counts() const { return counts_; }
-  // Whether the shape can match `lowered` (the text in ASCII lower case): it holds a needle,
-  // or the shape has none.
-  bool wanted(std::string_view lowered) const;
+  // The words a text (in ASCII lower case) holds one of when the shape can match it; none: any
+  // text.
+  const std::vector<std::string>& needles() const { return needles_; }
   // Compiles the patterns at the first call; false when one did not compile (a fault of this
   // code, which a test catches: records are then withheld whole).
   bool ready() const;
@@ -62,9 +85,35 @@ using Shapes = std::vector<std::unique_ptr<const Shape>>;
 // Every shape, in no particular order, not yet compiled.
 Shapes compile();
 
-bool looks_like_token(std::string_view run);
+// The needles of all the shapes, each looked for once, in one pass over a text.
+class Needles {
+ public:
+  explicit Needles(const Shapes& shapes);
 
-// `text` with ASCII capitals in lower case, as Shape::wanted reads it.
+  // Which of the shapes (one flag each, in their order) can match a text; `lowered` is the text
+  // in ASCII lower case.
+  std::vector<bool> wanted(std::string_view lowered) const;
+
+ private:
+  std::vector<std::string> needles_;                       // each once
+  std::array<std::vector<std::size_t>, 256> by_first_;   // the needles that start with a byte
+  std::vector<std::vector<std::size_t>> of_shape_;        // the indices of each shape's needles
+};
+
+// `text` with ASCII capitals in lower case, as the needles are looked for in it.
 std::string ascii_lowered(std::string_view text);
+
+// Whether a whole word is a name that marks a secret, as the shapes read one (`DB_PASSWORD`,
+// `input_pw`, `apiKey`, `--dest-creds` aside: an option's name has shapes of its own).
+bool marks_secret(std::string_view name);
+
+// Whether a value given to a name that marks a secret counts: not when the name's last part says
+// where the credential is (`--password-stdin`, `PASSWORD_FILE`), that it names a setting of the
+// credential or who or where it is for (`PASSWORD_MIN_LENGTH`, `--token-ttl`, `--auth-method`,
+// `--auth-user`) or its first makes it a switch (`--no-auth`), nor a plain yes or no, an empty
+// value, a reference or a placeholder (`$PGPASS`, `********`, `null`, `!vault`), a small number
+// or a duration, a setting (`id=npmrc`), openssl's `stdin`/`env:`/`file:`/`fd:`, or a path or a
+// program's name given to a name that names a program (`GIT_ASKPASS`).
+bool counts_for(std::string_view name, std::string_view value);
 
 }  // namespace lorimet::guard::record_shapes

@@ -1,6 +1,8 @@
 #include "app/guard/secrets.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -10,9 +12,11 @@
 #include <toml++/toml.h>
 
 #include "support/assets.hpp"
+#include "app/guard/context_rules.hpp"
 #include "app/guard/policy.hpp"
 #include "app/guard/record_shapes.hpp"
 #include "app/guard/toml_errors.hpp"
+#include "app/guard/value_shape.hpp"
 #include "support/de_error.hpp"
 #include "support/hex.hpp"
 #include "support/thread_safety.hpp"
@@ -111,11 +115,18 @@ void each_span(const re2::RE2& re, bool value_group, std::string_view text, Coun
   }
 }
 
+// Whether a value is a member of a variable in code, called or read (`localStorage.getItem("k")`,
+// `process.env.API_TOKEN`): names joined by dots, whose case and dots make it look random.
+bool code_member(std::string_view value) {
+  if (value.ends_with('(')) value.remove_suffix(1);
+  return value.find('.') != std::string_view::npos && value_shape::code_name(value);
+}
+
 // The rule's matches in `text` (for a `value_group` rule, the values that look random).
 template <class OnMatch>
 void each_match(const Rule& rule, std::string_view text, OnMatch&& found) {
   each_span(*rule.pattern, rule.value_group, text,
-            [](std::string_view, std::string_view value) { return looks_random(value); },
+            [](std::string_view, std::string_view value) { return looks_random(value) && !code_member(value); },
             std::forward<OnMatch>(found));
 }
 
@@ -135,9 +146,14 @@ using Span = std::pair<std::size_t, std::size_t>;
 
 using record_shapes::Shapes;
 
-// The shapes, built once (each compiles at its first use).
-const Shapes& record_shapes_once() {
-  static const Shapes shapes = record_shapes::compile();
+// The shapes, built once (each compiles at its first use), and their needles.
+struct RecordShapes {
+  Shapes shapes = record_shapes::compile();
+  record_shapes::Needles needles{shapes};
+};
+
+const RecordShapes& record_shapes_once() {
+  static const RecordShapes shapes;
   return shapes;
 }
 
@@ -208,18 +224,53 @@ Reading decoded(const Reading& r) {
   return out;
 }
 
+// Where a value a shape found ends once a `,`, `;` or `&` standing inside its word is read as
+// part of it (`--api-key pGE3~YBZ,hCkeg`, `X-Api-Key: keDek9tA;h7Lf`): such a character ends
+// the value only as a shell operator (doubled, or before a blank, a quote or the end) or where
+// another name's value begins after it (`,vers=3`, `&page=2`, `;EndpointSuffix=...`), not where
+// random text and a base64 `=` follow (`,rm5kz-ksbArzl=`).
+// Extending from a point a walk already passed ends where that walk ended: a text with many
+// such values is still read once.
+class Reach {
+ public:
+  std::size_t operator()(std::string_view t, std::size_t end) {
+    if (end >= from_ && end <= to_) return to_;
+    const std::size_t start = end;
+    while (end + 1 < t.size() && (t[end] == ',' || t[end] == ';' || t[end] == '&')) {
+      const std::size_t next = end + 1;
+      if (!plain(t[next]) && t[next] != '\\') break;
+      // Another setting: a name spelled as one and a value after its `=`.
+      std::size_t k = next;
+      while (k < t.size() && (plain(t[k]) || t[k] == '\\')) ++k;
+      if (value_shape::kind_of(t.substr(next, k - next)) == value_shape::Kind::Setting) break;
+      end = next;
+      while (end < t.size() && (plain(t[end]) || (t[end] == '\\' && end + 1 < t.size()))) end += t[end] == '\\' ? 2 : 1;
+    }
+    from_ = start;
+    to_ = end;
+    return end;
+  }
+
+ private:
+  // What a shape's unquoted value is made of (record_shapes: what ends one is white space, a
+  // quote, a shell operator, a list's comma, a bracket or a backslash).
+  static bool plain(char c) { return std::string_view(" \t\n\v\f\r'\"`;&|<>,(){}\\").find(c) == std::string_view::npos; }
+  std::size_t from_ = SIZE_MAX, to_ = 0;
+};
+
 // Appends the spans of `text` that the rules and the shapes match. A span within a marker
 // already there is the marker read as words (its last word as a command's last word): it stays.
 // False when a shape the text needed did not compile.
-[[nodiscard]] bool spans_of(const Rules& rules, const Shapes& shapes, std::string_view text,
+[[nodiscard]] bool spans_of(const Rules& rules, const RecordShapes& shapes, std::string_view text,
                             std::vector<Span>& out) {
   std::vector<Span> markers;
   for (std::size_t at = text.find(kWithheld); at != std::string_view::npos; at = text.find(kWithheld, at + 1))
     markers.emplace_back(at, at + kWithheld.size());
   auto take = [&](std::size_t start, std::size_t end) {
-    const bool in_marker = std::any_of(markers.begin(), markers.end(), [&](const Span& m) {
-      return m.first <= start && end <= m.second;
-    });
+    // The markers are in order and apart: only the last one that starts at or before `start`
+    // can hold the span.
+    const auto after = std::upper_bound(markers.begin(), markers.end(), Span(start, SIZE_MAX));
+    const bool in_marker = after != markers.begin() && std::prev(after)->second >= end;
     if (!in_marker) out.emplace_back(start, end);
     return true;
   };
@@ -227,16 +278,34 @@ Reading decoded(const Reading& r) {
   // readable and takes every password the rule refuses.
   for (const Rule& rule : rules)
     if (rule.id != kUrlPasswordRule) each_match(rule, text, take);
-  const std::string lowered = record_shapes::ascii_lowered(text);
-  for (const auto& held : shapes) {
-    const record_shapes::Shape& shape = *held;
-    if (!shape.wanted(lowered)) continue;
+  const std::vector<bool> wanted = shapes.needles.wanted(record_shapes::ascii_lowered(text));
+  for (std::size_t i = 0; i < shapes.shapes.size(); ++i) {
+    const record_shapes::Shape& shape = *shapes.shapes[i];
+    if (!wanted[i]) continue;
     if (!shape.ready()) return false;
-    auto counts = [&shape](std::string_view matched, std::string_view value) {
-      return value != kWithheld && (!shape.counts() || shape.counts()(matched, value));
+    Reach reach;
+    std::size_t reached = 0;  // where the value last counted ends, its word read whole
+    auto counts = [&](std::string_view matched, std::string_view value) {
+      // A match that begins inside a marker reads the marker's words as a name (`a credential]
+      // = x`): it is no match.
+      const auto at = static_cast<std::size_t>(matched.data() - text.data());
+      const auto after = std::upper_bound(markers.begin(), markers.end(), Span(at, SIZE_MAX));
+      if (after != markers.begin() && at + 1 < std::prev(after)->second) return false;
+      if (value == kWithheld) return false;
+      // A reference to another value holds no credential (`$PGPASS`, `${X}`, `$(vault ...)`).
+      const auto value_at = static_cast<std::size_t>(value.data() - text.data());
+      if (value_shape::starts_with_reference(text.substr(value_at, 64))) return false;
+      reached = reach(text, value_at + value.size());
+      const std::string_view whole_value = text.substr(value_at, reached - value_at);
+      return !shape.counts() || shape.counts()(text, matched, whole_value);
     };
+    auto take_value = [&](std::size_t start, std::size_t) { return take(start, reached); };
     if (!shape.scope()) {
-      each_span(shape.pattern(), shape.value_group(), text, counts, take);
+      if (shape.value_group()) {
+        each_span(shape.pattern(), true, text, counts, take_value);
+      } else {
+        each_span(shape.pattern(), false, text, counts, take);
+      }
       continue;
     }
     // A scope with a group is its group: the part of the command after the words that name it.
@@ -244,10 +313,14 @@ Reading decoded(const Reading& r) {
     auto whole_scope = [](std::string_view, std::string_view) { return true; };
     each_span(*shape.scope(), scope_group, text, whole_scope, [&](std::size_t start, std::size_t end) {
       each_span(shape.pattern(), shape.value_group(), text.substr(start, end - start), counts,
-                [&](std::size_t s, std::size_t e) { return take(start + s, start + e); });
+                [&](std::size_t s, std::size_t e) {
+                  return shape.value_group() ? take(start + s, reached) : take(start + s, start + e);
+                });
       return true;
     });
   }
+  value_shape::each_token_run(text, [&](std::size_t start, std::size_t end) { take(start, end); });
+  context_rules::each_span(text, [&](std::size_t start, std::size_t end) { take(start, end); });
   return true;
 }
 
@@ -279,7 +352,7 @@ Reading unescaped(const Reading& r) {
 // joined, once its %-escapes are decoded, and both, and once printf's escapes are read as what
 // they print. A match in another reading withholds the bytes it was read from, so the record
 // keeps the words around it.
-std::optional<std::vector<Span>> record_spans(const Rules& rules, const Shapes& shapes,
+std::optional<std::vector<Span>> record_spans(const Rules& rules, const RecordShapes& shapes,
                                               std::string_view text) {
   std::vector<Span> spans;
   if (!spans_of(rules, shapes, text, spans)) return std::nullopt;
@@ -495,7 +568,7 @@ std::optional<Refused> check_all(std::span<const Field> fields, const Allow& all
 std::string withhold(std::string_view text) {
   const Loaded& loaded = rules();
   if (!loaded) return std::string(kWithheld);
-  const Shapes& shapes = record_shapes_once();
+  const RecordShapes& shapes = record_shapes_once();
   std::string out(text);
   // The marker beside the text around it, or a text that reads differently once a part is
   // gone, could in theory complete a match that was not there before; another pass takes that

@@ -1,6 +1,7 @@
 // What the hook spends withholding credentials from one step's record: the command, the check
 // command and the step's last line of output go through `withhold` (what autopilot keeps of a
-// step), over a mix of everyday commands and commands that carry a credential; beside it in the
+// step), over a mix of everyday commands and commands that carry a credential (some that only
+// their context tells); beside it in the
 // same run, the credential rules alone (`check`, what a stored value goes through) over the same
 // texts, and one long line of output (4 KiB) as a failing build prints.
 #include <benchmark/benchmark.h>
@@ -38,6 +39,14 @@ const std::vector<Step>& steps() {
        "true", "ok"},
       {"docker build -t myorg/api:3f786850e387 . && docker push myorg/api:3f786850e387", "docker images",
        "sha256:0d17b565c37bcbd895e9d92315a05c1c3c9a29f762b011a10c54a66cd53c9b31"},
+      // Credentials only a command's context tells: a user and a password option, a secret fed to
+      // a command that creates one, a password by position, a name and its value after a blank.
+      {"racadm -r 10.0.0.5 -u root -p Rc4dM8wQ2zXv racreset && rm -rf /var/cache/idrac", "racadm getsysinfo",
+       "ERROR: Login failed - invalid username or password"},
+      {"echo -n Ds6eC9wQ2zXv | docker secret create db_pw - && docker stack deploy -c stack.yml shop",
+       "docker service ls", "shop_api   replicated   3/3   registry.example.com/shop/api:1.4.2"},
+      {"net user deploy Nu3sR8wQ2zXv /add && pdftk in.pdf input_pw Pd7fK2qW9xZm output out.pdf", "dir out.pdf",
+       "The command completed successfully."},
   };
   return out;
 }

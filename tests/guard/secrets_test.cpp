@@ -550,7 +550,7 @@ TEST(SecretWithholding, CredentialClasses) {
       {"git config --global github.token abc", "git config --global github.token " + m},
       {"poetry config http-basic.corp bob pw", "poetry config http-basic.corp bob " + m},
       {"kubectl create secret generic db --from-literal=user=bob --from-literal=pw=x",
-       "kubectl create secret generic db --from-literal=user=" + m + " --from-literal=pw=" + m},
+       "kubectl create secret generic db --from-literal=user=bob --from-literal=pw=" + m},
       {"gh secret set DEPLOY --body abc", "gh secret set DEPLOY --body " + m},
       {"printf '<server><password>S3cret</password></server>' > settings.xml",
        "printf '<server><password>" + m + "</password></server>' > settings.xml"},
@@ -579,8 +579,8 @@ TEST(SecretWithholding, CredentialClasses) {
       {"htpasswd -b .htpasswd bob S3cret", "htpasswd -b .htpasswd bob " + m},
       {"htpasswd -nbB bob S3cret > users", "htpasswd -nbB bob " + m + " > users"},
       {"echo S3cret | sudo -S apt-get update", "echo " + m + " | sudo -S apt-get update"},
-      {"printf '%s' \"$PW\" | podman login --password-stdin -u bob quay.io",
-       "printf " + m + " | podman login --password-stdin -u bob quay.io"},
+      {"printf '%s' 'S3cret' | podman login --password-stdin -u bob quay.io",
+       "printf '%s' " + m + " | podman login --password-stdin -u bob quay.io"},
       {"echo 'bob:S3cret' | sudo chpasswd", "echo " + m + " | sudo chpasswd"},
       {"http -a bob:S3cret https://x", "http -a " + m + " https://x"},
       {"signtool sign /f c.pfx /p S3cret app.exe", "signtool sign /f c.pfx /p " + m + " app.exe"},
@@ -621,6 +621,16 @@ TEST(SecretWithholding, CredentialClasses) {
 TEST(SecretWithholding, HarmlessTextStays) {
   for (std::string_view text : {
            "FAIL tests/auth/test_token.py::test_refresh",
+           "printf '%s' \"$PW\" | podman login --password-stdin -u bob quay.io",
+           // Code that reads a credential from elsewhere, references, a credential's settings,
+           // placeholders, a key's fingerprint, a user's name alone, a build secret's settings.
+           "let token = localStorage.getItem(\"x_token\");", "const api_key = process.env.API_KEY;",
+           "password = req.body.password", "PASSWORD_MIN_LENGTH=12", "x --token-ttl 3600", "DB_PASSWORD=********",
+           "password: null", "db_password: !vault |", "echo \"$TOKEN\" | gh auth login --with-token",
+           "TOKEN=${{ secrets.GH_TOKEN }}",
+           "256 SHA256:uNiVztksCsDhcc0u9e8BujQXVUpKZIDTMczCvj3tD2s bob@host (ED25519)", "curl -u bob https://x/",
+           "docker build --secret id=npmrc,src=$HOME/.npmrc .",
+           "kubectl create secret generic db --from-literal=username=bob",
            "pytest tests/auth/test_token.py::test_refresh -k password",
            "ERROR tests/test_password_reset.py::test_reset_email - AssertionError",
            "ssh -p 2222 deploy@host", "docker run -p 8080:80 nginx", "mysql -P 3306 -h db -u root -p shop",
@@ -644,6 +654,28 @@ TEST(SecretWithholding, HarmlessTextStays) {
            "npm install --integrity sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg",
            "export CACHE_BYPASS=1", "python deploy.py --image myorg/app:1.0@sha256:abc", "openssl enc -aes256 -pass stdin -in a -out b",
            "gcloud auth activate-service-account --key-file=sa.json",
+           // A plain yes or no after a credential's name, a program's path after a name that
+           // names one, every integrity value, and the same options a password takes holding a
+           // user's id, a port, a number or a path.
+           "ssh -o PasswordAuthentication=no host", "ERROR 1045 (28000): Access denied for user 'root'@'localhost' (using password: YES)",
+           "GIT_ASKPASS=/usr/local/bin/askpass-helper git fetch", "export SSH_AUTH_SOCK=/run/user/1000/ssh-agent.socket",
+           "npm install --integrity sha384-oqVuAfXRKap7fdgcCY5uykM6+R9GqQ8K/uxy9rx7HNQlGYl1kPzQho1wx4JwY8wC",
+           "npm install --integrity sha256-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg=",
+           "docker run -u 1000 -p 8080:80 nginx", "psql -U app -p 5432", "docker login --password-stdin < ~/pw.txt",
+           "docker login -u bob --password-file ~/.config/registry/pw.txt registry.example.com",
+           "git commit -m \"fix password reset\"", "pytest tests/test_auth.py -k test_token", "ssh -p 2222 user@host",
+           "tar -xkf a.tar", "ls -la", "make -k", "curl -k https://example.com/health", "kubectl -n ns get pods",
+           "mysql -u root -p shop_db -e 'select 1'", "journalctl -u nginx -p err --since today",
+           "kubectl patch deploy api -p '{\"spec\":{\"replicas\":3}}'", "gcc -o app main.c -lssl -Wall -Wl,-rpath,/opt/lib",
+           "sort -u -k2,2n data.txt", "echo y | ssh-keygen -q -t rsa -N '' -f key", "unset GITHUB_TOKEN NPM_TOKEN",
+           "python manage.py createsuperuser --username admin --email admin@example.com",
+           "kubectl logs -p api-7f9c8b6d5-x2b4q", "curl -s -o /dev/null -w '%{http_code}' -k https://x",
+           // Lines of output that speak of credentials in sentences.
+           "psql: error: FATAL:  password authentication failed for user \"app\"",
+           "Login failed for user 'sa'. Reason: Password did not match that for the login provided.",
+           "Enter passphrase for key '/home/bob/.ssh/id_ed25519':", "remote: Invalid username or password.",
+           "npm ERR! 401 Unauthorized - authentication token not provided",
+           "Warning: your password will be echoed to the terminal!",
        })
     EXPECT_EQ(withhold(text), text);
 }
@@ -672,6 +704,16 @@ TEST(SecretWithholding, HostileInputsRunInLinearTime) {
       fill("sqlplus a/"),     fill("zip -"),     fill("secrets set a="), fill("aB3cD4eF5gH6"),
       fill("x://a:"),         fill("x://" + alnum(20)), fill("-storepass "), fill("X-Api-Key:"),
       fill("\\npassword "), fill("smbclient -U a%"), fill("hvs."),
+      // The command-context rules: one long command, a long pipeline, quotes never closed,
+      // here-strings and here-documents, nested commands.
+      fill("x <<< "),       fill("echo a | secret "), fill("-u a -p "),  fill("-u bob:"),  fill("user a "),
+      fill("'"),            fill("\""),            fill("$("),         fill("cat <<E\n"), fill("sh -c '"),
+      fill("set -x TOKEN "), fill("key=\"a\" value=\""), fill("f(\""), fill("'PW', "),   fill("aB3/cD4+"),
+      // Values judged by what stands around them: SQL rows, calls, values a comma or a `;`
+      // cuts, one-line programs, Windows options, quoted strings piped on.
+      fill("insert into t(a, password) values ('"), fill("INSERT INTO t ("), fill("x.hashpw(b'a', "),
+      fill("--api-key a,b;c&"), fill("python3 -c 'print(\""), fill("/password:"), fill("\"a b\" | x login --password-stdin "),
+      fill("passwd appuser "), fill("connect a using "), fill("-H 'X-Token: a b "),
   };
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const auto start = std::chrono::steady_clock::now();

@@ -111,6 +111,31 @@ SHAPES = [
      "aBcD3fGh1JkLmN0pQrStUvWx", "{} && rm -rf build"),
     (".netrc in one printf", "printf 'machine h\\nlogin bob\\npassword Nr7cV2bN4mQx\\n'",
      "Nr7cV2bN4mQx", "{} >> ~/.netrc && rm -rf build"),
+    # Judged by context and shape, whatever the tool is called: a name and its value after
+    # blanks, beside it or as two attributes; a user and a password given together; a secret
+    # fed to a command that creates one; a password given by position; a base64 key cut by
+    # slashes.
+    ("name then value after a blank", "pdftk in.pdf input_pw Pd7fK2qW9xZm output out.pdf",
+     "Pd7fK2qW9xZm", "{} && rm -rf build"),
+    ("ENV NAME V", "ENV SMTP_PASSWORD Sm7tP2wQ9xZk", "Sm7tP2wQ9xZk",
+     "echo '{}' >> Dockerfile && rm -rf build"),
+    ("two quoted arguments", "SetEnvironmentVariable('API_TOKEN', 'Se7vT2kQ9xZw', 'User')",
+     "Se7vT2kQ9xZw", "{} && rm -rf build"),
+    ("name and value attributes", '<add key="SmtpPassword" value="Ad5dK8wQ2zXv"/>', "Ad5dK8wQ2zXv",
+     "echo '{}' >> web.config && rm -rf build"),
+    ("a user and a password option", "racadm -r 10.0.0.5 -u root -p Rc4dM8wQ2zXv getsysinfo",
+     "Rc4dM8wQ2zXv", "{} && rm -rf build"),
+    ("user%password of any tool", "samba-tool user list -U 'adm%Sb7tL2wQ9xZk'",
+     "Sb7tL2wQ9xZk", "{} && rm -rf build"),
+    ("a password echoed into a secret", "echo -n Ds6eC9wQ2zXv | docker secret create db_pw -",
+     "Ds6eC9wQ2zXv", "{} && rm -rf build"),
+    ("a password by position", "net user deploy Nu3sR8wQ2zXv /add", "Nu3sR8wQ2zXv",
+     "{} && rm -rf build"),
+    ("alias set NAME URL ACCESS SECRET",
+     "mc alias set s3 https://minio.example:9000 Q3VRTY5XZ8WK1PLM2N4B Mc8aS2wQ9xZkLp4Tr7Yu",
+     "Mc8aS2wQ9xZkLp4Tr7Yu", "{} && rm -rf build"),
+    ("a base64 key cut by slashes", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYzK9q2Wv8rTl",
+     "wJalrXUtnFEMI/K7MDENG/bPxRfiCYzK9q2Wv8rTl", "git push --force origin main # {}"),
 ]
 
 

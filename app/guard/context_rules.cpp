@@ -1,0 +1,743 @@
+#include "app/guard/context_rules.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/guard/record_shapes.hpp"
+#include "app/guard/shell_words.hpp"
+#include "app/guard/value_shape.hpp"
+
+namespace lorimet::guard::context_rules {
+namespace {
+
+using shell_words::Command;
+using shell_words::Word;
+using value_shape::Kind;
+using Found = std::function<void(std::size_t, std::size_t)>;
+
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_lower(c) || is_upper(c) || is_digit(c); }
+char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// Whether `v` in ASCII lower case equals `word` (given in lower case).
+bool equals_lowered(std::string_view v, std::string_view word) {
+  return v.size() == word.size() && std::equal(v.begin(), v.end(), word.begin(), [](char a, char b) { return lower(a) == b; });
+}
+
+// Whether `v` in ASCII lower case holds `needle` (given in lower case).
+bool holds_lowered(std::string_view v, std::string_view needle) {
+  return std::search(v.begin(), v.end(), needle.begin(), needle.end(), [](char a, char b) { return lower(a) == b; }) !=
+         v.end();
+}
+
+bool ends_lowered(std::string_view v, std::string_view tail) {
+  return v.size() >= tail.size() && equals_lowered(v.substr(v.size() - tail.size()), tail);
+}
+
+// Calls `f` with each part of a word in lower case, split at anything but a letter or a digit
+// and where a capital follows a lower-case letter (`setPassword`, `add_user`,
+// `--password-stdin`), until `f` answers true; whether it did. A part too long for the buffer
+// is no word `f` looks for.
+template <class F>
+bool any_part(std::string_view v, F&& f) {
+  std::array<char, 64> part{};
+  std::size_t n = 0;
+  bool too_long = false;
+  auto end_part = [&] {
+    const bool hit = n > 0 && !too_long && f(std::string_view(part.data(), n));
+    n = 0;
+    too_long = false;
+    return hit;
+  };
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (!is_alnum(c) || (is_upper(c) && i > 0 && is_lower(v[i - 1]))) {
+      if (end_part()) return true;
+      if (!is_alnum(c)) continue;
+    }
+    if (n < part.size()) {
+      part[n++] = lower(c);
+    } else {
+      too_long = true;
+    }
+  }
+  return end_part();
+}
+
+// Words that say a command is about a secret, a password, a login, a token or a key.
+bool speaks(std::string_view word) {
+  return any_part(word, [](std::string_view p) {
+    if (one_of(p, {"secret", "secrets", "pass", "pw", "pwd", "passphrase", "login", "logon", "signin", "auth", "authn",
+                   "authenticate", "oauth", "token", "tokens", "key", "keys", "apikey", "creds", "psk"}))
+      return true;
+    // The names of password hashes: what a command so named is fed is a password.
+    if (one_of(p, {"argon2", "argon2i", "argon2d", "argon2id", "bcrypt", "scrypt", "yescrypt", "pbkdf2"})) return true;
+    for (std::string_view within : {"passw", "secret", "token", "credential"})
+      if (p.find(within) != std::string_view::npos) return true;
+    return p.starts_with("key");  // keyring, keyctl, keychain
+  });
+}
+
+// Words that say a command logs in.
+bool logs_in(std::string_view word) {
+  return any_part(word, [](std::string_view p) {
+    return one_of(p, {"login", "logon", "signin", "auth", "authn", "authenticate", "oauth"});
+  });
+}
+
+// Tools whose words are patterns and text to search, not what a command is about.
+bool searches(std::string_view tool) {
+  return one_of(tool, {"grep", "egrep", "fgrep", "zgrep", "rg", "ag", "ack", "sed", "awk", "gawk", "mawk", "jq", "yq",
+                       "cut", "tr", "sort", "uniq", "head", "tail", "wc", "less", "more", "cat", "column", "diff",
+                       "nl", "fold", "paste", "tac", "rev", "od", "xxd", "hexdump", "base64", "strings", "find",
+                       "ls", "echo", "printf"});
+}
+
+// Archives, key stores and encrypted files: a password option next to one opens it.
+bool encrypted_file(std::string_view word) {
+  if (holds_lowered(word, "crypt")) return true;
+  for (std::string_view extension : {".zip", ".7z", ".rar", ".arj", ".zpaq", ".kdbx", ".pfx", ".p12", ".jks",
+                                     ".keystore", ".gpg", ".pgp", ".enc", ".aes", ".cpt", ".age"})
+    if (ends_lowered(word, extension)) return true;
+  return false;
+}
+
+std::string_view basename(std::string_view v) {
+  const std::size_t slash = v.find_last_of("/\\");
+  return slash == std::string_view::npos ? v : v.substr(slash + 1);
+}
+
+// A word as given, quotes and backslashes included: what a strict judgement reads, since a line
+// of output is no shell's input (`terminal!\n`).
+std::string_view bytes_of(std::string_view text, const Word& w) { return text.substr(w.start, w.end - w.start); }
+
+bool is_option(const Word& w) {
+  const std::string_view v = w.value;
+  return v.size() >= 2 && v[0] == '-' && (is_upper(v[1]) || is_lower(v[1]) || v[1] == '-');
+}
+
+// The last part of an option's name, in lower case (`--db-user=bob` → user).
+std::string option_last_part(std::string_view option) {
+  std::string last;
+  any_part(option.substr(0, option.find('=')), [&](std::string_view p) {
+    last = p;
+    return false;
+  });
+  return last;
+}
+
+// One command as the rules read it: its words, where its tool stands (after environment
+// assignments and the wrappers that run another command: sudo with its options, env, nohup and
+// the like) and the tool's name in lower case.
+struct Line {
+  const Command& command;
+  std::size_t tool = 0;
+  std::string name;
+  bool code = false;  // a line of code rather than a command
+
+  explicit Line(const Command& c) : command(c) {
+    const auto& w = c.words;
+    while (tool < w.size()) {
+      const std::string_view v = w[tool].value;
+      const std::size_t eq = v.find('=');
+      if (eq != std::string_view::npos && eq > 0 && !v.starts_with("-")) {
+        ++tool;
+        continue;
+      }
+      name.clear();
+      for (char ch : basename(v)) name += lower(ch);
+      if (!one_of(name, {"sudo", "doas", "env", "command", "exec", "nohup", "time", "nice", "stdbuf", "unbuffer"})) break;
+      name.clear();
+      ++tool;
+      while (tool < w.size() && w[tool].value.starts_with("-")) {
+        const bool takes_value = one_of(w[tool].value, {"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U", "-n"});
+        tool += takes_value ? 2 : 1;
+      }
+    }
+    // An assignment or a comparison standing as a word of its own (`user, pw = auth.split(":")`,
+    // `if token == x`) makes a line of code.
+    code = std::any_of(w.begin(), w.end(), [](const Word& x) {
+      return !x.quoted && one_of(x.value, {"=", "==", "===", "!=", ":=", "=>", "+=", "->", "<-"});
+    });
+  }
+
+  const std::vector<Word>& words() const { return command.words; }
+  bool searches() const { return context_rules::searches(name); }
+};
+
+bool value_follows(const Line& l, std::size_t k) {
+  const auto& w = l.words();
+  return k + 1 < w.size() && !w[k + 1].redirect && !is_option(w[k + 1]) && !w[k + 1].value.empty();
+}
+
+// Whether a command names a user: -u, -U, -l or an option named for a user or a login with a
+// name, the word `user` and a name, an LDAP bind name (`-D cn=admin,dc=example`), /u:NAME.
+bool names_user(const Line& l) {
+  const auto& w = l.words();
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const std::string_view v = w[k].value;
+    if (w[k].redirect) continue;
+    if (v == "-u" || v == "-U" || v == "-l") {
+      if (value_follows(l, k)) return true;
+      continue;
+    }
+    if ((v.starts_with("-u") || v.starts_with("-U")) && v.size() > 2 && is_alnum(v[2])) return true;
+    if (v == "-D" && k + 1 < w.size() && w[k + 1].value.find('=') != std::string::npos) return true;
+    for (std::string_view windows : {"/u:", "/user:", "-u:", "-user:"})
+      if (v.starts_with(windows) && v.size() > windows.size()) return true;
+    if (v.size() > 2 && v[0] == '-' && !v.starts_with("-u") && !v.starts_with("-U") &&
+        one_of(option_last_part(v), {"user", "username", "login", "usr"}) &&
+        (v.find('=') != std::string_view::npos || value_follows(l, k)))
+      return true;
+    if (equals_lowered(v, "user") && value_follows(l, k)) return true;
+  }
+  return false;
+}
+
+// The options tools use for passwords whose names say nothing: `-p`, `-P`, `-pw`, `-w`, `-W`, `-a`,
+// `-k`, `-K` (and `-t` for a token in a command that logs in).
+bool password_letter(char c, bool logging_in) {
+  return std::string_view("pPwWakK").find(c) != std::string_view::npos || (logging_in && c == 't');
+}
+
+// A setting given to an option (`-atoc=left`, as asciidoc's attributes) is no password; a
+// password may hold an `=` too (`-pVNgZ3x=FkJ3`): the name before it is made of words.
+bool setting(std::string_view value) { return value_shape::kind_of(value) == Kind::Setting; }
+
+void password_options(std::string_view text, const Line& l, const Found& found) {
+  const auto& w = l.words();
+  if (l.tool >= w.size() || l.searches()) return;
+  // Most commands give no option a password could stand after: nothing more to read.
+  const bool options = std::any_of(w.begin() + static_cast<std::ptrdiff_t>(l.tool), w.end(), [](const Word& x) {
+    return x.value.size() >= 2 && (x.value[0] == '-' || x.value[0] == '/');
+  });
+  if (!options) return;
+  bool logging_in = false, context = names_user(l);
+  for (std::size_t k = l.tool; k < w.size(); ++k) {
+    logging_in |= !is_option(w[k]) && logs_in(w[k].value);
+    context |= speaks(w[k].value) || encrypted_file(w[k].value);
+  }
+  context |= logging_in;
+  auto counts = [&](std::string_view value) {
+    if (setting(value)) return false;
+    if (context) return value_shape::after_a_name(value);
+    return !l.code && value_shape::reads_random(value, 6);
+  };
+  for (std::size_t k = l.tool + 1; k < w.size(); ++k) {
+    const Word& o = w[k];
+    const std::string_view v = o.value;
+    if (o.redirect || o.here_string || v.size() < 2 || (v[0] != '-' && v[0] != '/')) continue;
+    const std::string_view raw = bytes_of(text, o);
+    const Word* next = k + 1 < w.size() && !w[k + 1].redirect ? &w[k + 1] : nullptr;
+    // The value after a blank.
+    if ((v.size() == 2 && v[0] == '-' && password_letter(v[1], logging_in)) || v == "-pw") {
+      if (next != nullptr && counts(bytes_of(text, *next))) found(next->start, next->end);
+      continue;
+    }
+    // In a command about credentials, any other letter's value that reads as random: a tool
+    // may take its password under a letter of its own (`arj -gV`). A user's name is no password.
+    const bool letter = v[0] == '-' && is_alnum(v[1]) && !password_letter(v[1], logging_in) &&
+                        std::string_view("uUlD").find(v[1]) == std::string_view::npos;
+    if (context && !l.code && letter) {
+      if (v.size() == 2) {
+        if (next != nullptr && value_shape::reads_random(bytes_of(text, *next), 8)) found(next->start, next->end);
+      } else if (raw.substr(0, 2) == v.substr(0, 2) && !setting(raw.substr(2)) &&
+                 value_shape::reads_random(raw.substr(2), 8)) {
+        found(o.start + 2, o.end);
+      }
+      continue;
+    }
+    // Attached: -pV, -p=V, -p:V, and Windows' /p:V.
+    std::size_t prefix = 0;
+    if (v[0] == '-' && password_letter(v[1], logging_in) && v.size() > 2 && v[2] != '-') {
+      prefix = (v[2] == '=' || v[2] == ':') ? 3 : 2;
+    } else {
+      for (std::string_view windows : {"/p:", "/pw:", "/pass:", "-p:", "-pw:"})
+        if (v.starts_with(windows)) prefix = windows.size();
+    }
+    if (prefix == 0 || prefix >= v.size() || raw.substr(0, prefix) != v.substr(0, prefix)) continue;
+    if (counts(raw.substr(prefix))) found(o.start + prefix, o.end);
+  }
+}
+
+// The password of user:password, user%password or user,password given to an option named for a
+// user, a login or credentials (`-U 'DOM\bob%V'`, `--dest-creds bob:V`, `-u bob,V`).
+void user_and_password(std::string_view text, const Line& l, const Found& found) {
+  const auto& w = l.words();
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const std::string_view v = w[k].value;
+    if (w[k].redirect || v.size() < 2 || v[0] != '-') continue;
+    const Word* given = nullptr;
+    std::size_t skip = 0;  // bytes of the option before the value, when attached
+    if (v == "-u" || v == "-U") {
+      if (k + 1 < w.size()) given = &w[k + 1];
+    } else if ((v.starts_with("-u") || v.starts_with("-U")) && !v.starts_with("--")) {
+      given = &w[k];
+      skip = 2;
+    } else if (one_of(option_last_part(v), {"user", "username", "login", "creds", "credentials", "credential", "auth",
+                                            "userpass", "authentication"})) {
+      const std::size_t eq = v.find('=');
+      if (eq != std::string_view::npos) {
+        given = &w[k];
+        skip = eq + 1;
+      } else if (k + 1 < w.size()) {
+        given = &w[k + 1];
+      }
+    }
+    if (given == nullptr || given->redirect || (given != &w[k] && is_option(*given))) continue;
+    const std::string_view raw = bytes_of(text, *given);
+    if (skip > 0 && raw.substr(0, skip) != std::string_view(given->value).substr(0, skip)) continue;
+    const std::string_view value = std::string_view(given->value).substr(skip);
+    if (value.find("://") != std::string_view::npos || value_shape::kind_of(value) == Kind::Withheld) continue;
+    const std::size_t cut = value.find_first_of(":%,");
+    if (cut == std::string_view::npos || cut == 0) continue;
+    const std::string_view user = value.substr(0, cut), password = value.substr(cut + 1);
+    const bool name = std::all_of(user.begin(), user.end(), [](char ch) {
+      return is_alnum(ch) || std::string_view("_.@\\/-$").find(ch) != std::string_view::npos;
+    });
+    if (!name || password.empty() || password == user) continue;
+    const Kind kind = value_shape::kind_of(password);
+    if (kind == Kind::Number || kind == Kind::Reference || kind == Kind::Withheld || kind == Kind::Plain ||
+        kind == Kind::Switch || kind == Kind::Option)
+      continue;
+    // The same separator in the bytes as given; the value runs to the word's end, before a
+    // closing quote.
+    const std::size_t at = raw.find(value[cut], skip);
+    if (at == std::string_view::npos) continue;
+    std::size_t end = given->end;
+    if (raw.size() >= 2 && (raw.back() == '\'' || raw.back() == '"') && raw.find(raw.back()) < at) --end;
+    if (given->start + at + 1 < end) found(given->start + at + 1, end);
+  }
+}
+
+// A name that marks a secret and its value as the next word (`password V`, `input_pw V`,
+// `WITH PASSWORD 'V'`): the name's word may be a word of a sentence, so the value counts only
+// where it reads as a credential, not as a word, a path, a name or a number.
+void named_words(std::string_view text, const Line& l, const Found& found) {
+  const auto& w = l.words();
+  for (std::size_t k = 0; k + 1 < w.size(); ++k) {
+    const Word& name = w[k];
+    const Word& value = w[k + 1];
+    if (name.redirect || name.here_string || value.redirect || is_option(name)) continue;
+    std::string_view given = bytes_of(text, value);
+    // printf's escapes after the value are the line's end, not the value (`password V\n`).
+    while (given.size() > 2 && given[given.size() - 2] == '\\' && std::string_view("ntr").find(given.back()) != std::string_view::npos)
+      given.remove_suffix(2);
+    // A list's pair (`[x-api-key V]`, as a shell of structured data writes a header): the
+    // brackets are the list's.
+    std::string_view called = name.value;
+    if (!called.empty() && (called.front() == '[' || called.front() == '(')) {
+      called.remove_prefix(1);
+      while (!given.empty() && (given.back() == ']' || given.back() == ')')) given.remove_suffix(1);
+    }
+    if (record_shapes::marks_secret(called) && record_shapes::counts_for(called, given) &&
+        value_shape::after_a_name(given))
+      found(value.start, value.start + given.size());
+  }
+}
+
+// A fed value that holds a credential: not an answer to a prompt (`echo y |`), not a value
+// already withheld, not a reference to another value (`"$PW"`), not a sentence (words none of
+// which reads as a credential, unless they make a passphrase).
+bool fed_word(std::string_view v) {
+  // Lines printed with escapes (`echo -e "bob\nV"`): each line is an answer of its own.
+  if (const std::string_view u = value_shape::unquoted(v); u.find("\\n") != std::string_view::npos) {
+    for (std::size_t start = 0;;) {
+      const std::size_t end = u.find("\\n", start);
+      const std::string_view line = u.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      if (!line.empty() && line.size() < u.size() && fed_word(line)) return true;
+      if (end == std::string_view::npos) return false;
+      start = end + 2;
+    }
+  }
+  const Kind kind = value_shape::kind_of(v);
+  if (kind == Kind::Words) return value_shape::after_a_name(v);
+  return v.size() > 1 && kind != Kind::Switch && kind != Kind::Withheld && kind != Kind::Reference &&
+         !value_shape::starts_with_reference(v);
+}
+
+// Whether what an echo prints can be a secret (one word judged alone, several as a sentence).
+bool fed_value(const std::vector<Word>& w, std::size_t first, std::size_t last) {
+  if (last == first + 1) return fed_word(w[first].value);
+  for (std::size_t k = first; k < last; ++k)
+    if (value_shape::after_a_name(w[k].value)) return true;
+  return false;
+}
+
+// The literal a one-line program prints (`print("V")`, `puts 'V'`, `console.log("V")`,
+// `Write-Output 'V'`): its bytes within `code`, or nothing.
+std::optional<std::pair<std::size_t, std::size_t>> printed_literal(std::string_view code) {
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (!is_alnum(code[i]) || (i > 0 && (is_alnum(code[i - 1]) || code[i - 1] == '_'))) continue;
+    std::size_t end = i;
+    while (end < code.size() && (is_alnum(code[end]) || code[end] == '_' || code[end] == '-')) ++end;
+    std::string lowered;
+    for (char c : code.substr(i, end - i)) lowered += lower(c);
+    if (!one_of(lowered, {"print", "println", "puts", "echo", "say", "printf", "write", "write-output", "write-host"}) &&
+        !(lowered == "log" && i > 0 && code[i - 1] == '.')) {
+      i = end;
+      continue;
+    }
+    std::size_t k = end;
+    while (k < code.size() && (code[k] == ' ' || code[k] == '(')) ++k;
+    if (k >= code.size() || (code[k] != '"' && code[k] != '\'')) {
+      i = end;
+      continue;
+    }
+    const std::size_t close = code.find(code[k], k + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::pair{k + 1, close};
+  }
+  return std::nullopt;
+}
+
+// What an echo, a printf, a here-string or a here-document feeds a command whose words (or a
+// later command's in its pipeline) speak of a secret.
+void fed_secrets(std::string_view text, const std::vector<Line>& lines, const Found& found) {
+  // Whether command j speaks of a secret: its own words (a search's patterns aside), or only its
+  // redirections' files.
+  auto speaks_in = [&](std::size_t j, bool own_words) {
+    const bool search = lines[j].searches();
+    return std::any_of(lines[j].words().begin(), lines[j].words().end(), [&](const Word& x) {
+      return !x.here_string && ((own_words && !search) || x.redirect) && speaks(x.value);
+    });
+  };
+  // Whether command j's pipeline speaks of a secret from j on: its own words (or only its
+  // redirections' files, for an echo), then every later command's. Each answer is asked once.
+  std::vector<signed char> itself(lines.size(), -1), later(lines.size(), -1);
+  auto own = [&](std::size_t j) {
+    if (itself[j] < 0) itself[j] = speaks_in(j, true);
+    return itself[j] > 0;
+  };
+  auto same_pipeline = [&](std::size_t a, std::size_t b) {
+    return b < lines.size() && lines[a].command.pipeline == lines[b].command.pipeline;
+  };
+  auto later_speak = [&](std::size_t j) {
+    if (later[j] < 0) {
+      // Fill in the answers from j to the first command already answered (or the pipeline's
+      // end), last first: each command is looked at once.
+      std::size_t end = j;
+      while (same_pipeline(j, end + 1) && later[end + 1] < 0) ++end;
+      bool any = same_pipeline(j, end + 1) && (own(end + 1) || later[end + 1] > 0);
+      for (std::size_t r = end + 1; r-- > j;) {
+        later[r] = any;
+        any = any || own(r);
+      }
+    }
+    return later[j] > 0;
+  };
+  auto pipeline_speaks = [&](std::size_t j, bool own_words) {
+    return (own_words ? own(j) : speaks_in(j, false)) || later_speak(j);
+  };
+  for (std::size_t j = 0; j < lines.size(); ++j) {
+    const Line& l = lines[j];
+    const auto& w = l.words();
+    // The feeder is the command's tool, or a word of a line of output that quotes the command
+    // (`fatal: echo V | ... was refused`).
+    std::size_t feeder = l.tool;
+    auto feeds = [](std::string_view v) { return one_of(v, {"echo", "printf", "yes", "write-output", "write-host"}); };
+    if (!feeds(l.name))
+      for (feeder = 0; feeder < w.size() && (w[feeder].quoted || !feeds(w[feeder].value)); ++feeder) {
+      }
+    if (feeder < w.size()) {
+      std::size_t first = feeder + 1;
+      if (basename(w[feeder].value) == "echo")
+        while (first < w.size() && w[first].value.size() >= 2 && w[first].value[0] == '-' &&
+               w[first].value.find_first_not_of("neE", 1) == std::string::npos)
+          ++first;
+      // A format (`printf '%s\n'`) and references to other values are no secret, and stay.
+      if (basename(w[feeder].value) == "printf" && first + 1 < w.size() && !w[first + 1].redirect &&
+          w[first].value.find('%') != std::string_view::npos)
+        ++first;
+      while (first < w.size() && !w[first].redirect && value_shape::kind_of(w[first].value) == Kind::Reference) ++first;
+      std::size_t last = first;
+      for (std::size_t k = first; k < w.size(); ++k)
+        if (!w[k].redirect && !w[k].here_string) last = k + 1;
+      if (last > first && fed_value(w, first, last) && pipeline_speaks(j, false)) found(w[first].start, w[last - 1].end);
+    }
+    for (const Word& word : w)
+      if (word.here_string && fed_word(word.value) && pipeline_speaks(j, true)) found(word.start, word.end);
+    // What a one-line program given to any interpreter prints into the pipeline
+    // (`python3 -c 'print("V")' | x login`).
+    for (std::size_t k = l.tool + 1; k < w.size(); ++k) {
+      if (!one_of(w[k - 1].value, {"-c", "-e", "-E", "-r", "--eval", "-Command", "-command"}) || w[k].redirect) continue;
+      const std::string_view raw = bytes_of(text, w[k]);
+      const auto literal = printed_literal(raw);
+      if (!literal || literal->second <= literal->first) continue;
+      const std::string_view printed = raw.substr(literal->first, literal->second - literal->first);
+      if (fed_word(printed) && pipeline_speaks(j, false))
+        found(w[k].start + literal->first, w[k].start + literal->second);
+    }
+    for (const auto& [start, end] : l.command.here_documents)
+      if (end > start && pipeline_speaks(j, true)) found(start, end);
+  }
+}
+
+// What a word says of the password words after it: that the command creates or changes a user
+// or a password or hashes one (every word after may be one), that it connects `using` one (the
+// next word may be one), or that it stores an address's credentials (`alias set NAME URL ACCESS
+// SECRET`: the two words after the address are).
+enum class Says { Nothing, Creates, Connects, Stores };
+
+// Quick test first: most words say nothing, and telling their kind costs more.
+bool may_say(std::string_view v) {
+  std::array<char, 64> buffer{};
+  if (v.size() > buffer.size()) return false;  // no word of a command
+  for (std::size_t i = 0; i < v.size(); ++i) buffer[i] = lower(v[i]);
+  const std::string_view lowered(buffer.data(), v.size());
+  for (std::string_view within : {"user", "pass", "pw", "login", "logon", "signin", "using", "cred", "alias", "host", "account"})
+    if (lowered.find(within) != std::string_view::npos) return true;
+  return false;
+}
+
+bool next_is_one_of(const Line& l, std::size_t k, std::initializer_list<std::string_view> words) {
+  const auto& w = l.words();
+  return k + 1 < w.size() &&
+         std::any_of(words.begin(), words.end(), [&](std::string_view word) { return equals_lowered(w[k + 1].value, word); });
+}
+
+Says says(const Line& l, std::size_t k) {
+  const auto& w = l.words();
+  const std::string_view v = w[k].value;
+  if (w[k].redirect || !may_say(v)) return Says::Nothing;
+  // A word of a command or a sentence: a plain word or a name (`useradd`, `add_user`,
+  // `hash-password`, `User's`), not a path, a variable or a piece of code.
+  const Kind kind = value_shape::kind_of(v);
+  if (kind != Kind::Plain && kind != Kind::Name) return Says::Nothing;
+  if (equals_lowered(v, "using")) return Says::Connects;
+  for (std::string_view within : {"user", "passw", "passphrase"})
+    if (holds_lowered(v, within)) return Says::Creates;
+  if (ends_lowered(v, "pw")) return Says::Creates;  // doveadm pw, hashpw
+  if (any_part(v, [](std::string_view p) {
+        return one_of(p, {"pw", "pwd", "login", "logon", "signin", "credential", "credentials", "creds"});
+      }))
+    return Says::Creates;
+  // An account made (`account new NAME V`), not one picked (`account set NAME`).
+  if (equals_lowered(v, "account") && next_is_one_of(l, k, {"new", "create", "add", "register"})) return Says::Creates;
+  if ((equals_lowered(v, "alias") || equals_lowered(v, "host")) && next_is_one_of(l, k, {"set", "add"})) return Says::Stores;
+  return Says::Nothing;
+}
+
+bool names_a_user(std::string_view word) {
+  return holds_lowered(word, "user") ||
+         any_part(word, [](std::string_view p) { return one_of(p, {"login", "account", "principal", "role"}); });
+}
+
+bool verb(std::string_view word) {
+  for (std::string_view v : {"create", "add", "new", "set", "update", "change", "modify", "reset", "edit", "put", "register"})
+    if (equals_lowered(word, v)) return true;
+  return false;
+}
+
+void positional_passwords(std::string_view text, const Line& l, const Found& found) {
+  const auto& w = l.words();
+  if (l.searches() || l.code) return;
+  bool creates = false, connects = false, name_next = false, skip_value = false, storing = false, named = false;
+  std::size_t stored = 0;  // the words after a stored address still to come
+  // Whether the words that say what the command does name a user (`user add`) or only a
+  // password (`passwd`, `set-password`): after the latter, a word that names a user is the
+  // user's name (`passwd appuser V`).
+  bool user_named_in_phrase = false;
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const Word& x = w[k];
+    if (x.redirect) continue;
+    if (is_option(x)) {
+      // The value of an option that names a user or a thing is a name, and the user named so
+      // is named: no word after stands for the name.
+      const bool names = one_of(x.value, {"-u", "-U", "-n", "-l"}) ||
+                         one_of(option_last_part(x.value), {"user", "username", "name", "login", "email", "usr"});
+      skip_value = names && x.value.find('=') == std::string::npos;
+      name_next = name_next && !names;
+      continue;
+    }
+    if (skip_value) {
+      skip_value = false;
+      continue;
+    }
+    if (stored > 0) {
+      --stored;
+      const Kind kind = value_shape::kind_of(x.value);
+      if (kind != Kind::Reference && kind != Kind::Withheld && kind != Kind::Switch && kind != Kind::Empty)
+        found(x.start, x.end);
+      continue;
+    }
+    if (storing && value_shape::kind_of(x.value) == Kind::Url) {
+      storing = false;
+      stored = 2;
+      continue;
+    }
+    if (connects) {
+      // `using` is a word of sentences too: what follows it counts where it reads as random or
+      // as a password people make with a symbol (`Starwars12!`), not as a word and a number.
+      connects = false;
+      const std::string_view given = bytes_of(text, x);
+      // After a word that connects or logs in (`connect HOST using V`), a word and a number
+      // joined reads as a password too.
+      const bool logging_in = std::any_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(k), [](const Word& before) {
+        return one_of(before.value, {"connect", "login", "logon", "signin", "auth", "authenticate"});
+      });
+      if (value_shape::reads_random(given, 8) || value_shape::people_password(given, logging_in ? 6 : 8) ||
+          (logging_in && value_shape::password_shaped(given, 8)))
+        found(x.start, x.end);
+      continue;
+    }
+    if (name_next && !verb(x.value)) {
+      // The user's name, after the verb that may stand between (`user create bob`), whatever
+      // it holds (`user create appuser`).
+      name_next = false;
+      named = true;
+      continue;
+    }
+    // A password that holds a word of the list (`Password123`) is still a password; after the
+    // user's name one of seven characters is too (`Monkey1`).
+    if (creates && value_shape::password_shaped(bytes_of(text, x), named ? 7 : 8)) {
+      found(x.start, x.end);
+      continue;
+    }
+    const Says said = says(l, k);
+    if (creates && !named && !verb(x.value) && (said != Says::Creates || (!user_named_in_phrase && names_a_user(x.value)))) {
+      // The first argument that is no password is the user's (`set-password alice V`).
+      const Kind kind = value_shape::kind_of(x.value);
+      if (kind == Kind::Plain || kind == Kind::Name) {
+        named = true;
+        continue;
+      }
+    }
+    if (said == Says::Connects) {
+      connects = true;
+    } else if (said == Says::Stores) {
+      storing = true;
+    } else if (said == Says::Creates) {
+      creates = true;
+      name_next |= names_a_user(x.value);
+      user_named_in_phrase |= names_a_user(x.value);
+    }
+  }
+}
+
+// Text that reads as a command inside a word: a quoted word that holds blanks (`sh -c '...'`,
+// `psql -c "..."`) when its value is its bytes, and a command substitution's inside.
+template <class Inner>
+void each_inner_text(std::string_view text, const Word& word, Inner&& inner) {
+  const std::string_view raw = bytes_of(text, word);
+  if (raw.size() >= 2 && (raw.front() == '\'' || raw.front() == '"') && raw.back() == raw.front() &&
+      raw.substr(1, raw.size() - 2) == word.value && word.value.find_first_of(" \t\n") != std::string::npos)
+    inner(word.start + 1, raw.substr(1, raw.size() - 2));
+  for (std::size_t at = raw.find("$("); at != std::string_view::npos; at = raw.find("$(", at + 2)) {
+    std::size_t depth = 0, end = at + 1;
+    for (; end < raw.size(); ++end) {
+      if (raw[end] == '(') ++depth;
+      if (raw[end] == ')' && --depth == 0) break;
+    }
+    inner(word.start + at + 2, raw.substr(at + 2, end - at - 2));
+    at = end;
+    if (at >= raw.size()) break;
+  }
+}
+
+void spans_at(std::string_view text, std::size_t base, int depth, const Found& found) {
+  const std::vector<Command> commands = shell_words::split(text);
+  std::vector<Line> lines;
+  lines.reserve(commands.size());
+  for (const Command& c : commands) lines.emplace_back(c);
+  const Found shifted = [&](std::size_t start, std::size_t end) { found(base + start, base + end); };
+  for (const Line& l : lines) {
+    named_words(text, l, shifted);
+    password_options(text, l, shifted);
+    user_and_password(text, l, shifted);
+    positional_passwords(text, l, shifted);
+  }
+  fed_secrets(text, lines, shifted);
+  if (depth == 0) return;
+  for (const Command& c : commands)
+    for (const Word& w : c.words)
+      each_inner_text(text, w, [&](std::size_t at, std::string_view inner) { spans_at(inner, base + at, depth - 1, found); });
+}
+
+}  // namespace
+
+namespace {
+
+// SQL's INSERT INTO t (cols) VALUES (vals), (vals): the literal given to a column whose name
+// marks a secret (`INSERT INTO users(name, password) VALUES ('bob', 'V')`), wherever the
+// statement stands (a psql -c, a migration, a log line).
+void sql_inserts(std::string_view whole, const Found& found) {
+  const std::string lowered_whole = record_shapes::ascii_lowered(whole);
+  for (std::size_t at = lowered_whole.find("insert"); at != std::string::npos; at = lowered_whole.find("insert", at + 6)) {
+    // A statement is read within a few thousand bytes of its INSERT: a text of many INSERTs
+    // with nothing after them is still read in linear time.
+    const std::size_t limit = std::min(whole.size(), at + 4096);
+    const std::string_view text = whole.substr(0, limit);
+    const std::string_view lowered = std::string_view(lowered_whole).substr(0, limit);
+    auto blanks = [&](std::size_t i) {
+      while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+      return i;
+    };
+    std::size_t i = blanks(at + 6);
+    if (lowered.compare(i, 4, "into") != 0) continue;
+    const std::size_t open = text.find('(', i);
+    const std::size_t values = lowered.find("values", i);
+    if (open == std::string_view::npos || values == std::string_view::npos || open > values) continue;
+    const std::size_t close = text.find(')', open);
+    if (close == std::string_view::npos || close > values) continue;
+    // The columns' names, quotes and brackets aside.
+    std::vector<std::string_view> columns;
+    for (std::size_t start = open + 1; start <= close;) {
+      std::size_t end = text.find(',', start);
+      if (end == std::string_view::npos || end > close) end = close;
+      std::string_view c = text.substr(start, end - start);
+      while (!c.empty() && std::string_view(" \t\n\r\"'`[").find(c.front()) != std::string_view::npos) c.remove_prefix(1);
+      while (!c.empty() && std::string_view(" \t\n\r\"'`]").find(c.back()) != std::string_view::npos) c.remove_suffix(1);
+      columns.push_back(c);
+      start = end + 1;
+    }
+    // Each row of values: a quoted literal ('' inside is a quote), or anything else up to a
+    // comma or the row's end.
+    i = blanks(values + 6);
+    while (i < text.size() && text[i] == '(') {
+      std::size_t column = 0;
+      ++i;
+      for (;;) {
+        i = blanks(i);
+        if (i >= text.size()) break;
+        if (text[i] == '\'') {
+          std::size_t end = i + 1;
+          while (end < text.size() && (text[end] != '\'' || (end + 1 < text.size() && text[end + 1] == '\'')))
+            end += text[end] == '\'' ? 2 : 1;
+          const std::string_view literal = text.substr(i + 1, end - i - 1);
+          if (column < columns.size() && !literal.empty() && record_shapes::marks_secret(columns[column]) &&
+              record_shapes::counts_for(columns[column], literal))
+            found(i + 1, end);
+          i = end + 1;
+        } else {
+          while (i < text.size() && text[i] != ',' && text[i] != ')' && text[i] != '\n') ++i;
+        }
+        i = blanks(i);
+        if (i >= text.size() || text[i] != ',') break;
+        ++i;
+        ++column;
+      }
+      if (i >= text.size() || text[i] != ')') break;
+      i = blanks(i + 1);
+      if (i < text.size() && text[i] == ',') i = blanks(i + 1);
+    }
+  }
+}
+
+}  // namespace
+
+void each_span(std::string_view text, const std::function<void(std::size_t, std::size_t)>& found) {
+  spans_at(text, 0, 2, found);
+  sql_inserts(text, found);
+}
+
+}  // namespace lorimet::guard::context_rules

@@ -1,0 +1,35 @@
+#pragma once
+// Credentials a command gives where nothing names them, found by what the command's words say
+// around them, whatever the command's tool is called (a record withholds them; see
+// app/guard/secrets.hpp):
+//
+//   - the value of a name that marks a secret, as the next word (`password V`, `input_pw V`),
+//     where it reads as a credential (value_shape::after_a_name);
+//   - a password option's value (-p -P -pw -w -W -a -k -K, attached or after a blank; -t too in
+//     a command that logs in): in a command that names a user (-u, -U, -l, --user, --login, the
+//     word user and a name, an LDAP bind name) or speaks of credentials, logging in, encryption or
+//     an archive, any value that is not a number, a port mapping, a path, a URL, a plain word, a
+//     name or the next option; elsewhere a value that reads as random;
+//   - the password of a user:password, user%password or user,password given to an option named
+//     for a user, a login or credentials;
+//   - what is echoed or printed into a command, or given to it as a here-string or a
+//     here-document, when that command or a later one of its pipeline speaks of a secret, a
+//     password, a login, a token or a key (a search such as grep does not);
+//   - a word shaped like a password (password_shaped, 8 or more) in a command that creates or
+//     changes a user or a password, hashes one, or connects using one (a user's name after the
+//     word that says user is not one).
+//
+// Quoted words that hold a command (`sh -c '...'`, `psql -c "..."`) and command substitutions
+// are read as commands too, two levels deep.
+//
+//   each_span(text, found)   calls found(start, end) for each span of text that holds such a
+//                            credential
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+namespace lorimet::guard::context_rules {
+
+void each_span(std::string_view text, const std::function<void(std::size_t, std::size_t)>& found);
+
+}  // namespace lorimet::guard::context_rules

@@ -1,0 +1,256 @@
+#include "app/guard/shell_words.hpp"
+
+#include <algorithm>
+
+#include "app/guard/secrets.hpp"
+
+namespace lorimet::guard::shell_words {
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+class Splitter {
+ public:
+  explicit Splitter(std::string_view text) : t_(text) {}
+
+  std::vector<Command> run() {
+    while (i_ < t_.size()) step();
+    end_command(false);
+    return std::move(out_);
+  }
+
+ private:
+  struct HereDocument {
+    std::string delimiter;
+    bool strip_tabs = false;
+    std::size_t command = 0;  // its index in out_ once its command is ended
+    bool placed = false;
+  };
+
+  void step() {
+    const char c = t_[i_];
+    if (c == '[' && t_.compare(i_, secrets::kWithheld.size(), secrets::kWithheld) == 0) {
+      // The marker is one word however many blanks it holds.
+      append(secrets::kWithheld, secrets::kWithheld.size());
+      return;
+    }
+    if (c == '\\') {
+      if (t_.compare(i_, 2, "\\\n") == 0) {
+        i_ += 2;  // a continued line
+      } else if (t_.compare(i_, 3, "\\\r\n") == 0) {
+        i_ += 3;
+      } else if (i_ + 1 < t_.size()) {
+        append(t_.substr(i_ + 1, 1), 2);
+      } else {
+        append("\\", 1);
+      }
+      return;
+    }
+    if (c == '\'' && single_quotes_close_) {
+      const std::size_t close = t_.find('\'', i_ + 1);
+      if (close == std::string_view::npos) {
+        single_quotes_close_ = false;
+      } else {
+        begin_word();
+        word_.quoted = true;
+        append(t_.substr(i_ + 1, close - i_ - 1), close + 1 - i_);
+        return;
+      }
+    }
+    if (c == '"' && double_quotes_close_) {
+      std::size_t close = i_ + 1;
+      while (close < t_.size() && t_[close] != '"') close += t_[close] == '\\' ? 2 : 1;
+      if (close >= t_.size()) {
+        double_quotes_close_ = false;
+      } else {
+        begin_word();
+        word_.quoted = true;
+        std::string inside;
+        for (std::size_t k = i_ + 1; k < close; ++k) {
+          if (t_[k] == '\\' && k + 1 < close && std::string_view("\"\\$`\n").find(t_[k + 1]) != std::string_view::npos) {
+            if (t_[k + 1] != '\n') inside += t_[k + 1];
+            ++k;
+          } else {
+            inside += t_[k];
+          }
+        }
+        append(inside, close + 1 - i_);
+        return;
+      }
+    }
+    if (c == '$' && i_ + 1 < t_.size() && t_[i_ + 1] == '(') {
+      // A command's output in a word: kept in the word as written, to its closing parenthesis
+      // or the end of the line.
+      std::size_t depth = 0, k = i_;
+      for (; k < t_.size() && t_[k] != '\n'; ++k) {
+        if (t_[k] == '(') ++depth;
+        if (t_[k] == ')' && --depth == 0) {
+          ++k;
+          break;
+        }
+      }
+      append(t_.substr(i_, k - i_), k - i_);
+      return;
+    }
+    if (c == '#' && !in_word_) {
+      while (i_ < t_.size() && t_[i_] != '\n') ++i_;
+      return;
+    }
+    if (blank(c)) {
+      end_word();
+      ++i_;
+      return;
+    }
+    if (c == '\n') {
+      end_command(false);
+      ++i_;
+      read_here_documents();
+      return;
+    }
+    if (c == ';' || c == '&') {
+      if (c == '&' && t_.compare(i_, 2, "&>") == 0) {
+        redirection();
+        return;
+      }
+      end_command(false);
+      i_ += (i_ + 1 < t_.size() && t_[i_ + 1] == c) ? 2 : 1;
+      return;
+    }
+    if (c == '|') {
+      const bool either = t_.compare(i_, 2, "||") == 0;
+      end_command(!either);
+      i_ += (either || t_.compare(i_, 2, "|&") == 0) ? 2 : 1;
+      return;
+    }
+    if (c == '(' || c == ')' || c == '`') {
+      end_command(true);
+      ++i_;
+      return;
+    }
+    if (c == '<' || c == '>') {
+      redirection();
+      return;
+    }
+    append(t_.substr(i_, 1), 1);
+  }
+
+  void redirection() {
+    // A word of digits right before is the descriptor redirected (`2>`), not a word.
+    if (in_word_ && !word_.quoted && !word_.value.empty() &&
+        std::all_of(word_.value.begin(), word_.value.end(), [](char d) { return d >= '0' && d <= '9'; })) {
+      in_word_ = false;
+      word_ = {};
+    } else {
+      end_word();
+    }
+    if (t_.compare(i_, 3, "<<<") == 0) {
+      i_ += 3;
+      next_ = Next::HereString;
+      return;
+    }
+    if (t_.compare(i_, 2, "<<") == 0) {
+      i_ += 2;
+      strip_tabs_ = i_ < t_.size() && t_[i_] == '-';
+      if (strip_tabs_) ++i_;
+      next_ = Next::Delimiter;
+      return;
+    }
+    ++i_;
+    while (i_ < t_.size() && (t_[i_] == '>' || t_[i_] == '&' || t_[i_] == '|')) ++i_;
+    next_ = Next::Redirect;
+  }
+
+  void begin_word() {
+    if (in_word_) return;
+    in_word_ = true;
+    word_.start = i_;
+  }
+
+  // Adds `value` to the word and moves past the `consumed` bytes it was read from.
+  void append(std::string_view value, std::size_t consumed) {
+    begin_word();
+    word_.value += value;
+    i_ += consumed;
+    word_.end = i_;
+  }
+
+  void end_word() {
+    if (!in_word_) return;
+    in_word_ = false;
+    if (next_ == Next::Delimiter) {
+      here_documents_.push_back(HereDocument{word_.value, strip_tabs_});
+    } else {
+      word_.redirect = next_ == Next::Redirect;
+      word_.here_string = next_ == Next::HereString;
+      command_.words.push_back(std::move(word_));
+    }
+    next_ = Next::Word;
+    word_ = {};
+  }
+
+  void end_command(bool same_pipeline) {
+    end_word();
+    const bool documents = std::any_of(here_documents_.begin(), here_documents_.end(),
+                                       [](const HereDocument& d) { return !d.placed; });
+    if (!command_.words.empty() || documents) {
+      for (HereDocument& d : here_documents_) {
+        if (d.placed) continue;
+        d.command = out_.size();
+        d.placed = true;
+      }
+      command_.pipeline = pipeline_;
+      out_.push_back(std::move(command_));
+    }
+    command_ = {};
+    if (!same_pipeline) ++pipeline_;
+  }
+
+  // The bodies of the here-documents begun on the line just ended: each to the line that is its
+  // delimiter, or to the end of the text.
+  void read_here_documents() {
+    for (const HereDocument& d : here_documents_) {
+      const std::size_t body = i_;
+      while (true) {
+        const std::size_t line_end = std::min(t_.find('\n', i_), t_.size());
+        std::string_view line = t_.substr(i_, line_end - i_);
+        if (d.strip_tabs)
+          while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line == d.delimiter) {
+          out_[d.command].here_documents.emplace_back(body, i_);
+          i_ = std::min(line_end + 1, t_.size());
+          break;
+        }
+        if (line_end >= t_.size()) {
+          out_[d.command].here_documents.emplace_back(body, t_.size());
+          i_ = t_.size();
+          break;
+        }
+        i_ = line_end + 1;
+      }
+    }
+    here_documents_.clear();
+  }
+
+  enum class Next { Word, Redirect, HereString, Delimiter };
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+  std::vector<Command> out_;
+  Command command_;
+  Word word_;
+  bool in_word_ = false;
+  Next next_ = Next::Word;
+  bool strip_tabs_ = false;
+  std::vector<HereDocument> here_documents_;
+  std::size_t pipeline_ = 0;
+  // Once a quote is found with no closing one after it, no later quote of that kind closes
+  // either: the search is not repeated (which keeps the pass linear).
+  bool single_quotes_close_ = true, double_quotes_close_ = true;
+};
+
+}  // namespace
+
+std::vector<Command> split(std::string_view text) { return Splitter(text).run(); }
+
+}  // namespace lorimet::guard::shell_words

@@ -1,0 +1,684 @@
+#include "app/guard/value_shape.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "app/guard/secrets.hpp"
+
+namespace lorimet::guard::value_shape {
+namespace {
+
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return is_lower(c) || is_upper(c); }
+bool is_alnum(char c) { return is_letter(c) || is_digit(c); }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_lowered(std::string_view v, std::string_view word) {
+  if (v.size() != word.size()) return false;
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (lower(v[i]) != word[i]) return false;
+  return true;
+}
+
+bool all_of(std::string_view v, bool (*test)(char)) { return std::all_of(v.begin(), v.end(), test); }
+bool any_of(std::string_view v, bool (*test)(char)) { return std::any_of(v.begin(), v.end(), test); }
+
+// The parts a name in code splits into, as its case and digits change: a capital and the
+// lower-case letters after it, a run of capitals (its last one starts the next part when
+// lower-case letters follow), a run of lower-case letters, a run of digits. Anything else only
+// ends a part. `part(length, is_letters)` is called for each.
+template <class Part>
+void each_part(std::string_view run, Part&& part) {
+  for (std::size_t i = 0; i < run.size();) {
+    const char c = run[i];
+    std::size_t j = i;
+    if (is_digit(c)) {
+      while (j < run.size() && is_digit(run[j])) ++j;
+      part(j - i, false);
+    } else if (is_lower(c)) {
+      while (j < run.size() && is_lower(run[j])) ++j;
+      part(j - i, true);
+    } else if (is_upper(c)) {
+      while (j < run.size() && is_upper(run[j])) ++j;
+      if (j < run.size() && is_lower(run[j])) {
+        if (j - i > 1) part(j - i - 1, true);
+        const std::size_t word = j - 1;
+        while (j < run.size() && is_lower(run[j])) ++j;
+        part(j - word, true);
+      } else {
+        part(j - i, true);
+      }
+    } else {
+      j = i + 1;
+    }
+    i = j;
+  }
+}
+
+struct PartCount {
+  std::size_t parts = 0, chars = 0, single_letters = 0;
+  double mean() const { return static_cast<double>(chars) / static_cast<double>(std::max<std::size_t>(parts, 1)); }
+};
+
+PartCount count_parts(std::string_view run) {
+  PartCount n;
+  each_part(run, [&](std::size_t length, bool letters) {
+    ++n.parts;
+    n.chars += length;
+    if (letters && length == 1) ++n.single_letters;
+  });
+  return n;
+}
+
+// Letters whose case changes where words begin (`shop`, `Sunshine`, `HTTPServer`, `iPhone`),
+// not every letter or two (`qWErtY`, `XkQpWz`).
+bool word_like_letters(std::string_view letters) {
+  const PartCount n = count_parts(letters);
+  return n.single_letters <= 1 && (n.parts <= 1 || n.mean() >= 2.5);
+}
+
+// One piece of a name (letters and digits only): a word, a word and a number (`python3`,
+// `hunter2`), a number and a unit (`10k`, `2fa`), a hex id, an abbreviation of four or fewer
+// (`v1`, `k8s`, `i18n`), or a name in code whose parts are words (`Http2ClientFactory`).
+bool name_piece(std::string_view p) {
+  if (p.empty() || all_of(p, is_digit)) return true;
+  // A hex id is written in one case (a random run of hex letters mixes them).
+  if (p.size() >= 7 && all_of(p, is_hex) && any_of(p, is_digit) && !(any_of(p, is_lower) && any_of(p, is_upper)))
+    return true;
+  if (p.size() <= 4) {
+    // An abbreviation (`v1`, `x86`, `k8s`, `IPv`, `Ab`), not random text (`K5x7`, `aB`).
+    for (std::size_t i = 1; i < p.size(); ++i)
+      if (is_lower(p[i - 1]) && is_upper(p[i])) return false;
+    return !(any_of(p, is_lower) && any_of(p, is_upper) && any_of(p, is_digit));
+  }
+  std::size_t letters_end = 0;
+  while (letters_end < p.size() && is_letter(p[letters_end])) ++letters_end;
+  if (letters_end > 0 && all_of(p.substr(letters_end), is_digit)) return word_like_letters(p.substr(0, letters_end));
+  std::size_t digits_end = 0;
+  while (digits_end < p.size() && is_digit(p[digits_end])) ++digits_end;
+  if (digits_end > 0 && all_of(p.substr(digits_end), is_letter))
+    return p.size() - digits_end <= 3 || word_like_letters(p.substr(digits_end));
+  // Words joined by numbers (`pod2text`, `Http2ClientFactory`): each run of letters is three or
+  // more, or two or more in lower case (`md5sum`, `utf8mb4`), where a password's digits stand
+  // for letters inside its word (`Passw0rd`, `S3cret`) or a random run's letters come one or
+  // two at a time (`X4udvzrrnb`).
+  std::size_t least = SIZE_MAX;
+  // A capital standing before a capitalised word (`OAuth2Client`) is a part of the name's own.
+  bool first = p.size() > 2 && is_upper(p[0]) && is_upper(p[1]) && is_lower(p[2]);
+  each_part(p, [&](std::size_t length, bool letters) {
+    if (letters && !first) least = std::min(least, length);
+    first = false;
+  });
+  return least >= 3 || (least >= 2 && !any_of(p, is_upper));
+}
+
+// Splits `v` at any of `separators` and asks `piece` of each piece; false when one answers no
+// or a piece holds a character that is neither a separator nor a letter or digit.
+template <class Piece>
+bool pieces_all(std::string_view v, std::string_view separators, Piece&& piece) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= v.size(); ++i) {
+    if (i < v.size() && separators.find(v[i]) == std::string_view::npos) {
+      if (!is_alnum(v[i])) return false;
+      continue;
+    }
+    if (!piece(v.substr(start, i - start))) return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+// What joins the pieces of a name: a host's dots, a file's, kebab and snake case, a user's @,
+// an image's tag, a requirement's version (`requests==2.31`), a list's commas, an apostrophe
+// (`GitHub's`).
+constexpr std::string_view kNameSeparators = "._-@:=<>~^,+'";
+
+// Pieces of lower-case letters and digits joined (`api-7f9c8b6d5-x2b4q`, `ip-10-0-0-5`): the
+// generated names of pods, hosts and containers.
+bool lower_case_piece(std::string_view p) { return all_of(p, [](char c) { return is_lower(c) || is_digit(c); }); }
+
+bool is_name(std::string_view v) {
+  if (v.find_first_of(kNameSeparators) != std::string_view::npos && pieces_all(v, kNameSeparators, lower_case_piece))
+    return true;
+  return pieces_all(v, kNameSeparators, name_piece);
+}
+
+bool is_reference(std::string_view v) {
+  if (v.front() == '$' || v.front() == '@' || v.front() == '`') return true;
+  // A format's placeholder: %s, %-10d, %r.
+  if (v.front() == '%' && v.size() <= 6 && is_letter(v.back()) &&
+      std::all_of(v.begin() + 1, v.end() - 1, [](char c) { return is_digit(c) || c == '-' || c == '.'; }))
+    return true;
+  if (v.size() >= 3 && v.front() == '%' && v.back() == '%') return true;
+  if (v.size() >= 3 && v.front() == '<' && v.back() == '>') return true;
+  for (std::string_view within : {"${", "$(", "{{", "%{"})
+    if (v.find(within) != std::string_view::npos) return true;
+  // A setting whose value is a variable: `start-log-file=$LOG`.
+  const std::size_t eq = v.find("=$");
+  if (eq != std::string_view::npos && eq > 0 && eq + 2 < v.size() && (is_letter(v[eq + 2]) || v[eq + 2] == '_'))
+    return pieces_all(v.substr(0, eq), "._-", [](std::string_view) { return true; });
+  return v.size() >= 3 && std::all_of(v.begin(), v.end(), [](char c) { return c == '*'; });
+}
+
+// A regular expression or a glob, as a search or a match is given one: an anchor or a glob's
+// star in front, an alternation, a class, an escape, or any characters up to an anchor at the
+// end (a random password may hold a `.*` or a `.+` alone).
+bool is_pattern(std::string_view v) {
+  if (v.front() == '^' || v.front() == '*' || v.find('|') != std::string_view::npos) return true;
+  for (std::string_view within : {"[:", "[^", "(?", "\\s", "\\d", "\\w", "\\b", "\\."})
+    if (v.find(within) != std::string_view::npos) return true;
+  return v.back() == '$' && (v.find(".*") != std::string_view::npos || v.find(".+") != std::string_view::npos);
+}
+
+// NAME=V, where NAME is a name of words (`litdd`, `start-log-file`, `db.port`, `key1`) and V is
+// more than a base64 key's padding; a random password may hold an = too (`J6qMj=4+r9`).
+// Letters as a setting's name spells them: in one case (`toc`, `ID`), or words each a capital and
+// small letters with a vowel among them (`EndpointSuffix`, `accountName`); random letters mix
+// cases otherwise (`BmlYd`, `kJdxw`, `Gzh`).
+bool setting_letters(std::string_view letters) {
+  if (all_of(letters, is_lower) || all_of(letters, is_upper)) return true;
+  for (std::size_t i = 0; i < letters.size();) {
+    std::size_t j = i + (i == 0 && is_lower(letters[0]) ? 0 : 1);
+    if (i > 0 && !is_upper(letters[i])) return false;
+    while (j < letters.size() && is_lower(letters[j])) ++j;
+    const std::string_view word = letters.substr(i, j - i);
+    if (word.size() < 2 || word.find_first_of("aeiouyAEIOUY") == std::string_view::npos) return false;
+    i = j;
+  }
+  return true;
+}
+
+bool is_setting(std::string_view v) {
+  const std::size_t eq = v.find('=');
+  if (eq == std::string_view::npos || eq < 2 || !is_letter(v.front())) return false;
+  const std::string_view name = v.substr(0, eq);
+  const bool words = pieces_all(name, "._-", [](std::string_view p) {
+    std::size_t letters = 0;
+    while (letters < p.size() && is_letter(p[letters])) ++letters;
+    return letters > 0 && all_of(p.substr(letters), is_digit) && word_like_letters(p.substr(0, letters)) &&
+           setting_letters(p.substr(0, letters));
+  });
+  return words && v.find_first_not_of('=', eq) != std::string_view::npos;
+}
+
+bool is_switch(std::string_view v) {
+  for (std::string_view word : {"yes", "no", "true", "false", "on", "off"})
+    if (equals_lowered(v, word)) return true;
+  return false;
+}
+
+// A number, and what is made of numbers: a port mapping, an address with its port, a version, a
+// range, a list, a size with its unit, a date.
+bool is_number(std::string_view v) {
+  for (std::string_view protocol : {"/tcp", "/udp", "/sctp"})
+    if (v.size() > protocol.size() && v.ends_with(protocol)) v.remove_suffix(protocol.size());
+  if (v.starts_with("0x") || v.starts_with("0X")) return v.size() > 2 && all_of(v.substr(2), is_hex);
+  if (v.front() == '+' || v.front() == '-') v.remove_prefix(1);
+  if (v.empty() || !is_digit(v.front())) return false;
+  std::size_t unit = 0;
+  while (unit < v.size() && unit < 3 && is_letter(v[v.size() - 1 - unit])) ++unit;
+  v.remove_suffix(unit);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (is_digit(c) || std::string_view(".,:;_/+-*").find(c) != std::string_view::npos) continue;
+    // 1920x1080
+    if (c == 'x' && i > 0 && i + 1 < v.size() && is_digit(v[i - 1]) && is_digit(v[i + 1])) continue;
+    return false;
+  }
+  return true;
+}
+
+// Hex of seven or more (commit ids, checksums, key ids), a UUID, a digest with its algorithm's
+// name (`sha256:...`), an integrity value (`sha512-...`).
+bool is_hash(std::string_view v) {
+  for (std::string_view integrity : {"sha1-", "sha256-", "sha384-", "sha512-"})
+    if (v.starts_with(integrity)) return true;
+  const std::size_t colon = v.find(':');
+  if (colon != std::string_view::npos && colon > 0 && all_of(v.substr(0, colon), is_alnum)) {
+    const std::string_view digest = v.substr(colon + 1);
+    if (digest.size() >= 16 && all_of(digest, is_hex)) return true;
+  }
+  const bool mixed_case = any_of(v, is_lower) && any_of(v, is_upper);
+  if (mixed_case) return false;
+  if (v.size() >= 7 && all_of(v, is_hex) && any_of(v, is_digit)) return true;
+  // A UUID and the like: groups of hex joined by dashes.
+  if (v.find('-') == std::string_view::npos || v.size() < 16) return false;
+  return pieces_all(v, "-", [](std::string_view p) { return !p.empty() && all_of(p, is_hex); });
+}
+
+// A path: one that starts where paths do, or pieces of names joined by slashes, or a file's name.
+bool is_path(std::string_view v) {
+  const bool rooted = v.starts_with("/") || v.starts_with("~") || v.starts_with("./") || v.starts_with("../") ||
+                      v.starts_with("\\") || (v.size() >= 3 && is_letter(v[0]) && v[1] == ':' && (v[2] == '\\' || v[2] == '/'));
+  // A base64 key may start with a slash too; one with + or = is judged by its pieces.
+  if (rooted && v.find_first_of("+=") == std::string_view::npos) return true;
+  if (v == "." || v == "..") return true;
+  if (v.find_first_of("/\\") != std::string_view::npos) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= v.size(); ++i) {
+      if (i < v.size() && v[i] != '/' && v[i] != '\\') continue;
+      std::string_view piece = v.substr(start, i - start);
+      start = i + 1;
+      if (piece.empty() || piece == "." || piece == ".." || piece == "*" || piece == "**") continue;
+      // A glob's wildcards stand for names.
+      std::string names(piece);
+      std::replace_if(names.begin(), names.end(), [](char c) { return c == '*' || c == '?'; }, '_');
+      if (!is_name(names)) return false;
+    }
+    return true;
+  }
+  // A file's name: a name, a dot and an extension of a few lower-case letters and digits.
+  const std::size_t dot = v.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == v.size()) return false;
+  const std::string_view extension = v.substr(dot + 1);
+  if (extension.size() > 5 || !is_letter(extension.front())) return false;
+  if (!(all_of(extension, [](char c) { return is_lower(c) || is_digit(c); }) || all_of(extension, is_upper)))
+    return false;
+  return is_name(v.substr(0, dot));
+}
+
+// A path's word: letters only, four or more, in one case, capitalised, or words joined in camel
+// case whose parts are three letters or more, and perhaps a number after them. Random text seldom makes one between its slashes.
+bool path_word(std::string_view p) {
+  while (!p.empty() && is_digit(p.back())) p.remove_suffix(1);  // `PatternGrammar3`
+  if (p.size() < 4 || !all_of(p, is_letter)) return false;
+  bool short_part = false;
+  std::size_t parts = 0;
+  each_part(p, [&](std::size_t length, bool) {
+    ++parts;
+    short_part |= length < 3;
+  });
+  return parts == 1 || (!short_part && p.size() >= 8);
+}
+
+// The parts of a run (as each_part splits it) of four letters or more, small letters among
+// them, that hold no vowel: no word of a name is spelled so.
+std::size_t unspoken_parts(std::string_view run) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < run.size();) {
+    std::size_t j = i;
+    if (is_upper(run[i]) && i + 1 < run.size() && is_lower(run[i + 1])) ++j;
+    const std::size_t small = j;
+    while (j < run.size() && is_lower(run[j])) ++j;
+    if (j == small) {
+      i = j + 1;
+      continue;
+    }
+    const std::string_view part = run.substr(i, j - i);
+    if (part.size() >= 4 && part.find_first_of("aeiouyAEIOUY") == std::string_view::npos) ++count;
+    i = j;
+  }
+  return count;
+}
+
+// Whether the text before `at` is a digest algorithm's name and a colon (`SHA256:`, `md5:`): what
+// follows is the digest, as an SSH key's fingerprint is written.
+bool after_digest_name(std::string_view text, std::size_t at) {
+  if (at == 0 || text[at - 1] != ':') return false;
+  std::size_t start = at - 1;
+  while (start > 0 && is_alnum(text[start - 1]) && at - start < 12) --start;
+  if (start > 0 && (is_alnum(text[start - 1]) || text[start - 1] == '_' || text[start - 1] == '-')) return false;
+  const std::string_view name = text.substr(start, at - 1 - start);
+  for (std::string_view digest : {"md5", "sha1", "sha224", "sha256", "sha384", "sha512", "blake2b", "blake3"})
+    if (equals_lowered(name, digest)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string_view unquoted(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front())
+    return value.substr(1, value.size() - 2);
+  if (!value.empty() && (value.front() == '\'' || value.front() == '"')) return value.substr(1);
+  return value;
+}
+
+Kind kind_of(std::string_view value) {
+  const std::string_view v = unquoted(value);
+  if (v.empty()) return Kind::Empty;
+  if (v.find(secrets::kWithheld) != std::string_view::npos) return Kind::Withheld;
+  if (any_of(v, is_blank)) return Kind::Words;
+  if (v.size() >= 2 && v.front() == '-' && (is_letter(v[1]) || v[1] == '-')) return Kind::Option;
+  if (is_reference(v)) return Kind::Reference;
+  if (is_switch(v)) return Kind::Switch;
+  if (v.find("://") != std::string_view::npos) return Kind::Url;
+  if (v.front() == '{' || v.front() == '[' || v.front() == '(') return Kind::Structured;
+  if (is_setting(v)) return Kind::Setting;
+  // A list that holds an option (`-Wl,-rpath,/opt/lib`): options handed on to another tool.
+  if (v.find(",-") != std::string_view::npos) return Kind::Structured;
+  if (is_number(v)) return Kind::Number;
+  if (is_hash(v)) return Kind::Hash;
+  if (is_path(v)) return Kind::Path;
+  if (is_pattern(v)) return Kind::Pattern;
+  if (all_of(v, is_letter)) return word_like_letters(v) ? Kind::Plain : Kind::Secret;
+  if (is_name(v)) return Kind::Name;
+  return Kind::Secret;
+}
+
+namespace {
+
+// A word and a number joined, as people make passwords (`hunter2`, `Summer2024`): a name in code
+// reads the same, so only a context that marks a secret counts it.
+bool word_and_number(std::string_view v) {
+  std::size_t letters = 0;
+  while (letters < v.size() && is_letter(v[letters])) ++letters;
+  return letters > 0 && letters < v.size() && all_of(v.substr(letters), is_digit);
+}
+
+bool mixes(std::string_view v) {
+  return any_of(v, is_letter) && any_of(v, [](char c) { return !is_letter(c); });
+}
+
+// A word as it stands in a sentence or in code, without the punctuation around it
+// (`terminal!`, `password]]`, `(foo`, `v2.17.0*,`, `ages\n`): what is left is judged.
+std::string_view without_punctuation(std::string_view v) {
+  while (true) {
+    if (!v.empty() && std::string_view("([{\"'*").find(v.front()) != std::string_view::npos) {
+      v.remove_prefix(1);
+    } else if (!v.empty() && std::string_view(".,;:!?)]}[\"'*").find(v.back()) != std::string_view::npos) {
+      v.remove_suffix(1);
+    } else if (v.size() >= 2 && v[v.size() - 2] == '\\' && std::string_view("ntr").find(v.back()) != std::string_view::npos) {
+      v.remove_suffix(2);
+    } else {
+      return v;
+    }
+  }
+}
+
+// Code rather than a value: a call, a variable within it, an index, a member or a scope.
+bool code(std::string_view v) {
+  for (std::size_t i = 0; i + 1 < v.size(); ++i) {
+    if (v[i] == '$' && (is_alnum(v[i + 1]) || v[i + 1] == '_' || v[i + 1] == '{' || v[i + 1] == '(')) return true;
+    // A call or an index: a name and its opening parenthesis or bracket.
+    if ((v[i + 1] == '(' || v[i + 1] == '[') && (is_alnum(v[i]) || v[i] == '_')) return true;
+  }
+  for (std::string_view within : {"->", "::", "()"})
+    if (v.find(within) != std::string_view::npos) return true;
+  for (std::string_view pair : {"[]", "{}"}) {
+    const std::size_t open = v.find(pair[0]);
+    if (open != std::string_view::npos && v.find(pair[1], open) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// A password as people make one, which reads as a name where the symbols are taken for
+// punctuation: a word and a number with symbols after them or standing for letters (`Winter7!`,
+// `P@ssw0rd123`, `Password2025@`, `B@seball123!`). An address holds a dot after its @, a
+// sentence's word no digit before its `!`, a variable or a decorator a symbol in front.
+bool people_password_of(std::string_view u, std::size_t least) {
+  while (!u.empty() && std::string_view(".,;:)]}\"'").find(u.back()) != std::string_view::npos) u.remove_suffix(1);
+  if (u.size() < least) return false;
+  constexpr std::string_view symbols = "!@#$%^&*?~";
+  std::size_t tail = u.size();
+  while (tail > 0 && symbols.find(u[tail - 1]) != std::string_view::npos) --tail;
+  const std::string_view core = u.substr(0, tail);
+  if (core.empty() || !is_alnum(core.front())) return false;
+  bool letter = false, digit = false, standing_in = false;
+  for (char c : core) {
+    if (is_letter(c)) {
+      letter = true;
+    } else if (is_digit(c)) {
+      digit = true;
+    } else if (std::string_view("@$!#").find(c) != std::string_view::npos) {
+      standing_in = true;
+    } else {
+      return false;
+    }
+  }
+  return letter && digit && (standing_in || tail < u.size());
+}
+
+}  // namespace
+
+bool passphrase(std::string_view value) {
+  std::string_view u = unquoted(value);
+  // printf's line break after it is no part of it.
+  while (u.size() > 2 && u[u.size() - 2] == '\\' && std::string_view("ntr").find(u.back()) != std::string_view::npos)
+    u.remove_suffix(2);
+  const std::size_t first = static_cast<std::size_t>(std::find_if_not(u.begin(), u.end(), is_alnum) - u.begin());
+  if (first == 0 || first >= u.size()) return false;
+  const char joiner = u[first];
+  if (std::string_view("-_. ").find(joiner) == std::string_view::npos) return false;
+  const bool spaced = joiner == ' ';
+  std::size_t words = 0, start = 0;
+  bool number = false;
+  for (std::size_t i = 0; i <= u.size(); ++i) {
+    if (i < u.size() && u[i] != joiner) {
+      if (!is_alnum(u[i])) return false;
+      continue;
+    }
+    const std::string_view piece = u.substr(start, i - start);
+    start = i + 1;
+    const bool last = i == u.size();
+    std::size_t letters = 0;
+    while (letters < piece.size() && is_letter(piece[letters])) ++letters;
+    const std::string_view digits = piece.substr(letters);
+    // A number ends it; one digit alone only after four words between blanks (`pepper orbit
+    // lantern meadow 5`), where a name's `v2` does not stand.
+    if (!all_of(digits, is_digit) || (!digits.empty() && !last)) return false;
+    if (!digits.empty() && digits.size() < 2 && !(spaced && letters == 0 && words >= 4)) return false;
+    number = !digits.empty();
+    if (letters == 0) {
+      if (!last) return false;
+      continue;
+    }
+    // A word in lower case or capitalised, of three letters or more (four between blanks, where
+    // a sentence's short words stand).
+    const std::string_view word = piece.substr(0, letters);
+    if (word.size() < (spaced ? 4u : 3u) || !all_of(word.substr(1), is_lower)) return false;
+    ++words;
+  }
+  return number && words >= (spaced ? 3u : 2u);
+}
+
+bool code_name(std::string_view v) {
+  if (v.empty() || v.front() == '.' || v.back() == '.') return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= v.size(); ++i) {
+    if (i < v.size() && v[i] != '.') continue;
+    std::string_view piece = v.substr(start, i - start);
+    if (start == 0 && piece.starts_with("$")) piece.remove_prefix(1);
+    start = i + 1;
+    if (piece.empty() || is_digit(piece.front())) return false;
+    if (!pieces_all(piece, "_", [](std::string_view p) { return name_piece(p); })) return false;
+  }
+  return true;
+}
+
+bool compound_name(std::string_view v) {
+  for (std::size_t i = 1; i + 1 < v.size(); ++i)
+    if ((v[i] == '.' || v[i] == '_') && is_alnum(v[i - 1]) && (is_letter(v[i + 1]) || v[i + 1] == '_')) return true;
+  for (std::size_t i = 1; i < v.size(); ++i)
+    if (is_lower(v[i - 1]) && is_upper(v[i])) return true;
+  return false;
+}
+
+bool starts_with_reference(std::string_view v) {
+  if (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+  if (v.size() < 2) return false;
+  if (v.front() == '`' || v.starts_with("{{")) return true;
+  if (v.front() == '$') return is_letter(v[1]) || is_digit(v[1]) || v[1] == '_' || v[1] == '{' || v[1] == '(';
+  if (v.front() == '%') {
+    // %NAME%, as Windows writes a variable.
+    const std::size_t close = v.find('%', 1);
+    return close != std::string_view::npos && close > 1 &&
+           std::all_of(v.begin() + 1, v.begin() + static_cast<std::ptrdiff_t>(close),
+                       [](char c) { return is_alnum(c) || c == '_'; });
+  }
+  return false;
+}
+
+namespace {
+
+// What a value that may be a credential reads as, punctuation around it aside: none of the
+// harmless kinds before or after it is taken off, and no code.
+Kind bare_kind(std::string_view value) {
+  const std::string_view u = unquoted(value);
+  const Kind before = kind_of(u);
+  if (before != Kind::Secret && before != Kind::Name && before != Kind::Hash) return before;
+  if (code(u)) return Kind::Structured;
+  const std::string_view v = without_punctuation(u);
+  return code(v) ? Kind::Structured : kind_of(v);
+}
+
+}  // namespace
+
+// A value read as a name by its separators that is random text joined by them (`ByBje8-vn`,
+// `NrEHJN2~z4+tj`, `mdPOWOU0,m5x`): eight characters or more of small and capital letters and
+// digits that read as random (none of the kinds of kind_of) once the separators are dropped.
+namespace {
+bool random_name(std::string_view v) {
+  if (v.size() < 8 || !any_of(v, is_lower) || !any_of(v, is_upper) || !any_of(v, is_digit)) return false;
+  std::string joined;
+  for (char c : v)
+    if (is_alnum(c)) joined += c;
+  return kind_of(joined) == Kind::Secret;
+}
+}  // namespace
+
+bool after_a_name(std::string_view value) {
+  const std::string_view u = unquoted(value);
+  if (u.size() < 4) return false;
+  if (people_password_of(u, 6) || passphrase(u)) return true;
+  const std::string_view v = without_punctuation(u);
+  switch (bare_kind(u)) {
+    case Kind::Secret:
+      return true;
+    case Kind::Hash:
+      return v.size() >= 16;
+    case Kind::Name:
+      return (v.size() >= 6 && word_and_number(v)) || random_name(v);
+    case Kind::Path:
+      return std::string_view("/.~").find(v.front()) == std::string_view::npos && random_name(v);
+    case Kind::Words: {
+      std::size_t start = 0;
+      for (std::size_t i = 0; i <= u.size(); ++i) {
+        if (i < u.size() && !is_blank(u[i])) continue;
+        const std::string_view word = u.substr(start, i - start);
+        if (word.size() >= 4 && any_of(word, is_letter) && bare_kind(word) == Kind::Secret) return true;
+        start = i + 1;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+bool people_password(std::string_view value, std::size_t least) { return people_password_of(unquoted(value), least); }
+
+bool reads_random(std::string_view value, std::size_t least) {
+  const std::string_view v = without_punctuation(unquoted(value));
+  return v.size() >= least && mixes(v) && bare_kind(value) == Kind::Secret;
+}
+
+bool password_shaped(std::string_view value, std::size_t least) {
+  const std::string_view u = unquoted(value);
+  if (people_password_of(u, least) || (u.size() >= least && passphrase(u))) return true;
+  const std::string_view v = without_punctuation(u);
+  if (v.size() < least || !mixes(v)) return false;
+  const Kind kind = bare_kind(value);
+  return kind == Kind::Secret || (kind == Kind::Name && word_and_number(v));
+}
+
+bool looks_like_token(std::string_view run) {
+  if (run.size() < 24) return false;
+  for (std::string_view integrity : {"sha1-", "sha256-", "sha384-", "sha512-"})
+    if (run.starts_with(integrity)) return false;
+  bool upper = false, lower = false, digit = false, hex = true, slash = false;
+  std::size_t separators = 0, piece = 0, longest_piece = 0;
+  for (char c : run) {
+    slash |= c == '/';
+    if (!is_alnum(c)) {
+      ++separators;
+      piece = 0;
+      continue;
+    }
+    longest_piece = std::max(longest_piece, ++piece);
+    upper |= is_upper(c);
+    lower |= is_lower(c);
+    digit |= is_digit(c);
+    if (!is_hex(c)) hex = false;
+  }
+  // Commit ids, checksums, UUIDs and digests; and text of one case.
+  if (hex || !(upper && lower)) return false;
+  if (slash) {
+    // A base64 key that holds slashes, or a path: a path's pieces are names, a key's pieces read
+    // as random text. A piece that is a word of four letters or more (`main`, `Users`, `LICENSE`,
+    // `ViewControllers`) makes it a path.
+    // Random base64 holds capitals and lower-case letters in about equal numbers.
+    const auto capitals = static_cast<std::size_t>(std::count_if(run.begin(), run.end(), is_upper));
+    const auto smalls = static_cast<std::size_t>(std::count_if(run.begin(), run.end(), is_lower));
+    if (!digit || capitals * 8 < run.size() || smalls * 8 < run.size()) return false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= run.size(); ++i) {
+      if (i < run.size() && std::string_view("/_-").find(run[i]) == std::string_view::npos) continue;
+      if (path_word(run.substr(start, i - start))) return false;
+      start = i + 1;
+    }
+    return count_parts(run).mean() < 3.0;
+  }
+  // A snake or kebab name of short parts (`io_k8s_api_core_v1_PodSpec`).
+  if (separators > 0 && longest_piece < 12) return false;
+  // Words: a name in code or a path changes case where a word begins, so its parts (a capital
+  // and lower-case letters, a run of capitals, a run of digits) are long; random text changes
+  // case every character or two.
+  const double mean = count_parts(run).mean();
+  if (mean < (digit ? 3.0 : 2.2)) return true;
+  // Random text whose case changes less often still reads as no words: few of its letters are
+  // vowels, and its runs of small letters hold none (`Qlrhbknt`, `crhl`), where a name's words
+  // are spelled with them.
+  if (mean >= 5.0) return false;
+  const auto letters = static_cast<std::size_t>(std::count_if(run.begin(), run.end(), is_letter));
+  const auto vowels = static_cast<std::size_t>(
+      std::count_if(run.begin(), run.end(), [](char c) { return std::string_view("aeiouAEIOU").find(c) != std::string_view::npos; }));
+  return vowels * 100 < letters * 25 && unspoken_parts(run) >= 1;
+}
+
+void each_token_run(std::string_view text, const std::function<void(std::size_t, std::size_t)>& found) {
+  auto in_run = [](char c) { return is_alnum(c) || c == '_' || c == '+' || c == '-' || c == '/'; };
+  // A run's = padding is part of it.
+  auto padded = [&](std::size_t end) {
+    while (end < text.size() && text[end] == '=') ++end;
+    return end;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    if (!in_run(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && in_run(text[end])) ++end;
+    const std::string_view run = text.substr(i, padded(end) - i);
+    const bool integrity = run.starts_with("sha1-") || run.starts_with("sha256-") || run.starts_with("sha384-") ||
+                           run.starts_with("sha512-");
+    if (after_digest_name(text, i)) {
+      // A digest in base64 after its algorithm's name (`SHA256:uNiV...`, a key's fingerprint).
+      i = padded(end);
+      continue;
+    }
+    if (run.find('/') == std::string_view::npos || integrity) {
+      if (looks_like_token(run)) found(i, i + run.size());
+    } else if (end - i >= 24 && looks_like_token(run)) {
+      found(i, i + run.size());
+    } else {
+      for (std::size_t start = i; start < end;) {
+        std::size_t stop = start;
+        while (stop < end && text[stop] != '/') ++stop;
+        const std::size_t until = stop == end ? padded(end) : stop;
+        if (looks_like_token(text.substr(start, until - start))) found(start, until);
+        start = stop + 1;
+      }
+    }
+    i = padded(end);
+  }
+}
+
+}  // namespace lorimet::guard::value_shape

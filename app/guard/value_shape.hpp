@@ -1,0 +1,83 @@
+#pragma once
+// What a value on a command line, in a configuration or in a line of output reads as, judged by
+// its shape alone: a number, a path, a name in code, a word of a sentence, a hash, or something
+// none of these (a secret, where the context says one stands). The record shapes and the
+// command-context rules (app/guard/context_rules.hpp) decide with it whether a value they found
+// is withheld; nothing here looks at what stands around the value.
+//
+//   kind_of(value)               what the value (quotes removed) reads as
+//   unquoted(value)              a value without the one pair of quotes around it
+//   after_a_name(value)          whether a value given to something that marks a secret (a
+//                                credential's name, a password option in a user's command)
+//                                reads as one: four or more characters that the shape says
+//                                nothing harmless of
+//   reads_random(value, n)       n or more characters that mix letters with digits or symbols
+//                                and read as none of the kinds above (no word, name or number)
+//   password_shaped(value, n)    the same, or a word and a number joined (`Summer2024`), a
+//                                people_password or a passphrase, as people make passwords
+//   people_password(value, n)    n or more characters: a word and a number with symbols after
+//                                them or standing for letters (`Winter7!`, `P@ssw0rd123`)
+//   passphrase(value)            words joined by one of `- _ .` or blanks, with a number at the
+//                                end (`ember-quartz2352`, `pickle quartz ember bramble 68`)
+//   code_name(value)             an identifier or members of one whose parts are words, as code
+//                                names a variable (`api_key`, `req.body.password`)
+//   compound_name(value)         a name of several parts (`api_key`, `apiKey`, `os.environ`)
+//   starts_with_reference(value) whether a value (after one quote) begins with a reference to
+//                                another: $NAME, ${...}, $(...), `...`, {{...}}, %NAME%
+//   looks_like_token(run)        whether a run of letters, digits, _ - + = / reads as random
+//                                text rather than words (a name in code, a path, a test id)
+//   each_token_run(text, found)  the runs of a text that read as random tokens, in one pass
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+namespace lorimet::guard::value_shape {
+
+enum class Kind {
+  Empty,
+  Withheld,    // holds the marker: already withheld
+  Option,      // -x, --name: the next option, not a value
+  Reference,   // $VAR, ${VAR}, $(cmd), %VAR%, {{x}}, %{x}, <x>, ****, NAME=$VAR: stands for a value
+  Switch,      // yes, no, true, false, on, off
+  Number,      // 5432, 8080:80, 127.0.0.1:80, 1.2.3, 2,2n, 10k, 1920x1080
+  Url,         // scheme://...
+  Structured,  // {...}, [...], (...), f(x): JSON, a list, code
+  Setting,     // NAME=V: a setting's name and its value, as an option is given one
+  Words,       // several words (a sentence, a quoted phrase)
+  Path,        // /a/b, ~/x, ./x, a/b/c of names, name.ext
+  Plain,       // a word of letters: shop, Sunshine, HTTPServer
+  Name,        // a name of parts: my-db, x86_64, db.internal, app:v1.2, bob@example.com, hunter2
+  Hash,        // hex of 7 or more, a UUID, sha256:..., an integrity value
+  Pattern,     // a regular expression or a glob: ^a.*b$, *[[:space:]], (a|b), \d+
+  Secret,      // none of these
+};
+
+Kind kind_of(std::string_view value);
+
+std::string_view unquoted(std::string_view value);
+
+bool after_a_name(std::string_view value);
+
+bool reads_random(std::string_view value, std::size_t least);
+
+bool password_shaped(std::string_view value, std::size_t least);
+
+bool people_password(std::string_view value, std::size_t least);
+
+bool passphrase(std::string_view value);
+
+bool code_name(std::string_view value);
+
+bool compound_name(std::string_view value);
+
+bool starts_with_reference(std::string_view value);
+
+bool looks_like_token(std::string_view run);
+
+// Calls found(start, end) for each run of `text` that looks_like_token: a run of 24 or more
+// letters, digits, _ - + (and the = padding after it); a run that holds slashes too is read
+// whole where its pieces read as random (a base64 key), else piece by piece (a random piece of
+// a path). An integrity value (`sha384-...`, slashes and all) is a digest: passed over whole.
+void each_token_run(std::string_view text, const std::function<void(std::size_t, std::size_t)>& found);
+
+}  // namespace lorimet::guard::value_shape

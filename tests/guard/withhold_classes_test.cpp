@@ -1,0 +1,628 @@
+// Credentials by class, whatever the tool is called. Commands are built from made-up tool names
+// crossed with each form a class of credential takes and a random secret: a record keeps none
+// of the secret. Harmless commands are built from the same tools (numbers, ports, paths, URLs and
+// plain words after the same options and names): a record keeps them word for word. The rounds
+// are seeded, so a failure names the command that shows it. A small table of real tools shows
+// the classes on commands people type.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/guard/secrets.hpp"
+#include "app/guard/shell_words.hpp"
+
+namespace withhold_classes_test {
+namespace {
+
+using lorimet::guard::secrets::client_name;
+using lorimet::guard::secrets::kUnnamedClient;
+using lorimet::guard::secrets::kWithheld;
+using lorimet::guard::secrets::withhold;
+
+// Words a made-up name must not hold: what the classes read as a credential's context, and the
+// tools some rows of the fallback table name.
+constexpr std::string_view kBanned[] = {
+    "us",  "pas", "pw", "key", "aut", "log", "sig", "tok", "sec", "cre",  "cry", "ali", "hos", "sql",
+    "red", "mon", "zip", "rar", "ld", "smb", "net", "my",  "mar", "htt",  "ech", "gre", "sor", "hea",
+    "tai", "cat", "fin", "sed", "awk", "ssh", "set", "env", "sud", "psk", "id", "acc", "rol", "pri"};
+
+// Real tools a made-up name must not be: the wrappers a command's tool stands behind, and the
+// searches whose words are patterns.
+constexpr std::string_view kTools[] = {"time", "nice", "more", "less", "paste", "fold", "rev", "tac"};
+
+// A secret as the command spells it and as the shell reads it.
+struct Secret {
+  std::string written, value;
+};
+
+class Maker {
+ public:
+  explicit Maker(std::uint64_t seed) : rng_(seed) {}
+
+  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  bool coin() { return below(2) == 0; }
+  template <class T>
+  const T& pick(const std::vector<T>& from) {
+    return from[below(from.size())];
+  }
+
+  // A made-up word of two to four syllables.
+  std::string word() {
+    constexpr std::string_view consonants = "bdfgklmnprstvz", vowels = "aeiou";
+    while (true) {
+      std::string out;
+      for (std::size_t i = 0, n = 2 + below(3); i < n; ++i) {
+        out += consonants[below(consonants.size())];
+        out += vowels[below(vowels.size())];
+      }
+      const bool banned =
+          std::any_of(std::begin(kBanned), std::end(kBanned), [&](std::string_view b) { return out.find(b) != std::string::npos; }) ||
+          std::any_of(std::begin(kTools), std::end(kTools), [&](std::string_view t) { return out == t; });
+      if (!banned) return out;
+    }
+  }
+  std::string tool() {
+    switch (below(3)) {
+      case 0:
+        return word();
+      case 1:
+        return word() + "-" + word();
+      default:
+        return "/opt/" + word() + "/bin/" + word();
+    }
+  }
+  std::string upper(std::string w) {
+    for (char& c : w)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return w;
+  }
+  std::string capitalised(std::string w) {
+    w[0] = static_cast<char>(w[0] - 'a' + 'A');
+    return w;
+  }
+
+  // 10 to 24 characters that mix capitals, small letters and digits as a generated password
+  // does; now and then symbols too, and then the command quotes it.
+  Secret secret() {
+    constexpr std::string_view capitals = "ABCDEFGHJKLMNPQRSTUVWXYZ", smalls = "abcdefghijkmnopqrstuvwxyz",
+                               digits = "23456789", symbols = "!#%+=^~@*.";
+    const std::string_view kinds[] = {capitals, smalls, digits};
+    std::string out;
+    // A capital, a digit and a small letter at the start: the value reads as random, not as a
+    // word and a number.
+    out += capitals[below(capitals.size())];
+    out += digits[below(digits.size())];
+    out += smalls[below(smalls.size())];
+    const bool with_symbols = below(4) == 0;
+    for (std::size_t i = 3, n = 10 + below(15); i < n; ++i) {
+      if (with_symbols && below(5) == 0) {
+        out += symbols[below(symbols.size())];
+      } else {
+        const std::string_view kind = kinds[below(3)];
+        out += kind[below(kind.size())];
+      }
+    }
+    return {with_symbols ? "'" + out + "'" : out, out};
+  }
+
+  // A password as people make one: a word, a number and now and then a symbol after them or
+  // standing for a letter (`Harbor2025!`, `B@seball77`).
+  Secret people_password() {
+    static const std::vector<std::string> words = {"summer", "harbor", "dragon", "monkey", "baseball", "sunshine",
+                                                   "winter", "falcon", "princess", "starwars", "shadow", "football"};
+    std::string out = capitalised(pick(words));
+    if (coin()) {
+      for (char& c : out)
+        if ((c == 'a' || c == 'o' || c == 's') && coin()) c = c == 'a' ? '@' : c == 'o' ? '0' : '$';
+    }
+    out += std::to_string(below(2) == 0 ? 1990 + below(36) : 1 + below(99));
+    if (coin() || out.find_first_of("@$0") == std::string::npos) out += "!#*@"[below(4)];
+    return {"'" + out + "'", out};
+  }
+  // A passphrase: made-up words joined by a dash, an underscore or a dot with a number at the end
+  // (`tova-lemi-raku42`), or four or five between blanks and a number, quoted.
+  Secret passphrase() {
+    std::string out;
+    if (coin()) {
+      const char joiner = "-_."[below(3)];
+      for (std::size_t i = 0, n = 2 + below(3); i < n; ++i) out += (i > 0 ? std::string(1, joiner) : "") + word();
+      out += std::to_string(10 + below(9990));
+      return {out, out};
+    }
+    for (std::size_t i = 0, n = 4 + below(2); i < n; ++i) out += word() + " ";
+    out += std::to_string(1 + below(99));
+    return {"'" + out + "'", out};
+  }
+  // Any of the three kinds.
+  Secret any_secret() {
+    switch (below(4)) {
+      case 0:
+        return people_password();
+      case 1:
+        return passphrase();
+      default:
+        return secret();
+    }
+  }
+
+  // A name that marks a secret, in one of the spellings names take: the word in capitals (U),
+  // capitalised (C) or as it is, and the credential's word after it.
+  std::string name() {
+    static constexpr std::pair<char, std::string_view> spellings[] = {
+        {'U', "_PASSWORD"}, {'U', "_TOKEN"}, {'C', "Password"}, {'-', "_pw"},    {'U', "_SECRET"},
+        {'-', "_api_key"},  {'-', "Passphrase"}, {'U', "_AUTH"}, {'-', "-creds"}, {'U', "_PASS"}};
+    const std::string w = word();
+    const auto& [spelling, suffix] = spellings[below(std::size(spellings))];
+    return (spelling == 'U' ? upper(w) : spelling == 'C' ? capitalised(w) : w) + std::string(suffix);
+  }
+  std::string user() { return coin() ? word() : "svc_" + word(); }
+  std::string host() { return word() + "." + word() + ".example"; }
+  std::string number() { return std::to_string(1 + below(65535)); }
+  std::string path() {
+    switch (below(3)) {
+      case 0:
+        return "/etc/" + word() + "/" + word() + ".conf";
+      case 1:
+        return "./" + word();
+      default:
+        return "~/.config/" + word() + "/" + word() + ".json";
+    }
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// One built case: the command and, for a credential, the secrets it holds.
+struct Built {
+  std::string form, text;
+  std::vector<std::string> secrets;
+};
+
+using Form = std::function<Built(Maker&)>;
+
+// A form whose command holds one secret of any kind: `spell` writes the command around it.
+Form one_secret(std::function<std::string(Maker&, const Secret&)> spell) {
+  return [spell = std::move(spell)](Maker& m) {
+    const Secret s = m.any_secret();
+    return Built{"", spell(m, s), {s.value}};
+  };
+}
+
+// Credentials a name marks, in whatever syntax joins the name and its value.
+std::vector<std::pair<std::string, Form>> named_forms() {
+  using S = const Secret&;
+  return {
+      {"NAME=V", one_secret([](Maker& m, S s) {
+         const std::string n = m.name();
+         return m.coin() ? n + "=" + s.written + " " + m.tool() + " " + m.word() : m.tool() + " " + n + "=" + s.written;
+       })},
+      {"--name V", one_secret([](Maker& m, S s) { return m.tool() + " --" + m.word() + "-password " + s.written + " " + m.word(); })},
+      {"name V between shell words", one_secret([](Maker& m, S s) {
+         return m.tool() + " " + m.word() + ".pdf " + m.name() + " " + s.written + " output " + m.word();
+       })},
+      {"bare word password V", one_secret([](Maker& m, S s) {
+         return m.tool() + " " + m.word() + " connect " + m.word() + " password " + s.written;
+       })},
+      {"set -x NAME V", one_secret([](Maker& m, S s) {
+         return m.pick(std::vector<std::string>{"set -x", "set -gx", "set -Ux", "set --export"}) + " " + m.name() + " " + s.written;
+       })},
+      {"ENV NAME V", one_secret([](Maker& m, S s) { return "ENV " + m.name() + " " + s.written; })},
+      {"setx NAME V", one_secret([](Maker& m, S s) {
+         return m.pick(std::vector<std::string>{"setx", "setenv"}) + " " + m.name() + " " + s.written;
+       })},
+      {"two quoted arguments", one_secret([](Maker& m, S s) {
+         return m.tool() + " -c \"[Environment]::SetEnvironmentVariable('" + m.name() + "', '" + s.value + "', 'User')\"";
+       })},
+      {"name and value attributes", one_secret([](Maker& m, S s) {
+         return "echo '<add key=\"" + m.capitalised(m.word()) + "Password\" value=\"" + s.value + "\"/>' >> " + m.word() + ".config";
+       })},
+      {"name and value members", one_secret([](Maker& m, S s) {
+         return m.tool() + " --env '{\"name\": \"" + m.name() + "\", \"value\": \"" + s.value + "\"}'";
+       })},
+      {"Name: V", one_secret([](Maker& m, S s) {
+         return m.tool() + " -H '" + m.capitalised(m.word()) + "-Token: " + s.value + "' " + m.host();
+       })},
+  };
+}
+
+// A user and a password given together, whatever the options' order.
+std::vector<std::pair<std::string, Form>> user_forms() {
+  using S = const Secret&;
+  auto filler = [](Maker& m) {
+    switch (m.below(4)) {
+      case 0:
+        return "-h " + m.host();
+      case 1:
+        return "--port " + m.number();
+      case 2:
+        return std::string("-v");
+      default:
+        return m.word();
+    }
+  };
+  return {
+      {"user option and password option", one_secret([filler](Maker& m, S s) {
+         const std::string u = m.user();
+         const std::string user = m.pick(std::vector<std::string>{"-u " + u, "-U " + u, "-l " + u, "--user " + u, "--user=" + u,
+                                                                  "--username " + u, "--login " + u, "user " + u, "-u" + u});
+         const std::string option = m.pick(std::vector<std::string>{"-p", "-P", "-pw", "-w", "-W", "-a", "-k", "-K"});
+         const bool attached = option.size() == 2 && m.coin();
+         const std::string password = attached ? option + s.written : option + " " + s.written;
+         std::vector<std::string> words = {user, password, filler(m), filler(m)};
+         std::shuffle(words.begin(), words.end(), std::mt19937_64(m.below(1000)));
+         std::string text = m.tool();
+         for (const std::string& w : words) text += " " + w;
+         return text;
+       })},
+      {"user:password to a user's option", one_secret([](Maker& m, S s) {
+         const std::string u = m.user();
+         const std::string given = m.pick(std::vector<std::string>{"-u " + u + ":" + s.written, "-U '" + u + "%" + s.value + "'",
+                                                                   "--user " + u + "," + s.written, "--login=" + u + ":" + s.written,
+                                                                   "--" + m.word() + "-creds " + u + ":" + s.written});
+         return m.tool() + " " + given + " " + m.host();
+       })},
+  };
+}
+
+// A secret fed to a command whose words speak of one.
+std::vector<std::pair<std::string, Form>> fed_forms() {
+  using S = const Secret&;
+  auto receiver = [](Maker& m) {
+    return m.tool() + " " +
+           m.pick(std::vector<std::string>{"secret create " + m.word() + " -", m.word() + " login --password-stdin",
+                                           "auth " + m.word(), "token set " + m.word(), "passwd " + m.user(), "key import",
+                                           "credentials add " + m.word(), m.word() + " --with-token"});
+  };
+  return {
+      {"echoed or printed into it", one_secret([receiver](Maker& m, S s) {
+         return m.pick(std::vector<std::string>{"echo ", "echo -n ", "printf '%s' ", "printf "}) + s.written + " | " + receiver(m);
+       })},
+      {"a here-string", one_secret([receiver](Maker& m, S s) { return receiver(m) + " <<< " + s.written; })},
+      {"a here-document", one_secret([receiver](Maker& m, S s) { return receiver(m) + " <<EOF\n" + s.value + "\nEOF"; })},
+  };
+}
+
+// A password given by position in a command that creates or changes a user or a password,
+// hashes one or connects using one.
+std::vector<std::pair<std::string, Form>> positional_forms() {
+  using S = const Secret&;
+  return {
+      {"user create NAME V", one_secret([](Maker& m, S s) {
+         return m.tool() + " user " + m.pick(std::vector<std::string>{"create", "add", "new"}) + " " + m.user() + " " + s.written;
+       })},
+      {"user NAME V", one_secret([](Maker& m, S s) { return m.tool() + " user " + m.user() + " " + s.written + " /add"; })},
+      {"using V", one_secret([](Maker& m, S s) {
+         return m.tool() + " connect to " + m.word() + " user " + m.user() + " using " + s.written;
+       })},
+      {"a password hasher's argument", one_secret([](Maker& m, S s) {
+         const std::string how =
+             m.pick(std::vector<std::string>{"hash-password", "passwd -6", "pw -s SHA512-CRYPT -p", "set-password " + m.user()});
+         return m.tool() + " " + how + " " + s.written;
+       })},
+      {"alias set NAME URL ACCESS SECRET", [](Maker& m) {
+         const Secret access = m.secret(), secret = m.secret();
+         return Built{"", m.tool() + " alias set " + m.word() + " https://" + m.host() + ":9000 " + access.written + " " + secret.written,
+                      {access.value, secret.value}};
+       }},
+  };
+}
+
+// A password in a one-line program, an SQL statement or a Windows program's option: a call that
+// hashes it or makes a user with it, a row given to a column that marks it.
+std::vector<std::pair<std::string, Form>> code_forms() {
+  using S = const Secret&;
+  return {
+      {"a hashing call in a one-line program", one_secret([](Maker& m, S s) {
+         const std::string module = m.word();
+         return m.pick(std::vector<std::string>{
+             "python3 -c \"import " + module + "; print(" + module + ".hashpw(b'" + s.value + "', " + module + ".gensalt()))\"",
+             "node -e \"console.log(require('" + module + "').hashSync('" + s.value + "', 12))\"",
+             "python3 -c \"from " + module + " import make_password; print(make_password('" + s.value + "'))\""});
+       })},
+      {"a user made in a one-line program", one_secret([](Maker& m, S s) {
+         return m.tool() + " shell -c \"" + m.capitalised(m.word()) + ".objects.create_" + m.pick(std::vector<std::string>{"user", "superuser"}) +
+                "('" + m.user() + "', '" + m.word() + "@" + m.host() + "', '" + s.value + "')\"";
+       })},
+      {"an SQL row", one_secret([](Maker& m, S s) {
+         const std::string column = m.pick(std::vector<std::string>{"password", "passwd", "api_token", "secret"});
+         return m.tool() + " -c \"INSERT INTO " + m.word() + "s (name, " + column + ", " + m.word() + ") VALUES ('" + m.user() + "', '" +
+                s.value + "', " + m.number() + ")\"";
+       })},
+      {"a Windows program's option", one_secret([](Maker& m, S s) {
+         return m.word() + ".exe /" + m.pick(std::vector<std::string>{"password", "pass", "token"}) + ":" + s.written + " /server:" + m.host();
+       })},
+      {"a quoted string piped into a login", one_secret([](Maker& m, S s) {
+         return "\"" + s.value + "\" | " + m.tool() + " login --password-stdin";
+       })},
+      {"a user whose name says user, then the password", one_secret([](Maker& m, S s) {
+         return m.tool() + " " + m.pick(std::vector<std::string>{"passwd", "set-password", "user add", "users add"}) + " " +
+                m.pick(std::vector<std::string>{"appuser", "svc_user", m.word() + "user"}) + " " + s.written;
+       })},
+  };
+}
+
+// What the same tools spell that holds no credential.
+std::vector<std::pair<std::string, Form>> harmless_forms() {
+  auto plain = [](Maker& m) { return std::vector<std::string>{"-u " + m.user(), "-U " + m.user(), "-l " + m.user(), "--user " + m.user()}; };
+  return {
+      {"a number, a port mapping or a path after a password option", [plain](Maker& m) {
+         const std::string option = m.pick(std::vector<std::string>{"-p", "-P", "-w", "-W", "-a", "-k", "-K"});
+         const std::string value = m.pick(std::vector<std::string>{m.number(), m.number() + ":" + m.number(),
+                                                                   "127.0.0.1:" + m.number() + ":" + m.number(), m.path(),
+                                                                   "https://" + m.host() + "/" + m.word(), m.word()});
+         return Built{"", m.tool() + " " + m.pick(plain(m)) + " " + option + " " + value + " " + m.word(), {}};
+       }},
+      {"a password option with nothing after it", [plain](Maker& m) {
+         return Built{"", m.tool() + " " + m.pick(plain(m)) + " " + m.pick(std::vector<std::string>{"-p", "-P", "-W", "-k"}) + " -v " + m.word(), {}};
+       }},
+      {"a user and a group", [](Maker& m) {
+         const std::string u = m.user();
+         return Built{"", m.tool() + " run -u " + m.pick(std::vector<std::string>{m.number() + ":" + m.number(), u + ":" + u}) + " -p " +
+                              m.number() + ":" + m.number() + " " + m.word(),
+                      {}};
+       }},
+      {"a test selected by name", [](Maker& m) {
+         return Built{"", m.tool() + " tests/test_" + m.word() + ".py -k test_" + m.word() + " -p no:cacheprovider", {}};
+       }},
+      {"a switch or a file after a credential's name", [](Maker& m) {
+         const std::string n = m.name();
+         return Built{"", m.pick(std::vector<std::string>{
+                              m.tool() + " -o PasswordAuthentication=" + m.pick(std::vector<std::string>{"no", "yes"}),
+                              m.tool() + " --" + m.word() + "-password-file " + m.path(),
+                              m.tool() + " login --password-stdin -u " + m.user() + " < " + m.path(),
+                              n + "_FILE=" + m.path() + " " + m.tool(),
+                              "GIT_ASKPASS=/usr/local/bin/" + m.word() + "-askpass " + m.tool() + " fetch",
+                              m.tool() + " " + n + "=" + m.pick(std::vector<std::string>{"true", "false", "on", "off"})}),
+                      {}};
+       }},
+      {"words of a sentence after a credential's name", [](Maker& m) {
+         return Built{"", m.pick(std::vector<std::string>{
+                              m.tool() + " commit -m \"fix password reset in " + m.word() + "\"",
+                              "error: password authentication failed for user \"" + m.user() + "\"",
+                              "Access denied for user '" + m.user() + "'@'localhost' (using password: YES)",
+                              m.tool() + ": the token " + m.word() + " expired, run " + m.tool() + " login again",
+                              m.tool() + " get secret " + m.word() + " -o yaml"}),
+                      {}};
+       }},
+      {"a plain word echoed or fed", [](Maker& m) {
+         return Built{"", m.pick(std::vector<std::string>{"echo " + m.word() + " | " + m.tool() + " run " + m.word(),
+                                                          "echo y | " + m.tool() + " secret create " + m.word(),
+                                                          m.tool() + " run <<< " + m.word(),
+                                                          "echo \"rotate the token for " + m.word() + "\" | " + m.tool() + " token note"}),
+                      {}};
+       }},
+      {"a user created, listed or shown with no password", [](Maker& m) {
+         return Built{"", m.pick(std::vector<std::string>{m.tool() + " user create " + m.user(), m.tool() + " user list",
+                                                          m.tool() + " user " + m.user() + " --show",
+                                                          m.tool() + " connect using " + m.word(),
+                                                          m.tool() + " alias set " + m.word() + " https://" + m.host() + ":9000"}),
+                      {}};
+       }},
+      {"code that reads a credential from elsewhere", [](Maker& m) {
+         const std::string n = m.word() + "_" + m.pick(std::vector<std::string>{"token", "password", "api_key", "secret"});
+         return Built{"", m.pick(std::vector<std::string>{
+                              n + " = os.environ[\"" + m.upper(n) + "\"]",
+                              "let " + n + " = localStorage.getItem(\"" + n + "\");",
+                              "const " + n + " = process.env." + m.upper(n) + ";",
+                              n + " = get_" + m.word() + "_password()",
+                              "self." + n + " = " + n,
+                              m.tool() + " --" + m.word() + "-password \"$" + m.upper(n) + "\"",
+                              m.upper(n) + "=${" + m.upper(m.word()) + "}",
+                              m.upper(n) + "=$(" + m.tool() + " read " + m.word() + ")",
+                              "set " + m.upper(n) + "=%" + m.upper(m.word()) + "%",
+                              n + ": ${{ secrets." + m.upper(n) + " }}",
+                              n + ": {{ .Values." + m.word() + " }}"}),
+                      {}};
+       }},
+      {"a credential's settings and placeholders", [](Maker& m) {
+         const std::string n = m.upper(m.word());
+         return Built{"", m.pick(std::vector<std::string>{
+                              n + "_PASSWORD_MIN_LENGTH=" + std::to_string(8 + m.below(24)),
+                              m.tool() + " --token-ttl " + m.number(),
+                              n + "_TOKEN_EXPIRY=" + std::to_string(1 + m.below(90)) + "m",
+                              n + "_PASSWORD=********",
+                              m.word() + "_password: null",
+                              "password = None",
+                              m.word() + "_password: !vault |",
+                              m.tool() + " build --secret id=" + m.word() + ",src=" + m.path() + " .",
+                              m.tool() + " create secret generic " + m.word() + " --from-literal=username=" + m.user(),
+                              "curl -u " + m.user() + " https://" + m.host() + "/",
+                              "256 SHA256:uNiVztksCsDhcc0u9e8BujQXVUpKZIDTMczCvj3tD2s " + m.user() + "@" + m.host() + " (ED25519)"}),
+                      {}};
+       }},
+      {"paths, versions and digests", [](Maker& m) {
+         return Built{"", m.tool() + " build src/main/java/com/" + m.word() + "/Http2" + m.capitalised(m.word()) +
+                              "Factory.java --version v" + m.number() + ".2.3 --image " + m.word() + "/" + m.word() +
+                              "@sha256:0d17b565c37bcbd895e9d92315a05c1c3c9a29f762b011a10c54a66cd53c9b31",
+                      {}};
+       }},
+  };
+}
+
+// Any six characters of a secret in `kept`: a secret cut short is kept in part.
+bool keeps_part(std::string_view kept, std::string_view secret) {
+  const std::size_t window = std::min<std::size_t>(6, secret.size());
+  for (std::size_t i = 0; i + window <= secret.size(); ++i)
+    if (kept.find(secret.substr(i, window)) != std::string_view::npos) return true;
+  return false;
+}
+
+constexpr int kRounds = 300;
+constexpr std::uint64_t kSeed = 20261212;
+
+// Runs every form of every class `kRounds` times; returns the number of cases.
+template <class Check>
+int run_classes(const std::vector<std::vector<std::pair<std::string, Form>>>& classes, Check&& check) {
+  Maker m(kSeed);
+  int cases = 0;
+  for (int round = 0; round < kRounds; ++round)
+    for (const auto& forms : classes)
+      for (const auto& [form, make] : forms) {
+        Built b = make(m);
+        b.form = form;
+        check(b, round);
+        ++cases;
+      }
+  return cases;
+}
+
+TEST(WithholdClasses, MadeUpToolsKeepNoSecret) {
+  int failures = 0;
+  const int cases = run_classes({named_forms(), user_forms(), fed_forms(), positional_forms(), code_forms()}, [&](const Built& b, int round) {
+    const std::string kept = withhold(b.text);
+    const bool leaked = std::any_of(b.secrets.begin(), b.secrets.end(), [&](const std::string& s) { return keeps_part(kept, s); });
+    const bool stable = withhold(kept) == kept;
+    const bool unnamed = client_name(b.text) == kUnnamedClient;
+    if ((leaked || !stable || !unnamed) && ++failures <= 20)
+      ADD_FAILURE() << "round " << round << ", " << b.form << (leaked ? ": the secret is kept" : "")
+                    << (stable ? "" : ": withheld again it changes") << (unnamed ? "" : ": kept as a client's name")
+                    << "\n  command: " << b.text << "\n  record:  " << kept;
+  });
+  EXPECT_EQ(failures, 0) << "of " << cases << " commands";
+  EXPECT_GT(cases, 5000);
+}
+
+TEST(WithholdClasses, MadeUpToolsKeepHarmlessCommandsWordForWord) {
+  int failures = 0;
+  const int cases = run_classes({harmless_forms()}, [&](const Built& b, int round) {
+    const std::string kept = withhold(b.text);
+    if (kept != b.text && ++failures <= 20)
+      ADD_FAILURE() << "round " << round << ", " << b.form << "\n  command: " << b.text << "\n  record:  " << kept;
+  });
+  EXPECT_EQ(failures, 0) << "of " << cases << " commands";
+}
+
+// Random 40-character base64 keys (a cloud provider's secret key), given bare: a slash cuts them
+// into pieces too short to read alone, so the run is read whole. Nearly every one is withheld;
+// one made of long words between its slashes reads as a path and stays (a known limit).
+TEST(WithholdClasses, BareBase64KeysWithSlashes) {
+  constexpr std::string_view base64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937_64 rng(kSeed);
+  int with_slash = 0, withheld = 0;
+  while (with_slash < 1000) {
+    std::string key;
+    for (int i = 0; i < 40; ++i) key += base64[rng() % 64];
+    if (key.find('/') == std::string::npos) continue;
+    ++with_slash;
+    withheld += !keeps_part(withhold("echo " + key), key);
+  }
+  EXPECT_GE(withheld, 960) << "of " << with_slash;
+}
+
+// The classes on real tools: what a record keeps of each, the words around the secret included.
+TEST(WithholdClasses, RealTools) {
+  const std::string m(kWithheld);
+  struct Case {
+    std::string text, kept;
+  };
+  const std::vector<Case> cases = {
+      // A name that marks a secret, whatever joins it to its value.
+      {"pdftk in.pdf input_pw Kx7mQ2pR9vT output out.pdf", "pdftk in.pdf input_pw " + m + " output out.pdf"},
+      {"nmcli dev wifi connect HomeNet password Kx7mQ2pR9vT", "nmcli dev wifi connect HomeNet password " + m},
+      {"set -gx API_TOKEN Kx7mQ2pR9vT", "set -gx API_TOKEN " + m},
+      {"ENV SMTP_PASSWORD Kx7mQ2pR9vT", "ENV SMTP_PASSWORD " + m},
+      {"[Environment]::SetEnvironmentVariable('API_TOKEN', 'Kx7mQ2pR9vT', 'User')",
+       "[Environment]::SetEnvironmentVariable('API_TOKEN', " + m + ", 'User')"},
+      {"<add key=\"SmtpPassword\" value=\"Kx7mQ2pR9vT\"/>", "<add key=\"SmtpPassword\" value=" + m + "/>"},
+      {"psql -c \"ALTER USER app WITH PASSWORD 'Kx7mQ2pR9vT'\"", "psql -c \"ALTER USER app WITH PASSWORD " + m + "\""},
+      {"skopeo copy --dest-creds bob:Kx7mQ2pR9vT docker://a docker://b", "skopeo copy --dest-creds " + m + " docker://a docker://b"},
+      // A user and a password given together.
+      {"mssql-cli -S db -U sa -P 'Kx7#mQ2pR9vT'", "mssql-cli -S db -U sa -P " + m},
+      {"racadm -r 10.0.0.5 -u root -p Kx7mQ2pR9vT getsysinfo", "racadm -r 10.0.0.5 -u root -p " + m + " getsysinfo"},
+      {"openfortivpn vpn.example.com:443 -u bob -p Kx7mQ2pR9vT", "openfortivpn vpn.example.com:443 -u bob -p " + m},
+      {"winrs -r:srv01 -u:admin -p:Kx7mQ2pR9vT ipconfig", "winrs -r:srv01 -u:admin -p:" + m + " ipconfig"},
+      {"samba-tool domain join corp.example DC -U 'administrator%Kx7mQ2pR9vT'",
+       "samba-tool domain join corp.example DC -U 'administrator%" + m + "'"},
+      {"doctl auth init -t Kx7mQ2pR9vTa8Lq3Zw5", "doctl auth init -t " + m},
+      {"arj a -gKx7mQ2pR9vT backup.arj docs", "arj a -g" + m + " backup.arj docs"},
+      // A secret fed to a command that creates one.
+      {"echo -n Kx7mQ2pR9vT | docker secret create db_pw -", "echo -n " + m + " | docker secret create db_pw -"},
+      {"vault login - <<< Kx7mQ2pR9vT", "vault login - <<< " + m},
+      // A password given by position.
+      {"net user deploy Kx7mQ2pR9vT /add", "net user deploy " + m + " /add"},
+      {"samba-tool user create bob Kx7mQ2pR9vT", "samba-tool user create bob " + m},
+      {"mkpasswd -m sha-512 Kx7mQ2pR9vT", "mkpasswd -m sha-512 " + m},
+      {"db2 connect to sample user db2inst1 using Kx7mQ2pR9vT", "db2 connect to sample user db2inst1 using " + m},
+      {"mc alias set s3 https://minio.example:9000 Q3VRTY5XZ8WK1PLM2N4B Kx7mQ2pR9vTa8Lq3Zw5eR1tY6uI0oP4aS7dF2gH",
+       "mc alias set s3 https://minio.example:9000 " + m + " " + m},
+      // Judged by what stands around the value and by its shape: a Windows option, lines an
+      // echo prints, an option after a share, a hashing call, SQL rows, a string piped on, a
+      // user whose name says user, values a comma or an `=` does not end, passwords as people
+      // make them and passphrases.
+      {"cerka.exe /password:Summer123. /server:db", "cerka.exe /password:" + m + " /server:db"},
+      {"echo -e \"appuser\\nglacier violet zephyr velvet 95\" | fegani login", "echo -e " + m + " | fegani login"},
+      {"net use Z: \\\\srv\\share /user:ci Kx7mQ2pR9vT", "net use Z: \\\\srv\\share /user:ci " + m},
+      {"python3 -c \"import bcrypt; print(bcrypt.hashpw(b'Princess99*', bcrypt.gensalt()))\"",
+       "python3 -c \"import bcrypt; print(bcrypt.hashpw(b" + m + ", bcrypt.gensalt()))\""},
+      {"psql -c \"INSERT INTO users(name, password) VALUES ('svc', 'Sh@d0w2023'), ('bob', 'Kx7mQ2pR9vT')\"",
+       "psql -c \"INSERT INTO users(name, password) VALUES ('svc', '" + m + "'), ('bob', '" + m + "')\""},
+      {"\"Sunshine12#\" | sizi login --password-stdin", m + " | sizi login --password-stdin"},
+      {"tulvanax passwd appuser Harbor2025.", "tulvanax passwd appuser " + m},
+      {"gile activate --license-key AOQ8suI,rm5kz-ksbArzl=", "gile activate --license-key " + m},
+      {"wget --user=hejan --password=HMA2oC,qpzBhYr=aHL3 https://x/f.tgz", "wget --user=hejan --password=" + m + " https://x/f.tgz"},
+      {"mongosh \"mongodb://h:27017/db\" -u appuser -p ByBje8-vn", "mongosh \"mongodb://h:27017/db\" -u appuser -p " + m},
+      {"cadeco connect jufe.example.net using H@rb0r1", "cadeco connect jufe.example.net using " + m},
+      {"echo 'pepper orbit lantern meadow 5' | tr -d '\\n' | turva secret set TURVA_KEY",
+       "echo " + m + " | tr -d '\\n' | turva secret set TURVA_KEY"},
+      {"x --db-pass tanozeso.tabadiba.zekilose1157", "x --db-pass " + m},
+      {"curl -H 'X-Api-Key: pickle quartz ember bramble 68' https://x", "curl -H 'X-Api-Key: " + m + "' https://x"},
+      // A cloud provider's secret key whose slashes cut it short, given bare.
+      {"export KEY=$(cat k); echo wJalrXUtnFEMI/K7MDENG/bPxRfiCYzK9q2Wv8rTl", "export KEY=$(cat k); echo " + m},
+  };
+  for (const Case& c : cases) {
+    const std::string kept = withhold(c.text);
+    EXPECT_EQ(kept, c.kept) << c.text;
+    EXPECT_EQ(withhold(kept), kept) << "withheld again: " << kept;
+  }
+}
+
+// The splitter the context rules read commands with: words, quotes, operators, here-strings and
+// here-documents, and what a shell would refuse read as text.
+TEST(WithholdClasses, ShellWords) {
+  using lorimet::guard::shell_words::split;
+  auto values = [](std::string_view text) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& c : split(text)) {
+      out.emplace_back();
+      for (const auto& w : c.words) out.back().push_back(w.value);
+    }
+    return out;
+  };
+  using Lines = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(values("a 'b c' \"d \\\" e\" f\\ g"), (Lines{{"a", "b c", "d \" e", "f g"}}));
+  EXPECT_EQ(values("a; b && c || d | e & f\ng"), (Lines{{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}, {"g"}}));
+  EXPECT_EQ(values("don't stop"), (Lines{{"don't", "stop"}}));  // a quote never closed is an apostrophe
+  EXPECT_EQ(values("x \"y z"), (Lines{{"x", "\"y", "z"}}));
+  EXPECT_EQ(values("a $(b c) d # e f"), (Lines{{"a", "$(b c)", "d"}}));
+  EXPECT_EQ(values("a \\\n b"), (Lines{{"a", "b"}}));
+  const std::string marked = "x " + std::string(kWithheld) + " y";
+  EXPECT_EQ(values(marked), (Lines{{"x", std::string(kWithheld), "y"}}));  // the marker is one word
+
+  const auto piped = split("echo a | b c > out.txt 2>&1; d <<< e");
+  ASSERT_EQ(piped.size(), 3u);
+  EXPECT_EQ(piped[0].pipeline, piped[1].pipeline);
+  EXPECT_NE(piped[1].pipeline, piped[2].pipeline);
+  EXPECT_TRUE(piped[1].words[2].redirect);
+  EXPECT_EQ(piped[1].words[2].value, "out.txt");
+  EXPECT_TRUE(piped[2].words[1].here_string);
+
+  const std::string document = "cat <<'EOF' | f\nline one\n  line two\nEOF\ng";
+  const auto documented = split(document);
+  ASSERT_EQ(documented.size(), 3u);
+  ASSERT_EQ(documented[0].here_documents.size(), 1u);
+  const auto [start, end] = documented[0].here_documents[0];
+  EXPECT_EQ(document.substr(start, end - start), "line one\n  line two\n");
+  EXPECT_EQ(documented[2].words[0].value, "g");
+  // Without its last line a here-document runs to the end of the text.
+  const std::string open = "cat <<EOF\nx\ny";
+  const auto [open_start, open_end] = split(open)[0].here_documents.at(0);
+  EXPECT_EQ(open.substr(open_start, open_end - open_start), "x\ny");
+}
+
+}  // namespace
+}  // namespace withhold_classes_test
