@@ -230,7 +230,8 @@ void password_options(std::string_view text, const Line& l, const Found& found) 
   auto counts = [&](std::string_view value) {
     if (setting(value)) return false;
     if (context) return value_shape::after_a_name(value);
-    return !l.code && value_shape::reads_random(value, 6);
+    return !l.code && (value_shape::reads_random(value, 6) || value_shape::people_password(value, 8) ||
+                       (value_shape::passphrase(value) && value_shape::unquoted(value).find(' ') == std::string_view::npos));
   };
   for (std::size_t k = l.tool + 1; k < w.size(); ++k) {
     const Word& o = w[k];
@@ -239,7 +240,8 @@ void password_options(std::string_view text, const Line& l, const Found& found) 
     const std::string_view raw = bytes_of(text, o);
     const Word* next = k + 1 < w.size() && !w[k + 1].redirect ? &w[k + 1] : nullptr;
     // The value after a blank.
-    if ((v.size() == 2 && v[0] == '-' && password_letter(v[1], logging_in)) || v == "-pw") {
+    const bool windows = v[0] == '/' && one_of(record_shapes::ascii_lowered(v), {"/p", "/pw", "/pwd", "/pass", "/password", "/passwd"});
+    if ((v.size() == 2 && v[0] == '-' && password_letter(v[1], logging_in)) || v == "-pw" || windows) {
       if (next != nullptr && counts(bytes_of(text, *next))) found(next->start, next->end);
       continue;
     }
@@ -340,8 +342,21 @@ void named_words(std::string_view text, const Line& l, const Found& found) {
       while (!given.empty() && (given.back() == ']' || given.back() == ')')) given.remove_suffix(1);
     }
     if (record_shapes::marks_secret(called) && record_shapes::counts_for(called, given) &&
-        value_shape::after_a_name(given))
-      found(value.start, value.start + given.size());
+        value_shape::after_a_name(given)) {
+      // A user's name, then the password (`auth user42 V`): a value that reads as no more than a
+      // word and a number names who, where a random one follows it.
+      const Word* after = k + 2 < w.size() && !w[k + 2].redirect ? &w[k + 2] : nullptr;
+      if (after != nullptr && !value_shape::reads_random(given, 8) && value_shape::reads_random(bytes_of(text, *after), 8)) {
+        found(after->start, after->end);
+      } else {
+        found(value.start, value.start + given.size());
+      }
+    } else if (record_shapes::marks_secret(called) && k + 2 < w.size() && !w[k + 2].redirect &&
+               (value_shape::kind_of(given) == Kind::Plain || value_shape::kind_of(given) == Kind::Name) &&
+               value_shape::reads_random(bytes_of(text, w[k + 2]), 12)) {
+      // The same with a user's name that reads as a word (`auth deploy V`).
+      found(w[k + 2].start, w[k + 2].end);
+    }
   }
 }
 
@@ -494,7 +509,8 @@ bool may_say(std::string_view v) {
   if (v.size() > buffer.size()) return false;  // no word of a command
   for (std::size_t i = 0; i < v.size(); ++i) buffer[i] = lower(v[i]);
   const std::string_view lowered(buffer.data(), v.size());
-  for (std::string_view within : {"user", "pass", "pw", "login", "logon", "signin", "using", "cred", "alias", "host", "account"})
+  for (std::string_view within : {"user", "pass", "pw", "login", "logon", "signin", "using", "cred", "alias", "host", "account",
+                                  "regist", "signup", "sign-up", "enroll", "unlock", "unseal"})
     if (lowered.find(within) != std::string_view::npos) return true;
   return false;
 }
@@ -521,6 +537,9 @@ Says says(const Line& l, std::size_t k) {
         return one_of(p, {"pw", "pwd", "login", "logon", "signin", "credential", "credentials", "creds"});
       }))
     return Says::Creates;
+  // Signing up or unlocking: what follows is the password (`register --email E V`, `unlock V`,
+  // `operator unseal KEY`).
+  if (one_of(record_shapes::ascii_lowered(v), {"register", "signup", "sign-up", "enroll", "unlock", "unseal"})) return Says::Creates;
   // An account made (`account new NAME V`), not one picked (`account set NAME`).
   if (equals_lowered(v, "account") && next_is_one_of(l, k, {"new", "create", "add", "register"})) return Says::Creates;
   if ((equals_lowered(v, "alias") || equals_lowered(v, "host")) && next_is_one_of(l, k, {"set", "add"})) return Says::Stores;
@@ -599,7 +618,9 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
     }
     // A password that holds a word of the list (`Password123`) is still a password; after the
     // user's name one of seven characters is too (`Monkey1`).
-    if (creates && value_shape::password_shaped(bytes_of(text, x), named ? 7 : 8)) {
+    // So is a long run of hex, as a generated password or token is given (`user add bob 8dc2...`).
+    if (creates && (value_shape::password_shaped(bytes_of(text, x), named ? 7 : 8) ||
+                    (value_shape::kind_of(x.value) == Kind::Hash && x.value.size() >= 16 && named))) {
       found(x.start, x.end);
       continue;
     }
@@ -616,6 +637,9 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
       connects = true;
     } else if (said == Says::Stores) {
       storing = true;
+    } else if (said == Says::Creates && creates && named) {
+      // After the arguments began, a word that holds `user` is a user's name (`login HOST user42 V`).
+      continue;
     } else if (said == Says::Creates) {
       creates = true;
       name_next |= names_a_user(x.value);
@@ -658,9 +682,13 @@ void spans_at(std::string_view text, std::size_t base, int depth, const Found& f
   }
   fed_secrets(text, lines, shifted);
   if (depth == 0) return;
-  for (const Command& c : commands)
+  for (const Command& c : commands) {
     for (const Word& w : c.words)
       each_inner_text(text, w, [&](std::size_t at, std::string_view inner) { spans_at(inner, base + at, depth - 1, found); });
+    // A here-document's lines are a file's (`password V` in a configuration written so).
+    for (const auto& [start, end] : c.here_documents)
+      if (end > start) spans_at(text.substr(start, end - start), base + start, depth - 1, found);
+  }
 }
 
 }  // namespace

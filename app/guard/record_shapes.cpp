@@ -55,7 +55,9 @@ constexpr std::array kSettingOf = {
     "methods",  "policy",   "version",   "format",    "scheme",   "strategy", "provider", "backend",
     "level",    "port",     "header",    "prefix",    "suffix",   "enabled",  "required", "complexity",
     "strength", "history",  "user",      "username",  "email",    "host",     "hostname", "endpoint",
-    "region",   "issuer",   "audience",  "scope",     "scopes",   "kind",     "label"};
+    "region",   "issuer",   "audience",  "scope",     "scopes",   "kind",     "label",
+    // what names a credential kept elsewhere, or how it is hashed or kept
+    "id",       "ids",      "arn",       "hasher",    "store",    "signingkey", "fingerprint", "keyid"};
 // What stands in a configuration where a value is not given (`password: null`, `password=None`).
 constexpr std::array kNoValue = {"null", "none", "nil", "undefined", "~"};
 constexpr std::array kSwitches = {"no", "skip", "without", "disable", "ignore", "ask"};
@@ -257,6 +259,8 @@ bool declared(std::string_view text, std::size_t name_at) {
 bool code_value(std::string_view text, std::string_view name, std::string_view value) {
   if (value.empty() || value.front() == '"' || value.front() == '\'') return false;
   const auto name_at = static_cast<std::size_t>(name.data() - text.data());
+  // A pair of a connection string (`Server=h;User ID=bob;Password=V;`) is no code.
+  if (name_at > 0 && text[name_at - 1] == ';') return false;
   const std::size_t name_end = name_at + name.size();
   const auto value_at = static_cast<std::size_t>(value.data() - text.data());
   const std::size_t value_end = value_at + value.size();
@@ -296,6 +300,9 @@ bool names_setting(std::string_view name) {
 
 bool named_value_counts(std::string_view text, std::string_view whole, std::string_view value) {
   const std::string_view name = name_before(whole, value);
+  // A shell's parameter expansion names a variable and its default (`${TOKEN:?must be set}`).
+  const auto name_at = static_cast<std::size_t>(name.data() - text.data());
+  if (name_at >= 2 && text.substr(name_at - 2, 2) == "${") return false;
   return counts_for(name, value) && !code_value(text, name, value);
 }
 
@@ -542,6 +549,8 @@ Shapes compile() {
     return v.find(' ') != std::string_view::npos && value_shape::passphrase(v) && named_value_counts(t, w, v);
   };
   valued.push_back(Valued{"'" + names.ending + R"re('?)re" + sep_colon + R"re(([^'\n]*[^'\n\t ])')re", phrase});
+  valued.push_back(Valued{"'[^'\\n]*?" + names.ending + sep_eq + R"re(([^'\n]*[^'\n\t ])')re", phrase});
+  valued.push_back(Valued{"\"[^\"\\n]*?" + names.ending + sep_eq + R"re(([^"\n]*[^"\n\t ])")re", phrase});
   valued.push_back(Valued{"\"" + names.ending + R"re("?)re" + sep_colon + R"re(([^"\n]*[^"\n\t ])")re", phrase});
   // A header's value right after its colon, with no blank: `-H X-Api-Key:V`.
   valued.push_back(Valued{colon_start + names.ending + ":(" + marker + plain + "*|(?:[^:=" + ends + "]|\\\\.)" + plain + "*)",
@@ -589,16 +598,21 @@ Shapes compile() {
   valued.push_back(Valued{R"re(("[^"\n]+"|'[^'\n]+'))re",
                           [](std::string_view, std::string_view, std::string_view v) { return value_shape::after_a_name(v); },
                           names.any + R"re([\t ]*=?[\t ]*\(([^()\n]*)\))re", {"("}});
-  // What a call that hashes a password or creates a user or an account is given in quotes, as a
-  // one-line program does: `bcrypt.hashpw(b'V', ...)`, `hashSync('V', 12)`,
-  // `User.objects.create_superuser('bob', 'a@b.c', 'V')`. A name or an address given beside the
-  // password reads as none.
+  // What a call that hashes a password, creates a user or an account, logs in or connects is
+  // given in quotes, as a one-line program does: `bcrypt.hashpw(b'V', ...)`, `hashSync('V', 12)`,
+  // `User.objects.create_superuser('bob', 'a@b.c', 'V')`, `c.login('bob', 'V')`,
+  // `getConnection(url, "bob", "V")`, `jwt.encode(payload, 'V')`. A name, an address or a URL
+  // given beside the password reads as none.
   valued.push_back(Valued{R"re(("[^"\n]+"|'[^'\n]+'))re",
                           [](std::string_view, std::string_view, std::string_view v) { return value_shape::after_a_name(v); },
                           R"re((?i:[A-Za-z0-9_.]*(?:hash_?pw|hash_?sync|hash_?password|password_?hash|make_?password|)re"
-                          R"re((?:bcrypt|argon2|scrypt)\.hash|(?:create|add|new)_?(?:super_?)?(?:user|account))[A-Za-z0-9_]*))re"
+                          R"re((?:bcrypt|argon2|scrypt)\.hash|(?:create|add|new)_?(?:super_?)?(?:user|account)|)re"
+                          // a call that logs in or connects with it, or signs with a key
+                          R"re(log_?in|sign_?in|authenticate|connect|get_?connection|with_?credentials|)re"
+                          R"re(check_?password|set_?password|jwt\.(?:encode|sign)|new[\t ]+PDO|\.Client)[A-Za-z0-9_]*))re"
                           R"re([\t ]*\(((?:[^()\n]|\([^()\n]*\))*)\))re",
-                          {"hash", "user", "account", "password"}});
+                          {"hash", "user", "account", "password", "login", "log_in", "signin", "sign_in", "authenticate", "connect",
+                           "connection", "credentials", "jwt.", "pdo", ".client"}});
   // SQL's IDENTIFIED BY: the password a user is created or changed with.
   valued.push_back(Valued{R"re(\b(?:IDENTIFIED|[Ii]dentified)(?:[\t ]+(?:WITH|with)[\t ]+[A-Za-z_]+)?[\t ]+(?:BY|[Bb]y)(?:[\t ]+(?:PASSWORD|password))?[\t ]+()re" +
                               value + ")",
@@ -735,8 +749,48 @@ Shapes compile() {
   valued.push_back(Valued{command + R"re((?:echo|printf)(?:[\t ]+-[A-Za-z]+)*(?:[\t ]+'%[^'\n]*'|[\t ]+"%[^"\n]*")?[\t ]+()re" + value + "(?:[\\t ]+" + value +
                           R"re()*)[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader,
                       fresh, {}, {"stdin", "sudo", "passwd", "kinit", "cryptsetup", "with-token", "passphrase-fd", "vault", "ftp"}});
+  // PowerShell's here-string piped the same way: `@'<line>V<line>'@ | x login --password-stdin`.
+  valued.push_back(Valued{R"re(@['"]\r?\n([^\n]+)\r?\n['"]@[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader, fresh, {},
+                          {"stdin", "sudo", "passwd", "kinit", "with-token"}});
+  // What an expect script sends after a prompt for a password: `expect "Password:"` then
+  // `send "V\r"`.
+  valued.push_back(Valued{R"re(expect[\t ]+(?:-[a-z]+[\t ]+)*"[^"\n]*(?i:assword|passphrase|pin|token|secret)[^"\n]*"[\t ]*[;\n][\t ]*send[\t ]+(?:--[\t ]+)?"((?:[^"\\\n]|\\[^rn])+))re",
+                          [](std::string_view, std::string_view, std::string_view v) {
+                            return value_shape::kind_of(v) != value_shape::Kind::Reference;
+                          },
+                          {}, {"expect"}});
+  // A user and a password before a host, as a database's connect string writes them:
+  // `user/V@host:1521/db`, `user:V@tcp(host:3306)/db`. Only a value that reads as a password
+  // counts (`org/app@1.2.0` is a package).
+  valued.push_back(Valued{R"re((?:^|[\t "'=(])[A-Za-z_][A-Za-z0-9_.-]*[/:]([^\t\n /:@'"()]{6,})@(?:tcp\(|unix\(|[A-Za-z0-9]))re",
+                          [](std::string_view, std::string_view, std::string_view v) { return value_shape::after_a_name(v); },
+                          {}, {"@"}});
+  // A secret stored by position: `x secrets set NAME V`, `x env add NAME_PASSWORD V`.
+  valued.push_back(Valued{command + R"re((?:secrets?|env|vars?|variables?)[\t ]+(?:set|put|add|create)[\t ]+[A-Za-z_][A-Za-z0-9_.-]*[\t ]+()re" +
+                              tool_value + ")",
+                          [](std::string_view, std::string_view w, std::string_view v) {
+                            // A variable's value counts where its name marks a secret or the
+                            // value reads as one; a secret's always.
+                            const bool secret_store = ascii_lowered(w).find("secret") != std::string::npos;
+                            const value_shape::Kind kind = value_shape::kind_of(v);
+                            if (kind == value_shape::Kind::Reference || kind == value_shape::Kind::Option) return false;
+                            return secret_store || value_shape::after_a_name(v);
+                          },
+                          {}, {"secret", "env", "var"}});
+  // A key given to a name that ends in `key` alone (`--key=V`, `ROVIR_KEY=V`): a sort key or a
+  // file's key is a word, so only random text counts.
+  valued.push_back(Valued{R"re((?:^|[\t "'])(?:--?)?(?:[A-Za-z0-9]+[_-])*[Kk][Ee][Yy](?:=|[\t ]+)()re" + value + ")",
+                          [](std::string_view, std::string_view, std::string_view v) {
+                            return !value_shape::starts_with_reference(v) && value_shape::reads_random(v, 12);
+                          },
+                          {}, {"key"}});
+  // A line of output that quotes a credential after words that name it and a colon
+  // (`token rejected: V`, `Invalid API key provided: V`): random text only.
+  valued.push_back(Valued{R"re((?i:password|passwd|token|secret|api[ _-]?key|credential)[^\n:]{0,40}:[\t ]+([A-Za-z0-9_~+/=.-]{12,}))re",
+                          [](std::string_view, std::string_view, std::string_view v) { return value_shape::reads_random(v, 12); },
+                          {}, {"password", "passwd", "token", "secret", "key", "credential"}});
   // A shell of structured data pipes a string itself: `"V" | x login --password-stdin`.
-  valued.push_back(Valued{R"re((?:^|[\n;&|(][\t ]*))re" "(" + quoted_nonempty + R"re()[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader,
+  valued.push_back(Valued{R"re((?:^|[\n;&|(][\t ]*)('[^'\n]+'|"(?:[^"\\\n]|\\.)+")[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader,
                           [](std::string_view, std::string_view, std::string_view v) {
                             return value_shape::kind_of(v) != value_shape::Kind::Reference;
                           },
@@ -832,8 +886,21 @@ bool counts_for(std::string_view name, std::string_view value) {
   for (const char* word : kNoValue)
     if (ascii_lowered(bare) == word) return false;
   if (bare.size() >= 2 && bare.front() == '!' &&
-      std::all_of(bare.begin() + 1, bare.end(), [](char c) { return is_lower(c) || is_upper(c); }))
+      std::all_of(bare.begin() + 1, bare.end(), [](char c) { return is_lower(c) || is_upper(c) || c == '_'; }))
     return false;
+  // A placeholder in capitals (`YOUR_API_KEY`, `CHANGE_ME`): words of capitals joined.
+  if (bare.find('_') != std::string_view::npos &&
+      std::all_of(bare.begin(), bare.end(), [](char c) { return is_upper(c) || c == '_'; }) && bare.front() != '_' &&
+      bare.back() != '_' && bare.find("__") == std::string_view::npos)
+    return false;
+  // A file's path: relative to here or home, or absolute with a file's extension
+  // (`--from-file=password=./secrets/pw.txt`, `--ssh-key ~/.ssh/id_rsa`).
+  if (bare.starts_with("./") || bare.starts_with("../") || bare.starts_with("~/")) return false;
+  if (bare.starts_with("/") && std::count(bare.begin(), bare.end(), '/') >= 2) {
+    const std::size_t dot = bare.rfind('.');
+    const std::size_t slash = bare.rfind('/');
+    if (dot != std::string_view::npos && dot > slash + 1 && bare.size() - dot <= 6) return false;
+  }
   // A plain yes or no is a setting, not a credential (`PasswordAuthentication=no`); an empty
   // value holds none; nor does a small number or a duration (`AUTH=30`, `TOKEN=15m`), or a
   // setting's own name and value (`--secret id=npmrc,src=...`).

@@ -119,14 +119,18 @@ void each_span(const re2::RE2& re, bool value_group, std::string_view text, Coun
 // `process.env.API_TOKEN`): names joined by dots, whose case and dots make it look random.
 bool code_member(std::string_view value) {
   if (value.ends_with('(')) value.remove_suffix(1);
-  return value.find('.') != std::string_view::npos && value_shape::code_name(value);
+  return (value.find('.') != std::string_view::npos || value.find("::") != std::string_view::npos) &&
+         value_shape::code_name(value);
 }
 
 // The rule's matches in `text` (for a `value_group` rule, the values that look random).
 template <class OnMatch>
 void each_match(const Rule& rule, std::string_view text, OnMatch&& found) {
   each_span(*rule.pattern, rule.value_group, text,
-            [](std::string_view, std::string_view value) { return looks_random(value) && !code_member(value); },
+            [](std::string_view, std::string_view value) {
+              // A reference to another value holds none (`${GH_TOKEN}`, `${env:PW}`).
+              return looks_random(value) && !code_member(value) && !value_shape::starts_with_reference(value);
+            },
             std::forward<OnMatch>(found));
 }
 

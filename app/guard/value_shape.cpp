@@ -326,9 +326,33 @@ bool after_digest_name(std::string_view text, std::size_t at) {
   while (start > 0 && is_alnum(text[start - 1]) && at - start < 12) --start;
   if (start > 0 && (is_alnum(text[start - 1]) || text[start - 1] == '_' || text[start - 1] == '-')) return false;
   const std::string_view name = text.substr(start, at - 1 - start);
-  for (std::string_view digest : {"md5", "sha1", "sha224", "sha256", "sha384", "sha512", "blake2b", "blake3"})
+  // (h1: is a Go module's checksum.)
+  for (std::string_view digest : {"md5", "sha1", "sha224", "sha256", "sha384", "sha512", "blake2b", "blake3", "h1"})
     if (equals_lowered(name, digest)) return true;
   return false;
+}
+
+// Whether the text before `at` names a public key's type and a blank (`ssh-ed25519 AAAA...`,
+// `ecdsa-sha2-nistp256 AAAA...`): what follows is a public key, which anyone may read.
+bool after_public_key_type(std::string_view text, std::size_t at) {
+  if (at == 0 || text[at - 1] != ' ' || text.substr(at, 4) != "AAAA") return false;
+  std::size_t start = at - 1;
+  while (start > 0 && text[start - 1] != ' ' && text[start - 1] != '\n' && text[start - 1] != '"' && at - start < 48) --start;
+  const std::string_view type = text.substr(start, at - 1 - start);
+  return type.starts_with("ssh-") || type.starts_with("ecdsa-") || type.starts_with("sk-");
+}
+
+// Whether a run is a key's algorithm and its id, as a key listing writes them
+// (`rsa4096/422FF268F517F557`, `ed25519/9A3C...`): the id of a key, in one case of hex.
+bool key_id(std::string_view run) {
+  const std::size_t slash = run.find('/');
+  if (slash == std::string_view::npos || slash < 3) return false;
+  const std::string_view algorithm = run.substr(0, slash), id = run.substr(slash + 1);
+  std::size_t letters = 0;
+  while (letters < algorithm.size() && is_lower(algorithm[letters])) ++letters;
+  return letters >= 2 && letters < algorithm.size() && all_of(algorithm.substr(letters), is_digit) &&
+         (id.size() == 8 || id.size() == 16 || id.size() == 40) &&
+         all_of(id, [](char c) { return is_digit(c) || (c >= 'A' && c <= 'F'); });
 }
 
 }  // namespace
@@ -395,7 +419,11 @@ std::string_view without_punctuation(std::string_view v) {
 // Code rather than a value: a call, a variable within it, an index, a member or a scope.
 bool code(std::string_view v) {
   for (std::size_t i = 0; i + 1 < v.size(); ++i) {
-    if (v[i] == '$' && (is_alnum(v[i + 1]) || v[i + 1] == '_' || v[i + 1] == '{' || v[i + 1] == '(')) return true;
+    // A variable where a word begins (`$HOME/x`, `a=$B`); a `$` after a letter or a digit is a
+    // random password's symbol (`rh$N=XDtU1M`), which no shell writes a variable so.
+    if (v[i] == '$' && (is_alnum(v[i + 1]) || v[i + 1] == '_' || v[i + 1] == '{' || v[i + 1] == '(') &&
+        (i == 0 || !is_alnum(v[i - 1]) || v[i + 1] == '{' || v[i + 1] == '('))
+      return true;
     // A call or an index: a name and its opening parenthesis or bracket.
     if ((v[i + 1] == '(' || v[i + 1] == '[') && (is_alnum(v[i]) || v[i] == '_')) return true;
   }
@@ -482,10 +510,13 @@ bool code_name(std::string_view v) {
   if (v.empty() || v.front() == '.' || v.back() == '.') return false;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= v.size(); ++i) {
-    if (i < v.size() && v[i] != '.') continue;
+    // Members joined by `.`, `::` (a namespace's) or `->`.
+    const std::size_t joint = i >= v.size() ? 1 : v[i] == '.' ? 1 : v.substr(i, 2) == "::" || v.substr(i, 2) == "->" ? 2 : 0;
+    if (i < v.size() && joint == 0) continue;
     std::string_view piece = v.substr(start, i - start);
     if (start == 0 && piece.starts_with("$")) piece.remove_prefix(1);
-    start = i + 1;
+    start = i + joint;
+    i += joint - 1;
     if (piece.empty() || is_digit(piece.front())) return false;
     if (!pieces_all(piece, "_", [](std::string_view p) { return name_piece(p); })) return false;
   }
@@ -659,8 +690,9 @@ void each_token_run(std::string_view text, const std::function<void(std::size_t,
     const std::string_view run = text.substr(i, padded(end) - i);
     const bool integrity = run.starts_with("sha1-") || run.starts_with("sha256-") || run.starts_with("sha384-") ||
                            run.starts_with("sha512-");
-    if (after_digest_name(text, i)) {
-      // A digest in base64 after its algorithm's name (`SHA256:uNiV...`, a key's fingerprint).
+    if (after_digest_name(text, i) || after_public_key_type(text, i) || key_id(run)) {
+      // A digest in base64 after its algorithm's name (`SHA256:uNiV...`, a key's fingerprint), a
+      // public key or a key's id: none is a secret.
       i = padded(end);
       continue;
     }

@@ -631,6 +631,17 @@ TEST(SecretWithholding, HarmlessTextStays) {
            "256 SHA256:uNiVztksCsDhcc0u9e8BujQXVUpKZIDTMczCvj3tD2s bob@host (ED25519)", "curl -u bob https://x/",
            "docker build --secret id=npmrc,src=$HOME/.npmrc .",
            "kubectl create secret generic db --from-literal=username=bob",
+           // A package at a version, a key's listing, a public key, a module's checksum, a call
+           // in code, a placeholder, a reference in a URL, a parameter's default, a key's file, a
+           // credential's hasher, store, signing key and id, a file given for a secret.
+           "npm install lodash/fp@4.17.21", "x --sort-key name", "sec   rsa4096/422FF268F517F557 2021-03-10 [SC]",
+           "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIUaZWRjr6YrGCXFhKTGDL9c2nP/MoiDMPbduNX7Af0k0= bob@h",
+           "github.com/a/b v9.4.13 h1:4wl5J7+Z9PmMV7p1grS1lYVMucKMshmtnCYy4omGLBA=",
+           "auto token = std::getenv(\"X_TOKEN\");", "x --api-key YOUR_API_KEY list",
+           "git clone https://x-access-token:${GH_TOKEN}@h/a/b.git", "TOKEN=${TOKEN:?must be set}", "x --ssh-key ~/.ssh/id_rsa",
+           "PASSWORD_HASHER=argon2id", "x --password-store=basic", "git config --global user.signingkey C15B84CEC8196A9C",
+           "aws secretsmanager get-secret-value --secret-id prod/db",
+           "kubectl create secret generic v --from-file=password=./secrets/password.txt", "x env add NAME production",
            "pytest tests/auth/test_token.py::test_refresh -k password",
            "ERROR tests/test_password_reset.py::test_reset_email - AssertionError",
            "ssh -p 2222 deploy@host", "docker run -p 8080:80 nginx", "mysql -P 3306 -h db -u root -p shop",
@@ -714,6 +725,8 @@ TEST(SecretWithholding, HostileInputsRunInLinearTime) {
       fill("insert into t(a, password) values ('"), fill("INSERT INTO t ("), fill("x.hashpw(b'a', "),
       fill("--api-key a,b;c&"), fill("python3 -c 'print(\""), fill("/password:"), fill("\"a b\" | x login --password-stdin "),
       fill("passwd appuser "), fill("connect a using "), fill("-H 'X-Token: a b "),
+      fill("expect \"password:\"\nsend \""), fill("a/bcdefgh@"), fill("a:bcdefgh@tcp("), fill("secrets set a "),
+      fill("token: "), fill("--key "), fill("@'\n"), fill("'a password=b c "), fill("insert into t(password) values ('a', "),
   };
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const auto start = std::chrono::steady_clock::now();

@@ -571,6 +571,31 @@ TEST(WithholdClasses, RealTools) {
        "echo " + m + " | tr -d '\\n' | turva secret set TURVA_KEY"},
       {"x --db-pass tanozeso.tabadiba.zekilose1157", "x --db-pass " + m},
       {"curl -H 'X-Api-Key: pickle quartz ember bramble 68' https://x", "curl -H 'X-Api-Key: " + m + "' https://x"},
+      // A configuration written by a here-document, an expect script, unlocking and signing up,
+      // a here-string of PowerShell, calls that log in, connect strings, a secret stored by
+      // position, a line of output, a user's name before the password, a Windows option with a
+      // blank, a passphrase in a quoted pair, a connection string's pair, generated hex, a key
+      // given to a name that says only key.
+      {"cat > ~/.x <<'EOF'\nuser bob\npassword Kx7mQ2pR9vT\nEOF", "cat > ~/.x <<'EOF'\nuser bob\npassword " + m + "\nEOF"},
+      {"expect -c 'spawn x login bob; expect \"Password:\"; send \"Kx7mQ2pR9vT\\r\"; interact'",
+       "expect -c 'spawn x login bob; expect \"Password:\"; send \"" + m + "\"; interact'"},
+      {"x unlock Kx7mQ2pR9vTa8", "x unlock " + m},
+      {"x register --email bob@example.com Kx7mQ2pR9vT", "x register --email bob@example.com " + m},
+      {"@'\nKx7mQ2pR9vT\n'@ | x login --password-stdin", "@'\n" + m + "\n'@ | x login --password-stdin"},
+      {"node -e \"c.login('bob', 'Kx7mQ2pR9vT')\"", "node -e \"c.login('bob', " + m + ")\""},
+      {"x connect --host h ci-user/Kx7mQ2pR9vT@analytics", "x connect --host h ci-user/" + m + "@analytics"},
+      {"panic: (dsn=\"bob:Kx7mQ2pR9vT@tcp(db:3306)/app\")", "panic: (dsn=\"bob:" + m + "@tcp(db:3306)/app\")"},
+      {"x secrets set X_KEY Kx7mQ2pR9vT", "x secrets set X_KEY " + m},
+      {"ERROR auth - token rejected: X3oE2Ngq1w9OyMCjt", "ERROR auth - token rejected: " + m},
+      {"x login h.internal user42 Kx7mQ2pR9vT", "x login h.internal user42 " + m},
+      {"x auth deploy dWk4foeJZoGv6cgprkrJrw", "x auth deploy " + m},
+      {"x.exe /u ci /pwd Kx7mQ2pR9vT /sync", "x.exe /u ci /pwd " + m + " /sync"},
+      {"x -var 'db_password=cobalt scarlet silver forest kettle 282'", "x -var 'db_password=" + m + "'"},
+      {"var c = new SqlConnection(\"Server=h;User ID=bob;Password=Harley1988;\");",
+       "var c = new SqlConnection(\"Server=h;User ID=bob;Password=" + m + ";\");"},
+      {"x user add bob 8dc2cbaa8490914a5e5afebef41b1434224eea40", "x user add bob " + m},
+      {"x -u bob -p 'Ue?t$JI5~Dgrjz8r' h", "x -u bob -p " + m + " h"},
+      {"x upload --key=fRu0FQYIKsmq0SkzKos", "x upload --key=" + m},
       // A cloud provider's secret key whose slashes cut it short, given bare.
       {"export KEY=$(cat k); echo wJalrXUtnFEMI/K7MDENG/bPxRfiCYzK9q2Wv8rTl", "export KEY=$(cat k); echo " + m},
   };
