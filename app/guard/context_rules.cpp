@@ -213,6 +213,9 @@ bool password_letter(char c, bool logging_in) {
 // password may hold an `=` too (`-pVNgZ3x=FkJ3`): the name before it is made of words.
 bool setting(std::string_view value) { return value_shape::kind_of(value) == Kind::Setting; }
 
+// A Windows program's password option, given its value after a blank.
+constexpr std::string_view kWindowsPasswordOptions[] = {"/p", "/pw", "/pwd", "/pass", "/password", "/passwd"};
+
 void password_options(std::string_view text, const Line& l, const Found& found) {
   const auto& w = l.words();
   if (l.tool >= w.size() || l.searches()) return;
@@ -240,7 +243,8 @@ void password_options(std::string_view text, const Line& l, const Found& found) 
     const std::string_view raw = bytes_of(text, o);
     const Word* next = k + 1 < w.size() && !w[k + 1].redirect ? &w[k + 1] : nullptr;
     // The value after a blank.
-    const bool windows = v[0] == '/' && one_of(record_shapes::ascii_lowered(v), {"/p", "/pw", "/pwd", "/pass", "/password", "/passwd"});
+    const bool windows = v[0] == '/' && std::any_of(std::begin(kWindowsPasswordOptions), std::end(kWindowsPasswordOptions),
+                                                    [&](std::string_view o) { return equals_lowered(v, o); });
     if ((v.size() == 2 && v[0] == '-' && password_letter(v[1], logging_in)) || v == "-pw" || windows) {
       if (next != nullptr && counts(bytes_of(text, *next))) found(next->start, next->end);
       continue;
@@ -539,7 +543,8 @@ Says says(const Line& l, std::size_t k) {
     return Says::Creates;
   // Signing up or unlocking: what follows is the password (`register --email E V`, `unlock V`,
   // `operator unseal KEY`).
-  if (one_of(record_shapes::ascii_lowered(v), {"register", "signup", "sign-up", "enroll", "unlock", "unseal"})) return Says::Creates;
+  for (std::string_view word : {"register", "signup", "sign-up", "enroll", "unlock", "unseal"})
+    if (equals_lowered(v, word)) return Says::Creates;
   // An account made (`account new NAME V`), not one picked (`account set NAME`).
   if (equals_lowered(v, "account") && next_is_one_of(l, k, {"new", "create", "add", "register"})) return Says::Creates;
   if ((equals_lowered(v, "alias") || equals_lowered(v, "host")) && next_is_one_of(l, k, {"set", "add"})) return Says::Stores;

@@ -611,8 +611,11 @@ Shapes compile() {
                           R"re(log_?in|sign_?in|authenticate|connect|get_?connection|with_?credentials|)re"
                           R"re(check_?password|set_?password|jwt\.(?:encode|sign)|new[\t ]+PDO|\.Client)[A-Za-z0-9_]*))re"
                           R"re([\t ]*\(((?:[^()\n]|\([^()\n]*\))*)\))re",
-                          {"hash", "user", "account", "password", "login", "log_in", "signin", "sign_in", "authenticate", "connect",
-                           "connection", "credentials", "jwt.", "pdo", ".client"}});
+                          {"hash", "create_user", "createuser", "create_superuser", "createsuperuser", "add_user", "adduser",
+                           "new_user", "newuser", "create_account", "createaccount", "add_account", "addaccount", "new_account",
+                           "newaccount", "make_password", "makepassword", "check_password", "checkpassword", "set_password",
+                           "setpassword", "login", "log_in", "signin", "sign_in", "authenticate", "connect", "connection",
+                           "credentials", "jwt.", "pdo", ".client"}});
   // SQL's IDENTIFIED BY: the password a user is created or changed with.
   valued.push_back(Valued{R"re(\b(?:IDENTIFIED|[Ii]dentified)(?:[\t ]+(?:WITH|with)[\t ]+[A-Za-z_]+)?[\t ]+(?:BY|[Bb]y)(?:[\t ]+(?:PASSWORD|password))?[\t ]+()re" +
                               value + ")",
@@ -776,19 +779,22 @@ Shapes compile() {
                             if (kind == value_shape::Kind::Reference || kind == value_shape::Kind::Option) return false;
                             return secret_store || value_shape::after_a_name(v);
                           },
-                          {}, {"secret", "env", "var"}});
+                          {}, {"secret set", "secrets set", "secret put", "secrets put", "secret add", "secrets add",
+                               "secret create", "secrets create", "env set", "env add", "env put", "env create", "var set",
+                               "vars set", "var add", "vars add", "variable set", "variables set", "variable add",
+                               "variables add"}});
   // A key given to a name that ends in `key` alone (`--key=V`, `ROVIR_KEY=V`): a sort key or a
   // file's key is a word, so only random text counts.
   valued.push_back(Valued{R"re((?:^|[\t "'])(?:--?)?(?:[A-Za-z0-9]+[_-])*[Kk][Ee][Yy](?:=|[\t ]+)()re" + value + ")",
                           [](std::string_view, std::string_view, std::string_view v) {
                             return !value_shape::starts_with_reference(v) && value_shape::reads_random(v, 12);
                           },
-                          {}, {"key"}});
+                          {}, {"key=", "key ", "key\t"}});
   // A line of output that quotes a credential after words that name it and a colon
   // (`token rejected: V`, `Invalid API key provided: V`): random text only.
   valued.push_back(Valued{R"re((?i:password|passwd|token|secret|api[ _-]?key|credential)[^\n:]{0,40}:[\t ]+([A-Za-z0-9_~+/=.-]{12,}))re",
                           [](std::string_view, std::string_view, std::string_view v) { return value_shape::reads_random(v, 12); },
-                          {}, {"password", "passwd", "token", "secret", "key", "credential"}});
+                          {}, {"password", "passwd", "token", "secret", "api key", "api_key", "api-key", "apikey", "credential"}});
   // A shell of structured data pipes a string itself: `"V" | x login --password-stdin`.
   valued.push_back(Valued{R"re((?:^|[\n;&|(][\t ]*)('[^'\n]+'|"(?:[^"\\\n]|\\.)+")[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader,
                           [](std::string_view, std::string_view, std::string_view v) {
@@ -934,20 +940,40 @@ Needles::Needles(const Shapes& shapes) {
     }
     of_shape_.push_back(std::move(ids));
   }
-  for (std::size_t i = 0; i < needles_.size(); ++i)
-    if (!needles_[i].empty()) by_first_[static_cast<unsigned char>(needles_[i].front())].push_back(i);
+  // Needles of one byte by that byte; longer ones by their first two bytes, in one flat table.
+  std::vector<std::vector<std::uint32_t>> by_pair(1 << 16);
+  for (std::size_t i = 0; i < needles_.size(); ++i) {
+    const std::string& n = needles_[i];
+    if (n.size() == 1) single_[static_cast<unsigned char>(n[0])].push_back(i);
+    if (n.size() >= 2) by_pair[pair_of(n[0], n[1])].push_back(static_cast<std::uint32_t>(i));
+  }
+  pair_start_.assign((1 << 16) + 1, 0);
+  for (std::size_t k = 0; k < by_pair.size(); ++k) {
+    pair_start_[k + 1] = pair_start_[k] + static_cast<std::uint32_t>(by_pair[k].size());
+    pair_ids_.insert(pair_ids_.end(), by_pair[k].begin(), by_pair[k].end());
+  }
 }
 
 std::vector<bool> Needles::wanted(std::string_view lowered) const {
-  // At each byte, only the needles that start with it are compared: a few at the most.
-  std::vector<bool> held(needles_.size(), false);
-  for (std::size_t at = 0; at < lowered.size(); ++at)
-    for (std::size_t id : by_first_[static_cast<unsigned char>(lowered[at])])
-      if (!held[id] && lowered.compare(at, needles_[id].size(), needles_[id]) == 0) held[id] = true;
+  // At each byte, only the needles that start with it and the byte after are compared: few.
+  std::vector<unsigned char> held(needles_.size(), 0);
+  const std::size_t size = lowered.size();
+  for (std::size_t at = 0; at < size; ++at) {
+    for (std::size_t id : single_[static_cast<unsigned char>(lowered[at])]) held[id] = 1;
+    if (at + 1 >= size) break;
+    const std::size_t pair = pair_of(lowered[at], lowered[at + 1]);
+    for (std::uint32_t k = pair_start_[pair]; k < pair_start_[pair + 1]; ++k) {
+      const std::uint32_t id = pair_ids_[k];
+      const std::string& needle = needles_[id];
+      if (!held[id] && needle.size() <= size - at &&
+          lowered.substr(at + 2, needle.size() - 2) == std::string_view(needle).substr(2))
+        held[id] = 1;
+    }
+  }
   std::vector<bool> out;
   out.reserve(of_shape_.size());
   for (const auto& ids : of_shape_)
-    out.push_back(ids.empty() || std::any_of(ids.begin(), ids.end(), [&](std::size_t id) { return held[id]; }));
+    out.push_back(ids.empty() || std::any_of(ids.begin(), ids.end(), [&](std::size_t id) { return held[id] != 0; }));
   return out;
 }
 

@@ -31,6 +31,7 @@
 //   marks_secret(name)         whether a word is a name that marks a secret
 //   counts_for(name, value)    whether a value given to such a name counts
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,8 +96,12 @@ class Needles {
   std::vector<bool> wanted(std::string_view lowered) const;
 
  private:
-  std::vector<std::string> needles_;                       // each once
-  std::array<std::vector<std::size_t>, 256> by_first_;   // the needles that start with a byte
+  static std::size_t pair_of(char a, char b) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
+  }
+  std::vector<std::string> needles_;                     // each once
+  std::array<std::vector<std::size_t>, 256> single_;     // the needles of one byte, by it
+  std::vector<std::uint32_t> pair_start_, pair_ids_;     // longer ones by their first two bytes
   std::vector<std::vector<std::size_t>> of_shape_;        // the indices of each shape's needles
 };
 
