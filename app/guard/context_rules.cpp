@@ -77,7 +77,8 @@ bool any_part(std::string_view v, F&& f) {
 bool speaks(std::string_view word) {
   return any_part(word, [](std::string_view p) {
     if (one_of(p, {"secret", "secrets", "pass", "pw", "pwd", "passphrase", "login", "logon", "signin", "auth", "authn",
-                   "authenticate", "oauth", "token", "tokens", "key", "keys", "apikey", "creds", "psk"}))
+                   "authenticate", "oauth", "token", "tokens", "key", "keys", "apikey", "creds", "psk", "unlock",
+                   "unseal", "vault"}))
       return true;
     // The names of password hashes: what a command so named is fed is a password.
     if (one_of(p, {"argon2", "argon2i", "argon2d", "argon2id", "bcrypt", "scrypt", "yescrypt", "pbkdf2"})) return true;
@@ -350,14 +351,15 @@ void named_words(std::string_view text, const Line& l, const Found& found) {
       // A user's name, then the password (`auth user42 V`): a value that reads as no more than a
       // word and a number names who, where a random one follows it.
       const Word* after = k + 2 < w.size() && !w[k + 2].redirect ? &w[k + 2] : nullptr;
-      if (after != nullptr && !value_shape::reads_random(given, 8) && value_shape::reads_random(bytes_of(text, *after), 8)) {
+      if (after != nullptr && !value_shape::reads_random(given, 8) &&
+          (value_shape::reads_random(bytes_of(text, *after), 8) || value_shape::people_password(bytes_of(text, *after), 8))) {
         found(after->start, after->end);
       } else {
         found(value.start, value.start + given.size());
       }
     } else if (record_shapes::marks_secret(called) && k + 2 < w.size() && !w[k + 2].redirect &&
                (value_shape::kind_of(given) == Kind::Plain || value_shape::kind_of(given) == Kind::Name) &&
-               value_shape::reads_random(bytes_of(text, w[k + 2]), 12)) {
+               (value_shape::reads_random(bytes_of(text, w[k + 2]), 12) || value_shape::people_password(bytes_of(text, w[k + 2]), 8))) {
       // The same with a user's name that reads as a word (`auth deploy V`).
       found(w[k + 2].start, w[k + 2].end);
     }
@@ -614,6 +616,12 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
         found(x.start, x.end);
       continue;
     }
+    // The word after `user` or `for` names who (`for user "bob"`, `Password for bob:`).
+    if (k > 0 && !verb(x.value) && (equals_lowered(w[k - 1].value, "user") || equals_lowered(w[k - 1].value, "for"))) {
+      name_next = false;
+      named = creates;
+      continue;
+    }
     if (name_next && !verb(x.value)) {
       // The user's name, after the verb that may stand between (`user create bob`), whatever
       // it holds (`user create appuser`).
@@ -624,12 +632,27 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
     // A password that holds a word of the list (`Password123`) is still a password; after the
     // user's name one of seven characters is too (`Monkey1`).
     // So is a long run of hex, as a generated password or token is given (`user add bob 8dc2...`).
-    if (creates && (value_shape::password_shaped(bytes_of(text, x), named ? 7 : 8) ||
-                    (value_shape::kind_of(x.value) == Kind::Hash && x.value.size() >= 16 && named))) {
+    if (creates && record_shapes::counts_for("password", bytes_of(text, x)) &&
+        (value_shape::password_shaped(bytes_of(text, x), named ? 7 : 8) ||
+         (value_shape::kind_of(x.value) == Kind::Hash && x.value.size() >= 16 && named))) {
       found(x.start, x.end);
       continue;
     }
     const Says said = says(l, k);
+    // Connecting as a user named in the command (`connect HOST --user bob V`), or adding a
+    // token or a secret by its name (`token add NAME V`): what follows is the credential.
+    if (said == Says::Nothing && !creates && equals_lowered(x.value, "connect") && names_user(l)) {
+      creates = true;
+      continue;
+    }
+    if (said == Says::Nothing && !creates &&
+        one_of(record_shapes::ascii_lowered(x.value), {"token", "tokens", "secret", "secrets", "key", "keys", "credential", "credentials"}) &&
+        next_is_one_of(l, k, {"add", "create", "new", "set", "put"})) {
+      creates = true;
+      name_next = true;
+      user_named_in_phrase = true;
+      continue;
+    }
     if (creates && !named && !verb(x.value) && (said != Says::Creates || (!user_named_in_phrase && names_a_user(x.value)))) {
       // The first argument that is no password is the user's (`set-password alice V`).
       const Kind kind = value_shape::kind_of(x.value);

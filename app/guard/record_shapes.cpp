@@ -57,7 +57,8 @@ constexpr std::array kSettingOf = {
     "strength", "history",  "user",      "username",  "email",    "host",     "hostname", "endpoint",
     "region",   "issuer",   "audience",  "scope",     "scopes",   "kind",     "label",
     // what names a credential kept elsewhere, or how it is hashed or kept
-    "id",       "ids",      "arn",       "hasher",    "store",    "signingkey", "fingerprint", "keyid"};
+    "id",       "ids",      "arn",       "hasher",    "store",    "signingkey", "fingerprint", "keyid",
+    "cache",    "manager",  "service",   "client",    "provider"};
 // What stands in a configuration where a value is not given (`password: null`, `password=None`).
 constexpr std::array kNoValue = {"null", "none", "nil", "undefined", "~"};
 constexpr std::array kSwitches = {"no", "skip", "without", "disable", "ignore", "ask"};
@@ -259,6 +260,9 @@ bool declared(std::string_view text, std::size_t name_at) {
 bool code_value(std::string_view text, std::string_view name, std::string_view value) {
   if (value.empty() || value.front() == '"' || value.front() == '\'') return false;
   const auto name_at = static_cast<std::size_t>(name.data() - text.data());
+  // A keyword that begins an expression (`tokenCache = new Map()`, `token = await fetch()`).
+  for (std::string_view keyword : {"new", "await", "function", "lambda", "async", "typeof", "require", "import"})
+    if (value == keyword) return true;
   // A pair of a connection string (`Server=h;User ID=bob;Password=V;`) is no code.
   if (name_at > 0 && text[name_at - 1] == ';') return false;
   const std::size_t name_end = name_at + name.size();
@@ -461,7 +465,9 @@ Shapes compile() {
   const std::string quoted_nonempty = R"re('[^']+'?|"(?:[^"\\]|\\(?s:.))+"?)re";
   // A value is read with the marker as one piece: the marker alone is a value already withheld,
   // which stays; with more stuck to it, the whole is withheld again.
-  const std::string value = "(?:" + marker + plain + "*|" + quoted + "|" + plain + "+)";
+  // (A list's `]` after the marker closes the list: `['secret' => [withheld]]`.)
+  const std::string stuck = "(?:[^" + ends + "\\]]|\\\\.)*";
+  const std::string value = "(?:" + marker + stuck + "|" + quoted + "|" + plain + "+)";
   const std::string value_no_dq = "(?:" + marker + plain + "*|'[^']*'?|" + plain + "+)";
   const std::string value_no_sq = "(?:" + marker + plain + "*|\"(?:[^\"\\\\]|\\\\(?s:.))*\"?|" + plain + "+)";
   // After an option and a blank, a word that starts with a dash is the next option (as after
@@ -485,7 +491,7 @@ Shapes compile() {
   const std::string command_end = R"re([\t ]*(?:$|[\n;&|<>)]))re";
 
   const Names names = credential_names();
-  const std::string sep_eq = R"re([\t ]*(?:==|::?=|\?=|=)[\t ]*)re";
+  const std::string sep_eq = R"re([\t ]*(?:=>|==|::?=|\?=|=)[\t ]*)re";
   const std::string sep_colon = R"re([\t ]*:[\t ]*)re";
   // A value after `name: ` and a blank is a value only where nothing but the end of its line or
   // its quoted text follows (`password: V`, `-H "X-API-Key: V"`), not the first word of a
@@ -543,6 +549,19 @@ Shapes compile() {
   valued.push_back(Valued{colon_start + names.ending + R"re(\\?["']?)re" + sep_colon + "(" + colon_value + ")", named_not_prose});
   valued.push_back(Valued{"\"" + names.ending + sep_colon + "(" + value_no_dq + ")", named_not_prose});
   valued.push_back(Valued{"'" + names.ending + sep_colon + "(" + value_no_sq + ")", named_not_prose});
+  // A literal a call turns into the credential (`let token = String::from("V")`,
+  // `key = bytes("V", "utf-8")`); a call that reads one from elsewhere or asks for it
+  // (`getenv("X")`, `getpass("Password: ")`) holds none.
+  valued.push_back(Valued{unquoted_start + names.any + sep_eq + R"re([A-Za-z_][A-Za-z0-9_.:]*\([\t ]*("[^"\n]+"|'[^'\n]+'))re",
+                          [](std::string_view t, std::string_view w, std::string_view v) {
+                            const std::string lowered = ascii_lowered(w.substr(0, w.find('(')));
+                            const std::string callee = lowered.substr(lowered.find_last_of("=> \t") + 1);
+                            for (std::string_view reads : {"get", "env", "read", "load", "fetch", "input", "pass", "prompt",
+                                                           "secret", "vault", "param", "config", "setting", "ask", "query",
+                                                           "select", "find", "element", "lookup"})
+                              if (callee.find(reads) != std::string::npos) return false;
+                            return value_shape::after_a_name(v) && named_value_counts(t, w, v);
+                          }});
   // A passphrase of words between blanks, to the closing quote: `-H 'X-Token: ember quartz
   // maple violet 42'`, `"password": "ember quartz maple violet 42"`.
   const Counts phrase = [](std::string_view t, std::string_view w, std::string_view v) {
@@ -604,18 +623,23 @@ Shapes compile() {
   // `getConnection(url, "bob", "V")`, `jwt.encode(payload, 'V')`. A name, an address or a URL
   // given beside the password reads as none.
   valued.push_back(Valued{R"re(("[^"\n]+"|'[^'\n]+'))re",
-                          [](std::string_view, std::string_view, std::string_view v) { return value_shape::after_a_name(v); },
+                          [](std::string_view, std::string_view, std::string_view v) {
+                            // A page's selector (`'#password'`, `'input[name=pw]'`) is none.
+                            const std::string_view u = value_shape::unquoted(v);
+                            return !u.empty() && u.front() != '#' && u.front() != '.' && u.find('[') == std::string_view::npos &&
+                                   value_shape::after_a_name(v);
+                          },
                           R"re((?i:[A-Za-z0-9_.]*(?:hash_?pw|hash_?sync|hash_?password|password_?hash|make_?password|)re"
                           R"re((?:bcrypt|argon2|scrypt)\.hash|(?:create|add|new)_?(?:super_?)?(?:user|account)|)re"
                           // a call that logs in or connects with it, or signs with a key
                           R"re(log_?in|sign_?in|authenticate|connect|get_?connection|with_?credentials|)re"
-                          R"re(check_?password|set_?password|jwt\.(?:encode|sign)|new[\t ]+PDO|\.Client)[A-Za-z0-9_]*))re"
+                          R"re(check_?password|set_?password|jwt\.(?:encode|sign)|hmac\.new|new[\t ]+PDO|\.Client|\.fill|\.type)[A-Za-z0-9_]*))re"
                           R"re([\t ]*\(((?:[^()\n]|\([^()\n]*\))*)\))re",
                           {"hash", "create_user", "createuser", "create_superuser", "createsuperuser", "add_user", "adduser",
                            "new_user", "newuser", "create_account", "createaccount", "add_account", "addaccount", "new_account",
                            "newaccount", "make_password", "makepassword", "check_password", "checkpassword", "set_password",
                            "setpassword", "login", "log_in", "signin", "sign_in", "authenticate", "connect", "connection",
-                           "credentials", "jwt.", "pdo", ".client"}});
+                           "credentials", "jwt.", "hmac.", "pdo", ".client", ".fill", ".type"}});
   // SQL's IDENTIFIED BY: the password a user is created or changed with.
   valued.push_back(Valued{R"re(\b(?:IDENTIFIED|[Ii]dentified)(?:[\t ]+(?:WITH|with)[\t ]+[A-Za-z_]+)?[\t ]+(?:BY|[Bb]y)(?:[\t ]+(?:PASSWORD|password))?[\t ]+()re" +
                               value + ")",
@@ -785,15 +809,28 @@ Shapes compile() {
                                "variables add"}});
   // A key given to a name that ends in `key` alone (`--key=V`, `ROVIR_KEY=V`): a sort key or a
   // file's key is a word, so only random text counts.
-  valued.push_back(Valued{R"re((?:^|[\t "'])(?:--?)?(?:[A-Za-z0-9]+[_-])*[Kk][Ee][Yy](?:=|[\t ]+)()re" + value + ")",
+  valued.push_back(Valued{R"re((?:^|[\t "'?&])(?:--?)?(?:[A-Za-z0-9]+[_-])*[Kk][Ee][Yy](?:=|[\t ]+)()re" + value + ")",
                           [](std::string_view, std::string_view, std::string_view v) {
                             return !value_shape::starts_with_reference(v) && value_shape::reads_random(v, 12);
                           },
                           {}, {"key=", "key ", "key\t"}});
+  // A session's cookie (`Cookie: session=V`, `Set-Cookie: app_sid=V`): random text or a long hex.
+  valued.push_back(Valued{R"re((?:^|[\t ;"'?&])[A-Za-z0-9_.-]*(?i:session|sess|sid)[A-Za-z0-9_.-]*=([^\t\n ;&"',]+))re",
+                          [](std::string_view, std::string_view, std::string_view v) {
+                            return value_shape::reads_random(v, 12) ||
+                                   (value_shape::kind_of(v) == value_shape::Kind::Hash && v.size() >= 24);
+                          },
+                          {}, {"session", "sess", "sid"}});
+  // SQL's SET PASSWORD FOR 'u'@'h' = 'V' (or = PASSWORD('V')).
+  valued.push_back(Valued{R"re((?i:SET[\t ]+PASSWORD)[^=\n;]*=[\t ]*(?:(?i:PASSWORD)\([\t ]*)?('[^'\n]+'|"[^"\n]+"))re",
+                          [](std::string_view, std::string_view, std::string_view v) {
+                            return value_shape::kind_of(v) != value_shape::Kind::Reference;
+                          },
+                          {}, {"set password"}});
   // A line of output that quotes a credential after words that name it and a colon
   // (`token rejected: V`, `Invalid API key provided: V`): random text only.
-  valued.push_back(Valued{R"re((?i:password|passwd|token|secret|api[ _-]?key|credential)[^\n:]{0,40}:[\t ]+([A-Za-z0-9_~+/=.-]{12,}))re",
-                          [](std::string_view, std::string_view, std::string_view v) { return value_shape::reads_random(v, 12); },
+  valued.push_back(Valued{R"re((?i:password|passwd|token|secret|api[ _-]?key|credential)[^\n:]{0,40}:[\t ]+([A-Za-z0-9_~+/=.-]{10,}))re",
+                          [](std::string_view, std::string_view, std::string_view v) { return value_shape::reads_random(v, 10); },
                           {}, {"password", "passwd", "token", "secret", "api key", "api_key", "api-key", "apikey", "credential"}});
   // A shell of structured data pipes a string itself: `"V" | x login --password-stdin`.
   valued.push_back(Valued{R"re((?:^|[\n;&|(][\t ]*)('[^'\n]+'|"(?:[^"\\\n]|\\.)+")[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader,
@@ -894,6 +931,16 @@ bool counts_for(std::string_view name, std::string_view value) {
   if (bare.size() >= 2 && bare.front() == '!' &&
       std::all_of(bare.begin() + 1, bare.end(), [](char c) { return is_lower(c) || is_upper(c) || c == '_'; }))
     return false;
+  // A placeholder: one character over and over (`xxxxxxxx`, `...`), or words that ask for the
+  // value (`your-api-key-here`, `<insert token>`).
+  if (bare.size() >= 2 && bare.find_first_not_of(bare.front()) == std::string_view::npos) return false;
+  {
+    const std::string lowered = ascii_lowered(bare);
+    for (std::string_view ask : {"your-", "your_", "-here", "_here", "changeme", "change-me", "change_me", "placeholder"})
+      if (lowered.find(ask) != std::string::npos &&
+          std::all_of(lowered.begin(), lowered.end(), [](char c) { return is_lower(c) || c == '-' || c == '_'; }))
+        return false;
+  }
   // A placeholder in capitals (`YOUR_API_KEY`, `CHANGE_ME`): words of capitals joined.
   if (bare.find('_') != std::string_view::npos &&
       std::all_of(bare.begin(), bare.end(), [](char c) { return is_upper(c) || c == '_'; }) && bare.front() != '_' &&

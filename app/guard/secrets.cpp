@@ -275,7 +275,12 @@ class Reach {
     // can hold the span.
     const auto after = std::upper_bound(markers.begin(), markers.end(), Span(start, SIZE_MAX));
     const bool in_marker = after != markers.begin() && std::prev(after)->second >= end;
-    if (!in_marker) out.emplace_back(start, end);
+    if (in_marker) return true;
+    // A span that begins or ends inside a marker takes the marker whole: a marker is never cut.
+    if (after != markers.begin() && std::prev(after)->second > start) start = std::prev(after)->first;
+    const auto last = std::upper_bound(markers.begin(), markers.end(), Span(end, SIZE_MAX));
+    if (last != markers.begin() && std::prev(last)->first < end && std::prev(last)->second > end) end = std::prev(last)->second;
+    out.emplace_back(start, end);
     return true;
   };
   // A URL's password is withheld by its shape, which keeps the scheme, the user and the host

@@ -642,6 +642,14 @@ TEST(SecretWithholding, HarmlessTextStays) {
            "PASSWORD_HASHER=argon2id", "x --password-store=basic", "git config --global user.signingkey C15B84CEC8196A9C",
            "aws secretsmanager get-secret-value --secret-id prod/db",
            "kubectl create secret generic v --from-file=password=./secrets/password.txt", "x env add NAME production",
+           // Placeholders that ask for the value, a user's name in a prompt or an error, a cache
+           // named for tokens, a page's field, a YAML tag that reads a variable, calls that read
+           // or ask for a credential.
+           "RUNDJAB_CLI_AUTH_TOKEN=your-api-key-here", "token: xxxxxxxxxxxxxxxx", "api_key: \"...\"",
+           "FATAL:  password authentication failed for user \"backup_admin96\"",
+           "getpass.getpass(\"Password for dbadmin36: \")", "private readonly tokenCache = new Map<string, Token>();",
+           "const passwordInput = document.querySelector('#password');", "password: !env_var X_AUTH_TOKEN",
+           "password = os.environ.get(\"DB_PASSWORD\")", "token = getpass(\"Token: \")",
            "pytest tests/auth/test_token.py::test_refresh -k password",
            "ERROR tests/test_password_reset.py::test_reset_email - AssertionError",
            "ssh -p 2222 deploy@host", "docker run -p 8080:80 nginx", "mysql -P 3306 -h db -u root -p shop",
@@ -727,6 +735,7 @@ TEST(SecretWithholding, HostileInputsRunInLinearTime) {
       fill("passwd appuser "), fill("connect a using "), fill("-H 'X-Token: a b "),
       fill("expect \"password:\"\nsend \""), fill("a/bcdefgh@"), fill("a:bcdefgh@tcp("), fill("secrets set a "),
       fill("token: "), fill("--key "), fill("@'\n"), fill("'a password=b c "), fill("insert into t(password) values ('a', "),
+      fill("session="), fill("SET PASSWORD FOR a = "), fill("token = f(\"a"), fill("'a' => "), fill("x auth a "),
   };
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const auto start = std::chrono::steady_clock::now();

@@ -596,6 +596,23 @@ TEST(WithholdClasses, RealTools) {
       {"x user add bob 8dc2cbaa8490914a5e5afebef41b1434224eea40", "x user add bob " + m},
       {"x -u bob -p 'Ue?t$JI5~Dgrjz8r' h", "x -u bob -p " + m + " h"},
       {"x upload --key=fRu0FQYIKsmq0SkzKos", "x upload --key=" + m},
+      // Connecting as a named user, feeding a command that unlocks, a user and a password of
+      // people's making, a token added by name, SQL's SET PASSWORD, a literal a call turns into
+      // the credential, an HMAC's key, a PHP array's pair, a page's field, a session's cookie.
+      {"x connect 10.1.2.3 --user app_user TE1xGml3UTgE", "x connect 10.1.2.3 --user app_user " + m},
+      {"printf '%s\\n' 'Kx7mQ2pR9vT' | x unlock", "printf '%s\\n' " + m + " | x unlock"},
+      {"x vault open <<< \"Spring571\"", "x vault open <<< " + m},
+      {"x auth oyamamoto Sup3rm@n51# --save", "x auth oyamamoto " + m + " --save"},
+      {"x token add ci-bot ErR1ZLIaKsVRM2TgY4D", "x token add ci-bot " + m},
+      {"SET PASSWORD FOR 'bob'@'localhost' = 'Pepper27';", "SET PASSWORD FOR 'bob'@'localhost' = " + m + ";"},
+      {"let token = String::from(\"nupwIvH8K9Xrk1tEClmPw\");", "let token = " + m + ");"},
+      {"sig = hmac.new(b\"3PkI2QjqQBZR4mnu0ac\", body, hashlib.sha256).hexdigest()",
+       "sig = hmac.new(b" + m + ", body, hashlib.sha256).hexdigest()"},
+      {"$c = new Z\\Client(['key' => 'rootops', 'secret' => \"Fre3d0m319\"]);",
+       "$c = new Z\\Client(['key' => 'rootops', 'secret' => " + m + "]);"},
+      {"await page.fill('#password', \"8bad6aee17e4c3a9b1f0d2e5c7a9b3d1\")", "await page.fill('#password', " + m + ")"},
+      {"Cookie: theme=dark; session=ohMvesvVKBqZaXrdj6KSrZ; lang=en", "Cookie: theme=dark; session=" + m + "; lang=en"},
+      {"Invalid API key provided: Sc8LQkhhpV", "Invalid API key provided: " + m},
       // A cloud provider's secret key whose slashes cut it short, given bare.
       {"export KEY=$(cat k); echo wJalrXUtnFEMI/K7MDENG/bPxRfiCYzK9q2Wv8rTl", "export KEY=$(cat k); echo " + m},
   };
