@@ -632,9 +632,10 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
     // A password that holds a word of the list (`Password123`) is still a password; after the
     // user's name one of seven characters is too (`Monkey1`).
     // So is a long run of hex, as a generated password or token is given (`user add bob 8dc2...`).
-    if (creates && record_shapes::counts_for("password", bytes_of(text, x)) &&
+    if (creates &&
         (value_shape::password_shaped(bytes_of(text, x), named ? 7 : 8) ||
-         (value_shape::kind_of(x.value) == Kind::Hash && x.value.size() >= 16 && named))) {
+         (named && x.value.size() >= 16 && value_shape::kind_of(x.value) == Kind::Hash)) &&
+        record_shapes::counts_for("password", bytes_of(text, x))) {
       found(x.start, x.end);
       continue;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <unordered_set>
 
 #include <re2/re2.h>
 
@@ -293,14 +294,17 @@ bool code_value(std::string_view text, std::string_view name, std::string_view v
 
 // Whether a name's last part says it names a setting of a credential, or who or where it is
 // for, rather than the credential itself.
-bool names_setting(std::string_view name) {
-  const std::string last = end_parts(name).second;
-  for (const char* part : kNotTheCredential)
-    if (last == part) return true;
-  for (const char* part : kSettingOf)
-    if (last == part) return true;
-  return false;
+bool names_setting_part(std::string_view last) {
+  static const std::unordered_set<std::string_view> parts = [] {
+    std::unordered_set<std::string_view> out;
+    for (const char* part : kNotTheCredential) out.insert(part);
+    for (const char* part : kSettingOf) out.insert(part);
+    return out;
+  }();
+  return parts.contains(last);
 }
+
+bool names_setting(std::string_view name) { return names_setting_part(end_parts(name).second); }
 
 bool named_value_counts(std::string_view text, std::string_view whole, std::string_view value) {
   const std::string_view name = name_before(whole, value);
@@ -917,8 +921,8 @@ bool counts_for(std::string_view name, std::string_view value) {
   // openssl's forms that say where a password is: `-pass stdin`, `-pass env:VAR`, `file:`, `fd:`.
   if (value == "stdin" || value.starts_with("env:") || value.starts_with("file:") || value.starts_with("fd:"))
     return false;
-  if (names_setting(name)) return false;
   const auto [first, last] = end_parts(name);
+  if (names_setting_part(last)) return false;
   for (const char* part : kSwitches)
     if (first == part) return false;
   // A reference to another value stands for the credential and holds none (`$PGPASS`,
@@ -926,21 +930,19 @@ bool counts_for(std::string_view name, std::string_view value) {
   // YAML tag (`!vault |`).
   if (value_shape::starts_with_reference(value)) return false;
   const std::string_view bare = value_shape::unquoted(value);
+  const std::string lowered = ascii_lowered(bare);
   for (const char* word : kNoValue)
-    if (ascii_lowered(bare) == word) return false;
+    if (lowered == word) return false;
   if (bare.size() >= 2 && bare.front() == '!' &&
       std::all_of(bare.begin() + 1, bare.end(), [](char c) { return is_lower(c) || is_upper(c) || c == '_'; }))
     return false;
   // A placeholder: one character over and over (`xxxxxxxx`, `...`), or words that ask for the
   // value (`your-api-key-here`, `<insert token>`).
   if (bare.size() >= 2 && bare.find_first_not_of(bare.front()) == std::string_view::npos) return false;
-  {
-    const std::string lowered = ascii_lowered(bare);
-    for (std::string_view ask : {"your-", "your_", "-here", "_here", "changeme", "change-me", "change_me", "placeholder"})
-      if (lowered.find(ask) != std::string::npos &&
-          std::all_of(lowered.begin(), lowered.end(), [](char c) { return is_lower(c) || c == '-' || c == '_'; }))
-        return false;
-  }
+  for (std::string_view ask : {"your-", "your_", "-here", "_here", "changeme", "change-me", "change_me", "placeholder"})
+    if (lowered.find(ask) != std::string::npos &&
+        std::all_of(lowered.begin(), lowered.end(), [](char c) { return is_lower(c) || c == '-' || c == '_'; }))
+      return false;
   // A placeholder in capitals (`YOUR_API_KEY`, `CHANGE_ME`): words of capitals joined.
   if (bare.find('_') != std::string_view::npos &&
       std::all_of(bare.begin(), bare.end(), [](char c) { return is_upper(c) || c == '_'; }) && bare.front() != '_' &&
@@ -1025,6 +1027,7 @@ std::vector<bool> Needles::wanted(std::string_view lowered) const {
 }
 
 bool Shape::ready() const {
+  if (compiled_.load(std::memory_order_acquire)) return ok_;
   std::call_once(once_, [this] {
     auto compiled = [](const std::string& text) {
       re2::RE2::Options options(re2::RE2::Quiet);
@@ -1034,6 +1037,7 @@ bool Shape::ready() const {
     pattern_ = compiled(pattern_text_);
     if (!scope_text_.empty()) scope_ = compiled(scope_text_);
     ok_ = pattern_->ok() && (!scope_ || scope_->ok());
+    compiled_.store(true, std::memory_order_release);
   });
   return ok_;
 }

@@ -31,6 +31,7 @@
 //   marks_secret(name)         whether a word is a name that marks a secret
 //   counts_for(name, value)    whether a value given to such a name counts
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,7 @@ class Shape {
   Counts counts_;
   std::vector<std::string> needles_;
   mutable std::once_flag once_;
+  mutable std::atomic<bool> compiled_{false};  // set once once_ ran: the common case skips it
   mutable std::unique_ptr<const re2::RE2> pattern_, scope_;
   mutable bool ok_ = false;
 };
