@@ -990,16 +990,19 @@ Needles::Needles(const Shapes& shapes) {
     of_shape_.push_back(std::move(ids));
   }
   // Needles of one byte by that byte; longer ones by their first two bytes, in one flat table.
-  std::vector<std::vector<std::uint32_t>> by_pair(1 << 16);
+  // (Counted first, then placed: one table of starts and one of ids, built in two passes.)
+  pair_start_.assign((1 << 16) + 1, 0);
   for (std::size_t i = 0; i < needles_.size(); ++i) {
     const std::string& n = needles_[i];
     if (n.size() == 1) single_[static_cast<unsigned char>(n[0])].push_back(i);
-    if (n.size() >= 2) by_pair[pair_of(n[0], n[1])].push_back(static_cast<std::uint32_t>(i));
+    if (n.size() >= 2) ++pair_start_[pair_of(n[0], n[1]) + 1];
   }
-  pair_start_.assign((1 << 16) + 1, 0);
-  for (std::size_t k = 0; k < by_pair.size(); ++k) {
-    pair_start_[k + 1] = pair_start_[k] + static_cast<std::uint32_t>(by_pair[k].size());
-    pair_ids_.insert(pair_ids_.end(), by_pair[k].begin(), by_pair[k].end());
+  for (std::size_t k = 1; k < pair_start_.size(); ++k) pair_start_[k] += pair_start_[k - 1];
+  pair_ids_.resize(pair_start_.back());
+  std::vector<std::uint32_t> next(pair_start_.begin(), pair_start_.end() - 1);
+  for (std::size_t i = 0; i < needles_.size(); ++i) {
+    const std::string& n = needles_[i];
+    if (n.size() >= 2) pair_ids_[next[pair_of(n[0], n[1])]++] = static_cast<std::uint32_t>(i);
   }
 }
 
