@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/guard/ascii.hpp"
 #include "app/guard/record_shapes.hpp"
 #include "app/guard/shell_words.hpp"
 #include "app/guard/value_shape.hpp"
@@ -18,26 +19,17 @@ using shell_words::Word;
 using value_shape::Kind;
 using Found = std::function<void(std::size_t, std::size_t)>;
 
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_lower(c) || is_upper(c) || is_digit(c); }
-char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-// Whether `v` in ASCII lower case equals `word` (given in lower case).
-bool equals_lowered(std::string_view v, std::string_view word) {
-  return v.size() == word.size() && std::equal(v.begin(), v.end(), word.begin(), [](char a, char b) { return lower(a) == b; });
-}
+using ascii::equals_lowered;
+using ascii::is_alnum;
+using ascii::is_digit;
+using ascii::is_lower;
+using ascii::is_upper;
+using ascii::lower;
+using ascii::one_of;
+using ascii::one_of_lowered;
 
 // Whether `v` in ASCII lower case holds `needle` (given in lower case).
-bool holds_lowered(std::string_view v, std::string_view needle) {
-  return std::search(v.begin(), v.end(), needle.begin(), needle.end(), [](char a, char b) { return lower(a) == b; }) !=
-         v.end();
-}
+bool holds_lowered(std::string_view v, std::string_view needle) { return ascii::find_lowered(v, needle) != std::string_view::npos; }
 
 bool ends_lowered(std::string_view v, std::string_view tail) {
   return v.size() >= tail.size() && equals_lowered(v.substr(v.size() - tail.size()), tail);
@@ -214,9 +206,6 @@ bool password_letter(char c, bool logging_in) {
 // password may hold an `=` too (`-pVNgZ3x=FkJ3`): the name before it is made of words.
 bool setting(std::string_view value) { return value_shape::kind_of(value) == Kind::Setting; }
 
-// A Windows program's password option, given its value after a blank.
-constexpr std::string_view kWindowsPasswordOptions[] = {"/p", "/pw", "/pwd", "/pass", "/password", "/passwd"};
-
 void password_options(std::string_view text, const Line& l, const Found& found) {
   const auto& w = l.words();
   if (l.tool >= w.size() || l.searches()) return;
@@ -244,8 +233,8 @@ void password_options(std::string_view text, const Line& l, const Found& found) 
     const std::string_view raw = bytes_of(text, o);
     const Word* next = k + 1 < w.size() && !w[k + 1].redirect ? &w[k + 1] : nullptr;
     // The value after a blank.
-    const bool windows = v[0] == '/' && std::any_of(std::begin(kWindowsPasswordOptions), std::end(kWindowsPasswordOptions),
-                                                    [&](std::string_view o) { return equals_lowered(v, o); });
+    // A Windows program's password option, given its value after a blank.
+    const bool windows = v[0] == '/' && one_of_lowered(v, {"/p", "/pw", "/pwd", "/pass", "/password", "/passwd"});
     if ((v.size() == 2 && v[0] == '-' && password_letter(v[1], logging_in)) || v == "-pw" || windows) {
       if (next != nullptr && counts(bytes_of(text, *next))) found(next->start, next->end);
       continue;
@@ -545,8 +534,7 @@ Says says(const Line& l, std::size_t k) {
     return Says::Creates;
   // Signing up or unlocking: what follows is the password (`register --email E V`, `unlock V`,
   // `operator unseal KEY`).
-  for (std::string_view word : {"register", "signup", "sign-up", "enroll", "unlock", "unseal"})
-    if (equals_lowered(v, word)) return Says::Creates;
+  if (one_of_lowered(v, {"register", "signup", "sign-up", "enroll", "unlock", "unseal"})) return Says::Creates;
   // An account made (`account new NAME V`), not one picked (`account set NAME`).
   if (equals_lowered(v, "account") && next_is_one_of(l, k, {"new", "create", "add", "register"})) return Says::Creates;
   if ((equals_lowered(v, "alias") || equals_lowered(v, "host")) && next_is_one_of(l, k, {"set", "add"})) return Says::Stores;
@@ -647,7 +635,7 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
       continue;
     }
     if (said == Says::Nothing && !creates &&
-        one_of(record_shapes::ascii_lowered(x.value), {"token", "tokens", "secret", "secrets", "key", "keys", "credential", "credentials"}) &&
+        one_of_lowered(x.value, {"token", "tokens", "secret", "secrets", "key", "keys", "credential", "credentials"}) &&
         next_is_one_of(l, k, {"add", "create", "new", "set", "put"})) {
       creates = true;
       name_next = true;
@@ -728,21 +716,19 @@ namespace {
 // marks a secret (`INSERT INTO users(name, password) VALUES ('bob', 'V')`), wherever the
 // statement stands (a psql -c, a migration, a log line).
 void sql_inserts(std::string_view whole, const Found& found) {
-  const std::string lowered_whole = record_shapes::ascii_lowered(whole);
-  for (std::size_t at = lowered_whole.find("insert"); at != std::string::npos; at = lowered_whole.find("insert", at + 6)) {
+  for (std::size_t at = ascii::find_lowered(whole, "insert"); at != std::string_view::npos;
+       at = ascii::find_lowered(whole, "insert", at + 6)) {
     // A statement is read within a few thousand bytes of its INSERT: a text of many INSERTs
     // with nothing after them is still read in linear time.
-    const std::size_t limit = std::min(whole.size(), at + 4096);
-    const std::string_view text = whole.substr(0, limit);
-    const std::string_view lowered = std::string_view(lowered_whole).substr(0, limit);
+    const std::string_view text = whole.substr(0, std::min(whole.size(), at + 4096));
     auto blanks = [&](std::size_t i) {
       while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
       return i;
     };
     std::size_t i = blanks(at + 6);
-    if (lowered.compare(i, 4, "into") != 0) continue;
+    if (!equals_lowered(text.substr(i, 4), "into")) continue;
     const std::size_t open = text.find('(', i);
-    const std::size_t values = lowered.find("values", i);
+    const std::size_t values = ascii::find_lowered(text, "values", i);
     if (open == std::string_view::npos || values == std::string_view::npos || open > values) continue;
     const std::size_t close = text.find(')', open);
     if (close == std::string_view::npos || close > values) continue;

@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include "app/guard/ascii.hpp"
 #include "app/guard/secrets.hpp"
 #include "app/guard/value_shape.hpp"
 
@@ -193,9 +194,9 @@ bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '.' || c == '-';
 }
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using ascii::is_digit;
+using ascii::is_lower;
+using ascii::is_upper;
 
 // The first and last parts of a name: split at `-`, `_`, `.` and where a capital follows a
 // lower-case letter or a digit.

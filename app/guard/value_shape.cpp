@@ -5,27 +5,22 @@
 #include <cstdint>
 #include <string>
 
+#include "app/guard/ascii.hpp"
 #include "app/guard/secrets.hpp"
 
 namespace lorimet::guard::value_shape {
 namespace {
 
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return is_lower(c) || is_upper(c); }
-bool is_alnum(char c) { return is_letter(c) || is_digit(c); }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using ascii::equals_lowered;
+using ascii::is_alnum;
+using ascii::is_digit;
+using ascii::is_hex;
+using ascii::is_letter;
+using ascii::is_lower;
+using ascii::is_upper;
+using ascii::lower;
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_lowered(std::string_view v, std::string_view word) {
-  if (v.size() != word.size()) return false;
-  for (std::size_t i = 0; i < v.size(); ++i)
-    if (lower(v[i]) != word[i]) return false;
-  return true;
-}
 
 bool all_of(std::string_view v, bool (*test)(char)) { return std::all_of(v.begin(), v.end(), test); }
 bool any_of(std::string_view v, bool (*test)(char)) { return std::any_of(v.begin(), v.end(), test); }

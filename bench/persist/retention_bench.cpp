@@ -162,6 +162,21 @@ std::string run_child(const std::string& args) {
   return out;
 }
 
+// What a store written in `dir` by a child holds (its RSS and what it held, as the child said),
+// its files' sizes, and what opening it again in another child costs, as counters ending `tag`.
+void counters_of_store(benchmark::State& state, const fs::path& dir, std::uint64_t retention, const std::string& tag,
+                       double rss, double held) {
+  double start_ms = 0, start_rss = 0;
+  if (std::sscanf(run_child(fmt::format("open '{}' {}", dir.string(), retention)).c_str(), "%lf %lf", &start_ms, &start_rss) != 2)
+    std::abort();
+  state.counters["rss_mb_" + tag] = rss;
+  state.counters["held_mb_" + tag] = held;
+  state.counters["log_mb_" + tag] = static_cast<double>(size_of(dir / "lorimet.wal")) / 1e6;
+  state.counters["snapshot_mb_" + tag] = static_cast<double>(size_of(dir / "lorimet.snapshot")) / 1e6;
+  state.counters["start_ms_" + tag] = start_ms;
+  state.counters["start_rss_mb_" + tag] = start_rss;
+}
+
 // ---- the benchmarks ----
 
 // state.range(0): the retention.
@@ -176,15 +191,7 @@ void BM_Growth(benchmark::State& state) {
       double rss = 0, held = 0;
       if (std::sscanf(run_child(fmt::format("write '{}' {} {}", dir.string(), retention, commits)).c_str(), "%lf %lf", &rss, &held) != 2)
         std::abort();
-      double start_ms = 0, start_rss = 0;
-      if (std::sscanf(run_child(fmt::format("open '{}' {}", dir.string(), retention)).c_str(), "%lf %lf", &start_ms, &start_rss) != 2)
-        std::abort();
-      state.counters["rss_mb_" + tag] = rss;
-      state.counters["held_mb_" + tag] = held;
-      state.counters["log_mb_" + tag] = static_cast<double>(size_of(dir / "lorimet.wal")) / 1e6;
-      state.counters["snapshot_mb_" + tag] = static_cast<double>(size_of(dir / "lorimet.snapshot")) / 1e6;
-      state.counters["start_ms_" + tag] = start_ms;
-      state.counters["start_rss_mb_" + tag] = start_rss;
+      counters_of_store(state, dir, retention, tag, rss, held);
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
@@ -208,14 +215,7 @@ void BM_GrowthWithAnEarlyFork(benchmark::State& state) {
                       "%lf %lf %lf", &rss, &held, &commits_held) != 3)
         std::abort();
       state.counters["commits_held_" + tag] = commits_held;
-      double start_ms = 0, start_rss = 0;
-      if (std::sscanf(run_child(fmt::format("open '{}' {}", dir.string(), kSmall)).c_str(), "%lf %lf", &start_ms, &start_rss) != 2)
-        std::abort();
-      state.counters["rss_mb_" + tag] = rss;
-      state.counters["held_mb_" + tag] = held;
-      state.counters["log_mb_" + tag] = static_cast<double>(size_of(dir / "lorimet.wal")) / 1e6;
-      state.counters["snapshot_mb_" + tag] = static_cast<double>(size_of(dir / "lorimet.snapshot")) / 1e6;
-      state.counters["start_ms_" + tag] = start_ms;
+      counters_of_store(state, dir, kSmall, tag, rss, held);
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }

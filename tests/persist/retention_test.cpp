@@ -447,14 +447,20 @@ TEST(RetentionTest, AFoldFailingAtAnyStepLeavesTheStoreAsItWas) {
   }
 }
 
+// A fresh data directory holding the snapshot and the log of tests/persist/fixtures/`name`.
+fs::path data_dir_of_fixture(std::string_view name, std::string_view tag) {
+  const fs::path fixture = fs::path(LORIMET_SOURCE_DIR) / "tests/persist/fixtures" / name;
+  const fs::path dir = lorimet_test::fresh_test_dir(tag, false);
+  fs::create_directories(dir);
+  for (const char* f : {"lorimet.snapshot", "lorimet.wal"}) fs::copy_file(fixture / f, dir / f);
+  return dir;
+}
+
 // A data directory written by an earlier build (tests/persist/fixtures/earlier-build: a
 // snapshot of records, version 1, and a log of generation 0 on top of it) opens unchanged,
 // and folds into the new snapshot form from there.
 TEST(RetentionTest, AnEarlierBuildsSnapshotAndLogOpenUnchanged) {
-  const fs::path fixture = fs::path(LORIMET_SOURCE_DIR) / "tests/persist/fixtures/earlier-build";
-  const fs::path dir = lorimet_test::fresh_test_dir("retention-earlier", false);
-  fs::create_directories(dir);
-  for (const char* f : {"lorimet.snapshot", "lorimet.wal"}) fs::copy_file(fixture / f, dir / f);
+  const fs::path dir = data_dir_of_fixture("earlier-build", "retention-earlier");
   const std::string log = lorimet_test::slurp(dir / "lorimet.wal");
   // What that build's run ended with.
   const std::map<std::string, std::string> heads = {
@@ -501,10 +507,7 @@ TEST(RetentionTest, AnEarlierBuildsSnapshotAndLogOpenUnchanged) {
 // snapshot of what a fold with a retention of 3 kept, and a log on top of it) opens unchanged,
 // merges on the bases it kept, and folds into the current form from there.
 TEST(RetentionTest, AnEarlierBuildsFoldedSnapshotOpensUnchanged) {
-  const fs::path fixture = fs::path(LORIMET_SOURCE_DIR) / "tests/persist/fixtures/folded-v2";
-  const fs::path dir = lorimet_test::fresh_test_dir("retention-folded-v2", false);
-  fs::create_directories(dir);
-  for (const char* f : {"lorimet.snapshot", "lorimet.wal"}) fs::copy_file(fixture / f, dir / f);
+  const fs::path dir = data_dir_of_fixture("folded-v2", "retention-folded-v2");
   ASSERT_EQ(lorimet_test::slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(2));
   // What that build's run ended with.
   const std::map<std::string, std::string> heads = {
