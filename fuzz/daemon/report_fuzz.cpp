@@ -1,6 +1,6 @@
 // Feeds arbitrary bodies to the report reader, which reads as the body streams past, and
 // compares it with the same rules applied to the whole document read into a JSON value: both
-// accept the same bodies and find the same client, namespace and checks. The reader never
+// accept the same bodies and find the same client (as it may be recorded), namespace and checks. The reader never
 // fails otherwise than by refusing the body.
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/daemon/report_route.hpp"
+#include "app/guard/secrets.hpp"
 #include "app/persist/namespace.hpp"
 #include "support/json_read.hpp"
 
@@ -21,7 +22,8 @@ std::optional<daemon::Report> reference(std::string_view body) {
   if (!doc) return std::nullopt;
   daemon::Report out;
   if (!doc->is_object()) return out;
-  if (auto c = doc->find("client"); c != doc->end() && c->is_string()) out.client = c->get<std::string>();
+  if (auto c = doc->find("client"); c != doc->end() && c->is_string())
+    out.client = guard::secrets::client_name(c->get<std::string>());
   if (auto n = doc->find("namespace"); n != doc->end() && n->is_string() &&
                                        !persist::namespace_::validate(n->get<std::string>()))
     out.namespace_ = n->get<std::string>();
