@@ -115,7 +115,7 @@ std::string_view bytes_of(std::string_view text, const Word& w) { return text.su
 
 bool is_option(const Word& w) {
   const std::string_view v = w.value;
-  return v.size() >= 2 && v[0] == '-' && (is_upper(v[1]) || is_lower(v[1]) || v[1] == '-');
+  return v.size() >= 2 && v[0] == '-' && (ascii::is_letter(v[1]) || v[1] == '-');
 }
 
 // The last part of an option's name, in lower case (`--db-user=bob` → user).
@@ -390,10 +390,9 @@ std::optional<std::pair<std::size_t, std::size_t>> printed_literal(std::string_v
     if (!is_alnum(code[i]) || (i > 0 && (is_alnum(code[i - 1]) || code[i - 1] == '_'))) continue;
     std::size_t end = i;
     while (end < code.size() && (is_alnum(code[end]) || code[end] == '_' || code[end] == '-')) ++end;
-    std::string lowered;
-    for (char c : code.substr(i, end - i)) lowered += lower(c);
-    if (!one_of(lowered, {"print", "println", "puts", "echo", "say", "printf", "write", "write-output", "write-host"}) &&
-        !(lowered == "log" && i > 0 && code[i - 1] == '.')) {
+    const std::string_view word = code.substr(i, end - i);
+    if (!one_of_lowered(word, {"print", "println", "puts", "echo", "say", "printf", "write", "write-output", "write-host"}) &&
+        !(equals_lowered(word, "log") && i > 0 && code[i - 1] == '.')) {
       i = end;
       continue;
     }
@@ -511,9 +510,7 @@ bool may_say(std::string_view v) {
 }
 
 bool next_is_one_of(const Line& l, std::size_t k, std::initializer_list<std::string_view> words) {
-  const auto& w = l.words();
-  return k + 1 < w.size() &&
-         std::any_of(words.begin(), words.end(), [&](std::string_view word) { return equals_lowered(w[k + 1].value, word); });
+  return k + 1 < l.words().size() && one_of_lowered(l.words()[k + 1].value, words);
 }
 
 Says says(const Line& l, std::size_t k) {
@@ -547,9 +544,7 @@ bool names_a_user(std::string_view word) {
 }
 
 bool verb(std::string_view word) {
-  for (std::string_view v : {"create", "add", "new", "set", "update", "change", "modify", "reset", "edit", "put", "register"})
-    if (equals_lowered(word, v)) return true;
-  return false;
+  return one_of_lowered(word, {"create", "add", "new", "set", "update", "change", "modify", "reset", "edit", "put", "register"});
 }
 
 void positional_passwords(std::string_view text, const Line& l, const Found& found) {
@@ -707,10 +702,6 @@ void spans_at(std::string_view text, std::size_t base, int depth, const Found& f
       if (end > start) spans_at(text.substr(start, end - start), base + start, depth - 1, found);
   }
 }
-
-}  // namespace
-
-namespace {
 
 // SQL's INSERT INTO t (cols) VALUES (vals), (vals): the literal given to a column whose name
 // marks a secret (`INSERT INTO users(name, password) VALUES ('bob', 'V')`), wherever the

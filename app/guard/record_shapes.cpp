@@ -559,12 +559,12 @@ Shapes compile() {
   // (`getenv("X")`, `getpass("Password: ")`) holds none.
   valued.push_back(Valued{unquoted_start + names.any + sep_eq + R"re([A-Za-z_][A-Za-z0-9_.:]*\([\t ]*("[^"\n]+"|'[^'\n]+'))re",
                           [](std::string_view t, std::string_view w, std::string_view v) {
-                            const std::string lowered = ascii_lowered(w.substr(0, w.find('(')));
-                            const std::string callee = lowered.substr(lowered.find_last_of("=> \t") + 1);
+                            const std::string_view head = w.substr(0, w.find('('));
+                            const std::string_view callee = head.substr(head.find_last_of("=> \t") + 1);
                             for (std::string_view reads : {"get", "env", "read", "load", "fetch", "input", "pass", "prompt",
                                                            "secret", "vault", "param", "config", "setting", "ask", "query",
                                                            "select", "find", "element", "lookup"})
-                              if (callee.find(reads) != std::string::npos) return false;
+                              if (ascii::find_lowered(callee, reads) != std::string_view::npos) return false;
                             return value_shape::after_a_name(v) && named_value_counts(t, w, v);
                           }});
   // A passphrase of words between blanks, to the closing quote: `-H 'X-Token: ember quartz
@@ -777,13 +777,16 @@ Shapes compile() {
       R"re((?:sudo[\t ]+(?:[^\n;&|]*?[\t ])?(?:-[A-Za-z]*S|--stdin)|--?[A-Za-z0-9-]*stdin|--with-token|)re"
       R"re(--passphrase-fd|-pass(?:in|out)?[\t ]+(?:stdin|fd:0)|)re"
       R"re((?:chpasswd|passwd|kinit|cryptsetup|smbpasswd|vncpasswd|ftp)(?:[\t ]|$)|vault[\t ]+login[\t ]+-(?:[\t ]|$)))re";
+  // What a text holds, in lower case, when it names such a reader.
+  const std::vector<std::string> reader_needles = {"stdin",      "sudo",          "passwd", "kinit", "cryptsetup",
+                                                   "with-token", "passphrase-fd", "vault",  "ftp"};
   // printf's format is no part of what it prints (`printf '%s\n' V`).
   valued.push_back(Valued{command + R"re((?:echo|printf)(?:[\t ]+-[A-Za-z]+)*(?:[\t ]+'%[^'\n]*'|[\t ]+"%[^"\n]*")?[\t ]+()re" + value + "(?:[\\t ]+" + value +
                           R"re()*)[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader,
-                      fresh, {}, {"stdin", "sudo", "passwd", "kinit", "cryptsetup", "with-token", "passphrase-fd", "vault", "ftp"}});
+                      fresh, {}, reader_needles});
   // PowerShell's here-string piped the same way: `@'<line>V<line>'@ | x login --password-stdin`.
   valued.push_back(Valued{R"re(@['"]\r?\n([^\n]+)\r?\n['"]@[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader, fresh, {},
-                          {"stdin", "sudo", "passwd", "kinit", "with-token"}});
+                          reader_needles});
   // What an expect script sends after a prompt for a password: `expect "Password:"` then
   // `send "V\r"`.
   valued.push_back(Valued{R"re(expect[\t ]+(?:-[a-z]+[\t ]+)*"[^"\n]*(?i:assword|passphrase|pin|token|secret)[^"\n]*"[\t ]*[;\n][\t ]*send[\t ]+(?:--[\t ]+)?"((?:[^"\\\n]|\\[^rn])+))re",
@@ -803,7 +806,7 @@ Shapes compile() {
                           [](std::string_view, std::string_view w, std::string_view v) {
                             // A variable's value counts where its name marks a secret or the
                             // value reads as one; a secret's always.
-                            const bool secret_store = ascii_lowered(w).find("secret") != std::string::npos;
+                            const bool secret_store = ascii::find_lowered(w, "secret") != std::string_view::npos;
                             const value_shape::Kind kind = value_shape::kind_of(v);
                             if (kind == value_shape::Kind::Reference || kind == value_shape::Kind::Option) return false;
                             return secret_store || value_shape::after_a_name(v);
@@ -842,7 +845,7 @@ Shapes compile() {
                           [](std::string_view, std::string_view, std::string_view v) {
                             return value_shape::kind_of(v) != value_shape::Kind::Reference;
                           },
-                          {}, {"stdin", "sudo", "passwd", "kinit", "cryptsetup", "with-token", "passphrase-fd", "vault", "ftp"}});
+                          {}, reader_needles});
   valued.push_back(Valued{command + R"re((?:[^\n;&|]*?[\t /])?)re" + reader + R"re([^\n;&|]*?<<<[\t ]*()re" + value + ")",
                       fresh, {}, {"<<<"}});
 
@@ -911,9 +914,8 @@ const re2::RE2& name_pattern() {
 
 bool marks_secret(std::string_view name) {
   if (name.empty() || name.front() == '-' || !std::all_of(name.begin(), name.end(), is_name_char)) return false;
-  const std::string lowered = ascii_lowered(name);
   const bool holds_word = std::any_of(std::begin(kNeedles), std::end(kNeedles), [&](std::string_view needle) {
-    return lowered.find(needle) != std::string::npos;
+    return ascii::find_lowered(name, needle) != std::string_view::npos;
   });
   return holds_word && re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), name_pattern());
 }
@@ -931,9 +933,8 @@ bool counts_for(std::string_view name, std::string_view value) {
   // YAML tag (`!vault |`).
   if (value_shape::starts_with_reference(value)) return false;
   const std::string_view bare = value_shape::unquoted(value);
-  const std::string lowered = ascii_lowered(bare);
-  for (const char* word : kNoValue)
-    if (lowered == word) return false;
+  if (std::any_of(kNoValue.begin(), kNoValue.end(), [&](std::string_view word) { return ascii::equals_lowered(bare, word); }))
+    return false;
   if (bare.size() >= 2 && bare.front() == '!' &&
       std::all_of(bare.begin() + 1, bare.end(), [](char c) { return is_lower(c) || is_upper(c) || c == '_'; }))
     return false;
@@ -941,8 +942,8 @@ bool counts_for(std::string_view name, std::string_view value) {
   // value (`your-api-key-here`, `<insert token>`).
   if (bare.size() >= 2 && bare.find_first_not_of(bare.front()) == std::string_view::npos) return false;
   for (std::string_view ask : {"your-", "your_", "-here", "_here", "changeme", "change-me", "change_me", "placeholder"})
-    if (lowered.find(ask) != std::string::npos &&
-        std::all_of(lowered.begin(), lowered.end(), [](char c) { return is_lower(c) || c == '-' || c == '_'; }))
+    if (ascii::find_lowered(bare, ask) != std::string_view::npos &&
+        std::all_of(bare.begin(), bare.end(), [](char c) { return ascii::is_letter(c) || c == '-' || c == '_'; }))
       return false;
   // A placeholder in capitals (`YOUR_API_KEY`, `CHANGE_ME`): words of capitals joined.
   if (bare.find('_') != std::string_view::npos &&

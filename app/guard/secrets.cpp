@@ -1,7 +1,6 @@
 #include "app/guard/secrets.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -308,13 +307,10 @@ class Reach {
       const std::string_view whole_value = text.substr(value_at, reached - value_at);
       return !shape.counts() || shape.counts()(text, matched, whole_value);
     };
-    auto take_value = [&](std::size_t start, std::size_t) { return take(start, reached); };
+    // A value is taken to where its word was read whole.
+    auto take_match = [&](std::size_t start, std::size_t end) { return take(start, shape.value_group() ? reached : end); };
     if (!shape.scope()) {
-      if (shape.value_group()) {
-        each_span(shape.pattern(), true, text, counts, take_value);
-      } else {
-        each_span(shape.pattern(), false, text, counts, take);
-      }
+      each_span(shape.pattern(), shape.value_group(), text, counts, take_match);
       continue;
     }
     // A scope with a group is its group: the part of the command after the words that name it.
@@ -322,9 +318,7 @@ class Reach {
     auto whole_scope = [](std::string_view, std::string_view) { return true; };
     each_span(*shape.scope(), scope_group, text, whole_scope, [&](std::size_t start, std::size_t end) {
       each_span(shape.pattern(), shape.value_group(), text.substr(start, end - start), counts,
-                [&](std::size_t s, std::size_t e) {
-                  return shape.value_group() ? take(start + s, reached) : take(start + s, start + e);
-                });
+                [&](std::size_t s, std::size_t e) { return take_match(start + s, start + e); });
       return true;
     });
   }

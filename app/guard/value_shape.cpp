@@ -11,14 +11,13 @@
 namespace lorimet::guard::value_shape {
 namespace {
 
-using ascii::equals_lowered;
 using ascii::is_alnum;
 using ascii::is_digit;
 using ascii::is_hex;
 using ascii::is_letter;
 using ascii::is_lower;
 using ascii::is_upper;
-using ascii::lower;
+using ascii::one_of_lowered;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -203,11 +202,7 @@ bool is_setting(std::string_view v) {
   return words && v.find_first_not_of('=', eq) != std::string_view::npos;
 }
 
-bool is_switch(std::string_view v) {
-  for (std::string_view word : {"yes", "no", "true", "false", "on", "off"})
-    if (equals_lowered(v, word)) return true;
-  return false;
-}
+bool is_switch(std::string_view v) { return one_of_lowered(v, {"yes", "no", "true", "false", "on", "off"}); }
 
 // A number, and what is made of numbers: a port mapping, an address with its port, a version, a
 // range, a list, a size with its unit, a date.
@@ -230,11 +225,15 @@ bool is_number(std::string_view v) {
   return true;
 }
 
+// A package's integrity value (`sha384-...`, slashes and all): a digest, never a secret.
+bool integrity_value(std::string_view v) {
+  return v.starts_with("sha1-") || v.starts_with("sha256-") || v.starts_with("sha384-") || v.starts_with("sha512-");
+}
+
 // Hex of seven or more (commit ids, checksums, key ids), a UUID, a digest with its algorithm's
 // name (`sha256:...`), an integrity value (`sha512-...`).
 bool is_hash(std::string_view v) {
-  for (std::string_view integrity : {"sha1-", "sha256-", "sha384-", "sha512-"})
-    if (v.starts_with(integrity)) return true;
+  if (integrity_value(v)) return true;
   const std::size_t colon = v.find(':');
   if (colon != std::string_view::npos && colon > 0 && all_of(v.substr(0, colon), is_alnum)) {
     const std::string_view digest = v.substr(colon + 1);
@@ -322,9 +321,7 @@ bool after_digest_name(std::string_view text, std::size_t at) {
   if (start > 0 && (is_alnum(text[start - 1]) || text[start - 1] == '_' || text[start - 1] == '-')) return false;
   const std::string_view name = text.substr(start, at - 1 - start);
   // (h1: is a Go module's checksum.)
-  for (std::string_view digest : {"md5", "sha1", "sha224", "sha256", "sha384", "sha512", "blake2b", "blake3", "h1"})
-    if (equals_lowered(name, digest)) return true;
-  return false;
+  return one_of_lowered(name, {"md5", "sha1", "sha224", "sha256", "sha384", "sha512", "blake2b", "blake3", "h1"});
 }
 
 // Whether the text before `at` names a public key's type and a blank (`ssh-ed25519 AAAA...`,
@@ -554,12 +551,9 @@ Kind bare_kind(std::string_view value) {
   return code(v) ? Kind::Structured : kind_of(v);
 }
 
-}  // namespace
-
 // A value read as a name by its separators that is random text joined by them (`ByBje8-vn`,
 // `NrEHJN2~z4+tj`, `mdPOWOU0,m5x`): eight characters or more of small and capital letters and
 // digits that read as random (none of the kinds of kind_of) once the separators are dropped.
-namespace {
 bool random_name(std::string_view v) {
   if (v.size() < 8 || !any_of(v, is_lower) || !any_of(v, is_upper) || !any_of(v, is_digit)) return false;
   std::string joined;
@@ -567,6 +561,7 @@ bool random_name(std::string_view v) {
     if (is_alnum(c)) joined += c;
   return kind_of(joined) == Kind::Secret;
 }
+
 }  // namespace
 
 bool after_a_name(std::string_view value) {
@@ -616,8 +611,7 @@ bool password_shaped(std::string_view value, std::size_t least) {
 
 bool looks_like_token(std::string_view run) {
   if (run.size() < 24) return false;
-  for (std::string_view integrity : {"sha1-", "sha256-", "sha384-", "sha512-"})
-    if (run.starts_with(integrity)) return false;
+  if (integrity_value(run)) return false;
   bool upper = false, lower = false, digit = false, hex = true, slash = false;
   std::size_t separators = 0, piece = 0, longest_piece = 0;
   for (char c : run) {
@@ -683,8 +677,7 @@ void each_token_run(std::string_view text, const std::function<void(std::size_t,
     std::size_t end = i;
     while (end < text.size() && in_run(text[end])) ++end;
     const std::string_view run = text.substr(i, padded(end) - i);
-    const bool integrity = run.starts_with("sha1-") || run.starts_with("sha256-") || run.starts_with("sha384-") ||
-                           run.starts_with("sha512-");
+    const bool integrity = integrity_value(run);
     if (after_digest_name(text, i) || after_public_key_type(text, i) || key_id(run)) {
       // A digest in base64 after its algorithm's name (`SHA256:uNiV...`, a key's fingerprint), a
       // public key or a key's id: none is a secret.

@@ -685,7 +685,7 @@ TEST(SecretWithholding, HarmlessTextStays) {
            "git commit -m \"fix password reset\"", "pytest tests/test_auth.py -k test_token", "ssh -p 2222 user@host",
            "tar -xkf a.tar", "ls -la", "make -k", "curl -k https://example.com/health", "kubectl -n ns get pods",
            "mysql -u root -p shop_db -e 'select 1'", "journalctl -u nginx -p err --since today",
-           "kubectl patch deploy api -p '{\"spec\":{\"replicas\":3}}'", "gcc -o app main.c -lssl -Wall -Wl,-rpath,/opt/lib",
+           "kubectl patch deploy api -p '{\"metadata\":{\"labels\":{\"tier\":\"web\"}}}'", "gcc -o app main.c -lssl -Wall -Wl,-rpath,/opt/lib",
            "sort -u -k2,2n data.txt", "echo y | ssh-keygen -q -t rsa -N '' -f key", "unset GITHUB_TOKEN NPM_TOKEN",
            "python manage.py createsuperuser --username admin --email admin@example.com",
            "kubectl logs -p api-7f9c8b6d5-x2b4q", "curl -s -o /dev/null -w '%{http_code}' -k https://x",
