@@ -14,6 +14,7 @@
 #include "core/entry.hpp"
 #include "core/id.hpp"
 #include "core/pmap.hpp"
+#include "support/small_list.hpp"
 
 namespace lorimet::core::commit {
 
@@ -28,41 +29,7 @@ struct EntrySizeWeigh {
 using EntryMap = pmap::Map<entry::EntryPtr, EntrySizeWeigh>;
 
 // A commit's parents: up to two held inline (ordinary and merge commits), more out of line.
-class ParentList {
- public:
-  ParentList() = default;
-  ParentList(std::initializer_list<id::CommitId> ids) { for (const auto& i : ids) push_back(i); }
-  explicit ParentList(std::span<const id::CommitId> ids) { for (const auto& i : ids) push_back(i); }
-
-  void push_back(const id::CommitId& id) {
-    if (n_ < inline_.size()) {
-      inline_[n_] = id;
-    } else {
-      if (n_ == inline_.size()) more_.assign(inline_.begin(), inline_.end());
-      more_.push_back(id);
-    }
-    ++n_;
-  }
-  std::size_t size() const noexcept { return n_; }
-  bool empty() const noexcept { return n_ == 0; }
-  const id::CommitId* begin() const noexcept {
-    return n_ <= inline_.size() ? inline_.data() : more_.data();
-  }
-  const id::CommitId* end() const noexcept { return begin() + n_; }
-  const id::CommitId& operator[](std::size_t i) const noexcept { return begin()[i]; }
-  const id::CommitId& front() const noexcept { return *begin(); }
-  std::span<const id::CommitId> span() const noexcept { return {begin(), n_}; }
-  std::vector<id::CommitId> to_vector() const { return {begin(), end()}; }
-
-  friend bool operator==(const ParentList& a, const ParentList& b) noexcept {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-  }
-
- private:
-  std::array<id::CommitId, 2> inline_{};
-  std::size_t n_ = 0;
-  std::vector<id::CommitId> more_;  // all parents, once there are more than two
-};
+using ParentList = support::SmallList<id::CommitId, 2>;
 
 // One commit. Immutable once stored; shared by reference count.
 struct Commit {

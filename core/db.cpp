@@ -61,12 +61,6 @@ Result<commit::CommitPtr> DbInner::fetch_head(std::string_view name,
   return handle.head_;
 }
 
-Error DbInner::missing(std::string_view name, const BranchHandle& handle,
-                       const id::CommitId& id) const {
-  if (handle.discarded()) return Error::NoSuchBranch{std::string(name)};
-  return Error::NoSuchCommit{id};
-}
-
 Result<commit::CommitPtr> DbInner::head_commit(std::string_view name) const {
   auto handle = find_branch(name);
   if (!handle) return std::unexpected(handle.error());
@@ -129,41 +123,32 @@ void DbInner::release_locked(std::vector<id::CommitId>& todo,
       zeros.push_back(id);
       continue;
     }
-    references_of(*it->second.c, todo);
-    erase_cut(id);
+    forget_locked(*it->second.c, todo);
     dropped.push_back(std::move(it->second.c));
     commits.erase(it);
   }
 }
 
-void DbInner::references_of(const commit::Commit& c, std::vector<id::CommitId>& out) const {
-  const Cut* cut = cut_of(c.id);
-  for (const id::CommitId& p : c.parents)
-    if (!cut || std::find(cut->gone.begin(), cut->gone.end(), p) == cut->gone.end()) out.push_back(p);
-  if (cut) out.insert(out.end(), cut->through.begin(), cut->through.end());
-}
-
-void DbInner::set_cut(const id::CommitId& id, Cut cut) {
-  erase_cut(id);
-  if (cut.empty()) return;
-  for (const EdgeCommit& e : cut.edge) {
-    EdgeMark& m = edges[e.id];
-    if (m.cuts++ == 0) m.record = e;
+void DbInner::forget_locked(const commit::Commit& c, std::vector<id::CommitId>& todo) {
+  for (const id::CommitId& p : c.parents) {
+    if (held(p)) {
+      todo.push_back(p);
+      continue;
+    }
+    auto w = awaiting.find(p);
+    if (w == awaiting.end()) continue;
+    std::erase(w->second, c.id);
+    if (w->second.empty()) awaiting.erase(w);
   }
-  cuts.emplace(id, std::move(cut));
 }
 
-void DbInner::erase_cut(const id::CommitId& id) {
-  if (cuts.empty()) return;
-  auto it = cuts.find(id);
-  if (it == cuts.end()) return;
-  for (const EdgeCommit& e : it->second.edge) {
-    auto m = edges.find(e.id);
-    if (m != edges.end() && --m->second.cuts == 0) edges.erase(m);
-  }
-  cuts.erase(it);
+void DbInner::arrived_locked(const id::CommitId& id) {
+  if (awaiting.empty()) return;
+  auto w = awaiting.find(id);
+  if (w == awaiting.end()) return;
+  commits.find(id)->second.refs += w->second.size();
+  awaiting.erase(w);
 }
-
 
 void DbInner::release(std::span<const id::CommitId> ids) noexcept {
   if (ids.empty()) return;
@@ -198,8 +183,7 @@ void DbInner::drop_zeros() {
     auto it = commits.find(id);
     if (it == commits.end() || it->second.refs != 0 || !it->second.c || it->second.pending > 0)
       continue;
-    references_of(*it->second.c, todo);
-    erase_cut(id);
+    forget_locked(*it->second.c, todo);
     dropped.push_back(std::move(it->second.c));
     commits.erase(it);
     release_locked(todo, dropped);
@@ -219,10 +203,11 @@ std::shared_ptr<commit::Commit> DbInner::make_commit(CommitParts parts) const {
 
 namespace {
 
-// Fills in the bookkeeping that needs the parents (and, for a commit whose parents were folded
-// away, the kept commits its cut reaches through); commits_mu is held.
+// Fills in the bookkeeping that needs the parents held (and `below`, commits a snapshot of an
+// earlier build says it reached through dropped parents); commits_mu is held.
 template <class Lookup>
-void link(commit::Commit& c, Lookup lookup, const Cut* cut, std::optional<std::uint64_t> generation) {
+void link(commit::Commit& c, Lookup lookup, std::span<const id::CommitId> below,
+          std::optional<std::uint64_t> generation) {
   std::uint64_t gen = 0;
   bool any = false;
   auto from = [&](const id::CommitId& p) {
@@ -232,11 +217,10 @@ void link(commit::Commit& c, Lookup lookup, const Cut* cut, std::optional<std::u
     }
   };
   for (const auto& p : c.parents) from(p);
-  if (cut)
-    for (const auto& t : cut->through) from(t);
-  // A commit's generation is worked out once, from its parents, when it is first stored: the
-  // same commit made again after a fold gets the same one, below every commit whose folded
-  // history held it. A snapshot keeps them as they were.
+  for (const auto& t : below) from(t);
+  // A commit's generation is worked out from its parents, held whenever a commit is made: the
+  // same commit made again after a fold gets the one its node has. A snapshot keeps them as
+  // they were.
   c.generation = generation ? *generation : any ? gen + 1 : 0;
   const commit::Commit* p = c.parents.empty() ? nullptr : lookup(c.parents.front());
   if (p) {
@@ -259,7 +243,7 @@ void link(commit::Commit& c, Lookup lookup, const Cut* cut, std::optional<std::u
 
 }  // namespace
 
-void DbInner::link_locked(commit::Commit& c, const Cut* cut,
+void DbInner::link_locked(commit::Commit& c, std::span<const id::CommitId> below,
                           std::optional<std::uint64_t> generation) const {
   link(
       c,
@@ -269,7 +253,7 @@ void DbInner::link_locked(commit::Commit& c, const Cut* cut,
         auto p = commits.find(id);
         return p == commits.end() ? nullptr : p->second.c.get();
       },
-      cut, generation);
+      below, generation);
 }
 
 commit::CommitPtr DbInner::adopt(std::shared_ptr<commit::Commit> c,
@@ -293,13 +277,14 @@ commit::CommitPtr DbInner::adopt(std::shared_ptr<commit::Commit> c,
           auto p = commits.find(id);
           return p == commits.end() ? nullptr : p->second.c.get();
         },
-        nullptr, std::nullopt);
+        {}, std::nullopt);
   } catch (...) {
     if (inserted) commits.erase(it);
     throw;
   }
   it->second.c = std::move(c);
   ++it->second.refs;
+  arrived_locked(it->first);
   return it->second.c;
 }
 
@@ -320,7 +305,8 @@ void DbInner::abandon_slot(const id::CommitId& id) noexcept {
   // Stored by another commit under way whose references have all gone meanwhile: this was
   // the last claim on it.
   try {
-    std::vector<id::CommitId> todo(it->second.c->parents.begin(), it->second.c->parents.end());
+    std::vector<id::CommitId> todo;
+    forget_locked(*it->second.c, todo);
     dropped.push_back(std::move(it->second.c));
     commits.erase(it);
     release_locked(todo, dropped);
@@ -342,8 +328,9 @@ commit::CommitPtr DbInner::fill_slot(std::shared_ptr<commit::Commit> c) noexcept
     }
     return it->second.c;
   }
-  link_locked(*c, nullptr);
+  link_locked(*c);
   it->second.c = std::move(c);
+  arrived_locked(it->first);
   return it->second.c;
 }
 
@@ -403,58 +390,65 @@ Result<commit::CommitPtr> DbInner::at(std::string_view branch, std::uint64_t seq
   }
   support::SharedLock lock(commits_mu);
   // The same commit as walking first parents until a sequence <= seq, but a jump is taken
-  // whenever every commit it passes over has a sequence above `seq`.
+  // whenever every commit it passes over has a sequence above `seq` (and it lands on a commit
+  // held). Below the oldest commit held, the line goes on in the history graph: the commit at
+  // `seq` is found there, and read when the store still holds what it holds.
   while (c->seq > seq) {
-    // Below a commit whose first parent was folded away, the first-parent line goes on at the
-    // first commit of it a fold kept (sequences fall by one a step, so those in between are
-    // the ones folded away).
-    if (first_parent_missing(*c)) {
-      const Cut* cut = cut_of(c->id);
-      // Down the line through the commits the fold named, to one made again since.
-      id::CommitId p = c->parents.front();
-      const commit::Commit* again = nullptr;
-      for (std::uint64_t s = c->seq - 1; s > seq; --s) {
-        auto e = std::ranges::find(cut->edge, p, &EdgeCommit::id);
-        if (e == cut->edge.end() || e->parents.empty()) break;
-        p = e->parents.front();
-        if ((again = held(p))) break;
-      }
-      if (!again && cut->first) {
-        // Just above the first kept commit, the commits the fold named: one made again since
-        // is the commit at its sequence.
-        again = held(*cut->first);
-        if (again && seq > again->seq && seq - again->seq <= cut->first_line.size())
-          again = held(cut->first_line[seq - again->seq - 1]);
-      }
-      if (!again || seq > again->seq) {
+    if (c->parents.empty()) break;
+    const commit::Commit* next = nullptr;
+    if (c->has_jump && c->jump_min_seq > seq) next = held(c->jump);
+    if (!next) next = held(c->parents.front());
+    if (!next) {
+      auto below = down_the_graph(*c, seq);
+      if (!below) return std::unexpected(below.error());
+      if (!*below) {
+        lock.unlock();
+        if ((*handle)->discarded()) return std::unexpected(Error::NoSuchBranch{std::string(branch)});
         return std::unexpected(Error::FoldedHistory{std::string(branch), c->seq, retention.load()});
       }
-      c = commits.find(again->id)->second.c;
-      continue;
+      next = *below;
     }
-    id::CommitId next;
-    bool jumped = false;
-    if (c->has_jump && c->jump_min_seq > seq) {
-      next = c->jump;
-      jumped = true;
-    } else if (!c->parents.empty()) {
-      next = c->parents.front();
-    } else {
-      break;
-    }
-    auto it = commits.find(next);
-    if ((it == commits.end() || !it->second.c) && jumped && !c->parents.empty()) {
-      // A jump into history folded away since: step to the first parent instead.
-      next = c->parents.front();
-      it = commits.find(next);
-    }
-    if (it == commits.end() || !it->second.c) {
-      lock.unlock();
-      return std::unexpected(missing(branch, **handle, next));
-    }
-    c = it->second.c;
+    c = commits.find(next->id)->second.c;
   }
   return c;
+}
+
+Result<const commit::Commit*> DbInner::down_the_graph(const commit::Commit& c, std::uint64_t seq) const {
+  const Slot* s = slot_of(c.id);
+  if (!s || s->number == graph::kNone) return nullptr;
+  auto at = graph->node(s->number);
+  if (!at) return std::unexpected(at.error());
+  for (;;) {
+    if (at->parents.empty() || at->parents[0] == graph::kUnknown) return nullptr;
+    graph::Number next = at->parents[0];
+    if (at->jump != graph::kNone) {
+      auto j = graph->node(at->jump);
+      if (!j) return std::unexpected(j.error());
+      if (j->seq >= seq) next = at->jump;
+    }
+    auto n = graph->node(next);
+    if (!n) return std::unexpected(n.error());
+    at = std::move(n);
+    if (const commit::Commit* h = held(at->id)) return h;
+    if (at->seq <= seq) return nullptr;
+  }
+}
+
+error::Error DbInner::not_held(const id::CommitId& id) const {
+  auto found = graph->find(id);
+  if (found && *found) return Error::FoldedHistory{{}, 0, retention.load(), id};
+  return Error::NoSuchCommit{id};
+}
+
+std::uint64_t DbInner::kept_from(const commit::Commit& head) const {
+  support::SharedLock lock(commits_mu);
+  const commit::Commit* c = &head;
+  while (!c->parents.empty()) {
+    const commit::Commit* p = held(c->parents.front());
+    if (!p) break;
+    c = p;
+  }
+  return c->seq;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -574,7 +568,8 @@ Result<id::CommitId> Db::head(std::string_view name) const {
 }
 
 Result<commit::CommitPtr> Db::commit(const id::CommitId& id) const {
-  return inner_->fetch_commit(id);
+  if (auto c = inner_->find_commit(id)) return c;
+  return std::unexpected(inner_->not_held(id));
 }
 
 std::vector<commit::CommitPtr> Db::all_commits() const {
@@ -597,7 +592,7 @@ Result<commit::CommitPtr> Db::resolve(std::string_view ref) const {
   if (auto handle = inner_->find_branch(ref)) return inner_->fetch_head(ref, **handle);
   auto id = id::CommitId::from_hex(ref);
   if (!id) return std::unexpected(Error::NoSuchBranch{std::string(ref)});
-  return inner_->fetch_commit(*id);
+  return commit(*id);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -714,15 +709,17 @@ Result<Db::History> Db::history(std::string_view branch, std::optional<std::size
     const id::CommitId parent = k.parents.front();  // `k` goes with `c` below
     {
       support::SharedLock lock(in.commits_mu);
-      if (in.first_parent_missing(k)) {
-        out.folded_from = k.seq;
-        out.retention = in.retention.load();
-        break;
-      }
       auto it = in.commits.find(parent);
       c = it == in.commits.end() ? nullptr : it->second.c;
     }
-    if (!c) return std::unexpected(in.missing(branch, **handle, parent));
+    if (!c) {
+      // Below the oldest commit held, the history was folded away (a branch discarded
+      // meanwhile had its commits dropped).
+      if ((*handle)->discarded()) return std::unexpected(Error::NoSuchBranch{std::string(branch)});
+      out.folded_from = k.seq;
+      out.retention = in.retention.load();
+      break;
+    }
   }
   return out;
 }

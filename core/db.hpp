@@ -30,6 +30,7 @@
 #include "core/entry.hpp"
 #include "core/error.hpp"
 #include "core/evict.hpp"
+#include "core/graph.hpp"
 #include "core/id.hpp"
 #include "core/journal.hpp"
 #include "core/merge.hpp"
@@ -105,44 +106,6 @@ struct CommitParts {
   std::optional<std::string> message;
   commit::ParentList parents;
   std::uint64_t seq = 0;
-};
-
-// A commit folded away near the kept history: at most kEdgeDepth steps above a kept commit.
-// Commits are content-addressed, so the same change made again on the same parents is this
-// commit again; its id and parents say which kept commits it stood on.
-struct EdgeCommit {
-  id::CommitId id;
-  std::uint32_t depth = 0;              // steps down to the nearest kept commit (1: a parent is kept)
-  std::uint64_t generation = 0;         // as the store held it
-  std::vector<id::CommitId> parents;
-  friend bool operator==(const EdgeCommit&, const EdgeCommit&) = default;
-};
-// How far above the kept history a fold still names the commits it dropped. A merge that
-// would need to know what lies further up is refused (FoldedHistory).
-inline constexpr std::uint32_t kEdgeDepth = 8;
-
-// A kept commit some of whose parents were folded away (bounded history): it holds no
-// reference on those, and one on each kept commit reached through them instead. Its region is
-// what was folded away below it: the commits reached through those parents before any kept
-// one. Walks of the history that need ancestry (merge bases) take `through` in their place,
-// and any commit of `edge` (or any gone parent) that the store holds again, having been made
-// again since; a merge base search also takes the commits of `edge` that stay folded away.
-struct Cut {
-  std::vector<id::CommitId> gone;     // its parents that were folded away
-  std::vector<id::CommitId> through;  // the kept commits first reached through them
-  // Down the first-parent line past a gone first parent: the first kept commit (none when the
-  // line ends in folded history), and the folded commits just above it on the line, from the
-  // bottom up, at most kEdgeDepth of them. Reads at a sequence go on there, or take one of
-  // those that the store holds again.
-  std::optional<id::CommitId> first;
-  std::vector<id::CommitId> first_line;
-  // The region's commits within kEdgeDepth steps of a kept commit, by id. Two regions that
-  // share any commit share one of depth 1.
-  std::vector<EdgeCommit> edge;
-  bool empty() const noexcept {
-    return gone.empty() && through.empty() && !first && first_line.empty() && edge.empty();
-  }
-  friend bool operator==(const Cut&, const Cut&) = default;
 };
 
 // A record of a discarded branch, kept in a ring of the last 100 discards.
@@ -240,12 +203,15 @@ class Db {
   bool has_branch(std::string_view name) const;
   [[nodiscard]] Result<std::shared_ptr<BranchHandle>> branch_handle(std::string_view name) const;
   [[nodiscard]] Result<id::CommitId> head(std::string_view name) const;
+  // The commit held under `id`: FoldedHistory when a fold dropped what it holds (the graph still
+  // has its place), NoSuchCommit when the store knows no such commit.
   [[nodiscard]] Result<commit::CommitPtr> commit(const id::CommitId& id) const;
   // Every commit held, in ascending id order.
   std::vector<commit::CommitPtr> all_commits() const;
   // How many commits the store holds, every branch's together: the commit map's size.
   std::size_t commit_count() const;
-  // A branch name (preferred), else a commit id in hex; NoSuchBranch when it is neither.
+  // A branch name (preferred), else a commit id in hex; NoSuchBranch when it is neither, and
+  // as commit() for an id.
   [[nodiscard]] Result<commit::CommitPtr> resolve(std::string_view ref) const;
 
   // ---- branch creation ----
@@ -325,9 +291,10 @@ class Db {
   Result<merge::MergeOutcome> merge(std::string_view source, std::string_view target,
                                     merge::MergePolicy policy);
   // The common ancestors a merge of commit `source` into commit `target` builds on: their
-  // lowest common ancestors, the first met breadth-first from `target` first (the one a merge
-  // names); none when they share no history. FoldedHistory, naming `target_branch`, when one
-  // may lie in history folded away. merge::merge_base_of makes the base map of several.
+  // lowest common ancestors, the one of the greatest generation first (then by id: the one a
+  // merge names); none when they share no history. Found on the whole history graph, so a
+  // fold changes none of them; a base's map may be gone (commit() says so). FoldedHistory,
+  // naming `target_branch`, where history an earlier build folded away may hold one. merge::merge_base_of makes the base map of several.
   [[nodiscard]]
   Result<std::vector<id::CommitId>> merge_bases(std::string_view target_branch,
                                                 const id::CommitId& source,
@@ -378,6 +345,12 @@ class Db {
 
   // ---- bounded history ----
 
+  // Folding keeps every commit's place in the history graph (core/graph.hpp) and drops only
+  // what commits hold: their operations and the maps they imply. The graph the database folds
+  // into: a MemoryGraph unless another is given before anything else uses the database (a
+  // store gives the one on its disk, before it replays).
+  void set_graph(std::shared_ptr<graph::Graph> graph);
+
   // What a fold kept: the whole store as it stood at the fold's instant, which a snapshot
   // holds in place of everything the log had before that instant.
   struct Folded {
@@ -387,20 +360,24 @@ class Db {
       id::CommitId head;
       std::uint64_t floor = 0;  // the oldest sequence its history keeps
     };
-    std::vector<Branch> branches;              // in name order
-    std::vector<commit::CommitPtr> kept;       // every commit held, parents before children
-    std::unordered_map<id::CommitId, Cut, id::CommitIdHash> cuts;  // the kept commits' cuts
-    std::uint64_t dropped = 0;                 // commits this fold dropped from memory
-    // The history was folded by an earlier build too: its folds kept less (a snapshot says so
-    // for the next open, note_earlier_folds).
-    bool earlier_folds = false;
+    struct Kept {
+      commit::CommitPtr commit;
+      graph::Number number = graph::kNone;  // its node in the graph
+      bool whole = false;   // its first parent is not held: its entries are kept whole
+      bool pinned = false;  // kept for the merges of two live heads, or as a fork point
+    };
+    std::vector<Branch> branches;  // in name order
+    std::vector<Kept> kept;        // every commit held, parents before children
+    std::uint64_t dropped = 0;     // commits whose contents this fold dropped from memory
+    graph::Number graph_size = 0;  // the graph's size at the fold: every kept commit's node is in it
   };
-  // Keeps of each branch's history its last `retention` commits (its window), every live
-  // branch's fork point, and through the cuts what they reach of each other; drops the rest
-  // from memory. Runs in the writer queue, first in a batch and on this thread, so it sees
-  // only published commits and no change is under way; `at_instant` runs there too (the store
-  // notes how far its log reaches). Reads, histories and forks before a window then give
-  // FoldedHistory.
+  // Keeps what each branch's last `retention` commits (its window) hold, and what every live
+  // branch's fork point and the lowest common ancestors of every two live heads hold (the maps
+  // merges build on); drops what every other commit holds, after giving every commit held a
+  // node in the graph. Runs in the writer queue, first in a batch and on this thread, so it
+  // sees only published commits and no change is under way; `at_instant` runs there too (the
+  // store notes how far its log reaches). Reads, histories and forks before a window then give
+  // FoldedHistory, and so does a merge whose base's map is gone.
   [[nodiscard]]
   Result<Folded> fold(std::uint64_t retention, const std::function<void()>& at_instant = {});
   // True when some branch's head is more than `retention` + `margin` commits past the oldest
@@ -408,21 +385,23 @@ class Db {
   bool fold_due(std::uint64_t retention, std::uint64_t margin) const;
   // The retention named by FoldedHistory errors.
   void set_retention(std::uint64_t retention);
-  // The history being restored was folded by an earlier build (Folded::earlier_folds).
-  void note_earlier_folds();
 
   // A commit as a snapshot of folded history holds it (replay only, before set_journal): its
-  // entries are given when its first parent was folded away, else rebuilt from that parent.
+  // entries are given when its first parent is not held, else rebuilt from that parent. Held
+  // parents come before it; a parent not held is found through its node in the graph, or is
+  // unknown (a fold of an earlier build dropped it without keeping its place).
   struct Restored {
     commit::ParentList parents;
     std::uint64_t seq = 0;
     std::optional<std::string> message;
     std::vector<entry::Op> ops;
     std::optional<commit::EntryMap> entries;
-    Cut cut;  // empty unless parents were folded away
-    // As the store held it (snapshots since edges were named): else it is worked out from the
-    // parents and the cut.
+    graph::Number number = graph::kNone;  // its node, once a fold of this build numbered it
+    bool pinned = false;                  // held for merges and forks though nothing points at it
+    // As the store held it; else (a snapshot of an earlier build that kept none) worked out from
+    // the parents held and `below`, the commits held that it reached through dropped parents.
     std::optional<std::uint64_t> generation;
+    std::vector<id::CommitId> below;
   };
   [[nodiscard]] Result<id::CommitId> restore(Restored restored);
   // Sets a branch as a snapshot holds it (creating it unless it is the default branch).

@@ -21,6 +21,7 @@
 #include "core/access.hpp"
 #include "core/db.hpp"
 #include "core/evict.hpp"
+#include "core/graph.hpp"
 #include "core/merge_base.hpp"
 #include "support/thread_safety.hpp"
 
@@ -44,12 +45,19 @@ class Change;
 //   6. `commits_mu`: write to insert, reference or drop commits, read for lookups.
 // `dimension_mu`, `budget_mu`, `discarded_mu` and a branch's access lock are leaves.
 //
-// Commits are reference-counted by the heads that point at them and the commits in the store
-// that name them as parents. A commit whose count falls to zero is dropped at once, and its
-// parents' counts fall in turn: a discard costs what it drops, not the store's history. While
-// a batch is published, and while a replay runs, drops are deferred to its end, so every
-// commit a batch's changes saw stays until all of them are published (as replay, which defers
-// them to its own end, sees them too).
+// Commits are reference-counted by the heads that point at them, the held commits that name
+// them as parents, and the last fold's pins. A commit whose count falls to zero is dropped at
+// once, and its parents' counts fall in turn: a discard costs what it drops, not the store's
+// history. While a batch is published, and while a replay runs, drops are deferred to its end,
+// so every commit a batch's changes saw stays until all of them are published (as replay,
+// which defers them to its own end, sees them too).
+//
+// A held commit holds each of its parents that is held, and only those: a fold that drops what
+// a parent holds takes the child's reference away (the child then awaits the parent), and a
+// parent made again is held by the children awaiting it. Every commit a fold numbered has its
+// node in `graph` whether or not it is held; a held commit without a number was made since the
+// last fold that dropped anything, and its parents are all held (or, restored from a snapshot
+// an earlier build folded, not known).
 struct DbInner {
   explicit DbInner(std::string default_name) : default_branch(std::move(default_name)) {
     discarded.reserve(kDiscardRing);
@@ -57,8 +65,9 @@ struct DbInner {
 
   struct Slot {
     commit::CommitPtr c;     // nullptr while only reserved
-    std::uint64_t refs = 0;  // heads and child commits
+    std::uint64_t refs = 0;  // heads, child commits held, and the last fold's pin
     std::uint32_t pending = 0;  // commits of the batch being written that reserved this slot
+    graph::Number number = graph::kNone;  // its node in the graph, once a fold numbered it
   };
 
   support::Mutex queue_mu;
@@ -73,21 +82,18 @@ struct DbInner {
   std::unordered_map<id::CommitId, Slot, id::CommitIdHash> commits GUARDED_BY(commits_mu);
   // Counts that fell to zero while drops were deferred.
   std::vector<id::CommitId> zeros GUARDED_BY(commits_mu);
-  // Held commits whose parents were (some or all) folded away. A commit counts the references
-  // of its children and of the cuts whose `through` names it. Change them only through
-  // set_cut and erase_cut, which keep `edges` in step.
-  std::unordered_map<id::CommitId, Cut, id::CommitIdHash> cuts GUARDED_BY(commits_mu);
-  // Every commit some cut names at its region's edge: its record (the same in every cut that
-  // names it) and how many cuts name it.
-  struct EdgeMark {
-    EdgeCommit record;
-    std::uint32_t cuts = 0;
-  };
-  std::unordered_map<id::CommitId, EdgeMark, id::CommitIdHash> edges GUARDED_BY(commits_mu);
+  // Held commits with a parent that is not held (its contents were folded away), by that
+  // parent: should the parent be made again, they hold it as they hold every parent held.
+  std::unordered_map<id::CommitId, std::vector<id::CommitId>, id::CommitIdHash> awaiting
+      GUARDED_BY(commits_mu);
+  // What the last fold kept for merges and forks (the lowest common ancestors of two live
+  // heads, the live branches' fork points): one reference each, until the next fold.
+  std::vector<id::CommitId> pins GUARDED_BY(commits_mu);
+  // Every commit's place in the history, for what a fold numbered: set before the database is
+  // shared (Db::set_graph), never null.
+  std::shared_ptr<graph::Graph> graph = std::make_shared<graph::MemoryGraph>();
 
   std::atomic<std::uint64_t> retention{0};  // named by FoldedHistory
-  // The history was folded by an earlier build (core/merge_base.hpp).
-  std::atomic<bool> earlier_folds{false};
 
   mutable support::SharedMutex branches_mu;
   std::map<std::string, std::shared_ptr<BranchHandle>, std::less<>> branches
@@ -132,9 +138,6 @@ struct DbInner {
   // branch points at a commit the store does not hold.
   [[nodiscard]]
   Result<commit::CommitPtr> fetch_head(std::string_view name, const BranchHandle& handle) const;
-  // A commit missing in a walk down from a branch's head: the branch was discarded meanwhile
-  // (NoSuchBranch), else NoSuchCommit.
-  error::Error missing(std::string_view name, const BranchHandle& handle, const id::CommitId& id) const;
   [[nodiscard]] Result<void> record(const journal::Record& record) const;
   std::optional<evict::BudgetSettings> budget_settings() const;
 
@@ -156,46 +159,22 @@ struct DbInner {
                                           commit::CommitPtr* first = nullptr);
   // Gives references back, dropping what no longer has any.
   void release(std::span<const id::CommitId> ids) noexcept;
-  // With commits_mu held: the commits `c` holds a reference on (its parents, less those folded
-  // away, and the kept commits its cut reaches through), appended to `out`.
-  void references_of(const commit::Commit& c, std::vector<id::CommitId>& out) const
-      REQUIRES_SHARED(commits_mu);
-  // With commits_mu held: the cut of a held commit, nullptr when it has none.
-  const Cut* cut_of(const id::CommitId& id) const REQUIRES_SHARED(commits_mu) {
-    if (cuts.empty()) return nullptr;
-    auto it = cuts.find(id);
-    return it == cuts.end() ? nullptr : &it->second;
+  // With commits_mu held: the slot of a held commit, else nullptr.
+  const Slot* slot_of(const id::CommitId& id) const REQUIRES_SHARED(commits_mu) {
+    auto it = commits.find(id);
+    return it == commits.end() || !it->second.c ? nullptr : &it->second;
   }
   // With commits_mu held: the commit when the store holds it, else nullptr.
   const commit::Commit* held(const id::CommitId& id) const REQUIRES_SHARED(commits_mu) {
     auto it = commits.find(id);
     return it == commits.end() ? nullptr : it->second.c.get();
   }
-  // With commits_mu held for writing: gives `id` its cut (none when `cut` is empty), or takes
-  // it away; `edges` follows.
-  void set_cut(const id::CommitId& id, Cut cut) REQUIRES(commits_mu);
-  void erase_cut(const id::CommitId& id) REQUIRES(commits_mu);
-  // The store's ancestry as core/merge_base.hpp walks it; valid while commits_mu is held.
-  struct Graph {
-    const DbInner& in;
-    const commit::Commit* commit(const id::CommitId& id) const NO_THREAD_SAFETY_ANALYSIS {
-      return in.held(id);
-    }
-    const Cut* cut(const id::CommitId& id) const NO_THREAD_SAFETY_ANALYSIS { return in.cut_of(id); }
-    const EdgeCommit* edge(const id::CommitId& id) const NO_THREAD_SAFETY_ANALYSIS {
-      if (in.edges.empty()) return nullptr;
-      auto it = in.edges.find(id);
-      return it == in.edges.end() ? nullptr : &it->second.record;
-    }
-    bool earlier_folds() const { return in.earlier_folds.load(std::memory_order_relaxed); }
-  };
-  // With commits_mu held: whether `c`'s first parent is neither held nor kept anywhere: it was
-  // folded away (and not made again since). A read down the first-parent line goes on at the
-  // cut's `first` then.
-  bool first_parent_missing(const commit::Commit& c) const REQUIRES_SHARED(commits_mu) {
-    if (c.parents.empty() || cuts.empty() || !cut_of(c.id)) return false;
-    return !held(c.parents.front());
-  }
+  // With commits_mu held for writing: a held commit `c` about to go: the parents it holds (those
+  // held) go to `todo` to be released, and it stops awaiting the others.
+  void forget_locked(const commit::Commit& c, std::vector<id::CommitId>& todo) REQUIRES(commits_mu);
+  // With commits_mu held for writing: `c` is held now; the held commits that await it (it is
+  // their parent, made again) hold it from now on.
+  void arrived_locked(const id::CommitId& id) REQUIRES(commits_mu);
   // With commits_mu held for writing: releases `todo`, cascading; dropped commits are moved
   // into `dropped` for the caller to free after the lock.
   void release_locked(std::vector<id::CommitId>& todo, std::vector<commit::CommitPtr>& dropped)
@@ -204,9 +183,10 @@ struct DbInner {
   void drop_zeros();
 
   // With commits_mu held: fills in a commit's bookkeeping that needs its parents (generation,
-  // first-parent jumps), counting the kept commits a cut reaches through as parents.
-  // `generation`, when given, is the one the commit had (from a snapshot).
-  void link_locked(commit::Commit& c, const Cut* cut,
+  // first-parent jumps) from those held, and from `below` besides (the commits a snapshot of an
+  // earlier build says it reached through dropped parents). `generation`, when given, is the
+  // one the commit had (from a snapshot).
+  void link_locked(commit::Commit& c, std::span<const id::CommitId> below = {},
                    std::optional<std::uint64_t> generation = std::nullopt) const
       REQUIRES_SHARED(commits_mu);
   // Builds a commit (its id) from its parts; the bookkeeping that needs the parents is filled
@@ -240,11 +220,19 @@ struct DbInner {
                   std::span<const std::string_view> keys) const;
   // Reading at a sequence.
   [[nodiscard]] Result<commit::CommitPtr> at(std::string_view branch, std::uint64_t seq) const;
-  // The lowest common ancestors of `source` and `target` in the store (core/merge_base.hpp).
-  // The commit a refusal names stays valid while the caller holds a reference on it: the
-  // search gives none, so it is only read at once.
-  MergeBase merge_base(const id::CommitId& source, const id::CommitId& target,
-                       std::vector<id::CommitId>* walked = nullptr) const;
+  // With commits_mu held: down the first-parent line in the graph from `c` (held, its first
+  // parent not), the first commit held again, at `seq` or above it; nullptr when the line
+  // reaches `seq` before one (or leaves what the graph knows).
+  [[nodiscard]] Result<const commit::Commit*> down_the_graph(const commit::Commit& c, std::uint64_t seq) const
+      REQUIRES_SHARED(commits_mu);
+  // The lowest common ancestors of `source` and `target` on the whole history graph
+  // (core/merge_base.hpp).
+  [[nodiscard]] Result<MergeBase> merge_base(const id::CommitId& source, const id::CommitId& target) const;
+  // Why a commit named by id is not held: FoldedHistory when the graph has its place,
+  // NoSuchCommit otherwise.
+  error::Error not_held(const id::CommitId& id) const;
+  // The sequence of the oldest commit held down the branch's first-parent line from `head`.
+  std::uint64_t kept_from(const commit::Commit& head) const;
 };
 
 }  // namespace lorimet::core::db

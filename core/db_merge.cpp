@@ -26,10 +26,9 @@ std::vector<view::Change> diff_roots(const commit::EntryMap& a, const commit::En
   return out;
 }
 
-MergeBase DbInner::merge_base(const id::CommitId& source, const id::CommitId& target,
-                              std::vector<id::CommitId>* walked) const {
+Result<MergeBase> DbInner::merge_base(const id::CommitId& source, const id::CommitId& target) const {
   support::SharedLock lock(commits_mu);
-  return find_merge_base(Graph{*this}, source, target, walked);
+  return find_merge_base(*this, source, target);
 }
 
 Result<id::CommitId> Db::fast_forward(std::string_view branch, const id::CommitId& expected,
@@ -65,12 +64,14 @@ Change::Step MergeChange::evaluate(Batch& b) {
   merge::MergeOutcome out;
   out.source = std::string(source_);
   out.target = std::string(target_);
-  const MergeBase found = in.merge_base(source_head, target_head);
-  if (found.folded) {
-    // A base lies (or may lie) in history folded away: the whole history might have named
-    // another one.
-    return fail(Error::FoldedHistory{std::string(found.folded_on_source ? source_ : target_),
-                                     found.folded_seq, in.retention.load()});
+  auto searched = in.merge_base(source_head, target_head);
+  if (!searched) return fail(searched.error());
+  const MergeBase& found = *searched;
+  if (found.unknown) {
+    // A side reaches history an earlier build folded away without keeping its place: what
+    // lies there might have named another base.
+    return fail(Error::FoldedHistory{std::string(found.unknown_on_source ? source_ : target_),
+                                     found.unknown_seq, in.retention.load()});
   }
   if (found.bases.empty())
     return fail(Error::NoCommonAncestor{std::string(source_), std::string(target_)});
@@ -84,12 +85,6 @@ Change::Step MergeChange::evaluate(Batch& b) {
     out.head = target_head;
     result = std::move(out);
     return Step::Taken;
-  }
-  std::vector<commit::CommitPtr> bases;
-  for (const id::CommitId& id : found.bases) {
-    auto c = in.fetch_commit(id);
-    if (!c) return fail(c.error());
-    bases.push_back(std::move(*c));
   }
   auto target_c = in.fetch_commit(target_head);
   if (!target_c) return fail(target_c.error());
@@ -108,6 +103,14 @@ Change::Step MergeChange::evaluate(Batch& b) {
     return Step::Taken;
   }
 
+  // The maps the merge builds on: a fold keeps those of the lowest common ancestors of every two
+  // live heads, so one is gone only for heads that met after it.
+  std::vector<commit::CommitPtr> bases;
+  for (const id::CommitId& id : found.bases) {
+    commit::CommitPtr c = in.find_commit(id);
+    if (!c) return fail(Error::FoldedHistory{std::string(target_), in.kept_from(**target_c), in.retention.load()});
+    bases.push_back(std::move(c));
+  }
   merge::MergePlan plan = merge::plan_merge(merge::merge_base_of(bases), (*target_c)->entries,
                                             (*source_c)->entries, policy_);
   if (policy_.kind() == merge::MergePolicy::Fail && !plan.conflicts.empty()) {
@@ -142,12 +145,13 @@ Change::Step MergeChange::evaluate(Batch& b) {
 Result<std::vector<id::CommitId>> Db::merge_bases(std::string_view target_branch,
                                                   const id::CommitId& source,
                                                   const id::CommitId& target) const {
-  MergeBase found = inner_->merge_base(source, target);
-  if (found.folded) {
-    return std::unexpected(Error::FoldedHistory{std::string(target_branch), found.folded_seq,
+  auto found = inner_->merge_base(source, target);
+  if (!found) return std::unexpected(found.error());
+  if (found->unknown) {
+    return std::unexpected(Error::FoldedHistory{std::string(target_branch), found->unknown_seq,
                                                 inner_->retention.load()});
   }
-  return std::move(found.bases);
+  return std::move(found->bases);
 }
 
 Result<std::vector<view::Change>> Db::diff(std::string_view a, std::string_view b) const {

@@ -70,6 +70,10 @@ std::string Error::to_string() const {
                                e.expected);
           },
           [](const FoldedHistory& e) {
+            if (e.commit)
+              return fmt::format("commit {} was folded into the snapshot: its place in the history "
+                                 "is kept, what it held is not (retention {})",
+                                 e.commit->to_hex(), e.retention);
             return fmt::format(
                 "branch `{}` keeps history from seq {}; older commits were folded into the "
                 "snapshot (retention {})",

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -77,11 +79,17 @@ class Error {
     bool operator==(const QueryDimensionMismatch&) const = default;
   };
   // A read, history or fork before the oldest commit the branch keeps: older ones were folded
-  // into the snapshot.
+  // into the snapshot. With `commit`, a commit named by its id whose contents were folded away
+  // (its place in the history is kept).
   struct FoldedHistory {
+    FoldedHistory() = default;
+    FoldedHistory(std::string b, std::uint64_t from, std::uint64_t r,
+                  std::optional<id::CommitId> c = std::nullopt)
+        : branch(std::move(b)), kept_from(from), retention(r), commit(c) {}
     std::string branch;
     std::uint64_t kept_from = 0;  // the oldest sequence the branch keeps
     std::uint64_t retention = 0;
+    std::optional<id::CommitId> commit;
     bool operator==(const FoldedHistory&) const = default;
   };
   // A put under a memory budget whose own entry takes more than the whole budget.

@@ -29,7 +29,7 @@ std::uint64_t le(std::string_view b) {
 }  // namespace
 
 std::string SnapshotError::versions_read() {
-  return fmt::format("versions {}, {} and {}", kVersion, kFoldedVersion, kEdgedVersion);
+  return fmt::format("versions {}, {}, {} and {}", kVersion, kFoldedVersion, kEdgedVersion, kGraphVersion);
 }
 
 std::string SnapshotError::damage(const Fields& f) {
@@ -68,6 +68,10 @@ constexpr std::uint32_t kEarlierFolds = 1;
 constexpr std::uint8_t kBuiltOnParent = 1;  // its entries are its first parent's, ops applied
 constexpr std::uint8_t kWhole = 2;          // its entries follow (its first parent was folded)
 
+// A version 4 commit's flags.
+constexpr std::uint8_t kWholeFlag = 1;   // its entries follow (its first parent is not held)
+constexpr std::uint8_t kPinnedFlag = 2;  // kept for merges and forks
+
 // One length-prefixed record of a snapshot, no longer than a frame of the log.
 std::expected<std::string_view, SnapshotError> record_bytes(Cursor& cur, const std::string& path) {
   auto len = cur.u32();
@@ -97,7 +101,7 @@ std::expected<Snapshot, SnapshotError> parse_or_throw(std::string_view bytes,
   if (bytes.size() < 16 || bytes.substr(0, 8) != kMagic)
     return std::unexpected(SnapshotError::bad_magic(path));
   auto version = static_cast<std::uint32_t>(le(bytes.substr(8, 4)));
-  if (version != kVersion && version != kFoldedVersion && version != kEdgedVersion)
+  if (version != kVersion && version != kFoldedVersion && version != kEdgedVersion && version != kGraphVersion)
     return std::unexpected(SnapshotError::version(path, version));
   // At least 16 bytes, so the checksum never overlaps the magic.
   const std::string_view body = bytes.substr(0, bytes.size() - 8);
@@ -146,28 +150,51 @@ namespace core = lorimet::core;
 using core::journal::DecodeError;
 using core::journal::Reader;
 
-// One commit of a version 2 or 3 snapshot.
-core::journal::Decoded<core::db::Db::Restored> decode_commit(std::string_view bytes,
-                                                             std::uint32_t version) {
-  Reader r(bytes);
-  core::db::Db::Restored out;
-  auto form = r.u8();
-  if (!form) return std::unexpected(form.error());
-  if (*form != kBuiltOnParent && *form != kWhole)
-    return std::unexpected(DecodeError::UnknownTag{"commit form", *form, 0});
-  auto ids = [&](std::vector<core::id::CommitId>& into) -> core::journal::Decoded<void> {
-    auto n = r.u64();
-    if (!n) return std::unexpected(n.error());
-    if (*n > r.remaining() / 32) return std::unexpected(DecodeError::CountTooLarge{*n});
-    for (std::uint64_t i = 0; i < *n; ++i) {
-      auto id = r.commit_id();
-      if (!id) return std::unexpected(id.error());
-      into.push_back(*id);
-    }
-    return {};
-  };
+// The entries of a commit kept whole: Put ops with their created and last-access sequences.
+core::journal::Decoded<core::commit::EntryMap> decode_entries(Reader& r) {
+  core::commit::EntryMap entries;
+  auto n = r.count();
+  if (!n) return std::unexpected(n.error());
+  for (std::uint64_t i = 0; i < *n; ++i) {
+    const std::size_t at = r.position();
+    auto op = core::journal::decode_op(r);
+    if (!op) return std::unexpected(op.error());
+    const auto* put = op->put();
+    if (!put) return std::unexpected(DecodeError::UnknownTag{"entry", static_cast<std::uint8_t>(op->kind()), at});
+    auto created = r.u64();
+    if (!created) return std::unexpected(created.error());
+    auto last = r.u64();
+    if (!last) return std::unexpected(last.error());
+    auto e = std::make_shared<core::entry::Entry>();
+    e->value = put->value.value;
+    e->embedding = put->value.embedding;
+    e->importance = put->value.importance;
+    e->ttl_commits = put->value.ttl_commits;
+    e->meta = put->value.meta;
+    e->created_seq = *created;
+    e->last_access_seq = *last;
+    e->accounted_size = core::entry::accounted_size(put->key, *e);
+    entries.set(put->key, std::move(e));
+  }
+  return entries;
+}
+
+core::journal::Decoded<void> decode_ids(Reader& r, std::vector<core::id::CommitId>& into) {
+  auto n = r.u64();
+  if (!n) return std::unexpected(n.error());
+  if (*n > r.remaining() / 32) return std::unexpected(DecodeError::CountTooLarge{*n});
+  for (std::uint64_t i = 0; i < *n; ++i) {
+    auto id = r.commit_id();
+    if (!id) return std::unexpected(id.error());
+    into.push_back(*id);
+  }
+  return {};
+}
+
+// A commit's parents, sequence, message and ops, as every version writes them.
+core::journal::Decoded<void> decode_change(Reader& r, core::db::Db::Restored& out) {
   std::vector<core::id::CommitId> parents;
-  if (auto p = ids(parents); !p) return std::unexpected(p.error());
+  if (auto p = decode_ids(r, parents); !p) return std::unexpected(p.error());
   out.parents = core::commit::ParentList(std::span<const core::id::CommitId>(parents));
   auto seq = r.u64();
   if (!seq) return std::unexpected(seq.error());
@@ -183,8 +210,50 @@ core::journal::Decoded<core::db::Db::Restored> decode_commit(std::string_view by
     if (!op) return std::unexpected(op.error());
     out.ops.push_back(std::move(*op));
   }
-  if (auto g = ids(out.cut.gone); !g) return std::unexpected(g.error());
-  if (auto t = ids(out.cut.through); !t) return std::unexpected(t.error());
+  return {};
+}
+
+// One commit of a version 4 snapshot.
+core::journal::Decoded<core::db::Db::Restored> decode_commit(std::string_view bytes) {
+  Reader r(bytes);
+  core::db::Db::Restored out;
+  auto flags = r.u8();
+  if (!flags) return std::unexpected(flags.error());
+  if (*flags > (kWholeFlag | kPinnedFlag)) return std::unexpected(DecodeError::UnknownTag{"commit flags", *flags, 0});
+  out.pinned = *flags & kPinnedFlag;
+  const std::size_t at = r.position();
+  auto number = r.u64();
+  if (!number) return std::unexpected(number.error());
+  if (*number > core::graph::kNone) return std::unexpected(DecodeError::UnknownTag{"graph node", 0xFF, at});
+  out.number = static_cast<core::graph::Number>(*number);
+  if (auto c = decode_change(r, out); !c) return std::unexpected(c.error());
+  auto generation = r.u64();
+  if (!generation) return std::unexpected(generation.error());
+  out.generation = *generation;
+  if (*flags & kWholeFlag) {
+    auto entries = decode_entries(r);
+    if (!entries) return std::unexpected(entries.error());
+    out.entries = std::move(*entries);
+  }
+  if (r.remaining() > 0) return std::unexpected(DecodeError::TrailingBytes{r.remaining()});
+  return out;
+}
+
+// One commit of a version 2 or 3 snapshot. What those folds named of the history they dropped
+// is read over: that history is not known. Every commit stays held until the next fold.
+core::journal::Decoded<core::db::Db::Restored> decode_earlier_commit(std::string_view bytes,
+                                                                     std::uint32_t version) {
+  Reader r(bytes);
+  core::db::Db::Restored out;
+  out.pinned = true;
+  auto form = r.u8();
+  if (!form) return std::unexpected(form.error());
+  if (*form != kBuiltOnParent && *form != kWhole)
+    return std::unexpected(DecodeError::UnknownTag{"commit form", *form, 0});
+  if (auto c = decode_change(r, out); !c) return std::unexpected(c.error());
+  std::vector<core::id::CommitId> gone;
+  if (auto g = decode_ids(r, gone); !g) return std::unexpected(g.error());
+  if (auto t = decode_ids(r, out.below); !t) return std::unexpected(t.error());
   if (version >= kEdgedVersion) {
     auto generation = r.u64();
     if (!generation) return std::unexpected(generation.error());
@@ -196,58 +265,30 @@ core::journal::Decoded<core::db::Db::Restored> decode_commit(std::string_view by
     if (*first == 1) {
       auto id = r.commit_id();
       if (!id) return std::unexpected(id.error());
-      out.cut.first = *id;
     }
-    if (auto l = ids(out.cut.first_line); !l) return std::unexpected(l.error());
+    std::vector<core::id::CommitId> line;
+    if (auto l = decode_ids(r, line); !l) return std::unexpected(l.error());
     auto n = r.u64();
     if (!n) return std::unexpected(n.error());
     // An edge commit takes at least its id, its depth, its generation and its parents' count.
     if (*n > r.remaining() / 49) return std::unexpected(DecodeError::CountTooLarge{*n});
-    out.cut.edge.reserve(static_cast<std::size_t>(*n));
     for (std::uint64_t i = 0; i < *n; ++i) {
-      core::db::EdgeCommit e;
       auto id = r.commit_id();
       if (!id) return std::unexpected(id.error());
-      e.id = *id;
       at = r.position();
       auto depth = r.u8();
       if (!depth) return std::unexpected(depth.error());
-      if (*depth == 0 || *depth > core::db::kEdgeDepth)
-        return std::unexpected(DecodeError::UnknownTag{"edge depth", *depth, at});
-      e.depth = *depth;
+      if (*depth == 0 || *depth > 8) return std::unexpected(DecodeError::UnknownTag{"edge depth", *depth, at});
       auto generation = r.u64();
       if (!generation) return std::unexpected(generation.error());
-      e.generation = *generation;
-      if (auto p = ids(e.parents); !p) return std::unexpected(p.error());
-      out.cut.edge.push_back(std::move(e));
+      std::vector<core::id::CommitId> parents;
+      if (auto p = decode_ids(r, parents); !p) return std::unexpected(p.error());
     }
   }
   if (*form == kWhole) {
-    core::commit::EntryMap entries;
-    auto n = r.count();
-    if (!n) return std::unexpected(n.error());
-    for (std::uint64_t i = 0; i < *n; ++i) {
-      const std::size_t at = r.position();
-      auto op = core::journal::decode_op(r);
-      if (!op) return std::unexpected(op.error());
-      const auto* put = op->put();
-      if (!put) return std::unexpected(DecodeError::UnknownTag{"entry", static_cast<std::uint8_t>(op->kind()), at});
-      auto created = r.u64();
-      if (!created) return std::unexpected(created.error());
-      auto last = r.u64();
-      if (!last) return std::unexpected(last.error());
-      auto e = std::make_shared<core::entry::Entry>();
-      e->value = put->value.value;
-      e->embedding = put->value.embedding;
-      e->importance = put->value.importance;
-      e->ttl_commits = put->value.ttl_commits;
-      e->meta = put->value.meta;
-      e->created_seq = *created;
-      e->last_access_seq = *last;
-      e->accounted_size = core::entry::accounted_size(put->key, *e);
-      entries.set(put->key, std::move(e));
-    }
-    out.entries = std::move(entries);
+    auto entries = decode_entries(r);
+    if (!entries) return std::unexpected(entries.error());
+    out.entries = std::move(*entries);
   }
   if (r.remaining() > 0) return std::unexpected(DecodeError::TrailingBytes{r.remaining()});
   return out;
@@ -266,15 +307,16 @@ std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const
   auto retention = cur.u64();
   if (!retention) return std::unexpected(retention.error());
   snap.retention = *retention;
-  if (version >= kEdgedVersion) {
+  if (version == kEdgedVersion) {
     const std::size_t at = cur.position();
     auto flags = cur.u32();
     if (!flags) return std::unexpected(flags.error());
     if (*flags > kEarlierFolds)
       return std::unexpected(SnapshotError::damaged(path, fmt::format("unknown snapshot flags {} at offset {}", *flags, at)));
-    snap.earlier_folds = *flags & kEarlierFolds;
-  } else {
-    snap.earlier_folds = true;
+  } else if (version == kGraphVersion) {
+    auto nodes = cur.u32();
+    if (!nodes) return std::unexpected(nodes.error());
+    snap.graph_size = *nodes;
   }
   auto n = cur.u32();
   if (!n) return std::unexpected(n.error());
@@ -311,7 +353,7 @@ std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const
     if (!len) return std::unexpected(len.error());
     auto bytes = cur.take(*len);
     if (!bytes) return std::unexpected(bytes.error());
-    auto c = decode_commit(*bytes, version);
+    auto c = version == kGraphVersion ? decode_commit(*bytes) : decode_earlier_commit(*bytes, version);
     if (!c && std::holds_alternative<DecodeError::OutOfMemory>(c.error().v)) throw std::bad_alloc();
     if (!c)
       return std::unexpected(SnapshotError::damaged(
@@ -329,11 +371,11 @@ std::string encode(const core::db::Db::Folded& folded, Cover cover, std::uint64_
     out.append(reinterpret_cast<const char*>(id.bytes().data()), 32);
   };
   std::string out(kMagic);
-  put_u32(out, kEdgedVersion);
+  put_u32(out, kGraphVersion);
   put_u32(out, cover.generation);
   put_u64(out, cover.offset);
   put_u64(out, retention);
-  put_u32(out, folded.earlier_folds ? kEarlierFolds : 0);
+  put_u32(out, folded.graph_size);
   put_u32(out, static_cast<std::uint32_t>(folded.branches.size()));
   for (const auto& b : folded.branches) {
     put_u32(out, static_cast<std::uint32_t>(b.name.size()));
@@ -344,45 +386,21 @@ std::string encode(const core::db::Db::Folded& folded, Cover cover, std::uint64_
   }
   put_u64(out, folded.kept.size());
   std::string item;
-  for (const auto& c : folded.kept) {
+  for (const auto& k : folded.kept) {
+    const core::commit::Commit& c = *k.commit;
     item.clear();
-    const core::db::Cut* cut = nullptr;
-    if (auto it = folded.cuts.find(c->id); it != folded.cuts.end()) cut = &it->second;
-    const bool whole =
-        c->parents.empty() ||
-        (cut && std::find(cut->gone.begin(), cut->gone.end(), c->parents.front()) != cut->gone.end());
-    put_u8(item, whole ? kWhole : kBuiltOnParent);
-    put_u64(item, c->parents.size());
-    for (const auto& p : c->parents) put_id(item, p);
-    put_u64(item, c->seq);
-    put_opt_text(item, c->message);
-    put_u64(item, c->ops.size());
-    for (const auto& op : c->ops) op.encode_to(item);
-    put_u64(item, cut ? cut->gone.size() : 0);
-    if (cut)
-      for (const auto& g : cut->gone) put_id(item, g);
-    put_u64(item, cut ? cut->through.size() : 0);
-    if (cut)
-      for (const auto& t : cut->through) put_id(item, t);
-    put_u64(item, c->generation);
-    put_u8(item, cut && cut->first ? 1 : 0);
-    if (cut && cut->first) put_id(item, *cut->first);
-    put_u64(item, cut ? cut->first_line.size() : 0);
-    if (cut)
-      for (const auto& l : cut->first_line) put_id(item, l);
-    put_u64(item, cut ? cut->edge.size() : 0);
-    if (cut) {
-      for (const auto& e : cut->edge) {
-        put_id(item, e.id);
-        put_u8(item, static_cast<std::uint8_t>(e.depth));
-        put_u64(item, e.generation);
-        put_u64(item, e.parents.size());
-        for (const auto& p : e.parents) put_id(item, p);
-      }
-    }
-    if (whole) {
-      put_u64(item, c->entries.size());
-      for (auto it = c->entries.begin(); it != c->entries.end(); ++it) {
+    put_u8(item, static_cast<std::uint8_t>((k.whole ? kWholeFlag : 0) | (k.pinned ? kPinnedFlag : 0)));
+    put_u64(item, k.number);
+    put_u64(item, c.parents.size());
+    for (const auto& p : c.parents) put_id(item, p);
+    put_u64(item, c.seq);
+    put_opt_text(item, c.message);
+    put_u64(item, c.ops.size());
+    for (const auto& op : c.ops) op.encode_to(item);
+    put_u64(item, c.generation);
+    if (k.whole) {
+      put_u64(item, c.entries.size());
+      for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
         const core::entry::Entry& e = *it.value();
         core::entry::Op(core::entry::Op::Put{it.key(), core::entry::Value::from(e)}).encode_to(item);
         put_u64(item, e.created_seq);

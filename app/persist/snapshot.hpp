@@ -1,10 +1,11 @@
 #pragma once
 // The snapshot file `lorimet.snapshot`, under one checksum: version 1 holds journal records
-// (the system reads it and writes none); version 3 holds what a fold kept of the store (its
-// branches and every commit held, with whole entries where the history below was folded
-// away, each commit's generation and what its cut names of the folded history) and how far
-// into which generation of the log it reaches; version 2, written by earlier builds, is the
-// same without generations, first-parent lines and edges. All three are read.
+// (the system reads it and writes none); version 4 holds what a fold kept of the store (its
+// branches and every commit held, with whole entries where its first parent is not held, each
+// with its node in the history graph, app/persist/graph.hpp), how many of the graph's numbers
+// it names, and how far into which generation of the log it reaches. Versions 2 and 3, written
+// by earlier builds, hold what their folds kept with what those knew of the history dropped;
+// it is read, and the history below them is not known. All four are read.
 // Layout: doc/formats.md#snapshot-file
 #include <cstdint>
 #include <expected>
@@ -26,7 +27,8 @@ using lorimet::core::journal::Record;
 inline constexpr std::string_view kMagic = "LORISNAP";
 inline constexpr std::uint32_t kVersion = 1;        // journal records
 inline constexpr std::uint32_t kFoldedVersion = 2;  // what a fold kept, as earlier builds wrote it
-inline constexpr std::uint32_t kEdgedVersion = 3;   // what a fold kept, with its edges
+inline constexpr std::uint32_t kEdgedVersion = 3;   // ... with the edges they named
+inline constexpr std::uint32_t kGraphVersion = 4;   // what a fold kept, beside the history graph
 inline constexpr const char* kFileName = "lorimet.snapshot";
 
 // How far into the log a snapshot of folded history reaches: the frames of log generation
@@ -42,16 +44,16 @@ struct Snapshot {
   // Version 1:
   std::vector<Record> records;
   std::map<std::string, std::uint64_t> branches;  // a repeated name keeps its later number
-  // Versions 2 and 3:
+  // Versions 2 to 4:
   Cover cover;
   std::uint64_t retention = 0;
-  // Version 3: the history was folded by an earlier build too (version 2: always).
-  bool earlier_folds = false;
   std::vector<lorimet::core::db::Db::Folded::Branch> folded_branches;
   std::vector<lorimet::core::db::Db::Restored> commits;  // parents before children
+  // Version 4: how many of the history graph's numbers it names (0 before).
+  lorimet::core::graph::Number graph_size = 0;
 };
 
-// The bytes of a version 3 snapshot of what a fold kept.
+// The bytes of a version 4 snapshot of what a fold kept.
 std::string encode(const lorimet::core::db::Db::Folded& folded, Cover cover,
                    std::uint64_t retention);
 

@@ -55,11 +55,17 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
   for (const char* leftover : {"lorimet.snapshot.tmp", "lorimet.wal.tmp"}) ::unlink((dir / leftover).c_str());
   std::optional<wal::Tail> replay;
   std::optional<snapshot::Cover> cover;  // a snapshot of folded history reaches this far
+  std::shared_ptr<graph::GraphFile> history;
   out.db.set_retention(options.retention);
   {
     ReplayBracket bracket(out.db);
     auto snap = snapshot::read(dir);
     if (!snap) return std::unexpected(OpenError(snap.error()));
+    // The graph as the snapshot left it: nodes a fold gave out after it are cut off.
+    auto g = graph::GraphFile::open(dir, *snap ? (*snap)->graph_size : 0);
+    if (!g) return std::unexpected(OpenError(g.error()));
+    history = std::move(*g);
+    out.db.set_graph(history);
     if (*snap && (*snap)->version == snapshot::kVersion) {
       for (auto& r : (*snap)->records) {
         if (auto a = out.db.apply_record(std::move(r)); !a)
@@ -71,7 +77,6 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
         if (auto a = out.db.restore(std::move(c)); !a) return std::unexpected(OpenError(a.error()));
         ++out.snapshot_records;
       }
-      if ((*snap)->earlier_folds) out.db.note_earlier_folds();
       for (const auto& b : (*snap)->folded_branches) {
         if (auto a = out.db.restore_branch(b.name, b.forked_at, b.head, b.floor); !a)
           return std::unexpected(OpenError(a.error()));
@@ -138,13 +143,15 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
     if (auto r = w->restart_from(cover->offset); !r) return std::unexpected(OpenError(r.error()));
   }
 
-  out.store = std::shared_ptr<Store>(new Store(dir, std::move(*lock), std::move(*w), options));
+  out.store = std::shared_ptr<Store>(new Store(dir, std::move(*lock), std::move(*w), options, std::move(history)));
   out.db.set_journal(out.store);
   return out;
 }
 
-Store::Store(fs::path dir, lock::DirLock lock, wal::Wal wal, Options options)
-    : dir_(std::move(dir)), lock_(std::move(lock)), wal_(std::move(wal)), options_(options) {
+Store::Store(fs::path dir, lock::DirLock lock, wal::Wal wal, Options options,
+             std::shared_ptr<graph::GraphFile> graph)
+    : dir_(std::move(dir)), lock_(std::move(lock)), wal_(std::move(wal)), options_(options),
+      graph_(std::move(graph)) {
   if (options_.fsync == wal::FsyncPolicy::Interval) flusher_ = std::thread([this] { flusher(); });
 }
 
@@ -351,8 +358,14 @@ std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db&
     if (!snapshot_behind_) return report;
     bytes = snapshot::encode(*folded, cover, options_.retention);
   }
-  // The snapshot and the new log go in by the directory's path: only while that is still this
-  // store's directory, looked at just before each of them.
+  // The graph, the snapshot and the new log go in by the directory's path: only while that is
+  // still this store's directory, looked at just before each of them.
+  {
+    support::Lock lk(mu_);
+    if (disowned_ || !still_held()) return std::unexpected(disowned_text());
+  }
+  // The nodes the snapshot names are on the disk before it is.
+  if (auto p = graph_->persist(); !p) return std::unexpected(p.error().message());
   {
     support::Lock lk(mu_);
     if (disowned_ || !still_held()) return std::unexpected(disowned_text());

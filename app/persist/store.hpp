@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/persist/graph.hpp"
 #include "app/persist/lock.hpp"
 #include "app/persist/snapshot.hpp"
 #include "app/persist/wal.hpp"
@@ -55,14 +56,15 @@ struct Options {
 
 class [[nodiscard]] OpenError {
  public:
-  enum class Kind { Lock, Wal, Snapshot, Replay };
-  using Variant =
-      std::variant<lock::LockError, wal::WalError, snapshot::SnapshotError, lorimet::core::error::Error>;
+  enum class Kind { Lock, Wal, Snapshot, Replay, Graph };
+  using Variant = std::variant<lock::LockError, wal::WalError, snapshot::SnapshotError,
+                               lorimet::core::error::Error, graph::GraphError>;
 
   OpenError(lock::LockError e) : v_(std::move(e)) {}
   OpenError(wal::WalError e) : v_(std::move(e)) {}
   OpenError(snapshot::SnapshotError e) : v_(std::move(e)) {}
   OpenError(lorimet::core::error::Error e) : v_(std::move(e)) {}
+  OpenError(graph::GraphError e) : v_(std::move(e)) {}
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   const Variant& variant() const { return v_; }
@@ -121,10 +123,11 @@ class Store final : public lorimet::core::journal::Journal {
     std::chrono::microseconds took{0};
   };
   // Folds the history of `db` (the database this store is the journal of) that lies before
-  // each branch's last `retention` commits: the database drops it from memory at one instant
-  // between two batches (Db::fold), a snapshot of everything it kept then is written under a
-  // temporary name, synced and renamed over `lorimet.snapshot`, and the log is started anew
-  // from the frames after that instant (Wal::restart_from, under the store's mutex). A failure
+  // each branch's last `retention` commits: the database drops what it holds from memory at
+  // one instant between two batches (Db::fold), the history graph's new nodes are written and
+  // synced, a snapshot of everything it kept then is written under a temporary name, synced and
+  // renamed over `lorimet.snapshot`, and the log is started anew from the frames after that
+  // instant (Wal::restart_from, under the store's mutex). A failure
   // leaves the store working: what is on disk still opens to the same store. Nothing happens
   // with a retention of 0. Folds run one at a time.
   [[nodiscard]] std::expected<FoldReport, std::string> fold(lorimet::core::db::Db& db);
@@ -171,7 +174,8 @@ class Store final : public lorimet::core::journal::Journal {
   const std::filesystem::path& log_path() const NO_THREAD_SAFETY_ANALYSIS { return wal_->path(); }
 
  private:
-  Store(std::filesystem::path dir, lock::DirLock lock, wal::Wal wal, Options options);
+  Store(std::filesystem::path dir, lock::DirLock lock, wal::Wal wal, Options options,
+        std::shared_ptr<graph::GraphFile> graph);
 
   // With `lk` held: returns once every frame up to `ticket` is on the disk, starting a sync
   // or joining the one in progress; or the failure that took the frame out again.
@@ -197,6 +201,9 @@ class Store final : public lorimet::core::journal::Journal {
   std::condition_variable synced_cv_;
   std::optional<wal::Wal> wal_ GUARDED_BY(mu_);
   Options options_;
+  // The history graph the database folds into; a fold writes what it gave out before the
+  // snapshot that names it.
+  std::shared_ptr<graph::GraphFile> graph_;
 
   // Tickets: one per write (a batch's frames), never reused.
   std::uint64_t written_ GUARDED_BY(mu_) = 0;

@@ -248,7 +248,7 @@ TEST(MergeTest, Errors) {
   Db db = Db::build("main");
   EXPECT_EQ(db.merge("src", "nope", MergePolicy::Fail).error(), Error(Error::NoSuchBranch{"nope"}));
   EXPECT_EQ(db.merge("nope", "main", MergePolicy::Fail).error(), Error(Error::NoSuchBranch{"nope"}));
-  // A branch pointing at a commit the store does not hold shares no ancestor with main.
+  // A branch pointing at a commit the store does not know shares no ancestor with main.
   ASSERT_TRUE(db.create_branch("orphan", *CommitId::from_hex(std::string(64, '9'))));
   auto r = db.merge("orphan", "main", MergePolicy::Fail);
   EXPECT_EQ(r.error().to_string(), "branches `orphan` and `main` have no common ancestor");
@@ -360,6 +360,8 @@ TEST(MergeTest, HistoryShapes) {
     const char* conflicts;
     const char* map;   // the target's whole map after the merge under theirs
     const char* base;  // the mark naming the base reported
+    // A fold dropped the base's map: the merge is refused then, and changes nothing.
+    bool refused_when_folded = false;
   };
   const Row rows[] = {
       {"a merge after another, the issue's history",
@@ -404,13 +406,14 @@ TEST(MergeTest, HistoryShapes) {
        "put main q 2; put main q 3; put side s 1; merge main side; put main q 4; put main q 5;"
        "put main q 6; fold 3; fork_at side 5 retry; put retry k0 a; put retry r 1",
        "retry", "main", MergeKind::Merged, "r", "", "k0=b q=6 r=1", "p"},
-      // The base is no lowest common ancestor of two live heads when the fold runs, but of two
-      // commits it keeps (main's oldest and A's oldest), so it stays.
+      // The base is no lowest common ancestor of two live heads when the fold runs (main's and
+      // A's is A's later commit), so the fold keeps only its place in the history: the search
+      // finds it, and the merge that would build on its map is refused.
       {"a branch made at a past sequence after a fold, on a base older than both windows",
        "put main k 0; fork main A; put A a 1; mark A a; put main m 1; merge A main;"
        "put A a 2; put A a 3; put A a 4; put A a 5; put main n 1; merge A main;"
        "put main p 1; put main p 2; fold 4; fork_at main 8 F",
-       "A", "F", MergeKind::Merged, "a", "", "a=5 k=0 m=1 n=1", "a"},
+       "A", "F", MergeKind::Merged, "a", "", "a=5 k=0 m=1 n=1", "a", true},
   };
   // One case; a fatal failure ends only that case.
   auto check = [](const Row& row, bool folds, MergePolicy policy) {
@@ -424,6 +427,16 @@ TEST(MergeTest, HistoryShapes) {
     }
     const std::string before = s.map_of(row.target);
     auto out = s.db.merge(row.source, row.target, policy);
+    if (folds && row.refused_when_folded) {
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(out.error().holds<Error::FoldedHistory>()) << out.error();
+      EXPECT_EQ(s.map_of(row.target), before);
+      auto bases = s.db.merge_bases(row.target, *s.db.head(row.source), *s.db.head(row.target));
+      ASSERT_TRUE(bases) << bases.error();
+      EXPECT_EQ(bases->front(), s.marks.at(row.base));
+      EXPECT_TRUE(s.db.commit(bases->front()).error().holds<Error::FoldedHistory>());
+      return;
+    }
     if (policy == MergePolicy::Fail && *row.conflicts) {
       ASSERT_FALSE(out);
       EXPECT_EQ(out.error(), Error(Error::MergeConflict{{row.conflicts}}));
@@ -447,31 +460,43 @@ TEST(MergeTest, HistoryShapes) {
   }
 }
 
-// The same changes made again after a fold dropped them, as a chain above a commit the fold
-// kept: main already holds them, so merging the chain is up to date. A fold names the dropped
-// commits up to 8 above the kept history, and the parent of the oldest commit it kept; a chain
-// made again further up than the first but short of the second is not known to be main's, and
-// the merge is refused rather than built on a base below it.
-TEST(MergeTest, ChangesMadeAgainAfterAFoldAreKnownUpToWhatTheFoldNamed) {
-  for (const int again : {1, 5, 8, 10, 12}) {
-    SCOPED_TRACE(fmt::format("{} commits made again", again));
-    Script s;
-    std::string steps = "put main k 0; fork main keep";
-    for (int i = 1; i <= 14; ++i) steps += fmt::format("; put main k {}", i);
-    steps += "; fold 2; fork_at keep 1 retry";
-    for (int i = 1; i <= again; ++i) steps += fmt::format("; put retry k {}", i);
-    ASSERT_TRUE(s.run(steps, true));
-    EXPECT_GT(s.dropped, 10u);
-    auto out = s.db.merge("retry", "main", MergePolicy::Theirs);
-    if (again != 10) {
+// The same changes made again after a fold dropped what they held, as a chain from a commit
+// the fold kept: each commit of the chain is the commit main's history holds, so merging the
+// chain is up to date, and with work of its own on top, a merge on the chain's top. Chains of
+// every length, short of main's head, up to it and past it (a fast-forward then).
+TEST(MergeTest, ChangesMadeAgainAfterAFoldAreTheCommitsTheyWere) {
+  constexpr int kMain = 16;  // puts on main after the fork
+  for (int again = 1; again <= 20; ++again) {
+    for (const bool top : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} commits made again{}", again, top ? ", and work on top" : ""));
+      Script s;
+      std::string steps = "put main k 0; fork main keep";
+      for (int i = 1; i <= kMain; ++i) steps += fmt::format("; put main k {}", i);
+      steps += "; fold 2; fork_at keep 1 retry";
+      for (int i = 1; i <= again; ++i) steps += fmt::format("; put retry k {}", i);
+      const std::string chain = "mark retry chain";
+      steps += "; " + chain;
+      if (top) steps += "; put retry r 1";
+      ASSERT_TRUE(s.run(steps, true));
+      EXPECT_GT(s.dropped, 10u);
+      const CommitId main_head = *s.db.head("main");
+      auto out = s.db.merge("retry", "main", MergePolicy::Theirs);
       ASSERT_TRUE(out) << out.error();
-      EXPECT_EQ(out->kind, MergeKind::UpToDate);
-      EXPECT_EQ(out->base, *s.db.head("retry"));
-    } else {
-      ASSERT_FALSE(out);
-      EXPECT_TRUE(out.error().holds<Error::FoldedHistory>()) << out.error();
+      if (again > kMain) {
+        EXPECT_EQ(out->kind, MergeKind::FastForward);
+        EXPECT_EQ(out->base, main_head);
+        EXPECT_EQ(s.map_of("main"), fmt::format("k={}{}", again, top ? " r=1" : ""));
+      } else if (!top) {
+        EXPECT_EQ(out->kind, MergeKind::UpToDate);
+        EXPECT_EQ(out->base, s.marks.at("chain"));
+        EXPECT_EQ(s.map_of("main"), fmt::format("k={}", kMain));
+      } else {
+        EXPECT_EQ(out->kind, again == kMain ? MergeKind::FastForward : MergeKind::Merged);
+        EXPECT_EQ(out->base, s.marks.at("chain"));
+        EXPECT_EQ(joined(out->changed), "r");
+        EXPECT_EQ(s.map_of("main"), fmt::format("k={} r=1", kMain));
+      }
     }
-    EXPECT_EQ(s.map_of("main"), "k=14");
   }
 }
 

@@ -43,7 +43,7 @@ TEST(ExecLog, Lines) {
 }
 
 // After a fold, `log` lists the commits kept and says where they begin; `at` before the
-// window and a diff against a folded commit are refused with the same text.
+// window is refused with that text, and a diff against a folded commit says it was folded.
 TEST(ExecLog, FoldedHistoryIsNamed) {
   Db db = Db::build("main");
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(db.put("main", "k", text(std::to_string(i))));
@@ -70,7 +70,12 @@ TEST(ExecLog, FoldedHistoryIsNamed) {
   ASSERT_TRUE(inside) << inside.error().text();
   auto diff = execute_in(db, "main", C(C::Diff{old.to_hex(), "main"}), local());
   ASSERT_FALSE(diff);
-  EXPECT_EQ(diff.error().text(), "no such commit: " + old.to_hex());
+  EXPECT_EQ(diff.error().text(), "commit " + old.to_hex() +
+                                     " was folded into the snapshot: its place in the history is kept, "
+                                     "what it held is not (retention 3)");
+  auto typo = execute_in(db, "main", C(C::Diff{std::string(64, 'a'), "main"}), local());
+  ASSERT_FALSE(typo);
+  EXPECT_EQ(typo.error().text(), "no such commit: " + std::string(64, 'a'));
 }
 
 TEST(ExecHistory, OrderLimitsForkPointsAndLessons) {

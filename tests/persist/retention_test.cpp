@@ -499,7 +499,7 @@ TEST(RetentionTest, AnEarlierBuildsSnapshotAndLogOpenUnchanged) {
   EXPECT_TRUE(history->folded_from);
   EXPECT_GE(history->rows.size(), 5u);
   EXPECT_LT(history->rows.size(), 34u);
-  EXPECT_EQ(lorimet_test::slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(3));
+  EXPECT_EQ(lorimet_test::slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(4));
   fs::remove_all(dir);
 }
 
@@ -547,13 +547,50 @@ TEST(RetentionTest, AnEarlierBuildsFoldedSnapshotOpensUnchanged) {
     auto f = o.store->fold(o.db);
     ASSERT_TRUE(f) << f.error();
   }
-  EXPECT_EQ(lorimet_test::slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(3));
-  // ... saying the history was folded by an earlier build, whose folds kept less.
-  EXPECT_EQ(lorimet_test::slurp(dir / "lorimet.snapshot").substr(32, 4), lorimet_test::le32(1));
+  EXPECT_EQ(lorimet_test::slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(4));
   auto o = open_store(dir, 3);
   EXPECT_EQ((*o.db.get("main", "o"))->value.str(), "1");
   EXPECT_EQ((*o.db.get("side", "s"))->value.str(), "2");
   fs::remove_all(dir);
+}
+
+// Stores earlier builds folded (tests/persist/fixtures/folded-v2-remade and folded-v3-remade,
+// each written with a retention of 3 by the build of its snapshot's version): main put k0 x, a
+// branch `side` was forked, main put k0 a1 ... a12, then k0 b and q 1 to 3; side took a put and
+// a merge of main; main put q 4 to 6; the stop folded a1 ... a12 away. Making the first N of
+// those changes again on a fork of side at seq 1 makes the very commits main holds, so a merge
+// of that fork into main is up to date (and builds on the chain's top with work on top of it).
+// Those folds did not keep the places of the commits they dropped: a search that reaches where
+// they begin refuses, before and after a fold of this build, and never answers on another base.
+TEST(RetentionTest, AMergeReachingWhatAnEarlierBuildFoldedIsRefused) {
+  for (const char* fixture : {"folded-v2-remade", "folded-v3-remade"}) {
+    for (const int again : {1, 3, 8, 9, 12}) {
+      for (const bool top : {false, true}) {
+        for (const bool fold_first : {false, true}) {
+          for (const MergePolicy policy : {MergePolicy::Theirs, MergePolicy::Fail}) {
+            SCOPED_TRACE(fmt::format("{}: {} made again{}{}, {}", fixture, again, top ? " with work on top" : "",
+                                     fold_first ? ", after a fold" : "", policy.text()));
+            const fs::path dir = data_dir_of_fixture(fixture, "retention-remade");
+            auto o = open_store(dir, 3);
+            if (fold_first) {
+              auto f = o.store->fold(o.db);
+              ASSERT_TRUE(f) << f.error();
+            }
+            ASSERT_TRUE(o.db.fork_at("side", 1, "retry"));
+            for (int i = 1; i <= again; ++i) ASSERT_TRUE(o.db.put("retry", "k0", val(fmt::format("a{}", i))));
+            if (top) ASSERT_TRUE(o.db.put("retry", "top", val("1")));
+            const CommitId main_head = *o.db.head("main");
+            auto merged = o.db.merge("retry", "main", policy);
+            ASSERT_FALSE(merged) << shown(merged);
+            EXPECT_TRUE(merged.error().holds<Error::FoldedHistory>()) << merged.error();
+            EXPECT_EQ(*o.db.head("main"), main_head);
+            EXPECT_EQ((*o.db.get("main", "k0"))->value.str(), "b");
+            fs::remove_all(dir);
+          }
+        }
+      }
+    }
+  }
 }
 
 // The background step folds once a branch passes its window by the margin, and once more

@@ -93,9 +93,9 @@ TEST_F(SnapshotTest, Errors) {
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += rec(discard(fmt::format("r{}", i)));
   const std::size_t after_ninth = 12 + 4 + 8 + nine.size();
-  std::string version4 = sealed(header(4) + le32(0) + le64(0));
-  std::string version4_bad = version4;
-  version4_bad.back() ^= 1;
+  std::string version5 = sealed(header(5) + le32(0) + le64(0));
+  std::string version5_bad = version5;
+  version5_bad.back() ^= 1;
   // Version 2 (what a fold kept): log generation, offset, retention, then branches and commits.
   const std::string folded = header(2) + le32(0) + le64(16) + le64(10);
   // Version 3 adds to each commit its generation, flags, first-parent line and edge commits.
@@ -106,6 +106,12 @@ TEST_F(SnapshotTest, Errors) {
     const std::string bytes = whole_root + rest;
     return sealed(edged + le64(bytes.size()) + bytes);
   };
+  // Version 4 names how many of the history graph's numbers it holds, and gives each commit
+  // its flags and its node's number.
+  auto v4_commit = [&](const std::string& bytes) {
+    return sealed(header(4) + le32(0) + le64(16) + le64(10) + le32(3) + le32(0) + le64(1) + le64(bytes.size()) + bytes);
+  };
+  const std::string change = le64(0) + le64(0) + std::string(1, '\0') + le64(0);
   std::string bad_sum = sealed(header() + le32(0) + le64(0));
   bad_sum[20] ^= 1;
 
@@ -121,10 +127,16 @@ TEST_F(SnapshotTest, Errors) {
        p + " is not a Lorimet snapshot (wrong magic bytes)"},
       {"other magic", sealed("LORISNAQ" + le32(1) + le32(0) + le64(0)), Kind::BadMagic,
        p + " is not a Lorimet snapshot (wrong magic bytes)"},
-      {"version 4", version4, Kind::Version,
-       p + " is a Lorimet snapshot of format version 4; this build reads versions 1, 2 and 3"},
-      {"version 4, bad checksum", version4_bad, Kind::Version,
-       p + " is a Lorimet snapshot of format version 4; this build reads versions 1, 2 and 3"},
+      {"version 5", version5, Kind::Version,
+       p + " is a Lorimet snapshot of format version 5; this build reads versions 1, 2, 3 and 4"},
+      {"version 5, bad checksum", version5_bad, Kind::Version,
+       p + " is a Lorimet snapshot of format version 5; this build reads versions 1, 2, 3 and 4"},
+      {"version 4, a commit of unknown flags", v4_commit("\x04" + le64(0) + change + le64(0)), Kind::Damaged,
+       damaged + "a commit in the snapshot could not be read: unknown commit flags tag 4 at offset 0"},
+      {"version 4, a node past the graph's numbers", v4_commit(std::string(1, '\0') + le64(1ull << 40) + change + le64(0)),
+       Kind::Damaged, damaged + "a commit in the snapshot could not be read: unknown graph node tag 255 at offset 1"},
+      {"version 4, bytes left after a commit", v4_commit(std::string(1, '\0') + le64(0) + change + le64(0) + "\x09"),
+       Kind::Damaged, damaged + "a commit in the snapshot could not be read: 1 byte(s) left over after the record"},
       {"version 2 without its commit count", sealed(folded + le32(0)), Kind::Damaged,
        damaged + "the file ends unexpectedly at offset 36"},
       {"version 2, a commit of another form", sealed(folded + le32(0) + le64(1) + le64(1) + "\x07"),
