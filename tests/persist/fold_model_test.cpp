@@ -1,16 +1,20 @@
 // Folding against the whole history: random histories of puts, deletes, forks (at the head and
-// at past sequences), merges under every policy, discards and commits made again after a fold
-// dropped them (the same change on the same parent at a past sequence: the same commit), run
-// on a durable store with a small retention in a child process, which folds when told, stops
-// cleanly (folding, as the daemon does) or is killed outright between steps and while it
-// folds. Beside it, the same history on a database that never folds. After every step every
-// branch's head and map are the same on both; every merge gives the same kind, base, changed
-// keys and conflicts; every read at a sequence within a branch's retention gives the same
-// commit. The store may refuse a merge or a read only where a commit it needs is gone.
+// at past sequences), merges under every policy, discards, and chains of 1 to 20 commits made
+// again after a fold dropped what they held (the same changes on the same parents from a past
+// sequence: the same commits), with work on top or not and merged at once or later, run on a
+// durable store with a small retention in a child process, which folds when told, stops cleanly
+// (folding, as the daemon does) or is killed outright between steps and while it folds. Beside
+// it, the same history on a database that never folds. After every step every branch's head and
+// map are the same on both; every merge gives the same kind, base, changed keys and conflicts;
+// every read at a sequence gives the same commit. The store may refuse only a merge whose base's
+// map a fold dropped, and a read or fork at a sequence whose commit it no longer holds; it
+// counts both.
 #include <signal.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <tuple>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -146,7 +150,7 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
                                                                : 160;
   const MergePolicy policies[] = {MergePolicy::Fail, MergePolicy::Ours, MergePolicy::Theirs};
   int merges = 0, merges_refused = 0, remade = 0, remade_after_drop = 0, kills = 0, restarts = 0,
-      reads = 0, reads_refused = 0, folds = 0;
+      reads = 0, reads_refused = 0, folds = 0, chains = 0, longest = 0;
   // LORIMET_TEST_MODEL_FIRST, _ROUNDS and _STEPS run other rounds (a longer search); by default
   // the first ones and those longer searches once found a fault with.
   const int first_round = std::getenv("LORIMET_TEST_MODEL_FIRST") ? std::atoi(std::getenv("LORIMET_TEST_MODEL_FIRST")) : 0;
@@ -180,72 +184,105 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
     Db whole = Db::build("main");
     std::vector<std::string> names{"main"};
     int next = 0;
-    std::string merge_next;  // a merge the step after a commit made again
-    // Commits made again after a fold dropped them. A branch whose history was folded past one
-    // does not know it as its own: a read of that branch at its sequence may be refused.
-    std::set<std::string> remade_dropped;
+    // Every third round merges seldom, so that branches grow long lines of lone changes, for
+    // long chains to be made again.
+    const bool quiet = round % 3 == 1;
+    // Steps planned to follow one another (a chain made again, work on top of it, a merge),
+    // each with the commit it makes again when it does; folds, stops and kills may come between.
+    std::deque<std::pair<std::string, std::optional<CommitId>>> planned;
     for (int step = 0; step < kSteps; ++step) {
       const std::string branch = names[rng() % names.size()];
       const std::string other = names[rng() % names.size()];
       const std::uint64_t head = (*whole.commit(*whole.head(branch)))->seq;
-      const auto roll = merge_next.empty() ? rng() % 100 : 1000;
-      std::string line = std::exchange(merge_next, "");
+      std::uint64_t roll = rng() % 100;
+      std::string line;
       std::optional<CommitId> remade_id;  // the commit a step makes again
-      if (roll < 6 && names.size() < 6) {
+      if (!planned.empty()) {
+        if (roll >= 10) {
+          std::tie(line, remade_id) = std::move(planned.front());
+          planned.pop_front();
+        } else {
+          roll = 60 + roll;  // a fold, a stop or a kill
+        }
+      }
+      if (!line.empty()) {
+      } else if (roll < 6 && names.size() < 6) {
         line = fmt::format("fork {} b{}", branch, next++);
       } else if (roll < 11 && names.size() < 6) {
         line = fmt::format("fork_at {} {} b{}", branch, head - rng() % (head + 1), next++);
       } else if (roll < 22 && names.size() < 6 && head > 0) {
-        // The same change again on the same parent: the commit after a past sequence on the
-        // branch's first-parent line, when it is a put or a delete; one a fold dropped where
-        // there is such a commit whose parent the store still holds.
-        std::uint64_t at = head - 1 - rng() % head;
-        for (int tries = 0; tries < 6; ++tries) {
+        // The same changes again on the same parents: a chain of 1 to 20 commits after a past
+        // sequence on the branch's first-parent line, as long as they are lone puts and
+        // deletes; often from a commit held above one whose contents a fold dropped, so that
+        // the chain runs through folded history, up to and past the commits a fold kept.
+        const std::uint64_t want = 1 + rng() % 20;
+        // A lone put or delete (of a value the steps write), which a step can make again.
+        auto redo_of = [&](std::uint64_t s, const std::string& name) -> std::optional<std::pair<std::string, CommitId>> {
+          auto made = whole.at(branch, s);
+          if (!made || made->commit().ops.size() != 1 || made->commit().parents.size() != 1) return std::nullopt;
+          const auto& op = made->commit().ops.front();
+          if (const auto* put = op.put()) {
+            if (val(put->value.value.str()).meta != put->value.meta) return std::nullopt;
+            return std::pair{fmt::format("put {} {} {}", name, put->key, put->value.value.str()), made->id()};
+          }
+          if (op.kind() == lorimet::core::entry::Op::Kind::Delete)
+            return std::pair{fmt::format("del {} {}", name, op.key()), made->id()};
+          return std::nullopt;
+        };
+        auto run_above = [&](std::uint64_t s) {
+          std::uint64_t n = 0;
+          while (s + n + 1 <= head && n < want && redo_of(s + n + 1, "x")) ++n;
+          return n;
+        };
+        // Preferably where a fold dropped what the chain's first commit held, and as long as
+        // asked for.
+        std::uint64_t at = head - 1 - rng() % head, best = 0;
+        for (int tries = 0; tries < 8; ++tries) {
           const std::uint64_t s = head - 1 - rng() % head;
-          if (ask("held " + whole.at(branch, s + 1)->id().to_hex()) == "no" &&
-              ask("held " + whole.at(branch, s)->id().to_hex()) == "yes") {
+          const bool folded = ask("held " + whole.at(branch, s + 1)->id().to_hex()) == "no" &&
+                              ask("held " + whole.at(branch, s)->id().to_hex()) == "yes";
+          const std::uint64_t score = (folded ? 100 : 0) + run_above(s);
+          if (score > best) {
+            best = score;
             at = s;
-            break;
           }
         }
-        auto made = whole.at(branch, at + 1);
-        if (!made || made->commit().ops.size() != 1 || made->commit().parents.size() != 1) continue;
-        const auto& op = made->commit().ops.front();
         const std::string name = fmt::format("b{}", next++);
-        std::string redo;
-        if (const auto* put = op.put()) {
-          redo = fmt::format("put {} {} {}", name, put->key, put->value.value.str());
-          if (val(put->value.value.str()).meta != put->value.meta) continue;
-        } else if (op.kind() == lorimet::core::entry::Op::Kind::Delete) {
-          redo = fmt::format("del {} {}", name, op.key());
-        } else {
-          continue;
+        std::vector<std::pair<std::string, CommitId>> chain;
+        for (std::uint64_t s = at + 1; s <= head && chain.size() < want; ++s) {
+          auto redo = redo_of(s, name);
+          if (!redo) break;
+          chain.push_back(std::move(*redo));
         }
+        if (chain.empty()) continue;
         const std::string fork = fmt::format("fork_at {} {} {}", branch, at, name);
         const std::string a = ask(fork), w = run_step(whole, fork);
         if (a != w) {
-          // Refused only where the commit to fork at is gone, or was made again after a fold.
+          // Refused only where the commit to fork at is no longer held.
           ASSERT_TRUE(a.starts_with("error branch `")) << fork << "\n" << a << "\n" << w;
-          const std::string parent = made->commit().parents.front().to_hex();
-          ASSERT_TRUE(ask("held " + parent) == "no" || remade_dropped.contains(parent)) << fork << ": " << a;
+          ASSERT_EQ(ask("held " + whole.at(branch, at)->id().to_hex()), "no") << fork << ": " << a;
+          ++reads_refused;
           ASSERT_TRUE(whole.discard(name));
           continue;
         }
         names.push_back(name);
-        if (ask("held " + made->id().to_hex()) == "no") {
-          ++remade_after_drop;
-          remade_dropped.insert(made->id().to_hex());
+        ++chains;
+        remade += static_cast<int>(chain.size());
+        for (const auto& [redo, id] : chain) {
+          if (ask("held " + id.to_hex()) == "no") ++remade_after_drop;
+          planned.emplace_back(redo, id);
         }
-        line = redo;
-        remade_id = made->id();
-        ++remade;
-        // Often merged at once, one way or the other, with the branch whose history held it.
+        longest = std::max(longest, static_cast<int>(chain.size()));
+        if (rng() % 2) planned.emplace_back(fmt::format("put {} k{} top{}", name, rng() % 4, step), std::nullopt);
+        // Often merged then, one way or the other, with the branch whose history held it.
         if (rng() % 3) {
           const bool into = rng() % 2;
-          merge_next = fmt::format("merge {} {} {}", into ? name : branch, into ? branch : name,
-                                   policies[rng() % 3].text());
+          planned.emplace_back(fmt::format("merge {} {} {}", into ? name : branch, into ? branch : name,
+                                           policies[rng() % 3].text()),
+                               std::nullopt);
         }
-      } else if (roll < 42) {
+        continue;
+      } else if (roll < 42 && !(quiet && rng() % 6)) {
         const MergePolicy policy = policies[rng() % 3];
         line = fmt::format("merge {} {} {}", other, branch, policy.text());
       } else if (roll < 45) {
@@ -273,7 +310,7 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
         child->wait();
         start();
         if (HasFatalFailure()) return;
-      } else if (line.empty()) {
+      } else {
         line = fmt::format("put {} k{} {}", branch, rng() % 4, rng() % 3);
       }
       SCOPED_TRACE(fmt::format("round {} (retention {}) step {}: {}", round, retention, step, line));
@@ -302,9 +339,7 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
           // as the store is.
           ++(line.starts_with("merge") ? merges_refused : reads_refused);
           bool gone = false;
-          for (const CommitId& id : needed)
-            gone = gone || ask("held " + id.to_hex()) == "no" ||
-                   (!line.starts_with("merge") && remade_dropped.contains(id.to_hex()));
+          for (const CommitId& id : needed) gone = gone || ask("held " + id.to_hex()) == "no";
           ASSERT_TRUE(gone) << "refused, though every commit it needs is held: " << a
                             << "\nwhole: " << run_step(whole, line)
                             << "\nneeded: " << fmt::format("{}", fmt::join(needed, " "));
@@ -338,12 +373,17 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
   RecordProperty("remade", remade);
   RecordProperty("reads_refused", reads_refused);
   std::cout << fmt::format(
-      "{} merges ({} refused), {} reads at a sequence ({} refused), {} commits made again ({} after "
-      "a fold dropped them), {} folds, {} restarts, {} kills\n",
-      merges, merges_refused, reads, reads_refused, remade, remade_after_drop, folds, restarts, kills);
-  // The default rounds are chosen to remake dropped commits often; a sanitized run takes fewer.
+      "{} merges ({} refused: a base whose map a fold dropped), {} reads at a sequence ({} refused, "
+      "with forks at one: outside the window), {} chains made again ({} commits, {} after a fold dropped "
+      "what they held, the longest {}), {} folds, {} restarts, {} kills\n",
+      merges, merges_refused, reads, reads_refused, chains, remade, remade_after_drop, longest, folds,
+      restarts, kills);
+  // The default rounds make chains into folded history often; a sanitized run takes fewer.
+  // A fold keeps the maps the merges of its live heads build on, so a refused merge is rare.
   if (!std::getenv("LORIMET_TEST_MODEL_ROUNDS") && !std::getenv("LORIMET_TEST_MODEL_STEPS")) {
     EXPECT_GT(remade_after_drop, LORIMET_TEST_SANITIZED ? 0 : 10);
+    EXPECT_GE(longest, LORIMET_TEST_SANITIZED ? 4 : 12);
+    EXPECT_LE(merges_refused * 50, merges);
   }
 }
 
