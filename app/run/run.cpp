@@ -74,9 +74,7 @@ Status ephemeral(Call& call) {
   const exec::Context context = local_context();
   auto outcome = exec::execute_in(db, call.cli.globals.branch, copy, context);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (auto written = emit(*call.out, copy, *outcome, json, call.style); !written)
-    return fail(io_err(written.error()));
-  return {};
+  return status_of(finish(*call.out, copy, *outcome, json, call.style));
 }
 
 Status data_road(Call& call) {
