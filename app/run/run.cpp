@@ -235,6 +235,32 @@ constexpr auto kHandlers = handlers(static_cast<Command::Variant*>(nullptr));
 static_assert(std::ranges::none_of(kHandlers, [](Handler h) { return h == nullptr; }),
               "a subcommand that is not a store operation has no handler in kHandlers");
 
+// `--ephemeral` on a command that only acts on the data directory's shared daemon (serving,
+// stopping, watching or showing it): refused before anything runs, saying what the command
+// would be and what to do instead. nullopt for every other command line.
+std::optional<std::string> shared_only(const cli::Cli& cli) {
+  if (!cli.globals.ephemeral) return std::nullopt;
+  // The command, what it would be with a store of its own, and what to do instead.
+  static constexpr struct {
+    std::string_view command, would, instead;
+  } kRefused[] = {
+      {"serve", "be a daemon with nothing to share",
+       ", or use `lorimet mcp --ephemeral` for a private, in-memory session"},
+      {"brain", "show a store with nothing in it",
+       ", or use `lorimet demo` for a throwaway store with a session to watch"},
+      {"stop", "stop nothing: a throwaway store has no daemon",
+       " to stop the data directory's daemon"},
+      {"watch", "follow a store that nothing writes to",
+       " to follow the data directory's daemon"},
+  };
+  const std::string_view command = cli.subcommand.subcommand();
+  for (const auto& r : kRefused)
+    if (r.command == command)
+      return fmt::format("`lorimet {} --ephemeral` would {}. Drop --ephemeral{}.", command, r.would,
+                         r.instead);
+  return std::nullopt;
+}
+
 // The failure line, under the standard-error lock; a failed write is ignored.
 void report(std::string_view text, bool json) { support::stderr_lock::write(failure_line(text, json)); }
 
@@ -243,6 +269,7 @@ std::string exception_text(const std::exception_ptr& e) {
 }
 
 Status dispatch(const cli::Cli& cli, style::ColorChoice choice) {
+  if (auto refused = shared_only(cli)) return fail(std::move(*refused));
   const Handler handler = kHandlers[cli.subcommand.index()];
   const bool json = cli.globals.json;
   if (cli.subcommand.road() == cli::Road::OwnStreams) {
