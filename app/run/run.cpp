@@ -138,7 +138,9 @@ Status doctor_road(Call& call) {
 // `lorimet call`: one tool, through the daemon or in memory.
 Status call_road(Call& call) {
   const auto& c = *call.cli.subcommand.get_if<Command::Call>();
-  if (auto done = run_call(*call.out, c.tool, c.arguments, call.cli.globals, call.choice); !done)
+  if (auto done = run_call(*call.out, c.tool, c.arguments, c.namespace_, call.cli.globals,
+                           call.choice);
+      !done)
     return fail(std::move(done.error()));
   return {};
 }
