@@ -148,7 +148,8 @@ struct Board {
   Result<json::Value> finish(const Db& db, std::string_view branch, std::string_view key,
                              const Claimant& who, Target target);
   // Marks done, judged by the acceptance result when the task has an acceptance command: done
-  // when it passed, reopened when it failed.
+  // when it passed, reopened when it failed. The answer carries the judgement ("accepted",
+  // and what a failed command did) also when another holder keeps the task.
   [[nodiscard]]
   Result<json::Value> done(const Db& db, std::string_view branch, std::string_view key,
                            const Claimant& who, const std::optional<board::plans::Acceptance>& result);

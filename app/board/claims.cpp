@@ -23,6 +23,17 @@ std::string_view label(Target t) {
 
 std::string_view written_status(Target t) { return t == Target::Done ? "done" : "open"; }
 
+// The keys a done judged by an acceptance result adds to its answer, whether the task was
+// finished or another holder kept it: "accepted", and when the command failed, what it did.
+void add_acceptance(json::Value& out, const board::plans::Acceptance& sent) {
+  const bool passed = sent.exit_code == 0 && !sent.timed_out;
+  out["accepted"] = passed;
+  if (passed) return;
+  out["exit_code"] = sent.exit_code ? json::Value(*sent.exit_code) : json::Value(nullptr);
+  out["timed_out"] = sent.timed_out;
+  out["output"] = sent.output;
+}
+
 // The live lease on `key` that is not the claimant's.
 const Lease* other_live(const LeaseTable::Map& leases, std::string_view key, const Claimant& who,
                         Time now) {
@@ -148,6 +159,8 @@ Result<json::Value> Board::finish_locked(LeaseTable::Map& table, const Db& db,
     out["changed"] = false;
     out["held_by"] = other->holder;
     out["hint"] = msg::kFinishHeldElsewhere;
+    // Board::done has matched the result's command with the task's already.
+    if (sent) add_acceptance(out, *sent);
     return out;
   }
   // What the committed attempt decided: the target it wrote and whether the acceptance result
@@ -194,14 +207,7 @@ Result<json::Value> Board::finish_locked(LeaseTable::Map& table, const Db& db,
   out["changed"] = true;
   out["status"] = written_status(written->target);
   out["commit"] = written->commit.to_hex();
-  if (written->judged) {
-    out["accepted"] = written->target == Target::Done;
-    if (written->target != Target::Done) {
-      out["exit_code"] = sent->exit_code ? json::Value(*sent->exit_code) : json::Value(nullptr);
-      out["timed_out"] = sent->timed_out;
-      out["output"] = sent->output;
-    }
-  }
+  if (written->judged) add_acceptance(out, *sent);
   return out;
 }
 

@@ -35,7 +35,8 @@ std::pair<std::string, std::string> browser_variable() {
 
 bool opens_nothing() { return browser_variable().second == opener_texts::kNone; }
 
-std::expected<void, std::string> open_in_browser(std::string_view address) {
+std::expected<void, std::string> open_in_browser(std::string_view address,
+                                                 std::chrono::milliseconds verdict) {
   std::vector<std::string> argv;
   const auto [value, trimmed] = browser_variable();
   if (trimmed.empty()) {
@@ -51,6 +52,7 @@ std::expected<void, std::string> open_in_browser(std::string_view address) {
     argv = std::move(*words);
   }
   argv.emplace_back(address);
+  const std::string program = argv[0];
 
   // A bare name is found in PATH's absolute directories: an empty or relative entry would run
   // whatever lies in the working directory (a checked-out repository, say).
@@ -62,7 +64,22 @@ std::expected<void, std::string> open_in_browser(std::string_view address) {
   }
   auto child = support::process::spawn_detached(argv, -1);
   if (!child) return cannot_open(child.error());
-  support::reaper::adopt(*child);
+  if (verdict.count() > 0)
+    (void)support::reaper::Watch(*child).wait_gone(support::reaper::Clock::now() + verdict);
+  const support::process::Reaped ended =
+      verdict.count() > 0 ? support::process::reap(*child) : support::process::Reaped{};
+  switch (ended.state) {
+    case support::process::Reaped::Running:
+      support::reaper::adopt(*child);
+      return {};
+    case support::process::Reaped::Exited:
+      if (ended.code == 0) return {};
+      return cannot_open(fmt::format(fmt::runtime(opener_texts::kExited), program, ended.code));
+    case support::process::Reaped::Signalled:
+      return cannot_open(fmt::format(fmt::runtime(opener_texts::kSignalled), program, ended.code));
+    case support::process::Reaped::Gone:
+      break;  // reaped by someone else (a host that ignores SIGCHLD): nothing more is known
+  }
   return {};
 }
 

@@ -370,6 +370,7 @@ struct Tools {
 struct Call {
   std::string tool;
   std::string arguments;  // JSON object text, as typed
+  std::optional<std::string> namespace_;  // `namespace` of the call's session
   bool operator==(const Call&) const = default;
 };
 struct Init {

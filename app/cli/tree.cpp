@@ -46,6 +46,13 @@ Arg required_positional(std::string id, std::string value_name, std::string help
   return Arg::positional(std::move(id), std::move(value_name), std::move(help)).make_required();
 }
 Arg namespace_option() { return Arg::option("namespace", "namespace", "NAME", kNamespace); }
+// The namespace of a session a command opens (`mcp`, `call`).
+Arg session_namespace_option() {
+  return Arg::option("namespace", "namespace", "NAME",
+                     "The project namespace this session works in. Defaults to "
+                     "LORIMET_NAMESPACE, else the repository's top-level directory name, else "
+                     "the working directory's name. Lowercase letters, digits, `.`, `_` and `-`");
+}
 Arg allow_secret_option(const char* help = kAllowSecret) {
   return Arg::option("allow_secret", "allow-secret", "RULE", help);
 }
@@ -329,11 +336,7 @@ G grammar_of(For<command::Mcp>) {
           "Serve the MCP tools over stdio.\n\nThis is what an MCP client runs. "
           "State is kept in the data directory and survives restarts, unless "
           "`--ephemeral` says otherwise.")
-      .arg(Arg::option("namespace", "namespace", "NAME",
-                       "The project namespace this session works in. Defaults to "
-                       "LORIMET_NAMESPACE, else the repository's top-level directory name, "
-                       "else the working directory's name. Lowercase letters, digits, `.`, "
-                       "`_` and `-`"));
+      .arg(session_namespace_option());
 }
 
 G grammar_of(For<command::Tools>) {
@@ -359,7 +362,8 @@ G grammar_of(For<command::Call>) {
           .arg(required_positional("tool", "TOOL", "Tool name, for example `lorimet_put`"))
           .arg(Arg::positional("arguments", "ARGUMENTS",
                                "Arguments as a JSON object. Defaults to `{}`")
-                   .with_default("{}")));
+                   .with_default("{}"))
+          .arg(session_namespace_option()));
 }
 
 G grammar_of(For<command::Init>) {
@@ -870,7 +874,8 @@ std::expected<Command, Error> read_of(For<command::Tools>, Take& t) {
   return done<Command>(t, Command::Tools{t.text("format")});
 }
 std::expected<Command, Error> read_of(For<command::Call>, Take& t) {
-  return done<Command>(t, Command::Call{t.text("tool"), t.text("arguments")});
+  return done<Command>(
+      t, Command::Call{t.text("tool"), t.text("arguments"), t.opt_text("namespace")});
 }
 std::expected<Command, Error> read_of(For<command::Init>, Take& t) {
   return done<Command>(

@@ -275,7 +275,8 @@ LORIMET_SHAPE(command::Mcp, "variant Command::Mcp",
     member("persist", &S::persist), member("namespace", &S::namespace_))
 LORIMET_SHAPE(command::Tools, "variant Command::Tools", member("format", &S::format))
 LORIMET_SHAPE(command::Call, "variant Command::Call",
-    member("tool", &S::tool), member("arguments", &S::arguments))
+    member("tool", &S::tool), member("arguments", &S::arguments),
+    member("namespace", &S::namespace_))
 LORIMET_SHAPE(command::Init, "variant Command::Init",
     member("dry_run", &S::dry_run), member("client", &S::client), member("scope", &S::scope),
     member("project", &S::project), member("all", &S::all), member("remove", &S::remove),

@@ -139,6 +139,8 @@ void policy_block(Text& t, const guard::policy::Outcome& p) {
          p->machine_file_present ? texts::kPresent : texts::kNotPresent);
   if (p->extra_file)
     t.line(texts::kExtraFile, t.safe(*p->extra_file), texts::kPolicyVariable);
+  else if (p->missing_extra_file)
+    t.line(texts::kMissingExtraFile, texts::kPolicyVariable, t.safe(*p->missing_extra_file));
   else
     t.line(texts::kNoExtraFile, texts::kPolicyVariable);
   for (guard::policy::Feature f : guard::policy::kFeatures)

@@ -117,6 +117,9 @@ inline constexpr std::string_view kExtraFile =
     "  extra file    {} (from {}; the machine file wins where both speak)";
 // kPolicyVariable
 inline constexpr std::string_view kNoExtraFile = "  extra file    none ({} is not set)";
+// kPolicyVariable, the path it names
+inline constexpr std::string_view kMissingExtraFile =
+    "  extra file    none ({} names {}, which does not exist)";
 inline constexpr std::string_view kPolicyVariable = "LORIMET_POLICY_FILE";
 // A feature line: two spaces, the feature's name in a field of kFeatureWidth characters (never
 // cut), one space, kFeatureOff or kFeatureAllowed.

@@ -135,6 +135,17 @@ std::vector<std::string> task_lines(const Value& answer) {
   return {};
 }
 
+// In step with task_lines: every answer it tells as a refusal is one here.
+bool task_refused(const Value& answer) {
+  const std::string_view action = lj::text(lj::member(answer, "action"));
+  const auto flag = [&](std::string_view name) { return lj::flag_if(lj::member(answer, name)); };
+  if (action == "claim") return flag("claimed") != true;
+  if (action == "renew") return flag("renewed") != true;
+  if (action == "release") return flag("changed") == false;
+  if (action == "done") return flag("changed") == false || flag("accepted") == false;
+  return action == "reopen";
+}
+
 std::vector<std::string> plan_lines(const Value& answer) {
   const auto& tasks = lj::list(lj::member(answer, "tasks"));
   if (tasks.empty()) return {"no tasks; write a plan with `lorimet plan write`"};

@@ -16,6 +16,12 @@ namespace lorimet::exec {
 // acceptance command failed).
 std::vector<std::string> task_lines(const support::json::Value& answer);
 
+// Whether an answer of a task action turns the request down: a claim of a task another holds
+// or that is done, a renewal of a task one does not hold, a release or done while another
+// holds it, a done whose acceptance command failed (the task is open again). The command line
+// ends such a command as a failure; the tool's answer is a result all the same.
+bool task_refused(const support::json::Value& answer);
+
 // The board grouped as ready, claimed, blocked and done, from an answer of the list action.
 std::vector<std::string> plan_lines(const support::json::Value& answer);
 

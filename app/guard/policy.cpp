@@ -185,6 +185,7 @@ Outcome load_from(std::optional<std::string> machine_file, const support::env::E
     }
   }
   std::optional<std::pair<std::string, File>> extra;
+  std::optional<std::string> missing_extra;
   if (std::optional<std::string> extra_path = env.get("LORIMET_POLICY_FILE")) {
     auto text = read(*extra_path);
     if (!text) return std::unexpected(text.error());
@@ -192,9 +193,13 @@ Outcome load_from(std::optional<std::string> machine_file, const support::env::E
       auto file = parse(*extra_path, **text);
       if (!file) return std::unexpected(file.error());
       extra.emplace(std::move(*extra_path), std::move(*file));
+    } else {
+      missing_extra = std::move(*extra_path);
     }
   }
-  return combine(std::move(machine_file), std::move(machine), std::move(extra));
+  Policy policy = combine(std::move(machine_file), std::move(machine), std::move(extra));
+  policy.missing_extra_file = std::move(missing_extra);
+  return policy;
 }
 
 Outcome load(Family family, const support::env::Env& env) {

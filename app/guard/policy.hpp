@@ -64,6 +64,9 @@ struct Policy {
   std::vector<std::pair<Feature, Origin>> switched_off;  // in Feature order, each at most once
   std::optional<std::string> machine_file;  // where the machine file is (present or not)
   std::optional<std::string> extra_file;    // the extra file, when it existed and was read
+  // What LORIMET_POLICY_FILE named when that file did not exist: no extra file takes part, and
+  // a report can say which path was looked for.
+  std::optional<std::string> missing_extra_file;
   std::optional<Pin> data_dir;
   bool machine_file_present = false;
 

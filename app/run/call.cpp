@@ -200,11 +200,12 @@ std::expected<Value, std::string> call_through_daemon(Value arguments,
 
 std::expected<void, std::string> run_call(support::stdout_lock::Locked& out,
                                           std::string_view tool, std::string_view arguments,
+                                          const std::optional<std::string>& namespace_,
                                           const cli::GlobalArgs& globals,
                                           style::ColorChoice choice) {
   auto args = parse_arguments(arguments);
   if (!args) return std::unexpected(std::move(args.error()));
-  auto ns = session_namespace(std::nullopt);
+  auto ns = session_namespace(namespace_);
   if (!ns) return std::unexpected(std::move(ns.error()));
   auto value = globals.ephemeral ? call_ephemeral(tool, *args, ns->name, globals.branch)
                                  : call_shared(tool, std::move(*args), globals, choice, ns->name);

@@ -29,10 +29,12 @@ namespace lorimet::run {
 // this session name.
 inline constexpr std::string_view kCallSession = "cli";
 
-// Nothing, or the error text (the runner prints it).
+// Nothing, or the error text (the runner prints it). The session works in `namespace_`
+// (--namespace) when given, else in the one session_namespace works out.
 [[nodiscard]]
 std::expected<void, std::string> run_call(support::stdout_lock::Locked& out,
                                           std::string_view tool, std::string_view arguments,
+                                          const std::optional<std::string>& namespace_,
                                           const cli::GlobalArgs& globals,
                                           style::ColorChoice choice);
 

@@ -77,11 +77,8 @@ std::expected<void, std::string> run_serve(const cli::GlobalArgs& globals,
     ::unsetenv(support::stderr_lock::kStartReportVar);
     support::stderr_lock::copy_to(1);
   }
+  // `--ephemeral` never reaches here: the runner refuses it for a daemon with nothing to share.
   const cli::PersistArgs persist = merged_persist(globals, serve.persist);
-  if (persist.ephemeral)
-    return Failure(
-        "`lorimet serve --ephemeral` would be a daemon with nothing to share. Drop --ephemeral, "
-        "or use `lorimet mcp --ephemeral` for a private, in-memory session.");
   if (serve.demo_pid &&
       (*serve.demo_pid == 0 ||
        *serve.demo_pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())))

@@ -183,9 +183,7 @@ std::expected<void, std::string> run_op(support::stdout_lock::Locked& out,
   if (!checked.checks.empty())
     (void)road.daemon().post("/report", proxy::fact_report(kCliClient, *ns, checked));
 
-  if (auto written = emit(out, copy, *outcome, globals.json, style); !written)
-    return Failure(io_err(written.error()));
-  return {};
+  return finish(out, copy, *outcome, globals.json, style);
 }
 
 }  // namespace lorimet::run

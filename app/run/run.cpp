@@ -74,9 +74,7 @@ Status ephemeral(Call& call) {
   const exec::Context context = local_context();
   auto outcome = exec::execute_in(db, call.cli.globals.branch, copy, context);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (auto written = emit(*call.out, copy, *outcome, json, call.style); !written)
-    return fail(io_err(written.error()));
-  return {};
+  return status_of(finish(*call.out, copy, *outcome, json, call.style));
 }
 
 Status data_road(Call& call) {
@@ -140,7 +138,9 @@ Status doctor_road(Call& call) {
 // `lorimet call`: one tool, through the daemon or in memory.
 Status call_road(Call& call) {
   const auto& c = *call.cli.subcommand.get_if<Command::Call>();
-  if (auto done = run_call(*call.out, c.tool, c.arguments, call.cli.globals, call.choice); !done)
+  if (auto done = run_call(*call.out, c.tool, c.arguments, c.namespace_, call.cli.globals,
+                           call.choice);
+      !done)
     return fail(std::move(done.error()));
   return {};
 }
@@ -237,6 +237,32 @@ constexpr auto kHandlers = handlers(static_cast<Command::Variant*>(nullptr));
 static_assert(std::ranges::none_of(kHandlers, [](Handler h) { return h == nullptr; }),
               "a subcommand that is not a store operation has no handler in kHandlers");
 
+// `--ephemeral` on a command that only acts on the data directory's shared daemon (serving,
+// stopping, watching or showing it): refused before anything runs, saying what the command
+// would be and what to do instead. nullopt for every other command line.
+std::optional<std::string> shared_only(const cli::Cli& cli) {
+  if (!cli.globals.ephemeral) return std::nullopt;
+  // The command, what it would be with a store of its own, and what to do instead.
+  static constexpr struct {
+    std::string_view command, would, instead;
+  } kRefused[] = {
+      {"serve", "be a daemon with nothing to share",
+       ", or use `lorimet mcp --ephemeral` for a private, in-memory session"},
+      {"brain", "show a store with nothing in it",
+       ", or use `lorimet demo` for a throwaway store with a session to watch"},
+      {"stop", "stop nothing: a throwaway store has no daemon",
+       " to stop the data directory's daemon"},
+      {"watch", "follow a store that nothing writes to",
+       " to follow the data directory's daemon"},
+  };
+  const std::string_view command = cli.subcommand.subcommand();
+  for (const auto& r : kRefused)
+    if (r.command == command)
+      return fmt::format("`lorimet {} --ephemeral` would {}. Drop --ephemeral{}.", command, r.would,
+                         r.instead);
+  return std::nullopt;
+}
+
 // The failure line, under the standard-error lock; a failed write is ignored.
 void report(std::string_view text, bool json) { support::stderr_lock::write(failure_line(text, json)); }
 
@@ -245,6 +271,7 @@ std::string exception_text(const std::exception_ptr& e) {
 }
 
 Status dispatch(const cli::Cli& cli, style::ColorChoice choice) {
+  if (auto refused = shared_only(cli)) return fail(std::move(*refused));
   const Handler handler = kHandlers[cli.subcommand.index()];
   const bool json = cli.globals.json;
   if (cli.subcommand.road() == cli::Road::OwnStreams) {

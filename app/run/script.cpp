@@ -107,6 +107,9 @@ std::expected<void, std::string> run_script(support::stdout_lock::Locked& out,
     const std::string& line_branch = parsed->globals.branch ? *parsed->globals.branch : branch;
     auto outcome = exec::execute_in(db, line_branch, command, context);
     if (!outcome) return Failure(fmt::format("line {}: {}", number, outcome.error().text()));
+    // A task the board turned down ends the script as a failing line does.
+    if (auto refused = refusal(command, *outcome))
+      return Failure(fmt::format("line {}: {}", number, *refused));
     if (json) {
       results.push_back(std::move(outcome->json));
     } else if (auto written = emit(out, command, *outcome, false, style); !written) {

@@ -24,12 +24,6 @@ std::string lower_ascii(std::string_view word) {
   return out;
 }
 
-// The surroundings as seen by text written to standard error.
-style::Surroundings stderr_as_stdout(style::Surroundings s) {
-  s.stdout_tty = s.stderr_tty;
-  return s;
-}
-
 std::expected<void, std::string> written(std::expected<void, std::string> done) {
   if (!done) return std::unexpected(io_err(done.error()));
   return {};
@@ -78,18 +72,25 @@ std::expected<void, std::string> run_brain(support::stdout_lock::Locked& out,
   if (auto mismatch = brain::build_mismatch(*endpoint)) return std::unexpected(std::move(*mismatch));
   // LORIMET_BROWSER=none opens nothing, as --no-open does, and is told the same way.
   const bool opens = !no_open && !brain::opens_nothing();
+  // The address alone on standard output, so `$(lorimet brain --no-open)` is a working link,
+  // and first: it is there to open by hand whatever the opener does.
+  if (!globals.json)
+    if (auto done = written(out.write(*address + "\n")); !done) return done;
+  // Whether the page was opened is told only once the opener has had its say: one that exits
+  // with a failure opened nothing.
+  std::expected<void, std::string> opened;
+  if (opens) opened = brain::open_in_browser(*address, brain::kVerdictWait);
   if (globals.json) {
     support::json::Value answer = support::json::Value::object();
     answer["url"] = *address;
     answer["port"] = static_cast<std::uint64_t>(*endpoint->port);
-    answer["opened"] = opens;
+    answer["opened"] = opens && opened.has_value();
     if (auto done = written(out.write(support::json::compact(answer) + "\n")); !done) return done;
-  } else {
-    // The address alone on standard output, so `$(lorimet brain --no-open)` is a working link;
-    // the note goes to standard error, dimmed when colour is on for that stream.
-    if (auto done = written(out.write(*address + "\n")); !done) return done;
+  } else if (opened) {
+    // The note goes to standard error, dimmed when colour is on for that stream; a failure to
+    // open is the command's failure line instead.
     const style::Style note_style = style::Style::make_with(
-        stderr_as_stdout(style::Surroundings::here()), choice, false, std::nullopt);
+        style::Surroundings::here().for_stderr(), choice, false, std::nullopt);
     support::stderr_lock::write(
         note_style.dim(opens ? "opening it in your browser; the address carries this daemon's "
                                "read token, which dies with the daemon"
@@ -97,8 +98,7 @@ std::expected<void, std::string> run_brain(support::stdout_lock::Locked& out,
                                "token, which dies with the daemon") +
         "\n");
   }
-  if (opens) return brain::open_in_browser(*address);
-  return {};
+  return opened;
 }
 
 }  // namespace lorimet::run

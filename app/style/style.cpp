@@ -54,6 +54,12 @@ Surroundings Surroundings::here() {
   return from(support::env::text, ::isatty(1) == 1, ::isatty(2) == 1);
 }
 
+Surroundings Surroundings::for_stderr() const {
+  Surroundings s = *this;
+  s.stdout_tty = stderr_tty;
+  return s;
+}
+
 std::optional<std::size_t> terminal_columns() {
   for (int fd : {1, 2, 0}) {
     winsize ws{};

@@ -39,6 +39,9 @@ struct Surroundings {
   static Surroundings from(const Lookup& env, bool stdout_tty, bool stderr_tty);
   // The process's own surroundings, probed now.
   static Surroundings here();
+  // The same, as text written to standard error sees them: its terminal in standard output's
+  // place, so that a Style made from them colours and makes safe for that stream.
+  Surroundings for_stderr() const;
 
   bool operator==(const Surroundings&) const = default;
 };

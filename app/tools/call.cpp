@@ -77,10 +77,12 @@ void publish(Session& s, std::string_view name, const Args& args, const std::str
     if (const guard::secrets::Found* found = outcome.error().found())
       e.detail = "secret refused: " + found->rule;
   } else if (result) {
-    if (is_false(*result, "accepted"))
-      e.detail = member(*result, "reason") ? "not merged; reopened" : "acceptance failed; reopened";
-    else if (auto holder = string_of(*result, "held_by"))
+    // A done that another holder turned away reopened nothing, whatever its judgement.
+    const auto holder = string_of(*result, "held_by");
+    if (holder)
       e.detail = "held by " + *holder;
+    else if (is_false(*result, "accepted"))
+      e.detail = member(*result, "reason") ? "not merged; reopened" : "acceptance failed; reopened";
     e.ok = !is_false(*result, "claimed") && !is_false(*result, "accepted");
   }
   bus.publish(std::move(e));

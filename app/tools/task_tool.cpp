@@ -173,7 +173,12 @@ Result<Value> done(Session& s, const std::string& branch, std::string_view ns,
   auto result = from_board(board.done(s.db, branch, key, who, acceptance));
   if (!result) return std::unexpected(result.error());
 
-  if (const Value* accepted = member(*result, "accepted"); accepted && *accepted == false) {
+  // A failed command reopened the task: a lesson about it. When another holder kept the task,
+  // nothing was reopened and the answer goes back as it is.
+  const Value* accepted = member(*result, "accepted");
+  const Value* changed = member(*result, "changed");
+  if (changed && *changed == false) return std::move(*result);
+  if (accepted && *accepted == false) {
     if (acceptance) {
       const std::string text = acceptance_lesson(*id, *acceptance);
       const auto writer = s.writer();

@@ -310,15 +310,21 @@ TEST_F(Done, NoAcceptanceCommandIgnoresTheResult) {
   EXPECT_FALSE(r->contains("accepted"));
 }
 
-TEST_F(Done, HeldByAnotherGetsNoAcceptanceKeys) {
+TEST_F(Done, HeldByAnotherStillCarriesTheJudgement) {
   claim(kBob);
+  const std::string before = head();
   for (auto exit : {0, 1}) {
     auto r = board.done(db, "main", kKey, kAlice, result("make test", exit));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ((*r)["changed"], false);
+    EXPECT_EQ((*r)["held_by"], "bob");
     EXPECT_EQ((*r)["action"], exit == 0 ? "done" : "reopen");
-    for (const char* k : {"accepted", "exit_code", "timed_out", "output"}) EXPECT_FALSE(r->contains(k)) << k;
+    EXPECT_EQ((*r)["accepted"], exit == 0);
+    // What a failed command did, as a finished done tells it; nothing of a passed one.
+    for (const char* k : {"exit_code", "timed_out", "output"}) EXPECT_EQ(r->contains(k), exit != 0) << k;
   }
+  EXPECT_EQ(head(), before);
+  EXPECT_TRUE(leases().contains(kKey));
 }
 
 TEST_F(Done, ACommandChangedMeanwhileIsRefused) {

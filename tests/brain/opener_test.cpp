@@ -135,8 +135,8 @@ TEST(BrainOpener, NeverRunsAProgramFromTheWorkingDirectory) {
   EXPECT_EQ(r.args_of("xdg-open", std::chrono::milliseconds(200)), std::nullopt);
 }
 
-// Our children that have ended and not been reaped.
-std::size_t zombies() {
+// Our children: those that have ended and not been reaped, or all of them.
+std::size_t children(bool zombies_only = false) {
   std::size_t n = 0;
   const std::string me = std::to_string(::getpid());
   for (const auto& p : fs::directory_iterator("/proc")) {
@@ -148,9 +148,54 @@ std::size_t zombies() {
     std::istringstream rest(stat.substr(close + 2));
     std::string state, ppid;
     rest >> state >> ppid;
-    if (state == "Z" && ppid == me) ++n;
+    if ((!zombies_only || state == "Z") && ppid == me) ++n;
   }
   return n;
+}
+std::size_t zombies() { return children(true); }
+
+// An opener's own verdict: given time to end, a failing status or a signal is a failure to
+// open; one still running when the time is up is left to run, and reaped when it ends.
+TEST(BrainOpener, WaitsForTheOpenersVerdict) {
+  Recorders r;
+  const auto script = [&](const std::string& name, const std::string& body) {
+    const fs::path p = r.dir / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  const std::string fails = script("fails", "echo no method available >&2; exit 3");
+  const std::string killed = script("killed", "kill -9 $$");
+  const std::string slow = script("slow", "exec sleep 1");
+  const std::string fine = r.add("rec").string();
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string browser;
+    milliseconds verdict;
+    std::string error;  // empty: success
+  } cases[] = {
+      {fails, milliseconds(20'000),
+       "cannot open a browser (" + fails + " exited with status 3); open the address above yourself"},
+      {killed, milliseconds(20'000),
+       "cannot open a browser (" + killed + " was ended by signal 9); open the address above yourself"},
+      {fine, milliseconds(20'000), ""},
+      {slow, milliseconds(50), ""},
+      // Without a wait nothing is known but that it started.
+      {fails, milliseconds(0), ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv browser("LORIMET_BROWSER", c.browser);
+    const auto got = lorimet::brain::open_in_browser(kAddress, c.verdict);
+    if (c.error.empty())
+      EXPECT_TRUE(got.has_value()) << c.browser << ": " << got.error();
+    else
+      EXPECT_EQ(got, std::unexpected(c.error)) << c.browser;
+  }
+  // The one left to run is reaped as it ends: then no child of ours is left, running or not.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (children() > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(children(), 0u);
 }
 
 TEST(BrainOpener, EveryChildIsReapedAsItEnds) {

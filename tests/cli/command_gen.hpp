@@ -153,7 +153,7 @@ inline lorimet::cli::Command CommandGen::command(std::size_t index) {
     case 20: return Cmd::Run{text()};
     case 21: return Cmd::Mcp{persist(), opt_text()};
     case 22: return Cmd::Tools{text()};
-    case 23: return Cmd::Call{text(), text()};
+    case 23: return Cmd::Call{text(), text(), opt_text()};
     case 24: return Cmd::Init{coin(), texts(), text(), coin(), coin(), coin(), coin()};
     case 25: return Cmd::Autopilot{autopilot_action()};
     case 26: return Cmd::Doctor{coin()};

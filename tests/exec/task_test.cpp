@@ -126,6 +126,36 @@ TEST(TaskLines, Sentences) {
   for (const LinesCase& c : cases) EXPECT_EQ(task_lines(json(c.answer)), c.lines) << c.answer;
 }
 
+// The answers the command line ends as failures are exactly those whose lines say the request
+// was turned down.
+TEST(TaskLines, Refusals) {
+  const struct {
+    const char* answer;
+    bool refused;
+  } cases[] = {
+      {R"({"action":"claim","claimed":true})", false},
+      {R"({"action":"claim","claimed":false,"held_by":"bob"})", true},
+      {R"({"action":"claim","claimed":false,"status":"done"})", true},
+      {R"({"action":"claim","claimed":"true"})", true},
+      {R"({"action":"renew","renewed":true})", false},
+      {R"({"action":"renew","renewed":false})", true},
+      {R"({"action":"release","changed":true})", false},
+      {R"({"action":"release"})", false},
+      {R"({"action":"release","changed":false,"held_by":"bob"})", true},
+      {R"({"action":"done","changed":true,"status":"done","accepted":true})", false},
+      {R"({"action":"done","changed":true,"status":"done"})", false},
+      {R"({"action":"done","changed":false,"held_by":"bob","accepted":true})", true},
+      {R"({"action":"reopen","changed":false,"held_by":"bob","accepted":false})", true},
+      {R"({"action":"reopen","changed":true,"accepted":false,"exit_code":1})", true},
+      {R"({"action":"done","accepted":false,"reason":"conflict"})", true},
+      {R"({"action":"add","key":"k"})", false},
+      {R"({"action":"plan","written":[]})", false},
+      {R"({"action":"list","tasks":[]})", false},
+      {R"(null)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(task_refused(json(c.answer)), c.refused) << c.answer;
+}
+
 TEST(TaskLines, ListLayout) {
   const LinesCase cases[] = {
       {R"({"action":"list","tasks":[

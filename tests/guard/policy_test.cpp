@@ -169,7 +169,12 @@ TEST(PolicyLoad, FromFiles) {
   const Policy none = load_from(absent, MapEnv{}).value();
   EXPECT_EQ(none, combine(absent, std::nullopt, std::nullopt));
   EXPECT_EQ(load_from(absent, MapEnv{{"LORIMET_POLICY_FILE", ""}}).value(), none);
-  EXPECT_EQ(load_from(absent, MapEnv{{"LORIMET_POLICY_FILE", absent}}).value(), none);
+  // A file the variable names that is not there takes no part, and the policy says which it
+  // was, for a report to name.
+  Policy named_absent = none;
+  named_absent.missing_extra_file = absent;
+  EXPECT_EQ(load_from(absent, MapEnv{{"LORIMET_POLICY_FILE", absent}}).value(), named_absent);
+  EXPECT_EQ(none.missing_extra_file, std::nullopt);
 
   // An empty machine file takes part: it is present, in force and switches nothing off.
   const std::string empty = dir.write("empty.toml", "").string();

@@ -159,13 +159,31 @@ def test_on_in_a_file_autopilot_cannot_use(machine):
         assert json.loads(machine.run("--json", "autopilot", "status").stdout)["file"]["enabled"] is False
 
 
-def test_a_file_that_is_not_toml_is_left_as_it_was(machine):
+def test_a_file_that_is_not_toml_is_left_as_it_was_by_on_and_switched_off_by_off(machine):
     project = machine.repo / FILE
     project.write_text("enabled = = true\n")
     refused = machine.run("autopilot", "on")
     assert refused.returncode == 1
     assert refused.stderr.startswith("lorimet: the autopilot file is not valid TOML: ")
     assert project.read_text() == "enabled = = true\n"
+    # `off` is never refused: `enabled = false` is written all the same, and nothing else of the
+    # file is lost, so it is off once mended.
+    line = f"autopilot is off for {machine.repo} ({FILE})\n"
+    for text, written in [
+        ("# ours\nenabled = true\nspeed = = 3\n[fork]\nmax_files = 3\n",
+         "# ours\nenabled = false\nspeed = = 3\n[fork]\nmax_files = 3\n"),
+        ("[fork\nmax_files = 3\n", "enabled = false\n[fork\nmax_files = 3\n"),
+        ("[enabled]\nx = 1\n", "enabled = false\n[enabled]\nx = 1\n"),
+    ]:
+        project.write_text(text)
+        off = machine.run("autopilot", "off")
+        assert (off.returncode, off.stdout, off.stderr) == (0, line, ""), text
+        assert project.read_text() == written
+        again = machine.run("--json", "autopilot", "off")
+        assert (again.returncode, json.loads(again.stdout)["enabled"]) == (0, False)
+        assert project.read_text() == written
+    project.write_text(project.read_text().replace("[enabled]\nx = 1\n", ""))  # mended
+    assert json.loads(machine.run("--json", "autopilot", "status").stdout)["file"]["enabled"] is False
 
 
 # -- rules and check ---------------------------------------------------------------------------

@@ -192,3 +192,18 @@ def test_call_on_a_branch_that_does_not_exist_fails_and_writes_nothing(daemon_en
     assert value_on(daemon_env, "k2") is None
     listed = lorimet(daemon_env, "--json", "branches")
     assert listed.returncode == 0 and b"nope" not in listed.stdout, listed
+
+
+def test_namespace_is_chosen_with_namespace_first(daemon_env):
+    """`--namespace` chooses the session's namespace before LORIMET_NAMESPACE (here shop), as
+    for `lorimet mcp`, on both roads; one that cannot be used fails before anything starts."""
+    bad = lorimet(daemon_env, "call", "--namespace", "Not Valid", "lorimet_get", '{"key":"k"}')
+    assert (bad.returncode, bad.stdout) == (1, b"")
+    assert bad.stderr.startswith(b"lorimet: --namespace `Not Valid` is not a usable namespace")
+    assert no_daemon_touched(daemon_env)
+    for options, ns in [((), "shop"), (("--namespace", "web"), "web")]:
+        for road in ((), ("--ephemeral",)):
+            out = lorimet(daemon_env, *road, "call", "lorimet_task", *options,
+                          '{"action":"add","title":"T"}')
+            assert out.returncode == 0, out.stderr
+            assert json.loads(out.stdout)["key"] == f"{ns}:task:1", (options, road)

@@ -169,13 +169,31 @@ def test_the_daemon_starts_from_the_launcher_without_a_path(user, tmp_path):
 
 # -- serve and stop -----------------------------------------------------------------------------
 
-def test_serve_ephemeral_is_refused_and_opens_nothing(user, tmp_path):
+@pytest.mark.parametrize("command,refusal", [
+    ("serve", "`lorimet serve --ephemeral` would be a daemon with nothing to share. Drop "
+              "--ephemeral, or use `lorimet mcp --ephemeral` for a private, in-memory session."),
+    ("brain", "`lorimet brain --ephemeral` would show a store with nothing in it. Drop "
+              "--ephemeral, or use `lorimet demo` for a throwaway store with a session to watch."),
+    ("stop", "`lorimet stop --ephemeral` would stop nothing: a throwaway store has no daemon. "
+             "Drop --ephemeral to stop the data directory's daemon."),
+    ("watch", "`lorimet watch --ephemeral` would follow a store that nothing writes to. Drop "
+              "--ephemeral to follow the data directory's daemon."),
+])
+def test_ephemeral_is_refused_by_the_commands_of_the_shared_daemon(user, tmp_path, command,
+                                                                   refusal):
+    """They act on the data directory's daemon alone: --ephemeral is refused before anything
+    starts, stops or waits, rather than ignored."""
     data, env = user
-    assert lorimet("--ephemeral", "serve", env=env, cwd=tmp_path) == (
-        1, "", "lorimet: `lorimet serve --ephemeral` would be a daemon with nothing to share. "
-               "Drop --ephemeral, or use `lorimet mcp --ephemeral` for a private, in-memory "
-               "session.\n")
+    env = dict(env, LORIMET_BROWSER="none")
+    assert lorimet("--ephemeral", command, env=env, cwd=tmp_path) == (1, "", f"lorimet: {refusal}\n")
+    assert lorimet(command, "--ephemeral", "--json", env=env, cwd=tmp_path) == (
+        1, "", json.dumps({"error": refusal}, separators=(",", ":")) + "\n")
     assert not data.exists()
+    if command == "stop":
+        # A running daemon is left running.
+        assert lorimet("put", "k", "v", env=env, cwd=tmp_path)[0] == 0
+        assert lorimet("--ephemeral", "stop", env=env, cwd=tmp_path)[0] == 1
+        assert lorimet("get", "k", env=env, cwd=tmp_path) == (0, "v\n", "")
 
 
 def start_serve(data, env, cwd):

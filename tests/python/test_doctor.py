@@ -123,6 +123,18 @@ def test_an_unreadable_policy_still_gives_the_report(machine):
     assert json.loads(js.stdout)["policy"]["file"] == str(policy)
 
 
+def test_a_policy_file_named_but_not_there_is_named(machine):
+    """LORIMET_POLICY_FILE naming no file takes no part, as if unset, but the report says which
+    file it named, so a mistyped path does not pass for a variable nobody set."""
+    missing = machine.root / "polcy.toml"
+    for env, line in [({"LORIMET_POLICY_FILE": str(missing)},
+                       f"none (LORIMET_POLICY_FILE names {missing}, which does not exist)"),
+                      ({}, "none (LORIMET_POLICY_FILE is not set)")]:
+        full = machine.run("doctor", "--verbose", **env)
+        assert (full.returncode, full.stderr) == (0, "")
+        assert f"\n  extra file    {line}\n" in full.stdout, full.stdout
+
+
 def test_every_client_faked(machine):
     clients = json.loads(machine.run("--json", "doctor").stdout)["clients"]
     assert len(clients) == 16

@@ -118,6 +118,18 @@ def test_the_first_failing_line_stops_the_script(tmp_path, text, stdout_lines, e
     assert code == 1
     assert len(out.splitlines()) == stdout_lines
     assert err.startswith("lorimet: " + error) and err.count("\n") == 1
+
+
+def test_a_task_the_board_turns_down_fails_its_line(tmp_path):
+    for flags in ([], ["--json"]):
+        code, out, err = run_script(tmp_path, "task add T --id t\ntask done t\ntask claim t\n"
+                                              "put after y\n", *flags)
+        assert code == 1
+        # The lines before it printed as they ran; a JSON run prints its array only at the end.
+        assert len(out.splitlines()) == (0 if flags else 2)
+        message = json.loads(err)["error"] if flags else err.removeprefix("lorimet: ")
+        assert message.startswith("line 3: ") and message.rstrip("\n").endswith(
+            ":task:t is already done"), err
     assert "after" not in out
 
 

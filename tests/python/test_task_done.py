@@ -1,11 +1,14 @@
 """`lorimet task done` through a real daemon, over every outcome of the task's acceptance
-command: each prints its sentence, and none is printed as nothing."""
+command: each prints its sentence, and none is printed as nothing; a done, claim or release the
+board turns down fails (status 1, its sentence on standard error), as every other failure does."""
+import json
 import re
 import subprocess
 
 import pytest
 
 from daemon_helpers import LORIMET, clean_env, lorimet
+from test_mcp_proxy import Client
 
 PLAN = """
 [[task]]
@@ -35,7 +38,7 @@ title = "Ended by a signal"
 accept = "kill -9 $$"
 """
 
-LESSON = r"  lesson kept as shop:lesson:\S+\n"
+LESSON = r"\n  lesson kept as shop:lesson:\S+"
 
 
 @pytest.fixture
@@ -52,22 +55,91 @@ def board(tmp_path):
     subprocess.run([LORIMET, "stop"], env=env, cwd=root, capture_output=True, timeout=60)
 
 
-@pytest.mark.parametrize("task,status,out,err", [
-    ("passes", 0, r"shop:task:passes is done\n", ""),
-    ("exits", 0, r"shop:task:exits is not done: its acceptance command exited 3; it is open "
-                 r"again\n" + LESSON, ""),
-    ("slow", 0, r"shop:task:slow is not done: its acceptance command ran out of time; it is "
-                r"open again\n" + LESSON, ""),
-    ("missing", 0, r"shop:task:missing is not done: its acceptance command exited 127; it is "
-                   r"open again\n" + LESSON, ""),
-    ("killed", 0, r"shop:task:killed is not done: its acceptance command did not finish; it is "
-                  r"open again\n" + LESSON, ""),
+@pytest.mark.parametrize("task,phrase", [
+    ("exits", "exited 3"),
+    ("slow", "ran out of time"),
+    ("missing", "exited 127"),
+    ("killed", "did not finish"),
 ])
-def test_every_acceptance_outcome_is_told(board, task, status, out, err):
+def test_every_acceptance_outcome_is_told(board, task, phrase):
     root, env = board
-    code, printed, said = lorimet("task", "done", task, env=env, cwd=root)
-    assert (code, said) == (status, err)
-    assert re.fullmatch(out, printed), printed
+    code, out, err = lorimet("task", "done", task, env=env, cwd=root)
+    assert (code, out) == (1, "")
+    assert re.fullmatch(f"lorimet: shop:task:{task} is not done: its acceptance command "
+                        f"{phrase}; it is open again{LESSON}\n", err), err
+    assert lorimet("task", "done", "passes", env=env, cwd=root) == (
+        0, "shop:task:passes is done\n", "")
+
+
+# The four ways the board turns a request down, each as a person and as a program sees it.
+REFUSALS = [
+    (["task", "done", "exits"], "reopen",
+     r"shop:task:exits is not done: its acceptance command exited 3; it is open again" + LESSON),
+    (["task", "claim", "held"], "claim",
+     r"shop:task:held is held by agentA \(\d+s left\); pick another task"),
+    (["task", "claim", "passes"], "claim", r"shop:task:passes is already done"),
+    (["task", "done", "held"], "done", r"shop:task:held is held by agentA; only the holder can "
+                                       r"change it"),
+]
+
+
+@pytest.mark.parametrize("args,action,said", REFUSALS, ids=["acceptance", "held", "done", "holder"])
+def test_a_request_the_board_turns_down_fails(board, args, action, said):
+    root, env = board
+    assert lorimet("task", "add", "Held", "--id", "held", env=env, cwd=root)[0] == 0
+    assert lorimet("task", "done", "passes", env=env, cwd=root)[0] == 0
+    agent = Client(env, root).start("agentA")
+    try:
+        claim = agent.call("lorimet_task", action="claim", id="held")["structuredContent"]
+        assert claim["claimed"] is True, claim
+        # Through MCP the same refusals are results, not errors.
+        answer = agent.call("lorimet_task", action="claim", id="passes")
+        assert answer["isError"] is False and answer["structuredContent"]["claimed"] is False
+
+        code, out, err = lorimet(*args, env=env, cwd=root)
+        assert (code, out) == (1, "")
+        assert re.fullmatch(f"lorimet: {said}\n", err), err
+
+        code, out, err = lorimet("--json", *args, env=env, cwd=root)
+        assert code == 1
+        result = json.loads(out)["result"]
+        assert (json.loads(out)["op"], result["action"]) == ("task", action)
+        assert re.fullmatch(said, json.loads(err)["error"]), err
+        if args[1:] == ["done", "held"]:
+            # Turned away by the holder, the done still says what the acceptance command did.
+            assert (result["changed"], result["held_by"]) == (False, "agentA")
+        if action == "reopen":
+            assert (result["accepted"], result["exit_code"], result["output"]) == (
+                False, 3, "broken\n")
+    finally:
+        agent.close()
+
+
+def test_a_done_the_holder_turns_away_carries_the_acceptance_outcome(board):
+    """The tool's answer to a done that another agent's claim turns away tells what the
+    acceptance command did, as every other done does; nothing is reopened and no lesson kept."""
+    root, env = board
+    agent = Client(env, root).start("agentA")
+    other = Client(env, root).start("agentB")
+    try:
+        for task in ("exits", "passes"):
+            claim = agent.call("lorimet_task", action="claim", id=task)["structuredContent"]
+            assert claim["claimed"] is True, claim
+        failed = other.call("lorimet_task", action="done", id="exits")["structuredContent"]
+        assert {k: failed.get(k) for k in ("changed", "held_by", "accepted", "exit_code",
+                                           "timed_out", "output")} == {
+            "changed": False, "held_by": "agentA", "accepted": False, "exit_code": 3,
+            "timed_out": False, "output": "broken\n"}, failed
+        assert "lesson" not in failed
+        passed = other.call("lorimet_task", action="done", id="passes")["structuredContent"]
+        assert (passed["changed"], passed["held_by"], passed["accepted"]) == (False, "agentA", True)
+        assert "exit_code" not in passed
+        listed = json.loads(lorimet("--json", "task", "list", env=env, cwd=root)[1])
+        assert {t["id"]: t["status"] for t in listed["result"]["tasks"]
+                if t["id"] in ("exits", "passes")} == {"exits": "claimed", "passes": "claimed"}
+    finally:
+        agent.close()
+        other.close()
 
 
 def test_a_command_the_plan_file_does_not_hold_is_refused(board):

@@ -91,6 +91,34 @@ def test_brain_opens_the_browser_named(user, tmp_path):
     wait_for(calls.exists, "the browser started again")
 
 
+def test_brain_says_when_the_browser_could_not_be_opened(user, tmp_path):
+    """An opener that fails (xdg-open with no browser to hand the page to exits 3; `false`)
+    opened nothing, as one that cannot be started: the address stays alone on standard output
+    to open by hand, the failure says so, `opened` is false and the status is 1."""
+    data, env = user
+    assert lorimet("brain", "--no-open", env=env, cwd=tmp_path)[0] == 0
+    record = endpoint(data)
+    address = f"http://127.0.0.1:{record['port']}/brain#t={record['read_token']}"
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "xdg-open").write_text(
+        "#!/bin/sh\necho 'xdg-open: no method available for opening' >&2\nexit 3\n")
+    (bin_dir / "xdg-open").chmod(0o755)
+    for extra, why in [
+        ({"LORIMET_BROWSER": "", "PATH": f"{bin_dir}:/usr/bin:/bin"},
+         "xdg-open exited with status 3"),
+        ({"LORIMET_BROWSER": "false"}, "false exited with status 1"),
+        ({"LORIMET_BROWSER": str(tmp_path / "no-such-browser")},
+         "No such file or directory (os error 2)"),
+    ]:
+        failure = f"cannot open a browser ({why}); open the address above yourself"
+        code, out, err = lorimet("brain", env=dict(env, **extra), cwd=tmp_path)
+        assert (code, out, err) == (1, f"{address}\n", f"lorimet: {failure}\n"), extra
+        code, out, err = lorimet("--json", "brain", env=dict(env, **extra), cwd=tmp_path)
+        assert (code, json.loads(out), json.loads(err)) == (
+            1, {"url": address, "port": record["port"], "opened": False}, {"error": failure})
+
+
 HOLDER = """
 import fcntl, json, os, sys
 d, record = sys.argv[1], json.loads(sys.argv[2])

@@ -347,7 +347,7 @@ TEST(RunCall, ArgumentChecksAndTheEphemeralRoad) {
     SCOPED_TRACE(c.arguments);
     globals.ephemeral = c.ephemeral;
     globals.branch = c.branch;
-    auto got = run_call(out, c.tool, c.arguments, globals, style::ColorChoice::Never);
+    auto got = run_call(out, c.tool, c.arguments, std::nullopt, globals, style::ColorChoice::Never);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().rfind(c.error, 0), 0u) << got.error();
   }

@@ -152,8 +152,11 @@ TEST_F(CallTest, TheCallEvent) {
        R"({"namespace":"home","operation":"task","branch":"main","ok":true})"},
       {"lorimet_task", R"({"action":"done"})", R"({"accepted":false,"reason":"conflict"})",
        R"({"namespace":"home","operation":"done","branch":"main","detail":"not merged; reopened","ok":false})"},
-      {"lorimet_task", R"({"action":"done"})", R"({"accepted":false,"held_by":"x"})",
+      {"lorimet_task", R"({"action":"done"})", R"({"accepted":false})",
        R"({"namespace":"home","operation":"done","branch":"main","detail":"acceptance failed; reopened","ok":false})"},
+      // Another holder kept the task: nothing was reopened, whatever the command did.
+      {"lorimet_task", R"({"action":"done"})", R"({"changed":false,"accepted":false,"held_by":"x"})",
+       R"({"namespace":"home","operation":"done","branch":"main","detail":"held by x","ok":false})"},
       {"lorimet_merge", R"({"source":"src"})", "{}",
        R"({"namespace":"home","operation":"merge","branch":"src -> main","ok":true})"},
       {"lorimet_merge", R"({"source":"src","target":"dev"})", "{}",

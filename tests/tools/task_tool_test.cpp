@@ -264,6 +264,21 @@ TEST_F(AcceptanceTest, AFailingDoneLeavesALesson) {
   EXPECT_EQ(counter("lessons_recorded"), 4u);
 }
 
+TEST_F(AcceptanceTest, ADoneAnotherHolderTurnsAwayReopensNothingAndKeepsNoLesson) {
+  plan({{"f", {}, "echo hi; exit 1"}});
+  auto bob = other("bob");
+  ASSERT_EQ((*bob->call("lorimet_task", lorimet_test::json(R"({"action":"claim","id":"f"})")))["claimed"], true);
+  const Value r = task(R"({"action":"done","id":"f"})");
+  EXPECT_EQ(r["changed"], false);
+  EXPECT_EQ(r["held_by"], "bob");
+  EXPECT_EQ(r["accepted"], false);
+  EXPECT_EQ(r["exit_code"], 1);
+  EXPECT_EQ(r["output"], "hi\n");
+  EXPECT_FALSE(r.contains("lesson"));
+  EXPECT_EQ(counter("lessons_recorded"), 0u);
+  EXPECT_EQ(status("f"), "claimed");
+}
+
 TEST_F(AcceptanceTest, AnUntrustedCommandDoesNotRun) {
   plan({{"t", {}, "true"}});
   task(R"({"action":"add","id":"r","title":"R","accept":"touch ran"})");

@@ -116,11 +116,14 @@ std::string template_(const std::optional<std::string>& check);
 // existing value, whatever its kind, becomes `true`/`false` (the key, the comments above it and
 // the spacing before `=` stay; the rest of the value's last line goes); a missing key is added
 // after the last top-level key, or at the very start (after a byte order mark) when there is
-// none. Every other byte stays, line endings included. Messages:
+// none. Every other byte stays, line endings included. Messages, for `on` only:
 //   "the autopilot file is not valid TOML: {report}"
 //   "the autopilot file sets `enabled` as a table; write `enabled = true` or `enabled = false`
 //    at its top by hand" (an [enabled] table, dotted `enabled.x` keys)
-// The result always parses and reads back `enabled` as `on`. Callers write it back only when
+// For `on` the result always parses and reads back `enabled` as true. `off` is never refused:
+// in a file the reader refuses as well, a top-level `enabled` set to a plain word is switched
+// in place, else `enabled = false` goes at the very start; such a file stays unusable (so off)
+// until it is mended, and then reads back `enabled` as false. Callers write it back only when
 // it differs from what they read.
 [[nodiscard]] std::expected<std::string, std::string> set_enabled(std::string_view text, bool on);
 

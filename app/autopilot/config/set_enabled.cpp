@@ -213,12 +213,34 @@ std::expected<toml::table, std::string> parse(std::string_view text) {
   }
 }
 
+// `off` in a file the reader refuses (not TOML, or `enabled` as a table): `enabled = false`
+// all the same, every other byte kept, so autopilot stays off once the file is mended. Only a
+// top-level `enabled` whose value is a plain word (or nothing) is switched in place: in
+// text that does not parse, a quoted or bracketed value may run on to the end of the file, and
+// nothing of that is dropped. Otherwise the line goes at the very start, after a byte order
+// mark.
+std::string disabled_anyway(std::string_view text) {
+  Lexer lexer(text);
+  for (const TopLine& line : lexer.top_lines()) {
+    if (!line.is_enabled || line.equals >= text.size() || text[line.equals] != '=') continue;
+    std::size_t v = line.equals + 1;
+    while (v < line.value_end && (text[v] == ' ' || text[v] == '\t')) ++v;
+    if (v < line.value_end && std::string_view("\"'[{").find(text[v]) != std::string_view::npos)
+      continue;
+    return fmt::format("{}= false{}", text.substr(0, line.equals), text.substr(line.value_end));
+  }
+  return fmt::format("{}enabled = false{}{}", text.substr(0, lexer.start()), line_ending(text),
+                     text.substr(lexer.start()));
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> set_enabled(std::string_view text, bool on) {
   auto parsed = parse(text);
-  if (!parsed)
+  if (!parsed) {
+    if (!on) return disabled_anyway(text);
     return std::unexpected(fmt::format("the autopilot file is not valid TOML: {}", parsed.error()));
+  }
   const std::string_view value = on ? "true" : "false";
   Lexer lexer(text);
   const std::vector<TopLine> lines = lexer.top_lines();
@@ -233,6 +255,7 @@ std::expected<std::string, std::string> set_enabled(std::string_view text, bool 
     out.append(text.substr(found->value_end));
   } else if (parsed->contains("enabled")) {
     // Only a table (a header or dotted keys) names `enabled` without a line of its own.
+    if (!on) return disabled_anyway(text);
     return std::unexpected(std::string(kAsTable));
   } else {
     const std::string_view eol = line_ending(text);
@@ -250,8 +273,10 @@ std::expected<std::string, std::string> set_enabled(std::string_view text, bool 
   // Whatever the text held, the answer must be a file whose `enabled` reads as asked.
   auto check = parse(out);
   const toml::node* enabled = check ? check->get("enabled") : nullptr;
-  if (enabled == nullptr || !enabled->is_boolean() || enabled->as_boolean()->get() != on)
+  if (enabled == nullptr || !enabled->is_boolean() || enabled->as_boolean()->get() != on) {
+    if (!on) return disabled_anyway(text);
     return std::unexpected(std::string(kAsTable));
+  }
   return out;
 }
 

@@ -250,10 +250,46 @@ TEST(ConfigSetEnabled, RefusesWhatItCannotSwitch) {
   }
   for (const std::string text : {"enabled = \n", "enabled = true\nenabled = false\n", "[fork\n",
                                  "x = \"\xff\"\n"}) {
-    auto out = set_enabled(text, false);
+    auto out = set_enabled(text, true);
     ASSERT_FALSE(out) << text;
     EXPECT_TRUE(out.error().starts_with("the autopilot file is not valid TOML: ")) << out.error();
   }
+}
+
+// `off` is never refused: a file the reader refuses gets `enabled = false` too, with every
+// other byte kept, so that it is off once mended.
+TEST(ConfigSetEnabled, OffSwitchesEvenAFileItCannotRead) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // A plain word, or nothing, after `enabled =` is switched in place.
+      {"enabled = = true\n[fork]\nmax_files = 3\n", "enabled = false\n[fork]\nmax_files = 3\n"},
+      {"# c\r\nenabled = tru # x\r\nspeed = [1,\r\n", "# c\r\nenabled = false\r\nspeed = [1,\r\n"},
+      {"enabled = \n", "enabled = false\n"},
+      {"enabled = true\nenabled = true\n", "enabled = false\nenabled = true\n"},
+      // A value that may run on past its line is left whole: the line goes first instead.
+      {"enabled = \"yes\nx = [\n", "enabled = false\nenabled = \"yes\nx = [\n"},
+      {"enabled = [true,\n[fork]\n", "enabled = false\nenabled = [true,\n[fork]\n"},
+      {"[fork\nenabled = true\n", "enabled = false\n[fork\nenabled = true\n"},
+      {bom + "x = \"\xff\"\r\n", bom + "enabled = false\r\nx = \"\xff\"\r\n"},
+      // `enabled` as a table.
+      {"[enabled]\nx = 1\n", "enabled = false\n[enabled]\nx = 1\n"},
+      {"a = 1\nenabled.x = 1\n", "enabled = false\na = 1\nenabled.x = 1\n"},
+  };
+  for (const Case& c : cases) {
+    auto out = set_enabled(c.text, false);
+    ASSERT_TRUE(out) << c.text << ": " << out.error();
+    EXPECT_EQ(*out, c.want) << c.text;
+  }
+  // Mended, the file reads back off.
+  auto off = set_enabled("enabled = true\nspeed = = 3\n[fork]\nmax_files = 3\n", false);
+  ASSERT_TRUE(off);
+  std::string mended = *off;
+  mended.replace(mended.find("speed = = 3\n"), 12, "");
+  EXPECT_EQ(top_enabled(mended), false) << mended;
 }
 
 TEST(ConfigSetEnabled, ResultReadsBackWithTheRestIntact) {
