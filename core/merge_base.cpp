@@ -177,7 +177,7 @@ Result<Search::Step> Search::down_the_run(const Mark& m, Step parent) {
 Result<MergeBase> Search::run(const id::CommitId& source, const id::CommitId& target) NO_THREAD_SAFETY_ANALYSIS {
   // A start the store does not hold may still have its node; one nobody knows has no history
   // to share.
-  auto start = [&](const id::CommitId& id, std::uint8_t side) -> Result<void> {
+  auto start = [&](const id::CommitId& id, std::uint8_t side) NO_THREAD_SAFETY_ANALYSIS -> Result<void> {
     if (in_.held(id)) return paint(Step{&id, graph::kNone}, side);
     auto n = graph_.find(id);
     if (!n) return std::unexpected(n.error());

@@ -348,19 +348,20 @@ std::expected<void, GraphError> GraphFile::index(Number n, const core::id::Commi
 std::expected<void, GraphError> GraphFile::rebuild_index(Number count) {
   if (auto c = create(index_fd_, dir_ / kIndexName, kIndexMagic, kFirstSlots); !c) return c;
   support::SharedLock lock(mu_);
-  for (Number n = 0; n < count;) {
+  for (std::uint64_t at = 0; at < count;) {
+    const auto n = static_cast<Number>(at);
     auto rec = record(n);
     if (!rec) return std::unexpected(rec.error());
     core::id::CommitId::Bytes id;
     std::memcpy(id.data(), rec->data(), 32);
     if (auto r = index(n, core::id::CommitId(id)); !r) return r;
-    Number skip = 1;
-    if (get32(rec->data() + 36) == kMore) {
+    at += 1;
+    if (get32(rec->data() + 36) == kMore && at < count) {
+      // The records that hold its parents.
       auto more = record(n + 1);
       if (!more) return std::unexpected(more.error());
-      skip += static_cast<Number>((get32(more->data()) + kWordsPerRecord) / kWordsPerRecord);
+      at += (std::uint64_t{get32(more->data())} + kWordsPerRecord) / kWordsPerRecord;
     }
-    n += skip;
   }
   if (int err = support::file_ops::sync(index_fd_.get())) return std::unexpected(failed("sync", dir_ / kIndexName, err));
   return {};

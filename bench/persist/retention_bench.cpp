@@ -17,9 +17,14 @@
 // passed by the margin, spaced as the daemon's Folder spaces them or not, against the same with
 // no retention: put p50/p99, and each fold's time.
 //
-// BM_GrowthWithAnEarlyFork: the same growth with a retention of 10 at 2x10^4 and 10^5 commits
-// on main, with one branch forked from main at the start: discarded, left alive, or merged
-// back and left alive. A branch forked long ago must not stop the history from folding.
+// BM_GrowthWithAnEarlyFork: the same growth with a retention of 10 at 10^5 and 10^6 commits on
+// main, with branches forked from main at the start: one discarded, left alive, or merged back
+// and left alive, or three (one alive, one merged back, one criss-crossed with main). A branch
+// forked long ago must not stop the history from folding, and the history graph a fold keeps
+// (every commit's place) must not be held or read whole: beside the log, the snapshot and the
+// graph's files (`graph_b_per_commit`: both its files' bytes over the commits made), what the
+// last fold took (`fold_ms`), and in the fresh process, the merge base search between main and
+// the first early branch (`base_us`, the median of five).
 //
 // Files go to $LORIMET_BENCH_DIR, else the system's temporary directory.
 #include <malloc.h>
@@ -98,7 +103,8 @@ persist::Opened open_or_die(const fs::path& dir, persist::Options options) {
 // ---- the child processes ----
 
 // `write DIR RETENTION COMMITS`: writes until `main` holds COMMITS commits in all (counting from
-// its sequence), folding in the background; prints the resident memory before the last fold.
+// its sequence), folding in the background; prints the resident memory before the last fold,
+// after it, the commits held and what the last fold took.
 int child_write(const fs::path& dir, std::uint64_t retention, std::uint64_t commits) {
   auto o = open_or_die(dir, {persist::wal::FsyncPolicy::Never, retention});
   auto folder = std::make_unique<persist::Folder>(o.db, o.store, [](const std::string& text) {
@@ -114,36 +120,68 @@ int child_write(const fs::path& dir, std::uint64_t retention, std::uint64_t comm
     });
   for (auto& t : threads) t.join();
   const double rss = rss_mb();
+  const auto t0 = std::chrono::steady_clock::now();
   folder->finish();
+  const double fold_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   // What the store holds once folded, without the memory the allocator keeps for reuse.
   ::malloc_trim(0);
-  std::printf("%f %f %zu\n", rss, rss_mb(), o.db.commit_count());
+  std::printf("%f %f %zu %f\n", rss, rss_mb(), o.db.commit_count(), fold_ms);
   return 0;
 }
 
 // `forked DIR RETENTION COMMITS SHAPE`: as `write`, with a branch `early` forked from main
 // before anything else and given a few puts of its own; SHAPE 0 discards it, 1 leaves it
-// alive, 2 merges it back into main and leaves it alive. The first call makes the branch.
+// alive, 2 merges it back into main and leaves it alive; 3 leaves it alive beside `early-m`,
+// merged back, and `early-x`, criss-crossed with main (each merged into the other). The first
+// call makes the branches.
 int child_write_forked(const fs::path& dir, std::uint64_t retention, std::uint64_t commits, int shape) {
   {
+    using lorimet::core::merge::MergePolicy;
     auto o = open_or_die(dir, {persist::wal::FsyncPolicy::Never, retention});
-    if (!o.db.has_branch("early") && (*o.db.log("main", 1))[0].seq == 0) {
-      if (!o.db.put("main", "key/0", value_of(0, 0)) || !o.db.fork("main", "early")) std::abort();
+    auto early = [&](const char* name) {
+      if (!o.db.fork("main", name)) std::abort();
       for (int i = 0; i < 5; ++i)
-        if (!o.db.put("early", fmt::format("early/{}", i), value_of(0, i))) std::abort();
+        if (!o.db.put(name, fmt::format("{}/{}", name, i), value_of(0, i))) std::abort();
+    };
+    if (!o.db.has_branch("early") && (*o.db.log("main", 1))[0].seq == 0) {
+      if (!o.db.put("main", "key/0", value_of(0, 0))) std::abort();
+      early("early");
       if (shape == 0 && !o.db.discard("early")) std::abort();
-      if (shape == 2 && !o.db.merge("early", "main", lorimet::core::merge::MergePolicy::Theirs)) std::abort();
+      if (shape == 2 && !o.db.merge("early", "main", MergePolicy::Theirs)) std::abort();
+      if (shape == 3) {
+        early("early-m");
+        early("early-x");
+        if (!o.db.merge("early-m", "main", MergePolicy::Theirs) || !o.db.put("main", "key/1", value_of(0, 1)) ||
+            !o.db.fork("early-x", "early-x0") || !o.db.fork("main", "main0") ||
+            !o.db.merge("main0", "early-x", MergePolicy::Theirs) || !o.db.merge("early-x0", "main", MergePolicy::Theirs) ||
+            !o.db.discard("early-x0") || !o.db.discard("main0"))
+          std::abort();
+      }
     }
   }
   return child_write(dir, retention, commits);
 }
 
-// `open DIR RETENTION`: prints how long opening the store took (ms) and the memory after it.
+// `open DIR RETENTION`: prints how long opening the store took (ms), the memory after it, and
+// (with a branch `early`) the median of five merge base searches between it and main (µs).
 int child_open(const fs::path& dir, std::uint64_t retention) {
   const auto t0 = std::chrono::steady_clock::now();
   auto o = open_or_die(dir, {persist::wal::FsyncPolicy::Always, retention});
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%f %f\n", ms, rss_mb());
+  const double rss = rss_mb();
+  double base_us = 0;
+  if (o.db.has_branch("early")) {
+    std::vector<double> took;
+    for (int i = 0; i < 5; ++i) {
+      const auto s = std::chrono::steady_clock::now();
+      auto bases = o.db.merge_bases("main", *o.db.head("early"), *o.db.head("main"));
+      took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s).count());
+      if (!bases || bases->empty()) std::abort();
+    }
+    std::sort(took.begin(), took.end());
+    base_us = took[2];
+  }
+  std::printf("%f %f %f\n", ms, rss, base_us);
   return 0;
 }
 
@@ -166,9 +204,11 @@ std::string run_child(const std::string& args) {
 // its files' sizes, and what opening it again in another child costs, as counters ending `tag`.
 void counters_of_store(benchmark::State& state, const fs::path& dir, std::uint64_t retention, const std::string& tag,
                        double rss, double held) {
-  double start_ms = 0, start_rss = 0;
-  if (std::sscanf(run_child(fmt::format("open '{}' {}", dir.string(), retention)).c_str(), "%lf %lf", &start_ms, &start_rss) != 2)
+  double start_ms = 0, start_rss = 0, base_us = 0;
+  if (std::sscanf(run_child(fmt::format("open '{}' {}", dir.string(), retention)).c_str(), "%lf %lf %lf", &start_ms,
+                  &start_rss, &base_us) != 3)
     std::abort();
+  if (base_us > 0) state.counters["base_us_" + tag] = base_us;
   state.counters["rss_mb_" + tag] = rss;
   state.counters["held_mb_" + tag] = held;
   state.counters["log_mb_" + tag] = static_cast<double>(size_of(dir / "lorimet.wal")) / 1e6;
@@ -188,8 +228,9 @@ void BM_Growth(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     for (const std::uint64_t commits : {10000ull, 100000ull, 1000000ull}) {
       const std::string tag = commits == 10000 ? "1e4" : commits == 100000 ? "1e5" : "1e6";
-      double rss = 0, held = 0;
-      if (std::sscanf(run_child(fmt::format("write '{}' {} {}", dir.string(), retention, commits)).c_str(), "%lf %lf", &rss, &held) != 2)
+      double rss = 0, held = 0, commits_held = 0, fold_ms = 0;
+      if (std::sscanf(run_child(fmt::format("write '{}' {} {}", dir.string(), retention, commits)).c_str(), "%lf %lf %lf %lf",
+                      &rss, &held, &commits_held, &fold_ms) != 4)
         std::abort();
       counters_of_store(state, dir, retention, tag, rss, held);
     }
@@ -199,8 +240,9 @@ void BM_Growth(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
-// state.range(0): what becomes of a branch forked from main at the start (0 discarded, 1 left
-// alive, 2 merged back and left alive); a retention of 10, 2x10^4 and 10^5 commits on main.
+// state.range(0): what becomes of the branches forked from main at the start (0 discarded, 1
+// left alive, 2 merged back and left alive, 3 three of them); a retention of 10, 10^5 and 10^6
+// commits on main.
 void BM_GrowthWithAnEarlyFork(benchmark::State& state) {
   constexpr std::uint64_t kSmall = 10;
   const int shape = static_cast<int>(state.range(0));
@@ -208,18 +250,25 @@ void BM_GrowthWithAnEarlyFork(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove_all(dir);
     const auto t0 = std::chrono::steady_clock::now();
-    for (const std::uint64_t commits : {20000ull, 100000ull}) {
-      const std::string tag = commits == 20000 ? "2e4" : "1e5";
-      double rss = 0, held = 0, commits_held = 0;
+    for (const std::uint64_t commits : {100000ull, 1000000ull}) {
+      const std::string tag = commits == 100000 ? "1e5" : "1e6";
+      double rss = 0, held = 0, commits_held = 0, fold_ms = 0;
       if (std::sscanf(run_child(fmt::format("forked '{}' {} {} {}", dir.string(), kSmall, commits, shape)).c_str(),
-                      "%lf %lf %lf", &rss, &held, &commits_held) != 3)
+                      "%lf %lf %lf %lf", &rss, &held, &commits_held, &fold_ms) != 4)
         std::abort();
       state.counters["commits_held_" + tag] = commits_held;
+      state.counters["fold_ms_" + tag] = fold_ms;
+      const double graph = static_cast<double>(size_of(dir / "lorimet.graph") + size_of(dir / "lorimet.graph.index"));
+      state.counters["graph_mb_" + tag] = graph / 1e6;
+      state.counters["graph_b_per_commit_" + tag] = graph / static_cast<double>(commits);
       counters_of_store(state, dir, kSmall, tag, rss, held);
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
-  state.SetLabel(shape == 0 ? "the fork discarded" : shape == 1 ? "the fork alive" : "the fork merged back, alive");
+  state.SetLabel(shape == 0   ? "the fork discarded"
+                 : shape == 1 ? "the fork alive"
+                 : shape == 2 ? "the fork merged back, alive"
+                              : "three forks: alive, merged back, criss-crossed");
   fs::remove_all(dir);
 }
 
@@ -293,7 +342,7 @@ void BM_WritesWhileFolding(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Growth)->Arg(kRetention)->Arg(0)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_GrowthWithAnEarlyFork)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_GrowthWithAnEarlyFork)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WritesWhileFolding)->Args({kRetention, 1})->Args({kRetention, 0})->Args({0, 0})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
