@@ -369,7 +369,6 @@ class Db {
     std::vector<Branch> branches;  // in name order
     std::vector<Kept> kept;        // every commit held, parents before children
     std::uint64_t dropped = 0;     // commits whose contents this fold dropped from memory
-    graph::Number graph_size = 0;  // the graph's size at the fold: every kept commit's node is in it
   };
   // Keeps what each branch's last `retention` commits (its window) hold, and what every live
   // branch's fork point and the lowest common ancestors of every two live heads hold (the maps

@@ -2,6 +2,7 @@
 // merges still need, while every commit keeps its place in the history graph; and restoring a
 // store from a snapshot of what a fold kept.
 #include <algorithm>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -40,15 +41,13 @@ bool Db::fold_due(std::uint64_t retention, std::uint64_t margin) const {
 
 namespace {
 
-// Gives every commit held that has no node yet one in the graph, parents first: a commit the
-// graph has already (made again after its fold) gets the number it had, any other a new node.
-// A commit's node can be in the graph only when all its parents' are, and were before this
-// fold (a parent given its first node now was never folded, so neither was the commit), so
-// the graph is asked for an id only then: about once a branch at each fold, for the first
-// commit made on the head the fold before numbered.
+// Gives every commit held that has no node yet one in the graph: worked out parents first,
+// then given the next numbers in the order of their ids, as one batch. A commit made again after
+// its fold gets a node again (the graph does not look for the old one: a search takes two nodes
+// of one id for one commit).
 class Numbering {
  public:
-  explicit Numbering(const DbInner& in) : in_(in) {}
+  explicit Numbering(const DbInner& in) : in_(in), base_(in.graph->size()) {}
 
   // With in.commits_mu held.
   Result<void> run() NO_THREAD_SAFETY_ANALYSIS {
@@ -60,6 +59,33 @@ class Numbering {
     });
     for (const commit::Commit* c : todo)
       if (auto n = number(*c); !n) return std::unexpected(n.error());
+    // The batch in the order of ids: each number given so far (a node's place in the order it
+    // was worked out) becomes its place there.
+    std::vector<std::size_t> order(batch_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return batch_[a].id < batch_[b].id; });
+    std::unordered_map<graph::Number, graph::Number> placed;
+    graph::Number next = base_;
+    for (std::size_t i : order) {
+      placed.emplace(provisional_[i], next);
+      next += in_.graph->span_of(batch_[i]);
+    }
+    auto final_of = [&](graph::Number n) {
+      auto it = placed.find(n);
+      return it == placed.end() ? n : it->second;
+    };
+    std::vector<graph::Node> sorted;
+    sorted.reserve(batch_.size());
+    for (std::size_t i : order) {
+      graph::Node node = batch_[i];
+      graph::Parents parents;
+      for (graph::Number p : node.parents) parents.push_back(final_of(p));
+      node.parents = std::move(parents);
+      node.jump = final_of(node.jump);
+      sorted.push_back(std::move(node));
+    }
+    if (auto a = in_.graph->append(sorted); !a) return a;
+    for (auto& [id, n] : given) n = final_of(n);
     return {};
   }
 
@@ -67,13 +93,21 @@ class Numbering {
   std::unordered_map<id::CommitId, graph::Number, id::CommitIdHash> given;
 
  private:
-  // The commit's number, given now if it has none.
+  // A node already in the graph, or of this batch.
+  Result<graph::Node> node(graph::Number n) const {
+    if (n >= base_) {
+      auto it = std::lower_bound(provisional_.begin(), provisional_.end(), n);
+      if (it != provisional_.end() && *it == n) return batch_[static_cast<std::size_t>(it - provisional_.begin())];
+    }
+    return in_.graph->node(n);
+  }
+
+  // The commit's number, worked out now if it has none.
   Result<graph::Number> number(const commit::Commit& c) NO_THREAD_SAFETY_ANALYSIS {
     if (const DbInner::Slot* s = in_.slot_of(c.id); s && s->number != graph::kNone) return s->number;
     if (auto g = given.find(c.id); g != given.end()) return g->second;
     graph::Node node;
     node.id = c.id;
-    bool maybe_there = true;  // every parent's node was in the graph before this fold
     for (const id::CommitId& p : c.parents) {
       graph::Number n = graph::kUnknown;
       if (const commit::Commit* held = in_.held(p)) {
@@ -88,35 +122,42 @@ class Numbering {
         if (!found) return std::unexpected(found.error());
         if (*found) n = **found;
       }
-      if (n == graph::kUnknown || appended_.contains(p)) maybe_there = false;
       node.parents.push_back(n);
-    }
-    if (maybe_there) {
-      auto found = in_.graph->find(c.id);
-      if (!found) return std::unexpected(found.error());
-      if (*found) {
-        given.emplace(c.id, **found);
-        return **found;
-      }
     }
     if (!graph::fits(c.generation, c.seq))
       return std::unexpected(Error::Journal{"the history is too long for the history graph"});
     node.generation = static_cast<std::uint32_t>(c.generation);
     node.seq = static_cast<std::uint32_t>(c.seq);
-    if (node.parents.size() == 1 && node.parents[0] != graph::kUnknown) {
-      auto jump = graph::jump_for(node.parents[0], [&](graph::Number n) { return in_.graph->node(n); });
-      if (!jump) return std::unexpected(jump.error());
-      node.jump = *jump;
+    std::uint32_t side = graph::kNone;
+    if (node.parents.size() > 1) {
+      side = 0;
+      if (std::none_of(node.parents.begin() + 1, node.parents.end(), [](graph::Number n) { return n == graph::kUnknown; })) {
+        auto low = lowest_brought_in(in_, c.parents[0], c.parents.span().subspan(1));
+        if (!low) return std::unexpected(low.error());
+        side = static_cast<std::uint32_t>(std::min<std::uint64_t>(*low, graph::kNone));
+      }
     }
-    auto n = in_.graph->append(node);
-    if (!n) return std::unexpected(n.error());
-    given.emplace(c.id, *n);
-    appended_.insert(c.id);
-    return *n;
+    node.low = side;
+    if (!node.parents.empty() && node.parents[0] != graph::kUnknown) {
+      auto jump = graph::jump_for(node.parents[0], side, [&](graph::Number n) { return this->node(n); });
+      if (!jump) return std::unexpected(jump.error());
+      std::tie(node.jump, node.low) = *jump;
+    }
+    const graph::Number n = next_;
+    const std::uint64_t after = std::uint64_t{n} + in_.graph->span_of(node);
+    if (after >= graph::kLimit) return std::unexpected(Error::Journal{"the history graph is full"});
+    next_ = static_cast<graph::Number>(after);
+    batch_.push_back(std::move(node));
+    provisional_.push_back(n);
+    given.emplace(c.id, n);
+    return n;
   }
 
   const DbInner& in_;
-  IdSet appended_;  // given a new node by this fold
+  const graph::Number base_;                // the batch's first number
+  graph::Number next_ = base_;              // the next number to work a node out under
+  std::vector<graph::Node> batch_;          // worked out in this order: parents first
+  std::vector<graph::Number> provisional_;  // ... under these numbers (ascending)
 };
 
 }  // namespace
@@ -216,7 +257,6 @@ Change::Step FoldChange::evaluate(Batch& b) {
       out.kept.push_back(Db::Folded::Kept{slot.c, slot.number, c.parents.empty() || !in.held(c.parents.front()),
                                           pinned.contains(id)});
     }
-    out.graph_size = in.graph->size();
   }
   // Parents before children: a parent is older.
   std::sort(out.kept.begin(), out.kept.end(), [](const Db::Folded::Kept& a, const Db::Folded::Kept& b) {

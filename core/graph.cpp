@@ -7,8 +7,8 @@ namespace lorimet::core::graph {
 using error::Error;
 
 bool fits(std::uint64_t generation, std::uint64_t seq) {
-  constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
-  return generation <= most && seq <= most;
+  // kNone stays free to say "none" in the fields that hold generations.
+  return generation < kNone && seq <= std::numeric_limits<std::uint32_t>::max();
 }
 
 Number MemoryGraph::size() const {
@@ -29,13 +29,14 @@ Result<std::optional<Number>> MemoryGraph::find(const id::CommitId& id) const {
   return std::optional<Number>(it->second);
 }
 
-Result<Number> MemoryGraph::append(const Node& node) {
+Result<void> MemoryGraph::append(std::span<const Node> batch) {
   support::WriteLock lock(mu_);
-  if (nodes_.size() >= kLimit) return std::unexpected(Error::Journal{"the history graph is full"});
-  const auto n = static_cast<Number>(nodes_.size());
-  nodes_.push_back(node);
-  numbers_.try_emplace(node.id, n);
-  return n;
+  if (nodes_.size() + batch.size() >= kLimit) return std::unexpected(Error::Journal{"the history graph is full"});
+  for (const Node& node : batch) {
+    numbers_.try_emplace(node.id, static_cast<Number>(nodes_.size()));
+    nodes_.push_back(node);
+  }
+  return {};
 }
 
 }  // namespace lorimet::core::graph

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -23,9 +24,10 @@ namespace lorimet::core::graph {
 
 using error::Result;
 
-// A node's number: its place in the order the graph was given its nodes (parents first).
+// A node's number: its place in the graph. A fold gives the commits it numbers the next
+// numbers as one batch, ordered by id, so that a node is found by its id in each batch.
 using Number = std::uint32_t;
-inline constexpr Number kNone = 0xFFFFFFFF;  // no node: a root's parent, no jump
+inline constexpr Number kNone = 0xFFFFFFFF;  // no node: a root's parent, no jump; no low
 // A parent that a fold of an earlier build dropped without keeping its place: the history
 // below it is not known, and a search that needs it refuses.
 inline constexpr Number kUnknown = 0xFFFFFFFE;
@@ -38,12 +40,16 @@ using Parents = support::SmallList<Number, 2>;
 // One commit's place in the history.
 struct Node {
   id::CommitId id;
-  Parents parents;             // numbers, kUnknown for a parent whose place is not known
-  // Down the first-parent line: a node further down with every node from this one to it
-  // (itself excluded) having exactly one parent, a known one; kNone when this node does not
-  // have exactly one known parent. Skew-binary, so any node of such a run is O(log n) jumps
-  // away: a search steps over a run of history only one side reaches at once.
+  Parents parents;  // numbers, kUnknown for a parent whose place is not known
+  // Down the first-parent line, a node further down, skew-binary, so that any node of the line
+  // is O(log n) jumps away; kNone when the first parent is not known (or there is none).
   Number jump = kNone;
+  // The lowest generation that the commits from this one down to its jump (the jump excluded)
+  // bring in through their other parents: of what those parents reach and the first parent
+  // does not. kNone when none of them has another parent; 0 when one is not known. A search
+  // that only one side's paint reaches steps over the whole range at once when the range, and
+  // everything it brings in, lies above every commit still to be looked at.
+  std::uint32_t low = kNone;
   std::uint32_t generation = 0;  // 0 for a root, else 1 + the largest parent generation
   std::uint32_t seq = 0;         // the sequence on its branch: its first parent's + 1
   friend bool operator==(const Node&, const Node&) = default;
@@ -58,11 +64,15 @@ class Graph {
   virtual Number size() const = 0;
   // The node numbered `n` (below size()).
   [[nodiscard]] virtual Result<Node> node(Number n) const = 0;
-  // The number of the node with this id, nothing when the graph has none.
+  // The number of a node with this id (the same commit folded twice may have two), nothing
+  // when the graph has none.
   [[nodiscard]] virtual Result<std::optional<Number>> find(const id::CommitId& id) const = 0;
-  // Gives `node` the next number and returns it. Its parents and jump name nodes the graph has
-  // already. Only one caller appends at a time (a fold).
-  [[nodiscard]] virtual Result<Number> append(const Node& node) = 0;
+  // How many numbers `node` takes (a node of many parents may take more than one).
+  virtual Number span_of(const Node& node) const = 0;
+  // Gives the nodes of one batch the next numbers, in order (ascending ids), each taking
+  // span_of() of them. Their parents and jumps name nodes the graph has already or nodes of the
+  // batch. Only one caller appends at a time (a fold).
+  [[nodiscard]] virtual Result<void> append(std::span<const Node> batch) = 0;
 };
 
 // A graph held in memory: what a store that keeps nothing on disk folds into.
@@ -71,7 +81,8 @@ class MemoryGraph final : public Graph {
   Number size() const override;
   Result<Node> node(Number n) const override;
   Result<std::optional<Number>> find(const id::CommitId& id) const override;
-  Result<Number> append(const Node& node) override;
+  Number span_of(const Node&) const override { return 1; }
+  Result<void> append(std::span<const Node> batch) override;
 
  private:
   mutable support::SharedMutex mu_;
@@ -79,22 +90,24 @@ class MemoryGraph final : public Graph {
   std::unordered_map<id::CommitId, Number, id::CommitIdHash> numbers_ GUARDED_BY(mu_);
 };
 
-// The jump of a node whose one parent, a known one, is `parent`: where the parent's jump and
-// the jump of the node it jumps to pass over runs of equal length, both at once, else the
-// parent itself. Lengths are counted by sequence, which falls by one a step down a
+// The jump and low of a node whose first parent, a known one, is `parent`, and whose other
+// parents bring in nothing below generation `side` (kNone: it has none): where the parent's
+// jump and the jump of the node it jumps to pass over runs of equal length, both at once, else
+// the parent itself. Lengths are counted by sequence, which falls by one a step down a
 // first-parent line. `get` reads a node by number (Number -> Result<Node>).
 template <class Get>
-Result<Number> jump_for(Number parent, Get&& get) {
+Result<std::pair<Number, std::uint32_t>> jump_for(Number parent, std::uint32_t side, Get&& get) {
+  using Out = std::pair<Number, std::uint32_t>;
   Result<Node> p = get(parent);
   if (!p) return std::unexpected(p.error());
-  if (p->jump == kNone) return parent;
+  if (p->jump == kNone) return Out{parent, side};
   Result<Node> pj = get(p->jump);
   if (!pj) return std::unexpected(pj.error());
-  if (pj->jump == kNone) return parent;
+  if (pj->jump == kNone) return Out{parent, side};
   Result<Node> pjj = get(pj->jump);
   if (!pjj) return std::unexpected(pjj.error());
-  if (p->seq - pj->seq == pj->seq - pjj->seq) return pj->jump;
-  return parent;
+  if (p->seq - pj->seq == pj->seq - pjj->seq) return Out{pj->jump, std::min({side, p->low, pj->low})};
+  return Out{parent, side};
 }
 
 // The lengths the generation and sequence fields hold: a node past them cannot be numbered.

@@ -3,6 +3,7 @@
 // history graph: the commits the store holds and, below them, the nodes of the graph for every
 // commit whose contents a fold dropped. Not for use outside core/.
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/error.hpp"
@@ -27,5 +28,12 @@ struct MergeBase {
 [[nodiscard]]
 error::Result<MergeBase> find_merge_base(const DbInner& in, const id::CommitId& source,
                                          const id::CommitId& target);
+
+// For a commit of parents `first` and `others` (held, or with nodes), with in.commits_mu held
+// (shared): no higher than the lowest generation of what `others` reach and `first` does not
+// (graph::kNone when that is nothing; 0 when it reaches history not known). A node's `low`.
+[[nodiscard]]
+error::Result<std::uint64_t> lowest_brought_in(const DbInner& in, const id::CommitId& first,
+                                               std::span<const id::CommitId> others);
 
 }  // namespace lorimet::core::db

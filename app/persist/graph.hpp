@@ -1,18 +1,20 @@
 #pragma once
 // The history graph on disk: `lorimet.graph`, the node of every commit a fold numbered (its id,
-// its parents, its generation and sequence, and a jump down its run of history), and
-// `lorimet.graph.index`, which finds a node by its id. Both only grow: a fold appends the nodes
-// it gave out and their index entries, and syncs both before the snapshot that names them goes
-// in. Nothing is held in memory but the nodes not yet written and a small cache of what was
-// read, so a store of 10^6 commits starts, and searches near its heads, as one of 10^5 does.
-// Layout: doc/formats.md#history-graph
+// its parents, its generation and sequence, a jump down its first-parent line and the lowest
+// generation the line's merges bring in), one record per number. It only grows: a fold appends
+// the batch of nodes it gave out, in the order of their ids, and syncs it before the snapshot
+// that names it (and where each batch ends) goes in. Nothing of it is held in memory but the
+// nodes not yet written, where the batches end, and a small cache of what was read, so a store
+// of 10^6 commits starts, and searches near its heads, as one of 10^5 does. A node is found by
+// its id with a binary search in each batch. Layout: doc/formats.md#history-graph
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "app/persist/file_error.hpp"
@@ -26,14 +28,10 @@ using lorimet::core::graph::Node;
 using lorimet::core::graph::Number;
 
 inline constexpr const char* kFileName = "lorimet.graph";
-inline constexpr const char* kIndexName = "lorimet.graph.index";
 inline constexpr std::string_view kMagic = "LORIGRPH";
-inline constexpr std::string_view kIndexMagic = "LORIGIDX";
 inline constexpr std::uint32_t kVersion = 1;
 inline constexpr std::size_t kHeaderBytes = 32;
-inline constexpr std::size_t kNodeBytes = 52;
-// The index's first table: its slots; each table after it has twice as many.
-inline constexpr std::uint32_t kFirstSlots = 1024;
+inline constexpr std::size_t kNodeBytes = 56;
 
 class [[nodiscard]] GraphError : public FileError<GraphError> {
  public:
@@ -52,62 +50,45 @@ class [[nodiscard]] GraphError : public FileError<GraphError> {
 
 class GraphFile final : public lorimet::core::graph::Graph {
  public:
-  // The graph in `dir` as a snapshot that names its first `count` numbers left it: numbers past
-  // those (given out by a fold whose snapshot never went in) are cut off. A graph that is not
-  // there yet is made by the first persist; one shorter than `count`, or not of its kind, is
-  // refused. An index that is missing or not of its kind is made again from the nodes.
+  // The graph in `dir` as the snapshot that names its batches left it: `ends` are where they
+  // end (ascending; the last is how many numbers the snapshot names). Numbers past those (given
+  // out by a fold whose snapshot never went in) are cut off. A graph no snapshot names yet is
+  // made by the first persist; one shorter than the snapshot says, or not of its kind, is
+  // refused.
   [[nodiscard]]
   static std::expected<std::shared_ptr<GraphFile>, GraphError> open(const std::filesystem::path& dir,
-                                                                     Number count);
+                                                                     std::vector<Number> ends);
 
   Number size() const override;
   lorimet::core::error::Result<Node> node(Number n) const override;
   lorimet::core::error::Result<std::optional<Number>> find(const lorimet::core::id::CommitId& id) const override;
-  lorimet::core::error::Result<Number> append(const Node& node) override;
+  Number span_of(const Node& node) const override;
+  lorimet::core::error::Result<void> append(std::span<const Node> batch) override;
 
-  // Writes the nodes appended since the last persist, and their index entries, and syncs both
-  // files (made first when missing, their directory synced). A failure keeps the nodes to be
-  // written by the next persist.
+  // Writes the batches appended since the last persist and syncs the file (made first when
+  // missing, its directory synced). A failure keeps them to be written by the next persist.
   [[nodiscard]] std::expected<void, GraphError> persist();
+  // Where every batch ends, those not yet written included: what a snapshot names.
+  std::vector<Number> ends() const;
 
  private:
-  GraphFile(std::filesystem::path dir, Number count) : dir_(std::move(dir)), durable_(count) {}
+  GraphFile(std::filesystem::path dir, std::vector<Number> ends)
+      : dir_(std::move(dir)), durable_(ends.empty() ? 0 : ends.back()), ends_(std::move(ends)) {}
 
-  struct Place {
-    std::uint64_t offset;  // of the table in the index file
-    std::uint64_t slots;   // a power of two
-  };
-  // The index table that holds number `n`'s entry, its place, and the first number it holds.
-  static std::size_t table_of(Number n);
-  static Place place_of(std::size_t table);
-  static Number first_of(std::size_t table);
-
-  // With mu_ held: the 52 bytes of record `n` (durable or pending).
+  // With mu_ held: the bytes of record `n` (on the disk or pending).
   std::expected<std::array<char, kNodeBytes>, GraphError> record(Number n) const REQUIRES_SHARED(mu_);
   lorimet::core::error::Result<Node> decode(Number n) const REQUIRES_SHARED(mu_);
-  // Makes the file at `path` with its header when it is missing; its descriptor.
-  std::expected<void, GraphError> create(support::OwnedFd& fd, const std::filesystem::path& path,
-                                         std::string_view magic, std::uint32_t field) REQUIRES(persist_mu_);
-  // Puts number `n`, whose id is `id`, into its index table.
-  std::expected<void, GraphError> index(Number n, const lorimet::core::id::CommitId& id) REQUIRES(persist_mu_);
-  // Rebuilds the index from the nodes below `count`.
-  std::expected<void, GraphError> rebuild_index(Number count) REQUIRES(persist_mu_);
-  GraphError failed(const char* what, const std::filesystem::path& path, int err) const;
-  lorimet::core::error::Error read_error(const GraphError& e) const;
+  GraphError failed(const char* what, int err) const;
 
   const std::filesystem::path dir_;
-  // One persist at a time; the descriptors are made and written under it.
+  // One persist at a time.
   support::Mutex persist_mu_ ACQUIRED_BEFORE(mu_);
-  support::OwnedFd fd_;        // lorimet.graph, once there
-  support::OwnedFd index_fd_;  // lorimet.graph.index, once there
 
   mutable support::SharedMutex mu_;
-  Number durable_ GUARDED_BY(mu_);  // numbers on the disk
-  // Records appended since, their bytes back to back, and their ids.
-  std::string pending_ GUARDED_BY(mu_);
-  std::unordered_map<lorimet::core::id::CommitId, Number, lorimet::core::id::CommitIdHash> pending_ids_
-      GUARDED_BY(mu_);
-  std::vector<std::pair<Number, lorimet::core::id::CommitId>> pending_nodes_ GUARDED_BY(mu_);
+  support::OwnedFd fd_ GUARDED_BY(mu_);  // lorimet.graph, once there
+  Number durable_ GUARDED_BY(mu_);       // numbers on the disk
+  std::string pending_ GUARDED_BY(mu_);  // records appended since, back to back
+  std::vector<Number> ends_ GUARDED_BY(mu_);
 
   // Blocks of records read from the disk lately, each kBlock records from a multiple of kBlock.
   static constexpr Number kBlock = 64;

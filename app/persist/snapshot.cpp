@@ -314,9 +314,17 @@ std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const
     if (*flags > kEarlierFolds)
       return std::unexpected(SnapshotError::damaged(path, fmt::format("unknown snapshot flags {} at offset {}", *flags, at)));
   } else if (version == kGraphVersion) {
-    auto nodes = cur.u32();
-    if (!nodes) return std::unexpected(nodes.error());
-    snap.graph_size = *nodes;
+    auto batches = cur.u32();
+    if (!batches) return std::unexpected(batches.error());
+    for (std::uint32_t i = 0; i < *batches; ++i) {
+      const std::size_t at = cur.position();
+      auto end = cur.u32();
+      if (!end) return std::unexpected(end.error());
+      if (!snap.graph_ends.empty() && *end <= snap.graph_ends.back())
+        return std::unexpected(SnapshotError::damaged(
+            path, fmt::format("the history graph's batches end out of order at offset {}", at)));
+      snap.graph_ends.push_back(*end);
+    }
   }
   auto n = cur.u32();
   if (!n) return std::unexpected(n.error());
@@ -365,7 +373,8 @@ std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const
 
 }  // namespace
 
-std::string encode(const core::db::Db::Folded& folded, Cover cover, std::uint64_t retention) {
+std::string encode(const core::db::Db::Folded& folded, Cover cover, std::uint64_t retention,
+                   std::span<const core::graph::Number> graph_ends) {
   using namespace core::wire;
   auto put_id = [](std::string& out, const core::id::CommitId& id) {
     out.append(reinterpret_cast<const char*>(id.bytes().data()), 32);
@@ -375,7 +384,8 @@ std::string encode(const core::db::Db::Folded& folded, Cover cover, std::uint64_
   put_u32(out, cover.generation);
   put_u64(out, cover.offset);
   put_u64(out, retention);
-  put_u32(out, folded.graph_size);
+  put_u32(out, static_cast<std::uint32_t>(graph_ends.size()));
+  for (const core::graph::Number end : graph_ends) put_u32(out, end);
   put_u32(out, static_cast<std::uint32_t>(folded.branches.size()));
   for (const auto& b : folded.branches) {
     put_u32(out, static_cast<std::uint32_t>(b.name.size()));

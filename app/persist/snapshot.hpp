@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,13 +50,14 @@ struct Snapshot {
   std::uint64_t retention = 0;
   std::vector<lorimet::core::db::Db::Folded::Branch> folded_branches;
   std::vector<lorimet::core::db::Db::Restored> commits;  // parents before children
-  // Version 4: how many of the history graph's numbers it names (0 before).
-  lorimet::core::graph::Number graph_size = 0;
+  // Version 4: where each batch of the history graph it names ends (none before).
+  std::vector<lorimet::core::graph::Number> graph_ends;
 };
 
-// The bytes of a version 4 snapshot of what a fold kept.
-std::string encode(const lorimet::core::db::Db::Folded& folded, Cover cover,
-                   std::uint64_t retention);
+// The bytes of a version 4 snapshot of what a fold kept, beside the history graph's batches
+// that end at `graph_ends`.
+std::string encode(const lorimet::core::db::Db::Folded& folded, Cover cover, std::uint64_t retention,
+                   std::span<const lorimet::core::graph::Number> graph_ends);
 
 class [[nodiscard]] SnapshotError : public FileError<SnapshotError> {
  public:

@@ -62,7 +62,7 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
     auto snap = snapshot::read(dir);
     if (!snap) return std::unexpected(OpenError(snap.error()));
     // The graph as the snapshot left it: nodes a fold gave out after it are cut off.
-    auto g = graph::GraphFile::open(dir, *snap ? (*snap)->graph_size : 0);
+    auto g = graph::GraphFile::open(dir, *snap ? (*snap)->graph_ends : std::vector<graph::Number>{});
     if (!g) return std::unexpected(OpenError(g.error()));
     history = std::move(*g);
     out.db.set_graph(history);
@@ -348,7 +348,7 @@ std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db&
     support::Lock lk(mu_);
     cover = {wal_->generation(), wal_->end()};
   };
-  std::string bytes;
+  lorimet::core::db::Db::Folded kept;
   {
     auto folded = db.fold(options_.retention, at_instant);
     if (!folded) return std::unexpected(folded.error().to_string());
@@ -356,7 +356,7 @@ std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db&
     report.kept = folded->kept.size();
     if (folded->dropped > 0) snapshot_behind_ = true;
     if (!snapshot_behind_) return report;
-    bytes = snapshot::encode(*folded, cover, options_.retention);
+    kept = std::move(*folded);
   }
   // The graph, the snapshot and the new log go in by the directory's path: only while that is
   // still this store's directory, looked at just before each of them.
@@ -366,6 +366,7 @@ std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db&
   }
   // The nodes the snapshot names are on the disk before it is.
   if (auto p = graph_->persist(); !p) return std::unexpected(p.error().message());
+  const std::string bytes = snapshot::encode(kept, cover, options_.retention, graph_->ends());
   {
     support::Lock lk(mu_);
     if (disowned_ || !still_held()) return std::unexpected(disowned_text());

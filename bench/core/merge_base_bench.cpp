@@ -4,6 +4,8 @@
 // The second must not follow the history's length. And the cost of folding such a history.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -103,6 +105,59 @@ BENCHMARK(BM_Fold)
     ->ArgNames({"commits", "early_fork"})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// A fold of a history that merges often, as autopilot's forks make it: every fourth step on main
+// forks a branch, puts twice on it and once on main, and merges it back (a merge commit), with a
+// branch forked at seq 5 kept alive beside them all. Built with a fold every 1,000 steps
+// (retention 10), as the daemon folds; the time is that of one more fold, 500 steps (some 600
+// commits and 125 merges) after the last, and `base_us` that of the search between main and the
+// early branch afterwards. Argument: the steps.
+void BM_FoldMergingOften(benchmark::State& state) {
+  const auto commits = static_cast<std::uint64_t>(state.range(0));
+  Db db = Db::build("main");
+  std::uint64_t made = 0;
+  // Every value written differs, so that every put makes a commit and every merge is one.
+  auto value = [&](int part) {
+    lorimet::core::entry::Value v = value_of();
+    v.value = lorimet::core::entry::Bytes(std::to_string(made) + "/" + std::to_string(part));
+    return v;
+  };
+  auto grow = [&](std::uint64_t to) {
+    while (made < to) {
+      if (made == 5) {
+        (void)db.fork("main", "early");
+        for (int j = 0; j < 5; ++j) (void)db.put("early", key_of(3000 + j), value(j));
+      }
+      if (made % 4 == 3) {
+        (void)db.fork("main", "side");
+        (void)db.put("side", key_of(made % 1000), value(0));
+        (void)db.put("side", key_of((made + 1) % 1000), value(1));
+        (void)db.put("main", key_of((made + 2) % 1000), value(2));
+        if (db.merge("side", "main", MergePolicy::Theirs)->kind != lorimet::core::merge::MergeKind::Merged) std::abort();
+        (void)db.discard("side");
+      } else {
+        (void)db.put("main", key_of(made % 1000), value(0));
+      }
+      if (++made % 1000 == 500) (void)db.fold(10);
+    }
+  };
+  grow(commits);
+  for (auto _ : state) {
+    state.PauseTiming();
+    grow(made + 1000);
+    state.ResumeTiming();
+    auto folded = db.fold(10);
+    if (!folded) state.SkipWithError("fold failed");
+  }
+  state.counters["history"] = static_cast<double>(commits);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto bases = db.merge_bases("main", *db.head("early"), *db.head("main"));
+  state.counters["base_us"] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  state.counters["bases"] = bases ? static_cast<double>(bases->size()) : -1;
+  state.counters["held"] = static_cast<double>(db.commit_count());
+
+}
+BENCHMARK(BM_FoldMergingOften)->Arg(10000)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

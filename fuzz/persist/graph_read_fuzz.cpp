@@ -1,6 +1,6 @@
-// Feeds arbitrary bytes to the history graph's reader as the nodes of `lorimet.graph` (after a
-// header of its kind, so that the records are reached), with no index: opening makes the index
-// again from them. Every node is read and looked up by its id, and an id no node has too.
+// Feeds arbitrary bytes to the history graph's reader as the records of `lorimet.graph` (after a
+// header of its kind, so that the records are reached), in batches the first byte cuts them
+// into. Every number is read as a node and looked up by its id, and an id no node has too.
 #include <unistd.h>
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "app/persist/graph.hpp"
 
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::string file(graph::kMagic);
-  file.append("\x01\0\0\0\x34\0\0\0", 8);
+  file.append("\x01\0\0\0\x38\0\0\0", 8);
   file.append(16, '\0');
   file.append(reinterpret_cast<const char*>(data), size);
   {
@@ -28,7 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(file.data(), static_cast<std::streamsize>(file.size()));
   }
   const auto count = static_cast<graph::Number>(size / graph::kNodeBytes);
-  auto g = graph::GraphFile::open(dir, count);
+  std::vector<graph::Number> ends;
+  const graph::Number every = size > 0 ? 1 + data[0] % 8 : 1;
+  for (graph::Number end = every; end < count; end += every) ends.push_back(end);
+  if (count > 0) ends.push_back(count);
+  auto g = graph::GraphFile::open(dir, ends);
   if (!g) return 0;
   for (graph::Number n = 0; n < count; ++n) {
     auto node = (*g)->node(n);

@@ -106,10 +106,11 @@ TEST_F(SnapshotTest, Errors) {
     const std::string bytes = whole_root + rest;
     return sealed(edged + le64(bytes.size()) + bytes);
   };
-  // Version 4 names how many of the history graph's numbers it holds, and gives each commit
-  // its flags and its node's number.
+  // Version 4 names where the history graph's batches end, and gives each commit its flags and
+  // its node's number.
+  const std::string graphed = header(4) + le32(0) + le64(16) + le64(10);
   auto v4_commit = [&](const std::string& bytes) {
-    return sealed(header(4) + le32(0) + le64(16) + le64(10) + le32(3) + le32(0) + le64(1) + le64(bytes.size()) + bytes);
+    return sealed(graphed + le32(1) + le32(3) + le32(0) + le64(1) + le64(bytes.size()) + bytes);
   };
   const std::string change = le64(0) + le64(0) + std::string(1, '\0') + le64(0);
   std::string bad_sum = sealed(header() + le32(0) + le64(0));
@@ -131,6 +132,8 @@ TEST_F(SnapshotTest, Errors) {
        p + " is a Lorimet snapshot of format version 5; this build reads versions 1, 2, 3 and 4"},
       {"version 5, bad checksum", version5_bad, Kind::Version,
        p + " is a Lorimet snapshot of format version 5; this build reads versions 1, 2, 3 and 4"},
+      {"version 4, batches out of order", sealed(graphed + le32(2) + le32(5) + le32(5) + le32(0) + le64(0)),
+       Kind::Damaged, damaged + "the history graph's batches end out of order at offset 40"},
       {"version 4, a commit of unknown flags", v4_commit("\x04" + le64(0) + change + le64(0)), Kind::Damaged,
        damaged + "a commit in the snapshot could not be read: unknown commit flags tag 4 at offset 0"},
       {"version 4, a node past the graph's numbers", v4_commit(std::string(1, '\0') + le64(1ull << 40) + change + le64(0)),
