@@ -13,6 +13,7 @@
 
 #include "core/db.hpp"
 #include "core/merge.hpp"
+#include "tests/common/sanitized.hpp"
 #include "tests/core/memory_journal.hpp"
 #include "tests/core/values.hpp"
 
@@ -498,6 +499,95 @@ TEST(MergeTest, ChangesMadeAgainAfterAFoldAreTheCommitsTheyWere) {
       }
     }
   }
+}
+
+// Long histories that merge often (short-lived branches merged back, branches that live long
+// beside them, merged into each other now and then, others forked at past sequences), folded
+// with a small retention every few dozen steps: every two heads have the lowest common
+// ancestors, in the same order, that the same history has unfolded, however far down the graph
+// the search steps, over runs and merged branches at once; and a merge of them gives the same
+// answer, or is refused only where a base's map is no longer held.
+TEST(MergeTest, BasesOnTheFoldedGraphAreThoseOfTheWholeHistory) {
+  std::mt19937_64 rng(97);
+  int compared = 0, refused = 0;
+  for (int round = 0; round < (LORIMET_TEST_SANITIZED ? 3 : 8); ++round) {
+    Db whole = Db::build("main"), folded = Db::build("main");
+    auto both = [&](auto&& step) {
+      auto w = step(whole);
+      auto f = step(folded);
+      ASSERT_EQ(static_cast<bool>(w), static_cast<bool>(f));
+    };
+    std::vector<std::string> long_lived;
+    int next = 0;
+    for (int step = 0; step < 1500; ++step) {
+      SCOPED_TRACE(fmt::format("round {} step {}", round, step));
+      const auto roll = rng() % 100;
+      const std::string value = fmt::format("{}", step);
+      if (roll < 30) {
+        // A short-lived branch, merged back at once.
+        const std::string name = fmt::format("s{}", next++);
+        both([&](Db& db) { return db.fork("main", name); });
+        for (int i = 0; i < 1 + static_cast<int>(rng() % 3); ++i) {
+          const std::string key = fmt::format("k{}", rng() % 5);
+          both([&](Db& db) { return db.put(name, key, val(value)); });
+        }
+        both([&](Db& db) { return db.put("main", "m", val(value)); });
+        both([&](Db& db) { return db.merge(name, "main", MergePolicy::Theirs); });
+        both([&](Db& db) { return db.discard(name); });
+      } else if (roll < 33 && long_lived.size() < 4) {
+        long_lived.push_back(fmt::format("l{}", next++));
+        const std::uint64_t head = (*whole.commit(*whole.head("main")))->seq;
+        const std::uint64_t at = head - rng() % std::min<std::uint64_t>(head + 1, 3);
+        both([&](Db& db) { return db.fork_at("main", at, long_lived.back()); });
+      } else if (roll < 40 && !long_lived.empty()) {
+        const std::string l = long_lived[rng() % long_lived.size()];
+        const std::string key = fmt::format("k{}", rng() % 5);
+        both([&](Db& db) { return db.put(l, key, val(value)); });
+      } else if (roll < 43 && !long_lived.empty()) {
+        // A long-lived branch takes main, or another one, or gives itself to main.
+        const std::string l = long_lived[rng() % long_lived.size()];
+        const std::string o = rng() % 2 ? std::string("main") : long_lived[rng() % long_lived.size()];
+        const bool into = rng() % 2;
+        both([&](Db& db) { return db.merge(into ? l : o, into ? o : l, MergePolicy::Theirs); });
+      } else {
+        const std::string key = fmt::format("k{}", rng() % 5);
+        both([&](Db& db) { return db.put("main", key, val(value)); });
+      }
+      if (step % 40 == 39) ASSERT_TRUE(folded.fold(2));
+    }
+    ASSERT_EQ(folded.branches(), whole.branches());
+    std::vector<std::string> heads{"main"};
+    heads.insert(heads.end(), long_lived.begin(), long_lived.end());
+    for (const std::string& a : heads) {
+      for (const std::string& b : heads) {
+        if (a == b) continue;
+        SCOPED_TRACE(fmt::format("round {}: {} into {}", round, a, b));
+        const CommitId source = *whole.head(a), target = *whole.head(b);
+        auto want = whole.merge_bases(b, source, target);
+        auto got = folded.merge_bases(b, source, target);
+        ASSERT_TRUE(want && got) << (want ? got.error() : want.error());
+        ASSERT_EQ(*got, *want);
+        ++compared;
+        auto f = folded.merge(a, b, MergePolicy::Theirs);
+        if (!f && f.error().holds<Error::FoldedHistory>()) {
+          ++refused;
+          bool gone = false;
+          for (const CommitId& base : *want) gone = gone || !folded.commit(base);
+          ASSERT_TRUE(gone) << f.error();
+          continue;
+        }
+        auto w = whole.merge(a, b, MergePolicy::Theirs);
+        ASSERT_TRUE(w && f);
+        ASSERT_EQ(f->kind, w->kind);
+        ASSERT_EQ(f->base, w->base);
+        ASSERT_EQ(f->changed, w->changed);
+        ASSERT_EQ(f->conflicts, w->conflicts);
+        ASSERT_EQ(*folded.head(b), *whole.head(b));
+      }
+    }
+  }
+  RecordProperty("compared", compared);
+  EXPECT_LE(refused * 10, compared);
 }
 
 namespace {
