@@ -279,10 +279,19 @@ Result<id::CommitId> Db::restore(Restored r) {
   const id::CommitId id = commit::Commit::compute_id(r.parents.span(), r.message, r.ops);
   support::WriteLock published(in.publish_mu);
   support::WriteLock lock(in.commits_mu);
-  if (auto it = in.commits.find(id); it != in.commits.end() && it->second.c) return id;
   if (r.number != graph::kNone && r.number >= in.graph->size()) {
     return std::unexpected(Error::Journal{fmt::format(
         "the snapshot names node {} of the history graph, which holds {}", r.number, in.graph->size())});
+  }
+  if (auto it = in.commits.find(id); it != in.commits.end() && it->second.c) {
+    // Held already (the genesis every store starts with): the snapshot still says its node and
+    // whether it is pinned.
+    if (it->second.number == graph::kNone) it->second.number = r.number;
+    if (r.pinned && std::find(in.pins.begin(), in.pins.end(), id) == in.pins.end()) {
+      ++it->second.refs;
+      in.pins.push_back(id);
+    }
+    return id;
   }
   auto c = std::make_shared<commit::Commit>();
   c->id = id;

@@ -362,6 +362,9 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
       std::string state;
       for (std::optional<std::string> l; (l = child->read_line(60s)) && *l != "end";) state += *l + "\n";
       ASSERT_EQ(state, state_of(whole));
+      // A live branch's fork point stays held, whatever folds and restarts came between.
+      for (const std::string& name : names)
+        ASSERT_EQ(ask("held " + (*whole.branch_handle(name))->forked_at.to_hex()), "yes") << name << "'s fork point";
     }
     ASSERT_EQ(ask("stop"), "stopped");
     child->wait();

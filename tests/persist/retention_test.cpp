@@ -554,6 +554,54 @@ TEST(RetentionTest, AnEarlierBuildsFoldedSnapshotOpensUnchanged) {
   fs::remove_all(dir);
 }
 
+// Commits made again after a fold dropped what they held are the commits they were, held again:
+// on a branch forked at seq 0 of main after a fold (main put X1 .. X4, f was forked at X4 and
+// took 5 puts, main went on to seq 10, the fold kept X4 as f's fork point), making X1 .. X3 again
+// and then X4 (the kept commit) again leaves the branch's whole history readable, listed and
+// comparable; and a chain of any length made again keeps nothing from folding: the next fold
+// drops it again, and the log starts anew.
+TEST(RetentionTest, CommitsMadeAgainAreHeldAgainAndFoldAgain) {
+  const fs::path dir = lorimet_test::fresh_test_dir("retention-remade", false);
+  {
+    auto o = open_store(dir, 3);
+    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(o.db.put("main", "x", val(fmt::format("X{}", i))));
+    ASSERT_TRUE(o.db.fork("main", "f"));
+    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(o.db.put("f", "f", val(std::to_string(i))));
+    for (int i = 5; i <= 10; ++i) ASSERT_TRUE(o.db.put("main", "x", val(fmt::format("X{}", i))));
+    auto f = o.store->fold(o.db);
+    ASSERT_TRUE(f) << f.error();
+    ASSERT_GT(f->dropped, 0u);
+  }
+  auto o = open_store(dir, 3);
+  ASSERT_FALSE(o.db.at("main", 2)) << "X2 was folded";
+  auto forked = o.db.fork_at("main", 0, "x");
+  ASSERT_TRUE(forked) << forked.error();
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(o.db.put("x", "x", val(fmt::format("X{}", i))));
+  for (const bool x4 : {false, true}) {
+    SCOPED_TRACE(x4 ? "with X4 made again" : "X1 to X3 made again");
+    if (x4) ASSERT_TRUE(o.db.put("x", "x", val("X4")));
+    const auto log = o.db.history("x");
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->rows.size(), x4 ? 5u : 4u);
+    EXPECT_FALSE(log->folded_from);
+    auto at2 = o.db.at("x", 2);
+    ASSERT_TRUE(at2) << at2.error();
+    EXPECT_EQ(at2->get("x")->value.str(), "X2");
+    auto diff = o.db.diff(log->rows.back().id.to_hex(), "x");
+    ASSERT_TRUE(diff) << diff.error();
+  }
+  // X4 made again is the fork point f was made at.
+  EXPECT_EQ(*o.db.head("x"), (*o.db.branch_handle("f"))->forked_at);
+  for (int i = 5; i <= 16; ++i) ASSERT_TRUE(o.db.put("x", "x", val(fmt::format("X{}", i))));
+  auto f = o.store->fold(o.db);
+  ASSERT_TRUE(f) << f.error();
+  // X1 to X3, X5 to X7 (main holds X8 to X10 in its window) and X11 to X13.
+  EXPECT_EQ(f->dropped, 9u);
+  EXPECT_LT(fs::file_size(dir / "lorimet.wal"), 1024u);
+  EXPECT_EQ(*o.db.history("x")->folded_from, 14u);
+  fs::remove_all(dir);
+}
+
 // Stores earlier builds folded (tests/persist/fixtures/folded-v2-remade and folded-v3-remade,
 // each written with a retention of 3 by the build of its snapshot's version): main put k0 x, a
 // branch `side` was forked, main put k0 a1 ... a12, then k0 b and q 1 to 3; side took a put and
