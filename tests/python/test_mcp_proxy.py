@@ -252,6 +252,36 @@ def test_ten_thousand_requests_at_once_are_all_answered_by_a_bounded_set_of_thre
     assert client.close() == 0
 
 
+@pytest.mark.parametrize("daemon_running", [False, True])
+def test_requests_whose_input_closes_at_once_are_all_answered(user, tmp_path, daemon_running):
+    """A client that writes its requests and closes its input at once, through a real pipe, and
+    reads on: every request read is answered, with the daemon running or started for it, and
+    what the calls wrote is kept."""
+    data, env = user
+    if daemon_running:
+        assert lorimet("put", "warm", "up", env=env, cwd=tmp_path)[0] == 0
+    messages = [
+        {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+         "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                    "clientInfo": {"name": "printf", "version": "1"}}},
+        {"jsonrpc": "2.0", "method": "notifications/initialized"},
+        {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+         "params": {"name": "lorimet_put", "arguments": {"key": "k", "value": "piped"}}},
+        {"jsonrpc": "2.0", "id": 3, "method": "tools/call",
+         "params": {"name": "lorimet_put", "arguments": {"key": "k2", "value": "piped too"}}},
+    ]
+    piped = b"".join(json.dumps(m).encode() + b"\n" for m in messages)
+    out = subprocess.run([LORIMET, "mcp", "--namespace", "shop"], input=piped, env=env,
+                         cwd=tmp_path, capture_output=True, timeout=120, check=False)
+    assert out.returncode == 0, out.stderr
+    answers = {a["id"]: a for a in map(json.loads, out.stdout.decode().splitlines())}
+    assert sorted(answers) == [1, 2, 3], answers
+    for ident in (2, 3):
+        assert answers[ident]["result"]["isError"] is False, answers[ident]
+    assert lorimet("get", "k", env=env, cwd=tmp_path) == (0, "piped\n", "")
+    assert lorimet("get", "k2", env=env, cwd=tmp_path) == (0, "piped too\n", "")
+
+
 def test_mcp_ephemeral_refuses_a_line_over_16_mib_and_keeps_serving(tmp_path):
     env = clean_env(HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "xdg"))
     client = Client(env, tmp_path, command=("--ephemeral", "mcp", "--namespace", "shop"),
