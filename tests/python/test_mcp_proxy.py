@@ -282,6 +282,29 @@ def test_requests_whose_input_closes_at_once_are_all_answered(user, tmp_path, da
     assert lorimet("get", "k2", env=env, cwd=tmp_path) == (0, "piped too\n", "")
 
 
+def test_an_answer_over_what_a_client_reads_says_so_and_how_to_ask_for_less(user, tmp_path):
+    """Twenty entries of 1 MiB whose quotes and line feeds JSON escapes, and escapes again in
+    the result's text block: a listing of them all is over the 64 MiB a client reads, for an
+    agent's session and for `call` alike. The daemon answered, so neither is told it could not
+    be reached; each is told to ask for less, and a smaller listing on the same session works.
+    (The command line's own roads say so in their words: tests/daemon/client.)"""
+    data, env = user
+    told = ("the answer is larger than the 64 MiB a Lorimet client reads; ask for less: a `limit`, "
+            "or a `prefix`")
+    agent = Client(env, tmp_path).start()
+    try:
+        for i in range(20):
+            value = ('"a \n' * (1 << 18))[: 1 << 20]
+            assert agent.call("lorimet_put", key=f"big:{i:02d}", value=value)["isError"] is False
+        answer = agent.request("tools/call", {"name": "lorimet_list", "arguments": {}}, seconds=120)
+        assert answer["error"] == {"code": -32603, "message": told}, answer
+        few = agent.call("lorimet_list", prefix="big:", limit=2)
+        assert few["isError"] is False and few["structuredContent"]["count"] == 2
+    finally:
+        assert agent.close() == 0
+    assert lorimet("call", "lorimet_list", "{}", env=env, cwd=tmp_path) == (1, "", f"lorimet: {told}\n")
+
+
 def test_mcp_ephemeral_refuses_a_line_over_16_mib_and_keeps_serving(tmp_path):
     env = clean_env(HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "xdg"))
     client = Client(env, tmp_path, command=("--ephemeral", "mcp", "--namespace", "shop"),

@@ -48,7 +48,10 @@ using LineHandler = std::function<bool(std::string_view line, const support::jso
 class Daemon {
  public:
   static constexpr std::chrono::milliseconds kPostLimit{60'000};
-  // The most an answer's body may hold.
+  // The most an answer's body may hold, as the daemon's routes take at most this much from a
+  // client: reading it, parsing it and printing it takes several times as much memory. A
+  // larger answer fails as one to ask less of ("the answer is larger than the 64 MiB a command
+  // reads; ask for less: a `--limit`, or a key prefix"), never as a daemon not reached.
   static constexpr std::uint64_t kBodyCap = std::uint64_t{64} << 20;
 
   // "the endpoint file names no port", then "the endpoint file carries no token".

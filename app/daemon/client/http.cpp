@@ -216,6 +216,7 @@ struct AnswerParser::Impl {
   bhttp::response_parser<AppendBody> parser;
   std::string pending;  // bytes fed but not yet taken by the parser (an unfinished head)
   bool ended = false;
+  bool over_limit = false;
 
   // Gives `bytes` to the parser until it has taken all it can; returns how many it took.
   std::expected<std::size_t, std::string> put(std::string_view bytes) {
@@ -229,6 +230,7 @@ struct AnswerParser::Impl {
       // body in the same call; parsing the head alone keeps it.
       if (parser.is_header_done()) parser.eager(true);
       if (ec == bhttp::error::need_more) break;
+      if (ec == bhttp::error::body_limit) over_limit = true;
       if (ec) return std::unexpected(describe(ec));
       if (n == 0) break;
     }
@@ -293,6 +295,7 @@ std::expected<void, std::string> AnswerParser::feed_end() {
 }
 
 bool AnswerParser::head_done() const { return impl_->parser.is_header_done(); }
+bool AnswerParser::over_limit() const { return impl_->over_limit; }
 std::uint16_t AnswerParser::status() const {
   return static_cast<std::uint16_t>(impl_->parser.get().result_int());
 }

@@ -76,6 +76,9 @@ class AnswerParser {
   [[nodiscard]] std::expected<void, std::string> feed_end();
 
   bool head_done() const;
+  // Whether feeding failed because the body went over the limit (by its announced length or by
+  // what arrived): the answer came, and was too large to take.
+  bool over_limit() const;
   std::uint16_t status() const;  // once head_done()
   bool done() const;
   std::string& body();
