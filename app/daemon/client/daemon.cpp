@@ -90,7 +90,7 @@ struct Sent {
 std::expected<Sent, std::string> send(std::uint16_t port, const Request& req,
                                       http::Deadline deadline,
                                       std::optional<std::uint64_t> body_limit, std::string& buf,
-                                      bool* unsent = nullptr) {
+                                      bool* unsent = nullptr, int stop_fd = -1) {
   auto fail = [&](const http::Failure& f) {
     return f.timed_out ? std::string(kNoAnswer) : unreachable(port, f.text);
   };
@@ -99,6 +99,7 @@ std::expected<Sent, std::string> send(std::uint16_t port, const Request& req,
     if (unsent) *unsent = !connection.error().timed_out;
     return std::unexpected(fail(connection.error()));
   }
+  connection->stop_on(stop_fd);
   if (auto w = connection->write(req.wire(), deadline); !w) {
     if (unsent) *unsent = w.error().sent == 0 && !w.error().timed_out;
     return std::unexpected(fail(w.error()));
@@ -232,12 +233,13 @@ std::expected<Answer, Daemon::Failed> Daemon::exchange(std::string_view path, co
 }
 
 std::expected<void, std::string> Daemon::stream_lines(std::string_view path,
-                                                      const LineHandler& handler) const {
+                                                      const LineHandler& handler,
+                                                      int stop_fd) const {
   try {
     auto req = request("GET", path, {});
     if (!req) return std::unexpected(std::move(req.error()));
     std::string buf(kReadSize, '\0');
-    auto sent = send(port_, *req, after(kPostLimit), std::nullopt, buf);
+    auto sent = send(port_, *req, after(kPostLimit), std::nullopt, buf, nullptr, stop_fd);
     if (!sent) return std::unexpected(std::move(sent.error()));
     auto& [connection, parser, body_fault] = *sent;
     if (parser.status() < 200 || parser.status() > 299)

@@ -103,10 +103,13 @@ class Daemon {
   // until the answer ends (success), the handler answers stop (success; the connection is
   // dropped) or reading fails. Empty lines, lines that are not JSON and an unfinished last
   // line are skipped. Connecting, sending and the answer's head take at most 60 seconds;
-  // the body is followed as long as it lasts.
+  // the body is followed as long as it lasts, or until `stop_fd` (when not -1) turns readable:
+  // then the stream fails at once with "the stream broke: stopped" (or "cannot reach the
+  // daemon on port {}: stopped" before the head).
   [[nodiscard]]
   std::expected<void, std::string> stream_lines(std::string_view path,
-                                                const LineHandler& handler) const;
+                                                const LineHandler& handler,
+                                                int stop_fd = -1) const;
 
   std::uint16_t port() const { return port_; }
 

@@ -51,6 +51,9 @@ class Connection {
   // Ends the call in progress on another thread at once (its read sees the end of the
   // stream) and every later one. Safe from any thread while the connection lives.
   void interrupt() noexcept;
+  // From now on every call also ends, failing with the text "stopped", once `fd` is readable
+  // (-1: never). Called by the connection's owner between calls.
+  void stop_on(int fd) noexcept;
 
  private:
   struct Impl;
