@@ -10,6 +10,7 @@
 #include "app/launch/host.hpp"
 #include "app/run/run.hpp"
 #include "python/types.hpp"
+#include "support/stop_signals.hpp"
 
 namespace lorimet::python {
 
@@ -91,6 +92,15 @@ PyObject* run_cli(PyObject*, PyObject* argv) {
     if (!args_of(argv, args)) return nullptr;
     launch::record_host(host());
     flush_host_streams();
+    // A command that runs until a signal ends it catches the three from here on, before the
+    // interpreter lock is let go: while the command runs, the interpreter's handler would only
+    // note a SIGINT for a host that does not run. One it noted just before is the host's: raised
+    // there, and the command does not start.
+    std::optional<support::stop_signals::Catching> catching;
+    if (run::ends_on_stop_signals(args)) {
+      catching.emplace();
+      if (PyErr_CheckSignals() != 0) return nullptr;
+    }
     std::uint8_t status = 1;
     Py_BEGIN_ALLOW_THREADS
     status = run::from_argv(args);

@@ -12,13 +12,15 @@
 #include <cstddef>
 #include <mutex>
 
+#include "support/stop_signals.hpp"
 #include "support/thread_safety.hpp"
 
 namespace lorimet::support::child_groups {
 
 namespace {
 
-constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+// The signals that end a command: SIGINT, SIGTERM and SIGHUP.
+using stop_signals::kSignals;
 
 // Room for this many groups at once; a run beyond them is not stopped by a signal (it still
 // has its own time limit). No command of ours runs nearly as many.
@@ -63,25 +65,12 @@ void nap() {
   for (;;) ::pause();
 }
 
-// What the signal would have done without us: end the process by it.
-void default_action(int signo) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(signo, &dfl, nullptr);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, signo);
-  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  ::raise(signo);
-}
-
 extern "C" void on_ending_signal(int signo) {
   const int saved = errno;
   // A handler left behind (someone kept it and put it back after the last run), or inherited
   // through a fork: no group of ours to stop.
   if (!g_armed.load() || ::getpid() != g_owner.load()) {
-    default_action(signo);
+    stop_signals::end_by(signo);  // what it would have done without us
     errno = saved;
     return;
   }

@@ -58,8 +58,13 @@ std::string conflict_list(const std::vector<std::string>& keys, std::size_t show
 
 // The names of the store's branch rows, in the rows' order.
 std::vector<std::string> branch_names(std::vector<lorimet::core::view::BranchInfo> rows);
-// The advice for an orphaned memory branch: why, and the commands that merge or discard it.
-support::json::Value orphan_view(std::string_view branch);
+// The advice for an orphaned memory branch: why, and the commands that settle it. One not
+// `merged` yet is merged into main and then discarded, or given up with a lesson; one whose
+// head main already holds is discarded alone. `merged` says which.
+support::json::Value orphan_view(std::string_view branch, bool merged = false);
+// Whether main's history holds the head of `branch` (main's own head included); false when
+// either is missing or the answer lies in history folded away.
+bool merged_into_main(const lorimet::core::db::Db& db, std::string_view branch);
 // A branch name as one word of a POSIX shell: as it is when it holds only ASCII letters,
 // digits, '.', '_', '-' and '/', else single-quoted ("'" as "'\''").
 std::string shell_word(std::string_view text);

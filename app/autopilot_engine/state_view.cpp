@@ -55,16 +55,34 @@ std::vector<std::string> branch_names(std::vector<lorimet::core::view::BranchInf
   return names;
 }
 
-json::Value orphan_view(std::string_view branch) {
+json::Value orphan_view(std::string_view branch, bool merged) {
   const std::string word = shell_word(branch);
   const std::string discard = fmt::format(fmt::runtime(texts::kOrphanDiscard), word);
   json::Value out = json::Value::object();
   out["branch"] = branch;
-  out["why"] = texts::kOrphanWhy;
-  out["merge_then_discard"] = json::Value::array(
-      {fmt::format(fmt::runtime(texts::kOrphanMerge), word, texts::kOrphanTarget), discard});
-  out["discard"] = discard;
+  if (merged) {
+    out["why"] = texts::kMergedOrphanWhy;
+    out["merge_then_discard"] = json::Value::array();
+    out["discard"] = discard;
+  } else {
+    out["why"] = texts::kOrphanWhy;
+    out["merge_then_discard"] = json::Value::array(
+        {fmt::format(fmt::runtime(texts::kOrphanMerge), word, texts::kOrphanTarget), discard});
+    out["discard"] = fmt::format(fmt::runtime(texts::kOrphanDiscardLesson), word);
+  }
+  out["merged"] = merged;
   return out;
+}
+
+bool merged_into_main(const lorimet::core::db::Db& db, std::string_view branch) {
+  const auto head = db.head(branch);
+  const auto main = db.head(texts::kOrphanTarget);
+  if (!head || !main) return false;
+  if (*head == *main) return true;
+  // The branch's head is an ancestor of main's exactly when it is their only lowest common
+  // ancestor: the search then costs what main made since it took the branch in.
+  const auto bases = db.merge_bases(texts::kOrphanTarget, *head, *main);
+  return bases && bases->size() == 1 && bases->front() == *head;
 }
 
 json::Value state_view(const lorimet::core::db::Db& db, tools::Shared& shared, std::string_view ns) {
@@ -85,7 +103,8 @@ json::Value state_view(const lorimet::core::db::Db& db, tools::Shared& shared, s
 
   json::Value orphans = json::Value::array();
   for (const std::string& orphan : shared.sidecar.orphans(ns))
-    if (std::binary_search(names.begin(), names.end(), orphan)) orphans.push_back(orphan_view(orphan));
+    if (std::binary_search(names.begin(), names.end(), orphan))
+      orphans.push_back(orphan_view(orphan, merged_into_main(db, orphan)));
 
   json::Value kept = json::Value::array();
   for (auto it = std::lower_bound(names.begin(), names.end(), autopilot::kForkPrefix);

@@ -133,11 +133,17 @@ inline constexpr std::string_view kNoSession = "no such session";
 // --- the state view ---
 inline constexpr std::string_view kOrphanWhy =
     "git branch deleted, or squash-merged: memory was not merged";
+// An orphan whose head main's history already holds: deleting a merged branch is how a
+// feature ends, and nothing of it is lost by discarding it.
+inline constexpr std::string_view kMergedOrphanWhy =
+    "git branch deleted; memory was merged: main already holds its head";
 // the branch, the target
 inline constexpr std::string_view kOrphanMerge = "lorimet merge {} --branch {}";
 // The advice always merges into this branch, whatever the store's default.
 inline constexpr std::string_view kOrphanTarget = "main";
-// the branch
-inline constexpr std::string_view kOrphanDiscard = "lorimet discard {} --lesson \"<what it taught>\"";
+// the branch: after a merge, or when main already holds it, the branch taught no lesson
+inline constexpr std::string_view kOrphanDiscard = "lorimet discard {}";
+// the branch: given up without a merge, its lesson is kept
+inline constexpr std::string_view kOrphanDiscardLesson = "lorimet discard {} --lesson \"<what it taught>\"";
 
 }  // namespace lorimet::autopilot_engine::texts

@@ -133,7 +133,11 @@ void Lines::orphans(const json::Value& answer) {
     if (const json::Value* merge = array_at(orphan, "merge_then_discard"))
       for (const json::Value& step : *merge)
         plain(std::string(texts::kMergeAdviceIndent, ' ') + safe(text_of(step)));
-    plain(std::string(texts::kDiscardAdviceIndent, ' ') + fill(texts::kOrDiscard, safe(text_at(orphan, "discard"))));
+    const std::string discard = safe(text_at(orphan, "discard"));
+    if (orphan_merged(orphan))
+      plain(std::string(texts::kMergeAdviceIndent, ' ') + discard);
+    else
+      plain(std::string(texts::kDiscardAdviceIndent, ' ') + fill(texts::kOrDiscard, discard));
   }
 }
 
@@ -154,6 +158,12 @@ void Lines::journal(const json::Value& answer) {
 }
 
 }  // namespace
+
+bool orphan_merged(const json::Value& orphan) {
+  if (!orphan.is_object()) return false;
+  const auto it = orphan.find("merged");
+  return it != orphan.end() && it->is_boolean() && it->get<bool>();
+}
 
 json::Value skipped_json(const std::vector<autopilot::rules::Skipped>& skipped) {
   json::Value list = json::Value::array();

@@ -75,6 +75,11 @@ struct Report {
 // --json` beside its answer): one {"pattern", "error"} object each, in order.
 support::json::Value skipped_json(const std::vector<autopilot::rules::Skipped>& skipped);
 
+// Whether an orphan of the daemon's answer says its branch is merged into main already: its
+// discard is then the only advice, with no alternative before it. Anything but
+// `"merged": true` reads as not merged.
+bool orphan_merged(const support::json::Value& orphan);
+
 // The report for the repository at `root`, with the data directory chosen from `data_dir`
 // (the --data-dir value, or none) as every command chooses it.
 Report report(const std::filesystem::path& root, const std::optional<std::filesystem::path>& data_dir);

@@ -105,7 +105,8 @@ inline constexpr std::string_view kKeptForks =
 inline constexpr std::string_view kOrphanLabel = "orphan";
 // the branch, why it is an orphan
 inline constexpr std::string_view kOrphan = "{} ({})";
-// Under an orphan: each command of its merge advice, then the discard advice.
+// Under an orphan: each command of its merge advice, then the discard advice (at the merge
+// advice's indent, without "or", for an orphan already merged).
 inline constexpr std::size_t kMergeAdviceIndent = 18;
 inline constexpr std::size_t kDiscardAdviceIndent = 16;
 // the discard command

@@ -1,13 +1,6 @@
 #include "app/daemon/serve.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -24,9 +17,9 @@
 #include "app/persist/folder.hpp"
 #include "app/persist/lock.hpp"
 #include "support/cores.hpp"
-#include "support/owned_fd.hpp"
 #include "support/reaper.hpp"
 #include "support/stderr.hpp"
+#include "support/stop_signals.hpp"
 #include "support/thread_safety.hpp"
 #include "support/unicode.hpp"
 
@@ -56,71 +49,6 @@ constexpr auto kPolicyCheck = std::chrono::seconds(1);
 constexpr auto kSidecarEvery = std::chrono::seconds(5);
 // How long answers already in progress get to be written once the daemon stops.
 constexpr auto kAnswerGrace = std::chrono::seconds(2);
-
-// SIGTERM, SIGINT and SIGHUP fire the stop signal while run() serves: the handler only writes
-// to an eventfd, which a watcher thread turns into stop.fire(). The previous handlers come
-// back when serving ends.
-std::atomic<int> g_signal_fd{-1};
-
-extern "C" void on_stop_signal(int) {
-  const int saved = errno;
-  const int fd = g_signal_fd.load();
-  if (fd >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
-  }
-  errno = saved;
-}
-
-class SignalWatch {
- public:
-  explicit SignalWatch(StopSignal stop) : stop_(std::move(stop)) {
-    signal_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    quit_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!signal_fd_ || !quit_fd_) return;
-    g_signal_fd.store(signal_fd_.get());
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < kSignals.size(); ++i) installed_[i] = ::sigaction(kSignals[i], &sa, &old_[i]) == 0;
-    thread_ = std::thread([this] { watch(); });
-  }
-
-  ~SignalWatch() {
-    for (std::size_t i = 0; i < kSignals.size(); ++i)
-      if (installed_[i]) ::sigaction(kSignals[i], &old_[i], nullptr);
-    if (thread_.joinable()) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(quit_fd_.get(), &one, sizeof one);
-      thread_.join();
-    }
-    g_signal_fd.store(-1);  // before the descriptors close with the members
-  }
-
- private:
-  static constexpr std::array<int, 3> kSignals{SIGTERM, SIGINT, SIGHUP};
-
-  void watch() {
-    pollfd fds[2] = {{signal_fd_.get(), POLLIN, 0}, {quit_fd_.get(), POLLIN, 0}};
-    for (;;) {
-      const int r = ::poll(fds, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || fds[1].revents) return;
-      if (fds[0].revents) {
-        stop_.fire();
-        return;
-      }
-    }
-  }
-
-  StopSignal stop_;
-  support::OwnedFd signal_fd_;
-  support::OwnedFd quit_fd_;
-  std::array<struct sigaction, 3> old_{};
-  std::array<bool, 3> installed_{};
-  std::thread thread_;
-};
 
 // Keeps the endpoint file true while the daemon serves: a record that went missing or names
 // someone else (a temporary-file cleaner removed it, say) is published again at the next look;
@@ -228,10 +156,11 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   if (!server) return std::unexpected(server.error());
   const std::uint16_t bound = (*server)->port();
 
-  // A termination signal stops the daemon in order from before the moment clients (and
+  // A termination signal (SIGTERM, SIGINT, SIGHUP; also one that came before, which
+  // support/stop_signals keeps) stops the daemon in order from before the moment clients (and
   // whoever would send the signal) can find it until serving has ended.
   StopSignal stop;
-  std::optional<SignalWatch> signals(std::in_place, stop);
+  std::optional<support::stop_signals::Watch> signals(std::in_place, [stop] { stop.fire(); });
 
   // Publishing the endpoint record: from here clients find the daemon.
   auto endpoint = persist::lock::Endpoint::for_this_process();

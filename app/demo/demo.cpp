@@ -7,6 +7,7 @@
 #include "app/demo/interrupt.hpp"
 #include "app/demo/session.hpp"
 #include "app/guard/policy.hpp"
+#include "support/stop_signals.hpp"
 
 namespace lorimet::demo {
 
@@ -45,7 +46,7 @@ std::expected<void, std::string> run(const Writer& out, const Options& options,
   Interrupt interrupt;
   // From here on, SIGINT, SIGTERM and SIGHUP end the demo through its ending; the watch is
   // undone (dispositions restored, thread joined) when this function returns.
-  SignalWatch signals(interrupt);
+  support::stop_signals::Watch signals([&interrupt] { interrupt.trigger(); });
   return run_session(out, options, style, std::move(names), interrupt);
 }
 

@@ -1,17 +1,12 @@
 #pragma once
 // What ends every blocked step of the demo at once: the interrupt, which pauses wait on and
-// which stops a tool call in flight, and the signal watch that triggers it on SIGINT, SIGTERM
-// and SIGHUP.
-#include <signal.h>
-
-#include <array>
+// which stops a tool call in flight (a support::stop_signals::Watch triggers it on SIGINT,
+// SIGTERM and SIGHUP).
 #include <chrono>
 #include <condition_variable>
 #include <set>
-#include <thread>
 
 #include "app/proxy/upstream.hpp"
-#include "support/owned_fd.hpp"
 #include "support/thread_safety.hpp"
 
 namespace lorimet::demo {
@@ -45,27 +40,6 @@ class Interrupt {
   std::condition_variable cv_;
   bool triggered_ GUARDED_BY(mu_) = false;
   std::set<proxy::Upstream*> sessions_ GUARDED_BY(mu_);
-};
-
-// SIGINT, SIGTERM and SIGHUP trigger the interrupt for as long as this lives; then the
-// dispositions that were in place come back and the watcher thread is joined. When the
-// handlers cannot be installed the interrupt is triggered at once.
-class SignalWatch {
- public:
-  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
-
-  explicit SignalWatch(Interrupt& interrupt);
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
-  ~SignalWatch();
-
- private:
-  // The pipe the signal handler writes to and the watcher thread reads from.
-  support::OwnedFd read_;
-  support::OwnedFd write_;
-  std::array<struct sigaction, 3> previous_{};
-  std::array<bool, 3> installed_{};
-  std::thread thread_;
 };
 
 }  // namespace lorimet::demo

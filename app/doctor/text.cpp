@@ -299,7 +299,11 @@ std::string autopilot_section(const autopilot_status::Report& report, const styl
            t.safe(text_at(orphan, "why", "")));
     for (const Json& command : list_at(orphan, "merge_then_discard"))
       t.line(texts::kOrphanMerge, t.safe(text_of(command)));
-    t.line(texts::kOrphanDiscard, t.safe(text_at(orphan, "discard", "")));
+    const std::string discard = t.safe(text_at(orphan, "discard", ""));
+    if (autopilot_status::orphan_merged(orphan))
+      t.line(texts::kOrphanMerge, discard);
+    else
+      t.line(texts::kOrphanDiscard, discard);
   }
   return t.take();
 }

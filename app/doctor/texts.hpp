@@ -148,7 +148,7 @@ inline constexpr std::string_view kNoOrphans = "  orphans       none";
 inline constexpr std::string_view kOrphan = "  orphan        {} ({})";
 // one command of the orphan's merge advice
 inline constexpr std::string_view kOrphanMerge = "                  {}";
-// the orphan's discard command
+// the orphan's discard command (at kOrphanMerge, without "or", for an orphan already merged)
 inline constexpr std::string_view kOrphanDiscard = "                or {}";
 
 // --- the client blocks of the full report ---

@@ -38,8 +38,9 @@ class UpstreamError {
   };
   // HTTP 404 while a session id is held: the daemon refused the message.
   struct SessionLost {};
-  // The daemon answered a request with a JSON-RPC error object, or refused one as larger than
-  // its MCP endpoint reads (an error of the caller's parameters, -32602).
+  // The daemon answered a request with a JSON-RPC error object, refused one as larger than
+  // its MCP endpoint reads (an error of the caller's parameters, -32602), or answered with more
+  // than a client reads (-32603, saying to ask for less).
   struct Mcp {
     std::int64_t code = 0;
     std::string message;

@@ -5,9 +5,13 @@
 // The reading thread answers everything but tool calls itself, in order, so `ping` and the
 // lists are never held up by a call that waits (one that starts the daemon, say). Tool calls
 // run on a fixed set of at most kCallsInFlight threads; while all of them are busy nothing more
-// is read, and the rest of the input waits, in order, in the pipe. At the end of input nothing
-// new is started, waiters for a connect are released, calls waiting for the daemon's answer are
-// ended, and every thread is joined before serving returns.
+// is read, and the rest of the input waits, in order, in the pipe. At the end of the input
+// nothing more is read and every call already read is answered, each within the forwarding's
+// own limits (a daemon's start, 30 s for its answer, an acceptance run's time limit), so a
+// client may send its requests and close its input at once. A client gone altogether (its end
+// of the output closed) reads no answer: then a wait for a connect or for the daemon's answer
+// ends at once and acceptance runs are killed. Lease keeping ends with serving, and every
+// thread is joined before serving returns.
 #include <cstddef>
 #include <expected>
 #include <string>

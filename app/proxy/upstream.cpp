@@ -23,6 +23,10 @@ constexpr std::string_view kNotRun = "it was stopping, and did not run the reque
 constexpr std::string_view kReportedError = "the daemon reported an error";
 // The daemon's MCP endpoint refused the message unread for its size (HTTP 413).
 constexpr std::string_view kTooLarge = "the request is larger than the Lorimet daemon's limit of {} MiB";
+// The daemon answered with more than a client reads: the caller is to ask for less.
+constexpr std::string_view kAnswerTooLarge =
+    "the answer is larger than the {} MiB a Lorimet client reads; ask for less: a `limit`, or a "
+    "`prefix`";
 
 std::string http_failure(std::uint16_t status, std::string_view body) {
   std::string line = daemon::client::http::status_text(status);
@@ -72,6 +76,15 @@ std::string error_message(const json::Value& error) {
 
 wire::Clock::time_point after(std::chrono::milliseconds limit) {
   return wire::Clock::now() + limit;
+}
+
+// An exchange that gave no answer: a daemon not reached (or whose answer could not be read), or
+// one that answered with too much, which asking again cannot mend.
+UpstreamError no_answer(std::string at, wire::Failure failure) {
+  if (failure.too_large)
+    return UpstreamError::Mcp{mcp::jsonrpc::code::internal_error,
+                              support::fill(kAnswerTooLarge, wire::Pool::kBodyCap >> 20)};
+  return Unreachable{std::move(at), std::move(failure.reason), failure.delivery};
 }
 
 }  // namespace
@@ -184,9 +197,7 @@ std::expected<wire::Answer, UpstreamError> Upstream::exchange(const json::Value&
   const bool settle = message.is_object() && message.contains("id");
   auto answer = pool_.exchange(*request, after(limits_.message), settle,
                                [this](const auto& id) { keep_session_id(id); });
-  if (!answer)
-    return std::unexpected(
-        Unreachable{base_, std::move(answer.error().reason), answer.error().delivery});
+  if (!answer) return std::unexpected(no_answer(base_, std::move(answer.error())));
   // Refused unrun by a daemon that is stopping: the next daemon may be asked.
   if (answer->not_run)
     return std::unexpected(Unreachable{base_, std::string(kNotRun), Delivery::NotDelivered, true});
@@ -281,8 +292,7 @@ std::expected<json::Value, UpstreamError> Upstream::autopilot(const json::Value&
   if (!request)
     return std::unexpected(Unreachable{at, std::move(request.error()), Delivery::NotDelivered});
   auto answer = pool_.exchange(*request, after(limits_.autopilot), false, nullptr);
-  if (!answer)
-    return std::unexpected(Unreachable{at, std::move(answer.error().reason), answer.error().delivery});
+  if (!answer) return std::unexpected(no_answer(at, std::move(answer.error())));
   if (answer->not_run)
     return std::unexpected(Unreachable{at, std::string(kNotRun), Delivery::NotDelivered, true});
   if (answer->status < 200 || answer->status > 299)

@@ -71,7 +71,9 @@ class Upstream {
   // Posts one JSON-RPC message to the MCP endpoint; the answer's body for any 2xx status.
   // 404 while a session id is held: SessionLost; 401: Unexpected with the token marked
   // rejected; 413: Mcp -32602 "the request is larger than the Lorimet daemon's limit of 4 MiB";
-  // other statuses: Unexpected "HTTP {status}: {body}".
+  // other statuses: Unexpected "HTTP {status}: {body}". An answer over 64 MiB: Mcp -32603 "the
+  // answer is larger than the 64 MiB a Lorimet client reads; ask for less: a `limit`, or a
+  // `prefix`".
   [[nodiscard]] std::expected<std::string, UpstreamError> post(const support::json::Value& message);
 
   // One request with the next id; its `result` (null included), or an Mcp error when the

@@ -30,6 +30,13 @@ std::string unreadable(std::string_view why) {
   return fmt::format("the answer could not be read: {}", why);
 }
 
+// A fault in an answer's body: one over the cap, or one that could not be read.
+Failure body_fault(const http::AnswerParser& parser, std::string_view why) {
+  Failure f{unreadable(why)};
+  f.too_large = parser.over_limit();
+  return f;
+}
+
 Failure fault(const http::Failure& f, Delivery delivery) {
   return {f.timed_out ? std::string(kNoAnswer) : f.text, delivery};
 }
@@ -151,7 +158,7 @@ std::expected<Answer, Failure> Pool::exchange(std::string_view request,
       if (!n) return std::unexpected(std::move(n.error()));
       auto fed = *n ? parser.feed(std::string_view(buf.get(), *n)) : parser.feed_end();
       if (!fed) {
-        if (parser.head_done()) return std::unexpected(Failure{unreadable(fed.error())});
+        if (parser.head_done()) return std::unexpected(body_fault(parser, fed.error()));
         return std::unexpected(Failure{std::move(fed.error())});
       }
     }
@@ -169,7 +176,7 @@ std::expected<Answer, Failure> Pool::exchange(std::string_view request,
         return std::unexpected(std::move(n.error()));
       }
       auto fed = *n ? parser.feed(std::string_view(buf.get(), *n)) : parser.feed_end();
-      if (!fed) return std::unexpected(Failure{unreadable(fed.error())});
+      if (!fed) return std::unexpected(body_fault(parser, fed.error()));
       if (scan) settled = scan->settled(parser.body());
     }
     std::string_view body = parser.body();

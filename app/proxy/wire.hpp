@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/daemon/client/daemon.hpp"
 #include "app/proxy/error.hpp"
 #include "support/json.hpp"
 
@@ -35,6 +36,8 @@ struct Answer {
 struct Failure {
   std::string reason;
   Delivery delivery = Delivery::PossiblyDelivered;
+  // The daemon answered, with a body over kBodyCap: it was reached, and asked too much of.
+  bool too_large = false;
 };
 
 // Called once the answer's head is in, with the value of its "Mcp-Session-Id" header when it
@@ -47,7 +50,7 @@ using OnHead = std::function<void(const std::optional<std::string>& session_id)>
 // so a request is never written into a dead connection.
 class Pool {
  public:
-  static constexpr std::uint64_t kBodyCap = std::uint64_t{64} << 20;
+  static constexpr std::uint64_t kBodyCap = daemon::client::Daemon::kBodyCap;
   static constexpr std::chrono::seconds kIdleLimit{90};
 
   explicit Pool(std::uint16_t port);
@@ -56,7 +59,7 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Sends `request` (its wire bytes) and reads the whole answer, connecting, writing, the
-  // head and the body all before `deadline`. A body over 64 MiB is refused. With
+  // head and the body all before `deadline`. A body over 64 MiB is refused (`too_large`). With
   // `settle_message`, a 2xx answer is read only until it settles its message (an event
   // stream kept open after its response does not hold the call).
   // Failures: "it did not answer in time", the client's description of a connection fault,

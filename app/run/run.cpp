@@ -330,6 +330,17 @@ std::uint8_t run(cli::Cli cli) {
   return 1;
 }
 
+bool ends_on_stop_signals(const std::vector<std::string>& argv) {
+  try {
+    const auto parsed = cli::Cli::parse(argv);
+    if (!parsed) return false;
+    const Command& c = parsed->subcommand;
+    return c.is<Command::Serve>() || c.is<Command::Demo>() || c.is<Command::Watch>();
+  } catch (...) {
+    return false;  // the run reports it
+  }
+}
+
 std::uint8_t from_argv(const std::vector<std::string>& argv) {
   try {
     auto parsed = cli::Cli::parse(argv);

@@ -20,6 +20,11 @@ namespace lorimet::run {
 // failure line and status 1.
 std::uint8_t from_argv(const std::vector<std::string>& argv);
 
+// Whether `argv` is a command that runs until a termination signal ends it (`serve`, `demo`,
+// `watch`): its entry catches SIGINT, SIGTERM and SIGHUP from the start (support/stop_signals),
+// so that one sent before its own handling is in place still ends it.
+bool ends_on_stop_signals(const std::vector<std::string>& argv);
+
 // Runs one parsed command to its exit status (0 or 1).
 std::uint8_t run(cli::Cli cli);
 

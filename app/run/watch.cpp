@@ -1,10 +1,12 @@
 #include "app/run/watch.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "app/run/context.hpp"
 #include "support/os_error.hpp"
 #include "support/stderr.hpp"
+#include "support/stop_signals.hpp"
 
 namespace lorimet::run {
 
@@ -52,9 +55,18 @@ bool is_hello(const json::Value& v) {
   return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == "hello";
 }
 
-// A plain sleep of this thread; nanosleep is resumed for the rest of the time when a signal
-// that does not end the process interrupts it.
-void pause() { std::this_thread::sleep_for(kPause); }
+// The pause between attempts, cut short when a termination signal is caught (`stop_fd` turns
+// readable): whether one was.
+bool pause(int stop_fd) {
+  pollfd p{stop_fd, POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + kPause;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
 
 }  // namespace
 
@@ -96,9 +108,16 @@ std::expected<void, std::string> run_watch(support::stdout_lock::Locked& out,
                                            const cli::GlobalArgs& globals,
                                            std::optional<std::size_t> count,
                                            const style::Style& st) {
+  // SIGINT, SIGTERM and SIGHUP end the watch, one that came before it began too. It does not
+  // take them: at their default action they end the process at once, as always; caught for a
+  // host (a Python program's handler), they end the watch and reach that handler as it returns.
+  const support::stop_signals::Catching catching;
+  const int stop_fd = support::stop_signals::fd();
+  if (stop_fd < 0) return std::unexpected(std::string("cannot wait for a signal: no descriptor could be made"));
   auto dir = data_dir(globals.data_dir);
   if (!dir) return std::unexpected(std::move(dir.error()));
   const bool json = globals.json;
+  const auto stopped = [] { return support::stop_signals::caught() != 0; };
 
   bool waiting = false;    // the last attempt found no daemon, and said so
   std::uint64_t seen = 0;  // events handled, across reconnections
@@ -106,6 +125,7 @@ std::expected<void, std::string> run_watch(support::stdout_lock::Locked& out,
   std::string line_out;
 
   for (;;) {
+    if (stopped()) return {};
     auto found = daemon::client::usable(*dir);
     if (!found) return std::unexpected(found.error().text());
     // An owner that has published no port yet is a daemon still binding its listener (or a
@@ -113,7 +133,7 @@ std::expected<void, std::string> run_watch(support::stdout_lock::Locked& out,
     if (!*found || !(*found)->port) {
       if (!waiting) support::stderr_lock::write(waiting_line(*dir));
       waiting = true;
-      pause();
+      pause(stop_fd);
       continue;
     }
     waiting = false;
@@ -143,15 +163,15 @@ std::expected<void, std::string> run_watch(support::stdout_lock::Locked& out,
       }
       if (!hello) ++seen;
       return !reached();
-    });
+    }, stop_fd);
 
     if (output_failure) {
       if (*output_failure == EPIPE) return {};
       return std::unexpected(io_err(support::os_error_text(*output_failure)));
     }
-    if (reached()) return {};
+    if (reached() || stopped()) return {};
     support::stderr_lock::write(ended ? std::string(kStoppedLine) : lost_line(ended.error()));
-    pause();
+    pause(stop_fd);
   }
 }
 

@@ -91,8 +91,49 @@ TEST_F(StateViewTest, OrphanAdviceMergesIntoMainWhateverTheDefault) {
   const auto view = lorimet::autopilot_engine::state_view(trunk, *shared, "shop");
   EXPECT_EQ(compact(view["orphans"]),
             R"([{"branch":"topic","why":"git branch deleted, or squash-merged: memory was not merged",)"
-            R"("merge_then_discard":["lorimet merge topic --branch main","lorimet discard topic --lesson \"<what it taught>\""],)"
-            R"("discard":"lorimet discard topic --lesson \"<what it taught>\""}])");
+            R"("merge_then_discard":["lorimet merge topic --branch main","lorimet discard topic"],)"
+            R"("discard":"lorimet discard topic --lesson \"<what it taught>\"","merged":false}])");
+}
+
+// A branch git deleted is merged when main's history holds its head: a fast-forward, a merge
+// commit, a branch that never moved from main. Then the advice is a discard without a lesson,
+// and no merge; anything else is advised as before.
+TEST_F(StateViewTest, AnOrphanMainAlreadyHoldsIsMerged) {
+  fork("main", "ff");
+  put("ff", "a", "1");
+  ASSERT_TRUE(db.merge("ff", "main", lorimet::core::merge::MergePolicy::Fail));
+  fork("main", "joined");
+  put("joined", "b", "2");
+  put("main", "c", "3");
+  ASSERT_TRUE(db.merge("joined", "main", lorimet::core::merge::MergePolicy::Fail));
+  put("main", "d", "4");  // main went on after the merges
+  fork("main", "idle");
+  fork("main", "ahead");
+  ASSERT_TRUE(db.merge("ahead", "main", lorimet::core::merge::MergePolicy::Fail));
+  put("ahead", "e", "5");  // written after its merge
+  fork("main", "apart");
+  put("apart", "f", "6");
+  shared->sidecar.set_orphans("shop", {"ff", "joined", "idle", "ahead", "apart"});
+
+  const auto view = state_view("shop");
+  ASSERT_EQ(view["orphans"].size(), 5u);
+  const struct {
+    const char* branch;
+    bool merged;
+  } cases[] = {{"ff", true}, {"joined", true}, {"idle", true}, {"ahead", false}, {"apart", false}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& orphan = view["orphans"][i];
+    SCOPED_TRACE(cases[i].branch);
+    EXPECT_EQ(orphan["branch"], cases[i].branch);
+    EXPECT_EQ(orphan["merged"], cases[i].merged);
+    EXPECT_EQ(lorimet::autopilot_engine::merged_into_main(db, cases[i].branch), cases[i].merged);
+  }
+  EXPECT_EQ(compact(view["orphans"][0]),
+            R"({"branch":"ff","why":"git branch deleted; memory was merged: main already holds its head",)"
+            R"("merge_then_discard":[],"discard":"lorimet discard ff","merged":true})");
+  // Main itself, and a branch that is gone, are not merged branches.
+  EXPECT_TRUE(lorimet::autopilot_engine::merged_into_main(db, "main"));
+  EXPECT_FALSE(lorimet::autopilot_engine::merged_into_main(db, "gone"));
 }
 
 // Advice is pasted into a shell, and git allows shell syntax in branch names.
@@ -116,8 +157,9 @@ TEST(OrphanAdvice, NamesAreOneShellWord) {
     const auto view = orphan_view(c.branch);
     EXPECT_EQ(view["branch"], c.branch);
     EXPECT_EQ(view["merge_then_discard"][0], "lorimet merge " + c.word + " --branch main");
+    EXPECT_EQ(view["merge_then_discard"][1], "lorimet discard " + c.word);
     EXPECT_EQ(view["discard"], "lorimet discard " + c.word + " --lesson \"<what it taught>\"");
-    EXPECT_EQ(view["merge_then_discard"][1], view["discard"]);
+    EXPECT_EQ(orphan_view(c.branch, true)["discard"], "lorimet discard " + c.word);
   }
 }
 

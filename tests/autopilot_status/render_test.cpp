@@ -91,7 +91,7 @@ json::Value journal_of(int n) {
 
 // A daemon's answer with something in every part: an open fork with a client, one without a
 // client or a rule; kept forks with an element that is no name; orphans with and without merge
-// advice and discard advice, one without a branch; a journal of 20.
+// advice and discard advice, one without a branch, one merged already; a journal of 20.
 json::Value busy_answer() {
   json::Value a = parse(R"({
     "namespace": "shop",
@@ -108,7 +108,9 @@ json::Value busy_answer() {
        "discard": "lorimet discard feature/old"},
       {"branch": "spike", "why": "its git branch was deleted", "discard": "lorimet discard spike"},
       {"branch": "gone", "why": "its git branch was deleted", "merge_then_discard": ["lorimet merge gone main", 3]},
-      {"why": "no branch named"}
+      {"why": "no branch named"},
+      {"branch": "shipped", "why": "merged already", "merge_then_discard": [], "discard": "lorimet discard shipped",
+       "merged": true}
     ]
   })");
   a["journal"] = journal_of(20);

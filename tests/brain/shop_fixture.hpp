@@ -137,6 +137,7 @@ inline Project shop() {
   p.put("shop:note:feature-only", "only here", kB, {}, "feature");
   EXPECT_TRUE(p.context.db.fork("main", "autopilot/main/1"));
   EXPECT_TRUE(p.context.db.fork("main", "old-feature"));
+  p.put("shop:note:old-feature", "never merged", kA, {}, "old-feature");
   p.context.shared->sidecar.set_orphans("shop", {"old-feature"});
 
   // The board and the clients: B holds task 2 and is here; Gemini CLI held task 5 and left.

@@ -39,6 +39,19 @@ TEST(BrainSummary, AnEmptyProject) {
             json::Value::parse(R"({"namespace":"shop","branch":"main","attention":[]})"));
 }
 
+// An orphan whose head main already holds is told as merged, with its discard alone.
+TEST(BrainSummary, AnOrphanMainHoldsIsToldAsMerged) {
+  Project p;
+  p.put("shop:note:x", "x");
+  EXPECT_TRUE(p.context.db.fork("main", "done-feature"));
+  p.context.shared->sidecar.set_orphans("shop", {"done-feature"});
+  const json::Value a = answer(p.context, "attention", "ns=shop");
+  ASSERT_EQ(a["attention"].size(), 1u);
+  EXPECT_EQ(a["attention"][0]["detail"],
+            "done-feature · git branch deleted; memory was merged: main already holds its head · "
+            "lorimet discard done-feature");
+}
+
 // Who picked a note up, and which tasks the reader went on to: after B was briefed at seq 10,
 // a task B finished at 12 and one B holds count, one B finished at 8 does not.
 TEST(BrainSummary, PickupsAndTheTasksTheyLedTo) {

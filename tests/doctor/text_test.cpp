@@ -107,7 +107,9 @@ Value busy_answer() {
        "merge_then_discard": ["lorimet merge feature/old --into main", 3,
                               "lorimet discard feature/old --lesson \"...\""],
        "discard": "lorimet discard feature/old --lesson \"...\""},
-      {"why": "no branch named"}
+      {"why": "no branch named"},
+      {"branch": "shipped", "why": "merged already", "merge_then_discard": [], "discard": "lorimet discard shipped",
+       "merged": true}
     ],
     "journal": []
   })");

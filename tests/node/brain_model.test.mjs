@@ -340,19 +340,22 @@ test('autopilotRows: open, kept, orphaned, then the last eight journal entries n
   const rows = Brain.autopilotRows({
     open: [{ fork: 'ap-1', parent: 'main', action: 'rm -rf build', rule: 'rm', client: 'Claude Code' }, { fork: 'ap-2', parent: 'main', action: 'x', rule: 'y' }],
     kept_forks: ['ap-0'],
-    orphans: [{ branch: 'feat', why: 'its git branch was deleted', merge_then_discard: ['lorimet merge feat', 'lorimet discard feat'], discard: 'lorimet discard feat --lesson "…"' }],
+    orphans: [{ branch: 'feat', why: 'its git branch was deleted', merge_then_discard: ['lorimet merge feat', 'lorimet discard feat'], discard: 'lorimet discard feat --lesson "…"' },
+      { branch: 'done', why: 'merged already', merge_then_discard: [], discard: 'lorimet discard done', merged: true }],
     journal,
   });
-  assert.deepEqual(rows.slice(0, 4), [
+  assert.deepEqual(rows.slice(0, 5), [
     { title: 'fork open: ap-1', lines: [[{ text: 'from main before “rm -rf build” (rule: rm) · Claude Code' }]], status: 'open', tone: 'blue' },
     { title: 'fork open: ap-2', lines: [[{ text: 'from main before “x” (rule: y)' }]], status: 'open', tone: 'blue' },
     { title: 'fork kept: ap-0', lines: [[{ text: 'no check judged it · merge it, or discard it with a lesson' }]], status: 'kept', tone: null },
     { title: 'no git branch: feat', lines: [[{ text: 'its git branch was deleted' }],
       [{ text: 'lorimet merge feat', code: true }, { text: ', then ' }, { text: 'lorimet discard feat', code: true }],
       [{ text: 'or ' }, { text: 'lorimet discard feat --lesson "…"', code: true }]], status: 'orphan', tone: 'amber' },
+    { title: 'no git branch: done', lines: [[{ text: 'merged already' }], [{ text: 'lorimet discard done', code: true }]],
+      status: 'orphan', tone: 'amber' },
   ]);
-  assert.deepEqual(rows.slice(4).map((r) => r.title), ['k9 · b9', 'k8', 'k7 · b7', 'k6', 'k5 · b5', 'k4', 'k3 · b3', 'k2']);
-  assert.deepEqual(rows[4].lines, [[{ text: 'd9' }]]);
+  assert.deepEqual(rows.slice(5).map((r) => r.title), ['k9 · b9', 'k8', 'k7 · b7', 'k6', 'k5 · b5', 'k4', 'k3 · b3', 'k2']);
+  assert.deepEqual(rows[5].lines, [[{ text: 'd9' }]]);
   assert.deepEqual(Brain.autopilotRows(undefined), []);
   assert.deepEqual(Brain.autopilotRows({ open: 'x', kept_forks: null, orphans: [null], journal: [7] }), []);
 });

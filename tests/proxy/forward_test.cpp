@@ -10,6 +10,7 @@
 #include <barrier>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,8 +37,10 @@ Value json(std::string_view text) { return support::json_read::parse(text).value
 // What the scripted daemon does with one tools/call.
 struct Reply {
   enum class Kind { Send, Close, Reset, HeadThenSilence, Silence };
-  Kind kind = Kind::Send;
+  Reply(Kind kind = Kind::Send, std::string bytes = {}) : kind(kind), bytes(std::move(bytes)) {}
+  Kind kind;
   std::string bytes;
+  std::shared_future<void> after;  // when valid, the reply waits for it
 };
 Reply send(std::string bytes) { return {Reply::Kind::Send, std::move(bytes)}; }
 Reply result(std::string_view value) {
@@ -102,6 +105,7 @@ class Daemon {
         }
         reply = script_(req.header("Mcp-Session-Id").value_or(""), index_++);
       }
+      if (reply.after.valid()) reply.after.wait();
       switch (reply.kind) {
         case Reply::Kind::Send:
           c.send(reply.bytes);
@@ -592,11 +596,115 @@ std::string next_answer_line(int fd, std::string& buffer) {
   }
 }
 
+// serve_stdio on pipes, on a thread of its own, fed and read as a client does; however the
+// test ends, the input ends, so serving ends before what it uses goes.
+class Piped {
+ public:
+  explicit Piped(const Connector& connector) {
+    EXPECT_EQ(::pipe2(in_, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out_, O_CLOEXEC), 0);
+    served_ = std::async(std::launch::async, [this, p = Proxy::make_at(connector, "shop", "/")] {
+      auto r = serve_stdio(p, in_[0], out_[1]);
+      ::close(out_[1]);
+      return r;
+    });
+  }
+  ~Piped() {
+    close_input();
+    if (served_.valid()) served_.wait();
+    ::close(in_[0]);
+    close_output();
+  }
+  bool write_line(std::string line) {
+    line += '\n';
+    return ::write(in_[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  std::string next() { return next_answer_line(out_[0], buffer_); }
+  void close_input() {
+    if (in_[1] >= 0) ::close(in_[1]);
+    in_[1] = -1;
+  }
+  // The client goes altogether: it reads nothing more.
+  void close_output() {
+    if (out_[0] >= 0) ::close(out_[0]);
+    out_[0] = -1;
+  }
+  std::future<std::expected<void, std::string>>& served() { return served_; }
+
+ private:
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  std::string buffer_;
+  std::future<std::expected<void, std::string>> served_;
+};
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
+std::string call_with_id(std::string_view id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+         R"(,"method":"tools/call","params":{"name":"lorimet_put","arguments":{"key":"k","value":"v"}}})";
+}
+
+// A client sends its calls and closes its input at once, reading on: every call read before the
+// end is answered: one whose answer comes after the end, and one whose daemon never answers,
+// once the forwarding's own limit (here 1 s) has passed; then serving ends and the session is
+// closed.
+TEST(Forward, CallsReadBeforeTheInputEndsAreAnsweredWithinTheirLimits) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> read = 0;
+  std::promise<void> both_read;
+  Daemon daemon([&](auto&, int index) {
+    if (++read == 2) both_read.set_value();
+    if (index == 0) {
+      Reply later = result(kOk);
+      later.after = released;
+      return later;
+    }
+    return Reply{Reply::Kind::Silence, {}};
+  });
+  Connecting connecting{daemon.port()};
+  connecting.limits.message = 1s;
+  Piped client(connecting.connector());
+  ASSERT_TRUE(client.write_line(kInitialize));
+  EXPECT_EQ(json(client.next())["id"], 1);
+  ASSERT_TRUE(client.write_line(call_with_id("2")));
+  ASSERT_TRUE(client.write_line(call_with_id("3")));
+  client.close_input();
+  ASSERT_EQ(both_read.get_future().wait_for(20s), std::future_status::ready);
+  // The held call cannot have been answered: serving goes on for it.
+  EXPECT_EQ(client.served().wait_for(0s), std::future_status::timeout);
+  release.set_value();
+
+  std::map<int, Value> answers;
+  for (int i = 0; i < 2; ++i) {
+    const std::string line = client.next();
+    ASSERT_FALSE(line.empty());
+    const Value answer = json(line);
+    answers[answer["id"].get<int>()] = answer;
+  }
+  // Which of the two the daemon held and which it left unanswered is the order it read them.
+  ASSERT_EQ(answers.size(), 2u);
+  const bool second_held = answers[2].contains("result");
+  EXPECT_EQ(answers[second_held ? 2 : 3]["result"], json(kOk));
+  const Value& unanswered = answers[second_held ? 3 : 2];
+  EXPECT_EQ(unanswered["error"]["code"], -32603);
+  EXPECT_EQ(unanswered["error"]["message"],
+            "cannot reach the Lorimet daemon at http://127.0.0.1:" + std::to_string(daemon.port()) +
+                "/mcp: it did not answer in time");
+  ASSERT_EQ(client.served().wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(client.served().get());
+  EXPECT_EQ(client.next(), "");  // the output ended
+  EXPECT_EQ(daemon.calls(), 2);
+  EXPECT_EQ(daemon.deletes(), 1);
+}
+
 // A call waits on a daemon that never answers it. The thread that read it, having read and
 // answered the call before it, keeps the turn to read only until more input comes: a ping and
-// another call sent meanwhile are answered. Then the client closes its input: serving ends at
-// once, with every call thread joined, and the session is closed.
-TEST(Forward, TheClientQuittingEndsACallThatWaitsForItsAnswer) {
+// another call sent meanwhile are answered. Then the client goes altogether (its input and its
+// output closed): nobody reads the answer, so serving ends at once, with every call thread
+// joined, and the session is closed.
+TEST(Forward, TheClientGoingEndsACallThatWaitsForItsAnswer) {
   std::promise<void> silent_read;
   auto silent = silent_read.get_future();
   Daemon daemon([&](auto&, int index) {
@@ -605,66 +713,30 @@ TEST(Forward, TheClientQuittingEndsACallThatWaitsForItsAnswer) {
     return Reply{Reply::Kind::Silence, {}};
   });
   Connecting connecting{daemon.port()};
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  auto served =
-      std::async(std::launch::async, [&, p = Proxy::make_at(connecting.connector(), "shop", "/")] {
-        auto r = serve_stdio(p, in[0], out[1]);
-        ::close(out[1]);
-        return r;
-      });
-  // However the test ends, the input ends, so serving ends before what it uses goes.
-  struct Quit {
-    int& fd;
-    void now() {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
-    ~Quit() { now(); }
-  } quit{in[1]};
-  auto write_line = [&](std::string line) {
-    line += '\n';
-    return ::write(in[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  };
-  const std::string call =
-      R"({"jsonrpc":"2.0","id":ID,"method":"tools/call","params":{"name":"lorimet_get","arguments":{"key":"k"}}})";
-  auto call_with_id = [&](std::string_view id) {
-    std::string line = call;
-    return line.replace(line.find("ID"), 2, id);
-  };
-  std::string buffer;
-  ASSERT_TRUE(write_line(
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"));
-  EXPECT_EQ(json(next_answer_line(out[0], buffer))["id"], 1);
-  ASSERT_TRUE(write_line(call_with_id("2")));
-  const std::string second = next_answer_line(out[0], buffer);
+  Piped client(connecting.connector());
+  ASSERT_TRUE(client.write_line(kInitialize));
+  EXPECT_EQ(json(client.next())["id"], 1);
+  ASSERT_TRUE(client.write_line(call_with_id("2")));
+  const std::string second = client.next();
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(json(second)["id"], 2);
 
-  ASSERT_TRUE(write_line(call_with_id("3")));
+  ASSERT_TRUE(client.write_line(call_with_id("3")));
   ASSERT_EQ(silent.wait_for(20s), std::future_status::ready);
-  ASSERT_TRUE(write_line(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"));
-  EXPECT_EQ(next_answer_line(out[0], buffer), R"({"jsonrpc":"2.0","id":4,"result":{}})");
-  ASSERT_TRUE(write_line(call_with_id("5")));
-  const std::string fifth = next_answer_line(out[0], buffer);
+  ASSERT_TRUE(client.write_line(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"));
+  EXPECT_EQ(client.next(), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+  ASSERT_TRUE(client.write_line(call_with_id("5")));
+  const std::string fifth = client.next();
   ASSERT_FALSE(fifth.empty());
   EXPECT_EQ(json(fifth)["id"], 5);
   EXPECT_EQ(json(fifth)["result"]["isError"], false);
 
   const auto quit_at = std::chrono::steady_clock::now();
-  quit.now();
-  ASSERT_EQ(served.wait_for(3s), std::future_status::ready);
+  client.close_output();
+  client.close_input();
+  ASSERT_EQ(client.served().wait_for(3s), std::future_status::ready);  // not the call's 30 s
   EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 3s);
-  EXPECT_TRUE(served.get());
-  ::close(in[0]);
-
-  const std::string last = next_answer_line(out[0], buffer);
-  ::close(out[0]);
-  ASSERT_FALSE(last.empty());
-  const Value stopped = json(last);
-  EXPECT_EQ(stopped["id"], 3);
-  EXPECT_EQ(stopped["error"]["message"], "the MCP proxy is stopping");
+  EXPECT_TRUE(client.served().get());
   EXPECT_EQ(daemon.calls(), 3);
   EXPECT_EQ(daemon.deletes(), 1);
 }

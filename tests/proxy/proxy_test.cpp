@@ -93,7 +93,7 @@ class Served {
   ~Served() {
     close_input();
     if (result_.valid()) result_.wait();
-    ::close(from_);
+    close_output();
   }
   void send(std::string line) { send_raw(line + "\n"); }
   void send_raw(const std::string& line) {
@@ -102,6 +102,11 @@ class Served {
   void close_input() {
     if (to_ >= 0) ::close(to_);
     to_ = -1;
+  }
+  // The client goes altogether: it reads nothing more.
+  void close_output() {
+    if (from_ >= 0) ::close(from_);
+    from_ = -1;
   }
   Value answer() {
     for (;;) {
@@ -126,46 +131,66 @@ class Served {
   std::future<std::expected<void, std::string>> result_;
 };
 
-TEST(ProxyServe, WaitingToolCallsHoldUpNothingAndEndWithTheInput) {
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<int> connects = 0;
-  std::promise<void> entered;
-  Connector slow = [&, released](const Hello&, const auto&)
-      -> std::expected<std::unique_ptr<Upstream>, std::string> {
-    if (++connects == 1) entered.set_value();
-    released.wait();
-    return std::unexpected(std::string("no daemon here"));
-  };
-  Served s(Proxy::make_at(slow, "ns", "/"));
-  s.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
-  EXPECT_EQ(s.answer()["id"], 1);
-  s.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"lorimet_get","arguments":{"key":"k"}}})");
-  entered.get_future().wait();
-  s.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"lorimet_get","arguments":{"key":"k"}}})");
-  s.send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
-  s.send(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})");
-  // Both calls wait for the one connect; the others are answered meanwhile.
-  EXPECT_EQ(support::json::compact(s.answer()), R"({"jsonrpc":"2.0","id":4,"result":{}})");
-  EXPECT_EQ(s.answer()["id"], 5);
+// Both calls wait for one connect while the lists are answered. The client closes its input
+// and reads on: both calls are still answered, the second after a connect of its own once the
+// first failed, and serving ends after them. A client gone altogether (its output closed too)
+// has its waiting call end at once, with no connect of its own.
+TEST(ProxyServe, WaitingToolCallsHoldUpNothingAndAreAnsweredAfterTheInput) {
+  for (const bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "the client gone" : "the input closed");
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> connects = 0;
+    std::promise<void> entered;
+    Connector slow = [&, released](const Hello&, const auto&)
+        -> std::expected<std::unique_ptr<Upstream>, std::string> {
+      if (++connects == 1) entered.set_value();
+      released.wait();
+      return std::unexpected(std::string("no daemon here"));
+    };
+    const Proxy proxy = Proxy::make_at(slow, "ns", "/");  // a copy shares its upstream slot
+    Served s(proxy);
+    s.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    EXPECT_EQ(s.answer()["id"], 1);
+    s.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"lorimet_get","arguments":{"key":"k"}}})");
+    entered.get_future().wait();
+    s.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"lorimet_get","arguments":{"key":"k"}}})");
+    s.send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+    s.send(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})");
+    // Both calls wait for the one connect; the others are answered meanwhile.
+    EXPECT_EQ(support::json::compact(s.answer()), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+    EXPECT_EQ(s.answer()["id"], 5);
 
-  // The client quits: the call waiting for the other's connect gives up at once; serving
-  // ends only once the connecting call has finished.
-  s.close_input();
-  Value stopped = s.answer();
-  EXPECT_EQ(stopped["id"], 3);
-  EXPECT_EQ(stopped["error"]["message"], "the MCP proxy is stopping");
-  EXPECT_EQ(s.result().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  release.set_value();
-  Value failed = s.answer();
-  EXPECT_EQ(failed["id"], 2);
-  EXPECT_EQ(failed["error"]["code"], -32603);
-  EXPECT_EQ(failed["error"]["message"],
-            "the Lorimet daemon could not be started: no daemon here. Run `lorimet doctor` to see "
-            "the state of the data directory.");
-  auto served = s.result().get();
-  EXPECT_TRUE(served) << served.error();
-  EXPECT_EQ(connects.load(), 1);
+    if (gone) s.close_output();
+    s.close_input();
+    if (gone) {
+      // Seen gone, the proxy stops: nothing connects any more.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!proxy.upstream()->stopping() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(proxy.upstream()->stopping());
+    }
+    // Serving waits for the connecting call, which the connector holds.
+    EXPECT_EQ(s.result().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    if (!gone) {
+      EXPECT_FALSE(proxy.upstream()->stopping()) << "the input ended, nothing stops";
+    }
+    release.set_value();
+    const std::string not_started =
+        "the Lorimet daemon could not be started: no daemon here. Run `lorimet doctor` to see "
+        "the state of the data directory.";
+    if (!gone) {
+      for (int id : {2, 3}) {
+        Value failed = s.answer();
+        EXPECT_EQ(failed["id"], id);
+        EXPECT_EQ(failed["error"]["code"], -32603);
+        EXPECT_EQ(failed["error"]["message"], not_started);
+      }
+    }
+    auto served = s.result().get();
+    EXPECT_TRUE(served) << served.error();
+    EXPECT_EQ(connects.load(), gone ? 1 : 2);
+  }
 }
 
 TEST(ProxyServe, LinesThatAreNoMessagesAndTheLastLineWithoutItsLineFeed) {

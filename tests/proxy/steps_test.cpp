@@ -210,9 +210,10 @@ TEST(ProxyAcceptance, ARunInFlightIsKilledWhenTheProxyStops) {
   EXPECT_EQ(tool_calls(run.server).size(), 1u);  // the lookup; no done
 }
 
-// When the client quits, `lorimet mcp` does not wait for an acceptance command: its process
-// group is killed, the call answers, and serving ends.
-TEST(ProxyAcceptance, TheEndOfInputKillsARunInFlight) {
+// When the client goes altogether (its input and output closed), `lorimet mcp` does not wait
+// for an acceptance command: its process group is killed, the done is not forwarded, and
+// serving ends.
+TEST(ProxyAcceptance, TheClientGoingKillsARunInFlight) {
   HangingRun run("steps-eof");
   int in[2], out[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -229,17 +230,12 @@ TEST(ProxyAcceptance, TheEndOfInputKillsARunInFlight) {
       "\n";
   ASSERT_EQ(::write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   ASSERT_TRUE(run.started());
+  ::close(out[0]);
   ::close(in[1]);
   ASSERT_EQ(served.wait_for(10s), std::future_status::ready);  // not the command's 30 s
   EXPECT_TRUE(served.get().has_value());
   ::close(in[0]);
-  std::string written;
-  char b[4096];
-  for (ssize_t n; (n = ::read(out[0], b, sizeof b)) > 0;) written.append(b, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  EXPECT_NE(written.find(R"({"error":"the acceptance run failed: the MCP proxy is stopping","tool":"lorimet_task"})"),
-            std::string::npos)
-      << written;
+  EXPECT_EQ(tool_calls(run.server).size(), 1u);  // the lookup; no done
 }
 
 TEST(ProxyFacts, AStaleFactIsMarkedAndReportedFirst) {

@@ -440,8 +440,15 @@ TEST(Limits, AnAnswerOverSixtyFourMebibytesIsRefused) {
     });
     auto up = connect(server.port());
     ASSERT_TRUE(up);
-    const auto e = unreachable(up->call_tool(tool_params()));
-    EXPECT_TRUE(e.reason.starts_with("the answer could not be read: ")) << e.reason;
+    // The daemon answered: it was reached, asked too much of, and asking again cannot help.
+    const auto got = up->call_tool(tool_params());
+    ASSERT_FALSE(got.has_value());
+    const std::string text =
+        "the answer is larger than the 64 MiB a Lorimet client reads; ask for less: a `limit`, or "
+        "a `prefix`";
+    EXPECT_EQ(got.error().display(), text);
+    EXPECT_FALSE(got.error().refused_unsent());
+    EXPECT_EQ(mcp_error(got.error()), (McpError{-32603, text}));
   }
 }
 

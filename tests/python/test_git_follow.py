@@ -7,6 +7,8 @@ import json
 import os
 import subprocess
 
+import pytest
+
 from test_autopilot_engine import post, result
 from test_daemon_road import LORIMET, user  # noqa: F401 (user: fixture)
 from test_mcp_proxy import Client
@@ -114,43 +116,87 @@ def test_memory_follows_git(user, tmp_path):
         agent.close()
 
 
+def autopilot_status(env, repo):
+    """`lorimet autopilot status` in the repository, as text and as the daemon's JSON view."""
+    status_env = dict(env, LORIMET_NAMESPACE="shop")
+    text = subprocess.run([LORIMET, "autopilot", "status"], env=status_env, cwd=repo,
+                          capture_output=True, timeout=60, text=True)
+    js = subprocess.run([LORIMET, "--json", "autopilot", "status"], env=status_env, cwd=repo,
+                        capture_output=True, timeout=60, text=True)
+    assert (text.returncode, text.stderr, js.returncode, js.stderr) == (0, "", 0, ""), (text, js)
+    return text.stdout, json.loads(js.stdout)["daemon"]
+
+
 def test_the_branch_git_is_on_before_its_first_commit_is_no_orphan(user, tmp_path):
     data, env = user
     repo = repository(tmp_path, "main2")
-    status_env = dict(env, LORIMET_NAMESPACE="shop")
-
-    def status():
-        text = subprocess.run([LORIMET, "autopilot", "status"], env=status_env, cwd=repo,
-                              capture_output=True, timeout=60, text=True)
-        js = subprocess.run([LORIMET, "--json", "autopilot", "status"], env=status_env, cwd=repo,
-                            capture_output=True, timeout=60, text=True)
-        assert (text.returncode, text.stderr, js.returncode, js.stderr) == (0, "", 0, ""), (text, js)
-        return text.stdout, json.loads(js.stdout)["daemon"]
-
     agent = Client(env, repo, command=("mcp", "--namespace", "shop")).start("claude-code")
     try:
         first = result(agent, "lorimet_get", key="x")
         assert first["current_branch"] == "main2"
         assert notes(first) == ["memory forked `main2` from `main` with git"]
-        text, view = status()
+        text, view = autopilot_status(env, repo)
         assert "\n  orphans       none: every branch memory followed still exists in git\n" in text
         assert "discard" not in text and view["orphans"] == []
 
-        # Born now, and a branch git deletes after memory followed it: that one is an orphan.
+        # Born now, and a branch git deletes after memory followed it and wrote on it, unmerged:
+        # that one is an orphan, to merge and then discard, or to discard with a lesson.
         first_commit(repo)
         git(repo, "checkout", "-q", "-b", "side")
         assert notes(result(agent, "lorimet_get", key="x")) == [
             "memory forked `side` from `main2` with git"]
+        assert result(agent, "lorimet_put", key="x", value="tried on side")["branch"] == "side"
         git(repo, "checkout", "-q", "main2")
         git(repo, "branch", "-q", "-D", "side")
         assert notes(result(agent, "lorimet_get", key="x")) == [
             "memory switched to `main2` with git"]
-        text, view = status()
-        assert [o["branch"] for o in view["orphans"]] == ["side"]
+        text, view = autopilot_status(env, repo)
+        assert [(o["branch"], o["merged"]) for o in view["orphans"]] == [("side", False)]
         assert ("\n  orphan        side (git branch deleted, or squash-merged: memory was not merged)\n"
-                in text)
-        assert '\n                or lorimet discard side --lesson "<what it taught>"\n' in text
+                "                  lorimet merge side --branch main\n"
+                "                  lorimet discard side\n"
+                '                or lorimet discard side --lesson "<what it taught>"\n') in text
+        assert text.count("--lesson") == 1, text
         assert "main2 (" not in text and "discard main2" not in text
+    finally:
+        agent.close()
+
+
+# Deleting a branch git merged is how a feature ends: memory followed the merge, so the orphan
+# it leaves is merged, and the advice is a discard without a lesson, given once.
+@pytest.mark.parametrize("merge,written_on_main,result_word", [
+    (["merge", "-q", "fz"], False, "fast-forward"),
+    (["merge", "-q", "--no-ff", "-m", "join fz", "fz"], False, "fast-forward"),
+    (["merge", "-q", "--no-ff", "-m", "join fz", "fz"], True, "merged"),
+])
+def test_a_branch_git_merged_and_deleted_is_a_merged_orphan(user, tmp_path, merge, written_on_main,
+                                                            result_word):
+    data, env = user
+    repo = repository(tmp_path, "main")
+    first_commit(repo)
+    agent = Client(env, repo, command=("mcp", "--namespace", "shop")).start("claude-code")
+    try:
+        assert result(agent, "lorimet_get", key="x")["current_branch"] == "main"
+        git(repo, "checkout", "-q", "-b", "fz")
+        assert result(agent, "lorimet_put", key="x", value="from fz")["branch"] == "fz"
+        (repo / "fz.txt").write_text("fz\n")
+        git(repo, "add", "fz.txt")
+        git(repo, "commit", "-q", "-m", "fz")
+        git(repo, "checkout", "-q", "main")
+        assert notes(result(agent, "lorimet_get", key="x")) == ["memory switched to `main` with git"]
+        if written_on_main:
+            assert result(agent, "lorimet_put", key="y", value="on main")["branch"] == "main"
+        git(repo, *merge)
+        assert notes(result(agent, "lorimet_get", key="x")) == [
+            f"memory merged `fz` into `main` with git ({result_word})"]
+        git(repo, "branch", "-q", "-d", "fz")
+        text, view = autopilot_status(env, repo)
+        assert view["orphans"] == [{
+            "branch": "fz", "why": "git branch deleted; memory was merged: main already holds its head",
+            "merge_then_discard": [], "discard": "lorimet discard fz", "merged": True}]
+        assert ("\n  orphan        fz (git branch deleted; memory was merged: main already holds its "
+                "head)\n                  lorimet discard fz\n  journal ") in text, text
+        assert text.count("lorimet discard fz") == 1 and "lesson" not in text, text
     finally:
         agent.close()
 

@@ -252,6 +252,59 @@ def test_ten_thousand_requests_at_once_are_all_answered_by_a_bounded_set_of_thre
     assert client.close() == 0
 
 
+@pytest.mark.parametrize("daemon_running", [False, True])
+def test_requests_whose_input_closes_at_once_are_all_answered(user, tmp_path, daemon_running):
+    """A client that writes its requests and closes its input at once, through a real pipe, and
+    reads on: every request read is answered, with the daemon running or started for it, and
+    what the calls wrote is kept."""
+    data, env = user
+    if daemon_running:
+        assert lorimet("put", "warm", "up", env=env, cwd=tmp_path)[0] == 0
+    messages = [
+        {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+         "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                    "clientInfo": {"name": "printf", "version": "1"}}},
+        {"jsonrpc": "2.0", "method": "notifications/initialized"},
+        {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+         "params": {"name": "lorimet_put", "arguments": {"key": "k", "value": "piped"}}},
+        {"jsonrpc": "2.0", "id": 3, "method": "tools/call",
+         "params": {"name": "lorimet_put", "arguments": {"key": "k2", "value": "piped too"}}},
+    ]
+    piped = b"".join(json.dumps(m).encode() + b"\n" for m in messages)
+    out = subprocess.run([LORIMET, "mcp", "--namespace", "shop"], input=piped, env=env,
+                         cwd=tmp_path, capture_output=True, timeout=120, check=False)
+    assert out.returncode == 0, out.stderr
+    answers = {a["id"]: a for a in map(json.loads, out.stdout.decode().splitlines())}
+    assert sorted(answers) == [1, 2, 3], answers
+    for ident in (2, 3):
+        assert answers[ident]["result"]["isError"] is False, answers[ident]
+    assert lorimet("get", "k", env=env, cwd=tmp_path) == (0, "piped\n", "")
+    assert lorimet("get", "k2", env=env, cwd=tmp_path) == (0, "piped too\n", "")
+
+
+def test_an_answer_over_what_a_client_reads_says_so_and_how_to_ask_for_less(user, tmp_path):
+    """Twenty entries of 1 MiB whose quotes and line feeds JSON escapes, and escapes again in
+    the result's text block: a listing of them all is over the 64 MiB a client reads, for an
+    agent's session and for `call` alike. The daemon answered, so neither is told it could not
+    be reached; each is told to ask for less, and a smaller listing on the same session works.
+    (The command line's own roads say so in their words: tests/daemon/client.)"""
+    data, env = user
+    told = ("the answer is larger than the 64 MiB a Lorimet client reads; ask for less: a `limit`, "
+            "or a `prefix`")
+    agent = Client(env, tmp_path).start()
+    try:
+        for i in range(20):
+            value = ('"a \n' * (1 << 18))[: 1 << 20]
+            assert agent.call("lorimet_put", key=f"big:{i:02d}", value=value)["isError"] is False
+        answer = agent.request("tools/call", {"name": "lorimet_list", "arguments": {}}, seconds=120)
+        assert answer["error"] == {"code": -32603, "message": told}, answer
+        few = agent.call("lorimet_list", prefix="big:", limit=2)
+        assert few["isError"] is False and few["structuredContent"]["count"] == 2
+    finally:
+        assert agent.close() == 0
+    assert lorimet("call", "lorimet_list", "{}", env=env, cwd=tmp_path) == (1, "", f"lorimet: {told}\n")
+
+
 def test_mcp_ephemeral_refuses_a_line_over_16_mib_and_keeps_serving(tmp_path):
     env = clean_env(HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "xdg"))
     client = Client(env, tmp_path, command=("--ephemeral", "mcp", "--namespace", "shop"),

@@ -605,7 +605,8 @@ const Brain = (() => {
       });
       const lines = [[text(str(o.why))]];
       if (steps.length) lines.push(steps);
-      if (o.discard) lines.push([text('or '), code(str(o.discard))]);
+      // A branch main already holds has its discard alone, with nothing to choose between.
+      if (o.discard) lines.push(o.merged === true ? [code(str(o.discard))] : [text('or '), code(str(o.discard))]);
       rows.push({ title: `no git branch: ${str(o.branch)}`, lines, status: 'orphan', tone: 'amber' });
     }
     for (const j of list(a.journal).slice(-8).reverse()) {

@@ -151,12 +151,17 @@ json::Value attention_in(const Context& context, std::string_view branch, std::s
                                       fork.is_string() ? fork.get<std::string>() : std::string(texts::kUnknown)),
                           json::Value::array()));
   if (auto orphans = status.find("orphans"); orphans != status.end() && orphans->is_array())
-    for (const auto& orphan : *orphans)
+    for (const auto& orphan : *orphans) {
+      const std::string branch = text_at(orphan, "branch", texts::kUnknown);
+      const bool merged = orphan.is_object() && orphan.contains("merged") && orphan.at("merged") == true;
       list.push_back(item("orphan_branch", std::string(texts::kOrphanTitle),
-                          fmt::format(fmt::runtime(texts::kOrphanDetail), text_at(orphan, "branch", texts::kUnknown),
-                                      text_at(orphan, "why"), nth_text(orphan, "merge_then_discard", 0),
-                                      nth_text(orphan, "merge_then_discard", 1)),
+                          merged ? fmt::format(fmt::runtime(texts::kMergedOrphanDetail), branch,
+                                               text_at(orphan, "why"), text_at(orphan, "discard"))
+                                 : fmt::format(fmt::runtime(texts::kOrphanDetail), branch, text_at(orphan, "why"),
+                                               nth_text(orphan, "merge_then_discard", 0),
+                                               nth_text(orphan, "merge_then_discard", 1)),
                           json::Value::array()));
+    }
 
   json::Value out = json::Value::object();
   out["namespace"] = ns;

@@ -28,6 +28,8 @@ inline constexpr std::string_view kKeptDetail = "{} · no check judged it: merge
 inline constexpr std::string_view kOrphanTitle = "Memory branch with no git branch";
 // Placeholders: the branch, why, the merge command, the discard command.
 inline constexpr std::string_view kOrphanDetail = "{} · {} · {}, then {}";
+// Placeholders: the branch, why, the discard command (its head is merged into main already).
+inline constexpr std::string_view kMergedOrphanDetail = "{} · {} · {}";
 inline constexpr std::string_view kDuplicateTitle = "Near-duplicate keys";
 inline constexpr std::string_view kDisagreeTitle = "Facts from the same files disagree";
 // Placeholder: the decision without its project.

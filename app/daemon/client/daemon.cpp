@@ -36,6 +36,13 @@ std::string not_json(std::uint16_t status, std::string_view why, std::string_vie
   return fmt::format("the daemon answered HTTP {} with something that is not JSON ({}): {}", status,
                      why, body);
 }
+// The daemon answered, more than a client takes in: what to do instead is to ask for less.
+std::string too_large() {
+  return fmt::format(
+      "the answer is larger than the {} MiB a command reads; ask for less: a `--limit`, or a key "
+      "prefix",
+      Daemon::kBodyCap >> 20);
+}
 std::string refused(std::uint16_t status) {
   return fmt::format("the daemon answered HTTP {}", http::status_text(status));
 }
@@ -83,7 +90,7 @@ struct Sent {
 std::expected<Sent, std::string> send(std::uint16_t port, const Request& req,
                                       http::Deadline deadline,
                                       std::optional<std::uint64_t> body_limit, std::string& buf,
-                                      bool* unsent = nullptr) {
+                                      bool* unsent = nullptr, int stop_fd = -1) {
   auto fail = [&](const http::Failure& f) {
     return f.timed_out ? std::string(kNoAnswer) : unreachable(port, f.text);
   };
@@ -92,6 +99,7 @@ std::expected<Sent, std::string> send(std::uint16_t port, const Request& req,
     if (unsent) *unsent = !connection.error().timed_out;
     return std::unexpected(fail(connection.error()));
   }
+  connection->stop_on(stop_fd);
   if (auto w = connection->write(req.wire(), deadline); !w) {
     if (unsent) *unsent = w.error().sent == 0 && !w.error().timed_out;
     return std::unexpected(fail(w.error()));
@@ -194,6 +202,7 @@ std::expected<Answer, Daemon::Failed> Daemon::exchange(std::string_view path, co
     auto& [connection, parser, body_fault] = *sent;
     if (parser.status() == 503 && parser.header(kNotRun))
       return std::unexpected(Failed{std::string(kStopping), true, true});
+    if (parser.over_limit()) return failed(too_large());
     if (body_fault) return failed(unreadable(*body_fault));
     // Unless the limit covers the whole exchange, the body has no overall deadline (a slow but
     // steady answer is waited for); a gap of `limit` without a byte is a failure.
@@ -205,7 +214,7 @@ std::expected<Answer, Daemon::Failed> Daemon::exchange(std::string_view path, co
             unreadable(n.error().timed_out ? fmt::format("nothing arrived for {} ms", limit.count())
                                            : n.error().text));
       auto fed = *n ? parser.feed(std::string_view(buf.data(), *n)) : parser.feed_end();
-      if (!fed) return failed(unreadable(fed.error()));
+      if (!fed) return failed(parser.over_limit() ? too_large() : unreadable(fed.error()));
     }
     const std::uint16_t status = parser.status();
     if (status == 401) return failed(std::string(kRejected));
@@ -224,12 +233,13 @@ std::expected<Answer, Daemon::Failed> Daemon::exchange(std::string_view path, co
 }
 
 std::expected<void, std::string> Daemon::stream_lines(std::string_view path,
-                                                      const LineHandler& handler) const {
+                                                      const LineHandler& handler,
+                                                      int stop_fd) const {
   try {
     auto req = request("GET", path, {});
     if (!req) return std::unexpected(std::move(req.error()));
     std::string buf(kReadSize, '\0');
-    auto sent = send(port_, *req, after(kPostLimit), std::nullopt, buf);
+    auto sent = send(port_, *req, after(kPostLimit), std::nullopt, buf, nullptr, stop_fd);
     if (!sent) return std::unexpected(std::move(sent.error()));
     auto& [connection, parser, body_fault] = *sent;
     if (parser.status() < 200 || parser.status() > 299)

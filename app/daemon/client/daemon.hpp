@@ -48,7 +48,10 @@ using LineHandler = std::function<bool(std::string_view line, const support::jso
 class Daemon {
  public:
   static constexpr std::chrono::milliseconds kPostLimit{60'000};
-  // The most an answer's body may hold.
+  // The most an answer's body may hold, as the daemon's routes take at most this much from a
+  // client: reading it, parsing it and printing it takes several times as much memory. A
+  // larger answer fails as one to ask less of ("the answer is larger than the 64 MiB a command
+  // reads; ask for less: a `--limit`, or a key prefix"), never as a daemon not reached.
   static constexpr std::uint64_t kBodyCap = std::uint64_t{64} << 20;
 
   // "the endpoint file names no port", then "the endpoint file carries no token".
@@ -100,10 +103,13 @@ class Daemon {
   // until the answer ends (success), the handler answers stop (success; the connection is
   // dropped) or reading fails. Empty lines, lines that are not JSON and an unfinished last
   // line are skipped. Connecting, sending and the answer's head take at most 60 seconds;
-  // the body is followed as long as it lasts.
+  // the body is followed as long as it lasts, or until `stop_fd` (when not -1) turns readable:
+  // then the stream fails at once with "the stream broke: stopped" (or "cannot reach the
+  // daemon on port {}: stopped" before the head).
   [[nodiscard]]
   std::expected<void, std::string> stream_lines(std::string_view path,
-                                                const LineHandler& handler) const;
+                                                const LineHandler& handler,
+                                                int stop_fd = -1) const;
 
   std::uint16_t port() const { return port_; }
 

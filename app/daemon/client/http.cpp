@@ -52,6 +52,7 @@ struct Connection::Impl {
   // which cannot tell the owner's reads from another thread's.
   support::OwnedFd fd;
   std::mutex closing;
+  int stop_fd = -1;  // readable: every wait ends (stop_on)
 
   ~Impl() { close(); }
 
@@ -60,10 +61,10 @@ struct Connection::Impl {
     fd.reset();
   }
 
-  // Waits until the socket is ready for `events` or the deadline passes: true when ready (or
-  // in a state a system call on it will report), false once the deadline has passed with the
-  // socket still not ready.
-  bool wait(short events, Deadline deadline) const {
+  enum class Waited { Ready, TimedOut, Stopped };
+  // Waits until the socket is ready for `events`, the deadline passes or `stop_fd` turns
+  // readable: Ready when ready (or in a state a system call on it will report).
+  Waited wait(short events, Deadline deadline) const {
     for (;;) {
       int timeout = -1;
       if (deadline) {
@@ -78,16 +79,25 @@ struct Connection::Impl {
       // A thread holding a turn others wait for (the stdio reader's) keeps it while it waits
       // here, until there is input for the next holder.
       const int watched = support::turn::watched();
-      pollfd p[2] = {{fd.get(), events, 0}, {watched, POLLIN, 0}};
-      const int ready = ::poll(p, watched >= 0 ? 2 : 1, timeout);
+      // Unused entries hold -1, which poll skips.
+      pollfd p[3] = {{fd.get(), events, 0}, {watched, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      const int ready = ::poll(p, 3, timeout);
+      if (ready > 0 && p[2].revents != 0) return Waited::Stopped;
       if (ready > 0 && watched >= 0 && p[1].revents != 0) {
         support::turn::give_up();
         if (p[0].revents == 0) continue;
       }
-      if (ready > 0) return true;
-      if (ready < 0 && errno != EINTR) return true;  // the next call reports the fault
-      if (ready == 0 && timeout == 0) return false;
+      if (ready > 0) return Waited::Ready;
+      if (ready < 0 && errno != EINTR) return Waited::Ready;  // the next call reports the fault
+      if (ready == 0 && timeout == 0) return Waited::TimedOut;
     }
+  }
+
+  // A wait that did not end ready: the deadline passed (the socket is then closed, as a
+  // timed-out connection is good for nothing), or the stop descriptor turned readable.
+  Failure not_ready(Waited waited, std::size_t sent) {
+    if (waited == Waited::Stopped) return Failure{false, "stopped", sent};
+    return timed_out(sent);
   }
 
   // The deadline passed: the socket is closed, as a timed-out connection is good for nothing.
@@ -115,7 +125,8 @@ std::expected<Connection, Failure> Connection::open(std::uint16_t port, Deadline
       // An interrupted connect goes on by itself, as one in progress does.
       if (errno != EINPROGRESS && errno != EINTR)
         return std::unexpected(Failure{false, support::os_error_text(errno)});
-      if (!impl->wait(POLLOUT, deadline)) return std::unexpected(impl->timed_out(0));
+      if (const auto w = impl->wait(POLLOUT, deadline); w != Impl::Waited::Ready)
+        return std::unexpected(impl->not_ready(w, 0));
       int err = 0;
       socklen_t len = sizeof err;
       if (::getsockopt(impl->fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
@@ -142,7 +153,8 @@ std::expected<void, Failure> Connection::write(std::string_view bytes, Deadline 
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return std::unexpected(Failure{false, support::os_error_text(errno), sent});
-    if (!m.wait(POLLOUT, deadline)) return std::unexpected(m.timed_out(sent));
+    if (const auto w = m.wait(POLLOUT, deadline); w != Impl::Waited::Ready)
+      return std::unexpected(m.not_ready(w, sent));
   }
   return {};
 }
@@ -153,7 +165,8 @@ std::expected<std::size_t, Failure> Connection::read_some(std::span<char> into, 
   if (into.empty()) return std::size_t{0};
   for (;;) {
     // An answer is nearly always awaited: waiting first spares a receive that finds nothing.
-    if (!m.wait(POLLIN, deadline)) return std::unexpected(m.timed_out(0));
+    if (const auto w = m.wait(POLLIN, deadline); w != Impl::Waited::Ready)
+      return std::unexpected(m.not_ready(w, 0));
     // The peer's orderly end is no failure here (0 bytes): the answer's framing decides
     // whether it came too early.
     const ssize_t n = ::recv(m.fd.get(), into.data(), into.size(), MSG_DONTWAIT);
@@ -162,6 +175,8 @@ std::expected<std::size_t, Failure> Connection::read_some(std::span<char> into, 
       return std::unexpected(Failure{false, support::os_error_text(errno)});
   }
 }
+
+void Connection::stop_on(int fd) noexcept { impl_->stop_fd = fd; }
 
 void Connection::interrupt() noexcept {
   std::lock_guard lock(impl_->closing);
@@ -216,6 +231,7 @@ struct AnswerParser::Impl {
   bhttp::response_parser<AppendBody> parser;
   std::string pending;  // bytes fed but not yet taken by the parser (an unfinished head)
   bool ended = false;
+  bool over_limit = false;
 
   // Gives `bytes` to the parser until it has taken all it can; returns how many it took.
   std::expected<std::size_t, std::string> put(std::string_view bytes) {
@@ -229,6 +245,7 @@ struct AnswerParser::Impl {
       // body in the same call; parsing the head alone keeps it.
       if (parser.is_header_done()) parser.eager(true);
       if (ec == bhttp::error::need_more) break;
+      if (ec == bhttp::error::body_limit) over_limit = true;
       if (ec) return std::unexpected(describe(ec));
       if (n == 0) break;
     }
@@ -293,6 +310,7 @@ std::expected<void, std::string> AnswerParser::feed_end() {
 }
 
 bool AnswerParser::head_done() const { return impl_->parser.is_header_done(); }
+bool AnswerParser::over_limit() const { return impl_->over_limit; }
 std::uint16_t AnswerParser::status() const {
   return static_cast<std::uint16_t>(impl_->parser.get().result_int());
 }

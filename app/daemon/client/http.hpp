@@ -51,6 +51,9 @@ class Connection {
   // Ends the call in progress on another thread at once (its read sees the end of the
   // stream) and every later one. Safe from any thread while the connection lives.
   void interrupt() noexcept;
+  // From now on every call also ends, failing with the text "stopped", once `fd` is readable
+  // (-1: never). Called by the connection's owner between calls.
+  void stop_on(int fd) noexcept;
 
  private:
   struct Impl;
@@ -76,6 +79,9 @@ class AnswerParser {
   [[nodiscard]] std::expected<void, std::string> feed_end();
 
   bool head_done() const;
+  // Whether feeding failed because the body went over the limit (by its announced length or by
+  // what arrived): the answer came, and was too large to take.
+  bool over_limit() const;
   std::uint16_t status() const;  // once head_done()
   bool done() const;
   std::string& body();

@@ -83,6 +83,9 @@ TEST(DaemonClient, CreateChecksThePortBeforeTheToken) {
   }
 }
 
+constexpr const char kTooLarge[] =
+    "the answer is larger than the 64 MiB a command reads; ask for less: a `--limit`, or a key prefix";
+
 TEST(DaemonClient, PostWithinTurnsEveryAnswerIntoAValueOrOneText) {
   const std::string e_acute = "\xc3\xa9";
   std::string long_body = "\xff";  // an invalid byte shows as one U+FFFD character
@@ -151,9 +154,19 @@ TEST(DaemonClient, PostWithinTurnsEveryAnswerIntoAValueOrOneText) {
        std::chrono::milliseconds(300), "the answer could not be read: nothing arrived for 300 ms"},
       {"body cut mid-way", FakeHttpServer::answer(head_of_21 + R"({"a":)"),
        std::chrono::seconds(5), "the answer could not be read: partial message"},
-      {"body over the cap",
+      // The daemon answered, with more than a command takes in: asked too much of, not unreached.
+      {"body over the cap by its length",
        FakeHttpServer::answer("HTTP/1.1 200 OK\r\ncontent-length: 67108865\r\n\r\n{"),
-       std::chrono::seconds(5), "the answer could not be read: body limit exceeded"},
+       std::chrono::seconds(5), kTooLarge},
+      {"body over the cap as it arrives",
+       [](FakeConn& c) {
+         c.read_request();
+         c.send("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n");
+         const std::string piece = chunk(std::string(1 << 20, ' '));
+         for (int i = 0; i < 65; ++i) c.send(piece);
+         c.wait_closed();
+       },
+       std::chrono::seconds(5), kTooLarge},
       {"closed without an answer", [](FakeConn& c) { c.read_request(); },
        std::chrono::seconds(5), "cannot reach the daemon on port {P}: end of stream"},
       {"closed inside the head", FakeHttpServer::answer("HTTP/1.1 200 OK\r\ncontent-le"),
