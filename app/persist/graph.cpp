@@ -247,18 +247,14 @@ core::error::Result<void> GraphFile::append(std::span<const Node> batch) {
 
 std::expected<void, GraphError> GraphFile::persist() {
   support::Lock one(persist_mu_);
-  Number from;
-  std::string bytes;
-  int fd;
+  const fs::path path = dir_ / kFileName;
+  bool missing;
   {
     support::SharedLock lock(mu_);
-    from = durable_;
-    bytes = pending_;
-    fd = fd_.get();
+    if (pending_.empty()) return {};
+    missing = !fd_;
   }
-  if (bytes.empty()) return {};
-  const fs::path path = dir_ / kFileName;
-  if (fd < 0) {
+  if (missing) {
     // Only ever made while no snapshot names a node of it: whatever a crash left under the name
     // is written over.
     support::OwnedFd made(support::file_ops::open_retrying(
@@ -272,16 +268,21 @@ std::expected<void, GraphError> GraphFile::persist() {
     if (int err = write_exactly(made.get(), head, kHeaderBytes, 0)) return std::unexpected(failed("write", err));
     if (int err = support::file_ops::sync(made.get())) return std::unexpected(failed("sync", err));
     if (int err = support::fs::fsync_dir(dir_)) return std::unexpected(failed("flush the directory of", err));
-    fd = made.get();
     support::WriteLock lock(mu_);
     fd_ = std::move(made);
   }
-  if (int err = write_exactly(fd, bytes.data(), bytes.size(), kHeaderBytes + std::uint64_t{from} * kNodeBytes))
-    return std::unexpected(failed("write", err));
-  if (int err = support::file_ops::sync(fd)) return std::unexpected(failed("sync", err));
+  std::size_t written;
+  {
+    // Readers share the lock meanwhile; only a fold appends, and folds come one at a time.
+    support::SharedLock lock(mu_);
+    written = pending_.size();
+    if (int err = write_exactly(fd_.get(), pending_.data(), written, kHeaderBytes + std::uint64_t{durable_} * kNodeBytes))
+      return std::unexpected(failed("write", err));
+    if (int err = support::file_ops::sync(fd_.get())) return std::unexpected(failed("sync", err));
+  }
   support::WriteLock lock(mu_);
-  durable_ = from + static_cast<Number>(bytes.size() / kNodeBytes);
-  pending_.erase(0, bytes.size());
+  durable_ += static_cast<Number>(written / kNodeBytes);
+  pending_.erase(0, written);
   if (pending_.empty()) pending_.shrink_to_fit();
   return {};
 }

@@ -8,7 +8,8 @@
 // each point: the writing process's resident memory (`rss_mb`: what a daemon that had made
 // those commits holds, the allocator's free lists included; `held_mb`: the same after the last
 // fold and malloc_trim, what the store itself keeps), the log's and the snapshot's size, and a cold start in a fresh process
-// (`start_ms`, the time Store::open takes, and `start_rss_mb`, its resident memory after it).
+// (`start_ms`, the time Store::open takes, and `start_rss_mb`, its resident memory after it:
+// medians of five).
 // Filling runs under fsync `never` (the disk's sync rate would only make it slower); the cold
 // start opens under `always`, as the daemon does.
 //
@@ -22,9 +23,10 @@
 // and left alive, or three (one alive, one merged back, one criss-crossed with main). A branch
 // forked long ago must not stop the history from folding, and the history graph a fold keeps
 // (every commit's place) must not be held or read whole: beside the log, the snapshot and the
-// graph's files (`graph_b_per_commit`: both its files' bytes over the commits made), what the
-// last fold took (`fold_ms`), and in the fresh process, the merge base search between main and
-// the first early branch (`base_us`, the median of five).
+// graph's file (`graph_b_per_commit`: its bytes over the commits made), what the last fold took
+// (`fold_ms`), and, medians of five fresh processes, the start and the merge base search between
+// main and the first early branch (`base_us`), and the memory of the last once it has put 3,000
+// more commits, folded and searched again (`work_rss_mb`).
 //
 // Files go to $LORIMET_BENCH_DIR, else the system's temporary directory.
 #include <malloc.h>
@@ -162,15 +164,18 @@ int child_write_forked(const fs::path& dir, std::uint64_t retention, std::uint64
   return child_write(dir, retention, commits);
 }
 
-// `open DIR RETENTION`: prints how long opening the store took (ms), the memory after it, and
-// (with a branch `early`) the median of five merge base searches between it and main (µs).
-int child_open(const fs::path& dir, std::uint64_t retention) {
+// `open DIR RETENTION WORK`: prints how long opening the store took (ms), the memory after it,
+// (with a branch `early`) the median of five merge base searches between it and main (µs), and
+// with WORK 1 the memory once it has done what a daemon does next: 3,000 puts on main, a fold,
+// and the searches again.
+int child_open(const fs::path& dir, std::uint64_t retention, bool work) {
   const auto t0 = std::chrono::steady_clock::now();
-  auto o = open_or_die(dir, {persist::wal::FsyncPolicy::Always, retention});
+  // Under `always` as the daemon opens it; the one that goes on working writes under `never`.
+  auto o = open_or_die(dir, {work ? persist::wal::FsyncPolicy::Never : persist::wal::FsyncPolicy::Always, retention});
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   const double rss = rss_mb();
-  double base_us = 0;
-  if (o.db.has_branch("early")) {
+  auto searches = [&] {
+    if (!o.db.has_branch("early")) return 0.0;
     std::vector<double> took;
     for (int i = 0; i < 5; ++i) {
       const auto s = std::chrono::steady_clock::now();
@@ -179,9 +184,18 @@ int child_open(const fs::path& dir, std::uint64_t retention) {
       if (!bases || bases->empty()) std::abort();
     }
     std::sort(took.begin(), took.end());
-    base_us = took[2];
+    return took[2];
+  };
+  const double base_us = searches();
+  double work_rss = 0;
+  if (work) {
+    for (std::uint64_t i = 0; i < 3000; ++i)
+      if (!o.db.put("main", fmt::format("key/{}", i % kKeys), value_of(0, i))) std::abort();
+    if (!o.store->fold(o.db)) std::abort();
+    (void)searches();
+    work_rss = rss_mb();
   }
-  std::printf("%f %f %f\n", ms, rss, base_us);
+  std::printf("%f %f %f %f\n", ms, rss, base_us, work_rss);
   return 0;
 }
 
@@ -204,17 +218,31 @@ std::string run_child(const std::string& args) {
 // its files' sizes, and what opening it again in another child costs, as counters ending `tag`.
 void counters_of_store(benchmark::State& state, const fs::path& dir, std::uint64_t retention, const std::string& tag,
                        double rss, double held) {
-  double start_ms = 0, start_rss = 0, base_us = 0;
-  if (std::sscanf(run_child(fmt::format("open '{}' {}", dir.string(), retention)).c_str(), "%lf %lf %lf", &start_ms,
-                  &start_rss, &base_us) != 3)
-    std::abort();
-  if (base_us > 0) state.counters["base_us_" + tag] = base_us;
+  // Five opens, the last of which goes on working: the medians of what they say.
+  std::vector<double> start_ms, start_rss, base_us;
+  double work_rss = 0;
+  for (int i = 0; i < 5; ++i) {
+    double ms = 0, mb = 0, us = 0, work = 0;
+    if (std::sscanf(run_child(fmt::format("open '{}' {} {}", dir.string(), retention, i == 4 ? 1 : 0)).c_str(),
+                    "%lf %lf %lf %lf", &ms, &mb, &us, &work) != 4)
+      std::abort();
+    start_ms.push_back(ms);
+    start_rss.push_back(mb);
+    base_us.push_back(us);
+    work_rss = work;
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  if (median(base_us) > 0) state.counters["base_us_" + tag] = median(base_us);
   state.counters["rss_mb_" + tag] = rss;
   state.counters["held_mb_" + tag] = held;
   state.counters["log_mb_" + tag] = static_cast<double>(size_of(dir / "lorimet.wal")) / 1e6;
   state.counters["snapshot_mb_" + tag] = static_cast<double>(size_of(dir / "lorimet.snapshot")) / 1e6;
-  state.counters["start_ms_" + tag] = start_ms;
-  state.counters["start_rss_mb_" + tag] = start_rss;
+  state.counters["start_ms_" + tag] = median(start_ms);
+  state.counters["start_rss_mb_" + tag] = median(start_rss);
+  state.counters["work_rss_mb_" + tag] = work_rss;
 }
 
 // ---- the benchmarks ----
@@ -258,7 +286,7 @@ void BM_GrowthWithAnEarlyFork(benchmark::State& state) {
         std::abort();
       state.counters["commits_held_" + tag] = commits_held;
       state.counters["fold_ms_" + tag] = fold_ms;
-      const double graph = static_cast<double>(size_of(dir / "lorimet.graph") + size_of(dir / "lorimet.graph.index"));
+      const double graph = static_cast<double>(size_of(dir / "lorimet.graph"));
       state.counters["graph_mb_" + tag] = graph / 1e6;
       state.counters["graph_b_per_commit_" + tag] = graph / static_cast<double>(commits);
       counters_of_store(state, dir, kSmall, tag, rss, held);
@@ -349,7 +377,8 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--retention-child") == 0) {
     if (argc == 6 && std::strcmp(argv[2], "write") == 0)
       return child_write(argv[3], std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10));
-    if (argc == 5 && std::strcmp(argv[2], "open") == 0) return child_open(argv[3], std::strtoull(argv[4], nullptr, 10));
+    if (argc == 6 && std::strcmp(argv[2], "open") == 0)
+      return child_open(argv[3], std::strtoull(argv[4], nullptr, 10), std::strcmp(argv[5], "1") == 0);
     if (argc == 7 && std::strcmp(argv[2], "forked") == 0)
       return child_write_forked(argv[3], std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10),
                                 std::atoi(argv[6]));
