@@ -27,6 +27,7 @@ set(LORIMET_SANITIZE_TESTS_thread
   core
   persist/store_test.cpp
   persist/crash_test.cpp
+  persist/graph_test.cpp
   board
   events/bus_test.cpp
   cli

@@ -553,7 +553,9 @@ TEST(MergeTest, BasesOnTheFoldedGraphAreThoseOfTheWholeHistory) {
         const std::string key = fmt::format("k{}", rng() % 5);
         both([&](Db& db) { return db.put("main", key, val(value)); });
       }
-      if (step % 40 == 39) ASSERT_TRUE(folded.fold(2));
+      if (step % 40 == 39) {
+        ASSERT_TRUE(folded.fold(2));
+      }
     }
     ASSERT_EQ(folded.branches(), whole.branches());
     std::vector<std::string> heads{"main"};

@@ -579,7 +579,9 @@ TEST(RetentionTest, CommitsMadeAgainAreHeldAgainAndFoldAgain) {
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(o.db.put("x", "x", val(fmt::format("X{}", i))));
   for (const bool x4 : {false, true}) {
     SCOPED_TRACE(x4 ? "with X4 made again" : "X1 to X3 made again");
-    if (x4) ASSERT_TRUE(o.db.put("x", "x", val("X4")));
+    if (x4) {
+      ASSERT_TRUE(o.db.put("x", "x", val("X4")));
+    }
     const auto log = o.db.history("x");
     ASSERT_TRUE(log);
     EXPECT_EQ(log->rows.size(), x4 ? 5u : 4u);
@@ -626,7 +628,9 @@ TEST(RetentionTest, AMergeReachingWhatAnEarlierBuildFoldedIsRefused) {
             }
             ASSERT_TRUE(o.db.fork_at("side", 1, "retry"));
             for (int i = 1; i <= again; ++i) ASSERT_TRUE(o.db.put("retry", "k0", val(fmt::format("a{}", i))));
-            if (top) ASSERT_TRUE(o.db.put("retry", "top", val("1")));
+            if (top) {
+              ASSERT_TRUE(o.db.put("retry", "top", val("1")));
+            }
             const CommitId main_head = *o.db.head("main");
             auto merged = o.db.merge("retry", "main", policy);
             ASSERT_FALSE(merged) << shown(merged);
