@@ -2,8 +2,11 @@
 // ASCII character classes and case-blind comparisons for the credential readers: commands, names
 // and values are read byte by byte, and only ASCII letters change case there.
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <initializer_list>
 #include <string_view>
+#include <vector>
 
 namespace lorimet::guard::ascii {
 
@@ -36,5 +39,46 @@ inline std::size_t find_lowered(std::string_view v, std::string_view word, std::
                               [](char a, char b) { return lower(a) == b; });
   return at == v.end() ? std::string_view::npos : static_cast<std::size_t>(at - v.begin());
 }
+
+// A set of bytes, each looked up in one step (where a loop over every byte of a text asks).
+class CharSet {
+ public:
+  constexpr explicit CharSet(std::string_view chars) {
+    for (char c : chars) bits_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool contains(char c) const { return bits_[static_cast<unsigned char>(c)]; }
+
+ private:
+  std::array<bool, 256> bits_{};
+};
+
+// A fixed list of words (in lower case, two letters or more) looked for inside other words read
+// in lower case. Each word's first two letters are in a table, so a word that holds none of them
+// costs one pass over its letters: the readers ask this of every word of every text.
+class WordSet {
+ public:
+  WordSet(std::initializer_list<std::string_view> words) : WordSet(words.begin(), words.end()) {}
+  template <class It>
+  WordSet(It first, It last) : words_(first, last) {
+    for (std::string_view w : words_) pairs_.set(pair(w[0], w[1]));
+  }
+
+  // Whether `v` read in lower case holds one of the words.
+  bool held_in(std::string_view v) const {
+    for (std::size_t i = 0; i + 1 < v.size(); ++i) {
+      if (!pairs_.test(pair(lower(v[i]), lower(v[i + 1])))) continue;
+      for (std::string_view w : words_)
+        if (w.size() <= v.size() - i && lower(v[i]) == w[0] && equals_lowered(v.substr(i, w.size()), w)) return true;
+    }
+    return false;
+  }
+
+ private:
+  static std::size_t pair(char a, char b) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
+  }
+  std::vector<std::string_view> words_;
+  std::bitset<1 << 16> pairs_;
+};
 
 }  // namespace lorimet::guard::ascii

@@ -22,14 +22,18 @@
 // Quoted words that hold a command (`sh -c '...'`, `psql -c "..."`) and command substitutions
 // are read as commands too, two levels deep.
 //
-//   each_span(text, found)   calls found(start, end) for each span of text that holds such a
-//                            credential
+//   each_span(text, found)   calls found(start, end, class) for each span of text that holds
+//                            such a credential
 #include <cstddef>
 #include <functional>
 #include <string_view>
 
+#include "app/guard/classes.hpp"
+
 namespace lorimet::guard::context_rules {
 
-void each_span(std::string_view text, const std::function<void(std::size_t, std::size_t)>& found);
+using Classed = std::function<void(std::size_t, std::size_t, classes::Class)>;
+
+void each_span(std::string_view text, const Classed& found);
 
 }  // namespace lorimet::guard::context_rules

@@ -39,6 +39,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/guard/classes.hpp"
+
 namespace re2 {
 class RE2;
 }
@@ -55,10 +57,12 @@ using Counts = bool (*)(std::string_view text, std::string_view whole, std::stri
 // process that withholds a few short commands (the hook runner) compiles few of them.
 class Shape {
  public:
-  Shape(std::string pattern, bool value_group, Counts counts, std::string scope,
-        std::vector<std::string> needles);
+  Shape(classes::Class cls, std::string pattern, bool value_group, Counts counts, std::string scope,
+        std::vector<std::string> needles, std::string capture = {});
   ~Shape();
 
+  // The class of credential the shape finds.
+  classes::Class cls() const { return cls_; }
   // Set: only capture group 1 is withheld, and only when `counts` says so (when set).
   bool value_group() const { return value_group_; }
   Counts counts() const { return counts_; }
@@ -69,18 +73,24 @@ class Shape {
   // code, which a test catches: records are then withheld whole).
   bool ready() const;
   const re2::RE2& pattern() const { return *pattern_; }
+  // Set: a smaller program that finds the same group 1 within a match of the pattern (its names
+  // read as any name: which name it is, the whole match already said).
+  const re2::RE2* capture() const { return capture_.get(); }
   // Set: the pattern is looked for within each match of this one alone (each option of one
   // tool's command, where the tool is named once), or within its group 1 when it has one.
   const re2::RE2* scope() const { return scope_.get(); }
+  // The text a match of the shape must hold a match of: its scope where it has one.
+  const std::string& outer_text() const { return scope_text_.empty() ? pattern_text_ : scope_text_; }
 
  private:
-  std::string pattern_text_, scope_text_;
+  classes::Class cls_;
+  std::string pattern_text_, scope_text_, capture_text_;
   bool value_group_;
   Counts counts_;
   std::vector<std::string> needles_;
   mutable std::once_flag once_;
   mutable std::atomic<bool> compiled_{false};  // set once once_ ran: the common case skips it
-  mutable std::unique_ptr<const re2::RE2> pattern_, scope_;
+  mutable std::unique_ptr<const re2::RE2> pattern_, scope_, capture_;
   mutable bool ok_ = false;
 };
 using Shapes = std::vector<std::unique_ptr<const Shape>>;
@@ -109,6 +119,10 @@ class Needles {
 
 // `text` with ASCII capitals in lower case, as the needles are looked for in it.
 std::string ascii_lowered(std::string_view text);
+
+// Whether a word holds one of the words every name that marks a secret holds (a quick test
+// before marks_secret).
+bool may_mark_secret(std::string_view word);
 
 // Whether a whole word is a name that marks a secret, as the shapes read one (`DB_PASSWORD`,
 // `input_pw`, `apiKey`, `--dest-creds` aside: an option's name has shapes of its own).

@@ -61,7 +61,8 @@ using Loaded = std::expected<Rules, std::string>;
 
 // The process's rules: `load()` run once, at the first use, and kept (an error included).
 const Loaded& rules();
-// The rule ids in document order; empty when the rules did not load.
+// The rule ids in document order, then the ids of the classes of credentials that are not the
+// document's (app/guard/classes.hpp); empty when the rules did not load.
 std::vector<std::string> ids();
 
 // The randomness test applied to the value of a `value_group` rule.
@@ -121,9 +122,19 @@ struct Allow {
   static std::optional<Refused> refused_here();
 };
 
-// Checks one field against the process's rules.
-std::optional<Refused> check(std::string_view field, std::string_view text, const Allow& allow);
-// The same against given rules (no load involved).
+// Which classes of credentials a road takes (app/guard/classes.hpp).
+enum class Road {
+  Write,   // a write refuses every rule and every class but those that read too little context
+  Record,  // a record of a step and the Brain's export withhold every class
+};
+
+// Checks one field against the process's rules and the classes of credentials a road takes: the
+// first rule or class, in the order `ids` lists them, that matches where the allowance does not
+// allow it, at its leftmost match. A class that did not compile refuses every check
+// (RulesNotLoaded), as rules that did not load do.
+std::optional<Refused> check(std::string_view field, std::string_view text, const Allow& allow,
+                             Road road = Road::Write);
+// Against given rules alone, no class (no load involved).
 std::optional<Found> check_against(const Rules& rules, std::string_view field,
                                    std::string_view text, const Allow& allow);
 

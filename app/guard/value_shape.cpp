@@ -319,9 +319,7 @@ bool after_digest_name(std::string_view text, std::size_t at) {
   std::size_t start = at - 1;
   while (start > 0 && is_alnum(text[start - 1]) && at - start < 12) --start;
   if (start > 0 && (is_alnum(text[start - 1]) || text[start - 1] == '_' || text[start - 1] == '-')) return false;
-  const std::string_view name = text.substr(start, at - 1 - start);
-  // (h1: is a Go module's checksum.)
-  return one_of_lowered(name, {"md5", "sha1", "sha224", "sha256", "sha384", "sha512", "blake2b", "blake3", "h1"});
+  return digest_name(text.substr(start, at - 1 - start));
 }
 
 // Whether the text before `at` names a public key's type and a blank (`ssh-ed25519 AAAA...`,
@@ -359,6 +357,10 @@ std::string_view unquoted(std::string_view value) {
 Kind kind_of(std::string_view value) {
   const std::string_view v = unquoted(value);
   if (v.empty()) return Kind::Empty;
+  // Most words are letters alone or digits alone, which none of the kinds below but the last
+  // takes: answered at once.
+  if (all_of(v, is_letter)) return is_switch(v) ? Kind::Switch : word_like_letters(v) ? Kind::Plain : Kind::Secret;
+  if (all_of(v, is_digit)) return Kind::Number;
   if (v.find(secrets::kWithheld) != std::string_view::npos) return Kind::Withheld;
   if (any_of(v, is_blank)) return Kind::Words;
   if (v.size() >= 2 && v.front() == '-' && (is_letter(v[1]) || v[1] == '-')) return Kind::Option;
@@ -376,6 +378,11 @@ Kind kind_of(std::string_view value) {
   if (all_of(v, is_letter)) return word_like_letters(v) ? Kind::Plain : Kind::Secret;
   if (is_name(v)) return Kind::Name;
   return Kind::Secret;
+}
+
+bool digest_name(std::string_view name) {
+  // (h1: is a Go module's checksum.)
+  return one_of_lowered(name, {"md5", "sha1", "sha224", "sha256", "sha384", "sha512", "blake2b", "blake3", "h1"});
 }
 
 namespace {
@@ -419,7 +426,7 @@ bool code(std::string_view v) {
     // A call or an index: a name and its opening parenthesis or bracket.
     if ((v[i + 1] == '(' || v[i + 1] == '[') && (is_alnum(v[i]) || v[i] == '_')) return true;
   }
-  for (std::string_view within : {"->", "::", "()"})
+  for (std::string_view within : {"->", "::", "()", "?."})
     if (v.find(within) != std::string_view::npos) return true;
   for (std::string_view pair : {"[]", "{}"}) {
     const std::size_t open = v.find(pair[0]);
@@ -502,8 +509,11 @@ bool code_name(std::string_view v) {
   if (v.empty() || v.front() == '.' || v.back() == '.') return false;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= v.size(); ++i) {
-    // Members joined by `.`, `::` (a namespace's) or `->`.
-    const std::size_t joint = i >= v.size() ? 1 : v[i] == '.' ? 1 : v.substr(i, 2) == "::" || v.substr(i, 2) == "->" ? 2 : 0;
+    // Members joined by `.`, `?.` (one that may be missing), `::` (a namespace's) or `->`.
+    const std::size_t joint = i >= v.size()                                                    ? 1
+                              : v[i] == '.'                                                    ? 1
+                              : v.substr(i, 2) == "::" || v.substr(i, 2) == "->" || v.substr(i, 2) == "?." ? 2
+                                                                                               : 0;
     if (i < v.size() && joint == 0) continue;
     std::string_view piece = v.substr(start, i - start);
     if (start == 0 && piece.starts_with("$")) piece.remove_prefix(1);

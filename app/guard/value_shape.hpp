@@ -24,6 +24,8 @@
 //   compound_name(value)         a name of several parts (`api_key`, `apiKey`, `os.environ`)
 //   starts_with_reference(value) whether a value (after one quote) begins with a reference to
 //                                another: $NAME, ${...}, $(...), `...`, {{...}}, %NAME%
+//   digest_name(name)            a digest algorithm's name as a checksum is prefixed with
+//                                (`sha256`, `SHA256`, `md5`, Go's `h1`)
 //   looks_like_token(run)        whether a run of letters, digits, _ - + = / reads as random
 //                                text rather than words (a name in code, a path, a test id)
 //   each_token_run(text, found)  the runs of a text that read as random tokens, in one pass
@@ -71,6 +73,8 @@ bool code_name(std::string_view value);
 bool compound_name(std::string_view value);
 
 bool starts_with_reference(std::string_view value);
+
+bool digest_name(std::string_view name);
 
 bool looks_like_token(std::string_view run);
 

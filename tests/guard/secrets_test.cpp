@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/guard/classes.hpp"
 #include "app/guard/policy.hpp"
 #include "app/guard/record_shapes.hpp"
 #include "tests/common/guards_test_support.hpp"
@@ -865,7 +866,13 @@ TEST(SecretRules, ConcurrentFirstUse) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(refused.load(), 8);
-  EXPECT_EQ(ids().size(), 14u);
+  // The document's rules, then the classes of credentials that are not the document's.
+  std::vector<std::string> expected;
+  for (const Rule& r : compiled()) expected.push_back(r.id);
+  for (const auto& c : lorimet::guard::classes::kClasses)
+    if (std::find(expected.begin(), expected.end(), c.id) == expected.end()) expected.emplace_back(c.id);
+  EXPECT_EQ(ids(), expected);
+  EXPECT_EQ(ids().size(), 28u);
 }
 
 // ---- Overrides: they consult the process's policy, so each runs in its own process. ----
@@ -885,6 +892,9 @@ TEST(SecretOverridesChild, Parse) {
   EXPECT_EQ(Allow::parse(" , ,,\t")->ids, std::vector<std::string>{});
   EXPECT_EQ(Allow::parse("jwt, github-token")->ids,
             (std::vector<std::string>{"jwt", "github-token"}));
+  // A class of credentials is allowed by its id like a rule of the document.
+  EXPECT_EQ(Allow::parse("named-secret,url-password")->ids,
+            (std::vector<std::string>{"named-secret", "url-password"}));
   EXPECT_EQ(Allow::parse("\xC2\xA0jwt\xE2\x80\x83,jwt")->ids,  // Unicode blanks trimmed
             (std::vector<std::string>{"jwt", "jwt"}));
   const auto unknown = Allow::parse("jwt, JWT ,github-token");
@@ -893,7 +903,10 @@ TEST(SecretOverridesChild, Parse) {
   EXPECT_EQ(unknown.error().text(),
             "`JWT` is not a secret rule; the rules are: private-key, aws-access-key, "
             "github-token, gitlab-token, slack-token, stripe-key, google-api-key, npm-token, "
-            "pypi-token, sk-api-key, jwt, bearer-token, url-password, assigned-secret");
+            "pypi-token, sk-api-key, jwt, bearer-token, url-password, assigned-secret, token-prefix, "
+            "webhook-url, password-file, session-cookie, sql-password, call-password, secret-store, "
+            "fed-secret, user-password, password-option, named-secret, positional-password, "
+            "output-secret, random-token");
 }
 
 TEST(SecretOverridesChild, SwitchedOffByPolicy) {

@@ -605,7 +605,7 @@ TEST(WithholdClasses, RealTools) {
       {"x auth oyamamoto Sup3rm@n51# --save", "x auth oyamamoto " + m + " --save"},
       {"x token add ci-bot ErR1ZLIaKsVRM2TgY4D", "x token add ci-bot " + m},
       {"SET PASSWORD FOR 'bob'@'localhost' = 'Pepper27';", "SET PASSWORD FOR 'bob'@'localhost' = " + m + ";"},
-      {"let token = String::from(\"nupwIvH8K9Xrk1tEClmPw\");", "let token = " + m + ");"},
+      {"let token = String::from(\"nupwIvH8K9Xrk1tEClmPw\");", "let token = String::from(" + m + ");"},
       {"sig = hmac.new(b\"3PkI2QjqQBZR4mnu0ac\", body, hashlib.sha256).hexdigest()",
        "sig = hmac.new(b" + m + ", body, hashlib.sha256).hexdigest()"},
       {"$c = new Z\\Client(['key' => 'rootops', 'secret' => \"Fre3d0m319\"]);",
@@ -626,12 +626,14 @@ TEST(WithholdClasses, RealTools) {
 // The splitter the context rules read commands with: words, quotes, operators, here-strings and
 // here-documents, and what a shell would refuse read as text.
 TEST(WithholdClasses, ShellWords) {
-  using lorimet::guard::shell_words::split;
+  namespace shell_words = lorimet::guard::shell_words;
   auto values = [](std::string_view text) {
+    shell_words::Split split;
+    shell_words::split(text, split);
     std::vector<std::vector<std::string>> out;
-    for (const auto& c : split(text)) {
+    for (const auto& c : split.commands) {
       out.emplace_back();
-      for (const auto& w : c.words) out.back().push_back(w.value);
+      for (const auto& w : c.words) out.back().emplace_back(w.value);
     }
     return out;
   };
@@ -645,7 +647,9 @@ TEST(WithholdClasses, ShellWords) {
   const std::string marked = "x " + std::string(kWithheld) + " y";
   EXPECT_EQ(values(marked), (Lines{{"x", std::string(kWithheld), "y"}}));  // the marker is one word
 
-  const auto piped = split("echo a | b c > out.txt 2>&1; d <<< e");
+  shell_words::Split split_piped;
+  shell_words::split("echo a | b c > out.txt 2>&1; d <<< e", split_piped);
+  const auto& piped = split_piped.commands;
   ASSERT_EQ(piped.size(), 3u);
   EXPECT_EQ(piped[0].pipeline, piped[1].pipeline);
   EXPECT_NE(piped[1].pipeline, piped[2].pipeline);
@@ -654,7 +658,9 @@ TEST(WithholdClasses, ShellWords) {
   EXPECT_TRUE(piped[2].words[1].here_string);
 
   const std::string document = "cat <<'EOF' | f\nline one\n  line two\nEOF\ng";
-  const auto documented = split(document);
+  shell_words::Split split_documented;
+  shell_words::split(document, split_documented);
+  const auto& documented = split_documented.commands;
   ASSERT_EQ(documented.size(), 3u);
   ASSERT_EQ(documented[0].here_documents.size(), 1u);
   const auto [start, end] = documented[0].here_documents[0];
@@ -662,7 +668,9 @@ TEST(WithholdClasses, ShellWords) {
   EXPECT_EQ(documented[2].words[0].value, "g");
   // Without its last line a here-document runs to the end of the text.
   const std::string open = "cat <<EOF\nx\ny";
-  const auto [open_start, open_end] = split(open)[0].here_documents.at(0);
+  shell_words::Split split_open;
+  shell_words::split(open, split_open);
+  const auto [open_start, open_end] = split_open.commands.at(0).here_documents.at(0);
   EXPECT_EQ(open.substr(open_start, open_end - open_start), "x\ny");
 }
 
