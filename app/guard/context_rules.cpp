@@ -374,6 +374,21 @@ void user_and_password(std::string_view text, const Line& l, const Found& found)
   }
 }
 
+// A password of seven characters as people make one: with a symbol or a digit standing for a
+// letter (`F@lc0n2`, `Drag0n4`), where a name and a number of seven (`Python3`) is none.
+bool short_password(std::string_view v) {
+  return value_shape::people_password(v, 7) || (value_shape::password_shaped(v, 7) && value_shape::digit_for_letter(v));
+}
+
+// Whether `v` (three bytes) is a %-escape of ASCII punctuation or a blank (`%20`, `%3A`, `%40`),
+// as text is escaped for a URL.
+bool escaped_punctuation(std::string_view v) {
+  if (v.size() < 3 || v[0] != '%' || !ascii::is_hex(v[1]) || !ascii::is_hex(v[2])) return false;
+  auto nibble = [](char c) { return ascii::is_digit(c) ? c - '0' : lower(c) - 'a' + 10; };
+  const int c = nibble(v[1]) * 16 + nibble(v[2]);
+  return (c >= 0x20 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
+}
+
 // A user and a password joined in one word of a command, whatever option (or none) it is given to:
 // `root%V` anywhere (even as the whole text, as a branch may be named `user/bob%V`), `alice:V`
 // after the command's tool (`x alice:V --host h`), where the password reads as one (random, or as
@@ -395,11 +410,15 @@ void joined_pairs(std::string_view text, const Line& l, const Found& found) {
       skip = eq + 1;
       v.remove_prefix(skip);
     }
-    // (A word of %-escapes is read once they are decoded: `postgres%3A%2F%2F...`.)
-    const std::size_t percent = v.find('%');
-    const bool by_percent = percent != std::string_view::npos && percent > 0 && v.find('%', percent + 1) == std::string_view::npos;
+    // The first `%` or `:` joins them (a password may hold the other). A word of %-escapes of
+    // punctuation is read once they are decoded (`postgres%3A%2F%2Fadmin%3A...`).
+    const std::size_t percent = v.find('%'), colon = v.find(':');
+    std::size_t escapes = 0;
+    for (std::size_t at = percent; at != std::string_view::npos && at + 2 < v.size(); at = v.find('%', at + 1))
+      escapes += escaped_punctuation(v.substr(at, 3));
+    const bool by_percent = percent != std::string_view::npos && percent > 0 && percent < colon && escapes < 2;
     if (!by_percent && (k <= l.tool || v.find("://") != std::string_view::npos)) continue;
-    const std::size_t cut = by_percent ? percent : v.find(':');
+    const std::size_t cut = by_percent ? percent : colon;
     if (cut == std::string_view::npos || cut == 0 || (!by_percent && v.find(':', cut + 1) != std::string_view::npos)) continue;
     const std::string_view user = v.substr(0, cut), password = v.substr(cut + 1);
     const bool name = std::all_of(user.begin(), user.end(), [&](char ch) {
@@ -410,8 +429,9 @@ void joined_pairs(std::string_view text, const Line& l, const Found& found) {
     if (!name || !ascii::is_letter(user.front()) || password.size() < 6 || value_shape::starts_with_reference(password) ||
         value_shape::digest_name(user) || record_shapes::marks_secret(user))
       continue;
-    if (!(value_shape::reads_random(password, 8) || value_shape::people_password(password, 8) ||
-          (by_percent && value_shape::password_shaped(password, 6))))
+    // After a colon, where a name and a version join too (`python:Python311`), a password of
+    // seven is one people make with a symbol or a digit standing for a letter (`Drag0n4`).
+    if (!(by_percent ? value_shape::password_shaped(password, 6) : value_shape::password_shaped(password, 8) || short_password(password)))
       continue;
     // The password's bytes as given: the same separator, to the word's end before a closing quote.
     const std::size_t at = raw.find(v[cut], skip);
@@ -791,7 +811,7 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
         return one_of(before.value, {"connect", "login", "logon", "signin", "auth", "authenticate"});
       });
       if (value_shape::reads_random(given, 8) || value_shape::people_password(given, logging_in ? 6 : 8) ||
-          (logging_in && value_shape::password_shaped(given, 8)))
+          (logging_in && value_shape::password_shaped(given, 7)))
         found(x.start, x.end);
       continue;
     }
@@ -812,7 +832,7 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
     // user's name one of seven characters is too (`Monkey1`).
     // So is a long run of hex, as a generated password or token is given (`user add bob 8dc2...`).
     if (creates &&
-        (value_shape::password_shaped(bytes_of(text, x), named ? 7 : 8) ||
+        (value_shape::password_shaped(bytes_of(text, x), named ? 7 : 8) || short_password(bytes_of(text, x)) ||
          (named && x.value.size() >= 16 && value_shape::kind_of(x.value) == Kind::Hash)) &&
         record_shapes::counts_for("password", bytes_of(text, x))) {
       found(x.start, x.end);

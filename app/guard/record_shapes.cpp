@@ -679,8 +679,8 @@ Shapes compile() {
   // credential of eight or more characters.
   valued.push_back(Valued{R"re(["'])re" + names.ending + R"re(["'][\t ]*,[\t ]*()re" + quoted_nonempty + ")",
                           [](std::string_view t, std::string_view w, std::string_view v) {
-                            return value_shape::unquoted(v).size() >= 8 && named_value_counts(t, w, v) &&
-                                   value_shape::after_a_name(v);
+                            return (value_shape::unquoted(v).size() >= 8 || value_shape::people_password(v, 7)) &&
+                                   named_value_counts(t, w, v) && value_shape::after_a_name(v);
                           },
                           {}, {"',", "\",", "' ,", "\" ,"}});
   // A name and its value as an element's two attributes or an object's two members: `<add

@@ -1,7 +1,7 @@
 #pragma once
-// What a record of a step withholds beyond what the credential rules refuse in a stored value,
-// where a pattern can say it: the classes of credentials a shell command, a header or a
-// configuration spells, each built from its own data (the words that make a name a
+// The classes of credentials (app/guard/classes.hpp) a pattern can say, beyond the rules of the
+// compiled-in document: what a shell command, a header, code or a configuration spells, each
+// shape of one class and built from its own data (the words that make a name a
 // credential's, the token prefixes, the webhook addresses), compiled once into RE2 patterns
 // (linear time whatever the input).
 //
@@ -10,10 +10,12 @@
 //     (`set -x`, ENV, setx, setenv; a name and its value as two shell words elsewhere are read
 //     from the words, app/guard/context_rules.hpp), two
 //     quoted arguments (`SetEnvironmentVariable('NAME', 'V')`), an element's or an object's name
-//     and value (`<add key="SmtpPassword" value="V"/>`, `- name: X` / `value: V`), a call named
-//     for a credential, a configuration command's pair, what a secret store is given, SQL's
-//     IDENTIFIED BY; a plain yes or no, an empty value, and a path given to a name that names a
-//     program (`GIT_ASKPASS`) are kept;
+//     and value (`<add key="SmtpPassword" value="V"/>`, `- name: X` / `value: V`), an HCL
+//     block's default, an EDN keyword, a call named for a credential, a configuration command's
+//     pair, what a secret store is given, SQL's IDENTIFIED BY and its N'' strings, the names in
+//     other languages (`passwort`, `senha`); a plain yes or no, an empty value, a type, a
+//     credential's name, a task's name (`credentials:edit`) and a path given to a name that names
+//     a program (`GIT_ASKPASS`) are kept;
 //   - a URL's password and a URL user that looks like a token; tokens by their prefix and
 //     webhook addresses; an Authorization header's value; a private key block; a .netrc or
 //     .pgpass password; openssl's pass:V;

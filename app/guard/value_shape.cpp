@@ -464,6 +464,13 @@ bool people_password_of(std::string_view u, std::size_t least) {
 
 }  // namespace
 
+bool digit_for_letter(std::string_view value) {
+  const std::string_view v = unquoted(value);
+  for (std::size_t i = 1; i + 1 < v.size(); ++i)
+    if (is_digit(v[i]) && is_letter(v[i - 1]) && is_letter(v[i + 1])) return true;
+  return false;
+}
+
 bool passphrase(std::string_view value) {
   std::string_view u = unquoted(value);
   // printf's line break after it is no part of it.

@@ -17,6 +17,8 @@
 //                                people_password or a passphrase, as people make passwords
 //   people_password(value, n)    n or more characters: a word and a number with symbols after
 //                                them or standing for letters (`Winter7!`, `P@ssw0rd123`)
+//   digit_for_letter(value)      a digit between two letters, as people write one for a letter
+//                                (`Drag0n4`, `p4ssword`)
 //   passphrase(value)            words joined by one of `- _ .` or blanks, with a number at the
 //                                end (`ember-quartz2352`, `pickle quartz ember bramble 68`)
 //   code_name(value)             an identifier or members of one whose parts are words, as code
@@ -65,6 +67,8 @@ bool reads_random(std::string_view value, std::size_t least);
 bool password_shaped(std::string_view value, std::size_t least);
 
 bool people_password(std::string_view value, std::size_t least);
+
+bool digit_for_letter(std::string_view value);
 
 bool passphrase(std::string_view value);
 
