@@ -206,14 +206,34 @@ class Reach {
   std::size_t from_ = SIZE_MAX, to_ = 0;
 };
 
+// Where the marker stands in `text`, whole or cut short where a text was clipped after it was
+// withheld (`... [withheld: looked li…`, as a lesson clips a command): its start and at least
+// its first word, then the end of the text or an ellipsis.
+std::vector<Range> markers_in(std::string_view text) {
+  constexpr std::string_view kEllipsis = "\u2026";
+  constexpr std::size_t kLeast = 9;  // "[withheld"
+  std::vector<Range> markers;
+  for (std::size_t at = text.find(kWithheld.substr(0, kLeast)); at != std::string_view::npos;
+       at = text.find(kWithheld.substr(0, kLeast), at + 1)) {
+    std::size_t n = kLeast;
+    while (n < kWithheld.size() && at + n < text.size() && text[at + n] == kWithheld[n]) ++n;
+    if (n == kWithheld.size()) {
+      markers.emplace_back(at, at + n);
+    } else if (at + n == text.size()) {
+      markers.emplace_back(at, at + n);
+    } else if (text.substr(at + n).starts_with(kEllipsis)) {
+      markers.emplace_back(at, at + n + kEllipsis.size());
+    }
+  }
+  return markers;
+}
+
 // Appends the spans of `text` that the rules and the classes a road takes match. A span within a
 // marker already there is the marker read as words (its last word as a command's last word): it
 // stays. False when a shape the text needed did not compile.
 [[nodiscard]] bool spans_of(const Rules& rules, const RecordShapes& shapes, std::string_view text, Road road,
                             const Prefilter* prefilter, std::vector<Span>& out) {
-  std::vector<Range> markers;
-  for (std::size_t at = text.find(kWithheld); at != std::string_view::npos; at = text.find(kWithheld, at + 1))
-    markers.emplace_back(at, at + kWithheld.size());
+  const std::vector<Range> markers = markers_in(text);
   auto take = [&](std::size_t start, std::size_t end, int rule, Class cls) {
     // The markers are in order and apart: only the last one that starts at or before `start`
     // can hold the span.

@@ -593,6 +593,10 @@ Shapes compile() {
     return named_value_counts(t, w, v) && !task_name(w, v);
   };
   const Counts fresh = nullptr;  // every value counts
+  // Every value but a placeholder (`YOUR_ACCESS_TOKEN`, `<token>`, `xxxx`) and a reference.
+  const Counts placeholder_not = [](std::string_view, std::string_view, std::string_view v) {
+    return counts_for("token", v);
+  };
 
   // A private key block whole, from its first line to its last (or to the end of the text):
   // the body is the secret, not the line that announces it.
@@ -957,12 +961,18 @@ Shapes compile() {
   as(Class::FedSecret);
   // A URL's password, whatever it holds, up to the last @ before the host: scheme://user:PW@
   // (the user holds no /, so `https://host/a:b@c` is a path). A port and a path
-  // (`http://localhost:5173/@vite/client`) is no password.
+  // (`http://localhost:5173/@vite/client`) is no password, and neither is a placeholder: a mask
+  // or a template (`<password>`, `****`, `{{pw}}`, `[PASSWORD]`), one character over and over, or
+  // the word that names what stands there (`user:password@`).
   valued.push_back(Valued{R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^\t\n\x0B\f\r /?#:]*:([^\t\n\x0B\f\r ]+)@)re",
                       [](std::string_view, std::string_view, std::string_view v) {
                         std::size_t digits = 0;
                         while (digits < v.size() && is_digit(v[digits])) ++digits;
-                        return !(digits > 0 && digits < v.size() && (v[digits] == '/' || v[digits] == '?' || v[digits] == '#'));
+                        if (digits > 0 && digits < v.size() && (v[digits] == '/' || v[digits] == '?' || v[digits] == '#'))
+                          return false;
+                        if (std::string_view("<{[*").find(v.front()) != std::string_view::npos) return false;
+                        if (v.find_first_not_of(v.front()) == std::string_view::npos && v.size() >= 2) return false;
+                        return !ascii::one_of_lowered(v, {"password", "passwd", "pass", "pwd", "pw", "secret", "token", "changeme"});
                       }, {}, {"://"}});
   // A URL's user that looks like a token: a run of 20 or more letters and digits.
   valued.push_back(Valued{
@@ -972,7 +982,7 @@ Shapes compile() {
   // An Authorization credential after Bearer or Basic, random-looking or not.
   valued.push_back(Valued{R"re(\b(?:)re" + any_case("bearer") + "|" + any_case("basic") +
                           R"re()[\t ]+([A-Za-z0-9._~+/-]{16,}=*))re",
-                      fresh, {}, {"bearer", "basic"}});
+                      placeholder_not, {}, {"bearer", "basic"}});
   // An Authorization or Proxy-Authorization header's value, whatever its scheme: what follows
   // the scheme word, to the end of the header (a quote, a shell operator or the end of the
   // line); a single word with no scheme before it when it is 16 characters or more, so that
@@ -984,8 +994,9 @@ Shapes compile() {
     const std::string header_word = header_char + "+";
     valued.push_back(Valued{authorization + header_colon + "[A-Za-z][A-Za-z0-9_.+-]*[\\t ]+(" + header_word +
                             "(?:[\\t ]+" + header_word + ")*)",
-                        fresh, {}, {"authorization"}});
-    valued.push_back(Valued{authorization + header_colon + "((?:" + header_char + "){16,})", fresh, {}, {"authorization"}});
+                        placeholder_not, {}, {"authorization"}});
+    valued.push_back(Valued{authorization + header_colon + "((?:" + header_char + "){16,})", placeholder_not, {},
+                            {"authorization"}});
   }
   as(Class::BearerToken);
   // The key of an Azure connection string, to the ; that ends it.

@@ -400,7 +400,8 @@ bool mixes(std::string_view v) {
 }
 
 // A word as it stands in a sentence or in code, without the punctuation around it
-// (`terminal!`, `password]]`, `(foo`, `v2.17.0*,`, `ages\n`): what is left is judged.
+// (`terminal!`, `password]]`, `(foo`, `v2.17.0*,`, `ages\n`, `registry.example.c…`): what is
+// left is judged.
 std::string_view without_punctuation(std::string_view v) {
   while (true) {
     if (!v.empty() && std::string_view("([{\"'*").find(v.front()) != std::string_view::npos) {
@@ -409,6 +410,8 @@ std::string_view without_punctuation(std::string_view v) {
       v.remove_suffix(1);
     } else if (v.size() >= 2 && v[v.size() - 2] == '\\' && std::string_view("ntr").find(v.back()) != std::string_view::npos) {
       v.remove_suffix(2);
+    } else if (v.ends_with("\u2026")) {
+      v.remove_suffix(std::string_view("\u2026").size());  // where a clipped text was cut
     } else {
       return v;
     }
