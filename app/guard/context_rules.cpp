@@ -161,9 +161,12 @@ struct Line {
         ++tool;
         continue;
       }
-      name.clear();
-      for (char ch : basename(v)) name += lower(ch);
-      if (!one_of(name, {"sudo", "doas", "env", "command", "exec", "nohup", "time", "nice", "stdbuf", "unbuffer"})) break;
+      const std::string_view base = basename(v);
+      name.resize(base.size());
+      std::transform(base.begin(), base.end(), name.begin(), lower);
+      if (name.size() > 8 ||
+          !one_of(name, {"sudo", "doas", "env", "command", "exec", "nohup", "time", "nice", "stdbuf", "unbuffer"}))
+        break;
       name.clear();
       ++tool;
       while (tool < w.size() && w[tool].value.starts_with("-")) {
@@ -176,7 +179,7 @@ struct Line {
     code = std::any_of(w.begin(), w.end(), [](const Word& x) {
       return !x.quoted && x.value.size() <= 3 && one_of(x.value, {"=", "==", "===", "!=", ":=", "=>", "+=", "->", "<-"});
     });
-    searching = context_rules::searches(name);
+    searching = name.size() <= 8 && context_rules::searches(name);
   }
 
   std::span<const Word> words() const { return command.words; }
@@ -648,7 +651,9 @@ void fed_secrets(std::string_view text, const std::vector<Line>& lines, std::vec
     // The feeder is the command's tool, or a word of a line of output that quotes the command
     // (`fatal: echo V | ... was refused`).
     std::size_t feeder = l.tool;
-    auto feeds = [](std::string_view v) { return one_of(v, {"echo", "printf", "yes", "write-output", "write-host"}); };
+    auto feeds = [](std::string_view v) {
+      return !v.empty() && ascii::in("epyw", v[0]) && one_of(v, {"echo", "printf", "yes", "write-output", "write-host"});
+    };
     if (!feeds(l.name))
       for (feeder = 0; feeder < w.size() && (w[feeder].quoted || !feeds(w[feeder].value)); ++feeder) {
       }
@@ -675,7 +680,9 @@ void fed_secrets(std::string_view text, const std::vector<Line>& lines, std::vec
     // What a one-line program given to any interpreter prints into the pipeline
     // (`python3 -c 'print("V")' | x login`).
     for (std::size_t k = l.tool + 1; k < w.size(); ++k) {
-      if (!one_of(w[k - 1].value, {"-c", "-e", "-E", "-r", "--eval", "-Command", "-command"}) || w[k].redirect) continue;
+      if (!w[k - 1].value.starts_with('-') || !one_of(w[k - 1].value, {"-c", "-e", "-E", "-r", "--eval", "-Command", "-command"}) ||
+          w[k].redirect)
+        continue;
       const std::string_view raw = bytes_of(text, w[k]);
       const auto literal = printed_literal(raw);
       if (!literal || literal->second <= literal->first) continue;
@@ -716,6 +723,7 @@ bool may_say(std::string_view v) {
 // A thing a command stores by a name and a value given by position (`token add NAME V`, `auth set
 // NAME V`, `password store NAME V`).
 bool stored_thing(std::string_view v) {
+  if (v.size() < 3 || v.size() > 11 || !ascii::in("tTsSkKaAcCpPlL", v[0])) return false;
   return one_of_lowered(v, {"token", "tokens", "secret", "secrets", "key", "keys", "apikey", "credential", "credentials",
                             "cred", "creds", "auth", "password", "passwords", "pass", "login", "logins"});
 }
@@ -724,10 +732,11 @@ bool next_is_one_of(const Line& l, std::size_t k, std::initializer_list<std::str
   return k + 1 < l.words().size() && one_of_lowered(l.words()[k + 1].value, words);
 }
 
-Says says(const Line& l, std::size_t k) {
+// `may` is may_say of the word, asked before.
+Says says(const Line& l, std::size_t k, bool may) {
   const auto& w = l.words();
   const std::string_view v = w[k].value;
-  if (w[k].redirect || !may_say(v)) return Says::Nothing;
+  if (w[k].redirect || !may) return Says::Nothing;
   // A word of a command or a sentence: a plain word or a name (`useradd`, `add_user`,
   // `hash-password`, `User's`), not a path, a variable or a piece of code.
   const Kind kind = value_shape::kind_of(v);
@@ -755,17 +764,23 @@ bool names_a_user(std::string_view word) {
 }
 
 bool verb(std::string_view word) {
-  return one_of_lowered(word, {"create", "add", "new", "set", "update", "change", "modify", "reset", "edit", "put", "register"});
+  return word.size() >= 3 && word.size() <= 8 &&
+         one_of_lowered(word, {"create", "add", "new", "set", "update", "change", "modify", "reset", "edit", "put", "register"});
 }
 
 void positional_passwords(std::string_view text, const Line& l, const Found& found) {
   const auto& w = l.words();
   if (l.searches() || l.code) return;
-  // Nothing is given by position where no word says what a password would be for.
-  if (std::none_of(w.begin(), w.end(), [](const Word& x) {
-        return may_say(x.value) || stored_thing(x.value) || equals_lowered(x.value, "connect");
-      }))
-    return;
+  // Nothing is given by position where no word says what a password would be for. (Which of
+  // the first 64 words may say something is kept for the walk below.)
+  std::uint64_t may_mask = 0;
+  bool any = false;
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const bool may = may_say(w[k].value);
+    if (may && k < 64) may_mask |= std::uint64_t{1} << k;
+    any = any || may || stored_thing(w[k].value) || equals_lowered(w[k].value, "connect");
+  }
+  if (!any) return;
   bool creates = false, connects = false, name_next = false, skip_value = false, storing = false, named = false;
   std::size_t stored = 0;  // the words after a stored address still to come
   // Whether the words that say what the command does name a user (`user add`) or only a
@@ -838,7 +853,7 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
       found(x.start, x.end);
       continue;
     }
-    const Says said = says(l, k);
+    const Says said = says(l, k, k < 64 ? (may_mask >> k & 1) != 0 : may_say(x.value));
     // Connecting as a user named in the command (`connect HOST --user bob V`), or adding a
     // token or a secret by its name (`token add NAME V`): what follows is the credential.
     if (said == Says::Nothing && !creates && equals_lowered(x.value, "connect") && names_user(l)) {

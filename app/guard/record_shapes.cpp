@@ -1059,6 +1059,13 @@ bool may_mark_secret(std::string_view word) {
 bool marks_secret(std::string_view name) {
   if (name.empty() || name.front() == '-' || !may_mark_secret(name) || !std::all_of(name.begin(), name.end(), is_name_char))
     return false;
+  // The words of sentences that speak of credentials, answered without the pattern.
+  if (ascii::one_of_lowered(name, {"password", "passwd", "token", "secret", "credential", "credentials", "creds", "auth", "pwd",
+                                   "passphrase"}))
+    return true;
+  if (ascii::one_of_lowered(name, {"passwords", "tokens", "secrets", "key", "keys", "author", "authors", "keyboard", "tokenizer",
+                                   "secretary", "passage"}))
+    return false;
   return re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), name_pattern());
 }
 

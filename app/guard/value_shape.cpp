@@ -119,7 +119,7 @@ template <class Piece>
 bool pieces_all(std::string_view v, std::string_view separators, Piece&& piece) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= v.size(); ++i) {
-    if (i < v.size() && separators.find(v[i]) == std::string_view::npos) {
+    if (i < v.size() && !ascii::in(separators, v[i])) {
       if (!is_alnum(v[i])) return false;
       continue;
     }
@@ -217,7 +217,7 @@ bool is_number(std::string_view v) {
   v.remove_suffix(unit);
   for (std::size_t i = 0; i < v.size(); ++i) {
     const char c = v[i];
-    if (is_digit(c) || std::string_view(".,:;_/+-*").find(c) != std::string_view::npos) continue;
+    if (is_digit(c) || ascii::in(".,:;_/+-*", c)) continue;
     // 1920x1080
     if (c == 'x' && i > 0 && i + 1 < v.size() && is_digit(v[i - 1]) && is_digit(v[i + 1])) continue;
     return false;

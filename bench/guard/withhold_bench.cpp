@@ -6,7 +6,7 @@
 //
 // What a put's guard spends on a value of 1 KiB and 64 KiB made of memory notes that hold no
 // credential (what nearly every put is): the key and the value checked (`check_all`), beside the
-// compiled-in rules alone over the same fields.
+// compiled-in rules alone over the same fields; and 1 KiB of notes that all speak of credentials.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -105,25 +105,36 @@ void BM_WithholdLongLine(benchmark::State& state) {
 }
 BENCHMARK(BM_WithholdLongLine)->Unit(benchmark::kMicrosecond);
 
-// A put's fields: a key as agents name notes and a value of `state.range(0)` bytes.
+// A put's fields: a key as agents name notes and a value of `state.range(0)` bytes (of notes that
+// all speak of credentials with `state.range(1)`).
 void BM_PutGuard(benchmark::State& state) {
-  const std::string value = lorimet_bench::memory_value(static_cast<std::size_t>(state.range(0)));
+  const std::string value = lorimet_bench::memory_value(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
   const Field fields[] = {{"key", "shop:decision:session-signing"}, {"value", value}};
   if (auto refused = check_all(fields, Allow{})) state.SkipWithError(refused->text().c_str());
   for (auto _ : state) benchmark::DoNotOptimize(check_all(fields, Allow{}));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * value.size()));
 }
-BENCHMARK(BM_PutGuard)->Arg(1 << 10)->Arg(64 << 10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PutGuard)
+    ->ArgNames({"bytes", "credential_notes"})
+    ->Args({1 << 10, 0})
+    ->Args({64 << 10, 0})
+    ->Args({1 << 10, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_PutGuardRulesOnly(benchmark::State& state) {
-  const std::string value = lorimet_bench::memory_value(static_cast<std::size_t>(state.range(0)));
+  const std::string value = lorimet_bench::memory_value(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
   for (auto _ : state) {
     benchmark::DoNotOptimize(check_against(*rules(), "key", "shop:decision:session-signing", Allow{}));
     benchmark::DoNotOptimize(check_against(*rules(), "value", value, Allow{}));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * value.size()));
 }
-BENCHMARK(BM_PutGuardRulesOnly)->Arg(1 << 10)->Arg(64 << 10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PutGuardRulesOnly)
+    ->ArgNames({"bytes", "credential_notes"})
+    ->Args({1 << 10, 0})
+    ->Args({64 << 10, 0})
+    ->Args({1 << 10, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -920,6 +920,17 @@ TEST(WithholdClasses, ShellWords) {
   const auto [start, end] = documented[0].here_documents[0];
   EXPECT_EQ(document.substr(start, end - start), "line one\n  line two\n");
   EXPECT_EQ(documented[2].words[0].value, "g");
+  // A process substitution's commands feed the command around them; a subshell's feed none.
+  shell_words::Split split_fed;
+  shell_words::split("x login < <(echo a | tr -d b) --user c; (y z)", split_fed);
+  const auto& fed = split_fed.commands;
+  ASSERT_EQ(fed.size(), 5u);
+  EXPECT_EQ(values("x login < <(echo a | tr -d b) --user c; (y z)"),
+            (Lines{{"x", "login"}, {"echo", "a"}, {"tr", "-d", "b"}, {"--user", "c"}, {"y", "z"}}));
+  EXPECT_EQ(fed[1].feeds, 0u);
+  EXPECT_EQ(fed[2].feeds, 0u);
+  EXPECT_EQ(fed[3].feeds, shell_words::Command{}.feeds);
+  EXPECT_EQ(fed[4].feeds, shell_words::Command{}.feeds);
   // Without its last line a here-document runs to the end of the text.
   const std::string open = "cat <<EOF\nx\ny";
   shell_words::Split split_open;
