@@ -24,8 +24,9 @@ using secrets::Rules;
 constexpr std::string_view kUrlPasswordRule = "url-password";
 
 // Walks the matches of `re` in `text`, left to right and non-overlapping, handing `found` the
-// byte span of each that counts: the whole match, or with `value_group` the value (capture
-// group 1), and only when `counts(whole match, value)` says so. The walk ends when `found`
+// byte span of each that counts: the whole match, or with `value_group` the value (the first
+// capture group that took part: a pattern may spell its value in alternatives of their own), and
+// only when `counts(whole match, value)` says so. The walk ends when `found`
 // returns false. With `capture`, a program that finds the same group 1 within a whole match
 // (app/guard/record_shapes.hpp), each match is found without its groups and its value read
 // with that program alone: the groups of a large pattern cost far more than its match.
@@ -33,21 +34,24 @@ template <class Counts, class OnMatch>
 void each_span(const re2::RE2& re, const re2::RE2* capture, bool value_group, std::string_view text, Counts&& counts,
                OnMatch&& found) {
   const re2::StringPiece whole(text.data(), text.size());
-  re2::StringPiece groups[2];
-  const int wanted = value_group && capture == nullptr ? 2 : 1;
+  constexpr int kMostGroups = 3;
+  re2::StringPiece groups[kMostGroups];
+  const int all = value_group ? std::min(kMostGroups, 1 + re.NumberOfCapturingGroups()) : 1;
+  const int wanted = capture == nullptr ? all : 1;
   std::size_t from = 0;
   while (from <= text.size() &&
          re.Match(whole, from, text.size(), re2::RE2::UNANCHORED, groups, wanted)) {
     const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
     const std::size_t end = start + groups[0].size();
     if (value_group && capture != nullptr &&
-        !capture->Match(whole, start, end, re2::RE2::ANCHOR_BOTH, groups, 2) &&
-        !re.Match(whole, start, end, re2::RE2::ANCHOR_BOTH, groups, 2))
-      groups[1] = re2::StringPiece();
+        !capture->Match(whole, start, end, re2::RE2::ANCHOR_BOTH, groups, all) &&
+        !re.Match(whole, start, end, re2::RE2::ANCHOR_BOTH, groups, all))
+      std::fill(groups + 1, groups + kMostGroups, re2::StringPiece());
+    const re2::StringPiece* taken = std::find_if(groups + 1, groups + all, [](const re2::StringPiece& g) { return g.data() != nullptr; });
     if (!value_group) {
       if (!found(start, end)) return;
-    } else if (groups[1].data() != nullptr) {
-      const std::string_view value(groups[1].data(), groups[1].size());
+    } else if (taken != groups + all) {
+      const std::string_view value(taken->data(), taken->size());
       const auto at = static_cast<std::size_t>(value.data() - text.data());
       const std::string_view matched(text.data() + start, end - start);
       if (counts(matched, value) && !found(at, at + value.size())) return;
@@ -403,7 +407,7 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules) {
   for (const Rule& rule : rules)
     if (!add(rule.pattern->pattern())) return nullptr;
   for (const auto& shape : record_shapes_once().shapes)
-    if (!add(shape->outer_text())) return nullptr;
+    if (!add(shape->filter_text())) return nullptr;
   impl->count = rules.size() + record_shapes_once().shapes.size();
   if (!impl->set.Compile()) return nullptr;
   return std::unique_ptr<const Prefilter>(new Prefilter(std::move(impl)));

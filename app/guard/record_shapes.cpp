@@ -355,6 +355,24 @@ bool small_number(std::string_view v) {
   return false;
 }
 
+// Whether a value stands after a call's parenthesis (and blanks): a literal the call is given.
+bool called_literal(std::string_view text, std::string_view value) {
+  auto at = static_cast<std::size_t>(value.data() - text.data());
+  while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t')) --at;
+  return at > 0 && text[at - 1] == '(';
+}
+
+// Whether the literal a call is given, as the value of a name that marks a secret, counts: not
+// where the call reads a credential from elsewhere or asks for one.
+bool call_literal_counts(std::string_view text, std::string_view whole, std::string_view value) {
+  const std::string_view head = whole.substr(0, whole.find('('));
+  const std::string_view callee = head.substr(head.find_last_of("=> \t") + 1);
+  for (std::string_view reads : {"get", "env", "read", "load", "fetch", "input", "pass", "prompt", "secret", "vault", "param",
+                                 "config", "setting", "ask", "query", "select", "find", "element", "lookup"})
+    if (ascii::find_lowered(callee, reads) != std::string_view::npos) return false;
+  return value_shape::after_a_name(value) && named_value_counts(text, whole, value);
+}
+
 // Whether a value given to a name and a colon with no blank is a task's name in lower case, as
 // task runners name theirs (`rails credentials:edit`, `php artisan key:generate`): one of the
 // verbs tasks are named by, in a name of lower-case letters.
@@ -615,7 +633,14 @@ Shapes compile() {
   // A header or a key with a colon begins a line, a word or a member: not after a path's `/`
   // (an image `org/secret:v1`) or inside a word.
   const std::string colon_start = R"re((?:^|[\t\n\x0B\f\r ({\[,;]))re";
-  valued.push_back(Valued{unquoted_start + names.any + R"re(\\?["']?\]?)re" + sep_eq + "(" + value + ")", named});
+  // (The value may be a literal a call turns into the credential: `let token =
+  // String::from("V")`, `key = bytes("V", "utf-8")`; a call that reads one from elsewhere or asks
+  // for it, `getenv("X")`, `getpass("Password: ")`, holds none.)
+  valued.push_back(Valued{unquoted_start + names.any + R"re(\\?["']?\]?)re" + sep_eq +
+                              R"re((?:[A-Za-z_][A-Za-z0-9_.:]*\([\t ]*("[^"\n]+"|'[^'\n]+')|()re" + value + "))",
+                          [](std::string_view t, std::string_view w, std::string_view v) {
+                            return called_literal(t, v) ? call_literal_counts(t, w, v) : named_value_counts(t, w, v);
+                          }});
   // A quoted name, also as a dictionary's key: `"password"="V"`, `os.environ['API_KEY']='V'`.
   valued.push_back(Valued{R"re(["'])re" + names.any + R"re(\\?["']\]?)re" + sep_eq + "(" + value + ")", named});
   valued.push_back(Valued{"\"" + names.any + sep_eq + "(" + value_no_dq + ")", named});
@@ -631,19 +656,6 @@ Shapes compile() {
   valued.push_back(Valued{colon_start + names.ending + R"re(\\?["']?)re" + sep_colon + "(" + colon_value + ")", named_not_prose});
   valued.push_back(Valued{"\"" + names.ending + sep_colon + "(" + value_no_dq + ")", named_not_prose});
   valued.push_back(Valued{"'" + names.ending + sep_colon + "(" + value_no_sq + ")", named_not_prose});
-  // A literal a call turns into the credential (`let token = String::from("V")`,
-  // `key = bytes("V", "utf-8")`); a call that reads one from elsewhere or asks for it
-  // (`getenv("X")`, `getpass("Password: ")`) holds none.
-  valued.push_back(Valued{unquoted_start + names.any + sep_eq + R"re([A-Za-z_][A-Za-z0-9_.:]*\([\t ]*("[^"\n]+"|'[^'\n]+'))re",
-                          [](std::string_view t, std::string_view w, std::string_view v) {
-                            const std::string_view head = w.substr(0, w.find('('));
-                            const std::string_view callee = head.substr(head.find_last_of("=> \t") + 1);
-                            for (std::string_view reads : {"get", "env", "read", "load", "fetch", "input", "pass", "prompt",
-                                                           "secret", "vault", "param", "config", "setting", "ask", "query",
-                                                           "select", "find", "element", "lookup"})
-                              if (ascii::find_lowered(callee, reads) != std::string_view::npos) return false;
-                            return value_shape::after_a_name(v) && named_value_counts(t, w, v);
-                          }});
   // A passphrase of words between blanks, to the closing quote: `-H 'X-Token: ember quartz
   // maple violet 42'`, `"password": "ember quartz maple violet 42"`.
   const Counts phrase = [](std::string_view t, std::string_view w, std::string_view v) {
@@ -1020,24 +1032,30 @@ Shapes compile() {
   Shapes out;
   for (auto& [p, cls] : whole)
     out.push_back(std::make_unique<const Shape>(cls, std::move(p), false, nullptr, "", std::vector<std::string>{}));
-  // A pattern that reads a credential's name finds its value with the name read as any name.
-  const std::string any_name = "(?:" + nc + "+)";
-  auto capture_of = [&](const std::string& pattern) {
-    std::string capture = pattern;
-    bool named_any = false;
+  // A pattern that reads a credential's name, with the name read as another pattern: as any name
+  // (which finds the same value within a match of the whole), or as any name that holds one of the
+  // words every credential's name holds (which matches wherever the whole does, and more, in a
+  // far smaller program: what a pass over every pattern at once asks).
+  auto with_names = [&](const std::string& pattern, const std::string& generic) {
+    std::string out = pattern;
+    bool named = false;
     for (const std::string* name : {&names.option, &names.any, &names.ending}) {
-      const std::string generic = name == &names.option ? "(?:-" + nc + "+)" : any_name;
-      for (std::size_t at = capture.find(*name); at != std::string::npos; at = capture.find(*name, at + generic.size())) {
-        capture.replace(at, name->size(), generic);
-        named_any = true;
+      const std::string replacement = name == &names.option ? "(?:-" + generic + ")" : generic;
+      for (std::size_t at = out.find(*name); at != std::string::npos; at = out.find(*name, at + replacement.size())) {
+        out.replace(at, name->size(), replacement);
+        named = true;
       }
     }
-    return named_any ? capture : std::string();
+    return named ? out : std::string();
   };
+  std::vector<std::string> needles;
+  for (std::string_view needle : kNeedles) needles.push_back(any_case(needle));
+  const std::string any_name = "(?:" + nc + "+)";
+  const std::string needled_name = "(?:" + nc + "*" + alternatives(needles) + nc + "*)";
   for (Valued& v : valued) {
-    std::string capture = capture_of(v.pattern);
+    std::string capture = with_names(v.pattern, any_name), filter = with_names(v.pattern, needled_name);
     out.push_back(std::make_unique<const Shape>(v.cls, std::move(v.pattern), true, v.counts, std::move(v.scope),
-                                                std::move(v.needles), std::move(capture)));
+                                                std::move(v.needles), std::move(capture), std::move(filter)));
   }
   return out;
 }
@@ -1139,11 +1157,12 @@ bool counts_for(std::string_view name, std::string_view value) {
 }
 
 Shape::Shape(Class cls, std::string pattern, bool value_group, Counts counts, std::string scope,
-             std::vector<std::string> needles, std::string capture)
+             std::vector<std::string> needles, std::string capture, std::string filter)
     : cls_(cls),
       pattern_text_(std::move(pattern)),
       scope_text_(std::move(scope)),
       capture_text_(std::move(capture)),
+      filter_text_(std::move(filter)),
       value_group_(value_group),
       counts_(counts),
       needles_(std::move(needles)) {}

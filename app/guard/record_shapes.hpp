@@ -60,7 +60,7 @@ using Counts = bool (*)(std::string_view text, std::string_view whole, std::stri
 class Shape {
  public:
   Shape(classes::Class cls, std::string pattern, bool value_group, Counts counts, std::string scope,
-        std::vector<std::string> needles, std::string capture = {});
+        std::vector<std::string> needles, std::string capture = {}, std::string filter = {});
   ~Shape();
 
   // The class of credential the shape finds.
@@ -81,12 +81,16 @@ class Shape {
   // Set: the pattern is looked for within each match of this one alone (each option of one
   // tool's command, where the tool is named once), or within its group 1 when it has one.
   const re2::RE2* scope() const { return scope_.get(); }
-  // The text a match of the shape must hold a match of: its scope where it has one.
-  const std::string& outer_text() const { return scope_text_.empty() ? pattern_text_ : scope_text_; }
+  // A pattern that matches wherever the shape can (more often, perhaps), for a pass over every
+  // shape at once: its scope where it has one, else the same pattern with a credential's name read
+  // as any name that holds one of its words, else the pattern.
+  const std::string& filter_text() const {
+    return !scope_text_.empty() ? scope_text_ : !filter_text_.empty() ? filter_text_ : pattern_text_;
+  }
 
  private:
   classes::Class cls_;
-  std::string pattern_text_, scope_text_, capture_text_;
+  std::string pattern_text_, scope_text_, capture_text_, filter_text_;
   bool value_group_;
   Counts counts_;
   std::vector<std::string> needles_;

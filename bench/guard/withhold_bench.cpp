@@ -105,6 +105,12 @@ void BM_WithholdLongLine(benchmark::State& state) {
 }
 BENCHMARK(BM_WithholdLongLine)->Unit(benchmark::kMicrosecond);
 
+// The values a put's guard is timed on: 1 KiB and 64 KiB of everyday notes, 1 KiB of notes that
+// all speak of credentials.
+void put_values(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"bytes", "credential_notes"})->Args({1 << 10, 0})->Args({64 << 10, 0})->Args({1 << 10, 1});
+}
+
 // A put's fields: a key as agents name notes and a value of `state.range(0)` bytes (of notes that
 // all speak of credentials with `state.range(1)`).
 void BM_PutGuard(benchmark::State& state) {
@@ -114,12 +120,7 @@ void BM_PutGuard(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(check_all(fields, Allow{}));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * value.size()));
 }
-BENCHMARK(BM_PutGuard)
-    ->ArgNames({"bytes", "credential_notes"})
-    ->Args({1 << 10, 0})
-    ->Args({64 << 10, 0})
-    ->Args({1 << 10, 1})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PutGuard)->Apply(put_values)->Unit(benchmark::kMicrosecond);
 
 void BM_PutGuardRulesOnly(benchmark::State& state) {
   const std::string value = lorimet_bench::memory_value(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
@@ -129,12 +130,7 @@ void BM_PutGuardRulesOnly(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * value.size()));
 }
-BENCHMARK(BM_PutGuardRulesOnly)
-    ->ArgNames({"bytes", "credential_notes"})
-    ->Args({1 << 10, 0})
-    ->Args({64 << 10, 0})
-    ->Args({1 << 10, 1})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PutGuardRulesOnly)->Apply(put_values)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
