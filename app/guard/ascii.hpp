@@ -2,8 +2,11 @@
 // ASCII character classes and case-blind comparisons for the credential readers: commands, names
 // and values are read byte by byte, and only ASCII letters change case there.
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <initializer_list>
 #include <string_view>
+#include <vector>
 
 namespace lorimet::guard::ascii {
 
@@ -14,6 +17,14 @@ constexpr bool is_letter(char c) { return is_lower(c) || is_upper(c); }
 constexpr bool is_alnum(char c) { return is_letter(c) || is_digit(c); }
 constexpr bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 constexpr char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `c` is one of the few bytes of `set` (a loop: cheaper than a library search for the
+// short sets the readers ask of every byte).
+constexpr bool in(std::string_view set, char c) {
+  for (char s : set)
+    if (s == c) return true;
+  return false;
+}
 
 inline bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), word) != words.end();
@@ -32,9 +43,59 @@ inline bool one_of_lowered(std::string_view v, std::initializer_list<std::string
 // Where `word` (given in lower case) stands in `v` read in lower case, from `from` on.
 inline std::size_t find_lowered(std::string_view v, std::string_view word, std::size_t from = 0) {
   if (from > v.size()) return std::string_view::npos;
-  const auto at = std::search(v.begin() + static_cast<std::ptrdiff_t>(from), v.end(), word.begin(), word.end(),
-                              [](char a, char b) { return lower(a) == b; });
-  return at == v.end() ? std::string_view::npos : static_cast<std::size_t>(at - v.begin());
+  if (word.empty()) return from;
+  // Only where the first letter stands, in either case, is the rest compared.
+  const char first = word[0], first_upper = is_lower(first) ? static_cast<char>(first - 'a' + 'A') : first;
+  for (std::size_t i = from; i + word.size() <= v.size(); ++i)
+    if ((v[i] == first || v[i] == first_upper) && equals_lowered(v.substr(i, word.size()), word)) return i;
+  return std::string_view::npos;
 }
+
+// A set of bytes, each looked up in one step (where a loop over every byte of a text asks).
+class CharSet {
+ public:
+  constexpr explicit CharSet(std::string_view chars) {
+    for (char c : chars) bits_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool contains(char c) const { return bits_[static_cast<unsigned char>(c)]; }
+
+ private:
+  std::array<bool, 256> bits_{};
+};
+
+// A fixed list of words (in lower case, two letters or more) looked for inside other words read
+// in lower case. Each word's first two letters are in a table, so a word that holds none of them
+// costs one pass over its letters: the readers ask this of every word of every text.
+class WordSet {
+ public:
+  WordSet(std::initializer_list<std::string_view> words) : WordSet(words.begin(), words.end()) {}
+  template <class It>
+  WordSet(It first, It last) : words_(first, last) {
+    for (std::string_view w : words_) pairs_.set(pair(w[0], w[1]));
+  }
+
+  // Whether `v` read in lower case holds one of the words.
+  bool held_in(std::string_view v) const {
+    if (v.size() < 2) return false;
+    char previous = lower(v[0]);
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      const char current = lower(v[i]);
+      if (pairs_[pair(previous, current)]) {
+        const std::size_t at = i - 1;
+        for (std::string_view w : words_)
+          if (w.size() <= v.size() - at && previous == w[0] && equals_lowered(v.substr(at, w.size()), w)) return true;
+      }
+      previous = current;
+    }
+    return false;
+  }
+
+ private:
+  static std::size_t pair(char a, char b) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
+  }
+  std::vector<std::string_view> words_;
+  std::bitset<1 << 16> pairs_;
+};
 
 }  // namespace lorimet::guard::ascii

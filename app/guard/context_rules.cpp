@@ -17,7 +17,15 @@ namespace {
 using shell_words::Command;
 using shell_words::Word;
 using value_shape::Kind;
-using Found = std::function<void(std::size_t, std::size_t)>;
+using classes::Class;
+// Where one rule found a credential: handed on with the rule's class, its bytes shifted by where
+// the text the rule read stands in the whole.
+struct Found {
+  const Classed& to;
+  std::size_t base;
+  Class cls;
+  void operator()(std::size_t start, std::size_t end) const { to(base + start, base + end, cls); }
+};
 
 using ascii::equals_lowered;
 using ascii::is_alnum;
@@ -67,6 +75,10 @@ bool any_part(std::string_view v, F&& f) {
 
 // Words that say a command is about a secret, a password, a login, a token or a key.
 bool speaks(std::string_view word) {
+  // Every word below is held in the word as it stands: a quick test first.
+  static const ascii::WordSet stems = {"secret", "pass", "pw", "login", "logon", "signin", "auth", "oauth", "token", "key",
+                                       "cred", "psk", "unlock", "unseal", "vault", "argon", "bcrypt", "scrypt", "pbkdf"};
+  if (!stems.held_in(word)) return false;
   return any_part(word, [](std::string_view p) {
     if (one_of(p, {"secret", "secrets", "pass", "pw", "pwd", "passphrase", "login", "logon", "signin", "auth", "authn",
                    "authenticate", "oauth", "token", "tokens", "key", "keys", "apikey", "creds", "psk", "unlock",
@@ -82,6 +94,8 @@ bool speaks(std::string_view word) {
 
 // Words that say a command logs in.
 bool logs_in(std::string_view word) {
+  static const ascii::WordSet stems = {"login", "logon", "signin", "auth"};
+  if (!stems.held_in(word)) return false;
   return any_part(word, [](std::string_view p) {
     return one_of(p, {"login", "logon", "signin", "auth", "authn", "authenticate", "oauth"});
   });
@@ -136,6 +150,7 @@ struct Line {
   std::size_t tool = 0;
   std::string name;
   bool code = false;  // a line of code rather than a command
+  bool searching = false;  // the tool searches: its words are patterns
 
   explicit Line(const Command& c) : command(c) {
     const auto& w = c.words;
@@ -146,9 +161,12 @@ struct Line {
         ++tool;
         continue;
       }
-      name.clear();
-      for (char ch : basename(v)) name += lower(ch);
-      if (!one_of(name, {"sudo", "doas", "env", "command", "exec", "nohup", "time", "nice", "stdbuf", "unbuffer"})) break;
+      const std::string_view base = basename(v);
+      name.resize(base.size());
+      std::transform(base.begin(), base.end(), name.begin(), lower);
+      if (name.size() > 8 ||
+          !one_of(name, {"sudo", "doas", "env", "command", "exec", "nohup", "time", "nice", "stdbuf", "unbuffer"}))
+        break;
       name.clear();
       ++tool;
       while (tool < w.size() && w[tool].value.starts_with("-")) {
@@ -159,12 +177,13 @@ struct Line {
     // An assignment or a comparison standing as a word of its own (`user, pw = auth.split(":")`,
     // `if token == x`) makes a line of code.
     code = std::any_of(w.begin(), w.end(), [](const Word& x) {
-      return !x.quoted && one_of(x.value, {"=", "==", "===", "!=", ":=", "=>", "+=", "->", "<-"});
+      return !x.quoted && x.value.size() <= 3 && one_of(x.value, {"=", "==", "===", "!=", ":=", "=>", "+=", "->", "<-"});
     });
+    searching = name.size() <= 8 && context_rules::searches(name);
   }
 
-  const std::vector<Word>& words() const { return command.words; }
-  bool searches() const { return context_rules::searches(name); }
+  std::span<const Word> words() const { return command.words; }
+  bool searches() const { return searching; }
 };
 
 bool value_follows(const Line& l, std::size_t k) {
@@ -206,12 +225,45 @@ bool password_letter(char c, bool logging_in) {
 // password may hold an `=` too (`-pVNgZ3x=FkJ3`): the name before it is made of words.
 bool setting(std::string_view value) { return value_shape::kind_of(value) == Kind::Setting; }
 
+// An option's name without its dashes or slash and without a value attached after `:` or `=`.
+std::string_view option_name(std::string_view option) {
+  const std::size_t start = option.find_first_not_of("-/");
+  if (start == std::string_view::npos) return {};
+  option.remove_prefix(start);
+  return option.substr(0, option.find_first_of(":="));
+}
+
+// Whether option k of a command names a password whose user another option of the command names,
+// the same name with a user's part in the password's place (`/rp` beside `/ru`, `-sp` beside
+// `-su`, `--db-pw` beside `--db-user`); npos when not, else 0.
+std::size_t twin_value_at(std::span<const Word> w, std::size_t k) {
+  const std::string_view name = option_name(w[k].value);
+  for (std::string_view pass : {"password", "passwd", "pass", "pwd", "pw", "p"}) {
+    if (name.size() <= pass.size() || !ends_lowered(name, pass)) continue;
+    const std::string_view prefix = name.substr(0, name.size() - pass.size());
+    // A single letter before (`/rp`) or a name and a separator (`--db-pw`).
+    if (prefix.size() > 1 && prefix.back() != '-' && prefix.back() != '_') continue;
+    for (std::size_t u = 0; u < w.size(); ++u) {
+      if (u == k || w[u].redirect || w[u].value.size() < 2 || (w[u].value[0] != '-' && w[u].value[0] != '/')) continue;
+      const std::string_view other = option_name(w[u].value);
+      if (other.size() <= prefix.size() ||
+          !std::equal(prefix.begin(), prefix.end(), other.begin(), [](char a, char b) { return lower(a) == lower(b); }))
+        continue;
+      if (one_of_lowered(other.substr(prefix.size()), {"u", "user", "usr", "username", "login"})) return 0;
+    }
+    return std::string_view::npos;
+  }
+  return std::string_view::npos;
+}
+
 void password_options(std::string_view text, const Line& l, const Found& found) {
   const auto& w = l.words();
   if (l.tool >= w.size() || l.searches()) return;
   // Most commands give no option a password could stand after: nothing more to read.
+  // (A path is no Windows option: `/api/session`.)
   const bool options = std::any_of(w.begin() + static_cast<std::ptrdiff_t>(l.tool), w.end(), [](const Word& x) {
-    return x.value.size() >= 2 && (x.value[0] == '-' || x.value[0] == '/');
+    const std::string_view v = x.value;
+    return v.size() >= 2 && (v[0] == '-' || (v[0] == '/' && ascii::is_letter(v[1]) && v.substr(0, v.find(':')).find('/', 1) == std::string_view::npos));
   });
   if (!options) return;
   bool logging_in = false, context = names_user(l);
@@ -232,7 +284,17 @@ void password_options(std::string_view text, const Line& l, const Found& found) 
     if (o.redirect || o.here_string || v.size() < 2 || (v[0] != '-' && v[0] != '/')) continue;
     const std::string_view raw = bytes_of(text, o);
     const Word* next = k + 1 < w.size() && !w[k + 1].redirect ? &w[k + 1] : nullptr;
-    // The value after a blank.
+    // A user option's twin for its password (`/ru bob /rp V`, `-su x -sp V`): the value after a
+    // blank or attached after `:` or `=`.
+    if (const std::size_t cut = twin_value_at(w, k); cut != std::string_view::npos) {
+      const std::size_t attached = v.find_first_of(":=");
+      if (attached != std::string_view::npos && raw.substr(0, attached + 1) == v.substr(0, attached + 1)) {
+        if (value_shape::after_a_name(raw.substr(attached + 1))) found(o.start + attached + 1, o.end);
+      } else if (next != nullptr && !is_option(*next) && value_shape::after_a_name(bytes_of(text, *next))) {
+        found(next->start, next->end);
+      }
+      continue;
+    }
     // A Windows program's password option, given its value after a blank.
     const bool windows = v[0] == '/' && one_of_lowered(v, {"/p", "/pw", "/pwd", "/pass", "/password", "/passwd"});
     if ((v.size() == 2 && v[0] == '-' && password_letter(v[1], logging_in)) || v == "-pw" || windows) {
@@ -315,6 +377,114 @@ void user_and_password(std::string_view text, const Line& l, const Found& found)
   }
 }
 
+// A password of seven characters as people make one: with a symbol or a digit standing for a
+// letter (`F@lc0n2`, `Drag0n4`), where a name and a number of seven (`Python3`) is none.
+bool short_password(std::string_view v) {
+  return value_shape::people_password(v, 7) || (value_shape::password_shaped(v, 7) && value_shape::digit_for_letter(v));
+}
+
+// Whether `v` (three bytes) is a %-escape of ASCII punctuation or a blank (`%20`, `%3A`, `%40`),
+// as text is escaped for a URL.
+bool escaped_punctuation(std::string_view v) {
+  if (v.size() < 3 || v[0] != '%' || !ascii::is_hex(v[1]) || !ascii::is_hex(v[2])) return false;
+  auto nibble = [](char c) { return ascii::is_digit(c) ? c - '0' : lower(c) - 'a' + 10; };
+  const int c = nibble(v[1]) * 16 + nibble(v[2]);
+  return (c >= 0x20 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
+}
+
+// A user and a password joined in one word of a command, whatever option (or none) it is given to:
+// `root%V` anywhere (even as the whole text, as a branch may be named `user/bob%V`), `alice:V`
+// after the command's tool (`x alice:V --host h`), where the password reads as one (random, or as
+// people make passwords) and the user as a name. A word of code, a URL, a path's pieces and a
+// name of several colons (`ns:key:id`) are none.
+void joined_pairs(std::string_view text, const Line& l, const Found& found) {
+  if (l.code) return;
+  const auto& w = l.words();
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const Word& x = w[k];
+    if (x.redirect || x.here_string) continue;
+    const std::string_view raw = bytes_of(text, x);
+    // The value an option is given in its word (`--creds=bob:V`), or the word.
+    std::string_view v = x.value;
+    std::size_t skip = 0;
+    if (is_option(x)) {
+      const std::size_t eq = v.find('=');
+      if (eq == std::string_view::npos || raw.substr(0, eq + 1) != v.substr(0, eq + 1)) continue;
+      skip = eq + 1;
+      v.remove_prefix(skip);
+    }
+    // The first `%` or `:` joins them (a password may hold the other). A word of %-escapes of
+    // punctuation is read once they are decoded (`postgres%3A%2F%2Fadmin%3A...`).
+    const std::size_t percent = v.find('%'), colon = v.find(':');
+    std::size_t escapes = 0;
+    for (std::size_t at = percent; at != std::string_view::npos && at + 2 < v.size(); at = v.find('%', at + 1))
+      escapes += escaped_punctuation(v.substr(at, 3));
+    const bool by_percent = percent != std::string_view::npos && percent > 0 && percent < colon && escapes < 2;
+    if (!by_percent && (k <= l.tool || v.find("://") != std::string_view::npos)) continue;
+    const std::size_t cut = by_percent ? percent : colon;
+    if (cut == std::string_view::npos || cut == 0 || (!by_percent && v.find(':', cut + 1) != std::string_view::npos)) continue;
+    const std::string_view user = v.substr(0, cut), password = v.substr(cut + 1);
+    const bool name = std::all_of(user.begin(), user.end(), [&](char ch) {
+      return is_alnum(ch) || std::string_view("_.-@").find(ch) != std::string_view::npos ||
+             (by_percent && (ch == '\\' || ch == '/'));
+    });
+    // A digest after its algorithm's name (`SHA256:...`, `h1:...`) is none.
+    if (!name || !ascii::is_letter(user.front()) || password.size() < 6 || value_shape::starts_with_reference(password) ||
+        value_shape::digest_name(user) || record_shapes::marks_secret(user))
+      continue;
+    // After a colon, where a name and a version join too (`python:Python311`), a password of
+    // seven is one people make with a symbol or a digit standing for a letter (`Drag0n4`).
+    if (!(by_percent ? value_shape::password_shaped(password, 6) : value_shape::password_shaped(password, 8) || short_password(password)))
+      continue;
+    // The password's bytes as given: the same separator, to the word's end before a closing quote.
+    const std::size_t at = raw.find(v[cut], skip);
+    if (at == std::string_view::npos) continue;
+    std::size_t end = x.end;
+    if (raw.size() >= 2 && (raw.back() == '\'' || raw.back() == '"') && raw.find(raw.back()) < at) --end;
+    if (x.start + at + 1 < end) found(x.start + at + 1, end);
+  }
+}
+
+// What a command that stores a secret is given as the value to store: `--value V`, `--value=V`
+// (and `--secret-string`, `--data`, `--body`, `--string`, `--content`) in a command whose words
+// speak of a secret (`aws ssm put-parameter --type SecureString --value V`, `x keyvault secret
+// set --value V`) and say it stores one (put, set, create, add, store, save, write, update,
+// import), where the value reads as a credential.
+void stored_values(std::string_view text, const Line& l, const Found& found) {
+  const auto& w = l.words();
+  if (l.tool >= w.size() || l.searches() || l.code) return;
+  auto value_option = [](std::string_view option) {
+    return one_of(option_last_part(option), {"value", "string", "data", "body", "content", "contents"});
+  };
+  if (std::none_of(w.begin(), w.end(), [&](const Word& x) { return is_option(x) && value_option(x.value); })) return;
+  bool secret = false, store = false;
+  for (const Word& x : w) {
+    if (x.redirect) continue;
+    secret |= speaks(x.value) || holds_lowered(x.value, "securestring") || holds_lowered(x.value, "secure-string");
+    store |= any_part(x.value, [](std::string_view p) {
+      return one_of(p, {"put", "set", "create", "add", "store", "save", "write", "update", "import"});
+    });
+  }
+  if (!secret || !store) return;
+  for (std::size_t k = l.tool + 1; k < w.size(); ++k) {
+    const Word& o = w[k];
+    if (o.redirect || !is_option(o) || !value_option(o.value)) continue;
+    const std::string_view raw = bytes_of(text, o);
+    std::string_view given;
+    std::size_t at = 0;
+    if (const std::size_t eq = o.value.find('='); eq != std::string_view::npos) {
+      if (raw.substr(0, eq + 1) != o.value.substr(0, eq + 1)) continue;
+      given = raw.substr(eq + 1);
+      at = o.start + eq + 1;
+    } else if (k + 1 < w.size() && !w[k + 1].redirect && !is_option(w[k + 1])) {
+      given = bytes_of(text, w[k + 1]);
+      at = w[k + 1].start;
+    }
+    if (given.empty() || !record_shapes::counts_for("password", given)) continue;
+    if (value_shape::after_a_name(given) || value_shape::password_shaped(given, 8)) found(at, at + given.size());
+  }
+}
+
 // A name that marks a secret and its value as the next word (`password V`, `input_pw V`,
 // `WITH PASSWORD 'V'`): the name's word may be a word of a sentence, so the value counts only
 // where it reads as a credential, not as a word, a path, a name or a number.
@@ -323,7 +493,8 @@ void named_words(std::string_view text, const Line& l, const Found& found) {
   for (std::size_t k = 0; k + 1 < w.size(); ++k) {
     const Word& name = w[k];
     const Word& value = w[k + 1];
-    if (name.redirect || name.here_string || value.redirect || is_option(name)) continue;
+    if (name.redirect || name.here_string || value.redirect || is_option(name) || !record_shapes::may_mark_secret(name.value))
+      continue;
     std::string_view given = bytes_of(text, value);
     // printf's escapes after the value are the line's end, not the value (`password V\n`).
     while (given.size() > 2 && given[given.size() - 2] == '\\' && std::string_view("ntr").find(given.back()) != std::string_view::npos)
@@ -355,6 +526,20 @@ void named_words(std::string_view text, const Line& l, const Found& found) {
   }
 }
 
+// Whether a command asks for a password where it runs, and so reads one from what it is given: a
+// password option with no value after it (`mysql -u root -p`, `psql -W -U app`, `--password`
+// last or before another option).
+bool asks_password(const Line& l) {
+  const auto& w = l.words();
+  for (std::size_t k = l.tool + 1; k < w.size(); ++k) {
+    const std::string_view v = w[k].value;
+    if (w[k].redirect || !one_of(v, {"-p", "-W", "--password", "--pass", "--ask-pass", "--ask-password"})) continue;
+    const bool valued = k + 1 < w.size() && !w[k + 1].redirect && !w[k + 1].here_string && !is_option(w[k + 1]);
+    if (!valued) return true;
+  }
+  return false;
+}
+
 // A fed value that holds a credential: not an answer to a prompt (`echo y |`), not a value
 // already withheld, not a reference to another value (`"$PW"`), not a sentence (words none of
 // which reads as a credential, unless they make a passphrase).
@@ -376,7 +561,7 @@ bool fed_word(std::string_view v) {
 }
 
 // Whether what an echo prints can be a secret (one word judged alone, several as a sentence).
-bool fed_value(const std::vector<Word>& w, std::size_t first, std::size_t last) {
+bool fed_value(std::span<const Word> w, std::size_t first, std::size_t last) {
   if (last == first + 1) return fed_word(w[first].value);
   for (std::size_t k = first; k < last; ++k)
     if (value_shape::after_a_name(w[k].value)) return true;
@@ -411,7 +596,7 @@ std::optional<std::pair<std::size_t, std::size_t>> printed_literal(std::string_v
 
 // What an echo, a printf, a here-string or a here-document feeds a command whose words (or a
 // later command's in its pipeline) speak of a secret.
-void fed_secrets(std::string_view text, const std::vector<Line>& lines, const Found& found) {
+void fed_secrets(std::string_view text, const std::vector<Line>& lines, std::vector<signed char>& memo, const Found& found) {
   // Whether command j speaks of a secret: its own words (a search's patterns aside), or only its
   // redirections' files.
   auto speaks_in = [&](std::size_t j, bool own_words) {
@@ -422,7 +607,8 @@ void fed_secrets(std::string_view text, const std::vector<Line>& lines, const Fo
   };
   // Whether command j's pipeline speaks of a secret from j on: its own words (or only its
   // redirections' files, for an echo), then every later command's. Each answer is asked once.
-  std::vector<signed char> itself(lines.size(), -1), later(lines.size(), -1);
+  memo.assign(2 * lines.size(), -1);
+  const std::span<signed char> itself(memo.data(), lines.size()), later(memo.data() + lines.size(), lines.size());
   auto own = [&](std::size_t j) {
     if (itself[j] < 0) itself[j] = speaks_in(j, true);
     return itself[j] > 0;
@@ -444,8 +630,20 @@ void fed_secrets(std::string_view text, const std::vector<Line>& lines, const Fo
     }
     return later[j] > 0;
   };
+  // A process substitution's commands feed the command around them (`x login < <(echo V)`).
+  auto fed_into = [&](std::size_t j) {
+    const std::size_t into = lines[j].command.feeds;
+    return into < lines.size() && (own(into) || asks_password(lines[into]));
+  };
   auto pipeline_speaks = [&](std::size_t j, bool own_words) {
-    return (own_words ? own(j) : speaks_in(j, false)) || later_speak(j);
+    return (own_words ? own(j) : speaks_in(j, false)) || later_speak(j) || fed_into(j);
+  };
+  // Whether a later command of j's pipeline asks for a password, which it reads from what it is
+  // given (`echo V | x -u root -p`).
+  auto later_asks = [&](std::size_t j) {
+    for (std::size_t r = j + 1; same_pipeline(j, r); ++r)
+      if (asks_password(lines[r])) return true;
+    return false;
   };
   for (std::size_t j = 0; j < lines.size(); ++j) {
     const Line& l = lines[j];
@@ -453,7 +651,9 @@ void fed_secrets(std::string_view text, const std::vector<Line>& lines, const Fo
     // The feeder is the command's tool, or a word of a line of output that quotes the command
     // (`fatal: echo V | ... was refused`).
     std::size_t feeder = l.tool;
-    auto feeds = [](std::string_view v) { return one_of(v, {"echo", "printf", "yes", "write-output", "write-host"}); };
+    auto feeds = [](std::string_view v) {
+      return !v.empty() && ascii::in("epyw", v[0]) && one_of(v, {"echo", "printf", "yes", "write-output", "write-host"});
+    };
     if (!feeds(l.name))
       for (feeder = 0; feeder < w.size() && (w[feeder].quoted || !feeds(w[feeder].value)); ++feeder) {
       }
@@ -471,14 +671,18 @@ void fed_secrets(std::string_view text, const std::vector<Line>& lines, const Fo
       std::size_t last = first;
       for (std::size_t k = first; k < w.size(); ++k)
         if (!w[k].redirect && !w[k].here_string) last = k + 1;
-      if (last > first && fed_value(w, first, last) && pipeline_speaks(j, false)) found(w[first].start, w[last - 1].end);
+      if (last > first && fed_value(w, first, last) && (pipeline_speaks(j, false) || later_asks(j)))
+        found(w[first].start, w[last - 1].end);
     }
     for (const Word& word : w)
-      if (word.here_string && fed_word(word.value) && pipeline_speaks(j, true)) found(word.start, word.end);
+      if (word.here_string && fed_word(word.value) && (pipeline_speaks(j, true) || asks_password(l)))
+        found(word.start, word.end);
     // What a one-line program given to any interpreter prints into the pipeline
     // (`python3 -c 'print("V")' | x login`).
     for (std::size_t k = l.tool + 1; k < w.size(); ++k) {
-      if (!one_of(w[k - 1].value, {"-c", "-e", "-E", "-r", "--eval", "-Command", "-command"}) || w[k].redirect) continue;
+      if (!w[k - 1].value.starts_with('-') || !one_of(w[k - 1].value, {"-c", "-e", "-E", "-r", "--eval", "-Command", "-command"}) ||
+          w[k].redirect)
+        continue;
       const std::string_view raw = bytes_of(text, w[k]);
       const auto literal = printed_literal(raw);
       if (!literal || literal->second <= literal->first) continue;
@@ -486,8 +690,20 @@ void fed_secrets(std::string_view text, const std::vector<Line>& lines, const Fo
       if (fed_word(printed) && pipeline_speaks(j, false))
         found(w[k].start + literal->first, w[k].start + literal->second);
     }
-    for (const auto& [start, end] : l.command.here_documents)
-      if (end > start && pipeline_speaks(j, true)) found(start, end);
+    for (const auto& [start, end] : l.command.here_documents) {
+      if (end <= start) continue;
+      if (pipeline_speaks(j, true)) {
+        found(start, end);
+      } else if (asks_password(l)) {
+        // A command that asks for a password reads it first: the document's first line, where it
+        // reads as one (a script of statements after it stays).
+        const std::size_t line_end = std::min(text.find('\n', start), end);
+        std::string_view first = text.substr(start, line_end - start);
+        if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+        if (!first.empty() && fed_word(first) && (value_shape::kind_of(first) != Kind::Words || value_shape::passphrase(first)))
+          found(start, start + first.size());
+      }
+    }
   }
 }
 
@@ -499,24 +715,28 @@ enum class Says { Nothing, Creates, Connects, Stores };
 
 // Quick test first: most words say nothing, and telling their kind costs more.
 bool may_say(std::string_view v) {
-  std::array<char, 64> buffer{};
-  if (v.size() > buffer.size()) return false;  // no word of a command
-  for (std::size_t i = 0; i < v.size(); ++i) buffer[i] = lower(v[i]);
-  const std::string_view lowered(buffer.data(), v.size());
-  for (std::string_view within : {"user", "pass", "pw", "login", "logon", "signin", "using", "cred", "alias", "host", "account",
-                                  "regist", "signup", "sign-up", "enroll", "unlock", "unseal"})
-    if (lowered.find(within) != std::string_view::npos) return true;
-  return false;
+  static const ascii::WordSet words = {"user", "pass", "pw", "login", "logon", "signin", "using", "cred", "alias", "host",
+                                       "account", "regist", "signup", "sign-up", "enroll", "unlock", "unseal"};
+  return v.size() <= 64 && words.held_in(v);  // a longer word is no word of a command
+}
+
+// A thing a command stores by a name and a value given by position (`token add NAME V`, `auth set
+// NAME V`, `password store NAME V`).
+bool stored_thing(std::string_view v) {
+  if (v.size() < 3 || v.size() > 11 || !ascii::in("tTsSkKaAcCpPlL", v[0])) return false;
+  return one_of_lowered(v, {"token", "tokens", "secret", "secrets", "key", "keys", "apikey", "credential", "credentials",
+                            "cred", "creds", "auth", "password", "passwords", "pass", "login", "logins"});
 }
 
 bool next_is_one_of(const Line& l, std::size_t k, std::initializer_list<std::string_view> words) {
   return k + 1 < l.words().size() && one_of_lowered(l.words()[k + 1].value, words);
 }
 
-Says says(const Line& l, std::size_t k) {
+// `may` is may_say of the word, asked before.
+Says says(const Line& l, std::size_t k, bool may) {
   const auto& w = l.words();
   const std::string_view v = w[k].value;
-  if (w[k].redirect || !may_say(v)) return Says::Nothing;
+  if (w[k].redirect || !may) return Says::Nothing;
   // A word of a command or a sentence: a plain word or a name (`useradd`, `add_user`,
   // `hash-password`, `User's`), not a path, a variable or a piece of code.
   const Kind kind = value_shape::kind_of(v);
@@ -544,12 +764,23 @@ bool names_a_user(std::string_view word) {
 }
 
 bool verb(std::string_view word) {
-  return one_of_lowered(word, {"create", "add", "new", "set", "update", "change", "modify", "reset", "edit", "put", "register"});
+  return word.size() >= 3 && word.size() <= 8 &&
+         one_of_lowered(word, {"create", "add", "new", "set", "update", "change", "modify", "reset", "edit", "put", "register"});
 }
 
 void positional_passwords(std::string_view text, const Line& l, const Found& found) {
   const auto& w = l.words();
   if (l.searches() || l.code) return;
+  // Nothing is given by position where no word says what a password would be for. (Which of
+  // the first 64 words may say something is kept for the walk below.)
+  std::uint64_t may_mask = 0;
+  bool any = false;
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const bool may = may_say(w[k].value);
+    if (may && k < 64) may_mask |= std::uint64_t{1} << k;
+    any = any || may || stored_thing(w[k].value) || equals_lowered(w[k].value, "connect");
+  }
+  if (!any) return;
   bool creates = false, connects = false, name_next = false, skip_value = false, storing = false, named = false;
   std::size_t stored = 0;  // the words after a stored address still to come
   // Whether the words that say what the command does name a user (`user add`) or only a
@@ -595,12 +826,12 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
         return one_of(before.value, {"connect", "login", "logon", "signin", "auth", "authenticate"});
       });
       if (value_shape::reads_random(given, 8) || value_shape::people_password(given, logging_in ? 6 : 8) ||
-          (logging_in && value_shape::password_shaped(given, 8)))
+          (logging_in && value_shape::password_shaped(given, 7)))
         found(x.start, x.end);
       continue;
     }
     // The word after `user` or `for` names who (`for user "bob"`, `Password for bob:`).
-    if (k > 0 && !verb(x.value) && (equals_lowered(w[k - 1].value, "user") || equals_lowered(w[k - 1].value, "for"))) {
+    if (k > 0 && (equals_lowered(w[k - 1].value, "user") || equals_lowered(w[k - 1].value, "for")) && !verb(x.value)) {
       name_next = false;
       named = creates;
       continue;
@@ -616,22 +847,21 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
     // user's name one of seven characters is too (`Monkey1`).
     // So is a long run of hex, as a generated password or token is given (`user add bob 8dc2...`).
     if (creates &&
-        (value_shape::password_shaped(bytes_of(text, x), named ? 7 : 8) ||
+        (value_shape::password_shaped(bytes_of(text, x), named ? 7 : 8) || short_password(bytes_of(text, x)) ||
          (named && x.value.size() >= 16 && value_shape::kind_of(x.value) == Kind::Hash)) &&
         record_shapes::counts_for("password", bytes_of(text, x))) {
       found(x.start, x.end);
       continue;
     }
-    const Says said = says(l, k);
+    const Says said = says(l, k, k < 64 ? (may_mask >> k & 1) != 0 : may_say(x.value));
     // Connecting as a user named in the command (`connect HOST --user bob V`), or adding a
     // token or a secret by its name (`token add NAME V`): what follows is the credential.
     if (said == Says::Nothing && !creates && equals_lowered(x.value, "connect") && names_user(l)) {
       creates = true;
       continue;
     }
-    if (said == Says::Nothing && !creates &&
-        one_of_lowered(x.value, {"token", "tokens", "secret", "secrets", "key", "keys", "credential", "credentials"}) &&
-        next_is_one_of(l, k, {"add", "create", "new", "set", "put"})) {
+    if (said == Says::Nothing && !creates && stored_thing(x.value) &&
+        next_is_one_of(l, k, {"add", "create", "new", "set", "put", "store", "save", "update"})) {
       creates = true;
       name_next = true;
       user_named_in_phrase = true;
@@ -680,19 +910,42 @@ void each_inner_text(std::string_view text, const Word& word, Inner&& inner) {
   }
 }
 
-void spans_at(std::string_view text, std::size_t base, int depth, const Found& found) {
-  const std::vector<Command> commands = shell_words::split(text);
+// How deep quoted commands and command substitutions are read.
+constexpr int kDepth = 2;
+
+// What reading a text at one depth keeps: its words, commands and lines. Each thread keeps one
+// for each depth from text to text, so a check allocates only for a text longer than the
+// thread's earlier ones.
+struct Reading {
+  shell_words::Split split;
   std::vector<Line> lines;
-  lines.reserve(commands.size());
+  std::vector<signed char> memo;
+};
+
+std::array<Reading, kDepth + 1>& readings() {
+  thread_local std::array<Reading, kDepth + 1> out;
+  return out;
+}
+
+void spans_at(std::string_view text, std::size_t base, int depth, const Classed& found) {
+  Reading& reading = readings()[static_cast<std::size_t>(kDepth - depth)];
+  std::vector<Line>& lines = reading.lines;
+  lines.clear();
+  shell_words::split(text, reading.split);
+  const std::vector<Command>& commands = reading.split.commands;
   for (const Command& c : commands) lines.emplace_back(c);
-  const Found shifted = [&](std::size_t start, std::size_t end) { found(base + start, base + end); };
+  auto as = [&](Class cls) { return Found{found, base, cls}; };
+  const Found named = as(Class::NamedSecret), option = as(Class::PasswordOption), user = as(Class::UserPassword),
+              positional = as(Class::PositionalPassword), stored = as(Class::SecretStore);
   for (const Line& l : lines) {
-    named_words(text, l, shifted);
-    password_options(text, l, shifted);
-    user_and_password(text, l, shifted);
-    positional_passwords(text, l, shifted);
+    named_words(text, l, named);
+    password_options(text, l, option);
+    user_and_password(text, l, user);
+    joined_pairs(text, l, user);
+    positional_passwords(text, l, positional);
+    stored_values(text, l, stored);
   }
-  fed_secrets(text, lines, shifted);
+  fed_secrets(text, lines, reading.memo, as(Class::FedSecret));
   if (depth == 0) return;
   for (const Command& c : commands) {
     for (const Word& w : c.words)
@@ -769,9 +1022,14 @@ void sql_inserts(std::string_view whole, const Found& found) {
 
 }  // namespace
 
-void each_span(std::string_view text, const std::function<void(std::size_t, std::size_t)>& found) {
-  spans_at(text, 0, 2, found);
-  sql_inserts(text, found);
+void each_span(std::string_view text, const Classed& found) {
+  spans_at(text, 0, kDepth, found);
+  // A thread keeps room for the texts it reads, up to a bound.
+  for (Reading& r : readings()) {
+    r.lines.clear();
+    r.split.trim(1 << 20);
+  }
+  sql_inserts(text, Found{found, 0, Class::SqlPassword});
 }
 
 }  // namespace lorimet::guard::context_rules

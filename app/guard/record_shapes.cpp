@@ -8,11 +8,14 @@
 #include <re2/re2.h>
 
 #include "app/guard/ascii.hpp"
+#include "app/guard/classes.hpp"
 #include "app/guard/secrets.hpp"
 #include "app/guard/value_shape.hpp"
 
 namespace lorimet::guard::record_shapes {
 namespace {
+
+using classes::Class;
 
 // ---- The data the shapes are built from. ----
 
@@ -22,7 +25,13 @@ namespace {
 // next part begins after it (an end, `-`, `_`, `.`, a digit or, after a lower-case letter, a
 // capital), so `--tokenizer`, `--max-tokens`, `AUTHOR` and `secretary` are not credentials' names.
 constexpr std::array kWords = {"password", "passwd", "passphrase", "secret", "token", "credentials",
-                               "credential", "creds", "pwd", "auth"};
+                               "credential", "creds", "pwd", "auth",
+                               // the same in other languages, as names in configurations are written
+                               // (`passwort=`, `DB_SENHA`, `mot_de_passe`, `api_jeton`)
+                               "passwort", "kennwort", "wachtwoord", "passord", "adgangskode", "losenord",
+                               "salasana", "contrasena", "senha", "haslo", "heslo", "jelszo", "sifre", "parola",
+                               "parol", "motdepasse", "passe", "geheim", "geheimnis", "segreto", "secreto", "sekret",
+                               "hemlig", "jeton"};
 // Words that make `key` a credential's: `API_KEY`, `apiKey`, `x-api-key`, `accessKey`,
 // `Ocp-Apim-Subscription-Key`.
 constexpr std::array kKeyQualifiers = {
@@ -66,7 +75,9 @@ constexpr std::array kNoValue = {"null", "none", "nil", "undefined", "~"};
 constexpr std::array kSwitches = {"no", "skip", "without", "disable", "ignore", "ask"};
 // What a name that marks a secret holds, in lower case, one at least: a shape that reads such
 // names is looked for only in a text that holds one.
-constexpr std::string_view kNeedles[] = {"pass", "pw", "secret", "token", "cred", "auth", "key"};
+constexpr std::string_view kNeedles[] = {"pass", "pw", "secret", "token", "cred", "auth", "key", "wort", "woord",
+                                         "kode", "losen", "salasana", "contrase", "senha", "haslo", "heslo", "jelszo",
+                                         "sifre", "parol", "geheim", "segreto", "sekret", "hemlig", "jeton"};
 // A name whose last part names a program (`GIT_ASKPASS`, `SSH_AUTH_SOCK`, `--password-command`)
 // keeps a path or a program's name given to it.
 constexpr std::array kProgram = {"askpass", "command", "cmd",    "program", "prog", "exe",  "executable",
@@ -198,13 +209,20 @@ using ascii::is_digit;
 using ascii::is_lower;
 using ascii::is_upper;
 
-// The first and last parts of a name: split at `-`, `_`, `.` and where a capital follows a
-// lower-case letter or a digit.
-std::pair<std::string, std::string> end_parts(std::string_view name) {
+// The first and last parts of a name in lower case: split at `-`, `_`, `.` and where a capital
+// follows a lower-case letter or a digit. A part longer than any word the lists hold is left
+// empty (no list word equals it), so nothing is allocated for a name.
+struct EndParts {
+  std::array<char, 24> first_buffer{}, last_buffer{};
+  std::string_view first, last;
+};
+
+EndParts end_parts(std::string_view name) {
+  EndParts out;
   auto separator = [](char c) { return c == '-' || c == '_' || c == '.'; };
   while (!name.empty() && separator(name.front())) name.remove_prefix(1);
   while (!name.empty() && separator(name.back())) name.remove_suffix(1);
-  if (name.empty()) return {};
+  if (name.empty()) return out;
   auto begins_part = [&](std::size_t i) {
     return !separator(name[i]) &&
            (separator(name[i - 1]) || (is_upper(name[i]) && (is_lower(name[i - 1]) || is_digit(name[i - 1]))));
@@ -213,7 +231,14 @@ std::pair<std::string, std::string> end_parts(std::string_view name) {
   while (first_end < name.size() && !separator(name[first_end]) && !begins_part(first_end)) ++first_end;
   std::size_t last_start = name.size() - 1;
   while (last_start > 0 && !begins_part(last_start)) --last_start;
-  return {ascii_lowered(name.substr(0, first_end)), ascii_lowered(name.substr(last_start))};
+  auto lowered = [](std::string_view part, std::array<char, 24>& buffer) {
+    if (part.size() > buffer.size()) return std::string_view();
+    for (std::size_t i = 0; i < part.size(); ++i) buffer[i] = ascii::lower(part[i]);
+    return std::string_view(buffer.data(), part.size());
+  };
+  out.first = lowered(name.substr(0, first_end), out.first_buffer);
+  out.last = lowered(name.substr(last_start), out.last_buffer);
+  return out;
 }
 
 // The name a value is given to in a shape's match: the run of name characters that ends where
@@ -305,10 +330,13 @@ bool names_setting_part(std::string_view last) {
   return parts.contains(last);
 }
 
-bool names_setting(std::string_view name) { return names_setting_part(end_parts(name).second); }
+bool names_setting(std::string_view name) { return names_setting_part(end_parts(name).last); }
 
 bool named_value_counts(std::string_view text, std::string_view whole, std::string_view value) {
   const std::string_view name = name_before(whole, value);
+  // A comment after the name and blanks: no value was given (`API_TOKEN=   # fill in`).
+  const auto value_at = static_cast<std::size_t>(value.data() - text.data());
+  if (value.starts_with('#') && value_at > 0 && (text[value_at - 1] == ' ' || text[value_at - 1] == '\t')) return false;
   // A shell's parameter expansion names a variable and its default (`${TOKEN:?must be set}`).
   const auto name_at = static_cast<std::size_t>(name.data() - text.data());
   if (name_at >= 2 && text.substr(name_at - 2, 2) == "${") return false;
@@ -325,6 +353,56 @@ bool small_number(std::string_view v) {
   for (std::string_view u : {"ms", "s", "m", "h", "d", "w", "sec", "secs", "min", "mins", "hour", "hours", "day", "days"})
     if (unit == u) return true;
   return false;
+}
+
+// Whether a value stands after a call's parenthesis (and blanks): a literal the call is given.
+bool called_literal(std::string_view text, std::string_view value) {
+  auto at = static_cast<std::size_t>(value.data() - text.data());
+  while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t')) --at;
+  return at > 0 && text[at - 1] == '(';
+}
+
+// Whether the literal a call is given, as the value of a name that marks a secret, counts: not
+// where the call reads a credential from elsewhere or asks for one.
+bool call_literal_counts(std::string_view text, std::string_view whole, std::string_view value) {
+  const std::string_view head = whole.substr(0, whole.find('('));
+  const std::string_view callee = head.substr(head.find_last_of("=> \t") + 1);
+  for (std::string_view reads : {"get", "env", "read", "load", "fetch", "input", "pass", "prompt", "secret", "vault", "param",
+                                 "config", "setting", "ask", "query", "select", "find", "element", "lookup"})
+    if (ascii::find_lowered(callee, reads) != std::string_view::npos) return false;
+  return value_shape::after_a_name(value) && named_value_counts(text, whole, value);
+}
+
+// Whether a value given to a name and a colon with no blank is a task's name in lower case, as
+// task runners name theirs (`rails credentials:edit`, `php artisan key:generate`): one of the
+// verbs tasks are named by, in a name of lower-case letters.
+bool task_name(std::string_view whole, std::string_view value) {
+  const std::string_view name = name_before(whole, value);
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_lower(c) || c == '-' || c == '_'; }))
+    return false;
+  return ascii::one_of(value, {"edit", "show", "list", "get", "set", "add", "new", "create", "generate", "gen", "rotate",
+                               "clear", "reset", "delete", "remove", "rm", "update", "sync", "check", "verify", "diff", "dump",
+                               "load", "init", "encrypt", "decrypt", "export", "import", "pull", "push", "fetch", "refresh",
+                               "revoke", "status", "view", "print", "read", "write", "copy", "open", "help", "setup", "seed",
+                               "migrate", "test", "run", "info", "inspect", "validate", "login", "logout", "cache", "flush"});
+}
+
+// A session's id as frameworks make one: 16 or more letters and digits (dashes and underscores
+// between), with both letters and digits, of one case or mixed (`k3j9x2m5q8w4e7r1t6y0u3i5`).
+bool session_id(std::string_view v) {
+  v = value_shape::unquoted(v);
+  if (v.size() < 16) return false;
+  bool letter = false, digit = false;
+  for (char c : v) {
+    if (is_digit(c)) {
+      digit = true;
+    } else if (ascii::is_letter(c)) {
+      letter = true;
+    } else if (c != '-' && c != '_') {
+      return false;
+    }
+  }
+  return letter && digit;
 }
 
 // A word of a sentence: letters only, in lower case or with a capital first.
@@ -472,7 +550,9 @@ Shapes compile() {
   // which stays; with more stuck to it, the whole is withheld again.
   // (A list's `]` after the marker closes the list: `['secret' => [withheld]]`.)
   const std::string stuck = "(?:[^" + ends + "\\]]|\\\\.)*";
-  const std::string value = "(?:" + marker + stuck + "|" + quoted + "|" + plain + "+)";
+  // SQL's national and escape strings (`N'V'`, `E'V'`) are quoted values too.
+  const std::string sql_string = "[NnEe]'[^']*'?";
+  const std::string value = "(?:" + marker + stuck + "|" + quoted + "|" + sql_string + "|" + plain + "+)";
   const std::string value_no_dq = "(?:" + marker + plain + "*|'[^']*'?|" + plain + "+)";
   const std::string value_no_sq = "(?:" + marker + plain + "*|\"(?:[^\"\\\\]|\\\\(?s:.))*\"?|" + plain + "+)";
   // After an option and a blank, a word that starts with a dash is the next option (as after
@@ -508,25 +588,40 @@ Shapes compile() {
     Counts counts;
     std::string scope = {};  // set: the pattern is looked for within each match of this one
     std::vector<std::string> needles = {};
+    Class cls = Class::NamedSecret;
   };
   std::vector<Valued> valued;
+  // The shapes added since the last call are of class `c`.
+  std::size_t classified = 0;
+  auto as = [&](Class c) {
+    for (; classified < valued.size(); ++classified) valued[classified].cls = c;
+  };
   // The shapes added since `from` are looked for only in a text that holds one of `words` (in
   // lower case): most commands name no tool of the table and no credential's name.
   auto gate = [&](std::size_t from, std::vector<std::string> words) {
     for (std::size_t i = from; i < valued.size(); ++i) valued[i].needles = words;
   };
-  std::vector<std::string> whole;  // withheld whole, looked for in every text
+  std::vector<std::pair<std::string, Class>> whole;  // withheld whole, looked for in every text
   const Counts named = named_value_counts;
   const Counts named_not_prose = [](std::string_view t, std::string_view w, std::string_view v) {
     return named_value_counts(t, w, v) && !prose_word(v);
   };
+  // A task's name after a colon (`rails credentials:show`) is no value given to a name.
+  const Counts named_not_task = [](std::string_view t, std::string_view w, std::string_view v) {
+    return named_value_counts(t, w, v) && !task_name(w, v);
+  };
   const Counts fresh = nullptr;  // every value counts
+  // Every value but a placeholder (`YOUR_ACCESS_TOKEN`, `<token>`, `xxxx`) and a reference.
+  const Counts placeholder_not = [](std::string_view, std::string_view, std::string_view v) {
+    return counts_for("token", v);
+  };
 
   // A private key block whole, from its first line to its last (or to the end of the text):
   // the body is the secret, not the line that announces it.
-  whole.push_back(
+  whole.emplace_back(
       "-----BEGIN[ A-Z0-9]*PRIVATE KEY(?: BLOCK)?-----(?s:.*?)"
-      "(?:-----END[ A-Z0-9]*PRIVATE KEY(?: BLOCK)?-----|\\z)");
+      "(?:-----END[ A-Z0-9]*PRIVATE KEY(?: BLOCK)?-----|\\z)",
+      Class::PrivateKey);
 
   // Names that mark a secret, in the forms a shell, a header or a configuration gives a value:
   // NAME=V (also after export and as a command's environment prefix), --name=V, name == V,
@@ -538,15 +633,22 @@ Shapes compile() {
   // A header or a key with a colon begins a line, a word or a member: not after a path's `/`
   // (an image `org/secret:v1`) or inside a word.
   const std::string colon_start = R"re((?:^|[\t\n\x0B\f\r ({\[,;]))re";
-  valued.push_back(Valued{unquoted_start + names.any + R"re(\\?["']?\]?)re" + sep_eq + "(" + value + ")", named});
+  // (The value may be a literal a call turns into the credential: `let token =
+  // String::from("V")`, `key = bytes("V", "utf-8")`; a call that reads one from elsewhere or asks
+  // for it, `getenv("X")`, `getpass("Password: ")`, holds none.)
+  valued.push_back(Valued{unquoted_start + names.any + R"re(\\?["']?\]?)re" + sep_eq +
+                              R"re((?:[A-Za-z_][A-Za-z0-9_.:]*\([\t ]*("[^"\n]+"|'[^'\n]+')|()re" + value + "))",
+                          [](std::string_view t, std::string_view w, std::string_view v) {
+                            return called_literal(t, v) ? call_literal_counts(t, w, v) : named_value_counts(t, w, v);
+                          }});
   // A quoted name, also as a dictionary's key: `"password"="V"`, `os.environ['API_KEY']='V'`.
   valued.push_back(Valued{R"re(["'])re" + names.any + R"re(\\?["']\]?)re" + sep_eq + "(" + value + ")", named});
   valued.push_back(Valued{"\"" + names.any + sep_eq + "(" + value_no_dq + ")", named});
   valued.push_back(Valued{"'" + names.any + sep_eq + "(" + value_no_sq + ")", named});
-  valued.push_back(Valued{colon_start + names.ending + R"re(\\?["']?)re" + sep_colon + "(" + colon_value + ")" + colon_tail, named});
-  valued.push_back(Valued{R"re(["'])re" + names.ending + R"re(\\?["'])re" + sep_colon + "(" + colon_value + ")" + colon_tail, named});
-  valued.push_back(Valued{"\"" + names.ending + sep_colon + "(" + value_no_dq + ")" + colon_tail, named});
-  valued.push_back(Valued{"'" + names.ending + sep_colon + "(" + value_no_sq + ")" + colon_tail, named});
+  valued.push_back(Valued{colon_start + names.ending + R"re(\\?["']?)re" + sep_colon + "(" + colon_value + ")" + colon_tail, named_not_task});
+  valued.push_back(Valued{R"re(["'])re" + names.ending + R"re(\\?["'])re" + sep_colon + "(" + colon_value + ")" + colon_tail, named_not_task});
+  valued.push_back(Valued{"\"" + names.ending + sep_colon + "(" + value_no_dq + ")" + colon_tail, named_not_task});
+  valued.push_back(Valued{"'" + names.ending + sep_colon + "(" + value_no_sq + ")" + colon_tail, named_not_task});
   // A Windows program's option: `/password:V`, `/p:V`'s long form.
   valued.push_back(Valued{R"re((?:^|[\t "'])/)re" + names.any + "[:=](" + colon_value + ")", named});
   // Followed by more words (a line of output: `fatal: X-API-Key: V was refused`), the value
@@ -554,19 +656,6 @@ Shapes compile() {
   valued.push_back(Valued{colon_start + names.ending + R"re(\\?["']?)re" + sep_colon + "(" + colon_value + ")", named_not_prose});
   valued.push_back(Valued{"\"" + names.ending + sep_colon + "(" + value_no_dq + ")", named_not_prose});
   valued.push_back(Valued{"'" + names.ending + sep_colon + "(" + value_no_sq + ")", named_not_prose});
-  // A literal a call turns into the credential (`let token = String::from("V")`,
-  // `key = bytes("V", "utf-8")`); a call that reads one from elsewhere or asks for it
-  // (`getenv("X")`, `getpass("Password: ")`) holds none.
-  valued.push_back(Valued{unquoted_start + names.any + sep_eq + R"re([A-Za-z_][A-Za-z0-9_.:]*\([\t ]*("[^"\n]+"|'[^'\n]+'))re",
-                          [](std::string_view t, std::string_view w, std::string_view v) {
-                            const std::string_view head = w.substr(0, w.find('('));
-                            const std::string_view callee = head.substr(head.find_last_of("=> \t") + 1);
-                            for (std::string_view reads : {"get", "env", "read", "load", "fetch", "input", "pass", "prompt",
-                                                           "secret", "vault", "param", "config", "setting", "ask", "query",
-                                                           "select", "find", "element", "lookup"})
-                              if (ascii::find_lowered(callee, reads) != std::string_view::npos) return false;
-                            return value_shape::after_a_name(v) && named_value_counts(t, w, v);
-                          }});
   // A passphrase of words between blanks, to the closing quote: `-H 'X-Token: ember quartz
   // maple violet 42'`, `"password": "ember quartz maple violet 42"`.
   const Counts phrase = [](std::string_view t, std::string_view w, std::string_view v) {
@@ -576,14 +665,23 @@ Shapes compile() {
   valued.push_back(Valued{"'[^'\\n]*?" + names.ending + sep_eq + R"re(([^'\n]*[^'\n\t ])')re", phrase});
   valued.push_back(Valued{"\"[^\"\\n]*?" + names.ending + sep_eq + R"re(([^"\n]*[^"\n\t ])")re", phrase});
   valued.push_back(Valued{"\"" + names.ending + R"re("?)re" + sep_colon + R"re(([^"\n]*[^"\n\t ])")re", phrase});
-  // A header's value right after its colon, with no blank: `-H X-Api-Key:V`.
+  // A header's value right after its colon, with no blank: `-H X-Api-Key:V`; a task's name
+  // (`credentials:edit`, `secret:generate`) is no header.
   valued.push_back(Valued{colon_start + names.ending + ":(" + marker + plain + "*|(?:[^:=" + ends + "]|\\\\.)" + plain + "*)",
-                      named});
+                          named_not_task});
   valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r '"(=]))re" + names.option + R"re(["']?[\t ]+()re" + option_value + ")",
                       named});
   // An XML element so named: `<password>V</password>` (Maven's settings.xml, a .NET config).
-  valued.push_back(Valued{"<" + names.any + ">([^<\\n]+)", named});
+  valued.push_back(Valued{"<" + names.any + ">([^<\\n]+)</", named});
+  // A block named for a credential and the value it sets, as HCL writes a variable's default
+  // (`variable "db_pass" { default = "V" }`, over several lines or one).
+  valued.push_back(Valued{R"re(["'])re" + names.any + R"re(["'][\t ]*\{[^{}]*?\b(?:default|value|Default|Value|DEFAULT|VALUE)["']?[\t ]*[=:][\t ]*()re" +
+                              value + ")",
+                          named});
+  // A keyword so named and its quoted value, as EDN and Clojure write a map (`{:password "V"}`).
+  valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r ({\[,]):)re" + names.any + R"re([\t ]+("[^"\n]*"?|'[^'\n]*'?))re", named});
   gate(names_from, std::vector<std::string>(std::begin(kNeedles), std::end(kNeedles)));
+  as(Class::NamedSecret);
   // The name, one or more blanks, the value, as shell words give it (`password V`, `input_pw V`,
   // `WITH PASSWORD 'V'`), is read from the words (context_rules).
   // A command that sets a variable with a blank between its name and its value: fish's `set -x`
@@ -597,8 +695,8 @@ Shapes compile() {
   // credential of eight or more characters.
   valued.push_back(Valued{R"re(["'])re" + names.ending + R"re(["'][\t ]*,[\t ]*()re" + quoted_nonempty + ")",
                           [](std::string_view t, std::string_view w, std::string_view v) {
-                            return value_shape::unquoted(v).size() >= 8 && named_value_counts(t, w, v) &&
-                                   value_shape::after_a_name(v);
+                            return (value_shape::unquoted(v).size() >= 8 || value_shape::people_password(v, 7)) &&
+                                   named_value_counts(t, w, v) && value_shape::after_a_name(v);
                           },
                           {}, {"',", "\",", "' ,", "\" ,"}});
   // A name and its value as an element's two attributes or an object's two members: `<add
@@ -617,6 +715,7 @@ Shapes compile() {
                           {"<value>"}});
   valued.push_back(Valued{R"re(\b(?:name|key)=["'])re" + names.any + R"re(["'][^<>]*>\s*<value>([^<\n]+))re", named, {},
                           {"<value>"}});
+  as(Class::NamedSecret);
   // What a call named for a credential is given in quotes: `keyring.set_password("svc", "bob",
   // "V")`, `HTTPBasicAuth('bob', 'V')`, `auth=('bob', 'V')`.
   valued.push_back(Valued{R"re(("[^"\n]+"|'[^'\n]+'))re",
@@ -645,6 +744,7 @@ Shapes compile() {
                            "newaccount", "make_password", "makepassword", "check_password", "checkpassword", "set_password",
                            "setpassword", "login", "log_in", "signin", "sign_in", "authenticate", "connect", "connection",
                            "credentials", "jwt.", "hmac.", "pdo", ".client", ".fill", ".type"}});
+  as(Class::CallPassword);
   // SQL's IDENTIFIED BY: the password a user is created or changed with.
   valued.push_back(Valued{R"re(\b(?:IDENTIFIED|[Ii]dentified)(?:[\t ]+(?:WITH|with)[\t ]+[A-Za-z_]+)?[\t ]+(?:BY|[Bb]y)(?:[\t ]+(?:PASSWORD|password))?[\t ]+()re" +
                               value + ")",
@@ -654,6 +754,7 @@ Shapes compile() {
                             return named_value_counts(t, w, v) && (quoted || value_shape::after_a_name(v));
                           },
                           {}, {"identified"}});
+  as(Class::SqlPassword);
   // The name-value pair of a configuration command: git config, npm config set, yarn config set,
   // aws configure set, poetry config, dotnet user-secrets set, gh secret set and the like.
   const std::size_t config_from = valued.size();
@@ -663,6 +764,7 @@ Shapes compile() {
                               option_value + ")",
                           named, command + configures + "([\\t ]" + rest_of_command + ")"});
   gate(config_from, {"config", "secret"});
+  as(Class::NamedSecret);
   // What a secret store is given is a secret whatever its name: `kubectl create secret generic
   // x --from-literal=K=V`, `fly secrets set K=V`, `gh secret set NAME --body V`.
   const std::size_t store_from = valued.size();
@@ -677,11 +779,13 @@ Shapes compile() {
   valued.push_back(Valued{R"re([\t ](?:--body|-b|--value|--data|--secret-string)(?:=|[\t ]+)()re" + tool_value + ")",
                           fresh, secret_store});
   gate(store_from, {"secret"});
+  as(Class::SecretStore);
   // Poetry's and Composer's http-basic: the repository, the user, then the password.
   valued.push_back(Valued{command + R"re((?:poetry|composer)[\t ]+config[\t ])re" + in_command +
                           R"re(http-basic\.[^\t\n\x0B\f\r ]+[\t ]+)re" + word + "[\\t ]+(" + tool_value + ")",
                       fresh, {}, {"http-basic"}});
 
+  as(Class::UserPassword);
   // The password options of tools whose option names say nothing: each option of the tool's
   // command, wherever it stands in it.
   for (const ToolOption& row : kToolOptions) {
@@ -707,6 +811,7 @@ Shapes compile() {
     }
     valued.push_back(Valued{tail, fresh, tool, tool_needles(row)});
   }
+  as(Class::PasswordOption);
   // The user and password curl takes after -u or --user (and a proxy's after -U or --proxy-user).
   // (A user's name alone, with no colon, holds no password: curl asks for it.)
   valued.push_back(Valued{R"re([\t ](?:-[uU][\t ]*|--(?:proxy-)?user(?:=|[\t ]+))()re" + value + ")",
@@ -714,11 +819,13 @@ Shapes compile() {
                             return v.find(':') != std::string_view::npos;
                           },
                           command + "curl[\\t ]" + rest_of_command, {"curl"}});
+  as(Class::UserPassword);
   // The password sshpass takes after -p, attached or after a blank, behind its own options only
   // (the command it runs has a -p of its own).
   valued.push_back(Valued{command + "sshpass[\\t ]+(?:(?:-[dfP][\\t ]*" + nonblank + "|-" + nonblank +
                           ")[\\t ]+)*-p[\\t ]*(" + value + ")",
                       fresh, {}, {"sshpass"}});
+  as(Class::PasswordOption);
   // htpasswd's password with -b, and openssl passwd's: the command's last word.
   valued.push_back(Valued{command + R"re(htpasswd(?:[\t ]+-[A-Za-z]+(?:[\t ]+[0-9]+)?)*?[\t ]+-[A-Za-z]*b[A-Za-z]*)re" +
                           R"re((?:[\t ]+-[A-Za-z]+(?:[\t ]+[0-9]+)?)*(?:[\t ]+)re" + word + ")*[\\t ]+(" +
@@ -740,6 +847,7 @@ Shapes compile() {
                           // stand after them.
                           [](std::string_view, std::string_view, std::string_view v) { return !v.starts_with('/'); },
                           {}, {"net"}});
+  as(Class::PositionalPassword);
   valued.push_back(Valued{command + R"re((?:impacket-)?(?:secretsdump|psexec|wmiexec|smbexec|atexec|dcomexec|GetUserSPNs|GetNPUsers|)re"
                               R"re(GetADUsers|getTGT|getST|lookupsid|samrdump|mssqlclient|addcomputer|rpcdump|)re"
                               R"re(dacledit|findDelegation|ticketer|smbclient|reg|services)(?:\.py)?[\t ])re" + in_command +
@@ -748,17 +856,21 @@ Shapes compile() {
                            "getuserspns", "getnpusers", "getadusers", "gettgt", "getst", "lookupsid",
                            "samrdump", "mssqlclient", "addcomputer", "rpcdump", "dacledit",
                            "finddelegation", "ticketer", "smbclient", "reg", "services"}});
+  as(Class::UserPassword);
   valued.push_back(Valued{R"re((?:ConvertTo-SecureString|convertto-securestring)[\t ]+(?:-[Ss]tring[\t ]+)?()re" +
                               tool_value + ")",
                           fresh, {}, {"convertto-securestring"}});
+  as(Class::PositionalPassword);
   // Oracle's user/password[@database].
   valued.push_back(Valued{command + R"re((?:sqlplus|sqlldr|expdp|impdp|rman|dgmgrl|sqlcl)[\t ])re" + in_command +
                           R"re((?:[A-Za-z]+=)?["']?[A-Za-z0-9_$#.\\]+/()re" + marker + R"re(|"[^"]+"|[^\t\n\x0B\f\r /@'"]+))re",
                       fresh, {}, {"sqlplus", "sqlldr", "expdp", "impdp", "rman", "dgmgrl", "sqlcl"}});
+  as(Class::UserPassword);
   // smbclient's password after the share it names.
   valued.push_back(Valued{command + R"re(smbclient[\t ])re" + in_command +
                           R"re(["']?(?://|\\\\)[^\t\n\x0B\f\r '"]+["']?[\t ]+()re" + tool_value + ")",
                       fresh, {}, {"smbclient"}});
+  as(Class::PositionalPassword);
   // The password of a .netrc entry: machine NAME (or default), its login and account, then
   // password X, on one line or several.
   valued.push_back(Valued{command + "(?:machine" + blanks + nonblank + "|default(?:" + blanks + "(?:login|account)" +
@@ -769,8 +881,10 @@ Shapes compile() {
   valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r '"])[^\t\n\x0B\f\r :'"]+:(?:[0-9]+|\*):[^\t\n\x0B\f\r :'"]+:[^\t\n\x0B\f\r :'"]+:()re" + marker +
                           R"re(|[^\t\n\x0B\f\r '"]+)[^\n]*?\.pgpass)re",
                       fresh, {}, {".pgpass"}});
+  as(Class::PasswordFile);
   // A password given in openssl's pass:X form (after -passin, -passout, -pass and the like).
   valued.push_back(Valued{command + "pass:(" + value + ")", fresh, {}, {"pass:"}});
+  as(Class::PasswordOption);
   // A password piped or fed into a command that reads it from standard input: `echo V | sudo -S`,
   // `printf V | docker login --password-stdin`, `passwd --stdin bob <<< V`.
   const std::string reader =
@@ -794,12 +908,14 @@ Shapes compile() {
                             return value_shape::kind_of(v) != value_shape::Kind::Reference;
                           },
                           {}, {"expect"}});
+  as(Class::FedSecret);
   // A user and a password before a host, as a database's connect string writes them:
   // `user/V@host:1521/db`, `user:V@tcp(host:3306)/db`. Only a value that reads as a password
   // counts (`org/app@1.2.0` is a package).
   valued.push_back(Valued{R"re((?:^|[\t "'=(])[A-Za-z_][A-Za-z0-9_.-]*[/:]([^\t\n /:@'"()]{6,})@(?:tcp\(|unix\(|[A-Za-z0-9]))re",
                           [](std::string_view, std::string_view, std::string_view v) { return value_shape::after_a_name(v); },
                           {}, {"@"}});
+  as(Class::UserPassword);
   // A secret stored by position: `x secrets set NAME V`, `x env add NAME_PASSWORD V`.
   valued.push_back(Valued{command + R"re((?:secrets?|env|vars?|variables?)[\t ]+(?:set|put|add|create)[\t ]+[A-Za-z_][A-Za-z0-9_.-]*[\t ]+()re" +
                               tool_value + ")",
@@ -815,6 +931,7 @@ Shapes compile() {
                                "secret create", "secrets create", "env set", "env add", "env put", "env create", "var set",
                                "vars set", "var add", "vars add", "variable set", "variables set", "variable add",
                                "variables add"}});
+  as(Class::SecretStore);
   // A key given to a name that ends in `key` alone (`--key=V`, `ROVIR_KEY=V`): a sort key or a
   // file's key is a word, so only random text counts.
   valued.push_back(Valued{R"re((?:^|[\t "'?&])(?:--?)?(?:[A-Za-z0-9]+[_-])*[Kk][Ee][Yy](?:=|[\t ]+)()re" + value + ")",
@@ -822,24 +939,28 @@ Shapes compile() {
                             return !value_shape::starts_with_reference(v) && value_shape::reads_random(v, 12);
                           },
                           {}, {"key=", "key ", "key\t"}});
+  as(Class::NamedSecret);
   // A session's cookie (`Cookie: session=V`, `Set-Cookie: app_sid=V`): random text or a long hex.
   valued.push_back(Valued{R"re((?:^|[\t ;"'?&])[A-Za-z0-9_.-]*(?i:session|sess|sid)[A-Za-z0-9_.-]*=([^\t\n ;&"',]+))re",
                           [](std::string_view, std::string_view, std::string_view v) {
                             return value_shape::reads_random(v, 12) ||
-                                   (value_shape::kind_of(v) == value_shape::Kind::Hash && v.size() >= 24);
+                                   (value_shape::kind_of(v) == value_shape::Kind::Hash && v.size() >= 24) || session_id(v);
                           },
                           {}, {"session", "sess", "sid"}});
+  as(Class::SessionCookie);
   // SQL's SET PASSWORD FOR 'u'@'h' = 'V' (or = PASSWORD('V')).
   valued.push_back(Valued{R"re((?i:SET[\t ]+PASSWORD)[^=\n;]*=[\t ]*(?:(?i:PASSWORD)\([\t ]*)?('[^'\n]+'|"[^"\n]+"))re",
                           [](std::string_view, std::string_view, std::string_view v) {
                             return value_shape::kind_of(v) != value_shape::Kind::Reference;
                           },
                           {}, {"set password"}});
+  as(Class::SqlPassword);
   // A line of output that quotes a credential after words that name it and a colon
   // (`token rejected: V`, `Invalid API key provided: V`): random text only.
   valued.push_back(Valued{R"re((?i:password|passwd|token|secret|api[ _-]?key|credential)[^\n:]{0,40}:[\t ]+([A-Za-z0-9_~+/=.-]{10,}))re",
                           [](std::string_view, std::string_view, std::string_view v) { return value_shape::reads_random(v, 10); },
                           {}, {"password", "passwd", "token", "secret", "api key", "api_key", "api-key", "apikey", "credential"}});
+  as(Class::OutputSecret);
   // A shell of structured data pipes a string itself: `"V" | x login --password-stdin`.
   valued.push_back(Valued{R"re((?:^|[\n;&|(][\t ]*)('[^'\n]+'|"(?:[^"\\\n]|\\.)+")[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader,
                           [](std::string_view, std::string_view, std::string_view v) {
@@ -849,23 +970,31 @@ Shapes compile() {
   valued.push_back(Valued{command + R"re((?:[^\n;&|]*?[\t /])?)re" + reader + R"re([^\n;&|]*?<<<[\t ]*()re" + value + ")",
                       fresh, {}, {"<<<"}});
 
+  as(Class::FedSecret);
   // A URL's password, whatever it holds, up to the last @ before the host: scheme://user:PW@
   // (the user holds no /, so `https://host/a:b@c` is a path). A port and a path
-  // (`http://localhost:5173/@vite/client`) is no password.
+  // (`http://localhost:5173/@vite/client`) is no password, and neither is a placeholder: a mask
+  // or a template (`<password>`, `****`, `{{pw}}`, `[PASSWORD]`), one character over and over, or
+  // the word that names what stands there (`user:password@`).
   valued.push_back(Valued{R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^\t\n\x0B\f\r /?#:]*:([^\t\n\x0B\f\r ]+)@)re",
                       [](std::string_view, std::string_view, std::string_view v) {
                         std::size_t digits = 0;
                         while (digits < v.size() && is_digit(v[digits])) ++digits;
-                        return !(digits > 0 && digits < v.size() && (v[digits] == '/' || v[digits] == '?' || v[digits] == '#'));
+                        if (digits > 0 && digits < v.size() && (v[digits] == '/' || v[digits] == '?' || v[digits] == '#'))
+                          return false;
+                        if (std::string_view("<{[*").find(v.front()) != std::string_view::npos) return false;
+                        if (v.find_first_not_of(v.front()) == std::string_view::npos && v.size() >= 2) return false;
+                        return !ascii::one_of_lowered(v, {"password", "passwd", "pass", "pwd", "pw", "secret", "token", "changeme"});
                       }, {}, {"://"}});
   // A URL's user that looks like a token: a run of 20 or more letters and digits.
   valued.push_back(Valued{
       R"re(\b[A-Za-z][A-Za-z0-9+.-]*://([A-Za-z0-9_-]*[A-Za-z0-9]{20}[A-Za-z0-9_-]*)(?::[^\t\n\x0B\f\r /?#@'"]*)?@)re",
       fresh, {}, {"://"}});
+  as(Class::UrlPassword);
   // An Authorization credential after Bearer or Basic, random-looking or not.
   valued.push_back(Valued{R"re(\b(?:)re" + any_case("bearer") + "|" + any_case("basic") +
                           R"re()[\t ]+([A-Za-z0-9._~+/-]{16,}=*))re",
-                      fresh, {}, {"bearer", "basic"}});
+                      placeholder_not, {}, {"bearer", "basic"}});
   // An Authorization or Proxy-Authorization header's value, whatever its scheme: what follows
   // the scheme word, to the end of the header (a quote, a shell operator or the end of the
   // line); a single word with no scheme before it when it is 16 characters or more, so that
@@ -877,29 +1006,57 @@ Shapes compile() {
     const std::string header_word = header_char + "+";
     valued.push_back(Valued{authorization + header_colon + "[A-Za-z][A-Za-z0-9_.+-]*[\\t ]+(" + header_word +
                             "(?:[\\t ]+" + header_word + ")*)",
-                        fresh, {}, {"authorization"}});
-    valued.push_back(Valued{authorization + header_colon + "((?:" + header_char + "){16,})", fresh, {}, {"authorization"}});
+                        placeholder_not, {}, {"authorization"}});
+    valued.push_back(Valued{authorization + header_colon + "((?:" + header_char + "){16,})", placeholder_not, {},
+                            {"authorization"}});
   }
+  as(Class::BearerToken);
   // The key of an Azure connection string, to the ; that ends it.
   valued.push_back(Valued{R"re(\b(?:)re" + any_case("accountkey") + "|" + any_case("sharedaccesskey") +
                           R"re()[\t ]*=[\t ]*()re" + marker + R"re([^\t\n\x0B\f\r ;'"`]*|[^\t\n\x0B\f\r ;'"`]+))re",
                       fresh, {}, {"accountkey", "sharedaccesskey"}});
+  as(Class::NamedSecret);
   // Webhook addresses whose path is their secret.
   for (std::string_view hook : kWebhooks) valued.push_back(Valued{std::string(hook), fresh, {}, {"hook"}});
+  as(Class::WebhookUrl);
 
   // Tokens whose prefix says what they are.
   {
     std::vector<std::string> prefixed;
     for (const TokenPrefix& t : kTokenPrefixes)
       prefixed.push_back(std::string(t.prefix) + std::string(t.body) + "{" + std::to_string(t.least) + ",}");
-    whole.push_back("\\b" + alternatives(prefixed));
+    whole.emplace_back("\\b" + alternatives(prefixed), Class::TokenPrefix);
   }
   // Tokens by their look alone are found without a pattern (value_shape::each_token_run).
 
   Shapes out;
-  for (std::string& p : whole) out.push_back(std::make_unique<const Shape>(std::move(p), false, nullptr, "", std::vector<std::string>{}));
-  for (Valued& v : valued)
-    out.push_back(std::make_unique<const Shape>(std::move(v.pattern), true, v.counts, std::move(v.scope), std::move(v.needles)));
+  for (auto& [p, cls] : whole)
+    out.push_back(std::make_unique<const Shape>(cls, std::move(p), false, nullptr, "", std::vector<std::string>{}));
+  // A pattern that reads a credential's name, with the name read as another pattern: as any name
+  // (which finds the same value within a match of the whole), or as any name that holds one of the
+  // words every credential's name holds (which matches wherever the whole does, and more, in a
+  // far smaller program: what a pass over every pattern at once asks).
+  auto with_names = [&](const std::string& pattern, const std::string& generic) {
+    std::string out = pattern;
+    bool named = false;
+    for (const std::string* name : {&names.option, &names.any, &names.ending}) {
+      const std::string replacement = name == &names.option ? "(?:-" + generic + ")" : generic;
+      for (std::size_t at = out.find(*name); at != std::string::npos; at = out.find(*name, at + replacement.size())) {
+        out.replace(at, name->size(), replacement);
+        named = true;
+      }
+    }
+    return named ? out : std::string();
+  };
+  std::vector<std::string> needles;
+  for (std::string_view needle : kNeedles) needles.push_back(any_case(needle));
+  const std::string any_name = "(?:" + nc + "+)";
+  const std::string needled_name = "(?:" + nc + "*" + alternatives(needles) + nc + "*)";
+  for (Valued& v : valued) {
+    std::string capture = with_names(v.pattern, any_name), filter = with_names(v.pattern, needled_name);
+    out.push_back(std::make_unique<const Shape>(v.cls, std::move(v.pattern), true, v.counts, std::move(v.scope),
+                                                std::move(v.needles), std::move(capture), std::move(filter)));
+  }
   return out;
 }
 
@@ -912,19 +1069,30 @@ const re2::RE2& name_pattern() {
 
 }  // namespace
 
+bool may_mark_secret(std::string_view word) {
+  static const ascii::WordSet needles(std::begin(kNeedles), std::end(kNeedles));
+  return needles.held_in(word);
+}
+
 bool marks_secret(std::string_view name) {
-  if (name.empty() || name.front() == '-' || !std::all_of(name.begin(), name.end(), is_name_char)) return false;
-  const bool holds_word = std::any_of(std::begin(kNeedles), std::end(kNeedles), [&](std::string_view needle) {
-    return ascii::find_lowered(name, needle) != std::string_view::npos;
-  });
-  return holds_word && re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), name_pattern());
+  if (name.empty() || name.front() == '-' || !may_mark_secret(name) || !std::all_of(name.begin(), name.end(), is_name_char))
+    return false;
+  // The words of sentences that speak of credentials, answered without the pattern.
+  if (ascii::one_of_lowered(name, {"password", "passwd", "token", "secret", "credential", "credentials", "creds", "auth", "pwd",
+                                   "passphrase"}))
+    return true;
+  if (ascii::one_of_lowered(name, {"passwords", "tokens", "secrets", "key", "keys", "author", "authors", "keyboard", "tokenizer",
+                                   "secretary", "passage"}))
+    return false;
+  return re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), name_pattern());
 }
 
 bool counts_for(std::string_view name, std::string_view value) {
   // openssl's forms that say where a password is: `-pass stdin`, `-pass env:VAR`, `file:`, `fd:`.
   if (value == "stdin" || value.starts_with("env:") || value.starts_with("file:") || value.starts_with("fd:"))
     return false;
-  const auto [first, last] = end_parts(name);
+  const EndParts parts = end_parts(name);
+  const std::string_view first = parts.first, last = parts.last;
   if (names_setting_part(last)) return false;
   for (const char* part : kSwitches)
     if (first == part) return false;
@@ -938,13 +1106,30 @@ bool counts_for(std::string_view name, std::string_view value) {
   if (bare.size() >= 2 && bare.front() == '!' &&
       std::all_of(bare.begin() + 1, bare.end(), [](char c) { return is_lower(c) || is_upper(c) || c == '_'; }))
     return false;
+  // A type, as code declares a parameter or a field (`password: str`, `token: String`).
+  if (ascii::one_of(bare, {"str", "string", "String", "bytes", "Bytes", "bytearray", "int", "bool", "boolean", "number",
+                           "any", "object", "char", "SecretStr", "SecretBytes", "SecretString", "SecureString", "Secret",
+                           "Optional", "&str", "&'static"}) ||
+      bare.starts_with("Optional[") || bare.starts_with("Option<"))
+    return false;
+  // The name of a credential kept elsewhere, given to a name that takes one (`--secret=db-password`,
+  // `LoadCredential=db-password:/etc/x/db-password`): a name of words joined, one of them a
+  // credential's, with no digit, or such a name and the path of its file.
+  {
+    const std::size_t colon = bare.find(':');
+    const std::string_view named = bare.substr(0, colon);
+    const std::string_view file = colon == std::string_view::npos ? std::string_view() : bare.substr(colon + 1);
+    if (named.find_first_of("-_.") != std::string_view::npos && std::none_of(named.begin(), named.end(), is_digit) &&
+        marks_secret(named) && (file.empty() ? colon == std::string_view::npos : value_shape::kind_of(file) == value_shape::Kind::Path))
+      return false;
+  }
   // A placeholder: one character over and over (`xxxxxxxx`, `...`), or words that ask for the
   // value (`your-api-key-here`, `<insert token>`).
   if (bare.size() >= 2 && bare.find_first_not_of(bare.front()) == std::string_view::npos) return false;
-  for (std::string_view ask : {"your-", "your_", "-here", "_here", "changeme", "change-me", "change_me", "placeholder"})
-    if (ascii::find_lowered(bare, ask) != std::string_view::npos &&
-        std::all_of(bare.begin(), bare.end(), [](char c) { return ascii::is_letter(c) || c == '-' || c == '_'; }))
-      return false;
+  if (std::all_of(bare.begin(), bare.end(), [](char c) { return ascii::is_letter(c) || c == '-' || c == '_'; })) {
+    static const ascii::WordSet asks = {"your-", "your_", "-here", "_here", "changeme", "change-me", "change_me", "placeholder"};
+    if (asks.held_in(bare)) return false;
+  }
   // A placeholder in capitals (`YOUR_API_KEY`, `CHANGE_ME`): words of capitals joined.
   if (bare.find('_') != std::string_view::npos &&
       std::all_of(bare.begin(), bare.end(), [](char c) { return is_upper(c) || c == '_'; }) && bare.front() != '_' &&
@@ -971,10 +1156,13 @@ bool counts_for(std::string_view name, std::string_view value) {
   return true;
 }
 
-Shape::Shape(std::string pattern, bool value_group, Counts counts, std::string scope,
-             std::vector<std::string> needles)
-    : pattern_text_(std::move(pattern)),
+Shape::Shape(Class cls, std::string pattern, bool value_group, Counts counts, std::string scope,
+             std::vector<std::string> needles, std::string capture, std::string filter)
+    : cls_(cls),
+      pattern_text_(std::move(pattern)),
       scope_text_(std::move(scope)),
+      capture_text_(std::move(capture)),
+      filter_text_(std::move(filter)),
       value_group_(value_group),
       counts_(counts),
       needles_(std::move(needles)) {}
@@ -1041,7 +1229,8 @@ bool Shape::ready() const {
     };
     pattern_ = compiled(pattern_text_);
     if (!scope_text_.empty()) scope_ = compiled(scope_text_);
-    ok_ = pattern_->ok() && (!scope_ || scope_->ok());
+    if (!capture_text_.empty()) capture_ = compiled(capture_text_);
+    ok_ = pattern_->ok() && (!scope_ || scope_->ok()) && (!capture_ || capture_->ok());
     compiled_.store(true, std::memory_order_release);
   });
   return ok_;

@@ -1,7 +1,7 @@
 #pragma once
-// What a record of a step withholds beyond what the credential rules refuse in a stored value,
-// where a pattern can say it: the classes of credentials a shell command, a header or a
-// configuration spells, each built from its own data (the words that make a name a
+// The classes of credentials (app/guard/classes.hpp) a pattern can say, beyond the rules of the
+// compiled-in document: what a shell command, a header, code or a configuration spells, each
+// shape of one class and built from its own data (the words that make a name a
 // credential's, the token prefixes, the webhook addresses), compiled once into RE2 patterns
 // (linear time whatever the input).
 //
@@ -10,10 +10,12 @@
 //     (`set -x`, ENV, setx, setenv; a name and its value as two shell words elsewhere are read
 //     from the words, app/guard/context_rules.hpp), two
 //     quoted arguments (`SetEnvironmentVariable('NAME', 'V')`), an element's or an object's name
-//     and value (`<add key="SmtpPassword" value="V"/>`, `- name: X` / `value: V`), a call named
-//     for a credential, a configuration command's pair, what a secret store is given, SQL's
-//     IDENTIFIED BY; a plain yes or no, an empty value, and a path given to a name that names a
-//     program (`GIT_ASKPASS`) are kept;
+//     and value (`<add key="SmtpPassword" value="V"/>`, `- name: X` / `value: V`), an HCL
+//     block's default, an EDN keyword, a call named for a credential, a configuration command's
+//     pair, what a secret store is given, SQL's IDENTIFIED BY and its N'' strings, the names in
+//     other languages (`passwort`, `senha`); a plain yes or no, an empty value, a type, a
+//     credential's name, a task's name (`credentials:edit`) and a path given to a name that names
+//     a program (`GIT_ASKPASS`) are kept;
 //   - a URL's password and a URL user that looks like a token; tokens by their prefix and
 //     webhook addresses; an Authorization header's value; a private key block; a .netrc or
 //     .pgpass password; openssl's pass:V;
@@ -39,6 +41,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/guard/classes.hpp"
+
 namespace re2 {
 class RE2;
 }
@@ -55,10 +59,12 @@ using Counts = bool (*)(std::string_view text, std::string_view whole, std::stri
 // process that withholds a few short commands (the hook runner) compiles few of them.
 class Shape {
  public:
-  Shape(std::string pattern, bool value_group, Counts counts, std::string scope,
-        std::vector<std::string> needles);
+  Shape(classes::Class cls, std::string pattern, bool value_group, Counts counts, std::string scope,
+        std::vector<std::string> needles, std::string capture = {}, std::string filter = {});
   ~Shape();
 
+  // The class of credential the shape finds.
+  classes::Class cls() const { return cls_; }
   // Set: only capture group 1 is withheld, and only when `counts` says so (when set).
   bool value_group() const { return value_group_; }
   Counts counts() const { return counts_; }
@@ -69,18 +75,28 @@ class Shape {
   // code, which a test catches: records are then withheld whole).
   bool ready() const;
   const re2::RE2& pattern() const { return *pattern_; }
+  // Set: a smaller program that finds the same group 1 within a match of the pattern (its names
+  // read as any name: which name it is, the whole match already said).
+  const re2::RE2* capture() const { return capture_.get(); }
   // Set: the pattern is looked for within each match of this one alone (each option of one
   // tool's command, where the tool is named once), or within its group 1 when it has one.
   const re2::RE2* scope() const { return scope_.get(); }
+  // A pattern that matches wherever the shape can (more often, perhaps), for a pass over every
+  // shape at once: its scope where it has one, else the same pattern with a credential's name read
+  // as any name that holds one of its words, else the pattern.
+  const std::string& filter_text() const {
+    return !scope_text_.empty() ? scope_text_ : !filter_text_.empty() ? filter_text_ : pattern_text_;
+  }
 
  private:
-  std::string pattern_text_, scope_text_;
+  classes::Class cls_;
+  std::string pattern_text_, scope_text_, capture_text_, filter_text_;
   bool value_group_;
   Counts counts_;
   std::vector<std::string> needles_;
   mutable std::once_flag once_;
   mutable std::atomic<bool> compiled_{false};  // set once once_ ran: the common case skips it
-  mutable std::unique_ptr<const re2::RE2> pattern_, scope_;
+  mutable std::unique_ptr<const re2::RE2> pattern_, scope_, capture_;
   mutable bool ok_ = false;
 };
 using Shapes = std::vector<std::unique_ptr<const Shape>>;
@@ -109,6 +125,10 @@ class Needles {
 
 // `text` with ASCII capitals in lower case, as the needles are looked for in it.
 std::string ascii_lowered(std::string_view text);
+
+// Whether a word holds one of the words every name that marks a secret holds (a quick test
+// before marks_secret).
+bool may_mark_secret(std::string_view word);
 
 // Whether a whole word is a name that marks a secret, as the shapes read one (`DB_PASSWORD`,
 // `input_pw`, `apiKey`, `--dest-creds` aside: an option's name has shapes of its own).

@@ -1,6 +1,7 @@
 #include "app/guard/secrets.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -11,13 +12,11 @@
 #include <toml++/toml.h>
 
 #include "support/assets.hpp"
-#include "app/guard/context_rules.hpp"
+#include "app/guard/classes.hpp"
 #include "app/guard/policy.hpp"
-#include "app/guard/record_shapes.hpp"
+#include "app/guard/recognizer.hpp"
 #include "app/guard/toml_errors.hpp"
-#include "app/guard/value_shape.hpp"
 #include "support/de_error.hpp"
-#include "support/hex.hpp"
 #include "support/thread_safety.hpp"
 #include "support/unicode.hpp"
 
@@ -25,7 +24,6 @@ namespace lorimet::guard::secrets {
 namespace {
 
 constexpr std::string_view kDocumentName = "secret_rules.toml";
-constexpr std::string_view kUrlPasswordRule = "url-password";
 
 using guard::toml_errors::type_error;
 
@@ -81,333 +79,90 @@ Position position_of(std::string_view text, std::size_t offset) {
   return p;
 }
 
-// Walks the matches of `re` in `text`, left to right and non-overlapping, handing `found` the
-// byte span of each that counts: the whole match, or with `value_group` the value (capture
-// group 1), and only when `counts(whole match, value)` says so. The walk ends when `found`
-// returns false.
-template <class Counts, class OnMatch>
-void each_span(const re2::RE2& re, bool value_group, std::string_view text, Counts&& counts,
-               OnMatch&& found) {
-  const re2::StringPiece whole(text.data(), text.size());
-  re2::StringPiece groups[2];
-  const int wanted = value_group ? 2 : 1;
-  std::size_t from = 0;
-  while (from <= text.size() &&
-         re.Match(whole, from, text.size(), re2::RE2::UNANCHORED, groups, wanted)) {
-    const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
-    const std::size_t end = start + groups[0].size();
-    if (!value_group) {
-      if (!found(start, end)) return;
-    } else if (groups[1].data() != nullptr) {
-      const std::string_view value(groups[1].data(), groups[1].size());
-      const auto at = static_cast<std::size_t>(value.data() - text.data());
-      const std::string_view matched(groups[0].data(), groups[0].size());
-      if (counts(matched, value) && !found(at, at + value.size())) return;
-    }
-    if (end > from) {
-      from = end;
-    } else {
-      // An empty match cannot make progress: step over one character.
-      from = end + 1;
-      while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
-    }
-  }
-}
-
-// Whether a value is a member of a variable in code, called or read (`localStorage.getItem("k")`,
-// `process.env.API_TOKEN`): names joined by dots, whose case and dots make it look random.
-bool code_member(std::string_view value) {
-  if (value.ends_with('(')) value.remove_suffix(1);
-  return (value.find('.') != std::string_view::npos || value.find("::") != std::string_view::npos) &&
-         value_shape::code_name(value);
-}
-
-// The rule's matches in `text` (for a `value_group` rule, the values that look random).
-template <class OnMatch>
-void each_match(const Rule& rule, std::string_view text, OnMatch&& found) {
-  each_span(*rule.pattern, rule.value_group, text,
-            [](std::string_view, std::string_view value) {
-              // A reference to another value holds none (`${GH_TOKEN}`, `${env:PW}`).
-              return looks_random(value) && !code_member(value) && !value_shape::starts_with_reference(value);
-            },
-            std::forward<OnMatch>(found));
-}
-
-// Byte offset where the rule matches in `text`, if it does.
-std::optional<std::size_t> match_offset(const Rule& rule, std::string_view text) {
-  std::optional<std::size_t> first;
-  each_match(rule, text, [&](std::size_t start, std::size_t) {
-    first = start;
-    return false;
-  });
-  return first;
-}
-
-// ---- Records: what autopilot keeps of a command, a check line or a client's name. ----
-
-using Span = std::pair<std::size_t, std::size_t>;
-
-using record_shapes::Shapes;
-
-// The shapes, built once (each compiles at its first use), and their needles.
-struct RecordShapes {
-  Shapes shapes = record_shapes::compile();
-  record_shapes::Needles needles{shapes};
-};
-
-const RecordShapes& record_shapes_once() {
-  static const RecordShapes shapes;
-  return shapes;
-}
-
-// A text as a shell or a URL reads it, with where each byte came from: byte i of `text` stands
-// for the bytes [from[i], to[i]) of the text as given.
-struct Reading {
-  std::string text;
-  std::vector<std::size_t> from, to;
-
-  void add(char c, std::size_t start, std::size_t end) {
-    text += c;
-    from.push_back(start);
-    to.push_back(end);
-  }
-};
-
-Reading as_given(std::string_view text) {
-  Reading out;
-  out.text.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) out.add(text[i], i, i + 1);
-  return out;
-}
-
-bool continued(std::string_view text) {
-  return text.find("\\\n") != std::string_view::npos || text.find("\\\r\n") != std::string_view::npos;
-}
-
-// The reading with each backslash-newline gone, as a shell joins a continued line.
-Reading joined(const Reading& r) {
-  Reading out;
-  const std::string& t = r.text;
-  for (std::size_t i = 0; i < t.size();) {
-    if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == '\n') {
-      i += 2;
-    } else if (t[i] == '\\' && i + 2 < t.size() && t[i + 1] == '\r' && t[i + 2] == '\n') {
-      i += 3;
-    } else {
-      out.add(t[i], r.from[i], r.to[i]);
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool escape_at(std::string_view t, std::size_t i) {
-  return t[i] == '%' && i + 2 < t.size() && support::hex_value(t[i + 1]) >= 0 && support::hex_value(t[i + 2]) >= 0;
-}
-
-bool escaped(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (escape_at(text, i)) return true;
-  return false;
-}
-
-// The reading with each %-escape decoded once.
-Reading decoded(const Reading& r) {
-  Reading out;
-  const std::string& t = r.text;
-  for (std::size_t i = 0; i < t.size();) {
-    if (escape_at(t, i)) {
-      out.add(static_cast<char>(support::hex_value(t[i + 1]) * 16 + support::hex_value(t[i + 2])), r.from[i], r.to[i + 2]);
-      i += 3;
-    } else {
-      out.add(t[i], r.from[i], r.to[i]);
-      ++i;
-    }
-  }
-  return out;
-}
-
-// Where a value a shape found ends once a `,`, `;` or `&` standing inside its word is read as
-// part of it (`--api-key pGE3~YBZ,hCkeg`, `X-Api-Key: keDek9tA;h7Lf`): such a character ends
-// the value only as a shell operator (doubled, or before a blank, a quote or the end) or where
-// another name's value begins after it (`,vers=3`, `&page=2`, `;EndpointSuffix=...`), not where
-// random text and a base64 `=` follow (`,rm5kz-ksbArzl=`).
-// Extending from a point a walk already passed ends where that walk ended: a text with many
-// such values is still read once.
-class Reach {
- public:
-  std::size_t operator()(std::string_view t, std::size_t end) {
-    if (end >= from_ && end <= to_) return to_;
-    const std::size_t start = end;
-    while (end + 1 < t.size() && (t[end] == ',' || t[end] == ';' || t[end] == '&')) {
-      const std::size_t next = end + 1;
-      if (!plain(t[next]) && t[next] != '\\') break;
-      // Another setting: a name spelled as one and a value after its `=`.
-      std::size_t k = next;
-      while (k < t.size() && (plain(t[k]) || t[k] == '\\')) ++k;
-      if (value_shape::kind_of(t.substr(next, k - next)) == value_shape::Kind::Setting) break;
-      end = next;
-      while (end < t.size() && (plain(t[end]) || (t[end] == '\\' && end + 1 < t.size()))) end += t[end] == '\\' ? 2 : 1;
-    }
-    from_ = start;
-    to_ = end;
-    return end;
-  }
-
- private:
-  // What a shape's unquoted value is made of (record_shapes: what ends one is white space, a
-  // quote, a shell operator, a list's comma, a bracket or a backslash).
-  static bool plain(char c) { return std::string_view(" \t\n\v\f\r'\"`;&|<>,(){}\\").find(c) == std::string_view::npos; }
-  std::size_t from_ = SIZE_MAX, to_ = 0;
-};
-
-// Appends the spans of `text` that the rules and the shapes match. A span within a marker
-// already there is the marker read as words (its last word as a command's last word): it stays.
-// False when a shape the text needed did not compile.
-[[nodiscard]] bool spans_of(const Rules& rules, const RecordShapes& shapes, std::string_view text,
-                            std::vector<Span>& out) {
-  std::vector<Span> markers;
-  for (std::size_t at = text.find(kWithheld); at != std::string_view::npos; at = text.find(kWithheld, at + 1))
-    markers.emplace_back(at, at + kWithheld.size());
-  auto take = [&](std::size_t start, std::size_t end) {
-    // The markers are in order and apart: only the last one that starts at or before `start`
-    // can hold the span.
-    const auto after = std::upper_bound(markers.begin(), markers.end(), Span(start, SIZE_MAX));
-    const bool in_marker = after != markers.begin() && std::prev(after)->second >= end;
-    if (in_marker) return true;
-    // A span that begins or ends inside a marker takes the marker whole: a marker is never cut.
-    if (after != markers.begin() && std::prev(after)->second > start) start = std::prev(after)->first;
-    const auto last = std::upper_bound(markers.begin(), markers.end(), Span(end, SIZE_MAX));
-    if (last != markers.begin() && std::prev(last)->first < end && std::prev(last)->second > end) end = std::prev(last)->second;
-    out.emplace_back(start, end);
-    return true;
-  };
-  // A URL's password is withheld by its shape, which keeps the scheme, the user and the host
-  // readable and takes every password the rule refuses.
-  for (const Rule& rule : rules)
-    if (rule.id != kUrlPasswordRule) each_match(rule, text, take);
-  const std::vector<bool> wanted = shapes.needles.wanted(record_shapes::ascii_lowered(text));
-  for (std::size_t i = 0; i < shapes.shapes.size(); ++i) {
-    const record_shapes::Shape& shape = *shapes.shapes[i];
-    if (!wanted[i]) continue;
-    if (!shape.ready()) return false;
-    Reach reach;
-    std::size_t reached = 0;  // where the value last counted ends, its word read whole
-    auto counts = [&](std::string_view matched, std::string_view value) {
-      // A match that begins inside a marker reads the marker's words as a name (`a credential]
-      // = x`): it is no match.
-      const auto at = static_cast<std::size_t>(matched.data() - text.data());
-      const auto after = std::upper_bound(markers.begin(), markers.end(), Span(at, SIZE_MAX));
-      if (after != markers.begin() && at + 1 < std::prev(after)->second) return false;
-      if (value == kWithheld) return false;
-      // A reference to another value holds no credential (`$PGPASS`, `${X}`, `$(vault ...)`).
-      const auto value_at = static_cast<std::size_t>(value.data() - text.data());
-      if (value_shape::starts_with_reference(text.substr(value_at, 64))) return false;
-      reached = reach(text, value_at + value.size());
-      const std::string_view whole_value = text.substr(value_at, reached - value_at);
-      return !shape.counts() || shape.counts()(text, matched, whole_value);
-    };
-    // A value is taken to where its word was read whole.
-    auto take_match = [&](std::size_t start, std::size_t end) { return take(start, shape.value_group() ? reached : end); };
-    if (!shape.scope()) {
-      each_span(shape.pattern(), shape.value_group(), text, counts, take_match);
-      continue;
-    }
-    // A scope with a group is its group: the part of the command after the words that name it.
-    const bool scope_group = shape.scope()->NumberOfCapturingGroups() > 0;
-    auto whole_scope = [](std::string_view, std::string_view) { return true; };
-    each_span(*shape.scope(), scope_group, text, whole_scope, [&](std::size_t start, std::size_t end) {
-      each_span(shape.pattern(), shape.value_group(), text.substr(start, end - start), counts,
-                [&](std::size_t s, std::size_t e) { return take_match(start + s, start + e); });
-      return true;
-    });
-  }
-  value_shape::each_token_run(text, [&](std::size_t start, std::size_t end) { take(start, end); });
-  context_rules::each_span(text, [&](std::size_t start, std::size_t end) { take(start, end); });
-  return true;
-}
-
-bool backslash_escapes(std::string_view text) {
-  for (std::size_t i = 0; i + 1 < text.size(); ++i)
-    if (text[i] == '\\' && (text[i + 1] == 'n' || text[i + 1] == 't' || text[i + 1] == 'r')) return true;
-  return false;
-}
-
-// The reading with printf's and echo -e's \n, \t and \r as the line breaks and tabs they print
-// (a .netrc entry or a key block written in one line).
-Reading unescaped(const Reading& r) {
-  Reading out;
-  const std::string& t = r.text;
-  for (std::size_t i = 0; i < t.size();) {
-    const char next = i + 1 < t.size() ? t[i + 1] : '\0';
-    if (t[i] == '\\' && (next == 'n' || next == 't' || next == 'r')) {
-      out.add(next == 'n' ? '\n' : next == 't' ? '\t' : '\r', r.from[i], r.to[i + 1]);
-      i += 2;
-    } else {
-      out.add(t[i], r.from[i], r.to[i]);
-      ++i;
-    }
-  }
-  return out;
-}
-
-// The spans of `text` a record withholds: what matches as given, once its continued lines are
-// joined, once its %-escapes are decoded, and both, and once printf's escapes are read as what
-// they print. A match in another reading withholds the bytes it was read from, so the record
-// keeps the words around it.
-std::optional<std::vector<Span>> record_spans(const Rules& rules, const RecordShapes& shapes,
-                                              std::string_view text) {
-  std::vector<Span> spans;
-  if (!spans_of(rules, shapes, text, spans)) return std::nullopt;
-  const bool joins = continued(text);
-  const bool escapes = escaped(text);
-  const bool printed = backslash_escapes(text);
-  if (!joins && !escapes && !printed) return spans;
-  std::vector<Reading> readings;
-  const Reading given = as_given(text);
-  if (joins) readings.push_back(joined(given));
-  if (escapes) readings.push_back(decoded(given));
-  if (joins && escaped(readings.front().text)) readings.push_back(decoded(readings.front()));
-  if (printed) readings.push_back(unescaped(given));
-  for (const Reading& reading : readings) {
-    std::vector<Span> found;
-    if (!spans_of(rules, shapes, reading.text, found)) return std::nullopt;
-    for (const auto& [start, end] : found)
-      if (end > start) spans.emplace_back(reading.from[start], reading.to[end - 1]);
-  }
-  return spans;
-}
-
-// `text` with the spans replaced by the marker; overlapping and touching spans become one.
-std::string replace_spans(std::string_view text, std::vector<Span> spans) {
-  std::sort(spans.begin(), spans.end());
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i < spans.size();) {
-    const std::size_t start = spans[i].first;
-    std::size_t end = spans[i].second;
-    for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
-    out.append(text.substr(copied, start - copied));
-    out += kWithheld;
-    copied = end;
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
 struct ProcessRules {
   std::once_flag once;
   std::optional<Loaded> value;
   support::Mutex override_mutex;
   bool started GUARDED_BY(override_mutex) = false;
   std::optional<std::string> document GUARDED_BY(override_mutex);
+  // Built at the first check: a long-lived process (the daemon) checks many texts, where one
+  // pass over each pays; a process that only withholds a few short commands (the hook) never
+  // builds it.
+  std::once_flag prefilter_once;
+  std::unique_ptr<const recognizer::Prefilter> prefilter;
+  std::atomic<bool> prefilter_built{false};
 };
 
 ProcessRules& process_rules() {
   static ProcessRules state;
   return state;
 }
+
+// The process's prefilter, built first when `build` is set; nothing when it is not built (yet,
+// or it could not be).
+const recognizer::Prefilter* process_prefilter(const Rules& rules, bool build) {
+  ProcessRules& state = process_rules();
+  if (build) {
+    std::call_once(state.prefilter_once, [&] {
+      try {
+        state.prefilter = recognizer::Prefilter::build(rules);
+      } catch (const std::exception&) {
+        state.prefilter = nullptr;  // every pattern is tried instead
+      }
+      state.prefilter_built.store(true, std::memory_order_release);
+    });
+  }
+  return state.prefilter_built.load(std::memory_order_acquire) ? state.prefilter.get() : nullptr;
+}
+
+// Where a span stands in the order ids are listed and tried, with its id and description: a rule
+// of the document by its place, a class that widens one by that rule's, a class of its own after
+// every rule, in the classes' order.
+struct Named {
+  std::size_t order = 0;
+  std::string_view id, description;
+};
+
+Named named(const Rules& rules, const recognizer::Span& span) {
+  if (span.rule >= 0) {
+    const Rule& rule = rules[static_cast<std::size_t>(span.rule)];
+    return {static_cast<std::size_t>(span.rule), rule.id, rule.description};
+  }
+  const classes::Info& info = classes::info(span.cls);
+  for (std::size_t r = 0; r < rules.size(); ++r)
+    if (rules[r].id == info.id) return {r, rules[r].id, rules[r].description};
+  std::size_t order = rules.size();
+  for (const classes::Info& c : classes::kClasses) {
+    if (c.of == span.cls) break;
+    if (std::none_of(rules.begin(), rules.end(), [&](const Rule& r) { return r.id == c.id; })) ++order;
+  }
+  return {order, info.id, info.description};
+}
+
+// The first rule or class, in their order, that matches a text where `allow` does not allow it,
+// at its leftmost span; nothing when no rule or class matches (or a shape did not compile:
+// `broken`).
+std::optional<Found> first_found(const Rules& rules, std::string_view field, std::string_view text, const Allow& allow,
+                                 Road road, const recognizer::Prefilter* prefilter, bool& broken) {
+  const std::optional<std::vector<recognizer::Span>> spans = recognizer::spans(rules, text, road, prefilter);
+  broken = !spans;
+  if (!spans) return std::nullopt;
+  std::optional<Named> best;
+  std::size_t at = 0;
+  for (const recognizer::Span& span : *spans) {
+    const Named n = named(rules, span);
+    if (allow.allows(n.id)) continue;
+    if (!best || n.order < best->order || (n.order == best->order && span.start < at)) {
+      best = n;
+      at = span.start;
+    }
+  }
+  if (!best) return std::nullopt;
+  const Position p = position_of(text, at);
+  return Found{std::string(best->id), std::string(best->description), std::string(field), p.line, p.column};
+}
+
+constexpr std::string_view kShapeNotCompiled = "a credential shape did not compile";
 
 }  // namespace
 
@@ -454,6 +209,8 @@ std::vector<std::string> ids() {
   std::vector<std::string> out;
   if (const Loaded& loaded = rules(); loaded) {
     for (const Rule& rule : *loaded) out.push_back(rule.id);
+    for (const classes::Info& c : classes::kClasses)
+      if (std::find(out.begin(), out.end(), c.id) == out.end()) out.emplace_back(c.id);
   }
   return out;
 }
@@ -546,7 +303,12 @@ std::optional<Found> check_against(const Rules& rules, std::string_view field,
                                    std::string_view text, const Allow& allow) {
   for (const Rule& rule : rules) {
     if (allow.allows(rule.id)) continue;
-    if (auto offset = match_offset(rule, text)) {
+    std::optional<std::size_t> offset;
+    recognizer::each_rule_match(rule, text, [&](std::size_t start, std::size_t) {
+      offset = start;
+      return false;
+    });
+    if (offset) {
       const Position p = position_of(text, *offset);
       return Found{rule.id, rule.description, std::string(field), p.line, p.column};
     }
@@ -554,10 +316,13 @@ std::optional<Found> check_against(const Rules& rules, std::string_view field,
   return std::nullopt;
 }
 
-std::optional<Refused> check(std::string_view field, std::string_view text, const Allow& allow) {
+std::optional<Refused> check(std::string_view field, std::string_view text, const Allow& allow, Road road) {
   const Loaded& loaded = rules();
   if (!loaded) return Refused{RulesNotLoaded{loaded.error()}};
-  if (auto found = check_against(*loaded, field, text, allow)) return Refused{std::move(*found)};
+  bool broken = false;
+  auto found = first_found(*loaded, field, text, allow, road, process_prefilter(*loaded, true), broken);
+  if (broken) return Refused{RulesNotLoaded{std::string(kShapeNotCompiled)}};
+  if (found) return Refused{std::move(*found)};
   return std::nullopt;
 }
 
@@ -571,18 +336,18 @@ std::optional<Refused> check_all(std::span<const Field> fields, const Allow& all
 std::string withhold(std::string_view text) {
   const Loaded& loaded = rules();
   if (!loaded) return std::string(kWithheld);
-  const RecordShapes& shapes = record_shapes_once();
+  const recognizer::Prefilter* prefilter = process_prefilter(*loaded, false);
   std::string out(text);
   // The marker beside the text around it, or a text that reads differently once a part is
   // gone, could in theory complete a match that was not there before; another pass takes that
   // too, and text that still matches after three is withheld whole.
   for (int pass = 0; pass < 3; ++pass) {
-    std::optional<std::vector<Span>> spans = record_spans(*loaded, shapes, out);
+    std::optional<std::vector<recognizer::Span>> spans = recognizer::spans(*loaded, out, Road::Record, prefilter);
     if (!spans) return std::string(kWithheld);
     if (spans->empty()) return out;
-    out = replace_spans(out, std::move(*spans));
+    out = recognizer::replace(out, std::move(*spans));
   }
-  const std::optional<std::vector<Span>> left = record_spans(*loaded, shapes, out);
+  const auto left = recognizer::spans(*loaded, out, Road::Record, prefilter);
   return left && left->empty() ? out : std::string(kWithheld);
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // Credential guard: every text a write would store is checked against the compiled-in
-// credential rules (app/assets/secret_rules.toml) before anything is stored.
+// credential rules (app/assets/secret_rules.toml) and the classes of credentials
+// (app/guard/classes.hpp) before anything is stored; the same recognizer
+// (app/guard/recognizer.hpp) gives what a record withholds.
 //
-//   check(field, text, allow)      first rule (in document order) that matches one field
+//   check(field, text, allow)      first rule or class (in the order of `ids`) that matches one
+//                                  field
 //   check_all(fields, allow)       the fields in order; the first refusal wins
 //   Allow::parse(override)         the allow_secret / --allow-secret override, policy-checked
 //   Refused::text()                what the user is shown; never contains the matched text
@@ -61,7 +64,8 @@ using Loaded = std::expected<Rules, std::string>;
 
 // The process's rules: `load()` run once, at the first use, and kept (an error included).
 const Loaded& rules();
-// The rule ids in document order; empty when the rules did not load.
+// The rule ids in document order, then the ids of the classes of credentials that are not the
+// document's (app/guard/classes.hpp); empty when the rules did not load.
 std::vector<std::string> ids();
 
 // The randomness test applied to the value of a `value_group` rule.
@@ -121,9 +125,19 @@ struct Allow {
   static std::optional<Refused> refused_here();
 };
 
-// Checks one field against the process's rules.
-std::optional<Refused> check(std::string_view field, std::string_view text, const Allow& allow);
-// The same against given rules (no load involved).
+// Which classes of credentials a road takes (app/guard/classes.hpp).
+enum class Road {
+  Write,   // a write refuses every rule and every class but those that read too little context
+  Record,  // a record of a step and the Brain's export withhold every class
+};
+
+// Checks one field against the process's rules and the classes of credentials a road takes: the
+// first rule or class, in the order `ids` lists them, that matches where the allowance does not
+// allow it, at its leftmost match. A class that did not compile refuses every check
+// (RulesNotLoaded), as rules that did not load do.
+std::optional<Refused> check(std::string_view field, std::string_view text, const Allow& allow,
+                             Road road = Road::Write);
+// Against given rules alone, no class (no load involved).
 std::optional<Found> check_against(const Rules& rules, std::string_view field,
                                    std::string_view text, const Allow& allow);
 
@@ -143,18 +157,11 @@ inline constexpr std::string_view kWithheld = "[withheld: looked like a credenti
 inline constexpr std::string_view kUnnamedClient = "unnamed client";
 
 // `text` as a record of a step may keep it (a command, a check command, a line of output): every
-// span a rule matches is replaced by kWithheld (for a rule that judges a value given to a name,
-// the value alone: "DB_PASSWORD=" stays), and so is more than the rules refuse in a stored
-// value, since a command spells credentials in ways a value rarely does, judged by context and
-// shape whatever the command's tool is called: the patterns of app/guard/record_shapes.hpp (a
-// name that marks a secret and its value in any syntax, a URL's user part, tokens by their
-// prefix, a private key block, a .netrc or .pgpass password), tokens by their look
-// (app/guard/value_shape.hpp) and what a command's words tell (app/guard/context_rules.hpp: a
-// password option in a user's command, a secret fed to a command about one, a password given by
-// position); also once backslash-newline continuations are joined, %-escapes decoded and
-// printf's \n read as a line break (the bytes the match was read from are withheld). A URL's
-// password is withheld alone, so the scheme, the user and the host stay. The record keeps the
-// words around each span. The result passes `check`; without rules it is kWithheld whole.
+// span a rule or a class matches is replaced by kWithheld (for a rule or class that judges a
+// value given to a name, the value alone: "DB_PASSWORD=" stays), the class a write is not
+// refused for (a token by its look alone) included. A URL's password is withheld alone, so the
+// scheme, the user and the host stay. The record keeps the words around each span. The result
+// passes `check`; without rules it is kWithheld whole.
 std::string withhold(std::string_view text);
 // `name`, or kUnnamedClient when `withhold` would change anything in it (or the rules did not
 // load).

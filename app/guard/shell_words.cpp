@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/guard/ascii.hpp"
 #include "app/guard/secrets.hpp"
 
 namespace lorimet::guard::shell_words {
@@ -11,19 +12,34 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c
 
 class Splitter {
  public:
-  explicit Splitter(std::string_view text) : t_(text) {}
+  Splitter(std::string_view text, Split& out) : t_(text), out_(out), ranges_(out.ranges) {
+    out_.values.clear();
+    out_.words.clear();
+    out_.commands.clear();
+    ranges_.clear();
+    // A word's value is never longer than the bytes it was read from: the buffer holds every
+    // value without moving, so the values can point into it as they are made.
+    out_.values.reserve(text.size());
+    out_.words.reserve(text.size() / 6 + 4);
+    // A command ends at one of these at most (or at the text's end).
+    static constexpr ascii::CharSet kEnds("\n;&|()`");
+    const auto ends = static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return kEnds.contains(c); }));
+    out_.commands.reserve(ends + 1);
+    ranges_.reserve(ends + 1);
+  }
 
-  std::vector<Command> run() {
+  void run() {
     while (i_ < t_.size()) step();
     end_command(false);
-    return std::move(out_);
+    for (std::size_t c = 0; c < out_.commands.size(); ++c)
+      out_.commands[c].words = std::span<const Word>(out_.words).subspan(ranges_[c].first, ranges_[c].second);
   }
 
  private:
   struct HereDocument {
     std::string delimiter;
     bool strip_tabs = false;
-    std::size_t command = 0;  // its index in out_ once its command is ended
+    std::size_t command = 0;  // its index in the commands once its command is ended
     bool placed = false;
   };
 
@@ -65,16 +81,15 @@ class Splitter {
       } else {
         begin_word();
         word_.quoted = true;
-        std::string inside;
         for (std::size_t k = i_ + 1; k < close; ++k) {
           if (t_[k] == '\\' && k + 1 < close && std::string_view("\"\\$`\n").find(t_[k + 1]) != std::string_view::npos) {
-            if (t_[k + 1] != '\n') inside += t_[k + 1];
+            if (t_[k + 1] != '\n') out_.values += t_[k + 1];
             ++k;
           } else {
-            inside += t_[k];
+            out_.values += t_[k];
           }
         }
-        append(inside, close + 1 - i_);
+        append({}, close + 1 - i_);
         return;
       }
     }
@@ -122,8 +137,21 @@ class Splitter {
       i_ += (either || t_.compare(i_, 2, "|&") == 0) ? 2 : 1;
       return;
     }
+    if (c == '(' && next_ == Next::Redirect && reads_) {
+      // A process substitution, `<(...)` or `< <(...)`: what the commands inside print, the
+      // command around them reads.
+      next_ = Next::Word;
+      // The command around it is ended here, to go on after the parenthesis; it is the one fed.
+      const std::size_t before = out_.commands.size();
+      end_command(true);
+      substitutions_.push_back(out_.commands.size() > before ? before : feeds_of_open());
+      ++i_;
+      return;
+    }
     if (c == '(' || c == ')' || c == '`') {
       end_command(true);
+      if (c == '(') substitutions_.push_back(kNone);
+      if (c == ')' && !substitutions_.empty()) substitutions_.pop_back();
       ++i_;
       return;
     }
@@ -131,15 +159,25 @@ class Splitter {
       redirection();
       return;
     }
-    append(t_.substr(i_, 1), 1);
+    // A run of characters none of the above treats apart is the word's as it stands.
+    std::size_t end = i_ + 1;
+    while (end < t_.size() && !special(t_[end])) ++end;
+    append(t_.substr(i_, end - i_), end - i_);
+  }
+
+  static bool special(char c) {
+    static constexpr ascii::CharSet kSpecial("[\\'\"$# \t\r\v\f\n;&|()`<>");
+    return kSpecial.contains(c);
   }
 
   void redirection() {
     // A word of digits right before is the descriptor redirected (`2>`), not a word.
-    if (in_word_ && !word_.quoted && !word_.value.empty() &&
-        std::all_of(word_.value.begin(), word_.value.end(), [](char d) { return d >= '0' && d <= '9'; })) {
+    const std::string_view value = current_value();
+    if (in_word_ && !word_.quoted && !value.empty() &&
+        std::all_of(value.begin(), value.end(), [](char d) { return d >= '0' && d <= '9'; })) {
       in_word_ = false;
       word_ = {};
+      out_.values.resize(value_start_);
     } else {
       end_word();
     }
@@ -155,6 +193,7 @@ class Splitter {
       next_ = Next::Delimiter;
       return;
     }
+    reads_ = t_[i_] == '<';
     ++i_;
     while (i_ < t_.size() && (t_[i_] == '>' || t_[i_] == '&' || t_[i_] == '|')) ++i_;
     next_ = Next::Redirect;
@@ -164,25 +203,32 @@ class Splitter {
     if (in_word_) return;
     in_word_ = true;
     word_.start = i_;
+    value_start_ = out_.values.size();
+  }
+
+  std::string_view current_value() const {
+    if (!in_word_) return {};
+    return std::string_view(out_.values).substr(value_start_);
   }
 
   // Adds `value` to the word and moves past the `consumed` bytes it was read from.
   void append(std::string_view value, std::size_t consumed) {
     begin_word();
-    word_.value += value;
+    out_.values += value;
     i_ += consumed;
     word_.end = i_;
   }
 
   void end_word() {
     if (!in_word_) return;
+    word_.value = current_value();
     in_word_ = false;
     if (next_ == Next::Delimiter) {
-      here_documents_.push_back(HereDocument{word_.value, strip_tabs_});
+      here_documents_.push_back(HereDocument{std::string(word_.value), strip_tabs_});
     } else {
       word_.redirect = next_ == Next::Redirect;
       word_.here_string = next_ == Next::HereString;
-      command_.words.push_back(std::move(word_));
+      out_.words.push_back(word_);
     }
     next_ = Next::Word;
     word_ = {};
@@ -192,16 +238,20 @@ class Splitter {
     end_word();
     const bool documents = std::any_of(here_documents_.begin(), here_documents_.end(),
                                        [](const HereDocument& d) { return !d.placed; });
-    if (!command_.words.empty() || documents) {
+    const std::size_t count = out_.words.size() - command_first_;
+    if (count > 0 || documents) {
       for (HereDocument& d : here_documents_) {
         if (d.placed) continue;
-        d.command = out_.size();
+        d.command = out_.commands.size();
         d.placed = true;
       }
-      command_.pipeline = pipeline_;
-      out_.push_back(std::move(command_));
+      Command command;
+      command.pipeline = pipeline_;
+      command.feeds = feeds_of_open();
+      out_.commands.push_back(std::move(command));
+      ranges_.emplace_back(command_first_, count);
     }
-    command_ = {};
+    command_first_ = out_.words.size();
     if (!same_pipeline) ++pipeline_;
   }
 
@@ -217,12 +267,12 @@ class Splitter {
           while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line == d.delimiter) {
-          out_[d.command].here_documents.emplace_back(body, i_);
+          out_.commands[d.command].here_documents.emplace_back(body, i_);
           i_ = std::min(line_end + 1, t_.size());
           break;
         }
         if (line_end >= t_.size()) {
-          out_[d.command].here_documents.emplace_back(body, t_.size());
+          out_.commands[d.command].here_documents.emplace_back(body, t_.size());
           i_ = t_.size();
           break;
         }
@@ -234,11 +284,21 @@ class Splitter {
 
   enum class Next { Word, Redirect, HereString, Delimiter };
 
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // The command the innermost open process substitution feeds, if one is open.
+  std::size_t feeds_of_open() const { return substitutions_.empty() ? kNone : substitutions_.back(); }
+
   std::string_view t_;
   std::size_t i_ = 0;
-  std::vector<Command> out_;
-  Command command_;
+  Split& out_;
+  std::vector<std::pair<std::size_t, std::size_t>>& ranges_;
+  std::size_t command_first_ = 0;
   Word word_;
+  std::size_t value_start_ = 0;  // where the word's value begins in the buffer
+  // For each open parenthesis, innermost last: the command a process substitution feeds (kNone
+  // for a subshell or a group).
+  std::vector<std::size_t> substitutions_;
+  bool reads_ = false;  // the last redirection reads a file (`<`)
   bool in_word_ = false;
   Next next_ = Next::Word;
   bool strip_tabs_ = false;
@@ -251,6 +311,14 @@ class Splitter {
 
 }  // namespace
 
-std::vector<Command> split(std::string_view text) { return Splitter(text).run(); }
+void split(std::string_view text, Split& out) { Splitter(text, out).run(); }
+
+void Split::trim(std::size_t bytes) {
+  if (values.capacity() <= bytes) return;
+  commands = {};
+  words = {};
+  ranges = {};
+  values = {};
+}
 
 }  // namespace lorimet::guard::shell_words

@@ -7,7 +7,11 @@
 // closed is an apostrophe, a here-document without its last line runs to the end.
 //
 //   split(text)     the commands of a text, each word with the bytes it was read from
+//
+// Every word of a text lives in one list and every value in one buffer (both owned by the
+// `Split`), so a text costs a few allocations however many words it holds.
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,18 +21,38 @@ namespace lorimet::guard::shell_words {
 
 struct Word {
   std::size_t start = 0, end = 0;  // the bytes of the text the word was read from
-  std::string value;               // as the shell reads it: quotes gone, backslashes applied
+  std::string_view value;          // as the shell reads it: quotes gone, backslashes applied
   bool quoted = false;             // some of it stood in quotes
   bool redirect = false;           // the file of a redirection: `> token.txt`
   bool here_string = false;        // what `<<<` gives the command
 };
 
 struct Command {
-  std::vector<Word> words;
+  std::span<const Word> words;
   std::size_t pipeline = 0;  // commands joined by `|` have the same number
+  // Set: the index of the command this one's output is given to as a file to read, as a process
+  // substitution does (`x login < <(echo V)`, `x --password-file <(echo V)`).
+  std::size_t feeds = static_cast<std::size_t>(-1);
   std::vector<std::pair<std::size_t, std::size_t>> here_documents;  // the bodies' bytes
 };
 
-std::vector<Command> split(std::string_view text);
+// The commands of a text and what their words point into. Not copied or moved: the words point
+// into its buffer. One may be filled again and again: it keeps its room.
+struct Split {
+  std::string values;
+  std::vector<Word> words;
+  std::vector<Command> commands;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;  // each command's first word and count
+
+  Split() = default;
+  Split(const Split&) = delete;
+  Split& operator=(const Split&) = delete;
+
+  // Gives back its room when it holds more than `bytes` for values.
+  void trim(std::size_t bytes);
+};
+
+// Fills `out` with the commands of `text` (what it held before is gone).
+void split(std::string_view text, Split& out);
 
 }  // namespace lorimet::guard::shell_words

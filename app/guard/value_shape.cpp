@@ -119,7 +119,7 @@ template <class Piece>
 bool pieces_all(std::string_view v, std::string_view separators, Piece&& piece) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= v.size(); ++i) {
-    if (i < v.size() && separators.find(v[i]) == std::string_view::npos) {
+    if (i < v.size() && !ascii::in(separators, v[i])) {
       if (!is_alnum(v[i])) return false;
       continue;
     }
@@ -217,7 +217,7 @@ bool is_number(std::string_view v) {
   v.remove_suffix(unit);
   for (std::size_t i = 0; i < v.size(); ++i) {
     const char c = v[i];
-    if (is_digit(c) || std::string_view(".,:;_/+-*").find(c) != std::string_view::npos) continue;
+    if (is_digit(c) || ascii::in(".,:;_/+-*", c)) continue;
     // 1920x1080
     if (c == 'x' && i > 0 && i + 1 < v.size() && is_digit(v[i - 1]) && is_digit(v[i + 1])) continue;
     return false;
@@ -319,9 +319,7 @@ bool after_digest_name(std::string_view text, std::size_t at) {
   std::size_t start = at - 1;
   while (start > 0 && is_alnum(text[start - 1]) && at - start < 12) --start;
   if (start > 0 && (is_alnum(text[start - 1]) || text[start - 1] == '_' || text[start - 1] == '-')) return false;
-  const std::string_view name = text.substr(start, at - 1 - start);
-  // (h1: is a Go module's checksum.)
-  return one_of_lowered(name, {"md5", "sha1", "sha224", "sha256", "sha384", "sha512", "blake2b", "blake3", "h1"});
+  return digest_name(text.substr(start, at - 1 - start));
 }
 
 // Whether the text before `at` names a public key's type and a blank (`ssh-ed25519 AAAA...`,
@@ -359,6 +357,10 @@ std::string_view unquoted(std::string_view value) {
 Kind kind_of(std::string_view value) {
   const std::string_view v = unquoted(value);
   if (v.empty()) return Kind::Empty;
+  // Most words are letters alone or digits alone, which none of the kinds below but the last
+  // takes: answered at once.
+  if (all_of(v, is_letter)) return is_switch(v) ? Kind::Switch : word_like_letters(v) ? Kind::Plain : Kind::Secret;
+  if (all_of(v, is_digit)) return Kind::Number;
   if (v.find(secrets::kWithheld) != std::string_view::npos) return Kind::Withheld;
   if (any_of(v, is_blank)) return Kind::Words;
   if (v.size() >= 2 && v.front() == '-' && (is_letter(v[1]) || v[1] == '-')) return Kind::Option;
@@ -378,6 +380,11 @@ Kind kind_of(std::string_view value) {
   return Kind::Secret;
 }
 
+bool digest_name(std::string_view name) {
+  // (h1: is a Go module's checksum.)
+  return one_of_lowered(name, {"md5", "sha1", "sha224", "sha256", "sha384", "sha512", "blake2b", "blake3", "h1"});
+}
+
 namespace {
 
 // A word and a number joined, as people make passwords (`hunter2`, `Summer2024`): a name in code
@@ -393,7 +400,8 @@ bool mixes(std::string_view v) {
 }
 
 // A word as it stands in a sentence or in code, without the punctuation around it
-// (`terminal!`, `password]]`, `(foo`, `v2.17.0*,`, `ages\n`): what is left is judged.
+// (`terminal!`, `password]]`, `(foo`, `v2.17.0*,`, `ages\n`, `registry.example.c…`): what is
+// left is judged.
 std::string_view without_punctuation(std::string_view v) {
   while (true) {
     if (!v.empty() && std::string_view("([{\"'*").find(v.front()) != std::string_view::npos) {
@@ -402,6 +410,8 @@ std::string_view without_punctuation(std::string_view v) {
       v.remove_suffix(1);
     } else if (v.size() >= 2 && v[v.size() - 2] == '\\' && std::string_view("ntr").find(v.back()) != std::string_view::npos) {
       v.remove_suffix(2);
+    } else if (v.ends_with("\u2026")) {
+      v.remove_suffix(std::string_view("\u2026").size());  // where a clipped text was cut
     } else {
       return v;
     }
@@ -419,7 +429,7 @@ bool code(std::string_view v) {
     // A call or an index: a name and its opening parenthesis or bracket.
     if ((v[i + 1] == '(' || v[i + 1] == '[') && (is_alnum(v[i]) || v[i] == '_')) return true;
   }
-  for (std::string_view within : {"->", "::", "()"})
+  for (std::string_view within : {"->", "::", "()", "?."})
     if (v.find(within) != std::string_view::npos) return true;
   for (std::string_view pair : {"[]", "{}"}) {
     const std::size_t open = v.find(pair[0]);
@@ -456,6 +466,13 @@ bool people_password_of(std::string_view u, std::size_t least) {
 }
 
 }  // namespace
+
+bool digit_for_letter(std::string_view value) {
+  const std::string_view v = unquoted(value);
+  for (std::size_t i = 1; i + 1 < v.size(); ++i)
+    if (is_digit(v[i]) && is_letter(v[i - 1]) && is_letter(v[i + 1])) return true;
+  return false;
+}
 
 bool passphrase(std::string_view value) {
   std::string_view u = unquoted(value);
@@ -502,8 +519,11 @@ bool code_name(std::string_view v) {
   if (v.empty() || v.front() == '.' || v.back() == '.') return false;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= v.size(); ++i) {
-    // Members joined by `.`, `::` (a namespace's) or `->`.
-    const std::size_t joint = i >= v.size() ? 1 : v[i] == '.' ? 1 : v.substr(i, 2) == "::" || v.substr(i, 2) == "->" ? 2 : 0;
+    // Members joined by `.`, `?.` (one that may be missing), `::` (a namespace's) or `->`.
+    const std::size_t joint = i >= v.size()                                                    ? 1
+                              : v[i] == '.'                                                    ? 1
+                              : v.substr(i, 2) == "::" || v.substr(i, 2) == "->" || v.substr(i, 2) == "?." ? 2
+                                                                                               : 0;
     if (i < v.size() && joint == 0) continue;
     std::string_view piece = v.substr(start, i - start);
     if (start == 0 && piece.starts_with("$")) piece.remove_prefix(1);

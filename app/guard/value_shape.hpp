@@ -17,6 +17,8 @@
 //                                people_password or a passphrase, as people make passwords
 //   people_password(value, n)    n or more characters: a word and a number with symbols after
 //                                them or standing for letters (`Winter7!`, `P@ssw0rd123`)
+//   digit_for_letter(value)      a digit between two letters, as people write one for a letter
+//                                (`Drag0n4`, `p4ssword`)
 //   passphrase(value)            words joined by one of `- _ .` or blanks, with a number at the
 //                                end (`ember-quartz2352`, `pickle quartz ember bramble 68`)
 //   code_name(value)             an identifier or members of one whose parts are words, as code
@@ -24,6 +26,8 @@
 //   compound_name(value)         a name of several parts (`api_key`, `apiKey`, `os.environ`)
 //   starts_with_reference(value) whether a value (after one quote) begins with a reference to
 //                                another: $NAME, ${...}, $(...), `...`, {{...}}, %NAME%
+//   digest_name(name)            a digest algorithm's name as a checksum is prefixed with
+//                                (`sha256`, `SHA256`, `md5`, Go's `h1`)
 //   looks_like_token(run)        whether a run of letters, digits, _ - + = / reads as random
 //                                text rather than words (a name in code, a path, a test id)
 //   each_token_run(text, found)  the runs of a text that read as random tokens, in one pass
@@ -64,6 +68,8 @@ bool password_shaped(std::string_view value, std::size_t least);
 
 bool people_password(std::string_view value, std::size_t least);
 
+bool digit_for_letter(std::string_view value);
+
 bool passphrase(std::string_view value);
 
 bool code_name(std::string_view value);
@@ -71,6 +77,8 @@ bool code_name(std::string_view value);
 bool compound_name(std::string_view value);
 
 bool starts_with_reference(std::string_view value);
+
+bool digest_name(std::string_view name);
 
 bool looks_like_token(std::string_view run);
 

@@ -1,20 +1,27 @@
 // What the hook spends withholding credentials from one step's record: the command, the check
 // command and the step's last line of output go through `withhold` (what autopilot keeps of a
 // step), over a mix of everyday commands and commands that carry a credential (some that only
-// their context tells); beside it in the
-// same run, the credential rules alone (`check`, what a stored value goes through) over the same
+// their context tells); beside it in the same run, the compiled-in rules alone over the same
 // texts, and one long line of output (4 KiB) as a failing build prints.
+//
+// What a put's guard spends on a value of 1 KiB and 64 KiB made of memory notes that hold no
+// credential (what nearly every put is): the key and the value checked (`check_all`), beside the
+// compiled-in rules alone over the same fields; and 1 KiB of notes that all speak of credentials.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "app/guard/secrets.hpp"
+#include "bench/guard/memory_values.hpp"
 
 namespace {
 
 using lorimet::guard::secrets::Allow;
-using lorimet::guard::secrets::check;
+using lorimet::guard::secrets::check_against;
+using lorimet::guard::secrets::check_all;
+using lorimet::guard::secrets::Field;
+using lorimet::guard::secrets::rules;
 using lorimet::guard::secrets::withhold;
 
 struct Step {
@@ -82,9 +89,9 @@ void BM_RulesOnlyStep(benchmark::State& state) {
   const auto& all = steps();
   for (auto _ : state) {
     for (const Step& s : all) {
-      benchmark::DoNotOptimize(check("command", s.command, Allow{}));
-      benchmark::DoNotOptimize(check("check", s.check_command, Allow{}));
-      benchmark::DoNotOptimize(check("line", s.last_line, Allow{}));
+      benchmark::DoNotOptimize(check_against(*rules(), "command", s.command, Allow{}));
+      benchmark::DoNotOptimize(check_against(*rules(), "check", s.check_command, Allow{}));
+      benchmark::DoNotOptimize(check_against(*rules(), "line", s.last_line, Allow{}));
     }
   }
   state.counters["steps/s"] =
@@ -97,6 +104,33 @@ void BM_WithholdLongLine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * long_line().size()));
 }
 BENCHMARK(BM_WithholdLongLine)->Unit(benchmark::kMicrosecond);
+
+// The values a put's guard is timed on: 1 KiB and 64 KiB of everyday notes, 1 KiB of notes that
+// all speak of credentials.
+void put_values(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"bytes", "credential_notes"})->Args({1 << 10, 0})->Args({64 << 10, 0})->Args({1 << 10, 1});
+}
+
+// A put's fields: a key as agents name notes and a value of `state.range(0)` bytes (of notes that
+// all speak of credentials with `state.range(1)`).
+void BM_PutGuard(benchmark::State& state) {
+  const std::string value = lorimet_bench::memory_value(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  const Field fields[] = {{"key", "shop:decision:session-signing"}, {"value", value}};
+  if (auto refused = check_all(fields, Allow{})) state.SkipWithError(refused->text().c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(check_all(fields, Allow{}));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * value.size()));
+}
+BENCHMARK(BM_PutGuard)->Apply(put_values)->Unit(benchmark::kMicrosecond);
+
+void BM_PutGuardRulesOnly(benchmark::State& state) {
+  const std::string value = lorimet_bench::memory_value(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(check_against(*rules(), "key", "shop:decision:session-signing", Allow{}));
+    benchmark::DoNotOptimize(check_against(*rules(), "value", value, Allow{}));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * value.size()));
+}
+BENCHMARK(BM_PutGuardRulesOnly)->Apply(put_values)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

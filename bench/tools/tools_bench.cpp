@@ -1,6 +1,7 @@
 // The tool pipeline's cost over the engine: lorimet_get and lorimet_put through Session::call
 // against Db::get and Db::put on one 10^5-key store, with and without an event bus that has a
-// subscriber; and the word search tool over 10^4 entries against upkeep::find::rank of the same
+// subscriber; lorimet_put of a 1 KiB and a 64 KiB value of memory notes, and of 1 KiB of notes
+// that all speak of credentials (whose credential guard reads the whole value); and the word search tool over 10^4 entries against upkeep::find::rank of the same
 // documents. Each pair is measured in the same run; repetitions report the median.
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 
 #include "app/tools/session.hpp"
 #include "app/upkeep/find.hpp"
+#include "bench/guard/memory_values.hpp"
 #include "core/db.hpp"
 #include "core/txn.hpp"
 
@@ -114,6 +116,31 @@ void CallPut(benchmark::State& state) {
   }
 }
 BENCHMARK(CallPut)->ArgName("hook")->Arg(0)->Arg(1)->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+// lorimet_put of a value of state.range(0) bytes, made of notes that hold no credential (notes
+// that all speak of credentials with state.range(1)).
+void CallPutSized(benchmark::State& state) {
+  Hooked h;
+  h.session = Session::in_namespace(big_store(), "proj");
+  h.session->set_writer("bench");
+  std::mt19937 rng(3);
+  Value args = Value::object();
+  args["value"] = lorimet_bench::memory_value(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  args["key"] = key_of(0);
+  if (auto r = h.session->call("lorimet_put", args); !r) state.SkipWithError("the put was refused");
+  for (auto _ : state) {
+    args["key"] = key_of(static_cast<int>(rng() % kKeys));
+    auto r = h.session->call("lorimet_put", args);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(CallPutSized)
+    ->ArgNames({"bytes", "credential_notes"})
+    ->Args({1 << 10, 0})
+    ->Args({64 << 10, 0})
+    ->Args({1 << 10, 1})
+    ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
 // lorimet_put under a memory budget on a store of its own (10^5 keys in one directory, so each

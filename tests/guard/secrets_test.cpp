@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/guard/classes.hpp"
 #include "app/guard/policy.hpp"
 #include "app/guard/record_shapes.hpp"
 #include "tests/common/guards_test_support.hpp"
@@ -376,8 +377,10 @@ TEST(SecretWithholding, EachMatchBecomesTheMarker) {
       {aws + " " + aws, m + " " + m},
       // Nothing that looks like a credential: unchanged.
       {"rm -rf build", "rm -rf build"},
-      // A URL's password of one kind of character passes the rules, but not a record.
-      {"postgres://admin:password@db/app", "postgres://admin:" + m + "@db/app"},
+      // A URL's password of one kind of character passes the document's rule, but not the class
+      // that widens it; the word that names what stands there is a placeholder.
+      {"postgres://admin:correcthorse@db/app", "postgres://admin:" + m + "@db/app"},
+      {"postgres://admin:password@db/app", "postgres://admin:password@db/app"},
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -793,6 +796,48 @@ TEST(SecretRefusals, CheckAllWalksFieldsInOrder) {
   EXPECT_FALSE(check_all(std::vector<Field>{{"key", "a"}, {"value", "b"}}, {}));
 }
 
+// A write is refused for the classes of credentials a record withholds, each named as a rule: the
+// first in the order of `ids` that matches, at its leftmost value; the document's rules come
+// first, a class that widens one of them answers to its id and description; an allowance skips a
+// class as it skips a rule; a token by its look alone refuses no write but is found where a
+// record's road is asked.
+TEST(SecretClasses, RefuseWritesAsRules) {
+  auto found = [](std::string_view text, const Allow& allow = {}, Road road = Road::Write) {
+    const auto refused = check("value", text, allow, road);
+    return refused && refused->found() ? std::optional<Found>(*refused->found()) : std::nullopt;
+  };
+  const auto user = found("smbclient //fs/share -U 'bob%Kx7mQ2pR9vT'");
+  ASSERT_TRUE(user);
+  EXPECT_EQ(*user, (Found{"user-password", "a password given together with a user's name", "value", 1, 30}));
+
+  // A rule of the document first, wherever the class's match stands.
+  const std::string gh = "ghp_" + alnum(36);
+  EXPECT_EQ(found("password=Kx7mQ2pR9vT " + gh)->rule, "github-token");
+  EXPECT_EQ(found("password=Kx7mQ2pR9vT " + gh, Allow{{"github-token"}})->rule, "named-secret");
+  EXPECT_FALSE(found("password=Kx7mQ2pR9vT " + gh, Allow{{"github-token", "named-secret"}}));
+
+  // The class that widens `url-password` takes a password of letters, under the rule's name.
+  const auto url = found("psql https://bob:correcthorse@db.internal:5432/app");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, (Found{"url-password", "a password written into a URL", "value", 1, 18}));
+  EXPECT_FALSE(found("psql https://bob:correcthorse@db.internal:5432/app", Allow{{"url-password"}}));
+
+  // A class of its own after every rule, in the classes' order: `-U` names a user, and joins it
+  // to the password (user-password) before a password option would (password-option).
+  EXPECT_EQ(found("x -U 'bob%Kx7mQ2pR9vT' -p Wq4rT8yU2iOp")->rule, "user-password");
+  EXPECT_EQ(found("x -U 'bob%Kx7mQ2pR9vT' -p Wq4rT8yU2iOp", Allow{{"user-password"}})->rule, "password-option");
+
+  // Read as a shell reads it: line and column are those of the value as written.
+  EXPECT_EQ(*found("first line\nmysql -u root -p <<EOF\nKx7mQ2pR9vT\nEOF"),
+            (Found{"fed-secret", "a secret fed to a command that reads one", "value", 3, 1}));
+
+  // A bare random run: no write refused, a record's road finds it.
+  const std::string bare = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYzK9q2Wv8rTl";
+  EXPECT_FALSE(found("the key: " + bare));
+  EXPECT_EQ(found("the key: " + bare, {}, Road::Record)->rule, "random-token");
+  EXPECT_EQ(withhold("the key: " + bare), "the key: " + std::string(kWithheld));
+}
+
 TEST(SecretRules, LoadErrors) {
   struct Case {
     std::string document;
@@ -865,7 +910,13 @@ TEST(SecretRules, ConcurrentFirstUse) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(refused.load(), 8);
-  EXPECT_EQ(ids().size(), 14u);
+  // The document's rules, then the classes of credentials that are not the document's.
+  std::vector<std::string> expected;
+  for (const Rule& r : compiled()) expected.push_back(r.id);
+  for (const auto& c : lorimet::guard::classes::kClasses)
+    if (std::find(expected.begin(), expected.end(), c.id) == expected.end()) expected.emplace_back(c.id);
+  EXPECT_EQ(ids(), expected);
+  EXPECT_EQ(ids().size(), 28u);
 }
 
 // ---- Overrides: they consult the process's policy, so each runs in its own process. ----
@@ -885,6 +936,9 @@ TEST(SecretOverridesChild, Parse) {
   EXPECT_EQ(Allow::parse(" , ,,\t")->ids, std::vector<std::string>{});
   EXPECT_EQ(Allow::parse("jwt, github-token")->ids,
             (std::vector<std::string>{"jwt", "github-token"}));
+  // A class of credentials is allowed by its id like a rule of the document.
+  EXPECT_EQ(Allow::parse("named-secret,url-password")->ids,
+            (std::vector<std::string>{"named-secret", "url-password"}));
   EXPECT_EQ(Allow::parse("\xC2\xA0jwt\xE2\x80\x83,jwt")->ids,  // Unicode blanks trimmed
             (std::vector<std::string>{"jwt", "jwt"}));
   const auto unknown = Allow::parse("jwt, JWT ,github-token");
@@ -893,7 +947,10 @@ TEST(SecretOverridesChild, Parse) {
   EXPECT_EQ(unknown.error().text(),
             "`JWT` is not a secret rule; the rules are: private-key, aws-access-key, "
             "github-token, gitlab-token, slack-token, stripe-key, google-api-key, npm-token, "
-            "pypi-token, sk-api-key, jwt, bearer-token, url-password, assigned-secret");
+            "pypi-token, sk-api-key, jwt, bearer-token, url-password, assigned-secret, token-prefix, "
+            "webhook-url, password-file, session-cookie, sql-password, call-password, secret-store, "
+            "fed-secret, user-password, password-option, named-secret, positional-password, "
+            "output-secret, random-token");
 }
 
 TEST(SecretOverridesChild, SwitchedOffByPolicy) {

@@ -1,24 +1,35 @@
 // Credentials by class, whatever the tool is called. Commands are built from made-up tool names
 // crossed with each form a class of credential takes and a random secret: a record keeps none
-// of the secret. Harmless commands are built from the same tools (numbers, ports, paths, URLs and
-// plain words after the same options and names): a record keeps them word for word. The rounds
-// are seeded, so a failure names the command that shows it. A small table of real tools shows
-// the classes on commands people type.
+// of the secret, and a put (its key and value checked as a write is) is refused for it, naming a
+// class a write is refused for. Harmless commands are built from the same tools (numbers, ports,
+// paths, URLs and plain words after the same options and names): a record keeps them word for
+// word and a put stores them. The rounds are seeded, so a failure names the command that shows
+// it. A small table of real tools shows the classes on commands people type, and a table of
+// memory values written apart from the classes (tests/guard/data/harmless_memory.txt) is stored
+// whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <fstream>
+#include <optional>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "app/guard/classes.hpp"
 #include "app/guard/secrets.hpp"
 #include "app/guard/shell_words.hpp"
 
 namespace withhold_classes_test {
 namespace {
 
+using lorimet::guard::secrets::Allow;
+using lorimet::guard::secrets::check_all;
 using lorimet::guard::secrets::client_name;
+using lorimet::guard::secrets::Field;
 using lorimet::guard::secrets::kUnnamedClient;
 using lorimet::guard::secrets::kWithheld;
 using lorimet::guard::secrets::withhold;
@@ -136,6 +147,12 @@ class Maker {
     for (std::size_t i = 0, n = 4 + below(2); i < n; ++i) out += word() + " ";
     out += std::to_string(1 + below(99));
     return {"'" + out + "'", out};
+  }
+  // A password of plain words in lower case, as people make one (`correcthorse`): only a place
+  // that always holds a password (a URL's user part) tells it from words.
+  Secret words_password() {
+    std::string out = word() + word();
+    return {out, out};
   }
   // Any of the three kinds.
   Secret any_secret() {
@@ -346,6 +363,167 @@ std::vector<std::pair<std::string, Form>> code_forms() {
   };
 }
 
+// A here-document, a here-string or a process substitution into a command that asks for a
+// password, and a secret echoed into one.
+std::vector<std::pair<std::string, Form>> asked_forms() {
+  using S = const Secret&;
+  auto asking = [](Maker& m) {
+    const std::string u = m.user();
+    return m.tool() + " " + m.pick(std::vector<std::string>{"-u " + u + " -p", "-W -U " + u, "-h " + m.host() + " -U " + u + " -W",
+                                                           "--user " + u + " --password", "-p -u " + u + " " + m.word()});
+  };
+  return {
+      {"a here-document into a command that asks", one_secret([asking](Maker& m, S s) {
+         return asking(m) + " <<" + m.pick(std::vector<std::string>{"EOF", "'EOF'", "-EOF"}) + "\n" + s.value + "\nEOF";
+       })},
+      {"a here-string into a command that asks", one_secret([asking](Maker& m, S s) { return asking(m) + " <<< " + s.written; })},
+      {"an echo into a command that asks", one_secret([asking](Maker& m, S s) { return "echo " + s.written + " | " + asking(m); })},
+      {"a process substitution into a command about a login", one_secret([](Maker& m, S s) {
+         return m.tool() + " " + m.pick(std::vector<std::string>{"login < <(echo " + s.written + ")",
+                                                                "auth " + m.word() + " < <(printf '%s' " + s.written + ")",
+                                                                "--password-file <(echo " + s.written + ")"});
+       })},
+  };
+}
+
+// A user and a password joined in one word, after other options or by position, and a password
+// option that is a user option's twin.
+std::vector<std::pair<std::string, Form>> joined_forms() {
+  auto strong = [](Maker& m) { return m.coin() ? m.secret() : m.people_password(); };
+  return {
+      {"user%password after other options", [strong](Maker& m) {
+         const Secret s = strong(m);
+         return Built{"", m.tool() + " " + m.word() + " -" + m.pick(std::vector<std::string>{"l", "x", "c", "-map"}) + " " + m.user() + "%" + s.value +
+                              " //" + m.host() + "/" + m.word(),
+                      {s.value}};
+       }},
+      {"user:password by position", [strong](Maker& m) {
+         const Secret s = strong(m);
+         return Built{"", m.tool() + " " + m.pick(std::vector<std::string>{"", m.word() + " "}) + m.user() + ":" + s.value + " --host " + m.host(), {s.value}};
+       }},
+      {"a branch named user%password", [strong](Maker& m) {
+         const Secret s = strong(m);
+         return Built{"", m.pick(std::vector<std::string>{"", "feature/", "user/"}) + m.user() + "%" + s.value, {s.value}};
+       }},
+      {"a password option twinned with a user option", [strong](Maker& m) {
+         const Secret s = strong(m);
+         const std::string letter(1, "rsdxc"[m.below(5)]);
+         const std::string dash = m.coin() ? "/" : "-";
+         return Built{"", m.word() + ".exe " + dash + "create " + dash + "tn " + m.word() + " " + dash + letter + "u " + m.user() + " " + dash +
+                              letter + "p " + s.value,
+                      {s.value}};
+       }},
+  };
+}
+
+// A name that marks a secret and its value in syntaxes beyond the shell's: HCL's block, EDN's
+// keyword, SQL Server's national string, names in other languages.
+std::vector<std::pair<std::string, Form>> syntax_forms() {
+  using S = const Secret&;
+  return {
+      {"an HCL block", one_secret([](Maker& m, S s) {
+         const std::string name = m.word() + m.pick(std::vector<std::string>{"_pass", "_password", "_token", "_secret"});
+         return m.coin() ? "variable \"" + name + "\" { default = \"" + s.value + "\" }"
+                         : "variable \"" + name + "\" {\n  type    = string\n  default = \"" + s.value + "\"\n}";
+       })},
+      {"an EDN keyword", one_secret([](Maker& m, S s) {
+         return "{:" + m.word() + "-" + m.pick(std::vector<std::string>{"password", "token", "secret"}) + " \"" + s.value + "\" :host \"" +
+                m.host() + "\"}";
+       })},
+      {"SQL Server's national string", one_secret([](Maker& m, S s) {
+         return "CREATE LOGIN " + m.user() + " WITH PASSWORD=N'" + s.value + "', CHECK_POLICY=OFF";
+       })},
+      {"a name in another language", one_secret([](Maker& m, S s) {
+         const std::string name = m.pick(std::vector<std::string>{"passwort", "kennwort", "wachtwoord", "senha", "contrasena", "motdepasse",
+                                                                  "salasana", "haslo", "jelszo", "parola"});
+         return m.pick(std::vector<std::string>{name + "=" + s.written, m.upper(m.word()) + "_" + m.upper(name) + "=" + s.written,
+                                                m.tool() + " --" + name + " " + s.written});
+       })},
+  };
+}
+
+// What a command that stores secrets is given by position or as the value of an option.
+std::vector<std::pair<std::string, Form>> store_forms() {
+  using S = const Secret&;
+  return {
+      {"a secret stored by position", one_secret([](Maker& m, S s) {
+         return m.tool() + " " + m.pick(std::vector<std::string>{"auth", "password", "secret", "token", "creds"}) + " " +
+                m.pick(std::vector<std::string>{"set", "add", "store", "put"}) + " " + m.user() + " " + s.written;
+       })},
+      {"a secret stored as an option's value", one_secret([](Maker& m, S s) {
+         return m.tool() + " " + m.word() + " put-" + m.word() + " --name /" + m.word() + "/" + m.word() + " --type " +
+                m.pick(std::vector<std::string>{"SecureString", "secret"}) + " " + m.pick(std::vector<std::string>{"--value ", "--value="}) + s.written;
+       })},
+  };
+}
+
+// A URL's user part, whatever its password holds (plain words too), and a token as its user.
+std::vector<std::pair<std::string, Form>> url_forms() {
+  return {
+      {"a URL's password", [](Maker& m) {
+         // (A URL holds no blank: a passphrase's words are joined.)
+         Secret s = m.coin() ? m.words_password() : m.any_secret();
+         std::replace(s.value.begin(), s.value.end(), ' ', '-');
+         const std::string scheme = m.pick(std::vector<std::string>{"https", "postgres", "redis", "amqp", "mongodb+srv", m.word()});
+         const std::string user = m.pick(std::vector<std::string>{m.user(), ""});
+         return Built{"", m.pick(std::vector<std::string>{"", m.tool() + " ", "DATABASE_URL="}) + scheme + "://" + user + ":" + s.value + "@" +
+                              m.host() + ":" + m.number() + "/" + m.word(),
+                      {s.value}};
+       }},
+      {"a token as a URL's user", [](Maker& m) {
+         std::string user;  // letters and digits, 24 or more
+         while (user.size() < 24)
+           for (char c : m.secret().value)
+             if (std::isalnum(static_cast<unsigned char>(c))) user += c;
+         return Built{"", m.tool() + " clone https://" + user + "@" + m.host() + "/" + m.word() + ".git", {user}};
+       }},
+  };
+}
+
+// Tokens by the prefix their service gives them, webhook addresses and private key blocks.
+std::vector<std::pair<std::string, Form>> token_forms() {
+  auto run = [](Maker& m, std::string_view alphabet, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += alphabet[m.below(alphabet.size())];
+    return out;
+  };
+  constexpr std::string_view alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", hex = "0123456789abcdef";
+  return {
+      {"a token by its prefix", [run, alnum, hex](Maker& m) {
+         std::string token;
+         switch (m.below(5)) {
+           case 0:
+             token = "hf_" + run(m, alnum, 34);
+             break;
+           case 1:
+             token = "SG." + run(m, alnum, 22) + "." + run(m, alnum, 43);
+             break;
+           case 2:
+             token = "hvs." + run(m, alnum, 24);
+             break;
+           case 3:
+             token = "shpat_" + run(m, hex, 32);
+             break;
+           default:
+             token = "sk_test_" + run(m, alnum, 24);
+         }
+         return Built{"", m.pick(std::vector<std::string>{token, "the " + m.word() + " token is " + token, m.tool() + " " + token}), {token.substr(4)}};
+       }},
+      {"a webhook address", [run, alnum](Maker& m) {
+         const std::string path = m.coin() ? "services/T" + run(m, alnum, 8) + "/B" + run(m, alnum, 8) + "/" + run(m, alnum, 24)
+                                           : std::to_string(100000000 + m.below(899999999)) + "/" + run(m, alnum, 60);
+         const std::string url = path.starts_with("services") ? "https://hooks.slack.com/" + path : "https://discord.com/api/webhooks/" + path;
+         return Built{"", m.tool() + " post " + url, {path.substr(path.size() - 20)}};
+       }},
+      {"a private key block", [run, alnum](Maker& m) {
+         const std::string body = run(m, alnum, 64);
+         return Built{"", "-----BEGIN " + m.pick(std::vector<std::string>{"", "RSA ", "OPENSSH ", "EC "}) + "PRIVATE KEY-----\n" + body +
+                              "\n-----END PRIVATE KEY-----",
+                      {body}};
+       }},
+  };
+}
+
 // What the same tools spell that holds no credential.
 std::vector<std::pair<std::string, Form>> harmless_forms() {
   auto plain = [](Maker& m) { return std::vector<std::string>{"-u " + m.user(), "-U " + m.user(), "-l " + m.user(), "--user " + m.user()}; };
@@ -435,6 +613,26 @@ std::vector<std::pair<std::string, Form>> harmless_forms() {
                               "256 SHA256:uNiVztksCsDhcc0u9e8BujQXVUpKZIDTMczCvj3tD2s " + m.user() + "@" + m.host() + " (ED25519)"}),
                       {}};
        }},
+      {"a task of a credential's name", [](Maker& m) {
+         return Built{"", m.tool() + " " + m.pick(std::vector<std::string>{"credentials", "secrets", "key", "token"}) + ":" +
+                              m.pick(std::vector<std::string>{"edit", "show", "generate", "rotate"}) + " --environment " + m.word(),
+                      {}};
+       }},
+      {"a user and a group, a host and a port, a digest after its algorithm", [](Maker& m) {
+         return Built{"", m.pick(std::vector<std::string>{
+                              m.tool() + " chown " + m.user() + ":" + m.user() + " " + m.path(),
+                              m.tool() + " connect " + m.host() + ":" + m.number() + " --user " + m.user(),
+                              m.tool() + " verify sha256:0d17b565c37bcbd895e9d92315a05c1c3c9a29f762b011a10c54a66cd53c9b31",
+                              m.tool() + " " + m.word() + " 50% " + m.word()}),
+                      {}};
+       }},
+      {"a password asked for, nothing given", [](Maker& m) {
+         return Built{"", m.pick(std::vector<std::string>{
+                              m.tool() + " -u " + m.user() + " -p < " + m.path(),
+                              m.tool() + " -W -U " + m.user() + " <<EOF\nSELECT 1;\nEOF",
+                              m.tool() + " login < <(" + m.tool() + " read " + m.word() + ")"}),
+                      {}};
+       }},
       {"paths, versions and digests", [](Maker& m) {
          return Built{"", m.tool() + " build src/main/java/com/" + m.word() + "/Http2" + m.capitalised(m.word()) +
                               "Factory.java --version v" + m.number() + ".2.3 --image " + m.word() + "/" + m.word() +
@@ -444,11 +642,25 @@ std::vector<std::pair<std::string, Form>> harmless_forms() {
   };
 }
 
-// Any six characters of a secret in `kept`: a secret cut short is kept in part.
-bool keeps_part(std::string_view kept, std::string_view secret) {
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Any six characters of a secret in `kept`: a secret cut short is kept in part. (Six characters
+// the rest of the command holds as often, a made-up word the secret shares with a made-up tool
+// or host, are no part kept.)
+bool keeps_part(std::string_view kept_text, std::string_view secret, std::string_view command = {}) {
+  // The marker's own words are none of the secret's.
+  std::string kept(kept_text);
+  for (std::size_t at = kept.find(kWithheld); at != std::string::npos; at = kept.find(kWithheld, at + 1))
+    kept.replace(at, kWithheld.size(), std::string(kWithheld.size(), '\x01'));
+  std::string rest(command);
+  if (const std::size_t at = rest.find(secret); at != std::string::npos) rest.erase(at, secret.size());
   const std::size_t window = std::min<std::size_t>(6, secret.size());
   for (std::size_t i = 0; i + window <= secret.size(); ++i)
-    if (kept.find(secret.substr(i, window)) != std::string_view::npos) return true;
+    if (occurrences(kept, secret.substr(i, window)) > occurrences(rest, secret.substr(i, window))) return true;
   return false;
 }
 
@@ -471,30 +683,72 @@ int run_classes(const std::vector<std::vector<std::pair<std::string, Form>>>& cl
   return cases;
 }
 
+// The rule a put of `text` (as its value) is refused for, or nothing.
+std::optional<std::string> put_refused_for(const std::string& text) {
+  const Field fields[] = {{"key", "proj:note:1"}, {"value", text}};
+  const auto refused = check_all(fields, Allow{});
+  if (!refused) return std::nullopt;
+  return refused->found() ? refused->found()->rule : refused->text();
+}
+
 TEST(WithholdClasses, MadeUpToolsKeepNoSecret) {
   int failures = 0;
-  const int cases = run_classes({named_forms(), user_forms(), fed_forms(), positional_forms(), code_forms()}, [&](const Built& b, int round) {
+  const int cases = run_classes({named_forms(), user_forms(), fed_forms(), positional_forms(), code_forms(), asked_forms(),
+                                 joined_forms(), syntax_forms(), store_forms(), url_forms(), token_forms()},
+                                [&](const Built& b, int round) {
     const std::string kept = withhold(b.text);
-    const bool leaked = std::any_of(b.secrets.begin(), b.secrets.end(), [&](const std::string& s) { return keeps_part(kept, s); });
+    const bool leaked =
+        std::any_of(b.secrets.begin(), b.secrets.end(), [&](const std::string& s) { return keeps_part(kept, s, b.text); });
     const bool stable = withhold(kept) == kept;
     const bool unnamed = client_name(b.text) == kUnnamedClient;
-    if ((leaked || !stable || !unnamed) && ++failures <= 20)
+    // A put is refused for a class a write is refused for, never for one that reads too little
+    // context to refuse a whole write.
+    const std::optional<std::string> rule = put_refused_for(b.text);
+    const bool refused = rule && *rule != lorimet::guard::classes::info(lorimet::guard::classes::Class::RandomToken).id;
+    if ((leaked || !stable || !unnamed || !refused) && ++failures <= 20)
       ADD_FAILURE() << "round " << round << ", " << b.form << (leaked ? ": the secret is kept" : "")
                     << (stable ? "" : ": withheld again it changes") << (unnamed ? "" : ": kept as a client's name")
-                    << "\n  command: " << b.text << "\n  record:  " << kept;
+                    << (refused ? "" : ": a put stores it") << "\n  command: " << b.text << "\n  record:  " << kept;
   });
   EXPECT_EQ(failures, 0) << "of " << cases << " commands";
-  EXPECT_GT(cases, 5000);
+  EXPECT_GT(cases, 10000);
 }
 
 TEST(WithholdClasses, MadeUpToolsKeepHarmlessCommandsWordForWord) {
   int failures = 0;
   const int cases = run_classes({harmless_forms()}, [&](const Built& b, int round) {
     const std::string kept = withhold(b.text);
-    if (kept != b.text && ++failures <= 20)
-      ADD_FAILURE() << "round " << round << ", " << b.form << "\n  command: " << b.text << "\n  record:  " << kept;
+    const std::optional<std::string> rule = put_refused_for(b.text);
+    if ((kept != b.text || rule) && ++failures <= 20)
+      ADD_FAILURE() << "round " << round << ", " << b.form << (rule ? ": a put is refused for " + *rule : "")
+                    << "\n  command: " << b.text << "\n  record:  " << kept;
   });
   EXPECT_EQ(failures, 0) << "of " << cases << " commands";
+}
+
+// Memory values as agents write them (decisions, notes, facts, code that reads a credential from
+// elsewhere, commands that refer to one, hashes, ids and public keys), written apart from the
+// classes: every one is stored as it is.
+TEST(WithholdClasses, HarmlessMemoryValuesAreStored) {
+  std::ifstream in(std::string(LORIMET_SOURCE_DIR) + "/tests/guard/data/harmless_memory.txt");
+  ASSERT_TRUE(in) << "tests/guard/data/harmless_memory.txt";
+  int values = 0, refused = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    std::string value;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == 'n') {
+        value += '\n';
+        ++i;
+      } else {
+        value += line[i];
+      }
+    }
+    ++values;
+    if (const auto rule = put_refused_for(value); rule && ++refused <= 20) ADD_FAILURE() << "refused for " << *rule << ": " << value;
+  }
+  EXPECT_EQ(refused, 0) << "of " << values << " values";
+  EXPECT_GE(values, 300);
 }
 
 // Random 40-character base64 keys (a cloud provider's secret key), given bare: a slash cuts them
@@ -605,7 +859,7 @@ TEST(WithholdClasses, RealTools) {
       {"x auth oyamamoto Sup3rm@n51# --save", "x auth oyamamoto " + m + " --save"},
       {"x token add ci-bot ErR1ZLIaKsVRM2TgY4D", "x token add ci-bot " + m},
       {"SET PASSWORD FOR 'bob'@'localhost' = 'Pepper27';", "SET PASSWORD FOR 'bob'@'localhost' = " + m + ";"},
-      {"let token = String::from(\"nupwIvH8K9Xrk1tEClmPw\");", "let token = " + m + ");"},
+      {"let token = String::from(\"nupwIvH8K9Xrk1tEClmPw\");", "let token = String::from(" + m + ");"},
       {"sig = hmac.new(b\"3PkI2QjqQBZR4mnu0ac\", body, hashlib.sha256).hexdigest()",
        "sig = hmac.new(b" + m + ", body, hashlib.sha256).hexdigest()"},
       {"$c = new Z\\Client(['key' => 'rootops', 'secret' => \"Fre3d0m319\"]);",
@@ -626,12 +880,14 @@ TEST(WithholdClasses, RealTools) {
 // The splitter the context rules read commands with: words, quotes, operators, here-strings and
 // here-documents, and what a shell would refuse read as text.
 TEST(WithholdClasses, ShellWords) {
-  using lorimet::guard::shell_words::split;
+  namespace shell_words = lorimet::guard::shell_words;
   auto values = [](std::string_view text) {
+    shell_words::Split split;
+    shell_words::split(text, split);
     std::vector<std::vector<std::string>> out;
-    for (const auto& c : split(text)) {
+    for (const auto& c : split.commands) {
       out.emplace_back();
-      for (const auto& w : c.words) out.back().push_back(w.value);
+      for (const auto& w : c.words) out.back().emplace_back(w.value);
     }
     return out;
   };
@@ -645,7 +901,9 @@ TEST(WithholdClasses, ShellWords) {
   const std::string marked = "x " + std::string(kWithheld) + " y";
   EXPECT_EQ(values(marked), (Lines{{"x", std::string(kWithheld), "y"}}));  // the marker is one word
 
-  const auto piped = split("echo a | b c > out.txt 2>&1; d <<< e");
+  shell_words::Split split_piped;
+  shell_words::split("echo a | b c > out.txt 2>&1; d <<< e", split_piped);
+  const auto& piped = split_piped.commands;
   ASSERT_EQ(piped.size(), 3u);
   EXPECT_EQ(piped[0].pipeline, piped[1].pipeline);
   EXPECT_NE(piped[1].pipeline, piped[2].pipeline);
@@ -654,15 +912,30 @@ TEST(WithholdClasses, ShellWords) {
   EXPECT_TRUE(piped[2].words[1].here_string);
 
   const std::string document = "cat <<'EOF' | f\nline one\n  line two\nEOF\ng";
-  const auto documented = split(document);
+  shell_words::Split split_documented;
+  shell_words::split(document, split_documented);
+  const auto& documented = split_documented.commands;
   ASSERT_EQ(documented.size(), 3u);
   ASSERT_EQ(documented[0].here_documents.size(), 1u);
   const auto [start, end] = documented[0].here_documents[0];
   EXPECT_EQ(document.substr(start, end - start), "line one\n  line two\n");
   EXPECT_EQ(documented[2].words[0].value, "g");
+  // A process substitution's commands feed the command around them; a subshell's feed none.
+  shell_words::Split split_fed;
+  shell_words::split("x login < <(echo a | tr -d b) --user c; (y z)", split_fed);
+  const auto& fed = split_fed.commands;
+  ASSERT_EQ(fed.size(), 5u);
+  EXPECT_EQ(values("x login < <(echo a | tr -d b) --user c; (y z)"),
+            (Lines{{"x", "login"}, {"echo", "a"}, {"tr", "-d", "b"}, {"--user", "c"}, {"y", "z"}}));
+  EXPECT_EQ(fed[1].feeds, 0u);
+  EXPECT_EQ(fed[2].feeds, 0u);
+  EXPECT_EQ(fed[3].feeds, shell_words::Command{}.feeds);
+  EXPECT_EQ(fed[4].feeds, shell_words::Command{}.feeds);
   // Without its last line a here-document runs to the end of the text.
   const std::string open = "cat <<EOF\nx\ny";
-  const auto [open_start, open_end] = split(open)[0].here_documents.at(0);
+  shell_words::Split split_open;
+  shell_words::split(open, split_open);
+  const auto [open_start, open_end] = split_open.commands.at(0).here_documents.at(0);
   EXPECT_EQ(open.substr(open_start, open_end - open_start), "x\ny");
 }
 

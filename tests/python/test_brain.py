@@ -145,8 +145,17 @@ def test_the_export_from_a_daemon(daemon, tmp_path):
     record, env = daemon()
     tricky = "</script><script>alert(1)</script> <!-- and </style> and <\\/ too"
     token = "ghp_" + "a" * 18 + "B" * 18
+    # A URL's password of plain words is refused like any: stored only with its rule allowed.
+    url = "https://bob:correcthorse@db.internal:5432/app"
+    code, _, err = lorimet("put", "shop:note:db", url, env=env, cwd=tmp_path)
+    assert code == 1 and "(rule `url-password`, line 1, column 13)" in err, err
+    # A random-looking key with nothing around it is stored (no write is refused for a token by
+    # its look alone), and withheld from the export like everything a record withholds.
+    key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYzK9q2Wv8rTl"
     for args in (["shop:note:html", tricky],
                  ["shop:note:deploy", f"deploy with {token}", "--allow-secret", "github-token"],
+                 ["shop:note:db", url, "--allow-secret", "url-password"],
+                 ["shop:note:key", f"the key: {key}"],
                  ["shop:fact:tls", "on", "--source", "src/tls.rs"]):
         code, _, err = lorimet("put", *args, env=env, cwd=tmp_path)
         assert code == 0, err
@@ -155,15 +164,19 @@ def test_the_export_from_a_daemon(daemon, tmp_path):
     assert status == 200
     preview = json.loads(body)
     assert preview["file"] == f"lorimet-brain-shop-main-seq{preview['seq']}.html"
-    assert preview["withheld"] == [{"where": "entry.shop:note:deploy.value", "rule": "github-token"}]
-    assert (preview["entries"], preview["at"]) == (3, None)
+    assert sorted(preview["withheld"], key=lambda w: w["where"]) == [
+        {"where": "entry.shop:note:db.value", "rule": "url-password"},
+        {"where": "entry.shop:note:deploy.value", "rule": "github-token"},
+        {"where": "entry.shop:note:key.value", "rule": "random-token"},
+    ]
+    assert (preview["entries"], preview["at"]) == (5, None)
 
     status, headers, file = get(record, "/brain/export?ns=shop", record["read_token"])
     assert status == 200
     assert headers["content-type"] == "text/html; charset=utf-8"
     assert headers["content-disposition"] == "attachment"
     assert len(file) == preview["bytes"]
-    for secret in (record["token"], record["read_token"], token):
+    for secret in (record["token"], record["read_token"], token, "correcthorse", key):
         assert secret.encode() not in file
     status, _, at_file = get(record, "/brain/export?ns=shop&at=1&preview=1", record["read_token"])
     assert json.loads(at_file)["file"] == "lorimet-brain-shop-main-seq1.html"
@@ -175,9 +188,10 @@ def test_the_export_from_a_daemon(daemon, tmp_path):
                          check=True)
     data = json.loads(out.stdout)
     assert data["entries"]["shop:note:html"]["value"] == tricky
-    assert data["entries"]["shop:note:deploy"]["value"] == "[withheld: looked like a credential]"
+    for withheld in ("shop:note:deploy", "shop:note:db", "shop:note:key"):
+        assert data["entries"][withheld]["value"] == "[withheld: looked like a credential]"
     assert data["graph"]["seq"] == data["seq"] == preview["seq"]
-    assert data["withheld"] == 1
+    assert data["withheld"] == 3
 
     # The file carries its own content policy, naming exactly its inline script and sheet.
     text = file.decode()

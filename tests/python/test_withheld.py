@@ -6,6 +6,7 @@ directory (the log, the sidecar, the daemon's log), the event stream, `autopilot
 or the Brain's summary."""
 import http.client
 import json
+import re
 import subprocess
 
 import pytest
@@ -275,6 +276,28 @@ def test_a_client_named_like_a_credential_is_recorded_as_unnamed(watched, tmp_pa
     on_disk = stored(tmp_path, env, data)
     assert "unnamed client" in on_disk
     assert (leaks(seen), leaks(streamed), leaks(on_disk)) == ([], [], [])
+
+
+def test_a_put_refuses_what_a_record_withholds(tmp_path):
+    """One recognizer serves every road: `lorimet put` refuses each shape above, naming its rule
+    and never the secret, and stores it once the rules it names are allowed; a token known by its
+    look alone (a bare base64 key), which a record withholds, is the one class a write is not
+    refused for."""
+    env = clean_env(HOME=str(tmp_path))
+    by_look = {"a base64 key cut by slashes"}
+    for name, text, secret, _ in SHAPES:
+        allowed = []
+        while True:
+            options = ["--allow-secret", ",".join(allowed)] if allowed else []
+            status, out, err = lorimet("--ephemeral", "put", *options, "--", "proj:note:k", text,
+                                       env=env, cwd=tmp_path)
+            if status == 0:
+                break
+            assert out == "" and secret not in err, (name, err)
+            rule = re.search(r"\(rule `([a-z0-9-]+)`, line \d+, column \d+\), so nothing was stored", err)
+            assert rule and rule.group(1) not in allowed and len(allowed) < 4, (name, err)
+            allowed.append(rule.group(1))
+        assert (allowed == []) == (name in by_look), (name, allowed)
 
 
 def test_a_refused_command_line_does_not_print_a_key_back(tmp_path):

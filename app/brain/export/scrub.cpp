@@ -55,7 +55,9 @@ std::expected<void, Error> scrub_string(json::Value& value, std::string_view pat
                                         WithheldList& withheld, std::optional<std::string_view> whole) {
   if (!value.is_string()) return {};
   const std::string_view text = whole ? *whole : std::string_view(value.get_ref<const std::string&>());
-  auto refused = guard::secrets::check("value", text, guard::secrets::Allow{});
+  // Every class a record withholds: the page is shown to people, and a string lost there (a
+  // random-looking id) costs less than a token kept.
+  auto refused = guard::secrets::check("value", text, guard::secrets::Allow{}, guard::secrets::Road::Record);
   if (!refused) return {};
   const guard::secrets::Found* found = refused->found();
   if (found == nullptr) return std::unexpected(Error{500, refused->text()});

@@ -1,0 +1,430 @@
+#include "app/guard/recognizer.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include "app/guard/ascii.hpp"
+#include "app/guard/context_rules.hpp"
+#include "app/guard/record_shapes.hpp"
+#include "app/guard/value_shape.hpp"
+#include "support/hex.hpp"
+
+namespace lorimet::guard::recognizer {
+namespace {
+
+using secrets::kWithheld;
+using secrets::Rule;
+using secrets::Rules;
+
+constexpr std::string_view kUrlPasswordRule = "url-password";
+
+// Walks the matches of `re` in `text`, left to right and non-overlapping, handing `found` the
+// byte span of each that counts: the whole match, or with `value_group` the value (the first
+// capture group that took part: a pattern may spell its value in alternatives of their own), and
+// only when `counts(whole match, value)` says so. The walk ends when `found`
+// returns false. With `capture`, a program that finds the same group 1 within a whole match
+// (app/guard/record_shapes.hpp), each match is found without its groups and its value read
+// with that program alone: the groups of a large pattern cost far more than its match.
+template <class Counts, class OnMatch>
+void each_span(const re2::RE2& re, const re2::RE2* capture, bool value_group, std::string_view text, Counts&& counts,
+               OnMatch&& found) {
+  const re2::StringPiece whole(text.data(), text.size());
+  constexpr int kMostGroups = 3;
+  re2::StringPiece groups[kMostGroups];
+  const int all = value_group ? std::min(kMostGroups, 1 + re.NumberOfCapturingGroups()) : 1;
+  const int wanted = capture == nullptr ? all : 1;
+  std::size_t from = 0;
+  while (from <= text.size() &&
+         re.Match(whole, from, text.size(), re2::RE2::UNANCHORED, groups, wanted)) {
+    const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
+    const std::size_t end = start + groups[0].size();
+    if (value_group && capture != nullptr &&
+        !capture->Match(whole, start, end, re2::RE2::ANCHOR_BOTH, groups, all) &&
+        !re.Match(whole, start, end, re2::RE2::ANCHOR_BOTH, groups, all))
+      std::fill(groups + 1, groups + kMostGroups, re2::StringPiece());
+    const re2::StringPiece* taken = std::find_if(groups + 1, groups + all, [](const re2::StringPiece& g) { return g.data() != nullptr; });
+    if (!value_group) {
+      if (!found(start, end)) return;
+    } else if (taken != groups + all) {
+      const std::string_view value(taken->data(), taken->size());
+      const auto at = static_cast<std::size_t>(value.data() - text.data());
+      const std::string_view matched(text.data() + start, end - start);
+      if (counts(matched, value) && !found(at, at + value.size())) return;
+    }
+    if (end > from) {
+      from = end;
+    } else {
+      // An empty match cannot make progress: step over one character.
+      from = end + 1;
+      while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+    }
+  }
+}
+
+// Whether a value is a member of a variable in code, called or read (`localStorage.getItem("k")`,
+// `process.env.API_TOKEN`): names joined by dots, whose case and dots make it look random.
+bool code_member(std::string_view value) {
+  // A call or an index (`client.get_secret_value(SecretId=`, `read_secret_version(path=`): the
+  // name before its parenthesis or bracket; an argument list's closing ones after a member.
+  const std::size_t open = value.find_first_of("([");
+  if (open != std::string_view::npos && open > 0) return value_shape::code_name(value.substr(0, open));
+  while (!value.empty() && (value.back() == ')' || value.back() == ']')) value.remove_suffix(1);
+  return (value.find('.') != std::string_view::npos || value.find("::") != std::string_view::npos) &&
+         value_shape::code_name(value);
+}
+
+// The rule's matches in `text` (for a `value_group` rule, the values that look random).
+template <class OnMatch>
+void each_match(const Rule& rule, std::string_view text, OnMatch&& found) {
+  each_span(*rule.pattern, nullptr, rule.value_group, text,
+            [](std::string_view, std::string_view value) {
+              // A reference to another value holds none (`${GH_TOKEN}`, `${env:PW}`).
+              return secrets::looks_random(value) && !code_member(value) && !value_shape::starts_with_reference(value);
+            },
+            std::forward<OnMatch>(found));
+}
+
+// ---- Spans. ----
+
+using Range = std::pair<std::size_t, std::size_t>;
+using classes::Class;
+using record_shapes::Shapes;
+
+// The shapes, built once (each compiles at its first use), and their needles.
+struct RecordShapes {
+  Shapes shapes = record_shapes::compile();
+  record_shapes::Needles needles{shapes};
+};
+
+const RecordShapes& record_shapes_once() {
+  static const RecordShapes shapes;
+  return shapes;
+}
+
+// A text as a shell or a URL reads it, with where each byte came from: byte i of `text` stands
+// for the bytes [from[i], to[i]) of the text as given.
+struct Reading {
+  std::string text;
+  std::vector<std::size_t> from, to;
+
+  void add(char c, std::size_t start, std::size_t end) {
+    text += c;
+    from.push_back(start);
+    to.push_back(end);
+  }
+};
+
+Reading as_given(std::string_view text) {
+  Reading out;
+  out.text.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) out.add(text[i], i, i + 1);
+  return out;
+}
+
+bool continued(std::string_view text) {
+  return text.find("\\\n") != std::string_view::npos || text.find("\\\r\n") != std::string_view::npos;
+}
+
+// The reading with each backslash-newline gone, as a shell joins a continued line.
+Reading joined(const Reading& r) {
+  Reading out;
+  const std::string& t = r.text;
+  for (std::size_t i = 0; i < t.size();) {
+    if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == '\n') {
+      i += 2;
+    } else if (t[i] == '\\' && i + 2 < t.size() && t[i + 1] == '\r' && t[i + 2] == '\n') {
+      i += 3;
+    } else {
+      out.add(t[i], r.from[i], r.to[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool escape_at(std::string_view t, std::size_t i) {
+  return t[i] == '%' && i + 2 < t.size() && support::hex_value(t[i + 1]) >= 0 && support::hex_value(t[i + 2]) >= 0;
+}
+
+bool escaped(std::string_view text) {
+  for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1))
+    if (escape_at(text, i)) return true;
+  return false;
+}
+
+// The reading with each %-escape decoded once.
+Reading decoded(const Reading& r) {
+  Reading out;
+  const std::string& t = r.text;
+  for (std::size_t i = 0; i < t.size();) {
+    if (escape_at(t, i)) {
+      out.add(static_cast<char>(support::hex_value(t[i + 1]) * 16 + support::hex_value(t[i + 2])), r.from[i], r.to[i + 2]);
+      i += 3;
+    } else {
+      out.add(t[i], r.from[i], r.to[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Where a value a shape found ends once a `,`, `;` or `&` standing inside its word is read as
+// part of it (`--api-key pGE3~YBZ,hCkeg`, `X-Api-Key: keDek9tA;h7Lf`): such a character ends
+// the value only as a shell operator (doubled, or before a blank, a quote or the end) or where
+// another name's value begins after it (`,vers=3`, `&page=2`, `;EndpointSuffix=...`), not where
+// random text and a base64 `=` follow (`,rm5kz-ksbArzl=`).
+// Extending from a point a walk already passed ends where that walk ended: a text with many
+// such values is still read once.
+class Reach {
+ public:
+  std::size_t operator()(std::string_view t, std::size_t end) {
+    if (end >= from_ && end <= to_) return to_;
+    const std::size_t start = end;
+    while (end + 1 < t.size() && (t[end] == ',' || t[end] == ';' || t[end] == '&')) {
+      const std::size_t next = end + 1;
+      if (!plain(t[next]) && t[next] != '\\') break;
+      // Another setting: a name spelled as one and a value after its `=`.
+      std::size_t k = next;
+      while (k < t.size() && (plain(t[k]) || t[k] == '\\')) ++k;
+      if (value_shape::kind_of(t.substr(next, k - next)) == value_shape::Kind::Setting) break;
+      end = next;
+      while (end < t.size() && (plain(t[end]) || (t[end] == '\\' && end + 1 < t.size()))) end += t[end] == '\\' ? 2 : 1;
+    }
+    from_ = start;
+    to_ = end;
+    return end;
+  }
+
+ private:
+  // What a shape's unquoted value is made of (record_shapes: what ends one is white space, a
+  // quote, a shell operator, a list's comma, a bracket or a backslash).
+  static bool plain(char c) {
+    static constexpr ascii::CharSet kEnds(" \t\n\v\f\r'\"`;&|<>,(){}\\");
+    return !kEnds.contains(c);
+  }
+  std::size_t from_ = SIZE_MAX, to_ = 0;
+};
+
+// Where the marker stands in `text`, whole or cut short where a text was clipped after it was
+// withheld (`... [withheld: looked li…`, as a lesson clips a command): its start and at least
+// its first word, then the end of the text or an ellipsis.
+std::vector<Range> markers_in(std::string_view text) {
+  constexpr std::string_view kEllipsis = "\u2026";
+  constexpr std::size_t kLeast = 9;  // "[withheld"
+  std::vector<Range> markers;
+  for (std::size_t at = text.find(kWithheld.substr(0, kLeast)); at != std::string_view::npos;
+       at = text.find(kWithheld.substr(0, kLeast), at + 1)) {
+    std::size_t n = kLeast;
+    while (n < kWithheld.size() && at + n < text.size() && text[at + n] == kWithheld[n]) ++n;
+    if (n == kWithheld.size()) {
+      markers.emplace_back(at, at + n);
+    } else if (at + n == text.size()) {
+      markers.emplace_back(at, at + n);
+    } else if (text.substr(at + n).starts_with(kEllipsis)) {
+      markers.emplace_back(at, at + n + kEllipsis.size());
+    }
+  }
+  return markers;
+}
+
+// Appends the spans of `text` that the rules and the classes a road takes match. A span within a
+// marker already there is the marker read as words (its last word as a command's last word): it
+// stays. False when a shape the text needed did not compile.
+[[nodiscard]] bool spans_of(const Rules& rules, const RecordShapes& shapes, std::string_view text, Road road,
+                            const Prefilter* prefilter, std::vector<Span>& out) {
+  const std::vector<Range> markers = markers_in(text);
+  auto take = [&](std::size_t start, std::size_t end, int rule, Class cls) {
+    // The markers are in order and apart: only the last one that starts at or before `start`
+    // can hold the span.
+    const auto after = std::upper_bound(markers.begin(), markers.end(), Range(start, SIZE_MAX));
+    const bool in_marker = after != markers.begin() && std::prev(after)->second >= end;
+    if (in_marker) return true;
+    // A span that begins or ends inside a marker takes the marker whole: a marker is never cut.
+    if (after != markers.begin() && std::prev(after)->second > start) start = std::prev(after)->first;
+    const auto last = std::upper_bound(markers.begin(), markers.end(), Range(end, SIZE_MAX));
+    if (last != markers.begin() && std::prev(last)->first < end && std::prev(last)->second > end) end = std::prev(last)->second;
+    out.push_back(Span{start, end, rule, cls});
+    return true;
+  };
+  // One pass tells which patterns can match at all; without it, a shape is tried where the text
+  // holds one of its needles.
+  const std::optional<std::vector<int>> hits = prefilter ? prefilter->matching(text) : std::nullopt;
+  auto hit = [&](std::size_t pattern) { return std::binary_search(hits->begin(), hits->end(), static_cast<int>(pattern)); };
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    // In a record a URL's password is withheld by its shape, which keeps the scheme, the user
+    // and the host readable and takes every password the rule refuses.
+    if ((hits && !hit(r)) || (road == Road::Record && rules[r].id == kUrlPasswordRule)) continue;
+    const int rule = static_cast<int>(r);
+    each_match(rules[r], text, [&](std::size_t start, std::size_t end) { return take(start, end, rule, Class{}); });
+  }
+  std::vector<bool> wanted;
+  if (!hits) wanted = shapes.needles.wanted(record_shapes::ascii_lowered(text));
+  for (std::size_t i = 0; i < shapes.shapes.size(); ++i) {
+    const record_shapes::Shape& shape = *shapes.shapes[i];
+    if (hits ? !hit(rules.size() + i) : !wanted[i]) continue;
+    if (road == Road::Write && !classes::info(shape.cls()).refuses_writes) continue;
+    if (!shape.ready()) return false;
+    Reach reach;
+    std::size_t reached = 0;  // where the value last counted ends, its word read whole
+    auto counts = [&](std::string_view matched, std::string_view value) {
+      // A match that begins inside a marker reads the marker's words as a name (`a credential]
+      // = x`): it is no match.
+      const auto at = static_cast<std::size_t>(matched.data() - text.data());
+      const auto after = std::upper_bound(markers.begin(), markers.end(), Range(at, SIZE_MAX));
+      if (after != markers.begin() && at + 1 < std::prev(after)->second) return false;
+      if (value == kWithheld) return false;
+      // A reference to another value holds no credential (`$PGPASS`, `${X}`, `$(vault ...)`).
+      const auto value_at = static_cast<std::size_t>(value.data() - text.data());
+      if (value_shape::starts_with_reference(text.substr(value_at, 64))) return false;
+      reached = reach(text, value_at + value.size());
+      const std::string_view whole_value = text.substr(value_at, reached - value_at);
+      return !shape.counts() || shape.counts()(text, matched, whole_value);
+    };
+    // A value is taken to where its word was read whole.
+    auto take_match = [&](std::size_t start, std::size_t end) {
+      return take(start, shape.value_group() ? reached : end, -1, shape.cls());
+    };
+    if (!shape.scope()) {
+      each_span(shape.pattern(), shape.capture(), shape.value_group(), text, counts, take_match);
+      continue;
+    }
+    // A scope with a group is its group: the part of the command after the words that name it.
+    const bool scope_group = shape.scope()->NumberOfCapturingGroups() > 0;
+    auto whole_scope = [](std::string_view, std::string_view) { return true; };
+    each_span(*shape.scope(), nullptr, scope_group, text, whole_scope, [&](std::size_t start, std::size_t end) {
+      each_span(shape.pattern(), shape.capture(), shape.value_group(), text.substr(start, end - start), counts,
+                [&](std::size_t s, std::size_t e) { return take_match(start + s, start + e); });
+      return true;
+    });
+  }
+  if (road == Road::Record || classes::info(Class::RandomToken).refuses_writes)
+    value_shape::each_token_run(text, [&](std::size_t start, std::size_t end) { take(start, end, -1, Class::RandomToken); });
+  context_rules::each_span(text, [&](std::size_t start, std::size_t end, Class cls) {
+    if (road == Road::Record || classes::info(cls).refuses_writes) take(start, end, -1, cls);
+  });
+  return true;
+}
+
+bool backslash_escapes(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i)
+    if (text[i] == '\\' && (text[i + 1] == 'n' || text[i + 1] == 't' || text[i + 1] == 'r')) return true;
+  return false;
+}
+
+// The reading with printf's and echo -e's \n, \t and \r as the line breaks and tabs they print
+// (a .netrc entry or a key block written in one line).
+Reading unescaped(const Reading& r) {
+  Reading out;
+  const std::string& t = r.text;
+  for (std::size_t i = 0; i < t.size();) {
+    const char next = i + 1 < t.size() ? t[i + 1] : '\0';
+    if (t[i] == '\\' && (next == 'n' || next == 't' || next == 'r')) {
+      out.add(next == 'n' ? '\n' : next == 't' ? '\t' : '\r', r.from[i], r.to[i + 1]);
+      i += 2;
+    } else {
+      out.add(t[i], r.from[i], r.to[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// What matches as given, once its continued lines are joined, once its %-escapes are decoded,
+// and both, and once printf's escapes are read as what they print. A match in another reading
+// stands for the bytes it was read from, so a record keeps the words around it.
+std::optional<std::vector<Span>> spans(const Rules& rules, std::string_view text, Road road, const Prefilter* prefilter) {
+  const RecordShapes& shapes = record_shapes_once();
+  std::vector<Span> spans;
+  if (!spans_of(rules, shapes, text, road, prefilter, spans)) return std::nullopt;
+  const bool joins = continued(text);
+  const bool escapes = escaped(text);
+  const bool printed = backslash_escapes(text);
+  if (!joins && !escapes && !printed) return spans;
+  std::vector<Reading> readings;
+  const Reading given = as_given(text);
+  if (joins) readings.push_back(joined(given));
+  if (escapes) readings.push_back(decoded(given));
+  if (joins && escaped(readings.front().text)) readings.push_back(decoded(readings.front()));
+  if (printed) readings.push_back(unescaped(given));
+  for (const Reading& reading : readings) {
+    std::vector<Span> found;
+    if (!spans_of(rules, shapes, reading.text, road, prefilter, found)) return std::nullopt;
+    for (Span& s : found) {
+      if (s.end <= s.start) continue;
+      const std::size_t end = s.end;
+      s.start = reading.from[s.start];
+      s.end = reading.to[end - 1];
+      spans.push_back(s);
+    }
+  }
+  return spans;
+}
+
+std::string replace(std::string_view text, std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+    return a.start != b.start ? a.start < b.start : a.end < b.end;
+  });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < spans.size();) {
+    const std::size_t start = spans[i].start;
+    std::size_t end = spans[i].end;
+    for (++i; i < spans.size() && spans[i].start <= end; ++i) end = std::max(end, spans[i].end);
+    out.append(text.substr(copied, start - copied));
+    out += kWithheld;
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+
+// The set's program and its DFA's cache: states are made as texts need them and kept.
+constexpr std::int64_t kPrefilterMemory = 64 << 20;
+
+struct Prefilter::Impl {
+  explicit Impl(const re2::RE2::Options& options) : set(options, re2::RE2::UNANCHORED) {}
+  re2::RE2::Set set;
+  std::size_t count = 0;
+};
+
+Prefilter::Prefilter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Prefilter::~Prefilter() = default;
+
+std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules) {
+  re2::RE2::Options options(re2::RE2::Quiet);
+  options.set_max_mem(kPrefilterMemory);
+  auto impl = std::make_unique<Impl>(options);
+  auto add = [&](const std::string& pattern) { return impl->set.Add(pattern, nullptr) >= 0; };
+  for (const Rule& rule : rules)
+    if (!add(rule.pattern->pattern())) return nullptr;
+  for (const auto& shape : record_shapes_once().shapes)
+    if (!add(shape->filter_text())) return nullptr;
+  impl->count = rules.size() + record_shapes_once().shapes.size();
+  if (!impl->set.Compile()) return nullptr;
+  return std::unique_ptr<const Prefilter>(new Prefilter(std::move(impl)));
+}
+
+std::optional<std::vector<int>> Prefilter::matching(std::string_view text) const {
+  std::vector<int> hit;
+  re2::RE2::Set::ErrorInfo error{};
+  if (!impl_->set.Match(re2::StringPiece(text.data(), text.size()), &hit, &error) &&
+      error.kind != re2::RE2::Set::kNoError)
+    return std::nullopt;
+  std::sort(hit.begin(), hit.end());
+  return hit;
+}
+
+void each_rule_match(const Rule& rule, std::string_view text, const std::function<bool(std::size_t, std::size_t)>& found) {
+  each_match(rule, text, found);
+}
+
+}  // namespace lorimet::guard::recognizer

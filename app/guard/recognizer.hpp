@@ -1,0 +1,74 @@
+#pragma once
+// The one recognizer of credentials every road goes through: a write's guard (`secrets::check`),
+// a record of a step (`secrets::withhold`), a client's name and the Brain's export. It finds the
+// spans of a text that hold a credential, each with what found it: a rule of the compiled-in
+// document or a class (app/guard/classes.hpp) of the shapes (app/guard/record_shapes.hpp), the
+// command-context rules (app/guard/context_rules.hpp) and tokens by their look
+// (app/guard/value_shape.hpp). A text is read as given, and again once its backslash-newline
+// continuations are joined, its %-escapes decoded and printf's \n read as a line break (a span
+// found there stands for the bytes it was read from).
+//
+// A write pays only for what refuses a write: the classes that read too little context for that
+// are left out, and one pass over the text (a set of every pattern, `Prefilter`) tells which
+// patterns can match at all, so a text that holds no credential runs few of them.
+//
+//   spans(rules, text, road, prefilter)   the spans, in no particular order
+//   replace(text, spans)                   the text with each span (or run of touching spans)
+//                                          replaced by the marker
+//   Prefilter::build(rules)                the set of the rules' and the shapes' patterns
+//   each_rule_match(rule, text, found)     one rule's matches, as `check` counts them
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/guard/classes.hpp"
+#include "app/guard/secrets.hpp"
+
+namespace lorimet::guard::recognizer {
+
+// A span of a text that holds a credential and what found it.
+struct Span {
+  std::size_t start = 0, end = 0;
+  int rule = -1;  // the index of the document's rule that found it; -1: a class
+  classes::Class cls = classes::Class::NamedSecret;  // the class, where `rule` is -1
+};
+
+using secrets::Road;
+
+// The patterns of the rules and of the shapes, looked for together in one pass over a text.
+class Prefilter {
+ public:
+  // Nothing when the set could not be built (every pattern is then tried).
+  static std::unique_ptr<const Prefilter> build(const secrets::Rules& rules);
+  ~Prefilter();
+
+  // The patterns that match somewhere in `text`, by their index (the rules' first, then the
+  // shapes'), in order; nothing when the pass ran out of memory.
+  std::optional<std::vector<int>> matching(std::string_view text) const;
+
+ private:
+  struct Impl;
+  explicit Prefilter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The spans of `text` a road withholds or refuses, found with `rules` (the document's) and every
+// class; `prefilter` (built from the same rules) may leave out the patterns that cannot match.
+// Nothing when a shape the text needed did not compile.
+std::optional<std::vector<Span>> spans(const secrets::Rules& rules, std::string_view text, Road road,
+                                       const Prefilter* prefilter = nullptr);
+
+// `text` with the spans replaced by the marker; overlapping and touching spans become one.
+std::string replace(std::string_view text, std::vector<Span> spans);
+
+// Calls found(start, end) for each match of `rule` in `text`, left to right and apart, until it
+// answers false: the whole match, or for a `value_group` rule the value alone where it looks
+// random (and is no reference and no member of a variable in code).
+void each_rule_match(const secrets::Rule& rule, std::string_view text,
+                     const std::function<bool(std::size_t, std::size_t)>& found);
+
+}  // namespace lorimet::guard::recognizer
