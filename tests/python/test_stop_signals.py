@@ -54,6 +54,13 @@ COMMANDS = {
 }
 
 
+def default_sigint():
+    """Runs in the child before it starts: SIGINT at its default, as a terminal starts a
+    command, whatever the test run itself was started with (a run started in the background
+    ignores SIGINT, and its children would inherit that)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def ends_and_leaves_nothing(proc, env, tmp_path, tmpdir, data):
     try:
         out, err = proc.communicate(timeout=60)
@@ -74,7 +81,8 @@ def test_sigint_at_once_after_the_start_ends_it(tmp_path, command):
     for _ in range(TRIES):
         proc = subprocess.Popen([LORIMET, *COMMANDS[command]], env=env, cwd=tmp_path,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, start_new_session=True)
+                                stderr=subprocess.PIPE, start_new_session=True,
+                                preexec_fn=default_sigint)
         proc.send_signal(signal.SIGINT)
         ends_and_leaves_nothing(proc, env, tmp_path, tmpdir, data)
 
@@ -85,7 +93,8 @@ def test_sigint_as_a_python_host_enters_the_command_ends_it(tmp_path, command):
     for _ in range(TRIES):
         proc = subprocess.Popen(["/usr/bin/python3", "-c", HOST, *COMMANDS[command]], env=env,
                                 cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, start_new_session=True)
+                                stderr=subprocess.PIPE, start_new_session=True,
+                                preexec_fn=default_sigint)
         out, err = ends_and_leaves_nothing(proc, env, tmp_path, tmpdir, data)
         assert proc.returncode == 0, err.decode()
         # `serve` and `demo` take the signal and end as asked; `watch` ends and hands it back to
