@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -180,12 +181,15 @@ TEST(ProxyServe, WaitingToolCallsHoldUpNothingAndAreAnsweredAfterTheInput) {
         "the Lorimet daemon could not be started: no daemon here. Run `lorimet doctor` to see "
         "the state of the data directory.";
     if (!gone) {
-      for (int id : {2, 3}) {
+      // Each call is answered from its own thread, so the two answers come in either order.
+      std::set<int> ids;
+      for (int k = 0; k < 2; ++k) {
         Value failed = s.answer();
-        EXPECT_EQ(failed["id"], id);
+        ids.insert(failed["id"].is_number_integer() ? failed["id"].get<int>() : -1);
         EXPECT_EQ(failed["error"]["code"], -32603);
         EXPECT_EQ(failed["error"]["message"], not_started);
       }
+      EXPECT_EQ(ids, (std::set<int>{2, 3}));
     }
     auto served = s.result().get();
     EXPECT_TRUE(served) << served.error();
