@@ -10,6 +10,7 @@
 #include "app/guard/record_shapes.hpp"
 #include "app/guard/shell_words.hpp"
 #include "app/guard/value_shape.hpp"
+#include "support/hex.hpp"
 
 namespace lorimet::guard::context_rules {
 namespace {
@@ -386,9 +387,8 @@ bool short_password(std::string_view v) {
 // Whether `v` (three bytes) is a %-escape of ASCII punctuation or a blank (`%20`, `%3A`, `%40`),
 // as text is escaped for a URL.
 bool escaped_punctuation(std::string_view v) {
-  if (v.size() < 3 || v[0] != '%' || !ascii::is_hex(v[1]) || !ascii::is_hex(v[2])) return false;
-  auto nibble = [](char c) { return ascii::is_digit(c) ? c - '0' : lower(c) - 'a' + 10; };
-  const int c = nibble(v[1]) * 16 + nibble(v[2]);
+  if (v.size() < 3 || v[0] != '%' || support::hex_value(v[1]) < 0 || support::hex_value(v[2]) < 0) return false;
+  const int c = support::hex_value(v[1]) * 16 + support::hex_value(v[2]);
   return (c >= 0x20 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
 }
 

@@ -6,7 +6,8 @@
 // as words too. One pass, linear in the text's length whatever it holds: a quote that is never
 // closed is an apostrophe, a here-document without its last line runs to the end.
 //
-//   split(text)     the commands of a text, each word with the bytes it was read from
+//   split(text, out)   fills `out` with the commands of a text, each word with the bytes it
+//                      was read from
 //
 // Every word of a text lives in one list and every value in one buffer (both owned by the
 // `Split`), so a text costs a few allocations however many words it holds.

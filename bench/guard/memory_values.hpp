@@ -58,7 +58,7 @@ inline constexpr std::array<std::string_view, 16> kEverydayNotes = {
     "def apply_discount(order, percent):\n    if not 0 <= percent <= 100:\n        raise ValueError(percent)\n"
     "    return round(order.total * (100 - percent) / 100, 2)\n",
     "Bug 1183: the cart badge showed 0 after a reload because the count came from a stale cache "
-    "entry; the fix reads it from the session store and adds a test in cart.spec.ts.\n",
+    "entry; the fix reads it from the session store and adds a test in cart.test.ts.\n",
     "Design note: events are published after the transaction commits (outbox table, relay every "
     "200 ms), so a consumer never sees an order that was rolled back.\n",
     "kubectl -n shop scale deploy/api --replicas=6 handled the Black Friday peak; p99 latency "
