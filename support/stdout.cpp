@@ -26,6 +26,7 @@ std::expected<void, int> write_all(int fd, std::string_view text) {
 }
 
 std::expected<void, std::string> Locked::write(std::string_view text) {
+  std::lock_guard lock(mutex());
   auto written = write_all(1, text);
   if (!written) return std::unexpected(os_error_text(written.error()));
   return {};

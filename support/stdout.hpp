@@ -1,7 +1,9 @@
 #pragma once
-// The process's standard-output lock. A command holds it for its whole run, so its lines are
-// never interleaved with another thread's writes; unlike standard error, a failed write here
-// is the command's failure (a reader that went away is an error value, never a signal).
+// The process's standard-output lock. Each write holds it, so what one write says is never
+// interleaved with another thread's bytes; it is not held between writes, so commands that a host
+// runs from several threads at once (a `watch` beside a `put`) each go on while the others wait
+// for their input. Unlike standard error, a failed write here is the command's failure (a reader
+// that went away is an error value, never a signal).
 #include <expected>
 #include <mutex>
 #include <string>
@@ -16,15 +18,11 @@ std::mutex& mutex();
 // failure.
 [[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view text);
 
-// Standard output, locked for as long as this lives.
+// A command's standard output: each write takes the lock for as long as it writes.
 class Locked {
  public:
-  Locked() : lock_(mutex()) {}
-  // All of `text` to descriptor 1; the failure as "{strerror} (os error {errno})".
+  // All of `text` to descriptor 1, in one piece; the failure as "{strerror} (os error {errno})".
   [[nodiscard]] std::expected<void, std::string> write(std::string_view text);
-
- private:
-  std::unique_lock<std::mutex> lock_;
 };
 
 }  // namespace lorimet::support::stdout_lock

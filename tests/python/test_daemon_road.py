@@ -264,6 +264,36 @@ print("restored" if seen == [1] else "lost")
     assert out.stderr.decode().endswith("lorimet: daemon stopped (Asked)\n")
 
 
+def test_commands_run_from_two_threads_of_one_host_go_side_by_side(user, tmp_path):
+    """A `watch` in one thread waits for an event that a `put` in another thread makes: the put
+    must not wait for the watch to end (nor the watch for the put to start)."""
+    data, env = user
+    assert lorimet("put", "warm", "1", env=env, cwd=tmp_path)[0] == 0  # the daemon is up
+    code = """
+import threading, time
+import _lorimet
+watched = []
+watch = threading.Thread(
+    target=lambda: watched.append(_lorimet.run_cli(["lorimet", "watch", "--count", "1"])))
+watch.start()
+puts = 0
+deadline = time.monotonic() + 40
+# Puts until the watch has seen one: each returns on its own, whatever the watch is doing.
+while watch.is_alive() and time.monotonic() < deadline:
+    assert _lorimet.run_cli(["lorimet", "put", "wk", str(puts)]) == 0
+    puts += 1
+    time.sleep(0.05)
+watch.join(timeout=10)
+print("ok" if watched == [0] and puts >= 1 else f"watch {watched}, {puts} puts")
+"""
+    py_env = dict(env)
+    if os.environ.get("LORIMET_BUILD_DIR"):
+        py_env["PYTHONPATH"] = os.path.join(os.environ["LORIMET_BUILD_DIR"], "python")
+    out = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, env=py_env,
+                         cwd=tmp_path, timeout=90)
+    assert out.stdout.decode().splitlines()[-1:] == ["ok"], (out.stdout, out.stderr)
+
+
 # -- crash-writer -------------------------------------------------------------------------------
 
 def test_crash_writer_limits_and_progress(user, tmp_path):
