@@ -66,10 +66,11 @@ Result<std::uint64_t> as_u64(std::string_view name, const Value& value) {
     if (i >= 0) return static_cast<std::uint64_t>(i);
   } else if (value.is_number_float()) {
     const double f = value.get<double>();
+    // A number of 2^64 or more (an integer written past the range reads as a float) has no
+    // unsigned 64-bit counterpart: taking the largest one instead would answer about another
+    // sequence number or count than the one asked for.
     constexpr double kTwoTo64 = 18446744073709551616.0;
-    if (f >= 0 && f <= kTwoTo64 && std::trunc(f) == f)
-      return f == kTwoTo64 ? std::numeric_limits<std::uint64_t>::max()
-                           : static_cast<std::uint64_t>(f);
+    if (f >= 0 && f < kTwoTo64 && std::trunc(f) == f) return static_cast<std::uint64_t>(f);
   }
   return std::unexpected(must_be(name, kWholeNumber, value));
 }

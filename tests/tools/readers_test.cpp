@@ -50,8 +50,12 @@ TEST(Readers, WholeNumbers) {
       {"0", 0},
       {"-0.0", 0},
       {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
-      {"18446744073709551616.0", std::numeric_limits<std::uint64_t>::max()},  // 2^64 as a float
-      {"1.8446744073709552e19", std::numeric_limits<std::uint64_t>::max()},
+      // 2^64 and above, however written, would be read as another number: refused.
+      {"18446744073709551616", std::nullopt},
+      {"18446744073709551616.0", std::nullopt},
+      {"1.8446744073709552e19", std::nullopt},
+      {"18446744073709551617", std::nullopt},
+      {"1.8446744073709550e19", 18446744073709549568ULL},  // the largest float below 2^64
       {"7.5", std::nullopt},
       {"-1", std::nullopt},
       {"-2.0", std::nullopt},
