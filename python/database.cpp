@@ -452,7 +452,8 @@ PyMethodDef methods[] = {
            "Branch memory. Cheap whatever it holds, so branch freely."),
     METHOD("merge", merge, "($self, source, target=None, *, policy=\"fail\")",
            "Merge `source` into `target`.\n\n`policy` is `fail` (the default), `ours` or "
-           "`theirs`. With `fail`, a\nconflict changes nothing and comes back in `conflicts`."),
+           "`theirs`. With `fail`, a\nconflict changes nothing and raises ValueError; with `ours` or "
+           "`theirs`,\nthe keys the policy settled come back in `conflicts`."),
     METHOD("discard", discard, "($self, branch)",
            "Throw a branch away. The branch it came from is untouched."),
     {"branches", guard<branches>, METH_NOARGS,

@@ -218,7 +218,7 @@ PyObject* merge_repr(PyObject* self) {
 PyGetSetDef merge_getset[] = {
     {"kind", guard<merge_kind>, nullptr, "`up-to-date`, `fast-forward` or `merged`.", nullptr},
     {"changed", guard<merge_changed>, nullptr, "Keys the merge changed on the target.", nullptr},
-    {"conflicts", guard<merge_conflicts>, nullptr, "Keys that conflicted, when the policy was `fail`.",
+    {"conflicts", guard<merge_conflicts>, nullptr, "Keys that conflicted and were settled by the policy (`ours` or `theirs`).",
      nullptr},
     {"head", guard<merge_head>, nullptr, "The target's head afterwards, as hex.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
