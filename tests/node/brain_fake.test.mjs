@@ -66,6 +66,27 @@ const RICH = (port) => emptySummary({
   footer: { store_bytes: 1_549_999, commits_retained: 12345, history_from_seq: 3, branch_entries: 9 },
 });
 
+test('the project picker shows the project drawn and offers every project with entries', { timeout: 90000 }, async () => {
+  // A client without a project wrote last: the summary draws `default`, which holds no entries.
+  await withPage({
+    summary: (q, f) => emptySummary({ port: f.port, seq: 3, namespace: q.ns ?? 'default', namespaces: ['alpha', 'beta'], branches: ['main'] }),
+    graph: () => emptyGraph({ seq: 3 }),
+  }, async (fake, { page }) => {
+    await page.goto(fake.url());
+    const options = () => page.$$eval('#ns option', (os) => os.map((o) => [o.value, o.selected]));
+    await page.waitForFunction(() => document.querySelectorAll('#ns option').length === 3);
+    assert.deepEqual(await options(), [['default', true], ['alpha', false], ['beta', false]]);
+    // Choosing the first project with entries draws it; a project drawn that has entries is
+    // listed once, in its place.
+    const from = fake.requests.length;
+    await page.selectOption('#ns', 'alpha');
+    await page.waitForFunction(() => document.querySelectorAll('#ns option').length === 2);
+    assert.deepEqual(await options(), [['alpha', true], ['beta', false]]);
+    assert.ok(fake.requests.slice(from).some((r) => r.path === '/brain/summary' && /[?&]ns=alpha\b/.test(r.query)),
+      fake.requests.slice(from).map((r) => r.path + r.query).join(' '));
+  });
+});
+
 test('panels, headline and footer from a summary', { timeout: 90000 }, async () => {
   const graph = emptyGraph({ seq: 42, nodes: [['shop:task:a', 5, 'Write the schema', 4, 32767, 1, 'claimed', null],
     ['brief:000000000007', 1, 'briefing · 1080 B · to Codex CLI', 1, 32767, 9, null, null]] });

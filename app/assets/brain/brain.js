@@ -1174,7 +1174,11 @@ function boot(win, doc) {
     setText($('build'), s.page_build ? `page build ${str(s.page_build)}` : '');
     setText($('port'), s.port !== undefined && !exportData ? `:${s.port}` : '');
 
-    const names = list(s.namespaces).length ? list(s.namespaces).map(str) : [str(s.namespace)];
+    // The project drawn is always one of the choices, even one with no entries yet (a client
+    // without a project wrote last): otherwise the picker would show the first project while
+    // another is drawn, and choosing that first one would change nothing.
+    const names = list(s.namespaces).map(str);
+    if (typeof s.namespace === 'string' && !names.includes(s.namespace)) names.unshift(s.namespace);
     picker($('ns'), names, view.ns);
     picker($('branch'), list(s.branches).map(str), view.branch);
   }
