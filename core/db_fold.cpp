@@ -19,8 +19,16 @@ using IdSet = std::unordered_set<id::CommitId, id::CommitIdHash>;
 }  // namespace
 
 Result<Db::Folded> Db::fold(std::uint64_t retention, const std::function<void()>& at_instant) {
-  FoldChange c(retention, at_instant);
-  inner_->submit(*this, c);
+  DbInner& in = *inner_;
+  support::Lock folding(in.fold_mu);
+  // The searches for what merges need run first, outside the writer queue; a pass that had to
+  // search leaves less to the next, until what the queue settles is only what moved meanwhile.
+  for (int pass = 0; pass < 3; ++pass) {
+    if (auto p = in.fold_bases.prepare(in); !p) return std::unexpected(p.error());
+    if (in.fold_bases.last().searched == 0) break;
+  }
+  FoldChange c(retention, at_instant, in.fold_bases);
+  in.submit(*this, c);
   return std::move(c.result);
 }
 
@@ -180,22 +188,19 @@ Change::Step FoldChange::evaluate(Batch& b) {
   // merges of every two live heads build on, their lowest common ancestors. The search runs on
   // the whole graph, so it finds the same ones before and after any fold; a fold keeps them,
   // so a merge of two heads of today builds on what it would have without folds. Later heads
-  // build on these or on commits made since.
+  // build on these or on commits made since. The searches were made before the fold joined the
+  // queue (core/fold_bases.hpp): here only the heads that moved since are settled.
   IdSet kept, pinned;
   std::vector<std::uint64_t> floors(handles.size(), 0);
   Db::Folded out;
   Numbering numbering(in);
   {
     support::SharedLock lock(in.commits_mu);
-    for (std::size_t s = 0; s < handles.size(); ++s) {
-      for (std::size_t t = s + 1; t < handles.size(); ++t) {
-        if (!heads[s] || !heads[t]) continue;
-        auto found = find_merge_base(in, heads[s]->id, heads[t]->id);
-        if (!found) return fail(found.error());
-        for (const id::CommitId& base : found->bases)
-          if (in.held(base)) pinned.insert(base);
-      }
-    }
+    auto bases = bases_.pins(in, handles, heads);
+    if (!bases) return fail(bases.error());
+    out.searched = bases_.last().searched;
+    for (const id::CommitId& base : *bases)
+      if (in.held(base)) pinned.insert(base);
     for (std::size_t i = 0; i < handles.size(); ++i) {
       if (!heads[i]) continue;
       const commit::Commit* c = heads[i].get();

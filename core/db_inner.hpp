@@ -21,6 +21,7 @@
 #include "core/access.hpp"
 #include "core/db.hpp"
 #include "core/evict.hpp"
+#include "core/fold_bases.hpp"
 #include "core/graph.hpp"
 #include "core/merge_base.hpp"
 #include "support/thread_safety.hpp"
@@ -94,6 +95,11 @@ struct DbInner {
   std::shared_ptr<graph::Graph> graph = std::make_shared<graph::MemoryGraph>();
 
   std::atomic<std::uint64_t> retention{0};  // named by FoldedHistory
+
+  // One fold at a time (outermost of the engine's locks: held while the fold searches outside
+  // the writer queue and while it waits in it), and the answers folds keep for the next.
+  support::Mutex fold_mu;
+  FoldBases fold_bases GUARDED_BY(fold_mu);
 
   mutable support::SharedMutex branches_mu;
   std::map<std::string, std::shared_ptr<BranchHandle>, std::less<>> branches
