@@ -37,6 +37,7 @@ class Change;
 //
 // Locks, outermost first; an operation takes only locks further down the list than those it
 // already holds:
+//   0. `fold_mu`: one fold at a time, held by Db::fold from its searches to its end;
 //   1. `queue_mu`: held only to join, leave or look at the queue, never across anything else;
 //   2. `publish_mu`: written while a batch (or a replayed record) is published, read by
 //      all_heads() for heads of one instant; never held across a journal append;
