@@ -209,7 +209,8 @@ void BM_FoldHold(benchmark::State& state) {
         (void)db.put(name(n % branches), key(n), value());
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (p == 0) before = std::max(before, ms);
-        if (p == 1 && phase.load() == 1) {
+        // A put that started while the fold ran waited for it, however late it ends.
+        if (p == 1) {
           during = std::max(during, ms);
           ++puts;
         }
