@@ -86,22 +86,33 @@ error::Result<void> FoldBases::prepare(DbInner& in) {
   };
   decltype(answers_) answers;
   IdSet pinned;
+  if (auto a = answer_all(heads, moves, std::vector<bool>(heads.size(), false), search, answers, pinned); !a) return a;
+  remember(handles, heads);
+  answers_ = std::move(answers);
+  pinned_ = std::move(pinned);
+  return {};
+}
+
+error::Result<void> FoldBases::answer_all(Heads heads, const std::vector<Move>& moves,
+                                          const std::vector<bool>& settled, const Search& search,
+                                          decltype(answers_)& answers, IdSet& pinned) {
   for (std::size_t s = 0; s < heads.size(); ++s) {
     if (!heads[s]) continue;
     for (std::size_t t = s + 1; t < heads.size(); ++t) {
-      if (!heads[t]) continue;
+      if (!heads[t] || (settled[s] && settled[t])) continue;
       auto got = answer(moves[s], moves[t], search);
       if (!got) return std::unexpected(got.error());
       pinned.insert(got->bases.begin(), got->bases.end());
       if (got->known) answers.insert_or_assign(key(heads[s]->id, heads[t]->id), std::move(got->bases));
     }
   }
+  return {};
+}
+
+void FoldBases::remember(Handles handles, Heads heads) {
   seen_.clear();
   for (std::size_t i = 0; i < heads.size(); ++i)
     if (heads[i]) seen_.insert_or_assign(handles[i].second.get(), Seen{handles[i].second, heads[i]->id, heads[i]->generation});
-  answers_ = std::move(answers);
-  pinned_ = std::move(pinned);
-  return {};
 }
 
 error::Result<FoldBases::IdSet> FoldBases::pins(const DbInner& in, Handles handles, Heads heads) {
@@ -118,20 +129,10 @@ error::Result<FoldBases::IdSet> FoldBases::pins(const DbInner& in, Handles handl
   const Search search = [&](const id::CommitId& s, const id::CommitId& t) NO_THREAD_SAFETY_ANALYSIS {
     return find_merge_base(in, s, t);
   };
-  for (std::size_t s = 0; s < heads.size(); ++s) {
-    if (!heads[s]) continue;
-    for (std::size_t t = s + 1; t < heads.size(); ++t) {
-      if (!heads[t] || (same[s] && same[t])) continue;  // in pinned_ already
-      auto got = answer(moves[s], moves[t], search);
-      if (!got) return std::unexpected(got.error());
-      out.insert(got->bases.begin(), got->bases.end());
-      if (got->known) answers_.insert_or_assign(key(heads[s]->id, heads[t]->id), std::move(got->bases));
-    }
-  }
+  // Two heads both as the last prepare saw them are in pinned_ already.
+  if (auto a = answer_all(heads, moves, same, search, answers_, out); !a) return std::unexpected(a.error());
   // The next prepare starts from these heads; answers of heads gone since are pruned then.
-  seen_.clear();
-  for (std::size_t i = 0; i < heads.size(); ++i)
-    if (heads[i]) seen_.insert_or_assign(handles[i].second.get(), Seen{handles[i].second, heads[i]->id, heads[i]->generation});
+  remember(handles, heads);
   pinned_ = out;
   return out;
 }

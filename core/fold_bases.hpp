@@ -93,6 +93,14 @@ class FoldBases {
   Move move_of(const DbInner& in, const std::shared_ptr<BranchHandle>& handle,
                const commit::CommitPtr& head) const;
   error::Result<Answer> answer(const Move& a, const Move& b, const Search& search);
+  // The answer for every two live heads, less the pairs of two `settled` ones: its bases into
+  // `pinned`, and into `answers` when known.
+  error::Result<void> answer_all(Heads heads, const std::vector<Move>& moves,
+                                 const std::vector<bool>& settled, const Search& search,
+                                 std::unordered_map<PairKey, std::vector<id::CommitId>, PairHash>& answers,
+                                 IdSet& pinned);
+  // The heads the answers kept are for from now on.
+  void remember(Handles handles, Heads heads);
 
   std::unordered_map<const BranchHandle*, Seen> seen_;
   std::unordered_map<PairKey, std::vector<id::CommitId>, PairHash> answers_;
