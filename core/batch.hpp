@@ -323,8 +323,10 @@ class EvictChange final : public Change {
 // the folding thread, with nothing under way; it writes nothing.
 class FoldChange final : public Change {
  public:
-  FoldChange(std::uint64_t retention, const std::function<void()>& at_instant)
-      : retention_(retention), at_instant_(at_instant) {}
+  // `bases`: the answers the fold's searches outside the queue prepared (DbInner::fold_bases,
+  // whose lock the fold's thread holds).
+  FoldChange(std::uint64_t retention, const std::function<void()>& at_instant, FoldBases& bases)
+      : retention_(retention), at_instant_(at_instant), bases_(bases) {}
   Result<Db::Folded> result;
   Step evaluate(Batch& b) override;
   void refused(int, const error::Error&) override {}
@@ -333,6 +335,7 @@ class FoldChange final : public Change {
  private:
   std::uint64_t retention_;
   const std::function<void()>& at_instant_;
+  FoldBases& bases_;
 };
 
 }  // namespace lorimet::core::db

@@ -369,12 +369,17 @@ class Db {
     std::vector<Branch> branches;  // in name order
     std::vector<Kept> kept;        // every commit held, parents before children
     std::uint64_t dropped = 0;     // commits whose contents this fold dropped from memory
+    // Pairs of live heads whose lowest common ancestors the fold searched in the writer queue
+    // (heads that moved while it searched outside it, in a way the answers kept do not settle).
+    std::uint64_t searched = 0;
   };
   // Keeps what each branch's last `retention` commits (its window) hold, and what every live
   // branch's fork point and the lowest common ancestors of every two live heads hold (the maps
   // merges build on); drops what every other commit holds, after giving every commit held a
-  // node in the graph. Runs in the writer queue, first in a batch and on this thread, so it
-  // sees only published commits and no change is under way; `at_instant` runs there too (the
+  // node in the graph. The searches for those ancestors run first, outside the writer queue,
+  // and their answers are kept for later folds; then the fold runs in the writer queue, first
+  // in a batch and on this thread, so it sees only published commits and no change is under
+  // way, and settles only the heads that moved meanwhile; `at_instant` runs there too (the
   // store notes how far its log reaches). Reads, histories and forks before a window then give
   // FoldedHistory, and so does a merge whose base's map is gone.
   [[nodiscard]]

@@ -2,6 +2,8 @@
 // merges still need, while every commit keeps its place in the history graph; and restoring a
 // store from a snapshot of what a fold kept.
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,11 +18,24 @@ using error::Error;
 
 namespace {
 using IdSet = std::unordered_set<id::CommitId, id::CommitIdHash>;
+Result<void> number_ahead(DbInner& in);
 }  // namespace
 
 Result<Db::Folded> Db::fold(std::uint64_t retention, const std::function<void()>& at_instant) {
-  FoldChange c(retention, at_instant);
-  inner_->submit(*this, c);
+  DbInner& in = *inner_;
+  support::Lock folding(in.fold_mu);
+  // The searches for what merges need run first, outside the writer queue; a pass that had to
+  // search leaves less to the next, until what the queue settles is only what moved meanwhile.
+  for (int pass = 0; pass < 3; ++pass) {
+    if (auto p = in.fold_bases.prepare(in); !p) return std::unexpected(p.error());
+    if (in.fold_bases.last().searched == 0) break;
+  }
+  // So are the nodes of the commits made since the last fold, when this one drops something:
+  // the queue then numbers only what was made meanwhile.
+  if (fold_due(retention, 0))
+    if (auto n = number_ahead(in); !n) return std::unexpected(n.error());
+  FoldChange c(retention, at_instant, in.fold_bases);
+  in.submit(*this, c);
   return std::move(c.result);
 }
 
@@ -54,11 +69,31 @@ class Numbering {
     std::vector<const commit::Commit*> todo;
     for (const auto& [id, slot] : in_.commits)
       if (slot.c && slot.number == graph::kNone) todo.push_back(slot.c.get());
+    return number_all(std::move(todo), false);
+  }
+
+  // With no lock held: `todo`, kept held by references the caller took (and so each one's
+  // parents that are held), each worked out under commits_mu for a moment.
+  Result<void> run_unlocked(std::span<const commit::CommitPtr> todo) {
+    std::vector<const commit::Commit*> list;
+    list.reserve(todo.size());
+    for (const commit::CommitPtr& c : todo) list.push_back(c.get());
+    return number_all(std::move(list), true);
+  }
+
+  // The numbers given, by commit.
+  std::unordered_map<id::CommitId, graph::Number, id::CommitIdHash> given;
+
+ private:
+  Result<void> number_all(std::vector<const commit::Commit*> todo, bool lock_each) NO_THREAD_SAFETY_ANALYSIS {
     std::sort(todo.begin(), todo.end(), [](const commit::Commit* a, const commit::Commit* b) {
       return a->generation != b->generation ? a->generation < b->generation : a->id < b->id;
     });
-    for (const commit::Commit* c : todo)
+    for (const commit::Commit* c : todo) {
+      std::optional<support::SharedLock> lock;
+      if (lock_each) lock.emplace(in_.commits_mu);
       if (auto n = number(*c); !n) return std::unexpected(n.error());
+    }
     // The batch in the order of ids: each number given so far (a node's place in the order it
     // was worked out) becomes its place there.
     std::vector<std::size_t> order(batch_.size());
@@ -89,10 +124,6 @@ class Numbering {
     return {};
   }
 
-  // The numbers given, by commit.
-  std::unordered_map<id::CommitId, graph::Number, id::CommitIdHash> given;
-
- private:
   // A node already in the graph, or of this batch.
   Result<graph::Node> node(graph::Number n) const {
     if (n >= base_) {
@@ -160,6 +191,35 @@ class Numbering {
   std::vector<graph::Number> provisional_;  // ... under these numbers (ascending)
 };
 
+Result<void> number_ahead(DbInner& in) {
+  // A reference on each commit to number: it, and its parents held through it, stay held
+  // however the branches move meanwhile.
+  std::vector<commit::CommitPtr> todo;
+  std::vector<id::CommitId> taken;
+  {
+    support::WriteLock lock(in.commits_mu);
+    for (auto& [id, slot] : in.commits) {
+      if (!slot.c || slot.number != graph::kNone) continue;
+      ++slot.refs;
+      taken.push_back(id);
+      todo.push_back(slot.c);
+    }
+  }
+  struct Release {
+    DbInner& in;
+    std::vector<id::CommitId>& ids;
+    ~Release() { in.release(ids); }
+  } release{in, taken};
+  if (todo.empty()) return {};
+  Numbering numbering(in);
+  if (auto n = numbering.run_unlocked(todo); !n) return n;
+  support::WriteLock lock(in.commits_mu);
+  for (const auto& [id, n] : numbering.given)
+    if (auto it = in.commits.find(id); it != in.commits.end() && it->second.c && it->second.number == graph::kNone)
+      it->second.number = n;
+  return {};
+}
+
 }  // namespace
 
 Change::Step FoldChange::evaluate(Batch& b) {
@@ -180,22 +240,19 @@ Change::Step FoldChange::evaluate(Batch& b) {
   // merges of every two live heads build on, their lowest common ancestors. The search runs on
   // the whole graph, so it finds the same ones before and after any fold; a fold keeps them,
   // so a merge of two heads of today builds on what it would have without folds. Later heads
-  // build on these or on commits made since.
+  // build on these or on commits made since. The searches were made before the fold joined the
+  // queue (core/fold_bases.hpp): here only the heads that moved since are settled.
   IdSet kept, pinned;
   std::vector<std::uint64_t> floors(handles.size(), 0);
   Db::Folded out;
   Numbering numbering(in);
   {
     support::SharedLock lock(in.commits_mu);
-    for (std::size_t s = 0; s < handles.size(); ++s) {
-      for (std::size_t t = s + 1; t < handles.size(); ++t) {
-        if (!heads[s] || !heads[t]) continue;
-        auto found = find_merge_base(in, heads[s]->id, heads[t]->id);
-        if (!found) return fail(found.error());
-        for (const id::CommitId& base : found->bases)
-          if (in.held(base)) pinned.insert(base);
-      }
-    }
+    auto bases = bases_.pins(in, handles, heads);
+    if (!bases) return fail(bases.error());
+    out.searched = bases_.last().searched;
+    for (const id::CommitId& base : *bases)
+      if (in.held(base)) pinned.insert(base);
     for (std::size_t i = 0; i < handles.size(); ++i) {
       if (!heads[i]) continue;
       const commit::Commit* c = heads[i].get();

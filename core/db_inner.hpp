@@ -21,6 +21,7 @@
 #include "core/access.hpp"
 #include "core/db.hpp"
 #include "core/evict.hpp"
+#include "core/fold_bases.hpp"
 #include "core/graph.hpp"
 #include "core/merge_base.hpp"
 #include "support/thread_safety.hpp"
@@ -36,6 +37,7 @@ class Change;
 //
 // Locks, outermost first; an operation takes only locks further down the list than those it
 // already holds:
+//   0. `fold_mu`: one fold at a time, held by Db::fold from its searches to its end;
 //   1. `queue_mu`: held only to join, leave or look at the queue, never across anything else;
 //   2. `publish_mu`: written while a batch (or a replayed record) is published, read by
 //      all_heads() for heads of one instant; never held across a journal append;
@@ -94,6 +96,11 @@ struct DbInner {
   std::shared_ptr<graph::Graph> graph = std::make_shared<graph::MemoryGraph>();
 
   std::atomic<std::uint64_t> retention{0};  // named by FoldedHistory
+
+  // One fold at a time (outermost of the engine's locks: held while the fold searches outside
+  // the writer queue and while it waits in it), and the answers folds keep for the next.
+  support::Mutex fold_mu;
+  FoldBases fold_bases GUARDED_BY(fold_mu);
 
   mutable support::SharedMutex branches_mu;
   std::map<std::string, std::shared_ptr<BranchHandle>, std::less<>> branches

@@ -28,6 +28,7 @@ set(LORIMET_SANITIZE_TESTS_thread
   persist/store_test.cpp
   persist/crash_test.cpp
   persist/graph_test.cpp
+  persist/fold_model_test.cpp
   board
   events/bus_test.cpp
   cli

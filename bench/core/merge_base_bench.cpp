@@ -1,14 +1,18 @@
 // The cost of a merge as the target's history grows: 10^3..10^5 commits on `main`, two side
 // branches merged into it along the way, and a source forked from an early commit (the base
 // lies at the bottom of the history) or from the head (the base is a commit or two away).
-// The second must not follow the history's length. And the cost of folding such a history.
+// The second must not follow the history's length. And the cost of folding such a history, and
+// how long a fold holds writers back as the live branches grow.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bench/core/workload.hpp"
 #include "core/db.hpp"
@@ -158,6 +162,87 @@ void BM_FoldMergingOften(benchmark::State& state) {
 
 }
 BENCHMARK(BM_FoldMergingOften)->Arg(10000)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// How long a fold holds writers back: `branches` live branches forked from `main` at points
+// spread over its line, each then written to until its line is `line` commits long (every line
+// as long as main's). One fold first (as the daemon's folds follow one another), then each
+// branch moves on by a few commits, and the fold timed is the next one, while a writer puts on
+// the branches one after another. `hold_ms` is the longest a put waited while that fold ran
+// (the figure that matters: every write waits while the writer queue is held); `put_ms` the
+// longest before it, with nothing folding; `fold_ms` the fold's own time.
+void BM_FoldHold(benchmark::State& state) {
+  const auto branches = static_cast<std::uint64_t>(state.range(0));
+  const auto line = static_cast<std::uint64_t>(state.range(1));
+  // Few keys, so that a history of 10^5..10^6 commits stays small in memory.
+  auto key = [](std::uint64_t i) { return key_of(i % 32); };
+  // Every value differs, so that every put makes a commit.
+  std::uint64_t made = 0;
+  auto value = [&made] {
+    lorimet::core::entry::Value v = value_of();
+    v.value = lorimet::core::entry::Bytes(std::to_string(++made));
+    return v;
+  };
+  auto name = [](std::uint64_t i) { return "b" + std::to_string(i); };
+  for (auto _ : state) {
+    state.PauseTiming();
+    Db db = Db::build("main");
+    std::uint64_t next_fork = 0;
+    for (std::uint64_t seq = 1; seq <= line; ++seq) {
+      while (next_fork < branches && next_fork * line / branches < seq) (void)db.fork("main", name(next_fork++));
+      (void)db.put("main", key(seq), value());
+    }
+    while (next_fork < branches) (void)db.fork("main", name(next_fork++));
+    for (std::uint64_t b = 0; b < branches; ++b)
+      for (std::uint64_t seq = b * line / branches + 1; seq < line; ++seq) (void)db.put(name(b), key(seq), value());
+    if (!db.fold(1000)) std::abort();
+    for (std::uint64_t b = 0; b < branches; ++b)
+      for (int j = 0; j < 3; ++j) (void)db.put(name(b), key(j), value());
+    // The writer, and its longest wait: before the fold, then during it.
+    std::atomic<int> phase{0};  // 0 before the fold, 1 during it, 2 done
+    double before = 0, during = 0;
+    std::uint64_t puts = 0;
+    std::thread writer([&] {
+      std::uint64_t n = 0;
+      while (phase.load() < 2) {
+        const int p = phase.load();
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)db.put(name(n % branches), key(n), value());
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (p == 0) before = std::max(before, ms);
+        // A put that started while the fold ran waited for it, however late it ends.
+        if (p == 1) {
+          during = std::max(during, ms);
+          ++puts;
+        }
+        ++n;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    phase.store(1);
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto folded = db.fold(1000);
+    const double fold_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    phase.store(2);
+    writer.join();
+    if (!folded) state.SkipWithError("fold failed");
+    state.counters["fold_ms"] = fold_ms;
+    state.counters["hold_ms"] = during;
+    state.counters["put_ms"] = before;
+    state.counters["puts"] = static_cast<double>(puts);
+    state.counters["held"] = static_cast<double>(db.commit_count());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FoldHold)
+    ->Args({10, 10000})
+    ->Args({100, 10000})
+    ->Args({1000, 1000})
+    ->ArgNames({"branches", "line"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -626,9 +626,15 @@ std::expected<std::string, std::string> stop(const std::filesystem::path& dir) {
     return std::unexpected("the daemon rejected the token in its own endpoint file");
   const auto deadline = Clock::now() + 10s;
   for (;;) {
+    // A daemon folds its history before it lets go: the line after the one every caller knows
+    // says so, and what to do.
     if (Clock::now() >= deadline)
       return std::unexpected(fmt::format(
-          "asked process {} to stop, and it still holds {} ten seconds later", owner->pid, where));
+          "asked process {0} to stop, and it still holds {1} ten seconds later\nIt may still be "
+          "folding its history, which can take longer in a store of many branches; it lets go of "
+          "the directory once that is done. To end it at once, `kill -9 {0}` loses no "
+          "acknowledged write (the next daemon folds instead).",
+          owner->pid, where));
     if (!persist::lock::holder(dir)) break;
     std::this_thread::sleep_for(kPoll);
   }

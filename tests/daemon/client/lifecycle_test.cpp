@@ -321,7 +321,11 @@ TEST_F(Lifecycle, ADaemonThatKeepsTheDirectoryAfterAnswering) {
   ASSERT_TRUE(e);
   auto s = stop(dir_);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), fmt::format("asked process {} to stop, and it still holds {} ten seconds later",
+  EXPECT_EQ(s.error(), fmt::format("asked process {0} to stop, and it still holds {1} ten seconds later\n"
+                                   "It may still be folding its history, which can take longer in a "
+                                   "store of many branches; it lets go of the directory once that is "
+                                   "done. To end it at once, `kill -9 {0}` loses no acknowledged write "
+                                   "(the next daemon folds instead).",
                                    e->pid, dir_.string()));
 }
 
