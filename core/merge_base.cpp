@@ -79,6 +79,8 @@ class Painter {
   // The parents of a commit taken from the queue, into `out`; false when one is not known.
   Result<bool> parents_of(const Mark& m, std::vector<Step>& out);
   Result<void> down_from(const Mark& m, Down& out);
+  // Checks the step from node `from` (read as `at`) to `to`: see graph::check_below.
+  Result<void> below(Number from, const graph::Node& at, Number to, bool line);
 
   const DbInner& in_;
   const graph::Graph& graph_;
@@ -154,18 +156,28 @@ Result<bool> Painter::parents_of(const Mark& m, std::vector<Step>& out) NO_THREA
       if (m.number == graph::kNone) return false;
       auto n = node(m.number);
       if (!n) return std::unexpected(n.error());
+      if (auto c = graph::check_place(graph_, m.number, **n, m.held->id); !c) return std::unexpected(c.error());
       if ((*n)->parents.size() != parents.size() || (*n)->parents[i] == graph::kUnknown) return false;
+      if (auto c = below(m.number, **n, (*n)->parents[i], i == 0); !c) return std::unexpected(c.error());
       out.push_back(Step{nullptr, (*n)->parents[i]});
     }
     return true;
   }
   auto n = node(m.number);
   if (!n) return std::unexpected(n.error());
-  for (Number p : (*n)->parents) {
+  for (std::size_t i = 0; i < (*n)->parents.size(); ++i) {
+    const Number p = (*n)->parents[i];
     if (p == graph::kUnknown) return false;
+    if (auto c = below(m.number, **n, p, i == 0); !c) return std::unexpected(c.error());
     out.push_back(Step{nullptr, p});
   }
   return true;
+}
+
+Result<void> Painter::below(Number from, const graph::Node& at, Number to, bool line) {
+  auto n = node(to);
+  if (!n) return std::unexpected(n.error());
+  return graph::check_below(graph_, from, at, to, **n, line);
 }
 
 Result<void> Painter::down_from(const Mark& m, Down& out) {
@@ -185,13 +197,16 @@ Result<void> Painter::down_from(const Mark& m, Down& out) {
     out.steps.resize(1);
   }
   // Down the line, while a jump lands above the queue over nothing that brings in history below
-  // it.
+  // it. Each jump lands lower (else the graph is damaged), so the walk ends.
+  Number at_n = m.number;
   while ((*at)->jump != graph::kNone && ((*at)->low == graph::kNone || (*at)->low > above)) {
+    if (auto c = below(at_n, **at, (*at)->jump, true); !c) return std::unexpected(c.error());
     auto j = node((*at)->jump);
     if (!j) return std::unexpected(j.error());
     if ((*j)->generation <= above) break;
     out.passed_low = std::min<std::uint64_t>(out.passed_low, (*at)->low);
     out.steps = {Step{nullptr, (*at)->jump}};
+    at_n = (*at)->jump;
     at = j;
   }
   return {};
