@@ -60,6 +60,11 @@ class Painter {
   struct Step {
     const id::CommitId* id = nullptr;
     Number number = graph::kNone;
+    // The node whose parent it is (kept in `nodes_`), checked to lie above it when painted;
+    // `line`: its first parent.
+    const graph::Node* from = nullptr;
+    Number from_number = graph::kNone;
+    bool line = false;
   };
   // What the commit taken hands down: its parents (less those whose history lies above the
   // queue) or the node a jump lands on, and the lowest generation what was stepped over brings
@@ -79,8 +84,6 @@ class Painter {
   // The parents of a commit taken from the queue, into `out`; false when one is not known.
   Result<bool> parents_of(const Mark& m, std::vector<Step>& out);
   Result<void> down_from(const Mark& m, Down& out);
-  // Checks the step from node `from` (read as `at`) to `to`: see graph::check_below.
-  Result<void> below(Number from, const graph::Node& at, Number to, bool line);
 
   const DbInner& in_;
   const graph::Graph& graph_;
@@ -111,6 +114,10 @@ Result<void> Painter::paint(Step step, std::uint8_t with) NO_THREAD_SAFETY_ANALY
   if (!id) {
     auto n = node(step.number);
     if (!n) return std::unexpected(n.error());
+    // Each step lands lower (else the graph is damaged): no search goes round.
+    if (step.from)
+      if (auto c = graph::check_below(graph_, step.from_number, *step.from, step.number, **n, step.line); !c)
+        return std::unexpected(c.error());
     id = &(*n)->id;
   }
   auto [it, fresh] = marks_.try_emplace(*id);
@@ -158,8 +165,7 @@ Result<bool> Painter::parents_of(const Mark& m, std::vector<Step>& out) NO_THREA
       if (!n) return std::unexpected(n.error());
       if (auto c = graph::check_place(graph_, m.number, **n, m.held->id); !c) return std::unexpected(c.error());
       if ((*n)->parents.size() != parents.size() || (*n)->parents[i] == graph::kUnknown) return false;
-      if (auto c = below(m.number, **n, (*n)->parents[i], i == 0); !c) return std::unexpected(c.error());
-      out.push_back(Step{nullptr, (*n)->parents[i]});
+      out.push_back(Step{nullptr, (*n)->parents[i], *n, m.number, i == 0});
     }
     return true;
   }
@@ -168,16 +174,9 @@ Result<bool> Painter::parents_of(const Mark& m, std::vector<Step>& out) NO_THREA
   for (std::size_t i = 0; i < (*n)->parents.size(); ++i) {
     const Number p = (*n)->parents[i];
     if (p == graph::kUnknown) return false;
-    if (auto c = below(m.number, **n, p, i == 0); !c) return std::unexpected(c.error());
-    out.push_back(Step{nullptr, p});
+    out.push_back(Step{nullptr, p, *n, m.number, i == 0});
   }
   return true;
-}
-
-Result<void> Painter::below(Number from, const graph::Node& at, Number to, bool line) {
-  auto n = node(to);
-  if (!n) return std::unexpected(n.error());
-  return graph::check_below(graph_, from, at, to, **n, line);
 }
 
 Result<void> Painter::down_from(const Mark& m, Down& out) {
@@ -200,9 +199,9 @@ Result<void> Painter::down_from(const Mark& m, Down& out) {
   // it. Each jump lands lower (else the graph is damaged), so the walk ends.
   Number at_n = m.number;
   while ((*at)->jump != graph::kNone && ((*at)->low == graph::kNone || (*at)->low > above)) {
-    if (auto c = below(at_n, **at, (*at)->jump, true); !c) return std::unexpected(c.error());
     auto j = node((*at)->jump);
     if (!j) return std::unexpected(j.error());
+    if (auto c = graph::check_below(graph_, at_n, **at, (*at)->jump, **j, true); !c) return std::unexpected(c.error());
     if ((*j)->generation <= above) break;
     out.passed_low = std::min<std::uint64_t>(out.passed_low, (*at)->low);
     out.steps = {Step{nullptr, (*at)->jump}};

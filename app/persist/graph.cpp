@@ -203,17 +203,15 @@ std::expected<std::array<char, kNodeBytes>, GraphError> GraphFile::record(Number
     const std::size_t s = n / kStretch;
     if (checked_.size() < stretches(durable_)) checked_.resize(stretches(durable_), false);
     if (sums_known_ && !checked_[s]) {
-      // The first read of the stretch: all of it is read and checked, and its blocks kept.
+      // The first read of the stretch: all of it is read and checked, and the block asked for
+      // kept.
       std::string bytes;
       if (auto r = read_stretch(s, bytes); !r) return std::unexpected(r.error());
       checked_[s] = true;
-      const Number from = static_cast<Number>(s * kStretch);
-      for (Number f = from; f < from + bytes.size() / kNodeBytes; f += kBlock) {
-        Block& into = cache_[(f / kBlock) % kBlocks];
-        into.count = std::min<Number>(kBlock, durable_ - f);
-        std::memcpy(into.bytes.data(), bytes.data() + std::size_t{f - from} * kNodeBytes, std::size_t{into.count} * kNodeBytes);
-        into.first = f;
-      }
+      b.count = std::min<Number>(kBlock, durable_ - first);
+      std::memcpy(b.bytes.data(), bytes.data() + std::size_t{first - s * kStretch} * kNodeBytes,
+                  std::size_t{b.count} * kNodeBytes);
+      b.first = first;
     } else {
       b.count = std::min<Number>(kBlock, durable_ - first);
       if (int err = read_exactly(fd_.get(), b.bytes.data(), std::size_t{b.count} * kNodeBytes,
