@@ -416,8 +416,12 @@ Result<commit::CommitPtr> DbInner::at(std::string_view branch, std::uint64_t seq
 Result<const commit::Commit*> DbInner::down_the_graph(const commit::Commit& c, std::uint64_t seq) const {
   const Slot* s = slot_of(c.id);
   if (!s || s->number == graph::kNone) return nullptr;
-  auto at = graph->node(s->number);
+  graph::Number at_n = s->number;
+  auto at = graph->node(at_n);
   if (!at) return std::unexpected(at.error());
+  if (auto p = graph::check_place(*graph, at_n, *at, c.id); !p) return std::unexpected(p.error());
+  // Each step lands lower on the line (checked: a graph that says otherwise is damaged), so the
+  // walk ends.
   for (;;) {
     if (at->parents.empty() || at->parents[0] == graph::kUnknown) return nullptr;
     graph::Number next = at->parents[0];
@@ -428,6 +432,8 @@ Result<const commit::Commit*> DbInner::down_the_graph(const commit::Commit& c, s
     }
     auto n = graph->node(next);
     if (!n) return std::unexpected(n.error());
+    if (auto b = graph::check_below(*graph, at_n, *at, next, *n, true); !b) return std::unexpected(b.error());
+    at_n = next;
     at = std::move(n);
     if (const commit::Commit* h = held(at->id)) return h;
     if (at->seq <= seq) return nullptr;
@@ -436,7 +442,8 @@ Result<const commit::Commit*> DbInner::down_the_graph(const commit::Commit& c, s
 
 error::Error DbInner::not_held(const id::CommitId& id) const {
   auto found = graph->find(id);
-  if (found && *found) return Error::FoldedHistory{{}, 0, retention.load(), id};
+  if (!found) return std::move(found).error();  // the graph could not be read: say so
+  if (*found) return Error::FoldedHistory{{}, 0, retention.load(), id};
   return Error::NoSuchCommit{id};
 }
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace lorimet::core::graph {
 
 using error::Error;
@@ -9,6 +11,23 @@ using error::Error;
 bool fits(std::uint64_t generation, std::uint64_t seq) {
   // kNone stays free to say "none" in the fields that hold generations.
   return generation < kNone && seq <= std::numeric_limits<std::uint32_t>::max();
+}
+
+error::Error Graph::damage(std::string detail) const {
+  return Error::Journal{"the history graph could not be read: " + detail};
+}
+
+Result<void> check_below(const Graph& graph, Number from, const Node& node, Number to, const Node& below,
+                         bool line) {
+  if (below.generation < node.generation && (!line || below.seq < node.seq)) return {};
+  return std::unexpected(graph.damage(fmt::format(
+      "node {} (generation {}, seq {}) names node {} (generation {}, seq {}) below it", from, node.generation,
+      node.seq, to, below.generation, below.seq)));
+}
+
+Result<void> check_place(const Graph& graph, Number n, const Node& node, const id::CommitId& id) {
+  if (node.id == id) return {};
+  return std::unexpected(graph.damage(fmt::format("node {} is not the node of commit {}", n, id.to_hex())));
 }
 
 Number MemoryGraph::size() const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -73,7 +74,19 @@ class Graph {
   // span_of() of them. Their parents and jumps name nodes the graph has already or nodes of the
   // batch. Only one caller appends at a time (a fold).
   [[nodiscard]] virtual Result<void> append(std::span<const Node> batch) = 0;
+  // The error for a graph found damaged (`detail` says how), naming where it is kept.
+  virtual error::Error damage(std::string detail) const;
 };
+
+// What every walk down the graph checks of a step from node `from` to `to`, one of its parents
+// or its jump (`line`: down its first-parent line, a parent or a jump): what it lands on lies
+// below it, by generation, and on the line by sequence too. So no walk can go round: each
+// step goes lower, and a walk takes no more steps than the graph has nodes. A step that does
+// not go lower is damage.
+[[nodiscard]] Result<void> check_below(const Graph& graph, Number from, const Node& node, Number to,
+                                       const Node& below, bool line);
+// A node read for a commit, by the number the store keeps with it: its id must be the commit's.
+[[nodiscard]] Result<void> check_place(const Graph& graph, Number n, const Node& node, const id::CommitId& id);
 
 // A graph held in memory: what a store that keeps nothing on disk folds into.
 class MemoryGraph final : public Graph {

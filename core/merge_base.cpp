@@ -60,6 +60,11 @@ class Painter {
   struct Step {
     const id::CommitId* id = nullptr;
     Number number = graph::kNone;
+    // The node whose parent it is (kept in `nodes_`), checked to lie above it when painted;
+    // `line`: its first parent.
+    const graph::Node* from = nullptr;
+    Number from_number = graph::kNone;
+    bool line = false;
   };
   // What the commit taken hands down: its parents (less those whose history lies above the
   // queue) or the node a jump lands on, and the lowest generation what was stepped over brings
@@ -109,6 +114,10 @@ Result<void> Painter::paint(Step step, std::uint8_t with) NO_THREAD_SAFETY_ANALY
   if (!id) {
     auto n = node(step.number);
     if (!n) return std::unexpected(n.error());
+    // Each step lands lower (else the graph is damaged): no search goes round.
+    if (step.from)
+      if (auto c = graph::check_below(graph_, step.from_number, *step.from, step.number, **n, step.line); !c)
+        return std::unexpected(c.error());
     id = &(*n)->id;
   }
   auto [it, fresh] = marks_.try_emplace(*id);
@@ -154,16 +163,18 @@ Result<bool> Painter::parents_of(const Mark& m, std::vector<Step>& out) NO_THREA
       if (m.number == graph::kNone) return false;
       auto n = node(m.number);
       if (!n) return std::unexpected(n.error());
+      if (auto c = graph::check_place(graph_, m.number, **n, m.held->id); !c) return std::unexpected(c.error());
       if ((*n)->parents.size() != parents.size() || (*n)->parents[i] == graph::kUnknown) return false;
-      out.push_back(Step{nullptr, (*n)->parents[i]});
+      out.push_back(Step{nullptr, (*n)->parents[i], *n, m.number, i == 0});
     }
     return true;
   }
   auto n = node(m.number);
   if (!n) return std::unexpected(n.error());
-  for (Number p : (*n)->parents) {
+  for (std::size_t i = 0; i < (*n)->parents.size(); ++i) {
+    const Number p = (*n)->parents[i];
     if (p == graph::kUnknown) return false;
-    out.push_back(Step{nullptr, p});
+    out.push_back(Step{nullptr, p, *n, m.number, i == 0});
   }
   return true;
 }
@@ -185,13 +196,16 @@ Result<void> Painter::down_from(const Mark& m, Down& out) {
     out.steps.resize(1);
   }
   // Down the line, while a jump lands above the queue over nothing that brings in history below
-  // it.
+  // it. Each jump lands lower (else the graph is damaged), so the walk ends.
+  Number at_n = m.number;
   while ((*at)->jump != graph::kNone && ((*at)->low == graph::kNone || (*at)->low > above)) {
     auto j = node((*at)->jump);
     if (!j) return std::unexpected(j.error());
+    if (auto c = graph::check_below(graph_, at_n, **at, (*at)->jump, **j, true); !c) return std::unexpected(c.error());
     if ((*j)->generation <= above) break;
     out.passed_low = std::min<std::uint64_t>(out.passed_low, (*at)->low);
     out.steps = {Step{nullptr, (*at)->jump}};
+    at_n = (*at)->jump;
     at = j;
   }
   return {};

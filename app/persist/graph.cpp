@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/blake3.hpp"
 #include "support/file_ops.hpp"
 #include "support/fs.hpp"
 
@@ -86,16 +87,40 @@ int write_exactly(int fd, const char* bytes, std::size_t n, std::uint64_t offset
 
 }  // namespace
 
+std::uint64_t stretch_sum(std::string_view records) {
+  const auto digest = support::blake3(records);
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | digest[static_cast<std::size_t>(i)];
+  return v;
+}
+
 GraphError GraphFile::failed(const char* what, int err) const {
   return GraphError::io(fmt::format("cannot {} {}", what, (dir_ / kFileName).string()), err);
 }
 
-std::expected<std::shared_ptr<GraphFile>, GraphError> GraphFile::open(const fs::path& dir, std::vector<Number> ends) {
+GraphError GraphFile::damaged(std::string detail) const {
+  return GraphError::damaged((dir_ / kFileName).string(), std::move(detail));
+}
+
+core::error::Error GraphFile::damage(std::string detail) const {
+  return core::error::Error::Journal{damaged(std::move(detail)).message()};
+}
+
+std::expected<std::shared_ptr<GraphFile>, GraphError> GraphFile::open(const fs::path& dir, std::vector<Number> ends,
+                                                                      std::optional<std::vector<std::uint64_t>> sums) {
   const fs::path path = dir / kFileName;
   for (std::size_t i = 1; i < ends.size(); ++i)
     if (ends[i] <= ends[i - 1]) return std::unexpected(GraphError::damaged(path.string(), "the snapshot names its batches out of order"));
   std::shared_ptr<GraphFile> g(new GraphFile(dir, ends));
   const Number count = ends.empty() ? 0 : ends.back();
+  if (sums && sums->size() != stretches(count))
+    return std::unexpected(GraphError::damaged(
+        path.string(), fmt::format("the snapshot names {} checksums for {} nodes", sums->size(), count)));
+  {
+    support::WriteLock lock(g->mu_);
+    g->sums_known_ = sums.has_value();
+    if (sums) g->sums_ = std::move(*sums);
+  }
   // A graph no snapshot names is nobody's yet (a fold's whose snapshot never went in, perhaps
   // cut short as it was made): the first persist makes it anew.
   if (count == 0) return g;
@@ -109,8 +134,9 @@ std::expected<std::shared_ptr<GraphFile>, GraphError> GraphFile::open(const fs::
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(g->failed("read", errno));
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < kHeaderBytes || read_exactly(fd.get(), head, kHeaderBytes, 0) != 0 || std::string_view(head, 8) != kMagic)
-    return std::unexpected(GraphError::bad_magic(path.string()));
+  if (size < kHeaderBytes) return std::unexpected(GraphError::bad_magic(path.string()));
+  if (int err = read_exactly(fd.get(), head, kHeaderBytes, 0)) return std::unexpected(g->failed("read", err));
+  if (std::string_view(head, 8) != kMagic) return std::unexpected(GraphError::bad_magic(path.string()));
   if (get32(head + 8) != kVersion) return std::unexpected(GraphError::version(path.string(), get32(head + 8)));
   if (get32(head + 12) != kNodeBytes)
     return std::unexpected(GraphError::damaged(
@@ -119,15 +145,30 @@ std::expected<std::shared_ptr<GraphFile>, GraphError> GraphFile::open(const fs::
   if (size < need)
     return std::unexpected(GraphError::damaged(
         path.string(), fmt::format("it holds {} nodes, and the snapshot names {}", (size - kHeaderBytes) / kNodeBytes, count)));
-  if (size > need) {
-    // Nodes a fold gave out whose snapshot never went in: the next fold gives their numbers out
-    // again.
-    if (support::file_ops::ftruncate(fd.get(), static_cast<off_t>(need)) != 0) return std::unexpected(g->failed("cut", errno));
-    if (int err = support::file_ops::sync(fd.get())) return std::unexpected(g->failed("sync", err));
-  }
+  // Records past `need` (a fold's whose snapshot never went in) stay until the next persist
+  // writes over them: nothing is changed before the open is known to go ahead.
   support::WriteLock lock(g->mu_);
   g->fd_ = std::move(fd);
+  // The last stretch holds what the last fold wrote: a graph of another store, or of a copy
+  // of this one that went its own way since, shows there first.
+  if (g->sums_known_) {
+    std::string last;
+    if (auto r = g->read_stretch(stretches(count) - 1, last); !r) return std::unexpected(r.error());
+  }
   return g;
+}
+
+std::expected<void, GraphError> GraphFile::read_stretch(std::size_t s, std::string& out) const {
+  const Number first = static_cast<Number>(s * kStretch);
+  const Number count = std::min<Number>(kStretch, durable_ - first);
+  out.resize(std::size_t{count} * kNodeBytes);
+  if (int err = read_exactly(fd_.get(), out.data(), out.size(), kHeaderBytes + std::uint64_t{first} * kNodeBytes))
+    return std::unexpected(failed("read", err));
+  if (sums_known_ && stretch_sum(out) != sums_[s])
+    return std::unexpected(damaged(fmt::format(
+        "nodes {} to {} do not match their checksum in the snapshot (damaged, or not this store's graph)", first,
+        first + count - 1)));
+  return {};
 }
 
 core::graph::Number GraphFile::size() const {
@@ -140,12 +181,16 @@ std::vector<Number> GraphFile::ends() const {
   return ends_;
 }
 
+std::vector<std::uint64_t> GraphFile::sums() const {
+  support::SharedLock lock(mu_);
+  return sums_;
+}
+
 std::expected<std::array<char, kNodeBytes>, GraphError> GraphFile::record(Number n) const {
   std::array<char, kNodeBytes> out;
   if (n >= durable_) {
     const std::uint64_t at = std::uint64_t{n - durable_} * kNodeBytes;
-    if (at + kNodeBytes > pending_.size())
-      return std::unexpected(GraphError::damaged((dir_ / kFileName).string(), fmt::format("there is no node {}", n)));
+    if (at + kNodeBytes > pending_.size()) return std::unexpected(damaged(fmt::format("there is no node {}", n)));
     std::memcpy(out.data(), pending_.data() + at, kNodeBytes);
     return out;
   }
@@ -155,11 +200,25 @@ std::expected<std::array<char, kNodeBytes>, GraphError> GraphFile::record(Number
   Block& b = cache_[(n / kBlock) % kBlocks];
   if (b.first != first || n - first >= b.count) {
     b.first = kNone;
-    b.count = std::min<Number>(kBlock, durable_ - first);
-    if (int err = read_exactly(fd_.get(), b.bytes.data(), std::size_t{b.count} * kNodeBytes,
-                               kHeaderBytes + std::uint64_t{first} * kNodeBytes))
-      return std::unexpected(failed("read", err));
-    b.first = first;
+    const std::size_t s = n / kStretch;
+    if (checked_.size() < stretches(durable_)) checked_.resize(stretches(durable_), false);
+    if (sums_known_ && !checked_[s]) {
+      // The first read of the stretch: all of it is read and checked, and the block asked for
+      // kept.
+      std::string bytes;
+      if (auto r = read_stretch(s, bytes); !r) return std::unexpected(r.error());
+      checked_[s] = true;
+      b.count = std::min<Number>(kBlock, durable_ - first);
+      std::memcpy(b.bytes.data(), bytes.data() + std::size_t{first - s * kStretch} * kNodeBytes,
+                  std::size_t{b.count} * kNodeBytes);
+      b.first = first;
+    } else {
+      b.count = std::min<Number>(kBlock, durable_ - first);
+      if (int err = read_exactly(fd_.get(), b.bytes.data(), std::size_t{b.count} * kNodeBytes,
+                                 kHeaderBytes + std::uint64_t{first} * kNodeBytes))
+        return std::unexpected(failed("read", err));
+      b.first = first;
+    }
   }
   std::memcpy(out.data(), b.bytes.data() + std::size_t{n - first} * kNodeBytes, kNodeBytes);
   return out;
@@ -175,13 +234,29 @@ core::error::Result<Node> GraphFile::decode(Number n) const {
   std::memcpy(id.data(), r, 32);
   node.id = core::id::CommitId(id);
   const Number p0 = get32(r + 32), p1 = get32(r + 36);
-  if (p0 == kMore) return fail(GraphError::damaged((dir_ / kFileName).string(), fmt::format("record {} is no node", n)));
+  if (p0 == kMore) return fail(damaged(fmt::format("record {} is no node", n)));
   node.jump = get32(r + 40);
   node.low = get32(r + 44);
   node.generation = get32(r + 48);
   node.seq = get32(r + 52);
-  if (p0 == kNone) return node;
+  // What a record names is checked against the graph as it is read: a number past its end, or
+  // the node's own, is damage (what lies below is checked by the walks, which read both).
+  const Number size = static_cast<Number>(durable_ + pending_.size() / kNodeBytes);
+  auto names = [&](Number p, bool unknown_too) {
+    return (p < size && p != n) || (unknown_too && p == core::graph::kUnknown);
+  };
+  auto bad = [&](std::string_view what, Number p) {
+    return fail(damaged(fmt::format("node {} names {} {}, and the graph holds {} nodes", n, what, p, size)));
+  };
+  const bool line = p0 != kNone && p0 != core::graph::kUnknown;
+  if (p0 != kNone && !names(p0, true)) return bad("a first parent", p0);
+  if (line ? !names(node.jump, false) : node.jump != kNone) return bad("a jump", node.jump);
+  if (p0 == kNone) {
+    if (p1 != kNone) return bad("a second parent without a first", p1);
+    return node;
+  }
   if (p1 != kMore) {
+    if (p1 != kNone && !names(p1, true)) return bad("a second parent", p1);
     node.parents.push_back(p0);
     if (p1 != kNone) node.parents.push_back(p1);
     return node;
@@ -191,10 +266,14 @@ core::error::Result<Node> GraphFile::decode(Number n) const {
     auto more = record(at);
     if (!more) return fail(more.error());
     if (get32(more->data() + 32) != kMore || std::memcmp(more->data(), r, 32) != 0 || words.size() > core::graph::kLimit)
-      return fail(GraphError::damaged((dir_ / kFileName).string(), fmt::format("the parents of node {} are cut short", n)));
+      return fail(damaged(fmt::format("the parents of node {} are cut short", n)));
     for (std::size_t i = 0; i < kWordsAfterMark; ++i) words.push_back(get32(more->data() + 36 + 4 * i));
+    if (words.front() < 3) return fail(damaged(fmt::format("node {} says it has {} parents in records of more", n, words.front())));
   }
-  for (std::uint32_t i = 0; i < words.front(); ++i) node.parents.push_back(words[1 + i]);
+  for (std::uint32_t i = 0; i < words.front(); ++i) {
+    if (!names(words[1 + i], true)) return bad("a parent", words[1 + i]);
+    node.parents.push_back(words[1 + i]);
+  }
   return node;
 }
 
@@ -249,10 +328,58 @@ std::expected<void, GraphError> GraphFile::persist() {
   support::Lock one(persist_mu_);
   const fs::path path = dir_ / kFileName;
   bool missing;
+  // The checksums once the pending records are written: those of the stretches they reach are
+  // worked out afresh, the last one on the disk with what it holds already (checked first, so
+  // that no damage is ever sealed under a new checksum).
+  std::vector<std::uint64_t> sums;
   {
     support::SharedLock lock(mu_);
-    if (pending_.empty()) return {};
     missing = !fd_;
+    std::string tail;
+    if (!sums_known_) {
+      // Kept by a snapshot that named none: they are worked out once, from the file as it
+      // stands, so that the next snapshot names them.
+      for (std::size_t st = 0; st < stretches(durable_); ++st) {
+        if (auto r = read_stretch(st, tail); !r) return std::unexpected(r.error());
+        sums.push_back(stretch_sum(tail));
+      }
+    } else {
+      if (pending_.empty()) return {};
+      sums = sums_;
+      if (durable_ % kStretch != 0)
+        if (auto r = read_stretch(durable_ / kStretch, tail); !r) return std::unexpected(r.error());
+    }
+    if (durable_ % kStretch == 0) {
+      tail.clear();
+    } else if (!pending_.empty()) {
+      sums.pop_back();
+    }
+    std::string_view fresh(pending_);
+    while (!fresh.empty()) {
+      const std::size_t take = std::min(fresh.size(), std::size_t{kStretch} * kNodeBytes - tail.size());
+      tail.append(fresh.substr(0, take));
+      fresh.remove_prefix(take);
+      sums.push_back(stretch_sum(tail));
+      tail.clear();
+    }
+  }
+  auto done = [&](std::size_t written) REQUIRES(mu_) {
+    const Number before = durable_;
+    durable_ += static_cast<Number>(written / kNodeBytes);
+    pending_.erase(0, written);
+    if (pending_.empty()) pending_.shrink_to_fit();
+    sums_ = std::move(sums);
+    sums_known_ = true;
+    // The last stretch of before now holds more: it is checked again when next read.
+    support::Lock cache(cache_mu_);
+    if (before % kStretch != 0 && checked_.size() > before / kStretch) checked_[before / kStretch] = false;
+  };
+  {
+    support::WriteLock lock(mu_);
+    if (pending_.empty()) {
+      done(0);
+      return {};
+    }
   }
   if (missing) {
     // Only ever made while no snapshot names a node of it: whatever a crash left under the name
@@ -276,14 +403,19 @@ std::expected<void, GraphError> GraphFile::persist() {
     // Readers share the lock meanwhile; only a fold appends, and folds come one at a time.
     support::SharedLock lock(mu_);
     written = pending_.size();
-    if (int err = write_exactly(fd_.get(), pending_.data(), written, kHeaderBytes + std::uint64_t{durable_} * kNodeBytes))
-      return std::unexpected(failed("write", err));
+    const std::uint64_t end = kHeaderBytes + std::uint64_t{durable_} * kNodeBytes;
+    // Records a fold wrote whose snapshot never went in go first (the open left them alone, as
+    // it could still be refused): no snapshot names them, and none will.
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(failed("read", errno));
+    if (static_cast<std::uint64_t>(st.st_size) > end &&
+        support::file_ops::ftruncate(fd_.get(), static_cast<off_t>(end)) != 0)
+      return std::unexpected(failed("cut", errno));
+    if (int err = write_exactly(fd_.get(), pending_.data(), written, end)) return std::unexpected(failed("write", err));
     if (int err = support::file_ops::sync(fd_.get())) return std::unexpected(failed("sync", err));
   }
   support::WriteLock lock(mu_);
-  durable_ += static_cast<Number>(written / kNodeBytes);
-  pending_.erase(0, written);
-  if (pending_.empty()) pending_.shrink_to_fit();
+  done(written);
   return {};
 }
 

@@ -6,7 +6,10 @@
 // that names it (and where each batch ends) goes in. Nothing of it is held in memory but the
 // nodes not yet written, where the batches end, and a small cache of what was read, so a store
 // of 10^6 commits starts, and searches near its heads, as one of 10^5 does. A node is found by
-// its id with a binary search in each batch. Layout: doc/formats.md#history-graph
+// its id with a binary search in each batch. The snapshot holds a checksum of every stretch of
+// kStretch records: a stretch is checked against it the first time anything of it is read, so
+// damage (or a graph of another store, or of a diverged copy of this one) is refused, never
+// answered, and an open reads no more than the last stretch. Layout: doc/formats.md#history-graph
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -15,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/persist/file_error.hpp"
@@ -32,6 +36,13 @@ inline constexpr std::string_view kMagic = "LORIGRPH";
 inline constexpr std::uint32_t kVersion = 1;
 inline constexpr std::size_t kHeaderBytes = 32;
 inline constexpr std::size_t kNodeBytes = 56;
+// Records under one checksum, from a multiple of it.
+inline constexpr Number kStretch = 256;
+
+// The checksum of a stretch's records: the first 8 bytes of their BLAKE3, little-endian.
+std::uint64_t stretch_sum(std::string_view records);
+// How many stretches `count` records make.
+inline std::size_t stretches(Number count) { return (std::size_t{count} + kStretch - 1) / kStretch; }
 
 class [[nodiscard]] GraphError : public FileError<GraphError> {
  public:
@@ -51,13 +62,17 @@ class [[nodiscard]] GraphError : public FileError<GraphError> {
 class GraphFile final : public lorimet::core::graph::Graph {
  public:
   // The graph in `dir` as the snapshot that names its batches left it: `ends` are where they
-  // end (ascending; the last is how many numbers the snapshot names). Numbers past those (given
-  // out by a fold whose snapshot never went in) are cut off. A graph no snapshot names yet is
-  // made by the first persist; one shorter than the snapshot says, or not of its kind, is
-  // refused.
+  // end (ascending; the last is how many numbers the snapshot names), `sums` the checksum of
+  // each stretch of them (none from a snapshot written before they were kept: the first persist
+  // works them out from the file as it stands). Numbers past those (given out by a fold whose
+  // snapshot never went in) are read over, and cut off by the next persist: the open changes
+  // nothing on the disk, so an open refused later leaves the file as it was. A graph no
+  // snapshot names yet is made by the first persist; one shorter than the snapshot says, not of
+  // its kind, or whose last stretch does not match its checksum, is refused.
   [[nodiscard]]
-  static std::expected<std::shared_ptr<GraphFile>, GraphError> open(const std::filesystem::path& dir,
-                                                                     std::vector<Number> ends);
+  static std::expected<std::shared_ptr<GraphFile>, GraphError> open(
+      const std::filesystem::path& dir, std::vector<Number> ends,
+      std::optional<std::vector<std::uint64_t>> sums = std::nullopt);
 
   Number size() const override;
   lorimet::core::error::Result<Node> node(Number n) const override;
@@ -70,6 +85,10 @@ class GraphFile final : public lorimet::core::graph::Graph {
   [[nodiscard]] std::expected<void, GraphError> persist();
   // Where every batch ends, those not yet written included: what a snapshot names.
   std::vector<Number> ends() const;
+  // The checksum of every stretch of the records written: what a snapshot names beside ends()
+  // once persist() has got through.
+  std::vector<std::uint64_t> sums() const;
+  lorimet::core::error::Error damage(std::string detail) const override;
 
  private:
   GraphFile(std::filesystem::path dir, std::vector<Number> ends)
@@ -78,7 +97,11 @@ class GraphFile final : public lorimet::core::graph::Graph {
   // With mu_ held: the bytes of record `n` (on the disk or pending).
   std::expected<std::array<char, kNodeBytes>, GraphError> record(Number n) const REQUIRES_SHARED(mu_);
   lorimet::core::error::Result<Node> decode(Number n) const REQUIRES_SHARED(mu_);
+  // Reads stretch `s` of the records on the disk into `out` and checks it against its checksum
+  // (when the snapshot named one).
+  std::expected<void, GraphError> read_stretch(std::size_t s, std::string& out) const REQUIRES_SHARED(mu_);
   GraphError failed(const char* what, int err) const;
+  GraphError damaged(std::string detail) const;
 
   const std::filesystem::path dir_;
   // One persist at a time.
@@ -89,6 +112,10 @@ class GraphFile final : public lorimet::core::graph::Graph {
   Number durable_ GUARDED_BY(mu_);       // numbers on the disk
   std::string pending_ GUARDED_BY(mu_);  // records appended since, back to back
   std::vector<Number> ends_ GUARDED_BY(mu_);
+  // The checksum of each stretch of the `durable_` records; unknown until the first persist
+  // when the snapshot named none.
+  std::vector<std::uint64_t> sums_ GUARDED_BY(mu_);
+  bool sums_known_ GUARDED_BY(mu_) = false;
 
   // Blocks of records read from the disk lately, each kBlock records from a multiple of kBlock.
   static constexpr Number kBlock = 64;
@@ -100,6 +127,8 @@ class GraphFile final : public lorimet::core::graph::Graph {
   };
   mutable support::Mutex cache_mu_ ACQUIRED_AFTER(mu_);
   mutable std::vector<Block> cache_ GUARDED_BY(cache_mu_);
+  // The stretches found to match their checksums: each is checked once.
+  mutable std::vector<bool> checked_ GUARDED_BY(cache_mu_);
 };
 
 }  // namespace lorimet::persist::graph

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/persist/graph.hpp"
 #include "app/persist/wal.hpp"
 #include "core/wire.hpp"
 #include "support/fs.hpp"
@@ -29,7 +30,8 @@ std::uint64_t le(std::string_view b) {
 }  // namespace
 
 std::string SnapshotError::versions_read() {
-  return fmt::format("versions {}, {}, {} and {}", kVersion, kFoldedVersion, kEdgedVersion, kGraphVersion);
+  return fmt::format("versions {}, {}, {}, {} and {}", kVersion, kFoldedVersion, kEdgedVersion, kGraphVersion,
+                     kSummedVersion);
 }
 
 std::string SnapshotError::damage(const Fields& f) {
@@ -101,7 +103,8 @@ std::expected<Snapshot, SnapshotError> parse_or_throw(std::string_view bytes,
   if (bytes.size() < 16 || bytes.substr(0, 8) != kMagic)
     return std::unexpected(SnapshotError::bad_magic(path));
   auto version = static_cast<std::uint32_t>(le(bytes.substr(8, 4)));
-  if (version != kVersion && version != kFoldedVersion && version != kEdgedVersion && version != kGraphVersion)
+  if (version != kVersion && version != kFoldedVersion && version != kEdgedVersion && version != kGraphVersion &&
+      version != kSummedVersion)
     return std::unexpected(SnapshotError::version(path, version));
   // At least 16 bytes, so the checksum never overlaps the magic.
   const std::string_view body = bytes.substr(0, bytes.size() - 8);
@@ -313,7 +316,7 @@ std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const
     if (!flags) return std::unexpected(flags.error());
     if (*flags > kEarlierFolds)
       return std::unexpected(SnapshotError::damaged(path, fmt::format("unknown snapshot flags {} at offset {}", *flags, at)));
-  } else if (version == kGraphVersion) {
+  } else if (version >= kGraphVersion) {
     auto batches = cur.u32();
     if (!batches) return std::unexpected(batches.error());
     for (std::uint32_t i = 0; i < *batches; ++i) {
@@ -324,6 +327,22 @@ std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const
         return std::unexpected(SnapshotError::damaged(
             path, fmt::format("the history graph's batches end out of order at offset {}", at)));
       snap.graph_ends.push_back(*end);
+    }
+    if (version == kSummedVersion) {
+      const std::size_t at = cur.position();
+      auto count = cur.u32();
+      if (!count) return std::unexpected(count.error());
+      const core::graph::Number named = snap.graph_ends.empty() ? 0 : snap.graph_ends.back();
+      if (*count != graph::stretches(named))
+        return std::unexpected(SnapshotError::damaged(
+            path, fmt::format("{} checksums of the history graph's {} nodes at offset {}", *count, named, at)));
+      std::vector<std::uint64_t> sums;
+      for (std::uint32_t i = 0; i < *count; ++i) {
+        auto sum = cur.u64();
+        if (!sum) return std::unexpected(sum.error());
+        sums.push_back(*sum);
+      }
+      snap.graph_sums = std::move(sums);
     }
   }
   auto n = cur.u32();
@@ -361,7 +380,7 @@ std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const
     if (!len) return std::unexpected(len.error());
     auto bytes = cur.take(*len);
     if (!bytes) return std::unexpected(bytes.error());
-    auto c = version == kGraphVersion ? decode_commit(*bytes) : decode_earlier_commit(*bytes, version);
+    auto c = version >= kGraphVersion ? decode_commit(*bytes) : decode_earlier_commit(*bytes, version);
     if (!c && std::holds_alternative<DecodeError::OutOfMemory>(c.error().v)) throw std::bad_alloc();
     if (!c)
       return std::unexpected(SnapshotError::damaged(
@@ -374,18 +393,20 @@ std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const
 }  // namespace
 
 std::string encode(const core::db::Db::Folded& folded, Cover cover, std::uint64_t retention,
-                   std::span<const core::graph::Number> graph_ends) {
+                   std::span<const core::graph::Number> graph_ends, std::span<const std::uint64_t> graph_sums) {
   using namespace core::wire;
   auto put_id = [](std::string& out, const core::id::CommitId& id) {
     out.append(reinterpret_cast<const char*>(id.bytes().data()), 32);
   };
   std::string out(kMagic);
-  put_u32(out, kGraphVersion);
+  put_u32(out, kSummedVersion);
   put_u32(out, cover.generation);
   put_u64(out, cover.offset);
   put_u64(out, retention);
   put_u32(out, static_cast<std::uint32_t>(graph_ends.size()));
   for (const core::graph::Number end : graph_ends) put_u32(out, end);
+  put_u32(out, static_cast<std::uint32_t>(graph_sums.size()));
+  for (const std::uint64_t sum : graph_sums) put_u64(out, sum);
   put_u32(out, static_cast<std::uint32_t>(folded.branches.size()));
   for (const auto& b : folded.branches) {
     put_u32(out, static_cast<std::uint32_t>(b.name.size()));

@@ -1,11 +1,12 @@
 #pragma once
 // The snapshot file `lorimet.snapshot`, under one checksum: version 1 holds journal records
-// (the system reads it and writes none); version 4 holds what a fold kept of the store (its
+// (the system reads it and writes none); version 5 holds what a fold kept of the store (its
 // branches and every commit held, with whole entries where its first parent is not held, each
 // with its node in the history graph, app/persist/graph.hpp), how many of the graph's numbers
-// it names, and how far into which generation of the log it reaches. Versions 2 and 3, written
-// by earlier builds, hold what their folds kept with what those knew of the history dropped;
-// it is read, and the history below them is not known. All four are read.
+// it names with the checksum of each stretch of them, and how far into which generation of the
+// log it reaches; version 4, written by the build before, is the same without the checksums.
+// Versions 2 and 3, written by earlier builds, hold what their folds kept with what those knew
+// of the history dropped; it is read, and the history below them is not known. All five are read.
 // Layout: doc/formats.md#snapshot-file
 #include <cstdint>
 #include <expected>
@@ -30,6 +31,7 @@ inline constexpr std::uint32_t kVersion = 1;        // journal records
 inline constexpr std::uint32_t kFoldedVersion = 2;  // what a fold kept, as earlier builds wrote it
 inline constexpr std::uint32_t kEdgedVersion = 3;   // ... with the edges they named
 inline constexpr std::uint32_t kGraphVersion = 4;   // what a fold kept, beside the history graph
+inline constexpr std::uint32_t kSummedVersion = 5;  // ... and the checksums of the graph's stretches
 inline constexpr const char* kFileName = "lorimet.snapshot";
 
 // How far into the log a snapshot of folded history reaches: the frames of log generation
@@ -50,14 +52,17 @@ struct Snapshot {
   std::uint64_t retention = 0;
   std::vector<lorimet::core::db::Db::Folded::Branch> folded_branches;
   std::vector<lorimet::core::db::Db::Restored> commits;  // parents before children
-  // Version 4: where each batch of the history graph it names ends (none before).
+  // Versions 4 and 5: where each batch of the history graph it names ends (none before).
   std::vector<lorimet::core::graph::Number> graph_ends;
+  // Version 5: the checksum of each stretch of the graph's records it names (none before).
+  std::optional<std::vector<std::uint64_t>> graph_sums;
 };
 
-// The bytes of a version 4 snapshot of what a fold kept, beside the history graph's batches
-// that end at `graph_ends`.
+// The bytes of a version 5 snapshot of what a fold kept, beside the history graph's batches
+// that end at `graph_ends`, whose stretches have the checksums `graph_sums`.
 std::string encode(const lorimet::core::db::Db::Folded& folded, Cover cover, std::uint64_t retention,
-                   std::span<const lorimet::core::graph::Number> graph_ends);
+                   std::span<const lorimet::core::graph::Number> graph_ends,
+                   std::span<const std::uint64_t> graph_sums);
 
 class [[nodiscard]] SnapshotError : public FileError<SnapshotError> {
  public:

@@ -61,8 +61,10 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
     ReplayBracket bracket(out.db);
     auto snap = snapshot::read(dir);
     if (!snap) return std::unexpected(OpenError(snap.error()));
-    // The graph as the snapshot left it: nodes a fold gave out after it are cut off.
-    auto g = graph::GraphFile::open(dir, *snap ? (*snap)->graph_ends : std::vector<graph::Number>{});
+    // The graph as the snapshot left it (nodes a fold gave out after it are read over, and
+    // written over by the next fold: nothing on the disk changes before the open goes ahead).
+    auto g = *snap ? graph::GraphFile::open(dir, (*snap)->graph_ends, (*snap)->graph_sums)
+                   : graph::GraphFile::open(dir, {});
     if (!g) return std::unexpected(OpenError(g.error()));
     history = std::move(*g);
     out.db.set_graph(history);
@@ -366,7 +368,7 @@ std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db&
   }
   // The nodes the snapshot names are on the disk before it is.
   if (auto p = graph_->persist(); !p) return std::unexpected(p.error().message());
-  const std::string bytes = snapshot::encode(kept, cover, options_.retention, graph_->ends());
+  const std::string bytes = snapshot::encode(kept, cover, options_.retention, graph_->ends(), graph_->sums());
   {
     support::Lock lk(mu_);
     if (disowned_ || !still_held()) return std::unexpected(disowned_text());

@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the snapshot reader. Each run also fixes up the magic and the
-// checksum, with the version the first byte chooses (1 to 4), so that every version's parser
+// checksum, with the version the first byte chooses (1 to 5), so that every version's parser
 // behind them is reached, not only the checksum check.
 #include <cstdint>
 #include <string>
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)snapshot::parse(bytes, "fuzz.snapshot");
   if (bytes.size() >= 16) {
     std::string body = "LORISNAP";
-    body.push_back(static_cast<char>(1 + static_cast<unsigned char>(bytes[0]) % 4));
+    body.push_back(static_cast<char>(1 + static_cast<unsigned char>(bytes[0]) % 5));
     body.append("\0\0\0", 3);
     body.append(bytes, 8, bytes.size() - 16);
     auto d = lorimet::support::blake3(body);

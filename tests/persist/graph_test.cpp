@@ -86,7 +86,8 @@ TEST(GraphFile, BatchesAreFoundAndReadBackAfterAReopen) {
 }
 
 // A fold writes its batch, then its snapshot: a crash between them leaves records the old
-// snapshot does not name. They are cut off at the next open, and their numbers given out again.
+// snapshot does not name. The open reads over them and changes nothing (it may yet be refused);
+// the next persist cuts them off and gives their numbers out again.
 TEST(GraphFile, WhatNoSnapshotNamesIsCutOff) {
   const fs::path dir = lorimet_test::fresh_test_dir("graph-file-cut");
   std::vector<graph::Number> named;
@@ -98,14 +99,16 @@ TEST(GraphFile, WhatNoSnapshotNamesIsCutOff) {
     ASSERT_TRUE((*g)->append(batch({node(3, {1})})));
     ASSERT_TRUE((*g)->persist());
   }
+  const std::string before = lorimet_test::slurp(dir / graph::kFileName);
   auto g = graph::GraphFile::open(dir, named);
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ((*g)->size(), 2u);
-  EXPECT_EQ(fs::file_size(dir / graph::kFileName), graph::kHeaderBytes + 2 * graph::kNodeBytes);
+  EXPECT_EQ(lorimet_test::slurp(dir / graph::kFileName), before);
   EXPECT_FALSE(*(*g)->find(id_of(3)));
   ASSERT_TRUE((*g)->append(batch({node(4, {1})})));
   ASSERT_TRUE((*g)->persist());
   EXPECT_EQ(**(*g)->find(id_of(4)), 2u);
+  EXPECT_EQ(fs::file_size(dir / graph::kFileName), graph::kHeaderBytes + 3 * graph::kNodeBytes);
   fs::remove_all(dir);
 }
 

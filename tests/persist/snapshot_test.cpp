@@ -93,9 +93,9 @@ TEST_F(SnapshotTest, Errors) {
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += rec(discard(fmt::format("r{}", i)));
   const std::size_t after_ninth = 12 + 4 + 8 + nine.size();
-  std::string version5 = sealed(header(5) + le32(0) + le64(0));
-  std::string version5_bad = version5;
-  version5_bad.back() ^= 1;
+  std::string version6 = sealed(header(6) + le32(0) + le64(0));
+  std::string version6_bad = version6;
+  version6_bad.back() ^= 1;
   // Version 2 (what a fold kept): log generation, offset, retention, then branches and commits.
   const std::string folded = header(2) + le32(0) + le64(16) + le64(10);
   // Version 3 adds to each commit its generation, flags, first-parent line and edge commits.
@@ -128,10 +128,16 @@ TEST_F(SnapshotTest, Errors) {
        p + " is not a Lorimet snapshot (wrong magic bytes)"},
       {"other magic", sealed("LORISNAQ" + le32(1) + le32(0) + le64(0)), Kind::BadMagic,
        p + " is not a Lorimet snapshot (wrong magic bytes)"},
-      {"version 5", version5, Kind::Version,
-       p + " is a Lorimet snapshot of format version 5; this build reads versions 1, 2, 3 and 4"},
-      {"version 5, bad checksum", version5_bad, Kind::Version,
-       p + " is a Lorimet snapshot of format version 5; this build reads versions 1, 2, 3 and 4"},
+      {"version 6", version6, Kind::Version,
+       p + " is a Lorimet snapshot of format version 6; this build reads versions 1, 2, 3, 4 and 5"},
+      {"version 6, bad checksum", version6_bad, Kind::Version,
+       p + " is a Lorimet snapshot of format version 6; this build reads versions 1, 2, 3, 4 and 5"},
+      {"version 5, a checksum short for the graph's nodes",
+       sealed(header(5) + le32(0) + le64(16) + le64(10) + le32(1) + le32(257) + le32(1) + le64(7) + le32(0) + le64(0)),
+       Kind::Damaged, damaged + "1 checksums of the history graph's 257 nodes at offset 40"},
+      {"version 5 cut short in its checksums",
+       sealed(header(5) + le32(0) + le64(16) + le64(10) + le32(1) + le32(3) + le32(1) + le32(7)), Kind::Damaged,
+       damaged + "the file ends unexpectedly at offset 44"},
       {"version 4, batches out of order", sealed(graphed + le32(2) + le32(5) + le32(5) + le32(0) + le64(0)),
        Kind::Damaged, damaged + "the history graph's batches end out of order at offset 40"},
       {"version 4, a commit of unknown flags", v4_commit("\x04" + le64(0) + change + le64(0)), Kind::Damaged,
