@@ -419,11 +419,8 @@ Result<commit::CommitPtr> DbInner::at(std::string_view branch, std::uint64_t seq
 Result<const commit::Commit*> DbInner::down_the_graph(const commit::Commit& c, std::uint64_t seq) const {
   const Slot* s = slot_of(c.id);
   if (!s || s->number == graph::kNone) {
-    // Restored from a snapshot of an earlier build, not numbered yet: it may name the first
-    // commit kept down its line.
-    auto it = earlier_lines.find(c.id);
-    const commit::Commit* first = it == earlier_lines.end() ? nullptr : held(it->second);
-    return first && first->seq >= seq && first->seq < c.seq ? first : nullptr;
+    const commit::Commit* first = earlier_first(c);
+    return first && first->seq >= seq ? first : nullptr;
   }
   auto at = graph->node(s->number);
   if (!at) return std::unexpected(at.error());
@@ -451,15 +448,15 @@ Result<const commit::Commit*> DbInner::down_the_graph(const commit::Commit& c, s
   }
 }
 
+const commit::Commit* DbInner::earlier_first(const commit::Commit& c) const {
+  auto it = earlier_lines.find(c.id);
+  const commit::Commit* first = it == earlier_lines.end() ? nullptr : held(it->second);
+  return first && first->seq < c.seq ? first : nullptr;
+}
+
 Result<const commit::Commit*> DbInner::held_below(const commit::Commit& c) const {
   const Slot* s = slot_of(c.id);
-  if (!s || s->number == graph::kNone) {
-    // Restored from a snapshot of an earlier build, not numbered yet: it may name the first
-    // commit kept down its line.
-    auto it = earlier_lines.find(c.id);
-    const commit::Commit* first = it == earlier_lines.end() ? nullptr : held(it->second);
-    return first && first->seq < c.seq ? first : nullptr;
-  }
+  if (!s || s->number == graph::kNone) return earlier_first(c);
   // The sequences held below `c`, highest first: the walk goes down the line by jumps to the
   // highest of them not passed yet, so no held commit stands between where it is and where
   // it lands.

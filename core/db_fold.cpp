@@ -124,10 +124,8 @@ class Numbering {
   // For a commit whose first parent is not known: the number of the first commit an earlier
   // build kept down its first-parent line, when it named one that is held (kNone otherwise).
   Result<graph::Number> earlier_first(const commit::Commit& c) NO_THREAD_SAFETY_ANALYSIS {
-    auto it = in_.earlier_lines.find(c.id);
-    if (it == in_.earlier_lines.end()) return graph::kNone;
-    const commit::Commit* first = in_.held(it->second);
-    if (!first || first->seq >= c.seq) return graph::kNone;
+    const commit::Commit* first = in_.earlier_first(c);
+    if (!first) return graph::kNone;
     return number(*first);
   }
 

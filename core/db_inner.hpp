@@ -233,6 +233,9 @@ struct DbInner {
   // The lowest common ancestors of `source` and `target` on the whole history graph
   // (core/merge_base.hpp).
   [[nodiscard]] Result<MergeBase> merge_base(const id::CommitId& source, const id::CommitId& target) const;
+  // With commits_mu held: for a commit restored from a snapshot of an earlier build (its first
+  // parent not held), the first commit that build kept down its line, when it is held.
+  const commit::Commit* earlier_first(const commit::Commit& c) const REQUIRES_SHARED(commits_mu);
   // With commits_mu held: down the first-parent line from `c` (held, its first parent not),
   // through the history graph, the first commit the store holds; nullptr when none is (or the
   // line leaves what the graph knows first). The cost is a few steps for each sequence the
