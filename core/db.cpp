@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/batch.hpp"
 #include "core/db_inner.hpp"
 #include "core/txn.hpp"
@@ -384,7 +386,7 @@ Result<commit::CommitPtr> DbInner::at(std::string_view branch, std::uint64_t seq
   if (!handle) return std::unexpected(handle.error());
   auto head = fetch_head(branch, **handle);
   if (!head) return head;
-  commit::CommitPtr c = std::move(*head);
+  commit::CommitPtr c = *head;
   if (seq > c->seq) {
     return std::unexpected(Error::NoCommitAtSeq{std::string(branch), seq, c->seq});
   }
@@ -404,7 +406,8 @@ Result<commit::CommitPtr> DbInner::at(std::string_view branch, std::uint64_t seq
       if (!*below) {
         lock.unlock();
         if ((*handle)->discarded()) return std::unexpected(Error::NoSuchBranch{std::string(branch)});
-        return std::unexpected(Error::FoldedHistory{std::string(branch), c->seq, retention.load()});
+        // One floor for the branch, whichever sequence was asked for: where its log ends.
+        return std::unexpected(Error::FoldedHistory{std::string(branch), kept_from(**head), retention.load()});
       }
       next = *below;
     }
@@ -415,7 +418,10 @@ Result<commit::CommitPtr> DbInner::at(std::string_view branch, std::uint64_t seq
 
 Result<const commit::Commit*> DbInner::down_the_graph(const commit::Commit& c, std::uint64_t seq) const {
   const Slot* s = slot_of(c.id);
-  if (!s || s->number == graph::kNone) return nullptr;
+  if (!s || s->number == graph::kNone) {
+    const commit::Commit* first = earlier_first(c);
+    return first && first->seq >= seq ? first : nullptr;
+  }
   graph::Number at_n = s->number;
   auto at = graph->node(at_n);
   if (!at) return std::unexpected(at.error());
@@ -423,9 +429,17 @@ Result<const commit::Commit*> DbInner::down_the_graph(const commit::Commit& c, s
   // Each step lands lower on the line (checked: a graph that says otherwise is damaged), so the
   // walk ends.
   for (;;) {
-    if (at->parents.empty() || at->parents[0] == graph::kUnknown) return nullptr;
+    if (at->parents.empty()) return nullptr;
     graph::Number next = at->parents[0];
-    if (at->jump != graph::kNone) {
+    if (next == graph::kUnknown) {
+      // An earlier build dropped the line here; the jump, when there is one, lands on the first
+      // commit it kept below. What lies between is not known.
+      if (at->jump == graph::kNone) return nullptr;
+      auto j = graph->node(at->jump);
+      if (!j) return std::unexpected(j.error());
+      if (j->seq < seq || j->seq >= at->seq) return nullptr;
+      next = at->jump;
+    } else if (at->jump != graph::kNone) {
       auto j = graph->node(at->jump);
       if (!j) return std::unexpected(j.error());
       if (j->seq >= seq) next = at->jump;
@@ -440,19 +454,94 @@ Result<const commit::Commit*> DbInner::down_the_graph(const commit::Commit& c, s
   }
 }
 
+const commit::Commit* DbInner::earlier_first(const commit::Commit& c) const {
+  auto it = earlier_lines.find(c.id);
+  const commit::Commit* first = it == earlier_lines.end() ? nullptr : held(it->second);
+  return first && first->seq < c.seq ? first : nullptr;
+}
+
+Result<const commit::Commit*> DbInner::held_below(const commit::Commit& c) const {
+  const Slot* s = slot_of(c.id);
+  if (!s || s->number == graph::kNone) return earlier_first(c);
+  // The sequences held below `c`, highest first: the walk goes down the line by jumps to the
+  // highest of them not passed yet, so no held commit stands between where it is and where
+  // it lands.
+  std::vector<std::uint64_t> seqs;
+  for (const auto& [id, slot] : commits)
+    if (slot.c && slot.c->seq < c.seq) seqs.push_back(slot.c->seq);
+  std::sort(seqs.begin(), seqs.end(), std::greater<>());
+  seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+  auto at = graph->node(s->number);
+  if (!at) return std::unexpected(at.error());
+  std::size_t i = 0;
+  for (;;) {
+    while (i < seqs.size() && seqs[i] >= at->seq) ++i;
+    if (i == seqs.size() || at->parents.empty()) return nullptr;
+    graph::Number next = at->parents[0];
+    if (next == graph::kUnknown) {
+      // An earlier build dropped the line here; the jump, when there is one, lands on the first
+      // commit it kept below.
+      if (at->jump == graph::kNone) return nullptr;
+      next = at->jump;
+    } else if (at->jump != graph::kNone) {
+      auto j = graph->node(at->jump);
+      if (!j) return std::unexpected(j.error());
+      if (j->seq >= seqs[i]) next = at->jump;
+    }
+    auto n = graph->node(next);
+    if (!n) return std::unexpected(n.error());
+    // Each step goes down the line: a sequence that does not fall is damage, not history.
+    if (n->seq >= at->seq) {
+      return std::unexpected(Error::Journal{fmt::format(
+          "the history graph's node {} does not lie below the node it follows", next)});
+    }
+    at = std::move(n);
+    if (const commit::Commit* h = held(at->id)) return h;
+  }
+}
+
 error::Error DbInner::not_held(const id::CommitId& id) const {
   auto found = graph->find(id);
   if (!found) return std::move(found).error();  // the graph could not be read: say so
-  if (*found) return Error::FoldedHistory{{}, 0, retention.load(), id};
+  if (*found && in_live_history(id)) return Error::FoldedHistory{{}, 0, retention.load(), id};
   return Error::NoSuchCommit{id};
+}
+
+bool DbInner::in_live_history(const id::CommitId& id) const {
+  // The graph keeps the node of every commit a fold numbered, also of one that only a branch
+  // discarded since reached: that commit is gone as one discarded before any fold saw it is,
+  // and answers the same. A search that cannot tell says what the graph knows.
+  {
+    // The parent of a commit held (the common case: a walk down a line reaching what a fold
+    // dropped) needs no search.
+    support::SharedLock lock(commits_mu);
+    if (awaiting.contains(id)) return true;
+  }
+  auto [handles, heads] = all_heads();
+  for (const commit::CommitPtr& h : heads) {
+    if (!h) continue;
+    auto found = merge_base(id, h->id);
+    if (!found || found->unknown) return true;
+    if (!found->bases.empty() && found->bases.front() == id) return true;
+  }
+  return false;
 }
 
 std::uint64_t DbInner::kept_from(const commit::Commit& head) const {
   support::SharedLock lock(commits_mu);
+  const std::uint64_t window = retention.load();
   const commit::Commit* c = &head;
   while (!c->parents.empty()) {
     const commit::Commit* p = held(c->parents.front());
-    if (!p) break;
+    if (!p) {
+      // Past a gap, only as far as the branch's window reaches: older commits held there (a
+      // fork point) answer reads, but the history kept whole ends above them. A graph that
+      // cannot be read ends the walk here: the floor named is then one held.
+      auto below = held_below(*c);
+      if (!below || !*below) break;
+      if (window != 0 && head.seq - (*below)->seq + 1 > window) break;
+      p = *below;
+    }
     c = p;
   }
   return c->seq;
@@ -706,27 +795,43 @@ Result<Db::History> Db::history(std::string_view branch, std::optional<std::size
   if (!handle) return std::unexpected(handle.error());
   auto head = in.fetch_head(branch, **handle);
   if (!head) return std::unexpected(head.error());
+  const commit::CommitPtr head_commit = *head;
   commit::CommitPtr c = std::move(*head);
   History out;
+  bool gap = false;  // a commit of the line was folded
   while (!limit || out.rows.size() < *limit) {
     const commit::Commit& k = *c;
     out.rows.push_back(commit::LogEntry{k.id, k.parents.to_vector(), k.seq, k.message,
                                         k.ops.size(), k.entries.size()});
     if (k.parents.empty() || (limit && out.rows.size() >= *limit)) break;
     const id::CommitId parent = k.parents.front();  // `k` goes with `c` below
+    commit::CommitPtr next;
     {
       support::SharedLock lock(in.commits_mu);
       auto it = in.commits.find(parent);
-      c = it == in.commits.end() ? nullptr : it->second.c;
+      next = it == in.commits.end() ? nullptr : it->second.c;
+      if (!next) {
+        // Folded away: the line goes on in the history graph to the commits still held on it
+        // (a fork point kept, a window that has a gap).
+        gap = true;
+        auto below = in.held_below(k);
+        if (!below) return std::unexpected(below.error());
+        if (*below) next = in.commits.find((*below)->id)->second.c;
+      }
     }
+    c = std::move(next);
     if (!c) {
       // Below the oldest commit held, the history was folded away (a branch discarded
       // meanwhile had its commits dropped).
       if ((*handle)->discarded()) return std::unexpected(Error::NoSuchBranch{std::string(branch)});
-      out.folded_from = k.seq;
-      out.retention = in.retention.load();
       break;
     }
+  }
+  // Some of the line was folded: the branch keeps history from its floor (older commits held
+  // past it are listed too).
+  if (gap && !(limit && out.rows.size() >= *limit)) {
+    out.folded_from = in.kept_from(*head_commit);
+    out.retention = in.retention.load();
   }
   return out;
 }

@@ -406,6 +406,9 @@ class Db {
     // the parents held and `below`, the commits held that it reached through dropped parents.
     std::optional<std::uint64_t> generation;
     std::vector<id::CommitId> below;
+    // (A snapshot of an earlier build only.) Down its first-parent line, where that line was
+    // dropped, the first commit the fold kept: reads at a sequence go on there.
+    std::optional<id::CommitId> first_kept;
   };
   [[nodiscard]] Result<id::CommitId> restore(Restored restored);
   // Sets a branch as a snapshot holds it (creating it unless it is the default branch).

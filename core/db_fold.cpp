@@ -58,8 +58,9 @@ namespace {
 
 // Gives every commit held that has no node yet one in the graph: worked out parents first,
 // then given the next numbers in the order of their ids, as one batch. A commit made again after
-// its fold gets a node again (the graph does not look for the old one: a search takes two nodes
-// of one id for one commit).
+// its fold takes the node it had: its id names its parents, so its node is the same. Only a
+// commit whose first parent was numbered by an earlier fold (or that has none) can have been
+// made before, so only those are looked for.
 class Numbering {
  public:
   explicit Numbering(const DbInner& in) : in_(in), base_(in.graph->size()) {}
@@ -133,10 +134,37 @@ class Numbering {
     return in_.graph->node(n);
   }
 
+  // The node a commit made again had, when it could have one (kNone otherwise).
+  Result<graph::Number> numbered_before(const commit::Commit& c) NO_THREAD_SAFETY_ANALYSIS {
+    if (!c.parents.empty()) {
+      graph::Number first = graph::kNone;
+      if (const DbInner::Slot* p = in_.slot_of(c.parents.front()); p && p->number != graph::kNone) {
+        first = p->number;
+      } else if (auto g = given.find(c.parents.front()); g != given.end()) {
+        first = g->second;  // made again too, or numbered in this batch (not below base_)
+      }
+      if (first == graph::kNone || first >= base_) return graph::kNone;
+    }
+    auto found = in_.graph->find(c.id);
+    if (!found) return std::unexpected(found.error());
+    if (!*found || **found >= base_) return graph::kNone;
+    given.emplace(c.id, **found);
+    return **found;
+  }
+
+  // For a commit whose first parent is not known: the number of the first commit an earlier
+  // build kept down its first-parent line, when it named one that is held (kNone otherwise).
+  Result<graph::Number> earlier_first(const commit::Commit& c) NO_THREAD_SAFETY_ANALYSIS {
+    const commit::Commit* first = in_.earlier_first(c);
+    if (!first) return graph::kNone;
+    return number(*first);
+  }
+
   // The commit's number, worked out now if it has none.
   Result<graph::Number> number(const commit::Commit& c) NO_THREAD_SAFETY_ANALYSIS {
     if (const DbInner::Slot* s = in_.slot_of(c.id); s && s->number != graph::kNone) return s->number;
     if (auto g = given.find(c.id); g != given.end()) return g->second;
+    if (auto earlier = numbered_before(c); !earlier || *earlier != graph::kNone) return earlier;
     graph::Node node;
     node.id = c.id;
     for (const id::CommitId& p : c.parents) {
@@ -173,6 +201,14 @@ class Numbering {
       auto jump = graph::jump_for(node.parents[0], side, [&](graph::Number n) { return this->node(n); });
       if (!jump) return std::unexpected(jump.error());
       std::tie(node.jump, node.low) = *jump;
+    } else if (auto first = earlier_first(c); !first) {
+      return std::unexpected(first.error());
+    } else if (*first != graph::kNone) {
+      // Its first parent is not known, but the earlier build named the first commit it kept down
+      // the line: the jump lands there, for reads at a sequence, and `low` 0 keeps every search
+      // from stepping over what lies between.
+      node.jump = *first;
+      node.low = 0;
     }
     const graph::Number n = next_;
     const std::uint64_t after = std::uint64_t{n} + in_.graph->span_of(node);
@@ -261,7 +297,14 @@ Change::Step FoldChange::evaluate(Batch& b) {
       while (retention_ == 0 || top - c->seq + 1 < retention_) {
         if (c->parents.empty()) break;
         const commit::Commit* p = in.held(c->parents.front());
-        if (!p) break;
+        if (!p) {
+          // A gap in the window (a fork made below where its source's history was folded):
+          // what the line still holds within the window is the window's too.
+          auto below = in.held_below(*c);
+          if (!below) return fail(below.error());
+          p = *below;
+          if (!p || (retention_ != 0 && top - p->seq + 1 > retention_)) break;
+        }
         c = p;
         kept.insert(c->id);
       }
@@ -375,6 +418,8 @@ Result<id::CommitId> Db::restore(Restored r) {
       in.awaiting[p].push_back(id);
     }
   }
+  if (r.first_kept && !c->parents.empty() && !in.held(c->parents.front()))
+    in.earlier_lines.insert_or_assign(id, *r.first_kept);
   slot.c = std::move(c);
   slot.number = r.number;
   if (r.pinned) {

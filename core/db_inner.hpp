@@ -91,6 +91,11 @@ struct DbInner {
   // What the last fold kept for merges and forks (the lowest common ancestors of two live
   // heads, the live branches' fork points): one reference each, until the next fold.
   std::vector<id::CommitId> pins GUARDED_BY(commits_mu);
+  // Commits restored from a snapshot of an earlier build whose first parent that build dropped:
+  // the first commit it kept down their first-parent line (Restored::first_kept). Once a fold
+  // numbers such a commit, its node's jump says the same (doc/formats.md#history-graph).
+  std::unordered_map<id::CommitId, id::CommitId, id::CommitIdHash> earlier_lines
+      GUARDED_BY(commits_mu);
   // Every commit's place in the history, for what a fold numbered: set before the database is
   // shared (Db::set_graph), never null.
   std::shared_ptr<graph::Graph> graph = std::make_shared<graph::MemoryGraph>();
@@ -235,10 +240,25 @@ struct DbInner {
   // The lowest common ancestors of `source` and `target` on the whole history graph
   // (core/merge_base.hpp).
   [[nodiscard]] Result<MergeBase> merge_base(const id::CommitId& source, const id::CommitId& target) const;
+  // With commits_mu held: for a commit restored from a snapshot of an earlier build (its first
+  // parent not held), the first commit that build kept down its line, when it is held.
+  const commit::Commit* earlier_first(const commit::Commit& c) const REQUIRES_SHARED(commits_mu);
+  // With commits_mu held: down the first-parent line from `c` (held, its first parent not),
+  // through the history graph, the first commit the store holds; nullptr when none is (or the
+  // line leaves what the graph knows first). The cost is a few steps for each sequence the
+  // commits held below `c` have, not the length of the line.
+  [[nodiscard]] Result<const commit::Commit*> held_below(const commit::Commit& c) const
+      REQUIRES_SHARED(commits_mu);
   // Why a commit named by id is not held: FoldedHistory when the graph has its place,
   // NoSuchCommit otherwise.
   error::Error not_held(const id::CommitId& id) const;
-  // The sequence of the oldest commit held down the branch's first-parent line from `head`.
+  // Whether a commit with a node in the graph is an ancestor of a live head (or a search
+  // cannot tell).
+  bool in_live_history(const id::CommitId& id) const;
+  // The branch's floor, named by every refusal of a read below it and by `log`: the oldest
+  // commit held down the first-parent line from `head`, through the history graph across a
+  // gap (commits a fold dropped) where what lies below it is still within the branch's window
+  // (the last `retention` sequences).
   std::uint64_t kept_from(const commit::Commit& head) const;
 };
 

@@ -240,6 +240,10 @@ Result<MergeBase> Lowest::run(const id::CommitId& source, const id::CommitId& ta
     out.unknown_on_source = !(with & kTarget);
   };
   std::vector<id::CommitId> lowest;
+  // The first commit below a common ancestor found whose history below is not known: what lies
+  // there is below that ancestor, but it may join it to another common ancestor found, which
+  // would then not be a lowest one.
+  const Mark* stale_unknown = nullptr;
   Down down;
   while (!queue_.empty() && live_[0] > 0 && live_[1] > 0) {
     const id::CommitId& id = *queue_.top().id;
@@ -254,7 +258,11 @@ Result<MergeBase> Lowest::run(const id::CommitId& source, const id::CommitId& ta
     }
     if (auto d = down_from(m, down); !d) return std::unexpected(d.error());
     if (!down.known) {
-      if (with & kStale) continue;  // below a lowest common ancestor: nothing to look for there
+      if (with & kStale) {
+        // Below a lowest common ancestor: no other one lies there, but see stale_unknown.
+        if (!stale_unknown) stale_unknown = &m;
+        continue;
+      }
       refuse(m, with);
       return out;
     }
@@ -264,18 +272,33 @@ Result<MergeBase> Lowest::run(const id::CommitId& source, const id::CommitId& ta
   // One side is done. A live commit of the other whose history below is not known might
   // still reach one of the first side's: with generations an earlier build worked out from
   // less than the whole history, that cannot be ruled out by the order alone.
+  // Stale commits still queued matter only where two or more ancestors were found: their
+  // history below, not known, might join one found to another.
   std::vector<Step> parents;
   while (!queue_.empty()) {
     Mark& m = *queue_.top().mark;
     queue_.pop();
-    if (m.paint & kStale) continue;
+    const bool stale = m.paint & kStale;
+    if (stale && (stale_unknown || lowest.size() < 2)) continue;
     parents.clear();
     auto known = parents_of(m, parents);
     if (!known) return std::unexpected(known.error());
     if (!*known) {
+      if (stale) {
+        stale_unknown = &m;
+        continue;
+      }
       refuse(m, m.paint);
       return out;
     }
+  }
+  // Two ancestors found, and history not known below one of them: that history may reach the
+  // other, which would not be a lowest one then. Generations an earlier build worked out from
+  // less than the whole history cannot rule that out, so the search refuses.
+  if (stale_unknown && lowest.size() > 1) {
+    // Both sides reach that commit: the refusal names the source's side.
+    refuse(*stale_unknown, kSource);
+    return out;
   }
   std::sort(lowest.begin(), lowest.end(), [&](const id::CommitId& a, const id::CommitId& b) {
     const std::uint64_t ga = marks_.at(a).generation, gb = marks_.at(b).generation;

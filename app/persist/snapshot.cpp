@@ -268,6 +268,7 @@ core::journal::Decoded<core::db::Db::Restored> decode_earlier_commit(std::string
     if (*first == 1) {
       auto id = r.commit_id();
       if (!id) return std::unexpected(id.error());
+      out.first_kept = *id;
     }
     std::vector<core::id::CommitId> line;
     if (auto l = decode_ids(r, line); !l) return std::unexpected(l.error());

@@ -40,7 +40,7 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
   if (auto p = lock->publish(lock::Endpoint::for_this_process()); !p)
     return std::unexpected(OpenError(p.error()));
 
-  Opened out{lorimet::core::db::Db::build("main"), nullptr, std::nullopt, 0, 0, 0, std::nullopt, std::nullopt};
+  Opened out{lorimet::core::db::Db::build("main"), nullptr, std::nullopt, 0, 0, 0, std::nullopt, std::nullopt, std::nullopt};
   // Keys, branch names and resume texts are nobody else's business.
   out.privacy = lock::make_private(dir);
 
@@ -84,6 +84,8 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
           return std::unexpected(OpenError(a.error()));
       }
       cover = (*snap)->cover;
+      out.folded_retention = (*snap)->retention;
+      out.db.set_retention((*snap)->retention);
     }
     // The log either continues the snapshot's generation (its frames before the snapshot's
     // offset are in the snapshot) or is the generation after it (a fold started it anew).

@@ -87,6 +87,9 @@ struct Opened {
   std::optional<std::filesystem::path> torn_copy;  // where the cut bytes were saved
   // What lock::make_private found and did, when the directory was open to other users.
   std::optional<std::string> privacy;
+  // The retention the history on disk was folded with, when a fold wrote the snapshot: its
+  // refusals name it until this store folds with its own.
+  std::optional<std::uint64_t> folded_retention;
 };
 
 class Store final : public lorimet::core::journal::Journal {

@@ -142,6 +142,12 @@ std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& ar
     description += fmt::format("; recovered {} change(s) from the snapshot and {} from the log",
                                opened->snapshot_records, opened->log_records);
   if (opened->torn) description += fmt::format("; discarded an incomplete final record ({})", *opened->torn);
+  if (opened->folded_retention && *opened->folded_retention != args.retention)
+    description += args.retention == 0
+                       ? fmt::format("; the history was folded with retention {}, and this store folds no more",
+                                     *opened->folded_retention)
+                       : fmt::format("; the history was folded with retention {}, and folds from now on keep {}",
+                                     *opened->folded_retention, args.retention);
   return OpenedStore{std::move(opened->db), std::move(opened->store), std::move(description),
                      std::move(opened->privacy)};
 }

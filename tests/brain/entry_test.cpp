@@ -100,6 +100,14 @@ TEST(BrainEntry, History) {
   EXPECT_EQ(then["history"].size(), 3u);
   EXPECT_EQ(then["history"][0]["message"], "put shop:note:again");
 
+  // A fold leaves the branch's window: the history stops at its oldest commit and says so.
+  Project folded;
+  for (int i = 0; i < 8; ++i) folded.put("shop:note:f", fmt::format("{}", i), kA);
+  ASSERT_TRUE(folded.context.db.fold(3));
+  const auto [kept, kept_cut] = history(folded.context, "key=shop:note:f");
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_TRUE(kept_cut);
+
   Project budget;
   budget.context.db.set_budget(1500, 1.0);
   for (int i = 0; i < 11; ++i) budget.put(fmt::format("shop:note:{}", i), "x", kA);

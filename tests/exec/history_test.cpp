@@ -54,11 +54,13 @@ TEST(ExecLog, FoldedHistoryIsNamed) {
   const std::string named = "branch `main` keeps history from seq 8; older commits were folded into the snapshot (retention 3)";
   auto log = execute_in(db, "main", C(C::Log{std::nullopt, false}), local());
   ASSERT_TRUE(log);
-  ASSERT_EQ(log->lines.size(), 4u);
+  // The window, then the root below the folded stretch (held as main's fork point).
+  ASSERT_EQ(log->lines.size(), 5u);
   EXPECT_TRUE(log->lines[2].find("seq 8") != std::string::npos) << log->lines[2];
-  EXPECT_EQ(log->lines[3], named);
+  EXPECT_TRUE(log->lines[3].find("seq 0") != std::string::npos) << log->lines[3];
+  EXPECT_EQ(log->lines[4], named);
   EXPECT_EQ(log->json["kept_from"], 8);
-  EXPECT_EQ(log->json["commits"].size(), 3u);
+  EXPECT_EQ(log->json["commits"].size(), 4u);
   C::At at;
   at.seq = 7;
   at.key = "k";

@@ -80,8 +80,8 @@ std::string entries_of(const lorimet::core::commit::EntryMap& map) {
 // Compares what `folded` keeps of every branch with `whole`: heads, branch lists, every read at
 // every sequence inside the window, the history listed, and diffs between branches. A window is
 // a branch's last `retention` commits, less what was folded before the branch was made at a
-// past sequence (it starts at its fork point then). Reads before it must say where the kept
-// history begins.
+// past sequence (a gap below its fork point, past which what is still held answers). Reads
+// the window does not hold must name where the kept history begins.
 void expect_same_windows(Db& folded, Db& whole, std::uint64_t retention, bool every_entry) {
   ASSERT_EQ(folded.branches(), whole.branches());
   const auto branches = whole.branches();
@@ -96,16 +96,22 @@ void expect_same_windows(Db& folded, Db& whole, std::uint64_t retention, bool ev
       EXPECT_LE(*kept->folded_from, std::max(last, fork_point));
       from = std::max(last, *kept->folded_from);
     }
+    std::uint64_t whole_from = from;  // the window's part without a gap
     for (std::uint64_t s = from; s <= b.seq; ++s) {
       auto a = folded.at(b.name, s);
       auto w = whole.at(b.name, s);
+      if (!a && s < fork_point && kept->folded_from) {
+        ASSERT_EQ(a.error(), Error(Error::FoldedHistory{b.name, *kept->folded_from, retention})) << "seq " << s;
+        whole_from = s + 1;
+        continue;
+      }
       ASSERT_TRUE(a) << "seq " << s << ": " << a.error();
       ASSERT_EQ(a->id(), w->id()) << "seq " << s;
       if (every_entry || s == b.seq || s % 97 == 0) {
         ASSERT_EQ(entries_of(a->entries()), entries_of(w->entries())) << "seq " << s;
       }
     }
-    ASSERT_EQ(*folded.log(b.name, b.seq + 1 - from), *whole.log(b.name, b.seq + 1 - from));
+    ASSERT_EQ(*folded.log(b.name, b.seq + 1 - whole_from), *whole.log(b.name, b.seq + 1 - whole_from));
     if (kept->folded_from) {
       const std::uint64_t floor = *kept->folded_from;
       auto before = folded.at(b.name, floor - 1);
@@ -684,7 +690,8 @@ TEST(RetentionTest, TheFolderFoldsWhenDueAndAtTheEnd) {
     EXPECT_EQ(notices, std::vector<std::string>{});
   }
   auto o = open_store(dir, kRetention);
-  EXPECT_EQ((*o.db.history("main")).rows.size(), kRetention);
+  // The window, then the root (held as main's fork point) below the folded stretch.
+  EXPECT_EQ((*o.db.history("main")).rows.size(), kRetention + 1);
   EXPECT_EQ((*o.db.get("main", "late"))->value.str(), "49");
   EXPECT_LT(fs::file_size(dir / "lorimet.wal"), 4096u);  // started anew at the last fold
   fs::remove_all(dir);
@@ -798,7 +805,7 @@ TEST(RetentionTest, AFailedFoldIsTriedAgainSoonThenLessOften) {
     folder.finish();
   }
   auto o = open_store(dir, kRetention);
-  EXPECT_EQ((*o.db.history("main")).rows.size(), kRetention);
+  EXPECT_EQ((*o.db.history("main")).rows.size(), kRetention + 1);  // and the root
   EXPECT_EQ((*o.db.get("main", "k9"))->value.str(), fmt::format("2-{}", kRetention + margin + 9));
   EXPECT_LT(fs::file_size(dir / "lorimet.wal"), 4096u);  // started anew by the last fold
   fs::remove_all(dir);

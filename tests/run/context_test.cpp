@@ -211,6 +211,33 @@ TEST_F(InProject, OpenDatabase) {
   EXPECT_TRUE(torn->description.starts_with("data directory " + (dir_ / "torn").string() +
                                             "; discarded an incomplete final record ("))
       << torn->description;
+
+  // A store folded with one retention, opened with another, says so; its refusals name the
+  // retention the history was folded with.
+  args.data_dir = (dir_ / "folded").string();
+  args.retention = 5;
+  {
+    auto o = open_database(args);
+    ASSERT_TRUE(o) << o.error();
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(o->db.put("main", "k", text(std::to_string(i))));
+    ASSERT_TRUE(o->store->fold(o->db));
+  }
+  for (const std::uint64_t retention : {std::uint64_t{5}, std::uint64_t{10000}, std::uint64_t{0}}) {
+    args.retention = retention;
+    auto o = open_database(args);
+    ASSERT_TRUE(o) << o.error();
+    const std::string said = "; the history was folded with retention 5, and ";
+    if (retention == 5) {
+      EXPECT_EQ(o->description.find(said), std::string::npos) << o->description;
+    } else {
+      EXPECT_TRUE(o->description.ends_with(said + (retention == 0 ? std::string("this store folds no more")
+                                                                   : "folds from now on keep 10000")))
+          << o->description;
+    }
+    auto at = o->db.at("main", 1);
+    ASSERT_FALSE(at);
+    EXPECT_TRUE(at.error().to_string().ends_with("(retention 5)")) << at.error();
+  }
 }
 
 TEST_F(InProject, ReadPlan) {

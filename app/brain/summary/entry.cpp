@@ -15,16 +15,23 @@ using lorimet::core::entry::Op;
 namespace {
 
 // The key's history along the branch's first parents from its head, newest first. Whatever
-// goes wrong on the way only ends the walk.
+// goes wrong on the way only ends the walk; `truncated` says whether older history is left
+// out (the rows are full, or the walk met a commit folded into the snapshot).
 json::Value history(const lorimet::core::db::Db& db, std::string_view branch, std::string_view key,
-                    Writers& writers) {
+                    Writers& writers, bool& truncated) {
+  truncated = false;
   json::Value items = json::Value::array();
   auto head = db.head(branch);
   if (!head) return items;
   auto id = *head;
   for (std::size_t visited = 0; visited < kHistoryCommits && items.size() < kHistoryItems; ++visited) {
     auto commit = db.commit(id);
-    if (!commit) break;
+    if (!commit) {
+      // A parent the store no longer holds: its history was folded away (by this build or an
+      // earlier one, which kept no place for it).
+      truncated = visited > 0;
+      break;
+    }
     const auto& c = **commit;
     for (const Op& op : c.ops) {
       if (op.key() != key) continue;
@@ -82,8 +89,9 @@ std::expected<Answer, Error> entry(const Context& context, const Query& query) {
   out["ttl_commits"] = e.ttl_commits ? json::Value(*e.ttl_commits) : json::Value(nullptr);
   out["meta"] = meta_of(e);
   out["sources"] = sources_of(e, state);
-  json::Value past = history(context.db, *branch, *key, writers);
-  const bool truncated = past.size() == kHistoryItems;
+  bool folded = false;
+  json::Value past = history(context.db, *branch, *key, writers, folded);
+  const bool truncated = folded || past.size() == kHistoryItems;
   out["history"] = std::move(past);
   out["history_truncated"] = truncated;
   return Answer{std::move(out)};
