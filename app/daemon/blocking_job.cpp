@@ -17,7 +17,8 @@ constexpr std::string_view kThrew = "the job failed without saying why";
 
 void on_blocking_pool(const Services& services, std::function<Response()> job, JobFailed failed,
                       Respond respond, Response (*finish)(Response)) {
-  const bool taken = services.blocking && services.blocking([job = std::move(job), respond, failed] {
+  const bool taken = services.blocking && services.blocking([job = std::move(job), respond, failed,
+                                                             answers = services.answers, finish] {
     Response r;
     std::optional<std::string> why;
     try {
@@ -27,7 +28,15 @@ void on_blocking_pool(const Services& services, std::function<Response()> job, J
     } catch (...) {
       why = kThrew;
     }
-    if (!why) return respond(std::move(r));
+    if (!why) {
+      // A large answer waits here for its turn to be sent, or is refused saying why.
+      auto let = admitted(answers, std::move(r));
+      if (let) return respond(std::move(*let));
+      // The job itself did its work (and told the bus): only its answer is not sent.
+      log_line(fmt::format("an answer was not sent: {}", let.error()));
+      Response refused = json_error(503, std::move(let.error()));
+      return respond(finish ? finish(std::move(refused)) : std::move(refused));
+    }
     log_line(fmt::format("a request's job failed: {}; it is answered with its route's error", *why));
     respond(failed(*why));
   });

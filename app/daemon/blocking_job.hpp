@@ -1,7 +1,10 @@
 #pragma once
 // Runs a route's work on the daemon's blocking pool and answers with what it made. A job that
 // throws is answered by the route's own failure, given a text saying what happened; one the
-// pool no longer takes (the daemon is stopping) is answered not_run(): it never ran.
+// pool no longer takes (the daemon is stopping) is answered not_run(): it never ran. A large
+// answer is admitted by the services' answer budget before it goes: it waits its turn, or is
+// answered 503 {"error": the budget's refusal} (the job's work stands, only its answer is not
+// sent).
 #include <functional>
 #include <string_view>
 

@@ -1,5 +1,6 @@
 #include "app/daemon/cli_route.hpp"
 
+#include <charconv>
 #include <memory>
 #include <utility>
 
@@ -8,11 +9,13 @@
 #include "app/daemon/blocking_job.hpp"
 #include "app/events/events.hpp"
 #include "app/persist/namespace.hpp"
+#include "support/unicode.hpp"
 
 namespace lorimet::daemon {
 
 namespace jr = support::json_read;
 namespace json = support::json;
+namespace uni = support::unicode;
 
 namespace {
 
@@ -32,12 +35,59 @@ const jr::Record<run_cli::Call>& call_record() {
   return r;
 }
 
+// A listing's values folded onto one line and cut to `n` characters: what a terminal shows of
+// them, and a little more, so the client still sees which were cut.
+void cut_listing(json::Value& result, std::size_t n) {
+  if (!result.is_object()) return;
+  auto keys = result.find("keys");
+  if (keys == result.end() || !keys->is_array()) return;
+  for (json::Value& entry : *keys) {
+    if (!entry.is_object()) continue;
+    auto value = entry.find("value");
+    if (value == entry.end() || !value->is_string()) continue;
+    auto& text = value->get_ref<std::string&>();
+    if (text.size() <= n) continue;  // n characters take at least n bytes
+    std::string folded = uni::fold_white_space(text);
+    folded.resize(uni::cut_scalars(folded, n).size());
+    text = std::move(folded);
+  }
+}
+
+// {"text":[...],"json":...} (either member left out when not wanted), written straight from
+// the result: each part is let go once written, so the answer is never held twice.
+std::string answer_text(exec::Outcome&& outcome, const run_cli::Parts& parts) {
+  std::string out = "{";
+  if (parts.text) {
+    std::size_t size = 16;
+    for (const std::string& line : outcome.lines) size += line.size() + 3;
+    out.reserve(size);
+    out += "\"text\":[";
+    for (std::size_t i = 0; i < outcome.lines.size(); ++i) {
+      if (i > 0) out += ',';
+      json::append_string(out, outcome.lines[i]);
+      std::string().swap(outcome.lines[i]);
+    }
+    out += ']';
+  }
+  outcome.lines = {};
+  if (parts.json) {
+    if (parts.cut) cut_listing(outcome.json, *parts.cut);
+    if (parts.text) out += ',';
+    out += "\"json\":";
+    json::append_compact(out, outcome.json);
+  }
+  outcome.json = json::Value();
+  out += '}';
+  return out;
+}
+
 // One admitted command on its way: what the job and, should the job not finish, the failure
 // need to answer it.
 struct Job {
   Services services;
   run_cli::Execute execute;
   run_cli::Call call;
+  run_cli::Parts parts;
   exec::Target target;
   std::string namespace_;  // the one the command runs in
 
@@ -53,7 +103,7 @@ struct Job {
 
   // Publishes the event and gives the answer to send after it: a watcher sees the event no
   // later than the client its answer.
-  Response finish(const exec::Result<exec::Outcome>& result) const {
+  Response finish(exec::Result<exec::Outcome>&& result) const {
     const std::optional<std::string_view> sent =
         call.namespace_ ? std::optional<std::string_view>(*call.namespace_) : std::nullopt;
     auto event = events::Event::about(cli_texts::kClient, sent);
@@ -66,14 +116,41 @@ struct Job {
     services.events->publish(std::move(event));
 
     if (!result) return json_error(422, *error);
-    json::Value body = json::Value::object();
-    body["text"] = result->lines;
-    body["json"] = result->json;
-    return json_response(200, body);
+    std::string body = answer_text(std::move(*result), parts);
+    // More than a client reads is not sent: it would cost the daemon the memory and the client
+    // a read it throws away.
+    if (body.size() > kRouteBodyLimit) return json_error(422, too_large_answer());
+    Response r = text(200, std::move(body));
+    r.set("content-type", "application/json");
+    return r;
   }
 };
 
 }  // namespace
+
+std::string too_large_answer() {
+  return fmt::format(fmt::runtime(cli_texts::kTooLarge), kRouteBodyLimit >> 20);
+}
+
+run_cli::Parts run_cli::parts(std::string_view query) {
+  Parts parts;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+    const auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = pair.substr(0, eq), value = pair.substr(eq + 1);
+    if (name == "answer" && value == "text") parts = Parts{.text = true, .json = false, .cut = parts.cut};
+    if (name == "answer" && value == "json") parts = Parts{.text = false, .json = true, .cut = parts.cut};
+    if (name == "cut") {
+      std::size_t n = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec == std::errc() && end == value.data() + value.size()) parts.cut = n;
+    }
+  }
+  return parts;
+}
 
 std::expected<run_cli::Call, jr::Error> run_cli::read(std::string_view body) {
   jr::Reader reader(body);
@@ -105,8 +182,8 @@ void run_cli::operator()(Request&& request, Respond respond) const {
   // On the blocking pool; the job publishes, then answers. A job that throws is a failed
   // operation, told to the bus and the client alike; one the pool no longer takes (the daemon
   // is stopping) never ran and is answered so, for its client to send to the next daemon.
-  auto job = std::make_shared<const Job>(Job{services, execute, std::move(*call), std::move(target),
-                                             std::move(chosen)});
+  auto job = std::make_shared<const Job>(Job{services, execute, std::move(*call), parts(request.query()),
+                                             std::move(target), std::move(chosen)});
   on_blocking_pool(
       services, [job] { return job->finish(job->run()); },
       [job](std::string_view why) {

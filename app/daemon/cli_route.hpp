@@ -6,7 +6,11 @@
 // result's lines and value, or the failure's text.
 //
 // Any method is served. Answers, all JSON:
-//   200 {"text":[...],"json":...}
+//   200 {"text":[...],"json":...}                            either member left out when the
+//                                                          query asks for the other alone
+//   422 {"error":"the answer is larger than the 64 MiB a command reads; ..."}  not sent
+//   503 {"error":"the daemon is sending {} MB of answers, ..."}   the answer budget refused it
+//                                                          (app/daemon/answer_budget.hpp)
 //   400 {"error":"the request could not be read: {}"}      body not read whole, or past
 //                                                          kRouteBodyLimit (app/daemon/http.hpp)
 //   400 {"error":"the request did not parse: {}"}          body is no Call
@@ -37,6 +41,9 @@ namespace lorimet::daemon {
 
 // The route's texts, side by side.
 namespace cli_texts {
+// An answer larger than a client reads (kRouteBodyLimit, in MiB): the client's own words.
+inline constexpr std::string_view kTooLarge =
+    "the answer is larger than the {} MiB a command reads; ask for less: a `--limit`, or a key prefix";
 // A body that cannot be read or parsed: body_texts (app/daemon/http.hpp).
 inline constexpr std::string_view kLocal = "`lorimet {}` is not an operation on the store";
 // Why the job did not finish: what it threw (app/daemon/blocking_job.hpp).
@@ -45,7 +52,21 @@ inline constexpr std::string_view kUnfinished = "the operation did not finish: {
 inline constexpr std::string_view kClient = "lorimet-cli";
 }  // namespace cli_texts
 
+// kTooLarge with the limit.
+std::string too_large_answer();
+
 struct run_cli {
+  // Which parts of the result the client prints, from the query: `answer=text` (the lines
+  // alone), `answer=json` (the value alone), neither (both); `cut=N` folds each value of a
+  // listing's value (`keys`) onto one line and cuts it to N characters, for a client that
+  // shows them cut to its terminal. Anything else in the query is ignored.
+  struct Parts {
+    bool text = true;
+    bool json = true;
+    std::optional<std::size_t> cut;
+  };
+  static Parts parts(std::string_view query);
+
   // The request body: an object with `branch`, `command` and `namespace` (null or absent:
   // none), other members skipped, a repeated one refused; or an array of exactly these three.
   struct Call {

@@ -60,6 +60,9 @@ struct Response {
   Headers headers;
   std::string body;
   std::shared_ptr<BodyStream> stream;  // when set, the body is this stream (chunked)
+  // Kept until the answer is written or given up, and let go after its body (what a large
+  // answer holds of the answer budget, app/daemon/answer_budget.hpp).
+  std::shared_ptr<void> hold;
 
   // Replaces a header of that name (ASCII case ignored) or adds it.
   Response& set(std::string_view name, std::string value);

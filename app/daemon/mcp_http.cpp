@@ -88,13 +88,16 @@ Response accepted_empty() {
   return r;
 }
 
-// One `message` event holding the answer.
-Response event_answer(const std::string& json) {
+// One `message` event holding the answer. The event line goes around the text in place: a
+// tool result leaves room for it, so a large answer is not copied to be sent.
+Response event_answer(std::string json) {
   Response r;
   r.status = 200;
   r.headers.emplace_back("content-type", "text/event-stream");
   r.headers.emplace_back("cache-control", "no-cache");
-  r.body = fmt::format("event: message\ndata: {}\n\n", json);
+  json.insert(0, "event: message\ndata: ");
+  json += "\n\n";
+  r.body = std::move(json);
   return r;
 }
 
@@ -296,6 +299,20 @@ struct McpService::Core : std::enable_shared_from_this<McpService::Core> {
   }
 
   void post(Request&& request, const Respond& respond);
+
+  // An answer to `message` (a request), admitted by the answer budget: a large one waits its
+  // turn; one refused is answered with its error instead, in the same form (`event`: an event
+  // stream's message, else plain JSON). `here`: made on the I/O thread, which never waits.
+  Response admitted_answer(const mcp::jsonrpc::Message& message, std::string answer, bool event,
+                           bool here = false) const {
+    auto made = [event](std::string json) {
+      return event ? event_answer(std::move(json)) : json_answer(200, std::move(json));
+    };
+    auto let = admitted(options.answers, made(std::move(answer)), !here);
+    if (let) return std::move(*let);
+    return made(mcp::jsonrpc::encode_error(std::get<mcp::jsonrpc::Request>(message).id,
+                                           mcp::jsonrpc::internal_error(std::move(let.error()))));
+  }
 };
 
 struct McpService::Reaper {
@@ -381,11 +398,11 @@ void McpService::Core::post(Request&& request, const Respond& respond) {
     const bool here = options.at_once && options.at_once(std::get<mcp::jsonrpc::Request>(*message));
     live->busy.fetch_add(1);
     auto answer_it = [self = shared_from_this(), live, protocol, message = std::move(*message),
-                      respond]() mutable {
+                      respond, here]() mutable {
       auto answer = protocol->receive(message);
       live->last.store(self->now());
       live->busy.fetch_sub(1);
-      respond(answer ? event_answer(*answer) : accepted_empty());
+      respond(answer ? self->admitted_answer(message, std::move(*answer), true, here) : accepted_empty());
     };
     if (here) return answer_it();
     const bool queued = blocking(std::move(answer_it));
@@ -404,14 +421,14 @@ void McpService::Core::post(Request&& request, const Respond& respond) {
       auto protocol = std::make_shared<mcp::ServerSession>(self->factory());
       auto answer = protocol->receive(message);
       if (!answer) return respond(accepted_empty());
-      if (!protocol->initialized()) return respond(event_answer(*answer));
+      if (!protocol->initialized()) return respond(event_answer(std::move(*answer)));
       auto id = new_session_id();
       if (!id)
         return respond(json_answer(500, mcp::jsonrpc::encode_error(
                                             std::get<mcp::jsonrpc::Request>(message).id,
                                             mcp::jsonrpc::internal_error("no session id could be made"))));
       self->insert(std::make_shared<Live>(*id, std::move(protocol), self->now()));
-      auto r = event_answer(*answer);
+      auto r = event_answer(std::move(*answer));
       r.headers.emplace_back("mcp-session-id", *id);
       respond(std::move(r));
     });
@@ -419,10 +436,10 @@ void McpService::Core::post(Request&& request, const Respond& respond) {
     return;
   }
   // Outside a session: a fresh server object, nothing kept, a plain JSON answer.
-  const bool queued = blocking([factory = factory, message = std::move(*message), respond]() mutable {
-    auto server = factory();
+  const bool queued = blocking([self = shared_from_this(), message = std::move(*message), respond]() mutable {
+    auto server = self->factory();
     auto answer = mcp::ServerSession::stateless(*server, message);
-    respond(answer ? json_answer(200, std::move(*answer)) : accepted_empty());
+    respond(answer ? self->admitted_answer(message, std::move(*answer), false) : accepted_empty());
   });
   if (!queued) respond(not_run());
 }
@@ -480,6 +497,7 @@ Handler mcp_route(const Services& services) {
   options.keep_alive = std::chrono::milliseconds(
       std::min(kLongest, seconds_to_ms(std::max<std::uint64_t>(1, services.session_timeout))));
   options.at_once = mcp::answers_at_once;
+  options.answers = services.answers;
   auto service = std::make_shared<McpService>(session_factory(services), services.blocking, services.stop,
                                               options);
   return [service](Request&& request, Respond respond) { service->handle(std::move(request), std::move(respond)); };

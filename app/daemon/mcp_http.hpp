@@ -71,6 +71,9 @@ struct McpOptions {
   // must only choose requests that never wait (no disk, no lock held across slow work) and do
   // little work: the other connections of that thread wait meanwhile.
   std::function<bool(const mcp::jsonrpc::Request&)> at_once{};
+  // Admits each answer before it is sent (serve.hpp's admitted); none: not counted. A refused
+  // answer goes as the JSON-RPC error -32603 with the budget's text.
+  std::shared_ptr<AnswerBudget> answers{};
 };
 
 class McpService {

@@ -1,5 +1,6 @@
 #include "app/daemon/serve.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <limits>
@@ -33,6 +34,19 @@ std::string_view name(Stopped why) {
     case Stopped::PolicyChanged: return "PolicyChanged";
   }
   return "Asked";
+}
+
+std::expected<Response, std::string> admitted(const std::shared_ptr<AnswerBudget>& budget, Response r,
+                                              bool may_wait) {
+  if (!budget) return r;
+  if (!may_wait) {
+    r.hold = budget->count(r.body.size());
+    return r;
+  }
+  auto ticket = budget->admit(r.body.size());
+  if (!ticket) return std::unexpected(std::move(ticket.error()));
+  r.hold = std::move(*ticket);
+  return r;
 }
 
 std::uint64_t seconds_to_ms(std::uint64_t seconds) {
@@ -198,6 +212,7 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
       .blocking = [pool](std::function<void()> job) { return pool->post(carried(std::move(job))); },
       .blocking_threads = pool_threads,
       .usable_cores = support::usable_cores(),
+      .answers = std::make_shared<AnswerBudget>(AnswerBudget::kDefault, stop),
   };
   // Once the store takes no more writes the daemon goes at once: it says why, withdraws its
   // endpoint and stops, before the first request is answered unrun, so that its client looking
@@ -284,14 +299,21 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
                      [guard](const Request& head) { return guard.screen(head); });
     (*server)->wait_accepting_ended();
   }
+  // Answers in progress get their grace from the stop, however long the jobs still running take.
+  const auto answers_until = std::chrono::steady_clock::now() + kAnswerGrace;
   signals.reset();
 
-  // Stopping: the threads end, queued jobs finish, the sidecar and the log are flushed, answers
-  // already made get their grace, then the server and the routes go.
+  // Stopping: the threads end, answers in progress get their grace and the connections end, then
+  // queued jobs finish, the sidecar and the log are flushed, and the server and the routes go.
   watcher.join();
   stop.forget(withdraw_hook);
   const Stopped why = fired_by.load();
   flusher.join();
+  // Answers made (or being made) within the grace reach their clients; then every connection
+  // ends. A job that finishes later still does its work, only its answer is given up.
+  (*server)->finish(std::max(std::chrono::milliseconds(0),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 answers_until - std::chrono::steady_clock::now())));
   // Jobs already running or queued finish, so no store write is cut short.
   pool->close();
   // The last fold and sidecar write go into the directory by its path: not into one that is no
@@ -303,8 +325,6 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   if (!lost || broken)
     if (auto f = shared->sidecar.flush(); !f) log_line(f.error());
   auto flushed = store->flush();
-  // Answers already made get a moment to reach their clients; then every connection ends.
-  (*server)->finish(kAnswerGrace);
   server->reset();
   routes.reset();
   if (broken)

@@ -2,7 +2,8 @@
 // The inside of `lorimet serve`: turns an opened store into the running daemon of its data
 // directory, serves it over HTTP on 127.0.0.1 until it is asked to stop (/shutdown, or SIGTERM,
 // SIGINT, SIGHUP), has been idle too long or finds the machine policy changed, then closes it
-// down in a fixed order: the listener, the blocking jobs still running, the sidecar, the log.
+// down in a fixed order: the listener, the answers in progress (given two seconds from the
+// stop), the blocking jobs still running, the sidecar, the log.
 //
 // run() owns everything it starts (the I/O threads, the blocking pool, the sidecar flusher,
 // the idle watcher, the signal watcher) and joins all of it before it returns.
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/daemon/answer_budget.hpp"
 #include "app/daemon/guard.hpp"
 #include "app/daemon/server.hpp"
 #include "app/daemon/stop.hpp"
@@ -51,7 +53,16 @@ struct Services {
   // How many cores the daemon may run on (support::usable_cores() when it starts): routes whose
   // jobs keep a core busy take a share bounded by it.
   std::size_t usable_cores = 8;
+  // The bytes of large answers the daemon holds while they are sent; none: not counted.
+  std::shared_ptr<AnswerBudget> answers = nullptr;
 };
+
+// The answer a job made, admitted by the answer budget (held by it until written), or the
+// budget's refusal text. Without a budget, the answer as it is. `may_wait` false (an answer
+// made on an I/O thread): counted at once, never waiting, never refused.
+[[nodiscard]]
+std::expected<Response, std::string> admitted(const std::shared_ptr<AnswerBudget>& budget, Response r,
+                                              bool may_wait = true);
 
 // Builds the routes that are not the guard's own (MCP, /cli, /report, /autopilot, the Brain)
 // once the daemon's services exist; the MCP service makes its server objects with

@@ -428,21 +428,25 @@ awaitable<void> Connection::linger() {
 }
 
 awaitable<bool> Connection::write(Response response, bool keep_alive) {
-  http::response<http::string_body> res;
-  res.version(11);
-  res.result(response.status);
-  put_headers(res, response.headers);
-  res.body() = std::move(response.body);
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
-  http::response_serializer<http::string_body> sr{res};
-  sr.limit(kSendSlice);
   error_code ec;
-  owes_answer = false;
-  // One deadline for the whole answer, however many slices it takes.
-  within(server.limits.idle_timeout);
-  co_await http::async_write(socket, sr, net::redirect_error(use_awaitable, ec));
-  no_deadline();
+  {
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(response.status);
+    put_headers(res, response.headers);
+    res.body() = std::move(response.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    http::response_serializer<http::string_body> sr{res};
+    sr.limit(kSendSlice);
+    owes_answer = false;
+    // One deadline for the whole answer, however many slices it takes.
+    within(server.limits.idle_timeout);
+    co_await http::async_write(socket, sr, net::redirect_error(use_awaitable, ec));
+    no_deadline();
+  }
+  // The body is freed: what held memory for it (the answer budget) lets go now.
+  response.hold.reset();
   co_return !ec;
 }
 

@@ -53,16 +53,34 @@ std::optional<std::string> writer_of(const lorimet::core::commit::Commit& commit
   return std::nullopt;
 }
 
-std::vector<std::string> key_value_lines(const lorimet::core::view::KeyEntries& entries) {
-  const std::size_t width = widest(entries, [](const auto& e) -> std::string_view { return e.first; });
+namespace {
+
+// Each (key, value) pair as "key  value", the keys padded to the widest.
+template <class Range, class Key, class Text>
+std::vector<std::string> padded_lines(const Range& items, Key key_of, Text value_of) {
+  const std::size_t width = widest(items, key_of);
   std::vector<std::string> lines;
-  lines.reserve(entries.size());
-  for (const auto& [key, entry] : entries) {
-    std::string line = support::unicode::padded(key, width) + "  ";
-    line += value_text(*entry);
+  lines.reserve(std::size(items));
+  for (const auto& item : items) {
+    std::string line = support::unicode::padded(key_of(item), width) + "  ";
+    line += value_of(item);
     lines.push_back(std::move(line));
   }
   return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> key_value_lines(const lorimet::core::view::KeyEntries& entries) {
+  return padded_lines(
+      entries, [](const auto& e) -> std::string_view { return e.first; },
+      [](const auto& e) { return value_text(*e.second); });
+}
+
+std::vector<std::string> key_value_lines(const Value& keys) {
+  return padded_lines(
+      lj::list(keys), [](const Value& e) { return lj::text(lj::member(e, "key")); },
+      [](const Value& e) { return lj::text(lj::member(e, "value")); });
 }
 
 Result<Value> Context::tool(lorimet::core::db::Db db, const std::string& branch,

@@ -104,6 +104,9 @@ std::size_t widest(const Range& items, Text text_of) {
 }
 // One line per entry: the key padded (in characters) to the widest key, two blanks, the value.
 std::vector<std::string> key_value_lines(const lorimet::core::view::KeyEntries& entries);
+// The same lines from a listing's JSON value (its `keys`: objects with `key` and `value`), for
+// a client that was sent the value alone.
+std::vector<std::string> key_value_lines(const Value& keys);
 
 // The description of the whole store's history that `log --graph` carries: the first `limit`
 // commits (40 when none) in drawing order, how many are omitted, the branches, and the

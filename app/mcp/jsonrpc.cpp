@@ -233,6 +233,13 @@ std::string encode_encoded_result(const Id& id, std::string_view result_json) {
   return out;
 }
 
+std::string encode_encoded_result(const Id& id, std::string&& result_json) {
+  std::string out = std::move(result_json);
+  out.insert(0, result_head(id));
+  out += '}';
+  return out;
+}
+
 std::string encode_error(const std::optional<Id>& id, const ErrorObject& error) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
   append_id(out, id);

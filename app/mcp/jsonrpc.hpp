@@ -98,6 +98,9 @@ std::string encode(const Message& message);
 std::string encode_result(const Id& id, const Value& result);
 // The same with the result already written as JSON text (inserted as it is).
 std::string encode_encoded_result(const Id& id, std::string_view result_json);
+// The same around a result text that is given up: the envelope is put around it in place, so a
+// large result is not copied (it moves within its buffer when the capacity allows).
+std::string encode_encoded_result(const Id& id, std::string&& result_json);
 std::string encode_error(const std::optional<Id>& id, const ErrorObject& error);
 // Room for the answer below.
 inline constexpr std::size_t kInPlaceErrorBytes = 256;

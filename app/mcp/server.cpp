@@ -30,12 +30,16 @@ Value wrapped(std::string_view name, Value value) {
 }  // namespace
 
 // {"content":[{"type":"text","text":<compact>}],"structuredContent":<compact>,"isError":<flag>},
-// written straight as text so the structured content is written once.
-EncodedResult tool_result(const Value& structured, bool is_error) {
+// written straight as text so the structured content is written once. The value goes as soon as
+// its text is written, and the result keeps room in front for the envelope and the event line
+// that wrap it on its way out (encode_encoded_result, the daemon's event answer), so a large
+// result is not copied again to be sent.
+EncodedResult tool_result(Value structured, bool is_error) {
   namespace json = support::json;
-  const std::string compact = json::compact(structured);
+  std::string compact = json::compact(structured);
+  structured = Value();
   EncodedResult out;
-  out.json.reserve(2 * compact.size() + 96);
+  out.json.reserve(2 * compact.size() + kEnvelopeRoom);
   out.json += R"({"content":[{"type":"text","text":)";
   json::append_string(out.json, compact);
   out.json += R"(}],"structuredContent":)";
@@ -47,7 +51,7 @@ EncodedResult tool_result(const Value& structured, bool is_error) {
 namespace {
 
 Answer call_outcome(std::string_view name, tools::dispatch::Result<Value> outcome) {
-  if (outcome) return tool_result(*outcome, false);
+  if (outcome) return tool_result(std::move(*outcome), false);
   const ToolError& error = outcome.error();
   if (error.get_if<ToolError::UnknownTool>() || error.get_if<ToolError::Message>())
     return std::unexpected(jsonrpc::invalid_params(error.text()));
@@ -55,7 +59,7 @@ Answer call_outcome(std::string_view name, tools::dispatch::Result<Value> outcom
   object["error"] = error.text();
   object["tool"] = name;
   if (const auto* found = error.found()) object["secret"] = found->to_json();
-  return tool_result(object, true);
+  return tool_result(std::move(object), true);
 }
 
 std::unexpected<jsonrpc::ErrorObject> bad_params(const ToolError& error) {

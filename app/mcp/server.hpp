@@ -55,7 +55,8 @@ void adopt(Session& session, const Value& params);
 
 // A tool result built from one value:
 // {"content":[{"type":"text","text":<compact>}],"structuredContent":<value>,"isError":<flag>}.
-EncodedResult tool_result(const Value& structured, bool is_error);
+// The value is let go once written; the text has kEnvelopeRoom spare bytes of capacity.
+EncodedResult tool_result(Value structured, bool is_error);
 
 // The descriptors of the whole tool table, in table order: name, title, description,
 // inputSchema.

@@ -33,10 +33,10 @@ Answer dispatch(Server& server, const Request& request, const RequestContext& co
   }
 }
 
-std::string encode(const Request& request, const Answer& answer) {
+std::string encode(const Request& request, Answer&& answer) {
   if (!answer) return jsonrpc::encode_error(request.id, answer.error());
-  if (const auto* encoded = std::get_if<EncodedResult>(&*answer))
-    return jsonrpc::encode_encoded_result(request.id, encoded->json);
+  if (auto* encoded = std::get_if<EncodedResult>(&*answer))
+    return jsonrpc::encode_encoded_result(request.id, std::move(encoded->json));
   return jsonrpc::encode_result(request.id, std::get<Value>(*answer));
 }
 
@@ -152,7 +152,7 @@ std::string ServerSession::answer(const Request& request) {
     state_.protocol_version = context.protocol_version;
     state_.peer = request.params ? *request.params : Value::object();
   }
-  return encode(request, result);
+  return encode(request, std::move(result));
 }
 
 std::optional<std::string> ServerSession::stateless(Server& server, std::string_view text) {

@@ -24,6 +24,7 @@
 // (initialised, version, the peer's initialize parameters) is guarded by one short lock that is
 // never held while the `Server` runs. A `Server` that throws answers -32603; nothing escapes.
 #include <array>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,9 @@ struct RequestContext {
 struct EncodedResult {
   std::string json;
 };
+// Spare capacity a large encoded result keeps, so that the envelope and a transport's framing
+// can be put around it in place (std::string::insert within capacity moves, never copies).
+inline constexpr std::size_t kEnvelopeRoom = 256;
 using Result = std::variant<Value, EncodedResult>;
 using Answer = std::expected<Result, jsonrpc::ErrorObject>;
 

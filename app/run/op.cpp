@@ -13,6 +13,7 @@
 #include "app/run/emit.hpp"
 #include "app/tools/readers.hpp"
 #include "app/upkeep/facts.hpp"
+#include "support/json_lenient.hpp"
 #include "support/json_read.hpp"
 
 namespace lorimet::run {
@@ -41,9 +42,12 @@ class Road {
       : dir_(std::move(dir)), choice_(choice), branch_(branch), ns_(ns),
         endpoint_(std::move(endpoint)), daemon_(std::move(daemon)) {}
 
-  std::expected<daemon::client::Answer, std::string> send(const cli::Command& command) {
+  // `query` says what of the result to send (answer_query).
+  std::expected<daemon::client::Answer, std::string> send(const cli::Command& command,
+                                                          std::string_view query = {}) {
     const Value body = cli_body(branch_, command, ns_);
-    auto answer = daemon_.post_telling("/cli", body);
+    const std::string path = fmt::format("/cli{}", query);
+    auto answer = daemon_.post_telling(path, body);
     if (!answer && answer.error().unsent) {
       std::optional<persist::lock::Endpoint> refused;
       if (answer.error().not_run) refused = endpoint_;
@@ -53,7 +57,7 @@ class Road {
       if (!daemon) return Failure(std::move(daemon.error()));
       endpoint_ = std::move(*next);
       daemon_ = std::move(*daemon);
-      answer = daemon_.post_telling("/cli", body);
+      answer = daemon_.post_telling(path, body);
     }
     if (!answer) return Failure(std::move(answer.error().text));
     return std::move(*answer);
@@ -101,7 +105,7 @@ std::expected<void, std::string> accept_before_done(cli::Command& copy, Road& ro
       task->namespace_ ? *task->namespace_
                        : road.ns().value_or(std::string(persist::namespace_::kFallback));
   const cli::Command lookup{cli::Command::Get{board::task_key(lookup_ns, done->id)}};
-  auto answer = road.send(lookup);
+  auto answer = road.send(lookup, "?answer=json");
   if (!answer) return Failure(std::move(answer.error()));
   if (answer->status != 200) return {};
   const Value* json = member(answer->value, "json");
@@ -119,6 +123,36 @@ std::expected<void, std::string> accept_before_done(cli::Command& copy, Road& ro
   return {};
 }
 
+// A listing: `ls`, or `at` without a key.
+bool is_listing(const cli::Command& command) {
+  const auto* at = command.get_if<cli::Command::At>();
+  return command.is<cli::Command::Ls>() || (at != nullptr && !at->key);
+}
+
+// What of a command's result to ask the daemon for: what this command prints and reads, so
+// that nothing travels twice. A listing comes as its value alone (its lines are made here from
+// it), with the values cut to what the terminal shows when they are shown cut; `get` and
+// `search` print their lines alone; with --json the value alone, except for a task command,
+// whose refusal is told in its lines. Everything else comes whole, as its rendering or the fact
+// check may read either part.
+std::string answer_query(const cli::Command& command, bool json, const style::Style& style) {
+  if (is_listing(command)) {
+    const auto* ls = command.get_if<cli::Command::Ls>();
+    const auto* at = command.get_if<cli::Command::At>();
+    const bool full = ls != nullptr ? ls->full : at->full;
+    // The widest a value is shown is the terminal's width (at least 16); two characters more
+    // survive folding the cut text again and still show it was cut.
+    if (!json && !full && style.width)
+      return fmt::format("?answer=json&cut={}", std::max<std::size_t>(*style.width, 16) + 2);
+    return "?answer=json";
+  }
+  if (json) return command.is<cli::Command::Task>() ? "" : "?answer=json";
+  const auto* at = command.get_if<cli::Command::At>();
+  if (command.is<cli::Command::Get>() || command.is<cli::Command::Search>() || at != nullptr)
+    return "?answer=text";
+  return "";
+}
+
 }  // namespace
 
 Value cli_body(std::string_view branch, const cli::Command& command,
@@ -130,17 +164,17 @@ Value cli_body(std::string_view branch, const cli::Command& command,
   return body;
 }
 
-std::expected<exec::Outcome, std::string> outcome_of(const daemon::client::Answer& answer) {
+std::expected<exec::Outcome, std::string> outcome_of(daemon::client::Answer&& answer) {
   if (answer.status != 200) {
     if (auto error = string_member(answer.value, "error")) return Failure(std::string(*error));
     return Failure("the daemon refused the operation");
   }
   exec::Outcome outcome;
-  if (const Value* text = member(answer.value, "text"); text && text->is_array())
-    for (const Value& line : *text)
-      if (line.is_string()) outcome.lines.push_back(line.get<std::string>());
-  const Value* json = member(answer.value, "json");
-  outcome.json = json ? *json : Value();
+  if (!answer.value.is_object()) return outcome;
+  if (auto text = answer.value.find("text"); text != answer.value.end() && text->is_array())
+    for (Value& line : *text)
+      if (line.is_string()) outcome.lines.push_back(std::move(line.get_ref<std::string&>()));
+  if (auto json = answer.value.find("json"); json != answer.value.end()) outcome.json = std::move(*json);
   return outcome;
 }
 
@@ -172,10 +206,13 @@ std::expected<void, std::string> run_op(support::stdout_lock::Locked& out,
   Road road(*dir, choice, globals.branch, *ns, std::move(*endpoint), std::move(*daemon));
   if (auto accepted = accept_before_done(copy, road, root); !accepted) return accepted;
 
-  auto answer = road.send(copy);
+  auto answer = road.send(copy, answer_query(copy, globals.json, style));
   if (!answer) return Failure(std::move(answer.error()));
-  auto outcome = outcome_of(*answer);
+  auto outcome = outcome_of(std::move(*answer));
   if (!outcome) return Failure(std::move(outcome.error()));
+  // A listing came as its value alone: its lines are made from it, as the daemon makes them.
+  if (is_listing(copy) && outcome->lines.empty())
+    outcome->lines = exec::key_value_lines(support::json::lenient::member(outcome->json, "keys"));
 
   // The facts in the answer are checked against this working tree; the daemon hears the
   // tally before anything is printed. The report's own outcome changes nothing here.

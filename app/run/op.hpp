@@ -31,9 +31,10 @@ support::json::Value cli_body(std::string_view branch, const cli::Command& comma
 
 // A /cli answer read as a result: only status 200 is one (its `text` strings as lines, its
 // `json` member as the value); any other status fails with the answer's `error` string, else
-// "the daemon refused the operation".
+// "the daemon refused the operation". A part the answer left out reads as none (no lines, a
+// null value). The answer's parts are moved out of it, not copied.
 [[nodiscard]]
-std::expected<exec::Outcome, std::string> outcome_of(const daemon::client::Answer& answer);
+std::expected<exec::Outcome, std::string> outcome_of(daemon::client::Answer&& answer);
 
 // Runs one data command through the daemon (started when none serves the directory) and
 // prints its result. Nothing, or the failure message.

@@ -14,6 +14,7 @@
 #include "app/daemon/cli_route.hpp"
 #include "app/daemon/client/daemon.hpp"
 #include "app/daemon/routes.hpp"
+#include "app/exec/exec.hpp"
 #include "app/persist/lock.hpp"
 #include "app/persist/store.hpp"
 #include "tests/common/test_files.hpp"
@@ -451,6 +452,134 @@ TEST_F(CliRoute, BodyOverTheLimit) {
 
 // A put still on its way when the daemon is asked to stop is carried out, answered and kept:
 // the exit waits for the blocking job, and the answer reaches the client.
+// A /report that holds one blocking thread until `released`, saying so through `holding`.
+Handler holding_report(const Services& s, std::promise<void>& holding, std::shared_future<void> released) {
+  return [s, &holding, released](Request&&, Respond respond) {
+    s.blocking([&holding, released, respond] {
+      holding.set_value();
+      released.wait();
+      respond(text(200, "held\n"));
+    });
+  };
+}
+
+// Writes `value` under `key` on main, straight into the served store.
+void put_value(const Served& d, std::string_view key, std::string value) {
+  core::entry::Value v;
+  v.value = core::entry::Bytes(std::move(value));
+  auto db = d.services().db;
+  ASSERT_TRUE(db.put("main", key, v));
+}
+
+const cli::Command kLs{cli::Command::Ls{"", std::nullopt, false}};
+
+// The client asks for what it prints: the lines, the value, or the value with a listing's
+// values cut to what its terminal shows.
+TEST_F(CliRoute, AnswerParts) {
+  Served d(dir);
+  put_value(d, "a", "short");
+  put_value(d, "b", "  one\n two   three " + std::string(40, 'x'));
+  put_value(d, "wide-é", "é" + std::string(30, 'y'));
+  auto both = d.client().post("/cli", parse(body("main", kLs)));
+  ASSERT_TRUE(both) << both.error();
+  ASSERT_EQ(both->status, 200);
+  const Value& lines = both->value["text"];
+  const Value& whole = both->value["json"];
+  ASSERT_EQ(whole["keys"].size(), 3u);
+
+  // The client makes a listing's lines from its value exactly as the daemon does.
+  EXPECT_EQ(Value(exec::key_value_lines(whole["keys"])), lines);
+
+  Value cut = whole;
+  cut["keys"][1]["value"] = "one two three xxx";  // folded, then 17 characters
+  cut["keys"][2]["value"] = "é" + std::string(16, 'y');
+  struct Case {
+    std::string query;
+    Value expected;
+  };
+  const std::vector<Case> cases = {
+      {"", Value{{"text", lines}, {"json", whole}}},
+      {"?answer=json", Value{{"json", whole}}},
+      {"?answer=text", Value{{"text", lines}}},
+      {"?answer=json&cut=17", Value{{"json", cut}}},
+      {"?cut=17&answer=json", Value{{"json", cut}}},
+      {"?answer=neither&other=1", Value{{"text", lines}, {"json", whole}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto a = d.client().post("/cli" + c.query, parse(body("main", kLs)));
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->value, c.expected);
+  }
+}
+
+// A listing of 36 values of 1 MiB is sent once: as the value alone it is read whole; the same
+// answer carrying it twice is more than a client reads, and the daemon says so instead of
+// sending it.
+TEST_F(CliRoute, LargeListingSentOnce) {
+  Served d(dir);
+  constexpr std::size_t kValues = 36;
+  for (std::size_t i = 0; i < kValues; ++i)
+    put_value(d, fmt::format("blob:{:02}", i), std::string(std::size_t{1} << 20, static_cast<char>('a' + i % 26)));
+  auto once = d.client().post("/cli?answer=json", parse(body("main", kLs)));
+  ASSERT_TRUE(once) << once.error();
+  ASSERT_EQ(once->status, 200);
+  EXPECT_FALSE(once->value.contains("text"));
+  ASSERT_EQ(once->value["json"]["keys"].size(), kValues);
+  EXPECT_EQ(once->value["json"]["keys"][35]["value"].get_ref<const std::string&>().size(), std::size_t{1} << 20);
+
+  auto twice = d.client().post("/cli", parse(body("main", kLs)));
+  ASSERT_TRUE(twice) << twice.error();
+  EXPECT_EQ(twice->status, 422);
+  EXPECT_EQ(twice->value, Value({{"error", too_large_answer()}}));
+  EXPECT_EQ(too_large_answer(),
+            "the answer is larger than the 64 MiB a command reads; ask for less: a `--limit`, or a key prefix");
+
+  // Every large answer has given back what it held of the budget.
+  EXPECT_EQ(d.services().answers->in_flight(), 0u);
+}
+
+// A stop while a large answer is still being sent, and a job still runs: the answer is given up
+// after its grace, without waiting for the job, whose work still finishes before the daemon
+// lets go of the store.
+TEST_F(CliRoute, StopGivesUpALargeAnswer) {
+  std::promise<void> holding;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Settings settings;
+  settings.blocking_threads = 2;
+  Served d(
+      dir,
+      [&](const Services& s, Routes& r) {
+        r.report = holding_report(s, holding, released);
+      },
+      settings);
+  for (std::size_t i = 0; i < 16; ++i)
+    put_value(d, fmt::format("blob:{:02}", i), std::string(std::size_t{1} << 20, 'z'));
+
+  RawHttp hold(d.port());
+  ASSERT_TRUE(hold.send(RawHttp::request("POST", "/report", d.port(), d.token())));
+  ASSERT_EQ(holding.get_future().wait_for(60s), std::future_status::ready);
+
+  // A listing asked for and not read: its answer fills the socket and waits.
+  RawHttp slow(d.port());
+  ASSERT_TRUE(slow.send(RawHttp::request("POST", "/cli?answer=json", d.port(), d.token(), body("main", kLs))));
+  ASSERT_TRUE(slow.arriving(60s));
+
+  RawHttp stop(d.port());
+  ASSERT_TRUE(stop.send(RawHttp::request("POST", "/shutdown", d.port(), d.token())));
+  auto stopping = stop.answer();
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(stopping->status, 200);
+
+  // The answer's connection ends while the held job is still running.
+  EXPECT_TRUE(slow.closed_by_peer(120s));
+  release.set_value();
+  d.stop();
+  EXPECT_EQ(d.services().answers->in_flight(), 0u);
+}
+
 TEST_F(CliRoute, StopWaitsForAnAcknowledgedChange) {
   std::promise<void> holding, queued;
   std::promise<void> release;
@@ -461,14 +590,7 @@ TEST_F(CliRoute, StopWaitsForAnAcknowledgedChange) {
     Served d(
         dir,
         [&](const Services& s, Routes& r) {
-          // /report holds the only blocking thread until released.
-          r.report = [s, &holding, released](Request&&, Respond respond) {
-            s.blocking([&holding, released, respond] {
-              holding.set_value();
-              released.wait();
-              respond(text(200, "held\n"));
-            });
-          };
+          r.report = holding_report(s, holding, released);
           Services counted = s;
           counted.blocking = [s, &queued](std::function<void()> job) {
             const bool ok = s.blocking(std::move(job));
