@@ -427,12 +427,13 @@ TEST_F(McpCommand, TheClientNameOfTheLatestInitializeIsSentAtConnect) {
     p.send(request(id++, "tools/call", R"({"name":"lorimet_get","arguments":{"key":"k"}})"));
     Value failed = p.answer();
     EXPECT_EQ(failed["error"]["code"], -32603);
-    EXPECT_EQ(failed["error"]["message"].get<std::string>().rfind(
-                  "the Lorimet daemon could not be started: the Lorimet daemon answered "
-                  "unexpectedly: HTTP 500",
-                  0),
-              0u)
-        << failed.dump();
+    // The daemon serves: what failed is the session, not a start.
+    const std::string message = failed["error"]["message"].get<std::string>();
+    EXPECT_TRUE(message.starts_with("the Lorimet daemon (process ")) << message;
+    EXPECT_NE(message.find(" is running but did not open a session: the Lorimet daemon answered "
+                           "unexpectedly: HTTP 500"),
+              std::string::npos)
+        << message;
   }
   auto end = p.finish();
   EXPECT_EQ(end.status, 0);
