@@ -383,10 +383,10 @@ std::expected<Value, ErrorObject> Proxy::with_retry(const Operation& operation,
     return told(as_mcp_error(first.error()), first.error());
   }
 
-  // A daemon that refused it unrun as it stopped is not asked again: the new session is with
-  // the one that takes over.
+  // A daemon that refused it unrun as it stopped, or died under it, is not asked again: the new
+  // session is with the one that takes over.
   std::optional<persist::lock::Endpoint> refused;
-  if (first.error().not_run()) refused = (*session)->endpoint();
+  if (first.error().not_run() || read_again) refused = (*session)->endpoint();
   auto renewed = reconnect(refused);
   if (!renewed) return unconnected(renewed.error(), kNotRestarted);
   auto second = attempt(*renewed);

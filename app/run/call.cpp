@@ -130,7 +130,10 @@ std::expected<Value, Ended> call_on(Value& arguments, const persist::lock::Endpo
   if (!connected) {
     // Opening a session writes nothing: one whose daemon died under it goes to the next.
     Ended ended = ended_by(connected.error(), at);
-    ended.resend = ended.resend || (connected.error().unanswered() && !connected.error().timed_out());
+    if (connected.error().unanswered() && !connected.error().timed_out()) {
+      ended.resend = true;
+      ended.refused = at;  // its record may name it for a moment yet
+    }
     return std::unexpected(std::move(ended));
   }
   proxy::Upstream& session = **connected;
@@ -172,7 +175,10 @@ std::expected<Value, Ended> call_on(Value& arguments, const persist::lock::Endpo
     // A read whose daemon died under it goes to the next; a write may have been carried out.
     Ended ended = ended_by(answer.error(), at);
     const bool reads = tools::writes_nothing(tool);
-    if (answer.error().unanswered() && reads && !answer.error().timed_out()) ended.resend = true;
+    if (answer.error().unanswered() && reads && !answer.error().timed_out()) {
+      ended.resend = true;
+      ended.refused = at;  // its record may name it for a moment yet
+    }
     if (answer.error().unanswered() && !reads) ended.text = proxy::may_have_run(std::move(ended.text));
     return std::unexpected(std::move(ended));
   }

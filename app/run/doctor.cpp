@@ -83,7 +83,9 @@ std::expected<void, std::string> run_doctor(support::stdout_lock::Locked& out,
   if (const auto here = persist::datadir::choose(requested))
     doctor::await_policy_in_force(here->path);
   const std::optional<Value> flags = flag_query(globals, limit);
-  const std::optional<std::string> unsaved = unsaved_query(globals, limit);
+  // A daemon that did not answer the first question is not waited for twice.
+  const std::optional<std::string> unsaved =
+      flags ? unsaved_query(globals, limit) : std::nullopt;
   std::string text;
   if (globals.json) {
     Value report = doctor::json(requested);

@@ -131,11 +131,13 @@ proxy::Connector make_connector(std::filesystem::path dir, launch::Launch launch
                                                                daemon::client::still_starting,
                                                                settings)
                             : daemon::client::ensure(dir, launch, idle_timeout, settings);
-        // A stopping daemon that no other took over from is no daemon that failed to start.
+        // A stopping daemon that no other took over from is no daemon that failed to start;
+        // a start that failed tells it whole, with the doctor command for this directory.
         if (!found)
           return std::unexpected(proxy::NotConnected{
               found.error().text(),
-              std::holds_alternative<daemon::client::NotTakenOver>(found.error().v)});
+              std::holds_alternative<daemon::client::NotTakenOver>(found.error().v) ||
+                  std::holds_alternative<daemon::client::DidNotStart>(found.error().v)});
         endpoint = std::move(*found);
       } catch (const std::exception& e) {
         return std::unexpected(fmt::format("the daemon lookup task failed: {}", e.what()));
@@ -154,7 +156,9 @@ proxy::Connector make_connector(std::filesystem::path dir, launch::Launch launch
             support::fill(kNoSession, endpoint->pid, why.display(),
                           daemon::client::doctor_command(dir)),
             true});
-      if (why.not_run()) passed = std::move(*endpoint);
+      // The daemon that refused it unrun, or died under it, is passed by: its record may name
+      // it for a moment yet.
+      if (why.not_run() || why.unanswered()) passed = std::move(*endpoint);
     }
   };
 }

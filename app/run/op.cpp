@@ -71,8 +71,10 @@ class Road {
                                    (answer.error().unanswered && !answer.error().timed_out &&
                                     writes_nothing(command)));
     if (again) {
+      // Not the daemon that refused it unrun, nor one that died under it (its record may name
+      // it for a moment yet).
       std::optional<persist::lock::Endpoint> refused;
-      if (answer.error().not_run) refused = endpoint_;
+      if (answer.error().not_run || answer.error().unanswered) refused = endpoint_;
       auto next = daemon_for(dir_, choice_, refused);
       if (!next) return Failure(std::move(next.error()));
       auto daemon = daemon::client::Daemon::create(*next);

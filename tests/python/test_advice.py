@@ -7,17 +7,9 @@ import subprocess
 
 import pytest
 
-from daemon_helpers import LORIMET, clean_env, endpoint, lorimet, wait_for
+from daemon_helpers import clean_env, endpoint, lorimet, wait_for
+from test_daemon_road import user  # noqa: F401 (a fixture)
 from test_mcp_proxy import Client
-
-
-@pytest.fixture
-def user(tmp_path):
-    data = tmp_path / "data"
-    env = clean_env(HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "xdg"),
-                    LORIMET_DATA_DIR=str(data))
-    yield data, env
-    subprocess.run([LORIMET, "stop"], env=env, cwd=tmp_path, capture_output=True, timeout=60)
 
 
 def test_a_daemon_that_exited_is_told_with_a_doctor_command_for_its_directory(tmp_path):

@@ -83,15 +83,22 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("args,action,said", REFUSALS, ids=["acceptance", "held", "done", "holder"])
-def test_a_request_the_board_turns_down_fails(board, args, action, said):
-    root, env = board
+def held_and_done(root, env):
+    """The board with `held` claimed by agentA (whose client is returned, to be closed) and
+    `passes` done."""
     assert lorimet("task", "add", "Held", "--id", "held", env=env, cwd=root)[0] == 0
     assert lorimet("task", "done", "passes", env=env, cwd=root)[0] == 0
     agent = Client(env, root).start("agentA")
+    claim = agent.call("lorimet_task", action="claim", id="held")["structuredContent"]
+    assert claim["claimed"] is True, claim
+    return agent
+
+
+@pytest.mark.parametrize("args,action,said", REFUSALS, ids=["acceptance", "held", "done", "holder"])
+def test_a_request_the_board_turns_down_fails(board, args, action, said):
+    root, env = board
+    agent = held_and_done(root, env)
     try:
-        claim = agent.call("lorimet_task", action="claim", id="held")["structuredContent"]
-        assert claim["claimed"] is True, claim
         # Through MCP the same refusals are results, not errors.
         answer = agent.call("lorimet_task", action="claim", id="passes")
         assert answer["isError"] is False and answer["structuredContent"]["claimed"] is False
@@ -175,12 +182,8 @@ RENEWALS = [
 @pytest.mark.parametrize("task,said,advised", RENEWALS, ids=[r[0] for r in RENEWALS])
 def test_a_renewal_turned_down_advises_what_works(board, task, said, advised):
     root, env = board
-    assert lorimet("task", "add", "Held", "--id", "held", env=env, cwd=root)[0] == 0
-    assert lorimet("task", "done", "passes", env=env, cwd=root)[0] == 0
-    agent = Client(env, root).start("agentA")
+    agent = held_and_done(root, env)
     try:
-        claim = agent.call("lorimet_task", action="claim", id="held")["structuredContent"]
-        assert claim["claimed"] is True, claim
         code, out, err = lorimet("task", "renew", task, env=env, cwd=root)
         assert (code, out) == (1, "")
         assert re.fullmatch(f"lorimet: {said}\n", err), err

@@ -10,25 +10,24 @@ import subprocess
 
 import pytest
 
-from daemon_helpers import LORIMET, clean_env, endpoint, lorimet, wait_for
+from daemon_helpers import LORIMET, endpoint, lorimet, wait_for
+from test_daemon_road import user as stopped_at_the_end  # noqa: F401 (a fixture)
 from test_mcp_proxy import Client, gone
 
 MAY_HAVE_RUN = "The request was sent, so the daemon may have carried it out: check with `lorimet get`"
 
 
 @pytest.fixture
-def user(tmp_path):
-    data = tmp_path / "data"
-    env = clean_env(HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "xdg"),
-                    LORIMET_DATA_DIR=str(data))
-    yield data, env
-    daemon = endpoint(data)
+def user(stopped_at_the_end):  # noqa: F811
+    """The user of the daemon road, whose daemon a test left stopped by a signal goes on before
+    it is asked to stop."""
+    yield stopped_at_the_end
+    daemon = endpoint(stopped_at_the_end[0])
     if daemon:
         try:
             os.kill(daemon["pid"], signal.SIGCONT)
         except OSError:
             pass
-    subprocess.run([LORIMET, "stop"], env=env, cwd=tmp_path, capture_output=True, timeout=60)
 
 
 def queued(port):

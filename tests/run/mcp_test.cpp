@@ -499,10 +499,11 @@ TEST_F(McpCommand, ADaemonThatExitsAtOnceFailsEveryCallAndTheProxyKeepsServing) 
     EXPECT_EQ(failed["error"]["code"], -32603);
     const Value& text = failed["error"]["message"];
     const std::string message = text.is_string() ? text.get<std::string>() : failed.dump();
-    EXPECT_EQ(message.rfind("the Lorimet daemon could not be started: ", 0), 0u) << message;
+    // The start's own report, whole: its advice names the doctor command for this directory.
+    EXPECT_EQ(message.rfind("the Lorimet daemon did not start after ", 0), 0u) << message;
     EXPECT_NE(message.find("exited with code 0 before serving"), std::string::npos) << message;
-    EXPECT_TRUE(message.ends_with(
-        ". Run `lorimet doctor` to see the state of the data directory."))
+    EXPECT_TRUE(message.ends_with("; run `lorimet --data-dir " + data_.string() +
+                                  " doctor` to see the state of the data directory."))
         << message;
   }
   // Still serving: what needs no daemon is answered.
