@@ -335,7 +335,10 @@ G grammar_of(For<command::Mcp>) {
       .with_long_about(
           "Serve the MCP tools over stdio.\n\nThis is what an MCP client runs. "
           "State is kept in the data directory and survives restarts, unless "
-          "`--ephemeral` says otherwise.")
+          "`--ephemeral` says otherwise.\n\nWithout `--ephemeral` the data directory's shared "
+          "daemon does the work: `--fsync`, `--retention`, `--memory-budget` and `--half-life` "
+          "apply to a daemon this command starts. A daemon already running keeps the settings "
+          "it was started with, and a notice on standard error says so.")
       .arg(session_namespace_option());
 }
 

@@ -1,6 +1,10 @@
 #include "app/doctor/facts.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <system_error>
 #include <thread>
@@ -13,14 +17,19 @@
 #include "app/registry/registry.hpp"
 #include "app/persist/namespace.hpp"
 #include "app/doctor/texts.hpp"
+#include "support/fill.hpp"
+#include "support/os_error.hpp"
+#include "support/unicode.hpp"
 
 namespace lorimet::doctor {
 
 namespace fs = std::filesystem;
+using support::fill;
+using support::unicode::lossy_utf8;
 
-Storage storage() {
+Storage storage(const std::optional<std::filesystem::path>& requested) {
   Storage s;
-  auto here = persist::datadir::here();
+  auto here = persist::datadir::choose(requested);
   if (!here) {
     s.error = here.error().text();
     return s;
@@ -80,6 +89,24 @@ std::optional<autopilot_status::Report> autopilot() {
   return autopilot_status::report(*root, std::nullopt);
 }
 
+std::optional<std::string> write_blocked(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) {
+      const int err = errno;
+      std::error_code ec;
+      const fs::path to = fs::read_symlink(path, ec);
+      return fill(texts::kLinkToNothing, lossy_utf8(ec ? path.native() : to.native()),
+                  support::os_error_text(err));
+    }
+  }
+  if (::access(path.c_str(), W_OK) != 0)
+    return fill(texts::kCannotWrite, support::os_error_text(errno));
+  return std::nullopt;
+}
+
 std::vector<ClientReport> gather(const std::optional<std::string>& home,
                                  const launch::Launch& launch, std::chrono::milliseconds limit) {
   std::vector<ClientReport> out;
@@ -98,6 +125,7 @@ std::vector<ClientReport> gather(const std::optional<std::string>& home,
       if (client.file) {
         r.user_config = client.file->path_here(registry::Scope::User, *home);
         r.project_config = client.file->path_here(registry::Scope::Project, *home);
+        if (r.user_config) r.init_blocked = write_blocked(*r.user_config);
       }
       auto [registration, checked] =
           clients::registration(client, registry::Scope::User, *home, launch, limit);

@@ -51,9 +51,18 @@ struct ClientReport {
   std::optional<std::string> project_config;  // relative, as the registry gives it
   std::optional<std::string> unverified;
   bool installed = false;
+  // What stops `lorimet init` from writing the user settings file, to be fixed by hand first
+  // (a link to nothing, a file that cannot be written); none when nothing does.
+  std::optional<std::string> init_blocked;
 };
 
-Storage storage();
+// What stops a settings file at `path` from being written, said as what to fix: a link whose
+// target is missing, or a file that cannot be written (its mode, an immutable flag, a read-only
+// file system). None when it can be, or when it does not exist yet (init makes it).
+std::optional<std::string> write_blocked(const std::filesystem::path& path);
+
+// The data directory in force, given --data-dir (`requested`) or not, and who holds it.
+Storage storage(const std::optional<std::filesystem::path>& requested = std::nullopt);
 
 // How long after a change of a machine policy file a daemon started under the policy before it
 // may still serve: it looks at the files once a second and stops once they changed.

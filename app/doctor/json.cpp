@@ -126,13 +126,13 @@ Value json(const Facts& f) {
   return v;
 }
 
-Value json() {
+Value json(const std::optional<std::filesystem::path>& requested) {
   // The home directory and the clients first, then the rest as the keys need them.
   Facts f;
   f.home = registry::home_dir();
   f.installation = Installation::here();
   f.clients = gather(f.home, f.installation.launch);
-  f.storage = storage();
+  f.storage = storage(requested);
   f.autopilot = autopilot();
   return json(f);
 }

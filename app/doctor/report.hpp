@@ -46,9 +46,9 @@ struct Facts {
   std::vector<ClientReport> clients;
   Installation installation;
 
-  // home_dir, storage, autopilot, this installation, then every client (which may run the
-  // clients' status commands).
-  static Facts here();
+  // home_dir, storage (of the directory --data-dir names, `requested`, when given), autopilot,
+  // this installation, then every client (which may run the clients' status commands).
+  static Facts here(const std::optional<std::filesystem::path>& requested = std::nullopt);
 };
 
 // The header block shared by both text forms.
@@ -61,15 +61,17 @@ std::string autopilot_section(const autopilot_status::Report& report, const styl
 // else that every detected client is registered, or that none was detected.
 std::string closing(const std::vector<ClientReport>& clients);
 
-// The full report.
+// The full report (the forms without facts gather them, for `requested`: --data-dir).
 std::string text(const Facts& facts, const style::Style& out);
-std::string text(const style::Style& out);
+std::string text(const style::Style& out,
+                 const std::optional<std::filesystem::path>& requested = std::nullopt);
 // The one-screen summary (`short` is taken by the language).
 std::string short_(const Facts& facts, const style::Style& out);
-std::string short_(const style::Style& out);
+std::string short_(const style::Style& out,
+                   const std::optional<std::filesystem::path>& requested = std::nullopt);
 // The JSON object, keys in a fixed order.
 support::json::Value json(const Facts& facts);
-support::json::Value json();
+support::json::Value json(const std::optional<std::filesystem::path>& requested = std::nullopt);
 
 // The persistence paragraph cut greedily into lines of at most kWrapWidth bytes (a longer word
 // stands alone).

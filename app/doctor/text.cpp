@@ -34,10 +34,10 @@ Installation Installation::here() {
   return i;
 }
 
-Facts Facts::here() {
+Facts Facts::here(const std::optional<std::filesystem::path>& requested) {
   Facts f;
   f.home = registry::home_dir();
-  f.storage = doctor::storage();
+  f.storage = doctor::storage(requested);
   f.autopilot = doctor::autopilot();
   f.installation = Installation::here();
   f.clients = gather(f.home, f.installation.launch);
@@ -198,12 +198,16 @@ void client_block(Text& t, const ClientReport& c) {
   t.line(texts::kChecked, checked);
   if (const auto* unknown = std::get_if<clients::Unknown>(&c.registration); unknown && c.installed)
     t.line(texts::kWhy, t.safe(unknown->reason));
+  // Advice to run init only where init can write; else what to mend first.
+  const bool blocked = needs_registration(c) && c.init_blocked;
   if (const auto* other = std::get_if<clients::AnotherCopy>(&c.registration)) {
     std::string keep;
     t.line(texts::kPointsAt, points_at(*other, t, keep));
-    t.line(texts::kFix);
+    if (!blocked) t.line(texts::kFix);
   }
-  if (std::holds_alternative<clients::SwitchedOff>(c.registration)) t.line(texts::kFixSwitchedOff);
+  if (std::holds_alternative<clients::SwitchedOff>(c.registration) && !blocked)
+    t.line(texts::kFixSwitchedOff);
+  if (blocked) t.line(texts::kFixByHand, t.safe(*c.init_blocked));
   if (c.user_config)
     t.line(texts::kUser, t.safe(*c.user_config));
   else
@@ -311,14 +315,20 @@ std::string autopilot_section(const autopilot_status::Report& report, const styl
 std::string closing(const std::vector<ClientReport>& clients) {
   std::vector<std::string> needed;
   std::vector<std::string> unknown;
+  std::string blocked;
   bool any_registered = false;
   for (const ClientReport& c : clients) {
-    if (needs_registration(c)) needed.push_back(c.display);
+    if (needs_registration(c) && c.init_blocked)
+      blocked += fill(texts::kInitBlocked, c.display, c.user_config.value_or(""), *c.init_blocked) +
+                 '\n';
+    else if (needs_registration(c))
+      needed.push_back(c.display);
     if (unknown_here(c)) unknown.push_back(c.display);
     if (std::holds_alternative<clients::Registered>(c.registration)) any_registered = true;
   }
   std::string lines;
   if (!needed.empty()) lines += fill(texts::kRunInit, join(needed, texts::kNameSeparator)) + '\n';
+  lines += blocked;
   // "Every detected client" only when no detected client is left in doubt.
   if (!unknown.empty())
     lines += fill(texts::kSomeUnknown, unknown.size(), join(unknown, texts::kNameSeparator)) + '\n';
@@ -348,7 +358,7 @@ std::string text(const Facts& f, const style::Style& out) {
   t.line(texts::kClientsTitle);
   for (const ClientReport& c : f.clients) client_block(t, c);
   t.empty();
-  t.add(closing(f.clients));
+  t.add(t.safe(closing(f.clients)));
   return t.take();
 }
 
@@ -363,11 +373,15 @@ std::string short_(const Facts& f, const style::Style& out) {
   t.line(texts::kClientsTitle);
   summary_lines(t, f.clients);
   t.empty();
-  t.add(closing(f.clients));
+  t.add(t.safe(closing(f.clients)));
   return t.take();
 }
 
-std::string text(const style::Style& out) { return text(Facts::here(), out); }
-std::string short_(const style::Style& out) { return short_(Facts::here(), out); }
+std::string text(const style::Style& out, const std::optional<std::filesystem::path>& requested) {
+  return text(Facts::here(requested), out);
+}
+std::string short_(const style::Style& out, const std::optional<std::filesystem::path>& requested) {
+  return short_(Facts::here(requested), out);
+}
 
 }  // namespace lorimet::doctor

@@ -18,6 +18,19 @@ inline constexpr std::string_view kUnknown = "unknown";
 
 // the display names of the clients that need registration, joined by kNameSeparator
 inline constexpr std::string_view kRunInit = "Run `lorimet init` to register with: {}.";
+// a client whose settings file `lorimet init` cannot write: its display name, the file, what to
+// fix (kLinkToNothing or kCannotWrite)
+inline constexpr std::string_view kInitBlocked =
+    "`lorimet init` cannot register with {} until {} is fixed by hand: {}; then run `lorimet "
+    "init`.";
+// the link's target, why it cannot be reached
+inline constexpr std::string_view kLinkToNothing =
+    "it is a link to {}, which cannot be reached ({}): create that file, or replace the link with "
+    "a file";
+// why the file cannot be written
+inline constexpr std::string_view kCannotWrite =
+    "it cannot be written ({}): make it writable (`chmod u+w`, or `chattr -i` as root for an "
+    "immutable file)";
 inline constexpr std::string_view kAllRegistered = "Every detected client has Lorimet registered.";
 // the number of installed clients whose answer is unknown, their display names joined by
 // kNameSeparator
@@ -172,6 +185,8 @@ inline constexpr std::string_view kPointsAt = "    points at   {}";
 inline constexpr std::string_view kAnotherLorimet = "another Lorimet";
 inline constexpr std::string_view kFix = "    fix         run `lorimet init` to point it here";
 inline constexpr std::string_view kFixSwitchedOff = "    fix         run `lorimet init` to switch it on";
+// what to fix by hand before `lorimet init` can write the settings file
+inline constexpr std::string_view kFixByHand = "    fix         by hand, then run `lorimet init`: {}";
 inline constexpr std::string_view kUser = "    user        {}";
 inline constexpr std::string_view kUserKept =
     "    user        (kept by the client; Lorimet neither reads nor writes it)";

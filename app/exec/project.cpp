@@ -63,10 +63,14 @@ namespace lorimet::exec::commands {
 
 namespace {
 
-// The project a command works on: its own namespace when it names one, else the context's. Used
-// as given; the reading commands simply find nothing under a name that no project could have.
-const std::string& project_of(const std::optional<std::string>& given, const Context& ctx) {
-  return given ? *given : ctx.namespace_;
+// The project a command works on: its own namespace when it names one, else the context's. A
+// name no project could have is refused as the tools refuse it: finding nothing under it
+// would read as an empty project.
+Result<std::string> project_of(const std::optional<std::string>& given, const Context& ctx) {
+  if (!given) return ctx.namespace_;
+  if (auto refused = persist::namespace_::refusal(*given))
+    return std::unexpected(ExecError::message(std::move(*refused)));
+  return *given;
 }
 
 // The shared state the context holds; a context without one works on a fresh private state,
@@ -116,7 +120,9 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Find& c, const C
 }
 
 Result<Outcome> run(Db& db, const std::string& branch, const C::Facts& c, const Context& ctx) {
-  const std::string& ns = project_of(c.namespace_, ctx);
+  const auto project = project_of(c.namespace_, ctx);
+  if (!project) return std::unexpected(project.error());
+  const std::string& ns = *project;
   const std::string prefix = c.prefix ? *c.prefix : ns + ":";
   // Every entry under the prefix is looked at; only the facts handed over count as read.
   auto head = db.read(branch);
@@ -149,7 +155,9 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Facts& c, const 
 }
 
 Result<Outcome> run(Db&, const std::string&, const C::Maintain& c, const Context& ctx) {
-  const std::string& ns = project_of(c.namespace_, ctx);
+  const auto project = project_of(c.namespace_, ctx);
+  if (!project) return std::unexpected(project.error());
+  const std::string& ns = *project;
   const bool allowed = guard::policy::allows(guard::policy::Feature::MaintenanceTasks);
   const bool on = c.setting == "on";
   const bool off = c.setting == "off";
@@ -185,7 +193,9 @@ Result<Outcome> run(Db&, const std::string&, const C::Maintain& c, const Context
 }
 
 Result<Outcome> run(Db& db, const std::string& branch, const C::Flags& c, const Context& ctx) {
-  const std::string& ns = project_of(c.namespace_, ctx);
+  const auto project = project_of(c.namespace_, ctx);
+  if (!project) return std::unexpected(project.error());
+  const std::string& ns = *project;
   auto found = upkeep::flags::scan(db, branch, ns);
   if (!found) return std::unexpected(ExecError(found.error()));
 
@@ -194,7 +204,9 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Flags& c, const 
 }
 
 Result<Outcome> run(Db& db, const std::string& branch, const C::Lessons& c, const Context& ctx) {
-  const std::string& ns = project_of(c.namespace_, ctx);
+  const auto project = project_of(c.namespace_, ctx);
+  if (!project) return std::unexpected(project.error());
+  const std::string& ns = *project;
   auto recent = upkeep::lessons::recent(db, branch, ns, kLessonsShown);
   if (!recent) return std::unexpected(ExecError(recent.error()));
 
@@ -206,11 +218,18 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Lessons& c, cons
 
 Result<Outcome> run(Db&, const std::string&, const C::Stats& c, const Context& ctx) {
   std::optional<std::string_view> project;
-  if (c.project) project = *c.project;
+  if (c.project) {
+    if (auto refused = persist::namespace_::refusal(*c.project))
+      return std::unexpected(ExecError::message(std::move(*refused)));
+    project = *c.project;
+  }
   Outcome out;
   out.json = Value::object();
   out.json["op"] = "stats";
-  out.json["stats"] = state_of(ctx)->sidecar.stats(project);
+  const auto state = state_of(ctx);
+  out.json["stats"] = state->sidecar.stats(project);
+  // Counts that are not being kept are told beside them, not only in the daemon's log.
+  if (auto unsaved = state->sidecar.unsaved()) out.json["unsaved"] = std::move(*unsaved);
   return out;
 }
 

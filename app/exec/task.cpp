@@ -103,6 +103,17 @@ std::vector<std::string> task_lines(const Value& answer) {
   }
   if (action == "renew") {
     if (flag("renewed") == true) return {fmt::format("renewed {}", key)};
+    // Claiming again is the advice only where a claim can succeed.
+    const std::string_view status = lj::text(lj::member(answer, "status"));
+    if (status == "missing")
+      return {fmt::format("there is no task {}; `lorimet task list --status all` shows the tasks "
+                          "there are",
+                          key)};
+    if (status == "done") return {fmt::format("{} is already done", key)};
+    if (status == "claimed")
+      return {fmt::format("{} is held by {} ({}s left); pick another task", key,
+                          lj::text(lj::member(answer, "held_by"), "someone"),
+                          lj::count(lj::member(answer, "seconds_left")))};
     return {fmt::format("{} is not yours any more; claim it again", key)};
   }
   if (action == "release") {

@@ -31,6 +31,22 @@ bool UpstreamError::not_run() const {
   return e != nullptr && e->not_run;
 }
 
+bool UpstreamError::unanswered() const {
+  const auto* e = as<Unreachable>();
+  return e != nullptr && e->delivery == Delivery::PossiblyDelivered && !e->not_run;
+}
+
+bool UpstreamError::timed_out() const {
+  return unanswered() && as<Unreachable>()->reason == kNoAnswerInTime;
+}
+
+std::string may_have_run(std::string failure) {
+  failure +=
+      "\nThe call was sent, so the daemon may have carried it out: check with `lorimet_get` (a "
+      "key) or `lorimet_log` (the latest commits) before calling it again.";
+  return failure;
+}
+
 mcp::jsonrpc::ErrorObject as_mcp_error(const UpstreamError& error) {
   if (const auto* e = error.as<UpstreamError::Mcp>())
     return {static_cast<std::int32_t>(static_cast<std::uint32_t>(e->code)), e->message, {}};

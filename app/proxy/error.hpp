@@ -3,6 +3,7 @@
 // reconnect), or the answer is final. Every text a person may see is here, side by side.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -17,6 +18,9 @@ enum class Delivery {
   NotDelivered,       // nothing of it was written (refused connect, closed idle connection)
   PossiblyDelivered,  // some of it was written; the daemon may have acted on it
 };
+
+// The reason of an Unreachable whose deadline passed before the answer came.
+inline constexpr std::string_view kNoAnswerInTime = "it did not answer in time";
 
 class UpstreamError {
  public:
@@ -70,6 +74,10 @@ class UpstreamError {
   // True for an Unreachable that a stopping daemon refused unrun: the message may go to the
   // daemon that takes over, never to that one again.
   bool not_run() const;
+  // True for an Unreachable whose message may have reached the daemon: it may have been acted
+  // on, and no answer says whether. timed_out(): one of those, as the daemon went silent.
+  bool unanswered() const;
+  bool timed_out() const;
 
  private:
   Kind kind_;
@@ -79,5 +87,11 @@ class UpstreamError {
 // low 32 bits of its code (as a signed 32-bit code); every other kind becomes -32603
 // (internal error) with its display text.
 mcp::jsonrpc::ErrorObject as_mcp_error(const UpstreamError& error);
+
+// The failure of a tool call that may have been carried out (UpstreamError::unanswered), with
+// how to look before calling again: "{failure}\nThe call was sent, so the daemon may have
+// carried it out: check with `lorimet_get` (a key) or `lorimet_log` (the latest commits) before
+// calling it again."
+std::string may_have_run(std::string failure);
 
 }  // namespace lorimet::proxy

@@ -12,6 +12,7 @@
 #include "app/persist/namespace.hpp"
 #include "app/tools/session.hpp"
 #include "app/tools/errors.hpp"
+#include "app/tools/table.hpp"
 #include "support/diag.hpp"
 #include "support/fill.hpp"
 #include "support/turn.hpp"
@@ -35,6 +36,7 @@ constexpr std::string_view kNotRestarted =
     "state of the data directory.";
 constexpr std::string_view kStillUnreachable =
     "the Lorimet daemon stopped, was restarted, and still could not be reached: {}";
+
 // A session opened anew that could not be put back on the client's branch: the branch, why.
 constexpr std::string_view kNotPutBack = "the new session could not go back to branch `{}`: {}";
 // The daemon refused to put it back: the branch, the daemon's reason, the branch it is on
@@ -340,7 +342,8 @@ UpstreamSlot::Connected Proxy::reconnect(
       [this, &refused](UpstreamSlot::Held& held) { return connect_into(held, refused); });
 }
 
-std::expected<Value, ErrorObject> Proxy::with_retry(const Operation& operation) const {
+std::expected<Value, ErrorObject> Proxy::with_retry(const Operation& operation,
+                                                     bool reads) const {
   auto attempt = [&](const std::shared_ptr<Upstream>& session)
       -> std::expected<Value, UpstreamError> {
     try {
@@ -359,22 +362,31 @@ std::expected<Value, ErrorObject> Proxy::with_retry(const Operation& operation) 
     return std::unexpected(internal(no.whole ? no.why : fmt::format(fmt::runtime(text), no.why)));
   };
 
+  // A failure after the message may have reached the daemon: a write says it may be done.
+  auto told = [&](ErrorObject error, const UpstreamError& why) {
+    if (why.unanswered() && !reads) error.message = may_have_run(std::move(error.message));
+    return std::unexpected(std::move(error));
+  };
+
   auto session = current();
   if (!session) return unconnected(session.error(), kNotStarted);
   auto first = attempt(*session);
   if (first) return std::move(*first);
   if (stopping()) return stopped();
   // Only a message the daemon surely did not act on is sent again: a put, a fork or a task
-  // change that may have been applied must not be applied twice.
-  if (!first.error().refused_unsent()) {
+  // change that may have been applied must not be applied twice. A read whose connection
+  // ended unanswered goes to the daemon that takes over; one that went silent is not waited
+  // for twice.
+  const bool read_again = reads && first.error().unanswered() && !first.error().timed_out();
+  if (!first.error().refused_unsent() && !read_again) {
     if (first.error().as<UpstreamError::Unreachable>()) upstream_->doubt(*session);
-    return std::unexpected(as_mcp_error(first.error()));
+    return told(as_mcp_error(first.error()), first.error());
   }
 
-  // A daemon that refused it unrun as it stopped is not asked again: the new session is with
-  // the one that takes over.
+  // A daemon that refused it unrun as it stopped, or died under it, is not asked again: the new
+  // session is with the one that takes over.
   std::optional<persist::lock::Endpoint> refused;
-  if (first.error().not_run()) refused = (*session)->endpoint();
+  if (first.error().not_run() || read_again) refused = (*session)->endpoint();
   auto renewed = reconnect(refused);
   if (!renewed) return unconnected(renewed.error(), kNotRestarted);
   auto second = attempt(*renewed);
@@ -382,12 +394,16 @@ std::expected<Value, ErrorObject> Proxy::with_retry(const Operation& operation) 
   if (stopping()) return stopped();
   if (!second.error().refused_unsent() && second.error().as<UpstreamError::Unreachable>())
     upstream_->doubt(*renewed);
-  return std::unexpected(internal(fmt::format(kStillUnreachable, second.error().display())));
+  return told(internal(fmt::format(kStillUnreachable, second.error().display())), second.error());
 }
 
 std::expected<Value, ErrorObject> Proxy::forward(const Value& params) const {
+  const Value* name = find_member(params, "name");
+  const bool reads = name != nullptr && name->is_string() &&
+                     tools::writes_nothing(name->get_ref<const std::string&>());
   auto answered = with_retry(
-      [&params](const std::shared_ptr<Upstream>& session) { return session->call_tool(params); });
+      [&params](const std::shared_ptr<Upstream>& session) { return session->call_tool(params); },
+      reads);
   if (answered) remember_branch(*answered);
   return answered;
 }

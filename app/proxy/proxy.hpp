@@ -153,10 +153,12 @@ class Proxy {
   // One upstream operation with at most one reconnect: it runs again on a new session only
   // when the daemon surely did not act on it (nothing of it was sent, the session was
   // forgotten, the token was refused, a stopping daemon refused it unrun: then the new session
-  // is with the daemon that takes over). Every failure becomes the MCP error for the client.
+  // is with the daemon that takes over), or when it `reads` only and its connection ended
+  // unanswered (the daemon died under it). Every failure becomes the MCP error for the client;
+  // one that may have been carried out says so, and how to look.
   [[nodiscard]]
   std::expected<support::json::Value, mcp::jsonrpc::ErrorObject> with_retry(
-      const Operation& operation) const;
+      const Operation& operation, bool reads = false) const;
 
   // The client-side steps around a forwarded call, in the order call_tool runs them.
   // Git follow, before every call: follow_as(following()). Silent; never fails the call.

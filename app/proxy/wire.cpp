@@ -18,7 +18,7 @@ namespace {
 
 namespace http = daemon::client::http;
 
-constexpr std::string_view kNoAnswer = "it did not answer in time";
+constexpr std::string_view kNoAnswer = kNoAnswerInTime;
 constexpr std::string_view kStopped = "the session was stopped";
 // The header of a daemon's refusal of a request it did not run (it was stopping).
 constexpr std::string_view kNotRunHeader = "lorimet-not-run";

@@ -8,6 +8,7 @@
 
 #include "app/registry/display.hpp"
 #include "app/history/history.hpp"
+#include "support/fill.hpp"
 #include "support/json_lenient.hpp"
 #include "support/unicode.hpp"
 
@@ -17,6 +18,11 @@ namespace lj = support::json::lenient;
 namespace uni = support::unicode;
 
 namespace {
+
+// Under the counts when the daemon cannot keep them: why.
+constexpr std::string_view kUnsaved =
+    "not saved: {}; these counts, briefings and lessons recorded since are lost when the daemon "
+    "stops, until that file can be written";
 
 std::string mark(const style::Style& st, Role role, std::string_view text) {
   switch (role) {
@@ -98,7 +104,12 @@ std::vector<std::string> lines(const Command& command, const Outcome& outcome,
   if (name == "fork" || name == "merge") return lead(outcome.lines, st, Role::Accent);
   if (name == "discard") return lead(outcome.lines, st, Role::Warn);
   if (name == "facts") return facts(outcome.json, st);
-  if (name == "stats") return stats(lj::member(outcome.json, "stats"), st);
+  if (name == "stats") {
+    auto lines = stats(lj::member(outcome.json, "stats"), st);
+    if (auto unsaved = lj::text_if(lj::member(outcome.json, "unsaved")))
+      lines.push_back(st.warn(st.safe(support::fill(kUnsaved, *unsaved), false)));
+    return lines;
+  }
   if (name == "branches") return branches(outcome.json, st);
   if (name == "log" && command.graph)
     return history::render(lj::member(outcome.json, "graph"), st);

@@ -127,7 +127,15 @@ std::expected<Value, Ended> call_on(Value& arguments, const persist::lock::Endpo
                                     const std::filesystem::path& root,
                                     upkeep::facts::Hasher& hasher) {
   auto connected = proxy::Upstream::connect(at, hello);
-  if (!connected) return std::unexpected(ended_by(connected.error(), at));
+  if (!connected) {
+    // Opening a session writes nothing: one whose daemon died under it goes to the next.
+    Ended ended = ended_by(connected.error(), at);
+    if (connected.error().unanswered() && !connected.error().timed_out()) {
+      ended.resend = true;
+      ended.refused = at;  // its record may name it for a moment yet
+    }
+    return std::unexpected(std::move(ended));
+  }
   proxy::Upstream& session = **connected;
   // Every way out of a session that was opened closes it.
   struct Closing {
@@ -163,7 +171,17 @@ std::expected<Value, Ended> call_on(Value& arguments, const persist::lock::Endpo
   }
 
   auto answer = session.call_tool(tool, arguments);
-  if (!answer) return std::unexpected(ended_by(answer.error(), at));
+  if (!answer) {
+    // A read whose daemon died under it goes to the next; a write may have been carried out.
+    Ended ended = ended_by(answer.error(), at);
+    const bool reads = tools::writes_nothing(tool);
+    if (answer.error().unanswered() && reads && !answer.error().timed_out()) {
+      ended.resend = true;
+      ended.refused = at;  // its record may name it for a moment yet
+    }
+    if (answer.error().unanswered() && !reads) ended.text = proxy::may_have_run(std::move(ended.text));
+    return std::unexpected(std::move(ended));
+  }
   Value value = structured(*answer);
 
   const upkeep::facts::Checked checked = upkeep::facts::check(value, root, hasher);

@@ -28,11 +28,15 @@ support::json::Value doctor_flags(std::string_view ns, const support::json::Valu
 // namespace, no answer within `limit`, or an answer other than status 200.
 std::optional<support::json::Value> flag_query(const cli::GlobalArgs& globals,
                                                std::chrono::milliseconds limit = kFlagQueryLimit);
+// The same daemon asked for `stats`: why its bookkeeping (briefings, lesson and usage counts)
+// is not being kept (the answer's `unsaved`), or none when it is kept or there is no answer.
+std::optional<std::string> unsaved_query(const cli::GlobalArgs& globals,
+                                         std::chrono::milliseconds limit = kFlagQueryLimit);
 
 // The whole command: a moment's wait when a machine policy file changed just now and a daemon
-// may still run under the policy before it (doctor::await_policy_in_force), the flag query,
-// then the report as JSON (with `flags` appended) or as
-// text (the summary, or the full report with `verbose`), the flags block and the hint.
+// may still run under the policy before it (doctor::await_policy_in_force), the flag and
+// unsaved queries, then the report as JSON (with `flags` and `unsaved` appended) or as text
+// (the summary, or the full report with `verbose`), the flags and unsaved blocks and the hint.
 [[nodiscard]]
 std::expected<void, std::string> run_doctor(support::stdout_lock::Locked& out,
                                             const cli::GlobalArgs& globals, bool verbose,

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -16,12 +18,27 @@
 #include "app/style/style.hpp"
 #include "app/tools/session.hpp"
 #include "support/diag.hpp"
+#include "support/display.hpp"
+#include "support/fill.hpp"
 #include "support/json.hpp"
 #include "support/stderr.hpp"
 
 namespace lorimet::run {
 
 namespace {
+
+// A daemon that serves the directory but opened no session (stopped by a signal, or too busy
+// to answer): its process, the failure, the doctor command for the directory.
+// Store settings given to `mcp` while a daemon already serves: the settings as typed, the
+// directory, the stop command for it.
+constexpr std::string_view kSettingsNotApplied =
+    "the daemon already serving {1} keeps the settings it was started with; {0} apply only to a "
+    "daemon this command starts (`{2}` ends that one, and the next tool call starts one with "
+    "them)";
+
+constexpr std::string_view kNoSession =
+    "the Lorimet daemon (process {}) is running but did not open a session: {}. It may be "
+    "stopped or busy; run `{}` to see the state of the data directory.";
 
 std::string namespace_line(const persist::namespace_::Resolved& ns) {
   return fmt::format("project namespace `{}` ({})", ns.name, persist::namespace_::text(ns.source));
@@ -63,7 +80,8 @@ std::expected<void, std::string> serve_shared(const cli::PersistArgs& persist,
                                               const std::string& branch) {
   auto dir = data_dir(persist.data_dir);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  auto connector = make_connector(*dir, launch::resolve(), persist.idle_timeout);
+  auto connector =
+      make_connector(*dir, launch::resolve(), persist.idle_timeout, store_settings(persist));
   // Only a daemon of another version stops us here; none, or ours, is found again later.
   if (auto usable = daemon::client::usable(*dir); !usable) return std::unexpected(usable.error().text());
   say(fmt::format("sharing the memory in {}; the daemon starts when a tool is called; {}",
@@ -75,11 +93,33 @@ std::expected<void, std::string> serve_shared(const cli::PersistArgs& persist,
 
 }  // namespace
 
+std::vector<std::string> store_settings(const cli::PersistArgs& persist) {
+  const cli::PersistArgs defaults;
+  std::vector<std::string> words;
+  if (persist.fsync != defaults.fsync) words.insert(words.end(), {"--fsync", persist.fsync});
+  if (persist.retention != defaults.retention)
+    words.insert(words.end(), {"--retention", std::to_string(persist.retention)});
+  if (persist.memory_budget)
+    words.insert(words.end(), {"--memory-budget", std::to_string(*persist.memory_budget)});
+  if (persist.half_life != defaults.half_life)
+    words.insert(words.end(), {"--half-life", support::display::f64(persist.half_life)});
+  return words;
+}
+
 proxy::Connector make_connector(std::filesystem::path dir, launch::Launch launch,
-                                std::uint64_t idle_timeout) {
-  return [dir = std::move(dir), launch = std::move(launch), idle_timeout](
+                                std::uint64_t idle_timeout, std::vector<std::string> settings) {
+  auto told = std::make_shared<std::once_flag>();
+  return [dir = std::move(dir), launch = std::move(launch), idle_timeout,
+          settings = std::move(settings), told](
              const proxy::Hello& hello, const std::optional<persist::lock::Endpoint>& refused)
              -> std::expected<std::unique_ptr<proxy::Upstream>, proxy::NotConnected> {
+    // A daemon found serving was started by someone else, with settings of its own.
+    if (!settings.empty())
+      if (auto running = daemon::client::usable(dir); running && *running && (*running)->port)
+        std::call_once(*told, [&] {
+          say(support::fill(kSettingsNotApplied, daemon::client::tried(settings),
+                            style::path(dir), daemon::client::stop_command(dir)));
+        });
     // A daemon found just as it began to stop refuses the session unopened: the next lookup
     // passes it by, waits for it to let go and starts another.
     constexpr int kAttempts = 3;
@@ -88,13 +128,16 @@ proxy::Connector make_connector(std::filesystem::path dir, launch::Launch launch
       std::optional<persist::lock::Endpoint> endpoint;
       try {
         auto found = passed ? daemon::client::ensure_instead_of(*passed, dir, launch, idle_timeout,
-                                                               daemon::client::still_starting)
-                            : daemon::client::ensure(dir, launch, idle_timeout);
-        // A stopping daemon that no other took over from is no daemon that failed to start.
+                                                               daemon::client::still_starting,
+                                                               settings)
+                            : daemon::client::ensure(dir, launch, idle_timeout, settings);
+        // A stopping daemon that no other took over from is no daemon that failed to start;
+        // a start that failed tells it whole, with the doctor command for this directory.
         if (!found)
           return std::unexpected(proxy::NotConnected{
               found.error().text(),
-              std::holds_alternative<daemon::client::NotTakenOver>(found.error().v)});
+              std::holds_alternative<daemon::client::NotTakenOver>(found.error().v) ||
+                  std::holds_alternative<daemon::client::DidNotStart>(found.error().v)});
         endpoint = std::move(*found);
       } catch (const std::exception& e) {
         return std::unexpected(fmt::format("the daemon lookup task failed: {}", e.what()));
@@ -103,9 +146,19 @@ proxy::Connector make_connector(std::filesystem::path dir, launch::Launch launch
       }
       auto session = proxy::Upstream::connect(*endpoint, hello);
       if (session) return std::move(*session);
-      if (attempt == kAttempts || !session.error().refused_unsent())
-        return std::unexpected(session.error().display());
-      if (session.error().not_run()) passed = std::move(*endpoint);
+      // Opening a session writes nothing: one whose daemon ended the connection unanswered
+      // (it died) is opened again, with the daemon the next lookup finds or starts.
+      const proxy::UpstreamError& why = session.error();
+      const bool again = why.refused_unsent() || (why.unanswered() && !why.timed_out());
+      // The daemon is there (found, or started just now): it did not fail to start.
+      if (attempt == kAttempts || !again)
+        return std::unexpected(proxy::NotConnected{
+            support::fill(kNoSession, endpoint->pid, why.display(),
+                          daemon::client::doctor_command(dir)),
+            true});
+      // The daemon that refused it unrun, or died under it, is passed by: its record may name
+      // it for a moment yet.
+      if (why.not_run() || why.unanswered()) passed = std::move(*endpoint);
     }
   };
 }

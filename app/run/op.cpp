@@ -13,8 +13,11 @@
 #include "app/run/emit.hpp"
 #include "app/tools/readers.hpp"
 #include "app/upkeep/facts.hpp"
+#include "app/daemon/client/lifecycle.hpp"
+#include "support/fill.hpp"
 #include "support/json_lenient.hpp"
 #include "support/json_read.hpp"
+#include "support/unicode.hpp"
 
 namespace lorimet::run {
 
@@ -28,6 +31,24 @@ using Failure = std::unexpected<std::string>;
 
 Value text_or_null(const std::optional<std::string>& text) {
   return text ? Value(*text) : Value(nullptr);
+}
+
+// A request that left and was not answered may have been carried out: sending a write again
+// could make it twice, so the person is told how to look first. The failure, the daemon log.
+constexpr std::string_view kMayHaveRun =
+    "{}\nThe request was sent, so the daemon may have carried it out: check with `lorimet get` "
+    "(a key) or `lorimet log` (the latest commits) before you run the command again; the "
+    "daemon's log is {}.";
+
+// Whether a command only reads: sent again after its daemon broke off the answer, it cannot
+// make anything twice.
+bool writes_nothing(const cli::Command& command) {
+  using C = cli::Command;
+  if (const auto* task = command.get_if<C::Task>())
+    return task->action.get_if<cli::TaskAction::List>() != nullptr;
+  return command.get_if<C::Get>() || command.get_if<C::Ls>() || command.get_if<C::Search>() ||
+         command.get_if<C::Find>() || command.get_if<C::Branches>() || command.get_if<C::Log>() ||
+         command.get_if<C::At>() || command.get_if<C::Diff>();
 }
 
 // The daemon a command talks to. A request it turned away before running any of it (the
@@ -48,9 +69,16 @@ class Road {
     const Value body = cli_body(branch_, command, ns_);
     const std::string path = fmt::format("/cli{}", query);
     auto answer = daemon_.post_telling(path, body);
-    if (!answer && answer.error().unsent) {
+    // A read whose daemon ended the connection unanswered (it died) goes to the next one too;
+    // one that went silent past the limit is not waited for twice.
+    const bool again = !answer && (answer.error().unsent ||
+                                   (answer.error().unanswered && !answer.error().timed_out &&
+                                    writes_nothing(command)));
+    if (again) {
+      // Not the daemon that refused it unrun, nor one that died under it (its record may name
+      // it for a moment yet).
       std::optional<persist::lock::Endpoint> refused;
-      if (answer.error().not_run) refused = endpoint_;
+      if (answer.error().not_run || answer.error().unanswered) refused = endpoint_;
       auto next = daemon_for(dir_, choice_, refused);
       if (!next) return Failure(std::move(next.error()));
       auto daemon = daemon::client::Daemon::create(*next);
@@ -59,6 +87,10 @@ class Road {
       daemon_ = std::move(*daemon);
       answer = daemon_.post_telling(path, body);
     }
+    if (!answer && answer.error().unanswered && !writes_nothing(command))
+      return Failure(support::fill(kMayHaveRun, answer.error().text,
+                                   support::unicode::lossy_utf8(
+                                       daemon::client::log_file(dir_).native())));
     if (!answer) return Failure(std::move(answer.error().text));
     return std::move(*answer);
   }

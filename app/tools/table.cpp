@@ -380,4 +380,11 @@ std::vector<std::string_view> names() { return {kNames.begin(), kNames.end()}; }
 
 bool reads_memory_only(std::string_view name) { return name == "lorimet_get"; }
 
+bool writes_nothing(std::string_view name) {
+  constexpr std::array<std::string_view, 7> kReads = {
+      "lorimet_get", "lorimet_list", "lorimet_search", "lorimet_branches",
+      "lorimet_log", "lorimet_at",   "lorimet_diff"};
+  return std::find(kReads.begin(), kReads.end(), name) != kReads.end();
+}
+
 }  // namespace lorimet::tools

@@ -52,4 +52,9 @@ std::vector<std::string_view> names();
 // blocking work would cost more than the call itself.
 bool reads_memory_only(std::string_view name);
 
+// Whether a call of the tool `name` writes nothing, whatever its arguments: made twice, it
+// changes nothing the first did not. "lorimet_get", "lorimet_list", "lorimet_search",
+// "lorimet_branches", "lorimet_log", "lorimet_at", "lorimet_diff".
+bool writes_nothing(std::string_view name);
+
 }  // namespace lorimet::tools

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "app/board/messages.hpp"
+#include "app/board/task.hpp"
 #include "app/tools/session.hpp"
 #include "app/upkeep/facts.hpp"
 #include "app/upkeep/lessons.hpp"
@@ -98,6 +100,32 @@ Result<Value> plan(Session& s, const std::string& branch, std::string_view ns, c
   return from_board(s.shared->board.plan(
       s.db, branch, ns, std::move(*tasks), path ? std::optional<std::string_view>(*path) : std::nullopt,
       writer ? std::optional<std::string_view>(*writer) : std::nullopt));
+}
+
+// A renewal the board refused says why, so that the advice fits: a task that is not there or
+// is done cannot be claimed again, one somebody else holds is theirs; only one left free may be.
+Value renew(Session& s, const std::string& branch, const std::string& key,
+            const board::Claimant& who) {
+  Value out = s.shared->board.renew(key, who);
+  if (const Value* renewed = member(out, "renewed"); renewed && renewed->is_boolean() &&
+                                                     renewed->get<bool>())
+    return out;
+  auto head = s.db.read(branch);
+  if (!head) return out;
+  const auto entry = head->get(key);
+  if (!entry) {
+    out["status"] = "missing";
+    out["hint"] = board::msg::no_task(key, branch);
+  } else if (board::status_of(board::read_task(entry->value.view())) == "done") {
+    out["status"] = "done";
+    out["hint"] = board::msg::kAlreadyDone;
+  } else if (auto holding = s.shared->board.holder(key)) {
+    out["status"] = "claimed";
+    out["held_by"] = holding->holder;
+    out["seconds_left"] = holding->seconds_left;
+    out["hint"] = board::msg::kHeldElsewhere;
+  }
+  return out;
 }
 
 struct ClaimArgs {
@@ -250,7 +278,7 @@ Result<Value> Session::task(const std::string& branch, const Args& args) {
     auto id = req_str(args, "id");
     if (!id) return std::unexpected(id.error());
     const std::string key = board::task_key(*ns, *id);
-    if (*action == "renew") return shared->board.renew(key, claimant);
+    if (*action == "renew") return renew(*this, branch, key, claimant);
     return from_board(shared->board.finish(db, branch, key, claimant, board::Target::Open));
   }
   if (*action == "list") {

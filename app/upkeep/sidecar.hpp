@@ -71,6 +71,10 @@ class Sidecar {
 
   const std::optional<std::filesystem::path>& path() const { return path_; }
   bool dirty() const { return dirty_.load(); }
+  // Why what is recorded now is not being kept: the failure of the last write of the file
+  // when no write succeeded after it ("cannot write {path}: {why}"), or the notice of a file
+  // that could be neither read nor set aside. Nothing when all is kept.
+  std::optional<std::string> unsaved() const;
   // A copy of the whole document.
   Data data() const;
 
@@ -133,6 +137,7 @@ class Sidecar {
   std::set<SeenKey> seen_index_ GUARDED_BY(mutex_);
   std::set<FactKey> fact_index_ GUARDED_BY(mutex_);
   std::atomic<bool> dirty_{false};
+  std::optional<std::string> unsaved_ GUARDED_BY(mutex_);
   // Guards no member: one flush at a time. Taken before mutex_.
   std::mutex flush_mutex_;
 };

@@ -227,6 +227,41 @@ TEST_F(DoctorFacts, Storage) {
   EXPECT_FALSE(s.error->empty());
 }
 
+// --data-dir names the directory the report is about, over LORIMET_DATA_DIR.
+TEST_F(DoctorFacts, StorageOfTheDirectoryGivenWithDataDir) {
+  const fs::path data = dir_ / "data";
+  const fs::path other = dir_ / "other";
+  ScopedEnv data_dir("LORIMET_DATA_DIR", data.native());
+  EXPECT_EQ(storage().dir, data);
+  EXPECT_EQ(storage(other).dir, other);
+}
+
+// What stops `lorimet init` from writing a settings file is said as what to mend by hand; a
+// file that can be written, or none yet, stops nothing.
+TEST_F(DoctorFacts, SettingsFilesInitCannotWrite) {
+  const fs::path plain = dir_ / "plain.json";
+  lorimet_test::spit(plain, "{}");
+  EXPECT_EQ(write_blocked(plain), std::nullopt);
+  EXPECT_EQ(write_blocked(dir_ / "missing.json"), std::nullopt);
+
+  const fs::path dangling = dir_ / "dangling.json";
+  fs::create_symlink(dir_ / "gone" / "settings.json", dangling);
+  EXPECT_EQ(write_blocked(dangling),
+            "it is a link to " + (dir_ / "gone" / "settings.json").string() +
+                ", which cannot be reached (No such file or directory (os error 2)): create that "
+                "file, or replace the link with a file");
+
+  const fs::path frozen = dir_ / "frozen.json";
+  lorimet_test::spit(frozen, "{}");
+  const std::string chattr = "chattr +i '" + frozen.string() + "' 2>/dev/null";
+  if (std::system(chattr.c_str()) != 0) GTEST_SKIP() << "no immutable flag on this file system";
+  const auto blocked = write_blocked(frozen);
+  EXPECT_EQ(std::system(("chattr -i '" + frozen.string() + "'").c_str()), 0);
+  EXPECT_EQ(blocked,
+            "it cannot be written (Operation not permitted (os error 1)): make it writable "
+            "(`chmod u+w`, or `chattr -i` as root for an immutable file)");
+}
+
 // The autopilot facts are the status report of the repository around the working directory.
 TEST_F(DoctorFacts, AutopilotOnlyInsideARepository) {
   EXPECT_FALSE(autopilot().has_value());

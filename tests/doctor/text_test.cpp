@@ -448,6 +448,28 @@ TEST(DoctorText, ClosingLine) {
   EXPECT_EQ(closing({}), "No MCP clients were detected here.\n");
 }
 
+// A client whose settings file init cannot write is not sent to init: what to mend comes
+// first, in the closing lines and in its own block.
+TEST(DoctorText, InitIsAdvisedOnlyWhereItCanWrite) {
+  std::vector<ClientReport> clients = every_client_form();
+  for (ClientReport& c : clients)
+    if (c.id == "kiro") c.init_blocked = "it cannot be written (mended here)";
+  EXPECT_EQ(closing(clients),
+            "Run `lorimet init` to register with: Codex CLI, Cline.\n"
+            "`lorimet init` cannot register with Kiro until /home/ada/.kiro/mcp.json is fixed by "
+            "hand: it cannot be written (mended here); then run `lorimet init`.\n"
+            "Registration is unknown for 1 detected client(s): Gemini CLI.\n");
+  Facts f;
+  f.clients = std::move(clients);
+  f.installation = base_installation();
+  const std::string full = text(f, style::Style{});
+  EXPECT_NE(full.find("  Kiro (kiro)  [not registered]\n    command     (this client ships none)\n"
+                      "    checked     read /home/ada/.kiro/mcp.json\n    fix         by hand, "
+                      "then run `lorimet init`: it cannot be written (mended here)\n"),
+            std::string::npos)
+      << full;
+}
+
 // Text from outside reaches a terminal escaped, its line breaks kept; off a terminal it is
 // printed as it came.
 TEST(DoctorText, TextFromOutsideOnATerminal) {

@@ -256,19 +256,18 @@ TEST(ProjectMaintain, SwitchesAndReports) {
   EXPECT_TRUE(ctx.shared->sidecar.maintenance_on("web"));
 }
 
-TEST(ProjectMaintain, AnUnusableNamespaceIsRefusedOnlyWhenSwitching) {
+// A name no project could have is refused whatever the setting: a status of it would read as
+// a project's.
+TEST(ProjectMaintain, AnUnusableNamespaceIsRefused) {
   Db db = Db::build("main");
   Context ctx = local();
-  for (const char* setting : {"on", "off"}) {
+  for (const char* setting : {"on", "off", "status"}) {
     auto out = run(db, C::Maintain{setting, "Bad Name"}, ctx);
     ASSERT_FALSE(out) << setting;
     EXPECT_TRUE(out.error().text().starts_with("`namespace` `Bad Name` is not usable: ")) << out.error().text();
   }
   EXPECT_FALSE(ctx.shared->sidecar.dirty());
   EXPECT_EQ(ctx.shared->sidecar.data(), upkeep::sidecar::Sidecar().data());
-  auto out = run(db, C::Maintain{"status", "Bad Name"}, ctx);
-  ASSERT_TRUE(out) << out.error().text();
-  EXPECT_EQ(out->lines, std::vector<std::string>{"maintenance tasks are on for `Bad Name`"});
 }
 
 // Run in a child whose machine policy switches maintenance tasks off (or cannot be read).

@@ -332,11 +332,50 @@ TEST(Forward, AWriteThatMayHaveArrivedIsNeverSentTwice) {
         "cannot reach the Lorimet daemon at http://127.0.0.1:" + std::to_string(daemon.port()) +
         "/mcp: " + c.reason_start;
     EXPECT_EQ(failed["message"].get<std::string>().rfind(prefix, 0), 0u) << failed.dump();
+    // The agent is told the put may be done, and how to look before sending it again.
+    EXPECT_TRUE(failed["message"].get<std::string>().ends_with(
+        "\nThe call was sent, so the daemon may have carried it out: check with `lorimet_get` (a "
+        "key) or `lorimet_log` (the latest commits) before calling it again."))
+        << failed.dump();
     EXPECT_EQ(daemon.calls(), 1);
     EXPECT_EQ(daemon.initializes(), 1);
 
     EXPECT_EQ(answered(proxy.call_tool(kGet)), json(kOk));
     EXPECT_EQ(daemon.call_sessions(), (std::vector<std::string>{"s-1", "s-2"}));
+  }
+}
+
+// A read writes nothing: one whose connection ended unanswered (the daemon died under it) goes
+// once more, on a new session; one the daemon went silent on is not waited for twice, and is
+// told plainly.
+TEST(Forward, AReadThatMayHaveArrivedIsSentAgainUnlessTheDaemonWentSilent) {
+  struct Case {
+    std::string name;
+    Reply::Kind kind;
+    bool again;
+  };
+  const std::vector<Case> cases = {
+      {"closed without an answer", Reply::Kind::Close, true},
+      {"reset after reading", Reply::Kind::Reset, true},
+      {"a head and then nothing", Reply::Kind::HeadThenSilence, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon daemon([&](const std::string&, int index) {
+      return index == 0 ? Reply{c.kind, {}} : result(kOk);
+    });
+    Connecting connecting{daemon.port()};
+    connecting.limits.message = 300ms;
+    auto proxy = Proxy::make_at(connecting.connector(), "shop", "/");
+    const Value got = answered(proxy.call_tool(kGet));
+    if (c.again) {
+      EXPECT_EQ(got, json(kOk));
+      EXPECT_EQ(daemon.call_sessions(), (std::vector<std::string>{"s-1", "s-2"}));
+      continue;
+    }
+    EXPECT_EQ(got, error("cannot reach the Lorimet daemon at http://127.0.0.1:" +
+                         std::to_string(daemon.port()) + "/mcp: it did not answer in time"));
+    EXPECT_EQ(daemon.calls(), 1);
   }
 }
 
@@ -691,7 +730,9 @@ TEST(Forward, CallsReadBeforeTheInputEndsAreAnsweredWithinTheirLimits) {
   EXPECT_EQ(unanswered["error"]["code"], -32603);
   EXPECT_EQ(unanswered["error"]["message"],
             "cannot reach the Lorimet daemon at http://127.0.0.1:" + std::to_string(daemon.port()) +
-                "/mcp: it did not answer in time");
+                "/mcp: it did not answer in time\nThe call was sent, so the daemon may have "
+                "carried it out: check with `lorimet_get` (a key) or `lorimet_log` (the latest "
+                "commits) before calling it again.");
   ASSERT_EQ(client.served().wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(client.served().get());
   EXPECT_EQ(client.next(), "");  // the output ended

@@ -83,15 +83,22 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("args,action,said", REFUSALS, ids=["acceptance", "held", "done", "holder"])
-def test_a_request_the_board_turns_down_fails(board, args, action, said):
-    root, env = board
+def held_and_done(root, env):
+    """The board with `held` claimed by agentA (whose client is returned, to be closed) and
+    `passes` done."""
     assert lorimet("task", "add", "Held", "--id", "held", env=env, cwd=root)[0] == 0
     assert lorimet("task", "done", "passes", env=env, cwd=root)[0] == 0
     agent = Client(env, root).start("agentA")
+    claim = agent.call("lorimet_task", action="claim", id="held")["structuredContent"]
+    assert claim["claimed"] is True, claim
+    return agent
+
+
+@pytest.mark.parametrize("args,action,said", REFUSALS, ids=["acceptance", "held", "done", "holder"])
+def test_a_request_the_board_turns_down_fails(board, args, action, said):
+    root, env = board
+    agent = held_and_done(root, env)
     try:
-        claim = agent.call("lorimet_task", action="claim", id="held")["structuredContent"]
-        assert claim["claimed"] is True, claim
         # Through MCP the same refusals are results, not errors.
         answer = agent.call("lorimet_task", action="claim", id="passes")
         assert answer["isError"] is False and answer["structuredContent"]["claimed"] is False
@@ -159,3 +166,29 @@ def test_a_command_the_plan_file_does_not_hold_is_refused(board):
     # The task stays open.
     code, out, err = lorimet("task", "list", "--status", "open", env=env, cwd=root)
     assert "sneaky" in out, out
+
+
+# A renewal turned down advises what works for its case: claiming again only where a claim can
+# succeed, and the command it names answers.
+RENEWALS = [
+    ("nope", r"there is no task shop:task:nope; `lorimet task list --status all` shows the tasks "
+             r"there are", ["task", "list", "--status", "all"]),
+    ("passes", r"shop:task:passes is already done", None),
+    ("held", r"shop:task:held is held by agentA \(\d+s left\); pick another task", None),
+    ("exits", r"shop:task:exits is not yours any more; claim it again", ["task", "claim", "exits"]),
+]
+
+
+@pytest.mark.parametrize("task,said,advised", RENEWALS, ids=[r[0] for r in RENEWALS])
+def test_a_renewal_turned_down_advises_what_works(board, task, said, advised):
+    root, env = board
+    agent = held_and_done(root, env)
+    try:
+        code, out, err = lorimet("task", "renew", task, env=env, cwd=root)
+        assert (code, out) == (1, "")
+        assert re.fullmatch(f"lorimet: {said}\n", err), err
+        if advised:
+            code, out, err = lorimet(*advised, env=env, cwd=root)
+            assert code == 0, err
+    finally:
+        agent.close()

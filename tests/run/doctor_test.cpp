@@ -117,7 +117,11 @@ TEST_F(RunDoctor, ADaemonThatAnswersGivesTheCount) {
   auto [text, result] = doctor(false, 10s);
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(text.ends_with(std::string(kFlagsBlock) + std::string(kHint))) << text;
-  ASSERT_EQ(server.requests().size(), 1u);
+  // The flags, then the stats (whose `unsaved` this answer lacks).
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_TRUE(server.requests()[1].ends_with(
+      R"({"branch":"feature","command":{"Stats":{"project":null}},"namespace":null})"))
+      << server.requests()[1];
   const std::string request = server.requests()[0];
   EXPECT_TRUE(request.starts_with("POST /cli HTTP/1.1\r\n")) << request;
   EXPECT_NE(request.find("\r\nauthorization: Bearer tok\r\n"), std::string::npos) << request;

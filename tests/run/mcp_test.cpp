@@ -427,12 +427,13 @@ TEST_F(McpCommand, TheClientNameOfTheLatestInitializeIsSentAtConnect) {
     p.send(request(id++, "tools/call", R"({"name":"lorimet_get","arguments":{"key":"k"}})"));
     Value failed = p.answer();
     EXPECT_EQ(failed["error"]["code"], -32603);
-    EXPECT_EQ(failed["error"]["message"].get<std::string>().rfind(
-                  "the Lorimet daemon could not be started: the Lorimet daemon answered "
-                  "unexpectedly: HTTP 500",
-                  0),
-              0u)
-        << failed.dump();
+    // The daemon serves: what failed is the session, not a start.
+    const std::string message = failed["error"]["message"].get<std::string>();
+    EXPECT_TRUE(message.starts_with("the Lorimet daemon (process ")) << message;
+    EXPECT_NE(message.find(" is running but did not open a session: the Lorimet daemon answered "
+                           "unexpectedly: HTTP 500"),
+              std::string::npos)
+        << message;
   }
   auto end = p.finish();
   EXPECT_EQ(end.status, 0);
@@ -498,10 +499,11 @@ TEST_F(McpCommand, ADaemonThatExitsAtOnceFailsEveryCallAndTheProxyKeepsServing) 
     EXPECT_EQ(failed["error"]["code"], -32603);
     const Value& text = failed["error"]["message"];
     const std::string message = text.is_string() ? text.get<std::string>() : failed.dump();
-    EXPECT_EQ(message.rfind("the Lorimet daemon could not be started: ", 0), 0u) << message;
+    // The start's own report, whole: its advice names the doctor command for this directory.
+    EXPECT_EQ(message.rfind("the Lorimet daemon did not start after ", 0), 0u) << message;
     EXPECT_NE(message.find("exited with code 0 before serving"), std::string::npos) << message;
-    EXPECT_TRUE(message.ends_with(
-        ". Run `lorimet doctor` to see the state of the data directory."))
+    EXPECT_TRUE(message.ends_with("; run `lorimet --data-dir " + data_.string() +
+                                  " doctor` to see the state of the data directory."))
         << message;
   }
   // Still serving: what needs no daemon is answered.

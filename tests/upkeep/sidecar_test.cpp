@@ -201,9 +201,12 @@ TEST(SidecarFlush, AFailedWriteKeepsTheChangesForTheNextFlush) {
       << failed.error();
   EXPECT_TRUE(s.dirty());
   EXPECT_FALSE(fs::exists(dir.file()));
+  // Kept for those who ask (stats, doctor) until a write succeeds.
+  EXPECT_EQ(s.unsaved(), failed.error());
   fs::remove_all(tmp);
   ASSERT_TRUE(s.flush().has_value());
   EXPECT_FALSE(s.dirty());
+  EXPECT_EQ(s.unsaved(), std::nullopt);
   EXPECT_EQ(decode(slurp(dir.file()))->stats["p"]["c"].finds, 7u);
 }
 

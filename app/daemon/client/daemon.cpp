@@ -85,33 +85,49 @@ struct Sent {
   std::optional<std::string> body_fault;
 };
 
+// What became of a request that failed before the head of its answer was in.
+struct Fate {
+  bool unsent = false;      // no byte of it left: the daemon cannot have seen it
+  bool unanswered = false;  // some of it left, and no answer came: it may have been carried out
+  bool timed_out = false;   // unanswered, as the deadline passed
+};
+
 // Connects, sends `req` and reads until the head of the answer is in, all before `deadline`.
-// `unsent`, when given, learns whether a failure came before a byte of the request left.
+// `fate`, when given, learns what became of a request that failed.
 std::expected<Sent, std::string> send(std::uint16_t port, const Request& req,
                                       http::Deadline deadline,
                                       std::optional<std::uint64_t> body_limit, std::string& buf,
-                                      bool* unsent = nullptr, int stop_fd = -1) {
+                                      Fate* fate = nullptr, int stop_fd = -1) {
+  Fate ignored;
+  Fate& told = fate ? *fate : ignored;
   auto fail = [&](const http::Failure& f) {
     return f.timed_out ? std::string(kNoAnswer) : unreachable(port, f.text);
   };
   auto connection = http::Connection::open(port, deadline);
   if (!connection) {
-    if (unsent) *unsent = !connection.error().timed_out;
+    told.unsent = !connection.error().timed_out;
     return std::unexpected(fail(connection.error()));
   }
   connection->stop_on(stop_fd);
   if (auto w = connection->write(req.wire(), deadline); !w) {
-    if (unsent) *unsent = w.error().sent == 0 && !w.error().timed_out;
+    told.unsent = w.error().sent == 0 && !w.error().timed_out;
+    told.unanswered = w.error().sent > 0;
+    told.timed_out = told.unanswered && w.error().timed_out;
     return std::unexpected(fail(w.error()));
   }
   http::AnswerParser parser(body_limit);
   while (!parser.head_done()) {
     auto n = connection->read_some(buf, deadline);
-    if (!n) return std::unexpected(fail(n.error()));
+    if (!n) {
+      told.unanswered = true;
+      told.timed_out = n.error().timed_out;
+      return std::unexpected(fail(n.error()));
+    }
     auto fed = *n ? parser.feed(std::string_view(buf.data(), *n)) : parser.feed_end();
     if (!fed) {
       if (parser.head_done())
         return Sent{std::move(*connection), std::move(parser), std::move(fed.error())};
+      told.unanswered = true;
       return std::unexpected(unreachable(port, fed.error()));
     }
   }
@@ -181,8 +197,9 @@ std::expected<Answer, std::string> Daemon::post_all_within(std::string_view path
 }
 
 std::expected<Answer, Daemon::Failed> Daemon::post_telling(std::string_view path,
-                                                           const json::Value& value) const {
-  return exchange(path, value, kPostLimit, false);
+                                                           const json::Value& value,
+                                                           std::chrono::milliseconds limit) const {
+  return exchange(path, value, limit, false);
 }
 
 std::expected<Answer, Daemon::Failed> Daemon::exchange(std::string_view path, const json::Value& value,
@@ -191,30 +208,37 @@ std::expected<Answer, Daemon::Failed> Daemon::exchange(std::string_view path, co
   auto failed = [](std::string text, bool unsent = false) {
     return std::unexpected(Failed{std::move(text), unsent, false});
   };
+  // The request went out and its answer broke off: it may have been carried out.
+  auto unheard = [](std::string text, bool timed_out) {
+    return std::unexpected(Failed{std::move(text), false, false, true, timed_out});
+  };
   try {
     auto req = request("POST", path, json::compact(value));
     if (!req) return failed(std::move(req.error()));
     std::string buf(kReadSize, '\0');
     const http::Deadline deadline = after(limit);
-    bool unsent = false;
-    auto sent = send(port_, *req, deadline, kBodyCap, buf, &unsent);
-    if (!sent) return failed(std::move(sent.error()), unsent);
+    Fate fate;
+    auto sent = send(port_, *req, deadline, kBodyCap, buf, &fate);
+    if (!sent && fate.unanswered) return unheard(std::move(sent.error()), fate.timed_out);
+    if (!sent) return failed(std::move(sent.error()), fate.unsent);
     auto& [connection, parser, body_fault] = *sent;
     if (parser.status() == 503 && parser.header(kNotRun))
       return std::unexpected(Failed{std::string(kStopping), true, true});
     if (parser.over_limit()) return failed(too_large());
-    if (body_fault) return failed(unreadable(*body_fault));
+    if (body_fault) return unheard(unreadable(*body_fault), false);
     // Unless the limit covers the whole exchange, the body has no overall deadline (a slow but
     // steady answer is waited for); a gap of `limit` without a byte is a failure.
     while (!parser.done()) {
       auto n = connection.read_some(buf, whole ? deadline : after(limit));
-      if (!n && whole && n.error().timed_out) return failed(std::string(kNoAnswer));
+      if (!n && whole && n.error().timed_out) return unheard(std::string(kNoAnswer), true);
       if (!n)
-        return failed(
+        return unheard(
             unreadable(n.error().timed_out ? fmt::format("nothing arrived for {} ms", limit.count())
-                                           : n.error().text));
+                                           : n.error().text),
+            n.error().timed_out);
       auto fed = *n ? parser.feed(std::string_view(buf.data(), *n)) : parser.feed_end();
-      if (!fed) return failed(parser.over_limit() ? too_large() : unreadable(fed.error()));
+      if (!fed && parser.over_limit()) return failed(too_large());
+      if (!fed) return unheard(unreadable(fed.error()), false);
     }
     const std::uint16_t status = parser.status();
     if (status == 401) return failed(std::string(kRejected));

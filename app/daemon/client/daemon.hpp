@@ -89,15 +89,20 @@ class Daemon {
   // (503 with its "lorimet-not-run" header; `text` is then "the daemon was stopping", and
   // `not_run` is set: that daemon serves no more requests, though its record may still name it
   // for a moment). Such a request may be sent again, to the daemon that takes over.
+  // `unanswered` is the opposite case: the request left, and no whole answer came back (the
+  // daemon went silent past the limit, or its connection ended): it may have been carried out.
   struct Failed {
     std::string text;
     bool unsent = false;
     bool not_run = false;
+    bool unanswered = false;
+    bool timed_out = false;  // an unanswered request whose limit passed
   };
-  // post(), with failures told apart so.
+  // post() (post_within `limit`), with failures told apart so.
   [[nodiscard]]
   std::expected<Answer, Failed> post_telling(std::string_view path,
-                                             const support::json::Value& value) const;
+                                             const support::json::Value& value,
+                                             std::chrono::milliseconds limit = kPostLimit) const;
 
   // GETs `path` and hands each JSON line of the answer to `handler` as soon as it is whole,
   // until the answer ends (success), the handler answers stop (success; the connection is

@@ -433,6 +433,7 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
   auto deadline = after(began, *timeout);
   std::string reason = "no endpoint file appeared";
   bool reported = false;
+  bool ended = false;  // the process started here ended before it served
   for (;;) {
     said.drain();
     const auto now = Clock::now();
@@ -446,10 +447,11 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
       started = true;
     }
     if (child) {
-      if (auto ended = look_at(*child)) {
+      if (auto gone = look_at(*child)) {
         child.reset();
-        reason = ended->state == support::process::Reaped::Exited
-                     ? fmt::format("its process exited with code {} before serving", ended->code)
+        ended = true;
+        reason = gone->state == support::process::Reaped::Exited
+                     ? fmt::format("its process exited with code {} before serving", gone->code)
                      : std::string("its process was ended before serving");
         // Our process lost; a daemon that took the directory meanwhile still gets its time.
         if (!owner_waiting) deadline = std::min(deadline, after(now, 2s));
@@ -468,13 +470,19 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
   elapsed = std::clamp(elapsed, std::chrono::seconds(1), *timeout);
   const std::string phrase = elapsed < *timeout ? fmt::format("after {}s", elapsed.count())
                                                 : fmt::format("within {}s", timeout->count());
+  // More time helps only a start that ran out of it; a process that ended has said why.
+  const std::string slow =
+      ended ? std::string()
+            : fmt::format("; and if this machine is simply slow to start a new program (an "
+                          "antivirus scan of a new executable, say), allow longer with {}=180 and "
+                          "try again",
+                          kTimeoutVar);
   return std::unexpected(DaemonError{DidNotStart{fmt::format(
       "the Lorimet daemon did not start {} ({}).\n  Tried: {}\n{}\n  What to do: run that "
-      "command yourself to see it fail in front of you; run `lorimet doctor` to see the state of "
-      "the data directory; and if this machine is simply slow to start a new program (an "
-      "antivirus scan of a new executable, say), allow longer with {}=180 and try again.",
+      "command yourself to see it fail in front of you; run `{}` to see the state of the data "
+      "directory{}.",
       phrase, reason, shown_command, output_part(log, log_begin, log_error, said.text()),
-      kTimeoutVar)}});
+      doctor_command(dir), slow)}});
 }
 
 std::string still_starting_text(Clock::duration elapsed) {
@@ -493,6 +501,16 @@ std::expected<Endpoint, DaemonError> ensure(const std::filesystem::path& dir,
                                             std::uint64_t idle_timeout_seconds,
                                             const std::vector<std::string>& more) {
   return ensure_reporting(dir, launch, idle_timeout_seconds, still_starting, more);
+}
+
+std::filesystem::path log_file(const std::filesystem::path& dir) { return dir / kLogName; }
+
+std::string doctor_command(const std::filesystem::path& dir) {
+  return tried({"lorimet", "--data-dir", dir.native(), "doctor"});
+}
+
+std::string stop_command(const std::filesystem::path& dir) {
+  return tried({"lorimet", "--data-dir", dir.native(), "stop"});
 }
 
 bool same_daemon(const Endpoint& a, const Endpoint& b) {

@@ -132,4 +132,11 @@ std::vector<std::string> start_command(const std::filesystem::path& dir,
                                        const std::vector<std::string>& more = {});
 std::string tried(const std::vector<std::string>& command);
 
+// The log a daemon started by a client writes in `dir`: lorimet-daemon.log.
+std::filesystem::path log_file(const std::filesystem::path& dir);
+// `lorimet --data-dir {dir} doctor` and `… stop`, quoted to paste: the report on that
+// directory, and the stop of its daemon.
+std::string doctor_command(const std::filesystem::path& dir);
+std::string stop_command(const std::filesystem::path& dir);
+
 }  // namespace lorimet::daemon::client

@@ -54,6 +54,8 @@ Sidecar& Sidecar::operator=(Sidecar&& other) noexcept NO_THREAD_SAFETY_ANALYSIS 
   data_ = std::move(other.data_);
   seen_index_ = std::move(other.seen_index_);
   fact_index_ = std::move(other.fact_index_);
+  unsaved_ = std::move(other.unsaved_);
+  other.unsaved_.reset();
   dirty_.store(other.dirty_.load());
   other.path_.reset();
   other.data_ = Data{};
@@ -102,6 +104,7 @@ Opened Sidecar::open(const std::filesystem::path& data_dir) {
       s.path_.reset();
       out.notice = fmt::format(fmt::runtime(kNotSetAsideNotice), path.string(), *fault,
                                aside.string(), support::os_error_text(err));
+      s.unsaved_ = out.notice;
     }
   }
   s.data_.version = 1;
@@ -125,9 +128,19 @@ std::expected<void, std::string> Sidecar::flush() {
   auto written = support::fs::write_atomic(*path_, bytes, 0600, ".tmp");
   if (!written) {
     dirty_.store(true);
-    return std::unexpected(fmt::format("cannot write {}: {}", path_->string(), written.error()));
+    std::string failure = fmt::format("cannot write {}: {}", path_->string(), written.error());
+    support::Lock lock(mutex_);
+    unsaved_ = failure;
+    return std::unexpected(std::move(failure));
   }
+  support::Lock lock(mutex_);
+  unsaved_.reset();
   return {};
+}
+
+std::optional<std::string> Sidecar::unsaved() const {
+  support::Lock lock(mutex_);
+  return unsaved_;
 }
 
 Data Sidecar::data() const {

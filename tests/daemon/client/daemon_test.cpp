@@ -196,6 +196,47 @@ TEST(DaemonClient, PostWithinTurnsEveryAnswerIntoAValueOrOneText) {
   }
 }
 
+// What became of a request that failed: surely not seen (it may go to another daemon), or
+// sent and not answered (it may have been carried out), or answered.
+TEST(DaemonClient, AFailedPostTellsWhetherTheRequestMayHaveBeenCarriedOut) {
+  struct Case {
+    std::string name;
+    FakeHttpServer::Script script;  // none: nothing listens
+    bool unsent, unanswered, timed_out;
+  };
+  const std::string head_of_21 =
+      "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 21\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"nothing listening", nullptr, true, false, false},
+      {"no head within the limit",
+       [](FakeConn& c) {
+         c.read_request();
+         c.wait_closed();
+       },
+       false, true, true},
+      {"closed without an answer", [](FakeConn& c) { c.read_request(); }, false, true, false},
+      {"reset before the head", [](FakeConn& c) { c.read_request(); c.reset(); }, false, true,
+       false},
+      {"body cut mid-way", FakeHttpServer::answer(head_of_21 + R"({"a":)"), false, true, false},
+      {"401", FakeHttpServer::answer(http_answer(401, "Unauthorized", "{}")), false, false, false},
+      {"body over the cap",
+       FakeHttpServer::answer("HTTP/1.1 200 OK\r\ncontent-length: 67108865\r\n\r\n{"), false,
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<FakeHttpServer> server;
+    if (c.script) server.emplace(c.script);
+    const std::uint16_t port = server ? server->port() : free_port();
+    auto got = daemon_on(port).post_telling("/cli", Value::object(), std::chrono::seconds(1));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().unsent, c.unsent);
+    EXPECT_EQ(got.error().unanswered, c.unanswered);
+    EXPECT_EQ(got.error().timed_out, c.timed_out);
+    EXPECT_FALSE(got.error().not_run);
+  }
+}
+
 TEST(DaemonClient, PostAllWithinBoundsTheWholeAnswer) {
   const std::string body = R"({"a":"0123456789abc"})";
   // Every gap is short, the whole takes about 3 s.

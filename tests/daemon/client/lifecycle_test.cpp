@@ -165,9 +165,8 @@ TEST_F(Lifecycle, ADaemonThatExitsIsReported) {
       (spaced / "lorimet-daemon.log").string() +
       ", which ends:\n      line 8\n      line 10\n      line 11\n      line 13\n      line 14\n"
       "      line 16\n      line 17\n      line 19\n  What to do: run that command yourself to see "
-      "it fail in front of you; run `lorimet doctor` to see the state of the data directory; and "
-      "if this machine is simply slow to start a new program (an antivirus scan of a new "
-      "executable, say), allow longer with LORIMET_START_TIMEOUT=180 and try again.";
+      "it fail in front of you; run `lorimet --data-dir \"" + spaced.string() +
+      "\" doctor` to see the state of the data directory.";
   // The wait ends 2 s after the exit; a loaded machine may add a second to starting it.
   std::string text = e.error().text();
   if (text.starts_with("the Lorimet daemon did not start after 3s")) text[39] = '2';
@@ -191,6 +190,13 @@ TEST_F(Lifecycle, AnOwnerThatNeverServes) {
   EXPECT_NE(text.find("did not start within 4s (something owns the directory but is not "
                       "serving)"),
             std::string::npos)
+      << text;
+  // A start that ran out of time, unlike one whose process ended, may be given more.
+  EXPECT_TRUE(text.ends_with("; run `lorimet --data-dir " + dir_.string() +
+                             " doctor` to see the state of the data directory; and if this "
+                             "machine is simply slow to start a new program (an antivirus scan "
+                             "of a new executable, say), allow longer with "
+                             "LORIMET_START_TIMEOUT=180 and try again."))
       << text;
   EXPECT_EQ(calls.load(), 1);  // once, after 3 s
   auto stopped = stop(dir_);
