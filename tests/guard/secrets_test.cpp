@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include "app/guard/classes.hpp"
@@ -709,47 +713,84 @@ TEST(SecretWithholding, EveryShapeCompiles) {
   for (std::size_t i = 0; i < shapes.size(); ++i) EXPECT_TRUE(shapes[i]->ready()) << "shape " << i;
 }
 
-// Hostile texts of 1 MiB are withheld in time linear in their length, and the withholding ends.
+// The CPU time this thread spends on `work`, the least of `runs` runs: what other processes do on a
+// loaded machine is not counted, and the least run is the one least disturbed.
+double thread_seconds(int runs, const std::function<void()>& work) {
+  double least = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < runs; ++i) {
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    work();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    least = std::min(least, double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9);
+  }
+  return least;
+}
+
+// A text of n characters cycling through `unit`.
+std::function<std::string(std::size_t)> repeated(std::string unit) {
+  return [unit = std::move(unit)](std::size_t n) { return cycle(unit, n); };
+}
+
+// Whether `work` grows linearly on a hostile text: of the same text made at two sizes sixteen
+// times apart, the larger costs at most eight times sixteen as much (a quadratic walk costs 256
+// times; a linear one up to about six times its share once a matcher's cache of states no longer
+// holds what the text needs). No duration is asserted: only the ratio of the two, and a run too
+// short to measure (under a millisecond at the larger size) says nothing against it.
+constexpr std::size_t kSmallHostile = 64 << 10, kLargeHostile = 1 << 20;
+::testing::AssertionResult grows_linearly(const std::function<std::string(std::size_t)>& make,
+                                          const std::function<void(const std::string&)>& work) {
+  const std::string small = make(kSmallHostile), large = make(kLargeHostile);
+  const double least_measured = 1e-3 / double(kLargeHostile / kSmallHostile);
+  const double small_seconds = std::max(thread_seconds(2, [&] { work(small); }), least_measured);
+  const double large_seconds = thread_seconds(1, [&] { work(large); });
+  const double ratio = large_seconds / small_seconds;
+  // An unoptimised or instrumented build's costs are not its own: there the texts are only run.
+#if defined(NDEBUG) && !LORIMET_TEST_SANITIZED
+  constexpr bool measured = true;
+#else
+  constexpr bool measured = false;
+#endif
+  if (!measured || ratio <= 8.0 * double(kLargeHostile / kSmallHostile)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "sixteen times the text costs " << ratio << " times as much: "
+                                       << small.substr(0, 40);
+}
+
+// Hostile texts are withheld in time linear in their length (the same text at two sizes costs in
+// proportion), and the withholding ends with a text of bounded size.
 TEST(SecretWithholding, HostileInputsRunInLinearTime) {
-  constexpr std::size_t size = 1 << 20;
-  auto fill = [](std::string_view unit) { return cycle(unit, size); };
-  const std::vector<std::string> inputs = {
-      fill("--password "), fill("token=\""), fill("x_secret: '"), fill("mysql "),
-      fill("mysql -p"),    fill("%41"),      fill("%2"),          fill("\\\n"),
-      fill("-----BEGIN RSA PRIVATE KEY----- "), fill("Bearer "), fill("password=\\"),
-      fill("token%3D%5C%0A"),
-      fill("curl -u "),       fill("curl x&"),   fill("a://b:c"),   fill("a://b:@"),
-      fill("Authorization: x "), fill("authorization:\\"), fill("machine a login b "),
-      fill("sshpass -v "),    fill("sshpass -pp"), fill("docker login "), fill("pass:"),
-      fill("hf_"),            fill("SG.aaaaaaaaaaaaaaaa"), fill("AccountKey="),
-      fill("echo a "),        fill("echo a | sudo "), fill("htpasswd -b "), fill("rabbitmqctl add_user a "),
-      fill("sqlplus a/"),     fill("zip -"),     fill("secrets set a="), fill("aB3cD4eF5gH6"),
-      fill("x://a:"),         fill("x://" + alnum(20)), fill("-storepass "), fill("X-Api-Key:"),
-      fill("\\npassword "), fill("smbclient -U a%"), fill("hvs."),
+  const std::vector<std::string> units = {
+      "--password ", "token=\"", "x_secret: '", "mysql ",
+      "mysql -p",    "%41",      "%2",          "\\\n",
+      "-----BEGIN RSA PRIVATE KEY----- ", "Bearer ", "password=\\",
+      "token%3D%5C%0A",
+      "curl -u ",       "curl x&",   "a://b:c",   "a://b:@",
+      "Authorization: x ", "authorization:\\", "machine a login b ",
+      "sshpass -v ",    "sshpass -pp", "docker login ", "pass:",
+      "hf_",            "SG.aaaaaaaaaaaaaaaa", "AccountKey=",
+      "echo a ",        "echo a | sudo ", "htpasswd -b ", "rabbitmqctl add_user a ",
+      "sqlplus a/",     "zip -",     "secrets set a=", "aB3cD4eF5gH6",
+      "x://a:",         "x://" + alnum(20), "-storepass ", "X-Api-Key:",
+      "\\npassword ", "smbclient -U a%", "hvs.",
       // The command-context rules: one long command, a long pipeline, quotes never closed,
       // here-strings and here-documents, nested commands.
-      fill("x <<< "),       fill("echo a | secret "), fill("-u a -p "),  fill("-u bob:"),  fill("user a "),
-      fill("'"),            fill("\""),            fill("$("),         fill("cat <<E\n"), fill("sh -c '"),
-      fill("set -x TOKEN "), fill("key=\"a\" value=\""), fill("f(\""), fill("'PW', "),   fill("aB3/cD4+"),
+      "x <<< ",       "echo a | secret ", "-u a -p ",  "-u bob:",  "user a ",
+      "'",            "\"",            "$(",         "cat <<E\n", "sh -c '",
+      "set -x TOKEN ", "key=\"a\" value=\"", "f(\"", "'PW', ",   "aB3/cD4+",
       // Values judged by what stands around them: SQL rows, calls, values a comma or a `;`
       // cuts, one-line programs, Windows options, quoted strings piped on.
-      fill("insert into t(a, password) values ('"), fill("INSERT INTO t ("), fill("x.hashpw(b'a', "),
-      fill("--api-key a,b;c&"), fill("python3 -c 'print(\""), fill("/password:"), fill("\"a b\" | x login --password-stdin "),
-      fill("passwd appuser "), fill("connect a using "), fill("-H 'X-Token: a b "),
-      fill("expect \"password:\"\nsend \""), fill("a/bcdefgh@"), fill("a:bcdefgh@tcp("), fill("secrets set a "),
-      fill("token: "), fill("--key "), fill("@'\n"), fill("'a password=b c "), fill("insert into t(password) values ('a', "),
-      fill("session="), fill("SET PASSWORD FOR a = "), fill("token = f(\"a"), fill("'a' => "), fill("x auth a "),
+      "insert into t(a, password) values ('", "INSERT INTO t (", "x.hashpw(b'a', ",
+      "--api-key a,b;c&", "python3 -c 'print(\"", "/password:", "\"a b\" | x login --password-stdin ",
+      "passwd appuser ", "connect a using ", "-H 'X-Token: a b ",
+      "expect \"password:\"\nsend \"", "a/bcdefgh@", "a:bcdefgh@tcp(", "secrets set a ",
+      "token: ", "--key ", "@'\n", "'a password=b c ", "insert into t(password) values ('a', ",
+      "session=", "SET PASSWORD FOR a = ", "token = f(\"a", "'a' => ", "x auth a ",
   };
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string kept = withhold(inputs[i]);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LE(kept.size(), 40 * inputs[i].size()) << inputs[i].substr(0, 40);
-#if defined(NDEBUG) && !LORIMET_TEST_SANITIZED
-    EXPECT_LT(seconds, 4.0) << inputs[i].substr(0, 40);
-#endif
-    RecordProperty("seconds_" + std::to_string(i), std::to_string(seconds));
+  for (const std::string& unit : units) {
+    EXPECT_TRUE(grows_linearly(repeated(unit), [](const std::string& text) {
+      const std::string kept = withhold(text);
+      EXPECT_LE(kept.size(), 40 * text.size()) << text.substr(0, 40);
+    }));
   }
 }
 
@@ -870,34 +911,17 @@ TEST(SecretRules, LoadErrors) {
   EXPECT_EQ(extra->size(), 1u);
 }
 
-// Hostile texts of 1 MiB finish in time linear in their length.
+// Hostile texts are matched in time linear in their length (a backtracking matcher would take
+// hours on some of them).
 TEST(SecretRules, HostileInputsRunInLinearTime) {
-  constexpr std::size_t size = 1 << 20;
-  auto fill = [](std::string_view unit) { return cycle(unit, size); };
-  const std::vector<std::string> inputs = {
-      fill("password="),
-      fill("token=aaaaaaaaaaaaaaaaaaaa "),
-      fill("api_key = \""),
-      std::string("password=") + fill("a"),
-      fill("eyJ") + ".",
-      fill("-----BEGIN A"),
-      fill("AKIA"),
-      fill("ghp_"),
-      fill("sk-"),
-      fill("\xC3\xA9"),
+  const std::vector<std::string> units = {
+      "password=", "token=aaaaaaaaaaaaaaaaaaaa ", "api_key = \"", "eyJ", "-----BEGIN A", "AKIA", "ghp_", "sk-", "\xC3\xA9",
   };
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const std::string& input = inputs[i];
-    const auto start = std::chrono::steady_clock::now();
-    (void)first_match(input);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-#if defined(NDEBUG) && !LORIMET_TEST_SANITIZED
-    // A backtracking matcher would take hours on these; a linear one well under a second.
-    EXPECT_LT(seconds, 2.0) << input.substr(0, 40);
-#endif
-    RecordProperty("seconds_" + std::to_string(i), std::to_string(seconds));
-  }
+  auto matched = [](const std::string& text) { (void)first_match(text); };
+  for (const std::string& unit : units) EXPECT_TRUE(grows_linearly(repeated(unit), matched));
+  // A name and one long value after it; a token's start repeated and a text that never ends it.
+  EXPECT_TRUE(grows_linearly([](std::size_t n) { return "password=" + cycle("a", n); }, matched));
+  EXPECT_TRUE(grows_linearly([](std::size_t n) { return cycle("eyJ", n) + "."; }, matched));
 }
 
 TEST(SecretRules, ConcurrentFirstUse) {
