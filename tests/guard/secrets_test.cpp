@@ -12,6 +12,7 @@
 
 #include "app/guard/classes.hpp"
 #include "app/guard/policy.hpp"
+#include "app/guard/recognizer.hpp"
 #include "app/guard/record_shapes.hpp"
 #include "tests/common/guards_test_support.hpp"
 #include "tests/common/sanitized.hpp"
@@ -816,6 +817,49 @@ TEST(SecretWithholding, ClientNames) {
     EXPECT_EQ(client_name(name), "unnamed client") << name;
   for (const std::string_view name : {"grep -rn password src/", "docker run -p 8080:80", "curl", "Hugging Face hub"})
     EXPECT_EQ(client_name(name), name);
+}
+
+// One credential is often found under several names (a rule and a class, a name's value that is
+// random too): any one of them in the override lets the value through, as the refusal's advice
+// says, whatever else finds the same text. A second credential elsewhere in the field is refused
+// for its own name, at its own place.
+TEST(SecretRefusals, OverrideAsPrintedStoresTheValue) {
+  const std::string secret = "Xk9fQ2mZ7pLw4RtB";
+  const std::vector<std::string> texts = {
+      "password=" + secret,
+      "export API_KEY=" + alnum(24),
+      "Authorization: Bearer " + alnum(40),
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA7x\n-----END RSA PRIVATE KEY-----",
+      "postgres://app:q9Zk3LmXp7Rw@db.internal/shop",
+      "GITHUB_TOKEN=ghp_" + alnum(36),
+      "mysql -u root -p" + secret,
+      "curl -u bob:" + secret + " https://x.example",
+      "echo " + secret + " | docker login --password-stdin -u bob",
+      "{\"password\": \"" + secret + "\"}",
+  };
+  const Rules& rules = compiled();
+  for (const std::string& text : texts) {
+    const auto refused = check("value", text, Allow{});
+    ASSERT_TRUE(refused && refused->found()) << text;
+    // The override as printed.
+    EXPECT_EQ(check("value", text, Allow{{refused->found()->rule}}), std::nullopt) << text;
+    // And any other name the same credential is found under.
+    const auto spans = lorimet::guard::recognizer::spans(rules, text, Road::Write);
+    ASSERT_TRUE(spans) << text;
+    for (const auto& span : *spans) {
+      const std::string name = span.rule >= 0 ? rules[static_cast<std::size_t>(span.rule)].id
+                                              : std::string(lorimet::guard::classes::info(span.cls).id);
+      EXPECT_EQ(check("value", text, Allow{{name}}), std::nullopt) << name << ": " << text;
+    }
+
+    // A second credential on a line of its own: refused for itself, where it stands.
+    const std::string two = text + "\nand the deploy key: AKIA" + cycle(kUpperDigits, 16);
+    const auto second = check("value", two, Allow{{refused->found()->rule}});
+    ASSERT_TRUE(second && second->found()) << two;
+    EXPECT_EQ(second->found()->rule, "aws-access-key") << two;
+    EXPECT_EQ(second->found()->line, static_cast<std::uint64_t>(2 + std::count(text.begin(), text.end(), '\n'))) << two;
+    EXPECT_EQ(check("value", two, Allow{{refused->found()->rule, "aws-access-key"}}), std::nullopt) << two;
+  }
 }
 
 TEST(SecretRefusals, CheckAllWalksFieldsInOrder) {
