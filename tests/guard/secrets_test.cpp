@@ -795,6 +795,32 @@ TEST(SecretWithholding, HostileInputsRunInLinearTime) {
   }
 }
 
+// What autopilot writes from a record it has withheld (a lesson that quotes the step's command,
+// clipped with an ellipsis) is never refused: wherever the cut falls, inside the marker, right
+// after it or after the quote that follows it, the marker and what is left of it hold nothing.
+TEST(SecretWithholding, TextClippedAtTheMarkerIsNoCredential) {
+  const std::string secret = "Xk9fQ2mZ7pLw4RtB";
+  const std::vector<std::string> commands = {
+      "printf '[pypi]\\nusername = bot\\npassword = " + secret + "' > ~/.pypirc && twine upload dist/*",
+      "mount -t cifs //fs/s /mnt -o user=bob,pass=" + secret + ",vers=3.0 && ls /mnt",
+      "smbcacls //fs01/share a.txt -U 'SHOP\\admin%" + secret + "' --get",
+      "PGPASSWORD=\"" + secret + "\" psql -h db -U app shop",
+  };
+  for (const std::string& command : commands) {
+    const std::string kept = withhold(command);
+    const std::size_t at = kept.find(kWithheld);
+    ASSERT_NE(at, std::string::npos) << kept;
+    for (std::size_t cut = at + 1; cut <= std::min(kept.size(), at + kWithheld.size() + 8); ++cut) {
+      const std::string lesson = "autopilot: `" + kept.substr(0, cut) + "\u2026` (rule: risky) failed make test, exit 2";
+      EXPECT_EQ(check("lesson", lesson, Allow{}), std::nullopt) << lesson;
+      // A record keeps it as it is.
+      EXPECT_EQ(withhold(lesson), lesson);
+    }
+  }
+  // Text with a letter or a digit after the marker is still read: a secret there is refused.
+  EXPECT_TRUE(check("lesson", "password=" + std::string(kWithheld) + secret + "\u2026", Allow{}));
+}
+
 TEST(SecretWithholding, ClientNames) {
   EXPECT_EQ(client_name("claude-code"), "claude-code");
   EXPECT_EQ(client_name("my token tool"), "my token tool");
