@@ -36,10 +36,11 @@ std::string_view url_password(std::string_view match) {
 // Whether the key block's first line that begins at `at` stands alone between quotes.
 bool header_alone_in_quotes(std::string_view text, std::size_t at) {
   if (at == 0 || (text[at - 1] != '"' && text[at - 1] != '\'')) return false;
-  const std::size_t dashes = text.find("-----", at + 5);
-  const std::size_t line_end = text.find('\n', at);
-  if (dashes == std::string_view::npos || (line_end != std::string_view::npos && dashes > line_end)) return false;
-  return dashes + 5 < text.size() && text[dashes + 5] == text[at - 1];
+  // A first line is short: looked for within it only.
+  const std::string_view line = text.substr(at, 64);
+  const std::size_t dashes = line.find("-----", 5);
+  if (dashes == std::string_view::npos || line.substr(0, dashes).find('\n') != std::string_view::npos) return false;
+  return at + dashes + 5 < text.size() && text[at + dashes + 5] == text[at - 1];
 }
 
 // Walks the matches of `re` in `text`, left to right and non-overlapping, handing `found` the

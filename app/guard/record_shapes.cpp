@@ -370,10 +370,10 @@ bool named_value_counts(std::string_view text, std::string_view whole, std::stri
   const auto value_start = static_cast<std::size_t>(value.data() - text.data());
   if (!value.empty() && (value.front() == '"' || value.front() == '\'') && !name.empty()) {
     // The name stands inside a string and the value's quote closes it (`print("token=" + x)`).
+    // Looked for a little way back on the name's line only.
     const auto name_at = static_cast<std::size_t>(name.data() - text.data());
-    const std::size_t newline = text.rfind('\n', name_at);
-    const std::size_t line = newline == std::string_view::npos ? 0 : newline + 1;
-    const std::string_view before = text.substr(line, name_at - line);
+    std::string_view before = text.substr(name_at - std::min<std::size_t>(name_at, 256), std::min<std::size_t>(name_at, 256));
+    if (const std::size_t newline = before.rfind('\n'); newline != std::string_view::npos) before.remove_prefix(newline + 1);
     const bool closes = std::count(before.begin(), before.end(), value.front()) % 2 == 1 &&
                         between.find(value.front()) == std::string_view::npos;
     if (closes) return false;
@@ -387,9 +387,8 @@ bool named_value_counts(std::string_view text, std::string_view whole, std::stri
       const char quote = text[value_end];
       std::size_t start = value_end;
       while (start < text.size() && start < value_end + 3 && text[start] == quote) ++start;
-      const std::size_t close = text.find(quote, start);
-      const std::string_view literal =
-          text.substr(start, std::min<std::size_t>(close == std::string_view::npos ? 256 : close - start, 256));
+      const std::string_view rest = text.substr(start, 256);
+      const std::string_view literal = rest.substr(0, rest.find(quote));
       return literal.find('\n') == std::string_view::npos && value_shape::after_a_name(literal);
     }
   }
@@ -1000,7 +999,8 @@ Shapes compile() {
                             // is none, where what stands before the @ is no random text.
                             const auto end = static_cast<std::size_t>(v.data() - t.data()) + v.size();
                             std::size_t host = end + 1, dot = std::string_view::npos;
-                            while (host < t.size() && (ascii::is_alnum(t[host]) || t[host] == '.' || t[host] == '-')) {
+                            while (host < t.size() && host < end + 256 &&
+                                   (ascii::is_alnum(t[host]) || t[host] == '.' || t[host] == '-')) {
                               if (t[host] == '.') dot = host;
                               ++host;
                             }
