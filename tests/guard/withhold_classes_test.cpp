@@ -808,30 +808,23 @@ TEST(WithholdClasses, MadeUpToolsKeepNoSecret) {
   EXPECT_GT(cases, 10000);
 }
 
-// Harmless memory values of the kinds above: a put stores each, a record keeps it word for word.
-TEST(WithholdClasses, HarmlessProseCodeAndPlaceholdersAreStored) {
+// Every built harmless text is kept word for word by a record and stored by a put.
+void expect_kept_and_stored(const std::vector<std::pair<std::string, Form>>& forms) {
   int failures = 0;
-  const int cases = run_classes({memory_forms()}, [&](const Built& b, int round) {
+  const int cases = run_classes({forms}, [&](const Built& b, int round) {
     const std::string kept = withhold(b.text);
     const std::optional<std::string> rule = put_refused_for(b.text);
     if ((kept != b.text || rule) && ++failures <= 20)
       ADD_FAILURE() << "round " << round << ", " << b.form << (rule ? ": a put is refused for " + *rule : "")
-                    << "\n  value:  " << b.text << "\n  record: " << kept;
+                    << "\n  text:   " << b.text << "\n  record: " << kept;
   });
-  EXPECT_EQ(failures, 0) << "of " << cases << " values";
+  EXPECT_EQ(failures, 0) << "of " << cases << " texts";
 }
 
-TEST(WithholdClasses, MadeUpToolsKeepHarmlessCommandsWordForWord) {
-  int failures = 0;
-  const int cases = run_classes({harmless_forms()}, [&](const Built& b, int round) {
-    const std::string kept = withhold(b.text);
-    const std::optional<std::string> rule = put_refused_for(b.text);
-    if ((kept != b.text || rule) && ++failures <= 20)
-      ADD_FAILURE() << "round " << round << ", " << b.form << (rule ? ": a put is refused for " + *rule : "")
-                    << "\n  command: " << b.text << "\n  record:  " << kept;
-  });
-  EXPECT_EQ(failures, 0) << "of " << cases << " commands";
-}
+// Harmless memory values of the kinds above: a put stores each, a record keeps it word for word.
+TEST(WithholdClasses, HarmlessProseCodeAndPlaceholdersAreStored) { expect_kept_and_stored(memory_forms()); }
+
+TEST(WithholdClasses, MadeUpToolsKeepHarmlessCommandsWordForWord) { expect_kept_and_stored(harmless_forms()); }
 
 // Memory values as agents write them (decisions, notes, facts, code that reads a credential from
 // elsewhere, commands that refer to one, hashes, ids and public keys), written apart from the
