@@ -1097,7 +1097,7 @@ Shapes compile() {
     // A typed declaration (`export const STRIPE_KEY: string = "V"`, `val apiToken: String = "V"`):
     // a name that marks a secret, or a name that ends in `key`
     // given a quoted password or random text.
-    const std::string type = R"re([A-Za-z_][A-Za-z0-9_.]*(?:<[^<>=\n]*>)?(?:\[\])?\??)re";
+    const std::string type = R"re((?:&(?:'[a-z]+[\t ]+)?)?[A-Za-z_][A-Za-z0-9_.]*(?:<[^<>=\n]*>)?(?:\[\])?\??)re";
     const std::string typed = R"re([\t ]*:[\t ]*)re" + type + R"re((?:[\t ]*\|[\t ]*)re" + type + R"re()*[\t ]*=[\t ]*)re";
     valued.push_back(Valued{unquoted_start + names.any + typed + "(" + value + ")",
                             [](std::string_view t, std::string_view w, std::string_view v) {
@@ -1160,7 +1160,7 @@ Shapes compile() {
     as(Class::PasswordFile);
     // Oracle's JDBC form, user/password@host after the driver's colon
     // (`jdbc:oracle:thin:scott/V@db:1521:ORCL`).
-    valued.push_back(Valued{R"re(\b[Jj][Dd][Bb][Cc]:[A-Za-z0-9]+(?::[A-Za-z0-9]+)*:[A-Za-z_][A-Za-z0-9_.$#-]*/("[^"\n]+"|[^\t\n\x0B\f\r /:@'"()]+)@)re",
+    valued.push_back(Valued{R"re(\b[Jj][Dd][Bb][Cc]:[A-Za-z0-9]+(?::[A-Za-z0-9]+)*:[A-Za-z_][A-Za-z0-9_.$#-]*/("[^"\n]+"|[^\t\n\x0B\f\r /:'"()]+)@)re",
                             [](std::string_view, std::string_view, std::string_view v) {
                               return value_shape::after_a_name(v) && counts_for("password", v);
                             },
