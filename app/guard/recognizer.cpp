@@ -448,25 +448,34 @@ Reading json_strings(const Reading& r) {
   return out;
 }
 
-// The escaped quotes and backslashes of a text a JSON reading decodes, each as [start, end). A
-// value read where they still stand and that begins with one reads `\"$MYSQL_PWD\"` as a
-// literal that begins with a backslash; the decoded reading reads the reference it is. (One
-// that holds them further on is a quoted value with an escaped quote inside, as a shell reads
-// `"a \" b"`: it stays.)
-std::vector<Range> quote_escapes(std::string_view t) {
+// The escapes of a text a JSON reading decodes, each as [start, end). A value read where they
+// still stand and that begins or ends with one is the JSON misread: `\"$MYSQL_PWD\"` read as a
+// literal that begins with a backslash, `PASSWORD=off\"` as a word that is no switch,
+// `api_key:\n` as a value. The decoded reading reads what the JSON holds. (One that holds them
+// further on only is a quoted value with an escaped quote inside, as a shell reads `"a \" b"`:
+// it stays.)
+std::vector<Range> escapes_in(std::string_view t) {
   std::vector<Range> out;
   for (std::size_t i = t.find('\\'); i != std::string_view::npos && i + 1 < t.size(); i = t.find('\\', i)) {
-    if (t[i + 1] == '"' || t[i + 1] == '\\') out.emplace_back(i, i + 2);
-    i += 2;
+    const std::size_t n = utf16_unit_at(t, i) >= 0 ? 6 : 2;
+    out.emplace_back(i, i + n);
+    i += n;
     if (i >= t.size()) break;
   }
   return out;
 }
 
+// Whether a span begins or ends within one of `escapes`.
+bool meets_escape(const std::vector<Range>& escapes, std::size_t start, std::size_t end);
+
 // Whether `at` falls within one of `ranges` (in order and apart).
 bool within_any(const std::vector<Range>& ranges, std::size_t at) {
   const auto after = std::upper_bound(ranges.begin(), ranges.end(), Range(at, SIZE_MAX));
   return after != ranges.begin() && std::prev(after)->second > at;
+}
+
+bool meets_escape(const std::vector<Range>& escapes, std::size_t start, std::size_t end) {
+  return within_any(escapes, start) || within_any(escapes, end - 1);
 }
 
 // ---- Terminal colour codes. ----
@@ -518,13 +527,13 @@ Reading uncoloured(const Reading& r) {
 }
 
 // Appends the spans `reading` holds, each standing for the bytes it was read from; a span that
-// begins within one of `dropped` (in the reading's own bytes) is left out.
+// begins or ends within one of `dropped` (in the reading's own bytes) is left out.
 [[nodiscard]] bool read_spans(const Rules& rules, const RecordShapes& shapes, const Reading& reading, Road road,
                               const Prefilter* prefilter, const std::vector<Range>& dropped, std::vector<Span>& out) {
   std::vector<Span> found;
   if (!spans_of(rules, shapes, reading.text, road, prefilter, found)) return false;
   for (Span& s : found) {
-    if (s.end <= s.start || within_any(dropped, s.start)) continue;
+    if (s.end <= s.start || meets_escape(dropped, s.start, s.end)) continue;
     const std::size_t end = s.end;
     s.start = reading.from[s.start];
     s.end = reading.to[end - 1];
@@ -539,12 +548,12 @@ constexpr int kJsonLevels = 3;
 // Appends what `r` holds read as JSON: each of its strings as a text of its own where it holds
 // JSON strings, else the whole with its escapes decoded; with colour codes gone too where the
 // text read has them; and the same again of what that reading holds, `levels` deep. A span the
-// next level reads differently (one that begins at an escaped quote) is left to that level.
+// next level reads differently (one that begins or ends at an escape) is left to that level.
 [[nodiscard]] bool json_spans(const Rules& rules, const RecordShapes& shapes, const Reading& r, Road road,
                               const Prefilter* prefilter, int levels, std::vector<Span>& out) {
   const Reading read = json_strings_held(r.text) ? json_strings(r) : json_decoded(r);
   const bool deeper = levels > 1 && (json_escaped(read.text) || json_strings_held(read.text));
-  const std::vector<Range> dropped = deeper ? quote_escapes(read.text) : std::vector<Range>{};
+  const std::vector<Range> dropped = deeper ? escapes_in(read.text) : std::vector<Range>{};
   if (!read_spans(rules, shapes, read, road, prefilter, dropped, out)) return false;
   if (coloured(read.text) && !read_spans(rules, shapes, uncoloured(read), road, prefilter, {}, out)) return false;
   return !deeper || json_spans(rules, shapes, read, road, prefilter, levels - 1, out);
@@ -565,12 +574,10 @@ std::optional<std::vector<Span>> spans(const Rules& rules, std::string_view text
   const bool json = json_escaped(text) || json_strings_held(text);
   const bool colours = coloured(text);
   if (!joins && !escapes && !printed && !json && !colours) return spans;
-  // Where a JSON string's text is read decoded, a span that begins at an escaped quote as given
+  // Where a JSON string's text is read decoded, a span that begins or ends at an escape as given
   // is that text misread: the decoded reading finds what it holds.
-  if (json) {
-    const std::vector<Range> dropped = quote_escapes(text);
-    std::erase_if(spans, [&](const Span& s) { return within_any(dropped, s.start); });
-  }
+  const std::vector<Range> dropped = json ? escapes_in(text) : std::vector<Range>{};
+  std::erase_if(spans, [&](const Span& s) { return meets_escape(dropped, s.start, s.end); });
   std::vector<Reading> readings;
   const Reading given = as_given(text);
   if (joins) readings.push_back(joined(given));
@@ -578,14 +585,13 @@ std::optional<std::vector<Span>> spans(const Rules& rules, std::string_view text
   if (joins && escaped(readings.front().text)) readings.push_back(decoded(readings.front()));
   if (printed) readings.push_back(unescaped(given));
   if (colours) readings.push_back(uncoloured(given));
-  const std::vector<Range> dropped = json ? quote_escapes(text) : std::vector<Range>{};
   for (const Reading& reading : readings) {
     std::vector<Span> found;
     if (!read_spans(rules, shapes, reading, road, prefilter, {}, found)) return std::nullopt;
-    // Spans are in the given text's bytes now: one that begins at an escaped quote there is left
+    // Spans are in the given text's bytes now: one that begins or ends at an escape there is left
     // to the JSON reading, as one found as given is.
     for (const Span& s : found)
-      if (!within_any(dropped, s.start)) spans.push_back(s);
+      if (!meets_escape(dropped, s.start, s.end)) spans.push_back(s);
   }
   if (json && !json_spans(rules, shapes, given, road, prefilter, kJsonLevels, spans)) return std::nullopt;
   return spans;

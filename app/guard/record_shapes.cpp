@@ -338,6 +338,8 @@ bool names_setting_part(std::string_view last) {
 bool names_setting(std::string_view name) { return names_setting_part(end_parts(name).last); }
 
 bool named_value_counts(std::string_view text, std::string_view whole, std::string_view value) {
+  // Go's `:=` read as a colon and a value (`"password := os.Getenv(...)"`): no value yet.
+  if (value.starts_with('=')) return false;
   const std::string_view name = name_before(whole, value);
   // A comment after the name and blanks: no value was given (`API_TOKEN=   # fill in`).
   const auto value_at = static_cast<std::size_t>(value.data() - text.data());
