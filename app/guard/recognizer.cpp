@@ -416,14 +416,25 @@ Reading json_decoded(const Reading& r) {
   return out;
 }
 
-// Whether a text holds a JSON string as a member's value or an array's item (`"note": "`,
-// `["`): the strings are then read each as a text of its own.
+// Whether a text holds a JSON member whose value is a string (`"note": "`) or an array that
+// begins with two strings (`["x", "`): its strings are then read each as a text of its own.
 bool json_strings_held(std::string_view text) {
+  auto blanks = [&](std::size_t k) {
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\n')) ++k;
+    return k;
+  };
+  auto at = [&](std::size_t k, char c) { return k < text.size() && text[k] == c; };
   for (std::size_t i = text.find('"'); i != std::string_view::npos; i = text.find('"', i + 1)) {
-    std::size_t k = i + 1;
-    while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
-    if (k < text.size() && text[k] == ':') return true;
-    if (i > 0 && (text[i - 1] == '[' || text[i - 1] == ',')) return true;
+    std::size_t k = blanks(i + 1);
+    if (at(k, ':') && at(blanks(k + 1), '"')) return true;
+  }
+  for (std::size_t i = text.find('['); i != std::string_view::npos; i = text.find('[', i + 1)) {
+    std::size_t k = blanks(i + 1);
+    if (!at(k, '"')) continue;
+    for (++k; k < text.size() && text[k] != '"'; k += text[k] == '\\' ? 2 : 1) {
+    }
+    k = blanks(k + 1);
+    if (at(k, ',') && at(blanks(k + 1), '"')) return true;
   }
   return false;
 }
