@@ -33,8 +33,8 @@ constexpr std::array kWords = {"password", "passwd", "passphrase", "secret", "to
                                "parol", "motdepasse", "passe", "geheim", "geheimnis", "segreto", "secreto", "sekret",
                                "hemlig", "jeton",
                                // abbreviations configurations name a credential by (`ldap_default_authtok`,
-                               // `psk`, `wpa_psk`, `passcode`, `privkey`)
-                               "authtok", "psk", "passcode", "privkey"};
+                               // `psk`, `wpa_psk`, `passcode`); not `privkey`, which names a key's file
+                               "authtok", "psk", "passcode"};
 // Words that make `key` a credential's: `API_KEY`, `apiKey`, `x-api-key`, `accessKey`,
 // `Ocp-Apim-Subscription-Key`.
 constexpr std::array kKeyQualifiers = {
@@ -1084,14 +1084,17 @@ Shapes compile() {
     // A generated value under a name that marks a secret, with a colon, whatever the name ends
     // in (`secret_key_base: <hex>`, `"jwtSecretValue": "<random>"`), and under a name of parts
     // that ends in `key` (`DD-APPLICATION-KEY: <hex>`, `x-functions-key: <random>`).
-    valued.push_back(Valued{colon_start + names.any + R"re(\\?["']?)re" + sep_colon + "(" + colon_value + ")",
+    // (Only a value of 16 or more such characters can count: the pattern says so, and is rarely
+    // run over prose.)
+    const std::string generated = "(" + marker + "|[A-Za-z0-9+/=_.~-]{16,})";
+    valued.push_back(Valued{colon_start + names.any + R"re(\\?["']?)re" + sep_colon + "[\"']?" + generated,
                             [](std::string_view t, std::string_view w, std::string_view v) {
                               const std::string_view name = name_before(w, v);
                               return generated_under(name, v, 32) && named_value_counts(t, w, v);
                             }});
     gate(from, std::vector<std::string>(std::begin(kNeedles), std::end(kNeedles)));
-    valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r ({\[,;"'])(?:[A-Za-z0-9]+[_.-])+(?:[Kk]ey|KEY)["']?[\t ]*:[\t ]*()re" +
-                                colon_value + ")",
+    valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r ({\[,;"'])(?:[A-Za-z0-9]+[_.-])+(?:[Kk]ey|KEY)["']?[\t ]*:[\t ]*["']?)re" +
+                                generated,
                             [](std::string_view, std::string_view w, std::string_view v) {
                               return generated_under(name_before(w, v), v, 40) && counts_for("key", v);
                             },
@@ -1145,8 +1148,7 @@ Shapes compile() {
                                      value_shape::after_a_name(v) && counts_for("token", v);
                             },
                             {}, {"vault", "bao"}});
-    valued.push_back(Valued{command + R"re([A-Za-z0-9_.-]+(?:[\t ]+[a-z]+)?[\t ]+(?:login|signin|unlock)(?:[\t ]+-[A-Za-z-]+(?:=[^\t\n\x0B\f\r ]*)?)*[\t ]+()re" +
-                                tool_value + ")",
+    valued.push_back(Valued{command + R"re([A-Za-z0-9_.-]+(?:[\t ]+[a-z]+)?[\t ]+(?:login|signin|unlock)(?:[\t ]+-[A-Za-z-]+(?:=[^\t\n\x0B\f\r ]*)?)*[\t ]+["']?([A-Za-z0-9][A-Za-z0-9+/=_.~-]{15,}))re",
                             [](std::string_view, std::string_view, std::string_view v) {
                               return value_shape::reads_random(v, 16) && counts_for("token", v);
                             },
