@@ -192,6 +192,8 @@ constexpr TokenPrefix kTokenPrefixes[] = {
     {"SG\\.", "[A-Za-z0-9_-]{16,}\\.[A-Za-z0-9_-]", 16},  // SendGrid
     {"1//0", kTokenChars, 40},  // Google OAuth refresh tokens
     {"[0-9]{8,10}:AA", kTokenChars, 33},  // Telegram bots
+    {"AAAA[A-Za-z0-9_-]{7}:APA91b", kTokenChars, 100},  // Firebase Cloud Messaging server keys
+    {"[0-9a-f]{32}-us", "[0-9]", 1},  // Mailchimp
 };
 
 // Webhook addresses whose path is the secret: everything after the part that names the service.
@@ -1102,7 +1104,7 @@ Shapes compile() {
     // A typed declaration (`export const STRIPE_KEY: string = "V"`, `val apiToken: String = "V"`):
     // a name that marks a secret, or a name that ends in `key`
     // given a quoted password or random text.
-    const std::string type = R"re((?:&(?:'[a-z]+[\t ]+)?)?[A-Za-z_][A-Za-z0-9_.]*(?:<[^<>=\n]*>)?(?:\[\])?\??)re";
+    const std::string type = R"re((?:&(?:'[a-z]+[\t ]+)?)?[A-Za-z_][A-Za-z0-9_.]*(?:<[^<>=\n]*>|\[[^\[\]=\n]*\])?\??)re";
     const std::string typed = R"re([\t ]*:[\t ]*)re" + type + R"re((?:[\t ]*\|[\t ]*)re" + type + R"re()*[\t ]*=[\t ]*)re";
     valued.push_back(Valued{unquoted_start + names.any + typed + "(" + value + ")",
                             [](std::string_view t, std::string_view w, std::string_view v) {
@@ -1117,12 +1119,13 @@ Shapes compile() {
                                      !names_no_key(name) && counts_for("key", v);
                             },
                             {}, {"key"}});
-    // A configuration's directive that names a password, alone on its line with its value
-    // (`requirepass V`, `rootpw V`, `bindpw V`): a word that ends in pass or pw, not a filter's
-    // or a program's (`lowpass 3000`, `multipass`).
-    valued.push_back(Valued{R"re((?m:^[\t ]*[a-z][a-z_]*(?:pass|pw)[\t ]+()re" + value + R"re()[\t ]*\r?$))re",
+    // A configuration's directive that names a password, alone on its line with its value or
+    // set by a command (`requirepass V`, `rootpw V`, `bindpw V`, `CONFIG SET requirepass V`): a
+    // word that ends in pass or pw, not a filter's or a program's (`lowpass 3000`, `multipass`).
+    valued.push_back(Valued{R"re((?m:(?:^[\t ]*|[\t ](?:CONFIG|[Cc]onfig)[\t ]+(?:SET|[Ss]et)[\t ]+)[a-z][a-z_]*(?:pass|pw)[\t ]+()re" +
+                                value + R"re()[\t ]*(?:\r?$|[;&|'"])))re",
                             [](std::string_view, std::string_view w, std::string_view v) {
-                              const std::string_view name = leading_name(w);
+                              const std::string_view name = name_before(w, v);
                               for (std::string_view part : {"bypass", "compass", "passpass", "lowpass", "highpass", "bandpass",
                                                             "allpass", "multipass", "onepass", "twopass", "firstpass", "secondpass",
                                                             "surpass", "overpass", "underpass", "trespass", "encompass"})

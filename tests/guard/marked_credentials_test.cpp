@@ -166,14 +166,16 @@ std::vector<Shape> credential_shapes() {
       {"a directive that names a password", {"named-secret"},
        [](Gen& g) {
          const std::string s = g.secret();
-         return Built{g.pick({"", "  "}) + g.pick({"require", "root", "bind", "admin", g.word()}) + g.pick({"pass", "pw"}) + " " + s, s};
+         return Built{g.pick({"", "  ", g.word() + "-cli CONFIG SET ", "x config set "}) + g.pick({"require", "root", "bind", "admin", g.word()}) +
+                          g.pick({"pass", "pw"}) + " " + s,
+                      s};
        }},
       {"typed declarations", {"named-secret"},
        [](Gen& g) {
          const std::string s = g.secret();
          const std::string name = g.pick({g.upper(g.word()) + "_KEY", g.upper(g.word()) + "_TOKEN", g.word() + "Password",
                                           g.word() + "ApiKey", g.upper(g.word()) + "_SECRET"});
-         const std::string type = g.pick({"string", "String", "str", "&str", "string | undefined"});
+         const std::string type = g.pick({"string", "String", "str", "&str", "string | undefined", "Final[str]"});
          return Built{g.pick({"export const ", "const ", "val ", "let ", "private readonly "}) + name + ": " + type + " = \"" + s + "\";", s};
        }},
       {"a token given to login", {"positional-password", "named-secret"},
@@ -216,9 +218,19 @@ std::vector<Shape> credential_shapes() {
        }},
       {"tokens by their own form", {"token-prefix"},
        [](Gen& g) {
-         const std::string s = g.coin() ? "1//0" + g.base64url(40 + g.below(60))
-                                        : g.base64(std::to_string(100000000000000000ULL + g.below(900000000000000000ULL))).substr(0, 24) +
-                                              "." + g.base64url(6) + "." + g.base64url(27 + g.below(12));
+         std::string s;
+         switch (g.below(3)) {
+           case 0:
+             s = "1//0" + g.base64url(40 + g.below(60));
+             break;
+           case 1:
+             s = g.base64(std::to_string(100000000000000000ULL + g.below(900000000000000000ULL))).substr(0, 24) + "." + g.base64url(6) +
+                 "." + g.base64url(27 + g.below(12));
+             break;
+           default:
+             s = g.hex(32) + "-us" + std::to_string(1 + g.below(21));
+             break;
+         }
          return Built{g.pick({"", "refresh: ", "the bot runs with "}) + s, s};
        }},
       {"a JWT whose header names its algorithm", {"jwt"},
@@ -270,7 +282,11 @@ std::vector<Make> harmless_shapes() {
       [](Gen& g) { return Built{"secret_key_base: <%= ENV[\"SECRET_KEY_BASE\"] %>", ""}; },
       [](Gen& g) { return Built{g.upper(g.word()) + "-API-KEY: " + g.pick({"$DD_API_KEY", "<your-key>", "${{ secrets.KEY }}"}), ""}; },
       [](Gen& g) { return Built{g.pick({"psk=\"<your-psk>\"", "ldap_default_authtok = $LDAP_PW", "wpa_psk=${PSK}"}), ""}; },
-      [](Gen& g) { return Built{g.pick({"lowpass 3000", "highpass 80", "requirepass foobared", "# requirepass <password>", "bypass " + g.word()}), ""}; },
+      [](Gen& g) {
+        return Built{g.pick({"lowpass 3000", "highpass 80", "requirepass foobared", "# requirepass <password>", "bypass " + g.word(),
+                             "redis-cli CONFIG SET requirepass \"$REDIS_PASSWORD\""}),
+                     ""};
+      },
       [](Gen& g) {
         return Built{"export const " + g.upper(g.word()) + "_KEY: string = \"" + g.pick({"user-profile", "createdAt", g.word() + "-" + g.word()}) + "\";", ""};
       },
