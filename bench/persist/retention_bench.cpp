@@ -25,7 +25,8 @@
 // (every commit's place) must not be held or read whole: beside the log, the snapshot and the
 // graph's file (`graph_b_per_commit`: its bytes over the commits made), what the last fold took
 // (`fold_ms`), and, medians of five fresh processes, the start and the merge base search between
-// main and the first early branch (`base_us`), and the memory of the last once it has put 3,000
+// main and the first early branch (`base_us`; the first search of the process, which reads what
+// it walks from the disk and checks it against its checksums, `first_base_us`), and the memory of the last once it has put 3,000
 // more commits, folded and searched again (`work_rss_mb`).
 //
 // Files go to $LORIMET_BENCH_DIR, else the system's temporary directory.
@@ -174,6 +175,7 @@ int child_open(const fs::path& dir, std::uint64_t retention, bool work) {
   auto o = open_or_die(dir, {work ? persist::wal::FsyncPolicy::Never : persist::wal::FsyncPolicy::Always, retention});
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   const double rss = rss_mb();
+  double first_us = 0;
   auto searches = [&] {
     if (!o.db.has_branch("early")) return 0.0;
     std::vector<double> took;
@@ -183,6 +185,7 @@ int child_open(const fs::path& dir, std::uint64_t retention, bool work) {
       took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s).count());
       if (!bases || bases->empty()) std::abort();
     }
+    if (first_us == 0) first_us = took[0];
     std::sort(took.begin(), took.end());
     return took[2];
   };
@@ -195,7 +198,7 @@ int child_open(const fs::path& dir, std::uint64_t retention, bool work) {
     (void)searches();
     work_rss = rss_mb();
   }
-  std::printf("%f %f %f %f\n", ms, rss, base_us, work_rss);
+  std::printf("%f %f %f %f %f\n", ms, rss, base_us, work_rss, first_us);
   return 0;
 }
 
@@ -219,16 +222,17 @@ std::string run_child(const std::string& args) {
 void counters_of_store(benchmark::State& state, const fs::path& dir, std::uint64_t retention, const std::string& tag,
                        double rss, double held) {
   // Five opens, the last of which goes on working: the medians of what they say.
-  std::vector<double> start_ms, start_rss, base_us;
+  std::vector<double> start_ms, start_rss, base_us, first_us;
   double work_rss = 0;
   for (int i = 0; i < 5; ++i) {
-    double ms = 0, mb = 0, us = 0, work = 0;
+    double ms = 0, mb = 0, us = 0, work = 0, first = 0;
     if (std::sscanf(run_child(fmt::format("open '{}' {} {}", dir.string(), retention, i == 4 ? 1 : 0)).c_str(),
-                    "%lf %lf %lf %lf", &ms, &mb, &us, &work) != 4)
+                    "%lf %lf %lf %lf %lf", &ms, &mb, &us, &work, &first) != 5)
       std::abort();
     start_ms.push_back(ms);
     start_rss.push_back(mb);
     base_us.push_back(us);
+    first_us.push_back(first);
     work_rss = work;
   }
   auto median = [](std::vector<double> v) {
@@ -236,6 +240,7 @@ void counters_of_store(benchmark::State& state, const fs::path& dir, std::uint64
     return v[v.size() / 2];
   };
   if (median(base_us) > 0) state.counters["base_us_" + tag] = median(base_us);
+  if (median(first_us) > 0) state.counters["first_base_us_" + tag] = median(first_us);
   state.counters["rss_mb_" + tag] = rss;
   state.counters["held_mb_" + tag] = held;
   state.counters["log_mb_" + tag] = static_cast<double>(size_of(dir / "lorimet.wal")) / 1e6;
