@@ -58,9 +58,8 @@ namespace {
 
 // Gives every commit held that has no node yet one in the graph: worked out parents first,
 // then given the next numbers in the order of their ids, as one batch. A commit made again after
-// its fold takes the node it had: its id names its parents, so its node is the same. Only a
-// commit whose first parent was numbered by an earlier fold (or that has none) can have been
-// made before, so only those are looked for.
+// its fold gets a node again (the graph does not look for the old one: a search takes two nodes
+// of one id for one commit).
 class Numbering {
  public:
   explicit Numbering(const DbInner& in) : in_(in), base_(in.graph->size()) {}
@@ -134,24 +133,6 @@ class Numbering {
     return in_.graph->node(n);
   }
 
-  // The node a commit made again had, when it could have one (kNone otherwise).
-  Result<graph::Number> numbered_before(const commit::Commit& c) NO_THREAD_SAFETY_ANALYSIS {
-    if (!c.parents.empty()) {
-      graph::Number first = graph::kNone;
-      if (const DbInner::Slot* p = in_.slot_of(c.parents.front()); p && p->number != graph::kNone) {
-        first = p->number;
-      } else if (auto g = given.find(c.parents.front()); g != given.end()) {
-        first = g->second;  // made again too, or numbered in this batch (not below base_)
-      }
-      if (first == graph::kNone || first >= base_) return graph::kNone;
-    }
-    auto found = in_.graph->find(c.id);
-    if (!found) return std::unexpected(found.error());
-    if (!*found || **found >= base_) return graph::kNone;
-    given.emplace(c.id, **found);
-    return **found;
-  }
-
   // For a commit whose first parent is not known: the number of the first commit an earlier
   // build kept down its first-parent line, when it named one that is held (kNone otherwise).
   Result<graph::Number> earlier_first(const commit::Commit& c) NO_THREAD_SAFETY_ANALYSIS {
@@ -164,7 +145,6 @@ class Numbering {
   Result<graph::Number> number(const commit::Commit& c) NO_THREAD_SAFETY_ANALYSIS {
     if (const DbInner::Slot* s = in_.slot_of(c.id); s && s->number != graph::kNone) return s->number;
     if (auto g = given.find(c.id); g != given.end()) return g->second;
-    if (auto earlier = numbered_before(c); !earlier || *earlier != graph::kNone) return earlier;
     graph::Node node;
     node.id = c.id;
     for (const id::CommitId& p : c.parents) {

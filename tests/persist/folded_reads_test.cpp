@@ -1,9 +1,9 @@
 // Reads down a branch's line past what folds dropped: every commit the store still holds on the
 // line answers `at`, `fork --at-seq` and `log`, also across a gap in the window (a fork made
 // below where its source was folded) and in stores earlier builds folded; every refusal names
-// the branch's one floor, the oldest commit its log lists. A commit made again and folded again
-// keeps its one node. Stores the build before this one folded answer a merge on the right base
-// or refuse it, never answer it on another.
+// the branch's one floor, where its window's history begins. A commit only a discarded branch
+// reached has one answer. Stores the build before this one folded answer a merge on the right
+// base or refuse it, never answer it on another.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -154,30 +154,6 @@ TEST(FoldedReadsTest, TheLogGoesOnToOlderCommitsHeld) {
   }
   auto o = open_store(dir, 5);
   EXPECT_EQ(one_floor(o.db, "main").size(), 16u);
-  fs::remove_all(dir);
-}
-
-// The same dropped commits made again and folded again, cycle after cycle: the graph takes
-// their nodes once.
-TEST(FoldedReadsTest, ACommitMadeAgainIsNumberedOnce) {
-  const fs::path dir = lorimet_test::fresh_test_dir("folded-reads-once", false);
-  auto o = open_store(dir, 3);
-  ASSERT_TRUE(o.db.fork("main", "base"));  // keeps the root held
-  for (int i = 1; i <= 13; ++i) ASSERT_TRUE(o.db.put("main", "x", val(fmt::format("X{}", i))));
-  ASSERT_TRUE(o.store->fold(o.db));
-  std::vector<std::uintmax_t> sizes;
-  for (int cycle = 0; cycle < 4; ++cycle) {
-    SCOPED_TRACE(fmt::format("cycle {}", cycle));
-    ASSERT_TRUE(o.db.fork_at("main", 0, "again"));
-    for (int i = 1; i <= 8; ++i) ASSERT_TRUE(o.db.put("again", "x", val(fmt::format("X{}", i))));
-    auto f = o.store->fold(o.db);
-    ASSERT_TRUE(f) << f.error();
-    EXPECT_GT(f->dropped, 0u);
-    EXPECT_EQ((*o.db.at("again", 7)).get("x")->value.str(), "X7");
-    ASSERT_TRUE(o.db.discard("again"));
-    sizes.push_back(fs::file_size(dir / "lorimet.graph"));
-  }
-  EXPECT_EQ(sizes.front(), sizes.back());
   fs::remove_all(dir);
 }
 
