@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from daemon_helpers import LORIMET, endpoint, lorimet, wait_for
+from daemon_helpers import LORIMET, endpoint, lorimet, thread_states, wait_for
 from test_daemon_road import user as stopped_at_the_end  # noqa: F401 (a fixture)
 from test_mcp_proxy import Client, gone
 
@@ -54,14 +54,8 @@ def kill_with_request_waiting(data):
 
 def stopped(pid):
     """Whether every thread of the process has stopped (a signal's stop is not at once)."""
-    try:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] != "T":
-                    return False
-    except OSError:
-        return False
-    return True
+    states = thread_states(pid)
+    return bool(states) and all(state == "T" for state in states)
 
 
 def stop_daemon(data):
