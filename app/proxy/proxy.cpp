@@ -36,7 +36,6 @@ constexpr std::string_view kNotRestarted =
     "state of the data directory.";
 constexpr std::string_view kStillUnreachable =
     "the Lorimet daemon stopped, was restarted, and still could not be reached: {}";
-
 // A session opened anew that could not be put back on the client's branch: the branch, why.
 constexpr std::string_view kNotPutBack = "the new session could not go back to branch `{}`: {}";
 // The daemon refused to put it back: the branch, the daemon's reason, the branch it is on

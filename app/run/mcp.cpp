@@ -27,15 +27,14 @@ namespace lorimet::run {
 
 namespace {
 
-// A daemon that serves the directory but opened no session (stopped by a signal, or too busy
-// to answer): its process, the failure, the doctor command for the directory.
 // Store settings given to `mcp` while a daemon already serves: the settings as typed, the
 // directory, the stop command for it.
 constexpr std::string_view kSettingsNotApplied =
     "the daemon already serving {1} keeps the settings it was started with; {0} apply only to a "
     "daemon this command starts (`{2}` ends that one, and the next tool call starts one with "
     "them)";
-
+// A daemon that serves the directory but opened no session (stopped by a signal, or too busy
+// to answer): its process, the failure, the doctor command for the directory.
 constexpr std::string_view kNoSession =
     "the Lorimet daemon (process {}) is running but did not open a session: {}. It may be "
     "stopped or busy; run `{}` to see the state of the data directory.";

@@ -41,3 +41,16 @@ def endpoint(data):
         return json.loads((data / "lorimet.endpoint").read_text())
     except (OSError, ValueError):
         return None
+
+
+def thread_states(pid):
+    """The state letter of each thread of a process ("T" stopped, "Z" ended and unreaped, ...),
+    or None once the system no longer shows it."""
+    try:
+        states = []
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        return states
+    except OSError:
+        return None

@@ -13,7 +13,7 @@ import time
 import pytest
 
 # The user's environment and its daemon, shared with the tests of the daemon road.
-from daemon_helpers import clean_env, lorimet
+from daemon_helpers import clean_env, lorimet, thread_states
 from test_daemon_road import LORIMET, endpoint, user, wait_for  # noqa: F401 (user: fixture)
 
 
@@ -76,13 +76,8 @@ def gone(pid, port):
     """Whether the daemon has ended: none of its threads is left (its process may wait to be
     reaped) and its port refuses connections. A process whose first thread has ended may still
     hold its sockets while the others end."""
-    try:
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] != "Z":
-                    return False
-    except OSError:
-        pass
+    if any(state != "Z" for state in thread_states(pid) or []):
+        return False
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) != 0
 

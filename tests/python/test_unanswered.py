@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from daemon_helpers import LORIMET, endpoint, lorimet, wait_for
+from daemon_helpers import LORIMET, endpoint, lorimet, thread_states, wait_for
 from test_daemon_road import user as stopped_at_the_end  # noqa: F401 (a fixture)
 from test_mcp_proxy import Client, gone
 
@@ -52,8 +52,16 @@ def kill_with_request_waiting(data):
     wait_for(lambda: gone(daemon["pid"], daemon["port"]), "the killed daemon to end")
 
 
+def stopped(pid):
+    """Whether every thread of the process has stopped (a signal's stop is not at once)."""
+    states = thread_states(pid)
+    return bool(states) and all(state == "T" for state in states)
+
+
 def stop_daemon(data):
-    os.kill(endpoint(data)["pid"], signal.SIGSTOP)
+    pid = endpoint(data)["pid"]
+    os.kill(pid, signal.SIGSTOP)
+    wait_for(lambda: stopped(pid), "the daemon to stop")
 
 
 def test_a_write_unanswered_says_it_may_have_been_carried_out(user, tmp_path):
@@ -156,3 +164,23 @@ def test_a_new_mcp_session_whose_daemon_dies_unanswered_is_opened_with_the_next(
     assert answer["result"]["structuredContent"]["value"] == "hello", answer
     assert endpoint(data)["pid"] != first
     assert client.close() == 0
+
+
+
+@pytest.mark.parametrize("tool, arguments, said", [
+    ("lorimet_put", '{"key":"k2","value":"v"}', '"stored": true'),
+    ("lorimet_get", '{"key":"k"}', '"value": "hello"'),
+])
+def test_lorimet_call_opens_its_session_again_when_its_daemon_died(user, tmp_path, tool,
+                                                                   arguments, said):
+    data, env = user
+    assert lorimet("put", "k", "hello", env=env, cwd=tmp_path)[0] == 0
+    stop_daemon(data)
+    proc = subprocess.Popen([LORIMET, "call", tool, arguments], env=env, cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # The session's opening (which writes nothing) waits in the stopped daemon; once that is
+    # killed, the whole call goes to the next daemon.
+    kill_with_request_waiting(data)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, (out, err)
+    assert said in out.decode(), out
