@@ -75,13 +75,13 @@ constexpr std::array kSettingOf = {
     "cache",    "manager",  "service",   "client",    "provider", "ref",  "refs",     "reference"};
 // What stands in a configuration where a value is not given (`password: null`, `password=None`).
 constexpr std::array kNoValue = {"null", "none", "nil", "undefined", "~"};
+constexpr std::array kSwitches = {"no",     "skip",   "without", "disable", "disabled", "enable", "enabled", "allow",
+                                  "require", "force", "ignore",  "ask",     "prompt",   "keep",   "forget",  "remove",
+                                  "clear",  "check",  "expire",  "lock"};
 // A name whose first part is an action on the credential names what the action takes (`--export-secret-keys
 // KEYID`, `--list-secrets`), and one that says the credential exists already names where it is
-// kept (`existingSecret=shop-db`, `existing_password_secret`).
-constexpr std::array kSwitches = {"no",     "skip",   "without", "disable", "disabled", "enable", "enabled",  "allow",
-                                  "require", "force", "ignore",  "ask",     "prompt",   "keep",   "forget",   "remove",
-                                  "clear",  "check",  "expire",  "lock",    "existing", "export", "list",     "delete",
-                                  "show",   "print",  "generate", "gen"};
+// kept (`existingSecret=shop-db`): a value there counts only where it reads as random.
+constexpr std::array kActions = {"existing", "export", "list", "delete", "show", "print", "generate", "gen"};
 // What a name that marks a secret holds, in lower case, one at least: a shape that reads such
 // names is looked for only in a text that holds one.
 constexpr std::string_view kNeedles[] = {"pass", "pw", "secret", "token", "cred", "auth", "key", "wort", "woord",
@@ -385,7 +385,17 @@ bool named_value_counts(std::string_view text, std::string_view whole, std::stri
     if (const std::size_t newline = before.rfind('\n'); newline != std::string_view::npos) before.remove_prefix(newline + 1);
     const bool closes = std::count(before.begin(), before.end(), value.front()) % 2 == 1 &&
                         between.find(value.front()) == std::string_view::npos;
-    if (closes) return false;
+    if (closes) {
+      // What is joined to the string after it is the value, where it is a literal (`"token=" + 'V'`).
+      std::string_view after = text.substr(value_start + 1, 128);
+      after = after.substr(0, after.find('\n'));
+      const std::size_t open = after.find_first_of("'\"");
+      if (open == std::string_view::npos || after.substr(0, open).find_first_not_of(" \t+") != std::string_view::npos ||
+          after.substr(0, open).find('+') == std::string_view::npos)
+        return false;
+      const std::size_t close = after.find(after[open], open + 1);
+      return close != std::string_view::npos && value_shape::after_a_name(after.substr(open + 1, close - open - 1));
+    }
   }
   {
     // A string's prefix (`token_end = r'(?=...)'`, `key = b"..."`): the literal after it is the
@@ -1364,6 +1374,8 @@ bool counts_for(std::string_view name, std::string_view value) {
   if (names_setting_part(last)) return false;
   for (const char* part : kSwitches)
     if (first == part) return false;
+  for (const char* part : kActions)
+    if (first == part && !value_shape::reads_random(value, 8)) return false;
   // A reference to another value stands for the credential and holds none (`$PGPASS`,
   // `${{ secrets.X }}`, `%TOKEN%`); neither does a placeholder (`********`, `<token>`, `null`) or a
   // YAML tag (`!vault |`).

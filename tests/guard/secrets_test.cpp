@@ -744,7 +744,7 @@ constexpr std::size_t kSmallHostile = 64 << 10, kLargeHostile = 1 << 20;
   const std::string small = make(kSmallHostile), large = make(kLargeHostile);
   const double least_measured = 1e-3 / double(kLargeHostile / kSmallHostile);
   const double small_seconds = std::max(thread_seconds(2, [&] { work(small); }), least_measured);
-  const double large_seconds = thread_seconds(1, [&] { work(large); });
+  const double large_seconds = thread_seconds(2, [&] { work(large); });
   const double ratio = large_seconds / small_seconds;
   // An unoptimised or instrumented build's costs are not its own: there the texts are only run.
 #if defined(NDEBUG) && !LORIMET_TEST_SANITIZED

@@ -954,6 +954,22 @@ TEST(WithholdClasses, HarmlessMemoryValuesAreStored) {
   EXPECT_GE(values, 300);
 }
 
+// Beside each kind of harmless value a write keeps, the credential in the same place is still
+// refused: a sentence's random value, a literal compared or behind a string's prefix, a random
+// value given to a name that says the secret is kept elsewhere, a password that is no placeholder.
+TEST(WithholdClasses, CredentialsBesideWhatIsKeptAreRefused) {
+  for (const std::string text : {
+           "The prod db password is Rk7mQ2zX9pLw4TvB", "We set the admin password to Sup3rm@n51# yesterday.",
+           "Password for bob: Rk7mQ2zX9pLw4TvB", "use token Xk9fQ2mZ7pLw4RtB to log in",
+           "user_pass == \"Zq8Xw3Lp9Vn2kQ\"", "token_end = r'Xk9fQ2mZ7pLw4RtB'", "existingSecret=Xk9fQ2mZ7pLw4RtB",
+           "password = 'pw' + 'Xk9fQ2mZ7pLw4RtB'", "curl -u admin:Tp5xW9qZ2mLk https://ci.internal/api",
+           "machine api.internal login deploy password Hn4$kP9wQz2", "mysql -h db -u app -pN8r#vQ2zLm shop",
+           "STRIPE_SECRET_KEY=sk_test_4eC39HqLyjWDarjtT1zdp7dc", "postgres://app:Zq8Xw3Lp9Vn2@db.internal:5432/shop",
+           "smbclient //fs/share -U 'CORP\\ops%Pz7!kQ2mX'",
+       })
+    EXPECT_TRUE(put_refused_for(text)) << text;
+}
+
 // Random 40-character base64 keys (a cloud provider's secret key), given bare: a slash cuts them
 // into pieces too short to read alone, so the run is read whole. Nearly every one is withheld;
 // one made of long words between its slashes reads as a path and stays (a known limit).
