@@ -598,7 +598,8 @@ std::optional<std::vector<Span>> spans(const Rules& rules, std::string_view text
   if (joins) readings.push_back(joined(given));
   if (escapes) readings.push_back(decoded(given));
   if (joins && escaped(readings.front().text)) readings.push_back(decoded(readings.front()));
-  if (printed) readings.push_back(unescaped(given));
+  // The JSON reading decodes printf's \n, \t and \r too, wherever it reads.
+  if (printed && !json) readings.push_back(unescaped(given));
   if (colours) readings.push_back(uncoloured(given));
   for (const Reading& reading : readings) {
     std::vector<Span> found;
