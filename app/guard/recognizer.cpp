@@ -516,11 +516,11 @@ Reading json_strings(const Reading& r) {
 }
 
 // The escapes of a text a JSON reading decodes, each as [start, end). A value read where they
-// still stand and that begins or ends with one is the JSON misread: `\"$MYSQL_PWD\"` read as a
-// literal that begins with a backslash, `PASSWORD=off\"` as a word that is no switch,
-// `api_key:\n` as a value. The decoded reading reads what the JSON holds. (One that holds them
-// further on only is a quoted value with an escaped quote inside, as a shell reads `"a \" b"`:
-// it stays.)
+// still stand and that begins or ends with one, or holds one and is not quoted, is the JSON
+// misread: `\"$MYSQL_PWD\"` read as a literal that begins with a backslash, `PASSWORD=off\"`
+// as a word that is no switch, `key management\n#` as a random value. The decoded reading reads
+// what the JSON holds. (A quoted value that holds them further on is one with an escaped quote
+// inside, as a shell reads `"a \" b"`: it stays.)
 std::vector<Range> escapes_in(std::string_view t) {
   std::vector<Range> out;
   for (std::size_t i = t.find('\\'); i != std::string_view::npos && i + 1 < t.size(); i = t.find('\\', i)) {
@@ -532,8 +532,8 @@ std::vector<Range> escapes_in(std::string_view t) {
   return out;
 }
 
-// Whether a span begins or ends within one of `escapes`.
-bool meets_escape(const std::vector<Range>& escapes, std::size_t start, std::size_t end);
+// Whether the span [start, end) of `t` is such a misreading.
+bool misread(const std::vector<Range>& escapes, std::string_view t, std::size_t start, std::size_t end);
 
 // Whether `at` falls within one of `ranges` (in order and apart).
 bool within_any(const std::vector<Range>& ranges, std::size_t at) {
@@ -541,8 +541,12 @@ bool within_any(const std::vector<Range>& ranges, std::size_t at) {
   return after != ranges.begin() && std::prev(after)->second > at;
 }
 
-bool meets_escape(const std::vector<Range>& escapes, std::size_t start, std::size_t end) {
-  return within_any(escapes, start) || within_any(escapes, end - 1);
+bool misread(const std::vector<Range>& escapes, std::string_view t, std::size_t start, std::size_t end) {
+  if (escapes.empty()) return false;
+  if (within_any(escapes, start) || within_any(escapes, end - 1)) return true;
+  if (t[start] == '"' || t[start] == '\'') return false;
+  const auto next = std::lower_bound(escapes.begin(), escapes.end(), Range(start, 0));
+  return next != escapes.end() && next->first < end;
 }
 
 // ---- Terminal colour codes. ----
@@ -594,13 +598,13 @@ Reading uncoloured(const Reading& r) {
 }
 
 // Appends the spans `reading` holds, each standing for the bytes it was read from; a span that
-// begins or ends within one of `dropped` (in the reading's own bytes) is left out.
+// misreads one of `dropped` (escapes in the reading's own bytes) is left out.
 [[nodiscard]] bool read_spans(const Rules& rules, const RecordShapes& shapes, const Reading& reading, Road road,
                               const Prefilter* prefilter, const std::vector<Range>& dropped, std::vector<Span>& out) {
   std::vector<Span> found;
   if (!spans_of(rules, shapes, reading.text, road, prefilter, found)) return false;
   for (Span& s : found) {
-    if (s.end <= s.start || meets_escape(dropped, s.start, s.end)) continue;
+    if (s.end <= s.start || misread(dropped, reading.text, s.start, s.end)) continue;
     const std::size_t end = s.end;
     s.start = reading.from[s.start];
     s.end = reading.to[end - 1];
@@ -615,7 +619,7 @@ constexpr int kJsonLevels = 3;
 // Appends what `r` holds read as JSON: each of its strings as a text of its own where it holds
 // JSON strings, else the whole with its escapes decoded; with colour codes gone too where the
 // text read has them; and the same again of what that reading holds, `levels` deep. A span the
-// next level reads differently (one that begins or ends at an escape) is left to that level.
+// next level reads differently (one that misreads an escape) is left to that level.
 [[nodiscard]] bool json_spans(const Rules& rules, const RecordShapes& shapes, const Reading& r, Road road,
                               const Prefilter* prefilter, int levels, std::vector<Span>& out) {
   const Reading read = json_strings_held(r.text) ? json_strings(r) : json_decoded(r);
@@ -641,24 +645,25 @@ std::optional<std::vector<Span>> spans(const Rules& rules, std::string_view text
   const bool json = json_escaped(text) || json_strings_held(text);
   const bool colours = coloured(text);
   if (!joins && !escapes && !printed && !json && !colours) return spans;
-  // Where a JSON string's text is read decoded, a span that begins or ends at an escape as given
-  // is that text misread: the decoded reading finds what it holds.
+  // Where a JSON string's text is read decoded, a span that misreads an escape as given is left to
+  // the decoded reading, which finds what it holds.
   const std::vector<Range> dropped = json ? escapes_in(text) : std::vector<Range>{};
-  std::erase_if(spans, [&](const Span& s) { return meets_escape(dropped, s.start, s.end); });
+  std::erase_if(spans, [&](const Span& s) { return misread(dropped, text, s.start, s.end); });
   std::vector<Reading> readings;
   const Reading given = as_given(text);
   if (joins) readings.push_back(joined(given));
   if (escapes) readings.push_back(decoded(given));
   if (joins && escaped(readings.front().text)) readings.push_back(decoded(readings.front()));
-  if (printed) readings.push_back(unescaped(given));
+  // The JSON reading decodes printf's \n, \t and \r too, wherever it reads.
+  if (printed && !json) readings.push_back(unescaped(given));
   if (colours) readings.push_back(uncoloured(given));
   for (const Reading& reading : readings) {
     std::vector<Span> found;
     if (!read_spans(rules, shapes, reading, road, prefilter, {}, found)) return std::nullopt;
-    // Spans are in the given text's bytes now: one that begins or ends at an escape there is left
-    // to the JSON reading, as one found as given is.
+    // Spans are in the given text's bytes now: one that misreads an escape there is left to the
+    // JSON reading, as one found as given is.
     for (const Span& s : found)
-      if (!meets_escape(dropped, s.start, s.end)) spans.push_back(s);
+      if (!misread(dropped, text, s.start, s.end)) spans.push_back(s);
   }
   if (json && !json_spans(rules, shapes, given, road, prefilter, kJsonLevels, spans)) return std::nullopt;
   return spans;
