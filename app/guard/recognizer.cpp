@@ -41,7 +41,10 @@ bool header_alone_in_quotes(std::string_view text, std::size_t at) {
   const std::string_view line = text.substr(at, 64);
   const std::size_t dashes = line.find("-----", 5);
   if (dashes == std::string_view::npos || line.substr(0, dashes).find('\n') != std::string_view::npos) return false;
-  return at + dashes + 5 < text.size() && text[at + dashes + 5] == text[at - 1];
+  // Quotes escaped as a JSON string holds them (`"b\"-----BEGIN …-----\""`) are quotes too.
+  std::size_t close = at + dashes + 5;
+  if (close < text.size() && text[close] == '\\' && at >= 2 && text[at - 2] == '\\') ++close;
+  return close < text.size() && text[close] == text[at - 1];
 }
 
 // Walks the matches of `re` in `text`, left to right and non-overlapping, handing `found` the

@@ -126,7 +126,8 @@ inline Project shop() {
   p.put("shop:task:1", R"({"title":"Write the login form","status":"done","done_by":"codex-mcp-client"})", kB);
   p.put("shop:lesson:00000001", R"({"lesson":"The staging migration fails when run twice; run it once","branch":"main"})", kB);
   p.put("shop:task:5", R"({"title":"Migrate the sessions","status":"claimed"})", kA);
-  p.put("shop:note:deploy", "deploy with GITHUB_TOKEN=ghp_" + std::string(36, 'x') + " from the vault", kB);
+  // A token of the real form (a run of one letter would be a placeholder, kept).
+  p.put("shop:note:deploy", "deploy with GITHUB_TOKEN=ghp_Zq7Lm2Rt9Vx4Nc8Kp3Wd6Ys1Hb5Jf0Ga2QeT from the vault", kB);
   p.put("shop:fact:db", "The pool holds 20 connections", kA, R"(["src/db.rs"])");
 
   // A branch where B decided otherwise, and the forks autopilot and git left behind.
