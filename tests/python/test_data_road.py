@@ -88,7 +88,7 @@ def test_cli_body_byte_for_byte(project, fake):
                          cwd=root)
     assert (code, out, err) == (0, "", "")
     assert daemon.requests() == [
-        ("/cli", '{"branch":"b","command":{"Get":{"key":"k"}},"namespace":"shop"}')]
+        ("/cli?answer=text", '{"branch":"b","command":{"Get":{"key":"k"}},"namespace":"shop"}')]
 
 
 def test_unreadable_working_directory_sends_a_null_namespace(project, fake):
@@ -100,7 +100,25 @@ def test_unreadable_working_directory_sends_a_null_namespace(project, fake):
                           env=env, capture_output=True, timeout=60).returncode
     assert code == 0
     assert daemon.requests() == [
-        ("/cli", '{"branch":"main","command":{"Get":{"key":"k"}},"namespace":null}')]
+        ("/cli?answer=text", '{"branch":"main","command":{"Get":{"key":"k"}},"namespace":null}')]
+
+
+@pytest.mark.parametrize("args,path", [
+    (["get", "k"], "/cli?answer=text"),
+    (["--json", "get", "k"], "/cli?answer=json"),
+    (["ls"], "/cli?answer=json"),  # a listing's lines are made from its value
+    (["ls", "--full"], "/cli?answer=json"),
+    (["--json", "ls"], "/cli?answer=json"),
+    (["log"], "/cli"),
+    (["--json", "log"], "/cli?answer=json"),
+    (["--json", "task", "list"], "/cli"),  # a refusal is told in the lines
+])
+def test_a_command_asks_for_what_it_prints(project, fake, args, path):
+    root, env = project
+    daemon = fake((200, '{"text":[],"json":{}}'))
+    code, _, err = lorimet(*args, env=env, cwd=root)
+    assert (code, err) == (0, "")
+    assert [p for p, _ in daemon.requests()] == [path]
 
 
 def test_unusable_namespace_is_refused_before_any_daemon(project):
@@ -212,7 +230,8 @@ def test_a_fresh_fact_and_no_fact(project, fake):
     assert code == 0 and json.loads(out)["entry"]["fact"] == "fresh"
     assert lorimet("get", "k", env=env, cwd=root) == (0, "v\n", "")
     # Only the answer holding a fact is reported.
-    assert [path for path, _ in daemon.requests()] == ["/cli", "/report", "/cli"]
+    assert [path for path, _ in daemon.requests()] == [
+        "/cli?answer=json", "/report", "/cli?answer=text"]
     assert json.loads(daemon.requests()[1][1])["facts"] == [["k", "fresh"]]
 
 
@@ -277,7 +296,8 @@ def test_task_done_looks_up_the_named_namespace(project, fake):
                          env=dict(env, LORIMET_NAMESPACE="shop"), cwd=root)
     assert (code, err) == (0, ""), err
     assert daemon.requests()[0] == (
-        "/cli", '{"branch":"main","command":{"Get":{"key":"x:task:t1"}},"namespace":"shop"}')
+        "/cli?answer=json",
+        '{"branch":"main","command":{"Get":{"key":"x:task:t1"}},"namespace":"shop"}')
     task = sent_command(daemon, 1)["Task"]
     assert task["namespace"] == "x"
     assert task["action"]["Done"]["acceptance"] is None
@@ -320,4 +340,4 @@ def test_task_done_with_an_untrusted_command_sends_nothing(project, fake):
     assert err.startswith("lorimet: task `t1` has the acceptance command `touch ran.txt`, but ")
     assert err.count("\n") == 1
     assert not (root / "ran.txt").exists()
-    assert [path for path, _ in daemon.requests()] == ["/cli"]  # the lookup alone
+    assert [path for path, _ in daemon.requests()] == ["/cli?answer=json"]  # the lookup alone
