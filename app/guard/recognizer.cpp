@@ -107,22 +107,43 @@ const RecordShapes& record_shapes_once() {
 }
 
 // A text as a shell or a URL reads it, with where each byte came from: byte i of `text` stands
-// for the bytes [from[i], to[i]) of the text as given.
-struct Reading {
+// for the bytes [from(i), to(i)) of the text as given. Only the bytes that do not stand for the
+// one byte after the last one's are kept (where a reading joined, decoded or unescaped): a large
+// text with a few escapes is not mapped byte by byte.
+class Reading {
+ public:
   std::string text;
-  std::vector<std::size_t> from, to;
 
   void add(char c, std::size_t start, std::size_t end) {
+    if (end != start + 1 || start != next_) moved_.push_back(Moved{text.size(), start, end});
     text += c;
-    from.push_back(start);
-    to.push_back(end);
+    next_ = end;
   }
+  std::size_t from(std::size_t i) const {
+    const Moved* m = last_moved(i);
+    return m == nullptr ? i : m->at == i ? m->from : m->to + (i - m->at - 1);
+  }
+  std::size_t to(std::size_t i) const {
+    const Moved* m = last_moved(i);
+    return m != nullptr && m->at == i ? m->to : from(i) + 1;
+  }
+
+ private:
+  struct Moved {
+    std::size_t at, from, to;
+  };
+  // The last byte at or before `i` that was kept, if any.
+  const Moved* last_moved(std::size_t i) const {
+    const auto after = std::upper_bound(moved_.begin(), moved_.end(), i, [](std::size_t at, const Moved& m) { return at < m.at; });
+    return after == moved_.begin() ? nullptr : &*std::prev(after);
+  }
+  std::vector<Moved> moved_;  // in the order of `at`
+  std::size_t next_ = 0;      // where the last byte's bytes end
 };
 
 Reading as_given(std::string_view text) {
   Reading out;
-  out.text.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) out.add(text[i], i, i + 1);
+  out.text = text;
   return out;
 }
 
@@ -140,7 +161,7 @@ Reading joined(const Reading& r) {
     } else if (t[i] == '\\' && i + 2 < t.size() && t[i + 1] == '\r' && t[i + 2] == '\n') {
       i += 3;
     } else {
-      out.add(t[i], r.from[i], r.to[i]);
+      out.add(t[i], r.from(i), r.to(i));
       ++i;
     }
   }
@@ -163,10 +184,10 @@ Reading decoded(const Reading& r) {
   const std::string& t = r.text;
   for (std::size_t i = 0; i < t.size();) {
     if (escape_at(t, i)) {
-      out.add(static_cast<char>(support::hex_value(t[i + 1]) * 16 + support::hex_value(t[i + 2])), r.from[i], r.to[i + 2]);
+      out.add(static_cast<char>(support::hex_value(t[i + 1]) * 16 + support::hex_value(t[i + 2])), r.from(i), r.to(i + 2));
       i += 3;
     } else {
-      out.add(t[i], r.from[i], r.to[i]);
+      out.add(t[i], r.from(i), r.to(i));
       ++i;
     }
   }
@@ -324,13 +345,39 @@ Reading unescaped(const Reading& r) {
   for (std::size_t i = 0; i < t.size();) {
     const char next = i + 1 < t.size() ? t[i + 1] : '\0';
     if (t[i] == '\\' && (next == 'n' || next == 't' || next == 'r')) {
-      out.add(next == 'n' ? '\n' : next == 't' ? '\t' : '\r', r.from[i], r.to[i + 1]);
+      out.add(next == 'n' ? '\n' : next == 't' ? '\t' : '\r', r.from(i), r.to(i + 1));
       i += 2;
     } else {
-      out.add(t[i], r.from[i], r.to[i]);
+      out.add(t[i], r.from(i), r.to(i));
       ++i;
     }
   }
+  return out;
+}
+
+// The paragraphs of a text, each with the blank lines after it, which cover the text. A blank
+// line that a backslash continues into ends none (a shell reads on across it).
+std::vector<Range> paragraphs(std::string_view text) {
+  std::vector<Range> out;
+  std::size_t start = 0;
+  bool ended = false;      // a blank line has ended the paragraph that began at `start`
+  bool continues = false;  // the line before ends in a backslash
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t newline = text.find('\n', at);
+    const std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+    std::string_view line = text.substr(at, end - at);
+    if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      ended = ended || !continues;
+    } else if (ended) {
+      out.emplace_back(start, at);
+      start = at;
+      ended = false;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    continues = line.ends_with('\\');
+    at = end;
+  }
+  out.emplace_back(start, text.size());
   return out;
 }
 
@@ -338,30 +385,36 @@ Reading unescaped(const Reading& r) {
 
 // What matches as given, once its continued lines are joined, once its %-escapes are decoded,
 // and both, and once printf's escapes are read as what they print. A match in another reading
-// stands for the bytes it was read from, so a record keeps the words around it.
+// stands for the bytes it was read from, so a record keeps the words around it. The other
+// readings are made of the paragraphs that hold what they change, not of the whole text: a long
+// value with a few escapes is read once more where they stand, not once more whole per reading.
 std::optional<std::vector<Span>> spans(const Rules& rules, std::string_view text, Road road, const Prefilter* prefilter) {
   const RecordShapes& shapes = record_shapes_once();
   std::vector<Span> spans;
   if (!spans_of(rules, shapes, text, road, prefilter, spans)) return std::nullopt;
-  const bool joins = continued(text);
-  const bool escapes = escaped(text);
-  const bool printed = backslash_escapes(text);
-  if (!joins && !escapes && !printed) return spans;
-  std::vector<Reading> readings;
-  const Reading given = as_given(text);
-  if (joins) readings.push_back(joined(given));
-  if (escapes) readings.push_back(decoded(given));
-  if (joins && escaped(readings.front().text)) readings.push_back(decoded(readings.front()));
-  if (printed) readings.push_back(unescaped(given));
-  for (const Reading& reading : readings) {
-    std::vector<Span> found;
-    if (!spans_of(rules, shapes, reading.text, road, prefilter, found)) return std::nullopt;
-    for (Span& s : found) {
-      if (s.end <= s.start) continue;
-      const std::size_t end = s.end;
-      s.start = reading.from[s.start];
-      s.end = reading.to[end - 1];
-      spans.push_back(s);
+  if (!continued(text) && !escaped(text) && !backslash_escapes(text)) return spans;
+  for (const auto& [offset, part_end] : paragraphs(text)) {
+    const std::string_view part = text.substr(offset, part_end - offset);
+    const bool joins = continued(part);
+    const bool escapes = escaped(part);
+    const bool printed = backslash_escapes(part);
+    if (!joins && !escapes && !printed) continue;
+    std::vector<Reading> readings;
+    const Reading given = as_given(part);
+    if (joins) readings.push_back(joined(given));
+    if (escapes) readings.push_back(decoded(given));
+    if (joins && escaped(readings.front().text)) readings.push_back(decoded(readings.front()));
+    if (printed) readings.push_back(unescaped(given));
+    for (const Reading& reading : readings) {
+      std::vector<Span> found;
+      if (!spans_of(rules, shapes, reading.text, road, prefilter, found)) return std::nullopt;
+      for (Span& s : found) {
+        if (s.end <= s.start) continue;
+        const std::size_t end = s.end;
+        s.start = offset + reading.from(s.start);
+        s.end = offset + reading.to(end - 1);
+        spans.push_back(s);
+      }
     }
   }
   return spans;
