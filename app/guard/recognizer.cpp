@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 
@@ -440,13 +441,23 @@ std::string replace(std::string_view text, std::vector<Span> spans) {
 }
 
 
-// The set's program and its DFA's cache: states are made as texts need them and kept.
-constexpr std::int64_t kPrefilterMemory = 64 << 20;
+// What the patterns need: each pattern's atoms (strings, in lower case, that a text holds one of
+// wherever the pattern can match; a pattern without them is tried on every text), looked for
+// together in one pass. A set of the whole patterns would tell exactly, but its automaton grows
+// with every new text it reads (its states are combinations of the patterns' parts), so a text
+// unlike those before paid for building much of it; the atoms' automaton is small and soon built.
+constexpr int kLeastAtom = 2;
+// The atoms' program and its cache: states are made as texts need them and kept.
+constexpr std::int64_t kPrefilterMemory = 16 << 20;
 
 struct Prefilter::Impl {
-  explicit Impl(const re2::RE2::Options& options) : set(options, re2::RE2::UNANCHORED) {}
-  re2::RE2::Set set;
-  std::size_t count = 0;
+  explicit Impl(const re2::RE2::Options& options) : atoms(options, re2::RE2::UNANCHORED) {}
+  re2::FilteredRE2 filter{kLeastAtom};
+  re2::RE2::Set atoms;
+  std::vector<int> atom_of;  // the atom each of the set's patterns is
+  bool any_atom = false;
+  // Atoms beyond ASCII: a text is lowered in ASCII alone, so they count as found in every text.
+  std::vector<int> always;
 };
 
 Prefilter::Prefilter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -454,24 +465,67 @@ Prefilter::~Prefilter() = default;
 
 std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules) {
   re2::RE2::Options options(re2::RE2::Quiet);
-  options.set_max_mem(kPrefilterMemory);
-  auto impl = std::make_unique<Impl>(options);
-  auto add = [&](const std::string& pattern) { return impl->set.Add(pattern, nullptr) >= 0; };
+  auto atom_options = options;
+  atom_options.set_literal(true);
+  atom_options.set_max_mem(kPrefilterMemory);
+  auto impl = std::make_unique<Impl>(atom_options);
+  auto add = [&](const std::string& pattern) {
+    int id = 0;
+    return impl->filter.Add(pattern, options, &id) == re2::RE2::NoError;
+  };
   for (const Rule& rule : rules)
     if (!add(rule.pattern->pattern())) return nullptr;
   for (const auto& shape : record_shapes_once().shapes)
     if (!add(shape->filter_text())) return nullptr;
-  impl->count = rules.size() + record_shapes_once().shapes.size();
-  if (!impl->set.Compile()) return nullptr;
+  std::vector<std::string> atoms;
+  impl->filter.Compile(&atoms);
+  for (std::size_t a = 0; a < atoms.size(); ++a) {
+    const bool ascii = std::all_of(atoms[a].begin(), atoms[a].end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+      impl->always.push_back(static_cast<int>(a));
+    } else if (impl->atoms.Add(atoms[a], nullptr) < 0) {
+      return nullptr;
+    } else {
+      impl->atom_of.push_back(static_cast<int>(a));
+    }
+  }
+  impl->any_atom = !impl->atom_of.empty();
+  if (impl->any_atom && !impl->atoms.Compile()) return nullptr;
   return std::unique_ptr<const Prefilter>(new Prefilter(std::move(impl)));
 }
 
 std::optional<std::vector<int>> Prefilter::matching(std::string_view text) const {
+  // The text in lower case as the atoms are: ASCII capitals, and the two characters beyond ASCII
+  // that a pattern's case-blind letters also take (the Kelvin sign for k, the long s for s).
+  thread_local std::string lowered;
+  lowered.clear();
+  lowered.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      lowered += static_cast<char>(c - 'A' + 'a');
+    } else if (c == '\xE2' && text.substr(i, 3) == "\xE2\x84\xAA") {
+      lowered += 'k';
+      i += 2;
+    } else if (c == '\xC5' && text.substr(i, 2) == "\xC5\xBF") {
+      lowered += 's';
+      i += 1;
+    } else {
+      lowered += c;
+    }
+  }
+  std::vector<int> found;
+  if (impl_->any_atom) {
+    re2::RE2::Set::ErrorInfo error{};
+    if (!impl_->atoms.Match(re2::StringPiece(lowered.data(), lowered.size()), &found, &error) &&
+        error.kind != re2::RE2::Set::kNoError)
+      return std::nullopt;
+    for (int& f : found) f = impl_->atom_of[static_cast<std::size_t>(f)];
+  }
+  found.insert(found.end(), impl_->always.begin(), impl_->always.end());
+  std::sort(found.begin(), found.end());
   std::vector<int> hit;
-  re2::RE2::Set::ErrorInfo error{};
-  if (!impl_->set.Match(re2::StringPiece(text.data(), text.size()), &hit, &error) &&
-      error.kind != re2::RE2::Set::kNoError)
-    return std::nullopt;
+  impl_->filter.AllPotentials(found, &hit);
   std::sort(hit.begin(), hit.end());
   return hit;
 }
