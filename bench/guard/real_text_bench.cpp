@@ -4,8 +4,10 @@
 // stores notes: single lines under 200 characters, paragraphs of 1-2 KB, and 64 KiB, 1 MiB and
 // 3.5 MiB values made by putting such notes one after another.
 //
-// Each size class reports the median processor time of one `secrets::check` of a value (the
-// thread's own time, so a loaded machine skews it less than a clock), the cost per KiB
+// Each value is checked once, after other values of the same kinds (so what the guard builds at
+// its first use is built), as a store sees each note new. Each size class reports the median
+// processor time of one `secrets::check` of a value (the thread's own time, so a loaded machine
+// skews it less than a clock), the cost per KiB
 // and how many of its values the guard refused; at the end, the cost per KiB of each larger class
 // beside the 1-2 KB notes': a guard linear in size keeps those ratios near 1. Only `check` is
 // used, so the same source times an earlier build of the guard too.
@@ -139,15 +141,18 @@ std::vector<Notes> read_folders() {
   return out;
 }
 
+// The values of each size class, timed, and other values of the same kinds, read first.
 struct Classes {
   std::map<std::string, std::vector<std::string>> values;
+  std::vector<std::string> warm_up;
 };
 
-// Takes from each folder in turn what `take` picks, until `count` values are taken.
+// Takes from each folder in turn what `pick` picks, until `count` values are taken; `next` holds
+// where each folder's picking goes on.
 template <class Pick>
-std::vector<std::string> round_robin(const std::vector<Notes>& folders, std::size_t count, Pick&& pick) {
+std::vector<std::string> round_robin(const std::vector<Notes>& folders, std::vector<std::size_t>& next, std::size_t count,
+                                     Pick&& pick) {
   std::vector<std::string> out;
-  std::vector<std::size_t> next(folders.size(), 0);
   for (bool any = true; any && out.size() < count;) {
     any = false;
     for (std::size_t f = 0; f < folders.size() && out.size() < count; ++f) {
@@ -160,12 +165,13 @@ std::vector<std::string> round_robin(const std::vector<Notes>& folders, std::siz
   return out;
 }
 
-// A value of about `bytes` bytes: notes of every folder one after another.
-std::string concatenated(const std::vector<std::string>& notes, std::size_t bytes) {
+// A value of about `bytes` bytes: notes from `next` on, one after another (from the start again
+// when they run out).
+std::string concatenated(const std::vector<std::string>& notes, std::size_t& next, std::size_t bytes) {
   std::string out;
-  for (std::size_t i = 0; out.size() < bytes && !notes.empty(); ++i) {
+  for (; out.size() < bytes && !notes.empty(); ++next) {
     if (!out.empty()) out += "\n\n";
-    out += notes[i % notes.size()];
+    out += notes[next % notes.size()];
   }
   out.resize(std::min(out.size(), bytes));
   while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
@@ -173,23 +179,33 @@ std::string concatenated(const std::vector<std::string>& notes, std::size_t byte
   return out;
 }
 
+// Every value is another text: a guard whose cost depends on what it read before (an automaton
+// built as texts need it) pays here what it pays for the notes agents write, each new.
 const Classes& classes() {
   static const Classes out = [] {
     Classes c;
     const std::vector<Notes> folders = read_folders();
-    c.values["under 200"] = round_robin(folders, kValuesPerClass, [](const Notes& n, std::size_t& i) -> const std::string* {
+    auto split = [&](std::vector<std::string> both, const std::string& name) {
+      for (std::size_t i = 0; i < both.size(); ++i) (i % 2 == 0 ? c.values[name] : c.warm_up).push_back(std::move(both[i]));
+    };
+    std::vector<std::size_t> line(folders.size(), 0), note(folders.size(), 0);
+    split(round_robin(folders, line, 2 * kValuesPerClass, [](const Notes& n, std::size_t& i) -> const std::string* {
       return i < n.lines.size() ? &n.lines[i++] : nullptr;
-    });
-    c.values["1-2 KB"] = round_robin(folders, kValuesPerClass, [](const Notes& n, std::size_t& i) -> const std::string* {
-      while (i < n.notes.size() && n.notes[i].size() < 1000) ++i;
+    }), "under 200");
+    std::vector<std::string> passed;  // the notes under 1,000 bytes the 1-2 KB class passed over
+    split(round_robin(folders, note, 2 * kValuesPerClass, [&](const Notes& n, std::size_t& i) -> const std::string* {
+      while (i < n.notes.size() && n.notes[i].size() < 1000) passed.push_back(n.notes[i++]);
+      return i < n.notes.size() ? &n.notes[i++] : nullptr;
+    }), "1-2 KB");
+    // The large values are made of the notes no class above took.
+    std::vector<std::string> notes = round_robin(folders, note, SIZE_MAX, [](const Notes& n, std::size_t& i) -> const std::string* {
       return i < n.notes.size() ? &n.notes[i++] : nullptr;
     });
-    const std::vector<std::string> all = round_robin(folders, SIZE_MAX, [](const Notes& n, std::size_t& i) -> const std::string* {
-      return i < n.notes.size() ? &n.notes[i++] : nullptr;
-    });
-    c.values["64 KB"] = {concatenated(all, 64 << 10)};
-    c.values["1 MB"] = {concatenated(all, 1 << 20)};
-    c.values["3.5 MB"] = {concatenated(all, (7 << 20) / 2)};
+    notes.insert(notes.end(), passed.begin(), passed.end());
+    std::size_t from = 0;
+    c.values["64 KB"] = {concatenated(notes, from, 64 << 10)};
+    c.values["1 MB"] = {concatenated(notes, from, 1 << 20)};
+    c.values["3.5 MB"] = {concatenated(notes, from, (7 << 20) / 2)};
     return c;
   }();
   return out;
@@ -214,31 +230,36 @@ void BM_GuardRealText(benchmark::State& state, const std::string& name) {
     state.SkipWithError("no text of this size on this machine");
     return;
   }
+  // What is built at the first check (the rules, the shapes, the pass over what they need) is
+  // built on other text first.
+  static const bool warm = [] {
+    for (const std::string& v : classes().warm_up) benchmark::DoNotOptimize(check("value", v, Allow{}));
+    return true;
+  }();
+  benchmark::DoNotOptimize(warm);
   std::size_t refused = 0, bytes = 0;
-  for (const std::string& v : values) {
-    refused += check("value", v, Allow{}).has_value() ? 1 : 0;
-    bytes += v.size();
-  }
   std::vector<double> each;
   double total = 0;
   for (auto _ : state) {
     for (const std::string& v : values) {
       const double start = thread_ns();
-      benchmark::DoNotOptimize(check("value", v, Allow{}));
+      const bool was_refused = check("value", v, Allow{}).has_value();
       const double ns = thread_ns() - start;
       each.push_back(ns);
       total += ns;
+      refused += was_refused ? 1 : 0;
+      bytes += v.size();
     }
   }
   std::nth_element(each.begin(), each.begin() + static_cast<std::ptrdiff_t>(each.size() / 2), each.end());
-  const double kib = static_cast<double>(bytes) / 1024.0 * static_cast<double>(state.iterations());
+  const double kib = static_cast<double>(bytes) / 1024.0;
   state.counters["values"] = static_cast<double>(values.size());
   state.counters["refused"] = static_cast<double>(refused);
-  state.counters["bytes/value"] = static_cast<double>(bytes) / static_cast<double>(values.size());
+  state.counters["bytes/value"] = static_cast<double>(bytes) / static_cast<double>(each.size());
   state.counters["median_us"] = each[each.size() / 2] / 1000.0;
   state.counters["ns/KiB"] = total / kib;
   ns_per_kib()[name] = total / kib;
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
 }  // namespace
@@ -249,8 +270,8 @@ int main(int argc, char** argv) {
   const char* names[] = {"under 200", "1-2 KB", "64 KB", "1 MB", "3.5 MB"};
   for (const char* name : names) {
     auto* b = benchmark::RegisterBenchmark(("BM_GuardRealText/" + std::string(name)).c_str(), BM_GuardRealText, std::string(name));
-    b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-    if (std::string_view(name).ends_with("MB")) b->Iterations(std::string_view(name) == "3.5 MB" ? 2 : 3);
+    // Once: a value read again would find what its first reading built.
+    b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(1);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
