@@ -197,11 +197,16 @@ const Classes& classes() {
       while (i < n.notes.size() && n.notes[i].size() < 1000) passed.push_back(n.notes[i++]);
       return i < n.notes.size() ? &n.notes[i++] : nullptr;
     }), "1-2 KB");
-    // The large values are made of the notes no class above took.
+    // The large values are made of the notes no class above took, and only of those the guard
+    // stores: a value it refuses may end its check at the first credential it finds (an earlier
+    // build did), and nearly every large put holds none. Each of these notes was checked alone
+    // first, so the large classes read text whose parts were seen: the 1-2 KB class is the one
+    // that shows what a new note costs.
     std::vector<std::string> notes = round_robin(folders, note, SIZE_MAX, [](const Notes& n, std::size_t& i) -> const std::string* {
       return i < n.notes.size() ? &n.notes[i++] : nullptr;
     });
     notes.insert(notes.end(), passed.begin(), passed.end());
+    std::erase_if(notes, [](const std::string& n) { return check("value", n, Allow{}).has_value(); });
     std::size_t from = 0;
     c.values["64 KB"] = {concatenated(notes, from, 64 << 10)};
     c.values["1 MB"] = {concatenated(notes, from, 1 << 20)};
