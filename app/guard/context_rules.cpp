@@ -143,6 +143,30 @@ std::string option_last_part(std::string_view option) {
   return last;
 }
 
+// What a value in a sentence must read as to count: random text of twelve or more, or a password
+// people make with a symbol (`Sup3rm@n51#`).
+bool reads_as_random(std::string_view v) { return value_shape::reads_random(v, 12) || value_shape::people_password(v, 8); }
+
+// Whether a command's words are a sentence rather than a command: a word stands bare that only
+// sentences hold (`the user must upgrade to Python3 first`, `Token TTLs are configured in auth.py`),
+// or it begins with a capitalised word and a word in lower case (`Login page broken in
+// Firefox115.`, `Password hashes use Argon2id.`), as no tool is called. What a sentence says of a
+// password is read as prose: only a value that reads as random counts in it.
+bool sentence(std::span<const Word> w) {
+  auto bare_word = [](const Word& x) {
+    return !x.quoted && !x.redirect && !x.here_string &&
+           one_of_lowered(x.value, {"the", "is", "are", "was", "were", "be", "been", "must", "should", "would", "could",
+                                    "will", "shall", "cannot", "can't", "don't", "doesn't", "isn't", "aren't", "won't",
+                                    "this", "these", "those", "which", "because", "its", "it's", "it", "we", "our",
+                                    "they", "their", "has", "have", "had", "does", "also", "than", "an", "into"});
+  };
+  if (std::any_of(w.begin(), w.end(), bare_word)) return true;
+  if (w.size() < 3 || w[0].quoted || w[1].quoted) return false;
+  const std::string_view first = w[0].value, second = w[1].value;
+  return first.size() >= 2 && is_upper(first[0]) && std::all_of(first.begin() + 1, first.end(), is_lower) &&
+         !second.empty() && std::all_of(second.begin(), second.end(), is_lower);
+}
+
 // One command as the rules read it: its words, where its tool stands (after environment
 // assignments and the wrappers that run another command: sudo with its options, env, nohup and
 // the like) and the tool's name in lower case.
@@ -152,6 +176,7 @@ struct Line {
   std::string name;
   bool code = false;  // a line of code rather than a command
   bool searching = false;  // the tool searches: its words are patterns
+  bool prose = false;  // a sentence rather than a command
 
   explicit Line(const Command& c) : command(c) {
     const auto& w = c.words;
@@ -181,6 +206,7 @@ struct Line {
       return !x.quoted && x.value.size() <= 3 && one_of(x.value, {"=", "==", "===", "!=", ":=", "=>", "+=", "->", "<-"});
     });
     searching = name.size() <= 8 && context_rules::searches(name);
+    prose = sentence(c.words);
   }
 
   std::span<const Word> words() const { return command.words; }
@@ -432,6 +458,24 @@ void joined_pairs(std::string_view text, const Line& l, const Found& found) {
     if (!name || !ascii::is_letter(user.front()) || password.size() < 6 || value_shape::starts_with_reference(password) ||
         value_shape::digest_name(user) || record_shapes::marks_secret(user))
       continue;
+    // A package or a repository named with its owner and perhaps a ref (`github:user/repo#v1.2.3`,
+    // `host:dir/file`) is a path, not a password.
+    {
+      const std::string_view before_ref = password.substr(0, password.find('#'));
+      if (!by_percent && before_ref.find('/') != std::string_view::npos && value_shape::kind_of(before_ref) == Kind::Path)
+        continue;
+      // An address (`serviceAccount:ci@example.com`) or a query's settings
+      // (`gradient:vertical?dimension=4&start=gray95`) is none either.
+      const std::size_t at_sign = password.find('@'), last_dot = password.rfind('.');
+      if (!by_percent && at_sign != std::string_view::npos && at_sign > 0 && last_dot != std::string_view::npos &&
+          last_dot > at_sign && password.size() - last_dot > 2 &&
+          std::all_of(password.begin() + static_cast<std::ptrdiff_t>(last_dot) + 1, password.end(), ascii::is_letter) &&
+          !value_shape::reads_random(password.substr(0, at_sign), 6))
+        continue;
+      if (password.find('=') != std::string_view::npos && password.find_first_of("?&") != std::string_view::npos &&
+          value_shape::kind_of(password.substr(password.find_last_of("?&") + 1)) == Kind::Setting)
+        continue;
+    }
     // After a colon, where a name and a version join too (`python:Python311`), a password of
     // seven is one people make with a symbol or a digit standing for a letter (`Drag0n4`).
     if (!(by_percent ? value_shape::password_shaped(password, 6) : value_shape::password_shaped(password, 8) || short_password(password)))
@@ -506,6 +550,9 @@ void named_words(std::string_view text, const Line& l, const Found& found) {
       called.remove_prefix(1);
       while (!given.empty() && (given.back() == ']' || given.back() == ')')) given.remove_suffix(1);
     }
+    // In a sentence a credential's name is a word of it (`Token TTLs are configured`): only a
+    // value that reads as random counts.
+    if (l.prose && !reads_as_random(given)) continue;
     if (record_shapes::marks_secret(called) && record_shapes::counts_for(called, given) &&
         value_shape::after_a_name(given)) {
       // A user's name, then the password (`auth user42 V`): a value that reads as no more than a
@@ -846,9 +893,15 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
     // A password that holds a word of the list (`Password123`) is still a password; after the
     // user's name one of seven characters is too (`Monkey1`).
     // So is a long run of hex, as a generated password or token is given (`user add bob 8dc2...`).
-    if (creates &&
-        (value_shape::password_shaped(bytes_of(text, x), named ? 7 : 8) || short_password(bytes_of(text, x)) ||
-         (named && x.value.size() >= 16 && value_shape::kind_of(x.value) == Kind::Hash)) &&
+    // A digest named by the word before it (`login commit 6bc96f92...`) is none; in a sentence only
+    // a value that reads as random counts (`the user must upgrade to Python3 first`).
+    const bool digest = value_shape::kind_of(x.value) == Kind::Hash && k > 0 &&
+                        one_of_lowered(w[k - 1].value, {"commit", "revision", "rev", "sha", "hash", "digest", "checksum",
+                                                        "id", "object", "tree", "blob", "tag", "ref", "build", "version"});
+    if (creates && !digest &&
+        (l.prose ? reads_as_random(bytes_of(text, x))
+                 : value_shape::password_shaped(bytes_of(text, x), named ? 7 : 8) || short_password(bytes_of(text, x)) ||
+                       (named && x.value.size() >= 16 && value_shape::kind_of(x.value) == Kind::Hash)) &&
         record_shapes::counts_for("password", bytes_of(text, x))) {
       found(x.start, x.end);
       continue;

@@ -23,6 +23,26 @@ using secrets::Rule;
 using secrets::Rules;
 
 constexpr std::string_view kUrlPasswordRule = "url-password";
+constexpr std::string_view kPrivateKeyRule = "private-key";
+
+// The password of a URL's `scheme://user:password@`, as the rule matches it whole.
+std::string_view url_password(std::string_view match) {
+  const std::size_t scheme = match.find("://");
+  const std::size_t colon = scheme == std::string_view::npos ? scheme : match.find(':', scheme + 3);
+  const std::size_t at = match.rfind('@');
+  if (colon == std::string_view::npos || at == std::string_view::npos || at <= colon) return match;
+  return match.substr(colon + 1, at - colon - 1);
+}
+
+// Whether the key block's first line that begins at `at` stands alone between quotes.
+bool header_alone_in_quotes(std::string_view text, std::size_t at) {
+  if (at == 0 || (text[at - 1] != '"' && text[at - 1] != '\'')) return false;
+  // A first line is short: looked for within it only.
+  const std::string_view line = text.substr(at, 64);
+  const std::size_t dashes = line.find("-----", 5);
+  if (dashes == std::string_view::npos || line.substr(0, dashes).find('\n') != std::string_view::npos) return false;
+  return at + dashes + 5 < text.size() && text[at + dashes + 5] == text[at - 1];
+}
 
 // Walks the matches of `re` in `text`, left to right and non-overlapping, handing `found` the
 // byte span of each that counts: the whole match, or with `value_group` the value (the first
@@ -79,13 +99,22 @@ bool code_member(std::string_view value) {
          value_shape::code_name(value);
 }
 
+// Whether the word that holds `at` is an Amazon resource name (`arn:aws:secretsmanager:...:secret:
+// prod/db-AbCdEf`): it names a secret kept elsewhere, and holds none.
+bool in_resource_name(std::string_view text, std::size_t at) {
+  std::size_t start = at;
+  while (start > 0 && at - start < 512 && !ascii::in(" \t\n\r\"'`=(,[{", text[start - 1])) --start;
+  return text.substr(start, 4) == "arn:";
+}
+
 // The rule's matches in `text` (for a `value_group` rule, the values that look random).
 template <class OnMatch>
 void each_match(const Rule& rule, std::string_view text, OnMatch&& found) {
   each_span(*rule.pattern, nullptr, rule.value_group, text,
-            [](std::string_view, std::string_view value) {
+            [text](std::string_view, std::string_view value) {
               // A reference to another value holds none (`${GH_TOKEN}`, `${env:PW}`).
-              return secrets::looks_random(value) && !code_member(value) && !value_shape::starts_with_reference(value);
+              return secrets::looks_random(value) && !code_member(value) && !value_shape::starts_with_reference(value) &&
+                     !in_resource_name(text, static_cast<std::size_t>(value.data() - text.data()));
             },
             std::forward<OnMatch>(found));
 }
@@ -233,25 +262,42 @@ class Reach {
 };
 
 // Where the marker stands in `text`, whole or cut short where a text was clipped after it was
-// withheld (`... [withheld: looked li…`, as a lesson clips a command): its start and at least
-// its first word, then the end of the text or an ellipsis.
+// withheld (`... [withheld: looked li…`, `password = [w…`, as a lesson clips a command): its start
+// and at least its first word at the end of the text, or any part of it before an ellipsis (which
+// is taken with it).
 std::vector<Range> markers_in(std::string_view text) {
   constexpr std::string_view kEllipsis = "\u2026";
   constexpr std::size_t kLeast = 9;  // "[withheld"
   std::vector<Range> markers;
-  for (std::size_t at = text.find(kWithheld.substr(0, kLeast)); at != std::string_view::npos;
-       at = text.find(kWithheld.substr(0, kLeast), at + 1)) {
-    std::size_t n = kLeast;
+  for (std::size_t at = text.find(kWithheld.front()); at != std::string_view::npos;
+       at = text.find(kWithheld.front(), at + 1)) {
+    std::size_t n = 1;
     while (n < kWithheld.size() && at + n < text.size() && text[at + n] == kWithheld[n]) ++n;
-    if (n == kWithheld.size()) {
-      markers.emplace_back(at, at + n);
-    } else if (at + n == text.size()) {
-      markers.emplace_back(at, at + n);
-    } else if (text.substr(at + n).starts_with(kEllipsis)) {
+    const bool cut = text.substr(at + n).starts_with(kEllipsis);
+    if (cut) {
       markers.emplace_back(at, at + n + kEllipsis.size());
+    } else if (n == kWithheld.size() || (n >= kLeast && at + n == text.size())) {
+      markers.emplace_back(at, at + n);
     }
   }
   return markers;
+}
+
+// Whether [start, end) of `text` holds nothing but markers and punctuation (`'[withheld: ...]'`,
+// a marker and the quote a clipped text was cut after): no letter or digit outside a marker, so no
+// credential. `markers` are in order and apart.
+bool only_markers(std::string_view text, const std::vector<Range>& markers, std::size_t start, std::size_t end) {
+  auto m = std::upper_bound(markers.begin(), markers.end(), Range(start, SIZE_MAX));
+  if (m != markers.begin() && std::prev(m)->second > start) --m;
+  for (std::size_t i = start; i < end; ++i) {
+    while (m != markers.end() && m->second <= i) ++m;
+    if (m != markers.end() && m->first <= i) {
+      i = m->second - 1;
+      continue;
+    }
+    if (ascii::is_alnum(text[i])) return false;
+  }
+  return true;
 }
 
 // Appends the spans of `text` that the rules and the classes a road takes match. A span within a
@@ -265,7 +311,17 @@ std::vector<Range> markers_in(std::string_view text) {
     // can hold the span.
     const auto after = std::upper_bound(markers.begin(), markers.end(), Range(start, SIZE_MAX));
     const bool in_marker = after != markers.begin() && std::prev(after)->second >= end;
-    if (in_marker) return true;
+    if (in_marker || (!markers.empty() && only_markers(text, markers, start, end))) return true;
+    // A placeholder where the credential would stand holds none, whatever found it (one list for
+    // every class and road: `password`, `<token>`, `sk_test_xxxxxxxx`, `*`).
+    if (value_shape::placeholder(rule >= 0 && rules[static_cast<std::size_t>(rule)].id == kUrlPasswordRule
+                                     ? url_password(text.substr(start, end - start))
+                                     : text.substr(start, end - start)))
+      return true;
+    // A key block's first line alone as a string in code (`b"-----BEGIN PRIVATE KEY-----"`, what
+    // a parser looks for) holds no key: a write keeps it, a record still withholds it.
+    const bool key_block = rule >= 0 ? rules[static_cast<std::size_t>(rule)].id == kPrivateKeyRule : cls == Class::PrivateKey;
+    if (key_block && road == Road::Write && header_alone_in_quotes(text, start)) return true;
     // A span that begins or ends inside a marker takes the marker whole: a marker is never cut.
     if (after != markers.begin() && std::prev(after)->second > start) start = std::prev(after)->first;
     const auto last = std::upper_bound(markers.begin(), markers.end(), Range(end, SIZE_MAX));
@@ -299,9 +355,9 @@ std::vector<Range> markers_in(std::string_view text) {
       const auto at = static_cast<std::size_t>(matched.data() - text.data());
       const auto after = std::upper_bound(markers.begin(), markers.end(), Range(at, SIZE_MAX));
       if (after != markers.begin() && at + 1 < std::prev(after)->second) return false;
-      if (value == kWithheld) return false;
-      // A reference to another value holds no credential (`$PGPASS`, `${X}`, `$(vault ...)`).
       const auto value_at = static_cast<std::size_t>(value.data() - text.data());
+      if (!markers.empty() && only_markers(text, markers, value_at, value_at + value.size())) return false;
+      // A reference to another value holds no credential (`$PGPASS`, `${X}`, `$(vault ...)`).
       if (value_shape::starts_with_reference(text.substr(value_at, 64))) return false;
       reached = reach(text, value_at + value.size());
       const std::string_view whole_value = text.substr(value_at, reached - value_at);

@@ -69,10 +69,16 @@ constexpr std::array kSettingOf = {
     "region",   "issuer",   "audience",  "scope",     "scopes",   "kind",     "label",
     // what names a credential kept elsewhere, or how it is hashed or kept
     "id",       "ids",      "arn",       "hasher",    "store",    "signingkey", "fingerprint", "keyid",
-    "cache",    "manager",  "service",   "client",    "provider"};
+    "cache",    "manager",  "service",   "client",    "provider", "ref",  "refs",     "reference"};
 // What stands in a configuration where a value is not given (`password: null`, `password=None`).
 constexpr std::array kNoValue = {"null", "none", "nil", "undefined", "~"};
-constexpr std::array kSwitches = {"no", "skip", "without", "disable", "ignore", "ask"};
+// A name whose first part is an action on the credential names what the action takes (`--export-secret-keys
+// KEYID`, `--list-secrets`), and one that says the credential exists already names where it is
+// kept (`existingSecret=shop-db`, `existing_password_secret`).
+constexpr std::array kSwitches = {"no",     "skip",   "without", "disable", "disabled", "enable", "enabled",  "allow",
+                                  "require", "force", "ignore",  "ask",     "prompt",   "keep",   "forget",   "remove",
+                                  "clear",  "check",  "expire",  "lock",    "existing", "export", "list",     "delete",
+                                  "show",   "print",  "generate", "gen"};
 // What a name that marks a secret holds, in lower case, one at least: a shape that reads such
 // names is looked for only in a text that holds one.
 constexpr std::string_view kNeedles[] = {"pass", "pw", "secret", "token", "cred", "auth", "key", "wort", "woord",
@@ -303,6 +309,32 @@ bool code_value(std::string_view text, std::string_view name, std::string_view v
   const std::string_view between = name_end <= value_at ? text.substr(name_end, value_at - name_end) : std::string_view();
   const bool spaced = between.find_first_of(" \t") != std::string_view::npos;
   const bool assigned = between.find('=') != std::string_view::npos && between.find("==") == std::string_view::npos;
+  // A name compared with another (`if token == self.eof:`, `pw != last_pw`), or given a name that
+  // an operator or another assignment follows (`pw = pw + c`, `auth = auth or default_auth`,
+  // `userid = passwd = acct = ''`): an expression, where a literal would be quoted.
+  {
+    std::string_view bare = value;
+    while (!bare.empty() && (bare.back() == ':' || bare.back() == ';' || bare.back() == ')')) bare.remove_suffix(1);
+    if (!bare.empty() && value_shape::code_name(bare)) {
+      if (between.find("==") != std::string_view::npos || between.find("!=") != std::string_view::npos) return true;
+      // A credential's name given another (`password = pw`): a variable, where a literal would be
+      // quoted.
+      if (spaced && assigned && marks_secret(bare)) return true;
+      std::size_t next = value_end;
+      while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+      if (spaced && assigned && next > value_end && next < text.size()) {
+        const std::string_view rest = text.substr(next, std::min<std::size_t>(8, text.size() - next));
+        const std::size_t word = static_cast<std::size_t>(
+            std::find_if(rest.begin(), rest.end(), [](char c) { return !ascii::is_letter(c); }) - rest.begin());
+        const std::string_view keyword = rest.substr(0, word);
+        if (ascii::one_of(keyword, {"or", "and", "if", "else", "is", "in", "not"}) && word < rest.size() && rest[word] == ' ')
+          return true;
+        if (word == 0 && ascii::in("+-*/%=<>?", rest.front()) && !rest.starts_with("=>") &&
+            !(rest.size() >= 2 && rest[0] == rest[1] && (rest[0] == '<' || rest[0] == '>')))
+          return true;
+      }
+    }
+  }
   // A variable with a sigil given a value (`$pw = Read-Host ...`): a literal there is quoted.
   if (name_at > 0 && text[name_at - 1] == '$' && spaced && assigned) return true;
   if (!value_shape::code_name(value)) return false;
@@ -334,6 +366,50 @@ bool names_setting(std::string_view name) { return names_setting_part(end_parts(
 
 bool named_value_counts(std::string_view text, std::string_view whole, std::string_view value) {
   const std::string_view name = name_before(whole, value);
+  const std::string_view between = whole.substr(0, static_cast<std::size_t>(value.data() - whole.data()));
+  const auto value_start = static_cast<std::size_t>(value.data() - text.data());
+  if (!value.empty() && (value.front() == '"' || value.front() == '\'') && !name.empty()) {
+    // The name stands inside a string and the value's quote closes it (`print("token=" + x)`).
+    // Looked for a little way back on the name's line only.
+    const auto name_at = static_cast<std::size_t>(name.data() - text.data());
+    std::string_view before = text.substr(name_at - std::min<std::size_t>(name_at, 256), std::min<std::size_t>(name_at, 256));
+    if (const std::size_t newline = before.rfind('\n'); newline != std::string_view::npos) before.remove_prefix(newline + 1);
+    const bool closes = std::count(before.begin(), before.end(), value.front()) % 2 == 1 &&
+                        between.find(value.front()) == std::string_view::npos;
+    if (closes) return false;
+  }
+  {
+    // A string's prefix (`token_end = r'(?=...)'`, `key = b"..."`): the literal after it is the
+    // value.
+    const std::size_t value_end = value_start + value.size();
+    if (value.size() <= 2 && ascii::one_of_lowered(value, {"r", "b", "f", "u", "rb", "br", "fr", "rf"}) &&
+        value_end < text.size() && (text[value_end] == '"' || text[value_end] == '\'')) {
+      const char quote = text[value_end];
+      std::size_t start = value_end;
+      while (start < text.size() && start < value_end + 3 && text[start] == quote) ++start;
+      const std::string_view rest = text.substr(start, 256);
+      const std::string_view literal = rest.substr(0, rest.find(quote));
+      return literal.find('\n') == std::string_view::npos && value_shape::after_a_name(literal);
+    }
+  }
+  // A short option with its value attached (`-pPASSWORD shop`): the word after it is no value of
+  // it.
+  {
+    std::string_view option = name;
+    if (option.starts_with("-") && !option.starts_with("--")) {
+      option.remove_prefix(1);
+      if (option.size() >= 3 && is_lower(option[0]) &&
+          (std::all_of(option.begin() + 1, option.end(), [](char c) { return is_upper(c) || is_digit(c) || c == '_'; }) ||
+           value_shape::placeholder(option.substr(1))))
+        return false;
+    }
+  }
+  // `NAME= word`: the name given nothing, as a shell reads it, and a word after it
+  // (`--root-password= accepts the password`).
+  if (!name.empty()) {
+    const std::string_view joint = between.substr(static_cast<std::size_t>(name.data() + name.size() - whole.data()));
+    if (joint.size() >= 2 && joint.front() == '=' && joint.find_first_not_of(" \t", 1) == std::string_view::npos) return false;
+  }
   // A comment after the name and blanks: no value was given (`API_TOKEN=   # fill in`).
   const auto value_at = static_cast<std::size_t>(value.data() - text.data());
   if (value.starts_with('#') && value_at > 0 && (text[value_at - 1] == ' ' || text[value_at - 1] == '\t')) return false;
@@ -816,7 +892,9 @@ Shapes compile() {
   // (A user's name alone, with no colon, holds no password: curl asks for it.)
   valued.push_back(Valued{R"re([\t ](?:-[uU][\t ]*|--(?:proxy-)?user(?:=|[\t ]+))()re" + value + ")",
                           [](std::string_view, std::string_view, std::string_view v) {
-                            return v.find(':') != std::string_view::npos;
+                            const std::string_view u = value_shape::unquoted(v);
+                            const std::size_t colon = u.find(':');
+                            return colon != std::string_view::npos && !value_shape::placeholder(u.substr(colon + 1));
                           },
                           command + "curl[\\t ]" + rest_of_command, {"curl"}});
   as(Class::UserPassword);
@@ -844,8 +922,11 @@ Shapes compile() {
                               R"re(["']?\\\\[^\t\n\x0B\f\r '"]+["']?(?:[\t ]+/[A-Za-z]+(?::[^\t\n\x0B\f\r ]*)?)*[\t ]+()re" +
                               tool_value + ")",
                           // An option (`/user:bob`, `/persistent:no`) is none; the password may
-                          // stand after them.
-                          [](std::string_view, std::string_view, std::string_view v) { return !v.starts_with('/'); },
+                          // stand after them, where it reads as one (a domain's `\t` read as a
+                          // tab leaves a user's name).
+                          [](std::string_view, std::string_view, std::string_view v) {
+                            return !v.starts_with('/') && value_shape::after_a_name(v);
+                          },
                           {}, {"net"}});
   as(Class::PositionalPassword);
   valued.push_back(Valued{command + R"re((?:impacket-)?(?:secretsdump|psexec|wmiexec|smbexec|atexec|dcomexec|GetUserSPNs|GetNPUsers|)re"
@@ -913,7 +994,23 @@ Shapes compile() {
   // `user/V@host:1521/db`, `user:V@tcp(host:3306)/db`. Only a value that reads as a password
   // counts (`org/app@1.2.0` is a package).
   valued.push_back(Valued{R"re((?:^|[\t "'=(])[A-Za-z_][A-Za-z0-9_.-]*[/:]([^\t\n /:@'"()]{6,})@(?:tcp\(|unix\(|[A-Za-z0-9]))re",
-                          [](std::string_view, std::string_view, std::string_view v) { return value_shape::after_a_name(v); },
+                          [](std::string_view t, std::string_view, std::string_view v) {
+                            // An address after a kind's name (`serviceAccount:ci123@example.com`)
+                            // is none, where what stands before the @ is no random text.
+                            const auto end = static_cast<std::size_t>(v.data() - t.data()) + v.size();
+                            std::size_t host = end + 1, dot = std::string_view::npos;
+                            while (host < t.size() && host < end + 256 &&
+                                   (ascii::is_alnum(t[host]) || t[host] == '.' || t[host] == '-')) {
+                              if (t[host] == '.') dot = host;
+                              ++host;
+                            }
+                            const bool address = dot != std::string_view::npos && host - dot > 2 &&
+                                                 std::all_of(t.begin() + static_cast<std::ptrdiff_t>(dot) + 1,
+                                                             t.begin() + static_cast<std::ptrdiff_t>(host), ascii::is_letter) &&
+                                                 (host == t.size() || (t[host] != ':' && t[host] != '/'));
+                            return value_shape::after_a_name(v) &&
+                                   !(address && !value_shape::reads_random(v, 6) && !value_shape::people_password(v, 6));
+                          },
                           {}, {"@"}});
   as(Class::UserPassword);
   // A secret stored by position: `x secrets set NAME V`, `x env add NAME_PASSWORD V`.
@@ -972,19 +1069,19 @@ Shapes compile() {
 
   as(Class::FedSecret);
   // A URL's password, whatever it holds, up to the last @ before the host: scheme://user:PW@
-  // (the user holds no /, so `https://host/a:b@c` is a path). A port and a path
+  // (the user holds no / or bracket, so `https://host/a:b@c` is a path and
+  // `scheme://[[user][:pass]@]host` a syntax). A port and a path
   // (`http://localhost:5173/@vite/client`) is no password, and neither is a placeholder: a mask
   // or a template (`<password>`, `****`, `{{pw}}`, `[PASSWORD]`), one character over and over, or
   // the word that names what stands there (`user:password@`).
-  valued.push_back(Valued{R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^\t\n\x0B\f\r /?#:]*:([^\t\n\x0B\f\r ]+)@)re",
+  valued.push_back(Valued{R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^\t\n\x0B\f\r /?#:\[\]]*:([^\t\n\x0B\f\r ]+)@)re",
                       [](std::string_view, std::string_view, std::string_view v) {
                         std::size_t digits = 0;
                         while (digits < v.size() && is_digit(v[digits])) ++digits;
                         if (digits > 0 && digits < v.size() && (v[digits] == '/' || v[digits] == '?' || v[digits] == '#'))
                           return false;
-                        if (std::string_view("<{[*").find(v.front()) != std::string_view::npos) return false;
-                        if (v.find_first_not_of(v.front()) == std::string_view::npos && v.size() >= 2) return false;
-                        return !ascii::one_of_lowered(v, {"password", "passwd", "pass", "pwd", "pw", "secret", "token", "changeme"});
+                        return !value_shape::placeholder(v) && std::string_view("<{[*").find(v.front()) == std::string_view::npos &&
+                               !ascii::one_of_lowered(v, {"pass", "pwd", "pw"});
                       }, {}, {"://"}});
   // A URL's user that looks like a token: a run of 20 or more letters and digits.
   valued.push_back(Valued{
@@ -1123,18 +1220,36 @@ bool counts_for(std::string_view name, std::string_view value) {
         marks_secret(named) && (file.empty() ? colon == std::string_view::npos : value_shape::kind_of(file) == value_shape::Kind::Path))
       return false;
   }
-  // A placeholder: one character over and over (`xxxxxxxx`, `...`), or words that ask for the
-  // value (`your-api-key-here`, `<insert token>`).
-  if (bare.size() >= 2 && bare.find_first_not_of(bare.front()) == std::string_view::npos) return false;
-  if (std::all_of(bare.begin(), bare.end(), [](char c) { return ascii::is_letter(c) || c == '-' || c == '_'; })) {
-    static const ascii::WordSet asks = {"your-", "your_", "-here", "_here", "changeme", "change-me", "change_me", "placeholder"};
-    if (asks.held_in(bare)) return false;
-  }
-  // A placeholder in capitals (`YOUR_API_KEY`, `CHANGE_ME`): words of capitals joined.
-  if (bare.find('_') != std::string_view::npos &&
-      std::all_of(bare.begin(), bare.end(), [](char c) { return is_upper(c) || c == '_'; }) && bare.front() != '_' &&
-      bare.back() != '_' && bare.find("__") == std::string_view::npos)
+  // A placeholder (`xxxxxxxx`, `your-api-key-here`, `<insert token>`, `YOUR_API_KEY`, `password`),
+  // also in openssl's `pass:` form.
+  if (value_shape::placeholder(value) || (bare.starts_with("pass:") && value_shape::placeholder(bare.substr(5)))) return false;
+  // A negative number (`errSSLServerAuthCompleted = -9841`); a colour (`Token: "#cccccc"`).
+  std::string_view word = bare;
+  while (!word.empty() && ascii::in(".,;:", word.back())) word.remove_suffix(1);
+  if (word.empty()) return false;
+  if (word.front() == '-' && std::all_of(word.begin() + 1, word.end(), is_digit)) return false;
+  if (word.front() == '#' && (word.size() == 4 || word.size() == 7 || word.size() == 9) &&
+      std::all_of(word.begin() + 1, word.end(), [](char c) { return ascii::is_hex(c); }))
     return false;
+  // A setting's word: how a credential is checked or what became of it (`auth: bearer`,
+  // `auth=success`, `transparentAuth=disabled`, `default_token='Bearer'`, `:param token: REQUIRED.`).
+  if (ascii::one_of_lowered(word, {"bearer", "basic", "digest", "ntlm", "negotiate", "kerberos", "oauth", "oauth2", "oidc",
+                                   "saml", "ldap", "jwt", "hmac", "session", "cookie", "header", "query", "success",
+                                   "failure", "failed", "disabled", "enabled", "disable", "enable", "required", "optional",
+                                   "sufficient", "requisite", "trust", "reject", "peer", "ident", "md5", "plain",
+                                   "plaintext", "default", "auto", "automatic", "manual", "internal", "external",
+                                   "anonymous", "random", "generated", "prompt", "interactive", "builtin", "local",
+                                   "remote", "static", "dynamic"}))
+    return false;
+  // A message with a format's field in it (`"value": "Unknown token: %s"`) is no credential.
+  if (value_shape::kind_of(bare) == value_shape::Kind::Words) {
+    for (std::string_view field : {"%s", "%d", "%r", "{}", "{0}", "%v", "%q"}) {
+      const std::size_t at = bare.find(field);
+      if (at != std::string_view::npos && (at == 0 || bare[at - 1] == ' ') &&
+          (at + field.size() == bare.size() || !ascii::is_alnum(bare[at + field.size()])))
+        return false;
+    }
+  }
   // A file's path: relative to here or home, or absolute with a file's extension
   // (`--from-file=password=./secrets/pw.txt`, `--ssh-key ~/.ssh/id_rsa`).
   if (bare.starts_with("./") || bare.starts_with("../") || bare.starts_with("~/")) return false;

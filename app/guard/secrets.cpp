@@ -141,21 +141,36 @@ Named named(const Rules& rules, const recognizer::Span& span) {
 
 // The first rule or class, in their order, that matches a text where `allow` does not allow it,
 // at its leftmost span; nothing when no rule or class matches (or a shape did not compile:
-// `broken`).
+// `broken`). One credential is often found under several names (a value given to `password=` is
+// both a named secret and an assigned one): spans that overlap are one finding, which a name the
+// allowance gives any of them lets through whole. Only a credential elsewhere in the text is
+// refused for its own name.
 std::optional<Found> first_found(const Rules& rules, std::string_view field, std::string_view text, const Allow& allow,
                                  Road road, const recognizer::Prefilter* prefilter, bool& broken) {
-  const std::optional<std::vector<recognizer::Span>> spans = recognizer::spans(rules, text, road, prefilter);
+  std::optional<std::vector<recognizer::Span>> spans = recognizer::spans(rules, text, road, prefilter);
   broken = !spans;
   if (!spans) return std::nullopt;
+  std::sort(spans->begin(), spans->end(), [](const recognizer::Span& a, const recognizer::Span& b) {
+    return a.start != b.start ? a.start < b.start : a.end < b.end;
+  });
   std::optional<Named> best;
   std::size_t at = 0;
-  for (const recognizer::Span& span : *spans) {
-    const Named n = named(rules, span);
-    if (allow.allows(n.id)) continue;
-    if (!best || n.order < best->order || (n.order == best->order && span.start < at)) {
-      best = n;
-      at = span.start;
+  for (std::size_t i = 0; i < spans->size();) {
+    // One finding: the spans that overlap one another, each joined to the ones before it.
+    std::size_t j = i, end = (*spans)[i].end;
+    bool allowed = false;
+    for (; j < spans->size() && (j == i || (*spans)[j].start < end); ++j) {
+      end = std::max(end, (*spans)[j].end);
+      allowed = allowed || allow.allows(named(rules, (*spans)[j]).id);
     }
+    for (; !allowed && i < j; ++i) {
+      const Named n = named(rules, (*spans)[i]);
+      if (!best || n.order < best->order || (n.order == best->order && (*spans)[i].start < at)) {
+        best = n;
+        at = (*spans)[i].start;
+      }
+    }
+    i = j;
   }
   if (!best) return std::nullopt;
   const Position p = position_of(text, at);

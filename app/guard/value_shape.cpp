@@ -380,6 +380,85 @@ Kind kind_of(std::string_view value) {
   return Kind::Secret;
 }
 
+bool placeholder(std::string_view value) {
+  std::string_view v = unquoted(value);
+  // A value a sentence, a list or a clipped text ends (`password.`, `<password>,`, `[--token=TOKEN]`)
+  // is judged without it, and so is a word a man page hyphenates at the line's end (`LO‐`).
+  // (A man page's capitals cut so are a template's name: `--private-key=LO‐`.)
+  if (v.ends_with("\u2010") && v.size() > 4 && std::all_of(v.begin(), v.end() - 3, [](char c) { return is_upper(c) || c == '_'; }))
+    return true;
+  while (v.size() > 1 && (ascii::in(".,;:)]", v.back()) || v.ends_with("\u2010"))) {
+    const char last = v.back();
+    if (last == ')' || last == ']') {
+      if (v.find(last == ')' ? '(' : '[') != std::string_view::npos) break;
+    }
+    v.remove_suffix(v.ends_with("\u2010") ? std::string_view("\u2010").size() : 1);
+  }
+  // Nothing a credential is made of (`*` asks for the password, `****`, `...`), or one character
+  // over and over (`xxxxxxxx`).
+  if (!any_of(v, is_alnum)) return true;
+  if (v.size() >= 2 && v.find_first_not_of(v.front()) == std::string_view::npos) return true;
+  // A run of x or of stars where the secret would stand (`sk_test_xxxxxxxxxxxx`, `ghp_XXXX...`).
+  for (std::size_t i = 0, run = 0; i < v.size(); ++i) {
+    run = (v[i] == 'x' || v[i] == 'X' || v[i] == '*') && i > 0 && v[i] == v[i - 1] ? run + 1 : 1;
+    if (run >= 6) return true;
+  }
+  // A template: `<password>`, `<generate with openssl rand -hex 32>`, `{ApiKey}`, `[PASSWORD]`,
+  // `{{ pw }}`; a format's field: `%(db_pass)s`, `%s`, `{0}`; a reference (`$PW`, `%TOKEN%`).
+  if (v.front() == '<') return true;
+  if ((v.front() == '{' && v.back() == '}') || (v.front() == '[' && v.back() == ']') || (v.front() == '(' && v.back() == ')')) {
+    std::string_view inside = v.substr(1, v.size() - 2);
+    while (!inside.empty() && ascii::in("{[( ", inside.front())) inside.remove_prefix(1);
+    while (!inside.empty() && ascii::in("}]) ", inside.back())) inside.remove_suffix(1);
+    if (inside.empty() || all_of(inside, is_digit) || code_name(inside) || is_name(inside)) return true;
+  }
+  if (v.starts_with("%(") && v.find(')') != std::string_view::npos && v.find(')') + 2 >= v.size()) return true;
+  if (starts_with_reference(v) || (kind_of(v) == Kind::Reference && !any_of(v, is_blank))) return true;
+  // The words that name what stands there or ask for it, in any case, joined by `-` or `_`
+  // (`password`, `PASS`, `changeme`, `replace-me`, `your-api-key-here`, `YOUR_API_KEY`).
+  if (!std::all_of(v.begin(), v.end(), [](char c) { return is_letter(c) || c == '-' || c == '_'; })) return false;
+  std::string joined;
+  for (char c : v)
+    if (is_letter(c)) joined += ascii::lower(c);
+  if (one_of_lowered(joined, {"changeme", "changeit", "replaceme", "placeholder", "redacted", "hidden", "masked", "fixme", "todo",
+                              "tbd", "dummy", "example", "sample", "test", "foo", "bar", "baz", "foobar", "deadbeef",
+                              "cafebabe"}))
+    return true;
+  // The credential's own word where it would stand (`password`, `TOKEN`), or a name of several
+  // parts one of which is (`SuperSecretToken`, `my-api-key`, `YOUR_PASSWORD`), or words in
+  // capitals joined as a template names what stands there (`CHANGE_ME`, `LOCAL_FILE_PATH`).
+  auto credential_word = [](std::string_view w) {
+    return one_of_lowered(w, {"password", "passwd", "passphrase", "secret", "token", "apikey", "credential", "credentials",
+                              "creds"});
+  };
+  if (credential_word(v) || (any_of(v, is_upper) && !any_of(v, is_lower) && one_of_lowered(v, {"pass", "pwd", "pw", "key"})))
+    return true;
+  std::size_t parts = 0;
+  bool credential_part = false;
+  for (std::size_t i = 0; i < v.size();) {
+    std::size_t j = i;
+    while (j < v.size() && is_letter(v[j])) ++j;
+    // Split this run of letters as a name's parts are split.
+    std::size_t at = i;
+    each_part(v.substr(i, j - i), [&](std::size_t length, bool) {
+      ++parts;
+      const std::string_view part = v.substr(at, length);
+      credential_part = credential_part || credential_word(part) || one_of_lowered(part, {"pass", "pwd", "pw", "key"});
+      at += length;
+    });
+    i = j + 1;
+  }
+  if (parts >= 2 && credential_part) return true;
+  if (v.find_first_of("_-") != std::string_view::npos && !any_of(v, is_lower) && v.front() != '_' && v.back() != '_' &&
+      v.find("__") == std::string_view::npos)
+    return true;
+  static const ascii::WordSet asks = {"your-", "your_", "-here", "_here", "changeme", "change-me", "change_me", "replace-me",
+                                      "replace_me", "replace-with", "replace_with", "placeholder", "insert-", "insert_",
+                                      "redacted"};
+  if (asks.held_in(v) || joined.starts_with("your")) return true;
+  return false;
+}
+
 bool digest_name(std::string_view name) {
   // (h1: is a Go module's checksum.)
   return one_of_lowered(name, {"md5", "sha1", "sha224", "sha256", "sha384", "sha512", "blake2b", "blake3", "h1"});
@@ -617,7 +696,10 @@ bool people_password(std::string_view value, std::size_t least) { return people_
 
 bool reads_random(std::string_view value, std::size_t least) {
   const std::string_view v = without_punctuation(unquoted(value));
-  return v.size() >= least && mixes(v) && bare_kind(value) == Kind::Secret;
+  // Random text mixes two of small letters, capitals and digits; small letters and punctuation
+  // alone are words and a format's fields (`pid,%cpu`).
+  const int kinds = int{any_of(v, is_lower)} + int{any_of(v, is_upper)} + int{any_of(v, is_digit)};
+  return v.size() >= least && kinds >= 2 && mixes(v) && bare_kind(value) == Kind::Secret;
 }
 
 bool password_shaped(std::string_view value, std::size_t least) {

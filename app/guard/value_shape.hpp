@@ -26,6 +26,11 @@
 //   compound_name(value)         a name of several parts (`api_key`, `apiKey`, `os.environ`)
 //   starts_with_reference(value) whether a value (after one quote) begins with a reference to
 //                                another: $NAME, ${...}, $(...), `...`, {{...}}, %NAME%
+//   placeholder(value)           whether a value stands where a credential would and holds none: a
+//                                mask, a run of x, a template or a format's field, a reference,
+//                                or the words that name or ask for the value (`password`,
+//                                `changeme`, `YOUR_API_KEY`); the one list every class and road
+//                                keeps
 //   digest_name(name)            a digest algorithm's name as a checksum is prefixed with
 //                                (`sha256`, `SHA256`, `md5`, Go's `h1`)
 //   looks_like_token(run)        whether a run of letters, digits, _ - + = / reads as random
@@ -77,6 +82,8 @@ bool code_name(std::string_view value);
 bool compound_name(std::string_view value);
 
 bool starts_with_reference(std::string_view value);
+
+bool placeholder(std::string_view value);
 
 bool digest_name(std::string_view name);
 

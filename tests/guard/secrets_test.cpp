@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include "app/guard/classes.hpp"
 #include "app/guard/policy.hpp"
+#include "app/guard/recognizer.hpp"
 #include "app/guard/record_shapes.hpp"
 #include "tests/common/guards_test_support.hpp"
 #include "tests/common/sanitized.hpp"
@@ -709,48 +714,111 @@ TEST(SecretWithholding, EveryShapeCompiles) {
   for (std::size_t i = 0; i < shapes.size(); ++i) EXPECT_TRUE(shapes[i]->ready()) << "shape " << i;
 }
 
-// Hostile texts of 1 MiB are withheld in time linear in their length, and the withholding ends.
+// The CPU time this thread spends on `work`, the least of `runs` runs: what other processes do on a
+// loaded machine is not counted, and the least run is the one least disturbed.
+double thread_seconds(int runs, const std::function<void()>& work) {
+  double least = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < runs; ++i) {
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    work();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    least = std::min(least, double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9);
+  }
+  return least;
+}
+
+// A text of n characters cycling through `unit`.
+std::function<std::string(std::size_t)> repeated(std::string unit) {
+  return [unit = std::move(unit)](std::size_t n) { return cycle(unit, n); };
+}
+
+// Whether `work` grows linearly on a hostile text: of the same text made at two sizes sixteen
+// times apart, the larger costs at most eight times sixteen as much (a quadratic walk costs 256
+// times; a linear one up to about six times its share once a matcher's cache of states no longer
+// holds what the text needs). No duration is asserted: only the ratio of the two, and a run too
+// short to measure (under a millisecond at the larger size) says nothing against it.
+constexpr std::size_t kSmallHostile = 64 << 10, kLargeHostile = 1 << 20;
+::testing::AssertionResult grows_linearly(const std::function<std::string(std::size_t)>& make,
+                                          const std::function<void(const std::string&)>& work) {
+  const std::string small = make(kSmallHostile), large = make(kLargeHostile);
+  const double least_measured = 1e-3 / double(kLargeHostile / kSmallHostile);
+  const double small_seconds = std::max(thread_seconds(2, [&] { work(small); }), least_measured);
+  const double large_seconds = thread_seconds(1, [&] { work(large); });
+  const double ratio = large_seconds / small_seconds;
+  // An unoptimised or instrumented build's costs are not its own: there the texts are only run.
+#if defined(NDEBUG) && !LORIMET_TEST_SANITIZED
+  constexpr bool measured = true;
+#else
+  constexpr bool measured = false;
+#endif
+  if (!measured || ratio <= 8.0 * double(kLargeHostile / kSmallHostile)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "sixteen times the text costs " << ratio << " times as much: "
+                                       << small.substr(0, 40);
+}
+
+// Hostile texts are withheld in time linear in their length (the same text at two sizes costs in
+// proportion), and the withholding ends with a text of bounded size.
 TEST(SecretWithholding, HostileInputsRunInLinearTime) {
-  constexpr std::size_t size = 1 << 20;
-  auto fill = [](std::string_view unit) { return cycle(unit, size); };
-  const std::vector<std::string> inputs = {
-      fill("--password "), fill("token=\""), fill("x_secret: '"), fill("mysql "),
-      fill("mysql -p"),    fill("%41"),      fill("%2"),          fill("\\\n"),
-      fill("-----BEGIN RSA PRIVATE KEY----- "), fill("Bearer "), fill("password=\\"),
-      fill("token%3D%5C%0A"),
-      fill("curl -u "),       fill("curl x&"),   fill("a://b:c"),   fill("a://b:@"),
-      fill("Authorization: x "), fill("authorization:\\"), fill("machine a login b "),
-      fill("sshpass -v "),    fill("sshpass -pp"), fill("docker login "), fill("pass:"),
-      fill("hf_"),            fill("SG.aaaaaaaaaaaaaaaa"), fill("AccountKey="),
-      fill("echo a "),        fill("echo a | sudo "), fill("htpasswd -b "), fill("rabbitmqctl add_user a "),
-      fill("sqlplus a/"),     fill("zip -"),     fill("secrets set a="), fill("aB3cD4eF5gH6"),
-      fill("x://a:"),         fill("x://" + alnum(20)), fill("-storepass "), fill("X-Api-Key:"),
-      fill("\\npassword "), fill("smbclient -U a%"), fill("hvs."),
+  const std::vector<std::string> units = {
+      "--password ", "token=\"", "x_secret: '", "mysql ",
+      "mysql -p",    "%41",      "%2",          "\\\n",
+      "-----BEGIN RSA PRIVATE KEY----- ", "Bearer ", "password=\\",
+      "token%3D%5C%0A",
+      "curl -u ",       "curl x&",   "a://b:c",   "a://b:@",
+      "Authorization: x ", "authorization:\\", "machine a login b ",
+      "sshpass -v ",    "sshpass -pp", "docker login ", "pass:",
+      "hf_",            "SG.aaaaaaaaaaaaaaaa", "AccountKey=",
+      "echo a ",        "echo a | sudo ", "htpasswd -b ", "rabbitmqctl add_user a ",
+      "sqlplus a/",     "zip -",     "secrets set a=", "aB3cD4eF5gH6",
+      "x://a:",         "x://" + alnum(20), "-storepass ", "X-Api-Key:",
+      "\\npassword ", "smbclient -U a%", "hvs.",
       // The command-context rules: one long command, a long pipeline, quotes never closed,
       // here-strings and here-documents, nested commands.
-      fill("x <<< "),       fill("echo a | secret "), fill("-u a -p "),  fill("-u bob:"),  fill("user a "),
-      fill("'"),            fill("\""),            fill("$("),         fill("cat <<E\n"), fill("sh -c '"),
-      fill("set -x TOKEN "), fill("key=\"a\" value=\""), fill("f(\""), fill("'PW', "),   fill("aB3/cD4+"),
+      "x <<< ",       "echo a | secret ", "-u a -p ",  "-u bob:",  "user a ",
+      "'",            "\"",            "$(",         "cat <<E\n", "sh -c '",
+      "set -x TOKEN ", "key=\"a\" value=\"", "f(\"", "'PW', ",   "aB3/cD4+",
       // Values judged by what stands around them: SQL rows, calls, values a comma or a `;`
       // cuts, one-line programs, Windows options, quoted strings piped on.
-      fill("insert into t(a, password) values ('"), fill("INSERT INTO t ("), fill("x.hashpw(b'a', "),
-      fill("--api-key a,b;c&"), fill("python3 -c 'print(\""), fill("/password:"), fill("\"a b\" | x login --password-stdin "),
-      fill("passwd appuser "), fill("connect a using "), fill("-H 'X-Token: a b "),
-      fill("expect \"password:\"\nsend \""), fill("a/bcdefgh@"), fill("a:bcdefgh@tcp("), fill("secrets set a "),
-      fill("token: "), fill("--key "), fill("@'\n"), fill("'a password=b c "), fill("insert into t(password) values ('a', "),
-      fill("session="), fill("SET PASSWORD FOR a = "), fill("token = f(\"a"), fill("'a' => "), fill("x auth a "),
+      "insert into t(a, password) values ('", "INSERT INTO t (", "x.hashpw(b'a', ",
+      "--api-key a,b;c&", "python3 -c 'print(\"", "/password:", "\"a b\" | x login --password-stdin ",
+      "passwd appuser ", "connect a using ", "-H 'X-Token: a b ",
+      "expect \"password:\"\nsend \"", "a/bcdefgh@", "a:bcdefgh@tcp(", "secrets set a ",
+      "token: ", "--key ", "@'\n", "'a password=b c ", "insert into t(password) values ('a', ",
+      "session=", "SET PASSWORD FOR a = ", "token = f(\"a", "'a' => ", "x auth a ",
   };
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string kept = withhold(inputs[i]);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LE(kept.size(), 40 * inputs[i].size()) << inputs[i].substr(0, 40);
-#if defined(NDEBUG) && !LORIMET_TEST_SANITIZED
-    EXPECT_LT(seconds, 4.0) << inputs[i].substr(0, 40);
-#endif
-    RecordProperty("seconds_" + std::to_string(i), std::to_string(seconds));
+  for (const std::string& unit : units) {
+    EXPECT_TRUE(grows_linearly(repeated(unit), [](const std::string& text) {
+      const std::string kept = withhold(text);
+      EXPECT_LE(kept.size(), 40 * text.size()) << text.substr(0, 40);
+    }));
   }
+}
+
+// What autopilot writes from a record it has withheld (a lesson that quotes the step's command,
+// clipped with an ellipsis) is never refused: wherever the cut falls, inside the marker, right
+// after it or after the quote that follows it, the marker and what is left of it hold nothing.
+TEST(SecretWithholding, TextClippedAtTheMarkerIsNoCredential) {
+  const std::string secret = "Xk9fQ2mZ7pLw4RtB";
+  const std::vector<std::string> commands = {
+      "printf '[pypi]\\nusername = bot\\npassword = " + secret + "' > ~/.pypirc && twine upload dist/*",
+      "mount -t cifs //fs/s /mnt -o user=bob,pass=" + secret + ",vers=3.0 && ls /mnt",
+      "smbcacls //fs01/share a.txt -U 'SHOP\\admin%" + secret + "' --get",
+      "PGPASSWORD=\"" + secret + "\" psql -h db -U app shop",
+  };
+  for (const std::string& command : commands) {
+    const std::string kept = withhold(command);
+    const std::size_t at = kept.find(kWithheld);
+    ASSERT_NE(at, std::string::npos) << kept;
+    for (std::size_t cut = at + 1; cut <= std::min(kept.size(), at + kWithheld.size() + 8); ++cut) {
+      const std::string lesson = "autopilot: `" + kept.substr(0, cut) + "\u2026` (rule: risky) failed make test, exit 2";
+      EXPECT_EQ(check("lesson", lesson, Allow{}), std::nullopt) << lesson;
+      // A record keeps it as it is.
+      EXPECT_EQ(withhold(lesson), lesson);
+    }
+  }
+  // Text with a letter or a digit after the marker is still read: a secret there is refused.
+  EXPECT_TRUE(check("lesson", "password=" + std::string(kWithheld) + secret + "\u2026", Allow{}));
 }
 
 TEST(SecretWithholding, ClientNames) {
@@ -775,6 +843,49 @@ TEST(SecretWithholding, ClientNames) {
     EXPECT_EQ(client_name(name), "unnamed client") << name;
   for (const std::string_view name : {"grep -rn password src/", "docker run -p 8080:80", "curl", "Hugging Face hub"})
     EXPECT_EQ(client_name(name), name);
+}
+
+// One credential is often found under several names (a rule and a class, a name's value that is
+// random too): any one of them in the override lets the value through, as the refusal's advice
+// says, whatever else finds the same text. A second credential elsewhere in the field is refused
+// for its own name, at its own place.
+TEST(SecretRefusals, OverrideAsPrintedStoresTheValue) {
+  const std::string secret = "Xk9fQ2mZ7pLw4RtB";
+  const std::vector<std::string> texts = {
+      "password=" + secret,
+      "export API_KEY=" + alnum(24),
+      "Authorization: Bearer " + alnum(40),
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA7x\n-----END RSA PRIVATE KEY-----",
+      "postgres://app:q9Zk3LmXp7Rw@db.internal/shop",
+      "GITHUB_TOKEN=ghp_" + alnum(36),
+      "mysql -u root -p" + secret,
+      "curl -u bob:" + secret + " https://x.example",
+      "echo " + secret + " | docker login --password-stdin -u bob",
+      "{\"password\": \"" + secret + "\"}",
+  };
+  const Rules& rules = compiled();
+  for (const std::string& text : texts) {
+    const auto refused = check("value", text, Allow{});
+    ASSERT_TRUE(refused && refused->found()) << text;
+    // The override as printed.
+    EXPECT_EQ(check("value", text, Allow{{refused->found()->rule}}), std::nullopt) << text;
+    // And any other name the same credential is found under.
+    const auto spans = lorimet::guard::recognizer::spans(rules, text, Road::Write);
+    ASSERT_TRUE(spans) << text;
+    for (const auto& span : *spans) {
+      const std::string name = span.rule >= 0 ? rules[static_cast<std::size_t>(span.rule)].id
+                                              : std::string(lorimet::guard::classes::info(span.cls).id);
+      EXPECT_EQ(check("value", text, Allow{{name}}), std::nullopt) << name << ": " << text;
+    }
+
+    // A second credential on a line of its own: refused for itself, where it stands.
+    const std::string two = text + "\nand the deploy key: AKIA" + cycle(kUpperDigits, 16);
+    const auto second = check("value", two, Allow{{refused->found()->rule}});
+    ASSERT_TRUE(second && second->found()) << two;
+    EXPECT_EQ(second->found()->rule, "aws-access-key") << two;
+    EXPECT_EQ(second->found()->line, static_cast<std::uint64_t>(2 + std::count(text.begin(), text.end(), '\n'))) << two;
+    EXPECT_EQ(check("value", two, Allow{{refused->found()->rule, "aws-access-key"}}), std::nullopt) << two;
+  }
 }
 
 TEST(SecretRefusals, CheckAllWalksFieldsInOrder) {
@@ -870,34 +981,17 @@ TEST(SecretRules, LoadErrors) {
   EXPECT_EQ(extra->size(), 1u);
 }
 
-// Hostile texts of 1 MiB finish in time linear in their length.
+// Hostile texts are matched in time linear in their length (a backtracking matcher would take
+// hours on some of them).
 TEST(SecretRules, HostileInputsRunInLinearTime) {
-  constexpr std::size_t size = 1 << 20;
-  auto fill = [](std::string_view unit) { return cycle(unit, size); };
-  const std::vector<std::string> inputs = {
-      fill("password="),
-      fill("token=aaaaaaaaaaaaaaaaaaaa "),
-      fill("api_key = \""),
-      std::string("password=") + fill("a"),
-      fill("eyJ") + ".",
-      fill("-----BEGIN A"),
-      fill("AKIA"),
-      fill("ghp_"),
-      fill("sk-"),
-      fill("\xC3\xA9"),
+  const std::vector<std::string> units = {
+      "password=", "token=aaaaaaaaaaaaaaaaaaaa ", "api_key = \"", "eyJ", "-----BEGIN A", "AKIA", "ghp_", "sk-", "\xC3\xA9",
   };
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    const std::string& input = inputs[i];
-    const auto start = std::chrono::steady_clock::now();
-    (void)first_match(input);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-#if defined(NDEBUG) && !LORIMET_TEST_SANITIZED
-    // A backtracking matcher would take hours on these; a linear one well under a second.
-    EXPECT_LT(seconds, 2.0) << input.substr(0, 40);
-#endif
-    RecordProperty("seconds_" + std::to_string(i), std::to_string(seconds));
-  }
+  auto matched = [](const std::string& text) { (void)first_match(text); };
+  for (const std::string& unit : units) EXPECT_TRUE(grows_linearly(repeated(unit), matched));
+  // A name and one long value after it; a token's start repeated and a text that never ends it.
+  EXPECT_TRUE(grows_linearly([](std::size_t n) { return "password=" + cycle("a", n); }, matched));
+  EXPECT_TRUE(grows_linearly([](std::size_t n) { return cycle("eyJ", n) + "."; }, matched));
 }
 
 TEST(SecretRules, ConcurrentFirstUse) {

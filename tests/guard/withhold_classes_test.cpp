@@ -642,6 +642,100 @@ std::vector<std::pair<std::string, Form>> harmless_forms() {
   };
 }
 
+// Harmless values of the kinds a write refused once one recognizer served every road, built from
+// made-up words: sentences with a credential's word before an acronym, a capitalised word or a
+// word with a digit; names and expressions in code, and a setting's word, given to a credential's
+// name; a placeholder in each place a class reads a credential from (the one list every class and
+// road keeps).
+std::vector<std::pair<std::string, Form>> memory_forms() {
+  auto credential_word = [](Maker& m) {
+    return m.pick(std::vector<std::string>{"token", "password", "auth", "login", "user", "secret", "credentials", "key",
+                                           "passwords", "tokens"});
+  };
+  auto digit_word = [](Maker& m) {
+    return m.pick(std::vector<std::string>{m.capitalised(m.word()) + m.number(), m.word() + std::to_string(2 + m.below(8)),
+                                           m.capitalised(m.word()) + std::to_string(2 + m.below(8)) + "id", "utf8mb4",
+                                           "Python3", "HTTP2", "ES2015"});
+  };
+  auto hex = [](Maker& m, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "0123456789abcdef"[m.below(16)];
+    return out;
+  };
+  auto code_name = [](Maker& m) {
+    return m.pick(std::vector<std::string>{"password", "pw", "token", "auth", "passwd", m.word() + "_token", m.word() + "_password",
+                                           m.word() + "Secret"});
+  };
+  // The placeholders, and the same quoted where a shell would read them otherwise.
+  auto placeholder = [](Maker& m) {
+    return m.pick(std::vector<std::string>{"password", "PASSWORD", "changeme", "replace-me", "'<password>'", "'{ApiKey}'",
+                                           "'%(db_pass)s'", "xxxxxxxxxxxxxxxx", "YOUR_API_KEY", "'********'", "'$DB_PASS'",
+                                           "PASS", "'<generate with openssl rand -hex 32>'", "your-" + m.word() + "-key-here"});
+  };
+  auto bare = [](const std::string& p) { return p.front() == '\'' ? p.substr(1, p.size() - 2) : p; };
+  return {
+      {"a credential's word before an acronym or a capitalised word", [=](Maker& m) {
+         const std::string w = credential_word(m);
+         const std::string next = m.pick(std::vector<std::string>{"APIs", "URLs", "TTLs", "IDs", "JWTs", "SDKs", "HTTP", "OIDC",
+                                                                  m.capitalised(m.word())});
+         return Built{"", m.pick(std::vector<std::string>{
+                              m.capitalised(w) + " " + next + " are configured in " + m.word() + ".py",
+                              "The " + w + " " + next + " return 401 on expiry.",
+                              m.capitalised(w) + " " + next + " inside " + m.word() + " URLs are redacted."}),
+                      {}};
+       }},
+      {"a credential's word and later a word with a digit", [=](Maker& m) {
+         const std::string w = credential_word(m);
+         return Built{"", m.pick(std::vector<std::string>{
+                              "the " + w + " must upgrade to " + digit_word(m) + " first",
+                              m.capitalised(w) + " page broken in " + digit_word(m) + ".",
+                              m.capitalised(w) + " hashes use " + digit_word(m) + ".",
+                              w + " commit " + hex(m, 40)}),
+                      {}};
+       }},
+      {"a name or an expression in code", [=](Maker& m) {
+         const std::string n = code_name(m), w = m.word();
+         return Built{"", m.pick(std::vector<std::string>{
+                              n + " = " + n + " + " + w,
+                              "if " + n + " == self." + w + ":",
+                              w + " = " + n + " = " + m.word() + " = ''",
+                              n + " = " + n + " or default_" + n,
+                              n + " = getpass.getpass(\"" + m.capitalised(w) + " password: \")",
+                              "    " + n + " = " + w + "." + m.word() + "(" + m.word() + ")",
+                              "{\"name\":\"" + w + ".unknown" + n + "\",\"value\":\"Unknown " + n + ": %s\"}"}),
+                      {}};
+       }},
+      {"a setting's word or a secret kept elsewhere", [=](Maker& m) {
+         const std::string n = code_name(m);
+         return Built{"", m.pick(std::vector<std::string>{
+                              n + ": " + m.pick(std::vector<std::string>{"bearer", "basic", "required", "disabled"}),
+                              n + "=" + m.pick(std::vector<std::string>{"success", "disabled", "enabled"}),
+                              "default_" + n + "='Bearer'",
+                              "existingSecret=" + m.word() + "-db",
+                              "gpg --export-secret-keys " + m.upper(m.word()),
+                              "arn:aws:secretsmanager:us-east-1:" + std::to_string(100000000000 + m.below(899999999999)) +
+                                  ":secret:" + m.word() + "/db-password-" + m.capitalised(m.word()).substr(0, 6)}),
+                      {}};
+       }},
+      {"a placeholder where a class reads a credential", [=](Maker& m) {
+         const std::string p = placeholder(m), u = m.user(), h = m.host();
+         return Built{"", m.pick(std::vector<std::string>{
+                              m.name() + "=" + p,
+                              m.tool() + " --" + m.word() + "-password " + p,
+                              "curl -u '" + u + ":" + bare(p) + "' https://" + h + "/api",
+                              "mysql -u root '-p" + bare(p) + "' " + m.word(),
+                              "openssl enc -aes-256-cbc -pass 'pass:" + bare(p) + "' -in a -out b",
+                              "machine " + h + " login " + u + " password " + p,
+                              "postgres://" + u + ":" + bare(p) + "@" + h + "/" + m.word(),
+                              "echo " + p + " | " + m.tool() + " login --password-stdin -u " + u,
+                              "Authorization: Bearer " + bare(p),
+                              "smbclient //" + h + "/share -U 'CORP\\" + u + "%" + bare(p) + "'",
+                              "net use Z: \\\\" + h + "\\share /user:CORP\\" + u + " *"}),
+                      {}};
+       }},
+  };
+}
+
 std::size_t occurrences(std::string_view text, std::string_view part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
@@ -714,17 +808,23 @@ TEST(WithholdClasses, MadeUpToolsKeepNoSecret) {
   EXPECT_GT(cases, 10000);
 }
 
-TEST(WithholdClasses, MadeUpToolsKeepHarmlessCommandsWordForWord) {
+// Every built harmless text is kept word for word by a record and stored by a put.
+void expect_kept_and_stored(const std::vector<std::pair<std::string, Form>>& forms) {
   int failures = 0;
-  const int cases = run_classes({harmless_forms()}, [&](const Built& b, int round) {
+  const int cases = run_classes({forms}, [&](const Built& b, int round) {
     const std::string kept = withhold(b.text);
     const std::optional<std::string> rule = put_refused_for(b.text);
     if ((kept != b.text || rule) && ++failures <= 20)
       ADD_FAILURE() << "round " << round << ", " << b.form << (rule ? ": a put is refused for " + *rule : "")
-                    << "\n  command: " << b.text << "\n  record:  " << kept;
+                    << "\n  text:   " << b.text << "\n  record: " << kept;
   });
-  EXPECT_EQ(failures, 0) << "of " << cases << " commands";
+  EXPECT_EQ(failures, 0) << "of " << cases << " texts";
 }
+
+// Harmless memory values of the kinds above: a put stores each, a record keeps it word for word.
+TEST(WithholdClasses, HarmlessProseCodeAndPlaceholdersAreStored) { expect_kept_and_stored(memory_forms()); }
+
+TEST(WithholdClasses, MadeUpToolsKeepHarmlessCommandsWordForWord) { expect_kept_and_stored(harmless_forms()); }
 
 // Memory values as agents write them (decisions, notes, facts, code that reads a credential from
 // elsewhere, commands that refer to one, hashes, ids and public keys), written apart from the

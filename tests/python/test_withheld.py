@@ -222,6 +222,34 @@ def test_a_risky_command_is_recorded_and_its_lesson_kept_without_the_secret(watc
     assert found == [[], [], [], []]
 
 
+def test_a_lesson_clipped_where_the_marker_stands_is_written(watched, tmp_path):
+    """A lesson quotes the step's command as it was recorded, clipped to its first characters; where
+    the cut falls inside the marker or just after it (`...password = [withheld: looked li…`), the
+    lesson is still written: what autopilot writes from a record it withheld is never refused."""
+    repo, data, env, agent, events = watched
+    secret = "Kq7vT2mX9pL4wR8z"
+    commands = ["printf '[pypi]\\nusername = bot\\npassword = {}' > ~/.pypirc",
+                "mount -t cifs //fs/s /mnt -o user=bob,pass={}",
+                "smbcacls //fs01/share a.txt -U 'SHOP\\admin%{}'"]
+    steps = 0
+    for command in commands:
+        head = command.split("{}")[0]
+        # The clip keeps 79 characters and an ellipsis: the cut falls 3 and 20 characters into
+        # the marker, and just after it.
+        for into in (3, 20, len(MARKER)):
+            pad = 79 - into - len(head) - len("cd  && ")
+            text = f"cd {'d' * pad} && {command.format(secret)} && rm -rf build"
+            bash(repo, env, text, f"c{steps}")
+            ended(repo, env, f"c{steps}", stdout="exit: 1")
+            steps += 1
+            assert on_branch(agent) == "main", text
+    kept = lessons(env, repo)
+    assert len(kept) == steps, kept
+    assert all("\u2026` (rule: " in lesson and secret not in lesson for lesson in kept), kept
+    assert sum(MARKER[:3] + "\u2026" in lesson for lesson in kept) == len(commands), kept
+    assert "could not be written" not in shown(repo, data, env)
+
+
 def report(data, client):
     """Tells the daemon's /report, as a proxy does, that `client` checked one fact."""
     record = endpoint(data)
@@ -280,9 +308,9 @@ def test_a_client_named_like_a_credential_is_recorded_as_unnamed(watched, tmp_pa
 
 def test_a_put_refuses_what_a_record_withholds(tmp_path):
     """One recognizer serves every road: `lorimet put` refuses each shape above, naming its rule
-    and never the secret, and stores it once the rules it names are allowed; a token known by its
-    look alone (a bare base64 key), which a record withholds, is the one class a write is not
-    refused for."""
+    and never the secret, and stores it once the rule it names is allowed, as the refusal advises
+    (one credential found under several names is one finding); a token known by its look alone
+    (a bare base64 key), which a record withholds, is the one class a write is not refused for."""
     env = clean_env(HOME=str(tmp_path))
     by_look = {"a base64 key cut by slashes"}
     for name, text, secret, _ in SHAPES:
@@ -295,7 +323,7 @@ def test_a_put_refuses_what_a_record_withholds(tmp_path):
                 break
             assert out == "" and secret not in err, (name, err)
             rule = re.search(r"\(rule `([a-z0-9-]+)`, line \d+, column \d+\), so nothing was stored", err)
-            assert rule and rule.group(1) not in allowed and len(allowed) < 4, (name, err)
+            assert rule and not allowed, (name, err)
             allowed.append(rule.group(1))
         assert (allowed == []) == (name in by_look), (name, allowed)
 
@@ -309,3 +337,28 @@ def test_a_refused_command_line_does_not_print_a_key_back(tmp_path):
     assert (status, out) == (1, "")
     assert err.startswith(f"error: unexpected argument '{MARKER}' found\n"), err
     assert [line for line in key.splitlines() if line in err] == []
+
+
+def test_the_rule_a_refusal_names_stores_the_value_on_every_road(tmp_path):
+    """A random value given to `password=` is found under two names (`assigned-secret` and
+    `named-secret`): one credential, one finding, so either name lets it through, in
+    `lorimet_put`'s allow_secret and in `lorimet plan --allow-secret ... check` as in `put`. A
+    second credential elsewhere is still refused, naming its own rule where it stands."""
+    env = clean_env(HOME=str(tmp_path), LORIMET_DATA_DIR=str(tmp_path / "data"))
+    value = "password=Xk9fQ2mZ7pLw4RtB"
+    second = value + "\nthe deploy key: AKIAQ7W2E9R4T1Y6U3I8"
+    plan = tmp_path / "plan.toml"
+    status, _, err = lorimet("plan", "new", "--template", "bugfix", str(plan), env=env, cwd=tmp_path)
+    assert status == 0, err
+    template = plan.read_text()
+    for rule in ("assigned-secret", "named-secret"):
+        arguments = {"key": "proj:note:db", "value": value, "allow_secret": rule}
+        status, _, err = lorimet("--ephemeral", "call", "lorimet_put", json.dumps(arguments), env=env, cwd=tmp_path)
+        assert status == 0, (rule, err)
+        plan.write_text(template + f"\n# {value}\n")
+        status, _, err = lorimet("plan", "--allow-secret", rule, "check", str(plan), env=env, cwd=tmp_path)
+        assert status == 0, (rule, err)
+        arguments["value"] = second
+        status, _, err = lorimet("--ephemeral", "call", "lorimet_put", json.dumps(arguments), env=env, cwd=tmp_path)
+        assert status != 0 and "(rule `aws-access-key`, line 2, column 17)" in err, (rule, err)
+        assert "AKIAQ7W2E9R4T1Y6U3I8" not in err and "Xk9fQ2mZ7pLw4RtB" not in err
