@@ -10,7 +10,9 @@
 #include "app/autopilot_engine/engine.hpp"
 #include "app/autopilot_engine/internal.hpp"
 #include "app/autopilot_engine/texts.hpp"
+#include "app/guard/record_shapes.hpp"
 #include "app/guard/secrets.hpp"
+#include "app/guard/value_shape.hpp"
 #include "core/merge.hpp"
 #include "support/fill.hpp"
 #include "support/json_lenient.hpp"
@@ -66,6 +68,27 @@ json::Value merge_note(std::string_view kind, std::string_view source, std::stri
   return note;
 }
 
+// Whether a part of a branch's name gives a secret a value with a dash or an underscore, as a
+// branch's name cannot hold `=` (`ci/PGPASSWORD-Harbor2025`, `tmp/db_pass_Xk9fQ2mZ`): a name that
+// marks a secret, then one word that reads as a password people make or as random text (not
+// `fix/refresh-token-expiry`).
+bool gives_a_secret_a_value(std::string_view branch) {
+  std::size_t start = 0;
+  while (start <= branch.size()) {
+    const std::size_t slash = std::min(branch.find('/', start), branch.size());
+    const std::string_view part = branch.substr(start, slash - start);
+    for (std::size_t at = part.find_first_of("-_"); at != std::string_view::npos; at = part.find_first_of("-_", at + 1)) {
+      const std::string_view name = part.substr(0, at), value = part.substr(at + 1);
+      if (value.find_first_of("-_") == std::string_view::npos && guard::record_shapes::marks_secret(name) &&
+          (guard::value_shape::password_shaped(value, 6) || guard::value_shape::reads_random(value, 8)) &&
+          guard::record_shapes::counts_for(name, value))
+        return true;
+    }
+    start = slash + 1;
+  }
+  return false;
+}
+
 // Puts `session` on the memory branch `branch` (git's), switching to it or forking it from
 // `from`, the parent of the session's autopilot fork, or its current branch. No note when the
 // session already follows it, or when git is on the branch its open autopilot fork protects
@@ -80,7 +103,8 @@ std::optional<json::Value> follow_branch(Engine& engine, Session& session, std::
   if (!lorimet::core::db::validate_branch_name(branch)) return std::nullopt;
   // A memory branch's name is kept and shown everywhere: one named like a credential is never
   // made, and the records say why without the name.
-  if (guard::secrets::check("branch", branch, {}) || guard::secrets::withhold(branch) != branch) {
+  if (guard::secrets::check("branch", branch, {}) || guard::secrets::withhold(branch) != branch ||
+      gives_a_secret_a_value(branch)) {
     const std::string current = session.branch();
     return told_follow(engine, ns, current, fill(texts::kNotFollowed, current),
                        std::string(texts::kNotFollowedEvent), false);

@@ -14,6 +14,7 @@
 #include "app/guard/record_shapes.hpp"
 #include "app/guard/value_shape.hpp"
 #include "support/hex.hpp"
+#include "support/unicode.hpp"
 
 namespace lorimet::guard::recognizer {
 namespace {
@@ -34,14 +35,16 @@ std::string_view url_password(std::string_view match) {
   return match.substr(colon + 1, at - colon - 1);
 }
 
-// Whether the key block's first line that begins at `at` stands alone between quotes.
+// Whether the key block's first line that begins at `at` stands alone between quotes (written
+// escaped on both sides where the string stands inside JSON: `"b\"-----BEGIN ...-----\""`).
 bool header_alone_in_quotes(std::string_view text, std::size_t at) {
   if (at == 0 || (text[at - 1] != '"' && text[at - 1] != '\'')) return false;
+  const std::string_view quote = at >= 2 && text[at - 2] == '\\' ? text.substr(at - 2, 2) : text.substr(at - 1, 1);
   // A first line is short: looked for within it only.
   const std::string_view line = text.substr(at, 64);
   const std::size_t dashes = line.find("-----", 5);
   if (dashes == std::string_view::npos || line.substr(0, dashes).find('\n') != std::string_view::npos) return false;
-  return at + dashes + 5 < text.size() && text[at + dashes + 5] == text[at - 1];
+  return text.substr(at + dashes + 5, quote.size()) == quote;
 }
 
 // Walks the matches of `re` in `text`, left to right and non-overlapping, handing `found` the
@@ -438,6 +441,245 @@ std::vector<Range> paragraphs(std::string_view text) {
   return out;
 }
 
+// ---- A JSON string's text. ----
+
+// The code unit a `\uXXXX` at `i` spells, or -1.
+int utf16_unit_at(std::string_view t, std::size_t i) {
+  if (i + 6 > t.size() || t[i] != '\\' || t[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int digit = support::hex_value(t[k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// Where a JSON string escape (or a shell's escaped quote) stands in `t`: a backslash before a
+// quote, a backslash or a slash, or a \u and four hex digits. What else a backslash begins
+// (`\n`, a Windows path's `\d`) the other readings take or nothing does.
+bool json_escape_at(std::string_view t, std::size_t i) {
+  if (t[i] != '\\' || i + 1 >= t.size()) return false;
+  const char next = t[i + 1];
+  return next == '"' || next == '\\' || next == '/' || utf16_unit_at(t, i) >= 0;
+}
+
+bool json_escaped(std::string_view text) {
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i + 1))
+    if (json_escape_at(text, i)) return true;
+  return false;
+}
+
+// Appends r's bytes [from, to) to `out` with a JSON string's escapes decoded, as a program that
+// reads the JSON sees its text: \" \\ \/ \b \f \n \r \t and \uXXXX (a surrogate pair as one
+// character; a lone surrogate stays as written).
+void append_json_decoded(const Reading& r, std::size_t from, std::size_t to, Reading& out) {
+  const std::string& t = r.text;
+  std::string bytes;
+  for (std::size_t i = from; i < to;) {
+    const char next = i + 1 < to ? t[i + 1] : '\0';
+    if (t[i] != '\\' || i + 1 >= to) {
+      out.add(t[i], r.from(i), r.to(i));
+      ++i;
+      continue;
+    }
+    constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+    if (const std::size_t k = kFrom.find(next); k != std::string_view::npos) {
+      out.add(kTo[k], r.from(i), r.to(i + 1));
+      i += 2;
+      continue;
+    }
+    const int unit = i + 6 <= to ? utf16_unit_at(t, i) : -1;
+    std::size_t end = i + 6;
+    char32_t c = static_cast<char32_t>(unit);
+    bool whole = unit >= 0;
+    if (unit >= 0xD800 && unit < 0xDC00) {
+      const int low = i + 12 <= to ? utf16_unit_at(t, i + 6) : -1;
+      whole = low >= 0xDC00 && low < 0xE000;
+      c = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+      end = i + 12;
+    } else if (unit >= 0xDC00 && unit < 0xE000) {
+      whole = false;
+    }
+    if (!whole) {
+      out.add(t[i], r.from(i), r.to(i));
+      ++i;
+      continue;
+    }
+    bytes.clear();
+    support::unicode::append_utf8(bytes, c);
+    for (char b : bytes) out.add(b, r.from(i), r.to(end - 1));
+    i = end;
+  }
+}
+
+// The reading with every JSON string escape decoded once, wherever it stands: a line of a log or
+// a note cut from a JSON document holds no quotes around its text.
+Reading json_decoded(const Reading& r) {
+  Reading out;
+  out.text.reserve(r.text.size());
+  append_json_decoded(r, 0, r.text.size(), out);
+  return out;
+}
+
+// Whether a text holds a JSON member whose value is a string (`"note": "`) or an array that
+// begins with two strings (`["x", "`): its strings are then read each as a text of its own.
+bool json_strings_held(std::string_view text) {
+  auto blanks = [&](std::size_t k) {
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\n')) ++k;
+    return k;
+  };
+  auto at = [&](std::size_t k, char c) { return k < text.size() && text[k] == c; };
+  for (std::size_t i = text.find('"'); i != std::string_view::npos; i = text.find('"', i + 1)) {
+    std::size_t k = blanks(i + 1);
+    if (at(k, ':') && at(blanks(k + 1), '"')) return true;
+  }
+  for (std::size_t i = text.find('['); i != std::string_view::npos; i = text.find('[', i + 1)) {
+    std::size_t k = blanks(i + 1);
+    if (!at(k, '"')) continue;
+    for (++k; k < text.size() && text[k] != '"'; k += text[k] == '\\' ? 2 : 1) {
+    }
+    k = blanks(k + 1);
+    if (at(k, ',') && at(blanks(k + 1), '"')) return true;
+  }
+  return false;
+}
+
+// The reading of a text's double-quoted strings alone, each decoded and on a line of its own, as
+// a program that reads the JSON takes each (a command a note holds then begins its line). A
+// string runs to its closing quote, or to the end of the text when it has none.
+Reading json_strings(const Reading& r) {
+  Reading out;
+  const std::string& t = r.text;
+  out.text.reserve(t.size());
+  for (std::size_t open = t.find('"'); open != std::string::npos;) {
+    std::size_t close = open + 1;
+    while (close < t.size() && t[close] != '"') close += t[close] == '\\' ? 2 : 1;
+    close = std::min(close, t.size());
+    append_json_decoded(r, open + 1, close, out);
+    const std::size_t at = close < t.size() ? close : t.size() - 1;
+    out.add('\n', r.from(at), r.to(at));
+    if (close + 1 >= t.size()) break;
+    open = t.find('"', close + 1);
+  }
+  return out;
+}
+
+// The escapes of a text a JSON reading decodes, each as [start, end). A value read where they
+// still stand and that begins or ends with one, or holds one and is not quoted, is the JSON
+// misread: `\"$MYSQL_PWD\"` read as a literal that begins with a backslash, `PASSWORD=off\"`
+// as a word that is no switch, `key management\n#` as a random value. The decoded reading reads
+// what the JSON holds. (A quoted value that holds them further on is one with an escaped quote
+// inside, as a shell reads `"a \" b"`: it stays.)
+std::vector<Range> escapes_in(std::string_view t) {
+  std::vector<Range> out;
+  for (std::size_t i = t.find('\\'); i != std::string_view::npos && i + 1 < t.size(); i = t.find('\\', i)) {
+    const std::size_t n = utf16_unit_at(t, i) >= 0 ? 6 : 2;
+    out.emplace_back(i, i + n);
+    i += n;
+    if (i >= t.size()) break;
+  }
+  return out;
+}
+
+// Whether the span [start, end) of `t` is such a misreading.
+bool misread(const std::vector<Range>& escapes, std::string_view t, std::size_t start, std::size_t end);
+
+// Whether `at` falls within one of `ranges` (in order and apart).
+bool within_any(const std::vector<Range>& ranges, std::size_t at) {
+  const auto after = std::upper_bound(ranges.begin(), ranges.end(), Range(at, SIZE_MAX));
+  return after != ranges.begin() && std::prev(after)->second > at;
+}
+
+bool misread(const std::vector<Range>& escapes, std::string_view t, std::size_t start, std::size_t end) {
+  if (escapes.empty()) return false;
+  if (within_any(escapes, start) || within_any(escapes, end - 1)) return true;
+  if (t[start] == '"' || t[start] == '\'') return false;
+  const auto next = std::lower_bound(escapes.begin(), escapes.end(), Range(start, 0));
+  return next != escapes.end() && next->first < end;
+}
+
+// ---- Terminal colour codes. ----
+
+// The length of a colour or erase code at `i` (ESC [ digits and semicolons, then m or K), the
+// ESC written as the byte or as a program's source spells it (`\e`, `\033`, `\x1b`, `\u001b`);
+// 0 where none stands.
+std::size_t colour_code_at(std::string_view t, std::size_t i) {
+  std::size_t k = i;
+  if (t[i] == '\x1b') {
+    k = i + 1;
+  } else if (t[i] == '\\') {
+    const std::string_view rest = t.substr(i + 1, 6);
+    for (std::string_view esc : {"e", "E", "033", "x1b", "x1B", "u001b", "u001B"})
+      if (rest.starts_with(esc)) {
+        k = i + 1 + esc.size();
+        break;
+      }
+    if (k == i) return 0;
+  } else {
+    return 0;
+  }
+  if (k >= t.size() || t[k] != '[') return 0;
+  ++k;
+  while (k < t.size() && (ascii::is_digit(t[k]) || t[k] == ';')) ++k;
+  return k < t.size() && (t[k] == 'm' || t[k] == 'K') ? k + 1 - i : 0;
+}
+
+bool coloured(std::string_view text) {
+  for (std::size_t i = text.find_first_of("\x1b\\"); i != std::string_view::npos; i = text.find_first_of("\x1b\\", i + 1))
+    if (colour_code_at(text, i) > 0) return true;
+  return false;
+}
+
+// The reading with each colour code gone (`\e[1mAPI_TOKEN\e[0m=V` reads `API_TOKEN=V`), as a
+// terminal shows it.
+Reading uncoloured(const Reading& r) {
+  Reading out;
+  const std::string& t = r.text;
+  for (std::size_t i = 0; i < t.size();) {
+    if (const std::size_t n = colour_code_at(t, i); n > 0) {
+      i += n;
+    } else {
+      out.add(t[i], r.from(i), r.to(i));
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Appends the spans `reading` holds, each standing for the bytes it was read from; a span that
+// misreads one of `dropped` (escapes in the reading's own bytes) is left out.
+[[nodiscard]] bool read_spans(const Rules& rules, const RecordShapes& shapes, const Reading& reading, Road road,
+                              const Prefilter* prefilter, const std::vector<Range>& dropped, std::vector<Span>& out) {
+  std::vector<Span> found;
+  if (!spans_of(rules, shapes, reading.text, road, prefilter, found)) return false;
+  for (Span& s : found) {
+    if (s.end <= s.start || misread(dropped, reading.text, s.start, s.end)) continue;
+    const std::size_t end = s.end;
+    s.start = reading.from(s.start);
+    s.end = reading.to(end - 1);
+    out.push_back(s);
+  }
+  return true;
+}
+
+// JSON inside JSON is read a level at a time, this many levels deep.
+constexpr int kJsonLevels = 3;
+
+// Appends what `r` holds read as JSON: each of its strings as a text of its own where it holds
+// JSON strings, else the whole with its escapes decoded; with colour codes gone too where the
+// text read has them; and the same again of what that reading holds, `levels` deep. A span the
+// next level reads differently (one that misreads an escape) is left to that level.
+[[nodiscard]] bool json_spans(const Rules& rules, const RecordShapes& shapes, const Reading& r, Road road,
+                              const Prefilter* prefilter, int levels, std::vector<Span>& out) {
+  const Reading read = json_strings_held(r.text) ? json_strings(r) : json_decoded(r);
+  const bool deeper = levels > 1 && (json_escaped(read.text) || json_strings_held(read.text));
+  const std::vector<Range> dropped = deeper ? escapes_in(read.text) : std::vector<Range>{};
+  if (!read_spans(rules, shapes, read, road, prefilter, dropped, out)) return false;
+  if (coloured(read.text) && !read_spans(rules, shapes, uncoloured(read), road, prefilter, {}, out)) return false;
+  return !deeper || json_spans(rules, shapes, read, road, prefilter, levels - 1, out);
+}
+
 }  // namespace
 
 // What matches as given, once its continued lines are joined, once its %-escapes are decoded,
@@ -449,31 +691,49 @@ std::optional<std::vector<Span>> spans(const Rules& rules, std::string_view text
   const RecordShapes& shapes = record_shapes_once();
   std::vector<Span> spans;
   if (!spans_of(rules, shapes, text, road, prefilter, spans)) return std::nullopt;
-  if (!continued(text) && !escaped(text) && !backslash_escapes(text)) return spans;
+  if (!continued(text) && !escaped(text) && !backslash_escapes(text) && !json_escaped(text) && !json_strings_held(text) &&
+      !coloured(text))
+    return spans;
+  std::vector<Range> dropped;  // the escapes of the paragraphs read as JSON, in the text's bytes
+  std::vector<Span> read;      // what the other readings find, in the text's bytes
   for (const auto& [offset, part_end] : paragraphs(text)) {
     const std::string_view part = text.substr(offset, part_end - offset);
     const bool joins = continued(part);
     const bool escapes = escaped(part);
     const bool printed = backslash_escapes(part);
-    if (!joins && !escapes && !printed) continue;
+    const bool json = json_escaped(part) || json_strings_held(part);
+    const bool colours = coloured(part);
+    if (!joins && !escapes && !printed && !json && !colours) continue;
+    // Where a JSON string's text is read decoded, a span that misreads an escape as given is left
+    // to the decoded reading, which finds what it holds.
+    const std::vector<Range> part_dropped = json ? escapes_in(part) : std::vector<Range>{};
     std::vector<Reading> readings;
     const Reading given = as_given(part);
     if (joins) readings.push_back(joined(given));
     if (escapes) readings.push_back(decoded(given));
     if (joins && escaped(readings.front().text)) readings.push_back(decoded(readings.front()));
-    if (printed) readings.push_back(unescaped(given));
+    // The JSON reading decodes printf's \n, \t and \r too, wherever it reads.
+    if (printed && !json) readings.push_back(unescaped(given));
+    if (colours) readings.push_back(uncoloured(given));
+    std::vector<Span> found;
     for (const Reading& reading : readings) {
-      std::vector<Span> found;
-      if (!spans_of(rules, shapes, reading.text, road, prefilter, found)) return std::nullopt;
-      for (Span& s : found) {
-        if (s.end <= s.start) continue;
-        const std::size_t end = s.end;
-        s.start = offset + reading.from(s.start);
-        s.end = offset + reading.to(end - 1);
-        spans.push_back(s);
-      }
+      std::vector<Span> in_reading;
+      if (!read_spans(rules, shapes, reading, road, prefilter, {}, in_reading)) return std::nullopt;
+      // Spans are in the given bytes now: one that misreads an escape there is left to the JSON
+      // reading, as one found as given is.
+      for (const Span& s : in_reading)
+        if (!misread(part_dropped, part, s.start, s.end)) found.push_back(s);
     }
+    if (json && !json_spans(rules, shapes, given, road, prefilter, kJsonLevels, found)) return std::nullopt;
+    for (Span& s : found) {
+      s.start += offset;
+      s.end += offset;
+      read.push_back(s);
+    }
+    for (const auto& [start, end] : part_dropped) dropped.emplace_back(offset + start, offset + end);
   }
+  std::erase_if(spans, [&](const Span& s) { return misread(dropped, text, s.start, s.end); });
+  spans.insert(spans.end(), read.begin(), read.end());
   return spans;
 }
 

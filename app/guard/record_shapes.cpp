@@ -31,7 +31,10 @@ constexpr std::array kWords = {"password", "passwd", "passphrase", "secret", "to
                                "passwort", "kennwort", "wachtwoord", "passord", "adgangskode", "losenord",
                                "salasana", "contrasena", "senha", "haslo", "heslo", "jelszo", "sifre", "parola",
                                "parol", "motdepasse", "passe", "geheim", "geheimnis", "segreto", "secreto", "sekret",
-                               "hemlig", "jeton"};
+                               "hemlig", "jeton",
+                               // abbreviations configurations name a credential by (`ldap_default_authtok`,
+                               // `psk`, `wpa_psk`, `passcode`); not `privkey`, which names a key's file
+                               "authtok", "psk", "passcode"};
 // Words that make `key` a credential's: `API_KEY`, `apiKey`, `x-api-key`, `accessKey`,
 // `Ocp-Apim-Subscription-Key`.
 constexpr std::array kKeyQualifiers = {
@@ -83,7 +86,7 @@ constexpr std::array kSwitches = {"no",     "skip",   "without", "disable", "dis
 // names is looked for only in a text that holds one.
 constexpr std::string_view kNeedles[] = {"pass", "pw", "secret", "token", "cred", "auth", "key", "wort", "woord",
                                          "kode", "losen", "salasana", "contrase", "senha", "haslo", "heslo", "jelszo",
-                                         "sifre", "parol", "geheim", "segreto", "sekret", "hemlig", "jeton"};
+                                         "sifre", "parol", "geheim", "segreto", "sekret", "hemlig", "jeton", "psk"};
 // A name whose last part names a program (`GIT_ASKPASS`, `SSH_AUTH_SOCK`, `--password-command`)
 // keeps a path or a program's name given to it.
 constexpr std::array kProgram = {"askpass", "command", "cmd",    "program", "prog", "exe",  "executable",
@@ -193,6 +196,10 @@ constexpr TokenPrefix kTokenPrefixes[] = {
     {"key-", "[a-f0-9]", 32},  // Mailgun
     {"SK", "[0-9a-fA-F]", 32},  // Twilio API keys
     {"SG\\.", "[A-Za-z0-9_-]{16,}\\.[A-Za-z0-9_-]", 16},  // SendGrid
+    {"1//0", kTokenChars, 40},  // Google OAuth refresh tokens
+    {"[0-9]{8,10}:AA", kTokenChars, 33},  // Telegram bots
+    {"AAAA[A-Za-z0-9_-]{7}:APA91b", kTokenChars, 100},  // Firebase Cloud Messaging server keys
+    {"[0-9a-f]{32}-us", "[0-9]", 1},  // Mailchimp
 };
 
 // Webhook addresses whose path is the secret: everything after the part that names the service.
@@ -365,6 +372,8 @@ bool names_setting_part(std::string_view last) {
 bool names_setting(std::string_view name) { return names_setting_part(end_parts(name).last); }
 
 bool named_value_counts(std::string_view text, std::string_view whole, std::string_view value) {
+  // Go's `:=` read as a colon and a value (`"password := os.Getenv(...)"`): no value yet.
+  if (value.starts_with('=')) return false;
   const std::string_view name = name_before(whole, value);
   const std::string_view between = whole.substr(0, static_cast<std::size_t>(value.data() - whole.data()));
   const auto value_start = static_cast<std::size_t>(value.data() - text.data());
@@ -487,6 +496,57 @@ bool prose_word(std::string_view v) {
   for (std::size_t i = 0; i < v.size(); ++i)
     if (!(is_lower(v[i]) || (i == 0 && is_upper(v[i])))) return false;
   return true;
+}
+
+// A run of `least` or more hex digits alone, as a generated key or a signature is written
+// (`secret_key_base: 4f1c...`, `DD-APPLICATION-KEY: 9b2e...`).
+bool hex_run(std::string_view v, std::size_t least) {
+  v = value_shape::unquoted(v);
+  return v.size() >= least && std::all_of(v.begin(), v.end(), ascii::is_hex);
+}
+
+// A name's parts that say its value is a digest or an id of something, not a key: a key's
+// digest, a commit, a cache's or a table's key (`token_sha256`, `auth_commit`, `cache-key`,
+// `partition_key`).
+bool names_no_key(std::string_view name) {
+  static const std::unordered_set<std::string_view> parts = {
+      "sha",     "sha1",    "sha256", "sha512",   "md5",    "hash",     "digest",  "checksum", "sum",
+      "commit",  "rev",     "revision", "etag",   "fingerprint", "cache", "sort",    "primary",  "foreign",
+      "partition", "idempotency", "public", "pub", "object", "row",    "index",   "lookup",   "dedup",
+      "dedupe",  "unique",  "composite", "shard", "routing", "map",    "group",   "natural",  "surrogate",
+      "host",    "gpg",     "pgp",    "id",       "version", "build",  "image",   "layer",    "blob",
+      "content", "file",    "signing", "verify",  "verification"};
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    const bool split = i == name.size() || name[i] == '-' || name[i] == '_' || name[i] == '.' ||
+                       (i > 0 && is_upper(name[i]) && is_lower(name[i - 1]));
+    if (!split) continue;
+    if (i > start) {
+      std::array<char, 24> buffer{};
+      const std::string_view part = name.substr(start, i - start);
+      if (part.size() <= buffer.size()) {
+        for (std::size_t k = 0; k < part.size(); ++k) buffer[k] = ascii::lower(part[k]);
+        if (parts.contains(std::string_view(buffer.data(), part.size()))) return true;
+      }
+    }
+    start = i == name.size() || is_upper(name[i]) ? i : i + 1;
+  }
+  return false;
+}
+
+// The name a whole match begins with (after the one character that stands before a name).
+std::string_view leading_name(std::string_view whole) {
+  std::size_t start = 0;
+  while (start < whole.size() && !is_name_char(whole[start])) ++start;
+  std::size_t end = start;
+  while (end < whole.size() && is_name_char(whole[end])) ++end;
+  return whole.substr(start, end - start);
+}
+
+// Whether a generated value stands under a name: random text, or a long run of hex digits where
+// the name says nothing of a digest.
+bool generated_under(std::string_view name, std::string_view v, std::size_t least_hex) {
+  return value_shape::reads_random(v, 16) || (hex_run(v, least_hex) && !names_no_key(name));
 }
 
 // ---- Building the patterns. ----
@@ -762,9 +822,9 @@ Shapes compile() {
   // `WITH PASSWORD 'V'`), is read from the words (context_rules).
   // A command that sets a variable with a blank between its name and its value: fish's `set -x`
   // and `set -gx`, a container file's ENV, csh's setenv, Windows' setx, PowerShell's Set-Item.
-  valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r ;&|('"])(?:(?:set(?:[\t ]+-[A-Za-z-]+)+|ENV|setenv|setx)[\t ]+|Set-Item(?:[\t ]+-Path)?[\t ]+[Ee]nv:))re" +
+  valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r ;&|('"])(?:(?:set(?:[\t ]+-[A-Za-z-]+)+|ENV|setenv|setx)[\t ]+|(?:[Ss]et|[Nn]ew)-[Ii]tem(?:[\t ]+-[Pp]ath)?[\t ]+["']?[Ee]nv:\\?))re" +
                               names.any + R"re(["']?[\t ]+(?:-[Vv]alue[\t ]+)?()re" + value + ")",
-                          named, {}, {"set ", "set\t", "env ", "env\t", "setx", "setenv", "set-item"}});
+                          named, {}, {"set ", "set\t", "env ", "env\t", "setx", "setenv", "set-item", "new-item"}});
   // A name and its value as two quoted arguments: `SetEnvironmentVariable('API_TOKEN', 'V')`,
   // `os.environ.setdefault("DB_PASSWORD", "V")`, `System.setProperty("db.password", "V")`; a
   // list of quoted words in code reads the same, so the value counts where it reads as a
@@ -1117,13 +1177,124 @@ Shapes compile() {
   for (std::string_view hook : kWebhooks) valued.push_back(Valued{std::string(hook), fresh, {}, {"hook"}});
   as(Class::WebhookUrl);
 
+  // Credentials their context or their own form marks, beyond a name joined to its value:
+  {
+    const std::size_t from = valued.size();
+    // A generated value under a name that marks a secret, with a colon, whatever the name ends
+    // in (`secret_key_base: <hex>`, `"jwtSecretValue": "<random>"`), and under a name of parts
+    // that ends in `key` (`DD-APPLICATION-KEY: <hex>`, `x-functions-key: <random>`).
+    // (Only a value of 16 or more such characters can count: the pattern says so, and is rarely
+    // run over prose.)
+    const std::string generated = "(" + marker + "|[A-Za-z0-9+/=_.~-]{16,})";
+    valued.push_back(Valued{colon_start + names.any + R"re(\\?["']?)re" + sep_colon + "[\"']?" + generated,
+                            [](std::string_view t, std::string_view w, std::string_view v) {
+                              const std::string_view name = name_before(w, v);
+                              return generated_under(name, v, 32) && named_value_counts(t, w, v);
+                            }});
+    gate(from, std::vector<std::string>(std::begin(kNeedles), std::end(kNeedles)));
+    valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r ({\[,;"'])(?:[A-Za-z0-9]+[_.-])+(?:[Kk]ey|KEY)["']?[\t ]*:[\t ]*["']?)re" +
+                                generated,
+                            [](std::string_view, std::string_view w, std::string_view v) {
+                              return generated_under(name_before(w, v), v, 40) && counts_for("key", v);
+                            },
+                            {}, {"key"}});
+    // A typed declaration (`export const STRIPE_KEY: string = "V"`, `val apiToken: String = "V"`):
+    // a name that marks a secret, or a name that ends in `key`
+    // given a quoted password or random text.
+    const std::string type = R"re((?:&(?:'[a-z]+[\t ]+)?)?[A-Za-z_][A-Za-z0-9_.]*(?:<[^<>=\n]*>|\[[^\[\]=\n]*\])?\??)re";
+    const std::string typed = R"re([\t ]*:[\t ]*)re" + type + R"re((?:[\t ]*\|[\t ]*)re" + type + R"re()*[\t ]*=[\t ]*)re";
+    valued.push_back(Valued{unquoted_start + names.any + typed + "(" + value + ")",
+                            [](std::string_view t, std::string_view w, std::string_view v) {
+                              const std::string_view name = leading_name(w);
+                              return counts_for(name, v) && !code_value(t, name, v);
+                            }});
+    gate(from, std::vector<std::string>(std::begin(kNeedles), std::end(kNeedles)));
+    valued.push_back(Valued{unquoted_start + "(?:[A-Za-z0-9]+[_.-])+(?:[Kk]ey|KEY)" + typed + "(" + quoted_nonempty + ")",
+                            [](std::string_view, std::string_view w, std::string_view v) {
+                              const std::string_view name = leading_name(w);
+                              return (generated_under(name, v, 40) || value_shape::people_password(v, 8)) &&
+                                     !names_no_key(name) && counts_for("key", v);
+                            },
+                            {}, {"key"}});
+    // A configuration's directive that names a password, alone on its line with its value or
+    // set by a command (`requirepass V`, `rootpw V`, `bindpw V`, `CONFIG SET requirepass V`): a
+    // word that ends in pass or pw, not a filter's or a program's (`lowpass 3000`, `multipass`).
+    valued.push_back(Valued{R"re((?m:(?:^[\t ]*|[\t ](?:CONFIG|[Cc]onfig)[\t ]+(?:SET|[Ss]et)[\t ]+)[a-z][a-z_]*(?:pass|pw)[\t ]+()re" +
+                                value + R"re()[\t ]*(?:\r?$|[;&|'"])))re",
+                            [](std::string_view, std::string_view w, std::string_view v) {
+                              const std::string_view name = name_before(w, v);
+                              for (std::string_view part : {"bypass", "compass", "passpass", "lowpass", "highpass", "bandpass",
+                                                            "allpass", "multipass", "onepass", "twopass", "firstpass", "secondpass",
+                                                            "surpass", "overpass", "underpass", "trespass", "encompass"})
+                                if (name.ends_with(part)) return false;
+                              return value_shape::after_a_name(v) && counts_for("password", v);
+                            },
+                            {}, {"pass", "pw"}});
+    // A signed URL's signature (`?...&sig=V`, `X-Amz-Signature=V`, `Signature=V`).
+    valued.push_back(Valued{R"re([?&](?:[A-Za-z]+-)*(?:[Ss]ig|SIG|[Ss]ignature|SIGNATURE)=([^\t\n\x0B\f\r &#"'<>`]+))re",
+                            [](std::string_view, std::string_view, std::string_view v) {
+                              return value_shape::reads_random(v, 16) || hex_run(v, 32) ||
+                                     (v.size() >= 24 && value_shape::looks_like_token(v));
+                            },
+                            {}, {"sig"}});
+    as(Class::NamedSecret);
+    // A token by position where a command logs in with one (`vault login V`), or a random one
+    // after any tool's login.
+    valued.push_back(Valued{command + R"re((?:vault|bao)[\t ]+login(?:[\t ]+-[A-Za-z-]+(?:=[^\t\n\x0B\f\r ]*)?)*[\t ]+()re" +
+                                tool_value + ")",
+                            [](std::string_view, std::string_view, std::string_view v) {
+                              const value_shape::Kind kind = value_shape::kind_of(v);
+                              return kind != value_shape::Kind::Setting && kind != value_shape::Kind::Option &&
+                                     value_shape::after_a_name(v) && counts_for("token", v);
+                            },
+                            {}, {"vault", "bao"}});
+    valued.push_back(Valued{command + R"re([A-Za-z0-9_.-]+(?:[\t ]+[a-z]+)?[\t ]+(?:login|signin|unlock)(?:[\t ]+-[A-Za-z-]+(?:=[^\t\n\x0B\f\r ]*)?)*[\t ]+["']?([A-Za-z0-9][A-Za-z0-9+/=_.~-]{15,}))re",
+                            [](std::string_view, std::string_view, std::string_view v) {
+                              return value_shape::reads_random(v, 16) && counts_for("token", v);
+                            },
+                            {}, {"login", "signin", "unlock"}});
+    as(Class::PositionalPassword);
+    // A .pgpass line on its own: host:port:database:user:password, the port a number or `*`.
+    valued.push_back(Valued{R"re((?m:^[\t ]*[^\t\n\x0B\f\r :#'"]+:(?:[0-9]+|\*):[^\t\n\x0B\f\r :'"]+:[^\t\n\x0B\f\r :'"]+:()re" + marker +
+                                R"re(|(?:[^\t\n\x0B\f\r :\\]|\\.)+)[\t ]*\r?$))re",
+                            [](std::string_view, std::string_view, std::string_view v) {
+                              return value_shape::after_a_name(v) && counts_for("password", v);
+                            },
+                            {}, {":"}});
+    as(Class::PasswordFile);
+    // Oracle's JDBC form, user/password@host after the driver's colon
+    // (`jdbc:oracle:thin:scott/V@db:1521:ORCL`).
+    valued.push_back(Valued{R"re(\b[Jj][Dd][Bb][Cc]:[A-Za-z0-9]+(?::[A-Za-z0-9]+)*:[A-Za-z_][A-Za-z0-9_.$#-]*/("[^"\n]+"|[^\t\n\x0B\f\r /:'"()]+)@)re",
+                            [](std::string_view, std::string_view, std::string_view v) {
+                              return value_shape::after_a_name(v) && counts_for("password", v);
+                            },
+                            {}, {"jdbc:"}});
+    as(Class::UserPassword);
+    // A bot's token in a URL's path (`https://api.telegram.org/bot<id>:<token>/getMe`).
+    valued.push_back(Valued{R"re(/bot[0-9]{6,}:([A-Za-z0-9_-]{20,}))re", placeholder_not, {}, {"/bot"}});
+    as(Class::TokenPrefix);
+  }
+
   // Tokens whose prefix says what they are.
   {
     std::vector<std::string> prefixed;
     for (const TokenPrefix& t : kTokenPrefixes)
       prefixed.push_back(std::string(t.prefix) + std::string(t.body) + "{" + std::to_string(t.least) + ",}");
     whole.emplace_back("\\b" + alternatives(prefixed), Class::TokenPrefix);
+    // A Discord bot's token: its id in base64, a time stamp and a signature, joined by dots.
+    whole.emplace_back(R"re(\b[MNO][A-Za-z0-9_-]{23,27}\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,40}\b)re", Class::TokenPrefix);
   }
+  // A private key in base64 that says what it is: a PEM block encoded again, as kubeconfig's
+  // `client-key-data` and a Kubernetes secret's `tls.key` hold one (`LS0tLS1CRUdJTi...` and
+  // ` PRIVATE KEY` at any of base64's three alignments), and a key's DER form by its first bytes
+  // (PKCS #8 `MII...IBADAN`, an encrypted one's PBES2, PKCS #1 RSA `MII...IBAAK`, SEC1 EC,
+  // Ed25519), its lines of base64 whole. A public key or a certificate begins otherwise.
+  whole.emplace_back(R"re(LS0tLS1CRUdJTi[A-Za-z0-9+/]{0,40}?(?:SVZBVEUgS0VZ|UklWQVRFIEtFWS|UFJJVkFURSBLRVk)[A-Za-z0-9+/=]*)re",
+                     Class::PrivateKey);
+  whole.emplace_back(R"re(\b(?:MII[A-Za-z0-9+/]{3}IBADAN|MII[A-Za-z0-9+/]{5}BgkqhkiG9w0BBQ0w|MII[A-Za-z0-9+/]{3}IBAAK[BC]|)re"
+                     R"re(MHcCAQEEI|MIG[A-Za-z0-9+/]AgEBBD|MIG[A-Za-z0-9+/]AgEAMBMGByqGSM49|MC4CAQAwBQYDK2Vw)[A-Za-z0-9+/=]*)re"
+                     R"re((?:\r?\n[A-Za-z0-9+/=]+)*)re",
+                     Class::PrivateKey);
   // Tokens by their look alone are found without a pattern (value_shape::each_token_run).
 
   Shapes out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -124,6 +125,36 @@ TEST(BrainExport, ScrubSkipsTheRecordsOwnMembersOnly) {
   json::Value number = 7;
   ASSERT_TRUE(ex::scrub_string(number, "n", withheld));
   EXPECT_EQ(number, 7);
+}
+
+// Autopilot keeps lessons and handoff notes as JSON: a credential inside one's strings is
+// withheld (escaped quotes, a log line's message, JSON inside JSON), a reference in escaped
+// quotes and what holds none stay.
+TEST(BrainExport, ReadsTheStringsOfJsonItScrubs) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> rule;
+  };
+  const Case cases[] = {
+      {R"({"note": "sqlcmd -S db -U sa -P Qx7vR2mK9wLp -Q \"SELECT 1\""})", "password-option"},
+      {R"({"note": "mysqladmin -u root password 'Harbor2025!'"})", "named-secret"},
+      {R"({"level":"error","msg":"requirepass Qx7vR2mK9wLp4tZb"})", "named-secret"},
+      {R"({"lesson": "{\"command\": \"export DB_PASSWORD=\\\"Qx7vR2mK9wLp\\\"\"}"})", "named-secret"},
+      {R"({"note": "mysql -u root -p\"$MYSQL_PWD\" shop"})", std::nullopt},
+      {R"({"handoff": "run \"make test\" before \"git push\"; the token comes from \"$CI_TOKEN\""})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    json::Value v = c.text;
+    ex::WithheldList withheld;
+    ASSERT_TRUE(ex::scrub_string(v, "lesson", withheld));
+    if (c.rule) {
+      EXPECT_EQ(withheld, (ex::WithheldList{{"lesson", *c.rule}})) << c.text;
+      EXPECT_EQ(v, kMarker) << c.text;
+    } else {
+      EXPECT_TRUE(withheld.empty()) << c.text;
+      EXPECT_EQ(v, c.text);
+    }
+  }
 }
 
 TEST(BrainExport, TheFile) {

@@ -826,6 +826,109 @@ TEST(WithholdClasses, HarmlessProseCodeAndPlaceholdersAreStored) { expect_kept_a
 
 TEST(WithholdClasses, MadeUpToolsKeepHarmlessCommandsWordForWord) { expect_kept_and_stored(harmless_forms()); }
 
+// A text as a JSON writer holds it in a string: quotes, backslashes and control characters
+// escaped, now and then a slash as `\/`.
+std::string json_string(const std::string& text, Maker& m) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n' || c == '\t' || c == '\r') {
+      out += c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\r";
+    } else if (u < 0x20 || u == 0x7F) {
+      constexpr std::string_view hex = "0123456789abcdef";
+      out += "\\u00";
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c == '/' && m.below(4) == 0 ? "\\/" : std::string(1, c);
+    }
+  }
+  return out + "\"";
+}
+
+// `text` where an agent's tools keep it as JSON: a note's member, a log line's message (a failing
+// step's output), an array's item, or a record kept as JSON inside a lesson's JSON.
+std::string in_json(const std::string& text, Maker& m) {
+  switch (m.below(4)) {
+    case 0:
+      return "{\"note\": " + json_string(text, m) + "}";
+    case 1:
+      return "{\"level\":\"error\",\"ts\":\"2026-12-15T08:00:00Z\",\"msg\":" + json_string(text, m) + "}";
+    case 2:
+      return "[" + json_string(m.word(), m) + ", " + json_string(text, m) + "]";
+    default:
+      return "{\"lesson\": " + json_string("{\"command\": " + json_string(text, m) + ", \"exit\": 1}", m) + "}";
+  }
+}
+
+// Every class's credentials wrapped in JSON: refused and withheld as they are bare.
+TEST(WithholdClasses, CredentialsInJson) {
+  Maker m(kSeed + 104);
+  int cases = 0, failures = 0;
+  for (int round = 0; round < 25; ++round)
+    for (const auto& forms : {named_forms(), user_forms(), fed_forms(), positional_forms(), code_forms(), asked_forms(),
+                              joined_forms(), syntax_forms(), store_forms(), url_forms(), token_forms()})
+      for (const auto& [form, make] : forms) {
+        const Built b = make(m);
+        const std::string wrapped = in_json(b.text, m);
+        ++cases;
+        const std::string kept = withhold(wrapped);
+        const bool leaked =
+            std::any_of(b.secrets.begin(), b.secrets.end(), [&](const std::string& s) { return keeps_part(kept, s, wrapped); });
+        const std::optional<std::string> rule = put_refused_for(wrapped);
+        const bool refused = rule && *rule != lorimet::guard::classes::info(lorimet::guard::classes::Class::RandomToken).id;
+        if ((leaked || !refused || withhold(kept) != kept) && ++failures <= 20)
+          ADD_FAILURE() << "round " << round << ", " << form << (leaked ? ": the secret is kept" : "")
+                        << (refused ? "" : ": a put stores it") << "\n  text:   " << wrapped << "\n  record: " << kept;
+      }
+  EXPECT_EQ(failures, 0) << "of " << cases << " texts";
+}
+
+// What holds no credential wrapped in JSON, references inside JSON's escaped quotes among them:
+// stored, and kept word for word.
+TEST(WithholdClasses, HarmlessTextInJson) {
+  std::vector<std::string> texts = {
+      "mysql -u root -p\"$MYSQL_PWD\" shop",
+      "export DB_PASSWORD=\"$DB_PASSWORD\"",
+      "curl -H \"Authorization: Bearer $API_TOKEN\" https://api.example.com/v1/me",
+      "psql \"postgres://app:${PGPASSWORD}@db.internal/shop\"",
+      "echo \"$REGISTRY_PASSWORD\" | docker login -u bot --password-stdin registry.example.com",
+      "password: \"${DB_PASSWORD}\"",
+      "token: \"{{ secrets.DEPLOY_TOKEN }}\"",
+      "sqlcmd -S db -U sa -P \"$SA_PASSWORD\" -Q \"SELECT 1\"",
+      "mysqladmin -u root password \"$NEW_ROOT_PW\"",
+      "run \"make test\" before \"git push\"; the \"auth\" job reads C:\\ci\\token.txt",
+  };
+  Maker m(kSeed + 105);
+  for (int round = 0; round < 40; ++round)
+    for (const auto& [form, make] : harmless_forms()) texts.push_back(make(m).text);
+  // The memory values (ids, digests and public keys among them) are asked only to be stored: a
+  // record withholds a run that reads as random by its look alone.
+  const std::size_t recorded = texts.size();
+  {
+    std::ifstream in(std::string(LORIMET_SOURCE_DIR) + "/tests/guard/data/harmless_memory.txt");
+    ASSERT_TRUE(in) << "tests/guard/data/harmless_memory.txt";
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line.front() == '#') continue;
+      for (std::size_t at = line.find("\\n"); at != std::string::npos; at = line.find("\\n", at + 1)) line.replace(at, 2, "\n");
+      texts.push_back(line);
+    }
+  }
+  int failures = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string wrapped = in_json(texts[i], m);
+    const std::optional<std::string> rule = put_refused_for(wrapped);
+    const std::string kept = i < recorded ? withhold(wrapped) : wrapped;
+    if ((rule || kept != wrapped) && ++failures <= 20)
+      ADD_FAILURE() << (rule ? "a put is refused for " + *rule : "the record changes it") << "\n  text:   " << wrapped
+                    << "\n  record: " << kept;
+  }
+  EXPECT_EQ(failures, 0) << "of " << texts.size() << " texts";
+}
+
 // Memory values as agents write them (decisions, notes, facts, code that reads a credential from
 // elsewhere, commands that refer to one, hashes, ids and public keys), written apart from the
 // classes: every one is stored as it is.
