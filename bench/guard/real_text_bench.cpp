@@ -7,10 +7,10 @@
 // Each value is checked once, after other values of the same kinds (so what the guard builds at
 // its first use is built), as a store sees each note new. Each size class reports the median
 // processor time of one `secrets::check` of a value (the thread's own time, so a loaded machine
-// skews it less than a clock), the cost per KiB
-// and how many of its values the guard refused; at the end, the cost per KiB of each larger class
-// beside the 1-2 KB notes': a guard linear in size keeps those ratios near 1. Only `check` is
-// used, so the same source times an earlier build of the guard too.
+// skews it less than a clock), the cost per KiB and how many of its values the guard refused; at
+// the end, the cost per KiB of each larger class beside the 1-2 KB notes': a guard linear in size
+// keeps those ratios near 1. Only `check` is used, so the same source times an earlier build of
+// the guard too (its peer: built from an earlier commit in a worktree of its own).
 //
 // LORIMET_BENCH_TEXT (folders separated by `:`) replaces the folders read.
 #include <benchmark/benchmark.h>
