@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 
@@ -34,17 +35,16 @@ std::string_view url_password(std::string_view match) {
   return match.substr(colon + 1, at - colon - 1);
 }
 
-// Whether the key block's first line that begins at `at` stands alone between quotes.
+// Whether the key block's first line that begins at `at` stands alone between quotes (written
+// escaped on both sides where the string stands inside JSON: `"b\"-----BEGIN ...-----\""`).
 bool header_alone_in_quotes(std::string_view text, std::size_t at) {
   if (at == 0 || (text[at - 1] != '"' && text[at - 1] != '\'')) return false;
+  const std::string_view quote = at >= 2 && text[at - 2] == '\\' ? text.substr(at - 2, 2) : text.substr(at - 1, 1);
   // A first line is short: looked for within it only.
   const std::string_view line = text.substr(at, 64);
   const std::size_t dashes = line.find("-----", 5);
   if (dashes == std::string_view::npos || line.substr(0, dashes).find('\n') != std::string_view::npos) return false;
-  // Quotes escaped as a JSON string holds them (`"b\"-----BEGIN …-----\""`) are quotes too.
-  std::size_t close = at + dashes + 5;
-  if (close < text.size() && text[close] == '\\' && at >= 2 && text[at - 2] == '\\') ++close;
-  return close < text.size() && text[close] == text[at - 1];
+  return text.substr(at + dashes + 5, quote.size()) == quote;
 }
 
 // Walks the matches of `re` in `text`, left to right and non-overlapping, handing `found` the
@@ -140,22 +140,43 @@ const RecordShapes& record_shapes_once() {
 }
 
 // A text as a shell or a URL reads it, with where each byte came from: byte i of `text` stands
-// for the bytes [from[i], to[i]) of the text as given.
-struct Reading {
+// for the bytes [from(i), to(i)) of the text as given. Only the bytes that do not stand for the
+// one byte after the last one's are kept (where a reading joined, decoded or unescaped): a large
+// text with a few escapes is not mapped byte by byte.
+class Reading {
+ public:
   std::string text;
-  std::vector<std::size_t> from, to;
 
   void add(char c, std::size_t start, std::size_t end) {
+    if (end != start + 1 || start != next_) moved_.push_back(Moved{text.size(), start, end});
     text += c;
-    from.push_back(start);
-    to.push_back(end);
+    next_ = end;
   }
+  std::size_t from(std::size_t i) const {
+    const Moved* m = last_moved(i);
+    return m == nullptr ? i : m->at == i ? m->from : m->to + (i - m->at - 1);
+  }
+  std::size_t to(std::size_t i) const {
+    const Moved* m = last_moved(i);
+    return m != nullptr && m->at == i ? m->to : from(i) + 1;
+  }
+
+ private:
+  struct Moved {
+    std::size_t at, from, to;
+  };
+  // The last byte at or before `i` that was kept, if any.
+  const Moved* last_moved(std::size_t i) const {
+    const auto after = std::upper_bound(moved_.begin(), moved_.end(), i, [](std::size_t at, const Moved& m) { return at < m.at; });
+    return after == moved_.begin() ? nullptr : &*std::prev(after);
+  }
+  std::vector<Moved> moved_;  // in the order of `at`
+  std::size_t next_ = 0;      // where the last byte's bytes end
 };
 
 Reading as_given(std::string_view text) {
   Reading out;
-  out.text.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) out.add(text[i], i, i + 1);
+  out.text = text;
   return out;
 }
 
@@ -173,7 +194,7 @@ Reading joined(const Reading& r) {
     } else if (t[i] == '\\' && i + 2 < t.size() && t[i + 1] == '\r' && t[i + 2] == '\n') {
       i += 3;
     } else {
-      out.add(t[i], r.from[i], r.to[i]);
+      out.add(t[i], r.from(i), r.to(i));
       ++i;
     }
   }
@@ -196,10 +217,10 @@ Reading decoded(const Reading& r) {
   const std::string& t = r.text;
   for (std::size_t i = 0; i < t.size();) {
     if (escape_at(t, i)) {
-      out.add(static_cast<char>(support::hex_value(t[i + 1]) * 16 + support::hex_value(t[i + 2])), r.from[i], r.to[i + 2]);
+      out.add(static_cast<char>(support::hex_value(t[i + 1]) * 16 + support::hex_value(t[i + 2])), r.from(i), r.to(i + 2));
       i += 3;
     } else {
-      out.add(t[i], r.from[i], r.to[i]);
+      out.add(t[i], r.from(i), r.to(i));
       ++i;
     }
   }
@@ -384,13 +405,39 @@ Reading unescaped(const Reading& r) {
   for (std::size_t i = 0; i < t.size();) {
     const char next = i + 1 < t.size() ? t[i + 1] : '\0';
     if (t[i] == '\\' && (next == 'n' || next == 't' || next == 'r')) {
-      out.add(next == 'n' ? '\n' : next == 't' ? '\t' : '\r', r.from[i], r.to[i + 1]);
+      out.add(next == 'n' ? '\n' : next == 't' ? '\t' : '\r', r.from(i), r.to(i + 1));
       i += 2;
     } else {
-      out.add(t[i], r.from[i], r.to[i]);
+      out.add(t[i], r.from(i), r.to(i));
       ++i;
     }
   }
+  return out;
+}
+
+// The paragraphs of a text, each with the blank lines after it, which cover the text. A blank
+// line that a backslash continues into ends none (a shell reads on across it).
+std::vector<Range> paragraphs(std::string_view text) {
+  std::vector<Range> out;
+  std::size_t start = 0;
+  bool ended = false;      // a blank line has ended the paragraph that began at `start`
+  bool continues = false;  // the line before ends in a backslash
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t newline = text.find('\n', at);
+    const std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+    std::string_view line = text.substr(at, end - at);
+    if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      ended = ended || !continues;
+    } else if (ended) {
+      out.emplace_back(start, at);
+      start = at;
+      ended = false;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    continues = line.ends_with('\\');
+    at = end;
+  }
+  out.emplace_back(start, text.size());
   return out;
 }
 
@@ -432,13 +479,13 @@ void append_json_decoded(const Reading& r, std::size_t from, std::size_t to, Rea
   for (std::size_t i = from; i < to;) {
     const char next = i + 1 < to ? t[i + 1] : '\0';
     if (t[i] != '\\' || i + 1 >= to) {
-      out.add(t[i], r.from[i], r.to[i]);
+      out.add(t[i], r.from(i), r.to(i));
       ++i;
       continue;
     }
     constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
     if (const std::size_t k = kFrom.find(next); k != std::string_view::npos) {
-      out.add(kTo[k], r.from[i], r.to[i + 1]);
+      out.add(kTo[k], r.from(i), r.to(i + 1));
       i += 2;
       continue;
     }
@@ -455,13 +502,13 @@ void append_json_decoded(const Reading& r, std::size_t from, std::size_t to, Rea
       whole = false;
     }
     if (!whole) {
-      out.add(t[i], r.from[i], r.to[i]);
+      out.add(t[i], r.from(i), r.to(i));
       ++i;
       continue;
     }
     bytes.clear();
     support::unicode::append_utf8(bytes, c);
-    for (char b : bytes) out.add(b, r.from[i], r.to[end - 1]);
+    for (char b : bytes) out.add(b, r.from(i), r.to(end - 1));
     i = end;
   }
 }
@@ -511,7 +558,7 @@ Reading json_strings(const Reading& r) {
     close = std::min(close, t.size());
     append_json_decoded(r, open + 1, close, out);
     const std::size_t at = close < t.size() ? close : t.size() - 1;
-    out.add('\n', r.from[at], r.to[at]);
+    out.add('\n', r.from(at), r.to(at));
     if (close + 1 >= t.size()) break;
     open = t.find('"', close + 1);
   }
@@ -593,7 +640,7 @@ Reading uncoloured(const Reading& r) {
     if (const std::size_t n = colour_code_at(t, i); n > 0) {
       i += n;
     } else {
-      out.add(t[i], r.from[i], r.to[i]);
+      out.add(t[i], r.from(i), r.to(i));
       ++i;
     }
   }
@@ -609,8 +656,8 @@ Reading uncoloured(const Reading& r) {
   for (Span& s : found) {
     if (s.end <= s.start || misread(dropped, reading.text, s.start, s.end)) continue;
     const std::size_t end = s.end;
-    s.start = reading.from[s.start];
-    s.end = reading.to[end - 1];
+    s.start = reading.from(s.start);
+    s.end = reading.to(end - 1);
     out.push_back(s);
   }
   return true;
@@ -637,38 +684,56 @@ constexpr int kJsonLevels = 3;
 
 // What matches as given, once its continued lines are joined, once its %-escapes are decoded,
 // and both, and once printf's escapes are read as what they print. A match in another reading
-// stands for the bytes it was read from, so a record keeps the words around it.
+// stands for the bytes it was read from, so a record keeps the words around it. The other
+// readings are made of the paragraphs that hold what they change, not of the whole text: a long
+// value with a few escapes is read once more where they stand, not once more whole per reading.
 std::optional<std::vector<Span>> spans(const Rules& rules, std::string_view text, Road road, const Prefilter* prefilter) {
   const RecordShapes& shapes = record_shapes_once();
   std::vector<Span> spans;
   if (!spans_of(rules, shapes, text, road, prefilter, spans)) return std::nullopt;
-  const bool joins = continued(text);
-  const bool escapes = escaped(text);
-  const bool printed = backslash_escapes(text);
-  const bool json = json_escaped(text) || json_strings_held(text);
-  const bool colours = coloured(text);
-  if (!joins && !escapes && !printed && !json && !colours) return spans;
-  // Where a JSON string's text is read decoded, a span that misreads an escape as given is left to
-  // the decoded reading, which finds what it holds.
-  const std::vector<Range> dropped = json ? escapes_in(text) : std::vector<Range>{};
-  std::erase_if(spans, [&](const Span& s) { return misread(dropped, text, s.start, s.end); });
-  std::vector<Reading> readings;
-  const Reading given = as_given(text);
-  if (joins) readings.push_back(joined(given));
-  if (escapes) readings.push_back(decoded(given));
-  if (joins && escaped(readings.front().text)) readings.push_back(decoded(readings.front()));
-  // The JSON reading decodes printf's \n, \t and \r too, wherever it reads.
-  if (printed && !json) readings.push_back(unescaped(given));
-  if (colours) readings.push_back(uncoloured(given));
-  for (const Reading& reading : readings) {
+  if (!continued(text) && !escaped(text) && !backslash_escapes(text) && !json_escaped(text) && !json_strings_held(text) &&
+      !coloured(text))
+    return spans;
+  std::vector<Range> dropped;  // the escapes of the paragraphs read as JSON, in the text's bytes
+  std::vector<Span> read;      // what the other readings find, in the text's bytes
+  for (const auto& [offset, part_end] : paragraphs(text)) {
+    const std::string_view part = text.substr(offset, part_end - offset);
+    const bool joins = continued(part);
+    const bool escapes = escaped(part);
+    const bool printed = backslash_escapes(part);
+    const bool json = json_escaped(part) || json_strings_held(part);
+    const bool colours = coloured(part);
+    if (!joins && !escapes && !printed && !json && !colours) continue;
+    // Where a JSON string's text is read decoded, a span that misreads an escape as given is left
+    // to the decoded reading, which finds what it holds.
+    const std::vector<Range> part_dropped = json ? escapes_in(part) : std::vector<Range>{};
+    std::vector<Reading> readings;
+    const Reading given = as_given(part);
+    if (joins) readings.push_back(joined(given));
+    if (escapes) readings.push_back(decoded(given));
+    if (joins && escaped(readings.front().text)) readings.push_back(decoded(readings.front()));
+    // The JSON reading decodes printf's \n, \t and \r too, wherever it reads.
+    if (printed && !json) readings.push_back(unescaped(given));
+    if (colours) readings.push_back(uncoloured(given));
     std::vector<Span> found;
-    if (!read_spans(rules, shapes, reading, road, prefilter, {}, found)) return std::nullopt;
-    // Spans are in the given text's bytes now: one that misreads an escape there is left to the
-    // JSON reading, as one found as given is.
-    for (const Span& s : found)
-      if (!misread(dropped, text, s.start, s.end)) spans.push_back(s);
+    for (const Reading& reading : readings) {
+      std::vector<Span> in_reading;
+      if (!read_spans(rules, shapes, reading, road, prefilter, {}, in_reading)) return std::nullopt;
+      // Spans are in the given bytes now: one that misreads an escape there is left to the JSON
+      // reading, as one found as given is.
+      for (const Span& s : in_reading)
+        if (!misread(part_dropped, part, s.start, s.end)) found.push_back(s);
+    }
+    if (json && !json_spans(rules, shapes, given, road, prefilter, kJsonLevels, found)) return std::nullopt;
+    for (Span& s : found) {
+      s.start += offset;
+      s.end += offset;
+      read.push_back(s);
+    }
+    for (const auto& [start, end] : part_dropped) dropped.emplace_back(offset + start, offset + end);
   }
-  if (json && !json_spans(rules, shapes, given, road, prefilter, kJsonLevels, spans)) return std::nullopt;
+  std::erase_if(spans, [&](const Span& s) { return misread(dropped, text, s.start, s.end); });
+  spans.insert(spans.end(), read.begin(), read.end());
   return spans;
 }
 
@@ -692,13 +757,23 @@ std::string replace(std::string_view text, std::vector<Span> spans) {
 }
 
 
-// The set's program and its DFA's cache: states are made as texts need them and kept.
-constexpr std::int64_t kPrefilterMemory = 64 << 20;
+// What the patterns need: each pattern's atoms (strings, in lower case, that a text holds one of
+// wherever the pattern can match; a pattern without them is tried on every text), looked for
+// together in one pass. A set of the whole patterns would tell exactly, but its automaton grows
+// with every new text it reads (its states are combinations of the patterns' parts), so a text
+// unlike those before paid for building much of it; the atoms' automaton is small and soon built.
+constexpr int kLeastAtom = 2;
+// The atoms' program and its cache: states are made as texts need them and kept.
+constexpr std::int64_t kPrefilterMemory = 16 << 20;
 
 struct Prefilter::Impl {
-  explicit Impl(const re2::RE2::Options& options) : set(options, re2::RE2::UNANCHORED) {}
-  re2::RE2::Set set;
-  std::size_t count = 0;
+  explicit Impl(const re2::RE2::Options& options) : atoms(options, re2::RE2::UNANCHORED) {}
+  re2::FilteredRE2 filter{kLeastAtom};
+  re2::RE2::Set atoms;
+  std::vector<int> atom_of;  // the atom each of the set's patterns is
+  bool any_atom = false;
+  // Atoms beyond ASCII: a text is lowered in ASCII alone, so they count as found in every text.
+  std::vector<int> always;
 };
 
 Prefilter::Prefilter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -706,24 +781,67 @@ Prefilter::~Prefilter() = default;
 
 std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules) {
   re2::RE2::Options options(re2::RE2::Quiet);
-  options.set_max_mem(kPrefilterMemory);
-  auto impl = std::make_unique<Impl>(options);
-  auto add = [&](const std::string& pattern) { return impl->set.Add(pattern, nullptr) >= 0; };
+  auto atom_options = options;
+  atom_options.set_literal(true);
+  atom_options.set_max_mem(kPrefilterMemory);
+  auto impl = std::make_unique<Impl>(atom_options);
+  auto add = [&](const std::string& pattern) {
+    int id = 0;
+    return impl->filter.Add(pattern, options, &id) == re2::RE2::NoError;
+  };
   for (const Rule& rule : rules)
     if (!add(rule.pattern->pattern())) return nullptr;
   for (const auto& shape : record_shapes_once().shapes)
     if (!add(shape->filter_text())) return nullptr;
-  impl->count = rules.size() + record_shapes_once().shapes.size();
-  if (!impl->set.Compile()) return nullptr;
+  std::vector<std::string> atoms;
+  impl->filter.Compile(&atoms);
+  for (std::size_t a = 0; a < atoms.size(); ++a) {
+    const bool ascii = std::all_of(atoms[a].begin(), atoms[a].end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+      impl->always.push_back(static_cast<int>(a));
+    } else if (impl->atoms.Add(atoms[a], nullptr) < 0) {
+      return nullptr;
+    } else {
+      impl->atom_of.push_back(static_cast<int>(a));
+    }
+  }
+  impl->any_atom = !impl->atom_of.empty();
+  if (impl->any_atom && !impl->atoms.Compile()) return nullptr;
   return std::unique_ptr<const Prefilter>(new Prefilter(std::move(impl)));
 }
 
 std::optional<std::vector<int>> Prefilter::matching(std::string_view text) const {
+  // The text in lower case as the atoms are: ASCII capitals, and the two characters beyond ASCII
+  // that a pattern's case-blind letters also take (the Kelvin sign for k, the long s for s).
+  thread_local std::string lowered;
+  lowered.clear();
+  lowered.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= 'A' && c <= 'Z') {
+      lowered += static_cast<char>(c - 'A' + 'a');
+    } else if (c == '\xE2' && text.substr(i, 3) == "\xE2\x84\xAA") {
+      lowered += 'k';
+      i += 2;
+    } else if (c == '\xC5' && text.substr(i, 2) == "\xC5\xBF") {
+      lowered += 's';
+      i += 1;
+    } else {
+      lowered += c;
+    }
+  }
+  std::vector<int> found;
+  if (impl_->any_atom) {
+    re2::RE2::Set::ErrorInfo error{};
+    if (!impl_->atoms.Match(re2::StringPiece(lowered.data(), lowered.size()), &found, &error) &&
+        error.kind != re2::RE2::Set::kNoError)
+      return std::nullopt;
+    for (int& f : found) f = impl_->atom_of[static_cast<std::size_t>(f)];
+  }
+  found.insert(found.end(), impl_->always.begin(), impl_->always.end());
+  std::sort(found.begin(), found.end());
   std::vector<int> hit;
-  re2::RE2::Set::ErrorInfo error{};
-  if (!impl_->set.Match(re2::StringPiece(text.data(), text.size()), &hit, &error) &&
-      error.kind != re2::RE2::Set::kNoError)
-    return std::nullopt;
+  impl_->filter.AllPotentials(found, &hit);
   std::sort(hit.begin(), hit.end());
   return hit;
 }

@@ -9,13 +9,13 @@
 // found there stands for the bytes it was read from).
 //
 // A write pays only for what refuses a write: the classes that read too little context for that
-// are left out, and one pass over the text (a set of every pattern, `Prefilter`) tells which
-// patterns can match at all, so a text that holds no credential runs few of them.
+// are left out, and one pass over the text (the strings every pattern needs, `Prefilter`) tells
+// which patterns may match at all, so a text that holds no credential runs few of them.
 //
 //   spans(rules, text, road, prefilter)   the spans, in no particular order
 //   replace(text, spans)                   the text with each span (or run of touching spans)
 //                                          replaced by the marker
-//   Prefilter::build(rules)                the set of the rules' and the shapes' patterns
+//   Prefilter::build(rules)                what the rules' and the shapes' patterns need
 //   each_rule_match(rule, text, found)     one rule's matches, as `check` counts them
 #include <cstddef>
 #include <functional>
@@ -39,15 +39,17 @@ struct Span {
 
 using secrets::Road;
 
-// The patterns of the rules and of the shapes, looked for together in one pass over a text.
+// What the patterns of the rules and of the shapes need (strings a text holds wherever one can
+// match), looked for together in one pass over a text.
 class Prefilter {
  public:
   // Nothing when the set could not be built (every pattern is then tried).
   static std::unique_ptr<const Prefilter> build(const secrets::Rules& rules);
   ~Prefilter();
 
-  // The patterns that match somewhere in `text`, by their index (the rules' first, then the
-  // shapes'), in order; nothing when the pass ran out of memory.
+  // The patterns that may match somewhere in `text` (every one that does, and some that do not),
+  // by their index (the rules' first, then the shapes'), in order; nothing when the pass ran out
+  // of memory.
   std::optional<std::vector<int>> matching(std::string_view text) const;
 
  private:
