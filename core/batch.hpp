@@ -328,6 +328,8 @@ class FoldChange final : public Change {
   FoldChange(std::uint64_t retention, const std::function<void()>& at_instant, FoldBases& bases)
       : retention_(retention), at_instant_(at_instant), bases_(bases) {}
   Result<Db::Folded> result;
+  // What the fold dropped: freed with the change, once the writers go on.
+  std::vector<commit::CommitPtr> dropped;
   Step evaluate(Batch& b) override;
   void refused(int, const error::Error&) override {}
   bool own_thread() const noexcept override { return true; }

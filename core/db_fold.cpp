@@ -36,6 +36,14 @@ Result<Db::Folded> Db::fold(std::uint64_t retention, const std::function<void()>
     if (auto n = number_ahead(in); !n) return std::unexpected(n.error());
   FoldChange c(retention, at_instant, in.fold_bases);
   in.submit(*this, c);
+  // Parents before children (a parent is older), put in order once the writers go on: the list
+  // holds its commits, which nothing changes. What was dropped is freed with `c`, later still.
+  if (c.result)
+    std::sort(c.result->kept.begin(), c.result->kept.end(), [](const Folded::Kept& a, const Folded::Kept& b) {
+      const commit::Commit& x = *a.commit;
+      const commit::Commit& y = *b.commit;
+      return x.generation != y.generation ? x.generation < y.generation : x.id < y.id;
+    });
   return std::move(c.result);
 }
 
@@ -64,13 +72,8 @@ class Numbering {
  public:
   explicit Numbering(const DbInner& in) : in_(in), base_(in.graph->size()) {}
 
-  // With in.commits_mu held.
-  Result<void> run() NO_THREAD_SAFETY_ANALYSIS {
-    std::vector<const commit::Commit*> todo;
-    for (const auto& [id, slot] : in_.commits)
-      if (slot.c && slot.number == graph::kNone) todo.push_back(slot.c.get());
-    return number_all(std::move(todo), false);
-  }
+  // With in.commits_mu held: `todo`, every commit held that has no number.
+  Result<void> run(std::vector<const commit::Commit*> todo) { return number_all(std::move(todo), false); }
 
   // With no lock held: `todo`, kept held by references the caller took (and so each one's
   // parents that are held), each worked out under commits_mu for a moment.
@@ -292,58 +295,54 @@ Change::Step FoldChange::evaluate(Batch& b) {
       if (in.held(handles[i].second->forked_at)) pinned.insert(handles[i].second->forked_at);
     }
     kept.insert(pinned.begin(), pinned.end());
-    for (const auto& [id, slot] : in.commits)
-      if (slot.c && !kept.contains(id)) ++out.dropped;
     // Before anything goes, every commit held gets its place in the graph.
+    std::vector<const commit::Commit*> unnumbered;
+    for (const auto& [id, slot] : in.commits) {
+      if (!slot.c) continue;
+      if (!kept.contains(id)) ++out.dropped;
+      if (slot.number == graph::kNone) unnumbered.push_back(slot.c.get());
+    }
     if (out.dropped > 0)
-      if (auto n = numbering.run(); !n) return fail(n.error());
+      if (auto n = numbering.run(std::move(unnumbered)); !n) return fail(n.error());
   }
 
-  std::vector<commit::CommitPtr> dropped;  // freed after the locks
   {
     support::WriteLock published(in.publish_mu);
     support::WriteLock commits(in.commits_mu);
     for (const auto& [id, n] : numbering.given) in.commits.find(id)->second.number = n;
+    // What goes goes, and the references anew: each live head, each pin, and each held commit's
+    // parents that are held; a commit whose parent is not held awaits it. Two passes over what
+    // is held; the kept list is put in order after the queue step (Db::fold).
     for (auto it = in.commits.begin(); it != in.commits.end();) {
       if (it->second.c && !kept.contains(it->first)) {
         dropped.push_back(std::move(it->second.c));
         it = in.commits.erase(it);
       } else {
+        it->second.refs = 0;
         ++it;
       }
     }
-    // The references anew: each live head, each pin, and each held commit's parents that are
-    // held; a commit whose parent is not held awaits it.
-    for (auto& [id, slot] : in.commits) slot.refs = 0;
     for (const commit::CommitPtr& h : heads)
       if (h) ++in.commits.find(h->id)->second.refs;
     in.pins.assign(pinned.begin(), pinned.end());
     for (const id::CommitId& p : in.pins) ++in.commits.find(p)->second.refs;
     in.awaiting.clear();
+    out.kept.reserve(kept.size());
     for (const auto& [id, slot] : in.commits) {
       if (!slot.c) continue;
-      for (const id::CommitId& p : slot.c->parents) {
+      bool whole = true;  // its first parent is not held
+      for (std::size_t i = 0; i < slot.c->parents.size(); ++i) {
+        const id::CommitId& p = slot.c->parents[i];
         if (auto ps = in.commits.find(p); ps != in.commits.end() && ps->second.c) {
           ++ps->second.refs;
+          if (i == 0) whole = false;
         } else {
           in.awaiting[p].push_back(id);
         }
       }
-    }
-    out.kept.reserve(in.commits.size());
-    for (const auto& [id, slot] : in.commits) {
-      if (!slot.c) continue;
-      const commit::Commit& c = *slot.c;
-      out.kept.push_back(Db::Folded::Kept{slot.c, slot.number, c.parents.empty() || !in.held(c.parents.front()),
-                                          pinned.contains(id)});
+      out.kept.push_back(Db::Folded::Kept{slot.c, slot.number, whole, pinned.contains(id)});
     }
   }
-  // Parents before children: a parent is older.
-  std::sort(out.kept.begin(), out.kept.end(), [](const Db::Folded::Kept& a, const Db::Folded::Kept& b) {
-    const commit::Commit& x = *a.commit;
-    const commit::Commit& y = *b.commit;
-    return x.generation != y.generation ? x.generation < y.generation : x.id < y.id;
-  });
   for (std::size_t i = 0; i < handles.size(); ++i) {
     if (!heads[i]) continue;
     handles[i].second->floor_.store(floors[i]);
