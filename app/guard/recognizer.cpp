@@ -633,8 +633,11 @@ std::size_t colour_code_at(std::string_view t, std::size_t i) {
 }
 
 bool coloured(std::string_view text) {
-  for (std::size_t i = text.find_first_of("\x1b\\"); i != std::string_view::npos; i = text.find_first_of("\x1b\\", i + 1))
-    if (colour_code_at(text, i) > 0) return true;
+  // Each of the two bytes a code begins with is looked for alone: a search for one byte is far
+  // quicker than one for either of two.
+  for (const char first : {'\x1b', '\\'})
+    for (std::size_t i = text.find(first); i != std::string_view::npos; i = text.find(first, i + 1))
+      if (colour_code_at(text, i) > 0) return true;
   return false;
 }
 
@@ -824,23 +827,24 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules) {
 std::optional<std::vector<int>> Prefilter::matching(std::string_view text) const {
   // The text in lower case as the atoms are: ASCII capitals, and the two characters beyond ASCII
   // that a pattern's case-blind letters also take (the Kelvin sign for k, the long s for s).
+  // (Written by index into room made once: appending byte by byte cost more than the pass.)
   thread_local std::string lowered;
-  lowered.clear();
-  lowered.reserve(text.size());
+  lowered.resize(text.size());
+  std::size_t size = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+    char c = text[i];
     if (c >= 'A' && c <= 'Z') {
-      lowered += static_cast<char>(c - 'A' + 'a');
+      c = static_cast<char>(c - 'A' + 'a');
     } else if (c == '\xE2' && text.substr(i, 3) == "\xE2\x84\xAA") {
-      lowered += 'k';
+      c = 'k';
       i += 2;
     } else if (c == '\xC5' && text.substr(i, 2) == "\xC5\xBF") {
-      lowered += 's';
+      c = 's';
       i += 1;
-    } else {
-      lowered += c;
     }
+    lowered[size++] = c;
   }
+  lowered.resize(size);
   std::vector<int> found;
   if (impl_->any_atom) {
     re2::RE2::Set::ErrorInfo error{};
