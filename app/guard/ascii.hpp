@@ -46,6 +46,12 @@ inline std::size_t find_lowered(std::string_view v, std::string_view word, std::
   if (word.empty()) return from;
   // Only where the first letter stands, in either case, is the rest compared.
   const char first = word[0], first_upper = is_lower(first) ? static_cast<char>(first - 'a' + 'A') : first;
+  // A first byte that is no letter is looked for as itself, a search far quicker than a loop.
+  if (first == first_upper) {
+    for (std::size_t i = v.find(first, from); i != std::string_view::npos && i + word.size() <= v.size(); i = v.find(first, i + 1))
+      if (equals_lowered(v.substr(i, word.size()), word)) return i;
+    return std::string_view::npos;
+  }
   for (std::size_t i = from; i + word.size() <= v.size(); ++i)
     if ((v[i] == first || v[i] == first_upper) && equals_lowered(v.substr(i, word.size()), word)) return i;
   return std::string_view::npos;

@@ -348,6 +348,13 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
   for (std::size_t i = 0; i < shapes.shapes.size(); ++i) {
     const record_shapes::Shape& shape = *shapes.shapes[i];
     if (hits ? !hit(rules.size() + i) : !wanted[i]) continue;
+    // A shape the pass tells nothing of (what every match holds is a single character, such as
+    // `@` or `:`, too short for it) is tried where the text holds one of its needles, as it is
+    // without the pass.
+    if (hits && !shape.needles().empty() && prefilter->unfiltered(static_cast<int>(rules.size() + i)) &&
+        std::none_of(shape.needles().begin(), shape.needles().end(),
+                     [&](const std::string& needle) { return ascii::find_lowered(text, needle) != std::string_view::npos; }))
+      continue;
     if (road == Road::Write && !classes::info(shape.cls()).refuses_writes) continue;
     if (!shape.ready()) return false;
     Reach reach;
@@ -626,8 +633,11 @@ std::size_t colour_code_at(std::string_view t, std::size_t i) {
 }
 
 bool coloured(std::string_view text) {
-  for (std::size_t i = text.find_first_of("\x1b\\"); i != std::string_view::npos; i = text.find_first_of("\x1b\\", i + 1))
-    if (colour_code_at(text, i) > 0) return true;
+  // Each of the two bytes a code begins with is looked for alone: a search for one byte is far
+  // quicker than one for either of two.
+  for (const char first : {'\x1b', '\\'})
+    for (std::size_t i = text.find(first); i != std::string_view::npos; i = text.find(first, i + 1))
+      if (colour_code_at(text, i) > 0) return true;
   return false;
 }
 
@@ -774,6 +784,8 @@ struct Prefilter::Impl {
   bool any_atom = false;
   // Atoms beyond ASCII: a text is lowered in ASCII alone, so they count as found in every text.
   std::vector<int> always;
+  // The patterns that hold no atom, in order: every text may match them.
+  std::vector<int> unfiltered;
 };
 
 Prefilter::Prefilter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -795,6 +807,8 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules) {
     if (!add(shape->filter_text())) return nullptr;
   std::vector<std::string> atoms;
   impl->filter.Compile(&atoms);
+  impl->filter.AllPotentials({}, &impl->unfiltered);
+  std::sort(impl->unfiltered.begin(), impl->unfiltered.end());
   for (std::size_t a = 0; a < atoms.size(); ++a) {
     const bool ascii = std::all_of(atoms[a].begin(), atoms[a].end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (!ascii) {
@@ -813,23 +827,24 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules) {
 std::optional<std::vector<int>> Prefilter::matching(std::string_view text) const {
   // The text in lower case as the atoms are: ASCII capitals, and the two characters beyond ASCII
   // that a pattern's case-blind letters also take (the Kelvin sign for k, the long s for s).
+  // (Written by index into room made once: appending byte by byte cost more than the pass.)
   thread_local std::string lowered;
-  lowered.clear();
-  lowered.reserve(text.size());
+  lowered.resize(text.size());
+  std::size_t size = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
+    char c = text[i];
     if (c >= 'A' && c <= 'Z') {
-      lowered += static_cast<char>(c - 'A' + 'a');
+      c = static_cast<char>(c - 'A' + 'a');
     } else if (c == '\xE2' && text.substr(i, 3) == "\xE2\x84\xAA") {
-      lowered += 'k';
+      c = 'k';
       i += 2;
     } else if (c == '\xC5' && text.substr(i, 2) == "\xC5\xBF") {
-      lowered += 's';
+      c = 's';
       i += 1;
-    } else {
-      lowered += c;
     }
+    lowered[size++] = c;
   }
+  lowered.resize(size);
   std::vector<int> found;
   if (impl_->any_atom) {
     re2::RE2::Set::ErrorInfo error{};
@@ -844,6 +859,10 @@ std::optional<std::vector<int>> Prefilter::matching(std::string_view text) const
   impl_->filter.AllPotentials(found, &hit);
   std::sort(hit.begin(), hit.end());
   return hit;
+}
+
+bool Prefilter::unfiltered(int pattern) const {
+  return std::binary_search(impl_->unfiltered.begin(), impl_->unfiltered.end(), pattern);
 }
 
 void each_rule_match(const Rule& rule, std::string_view text, const std::function<bool(std::size_t, std::size_t)>& found) {

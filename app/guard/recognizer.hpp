@@ -51,6 +51,9 @@ class Prefilter {
   // by their index (the rules' first, then the shapes'), in order; nothing when the pass ran out
   // of memory.
   std::optional<std::vector<int>> matching(std::string_view text) const;
+  // Whether the pass tells nothing of the pattern (it holds no string long enough to look for):
+  // `matching` then names it for every text.
+  bool unfiltered(int pattern) const;
 
  private:
   struct Impl;

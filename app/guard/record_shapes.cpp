@@ -747,7 +747,15 @@ Shapes compile() {
   auto gate = [&](std::size_t from, std::vector<std::string> words) {
     for (std::size_t i = from; i < valued.size(); ++i) valued[i].needles = words;
   };
-  std::vector<std::pair<std::string, Class>> whole;  // withheld whole, looked for in every text
+  // Withheld whole, looked for in every text that holds one of the atoms of `filter` (set where
+  // the pattern's own atoms are none: a pattern whose literal parts are short or hidden in wide
+  // classes would be tried on every text).
+  struct Whole {
+    std::string pattern;
+    Class cls;
+    std::string filter = {};
+  };
+  std::vector<Whole> whole;
   const Counts named = named_value_counts;
   const Counts named_not_prose = [](std::string_view t, std::string_view w, std::string_view v) {
     return named_value_counts(t, w, v) && !prose_word(v);
@@ -1287,10 +1295,14 @@ Shapes compile() {
 
   // Tokens whose prefix says what they are.
   {
-    std::vector<std::string> prefixed;
-    for (const TokenPrefix& t : kTokenPrefixes)
+    std::vector<std::string> prefixed, prefixes;
+    for (const TokenPrefix& t : kTokenPrefixes) {
       prefixed.push_back(std::string(t.prefix) + std::string(t.body) + "{" + std::to_string(t.least) + ",}");
-    whole.emplace_back("\\b" + alternatives(prefixed), Class::TokenPrefix);
+      prefixes.emplace_back(t.prefix);
+    }
+    // Every match begins with a prefix: the prefixes alone are what a text must hold (the whole
+    // alternation, each prefix joined to its wide class, yields no atom at all).
+    whole.push_back(Whole{"\\b" + alternatives(prefixed), Class::TokenPrefix, alternatives(prefixes)});
     // A Discord bot's token: its id in base64, a time stamp and a signature, joined by dots.
     whole.emplace_back(R"re(\b[MNO][A-Za-z0-9_-]{23,27}\.[A-Za-z0-9_-]{6,7}\.[A-Za-z0-9_-]{27,40}\b)re", Class::TokenPrefix);
   }
@@ -1308,8 +1320,9 @@ Shapes compile() {
   // Tokens by their look alone are found without a pattern (value_shape::each_token_run).
 
   Shapes out;
-  for (auto& [p, cls] : whole)
-    out.push_back(std::make_unique<const Shape>(cls, std::move(p), false, nullptr, "", std::vector<std::string>{}));
+  for (Whole& w : whole)
+    out.push_back(std::make_unique<const Shape>(w.cls, std::move(w.pattern), false, nullptr, "", std::vector<std::string>{},
+                                                std::string(), std::move(w.filter)));
   // A pattern that reads a credential's name, with the name read as another pattern: as any name
   // (which finds the same value within a match of the whole), or as any name that holds one of the
   // words every credential's name holds (which matches wherever the whole does, and more, in a
