@@ -19,4 +19,10 @@ entry::EntryPtr ReadView::get(std::string_view key) const {
   return e ? *e : nullptr;
 }
 
+std::uint64_t value_bytes(const KeyEntries& entries) {
+  std::uint64_t bytes = 0;
+  for (const auto& [key, e] : entries) bytes += key.size() + (e ? e->value.view().size() : 0);
+  return bytes;
+}
+
 }  // namespace lorimet::core::view

@@ -23,6 +23,10 @@ using KeyEntries = std::vector<std::pair<std::string, entry::EntryPtr>>;
 KeyEntries list_prefix(const commit::EntryMap& entries, std::string_view prefix,
                        std::optional<std::size_t> limit);
 
+// The bytes of the values in `entries`, added up without copying them: what an answer that
+// carries them whole holds at least.
+std::uint64_t value_bytes(const KeyEntries& entries);
+
 // A shared reference to one commit. Its entries never change; holding a view keeps the commit
 // and its map alive even after the commit leaves the database's commit map. Reads through a
 // view never touch the access log.

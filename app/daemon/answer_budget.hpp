@@ -28,6 +28,11 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
   static constexpr std::uint64_t kLarge = std::uint64_t{1} << 20;
   // The daemon's budget when it has no other: 512 MiB of answers in flight.
   static constexpr std::uint64_t kDefault = std::uint64_t{512} << 20;
+  // What building a listing holds at its height, for each byte of the values it carries: the
+  // rows, their JSON and the text sent are all alive at once (measured: an MCP listing peaks near
+  // six times its values, a command's listing near four). A build's turn is taken for that much,
+  // and the answer made holds only its own size in its place.
+  static constexpr std::uint64_t kBuildCost = 6;
   // How long an answer waits for room before it is refused.
   static constexpr std::chrono::seconds kPatience{30};
 

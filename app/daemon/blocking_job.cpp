@@ -21,16 +21,19 @@ void on_blocking_pool(const Services& services, std::function<Response()> job, J
                                                              answers = services.answers, finish] {
     Response r;
     std::optional<std::string> why;
+    Turn turn;
     try {
-      r = job();
+      r = built_in_turn(answers, job, turn);
     } catch (const std::exception& e) {
       why = e.what();
     } catch (...) {
       why = kThrew;
     }
     if (!why) {
-      // A large answer waits here for its turn to be sent, or is refused saying why.
-      auto let = admitted(answers, std::move(r));
+      // A large answer waits here for its turn to be sent (unless it waited before it was
+      // built), or is refused saying why.
+      auto let = turn.refused ? std::unexpected(std::move(*turn.refused))
+                              : admitted(answers, std::move(r), true, std::move(turn.held));
       if (let) return respond(std::move(*let));
       // The job itself did its work (and told the bus): only its answer is not sent.
       log_line(fmt::format("an answer was not sent: {}", let.error()));

@@ -303,12 +303,14 @@ struct McpService::Core : std::enable_shared_from_this<McpService::Core> {
   // An answer to `message` (a request), admitted by the answer budget: a large one waits its
   // turn; one refused is answered with its error instead, in the same form (`event`: an event
   // stream's message, else plain JSON). `here`: made on the I/O thread, which never waits.
+  // `turn`: what the call's build took before it made the answer (built_in_turn, serve.hpp).
   Response admitted_answer(const mcp::jsonrpc::Message& message, std::string answer, bool event,
-                           bool here = false) const {
+                           bool here = false, Turn turn = {}) const {
     auto made = [event](std::string json) {
       return event ? event_answer(std::move(json)) : json_answer(200, std::move(json));
     };
-    auto let = admitted(options.answers, made(std::move(answer)), !here);
+    auto let = turn.refused ? std::unexpected(std::move(*turn.refused))
+                            : admitted(options.answers, made(std::move(answer)), !here, std::move(turn.held));
     if (let) return std::move(*let);
     return made(mcp::jsonrpc::encode_error(std::get<mcp::jsonrpc::Request>(message).id,
                                            mcp::jsonrpc::internal_error(std::move(let.error()))));
@@ -399,10 +401,14 @@ void McpService::Core::post(Request&& request, const Respond& respond) {
     live->busy.fetch_add(1);
     auto answer_it = [self = shared_from_this(), live, protocol, message = std::move(*message),
                       respond, here]() mutable {
-      auto answer = protocol->receive(message);
+      // On the I/O thread nothing waits: no turns there.
+      Turn turn;
+      auto answer = here ? protocol->receive(message)
+                         : built_in_turn(self->options.answers, [&] { return protocol->receive(message); }, turn);
       live->last.store(self->now());
       live->busy.fetch_sub(1);
-      respond(answer ? self->admitted_answer(message, std::move(*answer), true, here) : accepted_empty());
+      respond(answer ? self->admitted_answer(message, std::move(*answer), true, here, std::move(turn))
+                     : accepted_empty());
     };
     if (here) return answer_it();
     const bool queued = blocking(std::move(answer_it));
@@ -438,8 +444,11 @@ void McpService::Core::post(Request&& request, const Respond& respond) {
   // Outside a session: a fresh server object, nothing kept, a plain JSON answer.
   const bool queued = blocking([self = shared_from_this(), message = std::move(*message), respond]() mutable {
     auto server = self->factory();
-    auto answer = mcp::ServerSession::stateless(*server, message);
-    respond(answer ? self->admitted_answer(message, std::move(*answer), false) : accepted_empty());
+    Turn turn;
+    auto answer = built_in_turn(
+        self->options.answers, [&] { return mcp::ServerSession::stateless(*server, message); }, turn);
+    respond(answer ? self->admitted_answer(message, std::move(*answer), false, false, std::move(turn))
+                   : accepted_empty());
   });
   if (!queued) respond(not_run());
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "app/daemon/answer_budget.hpp"
+#include "support/answer_turn.hpp"
 #include "app/daemon/guard.hpp"
 #include "app/daemon/server.hpp"
 #include "app/daemon/stop.hpp"
@@ -60,9 +61,35 @@ struct Services {
 // The answer a job made, admitted by the answer budget (held by it until written), or the
 // budget's refusal text. Without a budget, the answer as it is. `may_wait` false (an answer
 // made on an I/O thread): counted at once, never waiting, never refused.
+// `turn`: what the job's build took before it made the answer (built_in_turn below); the
+// answer then holds its real size in its place, at once, having waited already.
 [[nodiscard]]
 std::expected<Response, std::string> admitted(const std::shared_ptr<AnswerBudget>& budget, Response r,
-                                              bool may_wait = true);
+                                              bool may_wait = true, std::shared_ptr<void> turn = nullptr);
+
+// What a job's build took of the answer budget before making its answer
+// (support/answer_turn.hpp), or why it was refused its turn (the answer is then that refusal).
+struct Turn {
+  std::shared_ptr<void> held;
+  std::optional<std::string> refused;
+};
+
+// Runs `build` on this thread with the budget's turns in force: a listing that will be large
+// waits for room for what its build holds (AnswerBudget::kBuildCost for each byte of its values)
+// before it makes its rows. Without a budget, `build` as it is.
+template <class Build>
+auto built_in_turn(const std::shared_ptr<AnswerBudget>& budget, Build&& build, Turn& turn) {
+  support::answer_turn::Scope scope(budget ? support::answer_turn::Wait([budget](std::uint64_t bytes) {
+    return budget->admit(bytes * AnswerBudget::kBuildCost);
+  })
+                                           : support::answer_turn::Wait());
+  struct Keep {
+    support::answer_turn::Scope& scope;
+    Turn& turn;
+    ~Keep() { turn = Turn{scope.held(), scope.refused()}; }
+  } keep{scope, turn};
+  return std::forward<Build>(build)();
+}
 
 // Builds the routes that are not the guard's own (MCP, /cli, /report, /autopilot, the Brain)
 // once the daemon's services exist; the MCP service makes its server objects with

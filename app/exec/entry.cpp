@@ -8,6 +8,8 @@
 #include "app/cli/readers.hpp"
 #include "app/exec/commands.hpp"
 #include "app/guard/secrets.hpp"
+#include "core/view.hpp"
+#include "support/answer_turn.hpp"
 #include "support/display.hpp"
 #include "support/hex.hpp"
 #include "support/json_lenient.hpp"
@@ -212,6 +214,9 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Del& c, const Co
 Result<Outcome> run(Db& db, const std::string& branch, const C::Ls& c, const Context&) {
   auto entries = db.list(branch, c.prefix, c.limit);
   if (!entries) return std::unexpected(ExecError(entries.error()));
+  // A large listing waits its turn before its lines and JSON are made, not after.
+  if (auto turn = support::answer_turn::take(lorimet::core::view::value_bytes(*entries)); !turn)
+    return std::unexpected(ExecError::message(std::move(turn.error())));
   Outcome out;
   out.lines = key_value_lines(*entries);
   out.json = Value::object();

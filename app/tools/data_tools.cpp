@@ -12,6 +12,8 @@
 #include "app/upkeep/facts.hpp"
 #include "app/upkeep/find.hpp"
 #include "app/upkeep/flags.hpp"
+#include "core/view.hpp"
+#include "support/answer_turn.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::tools::dispatch::data {
@@ -227,6 +229,9 @@ Result<Value> list(Session& s, const std::string& branch, const Args& args) {
   const std::string_view p = a->prefix.value_or("");
   auto entries = s.db.list(branch, p, a->limit);
   if (!entries) return std::unexpected(ToolError(std::move(entries.error())));
+  // A large listing waits its turn before its rows are made, not after.
+  if (auto turn = support::answer_turn::take(lorimet::core::view::value_bytes(*entries)); !turn)
+    return std::unexpected(ToolError::message(std::move(turn.error())));
 
   Value rows = Value::array();
   for (const auto& [key, e] : *entries) {
