@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <fmt/format.h>
 
 #include "core/batch.hpp"
 #include "core/db_inner.hpp"
@@ -460,19 +459,29 @@ const commit::Commit* DbInner::earlier_first(const commit::Commit& c) const {
   return first && first->seq < c.seq ? first : nullptr;
 }
 
+std::vector<std::uint64_t> DbInner::held_seqs() const {
+  std::vector<std::uint64_t> seqs;
+  seqs.reserve(commits.size());
+  for (const auto& [id, slot] : commits)
+    if (slot.c) seqs.push_back(slot.c->seq);
+  std::sort(seqs.begin(), seqs.end(), std::greater<>());
+  return seqs;
+}
+
 Result<const commit::Commit*> DbInner::held_below(const commit::Commit& c) const {
+  return held_below(c, held_seqs());
+}
+
+Result<const commit::Commit*> DbInner::held_below(const commit::Commit& c,
+                                                  std::span<const std::uint64_t> seqs) const {
   const Slot* s = slot_of(c.id);
   if (!s || s->number == graph::kNone) return earlier_first(c);
-  // The sequences held below `c`, highest first: the walk goes down the line by jumps to the
-  // highest of them not passed yet, so no held commit stands between where it is and where
-  // it lands.
-  std::vector<std::uint64_t> seqs;
-  for (const auto& [id, slot] : commits)
-    if (slot.c && slot.c->seq < c.seq) seqs.push_back(slot.c->seq);
-  std::sort(seqs.begin(), seqs.end(), std::greater<>());
-  seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
-  auto at = graph->node(s->number);
+  // The walk goes down the line by jumps to the highest sequence held that it has not passed
+  // yet, so no held commit stands between where it is and where it lands.
+  graph::Number at_n = s->number;
+  auto at = graph->node(at_n);
   if (!at) return std::unexpected(at.error());
+  if (auto p = graph::check_place(*graph, at_n, *at, c.id); !p) return std::unexpected(p.error());
   std::size_t i = 0;
   for (;;) {
     while (i < seqs.size() && seqs[i] >= at->seq) ++i;
@@ -490,11 +499,9 @@ Result<const commit::Commit*> DbInner::held_below(const commit::Commit& c) const
     }
     auto n = graph->node(next);
     if (!n) return std::unexpected(n.error());
-    // Each step goes down the line: a sequence that does not fall is damage, not history.
-    if (n->seq >= at->seq) {
-      return std::unexpected(Error::Journal{fmt::format(
-          "the history graph's node {} does not lie below the node it follows", next)});
-    }
+    // Each step goes down the line: one that does not is damage, not history.
+    if (auto b = graph::check_below(*graph, at_n, *at, next, *n, true); !b) return std::unexpected(b.error());
+    at_n = next;
     at = std::move(n);
     if (const commit::Commit* h = held(at->id)) return h;
   }
@@ -531,13 +538,15 @@ std::uint64_t DbInner::kept_from(const commit::Commit& head) const {
   support::SharedLock lock(commits_mu);
   const std::uint64_t window = retention.load();
   const commit::Commit* c = &head;
+  std::optional<std::vector<std::uint64_t>> seqs;  // made at the first gap, for every gap
   while (!c->parents.empty()) {
     const commit::Commit* p = held(c->parents.front());
     if (!p) {
       // Past a gap, only as far as the branch's window reaches: older commits held there (a
       // fork point) answer reads, but the history kept whole ends above them. A graph that
       // cannot be read ends the walk here: the floor named is then one held.
-      auto below = held_below(*c);
+      if (!seqs) seqs = held_seqs();
+      auto below = held_below(*c, *seqs);
       if (!below || !*below) break;
       if (window != 0 && head.seq - (*below)->seq + 1 > window) break;
       p = *below;

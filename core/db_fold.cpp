@@ -272,6 +272,7 @@ Change::Step FoldChange::evaluate(Batch& b) {
     out.searched = bases_.last().searched;
     for (const id::CommitId& base : *bases)
       if (in.held(base)) pinned.insert(base);
+    std::optional<std::vector<std::uint64_t>> seqs;  // made at the first gap, for every gap
     for (std::size_t i = 0; i < handles.size(); ++i) {
       if (!heads[i]) continue;
       const commit::Commit* c = heads[i].get();
@@ -283,7 +284,8 @@ Change::Step FoldChange::evaluate(Batch& b) {
         if (!p) {
           // A gap in the window (a fork made below where its source's history was folded):
           // what the line still holds within the window is the window's too.
-          auto below = in.held_below(*c);
+          if (!seqs) seqs = in.held_seqs();
+          auto below = in.held_below(*c, *seqs);
           if (!below) return fail(below.error());
           p = *below;
           if (!p || (retention_ != 0 && top - p->seq + 1 > retention_)) break;

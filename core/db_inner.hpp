@@ -249,6 +249,12 @@ struct DbInner {
   // commits held below `c` have, not the length of the line.
   [[nodiscard]] Result<const commit::Commit*> held_below(const commit::Commit& c) const
       REQUIRES_SHARED(commits_mu);
+  // The same, given held_seqs() of the same moment: a walk past several gaps makes it once.
+  [[nodiscard]] Result<const commit::Commit*> held_below(const commit::Commit& c,
+                                                         std::span<const std::uint64_t> seqs) const
+      REQUIRES_SHARED(commits_mu);
+  // The sequences of the commits held, highest first (one per commit; repeats are harmless).
+  std::vector<std::uint64_t> held_seqs() const REQUIRES_SHARED(commits_mu);
   // Why a commit named by id is not held: FoldedHistory when the graph has its place,
   // NoSuchCommit otherwise.
   error::Error not_held(const id::CommitId& id) const;

@@ -32,8 +32,7 @@ void on_blocking_pool(const Services& services, std::function<Response()> job, J
     if (!why) {
       // A large answer waits here for its turn to be sent (unless it waited before it was
       // built), or is refused saying why.
-      auto let = turn.refused ? std::unexpected(std::move(*turn.refused))
-                              : admitted(answers, std::move(r), true, std::move(turn.held));
+      auto let = admitted(answers, std::move(r), true, std::move(turn));
       if (let) return respond(std::move(*let));
       // The job itself did its work (and told the bus): only its answer is not sent.
       log_line(fmt::format("an answer was not sent: {}", let.error()));

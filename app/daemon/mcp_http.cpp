@@ -309,8 +309,7 @@ struct McpService::Core : std::enable_shared_from_this<McpService::Core> {
     auto made = [event](std::string json) {
       return event ? event_answer(std::move(json)) : json_answer(200, std::move(json));
     };
-    auto let = turn.refused ? std::unexpected(std::move(*turn.refused))
-                            : admitted(options.answers, made(std::move(answer)), !here, std::move(turn.held));
+    auto let = admitted(options.answers, made(std::move(answer)), !here, std::move(turn));
     if (let) return std::move(*let);
     return made(mcp::jsonrpc::encode_error(std::get<mcp::jsonrpc::Request>(message).id,
                                            mcp::jsonrpc::internal_error(std::move(let.error()))));

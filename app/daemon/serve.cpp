@@ -37,9 +37,10 @@ std::string_view name(Stopped why) {
 }
 
 std::expected<Response, std::string> admitted(const std::shared_ptr<AnswerBudget>& budget, Response r,
-                                              bool may_wait, std::shared_ptr<void> turn) {
+                                              bool may_wait, Turn turn) {
+  if (turn.refused) return std::unexpected(std::move(*turn.refused));
   if (!budget) return r;
-  if (!may_wait || turn.use_count() > 0) {
+  if (!may_wait || turn.held.use_count() > 0) {
     // The turn taken before building goes once the answer holds its own bytes.
     r.hold = budget->count(r.body.size());
     return r;

@@ -58,21 +58,22 @@ struct Services {
   std::shared_ptr<AnswerBudget> answers = nullptr;
 };
 
-// The answer a job made, admitted by the answer budget (held by it until written), or the
-// budget's refusal text. Without a budget, the answer as it is. `may_wait` false (an answer
-// made on an I/O thread): counted at once, never waiting, never refused.
-// `turn`: what the job's build took before it made the answer (built_in_turn below); the
-// answer then holds its real size in its place, at once, having waited already.
-[[nodiscard]]
-std::expected<Response, std::string> admitted(const std::shared_ptr<AnswerBudget>& budget, Response r,
-                                              bool may_wait = true, std::shared_ptr<void> turn = nullptr);
-
 // What a job's build took of the answer budget before making its answer
 // (support/answer_turn.hpp), or why it was refused its turn (the answer is then that refusal).
 struct Turn {
   std::shared_ptr<void> held;
   std::optional<std::string> refused;
 };
+
+// The answer a job made, admitted by the answer budget (held by it until written), or the
+// budget's refusal text. Without a budget, the answer as it is. `may_wait` false (an answer
+// made on an I/O thread): counted at once, never waiting, never refused.
+// `turn`: what the job's build took before it made the answer (built_in_turn below); the
+// answer then holds its real size in its place, at once, having waited already. A build that
+// was refused its turn is refused here with that text.
+[[nodiscard]]
+std::expected<Response, std::string> admitted(const std::shared_ptr<AnswerBudget>& budget, Response r,
+                                              bool may_wait = true, Turn turn = {});
 
 // Runs `build` on this thread with the budget's turns in force: a listing that will be large
 // waits for room for what its build holds (AnswerBudget::kBuildCost for each byte of its values)

@@ -895,16 +895,20 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
     // So is a long run of hex, as a generated password or token is given (`user add bob 8dc2...`).
     // A digest named by the word before it (`login commit 6bc96f92...`) is none; in a sentence only
     // a value that reads as random counts (`the user must upgrade to Python3 first`).
-    const bool digest = value_shape::kind_of(x.value) == Kind::Hash && k > 0 &&
-                        one_of_lowered(w[k - 1].value, {"commit", "revision", "rev", "sha", "hash", "digest", "checksum",
-                                                        "id", "object", "tree", "blob", "tag", "ref", "build", "version"});
-    if (creates && !digest &&
-        (l.prose ? reads_as_random(bytes_of(text, x))
-                 : value_shape::password_shaped(bytes_of(text, x), named ? 7 : 8) || short_password(bytes_of(text, x)) ||
-                       (named && x.value.size() >= 16 && value_shape::kind_of(x.value) == Kind::Hash)) &&
-        record_shapes::counts_for("password", bytes_of(text, x))) {
-      found(x.start, x.end);
-      continue;
+    if (creates) {
+      const std::string_view b = bytes_of(text, x);
+      const bool hash = value_shape::kind_of(x.value) == Kind::Hash;
+      const bool digest = hash && k > 0 &&
+                          one_of_lowered(w[k - 1].value, {"commit", "revision", "rev", "sha", "hash", "digest", "checksum",
+                                                          "id", "object", "tree", "blob", "tag", "ref", "build", "version"});
+      if (!digest &&
+          (l.prose ? reads_as_random(b)
+                   : value_shape::password_shaped(b, named ? 7 : 8) || short_password(b) ||
+                         (named && x.value.size() >= 16 && hash)) &&
+          record_shapes::counts_for("password", b)) {
+        found(x.start, x.end);
+        continue;
+      }
     }
     const Says said = says(l, k, k < 64 ? (may_mask >> k & 1) != 0 : may_say(x.value));
     // Connecting as a user named in the command (`connect HOST --user bob V`), or adding a

@@ -698,8 +698,9 @@ bool reads_random(std::string_view value, std::size_t least) {
   const std::string_view v = without_punctuation(unquoted(value));
   // Random text mixes two of small letters, capitals and digits; small letters and punctuation
   // alone are words and a format's fields (`pid,%cpu`).
+  if (v.size() < least) return false;
   const int kinds = int{any_of(v, is_lower)} + int{any_of(v, is_upper)} + int{any_of(v, is_digit)};
-  return v.size() >= least && kinds >= 2 && mixes(v) && bare_kind(value) == Kind::Secret;
+  return kinds >= 2 && mixes(v) && bare_kind(value) == Kind::Secret;
 }
 
 bool password_shaped(std::string_view value, std::size_t least) {

@@ -8,6 +8,7 @@
 #include "app/run/context.hpp"
 #include "app/run/op.hpp"
 #include "support/fill.hpp"
+#include "support/json_lenient.hpp"
 
 namespace lorimet::run {
 
@@ -64,12 +65,11 @@ std::optional<std::string> unsaved_query(const cli::GlobalArgs& globals,
                                          std::chrono::milliseconds limit) {
   const auto answer =
       ask_owner(globals, cli::Command{cli::Command::Stats{}}, std::nullopt, limit);
-  if (!answer || !answer->is_object()) return std::nullopt;
-  const auto json = answer->find("json");
-  if (json == answer->end() || !json->is_object()) return std::nullopt;
-  const auto unsaved = json->find("unsaved");
-  if (unsaved == json->end() || !unsaved->is_string()) return std::nullopt;
-  return unsaved->get<std::string>();
+  if (!answer) return std::nullopt;
+  namespace lj = support::json::lenient;
+  const auto unsaved = lj::text_if(lj::member(lj::member(*answer, "json"), "unsaved"));
+  if (!unsaved) return std::nullopt;
+  return std::string(*unsaved);
 }
 
 std::expected<void, std::string> run_doctor(support::stdout_lock::Locked& out,

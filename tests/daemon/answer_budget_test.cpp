@@ -118,7 +118,7 @@ TEST(AnswerBudget, ABuildTakesItsTurnBeforeItMakesTheAnswer) {
   ASSERT_GT(turn.held.use_count(), 0);
   EXPECT_FALSE(turn.refused);
   {
-    auto let = admitted(budget, std::move(r), true, std::move(turn.held));
+    auto let = admitted(budget, std::move(r), true, std::move(turn));
     ASSERT_TRUE(let);
     EXPECT_EQ(budget->in_flight(), 3 * kMiB);  // the real size, the turn given back
   }
