@@ -128,6 +128,17 @@ std::string_view basename(std::string_view v) {
 // of output is no shell's input (`terminal!\n`).
 std::string_view bytes_of(std::string_view text, const Word& w) { return text.substr(w.start, w.end - w.start); }
 
+// Where an unquoted word given as a password ends in the text: a `&` or `|` with no blank on
+// either side splits it for a shell, but in a note it is the password's own character
+// (`admin / Maple46&tide`), so the value runs on to the next blank.
+std::size_t joined_end(std::string_view text, const Word& w) {
+  std::size_t end = w.end;
+  if (w.quoted || end + 1 >= text.size() || (text[end] != '&' && text[end] != '|')) return end;
+  if (text[end + 1] == ' ' || text[end + 1] == '\t' || text[end + 1] == '\n' || text[end + 1] == text[end]) return end;
+  while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' && text[end] != '\r') ++end;
+  return end;
+}
+
 bool is_option(const Word& w) {
   const std::string_view v = w.value;
   return v.size() >= 2 && v[0] == '-' && (ascii::is_letter(v[1]) || v[1] == '-');
@@ -866,15 +877,18 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
       // `using` is a word of sentences too: what follows it counts where it reads as random or
       // as a password people make with a symbol (`Starwars12!`), not as a word and a number.
       connects = false;
-      const std::string_view given = bytes_of(text, x);
+      const std::size_t given_end = joined_end(text, x);
       // After a word that connects or logs in (`connect HOST using V`), a word and a number
       // joined reads as a password too.
       const bool logging_in = std::any_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(k), [](const Word& before) {
         return one_of(before.value, {"connect", "login", "logon", "signin", "auth", "authenticate"});
       });
-      if (value_shape::reads_random(given, 8) || value_shape::people_password(given, logging_in ? 6 : 8) ||
-          (logging_in && value_shape::password_shaped(given, 7)))
-        found(x.start, x.end);
+      auto password = [&](std::string_view given) {
+        return value_shape::reads_random(given, 8) || value_shape::people_password(given, logging_in ? 6 : 8) ||
+               (logging_in && value_shape::password_shaped(given, 7));
+      };
+      if (password(bytes_of(text, x)) || (given_end != x.end && password(text.substr(x.start, given_end - x.start))))
+        found(x.start, given_end);
       continue;
     }
     // The word after `user` or `for` names who (`for user "bob"`, `Password for bob:`).
@@ -896,17 +910,21 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
     // A digest named by the word before it (`login commit 6bc96f92...`) is none; in a sentence only
     // a value that reads as random counts (`the user must upgrade to Python3 first`).
     if (creates) {
-      const std::string_view b = bytes_of(text, x);
       const bool hash = value_shape::kind_of(x.value) == Kind::Hash;
       const bool digest = hash && k > 0 &&
                           one_of_lowered(w[k - 1].value, {"commit", "revision", "rev", "sha", "hash", "digest", "checksum",
                                                           "id", "object", "tree", "blob", "tag", "ref", "build", "version"});
-      if (!digest &&
-          (l.prose ? reads_as_random(b)
-                   : value_shape::password_shaped(b, named ? 7 : 8) || short_password(b) ||
-                         (named && x.value.size() >= 16 && hash)) &&
-          record_shapes::counts_for("password", b)) {
-        found(x.start, x.end);
+      auto password = [&](std::string_view b) {
+        return (l.prose ? reads_as_random(b)
+                        : value_shape::password_shaped(b, named ? 7 : 8) || short_password(b) ||
+                              (named && x.value.size() >= 16 && hash)) &&
+               record_shapes::counts_for("password", b);
+      };
+      // The word as the shell reads it, or run on past a `&` or `|` it holds: either may be the
+      // password, and what is withheld is the whole run.
+      const std::size_t b_end = joined_end(text, x);
+      if (!digest && (password(bytes_of(text, x)) || (b_end != x.end && password(text.substr(x.start, b_end - x.start))))) {
+        found(x.start, b_end);
         continue;
       }
     }

@@ -970,6 +970,34 @@ TEST(WithholdClasses, CredentialsBesideWhatIsKeptAreRefused) {
     EXPECT_TRUE(put_refused_for(text)) << text;
 }
 
+// A password given by position that holds `&` or `|` is one value, though a shell would split it
+// there: a sentence or a command with it is refused, and a record withholds all of it (no tail
+// after the `&` left readable). A `&&` or `|` between blanks still ends a command.
+TEST(WithholdClasses, PasswordsHoldingAmpersandOrBarAreWhole) {
+  const struct {
+    std::string text;
+    std::string tail;  // what must not stay readable in a record
+  } secrets[] = {
+      {"The staging admin login is admin / Maple46&tide", "&tide"},
+      {"The login for the staging box is admin / Harbor7&mist.", "&mist"},
+      {"admin login: admin / Maple46&tide", "&tide"},
+      {"net user bob Maple46|tide /add", "|tide"},
+      {"htpasswd -b users bob Quill8&fern", "&fern"},
+      {"connect db.internal using Maple46&tide", "&tide"},
+  };
+  for (const auto& [text, tail] : secrets) {
+    EXPECT_TRUE(put_refused_for(text)) << text;
+    const std::string kept = withhold(text);
+    EXPECT_NE(kept.find(kWithheld), std::string::npos) << kept;
+    EXPECT_EQ(kept.find(tail), std::string::npos) << kept;
+  }
+  for (const std::string text : {"login bob && echo ok", "the user foo&bar is ok", "useradd bob | tee log",
+                                 "login as admin & wait for the prompt"}) {
+    EXPECT_FALSE(put_refused_for(text)) << text;
+    EXPECT_EQ(withhold(text), text);
+  }
+}
+
 // Random 40-character base64 keys (a cloud provider's secret key), given bare: a slash cuts them
 // into pieces too short to read alone, so the run is read whole. Nearly every one is withheld;
 // one made of long words between its slashes reads as a path and stays (a known limit).
