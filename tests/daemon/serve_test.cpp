@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -14,13 +16,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <expected>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
 
+#include "app/daemon/client/lifecycle.hpp"
 #include "app/persist/lock.hpp"
 #include "app/persist/store.hpp"
+#include "support/owned_fd.hpp"
 #include "tests/common/child_process.hpp"
 #include "tests/common/sanitized.hpp"
 #include "tests/common/test_files.hpp"
@@ -555,6 +560,67 @@ TEST(Serve, StoppingWaitsForRunningJobsAndSendsTheirAnswers) {
   ASSERT_TRUE(a) << d.err();
   EXPECT_EQ(a->body, "slept\n");
   ASSERT_EQ(d.exited(20s), 0) << d.err();
+  EXPECT_EQ(lines(d.err()).back(), "lorimet: daemon stopped (Asked)");
+}
+
+// A daemon held in its stop by a running job keeps its token in its record and loses the
+// port; a stop asked then waits for it as for one it asked (it was once told "not a daemon").
+// The job ends only once that stop has read the record, so the order does not hang on timing.
+TEST(Serve, AStopWhileTheDaemonStopsWaitsForIt) {
+  const auto dir = lorimet_test::fresh_test_dir("serve-stopping");
+  const fs::path go = dir.string() + ".go";
+  fs::remove(go);
+  Daemon d(dir, {"--idle", "0"});
+  auto e = d.serving(dir);
+  ASSERT_TRUE(e) << d.err();
+  RawHttp watcher(*e->port);
+  ASSERT_TRUE(watcher.send(request(*e, "GET", "/events")));
+  ASSERT_TRUE(watcher.answer());
+  ASSERT_TRUE(watcher.next_chunk());
+  RawHttp slow(*e->port);
+  ASSERT_TRUE(slow.send(request(*e, "POST", "/cli", "wait " + go.string())));
+  auto started = watcher.next_chunk(60s);
+  ASSERT_TRUE(started);
+  EXPECT_NE(started->find(R"("key":"sleeping")"), std::string::npos) << *started;
+  ASSERT_TRUE(ask(*e, "POST", "/shutdown"));
+  // The deadlines below only turn a hang into a failure.
+  std::optional<persist::lock::Endpoint> now = persist::lock::read_endpoint(dir);
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       (!now || now->port) && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(5ms))
+    now = persist::lock::read_endpoint(dir);
+  ASSERT_TRUE(now && !now->port) << d.err();
+  EXPECT_EQ(now->token, e->token);
+  EXPECT_FALSE(now->read_token);
+  // From here on only the stop reads the record: its first read lets the job end.
+  const support::OwnedFd reads(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(reads);
+  ASSERT_GE(::inotify_add_watch(reads.get(), dir.c_str(), IN_CLOSE_NOWRITE), 0);
+  std::expected<std::string, std::string> said = std::unexpected("not run");
+  std::thread stopper([&] { said = daemon::client::stop(dir); });
+  bool read = false;
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       !read && std::chrono::steady_clock::now() < until;) {
+    pollfd p{reads.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(reads.get(), events, sizeof events);
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(events + at);
+      read = read || (ev->len > 0 && std::string(ev->name) == persist::lock::kEndpointFile);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  EXPECT_TRUE(read);
+  lorimet_test::spit(go, "");
+  stopper.join();
+  fs::remove(go);
+  ASSERT_TRUE(said) << said.error();
+  EXPECT_EQ(*said, fmt::format("stopped the daemon (process {}) on {}", e->pid, dir.string()));
+  auto a = slow.answer(60s);
+  ASSERT_TRUE(a) << d.err();
+  EXPECT_EQ(a->body, "slept\n");
+  ASSERT_EQ(d.exited(60s), 0) << d.err();
   EXPECT_EQ(lines(d.err()).back(), "lorimet: daemon stopped (Asked)");
 }
 
