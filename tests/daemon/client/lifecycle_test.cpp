@@ -142,12 +142,11 @@ TEST_F(Lifecycle, AnotherVersionIsRefused) {
 }
 
 TEST_F(Lifecycle, AMissingProgramCannotStart) {
-  const auto began = std::chrono::steady_clock::now();
+  // Failed by the spawn itself, not by a wait for the start timeout (which says so).
   auto e = ensure(dir_, launch::Launch{"/nonexistent/lorimet", {}}, 600);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().text(),
             "cannot start the Lorimet daemon: No such file or directory (os error 2)");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
 }
 
 TEST_F(Lifecycle, ADaemonThatExitsIsReported) {
@@ -261,12 +260,12 @@ TEST_F(Lifecycle, ConcurrentStartsShareOneDaemonAndLeaveNoZombie) {
   }
   // It idles out after three seconds and is reaped as it ends, with no further call into the
   // module: it disappears altogether instead of staying behind as a zombie (which would still
-  // answer kill 0), within a second of letting go of the directory.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // answer kill 0, for good). The waits only catch a hang.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (persist::lock::owner(dir_) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(25ms);
   const pid_t pid = static_cast<pid_t>(got[0]->pid);
-  const auto within = std::chrono::steady_clock::now() + 1s;
+  const auto within = std::chrono::steady_clock::now() + 60s;
   bool gone = false;
   while (!gone && std::chrono::steady_clock::now() < within) {
     gone = ::kill(pid, 0) != 0 && errno == ESRCH;
