@@ -104,7 +104,7 @@ TEST(Server, PersistentConnectionAndClose) {
   a = c.answer();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->header("connection"), "close");
-  EXPECT_TRUE(c.closed_by_peer(std::chrono::seconds(5)));
+  EXPECT_TRUE(c.closed_by_peer(kHang));
 }
 
 TEST(Server, ExpectContinue) {
@@ -397,7 +397,7 @@ TEST(Server, EventStream) {
   s.stop.fire();
   EXPECT_EQ(w.next_chunk(), std::optional<std::string>(""));
   EXPECT_EQ(w2.next_chunk(), std::optional<std::string>(""));
-  EXPECT_TRUE(w.closed_by_peer(std::chrono::seconds(5)));
+  EXPECT_TRUE(w.closed_by_peer(kHang));
 }
 
 TEST(Server, WatcherThatLeavesReleasesItsSubscription) {
