@@ -19,6 +19,7 @@
 #include <expected>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -543,23 +544,29 @@ TEST(Serve, RequestLongerThanTheIdleTimeoutFinishesFirst) {
   EXPECT_EQ(lines(d.err()).back(), "lorimet: daemon stopped (Idle)");
 }
 
+// Sends the job `body` to a serving daemon and, once the job says it runs, asks the daemon to
+// stop: the connection on which the job's answer comes.
+std::unique_ptr<RawHttp> stop_during(const persist::lock::Endpoint& e, const std::string& body) {
+  RawHttp watcher(*e.port);
+  EXPECT_TRUE(watcher.send(request(e, "GET", "/events")));
+  EXPECT_TRUE(watcher.answer());
+  EXPECT_TRUE(watcher.next_chunk());
+  auto slow = std::make_unique<RawHttp>(*e.port);
+  EXPECT_TRUE(slow->send(request(e, "POST", "/cli", body)));
+  const auto started = watcher.next_chunk();
+  EXPECT_NE(started.value_or("").find(R"("key":"sleeping")"), std::string::npos)
+      << started.value_or("(nothing)");
+  EXPECT_TRUE(ask(e, "POST", "/shutdown"));
+  return slow;
+}
+
 TEST(Serve, StoppingWaitsForRunningJobsAndSendsTheirAnswers) {
   const auto dir = lorimet_test::fresh_test_dir("serve");
   Daemon d(dir, {"--idle", "0"});
   auto e = d.serving(dir);
   ASSERT_TRUE(e) << d.err();
-  RawHttp watcher(*e->port);
-  ASSERT_TRUE(watcher.send(request(*e, "GET", "/events")));
-  ASSERT_TRUE(watcher.answer());
-  ASSERT_TRUE(watcher.next_chunk());
-  RawHttp slow(*e->port);
-  ASSERT_TRUE(slow.send(request(*e, "POST", "/cli", "sleep 800")));
-  // Once the job says it runs, ask the daemon to stop.
-  auto started = watcher.next_chunk(20s);
-  ASSERT_TRUE(started);
-  EXPECT_NE(started->find(R"("key":"sleeping")"), std::string::npos) << *started;
-  ASSERT_TRUE(ask(*e, "POST", "/shutdown"));
-  auto a = slow.answer(20s);
+  const auto slow = stop_during(*e, "sleep 800");
+  auto a = slow->answer(20s);
   ASSERT_TRUE(a) << d.err();
   EXPECT_EQ(a->body, "slept\n");
   ASSERT_EQ(d.exited(20s), 0) << d.err();
@@ -576,16 +583,7 @@ TEST(Serve, AStopWhileTheDaemonStopsWaitsForIt) {
   Daemon d(dir, {"--idle", "0"});
   auto e = d.serving(dir);
   ASSERT_TRUE(e) << d.err();
-  RawHttp watcher(*e->port);
-  ASSERT_TRUE(watcher.send(request(*e, "GET", "/events")));
-  ASSERT_TRUE(watcher.answer());
-  ASSERT_TRUE(watcher.next_chunk());
-  RawHttp slow(*e->port);
-  ASSERT_TRUE(slow.send(request(*e, "POST", "/cli", "wait " + go.string())));
-  auto started = watcher.next_chunk(60s);
-  ASSERT_TRUE(started);
-  EXPECT_NE(started->find(R"("key":"sleeping")"), std::string::npos) << *started;
-  ASSERT_TRUE(ask(*e, "POST", "/shutdown"));
+  const auto slow = stop_during(*e, "wait " + go.string());
   // The deadlines below only turn a hang into a failure.
   std::optional<persist::lock::Endpoint> now = persist::lock::read_endpoint(dir);
   for (const auto until = std::chrono::steady_clock::now() + 60s;
@@ -620,7 +618,7 @@ TEST(Serve, AStopWhileTheDaemonStopsWaitsForIt) {
   fs::remove(go);
   ASSERT_TRUE(said) << said.error();
   EXPECT_EQ(*said, fmt::format("stopped the daemon (process {}) on {}", e->pid, dir.string()));
-  auto a = slow.answer(60s);
+  auto a = slow->answer();
   ASSERT_TRUE(a) << d.err();
   EXPECT_EQ(a->body, "slept\n");
   ASSERT_EQ(d.exited(60s), 0) << d.err();
