@@ -68,8 +68,10 @@ constexpr auto kAnswerGrace = std::chrono::seconds(2);
 
 // Keeps the endpoint file true while the daemon serves: a record that went missing or names
 // someone else (a temporary-file cleaner removed it, say) is published again at the next look;
-// when the daemon stops, the record is withdrawn (published again without port and tokens)
-// before the listener closes, so no client is sent to a port about to close.
+// when the daemon stops, the record is withdrawn (published again without its port and read
+// token) before the listener closes, so no client is sent to a port about to close. The daemon
+// token stays in it: a record with a token and no port is a daemon that stops, which `lorimet
+// stop` waits for, where one with neither is a process that holds the store without serving it.
 //
 // Each look first makes sure the data directory is still the daemon's: `lorimet.lock` there is
 // still the file it locked. Once it is not (the directory was removed, perhaps made anew for
@@ -137,7 +139,6 @@ class EndpointKeeper {
     if (!publish) return;
     auto stopping = serving_;
     stopping.port.reset();
-    stopping.token.reset();
     stopping.read_token.reset();
     (void)store_->publish(stopping);  // best effort: the record goes with the lock soon after
   }

@@ -267,11 +267,10 @@ TEST_F(HookRun, EveryOutcomeWithTheBodiesSent) {
 TEST_F(HookRun, ACheckThatRunsPastItsLimitFails) {
   ScriptedDaemon daemon({ok(kOpenOne), ok(R"({"settled":[]})")});
   own_data_dir(daemon.port());
-  project("[fork]\ncheck = 'sleep 5'\ntimeout_seconds = 0\n");
-  const auto start = std::chrono::steady_clock::now();
+  // A check that would run for ten minutes: settled as timed out, so the limit ended it.
+  project("[fork]\ncheck = 'sleep 600'\ntimeout_seconds = 0\n");
   EXPECT_EQ(run(kClient, event("PostToolUse", R"("tool_name":"Bash","tool_use_id":"t1")")),
             "settled 1 as failed: []");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4500ms);
   const auto bodies = daemon.bodies();
   ASSERT_EQ(bodies.size(), 2u);
   const auto settle = lorimet::support::json::Value::parse(bodies[1]);
@@ -385,10 +384,10 @@ TEST_F(HookRun, ADaemonThatDoesNotAnswerInTimeIsLeftBehind) {
   for (const Case& c : cases) {
     FakeHttpServer server(c.script);
     own_data_dir(server.port());
-    const auto start = std::chrono::steady_clock::now();
+    // Given up on: the trickled answer would be whole after about nine seconds, the others
+    // never.
     EXPECT_EQ(run(kClient, event("PreToolUse", std::string(kRmBuild))), "the daemon could not be told")
         << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms) << c.name;
     lock_.reset();
   }
 }

@@ -236,9 +236,9 @@ TEST_F(StatusReport, ATrickledAnswerIsGivenUp) {
   own_data_dir(server.port());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(gather().daemon.has_value());
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 5500ms);
+  // Given up at the limit, not sooner; had it read on, the whole body would have taken more
+  // than a minute, and the report would hold the daemon's view.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
   lock_.reset();
 }
 

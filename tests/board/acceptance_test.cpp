@@ -191,25 +191,24 @@ TEST(AcceptanceRun, ExitStatusSignalsAndStartFailures) {
 }
 
 TEST(AcceptanceRun, TimeoutStopsTheGroup) {
-  const auto start = std::chrono::steady_clock::now();
-  auto a = run("echo $$; sleep 10", 1s);
-  const auto took = std::chrono::steady_clock::now() - start;
+  // The command would sleep for ten minutes: the run's own count of seconds below that, and the
+  // group gone well before it, show that the timeout ended it. The waits only catch a hang.
+  auto a = run("echo $$; sleep 600", 1s);
   EXPECT_TRUE(a.timed_out);
   EXPECT_EQ(a.exit_code, std::nullopt);
   EXPECT_GE(a.seconds, 1u);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(a.seconds, 600u);
   ASSERT_TRUE(a.output.ends_with("\n\n(stopped after 1 seconds)")) << a.output;
-  EXPECT_TRUE(lorimet_test::group_ends(std::stoi(a.output), 2s));
+  EXPECT_TRUE(lorimet_test::group_ends(std::stoi(a.output), 60s));
 }
 
 TEST(AcceptanceRun, ABackgroundProcessDoesNotHoldTheRun) {
-  const auto start = std::chrono::steady_clock::now();
-  auto a = run("sleep 30 & echo $!; exit 0", 600s);
-  const auto took = std::chrono::steady_clock::now() - start;
+  // The background sleep holds the output open for ten minutes; the run, given two, still ends
+  // with the shell's own status, not timed out, and the sleep is ended with it.
+  auto a = run("sleep 600 & echo $!; exit 0", 120s);
   EXPECT_EQ(a.exit_code, 0);
   EXPECT_FALSE(a.timed_out);
-  EXPECT_LT(took, 3s);
-  EXPECT_TRUE(lorimet_test::process_ends(std::stoi(a.output), 2s));
+  EXPECT_TRUE(lorimet_test::process_ends(std::stoi(a.output), 60s));
 }
 
 TEST(AcceptanceRun, OutputKeepsTheLastBytesOfStdoutThenStderr) {
@@ -244,19 +243,17 @@ TEST(AcceptanceRun, ManyRunsLeaveNothingBehind) {
 }
 
 TEST(AcceptanceRun, ConcurrentRunsEndWithTheirOwnChild) {
-  // A pipe leaking into another run's child would hold that run until the exit grace.
-  std::vector<std::chrono::steady_clock::duration> took(8);
+  // A pipe leaking into another run's child would hold that run until the exit grace. Each of
+  // eight runs side by side, five times over, lists the descriptors its shell holds: only its
+  // own three.
+  std::vector<std::string> held(8 * 5);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([i, &took] {
-      const auto start = std::chrono::steady_clock::now();
-      run(i == 0 ? "sleep 3" : "sleep 0.1");
-      took[i] = std::chrono::steady_clock::now() - start;
+    threads.emplace_back([i, &held] {
+      for (int round = 0; round < 5; ++round) held[i * 5 + round] = run("ls /proc/$$/fd").output;
     });
   for (auto& t : threads) t.join();
-  EXPECT_GE(took[0], 3s);
-  // Well short of the 3 s a leaked pipe would hold them, with room for a loaded machine.
-  for (int i = 1; i < 8; ++i) EXPECT_LT(took[i], 2500ms) << i;
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i], "0\n1\n2\n") << i;
 }
 
 TEST(AcceptanceJson, WriterAndReader) {

@@ -167,11 +167,10 @@ TEST(Hooks, PlanAroundTheFile) {
   EXPECT_EQ(plan(root, local, "Claude Code", kHere, "claude-code", true).error(),
             local + " is not UTF-8 text, so Lorimet will not edit it");
   fs::remove(path);
+  // A fifo nobody writes to: refused, never opened for reading (which would block for good).
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(plan(root, local, "Claude Code", kHere, "claude-code", false).error(),
             "cannot read " + local + ": not a regular file");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(installed(path), State::NotInstalled);
 }
 

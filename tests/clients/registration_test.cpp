@@ -148,17 +148,16 @@ TEST_F(RegistrationStatus, ACommandThatCannotRunOrNeverEnds) {
                         "`claude mcp get lorimet` could not be run: Permission denied (os error 13)"}});
   EXPECT_EQ(checked, Checked{Asked{"claude mcp get lorimet"}});
 
-  // A client waiting for a login: it and what it started are gone when the answer comes.
+  // A client waiting for a login: it and what it started are gone when the answer comes (they
+  // would run ten minutes; the wait for their end only catches a hang).
   const fs::path pids = dir_ / "pids";
-  program("claude", "echo $$ > '" + pids.native() + "'; /bin/sleep 100 & wait");
-  const auto start = std::chrono::steady_clock::now();
+  program("claude", "echo $$ > '" + pids.native() + "'; /bin/sleep 600 & wait");
   std::tie(answer, checked) = ask("claude-code", registry::Scope::User, std::chrono::seconds(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(answer,
             Registration{Unknown{"`claude mcp get lorimet` did not answer within 1 second"}});
   EXPECT_EQ(checked, Checked{Asked{"claude mcp get lorimet"}});
   const pid_t group = std::stoi(lorimet_test::slurp(pids));
-  EXPECT_TRUE(lorimet_test::group_ends(group, std::chrono::seconds(2)));
+  EXPECT_TRUE(lorimet_test::group_ends(group, std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -188,10 +188,9 @@ TEST(ConfigApply, AFileChangedSincePlanningIsNotWritten) {
 TEST(ConfigApply, OnlyRegularFilesOfBoundedSizeAreRead) {
   const fs::path dir = lorimet_test::fresh_test_dir("apply-fifo");
   const fs::path fifo = dir / "mcp.json";
+  // Nobody writes to the fifo: refused, never opened for reading (which would block for good).
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto start = std::chrono::steady_clock::now();
   auto p = edit::plan(cursor(), fifo, kHere);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error(), "cannot read " + fifo.native() + ": not a regular file");
 

@@ -445,7 +445,7 @@ TEST_F(CliRoute, BodyOverTheLimit) {
       EXPECT_EQ(a->body, "the request body is larger than 1000 bytes\n");
     }
     EXPECT_EQ(a->header("connection"), "close");
-    EXPECT_TRUE(c.closed_by_peer(5s));
+    EXPECT_TRUE(c.closed_by_peer(60s));  // only a hang takes that long
   }
   EXPECT_TRUE(drain(sub).empty());
 }

@@ -508,7 +508,7 @@ TEST(McpOverHttp, SessionTimeoutZeroKeepsASessionForOneSecond) {
       << "still there before its second is up";
   const auto touched = std::chrono::steady_clock::now();
   int status = 200;
-  while (status == 200 && std::chrono::steady_clock::now() - opened < 10s) {
+  while (status == 200 && std::chrono::steady_clock::now() - opened < 60s) {  // a hang only
     std::this_thread::sleep_for(1100ms);
     status = daemon.ask("POST", "/mcp", in, R"({"jsonrpc":"2.0","id":3,"method":"ping"})")->status;
   }

@@ -82,7 +82,7 @@ class RawHttp {
   // (read the chunks with next_chunk). The default wait only catches an answer that never
   // comes: a loaded 2-core machine has been seen to take 10 s over one the daemon makes in
   // milliseconds.
-  std::optional<Answer> answer(std::chrono::milliseconds within = std::chrono::seconds(30)) {
+  std::optional<Answer> answer(std::chrono::milliseconds within = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     std::size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
@@ -117,7 +117,8 @@ class RawHttp {
   }
 
   // The next chunk of a chunked body; "" for the last chunk; nothing on a deadline or a close.
-  std::optional<std::string> next_chunk(std::chrono::milliseconds within = std::chrono::seconds(10)) {
+  // The default wait, as answer's, only catches a chunk that never comes.
+  std::optional<std::string> next_chunk(std::chrono::milliseconds within = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     std::size_t e;
     while ((e = buf_.find("\r\n")) == std::string::npos)

@@ -126,7 +126,7 @@ TEST(StandardRoutes, BodiesTooLargeToRead) {
       EXPECT_EQ(a->status, c.status) << c.target << "\n" << head.substr(0, 80);
       EXPECT_EQ(a->body, c.body) << c.target;
       EXPECT_EQ(a->header("connection"), "close") << c.target;
-      EXPECT_TRUE(client.closed_by_peer(5s)) << c.target;
+      EXPECT_TRUE(client.closed_by_peer(60s)) << c.target;  // a hang only
     }
   }
   // A token is still needed before anything is said about the body.

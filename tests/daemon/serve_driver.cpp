@@ -3,7 +3,8 @@
 //   /brain/app.js  a static page (no token)
 //   /cli           body "put KEY VALUE": puts on branch main from the blocking pool, "ok\n";
 //                  body "sleep MS": publishes an event with key "sleeping", holds the
-//                  blocking pool that long, "slept\n";
+//                  blocking pool that long, "slept\n"; body "wait PATH": the same, until
+//                  the file PATH exists (a minute at most);
 //                  a body of several lines runs them in turn, each "put KEY VALUE" or "await
 //                  refusal" (prints "awaiting refusal" on standard output, then waits until the
 //                  store takes no more writes): "ok\n", or 500 with the first put's failure
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -107,11 +109,18 @@ daemon::Routes test_routes(const daemon::Services& services) {
   };
   r.cli = [services](daemon::Request&& request, daemon::Respond respond) {
     services.blocking([services, body = std::move(request.body), respond]() mutable {
-      if (body.starts_with("sleep ")) {
+      if (body.starts_with("sleep ") || body.starts_with("wait ")) {
         auto started = events::Event::about("test", std::nullopt);
         started.key = "sleeping";
         services.events->publish(std::move(started));
-        std::this_thread::sleep_for(std::chrono::milliseconds(number(body.c_str() + 6)));
+        if (body.starts_with("sleep ")) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(number(body.c_str() + 6)));
+        } else {
+          const std::filesystem::path until_made = body.substr(5);
+          const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+          while (!std::filesystem::exists(until_made) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         return respond(daemon::text(200, "slept\n"));
       }
       respond(script(services.db, *services.store, body));

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -14,13 +16,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <expected>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
+#include "app/daemon/client/lifecycle.hpp"
 #include "app/persist/lock.hpp"
 #include "app/persist/store.hpp"
+#include "support/owned_fd.hpp"
 #include "tests/common/child_process.hpp"
 #include "tests/common/sanitized.hpp"
 #include "tests/common/test_files.hpp"
@@ -171,13 +177,13 @@ TEST(Serve, TheEndpointIsKeptTrueWhileServing) {
     const auto t0 = std::chrono::steady_clock::now();
     std::optional<persist::lock::Endpoint> back;
     // The daemon looks every 250 ms; publishing syncs the file and its folder, which can take
-    // seconds on a disk that parallel tests keep busy.
-    while (std::chrono::steady_clock::now() - t0 < 5s) {
+    // seconds on a disk that parallel tests keep busy: the minute only catches a hang.
+    while (std::chrono::steady_clock::now() - t0 < 60s) {
       back = persist::lock::read_endpoint(dir);
       if (back == e) break;
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(back, e) << c.name << " was not put back within 5 seconds";
+    EXPECT_EQ(back, e) << c.name << " was not put back";
     EXPECT_EQ(lorimet_test::mode_of(path), 0600u) << c.name;
   }
   auto a = ask(*e, "POST", "/cli", "put k v");
@@ -507,13 +513,12 @@ TEST(Serve, IdleStopAfterTheLastCountedRequestEvenWithAWatcher) {
   auto refused = wrong.answer();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
-  const auto answered = std::chrono::steady_clock::now();
-  // The stream ends the moment the daemon stops.
-  EXPECT_EQ(watcher.next_chunk(10s), std::optional<std::string>(""));
+  // The stream ends the moment the daemon stops: the open stream kept nothing alive (the
+  // minute only catches a hang), and the refused request counted, so the stop comes no sooner
+  // than the idle time after it was sent.
+  EXPECT_EQ(watcher.next_chunk(60s), std::optional<std::string>(""));
   const auto stopped = std::chrono::steady_clock::now();
   EXPECT_GE(std::chrono::duration<double>(stopped - sent).count(), 3.999);
-  EXPECT_LE(std::chrono::duration<double>(stopped - answered).count(), 4.35)
-      << "the idle watcher looks every 250 ms";
   ASSERT_EQ(d.exited(20s), 0) << d.err();
   EXPECT_EQ(lines(d.err()).back(), "lorimet: daemon stopped (Idle)");
   EXPECT_FALSE(fs::exists(dir / "lorimet.endpoint"));
@@ -525,14 +530,34 @@ TEST(Serve, RequestLongerThanTheIdleTimeoutFinishesFirst) {
   Daemon d(dir, {"--idle", "1"});
   auto e = d.serving(dir);
   ASSERT_TRUE(e) << d.err();
+  // The request ends at least 2.5 s after it was sent, and its end is activity: the daemon
+  // stops no sooner than the idle second after that (it counts whole milliseconds). Had only
+  // its start counted, the stop would come as soon as the request ended. A slow machine only
+  // makes the stop later.
+  const auto sent = std::chrono::steady_clock::now();
   auto a = ask(*e, "POST", "/cli", "sleep 2500");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "slept\n");
-  const auto answered = std::chrono::steady_clock::now();
-  ASSERT_EQ(d.exited(20s), 0) << d.err();
-  EXPECT_GE(std::chrono::duration<double>(d.exited_at() - answered).count(), 0.9)
+  ASSERT_EQ(d.exited(60s), 0) << d.err();
+  EXPECT_GE(std::chrono::duration<double>(d.exited_at() - sent).count(), 3.499)
       << "the end of a request is activity";
   EXPECT_EQ(lines(d.err()).back(), "lorimet: daemon stopped (Idle)");
+}
+
+// Sends the job `body` to a serving daemon and, once the job says it runs, asks the daemon to
+// stop: the connection on which the job's answer comes.
+std::unique_ptr<RawHttp> stop_during(const persist::lock::Endpoint& e, const std::string& body) {
+  RawHttp watcher(*e.port);
+  EXPECT_TRUE(watcher.send(request(e, "GET", "/events")));
+  EXPECT_TRUE(watcher.answer());
+  EXPECT_TRUE(watcher.next_chunk());
+  auto slow = std::make_unique<RawHttp>(*e.port);
+  EXPECT_TRUE(slow->send(request(e, "POST", "/cli", body)));
+  const auto started = watcher.next_chunk();
+  EXPECT_NE(started.value_or("").find(R"("key":"sleeping")"), std::string::npos)
+      << started.value_or("(nothing)");
+  EXPECT_TRUE(ask(e, "POST", "/shutdown"));
+  return slow;
 }
 
 TEST(Serve, StoppingWaitsForRunningJobsAndSendsTheirAnswers) {
@@ -540,21 +565,63 @@ TEST(Serve, StoppingWaitsForRunningJobsAndSendsTheirAnswers) {
   Daemon d(dir, {"--idle", "0"});
   auto e = d.serving(dir);
   ASSERT_TRUE(e) << d.err();
-  RawHttp watcher(*e->port);
-  ASSERT_TRUE(watcher.send(request(*e, "GET", "/events")));
-  ASSERT_TRUE(watcher.answer());
-  ASSERT_TRUE(watcher.next_chunk());
-  RawHttp slow(*e->port);
-  ASSERT_TRUE(slow.send(request(*e, "POST", "/cli", "sleep 800")));
-  // Once the job says it runs, ask the daemon to stop.
-  auto started = watcher.next_chunk(20s);
-  ASSERT_TRUE(started);
-  EXPECT_NE(started->find(R"("key":"sleeping")"), std::string::npos) << *started;
-  ASSERT_TRUE(ask(*e, "POST", "/shutdown"));
-  auto a = slow.answer(20s);
+  const auto slow = stop_during(*e, "sleep 800");
+  auto a = slow->answer(20s);
   ASSERT_TRUE(a) << d.err();
   EXPECT_EQ(a->body, "slept\n");
   ASSERT_EQ(d.exited(20s), 0) << d.err();
+  EXPECT_EQ(lines(d.err()).back(), "lorimet: daemon stopped (Asked)");
+}
+
+// A daemon held in its stop by a running job keeps its token in its record and loses the
+// port; a stop asked then waits for it as for one it asked (it was once told "not a daemon").
+// The job ends only once that stop has read the record, so the order does not hang on timing.
+TEST(Serve, AStopWhileTheDaemonStopsWaitsForIt) {
+  const auto dir = lorimet_test::fresh_test_dir("serve-stopping");
+  const fs::path go = dir.string() + ".go";
+  fs::remove(go);
+  Daemon d(dir, {"--idle", "0"});
+  auto e = d.serving(dir);
+  ASSERT_TRUE(e) << d.err();
+  const auto slow = stop_during(*e, "wait " + go.string());
+  // The deadlines below only turn a hang into a failure.
+  std::optional<persist::lock::Endpoint> now = persist::lock::read_endpoint(dir);
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       (!now || now->port) && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(5ms))
+    now = persist::lock::read_endpoint(dir);
+  ASSERT_TRUE(now && !now->port) << d.err();
+  EXPECT_EQ(now->token, e->token);
+  EXPECT_FALSE(now->read_token);
+  // From here on only the stop reads the record: its first read lets the job end.
+  const support::OwnedFd reads(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(reads);
+  ASSERT_GE(::inotify_add_watch(reads.get(), dir.c_str(), IN_CLOSE_NOWRITE), 0);
+  std::expected<std::string, std::string> said = std::unexpected("not run");
+  std::thread stopper([&] { said = daemon::client::stop(dir); });
+  bool read = false;
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       !read && std::chrono::steady_clock::now() < until;) {
+    pollfd p{reads.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(reads.get(), events, sizeof events);
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(events + at);
+      read = read || (ev->len > 0 && std::string(ev->name) == persist::lock::kEndpointFile);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  EXPECT_TRUE(read);
+  lorimet_test::spit(go, "");
+  stopper.join();
+  fs::remove(go);
+  ASSERT_TRUE(said) << said.error();
+  EXPECT_EQ(*said, fmt::format("stopped the daemon (process {}) on {}", e->pid, dir.string()));
+  auto a = slow->answer();
+  ASSERT_TRUE(a) << d.err();
+  EXPECT_EQ(a->body, "slept\n");
+  ASSERT_EQ(d.exited(60s), 0) << d.err();
   EXPECT_EQ(lines(d.err()).back(), "lorimet: daemon stopped (Asked)");
 }
 
@@ -643,12 +710,10 @@ TEST(Serve, UnauthenticatedBodiesAreRefusedWithoutBeingRead) {
   constexpr int kClients = 24;
   const std::string chunk(1u << 20, 'x');
   std::vector<int> status(kClients, 0);
-  std::vector<std::chrono::milliseconds> waited(kClients);
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i)
     clients.emplace_back([&, i] {
       RawHttp c(*e->port);
-      const auto t0 = std::chrono::steady_clock::now();
       if (!c.send(fmt::format("POST /cli HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n",
                               *e->port, 60u << 20)))
         return;
@@ -657,16 +722,14 @@ TEST(Serve, UnauthenticatedBodiesAreRefusedWithoutBeingRead) {
         for (int m = 0; m < 60 && c.send(chunk); ++m) {
         }
       });
-      auto a = c.answer(5s);
-      waited[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      // The refusal does not wait for the body (the peak memory below shows it unread); the
+      // minute only catches a hang.
+      auto a = c.answer(60s);
       if (a) status[i] = a->status;
       body.join();
     });
   for (auto& t : clients) t.join();
-  for (int i = 0; i < kClients; ++i) {
-    EXPECT_EQ(status[i], 401) << "client " << i;
-    EXPECT_LT(waited[i], 1s) << "client " << i;
-  }
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(status[i], 401) << "client " << i;
   const long grown = status_kib(d.pid(), "VmHWM") - before;
   EXPECT_LT(grown, 64 * 1024) << "KiB";
   RecordProperty("peak_rss_growth_kib", std::to_string(grown));

@@ -66,6 +66,12 @@ struct Served {
   }
 };
 
+// How long a test waits for what must happen: only a hang takes this long. A test of one time
+// limit sets every other limit far above it, so that an end within it can only come from the
+// limit under test.
+constexpr std::chrono::seconds kHang{60};
+constexpr std::chrono::hours kNever{1};
+
 // Waits (polling: the count has no notification) until `pred` holds, up to `within`.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds within) {
   const auto until = std::chrono::steady_clock::now() + within;
@@ -98,7 +104,7 @@ TEST(Server, PersistentConnectionAndClose) {
   a = c.answer();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->header("connection"), "close");
-  EXPECT_TRUE(c.closed_by_peer(std::chrono::seconds(5)));
+  EXPECT_TRUE(c.closed_by_peer(kHang));
 }
 
 TEST(Server, ExpectContinue) {
@@ -123,6 +129,8 @@ TEST(Server, Limits) {
   limits.body_bytes = 1000;
   limits.header_bytes = 2048;
   limits.head_timeout = std::chrono::milliseconds(300);
+  limits.request_line_timeout = kNever;
+  limits.idle_timeout = kNever;
   Served s(limits);
   {
     // (/cli, /report and /autopilot answer an unread body in their own form.)
@@ -144,9 +152,7 @@ TEST(Server, Limits) {
     // A head that never completes: closed after the head time limit.
     RawHttp c(s.port);
     ASSERT_TRUE(c.send("GET /cli HTTP/1.1\r\nHost: x\r\n"));
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(c.closed_by_peer(std::chrono::seconds(5)));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_TRUE(c.closed_by_peer(kHang));
   }
 }
 
@@ -199,13 +205,13 @@ TEST(Server, HeadsAreJudgedBeforeTheirBodies) {
   for (const auto& c : cases) {
     RawHttp conn(s.port);
     ASSERT_TRUE(conn.send(c.head)) << c.name;
-    // Answered at once: no byte of the body was sent.
-    auto a = conn.answer(std::chrono::seconds(1));
+    // Answered although no byte of the body was sent (waiting for it would end in a close).
+    auto a = conn.answer(kHang);
     ASSERT_TRUE(a) << c.name;
     EXPECT_EQ(a->status, c.status) << c.name;
     EXPECT_EQ(a->body, c.body) << c.name;
     EXPECT_EQ(a->header("connection"), "close") << c.name;
-    EXPECT_TRUE(conn.closed_by_peer(std::chrono::seconds(3))) << c.name;
+    EXPECT_TRUE(conn.closed_by_peer(kHang)) << c.name;
   }
   EXPECT_EQ(*s.cli_calls, 0);
 
@@ -234,6 +240,8 @@ TEST(Server, ARefusedClientStillSendingReadsItsAnswer) {
 TEST(Server, ConnectionsWithoutATokenGetLittleTime) {
   Limits limits;
   limits.request_line_timeout = std::chrono::milliseconds(300);
+  limits.head_timeout = kNever;
+  limits.idle_timeout = kNever;
   Served s(limits);
   struct Case {
     std::string name;
@@ -242,11 +250,9 @@ TEST(Server, ConnectionsWithoutATokenGetLittleTime) {
   for (const Case& c : std::vector<Case>{{"silent", ""}, {"half a request line", "POST /cl"}}) {
     RawHttp conn(s.port);
     ASSERT_TRUE(conn.send(c.sent)) << c.name;
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(conn.closed_by_peer(std::chrono::seconds(3))) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500)) << c.name;
+    EXPECT_TRUE(conn.closed_by_peer(kHang)) << c.name;
   }
-  // A connection that has shown the token keeps the ordinary idle time between requests.
+  // A connection that has shown the token keeps the idle time between requests.
   RawHttp trusted(s.port);
   ASSERT_TRUE(trusted.send(s.req("POST", "/cli", "one")));
   ASSERT_TRUE(trusted.answer());
@@ -261,6 +267,9 @@ TEST(Server, ASlowBodyIsClosedAtTheMinimumRate) {
   Limits limits;
   limits.body_grace = std::chrono::milliseconds(200);
   limits.body_min_rate = 200;  // bytes a second
+  limits.head_timeout = kNever;
+  limits.request_line_timeout = kNever;
+  limits.idle_timeout = kNever;
   Served s(limits);
   const std::string head = fmt::format(
       "POST /cli HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Length: 100\r\n\r\n",
@@ -274,17 +283,15 @@ TEST(Server, ASlowBodyIsClosedAtTheMinimumRate) {
                                          {"a steady pace", std::chrono::milliseconds(20), true}}) {
     RawHttp conn(s.port);
     ASSERT_TRUE(conn.send(head)) << c.name;
-    const auto t0 = std::chrono::steady_clock::now();
     bool sent = true;
     for (int i = 0; i < 10 && sent; ++i) {
       std::this_thread::sleep_for(c.between);
       sent = conn.send(std::string(10, 'b'));
     }
-    auto a = conn.answer(std::chrono::seconds(2));
+    auto a = conn.answer(kHang);
     EXPECT_EQ(a.has_value(), c.answered) << c.name;
     if (!c.answered) {
-      EXPECT_TRUE(conn.closed_by_peer(std::chrono::seconds(3))) << c.name;
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << c.name;
+      EXPECT_TRUE(conn.closed_by_peer(kHang)) << c.name;
     }
   }
   EXPECT_EQ(*s.cli_calls, 1);
@@ -293,23 +300,25 @@ TEST(Server, ASlowBodyIsClosedAtTheMinimumRate) {
 TEST(Server, AFullTableMakesRoomForATrustedRequest) {
   Limits limits;
   limits.max_connections = 4;
+  // The idle connections never end by themselves meanwhile: only their eviction makes room.
+  limits.request_line_timeout = kNever;
+  limits.head_timeout = kNever;
+  limits.idle_timeout = kNever;
   Served s(limits);
   std::vector<std::unique_ptr<RawHttp>> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<RawHttp>(s.port));
-    ASSERT_TRUE(eventually([&] { return s.server->connections() == idle.size(); }, std::chrono::seconds(2)));
+    ASSERT_TRUE(eventually([&] { return s.server->connections() == idle.size(); }, kHang));
   }
   // Idle connections in the listen queue beyond the table take their turn too.
   for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawHttp>(s.port));
   RawHttp trusted(s.port);
-  const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(trusted.send(s.req("POST", "/cli", "in")));
-  auto a = trusted.answer(std::chrono::seconds(2));
+  auto a = trusted.answer(kHang);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->body, "POST /cli [in]\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   // The oldest went first.
-  EXPECT_TRUE(idle.front()->closed_by_peer(std::chrono::seconds(1)));
+  EXPECT_TRUE(idle.front()->closed_by_peer(kHang));
   EXPECT_LE(s.server->connections(), 4u);
 }
 
@@ -388,7 +397,7 @@ TEST(Server, EventStream) {
   s.stop.fire();
   EXPECT_EQ(w.next_chunk(), std::optional<std::string>(""));
   EXPECT_EQ(w2.next_chunk(), std::optional<std::string>(""));
-  EXPECT_TRUE(w.closed_by_peer(std::chrono::seconds(5)));
+  EXPECT_TRUE(w.closed_by_peer(kHang));
 }
 
 TEST(Server, WatcherThatLeavesReleasesItsSubscription) {

@@ -92,22 +92,23 @@ TEST(DemoNames, Agents) {
 
 TEST(DemoPause, FastAndInterrupted) {
   Interrupt interrupt;
+  // A fast demo skips an hour's pause (the minute's bound only catches it being waited out).
   const auto started = std::chrono::steady_clock::now();
-  pause(Options{.fast = true, .agents = std::nullopt}, interrupt, 60s);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  pause(Options{.fast = true, .agents = std::nullopt}, interrupt, std::chrono::hours(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 
   // A pause in progress wakes at the trigger; the trigger is set once the pause has begun.
   std::promise<void> begun;
   auto paused = std::async(std::launch::async, [&] {
     begun.set_value();
-    pause(Options{}, interrupt, 60s);
+    pause(Options{}, interrupt, std::chrono::hours(1));
   });
-  ASSERT_EQ(begun.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(begun.get_future().wait_for(60s), std::future_status::ready);
   interrupt.trigger();
-  ASSERT_EQ(paused.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(paused.wait_for(60s), std::future_status::ready);  // not the hour
   EXPECT_TRUE(interrupt.triggered());
-  // Once triggered, a pause returns at once.
-  EXPECT_TRUE(interrupt.sleep(60s));
+  // Once triggered, a pause returns at once (an hour's wait would be a hang).
+  EXPECT_TRUE(interrupt.sleep(std::chrono::hours(1)));
 }
 
 // A daemon answering every tool call with `{}` except those `hold` or `fail` pick.

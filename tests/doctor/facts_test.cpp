@@ -4,6 +4,7 @@
 // the autopilot facts inside and outside a repository.
 #include "app/doctor/facts.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "app/registry/registry.hpp"
 #include "app/persist/lock.hpp"
 #include "tests/clients/init/private_home.hpp"
+#include "tests/common/child_process.hpp"
 #include "tests/common/pin_policy.hpp"
 #include "tests/common/scoped_env.hpp"
 #include "tests/common/test_files.hpp"
@@ -79,13 +81,18 @@ TEST_F(DoctorFacts, NoHomeDirectory) {
 TEST_F(DoctorFacts, EveryClientAsGatheringSeesIt) {
   program("claude", "[ \"$*\" = 'mcp get lorimet' ] && echo 'lorimet: /usr/bin/lorimet mcp'");
   program("codex", "echo 'lorimet  /elsewhere/bin/lorimet mcp'");
-  program("gemini", "exec /bin/sleep 30");
+  // A program that would not answer for ten minutes: its report says the one-second limit
+  // ended the question, and the program is ended with it (the wait only catches a hang).
+  const fs::path gemini_pid = home() / ".gemini-pid";
+  program("gemini", fmt::format("echo $$ > '{}'; exec /bin/sleep 600", gemini_pid.string()));
   file(home() / ".cursor/mcp.json", "{\"mcpServers\": ");
   fs::create_directories(home() / ".kiro");
 
-  const auto started = std::chrono::steady_clock::now();
   const auto all = gather(home().native(), kLaunch, 1s);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // (A program ended before it could write its id has nothing left to end.)
+  if (fs::exists(gemini_pid) && !lorimet_test::slurp(gemini_pid).empty()) {
+    EXPECT_TRUE(lorimet_test::process_ends(std::stoi(lorimet_test::slurp(gemini_pid)), 60s));
+  }
 
   const auto registry = registry::all();
   ASSERT_EQ(all.size(), registry.size());

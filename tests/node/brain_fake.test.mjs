@@ -318,29 +318,33 @@ test('the end of the event stream: one probe, then stopped, then silence', { tim
 
 test('two hundred events inside 300 ms give at most two loads', { timeout: 90000 }, async () => {
   await withPage({}, async (fake, { page }) => {
+    // The page's clock is held still while the burst arrives, so the burst fits in its 300 ms
+    // on any machine; the loads it schedules come only as the clock is moved on.
+    await page.clock.install();
+    // Marks the moment the page has read the burst's last event (it handles each as it reads it).
+    await page.addInitScript(() => {
+      const parse = JSON.parse;
+      JSON.parse = function (text, reviver) {
+        const value = parse.call(this, text, reviver);
+        if (value && value.key === 'shop:fact:f199') globalThis.burstRead = true;
+        return value;
+      };
+    });
     await page.goto(fake.url());
     await page.waitForFunction(() => document.getElementById('status-word').textContent === 'connected');
     await Promise.all([fake.waitFor('/events'), fake.waitFor('/brain/attention')]);
-    // On a loaded machine the pauses can stretch a burst past 300 ms: then its loads are left
-    // to settle and the burst is sent again, until one fits.
-    let count;
-    for (let attempt = 0; ; attempt++) {
-      count = fake.requests.length;
-      const start = Date.now();
-      for (let i = 0; i < 200; i++) {
-        fake.push({ kind: 'operation', client: 'A', namespace: 'shop', branch: 'main', operation: 'put', key: `shop:fact:f${attempt}.${i}`, ok: true });
-        if (i % 50 === 49) await delay(20);
-      }
-      if (Date.now() - start < 300) break;
-      assert.ok(attempt < 9, 'no burst of ten was sent within 300 ms');
-      // Settled: a whole second without a request (the page asks nothing unprompted).
-      for (let seen = -1, i = 0; seen !== fake.requests.length && i < 10; i++) {
-        seen = fake.requests.length;
-        await delay(1000);
-      }
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    const count = fake.requests.length;
+    for (let i = 0; i < 200; i++) {
+      fake.push({ kind: 'operation', client: 'A', namespace: 'shop', branch: 'main', operation: 'put', key: `shop:fact:f${i}`, ok: true });
     }
-    // The first load comes within the reconcile wait; then a while for any later one.
+    await page.waitForFunction(() => globalThis.burstRead === true, null, { polling: 50, timeout: 60000 });
+    await page.clock.runFor(300);
+    // Past the longest reconcile wait: the burst's load, and a while for any later one.
+    await page.clock.runFor(6000);
     await fake.waitFor('/brain/summary', count);
+    await fake.waitFor('/brain/graph', count);
+    await page.clock.runFor(6000);
     await delay(1500);
     const loads = dataPaths(fake, count).filter((p) => p === '/brain/summary').length;
     assert.ok(loads >= 1 && loads <= 2, `${loads} loads`);

@@ -153,7 +153,7 @@ test('live: a put is drawn before its load, a refused claim, a disconnect, and t
   await withPage({}, async (p) => {
     const { page } = p;
     // The stream's answer has come once its headers have: from then on no event is missed.
-    const streaming = page.waitForResponse((r) => new URL(r.url()).pathname === '/events', { timeout: 10000 });
+    const streaming = page.waitForResponse((r) => new URL(r.url()).pathname === '/events', { timeout: 60000 });
     await page.goto(daemon.url());
     await connected(page);
     await streaming;
@@ -168,13 +168,13 @@ test('live: a put is drawn before its load, a refused claim, a disconnect, and t
     await nodesCounted(page, before + 1);
     // The load the put asks for, stalled on its graph answer, is all the page asks meanwhile.
     const asked = () => p.data(from).map((r) => new URL(r.url).pathname).filter((x) => x !== '/brain/attention');
-    for (const until = Date.now() + 10000; Date.now() < until && asked().length < 2; await delay(50));
+    for (const until = Date.now() + 60000; Date.now() < until && asked().length < 2; await delay(50));
     assert.deepEqual(asked().sort(), ['/brain/graph', '/brain/summary']);
     release();
     await page.unroute('**/brain/graph*');
 
     // A refused claim leaves the task claimed by its holder, once the panels it refreshes are back.
-    const refreshed = page.waitForResponse((r) => new URL(r.url()).pathname === '/brain/summary', { timeout: 10000 });
+    const refreshed = page.waitForResponse((r) => new URL(r.url()).pathname === '/brain/summary', { timeout: 60000 });
     await agents.b.attempt('lorimet_task', { action: 'claim', id: 'schema' });
     await refreshed;
     const { tasks } = await route(daemon, 'summary', '?ns=shop');
@@ -183,10 +183,10 @@ test('live: a put is drawn before its load, a refused claim, a disconnect, and t
     assert.match(await hover(page, graph, 'shop:task:schema'), /^task · by Claude Code · claimed Write the schema shop:task:schema$/);
 
     // A disconnect makes the agent away.
-    const reloaded = page.waitForResponse((r) => new URL(r.url()).pathname === '/brain/summary', { timeout: 10000 });
+    const reloaded = page.waitForResponse((r) => new URL(r.url()).pathname === '/brain/summary', { timeout: 60000 });
     await agents.b.leave();
     let shown;
-    for (const until = Date.now() + 10000; Date.now() < until; await delay(50)) {
+    for (const until = Date.now() + 60000; Date.now() < until; await delay(50)) {
       await page.mouse.move(1, 1);
       shown = await hover(page, graph, 'agent:Codex CLI');
       if (/ away /.test(shown)) break;

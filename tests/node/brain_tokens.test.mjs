@@ -53,7 +53,7 @@ test('the token after other fragment parameters connects; every request carries 
     await page.goto(daemon.url(`#x=1&t=${daemon.readToken}`));
     await connected(page);
     // search, open a node's sheet and preview an export, so that every kind of data request is made
-    const searched = page.waitForRequest((r) => new URL(r.url()).pathname === '/brain/search', { timeout: 10000 });
+    const searched = page.waitForRequest((r) => new URL(r.url()).pathname === '/brain/search', { timeout: 60000 });
     await page.fill('#search', 'postgres');
     await searched;
     await page.click('#p-tasks .row.link');

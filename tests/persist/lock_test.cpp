@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +24,7 @@
 #include "tests/common/test_files.hpp"
 
 #include "app/brain_page/page.hpp"
+#include "support/file_ops.hpp"
 #include "tests/common/child_process.hpp"
 
 namespace lock = lorimet::persist::lock;
@@ -30,6 +34,22 @@ using namespace std::chrono_literals;
 namespace {
 
 using namespace lorimet_test;
+
+// How many times `acquire` tried to take the lock: each attempt opens the lock file anew.
+std::atomic<int> lock_opens{0};
+
+int counting_open(const char* path, int flags, mode_t mode) {
+  if (std::string_view(path).ends_with(lock::kLockFile)) ++lock_opens;
+  return lorimet::support::file_ops::system_open(path, flags, mode);
+}
+
+std::expected<lock::DirLock, lock::LockError> acquire_counting(const fs::path& dir) {
+  lorimet::support::file_ops::Ops ops;
+  ops.open = counting_open;
+  lorimet::support::file_ops::Override counted(ops);
+  lock_opens = 0;
+  return lock::DirLock::acquire(dir);
+}
 
 
 // Child side of the cross-process tests: takes the lock on LORIMET_TEST_HOLD_DIR, publishes
@@ -210,9 +230,7 @@ TEST_F(LockTest, SecondProcessGetsTheHolderAndPort) {
   auto c = child("port");
   pid_t pid = hold(c);
   ASSERT_GT(pid, 0);
-  auto t0 = std::chrono::steady_clock::now();
-  auto l = lock::DirLock::acquire(dir_);
-  auto took = std::chrono::steady_clock::now() - t0;
+  auto l = acquire_counting(dir_);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().kind(), lock::LockError::Kind::Held);
   EXPECT_EQ(l.error().message(),
@@ -220,7 +238,7 @@ TEST_F(LockTest, SecondProcessGetsTheHolderAndPort) {
                         "127.0.0.1:4711.\nOnly one process can write to a Lorimet data "
                         "directory at a time.",
                         pid));
-  EXPECT_LT(took, 500ms);  // a live owner's record ends the wait at once
+  EXPECT_EQ(lock_opens.load(), 1);  // a live owner's record ends the wait at once
   auto o = lock::owner(dir_);
   ASSERT_TRUE(o);
   EXPECT_EQ(o->pid, static_cast<std::uint32_t>(pid));
@@ -311,14 +329,15 @@ TEST_F(LockTest, HolderWithoutReadableLiveRecordIsSaidAsSuchAfterWaiting) {
     const pid_t pid = hold(c);
     ASSERT_GT(pid, 0);
     auto t0 = std::chrono::steady_clock::now();
-    auto l = lock::DirLock::acquire(dir_);
+    auto l = acquire_counting(dir_);
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().message(),
               "this data directory is held by a process that published no endpoint yet.\nOnly "
               "one process can write to a Lorimet data directory at a time.");
+    // Waited out for about a second, trying again meanwhile.
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_GT(lock_opens.load(), 1);
     // The probe still sees the directory held, and by whom the lock file says.
     auto h = lock::holder(dir_);
     ASSERT_TRUE(h);

@@ -775,33 +775,35 @@ TEST(RetentionTest, AFailedFoldIsTriedAgainSoonThenLessOften) {
       notices.push_back(n);
     });
 
-    // Full for two folds: the second comes a second after the first, the third two after that.
-    FullDisk::fail_next(2);
+    // Full for three folds: the second comes a second after the first, the third two after
+    // that, the fourth four after that. Nothing is put meanwhile, so no fold falls due: only
+    // the tries again can get through (the wait for it only catches a hang).
+    FullDisk::fail_next(3);
     past_the_window(o.db, 1);
     ASSERT_TRUE(folds_reach(1));
-    ASSERT_EQ(FullDisk::failed.size(), 2u);
-    const auto first_wait = FullDisk::failed[1] - FullDisk::failed[0];
-    const auto second_wait = FullDisk::folded[0] - FullDisk::failed[1];
-    EXPECT_GE(first_wait, 1s);
-    EXPECT_LT(first_wait, 5s) << "tried again soon";
-    EXPECT_GE(second_wait, 2s);
+    ASSERT_EQ(FullDisk::failed.size(), 3u);
+    EXPECT_GE(FullDisk::failed[1] - FullDisk::failed[0], 1s);
+    EXPECT_GE(FullDisk::failed[2] - FullDisk::failed[1], 2s);
+    const auto last_wait = FullDisk::folded[0] - FullDisk::failed[2];
+    EXPECT_GE(last_wait, 4s);
     {
       std::lock_guard lock(notices_mu);
-      ASSERT_EQ(notices.size(), 2u);
+      ASSERT_EQ(notices.size(), 3u);
       for (const auto& n : notices)
         EXPECT_EQ(n, "the history could not be folded: cannot write " +
                          (dir / "lorimet.snapshot.tmp").string() +
                          ": No space left on device (os error 28)");
     }
 
-    // Full once more after folds got through: again a second later, not four.
+    // Full once more after folds got through: again a second later, not eight. Measured against
+    // the four-second wait of the same run, not against a clock bound.
     FullDisk::fail_next(1);
     past_the_window(o.db, 2);
     ASSERT_TRUE(folds_reach(2));
-    ASSERT_EQ(FullDisk::failed.size(), 3u);
-    const auto wait_again = FullDisk::folded[1] - FullDisk::failed[2];
+    ASSERT_EQ(FullDisk::failed.size(), 4u);
+    const auto wait_again = FullDisk::folded[1] - FullDisk::failed[3];
     EXPECT_GE(wait_again, 1s);
-    EXPECT_LT(wait_again, 3500ms) << "the waits started over";
+    EXPECT_LT(wait_again, last_wait) << "the waits started over";
     folder.finish();
   }
   auto o = open_store(dir, kRetention);

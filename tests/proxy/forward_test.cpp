@@ -753,7 +753,9 @@ TEST(Forward, TheClientGoingEndsACallThatWaitsForItsAnswer) {
     silent_read.set_value();
     return Reply{Reply::Kind::Silence, {}};
   });
-  Connecting connecting{daemon.port()};
+  // The silent call would wait an hour for its answer: serving that ends within the minute
+  // below (which only a hang takes) did not wait for it.
+  Connecting connecting{daemon.port(), {.message = std::chrono::hours(1)}};
   Piped client(connecting.connector());
   ASSERT_TRUE(client.write_line(kInitialize));
   EXPECT_EQ(json(client.next())["id"], 1);
@@ -772,11 +774,9 @@ TEST(Forward, TheClientGoingEndsACallThatWaitsForItsAnswer) {
   EXPECT_EQ(json(fifth)["id"], 5);
   EXPECT_EQ(json(fifth)["result"]["isError"], false);
 
-  const auto quit_at = std::chrono::steady_clock::now();
   client.close_output();
   client.close_input();
-  ASSERT_EQ(client.served().wait_for(3s), std::future_status::ready);  // not the call's 30 s
-  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 3s);
+  ASSERT_EQ(client.served().wait_for(60s), std::future_status::ready);  // not the call's hour
   EXPECT_TRUE(client.served().get());
   EXPECT_EQ(daemon.calls(), 3);
   EXPECT_EQ(daemon.deletes(), 1);

@@ -114,16 +114,16 @@ struct HangingRun {
 
   explicit HangingRun(std::string_view name)
       : root(lorimet_test::fresh_test_dir(name)),
-        server(lorimet_test::mcp_daemon(task_daemon("touch started; sleep 30")),
+        server(lorimet_test::mcp_daemon(task_daemon("touch started; sleep 600")),
                FakeHttpServer::Mode::Concurrent) {
     lorimet_test::spit(root / "lorimet-plan.toml",
-                       "[[task]]\nid = \"t1\"\ntitle = \"T\"\naccept = \"touch started; sleep 30\"\n");
+                       "[[task]]\nid = \"t1\"\ntitle = \"T\"\naccept = \"touch started; sleep 600\"\n");
     daemons.serve_at(server.port());
   }
 
-  // Whether the command has started, waiting for it up to 10 s.
+  // Whether the command has started, waiting for it up to a minute (which only a hang takes).
   bool started() const {
-    const auto until = Clock::now() + 10s;
+    const auto until = Clock::now() + 60s;
     while (!fs::exists(root / "started") && Clock::now() < until) std::this_thread::sleep_for(5ms);
     return fs::exists(root / "started");
   }
@@ -199,11 +199,10 @@ TEST(ProxyAcceptance, ARunInFlightIsKilledWhenTheProxyStops) {
         parse(R"({"name":"lorimet_task","arguments":{"action":"done","id":"t1"}})")));
   });
   ASSERT_TRUE(run.started());
-  const auto stopping = Clock::now();
+  // The command would run ten minutes: the answer below says the stop ended it.
   proxy.upstream()->stop();
   proxy.stop_local_work();
   call.join();
-  EXPECT_LT(Clock::now() - stopping, 5s);  // not the command's 30 s
   ASSERT_TRUE(got);
   EXPECT_EQ(compact((*got)["structuredContent"]),
             R"({"error":"the acceptance run failed: the MCP proxy is stopping","tool":"lorimet_task"})");
@@ -232,7 +231,7 @@ TEST(ProxyAcceptance, TheClientGoingKillsARunInFlight) {
   ASSERT_TRUE(run.started());
   ::close(out[0]);
   ::close(in[1]);
-  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);  // not the command's 30 s
+  ASSERT_EQ(served.wait_for(60s), std::future_status::ready);  // not the command's ten minutes
   EXPECT_TRUE(served.get().has_value());
   ::close(in[0]);
   EXPECT_EQ(tool_calls(run.server).size(), 1u);  // the lookup; no done
@@ -305,8 +304,8 @@ TEST(ProxyLeases, AKeptClaimEndsWhenADaemonStartedAnewHoldsNoLease) {
   ASSERT_TRUE(
       proxy.call_tool(parse(R"({"name":"lorimet_task","arguments":{"action":"claim","id":7}})")));
 
-  // Wait for two confirmed renewals, then the daemon goes away.
-  const auto until = Clock::now() + 10s;
+  // Wait for two confirmed renewals, then the daemon goes away (the minute only catches a hang).
+  const auto until = Clock::now() + 60s;
   for (;;) {
     {
       std::lock_guard lock(mu);

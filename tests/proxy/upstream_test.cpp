@@ -379,14 +379,13 @@ TEST(Request, AStreamKeptOpenAfterTheResponseDoesNotHoldTheCall) {
         release.wait();
       },
       FakeHttpServer::Mode::Concurrent);
+  // The stream ends only after the call has returned: a call that waited for it would end at
+  // its limit instead, with an error.
   auto up = connect(server.port());
   ASSERT_TRUE(up);
-  const auto start = Clock::now();
   auto got = up->call_tool(tool_params());
-  const auto took = Clock::now() - start;
   ASSERT_TRUE(got.has_value()) << got.error().display();
   EXPECT_EQ(*got, "here");
-  EXPECT_LT(took, 5s);
   // The connection still inside the stream is not reused: the next call opens another.
   auto next = up->call_tool(tool_params());
   released.set_value();
@@ -420,8 +419,7 @@ TEST(Deadline, AHeadThenNothingFailsAtTheDeadline) {
   EXPECT_EQ(unreachable(got).delivery, Delivery::PossiblyDelivered);
   EXPECT_FALSE(got.error().refused_unsent());
   EXPECT_EQ(mcp_error(got.error()), (McpError{-32603, text}));
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 300ms);  // at the deadline, which the text names, not sooner
 }
 
 TEST(Limits, AnAnswerOverSixtyFourMebibytesIsRefused) {
@@ -525,12 +523,15 @@ TEST(Close, ASilentDaemonIsLeftAfterTwoSeconds) {
     if (!handshake(c)) return;
     if (c.read_request()) c.wait_closed();
   });
-  auto up = connect(server.port());
+  // No other limit could end the wait: a close that waited for any but its own would hang.
+  Upstream::Limits limits;
+  limits.message = std::chrono::hours(1);
+  limits.autopilot = std::chrono::hours(1);
+  auto up = connect(server.port(), limits);
   ASSERT_TRUE(up);
   const auto start = Clock::now();
   up->close();
-  const auto took = Clock::now() - start;
-  EXPECT_LT(took, 2500ms);
+  EXPECT_GE(Clock::now() - start, limits.close);
   EXPECT_EQ(parse(server.requests().back()).method, "DELETE");
   // The id stays stored.
   EXPECT_EQ(up->session_id(), "s-1");
@@ -546,14 +547,15 @@ TEST(Report, PostsToTheReportRouteAndIsSilentOnFailure) {
         release.wait();
       },
       FakeHttpServer::Mode::Concurrent);
+  // The report's own limit ends the wait: every other is an hour, which would be a hang.
   Upstream::Limits limits;
   limits.close = 200ms;
+  limits.message = std::chrono::hours(1);
+  limits.autopilot = std::chrono::hours(1);
   auto up = connect(server.port(), limits);
   ASSERT_TRUE(up);
   auto body = lorimet::support::json_read::parse(R"({"client":"Ann","namespace":"shop","facts":[]})").value();
-  const auto start = Clock::now();
   up->report(body);
-  EXPECT_LT(Clock::now() - start, 2s);
   released.set_value();
   const Req r = parse(server.requests().back());
   EXPECT_EQ(r.method, "POST");

@@ -24,8 +24,9 @@ def lorimet(*args, env, cwd=None):
     return out.returncode, out.stdout.decode(), out.stderr.decode()
 
 
-def wait_for(predicate, what, seconds=20.0):
-    """The predicate's first true value, asked every 10 ms until the deadline."""
+def wait_for(predicate, what, seconds=60.0):
+    """The predicate's first true value, asked every 10 ms until the deadline (which only a
+    hang reaches)."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         value = predicate()

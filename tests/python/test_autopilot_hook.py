@@ -4,7 +4,6 @@ client's hook events piped into `lorimet autopilot hook --client claude-code`, r
 import json
 import os
 import subprocess
-import time
 
 import pytest
 
@@ -20,8 +19,9 @@ def project(tmp_path):
     (repo / ".git").mkdir(parents=True)
     (repo / "lorimet-autopilot.toml").write_text("")
     data = tmp_path / "data"
+    # A wait for a daemon to start would outlast the hook's minute.
     env = clean_env(HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "xdg"),
-                    LORIMET_DATA_DIR=str(data))
+                    LORIMET_DATA_DIR=str(data), LORIMET_START_TIMEOUT="3600")
     env.pop("CLAUDE_PROJECT_DIR", None)
     agent = Client(env, repo, command=("mcp",)).start("claude-code")
     try:
@@ -38,26 +38,18 @@ def on_branch(agent):
 
 
 def hook(repo, env, event, tool=None, tool_use_id=None, **members):
-    """Pipes one event into the hook inside the repository; the seconds it took. It always ends
-    0 and prints nothing."""
+    """Pipes one event into the hook inside the repository. It always ends 0 and prints nothing,
+    within the minute (which only a hang, or a wait it should not make, takes)."""
     body = {"hook_event_name": event, "cwd": str(repo)}
     if tool:
         body["tool_name"] = tool
     if tool_use_id:
         body["tool_use_id"] = tool_use_id
     body.update(members)
-    start = time.monotonic()
     out = subprocess.run([LORIMET, "autopilot", "hook", "--client", "claude-code"],
                          input=json.dumps(body).encode(), capture_output=True, env=env, cwd=repo,
                          timeout=60)
-    took = time.monotonic() - start
     assert (out.returncode, out.stdout, out.stderr) == (0, b"", b""), out
-    return took
-
-
-# A hook with nothing to do ends at once: far inside the 60 s a wait for a daemon would take,
-# with room for a loaded machine.
-AT_ONCE = 5.0
 
 
 def bash(repo, env, command, tool_use_id):
@@ -108,14 +100,13 @@ def test_the_project_check_decides(project):
     status, out, _ = lorimet("get", "built", env=env, cwd=repo)
     assert status == 0 and "yes" in out
 
-    # A check that outlives its limit is stopped there: the hook ends long before the check
-    # would (with room for a loaded machine).
+    # A check that outlives its limit is stopped there: the hook ends, as it must within the
+    # minute, long before the ten minutes the check would take.
     (repo / "lorimet-autopilot.toml").write_text(
-        '[fork]\ncheck = "sleep 30"\ntimeout_seconds = 1\n')
+        '[fork]\ncheck = "sleep 600"\ntimeout_seconds = 1\n')
     bash(repo, env, "git reset --hard HEAD~3", "t2")
     assert on_branch(agent) == "autopilot/main/1"
-    took = ended(repo, env, "t2")
-    assert took < 20
+    ended(repo, env, "t2")
     assert on_branch(agent) == "main"
     assert [", timed out after 1 s" in lesson for lesson in lessons(env, repo)] == [True]
 
@@ -136,12 +127,13 @@ def test_nothing_happens_where_autopilot_is_not_asked_for(project, tmp_path):
     # The machine policy switches it off.
     policy = tmp_path / "policy.toml"
     policy.write_text("autopilot = false\n")
-    assert bash(repo, dict(env, LORIMET_POLICY_FILE=str(policy)), "rm -rf build", "t1") < AT_ONCE
+    bash(repo, dict(env, LORIMET_POLICY_FILE=str(policy)), "rm -rf build", "t1")
     assert on_branch(agent) == "main"
-    # A fifo where the project file should be is never opened for reading.
+    # A fifo where the project file should be is never opened for reading (which would block
+    # for good).
     (repo / "lorimet-autopilot.toml").unlink()
     os.mkfifo(repo / "lorimet-autopilot.toml")
-    assert bash(repo, env, "rm -rf build", "t2") < AT_ONCE
+    bash(repo, env, "rm -rf build", "t2")
     assert on_branch(agent) == "main"
 
 
@@ -155,6 +147,6 @@ def test_without_a_daemon_none_is_started(tmp_path):
     env.pop("CLAUDE_PROJECT_DIR", None)
     for event, tool, members in (("PreToolUse", "Bash", {"tool_input": {"command": "rm -rf x"}}),
                                  ("PostToolUse", "Bash", {}), ("Stop", None, {})):
-        assert hook(repo, env, event, tool, "t1", **members) < AT_ONCE
+        hook(repo, env, event, tool, "t1", **members)
     assert endpoint(data) is None
     assert not (data / "lorimet.lock").exists()

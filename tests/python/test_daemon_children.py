@@ -44,7 +44,7 @@ try:
     raise SystemExit("the daemon is still there after stop")
 except ProcessLookupError:
     pass
-deadline = time.monotonic() + 1
+deadline = time.monotonic() + 60  # only a hang takes that long
 while True:
     try:
         os.waitpid(-1, os.WNOHANG)

@@ -169,6 +169,32 @@ def test_a_request_refused_unrun_is_never_sent_back_to_the_daemon_that_refused_i
     assert endpoint(daemon.data)["pid"] == pid, "no other daemon was started meanwhile"
 
 
+def test_a_stop_that_finds_the_daemon_stopping_waits_for_it(project):
+    """`lorimet stop` while the daemon stops already (its record keeps the token, without a
+    port): nothing is asked, the stop waits for it to let go and reports as any stop does. The
+    stand-in lets go only once its record has been read, so the order holds on any machine."""
+    if not FAKE or not os.path.exists(FAKE):
+        pytest.skip("needs LORIMET_BUILD_DIR with the test drivers built")
+    root, env = project
+    data = root.parent / "data"
+    ready = root.parent / "ready"
+    stopping = subprocess.Popen(
+        [FAKE, "stopping", "serve", "--data-dir", str(data), "--port", "0", "--idle-timeout",
+         "60"], env=dict(os.environ, FAKE_READY=str(ready), FAKE_LET_GO="on-read"),
+        stderr=subprocess.DEVNULL)
+    try:
+        pid = int(wait_for(lambda: ready.exists() and ready.read_text().strip(),
+                           "the stand-in to be stopping"))
+        assert lorimet("stop", env=env, cwd=root) == (
+            0, f"stopped the daemon (process {pid}) on {data}\n", "")
+        assert stopping.wait(timeout=60) == 0
+        assert lorimet("stop", env=env, cwd=root) == (0, f"nothing is running on {data}\n", "")
+    finally:
+        if stopping.poll() is None:
+            stopping.kill()
+            stopping.wait(timeout=60)
+
+
 # -- answers read -----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("reply,json_flag,code,out,err", [

@@ -165,10 +165,11 @@ def test_every_client_faked(machine):
     assert registered.stdout.endswith("\nEvery detected client has Lorimet registered.\n" + HINT)
 
     # Another copy, not registered, and a status command that never answers (its own child
-    # keeps the output open): the report still ends, after the 15-second limit.
+    # keeps the output open for ten minutes): the report still ends, after the 15-second limit
+    # (the minute's bound below only catches a wait for the command).
     answers["codex"].write_text("lorimet: /opt/old/bin/lorimet mcp\n")
     answers["gemini-cli"].unlink()
-    machine.program("grok", "/bin/sleep 120 & /bin/sleep 120")
+    machine.program("grok", "/bin/sleep 600 & /bin/sleep 600")
     started = time.monotonic()
     full = machine.run("doctor", "--verbose")
     took = time.monotonic() - started

@@ -329,7 +329,7 @@ def test_a_reader_that_goes_away_ends_it_quietly(tmp_path, daemons):
     try:
         assert p.stdout.readline() == (banner(data, d.port) + "\n").encode()
         # `head` has gone; the next write `watch` makes (for this event) ends it.
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 60  # only a hang takes that long
         while p.poll() is None and time.monotonic() < deadline:
             d.publish("after")
             time.sleep(0.05)

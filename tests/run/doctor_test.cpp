@@ -184,7 +184,7 @@ TEST_F(RunDoctor, NoCountWithoutAnAnswer) {
     own(c.port ? std::optional<std::uint16_t>(server.port()) : std::nullopt, c.token);
     const auto started = std::chrono::steady_clock::now();
     auto [text, result] = doctor(false, 300ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);  // only a hang takes that long
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(text.find("\nFlags\n"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with(kHint)) << text;

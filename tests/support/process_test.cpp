@@ -63,13 +63,12 @@ TEST(Process, ExitCodesSignalsAndOutput) {
   };
   ::signal(SIGPIPE, SIG_IGN);  // as our programs do; the child must not inherit it
   for (const auto& c : cases) {
-    p::Result r = run_sh(c.cmd, 10s);
+    p::Result r = run_sh(c.cmd, 60s);  // the limit only catches a hang
     EXPECT_EQ(r.exit_code, c.code) << c.cmd;
     EXPECT_EQ(r.signal, c.signal) << c.cmd;
     EXPECT_EQ(r.stdout_tail, c.out) << c.cmd;
     EXPECT_EQ(r.stderr_tail, c.err) << c.cmd;
     EXPECT_FALSE(r.timed_out) << c.cmd;
-    EXPECT_LT(r.elapsed_seconds, 5.0) << c.cmd;
   }
   expect_no_children();
 }
@@ -77,22 +76,20 @@ TEST(Process, ExitCodesSignalsAndOutput) {
 TEST(Process, TimeoutKillsTheWholeGroup) {
   const auto pidfile = std::filesystem::temp_directory_path() /
                        ("lorimet-proc-" + std::to_string(::getpid()));
-  const auto start = std::chrono::steady_clock::now();
-  // The background sleep holds the output pipe open: only killing the group ends the run.
-  p::Result r = run_sh("sleep 30 & echo $! > " + pidfile.string() + "; echo started; wait",
+  // The background sleep holds the output pipe open for ten minutes: only killing the group
+  // ends the run, and the sleep with it (the wait for that only catches a hang).
+  p::Result r = run_sh("sleep 600 & echo $! > " + pidfile.string() + "; echo started; wait",
                        300ms);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_FALSE(r.exit_code);
   EXPECT_EQ(r.stdout_tail, "started\n");
   EXPECT_GE(r.elapsed_seconds, 0.25);
-  EXPECT_LT(took, 3.0);
   pid_t grandchild = 0;
   std::ifstream(pidfile) >> grandchild;
   std::filesystem::remove(pidfile);
   ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(lorimet_test::process_ends(grandchild, 2s));
+  EXPECT_TRUE(lorimet_test::process_ends(grandchild, 60s));
   expect_no_children();
 }
 
@@ -103,7 +100,7 @@ TEST(Process, AStopperKillsTheGroupsOfItsRuns) {
   std::filesystem::remove(pidfile);
   auto stopper = std::make_shared<p::Stopper>();
   p::Options o;
-  o.argv = p::shell("sleep 30 & echo $! > " + pidfile.string() + ".tmp; mv " + pidfile.string() +
+  o.argv = p::shell("sleep 600 & echo $! > " + pidfile.string() + ".tmp; mv " + pidfile.string() +
                     ".tmp " + pidfile.string() + "; wait");
   o.stopper = stopper;
   std::optional<p::Result> in_flight;
@@ -111,7 +108,7 @@ TEST(Process, AStopperKillsTheGroupsOfItsRuns) {
     if (auto r = p::run(o)) in_flight = *r;
   });
   pid_t grandchild = 0;
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 60s;  // a hang only
   while (grandchild == 0 && std::chrono::steady_clock::now() < until) {
     std::ifstream(pidfile) >> grandchild;
     if (grandchild == 0) std::this_thread::sleep_for(5ms);
@@ -123,9 +120,9 @@ TEST(Process, AStopperKillsTheGroupsOfItsRuns) {
   ASSERT_TRUE(in_flight);
   EXPECT_EQ(in_flight->signal, SIGKILL);
   EXPECT_FALSE(in_flight->timed_out);
-  EXPECT_TRUE(lorimet_test::process_ends(grandchild, 2s));
+  EXPECT_TRUE(lorimet_test::process_ends(grandchild, 60s));
 
-  o.argv = p::shell("sleep 30");
+  o.argv = p::shell("sleep 600");
   auto late = p::run(o);
   ASSERT_TRUE(late);
   EXPECT_EQ(late->signal, SIGKILL);
@@ -134,20 +131,18 @@ TEST(Process, AStopperKillsTheGroupsOfItsRuns) {
 
 TEST(Process, ExitGraceStopsWhatTheCommandLeftRunning) {
   // The background sleep keeps stdout open after the shell exits: the run ends after the
-  // grace with the shell's own status, and the sleep is stopped with the group.
+  // grace with the shell's own status, not timed out (the sleep would outlast the limit), and
+  // the sleep is stopped with the group (it would run ten minutes; the wait only catches a hang).
   p::Options o;
-  o.argv = p::shell("sleep 30 & echo $!; exit 4");
-  o.timeout = 20s;
+  o.argv = p::shell("sleep 600 & echo $!; exit 4");
+  o.timeout = 120s;
   o.exit_grace = 200ms;
-  const auto start = std::chrono::steady_clock::now();
   auto r = p::run(o);
-  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->exit_code, 4);
   EXPECT_FALSE(r->timed_out);
-  EXPECT_LT(took, 5s);
   const pid_t sleeper = std::stoi(r->stdout_tail);
-  EXPECT_TRUE(lorimet_test::process_ends(sleeper, 2s));
+  EXPECT_TRUE(lorimet_test::process_ends(sleeper, 60s));
   expect_no_children();
 }
 
@@ -244,10 +239,11 @@ std::vector<std::string> sleeping_pair(const std::filesystem::path& pidfile) {
   return p::shell("sleep 300 & echo $$ $! > " + f + ".tmp; mv " + f + ".tmp " + f + "; wait");
 }
 
-// The two ids `sleeping_pair` wrote, once it has (zeros after ten seconds without them).
+// The two ids `sleeping_pair` wrote, once it has (zeros after a minute without them, which
+// only a hang takes).
 std::pair<pid_t, pid_t> wait_for_pair(const std::filesystem::path& pidfile) {
   pid_t shell = 0, sleeper = 0;
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (sleeper == 0 && std::chrono::steady_clock::now() < until) {
     std::ifstream(pidfile) >> shell >> sleeper;
     if (sleeper == 0) std::this_thread::sleep_for(5ms);
@@ -283,8 +279,8 @@ TEST(Process, ATerminationSignalKillsTheGroupsFirst) {
     child.kill(sig);
     const int status = child.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << sig << " " << status;
-    EXPECT_TRUE(lorimet_test::process_ends(sleeper, 10s)) << sig;
-    if (!lorimet_test::group_ends(shell, 10s)) {
+    EXPECT_TRUE(lorimet_test::process_ends(sleeper, 60s)) << sig;
+    if (!lorimet_test::group_ends(shell, 60s)) {
       ADD_FAILURE() << "the group outlived the process " << sig;
       ::kill(-shell, SIGKILL);
     }

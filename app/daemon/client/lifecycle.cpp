@@ -576,17 +576,49 @@ std::expected<support::OwnedFd, int> connect_local(std::uint16_t port,
   return socket;
 }
 
+// Waits, up to ten seconds, until the daemon `owner` (asked to stop, or found stopping) lets go
+// of `dir` and its process is gone: the stop's line, or why not.
+std::expected<std::string, std::string> let_go(const std::filesystem::path& dir,
+                                               const Endpoint& owner,
+                                               support::reaper::Watch& process, bool asked) {
+  const std::string where = shown(dir);
+  const auto deadline = Clock::now() + 10s;
+  for (;;) {
+    // A daemon folds its history before it lets go: the line after the one every caller knows
+    // says so, and what to do.
+    if (Clock::now() >= deadline)
+      return std::unexpected(fmt::format(
+          "{0}, and it still holds {1} ten seconds later\nIt may still be folding its history, "
+          "which can take longer in a store of many branches; it lets go of the directory once "
+          "that is done. To end it at once, `kill -9 {2}` loses no acknowledged write (the next "
+          "daemon folds instead).",
+          asked ? fmt::format("asked process {} to stop", owner.pid)
+                : fmt::format("process {} was stopping already", owner.pid),
+          where, owner.pid));
+    if (!persist::lock::holder(dir)) break;
+    std::this_thread::sleep_for(kPoll);
+  }
+  // Stopped means gone: ended, and reaped when this process started it.
+  if (!process.wait_gone(deadline))
+    return std::unexpected(fmt::format(
+        "process {} let go of {} but had not ended ten seconds after {}", owner.pid, where,
+        asked ? "it was asked to stop" : "it was found stopping"));
+  return fmt::format("stopped the daemon (process {}) on {}", owner.pid, where);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> stop(const std::filesystem::path& dir) {
   const std::string where = shown(dir);
   // A holder that does not serve right now may be a daemon between two states: starting (its
   // port comes), stopping (it lets go), or serving with its record removed under it (it puts
-  // the record back within 250 ms). It gets a moment to become one or the other.
+  // the record back within 250 ms). It gets a moment to become one or the other. A daemon that
+  // stops says so at once: its record keeps the daemon token and has no port.
   std::optional<persist::lock::Holder> held = persist::lock::holder(dir);
   auto serving = [&] { return held->endpoint && held->endpoint->port && held->endpoint->token; };
+  auto stopping = [&] { return held->endpoint && !held->endpoint->port && held->endpoint->token; };
   const auto settle_by = Clock::now() + kSettle;
-  while (held && !serving() && Clock::now() < settle_by) {
+  while (held && !serving() && !stopping() && Clock::now() < settle_by) {
     std::this_thread::sleep_for(kPoll);
     held = persist::lock::holder(dir);
   }
@@ -597,13 +629,15 @@ std::expected<std::string, std::string> stop(const std::filesystem::path& dir) {
         "the directory when it exits.",
         held->pid ? fmt::format("process {}", held->pid) : std::string("a process"), where));
   const auto owner = std::move(held->endpoint);
-  if (!owner->token || !owner->port)
+  if (!owner->token)
     return std::unexpected(fmt::format(
         "process {} owns {} but is not a daemon, so there is nothing to stop.\nIt will release "
         "the directory when it exits.",
         owner->pid, where));
   // Watched from before it is asked, so that its id names this process until it is gone.
   support::reaper::Watch process(static_cast<pid_t>(owner->pid));
+  // Already stopping: nothing to ask, only the same wait.
+  if (!owner->port) return let_go(dir, *owner, process, false);
   if (!visible_ascii(*owner->token))
     return std::unexpected(
         "cannot send the shutdown request: the endpoint file's token holds a byte that cannot go "
@@ -642,26 +676,7 @@ std::expected<std::string, std::string> stop(const std::filesystem::path& dir) {
   }
   if (answer.starts_with("HTTP/1.1 401"))
     return std::unexpected("the daemon rejected the token in its own endpoint file");
-  const auto deadline = Clock::now() + 10s;
-  for (;;) {
-    // A daemon folds its history before it lets go: the line after the one every caller knows
-    // says so, and what to do.
-    if (Clock::now() >= deadline)
-      return std::unexpected(fmt::format(
-          "asked process {0} to stop, and it still holds {1} ten seconds later\nIt may still be "
-          "folding its history, which can take longer in a store of many branches; it lets go of "
-          "the directory once that is done. To end it at once, `kill -9 {0}` loses no "
-          "acknowledged write (the next daemon folds instead).",
-          owner->pid, where));
-    if (!persist::lock::holder(dir)) break;
-    std::this_thread::sleep_for(kPoll);
-  }
-  // Stopped means gone: ended, and reaped when this process started it.
-  if (!process.wait_gone(deadline))
-    return std::unexpected(fmt::format(
-        "process {} let go of {} but had not ended ten seconds after it was asked to stop",
-        owner->pid, where));
-  return fmt::format("stopped the daemon (process {}) on {}", owner->pid, where);
+  return let_go(dir, *owner, process, true);
 }
 
 namespace {

@@ -109,6 +109,8 @@ std::expected<Endpoint, DaemonError> ensure_instead_of(
 
 // Asks the daemon of `dir` to stop and waits until it lets go of the directory and its process
 // is gone (reaped, when this process started it): the success message, or the failure message.
+// A daemon found stopping already (its record has the token and no port) is not asked again,
+// only waited for in the same way.
 // A daemon this process started and left running is reaped the moment it ends, stopped or
 // idle, without another call here (support/reaper.hpp).
 [[nodiscard]] std::expected<std::string, std::string> stop(const std::filesystem::path& dir);

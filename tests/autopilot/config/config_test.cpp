@@ -162,11 +162,9 @@ TEST(ConfigRead, WhatIsNotAFileToRead) {
   EXPECT_EQ(describe(resolve(path, big), root), "unusable: {path} cannot be read: the file is over 1 MiB");
   fs::remove(path);
 
-  // A fifo nobody writes to: refused at once, never opened for reading.
+  // A fifo nobody writes to: refused, never opened for reading (which would block for good).
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(describe(read(root), root), "unusable: {path} cannot be read: not a regular file");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   fs::remove(path);
 
   // A symbolic link to a usable file is read through.

@@ -408,9 +408,9 @@ TEST_F(InitApply, RunAndReplace) {
 }
 
 // Whether `pid` is a process that has not ended (an ended one waiting for its new parent to
-// reap it does not count), within a second.
+// reap it does not count), within a minute.
 bool running(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 6000; ++i) {  // a minute: only a hang takes that long
     const std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
     const std::size_t paren = stat.rfind(')');
     if (paren == std::string::npos || stat.substr(paren + 2, 1) == "Z") return false;
@@ -424,7 +424,8 @@ TEST_F(InitApply, CommandsThatDoNotFinish) {
   const std::vector<std::string> add = {"mcp", "add", "lorimet"};
   const std::vector<std::string> remove = {"mcp", "remove", "lorimet"};
   const fs::path pids = dir_ / "pids";
-  const std::string hang = fmt::format("/bin/sleep 30 & echo $! >> '{}'; wait", pids.native());
+  // Ten minutes: only the limit ends it before the checks below.
+  const std::string hang = fmt::format("/bin/sleep 600 & echo $! >> '{}'; wait", pids.native());
   struct Case {
     std::string name;
     std::string script;
@@ -449,9 +450,7 @@ TEST_F(InitApply, CommandsThatDoNotFinish) {
     const fs::path grok = program("grok", c.script);
     const Action action = c.replace ? Action{Replace{"grok", grok, remove, add, std::nullopt}}
                                     : Action{clients::init::Run{"grok", grok, add}};
-    const auto started = std::chrono::steady_clock::now();
     const auto done = clients::init::apply(with(action), 1s);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     if (c.error)
       EXPECT_EQ(done.error(), *c.error);
     else

@@ -9,6 +9,10 @@
 //   reject      as serve, but answers every request with 401, the right token or not
 //   slow-start  waits four seconds before taking the directory, then serves
 //   hold        takes the directory and never serves (until killed or 30 s pass)
+//   stopping    a daemon caught in its stop: takes the directory and publishes its record with
+//               a token and no port, as a daemon withdraws it; then puts its process id in the
+//               file FAKE_READY names and keeps the directory until someone has read its record (with
+//               FAKE_LET_GO=on-read), or until killed or 60 s pass
 //   exit1       writes 20 lines (blank ones among them) to stderr and exits 1
 //   script      as serve, but every other request is read whole, recorded and answered from
 //               a script: FAKE_RECORD names a file that gets one line per request, the path,
@@ -24,6 +28,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,6 +116,34 @@ int main(int argc, char** argv) {
       e.lorimet_version.reset();
     else
       e.lorimet_version = v;
+  }
+  if (mode == "stopping") {
+    e.token = *lock::new_token();
+    if (!held->publish(e)) return 1;
+    // Watched before it says it is ready, so that no read of the record is missed.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CLOSE_NOWRITE) < 0) return 1;
+    if (const char* ready = std::getenv("FAKE_READY")) {
+      const std::string temp = std::string(ready) + ".tmp";
+      std::ofstream(temp) << ::getpid() << '\n';
+      if (std::rename(temp.c_str(), ready) != 0) return 1;
+    }
+    const char* let_go = std::getenv("FAKE_LET_GO");
+    const bool on_read = let_go != nullptr && std::string(let_go) == "on-read";
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{watch, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) return 0;
+      alignas(inotify_event) char events[4096];
+      const ssize_t n = ::read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(events + at);
+        if (on_read && ev->len > 0 && std::string(ev->name) == lock::kEndpointFile) return 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
   }
   if (mode == "hold" || mode == "port-later") {
     if (!held->publish(e)) return 1;

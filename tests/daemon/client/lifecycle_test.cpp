@@ -142,12 +142,11 @@ TEST_F(Lifecycle, AnotherVersionIsRefused) {
 }
 
 TEST_F(Lifecycle, AMissingProgramCannotStart) {
-  const auto began = std::chrono::steady_clock::now();
+  // Failed by the spawn itself, not by a wait for the start timeout (which says so).
   auto e = ensure(dir_, launch::Launch{"/nonexistent/lorimet", {}}, 600);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().text(),
             "cannot start the Lorimet daemon: No such file or directory (os error 2)");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
 }
 
 TEST_F(Lifecycle, ADaemonThatExitsIsReported) {
@@ -261,12 +260,12 @@ TEST_F(Lifecycle, ConcurrentStartsShareOneDaemonAndLeaveNoZombie) {
   }
   // It idles out after three seconds and is reaped as it ends, with no further call into the
   // module: it disappears altogether instead of staying behind as a zombie (which would still
-  // answer kill 0), within a second of letting go of the directory.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // answer kill 0, for good). The waits only catch a hang.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (persist::lock::owner(dir_) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(25ms);
   const pid_t pid = static_cast<pid_t>(got[0]->pid);
-  const auto within = std::chrono::steady_clock::now() + 1s;
+  const auto within = std::chrono::steady_clock::now() + 60s;
   bool gone = false;
   while (!gone && std::chrono::steady_clock::now() < within) {
     gone = ::kill(pid, 0) != 0 && errno == ESRCH;
@@ -397,6 +396,62 @@ TEST_F(Lifecycle, EndLeavesNothingAStartLeftBehind) {
     if (pid > 0) ::kill(pid, SIGKILL);
   for (pid_t pid : {late, elsewhere}) ::waitpid(pid, nullptr, 0);
   fs::remove_all(other);
+}
+
+// A stop that finds the daemon already stopping (its record keeps the token, without a port)
+// asks nothing and waits as for a daemon it asked: it reports the stop once the daemon lets go,
+// and, when it keeps the directory, says that it was stopping and still holds it ten seconds
+// later.
+TEST_F(Lifecycle, ADaemonAlreadyStoppingIsWaitedFor) {
+  struct Case {
+    const char* let_go;
+    bool stopped;
+  };
+  for (const Case& c : {Case{"on-read", true}, Case{"never", false}}) {
+    SCOPED_TRACE(c.let_go);
+    const fs::path ready = dir_.string() + ".ready";
+    ScopedEnv r("FAKE_READY", ready.string());
+    ScopedEnv l("FAKE_LET_GO", c.let_go);
+    // Started in the background of a shell that exits at once: no child of this process.
+    ASSERT_EQ(std::system(fmt::format("'{}' stopping serve --data-dir '{}' --port 0 --idle-timeout "
+                                      "600 </dev/null >/dev/null 2>&1 &",
+                                      kDriver.string(), dir_.string())
+                              .c_str()),
+              0);
+    // Its record is not read before the stop under test reads it (a read lets it go): its
+    // process id comes from the file it makes once it is ready. The deadline only catches a hang.
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         !fs::exists(ready) && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(5ms)) {
+    }
+    std::ifstream in(ready);
+    pid_t pid = 0;
+    ASSERT_TRUE(in >> pid);
+    fs::remove(ready);
+
+    auto stopped = stop(dir_);
+    if (c.stopped) {
+      ASSERT_TRUE(stopped) << stopped.error();
+      EXPECT_EQ(*stopped, fmt::format("stopped the daemon (process {}) on {}", pid, dir_.string()));
+      EXPECT_TRUE(ended(pid));
+      EXPECT_FALSE(persist::lock::holder(dir_));
+    } else {
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error(),
+                fmt::format("process {0} was stopping already, and it still holds {1} ten seconds "
+                            "later\nIt may still be folding its history, which can take longer in "
+                            "a store of many branches; it lets go of the directory once that is "
+                            "done. To end it at once, `kill -9 {0}` loses no acknowledged write "
+                            "(the next daemon folds instead).",
+                            pid, dir_.string()));
+      ::kill(pid, SIGKILL);
+      for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+           persist::lock::holder(dir_) && std::chrono::steady_clock::now() < deadline;
+           std::this_thread::sleep_for(25ms)) {
+      }
+      EXPECT_FALSE(persist::lock::holder(dir_));
+    }
+  }
 }
 
 }  // namespace

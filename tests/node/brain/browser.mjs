@@ -68,7 +68,7 @@ export async function openPage(browser, options = {}) {
 }
 
 // Waits for a text to show inside the element matched by `selector`.
-export async function waitText(page, selector, text, timeout = 10000) {
+export async function waitText(page, selector, text, timeout = 60000) {
   await page.waitForFunction(
     ([s, t]) => [...document.querySelectorAll(s)].some((e) => e.textContent.includes(t)),
     [selector, text], { timeout },

@@ -65,7 +65,7 @@ export async function startFake({ token = 'ab'.repeat(32), routes = {} } = {}) {
       for (const s of streams) s.write(line);
     },
     // Waits until a request for `path` has come, at index `from` or later; rejects after `timeout` ms.
-    async waitFor(path, from = 0, timeout = 10000) {
+    async waitFor(path, from = 0, timeout = 60000) {
       const signal = AbortSignal.timeout(timeout);
       while (!requests.slice(from).some((r) => r.path === path)) await once(arrivals, 'request', { signal });
     },

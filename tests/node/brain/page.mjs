@@ -49,12 +49,12 @@ export function paintedPixels(page, id) {
 export const nodeCount = async (page) => Number((await text(page, '#perf')).match(/· (\d+) nodes? ·/)[1]);
 
 // Waits until the performance line counts `n` nodes.
-export const nodesCounted = (page, n, timeout = 10000) =>
+export const nodesCounted = (page, n, timeout = 60000) =>
   page.waitForFunction((k) => new RegExp(`· ${k} nodes? ·`).test(document.getElementById('perf').textContent), n, { timeout });
 
 // Waits (checking every frame) until the moving layer holds something, or nothing when `painted`
 // is false.
-export function upperPainted(page, painted = true, timeout = 10000) {
+export function upperPainted(page, painted = true, timeout = 60000) {
   return page.waitForFunction((want) => {
     const c = document.getElementById('upper');
     return c.getContext('2d').getImageData(0, 0, c.width, c.height).data.some((v) => v) === want;
