@@ -52,9 +52,20 @@ inline std::size_t find_lowered(std::string_view v, std::string_view word, std::
       if (equals_lowered(v.substr(i, word.size()), word)) return i;
     return std::string_view::npos;
   }
-  for (std::size_t i = from; i + word.size() <= v.size(); ++i)
-    if ((v[i] == first || v[i] == first_upper) && equals_lowered(v.substr(i, word.size()), word)) return i;
-  return std::string_view::npos;
+  if (v.size() - from < 64) {
+    for (std::size_t i = from; i + word.size() <= v.size(); ++i)
+      if ((v[i] == first || v[i] == first_upper) && equals_lowered(v.substr(i, word.size()), word)) return i;
+    return std::string_view::npos;
+  }
+  // In a long text each case of the first letter is looked for by a search of its own, the
+  // nearer of the two compared first.
+  std::size_t lowered = v.find(first, from), upper = v.find(first_upper, from);
+  for (;;) {
+    const std::size_t i = std::min(lowered, upper);
+    if (i == std::string_view::npos || i + word.size() > v.size()) return std::string_view::npos;
+    if (equals_lowered(v.substr(i, word.size()), word)) return i;
+    (i == lowered ? lowered : upper) = v.find(v[i], i + 1);
+  }
 }
 
 // A set of bytes, each looked up in one step (where a loop over every byte of a text asks).
@@ -71,13 +82,19 @@ class CharSet {
 
 // A fixed list of words (in lower case, two letters or more) looked for inside other words read
 // in lower case. Each word's first two letters are in a table, so a word that holds none of them
-// costs one pass over its letters: the readers ask this of every word of every text.
+// costs one pass over its letters, and where a pair is found only the words that begin with its
+// first letter are compared: the readers ask this of every word of every text.
 class WordSet {
  public:
   WordSet(std::initializer_list<std::string_view> words) : WordSet(words.begin(), words.end()) {}
   template <class It>
   WordSet(It first, It last) : words_(first, last) {
-    for (std::string_view w : words_) pairs_.set(pair(w[0], w[1]));
+    std::stable_sort(words_.begin(), words_.end(), [](std::string_view a, std::string_view b) { return a[0] < b[0]; });
+    for (std::string_view w : words_) {
+      pairs_.set(pair(w[0], w[1]));
+      ++begins_[static_cast<unsigned char>(w[0]) + 1];
+    }
+    for (std::size_t c = 1; c < begins_.size(); ++c) begins_[c] += begins_[c - 1];
   }
 
   // Whether `v` read in lower case holds one of the words.
@@ -88,8 +105,11 @@ class WordSet {
       const char current = lower(v[i]);
       if (pairs_[pair(previous, current)]) {
         const std::size_t at = i - 1;
-        for (std::string_view w : words_)
-          if (w.size() <= v.size() - at && previous == w[0] && equals_lowered(v.substr(at, w.size()), w)) return true;
+        const auto first = static_cast<unsigned char>(previous);
+        for (std::size_t k = begins_[first]; k < begins_[first + 1]; ++k) {
+          const std::string_view w = words_[k];
+          if (w[1] == current && w.size() <= v.size() - at && equals_lowered(v.substr(at, w.size()), w)) return true;
+        }
       }
       previous = current;
     }
@@ -100,7 +120,8 @@ class WordSet {
   static std::size_t pair(char a, char b) {
     return static_cast<std::size_t>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
   }
-  std::vector<std::string_view> words_;
+  std::vector<std::string_view> words_;  // by their first letter
+  std::array<std::size_t, 257> begins_{};  // where the words that begin with each letter begin
   std::bitset<1 << 16> pairs_;
 };
 

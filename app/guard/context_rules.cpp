@@ -167,19 +167,49 @@ bool sentence(std::span<const Word> w) {
          !second.empty() && std::all_of(second.begin(), second.end(), is_lower);
 }
 
+// Whether a command can matter to any rule below, a quick superset of what each asks of its
+// words: an option (`-p`, `/user:`), a user and a password joined (a `:` or `%` with six bytes or
+// more after it), a here-string or a here-document, or a word that holds one of the words the
+// rules look for (a secret's name, what says a user or a password is given, what speaks of a
+// secret, what prints into a pipeline). A command that cannot gives no span and tells its
+// pipeline nothing.
+bool may_matter(const Command& c) {
+  const auto& w = c.words;
+  if (!c.here_documents.empty()) return true;
+  if (w.empty()) return false;
+  for (const Word& x : w) {
+    const std::string_view v = x.value;
+    if (x.here_string || (v.size() >= 2 && (v[0] == '-' || v[0] == '/'))) return true;
+    for (std::size_t i = 1; i + 7 <= v.size(); ++i)
+      if (v[i] == ':' || v[i] == '%') return true;
+  }
+  static const ascii::WordSet words = {
+      // What says a user, a password or an address's credentials follow (says, stored_thing).
+      "user", "pass", "pw", "login", "logon", "signin", "using", "cred", "alias", "host", "account", "regist", "signup",
+      "sign-up", "enroll", "unlock", "unseal", "token", "secret", "key", "auth", "connect",
+      // What speaks of a secret (speaks).
+      "oauth", "psk", "vault", "argon", "bcrypt", "scrypt", "pbkdf",
+      // What prints into a pipeline (fed_secrets).
+      "echo", "printf", "yes", "write-output", "write-host"};
+  return std::any_of(w.begin(), w.end(), [](const Word& x) { return words.held_in(x.value) || record_shapes::may_mark_secret(x.value); });
+}
+
 // One command as the rules read it: its words, where its tool stands (after environment
 // assignments and the wrappers that run another command: sudo with its options, env, nohup and
-// the like) and the tool's name in lower case.
+// the like) and the tool's name in lower case. A command none of whose words may matter is inert:
+// the rules skip it, and nothing more of it is worked out.
 struct Line {
   const Command& command;
   std::size_t tool = 0;
   std::string name;
+  bool inert = false;
   bool code = false;  // a line of code rather than a command
   bool searching = false;  // the tool searches: its words are patterns
-  bool prose = false;  // a sentence rather than a command
 
   explicit Line(const Command& c) : command(c) {
     const auto& w = c.words;
+    inert = !may_matter(c);
+    if (inert) return;
     while (tool < w.size()) {
       const std::string_view v = w[tool].value;
       const std::size_t eq = v.find('=');
@@ -206,11 +236,18 @@ struct Line {
       return !x.quoted && x.value.size() <= 3 && one_of(x.value, {"=", "==", "===", "!=", ":=", "=>", "+=", "->", "<-"});
     });
     searching = name.size() <= 8 && context_rules::searches(name);
-    prose = sentence(c.words);
   }
 
   std::span<const Word> words() const { return command.words; }
   bool searches() const { return searching; }
+  // A sentence rather than a command; read only where a rule asks.
+  bool prose() const {
+    if (prose_ < 0) prose_ = sentence(command.words) ? 1 : 0;
+    return prose_ > 0;
+  }
+
+ private:
+  mutable signed char prose_ = -1;
 };
 
 bool value_follows(const Line& l, std::size_t k) {
@@ -552,7 +589,7 @@ void named_words(std::string_view text, const Line& l, const Found& found) {
     }
     // In a sentence a credential's name is a word of it (`Token TTLs are configured`): only a
     // value that reads as random counts.
-    if (l.prose && !reads_as_random(given)) continue;
+    if (l.prose() && !reads_as_random(given)) continue;
     if (record_shapes::marks_secret(called) && record_shapes::counts_for(called, given) &&
         value_shape::after_a_name(given)) {
       // A user's name, then the password (`auth user42 V`): a value that reads as no more than a
@@ -694,6 +731,7 @@ void fed_secrets(std::string_view text, const std::vector<Line>& lines, std::vec
   };
   for (std::size_t j = 0; j < lines.size(); ++j) {
     const Line& l = lines[j];
+    if (l.inert) continue;
     const auto& w = l.words();
     // The feeder is the command's tool, or a word of a line of output that quotes the command
     // (`fatal: echo V | ... was refused`).
@@ -902,7 +940,7 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
                           one_of_lowered(w[k - 1].value, {"commit", "revision", "rev", "sha", "hash", "digest", "checksum",
                                                           "id", "object", "tree", "blob", "tag", "ref", "build", "version"});
       if (!digest &&
-          (l.prose ? reads_as_random(b)
+          (l.prose() ? reads_as_random(b)
                    : value_shape::password_shaped(b, named ? 7 : 8) || short_password(b) ||
                          (named && x.value.size() >= 16 && hash)) &&
           record_shapes::counts_for("password", b)) {
@@ -995,6 +1033,7 @@ void spans_at(std::string_view text, std::size_t base, int depth, const Classed&
   const Found named = as(Class::NamedSecret), option = as(Class::PasswordOption), user = as(Class::UserPassword),
               positional = as(Class::PositionalPassword), stored = as(Class::SecretStore);
   for (const Line& l : lines) {
+    if (l.inert) continue;
     named_words(text, l, named);
     password_options(text, l, option);
     user_and_password(text, l, user);

@@ -81,12 +81,18 @@ class Splitter {
       } else {
         begin_word();
         word_.quoted = true;
-        for (std::size_t k = i_ + 1; k < close; ++k) {
-          if (t_[k] == '\\' && k + 1 < close && std::string_view("\"\\$`\n").find(t_[k + 1]) != std::string_view::npos) {
-            if (t_[k + 1] != '\n') out_.values += t_[k + 1];
-            ++k;
+        // The bytes between backslashes are the value's as they stand, appended a run at a time.
+        const std::string_view inside(t_.data(), close);
+        for (std::size_t k = i_ + 1; k < close;) {
+          const std::size_t backslash = std::min(inside.find('\\', k), close);
+          out_.values.append(inside.substr(k, backslash - k));
+          if (backslash == close) break;
+          if (backslash + 1 < close && std::string_view("\"\\$`\n").find(t_[backslash + 1]) != std::string_view::npos) {
+            if (t_[backslash + 1] != '\n') out_.values += t_[backslash + 1];
+            k = backslash + 2;
           } else {
-            out_.values += t_[k];
+            out_.values += '\\';
+            k = backslash + 1;
           }
         }
         append({}, close + 1 - i_);
