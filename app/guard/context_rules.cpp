@@ -167,6 +167,24 @@ bool sentence(std::span<const Word> w) {
          !second.empty() && std::all_of(second.begin(), second.end(), is_lower);
 }
 
+// What may_matter asks of a word, apart from its being a here-string and a secret's name (whose
+// list is the longest to look for, and is asked last): an option, a user and a password joined,
+// a word of the rules' lists.
+bool word_may_matter(std::string_view v) {
+  static const ascii::WordSet words = {
+      // What says a user, a password or an address's credentials follow (says, stored_thing).
+      "user", "pass", "pw", "login", "logon", "signin", "using", "cred", "alias", "host", "account", "regist", "signup",
+      "sign-up", "enroll", "unlock", "unseal", "token", "secret", "key", "auth", "connect",
+      // What speaks of a secret (speaks).
+      "oauth", "psk", "vault", "argon", "bcrypt", "scrypt", "pbkdf",
+      // What prints into a pipeline (fed_secrets).
+      "echo", "printf", "yes", "write-output", "write-host"};
+  if (v.size() >= 2 && (v[0] == '-' || v[0] == '/')) return true;
+  for (std::size_t i = 1; i + 7 <= v.size(); ++i)
+    if (v[i] == ':' || v[i] == '%') return true;
+  return words.held_in(v);
+}
+
 // Whether a command can matter to any rule below, a quick superset of what each asks of its
 // words: an option (`-p`, `/user:`), a user and a password joined (a `:` or `%` with six bytes or
 // more after it), a here-string or a here-document, or a word that holds one of the words the
@@ -176,22 +194,8 @@ bool sentence(std::span<const Word> w) {
 bool may_matter(const Command& c) {
   const auto& w = c.words;
   if (!c.here_documents.empty()) return true;
-  if (w.empty()) return false;
-  for (const Word& x : w) {
-    const std::string_view v = x.value;
-    if (x.here_string || (v.size() >= 2 && (v[0] == '-' || v[0] == '/'))) return true;
-    for (std::size_t i = 1; i + 7 <= v.size(); ++i)
-      if (v[i] == ':' || v[i] == '%') return true;
-  }
-  static const ascii::WordSet words = {
-      // What says a user, a password or an address's credentials follow (says, stored_thing).
-      "user", "pass", "pw", "login", "logon", "signin", "using", "cred", "alias", "host", "account", "regist", "signup",
-      "sign-up", "enroll", "unlock", "unseal", "token", "secret", "key", "auth", "connect",
-      // What speaks of a secret (speaks).
-      "oauth", "psk", "vault", "argon", "bcrypt", "scrypt", "pbkdf",
-      // What prints into a pipeline (fed_secrets).
-      "echo", "printf", "yes", "write-output", "write-host"};
-  return std::any_of(w.begin(), w.end(), [](const Word& x) { return words.held_in(x.value) || record_shapes::may_mark_secret(x.value); });
+  if (std::any_of(w.begin(), w.end(), [](const Word& x) { return x.here_string || word_may_matter(x.value); })) return true;
+  return std::any_of(w.begin(), w.end(), [](const Word& x) { return record_shapes::may_mark_secret(x.value); });
 }
 
 // One command as the rules read it: its words, where its tool stands (after environment
@@ -587,22 +591,25 @@ void named_words(std::string_view text, const Line& l, const Found& found) {
       called.remove_prefix(1);
       while (!given.empty() && (given.back() == ']' || given.back() == ')')) given.remove_suffix(1);
     }
+    // A credential after the name is four bytes at least, one after a user's name eight: what is
+    // shorter is not looked at further.
+    const bool third = k + 2 < w.size() && !w[k + 2].redirect;
+    if (given.size() < 4 && !(third && w[k + 2].end - w[k + 2].start >= 8)) continue;
     // In a sentence a credential's name is a word of it (`Token TTLs are configured`): only a
     // value that reads as random counts.
     if (l.prose() && !reads_as_random(given)) continue;
-    if (record_shapes::marks_secret(called) && record_shapes::counts_for(called, given) &&
-        value_shape::after_a_name(given)) {
+    if (!record_shapes::marks_secret(called)) continue;
+    if (record_shapes::counts_for(called, given) && value_shape::after_a_name(given)) {
       // A user's name, then the password (`auth user42 V`): a value that reads as no more than a
       // word and a number names who, where a random one follows it.
-      const Word* after = k + 2 < w.size() && !w[k + 2].redirect ? &w[k + 2] : nullptr;
+      const Word* after = third ? &w[k + 2] : nullptr;
       if (after != nullptr && !value_shape::reads_random(given, 8) &&
           (value_shape::reads_random(bytes_of(text, *after), 8) || value_shape::people_password(bytes_of(text, *after), 8))) {
         found(after->start, after->end);
       } else {
         found(value.start, value.start + given.size());
       }
-    } else if (record_shapes::marks_secret(called) && k + 2 < w.size() && !w[k + 2].redirect &&
-               (value_shape::kind_of(given) == Kind::Plain || value_shape::kind_of(given) == Kind::Name) &&
+    } else if (third && (value_shape::kind_of(given) == Kind::Plain || value_shape::kind_of(given) == Kind::Name) &&
                (value_shape::reads_random(bytes_of(text, w[k + 2]), 12) || value_shape::people_password(bytes_of(text, w[k + 2]), 8))) {
       // The same with a user's name that reads as a word (`auth deploy V`).
       found(w[k + 2].start, w[k + 2].end);
@@ -986,13 +993,15 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
 }
 
 // Text that reads as a command inside a word: a quoted word that holds blanks (`sh -c '...'`,
-// `psql -c "..."`) when its value is its bytes, and a command substitution's inside.
+// `psql -c "..."`) when its value is its bytes, and a command substitution's inside (looked for
+// only where `substitutions` says the word's command holds one).
 template <class Inner>
-void each_inner_text(std::string_view text, const Word& word, Inner&& inner) {
+void each_inner_text(std::string_view text, const Word& word, bool substitutions, Inner&& inner) {
   const std::string_view raw = bytes_of(text, word);
   if (raw.size() >= 2 && (raw.front() == '\'' || raw.front() == '"') && raw.back() == raw.front() &&
       raw.substr(1, raw.size() - 2) == word.value && word.value.find_first_of(" \t\n") != std::string::npos)
     inner(word.start + 1, raw.substr(1, raw.size() - 2));
+  if (!substitutions) return;
   for (std::size_t at = raw.find("$("); at != std::string_view::npos; at = raw.find("$(", at + 2)) {
     std::size_t depth = 0, end = at + 1;
     for (; end < raw.size(); ++end) {
@@ -1044,8 +1053,12 @@ void spans_at(std::string_view text, std::size_t base, int depth, const Classed&
   fed_secrets(text, lines, reading.memo, as(Class::FedSecret));
   if (depth == 0) return;
   for (const Command& c : commands) {
+    // A command's words stand in its bytes in order: one search tells whether any holds `$(`.
+    const bool substitutions =
+        !c.words.empty() &&
+        text.substr(c.words.front().start, c.words.back().end - c.words.front().start).find("$(") != std::string_view::npos;
     for (const Word& w : c.words)
-      each_inner_text(text, w, [&](std::size_t at, std::string_view inner) { spans_at(inner, base + at, depth - 1, found); });
+      each_inner_text(text, w, substitutions, [&](std::size_t at, std::string_view inner) { spans_at(inner, base + at, depth - 1, found); });
     // A here-document's lines are a file's (`password V` in a configuration written so).
     for (const auto& [start, end] : c.here_documents)
       if (end > start) spans_at(text.substr(start, end - start), base + start, depth - 1, found);

@@ -21,11 +21,6 @@ class Splitter {
     // value without moving, so the values can point into it as they are made.
     out_.values.reserve(text.size());
     out_.words.reserve(text.size() / 6 + 4);
-    // A command ends at one of these at most (or at the text's end).
-    static constexpr ascii::CharSet kEnds("\n;&|()`");
-    const auto ends = static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return kEnds.contains(c); }));
-    out_.commands.reserve(ends + 1);
-    ranges_.reserve(ends + 1);
   }
 
   void run() {
@@ -45,6 +40,13 @@ class Splitter {
 
   void step() {
     const char c = t_[i_];
+    // A run of characters none of the cases below treats apart is the word's as it stands.
+    if (!special(c)) {
+      std::size_t end = i_ + 1;
+      while (end < t_.size() && !special(t_[end])) ++end;
+      append(t_.substr(i_, end - i_), end - i_);
+      return;
+    }
     if (c == '[' && t_.compare(i_, secrets::kWithheld.size(), secrets::kWithheld) == 0) {
       // The marker is one word however many blanks it holds.
       append(secrets::kWithheld, secrets::kWithheld.size());
@@ -119,7 +121,8 @@ class Splitter {
     }
     if (blank(c)) {
       end_word();
-      ++i_;
+      while (++i_ < t_.size() && blank(t_[i_])) {
+      }
       return;
     }
     if (c == '\n') {
@@ -165,7 +168,8 @@ class Splitter {
       redirection();
       return;
     }
-    // A run of characters none of the above treats apart is the word's as it stands.
+    // A special character that begins nothing here (`$` alone, `#` inside a word, `[`, a quote
+    // that closes nowhere) is the word's, with the run after it.
     std::size_t end = i_ + 1;
     while (end < t_.size() && !special(t_[end])) ++end;
     append(t_.substr(i_, end - i_), end - i_);
