@@ -185,6 +185,16 @@ bool word_may_matter(std::string_view v) {
   return words.held_in(v);
 }
 
+// Whether word k of a command may name the value after it or, past a user's name, the one after
+// that (named_words): none of them is redirected, and one of the values is long enough to be a
+// credential (four bytes after the name, eight after a user's name). Only then is the word asked
+// whether it names a secret.
+bool may_name_a_value(std::span<const Word> w, std::size_t k) {
+  if (k + 1 >= w.size() || w[k].redirect || w[k].here_string || w[k + 1].redirect) return false;
+  const bool third = k + 2 < w.size() && !w[k + 2].redirect;
+  return w[k + 1].end - w[k + 1].start >= 4 || (third && w[k + 2].end - w[k + 2].start >= 8);
+}
+
 // Whether a command can matter to any rule below, a quick superset of what each asks of its
 // words: an option (`-p`, `/user:`), a user and a password joined (a `:` or `%` with six bytes or
 // more after it), a here-string or a here-document, or a word that holds one of the words the
@@ -195,7 +205,9 @@ bool may_matter(const Command& c) {
   const auto& w = c.words;
   if (!c.here_documents.empty()) return true;
   if (std::any_of(w.begin(), w.end(), [](const Word& x) { return x.here_string || word_may_matter(x.value); })) return true;
-  return std::any_of(w.begin(), w.end(), [](const Word& x) { return record_shapes::may_mark_secret(x.value); });
+  for (std::size_t k = 0; k < w.size(); ++k)
+    if (may_name_a_value(w, k) && record_shapes::may_mark_secret(w[k].value)) return true;
+  return false;
 }
 
 // One command as the rules read it: its words, where its tool stands (after environment
@@ -578,8 +590,7 @@ void named_words(std::string_view text, const Line& l, const Found& found) {
   for (std::size_t k = 0; k + 1 < w.size(); ++k) {
     const Word& name = w[k];
     const Word& value = w[k + 1];
-    if (name.redirect || name.here_string || value.redirect || is_option(name) || !record_shapes::may_mark_secret(name.value))
-      continue;
+    if (!may_name_a_value(w, k) || is_option(name)) continue;
     std::string_view given = bytes_of(text, value);
     // printf's escapes after the value are the line's end, not the value (`password V\n`).
     while (given.size() > 2 && given[given.size() - 2] == '\\' && std::string_view("ntr").find(given.back()) != std::string_view::npos)
@@ -591,10 +602,10 @@ void named_words(std::string_view text, const Line& l, const Found& found) {
       called.remove_prefix(1);
       while (!given.empty() && (given.back() == ']' || given.back() == ')')) given.remove_suffix(1);
     }
-    // A credential after the name is four bytes at least, one after a user's name eight: what is
-    // shorter is not looked at further.
+    // The same of the value as read.
     const bool third = k + 2 < w.size() && !w[k + 2].redirect;
     if (given.size() < 4 && !(third && w[k + 2].end - w[k + 2].start >= 8)) continue;
+    if (!record_shapes::may_mark_secret(name.value)) continue;
     // In a sentence a credential's name is a word of it (`Token TTLs are configured`): only a
     // value that reads as random counts.
     if (l.prose() && !reads_as_random(given)) continue;
@@ -1065,67 +1076,84 @@ void spans_at(std::string_view text, std::size_t base, int depth, const Classed&
   }
 }
 
-// SQL's INSERT INTO t (cols) VALUES (vals), (vals): the literal given to a column whose name
-// marks a secret (`INSERT INTO users(name, password) VALUES ('bob', 'V')`), wherever the
-// statement stands (a psql -c, a migration, a log line).
-void sql_inserts(std::string_view whole, const Found& found) {
-  for (std::size_t at = ascii::find_lowered(whole, "insert"); at != std::string_view::npos;
-       at = ascii::find_lowered(whole, "insert", at + 6)) {
-    // A statement is read within a few thousand bytes of its INSERT: a text of many INSERTs
-    // with nothing after them is still read in linear time.
-    const std::string_view text = whole.substr(0, std::min(whole.size(), at + 4096));
-    auto blanks = [&](std::size_t i) {
-      while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-      return i;
-    };
-    std::size_t i = blanks(at + 6);
-    if (!equals_lowered(text.substr(i, 4), "into")) continue;
-    const std::size_t open = text.find('(', i);
-    const std::size_t values = ascii::find_lowered(text, "values", i);
-    if (open == std::string_view::npos || values == std::string_view::npos || open > values) continue;
-    const std::size_t close = text.find(')', open);
-    if (close == std::string_view::npos || close > values) continue;
-    // The columns' names, quotes and brackets aside.
-    std::vector<std::string_view> columns;
-    for (std::size_t start = open + 1; start <= close;) {
-      std::size_t end = text.find(',', start);
-      if (end == std::string_view::npos || end > close) end = close;
-      std::string_view c = text.substr(start, end - start);
-      while (!c.empty() && std::string_view(" \t\n\r\"'`[").find(c.front()) != std::string_view::npos) c.remove_prefix(1);
-      while (!c.empty() && std::string_view(" \t\n\r\"'`]").find(c.back()) != std::string_view::npos) c.remove_suffix(1);
-      columns.push_back(c);
-      start = end + 1;
-    }
-    // Each row of values: a quoted literal ('' inside is a quote), or anything else up to a
-    // comma or the row's end.
-    i = blanks(values + 6);
-    while (i < text.size() && text[i] == '(') {
-      std::size_t column = 0;
-      ++i;
-      for (;;) {
-        i = blanks(i);
-        if (i >= text.size()) break;
-        if (text[i] == '\'') {
-          std::size_t end = i + 1;
-          while (end < text.size() && (text[end] != '\'' || (end + 1 < text.size() && text[end + 1] == '\'')))
-            end += text[end] == '\'' ? 2 : 1;
-          const std::string_view literal = text.substr(i + 1, end - i - 1);
-          if (column < columns.size() && !literal.empty() && record_shapes::marks_secret(columns[column]) &&
-              record_shapes::counts_for(columns[column], literal))
-            found(i + 1, end);
-          i = end + 1;
-        } else {
-          while (i < text.size() && text[i] != ',' && text[i] != ')' && text[i] != '\n') ++i;
-        }
-        i = blanks(i);
-        if (i >= text.size() || text[i] != ',') break;
-        ++i;
-        ++column;
+// A statement is read within a few thousand bytes of its INSERT: a text of many INSERTs with
+// nothing after them is still read in linear time.
+constexpr std::size_t kStatementReach = 4096;
+
+// SQL's INSERT INTO t (cols) VALUES (vals), (vals) whose INSERT stands at `at` of `whole`: the
+// literal given to a column whose name marks a secret (`INSERT INTO users(name, password)
+// VALUES ('bob', 'V')`), wherever the statement stands (a psql -c, a migration, a log line).
+void sql_insert_at(std::string_view whole, std::size_t at, const Found& found) {
+  const std::string_view text = whole.substr(0, std::min(whole.size(), at + kStatementReach));
+  auto blanks = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i;
+  };
+  std::size_t i = blanks(at + 6);
+  if (!equals_lowered(text.substr(i, 4), "into")) return;
+  const std::size_t open = text.find('(', i);
+  const std::size_t values = ascii::find_lowered(text, "values", i);
+  if (open == std::string_view::npos || values == std::string_view::npos || open > values) return;
+  const std::size_t close = text.find(')', open);
+  if (close == std::string_view::npos || close > values) return;
+  // The columns' names, quotes and brackets aside.
+  std::vector<std::string_view> columns;
+  for (std::size_t start = open + 1; start <= close;) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string_view::npos || end > close) end = close;
+    std::string_view c = text.substr(start, end - start);
+    while (!c.empty() && std::string_view(" \t\n\r\"'`[").find(c.front()) != std::string_view::npos) c.remove_prefix(1);
+    while (!c.empty() && std::string_view(" \t\n\r\"'`]").find(c.back()) != std::string_view::npos) c.remove_suffix(1);
+    columns.push_back(c);
+    start = end + 1;
+  }
+  // Each row of values: a quoted literal ('' inside is a quote), or anything else up to a
+  // comma or the row's end.
+  i = blanks(values + 6);
+  while (i < text.size() && text[i] == '(') {
+    std::size_t column = 0;
+    ++i;
+    for (;;) {
+      i = blanks(i);
+      if (i >= text.size()) break;
+      if (text[i] == '\'') {
+        std::size_t end = i + 1;
+        while (end < text.size() && (text[end] != '\'' || (end + 1 < text.size() && text[end + 1] == '\'')))
+          end += text[end] == '\'' ? 2 : 1;
+        const std::string_view literal = text.substr(i + 1, end - i - 1);
+        if (column < columns.size() && !literal.empty() && record_shapes::marks_secret(columns[column]) &&
+            record_shapes::counts_for(columns[column], literal))
+          found(i + 1, end);
+        i = end + 1;
+      } else {
+        while (i < text.size() && text[i] != ',' && text[i] != ')' && text[i] != '\n') ++i;
       }
-      if (i >= text.size() || text[i] != ')') break;
-      i = blanks(i + 1);
-      if (i < text.size() && text[i] == ',') i = blanks(i + 1);
+      i = blanks(i);
+      if (i >= text.size() || text[i] != ',') break;
+      ++i;
+      ++column;
     }
+    if (i >= text.size() || text[i] != ')') break;
+    i = blanks(i + 1);
+    if (i < text.size() && text[i] == ',') i = blanks(i + 1);
+  }
+}
+
+// Each INSERT statement of a text. Each holds VALUES within reach of its INSERT, a word far rarer
+// than INSERT's letters: an INSERT is looked for only where a VALUES stands close enough after.
+void sql_inserts(std::string_view whole, const Found& found) {
+  std::size_t values = ascii::find_lowered(whole, "values");
+  std::size_t at = values == std::string_view::npos ? values : ascii::find_lowered(whole, "insert");
+  while (at != std::string_view::npos) {
+    if (values < at + 6) values = ascii::find_lowered(whole, "values", at + 6);
+    if (values == std::string_view::npos) return;
+    if (values + 6 > at + kStatementReach) {
+      // No INSERT before the first that reaches this VALUES holds a statement.
+      at = ascii::find_lowered(whole, "insert", values + 6 - kStatementReach);
+      continue;
+    }
+    sql_insert_at(whole, at, found);
+    at = ascii::find_lowered(whole, "insert", at + 6);
   }
 }
 
