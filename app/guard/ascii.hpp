@@ -52,20 +52,9 @@ inline std::size_t find_lowered(std::string_view v, std::string_view word, std::
       if (equals_lowered(v.substr(i, word.size()), word)) return i;
     return std::string_view::npos;
   }
-  if (v.size() - from < 64) {
-    for (std::size_t i = from; i + word.size() <= v.size(); ++i)
-      if ((v[i] == first || v[i] == first_upper) && equals_lowered(v.substr(i, word.size()), word)) return i;
-    return std::string_view::npos;
-  }
-  // In a long text each case of the first letter is looked for by a search of its own, the
-  // nearer of the two compared first.
-  std::size_t lowered = v.find(first, from), upper = v.find(first_upper, from);
-  for (;;) {
-    const std::size_t i = std::min(lowered, upper);
-    if (i == std::string_view::npos || i + word.size() > v.size()) return std::string_view::npos;
-    if (equals_lowered(v.substr(i, word.size()), word)) return i;
-    (i == lowered ? lowered : upper) = v.find(v[i], i + 1);
-  }
+  for (std::size_t i = from; i + word.size() <= v.size(); ++i)
+    if ((v[i] == first || v[i] == first_upper) && equals_lowered(v.substr(i, word.size()), word)) return i;
+  return std::string_view::npos;
 }
 
 // A set of bytes, each looked up in one step (where a loop over every byte of a text asks).

@@ -1139,13 +1139,27 @@ void sql_insert_at(std::string_view whole, std::size_t at, const Found& found) {
   }
 }
 
+// Where `word` (in lower case, beginning with a letter that is rare in text) stands in `v` read
+// in lower case, from `from` on: each case of its first letter is looked for by a search of its
+// own, far quicker than a loop over every byte where the letter is rare.
+std::size_t find_rare_lowered(std::string_view v, std::string_view word, std::size_t from) {
+  const char first = word[0], first_upper = static_cast<char>(first - 'a' + 'A');
+  std::size_t lowered = v.find(first, from), upper = v.find(first_upper, from);
+  for (;;) {
+    const std::size_t i = std::min(lowered, upper);
+    if (i == std::string_view::npos || i + word.size() > v.size()) return std::string_view::npos;
+    if (equals_lowered(v.substr(i, word.size()), word)) return i;
+    (i == lowered ? lowered : upper) = v.find(v[i], i + 1);
+  }
+}
+
 // Each INSERT statement of a text. Each holds VALUES within reach of its INSERT, a word far rarer
 // than INSERT's letters: an INSERT is looked for only where a VALUES stands close enough after.
 void sql_inserts(std::string_view whole, const Found& found) {
-  std::size_t values = ascii::find_lowered(whole, "values");
+  std::size_t values = find_rare_lowered(whole, "values", 0);
   std::size_t at = values == std::string_view::npos ? values : ascii::find_lowered(whole, "insert");
   while (at != std::string_view::npos) {
-    if (values < at + 6) values = ascii::find_lowered(whole, "values", at + 6);
+    if (values < at + 6) values = find_rare_lowered(whole, "values", at + 6);
     if (values == std::string_view::npos) return;
     if (values + 6 > at + kStatementReach) {
       // No INSERT before the first that reaches this VALUES holds a statement.
