@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,24 @@ using ascii::is_upper;
 using ascii::lower;
 using ascii::one_of;
 using ascii::one_of_lowered;
+
+// The words the command rules look for first, each list read by its rule and all of them by
+// may_matter: a command none of whose words holds one (nor meets may_matter's other tests) is not
+// read further.
+// What speaks of a secret, a password, a login, a token or a key (speaks).
+constexpr std::string_view kSpeaking[] = {"secret", "pass", "pw",    "login", "logon",  "signin", "auth",
+                                          "oauth",  "token", "key",  "cred",  "psk",    "unlock", "unseal",
+                                          "vault",  "argon", "bcrypt", "scrypt", "pbkdf"};
+// What may say that a user or a password is given, or an address's credentials (may_say).
+constexpr std::string_view kSaying[] = {"user",    "pass",   "pw",     "login",   "logon",  "signin",
+                                        "using",   "cred",   "alias",  "host",    "account", "regist",
+                                        "signup",  "sign-up", "enroll", "unlock", "unseal"};
+// A thing a command stores by a name and a value given by position (stored_thing).
+constexpr std::string_view kStoredThings[] = {"token", "tokens", "secret", "secrets", "key",  "keys",
+                                              "apikey", "credential", "credentials", "cred", "creds", "auth",
+                                              "password", "passwords", "pass", "login", "logins"};
+// What prints into a pipeline (fed_secrets).
+constexpr std::string_view kFeeders[] = {"echo", "printf", "yes", "write-output", "write-host"};
 
 // Whether `v` in ASCII lower case holds `needle` (given in lower case).
 bool holds_lowered(std::string_view v, std::string_view needle) { return ascii::find_lowered(v, needle) != std::string_view::npos; }
@@ -77,8 +97,7 @@ bool any_part(std::string_view v, F&& f) {
 // Words that say a command is about a secret, a password, a login, a token or a key.
 bool speaks(std::string_view word) {
   // Every word below is held in the word as it stands: a quick test first.
-  static const ascii::WordSet stems = {"secret", "pass", "pw", "login", "logon", "signin", "auth", "oauth", "token", "key",
-                                       "cred", "psk", "unlock", "unseal", "vault", "argon", "bcrypt", "scrypt", "pbkdf"};
+  static const ascii::WordSet stems(std::begin(kSpeaking), std::end(kSpeaking));
   if (!stems.held_in(word)) return false;
   return any_part(word, [](std::string_view p) {
     if (one_of(p, {"secret", "secrets", "pass", "pw", "pwd", "passphrase", "login", "logon", "signin", "auth", "authn",
@@ -171,14 +190,13 @@ bool sentence(std::span<const Word> w) {
 // list is the longest to look for, and is asked last): an option, a user and a password joined,
 // a word of the rules' lists.
 bool word_may_matter(std::string_view v) {
-  static const ascii::WordSet words = {
-      // What says a user, a password or an address's credentials follow (says, stored_thing).
-      "user", "pass", "pw", "login", "logon", "signin", "using", "cred", "alias", "host", "account", "regist", "signup",
-      "sign-up", "enroll", "unlock", "unseal", "token", "secret", "key", "auth", "connect",
-      // What speaks of a secret (speaks).
-      "oauth", "psk", "vault", "argon", "bcrypt", "scrypt", "pbkdf",
-      // What prints into a pipeline (fed_secrets).
-      "echo", "printf", "yes", "write-output", "write-host"};
+  static const ascii::WordSet words = [] {
+    std::vector<std::string_view> all = {"connect"};  // positional_passwords' word that connects as a user
+    for (const auto& list : {std::span<const std::string_view>(kSpeaking), std::span<const std::string_view>(kSaying),
+                             std::span<const std::string_view>(kStoredThings), std::span<const std::string_view>(kFeeders)})
+      all.insert(all.end(), list.begin(), list.end());
+    return ascii::WordSet(all.begin(), all.end());
+  }();
   if (v.size() >= 2 && (v[0] == '-' || v[0] == '/')) return true;
   for (std::size_t i = 1; i + 7 <= v.size(); ++i)
     if (v[i] == ':' || v[i] == '%') return true;
@@ -197,10 +215,10 @@ bool may_name_a_value(std::span<const Word> w, std::size_t k) {
 
 // Whether a command can matter to any rule below, a quick superset of what each asks of its
 // words: an option (`-p`, `/user:`), a user and a password joined (a `:` or `%` with six bytes or
-// more after it), a here-string or a here-document, or a word that holds one of the words the
-// rules look for (a secret's name, what says a user or a password is given, what speaks of a
-// secret, what prints into a pipeline). A command that cannot gives no span and tells its
-// pipeline nothing.
+// more after it), a here-string or a here-document, a word that holds one of the words the rules
+// look for (what says a user or a password is given, what speaks of a secret, what prints into a
+// pipeline), or a secret's name before a value long enough to count. A command that cannot gives
+// no span and tells its pipeline nothing.
 bool may_matter(const Command& c) {
   const auto& w = c.words;
   if (!c.here_documents.empty()) return true;
@@ -602,7 +620,7 @@ void named_words(std::string_view text, const Line& l, const Found& found) {
       called.remove_prefix(1);
       while (!given.empty() && (given.back() == ']' || given.back() == ')')) given.remove_suffix(1);
     }
-    // The same of the value as read.
+    // The same lengths of the value as read, without printf's escapes and a list's brackets.
     const bool third = k + 2 < w.size() && !w[k + 2].redirect;
     if (given.size() < 4 && !(third && w[k + 2].end - w[k + 2].start >= 8)) continue;
     if (!record_shapes::may_mark_secret(name.value)) continue;
@@ -755,7 +773,7 @@ void fed_secrets(std::string_view text, const std::vector<Line>& lines, std::vec
     // (`fatal: echo V | ... was refused`).
     std::size_t feeder = l.tool;
     auto feeds = [](std::string_view v) {
-      return !v.empty() && ascii::in("epyw", v[0]) && one_of(v, {"echo", "printf", "yes", "write-output", "write-host"});
+      return !v.empty() && ascii::in("epyw", v[0]) && std::find(std::begin(kFeeders), std::end(kFeeders), v) != std::end(kFeeders);
     };
     if (!feeds(l.name))
       for (feeder = 0; feeder < w.size() && (w[feeder].quoted || !feeds(w[feeder].value)); ++feeder) {
@@ -818,8 +836,7 @@ enum class Says { Nothing, Creates, Connects, Stores };
 
 // Quick test first: most words say nothing, and telling their kind costs more.
 bool may_say(std::string_view v) {
-  static const ascii::WordSet words = {"user", "pass", "pw", "login", "logon", "signin", "using", "cred", "alias", "host",
-                                       "account", "regist", "signup", "sign-up", "enroll", "unlock", "unseal"};
+  static const ascii::WordSet words(std::begin(kSaying), std::end(kSaying));
   return v.size() <= 64 && words.held_in(v);  // a longer word is no word of a command
 }
 
@@ -827,8 +844,8 @@ bool may_say(std::string_view v) {
 // NAME V`, `password store NAME V`).
 bool stored_thing(std::string_view v) {
   if (v.size() < 3 || v.size() > 11 || !ascii::in("tTsSkKaAcCpPlL", v[0])) return false;
-  return one_of_lowered(v, {"token", "tokens", "secret", "secrets", "key", "keys", "apikey", "credential", "credentials",
-                            "cred", "creds", "auth", "password", "passwords", "pass", "login", "logins"});
+  return std::any_of(std::begin(kStoredThings), std::end(kStoredThings),
+                     [&](std::string_view thing) { return equals_lowered(v, thing); });
 }
 
 bool next_is_one_of(const Line& l, std::size_t k, std::initializer_list<std::string_view> words) {
@@ -959,8 +976,8 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
                                                           "id", "object", "tree", "blob", "tag", "ref", "build", "version"});
       if (!digest &&
           (l.prose() ? reads_as_random(b)
-                   : value_shape::password_shaped(b, named ? 7 : 8) || short_password(b) ||
-                         (named && x.value.size() >= 16 && hash)) &&
+                     : value_shape::password_shaped(b, named ? 7 : 8) || short_password(b) ||
+                           (named && x.value.size() >= 16 && hash)) &&
           record_shapes::counts_for("password", b)) {
         found(x.start, x.end);
         continue;
