@@ -44,7 +44,7 @@ class Splitter {
     if (!special(c)) {
       std::size_t end = i_ + 1;
       while (end < t_.size() && !special(t_[end])) ++end;
-      append(t_.substr(i_, end - i_), end - i_);
+      append_bytes(end - i_);
       return;
     }
     if (c == '[' && t_.compare(i_, secrets::kWithheld.size(), secrets::kWithheld) == 0) {
@@ -54,8 +54,10 @@ class Splitter {
     }
     if (c == '\\') {
       if (t_.compare(i_, 2, "\\\n") == 0) {
+        if (in_word_) cook();
         i_ += 2;  // a continued line
       } else if (t_.compare(i_, 3, "\\\r\n") == 0) {
+        if (in_word_) cook();
         i_ += 3;
       } else if (i_ + 1 < t_.size()) {
         append(t_.substr(i_ + 1, 1), 2);
@@ -82,6 +84,7 @@ class Splitter {
         double_quotes_close_ = false;
       } else {
         begin_word();
+        cook();
         word_.quoted = true;
         // The bytes between backslashes are the value's as they stand, appended a run at a time.
         const std::string_view inside(t_.data(), close);
@@ -112,7 +115,7 @@ class Splitter {
           break;
         }
       }
-      append(t_.substr(i_, k - i_), k - i_);
+      append_bytes(k - i_);
       return;
     }
     if (c == '#' && !in_word_) {
@@ -172,7 +175,7 @@ class Splitter {
     // that closes nowhere) is the word's, with the run after it.
     std::size_t end = i_ + 1;
     while (end < t_.size() && !special(t_[end])) ++end;
-    append(t_.substr(i_, end - i_), end - i_);
+    append_bytes(end - i_);
   }
 
   static bool special(char c) {
@@ -212,19 +215,38 @@ class Splitter {
   void begin_word() {
     if (in_word_) return;
     in_word_ = true;
+    as_read_ = true;
     word_.start = i_;
     value_start_ = out_.values.size();
   }
 
+  // A word whose value is so far the bytes it was read from is not copied: its value is those
+  // bytes of the text. Copied into the buffer once something else joins it.
+  void cook() {
+    if (!as_read_) return;
+    out_.values += t_.substr(word_.start, i_ - word_.start);
+    as_read_ = false;
+  }
+
   std::string_view current_value() const {
     if (!in_word_) return {};
+    if (as_read_) return t_.substr(word_.start, word_.end - word_.start);
     return std::string_view(out_.values).substr(value_start_);
   }
 
   // Adds `value` to the word and moves past the `consumed` bytes it was read from.
   void append(std::string_view value, std::size_t consumed) {
     begin_word();
+    cook();
     out_.values += value;
+    i_ += consumed;
+    word_.end = i_;
+  }
+
+  // Adds the next `consumed` bytes to the word as they stand.
+  void append_bytes(std::size_t consumed) {
+    begin_word();
+    if (!as_read_) out_.values += t_.substr(i_, consumed);
     i_ += consumed;
     word_.end = i_;
   }
@@ -310,6 +332,7 @@ class Splitter {
   std::vector<std::size_t> substitutions_;
   bool reads_ = false;  // the last redirection reads a file (`<`)
   bool in_word_ = false;
+  bool as_read_ = false;  // the word's value is its bytes so far (not copied)
   Next next_ = Next::Word;
   bool strip_tabs_ = false;
   std::vector<HereDocument> here_documents_;
