@@ -70,28 +70,37 @@ class CharSet {
 };
 
 // A fixed list of words (in lower case, two letters or more) looked for inside other words read
-// in lower case. Each word's first two letters are in a table, so a word that holds none of them
-// costs one pass over its letters: the readers ask this of every word of every text.
+// in lower case. Each word's first two letters are in a table in either case, so a word that
+// holds none of them costs one pass over its bytes as they stand, and where a pair is found only
+// the words that begin with its first letter are compared: the readers ask this of every word of
+// every text.
 class WordSet {
  public:
   WordSet(std::initializer_list<std::string_view> words) : WordSet(words.begin(), words.end()) {}
   template <class It>
   WordSet(It first, It last) : words_(first, last) {
-    for (std::string_view w : words_) pairs_.set(pair(w[0], w[1]));
+    std::stable_sort(words_.begin(), words_.end(), [](std::string_view a, std::string_view b) { return a[0] < b[0]; });
+    // The pair in either case, so a word's bytes are looked up as they stand.
+    auto upper = [](char c) { return is_lower(c) ? static_cast<char>(c - 'a' + 'A') : c; };
+    for (std::string_view w : words_) {
+      for (char a : {w[0], upper(w[0])})
+        for (char b : {w[1], upper(w[1])}) pairs_.set(pair(a, b));
+      ++begins_[static_cast<unsigned char>(w[0]) + 1];
+    }
+    for (std::size_t c = 1; c < begins_.size(); ++c) begins_[c] += begins_[c - 1];
   }
 
   // Whether `v` read in lower case holds one of the words.
   bool held_in(std::string_view v) const {
-    if (v.size() < 2) return false;
-    char previous = lower(v[0]);
     for (std::size_t i = 1; i < v.size(); ++i) {
-      const char current = lower(v[i]);
-      if (pairs_[pair(previous, current)]) {
-        const std::size_t at = i - 1;
-        for (std::string_view w : words_)
-          if (w.size() <= v.size() - at && previous == w[0] && equals_lowered(v.substr(at, w.size()), w)) return true;
+      if (!pairs_[pair(v[i - 1], v[i])]) continue;
+      const std::size_t at = i - 1;
+      const auto first = static_cast<unsigned char>(lower(v[at]));
+      const char second = lower(v[i]);
+      for (std::size_t k = begins_[first]; k < begins_[first + 1]; ++k) {
+        const std::string_view w = words_[k];
+        if (w[1] == second && w.size() <= v.size() - at && equals_lowered(v.substr(at, w.size()), w)) return true;
       }
-      previous = current;
     }
     return false;
   }
@@ -100,7 +109,8 @@ class WordSet {
   static std::size_t pair(char a, char b) {
     return static_cast<std::size_t>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
   }
-  std::vector<std::string_view> words_;
+  std::vector<std::string_view> words_;  // by their first letter
+  std::array<std::size_t, 257> begins_{};  // where the words that begin with each letter begin
   std::bitset<1 << 16> pairs_;
 };
 

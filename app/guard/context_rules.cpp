@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,24 @@ using ascii::is_upper;
 using ascii::lower;
 using ascii::one_of;
 using ascii::one_of_lowered;
+
+// The words the command rules look for first, each list read by its rule and all of them by
+// may_matter: a command none of whose words holds one (nor meets may_matter's other tests) is not
+// read further.
+// What speaks of a secret, a password, a login, a token or a key (speaks).
+constexpr std::string_view kSpeaking[] = {"secret", "pass", "pw",    "login", "logon",  "signin", "auth",
+                                          "oauth",  "token", "key",  "cred",  "psk",    "unlock", "unseal",
+                                          "vault",  "argon", "bcrypt", "scrypt", "pbkdf"};
+// What may say that a user or a password is given, or an address's credentials (may_say).
+constexpr std::string_view kSaying[] = {"user",    "pass",   "pw",     "login",   "logon",  "signin",
+                                        "using",   "cred",   "alias",  "host",    "account", "regist",
+                                        "signup",  "sign-up", "enroll", "unlock", "unseal"};
+// A thing a command stores by a name and a value given by position (stored_thing).
+constexpr std::string_view kStoredThings[] = {"token", "tokens", "secret", "secrets", "key",  "keys",
+                                              "apikey", "credential", "credentials", "cred", "creds", "auth",
+                                              "password", "passwords", "pass", "login", "logins"};
+// What prints into a pipeline (fed_secrets).
+constexpr std::string_view kFeeders[] = {"echo", "printf", "yes", "write-output", "write-host"};
 
 // Whether `v` in ASCII lower case holds `needle` (given in lower case).
 bool holds_lowered(std::string_view v, std::string_view needle) { return ascii::find_lowered(v, needle) != std::string_view::npos; }
@@ -77,8 +97,7 @@ bool any_part(std::string_view v, F&& f) {
 // Words that say a command is about a secret, a password, a login, a token or a key.
 bool speaks(std::string_view word) {
   // Every word below is held in the word as it stands: a quick test first.
-  static const ascii::WordSet stems = {"secret", "pass", "pw", "login", "logon", "signin", "auth", "oauth", "token", "key",
-                                       "cred", "psk", "unlock", "unseal", "vault", "argon", "bcrypt", "scrypt", "pbkdf"};
+  static const ascii::WordSet stems(std::begin(kSpeaking), std::end(kSpeaking));
   if (!stems.held_in(word)) return false;
   return any_part(word, [](std::string_view p) {
     if (one_of(p, {"secret", "secrets", "pass", "pw", "pwd", "passphrase", "login", "logon", "signin", "auth", "authn",
@@ -178,19 +197,64 @@ bool sentence(std::span<const Word> w) {
          !second.empty() && std::all_of(second.begin(), second.end(), is_lower);
 }
 
+// What may_matter asks of a word, apart from its being a here-string and a secret's name (whose
+// list is the longest to look for, and is asked last): an option, a user and a password joined,
+// a word of the rules' lists.
+bool word_may_matter(std::string_view v) {
+  static const ascii::WordSet words = [] {
+    std::vector<std::string_view> all = {"connect"};  // positional_passwords' word that connects as a user
+    for (const auto& list : {std::span<const std::string_view>(kSpeaking), std::span<const std::string_view>(kSaying),
+                             std::span<const std::string_view>(kStoredThings), std::span<const std::string_view>(kFeeders)})
+      all.insert(all.end(), list.begin(), list.end());
+    return ascii::WordSet(all.begin(), all.end());
+  }();
+  if (v.size() >= 2 && (v[0] == '-' || v[0] == '/')) return true;
+  for (std::size_t i = 1; i + 7 <= v.size(); ++i)
+    if (v[i] == ':' || v[i] == '%') return true;
+  return words.held_in(v);
+}
+
+// Whether word k of a command may name the value after it or, past a user's name, the one after
+// that (named_words): none of them is redirected, and one of the values is long enough to be a
+// credential (four bytes after the name, eight after a user's name). Only then is the word asked
+// whether it names a secret.
+bool may_name_a_value(std::span<const Word> w, std::size_t k) {
+  if (k + 1 >= w.size() || w[k].redirect || w[k].here_string || w[k + 1].redirect) return false;
+  const bool third = k + 2 < w.size() && !w[k + 2].redirect;
+  return w[k + 1].end - w[k + 1].start >= 4 || (third && w[k + 2].end - w[k + 2].start >= 8);
+}
+
+// Whether a command can matter to any rule below, a quick superset of what each asks of its
+// words: an option (`-p`, `/user:`), a user and a password joined (a `:` or `%` with six bytes or
+// more after it), a here-string or a here-document, a word that holds one of the words the rules
+// look for (what says a user or a password is given, what speaks of a secret, what prints into a
+// pipeline), or a secret's name before a value long enough to count. A command that cannot gives
+// no span and tells its pipeline nothing.
+bool may_matter(const Command& c) {
+  const auto& w = c.words;
+  if (!c.here_documents.empty()) return true;
+  if (std::any_of(w.begin(), w.end(), [](const Word& x) { return x.here_string || word_may_matter(x.value); })) return true;
+  for (std::size_t k = 0; k < w.size(); ++k)
+    if (may_name_a_value(w, k) && record_shapes::may_mark_secret(w[k].value)) return true;
+  return false;
+}
+
 // One command as the rules read it: its words, where its tool stands (after environment
 // assignments and the wrappers that run another command: sudo with its options, env, nohup and
-// the like) and the tool's name in lower case.
+// the like) and the tool's name in lower case. A command none of whose words may matter is inert:
+// the rules skip it, and nothing more of it is worked out.
 struct Line {
   const Command& command;
   std::size_t tool = 0;
   std::string name;
+  bool inert = false;
   bool code = false;  // a line of code rather than a command
   bool searching = false;  // the tool searches: its words are patterns
-  bool prose = false;  // a sentence rather than a command
 
   explicit Line(const Command& c) : command(c) {
     const auto& w = c.words;
+    inert = !may_matter(c);
+    if (inert) return;
     while (tool < w.size()) {
       const std::string_view v = w[tool].value;
       const std::size_t eq = v.find('=');
@@ -217,11 +281,18 @@ struct Line {
       return !x.quoted && x.value.size() <= 3 && one_of(x.value, {"=", "==", "===", "!=", ":=", "=>", "+=", "->", "<-"});
     });
     searching = name.size() <= 8 && context_rules::searches(name);
-    prose = sentence(c.words);
   }
 
   std::span<const Word> words() const { return command.words; }
   bool searches() const { return searching; }
+  // A sentence rather than a command; read only where a rule asks.
+  bool prose() const {
+    if (prose_ < 0) prose_ = sentence(command.words) ? 1 : 0;
+    return prose_ > 0;
+  }
+
+ private:
+  mutable signed char prose_ = -1;
 };
 
 bool value_follows(const Line& l, std::size_t k) {
@@ -548,8 +619,7 @@ void named_words(std::string_view text, const Line& l, const Found& found) {
   for (std::size_t k = 0; k + 1 < w.size(); ++k) {
     const Word& name = w[k];
     const Word& value = w[k + 1];
-    if (name.redirect || name.here_string || value.redirect || is_option(name) || !record_shapes::may_mark_secret(name.value))
-      continue;
+    if (!may_name_a_value(w, k) || is_option(name)) continue;
     std::string_view given = bytes_of(text, value);
     // printf's escapes after the value are the line's end, not the value (`password V\n`).
     while (given.size() > 2 && given[given.size() - 2] == '\\' && std::string_view("ntr").find(given.back()) != std::string_view::npos)
@@ -561,22 +631,25 @@ void named_words(std::string_view text, const Line& l, const Found& found) {
       called.remove_prefix(1);
       while (!given.empty() && (given.back() == ']' || given.back() == ')')) given.remove_suffix(1);
     }
+    // The same lengths of the value as read, without printf's escapes and a list's brackets.
+    const bool third = k + 2 < w.size() && !w[k + 2].redirect;
+    if (given.size() < 4 && !(third && w[k + 2].end - w[k + 2].start >= 8)) continue;
+    if (!record_shapes::may_mark_secret(name.value)) continue;
     // In a sentence a credential's name is a word of it (`Token TTLs are configured`): only a
     // value that reads as random counts.
-    if (l.prose && !reads_as_random(given)) continue;
-    if (record_shapes::marks_secret(called) && record_shapes::counts_for(called, given) &&
-        value_shape::after_a_name(given)) {
+    if (l.prose() && !reads_as_random(given)) continue;
+    if (!record_shapes::marks_secret(called)) continue;
+    if (record_shapes::counts_for(called, given) && value_shape::after_a_name(given)) {
       // A user's name, then the password (`auth user42 V`): a value that reads as no more than a
       // word and a number names who, where a random one follows it.
-      const Word* after = k + 2 < w.size() && !w[k + 2].redirect ? &w[k + 2] : nullptr;
+      const Word* after = third ? &w[k + 2] : nullptr;
       if (after != nullptr && !value_shape::reads_random(given, 8) &&
           (value_shape::reads_random(bytes_of(text, *after), 8) || value_shape::people_password(bytes_of(text, *after), 8))) {
         found(after->start, after->end);
       } else {
         found(value.start, value.start + given.size());
       }
-    } else if (record_shapes::marks_secret(called) && k + 2 < w.size() && !w[k + 2].redirect &&
-               (value_shape::kind_of(given) == Kind::Plain || value_shape::kind_of(given) == Kind::Name) &&
+    } else if (third && (value_shape::kind_of(given) == Kind::Plain || value_shape::kind_of(given) == Kind::Name) &&
                (value_shape::reads_random(bytes_of(text, w[k + 2]), 12) || value_shape::people_password(bytes_of(text, w[k + 2]), 8))) {
       // The same with a user's name that reads as a word (`auth deploy V`).
       found(w[k + 2].start, w[k + 2].end);
@@ -705,12 +778,13 @@ void fed_secrets(std::string_view text, const std::vector<Line>& lines, std::vec
   };
   for (std::size_t j = 0; j < lines.size(); ++j) {
     const Line& l = lines[j];
+    if (l.inert) continue;
     const auto& w = l.words();
     // The feeder is the command's tool, or a word of a line of output that quotes the command
     // (`fatal: echo V | ... was refused`).
     std::size_t feeder = l.tool;
     auto feeds = [](std::string_view v) {
-      return !v.empty() && ascii::in("epyw", v[0]) && one_of(v, {"echo", "printf", "yes", "write-output", "write-host"});
+      return !v.empty() && ascii::in("epyw", v[0]) && std::find(std::begin(kFeeders), std::end(kFeeders), v) != std::end(kFeeders);
     };
     if (!feeds(l.name))
       for (feeder = 0; feeder < w.size() && (w[feeder].quoted || !feeds(w[feeder].value)); ++feeder) {
@@ -773,8 +847,7 @@ enum class Says { Nothing, Creates, Connects, Stores };
 
 // Quick test first: most words say nothing, and telling their kind costs more.
 bool may_say(std::string_view v) {
-  static const ascii::WordSet words = {"user", "pass", "pw", "login", "logon", "signin", "using", "cred", "alias", "host",
-                                       "account", "regist", "signup", "sign-up", "enroll", "unlock", "unseal"};
+  static const ascii::WordSet words(std::begin(kSaying), std::end(kSaying));
   return v.size() <= 64 && words.held_in(v);  // a longer word is no word of a command
 }
 
@@ -782,8 +855,8 @@ bool may_say(std::string_view v) {
 // NAME V`, `password store NAME V`).
 bool stored_thing(std::string_view v) {
   if (v.size() < 3 || v.size() > 11 || !ascii::in("tTsSkKaAcCpPlL", v[0])) return false;
-  return one_of_lowered(v, {"token", "tokens", "secret", "secrets", "key", "keys", "apikey", "credential", "credentials",
-                            "cred", "creds", "auth", "password", "passwords", "pass", "login", "logins"});
+  return std::any_of(std::begin(kStoredThings), std::end(kStoredThings),
+                     [&](std::string_view thing) { return equals_lowered(v, thing); });
 }
 
 bool next_is_one_of(const Line& l, std::size_t k, std::initializer_list<std::string_view> words) {
@@ -915,9 +988,9 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
                           one_of_lowered(w[k - 1].value, {"commit", "revision", "rev", "sha", "hash", "digest", "checksum",
                                                           "id", "object", "tree", "blob", "tag", "ref", "build", "version"});
       auto password = [&](std::string_view b) {
-        return (l.prose ? reads_as_random(b)
-                        : value_shape::password_shaped(b, named ? 7 : 8) || short_password(b) ||
-                              (named && x.value.size() >= 16 && hash)) &&
+        return (l.prose() ? reads_as_random(b)
+                          : value_shape::password_shaped(b, named ? 7 : 8) || short_password(b) ||
+                                (named && x.value.size() >= 16 && hash)) &&
                record_shapes::counts_for("password", b);
       };
       // The word as the shell reads it, or run on past a `&` or `|` it holds: either may be the
@@ -966,13 +1039,15 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
 }
 
 // Text that reads as a command inside a word: a quoted word that holds blanks (`sh -c '...'`,
-// `psql -c "..."`) when its value is its bytes, and a command substitution's inside.
+// `psql -c "..."`) when its value is its bytes, and a command substitution's inside (looked for
+// only where `substitutions` says the word's command holds one).
 template <class Inner>
-void each_inner_text(std::string_view text, const Word& word, Inner&& inner) {
+void each_inner_text(std::string_view text, const Word& word, bool substitutions, Inner&& inner) {
   const std::string_view raw = bytes_of(text, word);
   if (raw.size() >= 2 && (raw.front() == '\'' || raw.front() == '"') && raw.back() == raw.front() &&
       raw.substr(1, raw.size() - 2) == word.value && word.value.find_first_of(" \t\n") != std::string::npos)
     inner(word.start + 1, raw.substr(1, raw.size() - 2));
+  if (!substitutions) return;
   for (std::size_t at = raw.find("$("); at != std::string_view::npos; at = raw.find("$(", at + 2)) {
     std::size_t depth = 0, end = at + 1;
     for (; end < raw.size(); ++end) {
@@ -1013,6 +1088,7 @@ void spans_at(std::string_view text, std::size_t base, int depth, const Classed&
   const Found named = as(Class::NamedSecret), option = as(Class::PasswordOption), user = as(Class::UserPassword),
               positional = as(Class::PositionalPassword), stored = as(Class::SecretStore);
   for (const Line& l : lines) {
+    if (l.inert) continue;
     named_words(text, l, named);
     password_options(text, l, option);
     user_and_password(text, l, user);
@@ -1023,75 +1099,110 @@ void spans_at(std::string_view text, std::size_t base, int depth, const Classed&
   fed_secrets(text, lines, reading.memo, as(Class::FedSecret));
   if (depth == 0) return;
   for (const Command& c : commands) {
+    // A command's words stand in its bytes in order: one search tells whether any holds `$(`.
+    const bool substitutions =
+        !c.words.empty() &&
+        text.substr(c.words.front().start, c.words.back().end - c.words.front().start).find("$(") != std::string_view::npos;
     for (const Word& w : c.words)
-      each_inner_text(text, w, [&](std::size_t at, std::string_view inner) { spans_at(inner, base + at, depth - 1, found); });
+      each_inner_text(text, w, substitutions, [&](std::size_t at, std::string_view inner) { spans_at(inner, base + at, depth - 1, found); });
     // A here-document's lines are a file's (`password V` in a configuration written so).
     for (const auto& [start, end] : c.here_documents)
       if (end > start) spans_at(text.substr(start, end - start), base + start, depth - 1, found);
   }
 }
 
-// SQL's INSERT INTO t (cols) VALUES (vals), (vals): the literal given to a column whose name
-// marks a secret (`INSERT INTO users(name, password) VALUES ('bob', 'V')`), wherever the
-// statement stands (a psql -c, a migration, a log line).
-void sql_inserts(std::string_view whole, const Found& found) {
-  for (std::size_t at = ascii::find_lowered(whole, "insert"); at != std::string_view::npos;
-       at = ascii::find_lowered(whole, "insert", at + 6)) {
-    // A statement is read within a few thousand bytes of its INSERT: a text of many INSERTs
-    // with nothing after them is still read in linear time.
-    const std::string_view text = whole.substr(0, std::min(whole.size(), at + 4096));
-    auto blanks = [&](std::size_t i) {
-      while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-      return i;
-    };
-    std::size_t i = blanks(at + 6);
-    if (!equals_lowered(text.substr(i, 4), "into")) continue;
-    const std::size_t open = text.find('(', i);
-    const std::size_t values = ascii::find_lowered(text, "values", i);
-    if (open == std::string_view::npos || values == std::string_view::npos || open > values) continue;
-    const std::size_t close = text.find(')', open);
-    if (close == std::string_view::npos || close > values) continue;
-    // The columns' names, quotes and brackets aside.
-    std::vector<std::string_view> columns;
-    for (std::size_t start = open + 1; start <= close;) {
-      std::size_t end = text.find(',', start);
-      if (end == std::string_view::npos || end > close) end = close;
-      std::string_view c = text.substr(start, end - start);
-      while (!c.empty() && std::string_view(" \t\n\r\"'`[").find(c.front()) != std::string_view::npos) c.remove_prefix(1);
-      while (!c.empty() && std::string_view(" \t\n\r\"'`]").find(c.back()) != std::string_view::npos) c.remove_suffix(1);
-      columns.push_back(c);
-      start = end + 1;
-    }
-    // Each row of values: a quoted literal ('' inside is a quote), or anything else up to a
-    // comma or the row's end.
-    i = blanks(values + 6);
-    while (i < text.size() && text[i] == '(') {
-      std::size_t column = 0;
-      ++i;
-      for (;;) {
-        i = blanks(i);
-        if (i >= text.size()) break;
-        if (text[i] == '\'') {
-          std::size_t end = i + 1;
-          while (end < text.size() && (text[end] != '\'' || (end + 1 < text.size() && text[end + 1] == '\'')))
-            end += text[end] == '\'' ? 2 : 1;
-          const std::string_view literal = text.substr(i + 1, end - i - 1);
-          if (column < columns.size() && !literal.empty() && record_shapes::marks_secret(columns[column]) &&
-              record_shapes::counts_for(columns[column], literal))
-            found(i + 1, end);
-          i = end + 1;
-        } else {
-          while (i < text.size() && text[i] != ',' && text[i] != ')' && text[i] != '\n') ++i;
-        }
-        i = blanks(i);
-        if (i >= text.size() || text[i] != ',') break;
-        ++i;
-        ++column;
+// A statement is read within a few thousand bytes of its INSERT: a text of many INSERTs with
+// nothing after them is still read in linear time.
+constexpr std::size_t kStatementReach = 4096;
+
+// SQL's INSERT INTO t (cols) VALUES (vals), (vals) whose INSERT stands at `at` of `whole`: the
+// literal given to a column whose name marks a secret (`INSERT INTO users(name, password)
+// VALUES ('bob', 'V')`), wherever the statement stands (a psql -c, a migration, a log line).
+void sql_insert_at(std::string_view whole, std::size_t at, const Found& found) {
+  const std::string_view text = whole.substr(0, std::min(whole.size(), at + kStatementReach));
+  auto blanks = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i;
+  };
+  std::size_t i = blanks(at + 6);
+  if (!equals_lowered(text.substr(i, 4), "into")) return;
+  const std::size_t open = text.find('(', i);
+  const std::size_t values = ascii::find_lowered(text, "values", i);
+  if (open == std::string_view::npos || values == std::string_view::npos || open > values) return;
+  const std::size_t close = text.find(')', open);
+  if (close == std::string_view::npos || close > values) return;
+  // The columns' names, quotes and brackets aside.
+  std::vector<std::string_view> columns;
+  for (std::size_t start = open + 1; start <= close;) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string_view::npos || end > close) end = close;
+    std::string_view c = text.substr(start, end - start);
+    while (!c.empty() && std::string_view(" \t\n\r\"'`[").find(c.front()) != std::string_view::npos) c.remove_prefix(1);
+    while (!c.empty() && std::string_view(" \t\n\r\"'`]").find(c.back()) != std::string_view::npos) c.remove_suffix(1);
+    columns.push_back(c);
+    start = end + 1;
+  }
+  // Each row of values: a quoted literal ('' inside is a quote), or anything else up to a
+  // comma or the row's end.
+  i = blanks(values + 6);
+  while (i < text.size() && text[i] == '(') {
+    std::size_t column = 0;
+    ++i;
+    for (;;) {
+      i = blanks(i);
+      if (i >= text.size()) break;
+      if (text[i] == '\'') {
+        std::size_t end = i + 1;
+        while (end < text.size() && (text[end] != '\'' || (end + 1 < text.size() && text[end + 1] == '\'')))
+          end += text[end] == '\'' ? 2 : 1;
+        const std::string_view literal = text.substr(i + 1, end - i - 1);
+        if (column < columns.size() && !literal.empty() && record_shapes::marks_secret(columns[column]) &&
+            record_shapes::counts_for(columns[column], literal))
+          found(i + 1, end);
+        i = end + 1;
+      } else {
+        while (i < text.size() && text[i] != ',' && text[i] != ')' && text[i] != '\n') ++i;
       }
-      if (i >= text.size() || text[i] != ')') break;
-      i = blanks(i + 1);
-      if (i < text.size() && text[i] == ',') i = blanks(i + 1);
+      i = blanks(i);
+      if (i >= text.size() || text[i] != ',') break;
+      ++i;
+      ++column;
     }
+    if (i >= text.size() || text[i] != ')') break;
+    i = blanks(i + 1);
+    if (i < text.size() && text[i] == ',') i = blanks(i + 1);
+  }
+}
+
+// Where `word` (in lower case, beginning with a letter that is rare in text) stands in `v` read
+// in lower case, from `from` on: each case of its first letter is looked for by a search of its
+// own, far quicker than a loop over every byte where the letter is rare.
+std::size_t find_rare_lowered(std::string_view v, std::string_view word, std::size_t from) {
+  const char first = word[0], first_upper = static_cast<char>(first - 'a' + 'A');
+  std::size_t lowered = v.find(first, from), upper = v.find(first_upper, from);
+  for (;;) {
+    const std::size_t i = std::min(lowered, upper);
+    if (i == std::string_view::npos || i + word.size() > v.size()) return std::string_view::npos;
+    if (equals_lowered(v.substr(i, word.size()), word)) return i;
+    (i == lowered ? lowered : upper) = v.find(v[i], i + 1);
+  }
+}
+
+// Each INSERT statement of a text. Each holds VALUES within reach of its INSERT, a word far rarer
+// than INSERT's letters: an INSERT is looked for only where a VALUES stands close enough after.
+void sql_inserts(std::string_view whole, const Found& found) {
+  std::size_t values = find_rare_lowered(whole, "values", 0);
+  std::size_t at = values == std::string_view::npos ? values : ascii::find_lowered(whole, "insert");
+  while (at != std::string_view::npos) {
+    if (values < at + 6) values = find_rare_lowered(whole, "values", at + 6);
+    if (values == std::string_view::npos) return;
+    if (values + 6 > at + kStatementReach) {
+      // No INSERT before the first that reaches this VALUES holds a statement.
+      at = ascii::find_lowered(whole, "insert", values + 6 - kStatementReach);
+      continue;
+    }
+    sql_insert_at(whole, at, found);
+    at = ascii::find_lowered(whole, "insert", at + 6);
   }
 }
 

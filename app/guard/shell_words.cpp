@@ -21,11 +21,6 @@ class Splitter {
     // value without moving, so the values can point into it as they are made.
     out_.values.reserve(text.size());
     out_.words.reserve(text.size() / 6 + 4);
-    // A command ends at one of these at most (or at the text's end).
-    static constexpr ascii::CharSet kEnds("\n;&|()`");
-    const auto ends = static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return kEnds.contains(c); }));
-    out_.commands.reserve(ends + 1);
-    ranges_.reserve(ends + 1);
   }
 
   void run() {
@@ -45,6 +40,13 @@ class Splitter {
 
   void step() {
     const char c = t_[i_];
+    // A run of characters none of the cases below treats apart is the word's as it stands.
+    if (!special(c)) {
+      std::size_t end = i_ + 1;
+      while (end < t_.size() && !special(t_[end])) ++end;
+      append_bytes(end - i_);
+      return;
+    }
     if (c == '[' && t_.compare(i_, secrets::kWithheld.size(), secrets::kWithheld) == 0) {
       // The marker is one word however many blanks it holds.
       append(secrets::kWithheld, secrets::kWithheld.size());
@@ -52,8 +54,10 @@ class Splitter {
     }
     if (c == '\\') {
       if (t_.compare(i_, 2, "\\\n") == 0) {
+        if (in_word_) cook();
         i_ += 2;  // a continued line
       } else if (t_.compare(i_, 3, "\\\r\n") == 0) {
+        if (in_word_) cook();
         i_ += 3;
       } else if (i_ + 1 < t_.size()) {
         append(t_.substr(i_ + 1, 1), 2);
@@ -80,13 +84,20 @@ class Splitter {
         double_quotes_close_ = false;
       } else {
         begin_word();
+        cook();
         word_.quoted = true;
-        for (std::size_t k = i_ + 1; k < close; ++k) {
-          if (t_[k] == '\\' && k + 1 < close && std::string_view("\"\\$`\n").find(t_[k + 1]) != std::string_view::npos) {
-            if (t_[k + 1] != '\n') out_.values += t_[k + 1];
-            ++k;
+        // The bytes between backslashes are the value's as they stand, appended a run at a time.
+        const std::string_view inside(t_.data(), close);
+        for (std::size_t k = i_ + 1; k < close;) {
+          const std::size_t backslash = std::min(inside.find('\\', k), close);
+          out_.values.append(inside.substr(k, backslash - k));
+          if (backslash == close) break;
+          if (backslash + 1 < close && std::string_view("\"\\$`\n").find(t_[backslash + 1]) != std::string_view::npos) {
+            if (t_[backslash + 1] != '\n') out_.values += t_[backslash + 1];
+            k = backslash + 2;
           } else {
-            out_.values += t_[k];
+            out_.values += '\\';
+            k = backslash + 1;
           }
         }
         append({}, close + 1 - i_);
@@ -104,7 +115,7 @@ class Splitter {
           break;
         }
       }
-      append(t_.substr(i_, k - i_), k - i_);
+      append_bytes(k - i_);
       return;
     }
     if (c == '#' && !in_word_) {
@@ -113,7 +124,8 @@ class Splitter {
     }
     if (blank(c)) {
       end_word();
-      ++i_;
+      while (++i_ < t_.size() && blank(t_[i_])) {
+      }
       return;
     }
     if (c == '\n') {
@@ -159,10 +171,11 @@ class Splitter {
       redirection();
       return;
     }
-    // A run of characters none of the above treats apart is the word's as it stands.
+    // A special character that begins nothing here (`$` alone, `#` inside a word, `[`, a quote
+    // that closes nowhere) is the word's, with the run after it.
     std::size_t end = i_ + 1;
     while (end < t_.size() && !special(t_[end])) ++end;
-    append(t_.substr(i_, end - i_), end - i_);
+    append_bytes(end - i_);
   }
 
   static bool special(char c) {
@@ -202,19 +215,38 @@ class Splitter {
   void begin_word() {
     if (in_word_) return;
     in_word_ = true;
+    as_read_ = true;
     word_.start = i_;
     value_start_ = out_.values.size();
   }
 
+  // A word whose value is so far the bytes it was read from is not copied: its value is those
+  // bytes of the text. Copied into the buffer once something else joins it.
+  void cook() {
+    if (!as_read_) return;
+    out_.values += t_.substr(word_.start, i_ - word_.start);
+    as_read_ = false;
+  }
+
   std::string_view current_value() const {
     if (!in_word_) return {};
+    if (as_read_) return t_.substr(word_.start, word_.end - word_.start);
     return std::string_view(out_.values).substr(value_start_);
   }
 
   // Adds `value` to the word and moves past the `consumed` bytes it was read from.
   void append(std::string_view value, std::size_t consumed) {
     begin_word();
+    cook();
     out_.values += value;
+    i_ += consumed;
+    word_.end = i_;
+  }
+
+  // Adds the next `consumed` bytes to the word as they stand.
+  void append_bytes(std::size_t consumed) {
+    begin_word();
+    if (!as_read_) out_.values += t_.substr(i_, consumed);
     i_ += consumed;
     word_.end = i_;
   }
@@ -300,6 +332,7 @@ class Splitter {
   std::vector<std::size_t> substitutions_;
   bool reads_ = false;  // the last redirection reads a file (`<`)
   bool in_word_ = false;
+  bool as_read_ = false;  // the word's value is its bytes so far (not copied)
   Next next_ = Next::Word;
   bool strip_tabs_ = false;
   std::vector<HereDocument> here_documents_;

@@ -9,8 +9,10 @@
 //   split(text, out)   fills `out` with the commands of a text, each word with the bytes it
 //                      was read from
 //
-// Every word of a text lives in one list and every value in one buffer (both owned by the
-// `Split`), so a text costs a few allocations however many words it holds.
+// Every word of a text lives in one list owned by the `Split`. A word's value is the text's own
+// bytes where it reads as it stands (no quote or backslash in it), else a copy in one buffer the
+// `Split` owns: a text costs a few allocations however many words it holds, and the words are
+// read while the text lives.
 #include <cstddef>
 #include <span>
 #include <string>
@@ -38,7 +40,7 @@ struct Command {
 };
 
 // The commands of a text and what their words point into. Not copied or moved: the words point
-// into its buffer. One may be filled again and again: it keeps its room.
+// into its buffer (or into the text). One may be filled again and again: it keeps its room.
 struct Split {
   std::string values;
   std::vector<Word> words;

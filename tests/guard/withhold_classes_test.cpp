@@ -1145,6 +1145,8 @@ TEST(WithholdClasses, ShellWords) {
   EXPECT_EQ(values("x \"y z"), (Lines{{"x", "\"y", "z"}}));
   EXPECT_EQ(values("a $(b c) d # e f"), (Lines{{"a", "$(b c)", "d"}}));
   EXPECT_EQ(values("a \\\n b"), (Lines{{"a", "b"}}));
+  // A word read as it stands, then joined by a continued line, a quote or a backslash.
+  EXPECT_EQ(values("ab\\\ncd ef'g h' ij\"k\" l\\m n$(o p)q"), (Lines{{"abcd", "efg h", "ijk", "lm", "n$(o p)q"}}));
   const std::string marked = "x " + std::string(kWithheld) + " y";
   EXPECT_EQ(values(marked), (Lines{{"x", std::string(kWithheld), "y"}}));  // the marker is one word
 
