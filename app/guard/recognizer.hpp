@@ -28,6 +28,10 @@
 #include "app/guard/classes.hpp"
 #include "app/guard/secrets.hpp"
 
+namespace re2 {
+class RE2;
+}
+
 namespace lorimet::guard::recognizer {
 
 // A span of a text that holds a credential and what found it.
@@ -43,8 +47,13 @@ using secrets::Road;
 // match), looked for together in one pass over a text.
 class Prefilter {
  public:
-  // Nothing when the set could not be built (every pattern is then tried).
-  static std::unique_ptr<const Prefilter> build(const secrets::Rules& rules);
+  // A text this long or longer is searched by lines (below it, finding the lines costs more than
+  // it saves).
+  static constexpr std::size_t kByLines = 4096;
+
+  // Nothing when the set could not be built (every pattern is then tried). Texts of `by_lines`
+  // bytes or more are searched by lines (`windows`).
+  static std::unique_ptr<const Prefilter> build(const secrets::Rules& rules, std::size_t by_lines = kByLines);
   ~Prefilter();
 
   // The patterns that may match somewhere in `text` (every one that does, and some that do not),
@@ -54,6 +63,22 @@ class Prefilter {
   // Whether the pass tells nothing of the pattern (it holds no string long enough to look for):
   // `matching` then names it for every text.
   bool unfiltered(int pattern) const;
+
+  // Where a long text can hold matches: each pattern whose leading part stands on one line and
+  // holds one of a few strings is searched only from the lines that hold one (app/guard/
+  // pattern_lines.hpp). `places(text)` finds those strings in one pass; `windows` gives, for a
+  // pattern, the lines (each from the line feed before it, touching ones joined) and, where the
+  // leading part is not the whole pattern, a program of that part alone: a match begins on such
+  // a line with a match of it, and may run on past the line. Nothing: search the whole text.
+  struct Places {
+    std::vector<std::vector<std::size_t>> at;  // each string's places, in order
+  };
+  struct Windows {
+    std::vector<std::pair<std::size_t, std::size_t>> lines;
+    const re2::RE2* head = nullptr;
+  };
+  std::optional<Places> places(std::string_view text) const;
+  std::optional<Windows> windows(int pattern, std::string_view text, const Places& places) const;
 
  private:
   struct Impl;
