@@ -1,6 +1,7 @@
 #include "app/guard/recognizer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -68,24 +69,30 @@ void each_span(const re2::RE2& re, const re2::RE2* capture, bool value_group, st
   const int wanted = capture == nullptr ? all : 1;
   std::size_t from = 0;
   std::size_t line = 0;  // the first window that may hold `from`
+  // The leftmost match that begins in [from, end) of a window: where the leading part matches, in
+  // order, the first place the whole pattern matches from (as a search of the whole text finds it
+  // there: the leftmost place a match begins, and the match it prefers there).
+  auto from_head = [&](std::size_t end) {
+    re2::StringPiece head;
+    for (std::size_t at = from; at < end && windows->head->Match(whole, at, end, re2::RE2::UNANCHORED, &head, 1);) {
+      const auto begins = static_cast<std::size_t>(head.data() - text.data());
+      if (re.Match(whole, begins, text.size(), re2::RE2::ANCHOR_START, groups, wanted)) return true;
+      at = begins + 1;
+    }
+    return false;
+  };
   while (from <= text.size()) {
-    std::size_t to = text.size();
-    if (windows != nullptr) {
+    if (windows == nullptr) {
+      if (!re.Match(whole, from, text.size(), re2::RE2::UNANCHORED, groups, wanted)) return;
+    } else {
       while (line < windows->lines.size() && windows->lines[line].second <= from) ++line;
       if (line == windows->lines.size()) return;
       from = std::max(from, windows->lines[line].first);
       const std::size_t end = windows->lines[line].second;
-      if (windows->head == nullptr) {
-        to = end;
-      } else if (!windows->head->Match(whole, from, end, re2::RE2::UNANCHORED, nullptr, 0)) {
+      if (windows->head == nullptr ? !re.Match(whole, from, end, re2::RE2::UNANCHORED, groups, wanted) : !from_head(end)) {
         from = end;
         continue;
       }
-    }
-    if (!re.Match(whole, from, to, re2::RE2::UNANCHORED, groups, wanted)) {
-      if (to == text.size()) return;
-      from = to;
-      continue;
     }
     const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
     const std::size_t end = start + groups[0].size();
@@ -356,12 +363,12 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
   };
   // One pass tells which patterns can match at all; without it, a shape is tried where the text
   // holds one of its needles.
-  const std::optional<std::vector<int>> hits = prefilter ? prefilter->matching(text) : std::nullopt;
+  std::optional<Prefilter::Places> places;  // in a long text, where the strings windows are made of stand
+  const std::optional<std::vector<int>> hits = prefilter ? prefilter->matching(text, &places) : std::nullopt;
   auto hit = [&](std::size_t pattern) { return std::binary_search(hits->begin(), hits->end(), static_cast<int>(pattern)); };
   // In a long text, each pattern is searched where it can match only.
-  const std::optional<Prefilter::Places> places = hits ? prefilter->places(text) : std::nullopt;
   auto windows = [&](std::size_t pattern) {
-    return places ? prefilter->windows(static_cast<int>(pattern), text, *places) : std::nullopt;
+    return hits && places ? prefilter->windows(static_cast<int>(pattern), text, *places) : std::nullopt;
   };
   for (std::size_t r = 0; r < rules.size(); ++r) {
     // In a record a URL's password is withheld by its shape, which keeps the scheme, the user
@@ -828,8 +835,10 @@ struct Prefilter::Impl {
   };
   std::vector<std::unique_ptr<Lines>> lines;
   std::vector<std::string> needles;  // every pattern's, each once, in ASCII lower case
-  // The needles by their first two bytes, in one flat table: where each pair's ids start.
+  // The needles by their first two bytes, in one flat table: where each pair's ids start; and one
+  // bit a pair, set where some needle begins with it.
   std::vector<std::uint32_t> pair_start, pair_ids;
+  std::vector<std::uint64_t> pair_bits;
   std::size_t by_lines = kByLines;  // the least size of a text searched by lines
   static std::size_t pair_of(char a, char b) {
     return static_cast<std::size_t>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
@@ -886,7 +895,12 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_
   for (const Rule& rule : rules) add_lines(rule.pattern->pattern());
   for (const auto& shape : record_shapes_once().shapes) add_lines(shape->searched_text());
   impl->pair_start.assign((1 << 16) + 1, 0);
-  for (const std::string& n : impl->needles) ++impl->pair_start[Impl::pair_of(n[0], n[1]) + 1];
+  impl->pair_bits.assign((1 << 16) / 64, 0);
+  for (const std::string& n : impl->needles) {
+    const std::size_t pair = Impl::pair_of(n[0], n[1]);
+    ++impl->pair_start[pair + 1];
+    impl->pair_bits[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+  }
   for (std::size_t k = 1; k < impl->pair_start.size(); ++k) impl->pair_start[k] += impl->pair_start[k - 1];
   impl->pair_ids.resize(impl->pair_start.back());
   {
@@ -899,7 +913,32 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_
   return std::unique_ptr<const Prefilter>(new Prefilter(std::move(impl)));
 }
 
-std::optional<std::vector<int>> Prefilter::matching(std::string_view text) const {
+std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::optional<Places>* places) const {
+  if (places != nullptr && text.size() >= impl_->by_lines) {
+    // One pass finds the strings windows are made of: at each byte, only the strings that begin
+    // with it and the byte after are compared (most pairs begin none).
+    static constexpr auto kLower = [] {
+      std::array<unsigned char, 256> lower{};
+      for (int c = 0; c < 256; ++c) lower[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      return lower;
+    }();
+    Places& out = places->emplace();
+    out.at.resize(impl_->needles.size());
+    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i + 1 < size; ++i) {
+      const std::size_t pair = static_cast<std::size_t>(kLower[t[i]]) << 8 | kLower[t[i + 1]];
+      if ((impl_->pair_bits[pair >> 6] >> (pair & 63) & 1) == 0) continue;
+      for (std::uint32_t k = impl_->pair_start[pair]; k < impl_->pair_start[pair + 1]; ++k) {
+        const std::uint32_t id = impl_->pair_ids[k];
+        const std::string& needle = impl_->needles[id];
+        if (needle.size() > size - i) continue;
+        std::size_t j = 2;
+        while (j < needle.size() && kLower[t[i + j]] == static_cast<unsigned char>(needle[j])) ++j;
+        if (j == needle.size()) out.at[id].push_back(i);
+      }
+    }
+  }
   // The text in lower case as the atoms are: ASCII capitals, and the two characters beyond ASCII
   // that a pattern's case-blind letters also take (the Kelvin sign for k, the long s for s).
   // (Written by index into room made once: appending byte by byte cost more than the pass.)
@@ -934,26 +973,6 @@ std::optional<std::vector<int>> Prefilter::matching(std::string_view text) const
   impl_->filter.AllPotentials(found, &hit);
   std::sort(hit.begin(), hit.end());
   return hit;
-}
-
-std::optional<Prefilter::Places> Prefilter::places(std::string_view text) const {
-  if (text.size() < impl_->by_lines) return std::nullopt;
-  Places out;
-  out.at.resize(impl_->needles.size());
-  // At each byte, only the needles that begin with it and the byte after are compared.
-  const std::size_t size = text.size();
-  for (std::size_t i = 0; i + 1 < size; ++i) {
-    const std::size_t pair = Impl::pair_of(ascii::lower(text[i]), ascii::lower(text[i + 1]));
-    for (std::uint32_t k = impl_->pair_start[pair]; k < impl_->pair_start[pair + 1]; ++k) {
-      const std::uint32_t id = impl_->pair_ids[k];
-      const std::string& needle = impl_->needles[id];
-      if (needle.size() > size - i) continue;
-      bool same = true;
-      for (std::size_t j = 2; j < needle.size() && same; ++j) same = ascii::lower(text[i + j]) == needle[j];
-      if (same) out.at[id].push_back(i);
-    }
-  }
-  return out;
 }
 
 std::optional<Prefilter::Windows> Prefilter::windows(int pattern, std::string_view text, const Places& places) const {

@@ -56,17 +56,18 @@ class Prefilter {
   static std::unique_ptr<const Prefilter> build(const secrets::Rules& rules, std::size_t by_lines = kByLines);
   ~Prefilter();
 
+  struct Places;
   // The patterns that may match somewhere in `text` (every one that does, and some that do not),
   // by their index (the rules' first, then the shapes'), in order; nothing when the pass ran out
-  // of memory.
-  std::optional<std::vector<int>> matching(std::string_view text) const;
+  // of memory. With `places`, for a long text, also where the strings `windows` are made of stand.
+  std::optional<std::vector<int>> matching(std::string_view text, std::optional<Places>* places = nullptr) const;
   // Whether the pass tells nothing of the pattern (it holds no string long enough to look for):
   // `matching` then names it for every text.
   bool unfiltered(int pattern) const;
 
   // Where a long text can hold matches: each pattern whose leading part stands on one line and
   // holds one of a few strings is searched only from the lines that hold one (app/guard/
-  // pattern_lines.hpp). `places(text)` finds those strings in one pass; `windows` gives, for a
+  // pattern_lines.hpp). `matching` finds those strings in its pass; `windows` gives, for a
   // pattern, the lines (each from the line feed before it, touching ones joined) and, where the
   // leading part is not the whole pattern, a program of that part alone: a match begins on such
   // a line with a match of it, and may run on past the line. Nothing: search the whole text.
@@ -77,7 +78,6 @@ class Prefilter {
     std::vector<std::pair<std::size_t, std::size_t>> lines;
     const re2::RE2* head = nullptr;
   };
-  std::optional<Places> places(std::string_view text) const;
   std::optional<Windows> windows(int pattern, std::string_view text, const Places& places) const;
 
  private:
