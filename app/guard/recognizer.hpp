@@ -47,9 +47,9 @@ using secrets::Road;
 // match), looked for together in one pass over a text.
 class Prefilter {
  public:
-  // A text this long or longer is searched by lines (below it, finding the lines costs more than
-  // it saves).
-  static constexpr std::size_t kByLines = 4096;
+  // A text this long or longer is searched by lines (a shorter one, a line or two, is searched
+  // whole: finding its lines would cost more than it saves).
+  static constexpr std::size_t kByLines = 512;
 
   // Nothing when the set could not be built (every pattern is then tried). Texts of `by_lines`
   // bytes or more are searched by lines (`windows`).
