@@ -255,8 +255,8 @@ class Reader {
     if (flags.fold && ascii::is_letter(c)) {
       cc.ascii.set(static_cast<unsigned char>(ascii::lower(c)));
       cc.ascii.set(static_cast<unsigned char>(ascii::is_lower(c) ? static_cast<char>(c - 'a' + 'A') : c));
-      // Case-blind k and s also take the Kelvin sign and the long s.
-      if (ascii::lower(c) == 'k' || ascii::lower(c) == 's') cc.beyond = true;
+      // (Case-blind k and s also take the Kelvin sign and the long s: read as the ASCII letters
+      // here, so a text that holds either is searched whole.)
     }
   }
 

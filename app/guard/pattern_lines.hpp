@@ -21,7 +21,9 @@ struct Reach {
   // nothing after it); 0: none. Every match of the pattern begins with a match of this part.
   std::size_t head = 0;
   // Every match of the head holds one of these, each in ASCII lower case and without a line
-  // feed, as a text lowered the same way holds it; none: nothing is known.
+  // feed, as a text lowered the same way holds it; none: nothing is known. (A case-blind k or s
+  // is read as the ASCII letter: a text that holds the Kelvin sign or the long s, which it also
+  // takes, is to be searched whole.)
   std::vector<std::string> needles;
 };
 

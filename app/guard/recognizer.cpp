@@ -914,7 +914,10 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_
 }
 
 std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::optional<Places>* places) const {
-  if (places != nullptr && text.size() >= impl_->by_lines) {
+  // A text that holds the Kelvin sign or the long s, which case-blind patterns take for k and s,
+  // is searched whole.
+  if (places != nullptr && text.size() >= impl_->by_lines && text.find("\xE2\x84\xAA") == std::string_view::npos &&
+      text.find("\xC5\xBF") == std::string_view::npos) {
     // One pass finds the strings windows are made of: at each byte, only the strings that begin
     // with it and the byte after are compared (most pairs begin none).
     static constexpr auto kLower = [] {

@@ -40,9 +40,10 @@ TEST(PatternLines, ReadsTheLeadingPartThatStandsOnOneLine) {
       {"a\\nb", 1, {}},
       {"(?s:.*)token", 0, {}},
       {"[Pp]ass(?:word|wd)[\\t ]*=", SIZE_MAX, {"password", "passwd"}},
-      // Case-blind k and s also take characters beyond ASCII: not looked for as letters.
-      {"(?i:token)", SIZE_MAX, {"to"}},
-      {"(?i:sk)", SIZE_MAX, {}},
+      // Case-blind letters are looked for as ASCII ones (a text with the Kelvin sign or the long s
+      // is searched whole).
+      {"(?i:token)", SIZE_MAX, {"token"}},
+      {"(?i:sk)", SIZE_MAX, {"sk"}},
       // An alternation at the top of the pattern has no leading part.
       {"a\\nb|c", 0, {}},
       {"x(?:y|\\n)z", 1, {}},
@@ -114,6 +115,9 @@ TEST(PatternLines, SearchingByLinesFindsWhatTheWholeTextHolds) {
       "password=\nnext line holds " + secret,
       "'password'\n: '" + secret + "'",
       "a 'quote opened\npassword: \"" + secret + "\" and closed' later",
+      // Case-blind patterns take the long s and the Kelvin sign for s and k.
+      "Cookie: \xC5\xBF" "e\xC5\xBF\xC5\xBF" "ion=k3j9x2m5q8w4e7r1t6y0u3i5",
+      "SET PA\xC5\xBF\xC5\xBFWORD FOR 'app'@'%' = '" + secret + "'",
   };
   {
     std::ifstream in(std::string(LORIMET_SOURCE_DIR) + "/tests/guard/data/harmless_memory.txt");
