@@ -835,13 +835,21 @@ struct Prefilter::Impl {
   };
   std::vector<std::unique_ptr<Lines>> lines;
   std::vector<std::string> needles;  // every pattern's, each once, in ASCII lower case
-  // The needles by their first two bytes, in one flat table: where each pair's ids start; and one
-  // bit a pair, set where some needle begins with it.
-  std::vector<std::uint32_t> pair_start, pair_ids;
-  std::vector<std::uint64_t> pair_bits;
+  // The needles by their first bytes, in one flat table: a needle of two bytes by that pair, a
+  // longer one by a hash of its first three (`key`); where each key's ids start, and one bit a key,
+  // set where some needle has it.
+  std::vector<std::uint32_t> key_start, key_ids;
+  std::vector<std::uint64_t> key_bits;
+  bool pairs = false;  // some needle is of two bytes
   std::size_t by_lines = kByLines;  // the least size of a text searched by lines
-  static std::size_t pair_of(char a, char b) {
-    return static_cast<std::size_t>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
+  static constexpr std::size_t kKeys = 2 << 16;
+  static std::size_t key(unsigned char a, unsigned char b) { return static_cast<std::size_t>(a) << 8 | b; }
+  static std::size_t key(unsigned char a, unsigned char b, unsigned char c) {
+    return (1 << 16) + (((static_cast<std::size_t>(a) * 251 + b) * 251 + c) & 0xFFFF);
+  }
+  static std::size_t key(const std::string& needle) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(needle[i]); };
+    return needle.size() == 2 ? key(b(0), b(1)) : key(b(0), b(1), b(2));
   }
 };
 
@@ -894,19 +902,20 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_
   };
   for (const Rule& rule : rules) add_lines(rule.pattern->pattern());
   for (const auto& shape : record_shapes_once().shapes) add_lines(shape->searched_text());
-  impl->pair_start.assign((1 << 16) + 1, 0);
-  impl->pair_bits.assign((1 << 16) / 64, 0);
+  impl->key_start.assign(Impl::kKeys + 1, 0);
+  impl->key_bits.assign(Impl::kKeys / 64, 0);
   for (const std::string& n : impl->needles) {
-    const std::size_t pair = Impl::pair_of(n[0], n[1]);
-    ++impl->pair_start[pair + 1];
-    impl->pair_bits[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+    const std::size_t key = Impl::key(n);
+    ++impl->key_start[key + 1];
+    impl->key_bits[key >> 6] |= std::uint64_t{1} << (key & 63);
+    impl->pairs = impl->pairs || n.size() == 2;
   }
-  for (std::size_t k = 1; k < impl->pair_start.size(); ++k) impl->pair_start[k] += impl->pair_start[k - 1];
-  impl->pair_ids.resize(impl->pair_start.back());
+  for (std::size_t k = 1; k < impl->key_start.size(); ++k) impl->key_start[k] += impl->key_start[k - 1];
+  impl->key_ids.resize(impl->key_start.back());
   {
-    std::vector<std::uint32_t> next(impl->pair_start.begin(), impl->pair_start.end() - 1);
+    std::vector<std::uint32_t> next(impl->key_start.begin(), impl->key_start.end() - 1);
     for (std::size_t i = 0; i < impl->needles.size(); ++i)
-      impl->pair_ids[next[Impl::pair_of(impl->needles[i][0], impl->needles[i][1])]++] = static_cast<std::uint32_t>(i);
+      impl->key_ids[next[Impl::key(impl->needles[i])]++] = static_cast<std::uint32_t>(i);
   }
   impl->any_atom = !impl->atom_of.empty();
   if (impl->any_atom && !impl->atoms.Compile()) return nullptr;
@@ -914,12 +923,12 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_
 }
 
 std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::optional<Places>* places) const {
-  // A text that holds the Kelvin sign or the long s, which case-blind patterns take for k and s,
-  // is searched whole.
-  if (places != nullptr && text.size() >= impl_->by_lines && text.find("\xE2\x84\xAA") == std::string_view::npos &&
-      text.find("\xC5\xBF") == std::string_view::npos) {
+  // The two characters beyond ASCII that a pattern's case-blind letters also take: the Kelvin
+  // sign for k, the long s for s. A text that holds one is searched whole.
+  const bool folds = text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos;
+  if (places != nullptr && text.size() >= impl_->by_lines && !folds) {
     // One pass finds the strings windows are made of: at each byte, only the strings that begin
-    // with it and the byte after are compared (most pairs begin none).
+    // with its bytes (by their key) are compared, and few keys are any string's.
     static constexpr auto kLower = [] {
       std::array<unsigned char, 256> lower{};
       for (int c = 0; c < 256; ++c) lower[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
@@ -929,37 +938,49 @@ std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::
     out.at.resize(impl_->needles.size());
     const auto* t = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
-    for (std::size_t i = 0; i + 1 < size; ++i) {
-      const std::size_t pair = static_cast<std::size_t>(kLower[t[i]]) << 8 | kLower[t[i + 1]];
-      if ((impl_->pair_bits[pair >> 6] >> (pair & 63) & 1) == 0) continue;
-      for (std::uint32_t k = impl_->pair_start[pair]; k < impl_->pair_start[pair + 1]; ++k) {
-        const std::uint32_t id = impl_->pair_ids[k];
+    auto compare = [&](std::size_t key, std::size_t i) {
+      if ((impl_->key_bits[key >> 6] >> (key & 63) & 1) == 0) return;
+      for (std::uint32_t k = impl_->key_start[key]; k < impl_->key_start[key + 1]; ++k) {
+        const std::uint32_t id = impl_->key_ids[k];
         const std::string& needle = impl_->needles[id];
         if (needle.size() > size - i) continue;
-        std::size_t j = 2;
+        std::size_t j = 0;
         while (j < needle.size() && kLower[t[i + j]] == static_cast<unsigned char>(needle[j])) ++j;
         if (j == needle.size()) out.at[id].push_back(i);
       }
+    };
+    for (std::size_t i = 0; i + 1 < size; ++i) {
+      const unsigned char a = kLower[t[i]], b = kLower[t[i + 1]];
+      if (impl_->pairs) compare(Impl::key(a, b), i);
+      if (i + 2 < size) compare(Impl::key(a, b, kLower[t[i + 2]]), i);
     }
   }
-  // The text in lower case as the atoms are: ASCII capitals, and the two characters beyond ASCII
-  // that a pattern's case-blind letters also take (the Kelvin sign for k, the long s for s).
-  // (Written by index into room made once: appending byte by byte cost more than the pass.)
+  // The text in lower case as the atoms are: ASCII capitals, and the Kelvin sign and the long s
+  // where it holds them. (Written by index into room made once: appending byte by byte cost more
+  // than the pass.)
   thread_local std::string lowered;
   lowered.resize(text.size());
   std::size_t size = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (c == '\xE2' && text.substr(i, 3) == "\xE2\x84\xAA") {
-      c = 'k';
-      i += 2;
-    } else if (c == '\xC5' && text.substr(i, 2) == "\xC5\xBF") {
-      c = 's';
-      i += 1;
+  if (!folds) {
+    // Byte for byte, with no branch: a loop the compiler runs many bytes at a time.
+    for (; size < text.size(); ++size) {
+      const auto c = static_cast<unsigned char>(text[size]);
+      lowered[size] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
     }
-    lowered[size++] = c;
+  } else {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      } else if (c == '\xE2' && text.substr(i, 3) == "\xE2\x84\xAA") {
+        c = 'k';
+        i += 2;
+      } else if (c == '\xC5' && text.substr(i, 2) == "\xC5\xBF") {
+        c = 's';
+        i += 1;
+      }
+      lowered[size++] = c;
+    }
   }
   lowered.resize(size);
   std::vector<int> found;
