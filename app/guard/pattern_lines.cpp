@@ -318,6 +318,15 @@ class Reader {
     }
   }
 
+  // One character of a class at at_: itself, or what an escape spells; nothing for one beyond
+  // ASCII or an escape that spells none.
+  std::optional<char> class_char() {
+    const char c = p_[at_];
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    ++at_;
+    return c == '\\' ? escaped_char() : std::optional<char>(c);
+  }
+
   std::optional<Info> bracket(Flags flags) {
     CharClass cc;
     bool negated = false;
@@ -328,40 +337,21 @@ class Reader {
     bool first = true;
     while (at_ < p_.size() && (p_[at_] != ']' || first)) {
       first = false;
-      char low = 0;
-      const char c = p_[at_];
-      if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-      if (c == '[' && at_ + 1 < p_.size() && p_[at_ + 1] == ':') return std::nullopt;
-      if (c == '\\') {
-        ++at_;
-        if (at_ < p_.size() && shorthand(p_[at_], cc)) {
-          ++at_;
-          continue;
-        }
-        const std::optional<char> e = escaped_char();
-        if (!e) return std::nullopt;
-        low = *e;
-      } else {
-        low = c;
-        ++at_;
+      if (p_[at_] == '[' && at_ + 1 < p_.size() && p_[at_ + 1] == ':') return std::nullopt;
+      if (p_[at_] == '\\' && at_ + 1 < p_.size() && shorthand(p_[at_ + 1], cc)) {
+        at_ += 2;
+        continue;
       }
-      char high = low;
+      const std::optional<char> low = class_char();
+      if (!low) return std::nullopt;
+      char high = *low;
       if (at_ + 1 < p_.size() && p_[at_] == '-' && p_[at_ + 1] != ']') {
         ++at_;
-        const char h = p_[at_];
-        if (static_cast<unsigned char>(h) >= 0x80) return std::nullopt;
-        if (h == '\\') {
-          ++at_;
-          const std::optional<char> e = escaped_char();
-          if (!e) return std::nullopt;
-          high = *e;
-        } else {
-          high = h;
-          ++at_;
-        }
-        if (high < low) return std::nullopt;
+        const std::optional<char> h = class_char();
+        if (!h || *h < *low) return std::nullopt;
+        high = *h;
       }
-      for (int k = low; k <= high; ++k) add(cc, static_cast<char>(k), flags);
+      for (int k = *low; k <= high; ++k) add(cc, static_cast<char>(k), flags);
     }
     if (at_ >= p_.size()) return std::nullopt;
     ++at_;  // ]
