@@ -141,6 +141,11 @@ TEST(PatternLines, SearchingByLinesFindsWhatTheWholeTextHolds) {
   for (const std::string& text : texts)
     for (const Road road : {Road::Write, Road::Record})
       EXPECT_EQ(found(text, road, *by_lines), found(text, road, *whole)) << text;
+  // The pass over a text finds what case-blind patterns need where a text spells their k or s
+  // beyond ASCII.
+  for (const std::string text : {"Cookie: \xC5\xBF" "e\xC5\xBF\xC5\xBF" "ion=k3j9x2m5q8w4e7r1t6y0u3i5",
+                                 "Cookie: \xC5\xBF" "id=k3j9x2m5q8w4e7r1t6y0u3i5"})
+    EXPECT_FALSE(found(text, Road::Record, *by_lines).empty()) << text;
 }
 
 }  // namespace
