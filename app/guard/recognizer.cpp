@@ -819,7 +819,7 @@ struct Prefilter::Impl {
   re2::RE2::Set atoms;
   std::vector<int> atom_of;  // the atom each of the set's patterns is
   bool any_atom = false;
-  // Atoms beyond ASCII: not looked for, they count as found in every text.
+  // Atoms beyond ASCII: a text is lowered in ASCII alone, so they count as found in every text.
   std::vector<int> always;
   // The patterns that hold no atom, in order: every text may match them.
   std::vector<int> unfiltered;
@@ -861,10 +861,6 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_
   auto atom_options = options;
   atom_options.set_literal(true);
   atom_options.set_max_mem(kPrefilterMemory);
-  // The atoms are in lower case; looked for case-blind in the text as given, each ASCII letter
-  // also takes its capital, and k and s the Kelvin sign and the long s, as a pattern's case-blind
-  // letters do.
-  atom_options.set_case_sensitive(false);
   auto impl = std::make_unique<Impl>(atom_options);
   impl->by_lines = by_lines;
   auto add = [&](const std::string& pattern) {
@@ -927,10 +923,10 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_
 }
 
 std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::optional<Places>* places) const {
-  // A text that holds the Kelvin sign or the long s, which a pattern's case-blind k and s also
-  // take, is searched whole.
-  if (places != nullptr && text.size() >= impl_->by_lines && text.find("\xE2\x84\xAA") == std::string_view::npos &&
-      text.find("\xC5\xBF") == std::string_view::npos) {
+  // The two characters beyond ASCII that a pattern's case-blind letters also take: the Kelvin
+  // sign for k, the long s for s. A text that holds one is searched whole.
+  const bool folds = text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos;
+  if (places != nullptr && text.size() >= impl_->by_lines && !folds) {
     // One pass finds the strings windows are made of: at each byte, only the strings that begin
     // with its bytes (by their key) are compared, and few keys are any string's.
     static constexpr auto kLower = [] {
@@ -959,10 +955,38 @@ std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::
       if (i + 2 < size) compare(Impl::key(a, b, kLower[t[i + 2]]), i);
     }
   }
+  // The text in lower case as the atoms are: ASCII capitals, and the Kelvin sign and the long s
+  // where it holds them. (Written by index into room made once: appending byte by byte cost more
+  // than the pass.)
+  thread_local std::string lowered;
+  lowered.resize(text.size());
+  std::size_t size = 0;
+  if (!folds) {
+    // Byte for byte, with no branch: a loop the compiler runs many bytes at a time.
+    for (; size < text.size(); ++size) {
+      const auto c = static_cast<unsigned char>(text[size]);
+      lowered[size] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+    }
+  } else {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      } else if (c == '\xE2' && text.substr(i, 3) == "\xE2\x84\xAA") {
+        c = 'k';
+        i += 2;
+      } else if (c == '\xC5' && text.substr(i, 2) == "\xC5\xBF") {
+        c = 's';
+        i += 1;
+      }
+      lowered[size++] = c;
+    }
+  }
+  lowered.resize(size);
   std::vector<int> found;
   if (impl_->any_atom) {
     re2::RE2::Set::ErrorInfo error{};
-    if (!impl_->atoms.Match(re2::StringPiece(text.data(), text.size()), &found, &error) &&
+    if (!impl_->atoms.Match(re2::StringPiece(lowered.data(), lowered.size()), &found, &error) &&
         error.kind != re2::RE2::Set::kNoError)
       return std::nullopt;
     for (int& f : found) f = impl_->atom_of[static_cast<std::size_t>(f)];
