@@ -10,7 +10,8 @@
 //
 // A write pays only for what refuses a write: the classes that read too little context for that
 // are left out, and one pass over the text (the strings every pattern needs, `Prefilter`) tells
-// which patterns may match at all, so a text that holds no credential runs few of them.
+// which patterns may match at all, so a text that holds no credential runs few of them; in a text
+// of more than a few lines, each is searched only from the lines where a match can begin.
 //
 //   spans(rules, text, road, prefilter)   the spans, in no particular order
 //   replace(text, spans)                   the text with each span (or run of touching spans)
