@@ -1,6 +1,7 @@
 #include "app/guard/recognizer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "app/guard/ascii.hpp"
 #include "app/guard/context_rules.hpp"
+#include "app/guard/pattern_lines.hpp"
 #include "app/guard/record_shapes.hpp"
 #include "app/guard/value_shape.hpp"
 #include "support/hex.hpp"
@@ -54,17 +56,44 @@ bool header_alone_in_quotes(std::string_view text, std::size_t at) {
 // returns false. With `capture`, a program that finds the same group 1 within a whole match
 // (app/guard/record_shapes.hpp), each match is found without its groups and its value read
 // with that program alone: the groups of a large pattern cost far more than its match.
+// With `windows`, only the lines a match can begin on are searched: a pattern that stands on one
+// line within each, and one whose leading part does from where that part matches there, to
+// wherever its match ends (the same matches, as a search of the whole text finds them).
 template <class Counts, class OnMatch>
 void each_span(const re2::RE2& re, const re2::RE2* capture, bool value_group, std::string_view text, Counts&& counts,
-               OnMatch&& found) {
+               OnMatch&& found, const Prefilter::Windows* windows = nullptr) {
   const re2::StringPiece whole(text.data(), text.size());
   constexpr int kMostGroups = 3;
   re2::StringPiece groups[kMostGroups];
   const int all = value_group ? std::min(kMostGroups, 1 + re.NumberOfCapturingGroups()) : 1;
   const int wanted = capture == nullptr ? all : 1;
   std::size_t from = 0;
-  while (from <= text.size() &&
-         re.Match(whole, from, text.size(), re2::RE2::UNANCHORED, groups, wanted)) {
+  std::size_t line = 0;  // the first window that may hold `from`
+  // The leftmost match that begins in [from, end) of a window: where the leading part matches, in
+  // order, the first place the whole pattern matches from (as a search of the whole text finds it
+  // there: the leftmost place a match begins, and the match it prefers there).
+  auto from_head = [&](std::size_t end) {
+    re2::StringPiece head;
+    for (std::size_t at = from; at < end && windows->head->Match(whole, at, end, re2::RE2::UNANCHORED, &head, 1);) {
+      const auto begins = static_cast<std::size_t>(head.data() - text.data());
+      if (re.Match(whole, begins, text.size(), re2::RE2::ANCHOR_START, groups, wanted)) return true;
+      at = begins + 1;
+    }
+    return false;
+  };
+  while (from <= text.size()) {
+    if (windows == nullptr) {
+      if (!re.Match(whole, from, text.size(), re2::RE2::UNANCHORED, groups, wanted)) return;
+    } else {
+      while (line < windows->lines.size() && windows->lines[line].second <= from) ++line;
+      if (line == windows->lines.size()) return;
+      from = std::max(from, windows->lines[line].first);
+      const std::size_t end = windows->lines[line].second;
+      if (windows->head == nullptr ? !re.Match(whole, from, end, re2::RE2::UNANCHORED, groups, wanted) : !from_head(end)) {
+        from = end;
+        continue;
+      }
+    }
     const auto start = static_cast<std::size_t>(groups[0].data() - text.data());
     const std::size_t end = start + groups[0].size();
     if (value_group && capture != nullptr &&
@@ -112,14 +141,14 @@ bool in_resource_name(std::string_view text, std::size_t at) {
 
 // The rule's matches in `text` (for a `value_group` rule, the values that look random).
 template <class OnMatch>
-void each_match(const Rule& rule, std::string_view text, OnMatch&& found) {
+void each_match(const Rule& rule, std::string_view text, OnMatch&& found, const Prefilter::Windows* windows = nullptr) {
   each_span(*rule.pattern, nullptr, rule.value_group, text,
             [text](std::string_view, std::string_view value) {
               // A reference to another value holds none (`${GH_TOKEN}`, `${env:PW}`).
               return secrets::looks_random(value) && !code_member(value) && !value_shape::starts_with_reference(value) &&
                      !in_resource_name(text, static_cast<std::size_t>(value.data() - text.data()));
             },
-            std::forward<OnMatch>(found));
+            std::forward<OnMatch>(found), windows);
 }
 
 // ---- Spans. ----
@@ -334,14 +363,21 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
   };
   // One pass tells which patterns can match at all; without it, a shape is tried where the text
   // holds one of its needles.
-  const std::optional<std::vector<int>> hits = prefilter ? prefilter->matching(text) : std::nullopt;
+  std::optional<Prefilter::Places> places;  // in a long text, where the strings windows are made of stand
+  const std::optional<std::vector<int>> hits = prefilter ? prefilter->matching(text, &places) : std::nullopt;
   auto hit = [&](std::size_t pattern) { return std::binary_search(hits->begin(), hits->end(), static_cast<int>(pattern)); };
+  // In a long text, each pattern is searched where it can match only.
+  auto windows = [&](std::size_t pattern) {
+    return hits && places ? prefilter->windows(static_cast<int>(pattern), text, *places) : std::nullopt;
+  };
   for (std::size_t r = 0; r < rules.size(); ++r) {
     // In a record a URL's password is withheld by its shape, which keeps the scheme, the user
     // and the host readable and takes every password the rule refuses.
     if ((hits && !hit(r)) || (road == Road::Record && rules[r].id == kUrlPasswordRule)) continue;
     const int rule = static_cast<int>(r);
-    each_match(rules[r], text, [&](std::size_t start, std::size_t end) { return take(start, end, rule, Class{}); });
+    const std::optional<Prefilter::Windows> lines = windows(r);
+    each_match(rules[r], text, [&](std::size_t start, std::size_t end) { return take(start, end, rule, Class{}); },
+               lines ? &*lines : nullptr);
   }
   std::vector<bool> wanted;
   if (!hits) wanted = shapes.needles.wanted(record_shapes::ascii_lowered(text));
@@ -377,8 +413,9 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
     auto take_match = [&](std::size_t start, std::size_t end) {
       return take(start, shape.value_group() ? reached : end, -1, shape.cls());
     };
+    const std::optional<Prefilter::Windows> lines = windows(rules.size() + i);
     if (!shape.scope()) {
-      each_span(shape.pattern(), shape.capture(), shape.value_group(), text, counts, take_match);
+      each_span(shape.pattern(), shape.capture(), shape.value_group(), text, counts, take_match, lines ? &*lines : nullptr);
       continue;
     }
     // A scope with a group is its group: the part of the command after the words that name it.
@@ -388,7 +425,7 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
       each_span(shape.pattern(), shape.capture(), shape.value_group(), text.substr(start, end - start), counts,
                 [&](std::size_t s, std::size_t e) { return take_match(start + s, start + e); });
       return true;
-    });
+    }, lines ? &*lines : nullptr);
   }
   if (road == Road::Record || classes::info(Class::RandomToken).refuses_writes)
     value_shape::each_token_run(text, [&](std::size_t start, std::size_t end) { take(start, end, -1, Class::RandomToken); });
@@ -786,17 +823,46 @@ struct Prefilter::Impl {
   std::vector<int> always;
   // The patterns that hold no atom, in order: every text may match them.
   std::vector<int> unfiltered;
+
+  // Where a long text is searched, each pattern's (rules first, then shapes): the strings every
+  // match's leading part holds one of (none: the whole text is searched) and that part's pattern
+  // where it is not the whole, compiled at its first use.
+  struct Lines {
+    std::vector<std::size_t> needles;
+    std::string head;
+    std::once_flag once;
+    std::unique_ptr<const re2::RE2> program;
+  };
+  std::vector<std::unique_ptr<Lines>> lines;
+  std::vector<std::string> needles;  // every pattern's, each once, in ASCII lower case
+  // The needles by their first bytes, in one flat table: a needle of two bytes by that pair, a
+  // longer one by a hash of its first three (`key`); where each key's ids start, and one bit a key,
+  // set where some needle has it.
+  std::vector<std::uint32_t> key_start, key_ids;
+  std::vector<std::uint64_t> key_bits;
+  bool pairs = false;  // some needle is of two bytes
+  std::size_t by_lines = kByLines;  // the least size of a text searched by lines
+  static constexpr std::size_t kKeys = 2 << 16;
+  static std::size_t key(unsigned char a, unsigned char b) { return static_cast<std::size_t>(a) << 8 | b; }
+  static std::size_t key(unsigned char a, unsigned char b, unsigned char c) {
+    return (1 << 16) + (((static_cast<std::size_t>(a) * 251 + b) * 251 + c) & 0xFFFF);
+  }
+  static std::size_t key(const std::string& needle) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(needle[i]); };
+    return needle.size() == 2 ? key(b(0), b(1)) : key(b(0), b(1), b(2));
+  }
 };
 
 Prefilter::Prefilter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Prefilter::~Prefilter() = default;
 
-std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules) {
+std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_t by_lines) {
   re2::RE2::Options options(re2::RE2::Quiet);
   auto atom_options = options;
   atom_options.set_literal(true);
   atom_options.set_max_mem(kPrefilterMemory);
   auto impl = std::make_unique<Impl>(atom_options);
+  impl->by_lines = by_lines;
   auto add = [&](const std::string& pattern) {
     int id = 0;
     return impl->filter.Add(pattern, options, &id) == re2::RE2::NoError;
@@ -819,30 +885,102 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules) {
       impl->atom_of.push_back(static_cast<int>(a));
     }
   }
+  auto add_lines = [&](const std::string& pattern) {
+    auto lines = std::make_unique<Impl::Lines>();
+    const pattern_lines::Reach reach = pattern_lines::reach(pattern);
+    // A string of one character is on too many lines to tell anything.
+    if (!reach.needles.empty() &&
+        std::all_of(reach.needles.begin(), reach.needles.end(), [](const std::string& n) { return n.size() >= 2; })) {
+      for (const std::string& needle : reach.needles) {
+        auto at = std::find(impl->needles.begin(), impl->needles.end(), needle);
+        if (at == impl->needles.end()) at = impl->needles.insert(impl->needles.end(), needle);
+        lines->needles.push_back(static_cast<std::size_t>(at - impl->needles.begin()));
+      }
+      if (reach.head < pattern.size()) lines->head = pattern.substr(0, reach.head);
+    }
+    impl->lines.push_back(std::move(lines));
+  };
+  for (const Rule& rule : rules) add_lines(rule.pattern->pattern());
+  for (const auto& shape : record_shapes_once().shapes) add_lines(shape->searched_text());
+  impl->key_start.assign(Impl::kKeys + 1, 0);
+  impl->key_bits.assign(Impl::kKeys / 64, 0);
+  for (const std::string& n : impl->needles) {
+    const std::size_t key = Impl::key(n);
+    ++impl->key_start[key + 1];
+    impl->key_bits[key >> 6] |= std::uint64_t{1} << (key & 63);
+    impl->pairs = impl->pairs || n.size() == 2;
+  }
+  for (std::size_t k = 1; k < impl->key_start.size(); ++k) impl->key_start[k] += impl->key_start[k - 1];
+  impl->key_ids.resize(impl->key_start.back());
+  {
+    std::vector<std::uint32_t> next(impl->key_start.begin(), impl->key_start.end() - 1);
+    for (std::size_t i = 0; i < impl->needles.size(); ++i)
+      impl->key_ids[next[Impl::key(impl->needles[i])]++] = static_cast<std::uint32_t>(i);
+  }
   impl->any_atom = !impl->atom_of.empty();
   if (impl->any_atom && !impl->atoms.Compile()) return nullptr;
   return std::unique_ptr<const Prefilter>(new Prefilter(std::move(impl)));
 }
 
-std::optional<std::vector<int>> Prefilter::matching(std::string_view text) const {
-  // The text in lower case as the atoms are: ASCII capitals, and the two characters beyond ASCII
-  // that a pattern's case-blind letters also take (the Kelvin sign for k, the long s for s).
-  // (Written by index into room made once: appending byte by byte cost more than the pass.)
+std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::optional<Places>* places) const {
+  // The two characters beyond ASCII that a pattern's case-blind letters also take: the Kelvin
+  // sign for k, the long s for s. A text that holds one is searched whole.
+  const bool folds = text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos;
+  if (places != nullptr && text.size() >= impl_->by_lines && !folds) {
+    // One pass finds the strings windows are made of: at each byte, only the strings that begin
+    // with its bytes (by their key) are compared, and few keys are any string's.
+    static constexpr auto kLower = [] {
+      std::array<unsigned char, 256> lower{};
+      for (int c = 0; c < 256; ++c) lower[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      return lower;
+    }();
+    Places& out = places->emplace();
+    out.at.resize(impl_->needles.size());
+    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    auto compare = [&](std::size_t key, std::size_t i) {
+      if ((impl_->key_bits[key >> 6] >> (key & 63) & 1) == 0) return;
+      for (std::uint32_t k = impl_->key_start[key]; k < impl_->key_start[key + 1]; ++k) {
+        const std::uint32_t id = impl_->key_ids[k];
+        const std::string& needle = impl_->needles[id];
+        if (needle.size() > size - i) continue;
+        std::size_t j = 0;
+        while (j < needle.size() && kLower[t[i + j]] == static_cast<unsigned char>(needle[j])) ++j;
+        if (j == needle.size()) out.at[id].push_back(i);
+      }
+    };
+    for (std::size_t i = 0; i + 1 < size; ++i) {
+      const unsigned char a = kLower[t[i]], b = kLower[t[i + 1]];
+      if (impl_->pairs) compare(Impl::key(a, b), i);
+      if (i + 2 < size) compare(Impl::key(a, b, kLower[t[i + 2]]), i);
+    }
+  }
+  // The text in lower case as the atoms are: ASCII capitals, and the Kelvin sign and the long s
+  // where it holds them. (Written by index into room made once: appending byte by byte cost more
+  // than the pass.)
   thread_local std::string lowered;
   lowered.resize(text.size());
   std::size_t size = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (c == '\xE2' && text.substr(i, 3) == "\xE2\x84\xAA") {
-      c = 'k';
-      i += 2;
-    } else if (c == '\xC5' && text.substr(i, 2) == "\xC5\xBF") {
-      c = 's';
-      i += 1;
+  if (!folds) {
+    // Byte for byte, with no branch: a loop the compiler runs many bytes at a time.
+    for (; size < text.size(); ++size) {
+      const auto c = static_cast<unsigned char>(text[size]);
+      lowered[size] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
     }
-    lowered[size++] = c;
+  } else {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      } else if (c == '\xE2' && text.substr(i, 3) == "\xE2\x84\xAA") {
+        c = 'k';
+        i += 2;
+      } else if (c == '\xC5' && text.substr(i, 2) == "\xC5\xBF") {
+        c = 's';
+        i += 1;
+      }
+      lowered[size++] = c;
+    }
   }
   lowered.resize(size);
   std::vector<int> found;
@@ -859,6 +997,38 @@ std::optional<std::vector<int>> Prefilter::matching(std::string_view text) const
   impl_->filter.AllPotentials(found, &hit);
   std::sort(hit.begin(), hit.end());
   return hit;
+}
+
+std::optional<Prefilter::Windows> Prefilter::windows(int pattern, std::string_view text, const Places& places) const {
+  Impl::Lines& lines = *impl_->lines[static_cast<std::size_t>(pattern)];
+  if (lines.needles.empty()) return std::nullopt;
+  Windows out;
+  if (!lines.head.empty()) {
+    std::call_once(lines.once, [&] {
+      re2::RE2::Options options(re2::RE2::Quiet);
+      options.set_max_mem(64 << 20);
+      lines.program = std::make_unique<const re2::RE2>(lines.head, options);
+    });
+    if (!lines.program->ok()) return std::nullopt;
+    out.head = lines.program.get();
+  }
+  std::vector<std::size_t> at;
+  for (std::size_t id : lines.needles) at.insert(at.end(), places.at[id].begin(), places.at[id].end());
+  std::sort(at.begin(), at.end());
+  for (std::size_t p : at) {
+    if (!out.lines.empty() && p < out.lines.back().second) continue;
+    // The line that holds it, from the line feed before it (a match may begin there).
+    const std::size_t before = p == 0 ? std::string_view::npos : text.rfind('\n', p - 1);
+    const std::size_t start = before == std::string_view::npos ? 0 : before;
+    const std::size_t newline = text.find('\n', p);
+    const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
+    if (!out.lines.empty() && start <= out.lines.back().second) {
+      out.lines.back().second = end;
+    } else {
+      out.lines.emplace_back(start, end);
+    }
+  }
+  return out;
 }
 
 bool Prefilter::unfiltered(int pattern) const {

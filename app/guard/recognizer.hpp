@@ -10,7 +10,8 @@
 //
 // A write pays only for what refuses a write: the classes that read too little context for that
 // are left out, and one pass over the text (the strings every pattern needs, `Prefilter`) tells
-// which patterns may match at all, so a text that holds no credential runs few of them.
+// which patterns may match at all, so a text that holds no credential runs few of them; in a text
+// of more than a few lines, each is searched only from the lines where a match can begin.
 //
 //   spans(rules, text, road, prefilter)   the spans, in no particular order
 //   replace(text, spans)                   the text with each span (or run of touching spans)
@@ -28,6 +29,10 @@
 #include "app/guard/classes.hpp"
 #include "app/guard/secrets.hpp"
 
+namespace re2 {
+class RE2;
+}
+
 namespace lorimet::guard::recognizer {
 
 // A span of a text that holds a credential and what found it.
@@ -43,17 +48,38 @@ using secrets::Road;
 // match), looked for together in one pass over a text.
 class Prefilter {
  public:
-  // Nothing when the set could not be built (every pattern is then tried).
-  static std::unique_ptr<const Prefilter> build(const secrets::Rules& rules);
+  // A text this long or longer is searched by lines (a shorter one, a line or two, is searched
+  // whole: finding its lines would cost more than it saves).
+  static constexpr std::size_t kByLines = 512;
+
+  // Nothing when the set could not be built (every pattern is then tried). Texts of `by_lines`
+  // bytes or more are searched by lines (`windows`).
+  static std::unique_ptr<const Prefilter> build(const secrets::Rules& rules, std::size_t by_lines = kByLines);
   ~Prefilter();
 
+  struct Places;
   // The patterns that may match somewhere in `text` (every one that does, and some that do not),
   // by their index (the rules' first, then the shapes'), in order; nothing when the pass ran out
-  // of memory.
-  std::optional<std::vector<int>> matching(std::string_view text) const;
+  // of memory. With `places`, for a long text, also where the strings `windows` are made of stand.
+  std::optional<std::vector<int>> matching(std::string_view text, std::optional<Places>* places = nullptr) const;
   // Whether the pass tells nothing of the pattern (it holds no string long enough to look for):
   // `matching` then names it for every text.
   bool unfiltered(int pattern) const;
+
+  // Where a long text can hold matches: each pattern whose leading part stands on one line and
+  // holds one of a few strings is searched only from the lines that hold one (app/guard/
+  // pattern_lines.hpp). `matching` finds those strings in its pass; `windows` gives, for a
+  // pattern, the lines (each from the line feed before it, touching ones joined) and, where the
+  // leading part is not the whole pattern, a program of that part alone: a match begins on such
+  // a line with a match of it, and may run on past the line. Nothing: search the whole text.
+  struct Places {
+    std::vector<std::vector<std::size_t>> at;  // each string's places, in order
+  };
+  struct Windows {
+    std::vector<std::pair<std::size_t, std::size_t>> lines;
+    const re2::RE2* head = nullptr;
+  };
+  std::optional<Windows> windows(int pattern, std::string_view text, const Places& places) const;
 
  private:
   struct Impl;

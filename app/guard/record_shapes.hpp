@@ -84,6 +84,8 @@ class Shape {
   // A pattern that matches wherever the shape can (more often, perhaps), for a pass over every
   // shape at once: its scope where it has one, else the same pattern with a credential's name read
   // as any name that holds one of its words, else the pattern.
+  // The pattern a text is searched with whole: its scope where it has one, else the pattern.
+  const std::string& searched_text() const { return !scope_text_.empty() ? scope_text_ : pattern_text_; }
   const std::string& filter_text() const {
     return !scope_text_.empty() ? scope_text_ : !filter_text_.empty() ? filter_text_ : pattern_text_;
   }
