@@ -301,7 +301,8 @@ Result<std::size_t> number_ahead(DbInner& in, FoldPlan& plan) {
   std::vector<id::CommitId> taken;
   {
     support::WriteLock lock(in.commits_mu);
-    auto take = [&](const id::CommitId& id) {
+    // Runs under this lock, which the analysis cannot follow into the lambda.
+    auto take = [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS {
       auto it = in.commits.find(id);
       if (it == in.commits.end() || !it->second.c || it->second.number != graph::kNone) return;
       ++it->second.refs;
@@ -578,7 +579,8 @@ Change::Step FoldChange::evaluate(Batch& b) {
         if (plan.dropping.contains(id)) plan.spared.insert(id);
     // The references that fall, and those that rise.
     std::vector<id::CommitId> fell;
-    auto lose = [&](const id::CommitId& parent, const id::CommitId& child) {
+    // Runs under this lock, which the analysis cannot follow into the lambda.
+    auto lose = [&](const id::CommitId& parent, const id::CommitId& child) NO_THREAD_SAFETY_ANALYSIS {
       if (plan.gone(parent)) return;
       if (in.held(parent)) {
         --delta[parent];
@@ -644,7 +646,8 @@ Change::Step FoldChange::evaluate(Batch& b) {
     support::WriteLock published(in.publish_mu);
     support::WriteLock commits(in.commits_mu);
     for (const auto& [id, n] : numbering.given) in.commits.find(id)->second.number = n;
-    auto drop = [&](const id::CommitId& id) {
+    // Runs under this lock, which the analysis cannot follow into the lambda.
+    auto drop = [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS {
       auto it = in.commits.find(id);
       if (it == in.commits.end() || !it->second.c) return;
       dropped.push_back(std::move(it->second.c));
