@@ -20,8 +20,8 @@ using error::Error;
 
 namespace {
 using IdSet = std::unordered_set<id::CommitId, id::CommitIdHash>;
-// Room for the commits stored or dropped between a fold's plan and its step in the queue; a
-// fold that sees more plans again in the queue.
+// Room first reserved for the commits stored or dropped between a fold's plan and its step in
+// the queue (DbInner::churn grows past it).
 constexpr std::size_t kChurnRoom = std::size_t{1} << 17;
 }  // namespace
 
@@ -522,7 +522,7 @@ Change::Step FoldChange::evaluate(Batch& b) {
       support::SharedLock lock(in.commits_mu);
       full = in.churn_full;
     }
-    // More changed meanwhile than was noted: plan again, here, where nothing changes.
+    // More changed meanwhile than could be noted: plan again, here, where nothing changes.
     if (full) {
       plan = FoldPlan{};
       if (auto p = plan_fold(in, retention_, plan); !p) return fail(p.error());

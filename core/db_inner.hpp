@@ -98,16 +98,24 @@ struct DbInner {
       GUARDED_BY(commits_mu);
   // While a fold works out outside the writer queue what it drops: the commits stored or
   // dropped since it looked, in order, so that the queue settles what changed rather than
-  // looking at every commit again. Its room is reserved up front, so noting one never
-  // allocates; once that is full, `churn_full` says the list is not whole.
+  // looking at every commit again. Room is reserved up front and doubled when full, up to
+  // kChurnMost; past that, or when memory runs out, `churn_full` says the list is not whole
+  // (and the fold looks at every commit in the queue instead).
+  static constexpr std::size_t kChurnMost = std::size_t{1} << 21;
   std::vector<id::CommitId> churn GUARDED_BY(commits_mu);
   bool noting_churn GUARDED_BY(commits_mu) = false;
   bool churn_full GUARDED_BY(commits_mu) = false;
   void note_churn(const id::CommitId& id) noexcept REQUIRES(commits_mu) {
-    if (!noting_churn) return;
+    if (!noting_churn || churn_full) return;
     if (churn.size() == churn.capacity()) {
-      churn_full = true;
-      return;
+      churn_full = churn.size() >= kChurnMost;
+      if (churn_full) return;
+      try {
+        churn.reserve(std::max<std::size_t>(16, churn.size() * 2));
+      } catch (...) {
+        churn_full = true;
+        return;
+      }
     }
     churn.push_back(id);
   }
