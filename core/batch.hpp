@@ -321,12 +321,16 @@ class EvictChange final : public Change {
 
 // A fold of history older than each branch's window (Db::fold): judged first in its batch, on
 // the folding thread, with nothing under way; it writes nothing.
+// What a fold worked out before it joined the queue (core/db_fold.cpp).
+struct FoldPlan;
+
 class FoldChange final : public Change {
  public:
   // `bases`: the answers the fold's searches outside the queue prepared (DbInner::fold_bases,
-  // whose lock the fold's thread holds).
-  FoldChange(std::uint64_t retention, const std::function<void()>& at_instant, FoldBases& bases)
-      : retention_(retention), at_instant_(at_instant), bases_(bases) {}
+  // whose lock the fold's thread holds); `plan`: the windows and what goes, as of before.
+  FoldChange(std::uint64_t retention, const std::function<void()>& at_instant, FoldBases& bases,
+             FoldPlan& plan)
+      : retention_(retention), at_instant_(at_instant), bases_(bases), plan_(plan) {}
   Result<Db::Folded> result;
   // What the fold dropped: freed with the change, once the writers go on.
   std::vector<commit::CommitPtr> dropped;
@@ -338,6 +342,7 @@ class FoldChange final : public Change {
   std::uint64_t retention_;
   const std::function<void()>& at_instant_;
   FoldBases& bases_;
+  FoldPlan& plan_;
 };
 
 }  // namespace lorimet::core::db

@@ -127,6 +127,7 @@ void DbInner::release_locked(std::vector<id::CommitId>& todo,
     forget_locked(*it->second.c, todo);
     dropped.push_back(std::move(it->second.c));
     commits.erase(it);
+    note_churn(id);
   }
 }
 
@@ -187,6 +188,7 @@ void DbInner::drop_zeros() {
     forget_locked(*it->second.c, todo);
     dropped.push_back(std::move(it->second.c));
     commits.erase(it);
+    note_churn(id);
     release_locked(todo, dropped);
   }
 }
@@ -286,6 +288,7 @@ commit::CommitPtr DbInner::adopt(std::shared_ptr<commit::Commit> c,
   it->second.c = std::move(c);
   ++it->second.refs;
   arrived_locked(it->first);
+  note_churn(it->first);
   return it->second.c;
 }
 
@@ -310,6 +313,7 @@ void DbInner::abandon_slot(const id::CommitId& id) noexcept {
     forget_locked(*it->second.c, todo);
     dropped.push_back(std::move(it->second.c));
     commits.erase(it);
+    note_churn(id);
     release_locked(todo, dropped);
   } catch (...) {
     // Out of memory: what could not be dropped stays until collect_unreachable.
@@ -332,6 +336,7 @@ commit::CommitPtr DbInner::fill_slot(std::shared_ptr<commit::Commit> c) noexcept
   link_locked(*c);
   it->second.c = std::move(c);
   arrived_locked(it->first);
+  note_churn(it->first);
   return it->second.c;
 }
 

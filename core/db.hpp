@@ -210,6 +210,10 @@ class Db {
   std::vector<commit::CommitPtr> all_commits() const;
   // How many commits the store holds, every branch's together: the commit map's size.
   std::size_t commit_count() const;
+  // For tests, with no change under way: every head held, and every held commit's count
+  // recounted from scratch (heads, the last fold's pins, held children) and what awaits each
+  // parent not held, against what the store keeps; the first difference, or nothing.
+  std::optional<std::string> recount_references() const;
   // A branch name (preferred), else a commit id in hex; NoSuchBranch when it is neither, and
   // as commit() for an id.
   [[nodiscard]] Result<commit::CommitPtr> resolve(std::string_view ref) const;
@@ -383,7 +387,10 @@ class Db {
   // store notes how far its log reaches). Reads, histories and forks before a window then give
   // FoldedHistory, and so does a merge whose base's map is gone.
   [[nodiscard]]
-  Result<Folded> fold(std::uint64_t retention, const std::function<void()>& at_instant = {});
+  // `planned` runs once the fold has worked out what goes, before it joins the queue (tests
+  // act there as writers would meanwhile).
+  Result<Folded> fold(std::uint64_t retention, const std::function<void()>& at_instant = {},
+                      const std::function<void()>& planned = {});
   // True when some branch's head is more than `retention` + `margin` commits past the oldest
   // commit its history kept at the last fold.
   bool fold_due(std::uint64_t retention, std::uint64_t margin) const;

@@ -2,7 +2,9 @@
 // merges still need, while every commit keeps its place in the history graph; and restoring a
 // store from a snapshot of what a fold kept.
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <string>
 #include <span>
 #include <tuple>
 #include <unordered_map>
@@ -18,32 +20,113 @@ using error::Error;
 
 namespace {
 using IdSet = std::unordered_set<id::CommitId, id::CommitIdHash>;
-Result<void> number_ahead(DbInner& in);
+// Room first reserved for the commits stored or dropped between a fold's plan and its step in
+// the queue (DbInner::churn grows past it).
+constexpr std::size_t kChurnRoom = std::size_t{1} << 17;
 }  // namespace
 
-Result<Db::Folded> Db::fold(std::uint64_t retention, const std::function<void()>& at_instant) {
+// What a fold works out before it joins the writer queue, so that the queue, which every writer
+// waits behind, settles only what changed meanwhile (DbInner::churn lists it). A head's window
+// down a line of held first parents is the same whenever that head is held (each commit of it
+// holds its first parent, and one made again was made on a parent held), so a head the plan
+// walked without a gap needs no walk in the queue, and one that moved on is walked only down to
+// a head the plan walked.
+struct FoldPlan {
+  // Every commit held when the plan looked: its node then, and whether its first parent was held.
+  struct Held {
+    commit::CommitPtr c;
+    graph::Number number = graph::kNone;
+    bool first_held = false;
+  };
+  std::vector<Held> held;
+  // Heads walked without a gap: the sequences of their windows, the head's first.
+  std::unordered_map<id::CommitId, std::vector<std::uint64_t>, id::CommitIdHash> chains;
+  // Every window walked, and the branches' fork points.
+  IdSet keep;
+  // The commits held then outside `keep`: they go, but for what the queue finds needed now.
+  struct Drop {
+    id::CommitId id;
+    std::vector<id::CommitId> inside, outside;  // its parents on the list, and the others
+  };
+  std::vector<Drop> drop;
+  IdSet dropping;  // their ids
+  IdSet kept_since;  // ... in the window of a head the plan walked later
+  // Held commits off the list with a parent on it: (parent, child).
+  std::vector<std::pair<id::CommitId, id::CommitId>> edges;
+  std::vector<id::CommitId> unnumbered;  // held then without a node (until numbered ahead)
+  std::size_t churn_seen = 0;            // what number_ahead looked at of DbInner::churn
+  std::unordered_map<id::CommitId, graph::Number, id::CommitIdHash> numbered;  // given since
+
+  // What the queue settled, for the list of what is kept, made after it.
+  IdSet touched;   // stored or dropped since the plan looked
+  IdSet spared;    // on the list, but needed now or touched
+  IdSet cascaded;  // off the list, but left with no reference by what goes
+  IdSet pinned;
+  std::vector<Db::Folded::Kept> touched_kept;  // touched commits held at the fold's instant
+  IdSet touched_held;                          // ... their ids
+  std::unordered_map<id::CommitId, graph::Number, id::CommitIdHash> given;  // nodes given then
+
+  bool gone(const id::CommitId& id) const {
+    return (dropping.contains(id) && !spared.contains(id)) || cascaded.contains(id);
+  }
+};
+
+namespace {
+Result<std::size_t> number_ahead(DbInner& in, FoldPlan& plan);
+Result<void> plan_fold(DbInner& in, std::uint64_t retention, FoldPlan& plan);
+Result<void> extend_plan(DbInner& in, std::uint64_t retention, FoldPlan& plan);
+Result<void> number_rounds(DbInner& in, FoldPlan& plan);
+void note_from_now(DbInner& in);
+// The list of what a fold kept, at its instant, from its plan and what the queue settled.
+std::vector<Db::Folded::Kept> kept_list(const FoldPlan& plan);
+}  // namespace
+
+Result<Db::Folded> Db::fold(std::uint64_t retention, const std::function<void()>& at_instant,
+                            const std::function<void()>& planned) {
   DbInner& in = *inner_;
   support::Lock folding(in.fold_mu);
+  // However the fold ends, nothing notes what the writers store or drop after it.
+  struct StopNoting {
+    DbInner& in;
+    ~StopNoting() {
+      support::WriteLock lock(in.commits_mu);
+      in.noting_churn = false;
+      in.churn = {};
+    }
+  } stop_noting{in};
   // The searches for what merges need run first, outside the writer queue; a pass that had to
   // search leaves less to the next, until what the queue settles is only what moved meanwhile.
   for (int pass = 0; pass < 3; ++pass) {
     if (auto p = in.fold_bases.prepare(in); !p) return std::unexpected(p.error());
     if (in.fold_bases.last().searched == 0) break;
   }
-  // So are the nodes of the commits made since the last fold, when this one drops something:
-  // the queue then numbers only what was made meanwhile.
-  if (fold_due(retention, 0))
-    if (auto n = number_ahead(in); !n) return std::unexpected(n.error());
-  FoldChange c(retention, at_instant, in.fold_bases);
+  // So are the nodes of the commits made since the last fold, when this one drops something,
+  // and the windows and what goes: the queue then numbers and walks only what was made meanwhile.
+  if (fold_due(retention, 0)) {
+    FoldPlan ahead;
+    note_from_now(in);
+    {
+      support::SharedLock lock(in.commits_mu);
+      for (const auto& [id, slot] : in.commits)
+        if (slot.c && slot.number == graph::kNone) ahead.unnumbered.push_back(id);
+    }
+    if (auto n = number_rounds(in, ahead); !n) return std::unexpected(n.error());
+  }
+  FoldPlan plan;
+  if (auto p = plan_fold(in, retention, plan); !p) return std::unexpected(p.error());
+  // Then what moved and was made while the plan was made.
+  if (auto e = extend_plan(in, retention, plan); !e) return std::unexpected(e.error());
+  if (fold_due(retention, 0)) {
+    if (auto n = number_rounds(in, plan); !n) return std::unexpected(n.error());
+    if (auto e = extend_plan(in, retention, plan); !e) return std::unexpected(e.error());
+  }
+  if (planned) planned();
+  FoldChange c(retention, at_instant, in.fold_bases, plan);
   in.submit(*this, c);
-  // Parents before children (a parent is older), put in order once the writers go on: the list
-  // holds its commits, which nothing changes. What was dropped is freed with `c`, later still.
-  if (c.result)
-    std::sort(c.result->kept.begin(), c.result->kept.end(), [](const Folded::Kept& a, const Folded::Kept& b) {
-      const commit::Commit& x = *a.commit;
-      const commit::Commit& y = *b.commit;
-      return x.generation != y.generation ? x.generation < y.generation : x.id < y.id;
-    });
+  if (!c.result) return std::move(c.result);
+  // Once the writers go on: the commits of the list stay as they were (the plan holds them).
+  // What was dropped is freed with `c` and `plan`, later still.
+  c.result->kept = kept_list(plan);
   return std::move(c.result);
 }
 
@@ -210,33 +293,215 @@ class Numbering {
   std::vector<graph::Number> provisional_;  // ... under these numbers (ascending)
 };
 
-Result<void> number_ahead(DbInner& in) {
+// How many it numbered.
+Result<std::size_t> number_ahead(DbInner& in, FoldPlan& plan) {
   // A reference on each commit to number: it, and its parents held through it, stay held
   // however the branches move meanwhile.
   std::vector<commit::CommitPtr> todo;
   std::vector<id::CommitId> taken;
   {
     support::WriteLock lock(in.commits_mu);
-    for (auto& [id, slot] : in.commits) {
-      if (!slot.c || slot.number != graph::kNone) continue;
-      ++slot.refs;
+    // Runs under this lock, which the analysis cannot follow into the lambda.
+    auto take = [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS {
+      auto it = in.commits.find(id);
+      if (it == in.commits.end() || !it->second.c || it->second.number != graph::kNone) return;
+      ++it->second.refs;
       taken.push_back(id);
-      todo.push_back(slot.c);
-    }
+      todo.push_back(it->second.c);
+    };
+    // What the plan saw without a node, then what was stored since it looked.
+    for (const id::CommitId& id : std::exchange(plan.unnumbered, {})) take(id);
+    for (; plan.churn_seen < in.churn.size(); ++plan.churn_seen) take(in.churn[plan.churn_seen]);
   }
   struct Release {
     DbInner& in;
     std::vector<id::CommitId>& ids;
     ~Release() { in.release(ids); }
   } release{in, taken};
-  if (todo.empty()) return {};
+  if (todo.empty()) return 0;
   Numbering numbering(in);
-  if (auto n = numbering.run_unlocked(todo); !n) return n;
+  if (auto n = numbering.run_unlocked(todo); !n) return std::unexpected(n.error());
   support::WriteLock lock(in.commits_mu);
   for (const auto& [id, n] : numbering.given)
-    if (auto it = in.commits.find(id); it != in.commits.end() && it->second.c && it->second.number == graph::kNone)
+    if (auto it = in.commits.find(id); it != in.commits.end() && it->second.c && it->second.number == graph::kNone) {
       it->second.number = n;
+      plan.numbered.emplace(id, n);
+    }
+  return todo.size();
+}
+
+}  // namespace
+
+namespace {
+
+// With in.commits_mu held: the window of a head whose sequence is `top` (its last `retention`
+// commits down its first parents) from `c` down, into `kept`, and the window's floor. `gap`:
+// the walk went past a commit whose first parent is not held (a fork made below where its
+// source's history was folded), where what the line still holds within the window is the
+// window's too; `seqs` is made there once. Where the walk meets a head in `chains` (walked
+// without a gap, its window's sequences head first), the rest of the window is that one's.
+struct Walked {
+  std::uint64_t floor = 0;
+  bool gap = false;
+};
+Result<Walked> walk_window(const DbInner& in, const commit::Commit* c, std::uint64_t retention,
+                           std::optional<std::vector<std::uint64_t>>& seqs, IdSet& kept,
+                           const decltype(FoldPlan::chains)* chains = nullptr,
+                           std::vector<std::uint64_t>* chain = nullptr) NO_THREAD_SAFETY_ANALYSIS {
+  Walked w;
+  const std::uint64_t top = c->seq;
+  auto within = [&](std::uint64_t seq) { return retention == 0 || top - seq + 1 < retention; };
+  kept.insert(c->id);
+  if (chain) chain->push_back(c->seq);
+  while (within(c->seq)) {
+    if (c->parents.empty()) break;
+    const commit::Commit* p = in.held(c->parents.front());
+    if (!p) {
+      w.gap = true;
+      if (!seqs) seqs = in.held_seqs();
+      auto below = in.held_below(*c, *seqs);
+      if (!below) return std::unexpected(below.error());
+      p = *below;
+      if (!p || (retention != 0 && top - p->seq + 1 > retention)) break;
+    }
+    c = p;
+    if (chains) {
+      if (auto known = chains->find(c->id); known != chains->end()) {
+        // Its window lies below a head's at most as far, along the same line.
+        const std::vector<std::uint64_t>& rest = known->second;
+        auto end = std::find_if(rest.begin(), rest.end(), [&](std::uint64_t s) { return !within(s); });
+        if (end != rest.end()) ++end;
+        if (chain) chain->insert(chain->end(), rest.begin(), end);
+        w.floor = *(end - 1);
+        return w;
+      }
+    }
+    kept.insert(c->id);
+    if (chain) chain->push_back(c->seq);
+  }
+  w.floor = c->seq;
+  return w;
+}
+
+// Notes from now on what is stored or dropped (DbInner::churn), anew.
+void note_from_now(DbInner& in) {
+  std::vector<id::CommitId> room;
+  room.reserve(kChurnRoom);
+  support::WriteLock lock(in.commits_mu);
+  in.churn = std::move(room);
+  in.churn_full = false;
+  in.noting_churn = true;
+}
+
+// Gives the commits held without a node one, outside the queue, in rounds: each numbers what
+// the writers made while the one before ran.
+Result<void> number_rounds(DbInner& in, FoldPlan& plan) {
+  for (int round = 0; round < 4; ++round) {
+    auto n = number_ahead(in, plan);
+    if (!n) return std::unexpected(n.error());
+    if (*n < 64) break;
+  }
   return {};
+}
+
+Result<void> plan_fold(DbInner& in, std::uint64_t retention, FoldPlan& plan) {
+  // What is stored or dropped from here on is noted, for the queue.
+  note_from_now(in);
+  auto [handles, heads] = in.all_heads();
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    if (!heads[i]) continue;
+    plan.keep.insert(handles[i].second->forked_at);
+    if (plan.chains.contains(heads[i]->id)) continue;
+    // One head at a time: a writer waits at most for one window's walk.
+    support::SharedLock lock(in.commits_mu);
+    if (in.held(heads[i]->id) != heads[i].get()) continue;  // moved on and dropped meanwhile
+    std::optional<std::vector<std::uint64_t>> seqs;
+    std::vector<std::uint64_t> chain;
+    auto w = walk_window(in, heads[i].get(), retention, seqs, plan.keep, &plan.chains, &chain);
+    if (!w) return std::unexpected(w.error());
+    if (!w->gap) plan.chains.emplace(heads[i]->id, std::move(chain));
+  }
+  {
+    support::SharedLock lock(in.commits_mu);
+    plan.held.reserve(in.commits.size());
+    for (const auto& [id, slot] : in.commits)
+      if (slot.c) plan.held.push_back(FoldPlan::Held{slot.c, slot.number, false});
+  }
+  // The rest without a lock: the list holds its commits, which nothing changes.
+  IdSet all;
+  all.reserve(plan.held.size());
+  for (const FoldPlan::Held& h : plan.held) all.insert(h.c->id);
+  for (FoldPlan::Held& h : plan.held) {
+    const commit::Commit& c = *h.c;
+    h.first_held = !c.parents.empty() && all.contains(c.parents.front());
+    if (h.number == graph::kNone) plan.unnumbered.push_back(c.id);
+    if (!plan.keep.contains(c.id)) plan.dropping.insert(c.id);
+  }
+  for (const FoldPlan::Held& h : plan.held) {
+    const commit::Commit& c = *h.c;
+    if (plan.dropping.contains(c.id)) {
+      FoldPlan::Drop d{c.id, {}, {}};
+      for (const id::CommitId& p : c.parents) (plan.dropping.contains(p) ? d.inside : d.outside).push_back(p);
+      plan.drop.push_back(std::move(d));
+    } else {
+      for (const id::CommitId& p : c.parents)
+        if (plan.dropping.contains(p)) plan.edges.emplace_back(p, c.id);
+    }
+  }
+  return {};
+}
+
+// The heads that moved since the plan walked, walked down to where it walked: the queue then
+// walks only what moves after this. What such a walk meets on the list stays.
+Result<void> extend_plan(DbInner& in, std::uint64_t retention, FoldPlan& plan) {
+  auto [handles, heads] = in.all_heads();
+  for (const commit::CommitPtr& head : heads) {
+    if (!head || plan.chains.contains(head->id)) continue;
+    support::SharedLock lock(in.commits_mu);
+    if (in.held(head->id) != head.get()) continue;
+    std::optional<std::vector<std::uint64_t>> seqs;
+    std::vector<std::uint64_t> chain;
+    IdSet walked;
+    auto w = walk_window(in, head.get(), retention, seqs, walked, &plan.chains, &chain);
+    if (!w) return std::unexpected(w.error());
+    if (w->gap) continue;
+    for (const id::CommitId& id : walked)
+      if (plan.dropping.contains(id)) plan.kept_since.insert(id);
+    plan.chains.emplace(head->id, std::move(chain));
+  }
+  return {};
+}
+
+std::vector<Db::Folded::Kept> kept_list(const FoldPlan& plan) {
+  std::vector<Db::Folded::Kept> kept;
+  kept.reserve(plan.held.size() + plan.touched_kept.size());
+  auto number_of = [&](const id::CommitId& id, graph::Number n) {
+    if (n != graph::kNone) return n;
+    if (auto g = plan.numbered.find(id); g != plan.numbered.end()) return g->second;
+    if (auto g = plan.given.find(id); g != plan.given.end()) return g->second;
+    return n;
+  };
+  for (const FoldPlan::Held& h : plan.held) {
+    const commit::Commit& c = *h.c;
+    if (plan.touched.contains(c.id) || plan.gone(c.id)) continue;
+    bool first_held = false;
+    if (!c.parents.empty()) {
+      const id::CommitId& p = c.parents.front();
+      first_held = plan.touched.contains(p) ? plan.touched_held.contains(p) : h.first_held && !plan.gone(p);
+    }
+    kept.push_back(Db::Folded::Kept{h.c, number_of(c.id, h.number), !first_held, plan.pinned.contains(c.id)});
+  }
+  for (Db::Folded::Kept k : plan.touched_kept) {
+    k.number = number_of(k.commit->id, k.number);
+    kept.push_back(std::move(k));
+  }
+  // Parents before children (a parent is older).
+  std::sort(kept.begin(), kept.end(), [](const Db::Folded::Kept& a, const Db::Folded::Kept& b) {
+    const commit::Commit& x = *a.commit;
+    const commit::Commit& y = *b.commit;
+    return x.generation != y.generation ? x.generation < y.generation : x.id < y.id;
+  });
+  return kept;
 }
 
 }  // namespace
@@ -246,104 +511,170 @@ Change::Step FoldChange::evaluate(Batch& b) {
   DbInner& in = b.inner();
   in.retention.store(retention_);
   if (at_instant_) at_instant_();
-  // Every published branch and head: only a leader publishes, and this is the leader, so
-  // nothing below changes the commit map but this fold.
-  auto [handles, heads] = in.all_heads();
   auto fail = [&](Error e) {
     result = std::unexpected(std::move(e));
     return Step::Taken;
   };
+  FoldPlan& plan = plan_;
+  {
+    bool full = false;
+    {
+      support::SharedLock lock(in.commits_mu);
+      full = in.churn_full;
+    }
+    // More changed meanwhile than could be noted: plan again, here, where nothing changes.
+    if (full) {
+      plan = FoldPlan{};
+      if (auto p = plan_fold(in, retention_, plan); !p) return fail(p.error());
+    }
+  }
+  // Every published branch and head: only a leader publishes, and this is the leader, so
+  // nothing below changes the commit map but this fold.
+  auto [handles, heads] = in.all_heads();
 
   // What stays held: each branch's window (its last `retention` commits down its first
   // parents), and pinned until the next fold, each live branch's fork point and the maps the
   // merges of every two live heads build on, their lowest common ancestors. The search runs on
   // the whole graph, so it finds the same ones before and after any fold; a fold keeps them,
   // so a merge of two heads of today builds on what it would have without folds. Later heads
-  // build on these or on commits made since. The searches were made before the fold joined the
-  // queue (core/fold_bases.hpp): here only the heads that moved since are settled.
-  IdSet kept, pinned;
+  // build on these or on commits made since. The searches, the windows and the list of what
+  // goes were worked out before the fold joined the queue (core/fold_bases.hpp, FoldPlan):
+  // here only the heads that moved since are walked, down to where the plan walked.
+  //
+  // What goes is the plan's list less what is needed now or changed meanwhile, and what only
+  // those held (a count that falls to zero outside every window and pin). References change
+  // only around what goes: its held parents lose one each, its held children await it, and
+  // the pins that are no longer pins lose theirs (new ones gain one). What the plan kept beyond
+  // what is needed now (windows of heads that moved on, commits made meanwhile) stays until
+  // the next fold.
+  IdSet walked;
+  std::unordered_map<id::CommitId, std::int64_t, id::CommitIdHash> delta;
+  std::vector<std::pair<id::CommitId, id::CommitId>> awaits;    // (parent that goes, child held)
+  std::vector<std::pair<id::CommitId, id::CommitId>> unawaits;  // (parent not held, child that goes)
   std::vector<std::uint64_t> floors(handles.size(), 0);
   Db::Folded out;
   Numbering numbering(in);
   {
     support::SharedLock lock(in.commits_mu);
+    plan.touched.insert(in.churn.begin(), in.churn.end());
     auto bases = bases_.pins(in, handles, heads);
     if (!bases) return fail(bases.error());
     out.searched = bases_.last().searched;
     for (const id::CommitId& base : *bases)
-      if (in.held(base)) pinned.insert(base);
+      if (in.held(base)) plan.pinned.insert(base);
     std::optional<std::vector<std::uint64_t>> seqs;  // made at the first gap, for every gap
     for (std::size_t i = 0; i < handles.size(); ++i) {
       if (!heads[i]) continue;
-      const commit::Commit* c = heads[i].get();
-      const std::uint64_t top = c->seq;
-      kept.insert(c->id);
-      while (retention_ == 0 || top - c->seq + 1 < retention_) {
-        if (c->parents.empty()) break;
-        const commit::Commit* p = in.held(c->parents.front());
-        if (!p) {
-          // A gap in the window (a fork made below where its source's history was folded):
-          // what the line still holds within the window is the window's too.
-          if (!seqs) seqs = in.held_seqs();
-          auto below = in.held_below(*c, *seqs);
-          if (!below) return fail(below.error());
-          p = *below;
-          if (!p || (retention_ != 0 && top - p->seq + 1 > retention_)) break;
-        }
-        c = p;
-        kept.insert(c->id);
+      if (in.held(handles[i].second->forked_at)) plan.pinned.insert(handles[i].second->forked_at);
+      if (auto s = plan.chains.find(heads[i]->id); s != plan.chains.end()) {
+        floors[i] = s->second.back();
+        continue;
       }
-      floors[i] = c->seq;
-      if (in.held(handles[i].second->forked_at)) pinned.insert(handles[i].second->forked_at);
+      auto w = walk_window(in, heads[i].get(), retention_, seqs, walked, &plan.chains);
+      if (!w) return fail(w.error());
+      floors[i] = w->floor;
     }
-    kept.insert(pinned.begin(), pinned.end());
-    // Before anything goes, every commit held gets its place in the graph.
+    for (const IdSet* needed : {&plan.pinned, &walked, &plan.touched, &plan.kept_since})
+      for (const id::CommitId& id : *needed)
+        if (plan.dropping.contains(id)) plan.spared.insert(id);
+    // The references that fall, and those that rise.
+    std::vector<id::CommitId> fell;
+    // Runs under this lock, which the analysis cannot follow into the lambda.
+    auto lose = [&](const id::CommitId& parent, const id::CommitId& child) NO_THREAD_SAFETY_ANALYSIS {
+      if (plan.gone(parent)) return;
+      if (in.held(parent)) {
+        --delta[parent];
+        fell.push_back(parent);
+      } else {
+        unawaits.emplace_back(parent, child);
+      }
+    };
+    for (const FoldPlan::Drop& d : plan.drop) {
+      if (plan.spared.contains(d.id)) continue;
+      for (const id::CommitId& p : d.outside) lose(p, d.id);
+      if (!plan.spared.empty())
+        for (const id::CommitId& p : d.inside) lose(p, d.id);
+    }
+    for (const id::CommitId& p : in.pins)
+      if (in.held(p) && !plan.gone(p)) {
+        --delta[p];
+        fell.push_back(p);
+      }
+    for (const id::CommitId& p : plan.pinned) ++delta[p];
+    while (!fell.empty()) {
+      const id::CommitId id = fell.back();
+      fell.pop_back();
+      if (plan.gone(id) || plan.pinned.contains(id) || walked.contains(id) || plan.keep.contains(id)) continue;
+      const DbInner::Slot* s = in.slot_of(id);
+      if (!s || static_cast<std::int64_t>(s->refs) + delta[id] > 0) continue;
+      plan.cascaded.insert(id);
+      for (const id::CommitId& p : s->c->parents) lose(p, id);
+    }
+    // The held children of what goes await it: those the plan saw, those on its list that
+    // stay, and those stored since.
+    auto awaiting_parents = [&](const commit::Commit& c) {
+      for (const id::CommitId& p : c.parents)
+        if (plan.gone(p)) awaits.emplace_back(p, c.id);
+    };
+    for (const auto& [parent, child] : plan.edges)
+      if (plan.gone(parent) && !plan.touched.contains(child) && !plan.gone(child)) awaits.emplace_back(parent, child);
+    for (const id::CommitId& id : plan.spared)
+      if (!plan.touched.contains(id) && !plan.gone(id)) awaiting_parents(*in.held(id));
     std::vector<const commit::Commit*> unnumbered;
-    for (const auto& [id, slot] : in.commits) {
-      if (!slot.c) continue;
-      if (!kept.contains(id)) ++out.dropped;
-      if (slot.number == graph::kNone) unnumbered.push_back(slot.c.get());
+    for (const id::CommitId& id : plan.touched) {
+      const DbInner::Slot* s = in.slot_of(id);
+      if (!s) continue;
+      if (s->number == graph::kNone) unnumbered.push_back(s->c.get());
+      if (plan.gone(id)) continue;
+      awaiting_parents(*s->c);
+      const auto& parents = s->c->parents;
+      const bool first_held = !parents.empty() && in.held(parents.front()) && !plan.gone(parents.front());
+      plan.touched_kept.push_back(Db::Folded::Kept{s->c, s->number, !first_held, plan.pinned.contains(id)});
+      plan.touched_held.insert(id);
     }
-    if (out.dropped > 0)
+    // Before anything goes, every commit held gets its place in the graph.
+    const bool any = plan.drop.size() > plan.spared.size() || !plan.cascaded.empty();
+    if (any) {
+      for (const id::CommitId& id : plan.unnumbered)
+        if (const DbInner::Slot* s = in.slot_of(id); s && s->number == graph::kNone) unnumbered.push_back(s->c.get());
       if (auto n = numbering.run(std::move(unnumbered)); !n) return fail(n.error());
+    }
   }
+  plan.given = numbering.given;
 
   {
     support::WriteLock published(in.publish_mu);
     support::WriteLock commits(in.commits_mu);
     for (const auto& [id, n] : numbering.given) in.commits.find(id)->second.number = n;
-    // What goes goes, and the references anew: each live head, each pin, and each held commit's
-    // parents that are held; a commit whose parent is not held awaits it. Two passes over what
-    // is held; the kept list is put in order after the queue step (Db::fold).
-    for (auto it = in.commits.begin(); it != in.commits.end();) {
-      if (it->second.c && !kept.contains(it->first)) {
-        dropped.push_back(std::move(it->second.c));
-        it = in.commits.erase(it);
-      } else {
-        it->second.refs = 0;
-        ++it;
+    // Runs under this lock, which the analysis cannot follow into the lambda.
+    auto drop = [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS {
+      auto it = in.commits.find(id);
+      if (it == in.commits.end() || !it->second.c) return;
+      dropped.push_back(std::move(it->second.c));
+      in.commits.erase(it);
+      ++out.dropped;
+    };
+    for (const FoldPlan::Drop& d : plan.drop)
+      if (!plan.spared.contains(d.id)) drop(d.id);
+    for (const id::CommitId& id : plan.cascaded) drop(id);
+    for (const auto& [parent, child] : unawaits) {
+      if (auto w = in.awaiting.find(parent); w != in.awaiting.end()) {
+        std::erase(w->second, child);
+        if (w->second.empty()) in.awaiting.erase(w);
       }
     }
-    for (const commit::CommitPtr& h : heads)
-      if (h) ++in.commits.find(h->id)->second.refs;
-    in.pins.assign(pinned.begin(), pinned.end());
-    for (const id::CommitId& p : in.pins) ++in.commits.find(p)->second.refs;
-    in.awaiting.clear();
-    out.kept.reserve(kept.size());
-    for (const auto& [id, slot] : in.commits) {
-      if (!slot.c) continue;
-      bool whole = true;  // its first parent is not held
-      for (std::size_t i = 0; i < slot.c->parents.size(); ++i) {
-        const id::CommitId& p = slot.c->parents[i];
-        if (auto ps = in.commits.find(p); ps != in.commits.end() && ps->second.c) {
-          ++ps->second.refs;
-          if (i == 0) whole = false;
-        } else {
-          in.awaiting[p].push_back(id);
-        }
-      }
-      out.kept.push_back(Db::Folded::Kept{slot.c, slot.number, whole, pinned.contains(id)});
+    for (const auto& [id, d] : delta) {
+      if (d == 0) continue;
+      auto it = in.commits.find(id);
+      if (it == in.commits.end() || !it->second.c) continue;
+      const auto refs = static_cast<std::int64_t>(it->second.refs) + d;
+      it->second.refs = refs > 0 ? static_cast<std::uint64_t>(refs) : 0;
     }
+    in.pins.assign(plan.pinned.begin(), plan.pinned.end());
+    for (const auto& [parent, child] : awaits) in.awaiting[parent].push_back(child);
+    // What changes from here on is the writers' own.
+    in.noting_churn = false;
+    in.churn = {};
   }
   for (std::size_t i = 0; i < handles.size(); ++i) {
     if (!heads[i]) continue;
@@ -353,6 +684,43 @@ Change::Step FoldChange::evaluate(Batch& b) {
   }
   result = std::move(out);
   return Step::Taken;
+}
+
+std::optional<std::string> Db::recount_references() const {
+  DbInner& in = *inner_;
+  auto [handles, heads] = in.all_heads();
+  support::SharedLock lock(in.commits_mu);
+  std::unordered_map<id::CommitId, std::uint64_t, id::CommitIdHash> refs;
+  std::unordered_map<id::CommitId, std::vector<id::CommitId>, id::CommitIdHash> awaiting;
+  for (const commit::CommitPtr& h : heads) {
+    if (!h) continue;
+    if (!in.held(h->id)) return fmt::format("the head {} is not held", h->id);
+    ++refs[h->id];
+  }
+  for (const id::CommitId& p : in.pins)
+    if (in.held(p)) ++refs[p];
+  for (const auto& [id, slot] : in.commits) {
+    if (!slot.c) continue;
+    for (const id::CommitId& p : slot.c->parents) {
+      if (in.held(p)) {
+        ++refs[p];
+      } else {
+        awaiting[p].push_back(id);
+      }
+    }
+  }
+  for (const auto& [id, slot] : in.commits) {
+    if (!slot.c) continue;
+    const std::uint64_t want = refs.contains(id) ? refs.at(id) : 0;
+    if (slot.refs != want) return fmt::format("{} counts {}, recounted {}", id, slot.refs, want);
+  }
+  auto sorted = [](auto m) {
+    for (auto& [p, children] : m) std::sort(children.begin(), children.end());
+    return std::map<id::CommitId, std::vector<id::CommitId>>(m.begin(), m.end());
+  };
+  if (sorted(in.awaiting) != sorted(awaiting))
+    return fmt::format("awaiting lists {} parents, recounted {}", in.awaiting.size(), awaiting.size());
+  return std::nullopt;
 }
 
 Result<id::CommitId> Db::restore(Restored r) {
@@ -408,6 +776,7 @@ Result<id::CommitId> Db::restore(Restored r) {
     in.pins.push_back(id);
   }
   in.arrived_locked(id);
+  in.note_churn(id);
   return id;
 }
 

@@ -96,6 +96,29 @@ struct DbInner {
   // numbers such a commit, its node's jump says the same (doc/formats.md#history-graph).
   std::unordered_map<id::CommitId, id::CommitId, id::CommitIdHash> earlier_lines
       GUARDED_BY(commits_mu);
+  // While a fold works out outside the writer queue what it drops: the commits stored or
+  // dropped since it looked, in order, so that the queue settles what changed rather than
+  // looking at every commit again. Room is reserved up front and doubled when full, up to
+  // kChurnMost; past that, or when memory runs out, `churn_full` says the list is not whole
+  // (and the fold looks at every commit in the queue instead).
+  static constexpr std::size_t kChurnMost = std::size_t{1} << 21;
+  std::vector<id::CommitId> churn GUARDED_BY(commits_mu);
+  bool noting_churn GUARDED_BY(commits_mu) = false;
+  bool churn_full GUARDED_BY(commits_mu) = false;
+  void note_churn(const id::CommitId& id) noexcept REQUIRES(commits_mu) {
+    if (!noting_churn || churn_full) return;
+    if (churn.size() == churn.capacity()) {
+      churn_full = churn.size() >= kChurnMost;
+      if (churn_full) return;
+      try {
+        churn.reserve(std::max<std::size_t>(16, churn.size() * 2));
+      } catch (...) {
+        churn_full = true;
+        return;
+      }
+    }
+    churn.push_back(id);
+  }
   // Every commit's place in the history, for what a fold numbered: set before the database is
   // shared (Db::set_graph), never null.
   std::shared_ptr<graph::Graph> graph = std::make_shared<graph::MemoryGraph>();
