@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +21,10 @@ using lorimet::core::db::Db;
 using lorimet::core::merge::MergePolicy;
 using lorimet_test::val;
 
-// Every two live heads of `db`: their bases as `twin` finds them (when given), and held.
-void expect_bases_held(const Db& db, const Db* twin, const std::string& where) {
+// Every two live heads of `db`: their bases as `twin` finds them (when given), and held, but for
+// a pair with a branch made at a past sequence (or forked from one): its base with another may
+// be older than what the last fold kept, which a merge of the two then refuses.
+void expect_bases_held(const Db& db, const Db* twin, const std::string& where, const std::set<std::string>& below = {}) {
   const auto branches = db.branches();
   for (std::size_t i = 0; i < branches.size(); ++i) {
     for (std::size_t j = i + 1; j < branches.size(); ++j) {
@@ -34,6 +37,7 @@ void expect_bases_held(const Db& db, const Db* twin, const std::string& where) {
         ASSERT_TRUE(want) << where;
         EXPECT_EQ(*bases, *want) << where << " " << a.name << "/" << b.name;
       }
+      if (below.contains(a.name) || below.contains(b.name)) continue;
       for (const auto& base : *bases)
         EXPECT_TRUE(db.commit(base)) << where << " " << a.name << "/" << b.name << ": base not held";
     }
@@ -50,13 +54,14 @@ TEST(FoldBases, EveryFoldPinsWhatATwinWithoutFoldsFinds) {
     Db twin = Db::build("main");
     std::mt19937 rng(seed);
     std::vector<std::string> live{"main"};
+    std::set<std::string> below;  // made at a past sequence, or forked from such a branch
     int made = 0;
     auto pick = [&] { return live[std::uniform_int_distribution<std::size_t>(0, live.size() - 1)(rng)]; };
     for (int round = 0; round < 25; ++round) {
       for (int step = 0; step < 30; ++step) {
         const int roll = std::uniform_int_distribution<int>(0, 99)(rng);
         const std::string b = pick();
-        if (roll < 60 || live.size() < 2) {
+        if (roll < 60 || (live.size() < 2 && roll < 75)) {
           const std::string k = "k" + std::to_string(roll % 7);
           const std::string v = std::to_string(++made);
           ASSERT_TRUE(db.put(b, k, val(v)));
@@ -65,7 +70,11 @@ TEST(FoldBases, EveryFoldPinsWhatATwinWithoutFoldsFinds) {
           const std::string target = pick();
           if (target == b) continue;
           auto got = db.merge(b, target, MergePolicy::Theirs);
-          if (!got) continue;
+          if (!got) {
+            // Refused only where a base may be older than what folds kept.
+            EXPECT_TRUE(below.contains(b) || below.contains(target)) << "seed " << seed << ": " << got.error();
+            continue;
+          }
           auto want = twin.merge(b, target, MergePolicy::Theirs);
           ASSERT_TRUE(want);
           EXPECT_EQ(got->head, want->head) << "seed " << seed << " round " << round;
@@ -74,7 +83,9 @@ TEST(FoldBases, EveryFoldPinsWhatATwinWithoutFoldsFinds) {
           if (roll % 2 == 0) {
             ASSERT_TRUE(db.fork(b, name));
             ASSERT_TRUE(twin.fork(b, name));
+            if (below.contains(b)) below.insert(name);
           } else {
+            below.insert(name);
             const std::uint64_t seq = db.read(b)->commit().seq;
             const std::uint64_t at = seq == 0 ? 0 : seq - 1;
             ASSERT_TRUE(db.fork_at(b, at, name));
@@ -91,7 +102,7 @@ TEST(FoldBases, EveryFoldPinsWhatATwinWithoutFoldsFinds) {
       ASSERT_TRUE(folded) << folded.error();
       // Nothing moved while it searched: the queue had nothing left to search.
       EXPECT_EQ(folded->searched, 0u);
-      expect_bases_held(db, &twin, "seed " + std::to_string(seed) + " round " + std::to_string(round));
+      expect_bases_held(db, &twin, "seed " + std::to_string(seed) + " round " + std::to_string(round), below);
     }
   }
 }
