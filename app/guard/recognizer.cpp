@@ -826,7 +826,12 @@ struct Prefilter::Impl {
 
   // Where a long text is searched, each pattern's (rules first, then shapes): the strings every
   // match's leading part holds one of (none: the whole text is searched) and that part's pattern
-  // where it is not the whole, compiled at its first use.
+  // where it is not the whole, compiled at its first use. Worked out from `sources` at the first
+  // long text: reading every pattern costs more than building the rest of the pass, and a
+  // process that checks only short texts (a hook, a command line) never needs it.
+  std::vector<std::string> sources;
+  std::once_flag lines_once;
+  void read_lines();
   struct Lines {
     std::vector<std::size_t> needles;
     std::string head;
@@ -855,6 +860,37 @@ struct Prefilter::Impl {
 
 Prefilter::Prefilter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Prefilter::~Prefilter() = default;
+
+void Prefilter::Impl::read_lines() {
+  auto add_lines = [&](const std::string& pattern) {
+    auto line = std::make_unique<Lines>();
+    const pattern_lines::Reach reach = pattern_lines::reach(pattern);
+    // A string of one character is on too many lines to tell anything.
+    if (!reach.needles.empty() &&
+        std::all_of(reach.needles.begin(), reach.needles.end(), [](const std::string& n) { return n.size() >= 2; })) {
+      for (const std::string& needle : reach.needles) {
+        auto at = std::find(needles.begin(), needles.end(), needle);
+        if (at == needles.end()) at = needles.insert(needles.end(), needle);
+        line->needles.push_back(static_cast<std::size_t>(at - needles.begin()));
+      }
+      if (reach.head < pattern.size()) line->head = pattern.substr(0, reach.head);
+    }
+    lines.push_back(std::move(line));
+  };
+  for (const std::string& source : sources) add_lines(source);
+  key_start.assign(kKeys + 1, 0);
+  key_bits.assign(kKeys / 64, 0);
+  for (const std::string& n : needles) {
+    const std::size_t k = key(n);
+    ++key_start[k + 1];
+    key_bits[k >> 6] |= std::uint64_t{1} << (k & 63);
+    pairs = pairs || n.size() == 2;
+  }
+  for (std::size_t k = 1; k < key_start.size(); ++k) key_start[k] += key_start[k - 1];
+  key_ids.resize(key_start.back());
+  std::vector<std::uint32_t> next(key_start.begin(), key_start.end() - 1);
+  for (std::size_t i = 0; i < needles.size(); ++i) key_ids[next[key(needles[i])]++] = static_cast<std::uint32_t>(i);
+}
 
 std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_t by_lines) {
   re2::RE2::Options options(re2::RE2::Quiet);
@@ -885,38 +921,8 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_
       impl->atom_of.push_back(static_cast<int>(a));
     }
   }
-  auto add_lines = [&](const std::string& pattern) {
-    auto lines = std::make_unique<Impl::Lines>();
-    const pattern_lines::Reach reach = pattern_lines::reach(pattern);
-    // A string of one character is on too many lines to tell anything.
-    if (!reach.needles.empty() &&
-        std::all_of(reach.needles.begin(), reach.needles.end(), [](const std::string& n) { return n.size() >= 2; })) {
-      for (const std::string& needle : reach.needles) {
-        auto at = std::find(impl->needles.begin(), impl->needles.end(), needle);
-        if (at == impl->needles.end()) at = impl->needles.insert(impl->needles.end(), needle);
-        lines->needles.push_back(static_cast<std::size_t>(at - impl->needles.begin()));
-      }
-      if (reach.head < pattern.size()) lines->head = pattern.substr(0, reach.head);
-    }
-    impl->lines.push_back(std::move(lines));
-  };
-  for (const Rule& rule : rules) add_lines(rule.pattern->pattern());
-  for (const auto& shape : record_shapes_once().shapes) add_lines(shape->searched_text());
-  impl->key_start.assign(Impl::kKeys + 1, 0);
-  impl->key_bits.assign(Impl::kKeys / 64, 0);
-  for (const std::string& n : impl->needles) {
-    const std::size_t key = Impl::key(n);
-    ++impl->key_start[key + 1];
-    impl->key_bits[key >> 6] |= std::uint64_t{1} << (key & 63);
-    impl->pairs = impl->pairs || n.size() == 2;
-  }
-  for (std::size_t k = 1; k < impl->key_start.size(); ++k) impl->key_start[k] += impl->key_start[k - 1];
-  impl->key_ids.resize(impl->key_start.back());
-  {
-    std::vector<std::uint32_t> next(impl->key_start.begin(), impl->key_start.end() - 1);
-    for (std::size_t i = 0; i < impl->needles.size(); ++i)
-      impl->key_ids[next[Impl::key(impl->needles[i])]++] = static_cast<std::uint32_t>(i);
-  }
+  for (const Rule& rule : rules) impl->sources.push_back(rule.pattern->pattern());
+  for (const auto& shape : record_shapes_once().shapes) impl->sources.push_back(shape->searched_text());
   impl->any_atom = !impl->atom_of.empty();
   if (impl->any_atom && !impl->atoms.Compile()) return nullptr;
   return std::unique_ptr<const Prefilter>(new Prefilter(std::move(impl)));
@@ -927,6 +933,7 @@ std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::
   // sign for k, the long s for s. A text that holds one is searched whole.
   const bool folds = text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos;
   if (places != nullptr && text.size() >= impl_->by_lines && !folds) {
+    std::call_once(impl_->lines_once, [this] { impl_->read_lines(); });
     // One pass finds the strings windows are made of: at each byte, only the strings that begin
     // with its bytes (by their key) are compared, and few keys are any string's.
     static constexpr auto kLower = [] {
@@ -1000,6 +1007,7 @@ std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::
 }
 
 std::optional<Prefilter::Windows> Prefilter::windows(int pattern, std::string_view text, const Places& places) const {
+  std::call_once(impl_->lines_once, [this] { impl_->read_lines(); });
   Impl::Lines& lines = *impl_->lines[static_cast<std::size_t>(pattern)];
   if (lines.needles.empty()) return std::nullopt;
   Windows out;
