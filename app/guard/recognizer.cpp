@@ -818,6 +818,7 @@ struct Prefilter::Impl {
   re2::FilteredRE2 filter{kLeastAtom};
   re2::RE2::Set atoms;
   std::vector<int> atom_of;  // the atom each of the set's patterns is
+  std::vector<std::string> atom_texts;  // the set's patterns, in its order
   bool any_atom = false;
   // Atoms beyond ASCII: a text is lowered in ASCII alone, so they count as found in every text.
   std::vector<int> always;
@@ -846,6 +847,10 @@ struct Prefilter::Impl {
   std::vector<std::uint32_t> key_start, key_ids;
   std::vector<std::uint64_t> key_bits;
   bool pairs = false;  // some needle is of two bytes
+  // Each of the set's atoms as a needle, where every one is long enough to be one: the pass over
+  // a long text then finds the atoms too, and the set is not run over it a second time.
+  std::vector<std::uint32_t> atom_needle;
+  bool atoms_by_needles = false;
   std::size_t by_lines = kByLines;  // the least size of a text searched by lines
   static constexpr std::size_t kKeys = 2 << 16;
   static std::size_t key(unsigned char a, unsigned char b) { return static_cast<std::size_t>(a) << 8 | b; }
@@ -878,6 +883,14 @@ void Prefilter::Impl::read_lines() {
     lines.push_back(std::move(line));
   };
   for (const std::string& source : sources) add_lines(source);
+  atoms_by_needles = std::all_of(atom_texts.begin(), atom_texts.end(), [](const std::string& a) { return a.size() >= 2; });
+  if (atoms_by_needles) {
+    for (const std::string& atom : atom_texts) {
+      auto at = std::find(needles.begin(), needles.end(), atom);
+      if (at == needles.end()) at = needles.insert(needles.end(), atom);
+      atom_needle.push_back(static_cast<std::uint32_t>(at - needles.begin()));
+    }
+  }
   key_start.assign(kKeys + 1, 0);
   key_bits.assign(kKeys / 64, 0);
   for (const std::string& n : needles) {
@@ -919,6 +932,7 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_
       return nullptr;
     } else {
       impl->atom_of.push_back(static_cast<int>(a));
+      impl->atom_texts.push_back(atoms[a]);
     }
   }
   for (const Rule& rule : rules) impl->sources.push_back(rule.pattern->pattern());
@@ -961,6 +975,13 @@ std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::
       if (impl_->pairs) compare(Impl::key(a, b), i);
       if (i + 2 < size) compare(Impl::key(a, b, kLower[t[i + 2]]), i);
     }
+    // An atom is in the text where the pass found it (both compare the text lowered alike).
+    if (impl_->atoms_by_needles) {
+      std::vector<int> found;
+      for (std::size_t k = 0; k < impl_->atom_needle.size(); ++k)
+        if (!out.at[impl_->atom_needle[k]].empty()) found.push_back(impl_->atom_of[k]);
+      return potentials(std::move(found));
+    }
   }
   // The text in lower case as the atoms are: ASCII capitals, and the Kelvin sign and the long s
   // where it holds them. (Written by index into room made once: appending byte by byte cost more
@@ -998,6 +1019,10 @@ std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::
       return std::nullopt;
     for (int& f : found) f = impl_->atom_of[static_cast<std::size_t>(f)];
   }
+  return potentials(std::move(found));
+}
+
+std::vector<int> Prefilter::potentials(std::vector<int> found) const {
   found.insert(found.end(), impl_->always.begin(), impl_->always.end());
   std::sort(found.begin(), found.end());
   std::vector<int> hit;

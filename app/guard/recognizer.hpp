@@ -83,6 +83,8 @@ class Prefilter {
 
  private:
   struct Impl;
+  // The patterns the atoms `found` (by their index) and those beyond ASCII may match, in order.
+  std::vector<int> potentials(std::vector<int> found) const;
   explicit Prefilter(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
