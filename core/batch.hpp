@@ -334,6 +334,8 @@ class FoldChange final : public Change {
   Result<Db::Folded> result;
   // What the fold dropped: freed with the change, once the writers go on.
   std::vector<commit::CommitPtr> dropped;
+  // The slots it emptied, to erase once the writers go on.
+  std::vector<id::CommitId> emptied;
   Step evaluate(Batch& b) override;
   void refused(int, const error::Error&) override {}
   bool own_thread() const noexcept override { return true; }

@@ -77,6 +77,7 @@ Result<void> plan_fold(DbInner& in, std::uint64_t retention, FoldPlan& plan);
 Result<void> extend_plan(DbInner& in, std::uint64_t retention, FoldPlan& plan);
 Result<void> number_rounds(DbInner& in, FoldPlan& plan);
 void note_from_now(DbInner& in);
+void erase_emptied(DbInner& in, std::span<const id::CommitId> ids);
 // The list of what a fold kept, at its instant, from its plan and what the queue settled.
 std::vector<Db::Folded::Kept> kept_list(const FoldPlan& plan);
 }  // namespace
@@ -123,6 +124,8 @@ Result<Db::Folded> Db::fold(std::uint64_t retention, const std::function<void()>
   if (planned) planned();
   FoldChange c(retention, at_instant, in.fold_bases, plan);
   in.submit(*this, c);
+  erase_emptied(in, c.emptied);
+  in.fold_bases.settle();
   if (!c.result) return std::move(c.result);
   // Once the writers go on: the commits of the list stay as they were (the plan holds them).
   // What was dropped is freed with `c` and `plan`, later still.
@@ -472,6 +475,19 @@ Result<void> extend_plan(DbInner& in, std::uint64_t retention, FoldPlan& plan) {
   return {};
 }
 
+// Erases the slots a fold emptied, a short batch at a time, so that a writer waits for one
+// batch at most. A slot filled or reserved again meanwhile (the commit made again) stays.
+void erase_emptied(DbInner& in, std::span<const id::CommitId> ids) {
+  constexpr std::size_t kBatch = 256;
+  for (std::size_t i = 0; i < ids.size(); i += kBatch) {
+    support::WriteLock lock(in.commits_mu);
+    for (const id::CommitId& id : ids.subspan(i, std::min(kBatch, ids.size() - i))) {
+      auto it = in.commits.find(id);
+      if (it != in.commits.end() && !it->second.c && it->second.pending == 0) in.commits.erase(it);
+    }
+  }
+}
+
 std::vector<Db::Folded::Kept> kept_list(const FoldPlan& plan) {
   std::vector<Db::Folded::Kept> kept;
   kept.reserve(plan.held.size() + plan.touched_kept.size());
@@ -647,11 +663,15 @@ Change::Step FoldChange::evaluate(Batch& b) {
     support::WriteLock commits(in.commits_mu);
     for (const auto& [id, n] : numbering.given) in.commits.find(id)->second.number = n;
     // Runs under this lock, which the analysis cannot follow into the lambda.
+    // The slot stays, emptied as if only reserved (no reader takes it for held), and is erased
+    // after the queue: erasing many slots is slow, and the writers wait for none of it.
     auto drop = [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS {
       auto it = in.commits.find(id);
       if (it == in.commits.end() || !it->second.c) return;
       dropped.push_back(std::move(it->second.c));
-      in.commits.erase(it);
+      it->second.refs = 0;
+      it->second.number = graph::kNone;
+      emptied.push_back(id);
       ++out.dropped;
     };
     for (const FoldPlan::Drop& d : plan.drop)

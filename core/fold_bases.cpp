@@ -35,7 +35,7 @@ FoldBases::Move FoldBases::move_of(const DbInner& in, const std::shared_ptr<Bran
 error::Result<FoldBases::Answer> FoldBases::answer(const Move& a, const Move& b, const Search& search) {
   if (auto it = answers_.find(key(a.head->id, b.head->id)); it != answers_.end()) {
     ++last_.reused;
-    return Answer{it->second, true};
+    return Answer{{}, true, &it->second};
   }
   if (a.from && b.from) {
     if (auto it = answers_.find(key(*a.from, *b.from)); it != answers_.end()) {
@@ -43,7 +43,7 @@ error::Result<FoldBases::Answer> FoldBases::answer(const Move& a, const Move& b,
       auto names = [&](const id::CommitId& x) { return std::find(old.begin(), old.end(), x) != old.end(); };
       if ((!a.moved() || !names(*a.from)) && (!b.moved() || !names(*b.from))) {
         ++last_.derived;
-        return Answer{old, true};
+        return Answer{{}, true, &old};
       }
     }
   }
@@ -53,7 +53,18 @@ error::Result<FoldBases::Answer> FoldBases::answer(const Move& a, const Move& b,
   return Answer{std::move(found->bases), !found->unknown};
 }
 
+void FoldBases::settle() {
+  // Added in the order found: each answer named is one kept before pins() ran, and stays at
+  // its address, as an unordered map's elements do while none is erased.
+  std::vector<std::pair<PairKey, std::vector<id::CommitId>>> copies;
+  copies.reserve(later_.size());
+  for (const auto& [pair, kept] : later_) copies.emplace_back(pair, *kept);
+  for (auto& [pair, bases] : copies) answers_.insert_or_assign(pair, std::move(bases));
+  later_ = {};
+}
+
 error::Result<void> FoldBases::prepare(DbInner& in) {
+  settle();
   last_ = {};
   auto [handles, heads] = in.all_heads();
   // A reference on each head for the time of the searches: its history, held through its
@@ -95,13 +106,19 @@ error::Result<void> FoldBases::prepare(DbInner& in) {
 
 error::Result<void> FoldBases::answer_all(Heads heads, const std::vector<Move>& moves,
                                           const std::vector<bool>& settled, const Search& search,
-                                          decltype(answers_)& answers, IdSet& pinned) {
+                                          decltype(answers_)& answers, IdSet& pinned, bool later) {
   for (std::size_t s = 0; s < heads.size(); ++s) {
     if (!heads[s]) continue;
     for (std::size_t t = s + 1; t < heads.size(); ++t) {
       if (!heads[t] || (settled[s] && settled[t])) continue;
       auto got = answer(moves[s], moves[t], search);
       if (!got) return std::unexpected(got.error());
+      if (got->kept && later) {
+        // Its bases are pinned already (pinned_ holds those of every answer kept).
+        later_.emplace_back(key(heads[s]->id, heads[t]->id), got->kept);
+        continue;
+      }
+      if (got->kept) got->bases = *got->kept;
       pinned.insert(got->bases.begin(), got->bases.end());
       if (got->known) answers.insert_or_assign(key(heads[s]->id, heads[t]->id), std::move(got->bases));
     }
@@ -116,6 +133,7 @@ void FoldBases::remember(Handles handles, Heads heads) {
 }
 
 error::Result<FoldBases::IdSet> FoldBases::pins(const DbInner& in, Handles handles, Heads heads) {
+  settle();
   last_ = {};
   IdSet out = pinned_;
   std::vector<Move> moves(heads.size());
@@ -130,7 +148,7 @@ error::Result<FoldBases::IdSet> FoldBases::pins(const DbInner& in, Handles handl
     return find_merge_base(in, s, t);
   };
   // Two heads both as the last prepare saw them are in pinned_ already.
-  if (auto a = answer_all(heads, moves, same, search, answers_, out); !a) return std::unexpected(a.error());
+  if (auto a = answer_all(heads, moves, same, search, answers_, out, true); !a) return std::unexpected(a.error());
   // The next prepare starts from these heads; answers of heads gone since are pruned then.
   remember(handles, heads);
   pinned_ = out;

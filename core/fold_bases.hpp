@@ -48,6 +48,10 @@ class FoldBases {
   // answers kept cannot settle. A fold without a prepare before it searches every pair.
   [[nodiscard]] error::Result<IdSet> pins(const DbInner& in, Handles handles, Heads heads);
 
+  // After the writer queue, with no engine lock held: keeps the answers pins() carried over
+  // for the heads it saw, so that the next fold finds them.
+  void settle();
+
   // What the last prepare or pins did, pair by pair.
   struct Counts {
     std::size_t reused = 0;   // the same two heads answered before
@@ -86,6 +90,8 @@ class FoldBases {
   struct Answer {
     std::vector<id::CommitId> bases;
     bool known = true;  // false: the search refused (history an earlier build folded); not kept
+    // Reused or derived: the answer kept it came from (its bases are in pinned_ already).
+    const std::vector<id::CommitId>* kept = nullptr;
   };
   using Search = std::function<error::Result<MergeBase>(const id::CommitId&, const id::CommitId&)>;
 
@@ -95,16 +101,20 @@ class FoldBases {
   error::Result<Answer> answer(const Move& a, const Move& b, const Search& search);
   // The answer for every two live heads, less the pairs of two `settled` ones: its bases into
   // `pinned`, and into `answers` when known.
+  // With `later`, an answer kept already is not copied: it is noted in later_ and kept under
+  // the new pair by settle().
   error::Result<void> answer_all(Heads heads, const std::vector<Move>& moves,
                                  const std::vector<bool>& settled, const Search& search,
                                  std::unordered_map<PairKey, std::vector<id::CommitId>, PairHash>& answers,
-                                 IdSet& pinned);
+                                 IdSet& pinned, bool later = false);
   // The heads the answers kept are for from now on.
   void remember(Handles handles, Heads heads);
 
   std::unordered_map<const BranchHandle*, Seen> seen_;
   std::unordered_map<PairKey, std::vector<id::CommitId>, PairHash> answers_;
   IdSet pinned_;  // every base of the seen heads' pairs, refused searches' included
+  // Pairs whose answer pins() took from an answer kept, for settle(): (pair, that answer).
+  std::vector<std::pair<PairKey, const std::vector<id::CommitId>*>> later_;
   Counts last_;
 };
 

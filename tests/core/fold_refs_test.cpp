@@ -105,6 +105,8 @@ struct Pair {
     const auto held = db.all_commits();
     std::set<CommitId> ids;
     for (const auto& c : held) ids.insert(c->id);
+    // No slot a fold emptied is left behind.
+    EXPECT_EQ(db.commit_count(), ids.size()) << where;
     std::set<CommitId> kept;
     for (const auto& k : folded.kept) {
       kept.insert(k.commit->id);
