@@ -151,11 +151,20 @@ std::string_view bytes_of(std::string_view text, const Word& w) { return text.su
 // either side splits it for a shell, but in a note it is the password's own character
 // (`admin / Maple46&tide`), so the value runs on to the next blank.
 std::size_t joined_end(std::string_view text, const Word& w) {
-  std::size_t end = w.end;
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const std::size_t end = w.end;
   if (w.quoted || end + 1 >= text.size() || (text[end] != '&' && text[end] != '|')) return end;
-  if (text[end + 1] == ' ' || text[end + 1] == '\t' || text[end + 1] == '\n' || text[end + 1] == text[end]) return end;
-  while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' && text[end] != '\r') ++end;
-  return end;
+  if (kBlanks.find(text[end + 1]) != std::string_view::npos || text[end + 1] == text[end]) return end;
+  return std::min(text.find_first_of(kBlanks, end), text.size());
+}
+
+// Where the password a word gives ends, when `judge` takes the word as the shell reads it or the
+// run joined past its `&` or `|` (either may be the password; the whole run is withheld).
+template <class Judge>
+std::optional<std::size_t> password_end(std::string_view text, const Word& w, Judge&& judge) {
+  const std::size_t end = joined_end(text, w);
+  if (judge(bytes_of(text, w)) || (end != w.end && judge(text.substr(w.start, end - w.start)))) return end;
+  return std::nullopt;
 }
 
 bool is_option(const Word& w) {
@@ -950,7 +959,6 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
       // `using` is a word of sentences too: what follows it counts where it reads as random or
       // as a password people make with a symbol (`Starwars12!`), not as a word and a number.
       connects = false;
-      const std::size_t given_end = joined_end(text, x);
       // After a word that connects or logs in (`connect HOST using V`), a word and a number
       // joined reads as a password too.
       const bool logging_in = std::any_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(k), [](const Word& before) {
@@ -960,8 +968,7 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
         return value_shape::reads_random(given, 8) || value_shape::people_password(given, logging_in ? 6 : 8) ||
                (logging_in && value_shape::password_shaped(given, 7));
       };
-      if (password(bytes_of(text, x)) || (given_end != x.end && password(text.substr(x.start, given_end - x.start))))
-        found(x.start, given_end);
+      if (const auto end = password_end(text, x, password)) found(x.start, *end);
       continue;
     }
     // The word after `user` or `for` names who (`for user "bob"`, `Password for bob:`).
@@ -993,11 +1000,8 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
                                 (named && x.value.size() >= 16 && hash)) &&
                record_shapes::counts_for("password", b);
       };
-      // The word as the shell reads it, or run on past a `&` or `|` it holds: either may be the
-      // password, and what is withheld is the whole run.
-      const std::size_t b_end = joined_end(text, x);
-      if (!digest && (password(bytes_of(text, x)) || (b_end != x.end && password(text.substr(x.start, b_end - x.start))))) {
-        found(x.start, b_end);
+      if (const auto end = digest ? std::nullopt : password_end(text, x, password)) {
+        found(x.start, *end);
         continue;
       }
     }
