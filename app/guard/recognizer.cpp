@@ -831,6 +831,7 @@ struct Prefilter::Impl {
   // long text: reading every pattern costs more than building the rest of the pass, and a
   // process that checks only short texts (a hook, a command line) never needs it.
   std::vector<std::string> sources;
+  std::vector<re2::RE2::Options> rule_options;  // how each rule's program reads its pattern
   std::once_flag lines_once;
   void read_lines();
   struct Lines {
@@ -851,6 +852,11 @@ struct Prefilter::Impl {
   // a long text then finds the atoms too, and the set is not run over it a second time.
   std::vector<std::uint32_t> atom_needle;
   bool atoms_by_needles = false;
+  // The patterns a long text is searched for whole (no strings to make windows of), looked for
+  // together in one pass first: few of them match a text, and one pass over it costs about what
+  // one search of it does. Nothing where none is, or the set could not be built.
+  std::unique_ptr<re2::RE2::Set> whole;
+  std::vector<int> whole_of;  // the pattern each of the set's patterns is, in order
   std::size_t by_lines = kByLines;  // the least size of a text searched by lines
   static constexpr std::size_t kKeys = 2 << 16;
   static std::size_t key(unsigned char a, unsigned char b) { return static_cast<std::size_t>(a) << 8 | b; }
@@ -865,6 +871,18 @@ struct Prefilter::Impl {
 
 Prefilter::Prefilter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Prefilter::~Prefilter() = default;
+
+namespace {
+
+// Whether a rule's program finds matches where one compiled with `options` would: a pass that
+// tells whether it matches must read it alike.
+bool reads_alike(const re2::RE2::Options& a, const re2::RE2::Options& b) {
+  return a.encoding() == b.encoding() && a.posix_syntax() == b.posix_syntax() && a.literal() == b.literal() &&
+         a.never_nl() == b.never_nl() && a.dot_nl() == b.dot_nl() && a.case_sensitive() == b.case_sensitive() &&
+         a.perl_classes() == b.perl_classes() && a.word_boundary() == b.word_boundary() && a.one_line() == b.one_line();
+}
+
+}  // namespace
 
 void Prefilter::Impl::read_lines() {
   auto add_lines = [&](const std::string& pattern) {
@@ -883,6 +901,18 @@ void Prefilter::Impl::read_lines() {
     lines.push_back(std::move(line));
   };
   for (const std::string& source : sources) add_lines(source);
+  re2::RE2::Options options(re2::RE2::Quiet);
+  options.set_max_mem(kPrefilterMemory);
+  auto whole_set = std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
+  for (std::size_t p = 0; p < lines.size(); ++p) {
+    if (!lines[p]->needles.empty() || (p < rule_options.size() && !reads_alike(rule_options[p], options))) continue;
+    if (whole_set->Add(sources[p], nullptr) < 0) {
+      whole_of.clear();
+      break;
+    }
+    whole_of.push_back(static_cast<int>(p));
+  }
+  if (!whole_of.empty() && whole_set->Compile()) whole = std::move(whole_set);
   atoms_by_needles = std::all_of(atom_texts.begin(), atom_texts.end(), [](const std::string& a) { return a.size() >= 2; });
   if (atoms_by_needles) {
     for (const std::string& atom : atom_texts) {
@@ -935,7 +965,10 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_
       impl->atom_texts.push_back(atoms[a]);
     }
   }
-  for (const Rule& rule : rules) impl->sources.push_back(rule.pattern->pattern());
+  for (const Rule& rule : rules) {
+    impl->sources.push_back(rule.pattern->pattern());
+    impl->rule_options.push_back(rule.pattern->options());
+  }
   for (const auto& shape : record_shapes_once().shapes) impl->sources.push_back(shape->searched_text());
   impl->any_atom = !impl->atom_of.empty();
   if (impl->any_atom && !impl->atoms.Compile()) return nullptr;
@@ -980,7 +1013,7 @@ std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::
       std::vector<int> found;
       for (std::size_t k = 0; k < impl_->atom_needle.size(); ++k)
         if (!out.at[impl_->atom_needle[k]].empty()) found.push_back(impl_->atom_of[k]);
-      return potentials(std::move(found));
+      return matching_whole(text, potentials(std::move(found)));
     }
   }
   // The text in lower case as the atoms are: ASCII capitals, and the Kelvin sign and the long s
@@ -1020,6 +1053,24 @@ std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::
     for (int& f : found) f = impl_->atom_of[static_cast<std::size_t>(f)];
   }
   return potentials(std::move(found));
+}
+
+std::vector<int> Prefilter::matching_whole(std::string_view text, std::vector<int> hit) const {
+  const std::vector<int>& whole = impl_->whole_of;
+  if (!impl_->whole) return hit;
+  const auto asked = [&](int p) { return std::binary_search(hit.begin(), hit.end(), p); };
+  // One search of the text costs about what the pass does: for one pattern, nothing is saved.
+  if (std::count_if(whole.begin(), whole.end(), asked) < 2) return hit;
+  std::vector<int> matched;
+  re2::RE2::Set::ErrorInfo error{};
+  if (!impl_->whole->Match(re2::StringPiece(text.data(), text.size()), &matched, &error)) {
+    if (error.kind != re2::RE2::Set::kNoError) return hit;  // out of memory: each is searched
+  }
+  std::vector<int> absent;
+  for (std::size_t k = 0; k < whole.size(); ++k)
+    if (std::find(matched.begin(), matched.end(), static_cast<int>(k)) == matched.end()) absent.push_back(whole[k]);
+  std::erase_if(hit, [&](int p) { return std::binary_search(absent.begin(), absent.end(), p); });
+  return hit;
 }
 
 std::vector<int> Prefilter::potentials(std::vector<int> found) const {

@@ -85,6 +85,9 @@ class Prefilter {
   struct Impl;
   // The patterns the atoms `found` (by their index) and those beyond ASCII may match, in order.
   std::vector<int> potentials(std::vector<int> found) const;
+  // `hit` (the patterns that may match a long text, in order) less those searched whole that one
+  // pass over the text tells do not match it.
+  std::vector<int> matching_whole(std::string_view text, std::vector<int> hit) const;
   explicit Prefilter(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

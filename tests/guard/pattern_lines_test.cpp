@@ -110,6 +110,11 @@ TEST(PatternLines, SearchingByLinesFindsWhatTheWholeTextHolds) {
       "Authorization: Bearer " + secret + secret,
       "requirepass " + secret,
       "db.internal:5432:shop:app:" + secret,
+      // Patterns that hold nothing to make windows of, which one pass over the whole text tells
+      // apart: a login joined to its password before a host, a bot's token, a directive set.
+      "jdbc:oracle:thin:scott/" + secret + "@db.internal:1521:ORCL",
+      "bot token MTk4NjIyNDgzNDcxOTI1MjQ4.Cl2FMQ.ZnCjm1XVW7vRze4b7Cq4se7kKWs in the logs",
+      "redis-cli CONFIG SET requirepass " + secret,
       "expect \"Password:\"\nsend \"" + secret + "\\r\"",
       "the password is kept in the vault; the token rotates daily\nkey management lives in ops\n",
       "password=\nnext line holds " + secret,
