@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <map>
 #include <utility>
 
 #include <re2/filtered_re2.h>
@@ -857,6 +858,16 @@ struct Prefilter::Impl {
   // one search of it does. Nothing where none is, or the set could not be built.
   std::unique_ptr<re2::RE2::Set> whole;
   std::vector<int> whole_of;  // the pattern each of the set's patterns is, in order
+  // Patterns whose windows are made of the same strings (many shapes of a secret's name and its
+  // value look for the same names), each group's leading parts (the whole pattern where it stands
+  // on one line) in one set: one pass over each window tells which of them can begin a match
+  // there, and each is searched only in the windows where one can.
+  struct Group {
+    std::vector<int> patterns;  // in order
+    std::unique_ptr<re2::RE2::Set> heads;  // in the same order
+  };
+  std::vector<Group> groups;
+  std::vector<int> group_of;  // each pattern's group, or -1
   std::size_t by_lines = kByLines;  // the least size of a text searched by lines
   static constexpr std::size_t kKeys = 2 << 16;
   static std::size_t key(unsigned char a, unsigned char b) { return static_cast<std::size_t>(a) << 8 | b; }
@@ -913,6 +924,25 @@ void Prefilter::Impl::read_lines() {
     whole_of.push_back(static_cast<int>(p));
   }
   if (!whole_of.empty() && whole_set->Compile()) whole = std::move(whole_set);
+  group_of.assign(lines.size(), -1);
+  std::map<std::vector<std::size_t>, std::vector<int>> by_needles;
+  for (std::size_t p = 0; p < lines.size(); ++p) {
+    if (lines[p]->needles.empty() || (p < rule_options.size() && !reads_alike(rule_options[p], options))) continue;
+    std::vector<std::size_t> ids = lines[p]->needles;
+    std::sort(ids.begin(), ids.end());
+    by_needles[ids].push_back(static_cast<int>(p));
+  }
+  for (auto& [ids, patterns] : by_needles) {
+    if (patterns.size() < 2) continue;
+    Group group{std::move(patterns), std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED)};
+    const bool added = std::all_of(group.patterns.begin(), group.patterns.end(), [&](int p) {
+      const Lines& l = *lines[static_cast<std::size_t>(p)];
+      return group.heads->Add(l.head.empty() ? sources[static_cast<std::size_t>(p)] : l.head, nullptr) >= 0;
+    });
+    if (!added || !group.heads->Compile()) continue;
+    for (int p : group.patterns) group_of[static_cast<std::size_t>(p)] = static_cast<int>(groups.size());
+    groups.push_back(std::move(group));
+  }
   atoms_by_needles = std::all_of(atom_texts.begin(), atom_texts.end(), [](const std::string& a) { return a.size() >= 2; });
   if (atoms_by_needles) {
     for (const std::string& atom : atom_texts) {
@@ -1082,7 +1112,35 @@ std::vector<int> Prefilter::potentials(std::vector<int> found) const {
   return hit;
 }
 
-std::optional<Prefilter::Windows> Prefilter::windows(int pattern, std::string_view text, const Places& places) const {
+namespace {
+
+// The lines of `text` that hold one of the strings `needles` (by their index in `places`), each
+// from the line feed before it, touching ones joined.
+std::vector<std::pair<std::size_t, std::size_t>> lines_holding(const std::vector<std::size_t>& needles, std::string_view text,
+                                                               const Prefilter::Places& places) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::vector<std::size_t> at;
+  for (std::size_t id : needles) at.insert(at.end(), places.at[id].begin(), places.at[id].end());
+  std::sort(at.begin(), at.end());
+  for (std::size_t p : at) {
+    if (!out.empty() && p < out.back().second) continue;
+    // The line that holds it, from the line feed before it (a match may begin there).
+    const std::size_t before = p == 0 ? std::string_view::npos : text.rfind('\n', p - 1);
+    const std::size_t start = before == std::string_view::npos ? 0 : before;
+    const std::size_t newline = text.find('\n', p);
+    const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
+    if (!out.empty() && start <= out.back().second) {
+      out.back().second = end;
+    } else {
+      out.emplace_back(start, end);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Prefilter::Windows> Prefilter::windows(int pattern, std::string_view text, Places& places) const {
   std::call_once(impl_->lines_once, [this] { impl_->read_lines(); });
   Impl::Lines& lines = *impl_->lines[static_cast<std::size_t>(pattern)];
   if (lines.needles.empty()) return std::nullopt;
@@ -1096,22 +1154,40 @@ std::optional<Prefilter::Windows> Prefilter::windows(int pattern, std::string_vi
     if (!lines.program->ok()) return std::nullopt;
     out.head = lines.program.get();
   }
-  std::vector<std::size_t> at;
-  for (std::size_t id : lines.needles) at.insert(at.end(), places.at[id].begin(), places.at[id].end());
-  std::sort(at.begin(), at.end());
-  for (std::size_t p : at) {
-    if (!out.lines.empty() && p < out.lines.back().second) continue;
-    // The line that holds it, from the line feed before it (a match may begin there).
-    const std::size_t before = p == 0 ? std::string_view::npos : text.rfind('\n', p - 1);
-    const std::size_t start = before == std::string_view::npos ? 0 : before;
-    const std::size_t newline = text.find('\n', p);
-    const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
-    if (!out.lines.empty() && start <= out.lines.back().second) {
-      out.lines.back().second = end;
-    } else {
-      out.lines.emplace_back(start, end);
+  const int g = impl_->group_of[static_cast<std::size_t>(pattern)];
+  if (g < 0) {
+    out.lines = lines_holding(lines.needles, text, places);
+    return out;
+  }
+  // The group's windows, and which of its patterns can begin a match in each, worked out at the
+  // first of them a text asks for. A leading part's match stands within its window: the set reads
+  // each window with the byte before it, so what a match's first character follows reads as in
+  // the whole text (it may find more there, never less).
+  const Impl::Group& group = impl_->groups[static_cast<std::size_t>(g)];
+  const std::size_t members = group.patterns.size();
+  places.groups.resize(impl_->groups.size());
+  std::optional<Places::Group>& read = places.groups[static_cast<std::size_t>(g)];
+  if (!read) {
+    read.emplace();
+    read->lines = lines_holding(lines.needles, text, places);
+    read->may.assign(read->lines.size() * members, 0);
+    std::vector<int> matched;
+    for (std::size_t w = 0; w < read->lines.size(); ++w) {
+      const auto [start, end] = read->lines[w];
+      const std::size_t from = start > 0 ? start - 1 : 0;
+      matched.clear();
+      re2::RE2::Set::ErrorInfo error{};
+      if (!group.heads->Match(re2::StringPiece(text.data() + from, end - from), &matched, &error) &&
+          error.kind != re2::RE2::Set::kNoError) {
+        std::fill_n(read->may.begin() + static_cast<std::ptrdiff_t>(w * members), members, 1);  // out of memory: each is searched
+        continue;
+      }
+      for (int k : matched) read->may[w * members + static_cast<std::size_t>(k)] = 1;
     }
   }
+  const auto k = static_cast<std::size_t>(std::find(group.patterns.begin(), group.patterns.end(), pattern) - group.patterns.begin());
+  for (std::size_t w = 0; w < read->lines.size(); ++w)
+    if (read->may[w * members + k] != 0) out.lines.push_back(read->lines[w]);
   return out;
 }
 
