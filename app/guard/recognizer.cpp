@@ -437,8 +437,8 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
 }
 
 bool backslash_escapes(std::string_view text) {
-  for (std::size_t i = 0; i + 1 < text.size(); ++i)
-    if (text[i] == '\\' && (text[i + 1] == 'n' || text[i + 1] == 't' || text[i + 1] == 'r')) return true;
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('\\', i + 1))
+    if (text[i + 1] == 'n' || text[i + 1] == 't' || text[i + 1] == 'r') return true;
   return false;
 }
 
@@ -739,18 +739,20 @@ std::optional<std::vector<Span>> spans(const Rules& rules, std::string_view text
   const RecordShapes& shapes = record_shapes_once();
   std::vector<Span> spans;
   if (!spans_of(rules, shapes, text, road, prefilter, spans)) return std::nullopt;
-  if (!continued(text) && !escaped(text) && !backslash_escapes(text) && !json_escaped(text) && !json_strings_held(text) &&
-      !coloured(text))
-    return spans;
+  // What a paragraph holds, the whole text holds: a reading the whole text needs none of is not
+  // looked for in each paragraph again.
+  const bool any_joins = continued(text), any_escapes = escaped(text), any_printed = backslash_escapes(text),
+             any_json = json_escaped(text) || json_strings_held(text), any_colours = coloured(text);
+  if (!any_joins && !any_escapes && !any_printed && !any_json && !any_colours) return spans;
   std::vector<Range> dropped;  // the escapes of the paragraphs read as JSON, in the text's bytes
   std::vector<Span> read;      // what the other readings find, in the text's bytes
   for (const auto& [offset, part_end] : paragraphs(text)) {
     const std::string_view part = text.substr(offset, part_end - offset);
-    const bool joins = continued(part);
-    const bool escapes = escaped(part);
-    const bool printed = backslash_escapes(part);
-    const bool json = json_escaped(part) || json_strings_held(part);
-    const bool colours = coloured(part);
+    const bool joins = any_joins && continued(part);
+    const bool escapes = any_escapes && escaped(part);
+    const bool printed = any_printed && backslash_escapes(part);
+    const bool json = any_json && (json_escaped(part) || json_strings_held(part));
+    const bool colours = any_colours && coloured(part);
     if (!joins && !escapes && !printed && !json && !colours) continue;
     // Where a JSON string's text is read decoded, a span that misreads an escape as given is left
     // to the decoded reading, which finds what it holds.
