@@ -815,6 +815,8 @@ std::string replace(std::string_view text, std::vector<Span> spans) {
 constexpr int kLeastAtom = 2;
 // The atoms' program and its cache: states are made as texts need them and kept.
 constexpr std::int64_t kPrefilterMemory = 16 << 20;
+// The least size of a text whose pass stops looking for a string once it is all that is asked.
+constexpr std::size_t kClearsKeys = 16 << 10;
 
 struct Prefilter::Impl {
   explicit Impl(const re2::RE2::Options& options) : atoms(options, re2::RE2::UNANCHORED) {}
@@ -851,6 +853,9 @@ struct Prefilter::Impl {
   std::vector<std::uint32_t> key_start, key_ids;
   std::vector<std::uint64_t> key_bits;
   bool pairs = false;  // some needle is of two bytes
+  // Each needle that no window is made of and that alone has its key: only whether a text holds
+  // it is asked, so its key is looked for no more once it is found.
+  std::vector<unsigned char> once;
   // Each of the set's atoms as a needle, where every one is long enough to be one: the pass over
   // a long text then finds the atoms too, and the set is not run over it a second time.
   std::vector<std::uint32_t> atom_needle;
@@ -965,6 +970,14 @@ void Prefilter::Impl::read_lines() {
   key_ids.resize(key_start.back());
   std::vector<std::uint32_t> next(key_start.begin(), key_start.end() - 1);
   for (std::size_t i = 0; i < needles.size(); ++i) key_ids[next[key(needles[i])]++] = static_cast<std::uint32_t>(i);
+  std::vector<unsigned char> placed(needles.size(), 0);
+  for (const auto& line : lines)
+    for (std::size_t id : line->needles) placed[id] = 1;
+  once.assign(needles.size(), 0);
+  for (std::size_t i = 0; i < needles.size(); ++i) {
+    const std::size_t k = key(needles[i]);
+    once[i] = placed[i] == 0 && key_start[k + 1] - key_start[k] == 1 ? 1 : 0;
+  }
 }
 
 std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_t by_lines) {
@@ -1024,21 +1037,36 @@ std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::
     out.at.resize(impl_->needles.size());
     const auto* t = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
+    // A long text looks for a key no more once what it is asked for is found, in a copy of the
+    // keys' bits (a short one would spend on the copy what it saves).
+    thread_local std::vector<std::uint64_t> key_bits;
+    std::uint64_t* cleared = nullptr;
+    if (size >= kClearsKeys) {
+      key_bits.assign(impl_->key_bits.begin(), impl_->key_bits.end());
+      cleared = key_bits.data();
+    }
+    const std::uint64_t* const bits = cleared != nullptr ? cleared : impl_->key_bits.data();
+    // Called only where some needle has the key: few places.
     auto compare = [&](std::size_t key, std::size_t i) {
-      if ((impl_->key_bits[key >> 6] >> (key & 63) & 1) == 0) return;
       for (std::uint32_t k = impl_->key_start[key]; k < impl_->key_start[key + 1]; ++k) {
         const std::uint32_t id = impl_->key_ids[k];
         const std::string& needle = impl_->needles[id];
         if (needle.size() > size - i) continue;
         std::size_t j = 0;
         while (j < needle.size() && kLower[t[i + j]] == static_cast<unsigned char>(needle[j])) ++j;
-        if (j == needle.size()) out.at[id].push_back(i);
+        if (j == needle.size()) {
+          out.at[id].push_back(i);
+          if (cleared != nullptr && impl_->once[id] != 0) cleared[key >> 6] &= ~(std::uint64_t{1} << (key & 63));
+        }
       }
     };
+    auto has = [bits](std::size_t key) { return (bits[key >> 6] >> (key & 63) & 1) != 0; };
+    const bool pairs = impl_->pairs;
     for (std::size_t i = 0; i + 1 < size; ++i) {
       const unsigned char a = kLower[t[i]], b = kLower[t[i + 1]];
-      if (impl_->pairs) compare(Impl::key(a, b), i);
-      if (i + 2 < size) compare(Impl::key(a, b, kLower[t[i + 2]]), i);
+      if (const std::size_t key = Impl::key(a, b); pairs && has(key)) compare(key, i);
+      if (i + 2 < size)
+        if (const std::size_t key = Impl::key(a, b, kLower[t[i + 2]]); has(key)) compare(key, i);
     }
     // An atom is in the text where the pass found it (both compare the text lowered alike).
     if (impl_->atoms_by_needles) {
