@@ -815,6 +815,9 @@ std::string replace(std::string_view text, std::vector<Span> spans) {
 constexpr int kLeastAtom = 2;
 // The atoms' program and its cache: states are made as texts need them and kept.
 constexpr std::int64_t kPrefilterMemory = 16 << 20;
+// Characters few lines of prose or code hold, each looked for alone where a pattern's matches all
+// hold one and nothing longer.
+constexpr std::string_view kRareCharacters = "@";
 // The least size of a text whose pass stops looking for a string once it is all that is asked.
 constexpr std::size_t kClearsKeys = 16 << 10;
 
@@ -841,6 +844,9 @@ struct Prefilter::Impl {
   void read_lines();
   struct Lines {
     std::vector<std::size_t> needles;
+    // Where every match holds one of a few characters that few lines hold (`@`): the lines that
+    // hold one, found by a search for each.
+    std::string rare;
     std::string head;
     std::once_flag once;
     std::unique_ptr<const re2::RE2> program;
@@ -914,6 +920,11 @@ void Prefilter::Impl::read_lines() {
         if (at == needles.end()) at = needles.insert(needles.end(), needle);
         line->needles.push_back(static_cast<std::size_t>(at - needles.begin()));
       }
+      if (reach.head < pattern.size()) line->head = pattern.substr(0, reach.head);
+    } else if (!reach.needles.empty() && std::all_of(reach.needles.begin(), reach.needles.end(), [](const std::string& n) {
+                 return n.size() == 1 && kRareCharacters.find(n[0]) != std::string_view::npos;
+               })) {
+      for (const std::string& needle : reach.needles) line->rare += needle;
       if (reach.head < pattern.size()) line->head = pattern.substr(0, reach.head);
     }
     lines.push_back(std::move(line));
@@ -1146,12 +1157,28 @@ namespace {
 
 // The lines of `text` that hold one of the strings `needles` (by their index in `places`), each
 // from the line feed before it, touching ones joined.
+std::vector<std::pair<std::size_t, std::size_t>> lines_at(const std::vector<std::size_t>& at, std::string_view text);
+
 std::vector<std::pair<std::size_t, std::size_t>> lines_holding(const std::vector<std::size_t>& needles, std::string_view text,
                                                                const Prefilter::Places& places) {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
   std::vector<std::size_t> at;
   for (std::size_t id : needles) at.insert(at.end(), places.at[id].begin(), places.at[id].end());
   std::sort(at.begin(), at.end());
+  return lines_at(at, text);
+}
+
+// The lines of `text` that hold one of the characters `chars`.
+std::vector<std::pair<std::size_t, std::size_t>> lines_holding(std::string_view chars, std::string_view text) {
+  std::vector<std::size_t> at;
+  for (const char c : chars)
+    for (std::size_t i = text.find(c); i != std::string_view::npos; i = text.find(c, i + 1)) at.push_back(i);
+  std::sort(at.begin(), at.end());
+  return lines_at(at, text);
+}
+
+// The lines that hold the places `at` (in order).
+std::vector<std::pair<std::size_t, std::size_t>> lines_at(const std::vector<std::size_t>& at, std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
   for (std::size_t p : at) {
     if (!out.empty() && p < out.back().second) continue;
     // The line that holds it, from the line feed before it (a match may begin there).
@@ -1173,7 +1200,7 @@ std::vector<std::pair<std::size_t, std::size_t>> lines_holding(const std::vector
 std::optional<Prefilter::Windows> Prefilter::windows(int pattern, std::string_view text, Places& places) const {
   std::call_once(impl_->lines_once, [this] { impl_->read_lines(); });
   Impl::Lines& lines = *impl_->lines[static_cast<std::size_t>(pattern)];
-  if (lines.needles.empty()) return std::nullopt;
+  if (lines.needles.empty() && lines.rare.empty()) return std::nullopt;
   Windows out;
   if (!lines.head.empty()) {
     std::call_once(lines.once, [&] {
@@ -1186,7 +1213,7 @@ std::optional<Prefilter::Windows> Prefilter::windows(int pattern, std::string_vi
   }
   const int g = impl_->group_of[static_cast<std::size_t>(pattern)];
   if (g < 0) {
-    out.lines = lines_holding(lines.needles, text, places);
+    out.lines = lines.rare.empty() ? lines_holding(lines.needles, text, places) : lines_holding(lines.rare, text);
     return out;
   }
   // The group's windows, and which of its patterns can begin a match in each, worked out at the

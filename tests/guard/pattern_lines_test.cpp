@@ -110,9 +110,11 @@ TEST(PatternLines, SearchingByLinesFindsWhatTheWholeTextHolds) {
       "Authorization: Bearer " + secret + secret,
       "requirepass " + secret,
       "db.internal:5432:shop:app:" + secret,
-      // Patterns that hold nothing to make windows of, which one pass over the whole text tells
-      // apart: a login joined to its password before a host, a bot's token, a directive set.
+      // Patterns that hold nothing to make windows of but a character few lines hold (`@`) or
+      // nothing at all, which one pass over the whole text tells apart: a login joined to its
+      // password before a host, a bot's token, a directive set.
       "jdbc:oracle:thin:scott/" + secret + "@db.internal:1521:ORCL",
+      "sqlplus scott/" + secret + "@orcl",
       "bot token MTk4NjIyNDgzNDcxOTI1MjQ4.Cl2FMQ.ZnCjm1XVW7vRze4b7Cq4se7kKWs in the logs",
       "redis-cli CONFIG SET requirepass " + secret,
       "expect \"Password:\"\nsend \"" + secret + "\\r\"",
