@@ -25,7 +25,25 @@ struct Info {
   std::optional<Strings> held;                 // every match holds one of these, lowered
   // Every match begins (ends) with one of these, lowered: what a literal before (after) it joins.
   std::optional<Strings> prefix = Strings{""}, suffix = Strings{""};
+  // Every match holds one of these bytes (ASCII, none a letter, so case and the characters
+  // beyond ASCII that a case-blind letter takes never matter); none: nothing is known.
+  Bytes bytes;
 };
+
+// How often a text holds a byte, roughly: a set of rarer bytes tells more.
+int weight(const Bytes& bytes) {
+  int out = 0;
+  for (int c = 0; c < 128; ++c)
+    if (bytes.test(static_cast<std::size_t>(c))) out += c == ' ' || c == '\n' ? 64 : ascii::is_digit(static_cast<char>(c)) || c == '.' || c == ',' ? 4 : 1;
+  return out;
+}
+
+// The better of two sets of bytes a match holds one of: the rarer.
+const Bytes& rarer(const Bytes& a, const Bytes& b) {
+  if (a.none()) return b;
+  if (b.none()) return a;
+  return weight(b) < weight(a) ? b : a;
+}
 
 // Each of `a` joined to each of `b`, where both are known and few.
 std::optional<Strings> product(const std::optional<Strings>& a, const std::optional<Strings>& b) {
@@ -75,6 +93,7 @@ Info concat(const Info& a, const Info& b) {
   out.prefix = a.exact ? (b.prefix ? product(a.exact, b.prefix) : a.exact) : a.prefix;
   out.suffix = b.exact ? (a.suffix ? product(a.suffix, b.exact) : b.exact) : b.suffix;
   out.held = better(better(better(a.held, b.held), held_of(out.exact)), held_of(product(a.suffix, b.prefix)));
+  out.bytes = rarer(a.bytes, b.bytes);
   return out;
 }
 
@@ -99,6 +118,7 @@ Info alternate(const Info& a, const Info& b) {
   out.prefix = both(a.prefix, b.prefix);
   out.suffix = both(a.suffix, b.suffix);
   out.held = better(out.held, held_of(out.exact));
+  if (a.bytes.any() && b.bytes.any()) out.bytes = a.bytes | b.bytes;
   return out;
 }
 
@@ -116,6 +136,7 @@ Info repeat(const Info& x, int least, int most) {  // most < 0: no bound
   }
   if (least >= 1) {
     out.held = better(x.held, held_of(x.exact));
+    out.bytes = x.bytes;
     out.prefix = x.prefix;
     out.suffix = x.suffix;
   } else {
@@ -123,6 +144,13 @@ Info repeat(const Info& x, int least, int most) {  // most < 0: no bound
   }
   return out;
 }
+
+Bytes bytes_where(bool (*which)(char)) {
+  Bytes out;
+  for (int c = 0; c < 128; ++c) out.set(static_cast<std::size_t>(c), which(static_cast<char>(c)));
+  return out;
+}
+const Bytes kLetters = bytes_where(ascii::is_letter), kCapitals = bytes_where(ascii::is_upper);
 
 // One character of a set of characters: bytes below 0x80 by their bits, the rest as one flag.
 struct CharClass {
@@ -134,9 +162,8 @@ struct CharClass {
     out.nullable = false;
     out.nonempty = true;
     out.nl_first = ascii.test('\n');
-    std::bitset<128> lowered;
-    for (int c = 0; c < 128; ++c)
-      if (ascii.test(static_cast<std::size_t>(c))) lowered.set(static_cast<unsigned char>(ascii::lower(static_cast<char>(c))));
+    // Capitals moved to their lower case letters, which stand 32 places on.
+    const std::bitset<128> lowered = (ascii & ~kCapitals) | (ascii & kCapitals) << 32;
     if (beyond || lowered.count() > 4) {
       out.exact.reset();
       out.prefix.reset();
@@ -148,6 +175,7 @@ struct CharClass {
       out.exact = out.prefix = out.suffix = each;
       out.held = held_of(out.exact);
     }
+    if (!beyond && (ascii & kLetters).none()) out.bytes = ascii;
     return out;
   }
 };
@@ -492,7 +520,11 @@ Reach reach(std::string_view pattern) {
         head = &run;
       }
   }
+  // A set that holds a blank or a line feed is on nearly every line: it tells nothing.
+  auto telling = [](const Bytes& bytes) { return bytes.test(' ') || bytes.test('\n') ? Bytes{} : bytes; };
+  out.bytes = telling(info->bytes);
   if (head == nullptr) return out;
+  out.head_bytes = telling(head->bytes);
   const std::optional<Strings> held = better(head->held, held_of(head->exact));
   if (held && std::none_of(held->begin(), held->end(), [](const std::string& s) { return s.find('\n') != std::string::npos; }))
     out.needles = *held;

@@ -28,6 +28,32 @@ using secrets::Rules;
 constexpr std::string_view kUrlPasswordRule = "url-password";
 constexpr std::string_view kPrivateKeyRule = "private-key";
 
+// The ASCII bytes a text holds.
+pattern_lines::Bytes bytes_of(std::string_view text) {
+  std::uint64_t seen[2] = {0, 0};
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) seen[c >> 6] |= std::uint64_t{1} << (c & 63);
+  }
+  pattern_lines::Bytes out;
+  for (std::size_t c = 0; c < 128; ++c)
+    if ((seen[c >> 6] >> (c & 63) & 1) != 0) out.set(c);
+  return out;
+}
+
+// Whether `text` holds one of `bytes` (none: nothing is known, so it may).
+bool may_hold(std::string_view text, const pattern_lines::Bytes& bytes) {
+  if (bytes.none()) return true;
+  return std::any_of(text.begin(), text.end(), [&](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && bytes.test(static_cast<unsigned char>(c));
+  });
+}
+
+// A line longer than this is searched without first reading it for the bytes its matches need.
+constexpr std::size_t kMostLineRead = 4096;
+// A text longer than this is searched without first reading which bytes it holds.
+constexpr std::size_t kMostTextRead = 64 << 10;
+
 // The password of a URL's `scheme://user:password@`, as the rule matches it whole.
 std::string_view url_password(std::string_view match) {
   const std::size_t scheme = match.find("://");
@@ -368,12 +394,23 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
   auto hit = [&](std::size_t pattern) { return std::binary_search(hits->begin(), hits->end(), static_cast<int>(pattern)); };
   // In a long text, each pattern is searched where it can match only.
   auto windows = [&](std::size_t pattern) {
-    return hits && places ? prefilter->windows(static_cast<int>(pattern), text, *places) : std::nullopt;
+    std::optional<Prefilter::Windows> out =
+        hits && places ? prefilter->windows(static_cast<int>(pattern), text, *places) : std::nullopt;
+    if (out) prefilter->narrow(static_cast<int>(pattern), text, *out);
+    return out;
+  };
+  // The bytes the text holds, read at the first pattern that asks: a pattern whose every match
+  // holds one of a few bytes the text lacks is not searched.
+  std::optional<pattern_lines::Bytes> held;
+  auto may_match = [&](std::size_t pattern) {
+    if (!hits || text.size() > kMostTextRead) return true;
+    if (!held) held = bytes_of(text);
+    return prefilter->may_match(static_cast<int>(pattern), *held);
   };
   for (std::size_t r = 0; r < rules.size(); ++r) {
     // In a record a URL's password is withheld by its shape, which keeps the scheme, the user
     // and the host readable and takes every password the rule refuses.
-    if ((hits && !hit(r)) || (road == Road::Record && rules[r].id == kUrlPasswordRule)) continue;
+    if ((hits && !hit(r)) || (road == Road::Record && rules[r].id == kUrlPasswordRule) || !may_match(r)) continue;
     const int rule = static_cast<int>(r);
     const std::optional<Prefilter::Windows> lines = windows(r);
     each_match(rules[r], text, [&](std::size_t start, std::size_t end) { return take(start, end, rule, Class{}); },
@@ -392,6 +429,7 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
                      [&](const std::string& needle) { return ascii::find_lowered(text, needle) != std::string_view::npos; }))
       continue;
     if (road == Road::Write && !classes::info(shape.cls()).refuses_writes) continue;
+    if (!may_match(rules.size() + i)) continue;
     if (!shape.ready()) return false;
     Reach reach;
     std::size_t reached = 0;  // where the value last counted ends, its word read whole
@@ -833,6 +871,19 @@ struct Prefilter::Impl {
   std::vector<std::string> sources;
   std::once_flag lines_once;
   void read_lines();
+  // What each pattern's text tells, read at its first use: a short text asks it of the few
+  // patterns that may match it (the bytes every match holds), so a process that checks a few
+  // short texts reads few.
+  struct Read {
+    std::once_flag once;
+    pattern_lines::Reach reach;
+  };
+  std::unique_ptr<Read[]> reads;  // one per source
+  const pattern_lines::Reach& reach_of(std::size_t pattern) {
+    Read& read = reads[pattern];
+    std::call_once(read.once, [&] { read.reach = pattern_lines::reach(sources[pattern]); });
+    return read.reach;
+  }
   struct Lines {
     std::vector<std::size_t> needles;
     std::string head;
@@ -867,9 +918,10 @@ Prefilter::Prefilter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Prefilter::~Prefilter() = default;
 
 void Prefilter::Impl::read_lines() {
-  auto add_lines = [&](const std::string& pattern) {
+  auto add_lines = [&](std::size_t i) {
+    const std::string& pattern = sources[i];
     auto line = std::make_unique<Lines>();
-    const pattern_lines::Reach reach = pattern_lines::reach(pattern);
+    const pattern_lines::Reach& reach = reach_of(i);
     // A string of one character is on too many lines to tell anything.
     if (!reach.needles.empty() &&
         std::all_of(reach.needles.begin(), reach.needles.end(), [](const std::string& n) { return n.size() >= 2; })) {
@@ -882,7 +934,7 @@ void Prefilter::Impl::read_lines() {
     }
     lines.push_back(std::move(line));
   };
-  for (const std::string& source : sources) add_lines(source);
+  for (std::size_t i = 0; i < sources.size(); ++i) add_lines(i);
   atoms_by_needles = std::all_of(atom_texts.begin(), atom_texts.end(), [](const std::string& a) { return a.size() >= 2; });
   if (atoms_by_needles) {
     for (const std::string& atom : atom_texts) {
@@ -937,6 +989,7 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_
   }
   for (const Rule& rule : rules) impl->sources.push_back(rule.pattern->pattern());
   for (const auto& shape : record_shapes_once().shapes) impl->sources.push_back(shape->searched_text());
+  impl->reads = std::make_unique<Impl::Read[]>(impl->sources.size());
   impl->any_atom = !impl->atom_of.empty();
   if (impl->any_atom && !impl->atoms.Compile()) return nullptr;
   return std::unique_ptr<const Prefilter>(new Prefilter(std::move(impl)));
@@ -1062,6 +1115,21 @@ std::optional<Prefilter::Windows> Prefilter::windows(int pattern, std::string_vi
     }
   }
   return out;
+}
+
+void Prefilter::narrow(int pattern, std::string_view text, Windows& windows) const {
+  const pattern_lines::Bytes& needed = impl_->reach_of(static_cast<std::size_t>(pattern)).head_bytes;
+  if (needed.none()) return;
+  // A window that holds none of the bytes every match of the leading part holds cannot hold one
+  // (a long one is kept: reading it for them would cost what the search does).
+  std::erase_if(windows.lines, [&](const std::pair<std::size_t, std::size_t>& w) {
+    return w.second - w.first <= kMostLineRead && !may_hold(text.substr(w.first, w.second - w.first), needed);
+  });
+}
+
+bool Prefilter::may_match(int pattern, const pattern_lines::Bytes& held) const {
+  const pattern_lines::Bytes& needed = impl_->reach_of(static_cast<std::size_t>(pattern)).bytes;
+  return needed.none() || (needed & held).any();
 }
 
 bool Prefilter::unfiltered(int pattern) const {
