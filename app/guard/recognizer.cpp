@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "app/guard/record_shapes.hpp"
 #include "app/guard/value_shape.hpp"
 #include "support/hex.hpp"
+#include "support/thread_safety.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::guard::recognizer {
@@ -862,6 +864,11 @@ struct Prefilter::Impl {
   std::vector<int> always;
   // The patterns that hold no atom, in order: every text may match them.
   std::vector<int> unfiltered;
+  // What the patterns' tree answered for a few atoms found together, as short texts find the same
+  // few again and again: walking the tree allocates room for every node of it each time.
+  static constexpr std::size_t kMostRememberedAtoms = 8, kMostRemembered = 1024;
+  support::Mutex remembered_mutex;
+  std::map<std::vector<int>, std::vector<int>> remembered GUARDED_BY(remembered_mutex);
 
   // Where a long text is searched, each pattern's (rules first, then shapes): the strings every
   // match's leading part holds one of (none: the whole text is searched) and that part's pattern
@@ -1078,9 +1085,21 @@ std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::
 std::vector<int> Prefilter::potentials(std::vector<int> found) const {
   found.insert(found.end(), impl_->always.begin(), impl_->always.end());
   std::sort(found.begin(), found.end());
+  // No atom: the patterns that hold none.
+  if (found.empty()) return impl_->unfiltered;
+  const bool remembered = found.size() <= Impl::kMostRememberedAtoms;
+  if (remembered) {
+    support::Lock lock(impl_->remembered_mutex);
+    if (const auto it = impl_->remembered.find(found); it != impl_->remembered.end()) return it->second;
+  }
   std::vector<int> hit;
   impl_->filter.AllPotentials(found, &hit);
   std::sort(hit.begin(), hit.end());
+  if (remembered) {
+    support::Lock lock(impl_->remembered_mutex);
+    if (impl_->remembered.size() >= Impl::kMostRemembered) impl_->remembered.clear();
+    impl_->remembered.emplace(std::move(found), hit);
+  }
   return hit;
 }
 
