@@ -37,10 +37,7 @@ pattern_lines::Bytes bytes_of(std::string_view text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x80) seen[c >> 6] |= std::uint64_t{1} << (c & 63);
   }
-  pattern_lines::Bytes out;
-  for (std::size_t c = 0; c < 128; ++c)
-    if ((seen[c >> 6] >> (c & 63) & 1) != 0) out.set(c);
-  return out;
+  return pattern_lines::Bytes(seen[1]) << 64 | pattern_lines::Bytes(seen[0]);
 }
 
 // Whether `text` holds one of `bytes` (none: nothing is known, so it may).
@@ -860,6 +857,16 @@ struct Prefilter::Impl {
   std::vector<int> atom_of;  // the atom each of the set's patterns is
   std::vector<std::string> atom_texts;  // the set's patterns, in its order
   bool any_atom = false;
+  // Where every atom in the set holds two bytes or more, the atoms by a hash of their first two:
+  // a short text is read for them in one loop over its bytes, far cheaper than the set, whose
+  // automaton reads a text to its end to tell every atom it holds and makes room for them each
+  // time. (The set is then not compiled.)
+  static constexpr std::size_t kAtomBuckets = 4096;
+  static std::size_t atom_bucket(unsigned char a, unsigned char b) { return (a * 131u + b) & (kAtomBuckets - 1); }
+  std::vector<std::uint32_t> atom_bucket_start, atom_bucket_ids;  // by bucket, the set's indices
+  bool atoms_by_pairs = false;
+  // The atoms (by their index) a text lowered as the atoms are holds, in order.
+  std::vector<int> atoms_in(std::string_view lowered) const;
   // Atoms beyond ASCII: a text is lowered in ASCII alone, so they count as found in every text.
   std::vector<int> always;
   // The patterns that hold no atom, in order: every text may match them.
@@ -998,7 +1005,19 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_
   for (const auto& shape : record_shapes_once().shapes) impl->sources.push_back(shape->searched_text());
   impl->reads = std::make_unique<Impl::Read[]>(impl->sources.size());
   impl->any_atom = !impl->atom_of.empty();
-  if (impl->any_atom && !impl->atoms.Compile()) return nullptr;
+  const std::vector<std::string>& texts = impl->atom_texts;
+  impl->atoms_by_pairs = std::all_of(texts.begin(), texts.end(), [](const std::string& a) { return a.size() >= 2; });
+  if (impl->atoms_by_pairs) {
+    auto bucket = [](const std::string& a) { return Impl::atom_bucket(static_cast<unsigned char>(a[0]), static_cast<unsigned char>(a[1])); };
+    std::vector<std::uint32_t>& start = impl->atom_bucket_start;
+    start.assign(Impl::kAtomBuckets + 1, 0);
+    for (const std::string& a : texts) ++start[bucket(a) + 1];
+    for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+    impl->atom_bucket_ids.resize(texts.size());
+    std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < texts.size(); ++i) impl->atom_bucket_ids[next[bucket(texts[i])]++] = static_cast<std::uint32_t>(i);
+  }
+  if (impl->any_atom && !impl->atoms_by_pairs && !impl->atoms.Compile()) return nullptr;
   return std::unique_ptr<const Prefilter>(new Prefilter(std::move(impl)));
 }
 
@@ -1072,7 +1091,9 @@ std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::
   }
   lowered.resize(size);
   std::vector<int> found;
-  if (impl_->any_atom) {
+  if (impl_->any_atom && impl_->atoms_by_pairs) {
+    found = impl_->atoms_in(lowered);
+  } else if (impl_->any_atom) {
     re2::RE2::Set::ErrorInfo error{};
     if (!impl_->atoms.Match(re2::StringPiece(lowered.data(), lowered.size()), &found, &error) &&
         error.kind != re2::RE2::Set::kNoError)
@@ -1080,6 +1101,24 @@ std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::
     for (int& f : found) f = impl_->atom_of[static_cast<std::size_t>(f)];
   }
   return potentials(std::move(found));
+}
+
+std::vector<int> Prefilter::Impl::atoms_in(std::string_view lowered) const {
+  std::vector<int> out;
+  const auto* t = reinterpret_cast<const unsigned char*>(lowered.data());
+  for (std::size_t i = 0; i + 1 < lowered.size(); ++i) {
+    const std::size_t k = atom_bucket(t[i], t[i + 1]);
+    for (std::uint32_t j = atom_bucket_start[k]; j < atom_bucket_start[k + 1]; ++j) {
+      const std::uint32_t id = atom_bucket_ids[j];
+      const std::string& atom = atom_texts[id];
+      if (static_cast<unsigned char>(atom[0]) == t[i] && static_cast<unsigned char>(atom[1]) == t[i + 1] &&
+          lowered.compare(i, atom.size(), atom) == 0)
+        out.push_back(atom_of[id]);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 std::vector<int> Prefilter::potentials(std::vector<int> found) const {
