@@ -32,10 +32,11 @@ constexpr std::string_view kPrivateKeyRule = "private-key";
 
 // The ASCII bytes a text holds.
 pattern_lines::Bytes bytes_of(std::string_view text) {
-  std::uint64_t seen[2] = {0, 0};
+  // Every byte marked, with no branch (those beyond ASCII in the upper half, left unread).
+  std::uint64_t seen[4] = {0, 0, 0, 0};
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) seen[c >> 6] |= std::uint64_t{1} << (c & 63);
+    seen[c >> 6] |= std::uint64_t{1} << (c & 63);
   }
   return pattern_lines::Bytes(seen[1]) << 64 | pattern_lines::Bytes(seen[0]);
 }
@@ -390,7 +391,12 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
   // holds one of its needles.
   std::optional<Prefilter::Places> places;  // in a long text, where the strings windows are made of stand
   const std::optional<std::vector<int>> hits = prefilter ? prefilter->matching(text, &places) : std::nullopt;
-  auto hit = [&](std::size_t pattern) { return std::binary_search(hits->begin(), hits->end(), static_cast<int>(pattern)); };
+  // The patterns are asked in order (the rules', then the shapes'), as `hits` holds them: one walk.
+  std::size_t next_hit = 0;
+  auto hit = [&](std::size_t pattern) {
+    while (next_hit < hits->size() && (*hits)[next_hit] < static_cast<int>(pattern)) ++next_hit;
+    return next_hit < hits->size() && (*hits)[next_hit] == static_cast<int>(pattern);
+  };
   // In a long text, each pattern is searched where it can match only.
   auto windows = [&](std::size_t pattern) {
     std::optional<Prefilter::Windows> out =
