@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -891,19 +892,11 @@ struct Prefilter::Impl {
   std::vector<std::string> sources;
   std::once_flag lines_once;
   void read_lines();
-  // What each pattern's text tells, read at its first use: a short text asks it of the few
-  // patterns that may match it (the bytes every match holds), so a process that checks a few
-  // short texts reads few.
-  struct Read {
-    std::once_flag once;
-    pattern_lines::Reach reach;
-  };
-  std::unique_ptr<Read[]> reads;  // one per source
-  const pattern_lines::Reach& reach_of(std::size_t pattern) {
-    Read& read = reads[pattern];
-    std::call_once(read.once, [&] { read.reach = pattern_lines::reach(sources[pattern]); });
-    return read.reach;
-  }
+  // Each pattern's bytes (one of which every match holds) and its leading part's, read with the
+  // rest; until then (in a process that has checked short texts alone) no pattern is left out
+  // by them.
+  std::vector<pattern_lines::Bytes> bytes, head_bytes;
+  std::atomic<bool> lines_read{false};
   struct Lines {
     std::vector<std::size_t> needles;
     std::string head;
@@ -938,10 +931,11 @@ Prefilter::Prefilter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Prefilter::~Prefilter() = default;
 
 void Prefilter::Impl::read_lines() {
-  auto add_lines = [&](std::size_t i) {
-    const std::string& pattern = sources[i];
+  auto add_lines = [&](const std::string& pattern) {
     auto line = std::make_unique<Lines>();
-    const pattern_lines::Reach& reach = reach_of(i);
+    const pattern_lines::Reach reach = pattern_lines::reach(pattern);
+    bytes.push_back(reach.bytes);
+    head_bytes.push_back(reach.head_bytes);
     // A string of one character is on too many lines to tell anything.
     if (!reach.needles.empty() &&
         std::all_of(reach.needles.begin(), reach.needles.end(), [](const std::string& n) { return n.size() >= 2; })) {
@@ -954,7 +948,7 @@ void Prefilter::Impl::read_lines() {
     }
     lines.push_back(std::move(line));
   };
-  for (std::size_t i = 0; i < sources.size(); ++i) add_lines(i);
+  for (const std::string& source : sources) add_lines(source);
   atoms_by_needles = std::all_of(atom_texts.begin(), atom_texts.end(), [](const std::string& a) { return a.size() >= 2; });
   if (atoms_by_needles) {
     for (const std::string& atom : atom_texts) {
@@ -975,6 +969,7 @@ void Prefilter::Impl::read_lines() {
   key_ids.resize(key_start.back());
   std::vector<std::uint32_t> next(key_start.begin(), key_start.end() - 1);
   for (std::size_t i = 0; i < needles.size(); ++i) key_ids[next[key(needles[i])]++] = static_cast<std::uint32_t>(i);
+  lines_read.store(true, std::memory_order_release);
 }
 
 std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_t by_lines) {
@@ -1009,7 +1004,6 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_
   }
   for (const Rule& rule : rules) impl->sources.push_back(rule.pattern->pattern());
   for (const auto& shape : record_shapes_once().shapes) impl->sources.push_back(shape->searched_text());
-  impl->reads = std::make_unique<Impl::Read[]>(impl->sources.size());
   impl->any_atom = !impl->atom_of.empty();
   const std::vector<std::string>& texts = impl->atom_texts;
   impl->atoms_by_pairs = std::all_of(texts.begin(), texts.end(), [](const std::string& a) { return a.size() >= 2; });
@@ -1182,7 +1176,7 @@ std::optional<Prefilter::Windows> Prefilter::windows(int pattern, std::string_vi
 }
 
 void Prefilter::narrow(int pattern, std::string_view text, Windows& windows) const {
-  const pattern_lines::Bytes& needed = impl_->reach_of(static_cast<std::size_t>(pattern)).head_bytes;
+  const pattern_lines::Bytes& needed = impl_->head_bytes[static_cast<std::size_t>(pattern)];
   if (needed.none()) return;
   // A window that holds none of the bytes every match of the leading part holds cannot hold one
   // (a long one is kept: reading it for them would cost what the search does).
@@ -1192,7 +1186,8 @@ void Prefilter::narrow(int pattern, std::string_view text, Windows& windows) con
 }
 
 bool Prefilter::may_match(int pattern, const pattern_lines::Bytes& held) const {
-  const pattern_lines::Bytes& needed = impl_->reach_of(static_cast<std::size_t>(pattern)).bytes;
+  if (!impl_->lines_read.load(std::memory_order_acquire)) return true;
+  const pattern_lines::Bytes& needed = impl_->bytes[static_cast<std::size_t>(pattern)];
   return needed.none() || (needed & held).any();
 }
 
