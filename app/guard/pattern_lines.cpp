@@ -28,6 +28,12 @@ struct Info {
   // Every match holds one of these bytes (ASCII, none a letter, so case and the characters
   // beyond ASCII that a case-blind letter takes never matter); none: nothing is known.
   Bytes bytes;
+
+  Info() = default;
+  // With nothing known of its strings yet, for one whose strings are worked out next (the empty
+  // string's sets, made and dropped for every part of a long pattern, cost most of reading it).
+  struct Unknown {};
+  explicit Info(Unknown) : exact(), prefix(), suffix() {}
 };
 
 // How often a text holds a byte, roughly: a set of rarer bytes tells more.
@@ -83,36 +89,36 @@ void unite(Strings& into, const Strings& more) {
     if (std::find(into.begin(), into.end(), s) == into.end()) into.push_back(s);
 }
 
-Info concat(const Info& a, const Info& b) {
-  Info out;
+// (`a` is taken whole: what it knows of its first strings passes on, most often, unchanged.)
+Info concat(Info a, const Info& b) {
+  Info out(Info::Unknown{});
   out.nullable = a.nullable && b.nullable;
   out.nonempty = a.nonempty || b.nonempty;
   out.nl_first = a.nl_first || (a.nullable && b.nl_first);
   out.nl_later = a.nl_later || b.nl_later || (a.nonempty && b.nl_first);
   out.exact = product(a.exact, b.exact);
-  out.prefix = a.exact ? (b.prefix ? product(a.exact, b.prefix) : a.exact) : a.prefix;
+  out.prefix = a.exact ? (b.prefix ? product(a.exact, b.prefix) : std::move(a.exact)) : std::move(a.prefix);
   out.suffix = b.exact ? (a.suffix ? product(a.suffix, b.exact) : b.exact) : b.suffix;
   out.held = better(better(better(a.held, b.held), held_of(out.exact)), held_of(product(a.suffix, b.prefix)));
   out.bytes = rarer(a.bytes, b.bytes);
   return out;
 }
 
-Info alternate(const Info& a, const Info& b) {
-  Info out;
+Info alternate(Info a, const Info& b) {
+  Info out(Info::Unknown{});
   out.nullable = a.nullable || b.nullable;
   out.nonempty = a.nonempty || b.nonempty;
   out.nl_first = a.nl_first || b.nl_first;
   out.nl_later = a.nl_later || b.nl_later;
   out.exact.reset();
   if (a.exact && b.exact && a.exact->size() + b.exact->size() <= kMostStrings) {
-    out.exact = *a.exact;
+    out.exact = std::move(a.exact);
     unite(*out.exact, *b.exact);
   }
-  auto both = [](const std::optional<Strings>& x, const std::optional<Strings>& y) -> std::optional<Strings> {
+  auto both = [](std::optional<Strings>& x, const std::optional<Strings>& y) -> std::optional<Strings> {
     if (!x || !y) return std::nullopt;
-    Strings u = *x;
-    unite(u, *y);
-    return u;
+    unite(*x, *y);
+    return std::move(x);
   };
   out.held = both(a.held, b.held);
   out.prefix = both(a.prefix, b.prefix);
@@ -123,7 +129,7 @@ Info alternate(const Info& a, const Info& b) {
 }
 
 Info repeat(const Info& x, int least, int most) {  // most < 0: no bound
-  Info out;
+  Info out(Info::Unknown{});
   out.nullable = least == 0 || x.nullable;
   out.nonempty = x.nonempty && most != 0;
   out.nl_first = x.nl_first && most != 0;
@@ -158,7 +164,7 @@ struct CharClass {
   bool beyond = false;  // it takes a character beyond ASCII
 
   Info info() const {
-    Info out;
+    Info out(Info::Unknown{});
     out.nullable = false;
     out.nonempty = true;
     out.nl_first = ascii.test('\n');
@@ -172,8 +178,9 @@ struct CharClass {
       Strings each;
       for (int c = 0; c < 128; ++c)
         if (lowered.test(static_cast<std::size_t>(c))) each.emplace_back(1, static_cast<char>(c));
-      out.exact = out.prefix = out.suffix = each;
-      out.held = held_of(out.exact);
+      out.held = held_of(each);
+      out.exact = out.prefix = each;
+      out.suffix = std::move(each);
     }
     if (!beyond && (ascii & kLetters).none()) out.bytes = ascii;
     return out;
@@ -208,7 +215,7 @@ class Reader {
       ++at_;
       const std::optional<Info> next = concatenation(flags);
       if (!next) return std::nullopt;
-      out = alternate(*out, *next);
+      out = alternate(std::move(*out), *next);
     }
     return out;
   }
@@ -220,7 +227,7 @@ class Reader {
       std::optional<Info> item = atom(flags);
       if (!item) return std::nullopt;
       if (!quantified(*item)) return std::nullopt;
-      out = concat(out, *item);
+      out = concat(std::move(out), *item);
       if (depth_ == 0 && !alternated_) leading_.emplace_back(at_, out);
     }
     return out;
