@@ -878,9 +878,10 @@ struct Prefilter::Impl {
   std::vector<int> always;
   // The patterns that hold no atom, in order: every text may match them.
   std::vector<int> unfiltered;
-  // What the patterns' tree answered for a few atoms found together, as short texts find the same
-  // few again and again: walking the tree allocates room for every node of it each time.
-  static constexpr std::size_t kMostRememberedAtoms = 8, kMostRemembered = 1024;
+  // What the patterns' tree answered for the atoms found together in recent texts: short texts
+  // find the same few again and again, and a note written again with a change most often holds
+  // the same; walking the tree allocates room for every node of it each time.
+  static constexpr std::size_t kMostRememberedAtoms = 32, kMostRemembered = 512;
   support::Mutex remembered_mutex;
   std::map<std::vector<int>, std::vector<int>> remembered GUARDED_BY(remembered_mutex);
 
