@@ -25,7 +25,31 @@ struct Info {
   std::optional<Strings> held;                 // every match holds one of these, lowered
   // Every match begins (ends) with one of these, lowered: what a literal before (after) it joins.
   std::optional<Strings> prefix = Strings{""}, suffix = Strings{""};
+  // Every match holds one of these bytes (ASCII, none a letter, so case and the characters
+  // beyond ASCII that a case-blind letter takes never matter); none: nothing is known.
+  Bytes bytes;
+
+  Info() = default;
+  // With nothing known of its strings yet, for one whose strings are worked out next (the empty
+  // string's sets, made and dropped for every part of a long pattern, cost most of reading it).
+  struct Unknown {};
+  explicit Info(Unknown) : exact(), prefix(), suffix() {}
 };
+
+// How often a text holds a byte, roughly: a set of rarer bytes tells more.
+int weight(const Bytes& bytes) {
+  int out = 0;
+  for (int c = 0; c < 128; ++c)
+    if (bytes.test(static_cast<std::size_t>(c))) out += c == ' ' || c == '\n' ? 64 : ascii::is_digit(static_cast<char>(c)) || c == '.' || c == ',' ? 4 : 1;
+  return out;
+}
+
+// The better of two sets of bytes a match holds one of: the rarer.
+const Bytes& rarer(const Bytes& a, const Bytes& b) {
+  if (a.none()) return b;
+  if (b.none()) return a;
+  return weight(b) < weight(a) ? b : a;
+}
 
 // Each of `a` joined to each of `b`, where both are known and few.
 std::optional<Strings> product(const std::optional<Strings>& a, const std::optional<Strings>& b) {
@@ -65,45 +89,47 @@ void unite(Strings& into, const Strings& more) {
     if (std::find(into.begin(), into.end(), s) == into.end()) into.push_back(s);
 }
 
-Info concat(const Info& a, const Info& b) {
-  Info out;
+// (`a` is taken whole: what it knows of its first strings passes on, most often, unchanged.)
+Info concat(Info a, const Info& b) {
+  Info out(Info::Unknown{});
   out.nullable = a.nullable && b.nullable;
   out.nonempty = a.nonempty || b.nonempty;
   out.nl_first = a.nl_first || (a.nullable && b.nl_first);
   out.nl_later = a.nl_later || b.nl_later || (a.nonempty && b.nl_first);
   out.exact = product(a.exact, b.exact);
-  out.prefix = a.exact ? (b.prefix ? product(a.exact, b.prefix) : a.exact) : a.prefix;
+  out.prefix = a.exact ? (b.prefix ? product(a.exact, b.prefix) : std::move(a.exact)) : std::move(a.prefix);
   out.suffix = b.exact ? (a.suffix ? product(a.suffix, b.exact) : b.exact) : b.suffix;
   out.held = better(better(better(a.held, b.held), held_of(out.exact)), held_of(product(a.suffix, b.prefix)));
+  out.bytes = rarer(a.bytes, b.bytes);
   return out;
 }
 
-Info alternate(const Info& a, const Info& b) {
-  Info out;
+Info alternate(Info a, const Info& b) {
+  Info out(Info::Unknown{});
   out.nullable = a.nullable || b.nullable;
   out.nonempty = a.nonempty || b.nonempty;
   out.nl_first = a.nl_first || b.nl_first;
   out.nl_later = a.nl_later || b.nl_later;
   out.exact.reset();
   if (a.exact && b.exact && a.exact->size() + b.exact->size() <= kMostStrings) {
-    out.exact = *a.exact;
+    out.exact = std::move(a.exact);
     unite(*out.exact, *b.exact);
   }
-  auto both = [](const std::optional<Strings>& x, const std::optional<Strings>& y) -> std::optional<Strings> {
+  auto both = [](std::optional<Strings>& x, const std::optional<Strings>& y) -> std::optional<Strings> {
     if (!x || !y) return std::nullopt;
-    Strings u = *x;
-    unite(u, *y);
-    return u;
+    unite(*x, *y);
+    return std::move(x);
   };
   out.held = both(a.held, b.held);
   out.prefix = both(a.prefix, b.prefix);
   out.suffix = both(a.suffix, b.suffix);
   out.held = better(out.held, held_of(out.exact));
+  if (a.bytes.any() && b.bytes.any()) out.bytes = a.bytes | b.bytes;
   return out;
 }
 
 Info repeat(const Info& x, int least, int most) {  // most < 0: no bound
-  Info out;
+  Info out(Info::Unknown{});
   out.nullable = least == 0 || x.nullable;
   out.nonempty = x.nonempty && most != 0;
   out.nl_first = x.nl_first && most != 0;
@@ -116,6 +142,7 @@ Info repeat(const Info& x, int least, int most) {  // most < 0: no bound
   }
   if (least >= 1) {
     out.held = better(x.held, held_of(x.exact));
+    out.bytes = x.bytes;
     out.prefix = x.prefix;
     out.suffix = x.suffix;
   } else {
@@ -124,19 +151,25 @@ Info repeat(const Info& x, int least, int most) {  // most < 0: no bound
   return out;
 }
 
+Bytes bytes_where(bool (*which)(char)) {
+  Bytes out;
+  for (int c = 0; c < 128; ++c) out.set(static_cast<std::size_t>(c), which(static_cast<char>(c)));
+  return out;
+}
+const Bytes kLetters = bytes_where(ascii::is_letter), kCapitals = bytes_where(ascii::is_upper);
+
 // One character of a set of characters: bytes below 0x80 by their bits, the rest as one flag.
 struct CharClass {
   std::bitset<128> ascii;
   bool beyond = false;  // it takes a character beyond ASCII
 
   Info info() const {
-    Info out;
+    Info out(Info::Unknown{});
     out.nullable = false;
     out.nonempty = true;
     out.nl_first = ascii.test('\n');
-    std::bitset<128> lowered;
-    for (int c = 0; c < 128; ++c)
-      if (ascii.test(static_cast<std::size_t>(c))) lowered.set(static_cast<unsigned char>(ascii::lower(static_cast<char>(c))));
+    // Capitals moved to their lower case letters, which stand 32 places on.
+    const std::bitset<128> lowered = (ascii & ~kCapitals) | (ascii & kCapitals) << 32;
     if (beyond || lowered.count() > 4) {
       out.exact.reset();
       out.prefix.reset();
@@ -145,9 +178,11 @@ struct CharClass {
       Strings each;
       for (int c = 0; c < 128; ++c)
         if (lowered.test(static_cast<std::size_t>(c))) each.emplace_back(1, static_cast<char>(c));
-      out.exact = out.prefix = out.suffix = each;
-      out.held = held_of(out.exact);
+      out.held = held_of(each);
+      out.exact = out.prefix = each;
+      out.suffix = std::move(each);
     }
+    if (!beyond && (ascii & kLetters).none()) out.bytes = ascii;
     return out;
   }
 };
@@ -180,7 +215,7 @@ class Reader {
       ++at_;
       const std::optional<Info> next = concatenation(flags);
       if (!next) return std::nullopt;
-      out = alternate(*out, *next);
+      out = alternate(std::move(*out), *next);
     }
     return out;
   }
@@ -192,7 +227,7 @@ class Reader {
       std::optional<Info> item = atom(flags);
       if (!item) return std::nullopt;
       if (!quantified(*item)) return std::nullopt;
-      out = concat(out, *item);
+      out = concat(std::move(out), *item);
       if (depth_ == 0 && !alternated_) leading_.emplace_back(at_, out);
     }
     return out;
@@ -492,7 +527,11 @@ Reach reach(std::string_view pattern) {
         head = &run;
       }
   }
+  // A set that holds a blank or a line feed is on nearly every line: it tells nothing.
+  auto telling = [](const Bytes& bytes) { return bytes.test(' ') || bytes.test('\n') ? Bytes{} : bytes; };
+  out.bytes = telling(info->bytes);
   if (head == nullptr) return out;
+  out.head_bytes = telling(head->bytes);
   const std::optional<Strings> held = better(head->held, held_of(head->exact));
   if (held && std::none_of(held->begin(), held->end(), [](const std::string& s) { return s.find('\n') != std::string::npos; }))
     out.needles = *held;

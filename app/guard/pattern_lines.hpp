@@ -5,15 +5,21 @@
 //
 //   reach(pattern)   the longest leading part of the pattern (whole items of its top level)
 //                    whose matches hold no line feed but as their first character, and strings
-//                    (in ASCII lower case) one of which every match of that part holds
+//                    (in ASCII lower case) one of which every match of that part holds; and
+//                    bytes (punctuation, digits) one of which every match of the pattern, and
+//                    of that part, holds
 //
 // Anything the reader does not know (a syntax it does not take) tells nothing: the pattern is then
 // searched whole, as before.
+#include <bitset>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace lorimet::guard::pattern_lines {
+
+// A set of ASCII bytes, by their bits.
+using Bytes = std::bitset<128>;
 
 struct Reach {
   // The length of the leading part (the pattern's size: the whole) whose matches hold no line feed
@@ -25,6 +31,9 @@ struct Reach {
   // is read as the ASCII letter: a text that holds the Kelvin sign or the long s, which it also
   // takes, is to be searched whole.)
   std::vector<std::string> needles;
+  // Every match of the pattern (of the head) holds one of these bytes, none of them a letter, a
+  // blank or a line feed, as the text is given; none: nothing is known.
+  Bytes bytes, head_bytes;
 };
 
 Reach reach(std::string_view pattern);

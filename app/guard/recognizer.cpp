@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include <re2/filtered_re2.h>
@@ -17,6 +18,7 @@
 #include "app/guard/record_shapes.hpp"
 #include "app/guard/value_shape.hpp"
 #include "support/hex.hpp"
+#include "support/thread_safety.hpp"
 #include "support/unicode.hpp"
 
 namespace lorimet::guard::recognizer {
@@ -28,6 +30,30 @@ using secrets::Rules;
 
 constexpr std::string_view kUrlPasswordRule = "url-password";
 constexpr std::string_view kPrivateKeyRule = "private-key";
+
+// The ASCII bytes a text holds.
+pattern_lines::Bytes bytes_of(std::string_view text) {
+  // Every byte marked, with no branch (those beyond ASCII in the upper half, left unread).
+  std::uint64_t seen[4] = {0, 0, 0, 0};
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    seen[c >> 6] |= std::uint64_t{1} << (c & 63);
+  }
+  return pattern_lines::Bytes(seen[1]) << 64 | pattern_lines::Bytes(seen[0]);
+}
+
+// Whether `text` holds one of `bytes` (none: nothing is known, so it may).
+bool may_hold(std::string_view text, const pattern_lines::Bytes& bytes) {
+  if (bytes.none()) return true;
+  return std::any_of(text.begin(), text.end(), [&](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && bytes.test(static_cast<unsigned char>(c));
+  });
+}
+
+// A line longer than this is searched without first reading it for the bytes its matches need.
+constexpr std::size_t kMostLineRead = 4096;
+// A text longer than this is searched without first reading which bytes it holds.
+constexpr std::size_t kMostTextRead = 64 << 10;
 
 // The password of a URL's `scheme://user:password@`, as the rule matches it whole.
 std::string_view url_password(std::string_view match) {
@@ -366,15 +392,31 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
   // holds one of its needles.
   std::optional<Prefilter::Places> places;  // in a long text, where the strings windows are made of stand
   const std::optional<std::vector<int>> hits = prefilter ? prefilter->matching(text, &places) : std::nullopt;
-  auto hit = [&](std::size_t pattern) { return std::binary_search(hits->begin(), hits->end(), static_cast<int>(pattern)); };
+  // The patterns are asked in order (the rules', then the shapes'), as `hits` holds them: one walk.
+  std::size_t next_hit = 0;
+  auto hit = [&](std::size_t pattern) {
+    while (next_hit < hits->size() && (*hits)[next_hit] < static_cast<int>(pattern)) ++next_hit;
+    return next_hit < hits->size() && (*hits)[next_hit] == static_cast<int>(pattern);
+  };
   // In a long text, each pattern is searched where it can match only.
   auto windows = [&](std::size_t pattern) {
-    return hits && places ? prefilter->windows(static_cast<int>(pattern), text, *places) : std::nullopt;
+    std::optional<Prefilter::Windows> out =
+        hits && places ? prefilter->windows(static_cast<int>(pattern), text, *places) : std::nullopt;
+    if (out) prefilter->narrow(static_cast<int>(pattern), text, *out);
+    return out;
+  };
+  // The bytes the text holds, read at the first pattern that asks: a pattern whose every match
+  // holds one of a few bytes the text lacks is not searched.
+  std::optional<pattern_lines::Bytes> held;
+  auto may_match = [&](std::size_t pattern) {
+    if (!hits || text.size() > kMostTextRead) return true;
+    if (!held) held = bytes_of(text);
+    return prefilter->may_match(static_cast<int>(pattern), *held);
   };
   for (std::size_t r = 0; r < rules.size(); ++r) {
     // In a record a URL's password is withheld by its shape, which keeps the scheme, the user
     // and the host readable and takes every password the rule refuses.
-    if ((hits && !hit(r)) || (road == Road::Record && rules[r].id == kUrlPasswordRule)) continue;
+    if ((hits && !hit(r)) || (road == Road::Record && rules[r].id == kUrlPasswordRule) || !may_match(r)) continue;
     const int rule = static_cast<int>(r);
     const std::optional<Prefilter::Windows> lines = windows(r);
     each_match(rules[r], text, [&](std::size_t start, std::size_t end) { return take(start, end, rule, Class{}); },
@@ -393,6 +435,7 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
                      [&](const std::string& needle) { return ascii::find_lowered(text, needle) != std::string_view::npos; }))
       continue;
     if (road == Road::Write && !classes::info(shape.cls()).refuses_writes) continue;
+    if (!may_match(rules.size() + i)) continue;
     if (!shape.ready()) return false;
     Reach reach;
     std::size_t reached = 0;  // where the value last counted ends, its word read whole
@@ -828,10 +871,26 @@ struct Prefilter::Impl {
   std::vector<int> atom_of;  // the atom each of the set's patterns is
   std::vector<std::string> atom_texts;  // the set's patterns, in its order
   bool any_atom = false;
+  // Where every atom in the set holds two bytes or more, the atoms by a hash of their first two:
+  // a short text is read for them in one loop over its bytes, far cheaper than the set, whose
+  // automaton reads a text to its end to tell every atom it holds and makes room for them each
+  // time. (The set is then not compiled.)
+  static constexpr std::size_t kAtomBuckets = 4096;
+  static std::size_t atom_bucket(unsigned char a, unsigned char b) { return (a * 131u + b) & (kAtomBuckets - 1); }
+  std::vector<std::uint32_t> atom_bucket_start, atom_bucket_ids;  // by bucket, the set's indices
+  bool atoms_by_pairs = false;
+  // The atoms (by their index) a text lowered as the atoms are holds, in order.
+  std::vector<int> atoms_in(std::string_view lowered) const;
   // Atoms beyond ASCII: a text is lowered in ASCII alone, so they count as found in every text.
   std::vector<int> always;
   // The patterns that hold no atom, in order: every text may match them.
   std::vector<int> unfiltered;
+  // What the patterns' tree answered for the atoms found together in recent texts: short texts
+  // find the same few again and again, and a note written again with a change most often holds
+  // the same; walking the tree allocates room for every node of it each time.
+  static constexpr std::size_t kMostRememberedAtoms = 32, kMostRemembered = 512;
+  support::Mutex remembered_mutex;
+  std::map<std::vector<int>, std::vector<int>> remembered GUARDED_BY(remembered_mutex);
 
   // Where a long text is searched, each pattern's (rules first, then shapes): the strings every
   // match's leading part holds one of (none: the whole text is searched) and that part's pattern
@@ -842,6 +901,11 @@ struct Prefilter::Impl {
   std::vector<re2::RE2::Options> rule_options;  // how each rule's program reads its pattern
   std::once_flag lines_once;
   void read_lines();
+  // Each pattern's bytes (one of which every match holds) and its leading part's, read with the
+  // rest; until then (in a process that has checked short texts alone) no pattern is left out
+  // by them.
+  std::vector<pattern_lines::Bytes> bytes, head_bytes;
+  std::atomic<bool> lines_read{false};
   struct Lines {
     std::vector<std::size_t> needles;
     // Where every match holds one of a few characters that few lines hold (`@`): the lines that
@@ -912,6 +976,8 @@ void Prefilter::Impl::read_lines() {
   auto add_lines = [&](const std::string& pattern) {
     auto line = std::make_unique<Lines>();
     const pattern_lines::Reach reach = pattern_lines::reach(pattern);
+    bytes.push_back(reach.bytes);
+    head_bytes.push_back(reach.head_bytes);
     // A string of one character is on too many lines to tell anything.
     if (!reach.needles.empty() &&
         std::all_of(reach.needles.begin(), reach.needles.end(), [](const std::string& n) { return n.size() >= 2; })) {
@@ -989,6 +1055,7 @@ void Prefilter::Impl::read_lines() {
     const std::size_t k = key(needles[i]);
     once[i] = placed[i] == 0 && key_start[k + 1] - key_start[k] == 1 ? 1 : 0;
   }
+  lines_read.store(true, std::memory_order_release);
 }
 
 std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_t by_lines) {
@@ -1027,7 +1094,19 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_
   }
   for (const auto& shape : record_shapes_once().shapes) impl->sources.push_back(shape->searched_text());
   impl->any_atom = !impl->atom_of.empty();
-  if (impl->any_atom && !impl->atoms.Compile()) return nullptr;
+  const std::vector<std::string>& texts = impl->atom_texts;
+  impl->atoms_by_pairs = std::all_of(texts.begin(), texts.end(), [](const std::string& a) { return a.size() >= 2; });
+  if (impl->atoms_by_pairs) {
+    auto bucket = [](const std::string& a) { return Impl::atom_bucket(static_cast<unsigned char>(a[0]), static_cast<unsigned char>(a[1])); };
+    std::vector<std::uint32_t>& start = impl->atom_bucket_start;
+    start.assign(Impl::kAtomBuckets + 1, 0);
+    for (const std::string& a : texts) ++start[bucket(a) + 1];
+    for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+    impl->atom_bucket_ids.resize(texts.size());
+    std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < texts.size(); ++i) impl->atom_bucket_ids[next[bucket(texts[i])]++] = static_cast<std::uint32_t>(i);
+  }
+  if (impl->any_atom && !impl->atoms_by_pairs && !impl->atoms.Compile()) return nullptr;
   return std::unique_ptr<const Prefilter>(new Prefilter(std::move(impl)));
 }
 
@@ -1116,7 +1195,9 @@ std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::
   }
   lowered.resize(size);
   std::vector<int> found;
-  if (impl_->any_atom) {
+  if (impl_->any_atom && impl_->atoms_by_pairs) {
+    found = impl_->atoms_in(lowered);
+  } else if (impl_->any_atom) {
     re2::RE2::Set::ErrorInfo error{};
     if (!impl_->atoms.Match(re2::StringPiece(lowered.data(), lowered.size()), &found, &error) &&
         error.kind != re2::RE2::Set::kNoError)
@@ -1144,12 +1225,42 @@ std::vector<int> Prefilter::matching_whole(std::string_view text, std::vector<in
   return hit;
 }
 
+std::vector<int> Prefilter::Impl::atoms_in(std::string_view lowered) const {
+  std::vector<int> out;
+  const auto* t = reinterpret_cast<const unsigned char*>(lowered.data());
+  for (std::size_t i = 0; i + 1 < lowered.size(); ++i) {
+    const std::size_t k = atom_bucket(t[i], t[i + 1]);
+    for (std::uint32_t j = atom_bucket_start[k]; j < atom_bucket_start[k + 1]; ++j) {
+      const std::uint32_t id = atom_bucket_ids[j];
+      const std::string& atom = atom_texts[id];
+      if (static_cast<unsigned char>(atom[0]) == t[i] && static_cast<unsigned char>(atom[1]) == t[i + 1] &&
+          lowered.compare(i, atom.size(), atom) == 0)
+        out.push_back(atom_of[id]);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::vector<int> Prefilter::potentials(std::vector<int> found) const {
   found.insert(found.end(), impl_->always.begin(), impl_->always.end());
   std::sort(found.begin(), found.end());
+  // No atom: the patterns that hold none.
+  if (found.empty()) return impl_->unfiltered;
+  const bool remembered = found.size() <= Impl::kMostRememberedAtoms;
+  if (remembered) {
+    support::Lock lock(impl_->remembered_mutex);
+    if (const auto it = impl_->remembered.find(found); it != impl_->remembered.end()) return it->second;
+  }
   std::vector<int> hit;
   impl_->filter.AllPotentials(found, &hit);
   std::sort(hit.begin(), hit.end());
+  if (remembered) {
+    support::Lock lock(impl_->remembered_mutex);
+    if (impl_->remembered.size() >= Impl::kMostRemembered) impl_->remembered.clear();
+    impl_->remembered.emplace(std::move(found), hit);
+  }
   return hit;
 }
 
@@ -1246,6 +1357,22 @@ std::optional<Prefilter::Windows> Prefilter::windows(int pattern, std::string_vi
   for (std::size_t w = 0; w < read->lines.size(); ++w)
     if (read->may[w * members + k] != 0) out.lines.push_back(read->lines[w]);
   return out;
+}
+
+void Prefilter::narrow(int pattern, std::string_view text, Windows& windows) const {
+  const pattern_lines::Bytes& needed = impl_->head_bytes[static_cast<std::size_t>(pattern)];
+  if (needed.none()) return;
+  // A window that holds none of the bytes every match of the leading part holds cannot hold one
+  // (a long one is kept: reading it for them would cost what the search does).
+  std::erase_if(windows.lines, [&](const std::pair<std::size_t, std::size_t>& w) {
+    return w.second - w.first <= kMostLineRead && !may_hold(text.substr(w.first, w.second - w.first), needed);
+  });
+}
+
+bool Prefilter::may_match(int pattern, const pattern_lines::Bytes& held) const {
+  if (!impl_->lines_read.load(std::memory_order_acquire)) return true;
+  const pattern_lines::Bytes& needed = impl_->bytes[static_cast<std::size_t>(pattern)];
+  return needed.none() || (needed & held).any();
 }
 
 bool Prefilter::unfiltered(int pattern) const {

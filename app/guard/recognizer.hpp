@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/guard/classes.hpp"
+#include "app/guard/pattern_lines.hpp"
 #include "app/guard/secrets.hpp"
 
 namespace re2 {
@@ -62,6 +63,9 @@ class Prefilter {
   // by their index (the rules' first, then the shapes'), in order; nothing when the pass ran out
   // of memory. With `places`, for a long text, also where the strings `windows` are made of stand.
   std::optional<std::vector<int>> matching(std::string_view text, std::optional<Places>* places = nullptr) const;
+  // Whether the pattern may match a text that holds the ASCII bytes `held` (each of its matches
+  // holds one of a few bytes, where that is known).
+  bool may_match(int pattern, const pattern_lines::Bytes& held) const;
   // Whether the pass tells nothing of the pattern (it holds no string long enough to look for):
   // `matching` then names it for every text.
   bool unfiltered(int pattern) const;
@@ -89,6 +93,9 @@ class Prefilter {
     const re2::RE2* head = nullptr;
   };
   std::optional<Windows> windows(int pattern, std::string_view text, Places& places) const;
+  // Leaves out the windows that hold none of the bytes every match of the pattern's leading part
+  // holds one of (its `=` or `:`).
+  void narrow(int pattern, std::string_view text, Windows& windows) const;
 
  private:
   struct Impl;

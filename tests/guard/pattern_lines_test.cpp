@@ -68,14 +68,60 @@ TEST(PatternLines, ReadsTheLeadingPartThatStandsOnOneLine) {
   }
 }
 
+// The bytes every match holds one of: punctuation and digits only (a letter's case, and what a
+// case-blind letter takes beyond ASCII, never matter), the rarer where there is a choice, none
+// where a match may hold none of a few, or only blanks and line feeds.
+TEST(PatternLines, ReadsTheBytesEveryMatchHoldsOneOf) {
+  struct Case {
+    std::string pattern;
+    std::string bytes, head_bytes;  // empty: nothing known
+  };
+  const std::vector<Case> cases = {
+      {"password=[a-z]+", "=", "="},
+      {"[Kk][Ee][Yy][\\t ]*(?:=|:|=>)", ":=", ":="},
+      // Blanks may take a line feed: the head stops before them.
+      {"(?i:token)\\s*=", "=", ""},
+      // A quoted value may run on over lines: the head stops before it, the whole holds both.
+      {"key:\"[^\"]*\"", ":", ":"},
+      {"[0-9]{3}-[0-9]{4}", "-", "-"},
+      {"\\w+@[a-z]+\\.com", "@", "@"},
+      {"[^=]+=", "=", ""},
+      {"x(?:=|%3[Dd])", "%=", "%="},
+      {"x(?:=|\\.[a-z])", ".=", ".="},
+      // A part that may match nothing, or letters alone, holds none.
+      {"a(?:=|)b", "", ""},
+      {"a|b=", "", ""},
+      {"=?token", "", ""},
+      {"(?:=){0,2}token", "", ""},
+      {"token\\s+\\S+", "", ""},
+      {"[Pp]ass", "", ""},
+      // The head stops before the line feed: it holds none.
+      {"token\\n=x", "=", ""},
+      // What the reader does not take tells nothing.
+      {"\\pL+=", "", ""},
+  };
+  for (const Case& c : cases) {
+    const auto r = reach(c.pattern);
+    auto shown = [](const lorimet::guard::pattern_lines::Bytes& bytes) {
+      std::string out;
+      for (int b = 0; b < 128; ++b)
+        if (bytes.test(static_cast<std::size_t>(b))) out += static_cast<char>(b);
+      return out;
+    };
+    EXPECT_EQ(shown(r.bytes), c.bytes) << c.pattern;
+    EXPECT_EQ(shown(r.head_bytes), c.head_bytes) << c.pattern;
+  }
+}
+
 const lorimet::guard::secrets::Rules& rules() {
   static const lorimet::guard::secrets::Loaded loaded = lorimet::guard::secrets::load();
   EXPECT_TRUE(loaded.has_value()) << loaded.error();
   return *loaded;
 }
 
-std::vector<std::tuple<std::size_t, std::size_t, int, int>> found(std::string_view text, Road road, const Prefilter& p) {
-  const auto spans = lorimet::guard::recognizer::spans(rules(), text, road, &p);
+// The spans found with `p`, or without a pass (every pattern tried where its needles stand).
+std::vector<std::tuple<std::size_t, std::size_t, int, int>> found(std::string_view text, Road road, const Prefilter* p) {
+  const auto spans = lorimet::guard::recognizer::spans(rules(), text, road, p);
   EXPECT_TRUE(spans) << text;
   std::vector<std::tuple<std::size_t, std::size_t, int, int>> out;
   if (spans)
@@ -84,10 +130,11 @@ std::vector<std::tuple<std::size_t, std::size_t, int, int>> found(std::string_vi
   return out;
 }
 
-// Searching by lines finds what a search of the whole text finds, on both roads, in texts where
-// credentials stand on a line of their own, run over several lines (quoted values, a .netrc entry,
-// a key block) or sit between lines that hold the words patterns look for and none of their
-// matches, and in the memory values that hold none.
+// Searching by lines, and leaving out the patterns (and the lines) that lack every byte their
+// matches hold one of, finds what a search of the whole text by every pattern finds, on both
+// roads, in texts where credentials stand on a line of their own, run over several lines (quoted
+// values, a .netrc entry, a key block) or sit between lines that hold the words patterns look for
+// and none of their matches, and in the memory values that hold none.
 TEST(PatternLines, SearchingByLinesFindsWhatTheWholeTextHolds) {
   const auto by_lines = Prefilter::build(rules(), 0);
   const auto whole = Prefilter::build(rules(), SIZE_MAX);
@@ -122,6 +169,7 @@ TEST(PatternLines, SearchingByLinesFindsWhatTheWholeTextHolds) {
       "password=\nnext line holds " + secret,
       "'password'\n: '" + secret + "'",
       "a 'quote opened\npassword: \"" + secret + "\" and closed' later",
+      "the password and the api key\nAPI_KEY=" + secret + "\nthe token\ntoken: " + secret,
       // Case-blind patterns take the long s and the Kelvin sign for s and k.
       "Cookie: \xC5\xBF" "e\xC5\xBF\xC5\xBF" "ion=k3j9x2m5q8w4e7r1t6y0u3i5",
       "SET PA\xC5\xBF\xC5\xBFWORD FOR 'app'@'%' = '" + secret + "'",
@@ -146,13 +194,19 @@ TEST(PatternLines, SearchingByLinesFindsWhatTheWholeTextHolds) {
   }
   texts.push_back(all);
   for (const std::string& text : texts)
-    for (const Road road : {Road::Write, Road::Record})
-      EXPECT_EQ(found(text, road, *by_lines), found(text, road, *whole)) << text;
+    for (const Road road : {Road::Write, Road::Record}) {
+      const auto searched_whole = found(text, road, whole.get());
+      EXPECT_EQ(found(text, road, by_lines.get()), searched_whole) << text;
+      // (Without the pass, a shape's needles are not looked for beyond ASCII.)
+      if (text.find("\xC5\xBF") == std::string::npos && text.find("\xE2\x84\xAA") == std::string::npos) {
+        EXPECT_EQ(found(text, road, nullptr), searched_whole) << text;
+      }
+    }
   // The pass over a text finds what case-blind patterns need where a text spells their k or s
   // beyond ASCII.
   for (const std::string text : {"Cookie: \xC5\xBF" "e\xC5\xBF\xC5\xBF" "ion=k3j9x2m5q8w4e7r1t6y0u3i5",
                                  "Cookie: \xC5\xBF" "id=k3j9x2m5q8w4e7r1t6y0u3i5"})
-    EXPECT_FALSE(found(text, Road::Record, *by_lines).empty()) << text;
+    EXPECT_FALSE(found(text, Road::Record, by_lines.get()).empty()) << text;
 }
 
 }  // namespace
