@@ -16,6 +16,7 @@
 #include "app/guard/policy.hpp"
 #include "app/guard/recognizer.hpp"
 #include "app/guard/toml_errors.hpp"
+#include "app/guard/value_shape.hpp"
 #include "support/de_error.hpp"
 #include "support/thread_safety.hpp"
 #include "support/unicode.hpp"
@@ -231,6 +232,7 @@ std::vector<std::string> ids() {
 }
 
 bool looks_random(std::string_view value) {
+  value = value_shape::without_cut_hyphen(value);
   std::optional<std::u32string> chars = support::unicode::decode(value);
   if (!chars) chars = support::unicode::decode(support::unicode::lossy_utf8(value));
   if (!chars || chars->size() < 16) return false;

@@ -345,14 +345,27 @@ bool key_id(std::string_view run) {
          all_of(id, [](char c) { return is_digit(c) || (c >= 'A' && c <= 'F'); });
 }
 
-}  // namespace
+// Where a man page cuts a word at the end of a line, groff writes U+2010 HYPHEN after the part
+// that fits (`example.do‐`, `alice.smi‐`), and the word goes on on the next line.
+constexpr std::string_view kCutHyphen = "\u2010";
 
-std::string_view unquoted(std::string_view value) {
+std::string_view without_quotes(std::string_view value) {
   if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front())
     return value.substr(1, value.size() - 2);
   if (!value.empty() && (value.front() == '\'' || value.front() == '"')) return value.substr(1);
   return value;
 }
+
+}  // namespace
+
+std::string_view without_cut_hyphen(std::string_view value) {
+  // A word cut so is judged as the part of it that stands here: the hyphen is none of the word,
+  // and never what makes a value read as random (a random value before one still reads so).
+  if (value.size() > kCutHyphen.size() && value.ends_with(kCutHyphen)) value.remove_suffix(kCutHyphen.size());
+  return value;
+}
+
+std::string_view unquoted(std::string_view value) { return without_cut_hyphen(without_quotes(value)); }
 
 Kind kind_of(std::string_view value) {
   const std::string_view v = unquoted(value);
@@ -381,18 +394,19 @@ Kind kind_of(std::string_view value) {
 }
 
 bool placeholder(std::string_view value) {
-  std::string_view v = unquoted(value);
+  std::string_view v = without_quotes(value);
   // A value a sentence, a list or a clipped text ends (`password.`, `<password>,`, `[--token=TOKEN]`)
   // is judged without it, and so is a word a man page hyphenates at the line's end (`LO‐`).
   // (A man page's capitals cut so are a template's name: `--private-key=LO‐`.)
-  if (v.ends_with("\u2010") && v.size() > 4 && std::all_of(v.begin(), v.end() - 3, [](char c) { return is_upper(c) || c == '_'; }))
+  if (v.ends_with(kCutHyphen) && v.size() > 4 &&
+      std::all_of(v.begin(), v.end() - kCutHyphen.size(), [](char c) { return is_upper(c) || c == '_'; }))
     return true;
-  while (v.size() > 1 && (ascii::in(".,;:)]", v.back()) || v.ends_with("\u2010"))) {
+  while (v.size() > 1 && (ascii::in(".,;:)]", v.back()) || v.ends_with(kCutHyphen))) {
     const char last = v.back();
     if (last == ')' || last == ']') {
       if (v.find(last == ')' ? '(' : '[') != std::string_view::npos) break;
     }
-    v.remove_suffix(v.ends_with("\u2010") ? std::string_view("\u2010").size() : 1);
+    v.remove_suffix(v.ends_with(kCutHyphen) ? kCutHyphen.size() : 1);
   }
   // Nothing a credential is made of (`*` asks for the password, `****`, `...`), or one character
   // over and over (`xxxxxxxx`).

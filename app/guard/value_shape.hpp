@@ -6,7 +6,10 @@
 // is withheld; nothing here looks at what stands around the value.
 //
 //   kind_of(value)               what the value (quotes removed) reads as
-//   unquoted(value)              a value without the one pair of quotes around it
+//   unquoted(value)              a value as the judges below read it: without the one pair of
+//                                quotes around it, nor the hyphen of a word cut at a line's end
+//   without_cut_hyphen(value)    a value without the hyphen (U+2010) a man page cuts a word with
+//                                at a line's end: the word is judged by the part before it
 //   after_a_name(value)          whether a value given to something that marks a secret (a
 //                                credential's name, a password option in a user's command)
 //                                reads as one: four or more characters that the shape says
@@ -64,6 +67,8 @@ enum class Kind {
 Kind kind_of(std::string_view value);
 
 std::string_view unquoted(std::string_view value);
+
+std::string_view without_cut_hyphen(std::string_view value);
 
 bool after_a_name(std::string_view value);
 

@@ -733,6 +733,22 @@ std::vector<std::pair<std::string, Form>> memory_forms() {
                               "net use Z: \\\\" + h + "\\share /user:CORP\\" + u + " *"}),
                       {}};
        }},
+      {"a word a man page cuts at a line's end", [=](Maker& m) {
+         // groff writes U+2010 HYPHEN where it cuts a word, at the end of the line; the word goes on
+         // on the next line, or the text ends there.
+         const std::string u = m.user(), w = m.word() + m.word(), end = m.pick(std::vector<std::string>{"", "\n"});
+         const std::size_t at = 2 + m.below(w.size() - 3);
+         const std::string cut = w.substr(0, at) + "\u2010" + (end.empty() ? "" : end + w.substr(at) + " " + m.word());
+         return Built{"", m.pick(std::vector<std::string>{
+                              m.tool() + " " + m.word() + ":" + m.word() + "." + cut,
+                              "    serviceAccount:" + u + "@" + m.host() + ",    or    domain:" + m.word() + "." + cut,
+                              "user:" + m.word() + "." + cut,
+                              "login: " + u + "." + cut,
+                              "The " + credential_word(m) + " must reach " + m.word() + "." + cut,
+                              m.tool() + " login " + u + "." + cut,
+                              "ssh -l " + u + "." + cut + " " + m.host()}),
+                      {}};
+       }},
   };
 }
 
@@ -966,6 +982,9 @@ TEST(WithholdClasses, CredentialsBesideWhatIsKeptAreRefused) {
            "machine api.internal login deploy password Hn4$kP9wQz2", "mysql -h db -u app -pN8r#vQ2zLm shop",
            "STRIPE_SECRET_KEY=sk_test_4eC39HqLyjWDarjtT1zdp7dc", "postgres://app:Zq8Xw3Lp9Vn2@db.internal:5432/shop",
            "smbclient //fs/share -U 'CORP\\ops%Pz7!kQ2mX'",
+           // A random value is random without the hyphen a man page cuts a word with, too.
+           "pass:Xk9fQ2mZ7pLw4RtB\u2010", "curl -u admin:Tp5xW9qZ2mLk\u2010\nhttps://ci.internal/api",
+           "The prod db password is Rk7mQ2zX9pLw4TvB\u2010\nnext", "api_key: Ab3dEf7hIj2lMn9pQr1s\u2010",
        })
     EXPECT_TRUE(put_refused_for(text)) << text;
 }
