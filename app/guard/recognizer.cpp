@@ -208,6 +208,22 @@ class Reading {
     text += c;
     next_ = end;
   }
+  // Appends r's bytes [i, j), each standing for what it stands for in r: what `add` does byte by
+  // byte, with each run of bytes that r reads one after another from its own text appended at once.
+  void add_from(const Reading& r, std::size_t i, std::size_t j) {
+    while (i < j) {
+      // No byte of r after i and before the next it kept a record of moved: each stands for the
+      // byte after the one before it, and adds no record.
+      const auto after = std::upper_bound(r.moved_.begin(), r.moved_.end(), i, [](std::size_t at, const Moved& m) { return at < m.at; });
+      const std::size_t run_end = after != r.moved_.end() && after->at < j ? after->at : j;
+      add(r.text[i], r.from(i), r.to(i));
+      if (run_end > i + 1) {
+        text.append(r.text, i + 1, run_end - i - 1);
+        next_ = r.to(run_end - 1);
+      }
+      i = run_end;
+    }
+  }
   std::size_t from(std::size_t i) const {
     const Moved* m = last_moved(i);
     return m == nullptr ? i : m->at == i ? m->from : m->to + (i - m->at - 1);
@@ -565,6 +581,13 @@ void append_json_decoded(const Reading& r, std::size_t from, std::size_t to, Rea
   const std::string& t = r.text;
   std::string bytes;
   for (std::size_t i = from; i < to;) {
+    // The bytes before the next backslash are read as they stand, at once.
+    const std::size_t escape = std::min(std::string_view(t).substr(0, to).find('\\', i), to);
+    if (escape > i) {
+      out.add_from(r, i, escape);
+      i = escape;
+      continue;
+    }
     const char next = i + 1 < to ? t[i + 1] : '\0';
     if (t[i] != '\\' || i + 1 >= to) {
       out.add(t[i], r.from(i), r.to(i));
