@@ -224,6 +224,14 @@ class Reading {
       i = run_end;
     }
   }
+  // Appends r's bytes from i up to the first of `stops` at or after i, before `end` (none:
+  // `end`), as they stand; where that is.
+  std::size_t add_until(const Reading& r, std::size_t i, std::string_view stops, std::size_t end) {
+    const std::string_view t = std::string_view(r.text).substr(0, end);
+    const std::size_t stop = std::min(stops.size() == 1 ? t.find(stops[0], i) : t.find_first_of(stops, i), end);
+    if (stop > i) add_from(r, i, stop);
+    return stop;
+  }
   std::size_t from(std::size_t i) const {
     const Moved* m = last_moved(i);
     return m == nullptr ? i : m->at == i ? m->from : m->to + (i - m->at - 1);
@@ -261,6 +269,10 @@ Reading joined(const Reading& r) {
   Reading out;
   const std::string& t = r.text;
   for (std::size_t i = 0; i < t.size();) {
+    if (const std::size_t stop = out.add_until(r, i, "\\", t.size()); stop > i) {
+      i = stop;
+      continue;
+    }
     if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == '\n') {
       i += 2;
     } else if (t[i] == '\\' && i + 2 < t.size() && t[i + 1] == '\r' && t[i + 2] == '\n') {
@@ -288,6 +300,10 @@ Reading decoded(const Reading& r) {
   Reading out;
   const std::string& t = r.text;
   for (std::size_t i = 0; i < t.size();) {
+    if (const std::size_t stop = out.add_until(r, i, "%", t.size()); stop > i) {
+      i = stop;
+      continue;
+    }
     if (escape_at(t, i)) {
       out.add(static_cast<char>(support::hex_value(t[i + 1]) * 16 + support::hex_value(t[i + 2])), r.from(i), r.to(i + 2));
       i += 3;
@@ -507,6 +523,10 @@ Reading unescaped(const Reading& r) {
   Reading out;
   const std::string& t = r.text;
   for (std::size_t i = 0; i < t.size();) {
+    if (const std::size_t stop = out.add_until(r, i, "\\", t.size()); stop > i) {
+      i = stop;
+      continue;
+    }
     const char next = i + 1 < t.size() ? t[i + 1] : '\0';
     if (t[i] == '\\' && (next == 'n' || next == 't' || next == 'r')) {
       out.add(next == 'n' ? '\n' : next == 't' ? '\t' : '\r', r.from(i), r.to(i + 1));
@@ -582,9 +602,7 @@ void append_json_decoded(const Reading& r, std::size_t from, std::size_t to, Rea
   std::string bytes;
   for (std::size_t i = from; i < to;) {
     // The bytes before the next backslash are read as they stand, at once.
-    const std::size_t escape = std::min(std::string_view(t).substr(0, to).find('\\', i), to);
-    if (escape > i) {
-      out.add_from(r, i, escape);
+    if (const std::size_t escape = out.add_until(r, i, "\\", to); escape > i) {
       i = escape;
       continue;
     }
@@ -751,6 +769,11 @@ Reading uncoloured(const Reading& r) {
   Reading out;
   const std::string& t = r.text;
   for (std::size_t i = 0; i < t.size();) {
+    // A code begins with one of these two bytes.
+    if (const std::size_t stop = out.add_until(r, i, std::string_view("\x1b\\", 2), t.size()); stop > i) {
+      i = stop;
+      continue;
+    }
     if (const std::size_t n = colour_code_at(t, i); n > 0) {
       i += n;
     } else {
