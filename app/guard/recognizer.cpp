@@ -208,6 +208,30 @@ class Reading {
     text += c;
     next_ = end;
   }
+  // Appends r's bytes [i, j), each standing for what it stands for in r: what `add` does byte by
+  // byte, with each run of bytes that r reads one after another from its own text appended at once.
+  void add_from(const Reading& r, std::size_t i, std::size_t j) {
+    while (i < j) {
+      // No byte of r after i and before the next it kept a record of moved: each stands for the
+      // byte after the one before it, and adds no record.
+      const auto after = std::upper_bound(r.moved_.begin(), r.moved_.end(), i, [](std::size_t at, const Moved& m) { return at < m.at; });
+      const std::size_t run_end = after != r.moved_.end() && after->at < j ? after->at : j;
+      add(r.text[i], r.from(i), r.to(i));
+      if (run_end > i + 1) {
+        text.append(r.text, i + 1, run_end - i - 1);
+        next_ = r.to(run_end - 1);
+      }
+      i = run_end;
+    }
+  }
+  // Appends r's bytes from i up to the first of `stops` at or after i, before `end` (none:
+  // `end`), as they stand; where that is.
+  std::size_t add_until(const Reading& r, std::size_t i, std::string_view stops, std::size_t end) {
+    const std::string_view t = std::string_view(r.text).substr(0, end);
+    const std::size_t stop = std::min(stops.size() == 1 ? t.find(stops[0], i) : t.find_first_of(stops, i), end);
+    if (stop > i) add_from(r, i, stop);
+    return stop;
+  }
   std::size_t from(std::size_t i) const {
     const Moved* m = last_moved(i);
     return m == nullptr ? i : m->at == i ? m->from : m->to + (i - m->at - 1);
@@ -245,6 +269,10 @@ Reading joined(const Reading& r) {
   Reading out;
   const std::string& t = r.text;
   for (std::size_t i = 0; i < t.size();) {
+    if (const std::size_t stop = out.add_until(r, i, "\\", t.size()); stop > i) {
+      i = stop;
+      continue;
+    }
     if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == '\n') {
       i += 2;
     } else if (t[i] == '\\' && i + 2 < t.size() && t[i + 1] == '\r' && t[i + 2] == '\n') {
@@ -272,6 +300,10 @@ Reading decoded(const Reading& r) {
   Reading out;
   const std::string& t = r.text;
   for (std::size_t i = 0; i < t.size();) {
+    if (const std::size_t stop = out.add_until(r, i, "%", t.size()); stop > i) {
+      i = stop;
+      continue;
+    }
     if (escape_at(t, i)) {
       out.add(static_cast<char>(support::hex_value(t[i + 1]) * 16 + support::hex_value(t[i + 2])), r.from(i), r.to(i + 2));
       i += 3;
@@ -491,6 +523,10 @@ Reading unescaped(const Reading& r) {
   Reading out;
   const std::string& t = r.text;
   for (std::size_t i = 0; i < t.size();) {
+    if (const std::size_t stop = out.add_until(r, i, "\\", t.size()); stop > i) {
+      i = stop;
+      continue;
+    }
     const char next = i + 1 < t.size() ? t[i + 1] : '\0';
     if (t[i] == '\\' && (next == 'n' || next == 't' || next == 'r')) {
       out.add(next == 'n' ? '\n' : next == 't' ? '\t' : '\r', r.from(i), r.to(i + 1));
@@ -565,6 +601,11 @@ void append_json_decoded(const Reading& r, std::size_t from, std::size_t to, Rea
   const std::string& t = r.text;
   std::string bytes;
   for (std::size_t i = from; i < to;) {
+    // The bytes before the next backslash are read as they stand, at once.
+    if (const std::size_t escape = out.add_until(r, i, "\\", to); escape > i) {
+      i = escape;
+      continue;
+    }
     const char next = i + 1 < to ? t[i + 1] : '\0';
     if (t[i] != '\\' || i + 1 >= to) {
       out.add(t[i], r.from(i), r.to(i));
@@ -728,6 +769,11 @@ Reading uncoloured(const Reading& r) {
   Reading out;
   const std::string& t = r.text;
   for (std::size_t i = 0; i < t.size();) {
+    // A code begins with one of these two bytes.
+    if (const std::size_t stop = out.add_until(r, i, std::string_view("\x1b\\", 2), t.size()); stop > i) {
+      i = stop;
+      continue;
+    }
     if (const std::size_t n = colour_code_at(t, i); n > 0) {
       i += n;
     } else {
