@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -13,7 +14,9 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -149,7 +152,10 @@ class Loop {
       const bool alone = count.fetch_add(1) == 0;
       ~Answering() { count.fetch_sub(1); }
     } answering{answering_};
-    if (!options_.keep_turn || !answering.alone || wrapper_.pending()) held.give_up();
+    const auto* request = std::get_if<jsonrpc::Request>(&message);
+    const bool keep =
+        options_.keep_turn || (request != nullptr && options_.keeps_turn && options_.keeps_turn(*request));
+    if (!keep || !answering.alone || wrapper_.pending()) held.give_up();
     try {
       // An answer that could not be written has closed the transport, which ends serving: the
       // reader sees it, nothing is left to do here.
@@ -406,7 +412,21 @@ std::expected<void, std::string> serve_stdio(std::shared_ptr<Server> server,
 }
 
 std::expected<void, std::string> serve_stdio(LorimetServer server) {
-  return serve_stdio(std::make_shared<LorimetServer>(std::move(server)), StdioOptions{});
+  StdioOptions options;
+  // A write or read of one key answers from memory under the store's own locks, in well under a
+  // millisecond for a note: a stream of them is answered by the thread that reads it, with no
+  // other thread woken and its caches warm. Every other call (a listing or a search that may run
+  // long, one that may run a command or wait on the board) hands reading on first.
+  options.keeps_turn = [](const jsonrpc::Request& request) {
+    static constexpr std::array<std::string_view, 4> kKeyTools = {"lorimet_put", "lorimet_get",
+                                                                   "lorimet_delete", "lorimet_at"};
+    if (request.method != "tools/call" || !request.params || !request.params->is_object()) return false;
+    const auto name = request.params->find("name");
+    if (name == request.params->end() || !name->is_string()) return false;
+    const auto& tool = name->get_ref<const std::string&>();
+    return std::find(kKeyTools.begin(), kKeyTools.end(), tool) != kKeyTools.end();
+  };
+  return serve_stdio(std::make_shared<LorimetServer>(std::move(server)), options);
 }
 
 }  // namespace lorimet::mcp

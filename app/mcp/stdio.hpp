@@ -129,6 +129,10 @@ struct StdioOptions {
   // A stream of requests one after another then needs no other thread woken. Only for servers
   // whose every wait is covered so (the proxy); unset, the turn passes before every answer.
   bool keep_turn = false;
+  // The requests that never wait for anything slow (answered from memory under the server's own
+  // short locks): the thread that read one keeps the turn to read while it answers, as with
+  // `keep_turn`, and every other request hands reading on first. Unset: none.
+  std::function<bool(const jsonrpc::Request&)> keeps_turn;
   // Runs once the input has ended, before the requests still running are waited for.
   std::function<void()> on_input_end;
 };

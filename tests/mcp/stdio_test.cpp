@@ -59,7 +59,7 @@ const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/ini
 
 // Counts what reaches it. "slow" waits until `release` fast calls ("echo") have been handled,
 // or until it is released by hand, giving up the turn to read first as a server served with
-// `keep_turn` must; "boom" throws.
+// `keep_turn` must ("stubborn" does not); "boom" throws.
 class Stub : public mcp::Server {
  public:
   mcp::ServerInfo get_info() const override {
@@ -77,8 +77,10 @@ class Stub : public mcp::Server {
       changed.notify_all();
       return request.params ? *request.params : Value::object();
     }
-    if (request.method == "slow") {
-      lorimet::support::turn::give_up();
+    if (request.method == "slow" || request.method == "stubborn") {
+      // "stubborn" waits as "slow" does without a word about the turn: only a server that hands
+      // reading on before it answers lets the calls it waits for be read.
+      if (request.method == "slow") lorimet::support::turn::give_up();
       std::unique_lock lock(mutex);
       ++running;
       changed.notify_all();
@@ -432,6 +434,35 @@ TEST_F(StdioTest, ManyRequestsAreEachAnsweredOnceWhileSlowCallsRun) {
       last = a["id"].get<int>();
     }
   }
+}
+
+TEST_F(StdioTest, OnlyTheRequestsNamedKeepTheTurnToRead) {
+  // The fast calls keep the turn; a stubborn call that waits for them without handing reading
+  // on first must not, or the calls it waits for, sent only once it runs, are never read and it
+  // waits out its deadline.
+  constexpr int kFast = 20;
+  Pipe in, out;
+  stub->release = kFast;
+  mcp::StdioOptions options;
+  options.input = in.read;
+  options.output = out.write;
+  options.keeps_turn = [](const rpc::Request& r) { return r.method == "echo"; };
+  auto served = std::async(std::launch::async, [&] { return mcp::serve_stdio(stub, options); });
+  in.send(init(0) + kInitialized);
+  EXPECT_FALSE(out.line().empty());
+  in.send(req(-1, "stubborn"));
+  ASSERT_TRUE(stub->wait_running(1));
+  for (int i = 1; i <= kFast; ++i) in.send(req(i, "echo", R"({"n":)" + std::to_string(i) + "}"));
+  in.close_write();
+  ASSERT_EQ(served.wait_for(120s), std::future_status::ready);
+  EXPECT_TRUE(served.get());
+  out.close_write();
+  std::string output;
+  for (std::string line = out.line(); !line.empty(); line = out.line()) output += line + "\n";
+  const auto all = answers(output);
+  EXPECT_EQ(all.size(), 1u + kFast);
+  EXPECT_EQ(answer_to(all, -1)["result"]["released"], true);
+  for (int i = 1; i <= kFast; ++i) EXPECT_EQ(answer_to(all, i)["result"]["n"], i);
 }
 
 TEST_F(StdioTest, NothingIsReadWhileEveryThreadIsBusy) {
