@@ -125,7 +125,6 @@ Result<Db::Folded> Db::fold(std::uint64_t retention, const std::function<void()>
   FoldChange c(retention, at_instant, in.fold_bases, plan);
   in.submit(*this, c);
   erase_emptied(in, c.emptied);
-  in.fold_bases.settle();
   if (!c.result) return std::move(c.result);
   // Once the writers go on: the commits of the list stay as they were (the plan holds them).
   // What was dropped is freed with `c` and `plan`, later still.
