@@ -23,6 +23,9 @@ using IdSet = std::unordered_set<id::CommitId, id::CommitIdHash>;
 // Room first reserved for the commits stored or dropped between a fold's plan and its step in
 // the queue (DbInner::churn grows past it).
 constexpr std::size_t kChurnRoom = std::size_t{1} << 17;
+// The rounds a fold catches up in before it joins the queue, and what is few enough to leave.
+constexpr int kRounds = 6;
+constexpr std::size_t kFewLeft = 256;
 }  // namespace
 
 // What a fold works out before it joins the writer queue, so that the queue, which every writer
@@ -56,6 +59,19 @@ struct FoldPlan {
   std::vector<id::CommitId> unnumbered;  // held then without a node (until numbered ahead)
   std::size_t churn_seen = 0;            // what number_ahead looked at of DbInner::churn
   std::unordered_map<id::CommitId, graph::Number, id::CommitIdHash> numbered;  // given since
+  // What DbInner::churn listed before the queue, looked at then (the first `absorbed` of it):
+  // each id is in `touched`, and spared if on the list. Unless the queue finds it listed again
+  // later, each stands as it was looked at.
+  struct Early {
+    id::CommitId id;
+    commit::CommitPtr c;  // when held then
+    graph::Number number = graph::kNone;
+    bool first_held = false;      // its first parent was held then
+    bool parent_listed = false;   // a parent of it is on the list
+  };
+  std::vector<Early> early;
+  std::size_t absorbed = 0;
+  IdSet again;  // listed more than once in those: the queue looks at them again
 
   // What the queue settled, for the list of what is kept, made after it.
   IdSet touched;   // stored or dropped since the plan looked
@@ -63,7 +79,6 @@ struct FoldPlan {
   IdSet cascaded;  // off the list, but left with no reference by what goes
   IdSet pinned;
   std::vector<Db::Folded::Kept> touched_kept;  // touched commits held at the fold's instant
-  IdSet touched_held;                          // ... their ids
   std::unordered_map<id::CommitId, graph::Number, id::CommitIdHash> given;  // nodes given then
 
   bool gone(const id::CommitId& id) const {
@@ -77,6 +92,7 @@ Result<void> plan_fold(DbInner& in, std::uint64_t retention, FoldPlan& plan);
 Result<void> extend_plan(DbInner& in, std::uint64_t retention, FoldPlan& plan);
 Result<void> number_rounds(DbInner& in, FoldPlan& plan);
 void note_from_now(DbInner& in);
+std::size_t absorb_churn(DbInner& in, FoldPlan& plan);
 void erase_emptied(DbInner& in, std::span<const id::CommitId> ids);
 // The list of what a fold kept, at its instant, from its plan and what the queue settled.
 std::vector<Db::Folded::Kept> kept_list(const FoldPlan& plan);
@@ -117,9 +133,21 @@ Result<Db::Folded> Db::fold(std::uint64_t retention, const std::function<void()>
   if (auto p = plan_fold(in, retention, plan); !p) return std::unexpected(p.error());
   // Then what moved and was made while the plan was made.
   if (auto e = extend_plan(in, retention, plan); !e) return std::unexpected(e.error());
-  if (fold_due(retention, 0)) {
-    if (auto n = number_rounds(in, plan); !n) return std::unexpected(n.error());
+  if (planned) planned();
+  // Then, in rounds each shorter than the one before, what the writers did while the last one
+  // ran: the commits they made are numbered and noted, the heads they moved walked and their
+  // bases settled, so that the queue is left with what a short round let through.
+  const bool due = fold_due(retention, 0);
+  for (int round = 0; round < kRounds; ++round) {
+    std::size_t numbered = 0;
+    if (due) {
+      auto n = number_ahead(in, plan);
+      if (!n) return std::unexpected(n.error());
+      numbered = *n;
+    }
     if (auto e = extend_plan(in, retention, plan); !e) return std::unexpected(e.error());
+    if (auto p = in.fold_bases.prepare(in); !p) return std::unexpected(p.error());
+    if (absorb_churn(in, plan) + numbered < kFewLeft) break;
   }
   if (planned) planned();
   FoldChange c(retention, at_instant, in.fold_bases, plan);
@@ -395,6 +423,36 @@ void note_from_now(DbInner& in) {
   in.noting_churn = true;
 }
 
+// Looks at what DbInner::churn listed since the last look, a short stretch at a time (a writer
+// waits for one at most): how many it looked at.
+std::size_t absorb_churn(DbInner& in, FoldPlan& plan) NO_THREAD_SAFETY_ANALYSIS {
+  constexpr std::size_t kStretch = 4096;
+  const std::size_t from = plan.absorbed;
+  for (;;) {
+    support::SharedLock lock(in.commits_mu);
+    if (in.churn_full) break;  // the queue plans again
+    const std::size_t end = std::min(in.churn.size(), plan.absorbed + kStretch);
+    if (plan.absorbed == end) break;
+    for (; plan.absorbed < end; ++plan.absorbed) {
+      const id::CommitId& id = in.churn[plan.absorbed];
+      FoldPlan::Early e{id, nullptr, graph::kNone, false, false};
+      if (const DbInner::Slot* s = in.slot_of(id)) {
+        e.c = s->c;
+        e.number = s->number;
+        const auto& parents = s->c->parents;
+        e.first_held = !parents.empty() && in.held(parents.front());
+        e.parent_listed = std::any_of(parents.begin(), parents.end(),
+                                      [&](const id::CommitId& p) { return plan.dropping.contains(p); });
+      }
+      if (plan.dropping.contains(id)) plan.spared.insert(id);
+      // Listed twice: the queue looks at it again.
+      if (!plan.touched.insert(id).second) plan.again.insert(id);
+      plan.early.push_back(std::move(e));
+    }
+  }
+  return plan.absorbed - from;
+}
+
 // Gives the commits held without a node one, outside the queue, in rounds: each numbers what
 // the writers made while the one before ran.
 Result<void> number_rounds(DbInner& in, FoldPlan& plan) {
@@ -490,6 +548,9 @@ void erase_emptied(DbInner& in, std::span<const id::CommitId> ids) {
 std::vector<Db::Folded::Kept> kept_list(const FoldPlan& plan) {
   std::vector<Db::Folded::Kept> kept;
   kept.reserve(plan.held.size() + plan.touched_kept.size());
+  IdSet touched_held;
+  touched_held.reserve(plan.touched_kept.size());
+  for (const Db::Folded::Kept& k : plan.touched_kept) touched_held.insert(k.commit->id);
   auto number_of = [&](const id::CommitId& id, graph::Number n) {
     if (n != graph::kNone) return n;
     if (auto g = plan.numbered.find(id); g != plan.numbered.end()) return g->second;
@@ -502,7 +563,7 @@ std::vector<Db::Folded::Kept> kept_list(const FoldPlan& plan) {
     bool first_held = false;
     if (!c.parents.empty()) {
       const id::CommitId& p = c.parents.front();
-      first_held = plan.touched.contains(p) ? plan.touched_held.contains(p) : h.first_held && !plan.gone(p);
+      first_held = plan.touched.contains(p) ? touched_held.contains(p) : h.first_held && !plan.gone(p);
     }
     kept.push_back(Db::Folded::Kept{h.c, number_of(c.id, h.number), !first_held, plan.pinned.contains(c.id)});
   }
@@ -571,7 +632,10 @@ Change::Step FoldChange::evaluate(Batch& b) {
   Numbering numbering(in);
   {
     support::SharedLock lock(in.commits_mu);
-    plan.touched.insert(in.churn.begin(), in.churn.end());
+    // What was listed since the last look before the queue, and what was listed twice.
+    IdSet late = std::move(plan.again);
+    late.insert(in.churn.begin() + static_cast<std::ptrdiff_t>(plan.absorbed), in.churn.end());
+    plan.touched.insert(late.begin(), late.end());
     auto bases = bases_.pins(in, handles, heads);
     if (!bases) return fail(bases.error());
     out.searched = bases_.last().searched;
@@ -589,7 +653,7 @@ Change::Step FoldChange::evaluate(Batch& b) {
       if (!w) return fail(w.error());
       floors[i] = w->floor;
     }
-    for (const IdSet* needed : {&plan.pinned, &walked, &plan.touched, &plan.kept_since})
+    for (const IdSet* needed : {&plan.pinned, &walked, &late, &plan.kept_since})
       for (const id::CommitId& id : *needed)
         if (plan.dropping.contains(id)) plan.spared.insert(id);
     // The references that fall, and those that rise.
@@ -636,16 +700,36 @@ Change::Step FoldChange::evaluate(Batch& b) {
     for (const id::CommitId& id : plan.spared)
       if (!plan.touched.contains(id) && !plan.gone(id)) awaiting_parents(*in.held(id));
     std::vector<const commit::Commit*> unnumbered;
-    for (const id::CommitId& id : plan.touched) {
+    auto keep_touched = [&](const commit::CommitPtr& c, graph::Number number, bool first_held) {
+      plan.touched_kept.push_back(Db::Folded::Kept{c, number, !first_held, plan.pinned.contains(c->id)});
+    };
+    for (const id::CommitId& id : late) {
       const DbInner::Slot* s = in.slot_of(id);
       if (!s) continue;
       if (s->number == graph::kNone) unnumbered.push_back(s->c.get());
       if (plan.gone(id)) continue;
       awaiting_parents(*s->c);
       const auto& parents = s->c->parents;
-      const bool first_held = !parents.empty() && in.held(parents.front()) && !plan.gone(parents.front());
-      plan.touched_kept.push_back(Db::Folded::Kept{s->c, s->number, !first_held, plan.pinned.contains(id)});
-      plan.touched_held.insert(id);
+      keep_touched(s->c, s->number, !parents.empty() && in.held(parents.front()) && !plan.gone(parents.front()));
+    }
+    // Those looked at before the queue and not listed since stand as they were then; only what
+    // goes can have changed around them (a touched commit is spared when on the list).
+    for (FoldPlan::Early& e : plan.early) {
+      if (!e.c || late.contains(e.id)) continue;
+      if (e.number == graph::kNone && !plan.numbered.contains(e.id)) unnumbered.push_back(e.c.get());
+      if (plan.cascaded.contains(e.id)) continue;
+      // Its parents go only if on the list or left with no reference.
+      auto goes = [&](const id::CommitId& p) { return e.parent_listed ? plan.gone(p) : plan.cascaded.contains(p); };
+      if (e.parent_listed || !plan.cascaded.empty())
+        for (const id::CommitId& p : e.c->parents)
+          if (goes(p)) awaits.emplace_back(p, e.id);
+      const auto& parents = e.c->parents;
+      bool first_held = false;
+      if (!parents.empty()) {
+        const id::CommitId& p = parents.front();
+        first_held = (late.contains(p) ? in.held(p) != nullptr : e.first_held) && !goes(p);
+      }
+      keep_touched(e.c, e.number, first_held);
     }
     // Before anything goes, every commit held gets its place in the graph.
     const bool any = plan.drop.size() > plan.spared.size() || !plan.cascaded.empty();

@@ -140,7 +140,8 @@ TEST(FoldRefs, CountsStayExactWhileBranchesChangeBeforeTheQueue) {
         if (testing::Test::HasFatalFailure()) return;
       }
       const std::string where = "seed " + std::to_string(seed) + " round " + std::to_string(round);
-      // Between the plan and the queue: what writers would do meanwhile.
+      // Between the plan and the queue: what writers would do meanwhile, once before the fold
+      // catches up outside the queue, once after.
       auto folded = w.db.fold(3, {}, [&] {
         for (int i = 0; i < 20; ++i) w.step();
         auto recount = w.db.recount_references();
