@@ -26,6 +26,8 @@ constexpr std::size_t kChurnRoom = std::size_t{1} << 17;
 // The rounds a fold catches up in before it joins the queue, and what is few enough to leave.
 constexpr int kRounds = 6;
 constexpr std::size_t kFewLeft = 256;
+// What a fold does outside the queue with commits_mu held is done this many at a time.
+constexpr std::size_t kStretch = 1024;
 }  // namespace
 
 // What a fold works out before it joins the writer queue, so that the queue, which every writer
@@ -92,6 +94,8 @@ Result<void> plan_fold(DbInner& in, std::uint64_t retention, FoldPlan& plan);
 Result<void> extend_plan(DbInner& in, std::uint64_t retention, FoldPlan& plan);
 Result<void> number_rounds(DbInner& in, FoldPlan& plan);
 void note_from_now(DbInner& in);
+template <class Each>
+bool each_slot(const DbInner& in, Each&& each);
 std::size_t absorb_churn(DbInner& in, FoldPlan& plan);
 void erase_emptied(DbInner& in, std::span<const id::CommitId> ids);
 // The list of what a fold kept, at its instant, from its plan and what the queue settled.
@@ -122,11 +126,10 @@ Result<Db::Folded> Db::fold(std::uint64_t retention, const std::function<void()>
   if (fold_due(retention, 0)) {
     FoldPlan ahead;
     note_from_now(in);
-    {
-      support::SharedLock lock(in.commits_mu);
-      for (const auto& [id, slot] : in.commits)
-        if (slot.c && slot.number == graph::kNone) ahead.unnumbered.push_back(id);
-    }
+    // One missed here is numbered with those made since.
+    (void)each_slot(in, [&](const id::CommitId& id, const DbInner::Slot& slot) {
+      if (slot.c && slot.number == graph::kNone) ahead.unnumbered.push_back(id);
+    });
     if (auto n = number_rounds(in, ahead); !n) return std::unexpected(n.error());
   }
   FoldPlan plan;
@@ -323,40 +326,81 @@ class Numbering {
   std::vector<graph::Number> provisional_;  // ... under these numbers (ascending)
 };
 
+// Runs `each` on every element of `items` with commits_mu held for writing, for a stretch of
+// them at a time: a writer waits for one stretch at most.
+template <class Items, class Each>
+void in_stretches(DbInner& in, Items&& items, Each&& each, std::size_t stretch = kStretch) {
+  auto it = std::begin(items);
+  const auto end = std::end(items);
+  while (it != end) {
+    support::WriteLock lock(in.commits_mu);
+    for (std::size_t n = 0; n < stretch && it != end; ++n, ++it) each(*it);
+  }
+}
+
+// Calls `each(id, slot)` on every slot of the commit map, with commits_mu shared for a stretch of
+// buckets at a time (about kStretch slots): a writer waits for one stretch at most. A slot
+// stored or emptied meanwhile may be seen or not, as it was before or after (DbInner::churn,
+// noting from before the first stretch, lists it). False, part way, when the map grew its
+// buckets meanwhile, which moves slots between them.
+template <class Each>
+bool each_slot(const DbInner& in, Each&& each) NO_THREAD_SAFETY_ANALYSIS {
+  std::size_t bucket = 0;
+  std::size_t buckets = 0;
+  for (;;) {
+    support::SharedLock lock(in.commits_mu);
+    if (buckets == 0) buckets = in.commits.bucket_count();
+    if (in.commits.bucket_count() != buckets) return false;
+    const std::size_t span = std::max<std::size_t>(64, kStretch * buckets / std::max<std::size_t>(1, in.commits.size()));
+    const std::size_t end = std::min(buckets, bucket + span);
+    for (; bucket < end; ++bucket)
+      for (auto it = in.commits.begin(bucket); it != in.commits.end(bucket); ++it) each(it->first, it->second);
+    if (bucket == buckets) return true;
+  }
+}
+
 // How many it numbered.
 Result<std::size_t> number_ahead(DbInner& in, FoldPlan& plan) {
   // A reference on each commit to number: it, and its parents held through it, stay held
   // however the branches move meanwhile.
   std::vector<commit::CommitPtr> todo;
   std::vector<id::CommitId> taken;
-  {
+  // Runs under commits_mu, which the analysis cannot follow into the lambda.
+  auto take = [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS {
+    auto it = in.commits.find(id);
+    if (it == in.commits.end() || !it->second.c || it->second.number != graph::kNone) return;
+    ++it->second.refs;
+    taken.push_back(id);
+    todo.push_back(it->second.c);
+  };
+  // What the plan saw without a node, then what was stored since it looked.
+  in_stretches(in, std::exchange(plan.unnumbered, {}), take);
+  for (bool more = true; more;) {
     support::WriteLock lock(in.commits_mu);
-    // Runs under this lock, which the analysis cannot follow into the lambda.
-    auto take = [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS {
-      auto it = in.commits.find(id);
-      if (it == in.commits.end() || !it->second.c || it->second.number != graph::kNone) return;
-      ++it->second.refs;
-      taken.push_back(id);
-      todo.push_back(it->second.c);
-    };
-    // What the plan saw without a node, then what was stored since it looked.
-    for (const id::CommitId& id : std::exchange(plan.unnumbered, {})) take(id);
-    for (; plan.churn_seen < in.churn.size(); ++plan.churn_seen) take(in.churn[plan.churn_seen]);
+    const std::size_t end = std::min(in.churn.size(), plan.churn_seen + kStretch);
+    more = end - plan.churn_seen == kStretch;
+    for (; plan.churn_seen < end; ++plan.churn_seen) take(in.churn[plan.churn_seen]);
   }
   struct Release {
     DbInner& in;
     std::vector<id::CommitId>& ids;
-    ~Release() { in.release(ids); }
+    ~Release() {
+      for (std::size_t i = 0; i < ids.size(); i += kStretch)
+        in.release(std::span<const id::CommitId>(ids).subspan(i, std::min(kStretch, ids.size() - i)));
+    }
   } release{in, taken};
   if (todo.empty()) return 0;
   Numbering numbering(in);
   if (auto n = numbering.run_unlocked(todo); !n) return std::unexpected(n.error());
-  support::WriteLock lock(in.commits_mu);
-  for (const auto& [id, n] : numbering.given)
+  // Each node is in the graph already: a commit whose number is not set yet is searched as one
+  // made since, as before the graph had it.
+  in_stretches(in, numbering.given, [&](const auto& given) NO_THREAD_SAFETY_ANALYSIS {
+    const auto& [id, n] = given;
     if (auto it = in.commits.find(id); it != in.commits.end() && it->second.c && it->second.number == graph::kNone) {
       it->second.number = n;
       plan.numbered.emplace(id, n);
     }
+  });
   return todo.size();
 }
 
@@ -418,6 +462,10 @@ void note_from_now(DbInner& in) {
   std::vector<id::CommitId> room;
   room.reserve(kChurnRoom);
   support::WriteLock lock(in.commits_mu);
+  // Room for what the noting has room for, so that the map keeps its buckets while each_slot
+  // looks (growing them is done once, here, as the writers' next store would do anyway).
+  if (static_cast<double>(in.commits.size() + kChurnRoom) > in.commits.max_load_factor() * static_cast<double>(in.commits.bucket_count()))
+    in.commits.reserve(in.commits.size() + kChurnRoom);
   in.churn = std::move(room);
   in.churn_full = false;
   in.noting_churn = true;
@@ -481,11 +529,13 @@ Result<void> plan_fold(DbInner& in, std::uint64_t retention, FoldPlan& plan) {
     if (!w) return std::unexpected(w.error());
     if (!w->gap) plan.chains.emplace(heads[i]->id, std::move(chain));
   }
-  {
+  auto copy = [&](const id::CommitId&, const DbInner::Slot& slot) {
+    if (slot.c) plan.held.push_back(FoldPlan::Held{slot.c, slot.number, false});
+  };
+  if (!each_slot(in, copy)) {
+    plan.held.clear();
     support::SharedLock lock(in.commits_mu);
-    plan.held.reserve(in.commits.size());
-    for (const auto& [id, slot] : in.commits)
-      if (slot.c) plan.held.push_back(FoldPlan::Held{slot.c, slot.number, false});
+    for (const auto& [id, slot] : in.commits) copy(id, slot);
   }
   // The rest without a lock: the list holds its commits, which nothing changes.
   IdSet all;
@@ -535,14 +585,10 @@ Result<void> extend_plan(DbInner& in, std::uint64_t retention, FoldPlan& plan) {
 // Erases the slots a fold emptied, a short batch at a time, so that a writer waits for one
 // batch at most. A slot filled or reserved again meanwhile (the commit made again) stays.
 void erase_emptied(DbInner& in, std::span<const id::CommitId> ids) {
-  constexpr std::size_t kBatch = 256;
-  for (std::size_t i = 0; i < ids.size(); i += kBatch) {
-    support::WriteLock lock(in.commits_mu);
-    for (const id::CommitId& id : ids.subspan(i, std::min(kBatch, ids.size() - i))) {
-      auto it = in.commits.find(id);
-      if (it != in.commits.end() && !it->second.c && it->second.pending == 0) in.commits.erase(it);
-    }
-  }
+  in_stretches(in, ids, [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS {
+    auto it = in.commits.find(id);
+    if (it != in.commits.end() && !it->second.c && it->second.pending == 0) in.commits.erase(it);
+  }, 256);
 }
 
 std::vector<Db::Folded::Kept> kept_list(const FoldPlan& plan) {
