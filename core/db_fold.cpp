@@ -54,6 +54,9 @@ struct FoldPlan {
     std::vector<id::CommitId> inside, outside;  // its parents on the list, and the others
   };
   std::vector<Drop> drop;
+  std::vector<std::size_t> with_outside;  // the entries of `drop` with a parent off the list
+  // For a commit on the list, the entries of `drop` it is a parent of.
+  std::unordered_map<id::CommitId, std::vector<std::size_t>, id::CommitIdHash> listed_children;
   IdSet dropping;  // their ids
   IdSet kept_since;  // ... in the window of a head the plan walked later
   // Held commits off the list with a parent on it: (parent, child).
@@ -551,7 +554,15 @@ Result<void> plan_fold(DbInner& in, std::uint64_t retention, FoldPlan& plan) {
     const commit::Commit& c = *h.c;
     if (plan.dropping.contains(c.id)) {
       FoldPlan::Drop d{c.id, {}, {}};
-      for (const id::CommitId& p : c.parents) (plan.dropping.contains(p) ? d.inside : d.outside).push_back(p);
+      for (const id::CommitId& p : c.parents) {
+        if (plan.dropping.contains(p)) {
+          d.inside.push_back(p);
+          plan.listed_children[p].push_back(plan.drop.size());
+        } else {
+          d.outside.push_back(p);
+        }
+      }
+      if (!d.outside.empty()) plan.with_outside.push_back(plan.drop.size());
       plan.drop.push_back(std::move(d));
     } else {
       for (const id::CommitId& p : c.parents)
@@ -714,11 +725,17 @@ Change::Step FoldChange::evaluate(Batch& b) {
         unawaits.emplace_back(parent, child);
       }
     };
-    for (const FoldPlan::Drop& d : plan.drop) {
-      if (plan.spared.contains(d.id)) continue;
-      for (const id::CommitId& p : d.outside) lose(p, d.id);
-      if (!plan.spared.empty())
-        for (const id::CommitId& p : d.inside) lose(p, d.id);
+    for (std::size_t i : plan.with_outside) {
+      const FoldPlan::Drop& d = plan.drop[i];
+      if (!plan.spared.contains(d.id))
+        for (const id::CommitId& p : d.outside) lose(p, d.id);
+    }
+    // A parent on the list loses references only if it stays: one to each child that goes.
+    for (const id::CommitId& p : plan.spared) {
+      auto children = plan.listed_children.find(p);
+      if (children == plan.listed_children.end()) continue;
+      for (std::size_t i : children->second)
+        if (!plan.spared.contains(plan.drop[i].id)) lose(p, plan.drop[i].id);
     }
     for (const id::CommitId& p : in.pins)
       if (in.held(p) && !plan.gone(p)) {
