@@ -42,6 +42,10 @@ struct FoldPlan {
     commit::CommitPtr c;
     graph::Number number = graph::kNone;
     bool first_held = false;
+    // Its slot in the commit map. A slot stays where it is until erased, and only a drop, which
+    // DbInner::churn notes, erases a held commit's: the queue empties those on the list it has
+    // not seen touched through this, not by a search of the map each.
+    DbInner::Slot* slot = nullptr;
   };
   std::vector<Held> held;
   // Heads walked without a gap: the sequences of their windows, the head's first.
@@ -52,6 +56,8 @@ struct FoldPlan {
   struct Drop {
     id::CommitId id;
     std::vector<id::CommitId> inside, outside;  // its parents on the list, and the others
+    DbInner::Slot* slot = nullptr;              // as Held::slot
+    const commit::Commit* c = nullptr;          // the commit it held
   };
   std::vector<Drop> drop;
   std::vector<std::size_t> with_outside;  // the entries of `drop` with a parent off the list
@@ -98,7 +104,7 @@ Result<void> extend_plan(DbInner& in, std::uint64_t retention, FoldPlan& plan);
 Result<void> number_rounds(DbInner& in, FoldPlan& plan);
 void note_from_now(DbInner& in);
 template <class Each>
-bool each_slot(const DbInner& in, Each&& each);
+bool each_slot(DbInner& in, Each&& each);
 std::size_t absorb_churn(DbInner& in, FoldPlan& plan);
 void erase_emptied(DbInner& in, std::span<const id::CommitId> ids);
 // The list of what a fold kept, at its instant, from its plan and what the queue settled.
@@ -130,7 +136,7 @@ Result<Db::Folded> Db::fold(std::uint64_t retention, const std::function<void()>
     FoldPlan ahead;
     note_from_now(in);
     // One missed here is numbered with those made since.
-    (void)each_slot(in, [&](const id::CommitId& id, const DbInner::Slot& slot) {
+    (void)each_slot(in, [&](const id::CommitId& id, DbInner::Slot& slot) {
       if (slot.c && slot.number == graph::kNone) ahead.unnumbered.push_back(id);
     });
     if (auto n = number_rounds(in, ahead); !n) return std::unexpected(n.error());
@@ -347,7 +353,7 @@ void in_stretches(DbInner& in, Items&& items, Each&& each, std::size_t stretch =
 // noting from before the first stretch, lists it). False, part way, when the map grew its
 // buckets meanwhile, which moves slots between them.
 template <class Each>
-bool each_slot(const DbInner& in, Each&& each) NO_THREAD_SAFETY_ANALYSIS {
+bool each_slot(DbInner& in, Each&& each) NO_THREAD_SAFETY_ANALYSIS {
   std::size_t bucket = 0;
   std::size_t buckets = 0;
   for (;;) {
@@ -532,13 +538,13 @@ Result<void> plan_fold(DbInner& in, std::uint64_t retention, FoldPlan& plan) {
     if (!w) return std::unexpected(w.error());
     if (!w->gap) plan.chains.emplace(heads[i]->id, std::move(chain));
   }
-  auto copy = [&](const id::CommitId&, const DbInner::Slot& slot) {
-    if (slot.c) plan.held.push_back(FoldPlan::Held{slot.c, slot.number, false});
+  auto copy = [&](const id::CommitId&, DbInner::Slot& slot) {
+    if (slot.c) plan.held.push_back(FoldPlan::Held{slot.c, slot.number, false, &slot});
   };
   if (!each_slot(in, copy)) {
     plan.held.clear();
     support::SharedLock lock(in.commits_mu);
-    for (const auto& [id, slot] : in.commits) copy(id, slot);
+    for (auto& [id, slot] : in.commits) copy(id, slot);
   }
   // The rest without a lock: the list holds its commits, which nothing changes.
   IdSet all;
@@ -553,7 +559,7 @@ Result<void> plan_fold(DbInner& in, std::uint64_t retention, FoldPlan& plan) {
   for (const FoldPlan::Held& h : plan.held) {
     const commit::Commit& c = *h.c;
     if (plan.dropping.contains(c.id)) {
-      FoldPlan::Drop d{c.id, {}, {}};
+      FoldPlan::Drop d{c.id, {}, {}, h.slot, h.c.get()};
       for (const id::CommitId& p : c.parents) {
         if (plan.dropping.contains(p)) {
           d.inside.push_back(p);
@@ -804,6 +810,10 @@ Change::Step FoldChange::evaluate(Batch& b) {
   }
   plan.given = numbering.given;
 
+  // Room made before the locks, and the list of what changed freed after them.
+  dropped.reserve(plan.drop.size() + plan.cascaded.size());
+  emptied.reserve(plan.drop.size() + plan.cascaded.size());
+  std::vector<id::CommitId> noted;
   {
     support::WriteLock published(in.publish_mu);
     support::WriteLock commits(in.commits_mu);
@@ -811,17 +821,27 @@ Change::Step FoldChange::evaluate(Batch& b) {
     // Runs under this lock, which the analysis cannot follow into the lambda.
     // The slot stays, emptied as if only reserved (no reader takes it for held), and is erased
     // after the queue: erasing many slots is slow, and the writers wait for none of it.
-    auto drop = [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS {
-      auto it = in.commits.find(id);
-      if (it == in.commits.end() || !it->second.c) return;
-      dropped.push_back(std::move(it->second.c));
-      it->second.refs = 0;
-      it->second.number = graph::kNone;
+    auto empty = [&](const id::CommitId& id, DbInner::Slot& slot) {
+      dropped.push_back(std::move(slot.c));
+      slot.refs = 0;
+      slot.number = graph::kNone;
       emptied.push_back(id);
       ++out.dropped;
     };
-    for (const FoldPlan::Drop& d : plan.drop)
-      if (!plan.spared.contains(d.id)) drop(d.id);
+    auto drop = [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS {
+      auto it = in.commits.find(id);
+      if (it != in.commits.end() && it->second.c) empty(id, it->second);
+    };
+    for (const FoldPlan::Drop& d : plan.drop) {
+      if (!plan.spared.contains(d.id)) {
+        // Not touched since the plan: its slot holds the commit the plan saw.
+        if (d.slot && d.slot->c.get() == d.c) {
+          empty(d.id, *d.slot);
+        } else {
+          drop(d.id);
+        }
+      }
+    }
     for (const id::CommitId& id : plan.cascaded) drop(id);
     for (const auto& [parent, child] : unawaits) {
       if (auto w = in.awaiting.find(parent); w != in.awaiting.end()) {
@@ -840,7 +860,7 @@ Change::Step FoldChange::evaluate(Batch& b) {
     for (const auto& [parent, child] : awaits) in.awaiting[parent].push_back(child);
     // What changes from here on is the writers' own.
     in.noting_churn = false;
-    in.churn = {};
+    noted.swap(in.churn);
   }
   for (std::size_t i = 0; i < handles.size(); ++i) {
     if (!heads[i]) continue;
