@@ -600,9 +600,11 @@ Result<void> extend_plan(DbInner& in, std::uint64_t retention, FoldPlan& plan) {
 }
 
 // Erases the slots a fold emptied, a short batch at a time, so that a writer waits for one
-// batch at most. A slot filled or reserved again meanwhile (the commit made again) stays.
+// batch at most. A slot filled or reserved again meanwhile (the commit made again) stays, and
+// from then on counts like any other (until then, commit_count() leaves it out).
 void erase_emptied(DbInner& in, std::span<const id::CommitId> ids) {
   in_stretches(in, ids, [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS {
+    --in.emptied_slots;
     auto it = in.commits.find(id);
     if (it != in.commits.end() && !it->second.c && it->second.pending == 0) in.commits.erase(it);
   }, 256);
@@ -843,6 +845,7 @@ Change::Step FoldChange::evaluate(Batch& b) {
       }
     }
     for (const id::CommitId& id : plan.cascaded) drop(id);
+    in.emptied_slots += emptied.size();
     for (const auto& [parent, child] : unawaits) {
       if (auto w = in.awaiting.find(parent); w != in.awaiting.end()) {
         std::erase(w->second, child);
