@@ -471,10 +471,6 @@ void note_from_now(DbInner& in) {
   std::vector<id::CommitId> room;
   room.reserve(kChurnRoom);
   support::WriteLock lock(in.commits_mu);
-  // Room for what the noting has room for, so that the map keeps its buckets while each_slot
-  // looks (growing them is done once, here, as the writers' next store would do anyway).
-  if (static_cast<double>(in.commits.size() + kChurnRoom) > in.commits.max_load_factor() * static_cast<double>(in.commits.bucket_count()))
-    in.commits.reserve(in.commits.size() + kChurnRoom);
   in.churn = std::move(room);
   in.churn_full = false;
   in.noting_churn = true;
@@ -541,7 +537,14 @@ Result<void> plan_fold(DbInner& in, std::uint64_t retention, FoldPlan& plan) {
   auto copy = [&](const id::CommitId&, DbInner::Slot& slot) {
     if (slot.c) plan.held.push_back(FoldPlan::Held{slot.c, slot.number, false, &slot});
   };
-  if (!each_slot(in, copy)) {
+  // The map grows its buckets by doubling them, so a look again all but surely finds them as
+  // they are; after a few, the last is made under one lock.
+  bool whole = false;
+  for (int look = 0; look < 3 && !whole; ++look) {
+    plan.held.clear();
+    whole = each_slot(in, copy);
+  }
+  if (!whole) {
     plan.held.clear();
     support::SharedLock lock(in.commits_mu);
     for (auto& [id, slot] : in.commits) copy(id, slot);
