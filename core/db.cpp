@@ -695,7 +695,7 @@ std::vector<commit::CommitPtr> Db::all_commits() const {
 
 std::size_t Db::commit_count() const {
   support::SharedLock lock(inner_->commits_mu);
-  return inner_->commits.size();
+  return inner_->commits.size() - inner_->emptied_slots;
 }
 
 Result<commit::CommitPtr> Db::resolve(std::string_view ref) const {

@@ -387,8 +387,8 @@ class Db {
   // store notes how far its log reaches). Reads, histories and forks before a window then give
   // FoldedHistory, and so does a merge whose base's map is gone.
   [[nodiscard]]
-  // `planned` runs once the fold has worked out what goes, before it joins the queue (tests
-  // act there as writers would meanwhile).
+  // `planned` runs once the fold has worked out what goes, and again once it has caught up
+  // with what changed meanwhile, before it joins the queue (tests act there as writers would).
   Result<Folded> fold(std::uint64_t retention, const std::function<void()>& at_instant = {},
                       const std::function<void()>& planned = {});
   // True when some branch's head is more than `retention` + `margin` commits past the oldest

@@ -23,6 +23,11 @@ using IdSet = std::unordered_set<id::CommitId, id::CommitIdHash>;
 // Room first reserved for the commits stored or dropped between a fold's plan and its step in
 // the queue (DbInner::churn grows past it).
 constexpr std::size_t kChurnRoom = std::size_t{1} << 17;
+// The rounds a fold catches up in before it joins the queue, and what is few enough to leave.
+constexpr int kRounds = 6;
+constexpr std::size_t kFewLeft = 256;
+// What a fold does outside the queue with commits_mu held is done this many at a time.
+constexpr std::size_t kStretch = 1024;
 }  // namespace
 
 // What a fold works out before it joins the writer queue, so that the queue, which every writer
@@ -37,6 +42,10 @@ struct FoldPlan {
     commit::CommitPtr c;
     graph::Number number = graph::kNone;
     bool first_held = false;
+    // Its slot in the commit map. A slot stays where it is until erased, and only a drop, which
+    // DbInner::churn notes, erases a held commit's: the queue empties those on the list it has
+    // not seen touched through this, not by a search of the map each.
+    DbInner::Slot* slot = nullptr;
   };
   std::vector<Held> held;
   // Heads walked without a gap: the sequences of their windows, the head's first.
@@ -47,8 +56,13 @@ struct FoldPlan {
   struct Drop {
     id::CommitId id;
     std::vector<id::CommitId> inside, outside;  // its parents on the list, and the others
+    DbInner::Slot* slot = nullptr;              // as Held::slot
+    const commit::Commit* c = nullptr;          // the commit it held
   };
   std::vector<Drop> drop;
+  std::vector<std::size_t> with_outside;  // the entries of `drop` with a parent off the list
+  // For a commit on the list, the entries of `drop` it is a parent of.
+  std::unordered_map<id::CommitId, std::vector<std::size_t>, id::CommitIdHash> listed_children;
   IdSet dropping;  // their ids
   IdSet kept_since;  // ... in the window of a head the plan walked later
   // Held commits off the list with a parent on it: (parent, child).
@@ -56,6 +70,19 @@ struct FoldPlan {
   std::vector<id::CommitId> unnumbered;  // held then without a node (until numbered ahead)
   std::size_t churn_seen = 0;            // what number_ahead looked at of DbInner::churn
   std::unordered_map<id::CommitId, graph::Number, id::CommitIdHash> numbered;  // given since
+  // What DbInner::churn listed before the queue, looked at then (the first `absorbed` of it):
+  // each id is in `touched`, and spared if on the list. Unless the queue finds it listed again
+  // later, each stands as it was looked at.
+  struct Early {
+    id::CommitId id;
+    commit::CommitPtr c;  // when held then
+    graph::Number number = graph::kNone;
+    bool first_held = false;      // its first parent was held then
+    bool parent_listed = false;   // a parent of it is on the list
+  };
+  std::vector<Early> early;
+  std::size_t absorbed = 0;
+  IdSet again;  // listed more than once in those: the queue looks at them again
 
   // What the queue settled, for the list of what is kept, made after it.
   IdSet touched;   // stored or dropped since the plan looked
@@ -63,7 +90,6 @@ struct FoldPlan {
   IdSet cascaded;  // off the list, but left with no reference by what goes
   IdSet pinned;
   std::vector<Db::Folded::Kept> touched_kept;  // touched commits held at the fold's instant
-  IdSet touched_held;                          // ... their ids
   std::unordered_map<id::CommitId, graph::Number, id::CommitIdHash> given;  // nodes given then
 
   bool gone(const id::CommitId& id) const {
@@ -77,6 +103,9 @@ Result<void> plan_fold(DbInner& in, std::uint64_t retention, FoldPlan& plan);
 Result<void> extend_plan(DbInner& in, std::uint64_t retention, FoldPlan& plan);
 Result<void> number_rounds(DbInner& in, FoldPlan& plan);
 void note_from_now(DbInner& in);
+template <class Each>
+bool each_slot(DbInner& in, Each&& each);
+std::size_t absorb_churn(DbInner& in, FoldPlan& plan);
 void erase_emptied(DbInner& in, std::span<const id::CommitId> ids);
 // The list of what a fold kept, at its instant, from its plan and what the queue settled.
 std::vector<Db::Folded::Kept> kept_list(const FoldPlan& plan);
@@ -106,26 +135,36 @@ Result<Db::Folded> Db::fold(std::uint64_t retention, const std::function<void()>
   if (fold_due(retention, 0)) {
     FoldPlan ahead;
     note_from_now(in);
-    {
-      support::SharedLock lock(in.commits_mu);
-      for (const auto& [id, slot] : in.commits)
-        if (slot.c && slot.number == graph::kNone) ahead.unnumbered.push_back(id);
-    }
+    // One missed here is numbered with those made since.
+    (void)each_slot(in, [&](const id::CommitId& id, DbInner::Slot& slot) {
+      if (slot.c && slot.number == graph::kNone) ahead.unnumbered.push_back(id);
+    });
     if (auto n = number_rounds(in, ahead); !n) return std::unexpected(n.error());
   }
   FoldPlan plan;
   if (auto p = plan_fold(in, retention, plan); !p) return std::unexpected(p.error());
   // Then what moved and was made while the plan was made.
   if (auto e = extend_plan(in, retention, plan); !e) return std::unexpected(e.error());
-  if (fold_due(retention, 0)) {
-    if (auto n = number_rounds(in, plan); !n) return std::unexpected(n.error());
+  if (planned) planned();
+  // Then, in rounds each shorter than the one before, what the writers did while the last one
+  // ran: the commits they made are numbered and noted, the heads they moved walked and their
+  // bases settled, so that the queue is left with what a short round let through.
+  const bool due = fold_due(retention, 0);
+  for (int round = 0; round < kRounds; ++round) {
+    std::size_t numbered = 0;
+    if (due) {
+      auto n = number_ahead(in, plan);
+      if (!n) return std::unexpected(n.error());
+      numbered = *n;
+    }
     if (auto e = extend_plan(in, retention, plan); !e) return std::unexpected(e.error());
+    if (auto p = in.fold_bases.prepare(in); !p) return std::unexpected(p.error());
+    if (absorb_churn(in, plan) + numbered < kFewLeft) break;
   }
   if (planned) planned();
   FoldChange c(retention, at_instant, in.fold_bases, plan);
   in.submit(*this, c);
   erase_emptied(in, c.emptied);
-  in.fold_bases.settle();
   if (!c.result) return std::move(c.result);
   // Once the writers go on: the commits of the list stay as they were (the plan holds them).
   // What was dropped is freed with `c` and `plan`, later still.
@@ -296,40 +335,81 @@ class Numbering {
   std::vector<graph::Number> provisional_;  // ... under these numbers (ascending)
 };
 
+// Runs `each` on every element of `items` with commits_mu held for writing, for a stretch of
+// them at a time: a writer waits for one stretch at most.
+template <class Items, class Each>
+void in_stretches(DbInner& in, Items&& items, Each&& each, std::size_t stretch = kStretch) {
+  auto it = std::begin(items);
+  const auto end = std::end(items);
+  while (it != end) {
+    support::WriteLock lock(in.commits_mu);
+    for (std::size_t n = 0; n < stretch && it != end; ++n, ++it) each(*it);
+  }
+}
+
+// Calls `each(id, slot)` on every slot of the commit map, with commits_mu shared for a stretch of
+// buckets at a time (about kStretch slots): a writer waits for one stretch at most. A slot
+// stored or emptied meanwhile may be seen or not, as it was before or after (DbInner::churn,
+// noting from before the first stretch, lists it). False, part way, when the map grew its
+// buckets meanwhile, which moves slots between them.
+template <class Each>
+bool each_slot(DbInner& in, Each&& each) NO_THREAD_SAFETY_ANALYSIS {
+  std::size_t bucket = 0;
+  std::size_t buckets = 0;
+  for (;;) {
+    support::SharedLock lock(in.commits_mu);
+    if (buckets == 0) buckets = in.commits.bucket_count();
+    if (in.commits.bucket_count() != buckets) return false;
+    const std::size_t span = std::max<std::size_t>(64, kStretch * buckets / std::max<std::size_t>(1, in.commits.size()));
+    const std::size_t end = std::min(buckets, bucket + span);
+    for (; bucket < end; ++bucket)
+      for (auto it = in.commits.begin(bucket); it != in.commits.end(bucket); ++it) each(it->first, it->second);
+    if (bucket == buckets) return true;
+  }
+}
+
 // How many it numbered.
 Result<std::size_t> number_ahead(DbInner& in, FoldPlan& plan) {
   // A reference on each commit to number: it, and its parents held through it, stay held
   // however the branches move meanwhile.
   std::vector<commit::CommitPtr> todo;
   std::vector<id::CommitId> taken;
-  {
+  // Runs under commits_mu, which the analysis cannot follow into the lambda.
+  auto take = [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS {
+    auto it = in.commits.find(id);
+    if (it == in.commits.end() || !it->second.c || it->second.number != graph::kNone) return;
+    ++it->second.refs;
+    taken.push_back(id);
+    todo.push_back(it->second.c);
+  };
+  // What the plan saw without a node, then what was stored since it looked.
+  in_stretches(in, std::exchange(plan.unnumbered, {}), take);
+  for (bool more = true; more;) {
     support::WriteLock lock(in.commits_mu);
-    // Runs under this lock, which the analysis cannot follow into the lambda.
-    auto take = [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS {
-      auto it = in.commits.find(id);
-      if (it == in.commits.end() || !it->second.c || it->second.number != graph::kNone) return;
-      ++it->second.refs;
-      taken.push_back(id);
-      todo.push_back(it->second.c);
-    };
-    // What the plan saw without a node, then what was stored since it looked.
-    for (const id::CommitId& id : std::exchange(plan.unnumbered, {})) take(id);
-    for (; plan.churn_seen < in.churn.size(); ++plan.churn_seen) take(in.churn[plan.churn_seen]);
+    const std::size_t end = std::min(in.churn.size(), plan.churn_seen + kStretch);
+    more = end - plan.churn_seen == kStretch;
+    for (; plan.churn_seen < end; ++plan.churn_seen) take(in.churn[plan.churn_seen]);
   }
   struct Release {
     DbInner& in;
     std::vector<id::CommitId>& ids;
-    ~Release() { in.release(ids); }
+    ~Release() {
+      for (std::size_t i = 0; i < ids.size(); i += kStretch)
+        in.release(std::span<const id::CommitId>(ids).subspan(i, std::min(kStretch, ids.size() - i)));
+    }
   } release{in, taken};
   if (todo.empty()) return 0;
   Numbering numbering(in);
   if (auto n = numbering.run_unlocked(todo); !n) return std::unexpected(n.error());
-  support::WriteLock lock(in.commits_mu);
-  for (const auto& [id, n] : numbering.given)
+  // Each node is in the graph already: a commit whose number is not set yet is searched as one
+  // made since, as before the graph had it.
+  in_stretches(in, numbering.given, [&](const auto& given) NO_THREAD_SAFETY_ANALYSIS {
+    const auto& [id, n] = given;
     if (auto it = in.commits.find(id); it != in.commits.end() && it->second.c && it->second.number == graph::kNone) {
       it->second.number = n;
       plan.numbered.emplace(id, n);
     }
+  });
   return todo.size();
 }
 
@@ -396,6 +476,36 @@ void note_from_now(DbInner& in) {
   in.noting_churn = true;
 }
 
+// Looks at what DbInner::churn listed since the last look, a short stretch at a time (a writer
+// waits for one at most): how many it looked at.
+std::size_t absorb_churn(DbInner& in, FoldPlan& plan) NO_THREAD_SAFETY_ANALYSIS {
+  constexpr std::size_t kStretch = 4096;
+  const std::size_t from = plan.absorbed;
+  for (;;) {
+    support::SharedLock lock(in.commits_mu);
+    if (in.churn_full) break;  // the queue plans again
+    const std::size_t end = std::min(in.churn.size(), plan.absorbed + kStretch);
+    if (plan.absorbed == end) break;
+    for (; plan.absorbed < end; ++plan.absorbed) {
+      const id::CommitId& id = in.churn[plan.absorbed];
+      FoldPlan::Early e{id, nullptr, graph::kNone, false, false};
+      if (const DbInner::Slot* s = in.slot_of(id)) {
+        e.c = s->c;
+        e.number = s->number;
+        const auto& parents = s->c->parents;
+        e.first_held = !parents.empty() && in.held(parents.front());
+        e.parent_listed = std::any_of(parents.begin(), parents.end(),
+                                      [&](const id::CommitId& p) { return plan.dropping.contains(p); });
+      }
+      if (plan.dropping.contains(id)) plan.spared.insert(id);
+      // Listed twice: the queue looks at it again.
+      if (!plan.touched.insert(id).second) plan.again.insert(id);
+      plan.early.push_back(std::move(e));
+    }
+  }
+  return plan.absorbed - from;
+}
+
 // Gives the commits held without a node one, outside the queue, in rounds: each numbers what
 // the writers made while the one before ran.
 Result<void> number_rounds(DbInner& in, FoldPlan& plan) {
@@ -424,11 +534,20 @@ Result<void> plan_fold(DbInner& in, std::uint64_t retention, FoldPlan& plan) {
     if (!w) return std::unexpected(w.error());
     if (!w->gap) plan.chains.emplace(heads[i]->id, std::move(chain));
   }
-  {
+  auto copy = [&](const id::CommitId&, DbInner::Slot& slot) {
+    if (slot.c) plan.held.push_back(FoldPlan::Held{slot.c, slot.number, false, &slot});
+  };
+  // The map grows its buckets by doubling them, so a look again all but surely finds them as
+  // they are; after a few, the last is made under one lock.
+  bool whole = false;
+  for (int look = 0; look < 3 && !whole; ++look) {
+    plan.held.clear();
+    whole = each_slot(in, copy);
+  }
+  if (!whole) {
+    plan.held.clear();
     support::SharedLock lock(in.commits_mu);
-    plan.held.reserve(in.commits.size());
-    for (const auto& [id, slot] : in.commits)
-      if (slot.c) plan.held.push_back(FoldPlan::Held{slot.c, slot.number, false});
+    for (auto& [id, slot] : in.commits) copy(id, slot);
   }
   // The rest without a lock: the list holds its commits, which nothing changes.
   IdSet all;
@@ -443,8 +562,16 @@ Result<void> plan_fold(DbInner& in, std::uint64_t retention, FoldPlan& plan) {
   for (const FoldPlan::Held& h : plan.held) {
     const commit::Commit& c = *h.c;
     if (plan.dropping.contains(c.id)) {
-      FoldPlan::Drop d{c.id, {}, {}};
-      for (const id::CommitId& p : c.parents) (plan.dropping.contains(p) ? d.inside : d.outside).push_back(p);
+      FoldPlan::Drop d{c.id, {}, {}, h.slot, h.c.get()};
+      for (const id::CommitId& p : c.parents) {
+        if (plan.dropping.contains(p)) {
+          d.inside.push_back(p);
+          plan.listed_children[p].push_back(plan.drop.size());
+        } else {
+          d.outside.push_back(p);
+        }
+      }
+      if (!d.outside.empty()) plan.with_outside.push_back(plan.drop.size());
       plan.drop.push_back(std::move(d));
     } else {
       for (const id::CommitId& p : c.parents)
@@ -476,21 +603,22 @@ Result<void> extend_plan(DbInner& in, std::uint64_t retention, FoldPlan& plan) {
 }
 
 // Erases the slots a fold emptied, a short batch at a time, so that a writer waits for one
-// batch at most. A slot filled or reserved again meanwhile (the commit made again) stays.
+// batch at most. A slot filled or reserved again meanwhile (the commit made again) stays, and
+// from then on counts like any other (until then, commit_count() leaves it out).
 void erase_emptied(DbInner& in, std::span<const id::CommitId> ids) {
-  constexpr std::size_t kBatch = 256;
-  for (std::size_t i = 0; i < ids.size(); i += kBatch) {
-    support::WriteLock lock(in.commits_mu);
-    for (const id::CommitId& id : ids.subspan(i, std::min(kBatch, ids.size() - i))) {
-      auto it = in.commits.find(id);
-      if (it != in.commits.end() && !it->second.c && it->second.pending == 0) in.commits.erase(it);
-    }
-  }
+  in_stretches(in, ids, [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS {
+    --in.emptied_slots;
+    auto it = in.commits.find(id);
+    if (it != in.commits.end() && !it->second.c && it->second.pending == 0) in.commits.erase(it);
+  }, 256);
 }
 
 std::vector<Db::Folded::Kept> kept_list(const FoldPlan& plan) {
   std::vector<Db::Folded::Kept> kept;
   kept.reserve(plan.held.size() + plan.touched_kept.size());
+  IdSet touched_held;
+  touched_held.reserve(plan.touched_kept.size());
+  for (const Db::Folded::Kept& k : plan.touched_kept) touched_held.insert(k.commit->id);
   auto number_of = [&](const id::CommitId& id, graph::Number n) {
     if (n != graph::kNone) return n;
     if (auto g = plan.numbered.find(id); g != plan.numbered.end()) return g->second;
@@ -503,7 +631,7 @@ std::vector<Db::Folded::Kept> kept_list(const FoldPlan& plan) {
     bool first_held = false;
     if (!c.parents.empty()) {
       const id::CommitId& p = c.parents.front();
-      first_held = plan.touched.contains(p) ? plan.touched_held.contains(p) : h.first_held && !plan.gone(p);
+      first_held = plan.touched.contains(p) ? touched_held.contains(p) : h.first_held && !plan.gone(p);
     }
     kept.push_back(Db::Folded::Kept{h.c, number_of(c.id, h.number), !first_held, plan.pinned.contains(c.id)});
   }
@@ -572,7 +700,10 @@ Change::Step FoldChange::evaluate(Batch& b) {
   Numbering numbering(in);
   {
     support::SharedLock lock(in.commits_mu);
-    plan.touched.insert(in.churn.begin(), in.churn.end());
+    // What was listed since the last look before the queue, and what was listed twice.
+    IdSet late = std::move(plan.again);
+    late.insert(in.churn.begin() + static_cast<std::ptrdiff_t>(plan.absorbed), in.churn.end());
+    plan.touched.insert(late.begin(), late.end());
     auto bases = bases_.pins(in, handles, heads);
     if (!bases) return fail(bases.error());
     out.searched = bases_.last().searched;
@@ -590,7 +721,7 @@ Change::Step FoldChange::evaluate(Batch& b) {
       if (!w) return fail(w.error());
       floors[i] = w->floor;
     }
-    for (const IdSet* needed : {&plan.pinned, &walked, &plan.touched, &plan.kept_since})
+    for (const IdSet* needed : {&plan.pinned, &walked, &late, &plan.kept_since})
       for (const id::CommitId& id : *needed)
         if (plan.dropping.contains(id)) plan.spared.insert(id);
     // The references that fall, and those that rise.
@@ -605,11 +736,17 @@ Change::Step FoldChange::evaluate(Batch& b) {
         unawaits.emplace_back(parent, child);
       }
     };
-    for (const FoldPlan::Drop& d : plan.drop) {
-      if (plan.spared.contains(d.id)) continue;
-      for (const id::CommitId& p : d.outside) lose(p, d.id);
-      if (!plan.spared.empty())
-        for (const id::CommitId& p : d.inside) lose(p, d.id);
+    for (std::size_t i : plan.with_outside) {
+      const FoldPlan::Drop& d = plan.drop[i];
+      if (!plan.spared.contains(d.id))
+        for (const id::CommitId& p : d.outside) lose(p, d.id);
+    }
+    // A parent on the list loses references only if it stays: one to each child that goes.
+    for (const id::CommitId& p : plan.spared) {
+      auto children = plan.listed_children.find(p);
+      if (children == plan.listed_children.end()) continue;
+      for (std::size_t i : children->second)
+        if (!plan.spared.contains(plan.drop[i].id)) lose(p, plan.drop[i].id);
     }
     for (const id::CommitId& p : in.pins)
       if (in.held(p) && !plan.gone(p)) {
@@ -637,16 +774,36 @@ Change::Step FoldChange::evaluate(Batch& b) {
     for (const id::CommitId& id : plan.spared)
       if (!plan.touched.contains(id) && !plan.gone(id)) awaiting_parents(*in.held(id));
     std::vector<const commit::Commit*> unnumbered;
-    for (const id::CommitId& id : plan.touched) {
+    auto keep_touched = [&](const commit::CommitPtr& c, graph::Number number, bool first_held) {
+      plan.touched_kept.push_back(Db::Folded::Kept{c, number, !first_held, plan.pinned.contains(c->id)});
+    };
+    for (const id::CommitId& id : late) {
       const DbInner::Slot* s = in.slot_of(id);
       if (!s) continue;
       if (s->number == graph::kNone) unnumbered.push_back(s->c.get());
       if (plan.gone(id)) continue;
       awaiting_parents(*s->c);
       const auto& parents = s->c->parents;
-      const bool first_held = !parents.empty() && in.held(parents.front()) && !plan.gone(parents.front());
-      plan.touched_kept.push_back(Db::Folded::Kept{s->c, s->number, !first_held, plan.pinned.contains(id)});
-      plan.touched_held.insert(id);
+      keep_touched(s->c, s->number, !parents.empty() && in.held(parents.front()) && !plan.gone(parents.front()));
+    }
+    // Those looked at before the queue and not listed since stand as they were then; only what
+    // goes can have changed around them (a touched commit is spared when on the list).
+    for (FoldPlan::Early& e : plan.early) {
+      if (!e.c || late.contains(e.id)) continue;
+      if (e.number == graph::kNone && !plan.numbered.contains(e.id)) unnumbered.push_back(e.c.get());
+      if (plan.cascaded.contains(e.id)) continue;
+      // Its parents go only if on the list or left with no reference.
+      auto goes = [&](const id::CommitId& p) { return e.parent_listed ? plan.gone(p) : plan.cascaded.contains(p); };
+      if (e.parent_listed || !plan.cascaded.empty())
+        for (const id::CommitId& p : e.c->parents)
+          if (goes(p)) awaits.emplace_back(p, e.id);
+      const auto& parents = e.c->parents;
+      bool first_held = false;
+      if (!parents.empty()) {
+        const id::CommitId& p = parents.front();
+        first_held = (late.contains(p) ? in.held(p) != nullptr : e.first_held) && !goes(p);
+      }
+      keep_touched(e.c, e.number, first_held);
     }
     // Before anything goes, every commit held gets its place in the graph.
     const bool any = plan.drop.size() > plan.spared.size() || !plan.cascaded.empty();
@@ -658,6 +815,10 @@ Change::Step FoldChange::evaluate(Batch& b) {
   }
   plan.given = numbering.given;
 
+  // Room made before the locks, and the list of what changed freed after them.
+  dropped.reserve(plan.drop.size() + plan.cascaded.size());
+  emptied.reserve(plan.drop.size() + plan.cascaded.size());
+  std::vector<id::CommitId> noted;
   {
     support::WriteLock published(in.publish_mu);
     support::WriteLock commits(in.commits_mu);
@@ -665,18 +826,29 @@ Change::Step FoldChange::evaluate(Batch& b) {
     // Runs under this lock, which the analysis cannot follow into the lambda.
     // The slot stays, emptied as if only reserved (no reader takes it for held), and is erased
     // after the queue: erasing many slots is slow, and the writers wait for none of it.
-    auto drop = [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS {
-      auto it = in.commits.find(id);
-      if (it == in.commits.end() || !it->second.c) return;
-      dropped.push_back(std::move(it->second.c));
-      it->second.refs = 0;
-      it->second.number = graph::kNone;
+    auto empty = [&](const id::CommitId& id, DbInner::Slot& slot) {
+      dropped.push_back(std::move(slot.c));
+      slot.refs = 0;
+      slot.number = graph::kNone;
       emptied.push_back(id);
       ++out.dropped;
     };
-    for (const FoldPlan::Drop& d : plan.drop)
-      if (!plan.spared.contains(d.id)) drop(d.id);
+    auto drop = [&](const id::CommitId& id) NO_THREAD_SAFETY_ANALYSIS {
+      auto it = in.commits.find(id);
+      if (it != in.commits.end() && it->second.c) empty(id, it->second);
+    };
+    for (const FoldPlan::Drop& d : plan.drop) {
+      if (!plan.spared.contains(d.id)) {
+        // Not touched since the plan: its slot holds the commit the plan saw.
+        if (d.slot && d.slot->c.get() == d.c) {
+          empty(d.id, *d.slot);
+        } else {
+          drop(d.id);
+        }
+      }
+    }
     for (const id::CommitId& id : plan.cascaded) drop(id);
+    in.emptied_slots += emptied.size();
     for (const auto& [parent, child] : unawaits) {
       if (auto w = in.awaiting.find(parent); w != in.awaiting.end()) {
         std::erase(w->second, child);
@@ -694,7 +866,7 @@ Change::Step FoldChange::evaluate(Batch& b) {
     for (const auto& [parent, child] : awaits) in.awaiting[parent].push_back(child);
     // What changes from here on is the writers' own.
     in.noting_churn = false;
-    in.churn = {};
+    noted.swap(in.churn);
   }
   for (std::size_t i = 0; i < handles.size(); ++i) {
     if (!heads[i]) continue;

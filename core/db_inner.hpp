@@ -102,6 +102,9 @@ struct DbInner {
   // kChurnMost; past that, or when memory runs out, `churn_full` says the list is not whole
   // (and the fold looks at every commit in the queue instead).
   static constexpr std::size_t kChurnMost = std::size_t{1} << 21;
+  // Slots a fold emptied and has not erased yet (it erases them after the queue, a stretch at a
+  // time): commit_count() leaves them out.
+  std::size_t emptied_slots GUARDED_BY(commits_mu) = 0;
   std::vector<id::CommitId> churn GUARDED_BY(commits_mu);
   bool noting_churn GUARDED_BY(commits_mu) = false;
   bool churn_full GUARDED_BY(commits_mu) = false;

@@ -5,11 +5,14 @@
 // for use outside core/.
 //
 // An answer depends on its two heads alone (the history behind a commit id never changes, and
-// the search runs on the whole graph), so it is kept by the pair of head ids. A branch that
-// moved since by commits of one parent each does not need a search either: when neither old
-// head is an ancestor of the other, none of the new commits is a common ancestor, and the
-// answer is the one for the old heads (see FoldBases::answer). What is left to search after a
-// round of writes is the pairs of branches that merged, were made, or were moved elsewhere.
+// the search runs on the whole graph), so it is kept for the pair of branches with the heads it
+// was found for. A branch that moved since by commits of one parent each does not need a search
+// either: when neither old head is an ancestor of the other, none of the new commits is a common
+// ancestor, and the answer is the one for the old heads (see FoldBases::update). Each branch
+// counts the answers that name its head; when none does, a move of one parent a commit carries
+// every answer of its pairs over untouched, so the work after a round of writes is per branch
+// that moved, and per pair only for the branches that merged, were made, or were moved
+// elsewhere (and those whose head an answer names).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,73 +51,54 @@ class FoldBases {
   // answers kept cannot settle. A fold without a prepare before it searches every pair.
   [[nodiscard]] error::Result<IdSet> pins(const DbInner& in, Handles handles, Heads heads);
 
-  // After the writer queue, with no engine lock held: keeps the answers pins() carried over
-  // for the heads it saw, so that the next fold finds them.
-  void settle();
-
-  // What the last prepare or pins did, pair by pair.
+  // Pairs of live heads the last prepare or pins searched.
   struct Counts {
-    std::size_t reused = 0;   // the same two heads answered before
-    std::size_t derived = 0;  // heads moved by commits of one parent from two answered before
     std::size_t searched = 0;
   };
   Counts last() const noexcept { return last_; }
 
  private:
-  struct PairKey {
-    id::CommitId low, high;  // the two heads, in byte order
-    friend bool operator==(const PairKey&, const PairKey&) = default;
-  };
-  struct PairHash {
-    std::size_t operator()(const PairKey& k) const noexcept {
-      return id::CommitIdHash{}(k.low) * 0x9E3779B97F4A7C15ull ^ id::CommitIdHash{}(k.high);
-    }
-  };
-  static PairKey key(const id::CommitId& x, const id::CommitId& y) {
-    return x < y ? PairKey{x, y} : PairKey{y, x};
-  }
-  // A branch's head as the answers kept know it.
-  struct Seen {
+  // A branch as the answers kept know it. A slot whose branch is gone is free (no handle).
+  struct Slot {
     std::shared_ptr<BranchHandle> handle;  // keeps the handle's address its own
     id::CommitId head;
     std::uint64_t generation = 0;
+    std::size_t named = 0;    // answers of its pairs that name `head`
+    std::size_t unknown = 0;  // answers of its pairs the search refused
   };
-  // A live head, and the head seen last on its branch when the commits between (this one down
-  // its first parents, that one excluded) have one parent each: then the head's ancestors are
-  // those of the one seen and these commits.
-  struct Move {
-    commit::CommitPtr head;
-    std::optional<id::CommitId> from;
-    bool moved() const { return from && *from != head->id; }
-  };
-  struct Answer {
+  // The answer for two slots' heads.
+  struct Pair {
     std::vector<id::CommitId> bases;
-    bool known = true;  // false: the search refused (history an earlier build folded); not kept
-    // Reused or derived: the answer kept it came from (its bases are in pinned_ already).
-    const std::vector<id::CommitId>* kept = nullptr;
+    bool set = false;
+    bool known = true;  // false: the search refused (history an earlier build folded)
+  };
+  // How a live head stands to the one its slot knows.
+  enum class Moved : std::uint8_t {
+    same,
+    line,   // down commits of one parent each, its first parents, to the one known
+    other,  // anyhow else, or a branch not known
   };
   using Search = std::function<error::Result<MergeBase>(const id::CommitId&, const id::CommitId&)>;
 
-  // With in.commits_mu held (shared).
-  Move move_of(const DbInner& in, const std::shared_ptr<BranchHandle>& handle,
-               const commit::CommitPtr& head) const;
-  error::Result<Answer> answer(const Move& a, const Move& b, const Search& search);
-  // The answer for every two live heads, less the pairs of two `settled` ones: its bases into
-  // `pinned`, and into `answers` when known.
-  // With `later`, an answer kept already is not copied: it is noted in later_ and kept under
-  // the new pair by settle().
-  error::Result<void> answer_all(Heads heads, const std::vector<Move>& moves,
-                                 const std::vector<bool>& settled, const Search& search,
-                                 std::unordered_map<PairKey, std::vector<id::CommitId>, PairHash>& answers,
-                                 IdSet& pinned, bool later = false);
-  // The heads the answers kept are for from now on.
-  void remember(Handles handles, Heads heads);
+  // With in.commits_mu held (shared): how `head` moved from the one the slot knows.
+  Moved move_of(const DbInner& in, const Slot& slot, const commit::CommitPtr& head) const;
+  // Brings the answers to `heads`: `moved` says how each head moved from its slot's (`at`, an
+  // index into slots_). With `again`, the pairs whose search refused are searched again.
+  error::Result<void> update(Heads heads, const std::vector<std::size_t>& at, const std::vector<bool>& fresh,
+                             const std::vector<Moved>& moved, const Search& search, bool again);
+  // The slot of each live head's branch, made (`fresh`, by slot) for a branch not known; the
+  // slots of branches gone are freed.
+  std::vector<std::size_t> place(Handles handles, Heads heads, std::vector<bool>& fresh);
+  Pair& pair(std::size_t i, std::size_t j) { return i < j ? rows_[j][i] : rows_[i][j]; }
+  // Puts `next` in the place of the answer for slots i and j, found for `hi` and `hj` (their
+  // heads from now on), keeping the counts of what answers name.
+  void replace(std::size_t i, std::size_t j, const id::CommitId& hi, const id::CommitId& hj, Pair next);
+  void free(std::size_t i);
 
-  std::unordered_map<const BranchHandle*, Seen> seen_;
-  std::unordered_map<PairKey, std::vector<id::CommitId>, PairHash> answers_;
-  IdSet pinned_;  // every base of the seen heads' pairs, refused searches' included
-  // Pairs whose answer pins() took from an answer kept, for settle(): (pair, that answer).
-  std::vector<std::pair<PairKey, const std::vector<id::CommitId>*>> later_;
+  std::vector<Slot> slots_;
+  std::vector<std::vector<Pair>> rows_;  // rows_[i][j], j < i: the answer for slots i and j
+  std::unordered_map<const BranchHandle*, std::size_t> index_;  // live slots by handle
+  std::unordered_map<id::CommitId, std::size_t, id::CommitIdHash> pins_;  // base: answers naming it
   Counts last_;
 };
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/db.hpp"
@@ -140,7 +142,8 @@ TEST(FoldRefs, CountsStayExactWhileBranchesChangeBeforeTheQueue) {
         if (testing::Test::HasFatalFailure()) return;
       }
       const std::string where = "seed " + std::to_string(seed) + " round " + std::to_string(round);
-      // Between the plan and the queue: what writers would do meanwhile.
+      // Between the plan and the queue: what writers would do meanwhile, once before the fold
+      // catches up outside the queue, once after.
       auto folded = w.db.fold(3, {}, [&] {
         for (int i = 0; i < 20; ++i) w.step();
         auto recount = w.db.recount_references();
@@ -152,6 +155,27 @@ TEST(FoldRefs, CountsStayExactWhileBranchesChangeBeforeTheQueue) {
       if (testing::Test::HasFatalFailure()) return;
     }
   }
+}
+
+// The fold erases the slots of what it dropped after the queue, a stretch at a time; meanwhile
+// the count of commits is already what the fold kept, never a figure in between.
+TEST(FoldRefs, TheCountIsWhatWasKeptWhileDroppedSlotsAreErased) {
+  Db db = Db::build("main");
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(db.put("main", "k" + std::to_string(i % 7), val(std::to_string(i))));
+  const std::size_t before = db.commit_count();
+  std::atomic<bool> done{false};
+  std::set<std::size_t> seen;
+  std::thread reader([&] {
+    while (!done.load()) seen.insert(db.commit_count());
+  });
+  auto folded = db.fold(10);
+  done.store(true);
+  reader.join();
+  ASSERT_TRUE(folded) << folded.error();
+  const std::size_t after = db.commit_count();
+  EXPECT_LT(after, before);
+  EXPECT_EQ(after, folded->kept.size());
+  for (std::size_t n : seen) EXPECT_TRUE(n == before || n == after) << n << " between " << before << " and " << after;
 }
 
 }  // namespace
