@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -153,8 +153,7 @@ class Loop {
       ~Answering() { count.fetch_sub(1); }
     } answering{answering_};
     const auto* request = std::get_if<jsonrpc::Request>(&message);
-    const bool keep =
-        options_.keep_turn || (request != nullptr && options_.keeps_turn && options_.keeps_turn(*request));
+    const bool keep = request != nullptr && options_.keep_turn && options_.keep_turn(*request);
     if (!keep || !answering.alone || wrapper_.pending()) held.give_up();
     try {
       // An answer that could not be written has closed the transport, which ends serving: the
@@ -417,7 +416,7 @@ std::expected<void, std::string> serve_stdio(LorimetServer server) {
   // millisecond for a note: a stream of them is answered by the thread that reads it, with no
   // other thread woken and its caches warm. Every other call (a listing or a search that may run
   // long, one that may run a command or wait on the board) hands reading on first.
-  options.keeps_turn = [](const jsonrpc::Request& request) {
+  options.keep_turn = [](const jsonrpc::Request& request) {
     static constexpr std::array<std::string_view, 4> kKeyTools = {"lorimet_put", "lorimet_get",
                                                                    "lorimet_delete", "lorimet_at"};
     if (request.method != "tools/call" || !request.params || !request.params->is_object()) return false;

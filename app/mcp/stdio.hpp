@@ -123,16 +123,13 @@ struct StdioOptions {
   // Which requests may wait and so run beside others; the reader answers the rest itself, in
   // order. Unset: every request after the handshake.
   std::function<bool(const jsonrpc::Request&)> concurrent;
-  // The thread that read a request keeps the turn to read while it answers, and passes it on
-  // only once the answer would block: input arrives while it waits in the daemon client's
-  // poll, it calls support::turn::give_up() before any other wait, or the output is full.
-  // A stream of requests one after another then needs no other thread woken. Only for servers
-  // whose every wait is covered so (the proxy); unset, the turn passes before every answer.
-  bool keep_turn = false;
-  // The requests that never wait for anything slow (answered from memory under the server's own
-  // short locks): the thread that read one keeps the turn to read while it answers, as with
-  // `keep_turn`, and every other request hands reading on first. Unset: none.
-  std::function<bool(const jsonrpc::Request&)> keeps_turn;
+  // The requests whose reader keeps the turn to read while it answers, and passes it on only
+  // once the answer would block: input arrives while it waits in the daemon client's poll, it
+  // calls support::turn::give_up() before any other wait, or the output is full. A stream of
+  // such requests one after another then needs no other thread woken. Only requests whose every
+  // wait is covered so (every call of the proxy; a one-key call answered from memory under the
+  // store's own short locks); unset, the turn passes before every answer.
+  std::function<bool(const jsonrpc::Request&)> keep_turn;
   // Runs once the input has ended, before the requests still running are waited for.
   std::function<void()> on_input_end;
 };

@@ -82,7 +82,7 @@ std::expected<void, std::string> serve_stdio(Proxy proxy, int in, int out) {
   options.workers = kCallsInFlight;
   options.concurrent = [](const mcp::jsonrpc::Request& r) { return r.method == "tools/call"; };
   // Every wait of a call gives up the turn to read first (support::turn), or watches the input.
-  options.keep_turn = true;
+  options.keep_turn = [](const mcp::jsonrpc::Request&) { return true; };
   // A client that sent its requests and closed its input still reads the answers: the calls
   // already read go on, each within the forwarding's own limits, unless the client has gone.
   options.on_input_end = [&gone, out, &stop] { gone.emplace(out, stop); };

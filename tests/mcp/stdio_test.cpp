@@ -411,7 +411,7 @@ TEST_F(StdioTest, ManyRequestsAreEachAnsweredOnceWhileSlowCallsRun) {
     stub = std::make_shared<Stub>();
     stub->release = kFast - kFast / 3;
     mcp::StdioOptions options;
-    options.keep_turn = keep_turn;
+    if (keep_turn) options.keep_turn = [](const rpc::Request&) { return true; };
     auto s = serve_file(stub, input, options);
     ASSERT_TRUE(s.result) << s.result.error();
     EXPECT_EQ(s.answers.size(), 1u + 8 + kFast);
@@ -446,7 +446,7 @@ TEST_F(StdioTest, OnlyTheRequestsNamedKeepTheTurnToRead) {
   mcp::StdioOptions options;
   options.input = in.read;
   options.output = out.write;
-  options.keeps_turn = [](const rpc::Request& r) { return r.method == "echo"; };
+  options.keep_turn = [](const rpc::Request& r) { return r.method == "echo"; };
   auto served = std::async(std::launch::async, [&] { return mcp::serve_stdio(stub, options); });
   in.send(init(0) + kInitialized);
   EXPECT_FALSE(out.line().empty());
