@@ -12,7 +12,7 @@
 #include "app/autopilot_engine/texts.hpp"
 #include "app/guard/record_shapes.hpp"
 #include "app/guard/secrets.hpp"
-#include "app/guard/value_shape.hpp"
+#include "app/guard/judge.hpp"
 #include "core/merge.hpp"
 #include "support/fill.hpp"
 #include "support/json_lenient.hpp"
@@ -79,10 +79,9 @@ bool gives_a_secret_a_value(std::string_view branch) {
     const std::string_view part = branch.substr(start, slash - start);
     for (std::size_t at = part.find_first_of("-_"); at != std::string_view::npos; at = part.find_first_of("-_", at + 1)) {
       const std::string_view name = part.substr(0, at), value = part.substr(at + 1);
-      if (value.find_first_of("-_") == std::string_view::npos && guard::record_shapes::marks_secret(name) &&
-          (guard::value_shape::password_shaped(value, 6) || guard::value_shape::reads_random(value, 8)) &&
-          guard::record_shapes::counts_for(name, value))
-        return true;
+      if (value.find_first_of("-_") != std::string_view::npos || !guard::record_shapes::marks_secret(name)) continue;
+      const std::optional<guard::judge::Place> place = guard::record_shapes::name_place(name, guard::judge::Place::Argument);
+      if (place && guard::judge::judge(value, *place) == guard::judge::Verdict::Refuse) return true;
     }
     start = slash + 1;
   }

@@ -6,12 +6,12 @@
 // document and share its id and description (a private key block whole, an Authorization
 // header's credential whatever its scheme, a URL's password whatever it holds).
 //
-// One class reads too little context to refuse a whole write: a token known by its look alone
-// (`random-token`). A memory value holds ids, digests, generated names and base64 data that
-// nothing around marks as a credential; records and the export withhold such a run, a write is
-// refused only where a name, a prefix or a command marks it.
+// A class names what found a value; whether a write is refused for it, the judge says
+// (app/guard/judge.hpp). A token known by its look alone (`random-token`) has nothing around it:
+// a memory value holds ids, digests, generated names and base64 data that nothing marks as a
+// credential, so records and the export withhold such a run and a write is never refused for it.
 //
-//   info(c)       the class's id, description and whether a write is refused for it
+//   info(c)       the class's id and description
 //   kClasses      every class, in the order their ids follow the document's
 #include <array>
 #include <cstdint>
@@ -43,27 +43,26 @@ struct Info {
   Class of;
   std::string_view id;
   std::string_view description;  // follows "looks like it holds"
-  bool refuses_writes;
 };
 
 inline constexpr std::array<Info, 17> kClasses = {{
-    {Class::PrivateKey, "private-key", "a private key block", true},
-    {Class::BearerToken, "bearer-token", "an HTTP Bearer or Basic credential", true},
-    {Class::UrlPassword, "url-password", "a password written into a URL", true},
-    {Class::TokenPrefix, "token-prefix", "a token whose prefix names the service that issued it", true},
-    {Class::WebhookUrl, "webhook-url", "a webhook address whose path is its secret", true},
-    {Class::PasswordFile, "password-file", "the password of a .netrc or .pgpass entry", true},
-    {Class::SessionCookie, "session-cookie", "a session cookie", true},
-    {Class::SqlPassword, "sql-password", "a password in an SQL statement", true},
-    {Class::CallPassword, "call-password", "a password passed to a call that hashes it, makes a user, logs in or signs", true},
-    {Class::SecretStore, "secret-store", "a value given to a command that stores secrets", true},
-    {Class::FedSecret, "fed-secret", "a secret fed to a command that reads one", true},
-    {Class::UserPassword, "user-password", "a password given together with a user's name", true},
-    {Class::PasswordOption, "password-option", "a password given to a command's password option", true},
-    {Class::NamedSecret, "named-secret", "a value given to a name that marks a password, token, secret or key", true},
-    {Class::PositionalPassword, "positional-password", "a password given by position to a command that takes one", true},
-    {Class::OutputSecret, "output-secret", "a credential quoted in a program's output", true},
-    {Class::RandomToken, "random-token", "a random-looking token", false},
+    {Class::PrivateKey, "private-key", "a private key block"},
+    {Class::BearerToken, "bearer-token", "an HTTP Bearer or Basic credential"},
+    {Class::UrlPassword, "url-password", "a password written into a URL"},
+    {Class::TokenPrefix, "token-prefix", "a token whose prefix names the service that issued it"},
+    {Class::WebhookUrl, "webhook-url", "a webhook address whose path is its secret"},
+    {Class::PasswordFile, "password-file", "the password of a .netrc or .pgpass entry"},
+    {Class::SessionCookie, "session-cookie", "a session cookie"},
+    {Class::SqlPassword, "sql-password", "a password in an SQL statement"},
+    {Class::CallPassword, "call-password", "a password passed to a call that hashes it, makes a user, logs in or signs"},
+    {Class::SecretStore, "secret-store", "a value given to a command that stores secrets"},
+    {Class::FedSecret, "fed-secret", "a secret fed to a command that reads one"},
+    {Class::UserPassword, "user-password", "a password given together with a user's name"},
+    {Class::PasswordOption, "password-option", "a password given to a command's password option"},
+    {Class::NamedSecret, "named-secret", "a value given to a name that marks a password, token, secret or key"},
+    {Class::PositionalPassword, "positional-password", "a password given by position to a command that takes one"},
+    {Class::OutputSecret, "output-secret", "a credential quoted in a program's output"},
+    {Class::RandomToken, "random-token", "a random-looking token"},
 }};
 
 constexpr const Info& info(Class c) { return kClasses[static_cast<std::size_t>(c)]; }

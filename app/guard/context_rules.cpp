@@ -21,13 +21,32 @@ using shell_words::Command;
 using shell_words::Word;
 using value_shape::Kind;
 using classes::Class;
-// Where one rule found a credential: handed on with the rule's class, its bytes shifted by where
-// the text the rule read stands in the whole.
+using judge::Place;
+using judge::Verdict;
+// Where one rule found a value: judged once where it stands, and handed on with the rule's class
+// and the verdict, its bytes shifted by where the text the rule read stands in the whole.
 struct Found {
   const Classed& to;
+  std::string_view text;  // what the rule reads
   std::size_t base;
   Class cls;
-  void operator()(std::size_t start, std::size_t end) const { to(base + start, base + end, cls); }
+  // The value [start, end) of the text, where it stands; what the judge said of it.
+  Verdict operator()(std::size_t start, std::size_t end, Place place) const {
+    return judged(start, end, judge::judge(text.substr(start, end - start), place));
+  }
+  // A span whose values the rule had judged (a list of words printed as one): handed on.
+  Verdict judged(std::size_t start, std::size_t end, Verdict verdict) const {
+    if (verdict != Verdict::None) to(base + start, base + end, cls, verdict);
+    return verdict;
+  }
+  // A word given as a password that a `&` or `|` joins on to `run_end` (`Maple46&tide`): the
+  // word as a shell reads it and the whole run are each a candidate, the stronger verdict counts,
+  // and the run is withheld whole.
+  Verdict joined(const Word& w, std::size_t run_end, Place place) const {
+    Verdict v = judge::judge(text.substr(w.start, w.end - w.start), place);
+    if (run_end != w.end) v = std::max(v, judge::judge(text.substr(w.start, run_end - w.start), place));
+    return judged(w.start, run_end, v);
+  }
 };
 
 using ascii::equals_lowered;
@@ -149,22 +168,13 @@ std::string_view bytes_of(std::string_view text, const Word& w) { return text.su
 
 // Where an unquoted word given as a password ends in the text: a `&` or `|` with no blank on
 // either side splits it for a shell, but in a note it is the password's own character
-// (`admin / Maple46&tide`), so the value runs on to the next blank.
+// (`admin / Maple46&tide`), so the value runs on to the next blank and is judged whole.
 std::size_t joined_end(std::string_view text, const Word& w) {
   constexpr std::string_view kBlanks = " \t\r\n";
   const std::size_t end = w.end;
   if (w.quoted || end + 1 >= text.size() || (text[end] != '&' && text[end] != '|')) return end;
   if (kBlanks.find(text[end + 1]) != std::string_view::npos || text[end + 1] == text[end]) return end;
   return std::min(text.find_first_of(kBlanks, end), text.size());
-}
-
-// Where the password a word gives ends, when `judge` takes the word as the shell reads it or the
-// run joined past its `&` or `|` (either may be the password; the whole run is withheld).
-template <class Judge>
-std::optional<std::size_t> password_end(std::string_view text, const Word& w, Judge&& judge) {
-  const std::size_t end = joined_end(text, w);
-  if (judge(bytes_of(text, w)) || (end != w.end && judge(text.substr(w.start, end - w.start)))) return end;
-  return std::nullopt;
 }
 
 bool is_option(const Word& w) {
@@ -181,10 +191,6 @@ std::string option_last_part(std::string_view option) {
   });
   return last;
 }
-
-// What a value in a sentence must read as to count: random text of twelve or more, or a password
-// people make with a symbol (`Sup3rm@n51#`).
-bool reads_as_random(std::string_view v) { return value_shape::reads_random(v, 12) || value_shape::people_password(v, 8); }
 
 // Whether a command's words are a sentence rather than a command: a word stands bare that only
 // sentences hold (`the user must upgrade to Python3 first`, `Token TTLs are configured in auth.py`),
@@ -339,10 +345,6 @@ bool password_letter(char c, bool logging_in) {
   return std::string_view("pPwWakK").find(c) != std::string_view::npos || (logging_in && c == 't');
 }
 
-// A setting given to an option (`-atoc=left`, as asciidoc's attributes) is no password; a
-// password may hold an `=` too (`-pVNgZ3x=FkJ3`): the name before it is made of words.
-bool setting(std::string_view value) { return value_shape::kind_of(value) == Kind::Setting; }
-
 // An option's name without its dashes or slash and without a value attached after `:` or `=`.
 std::string_view option_name(std::string_view option) {
   const std::size_t start = option.find_first_not_of("-/");
@@ -390,11 +392,12 @@ void password_options(std::string_view text, const Line& l, const Found& found) 
     context |= speaks(w[k].value) || encrypted_file(w[k].value);
   }
   context |= logging_in;
-  auto counts = [&](std::string_view value) {
-    if (setting(value)) return false;
-    if (context) return value_shape::after_a_name(value);
-    return !l.code && (value_shape::reads_random(value, 6) || value_shape::people_password(value, 8) ||
-                       (value_shape::passphrase(value) && value_shape::unquoted(value).find(' ') == std::string_view::npos));
+  // In a command about credentials a password option's value is one value among others; elsewhere
+  // it must read as a password by position (a line of code gives none).
+  const bool gives = context || !l.code;
+  const Place place = context ? Place::Argument : Place::Position;
+  auto give = [&](std::size_t start, std::size_t end) {
+    if (gives) found(start, end, place);
   };
   for (std::size_t k = l.tool + 1; k < w.size(); ++k) {
     const Word& o = w[k];
@@ -407,16 +410,16 @@ void password_options(std::string_view text, const Line& l, const Found& found) 
     if (const std::size_t cut = twin_value_at(w, k); cut != std::string_view::npos) {
       const std::size_t attached = v.find_first_of(":=");
       if (attached != std::string_view::npos && raw.substr(0, attached + 1) == v.substr(0, attached + 1)) {
-        if (value_shape::after_a_name(raw.substr(attached + 1))) found(o.start + attached + 1, o.end);
-      } else if (next != nullptr && !is_option(*next) && value_shape::after_a_name(bytes_of(text, *next))) {
-        found(next->start, next->end);
+        found(o.start + attached + 1, o.end, Place::Argument);
+      } else if (next != nullptr && !is_option(*next)) {
+        found(next->start, next->end, Place::Argument);
       }
       continue;
     }
     // A Windows program's password option, given its value after a blank.
     const bool windows = v[0] == '/' && one_of_lowered(v, {"/p", "/pw", "/pwd", "/pass", "/password", "/passwd"});
     if ((v.size() == 2 && v[0] == '-' && password_letter(v[1], logging_in)) || v == "-pw" || windows) {
-      if (next != nullptr && counts(bytes_of(text, *next))) found(next->start, next->end);
+      if (next != nullptr) give(next->start, next->end);
       continue;
     }
     // In a command about credentials, any other letter's value that reads as random: a tool
@@ -425,10 +428,9 @@ void password_options(std::string_view text, const Line& l, const Found& found) 
                         std::string_view("uUlD").find(v[1]) == std::string_view::npos;
     if (context && !l.code && letter) {
       if (v.size() == 2) {
-        if (next != nullptr && value_shape::reads_random(bytes_of(text, *next), 8)) found(next->start, next->end);
-      } else if (raw.substr(0, 2) == v.substr(0, 2) && !setting(raw.substr(2)) &&
-                 value_shape::reads_random(raw.substr(2), 8)) {
-        found(o.start + 2, o.end);
+        if (next != nullptr) found(next->start, next->end, Place::Label);
+      } else if (raw.substr(0, 2) == v.substr(0, 2)) {
+        found(o.start + 2, o.end, Place::Label);
       }
       continue;
     }
@@ -441,7 +443,7 @@ void password_options(std::string_view text, const Line& l, const Found& found) 
         if (v.starts_with(windows)) prefix = windows.size();
     }
     if (prefix == 0 || prefix >= v.size() || raw.substr(0, prefix) != v.substr(0, prefix)) continue;
-    if (counts(raw.substr(prefix))) found(o.start + prefix, o.end);
+    give(o.start + prefix, o.end);
   }
 }
 
@@ -481,24 +483,14 @@ void user_and_password(std::string_view text, const Line& l, const Found& found)
       return is_alnum(ch) || std::string_view("_.@\\/-$").find(ch) != std::string_view::npos;
     });
     if (!name || password.empty() || password == user) continue;
-    const Kind kind = value_shape::kind_of(password);
-    if (kind == Kind::Number || kind == Kind::Reference || kind == Kind::Withheld || kind == Kind::Plain ||
-        kind == Kind::Switch || kind == Kind::Option)
-      continue;
     // The same separator in the bytes as given; the value runs to the word's end, before a
     // closing quote.
     const std::size_t at = raw.find(value[cut], skip);
     if (at == std::string_view::npos) continue;
     std::size_t end = given->end;
     if (raw.size() >= 2 && (raw.back() == '\'' || raw.back() == '"') && raw.find(raw.back()) < at) --end;
-    if (given->start + at + 1 < end) found(given->start + at + 1, end);
+    if (given->start + at + 1 < end) found(given->start + at + 1, end, Place::Argument);
   }
-}
-
-// A password of seven characters as people make one: with a symbol or a digit standing for a
-// letter (`F@lc0n2`, `Drag0n4`), where a name and a number of seven (`Python3`) is none.
-bool short_password(std::string_view v) {
-  return value_shape::people_password(v, 7) || (value_shape::password_shaped(v, 7) && value_shape::digit_for_letter(v));
 }
 
 // Whether `v` (three bytes) is a %-escape of ASCII punctuation or a blank (`%20`, `%3A`, `%40`),
@@ -541,6 +533,8 @@ void joined_pairs(std::string_view text, const Line& l, const Found& found) {
     const std::size_t cut = by_percent ? percent : colon;
     if (cut == std::string_view::npos || cut == 0 || (!by_percent && v.find(':', cut + 1) != std::string_view::npos)) continue;
     const std::string_view user = v.substr(0, cut), password = v.substr(cut + 1);
+    // (A word that holds a blank is a quoted phrase, no user and password.)
+    if (password.find_first_of(" \t\n") != std::string_view::npos) continue;
     const bool name = std::all_of(user.begin(), user.end(), [&](char ch) {
       return is_alnum(ch) || std::string_view("_.-@").find(ch) != std::string_view::npos ||
              (by_percent && (ch == '\\' || ch == '/'));
@@ -567,16 +561,14 @@ void joined_pairs(std::string_view text, const Line& l, const Found& found) {
           value_shape::kind_of(password.substr(password.find_last_of("?&") + 1)) == Kind::Setting)
         continue;
     }
-    // After a colon, where a name and a version join too (`python:Python311`), a password of
-    // seven is one people make with a symbol or a digit standing for a letter (`Drag0n4`).
-    if (!(by_percent ? value_shape::password_shaped(password, 6) : value_shape::password_shaped(password, 8) || short_password(password)))
-      continue;
     // The password's bytes as given: the same separator, to the word's end before a closing quote.
+    // After `%` it is one value among others; after a colon, where a name and a version join too
+    // (`python:Python311`), a password by position.
     const std::size_t at = raw.find(v[cut], skip);
     if (at == std::string_view::npos) continue;
     std::size_t end = x.end;
     if (raw.size() >= 2 && (raw.back() == '\'' || raw.back() == '"') && raw.find(raw.back()) < at) --end;
-    if (x.start + at + 1 < end) found(x.start + at + 1, end);
+    if (x.start + at + 1 < end) found(x.start + at + 1, end, by_percent ? Place::Argument : Place::Position);
   }
 }
 
@@ -615,14 +607,15 @@ void stored_values(std::string_view text, const Line& l, const Found& found) {
       given = bytes_of(text, w[k + 1]);
       at = w[k + 1].start;
     }
-    if (given.empty() || !record_shapes::counts_for("password", given)) continue;
-    if (value_shape::after_a_name(given) || value_shape::password_shaped(given, 8)) found(at, at + given.size());
+    if (!given.empty()) found(at, at + given.size(), Place::Argument);
   }
 }
 
 // A name that marks a secret and its value as the next word (`password V`, `input_pw V`,
-// `WITH PASSWORD 'V'`): the name's word may be a word of a sentence, so the value counts only
-// where it reads as a credential, not as a word, a path, a name or a number.
+// `WITH PASSWORD 'V'`): the name's word may be a word of a sentence, so the value is one among
+// others (in a sentence, a word of it). Where the word after the value reads as a password said
+// in words, that word is the password and the value a user's name, which only random text makes
+// a credential (`auth deploy V`, `auth oyamamoto V`).
 void named_words(std::string_view text, const Line& l, const Found& found) {
   const auto& w = l.words();
   for (std::size_t k = 0; k + 1 < w.size(); ++k) {
@@ -643,26 +636,12 @@ void named_words(std::string_view text, const Line& l, const Found& found) {
     // The same lengths of the value as read, without printf's escapes and a list's brackets.
     const bool third = k + 2 < w.size() && !w[k + 2].redirect;
     if (given.size() < 4 && !(third && w[k + 2].end - w[k + 2].start >= 8)) continue;
-    if (!record_shapes::may_mark_secret(name.value)) continue;
-    // In a sentence a credential's name is a word of it (`Token TTLs are configured`): only a
-    // value that reads as random counts.
-    if (l.prose() && !reads_as_random(given)) continue;
-    if (!record_shapes::marks_secret(called)) continue;
-    if (record_shapes::counts_for(called, given) && value_shape::after_a_name(given)) {
-      // A user's name, then the password (`auth user42 V`): a value that reads as no more than a
-      // word and a number names who, where a random one follows it.
-      const Word* after = third ? &w[k + 2] : nullptr;
-      if (after != nullptr && !value_shape::reads_random(given, 8) &&
-          (value_shape::reads_random(bytes_of(text, *after), 8) || value_shape::people_password(bytes_of(text, *after), 8))) {
-        found(after->start, after->end);
-      } else {
-        found(value.start, value.start + given.size());
-      }
-    } else if (third && (value_shape::kind_of(given) == Kind::Plain || value_shape::kind_of(given) == Kind::Name) &&
-               (value_shape::reads_random(bytes_of(text, w[k + 2]), 12) || value_shape::people_password(bytes_of(text, w[k + 2]), 8))) {
-      // The same with a user's name that reads as a word (`auth deploy V`).
-      found(w[k + 2].start, w[k + 2].end);
-    }
+    if (!record_shapes::may_mark_secret(name.value) || !record_shapes::marks_secret(called)) continue;
+    // In a sentence a credential's name is a word of it (`Token TTLs are configured`).
+    const std::optional<Place> place = record_shapes::name_place(called, l.prose() ? Place::Sentence : Place::Argument);
+    if (!place) continue;
+    const bool password_after = third && found(w[k + 2].start, w[k + 2].end, Place::Label) != Verdict::None;
+    found(value.start, value.start + given.size(), password_after ? Place::Label : *place);
   }
 }
 
@@ -680,32 +659,31 @@ bool asks_password(const Line& l) {
   return false;
 }
 
-// A fed value that holds a credential: not an answer to a prompt (`echo y |`), not a value
-// already withheld, not a reference to another value (`"$PW"`), not a sentence (words none of
-// which reads as a credential, unless they make a passphrase).
-bool fed_word(std::string_view v) {
-  // Lines printed with escapes (`echo -e "bob\nV"`): each line is an answer of its own.
+// What a fed value holds: a value fed where a secret is read stands in a slot; one of words is one
+// value among others; lines printed with escapes (`echo -e "bob\nV"`) are answers of their own,
+// the strongest of them says; an answer of one character (`echo y |`) holds none.
+Verdict fed(std::string_view v) {
   if (const std::string_view u = value_shape::unquoted(v); u.find("\\n") != std::string_view::npos) {
+    Verdict strongest = Verdict::None;
     for (std::size_t start = 0;;) {
       const std::size_t end = u.find("\\n", start);
       const std::string_view line = u.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-      if (!line.empty() && line.size() < u.size() && fed_word(line)) return true;
-      if (end == std::string_view::npos) return false;
+      if (!line.empty() && line.size() < u.size()) strongest = std::max(strongest, fed(line));
+      if (end == std::string_view::npos) return strongest;
       start = end + 2;
     }
   }
-  const Kind kind = value_shape::kind_of(v);
-  if (kind == Kind::Words) return value_shape::after_a_name(v);
-  return v.size() > 1 && kind != Kind::Switch && kind != Kind::Withheld && kind != Kind::Reference &&
-         !value_shape::starts_with_reference(v);
+  if (v.size() <= 1) return Verdict::None;
+  const bool words = std::any_of(v.begin(), v.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n'; });
+  return judge::judge(v, words ? Place::Argument : Place::Slot);
 }
 
-// Whether what an echo prints can be a secret (one word judged alone, several as a sentence).
-bool fed_value(std::span<const Word> w, std::size_t first, std::size_t last) {
-  if (last == first + 1) return fed_word(w[first].value);
-  for (std::size_t k = first; k < last; ++k)
-    if (value_shape::after_a_name(w[k].value)) return true;
-  return false;
+// What an echo prints: one word alone, or several words each one value among others.
+Verdict fed_value(std::span<const Word> w, std::size_t first, std::size_t last) {
+  if (last == first + 1) return fed(w[first].value);
+  Verdict strongest = Verdict::None;
+  for (std::size_t k = first; k < last; ++k) strongest = std::max(strongest, judge::judge(w[k].value, Place::Argument));
+  return strongest;
 }
 
 // The literal a one-line program prints (`print("V")`, `puts 'V'`, `console.log("V")`,
@@ -747,8 +725,9 @@ void fed_secrets(std::string_view text, const std::vector<Line>& lines, std::vec
   };
   // Whether command j's pipeline speaks of a secret from j on: its own words (or only its
   // redirections' files, for an echo), then every later command's. Each answer is asked once.
-  memo.assign(2 * lines.size(), -1);
-  const std::span<signed char> itself(memo.data(), lines.size()), later(memo.data() + lines.size(), lines.size());
+  memo.assign(3 * lines.size(), -1);
+  const std::span<signed char> itself(memo.data(), lines.size()), later(memo.data() + lines.size(), lines.size()),
+      asked_later(memo.data() + 2 * lines.size(), lines.size());
   auto own = [&](std::size_t j) {
     if (itself[j] < 0) itself[j] = speaks_in(j, true);
     return itself[j] > 0;
@@ -780,10 +759,18 @@ void fed_secrets(std::string_view text, const std::vector<Line>& lines, std::vec
   };
   // Whether a later command of j's pipeline asks for a password, which it reads from what it is
   // given (`echo V | x -u root -p`).
+  // (Filled in as later_speak is: each command is looked at once.)
   auto later_asks = [&](std::size_t j) {
-    for (std::size_t r = j + 1; same_pipeline(j, r); ++r)
-      if (asks_password(lines[r])) return true;
-    return false;
+    if (asked_later[j] < 0) {
+      std::size_t end = j;
+      while (same_pipeline(j, end + 1) && asked_later[end + 1] < 0) ++end;
+      bool any = same_pipeline(j, end + 1) && (asks_password(lines[end + 1]) || asked_later[end + 1] > 0);
+      for (std::size_t r = end + 1; r-- > j;) {
+        asked_later[r] = any;
+        any = any || asks_password(lines[r]);
+      }
+    }
+    return asked_later[j] > 0;
   };
   for (std::size_t j = 0; j < lines.size(); ++j) {
     const Line& l = lines[j];
@@ -812,12 +799,16 @@ void fed_secrets(std::string_view text, const std::vector<Line>& lines, std::vec
       std::size_t last = first;
       for (std::size_t k = first; k < w.size(); ++k)
         if (!w[k].redirect && !w[k].here_string) last = k + 1;
-      if (last > first && fed_value(w, first, last) && (pipeline_speaks(j, false) || later_asks(j)))
-        found(w[first].start, w[last - 1].end);
+      if (last > first && (pipeline_speaks(j, false) || later_asks(j)))
+        found.judged(w[first].start, w[last - 1].end, fed_value(w, first, last));
     }
-    for (const Word& word : w)
-      if (word.here_string && fed_word(word.value) && (pipeline_speaks(j, true) || asks_password(l)))
-        found(word.start, word.end);
+    // (Whether the command reads what a here-string gives is asked once, at its first.)
+    signed char reads_here = -1;
+    for (const Word& word : w) {
+      if (!word.here_string) continue;
+      if (reads_here < 0) reads_here = pipeline_speaks(j, true) || asks_password(l);
+      if (reads_here > 0) found.judged(word.start, word.end, fed(word.value));
+    }
     // What a one-line program given to any interpreter prints into the pipeline
     // (`python3 -c 'print("V")' | x login`).
     for (std::size_t k = l.tool + 1; k < w.size(); ++k) {
@@ -828,21 +819,19 @@ void fed_secrets(std::string_view text, const std::vector<Line>& lines, std::vec
       const auto literal = printed_literal(raw);
       if (!literal || literal->second <= literal->first) continue;
       const std::string_view printed = raw.substr(literal->first, literal->second - literal->first);
-      if (fed_word(printed) && pipeline_speaks(j, false))
-        found(w[k].start + literal->first, w[k].start + literal->second);
+      if (pipeline_speaks(j, false)) found.judged(w[k].start + literal->first, w[k].start + literal->second, fed(printed));
     }
     for (const auto& [start, end] : l.command.here_documents) {
       if (end <= start) continue;
       if (pipeline_speaks(j, true)) {
-        found(start, end);
+        found(start, end, Place::Argument);
       } else if (asks_password(l)) {
         // A command that asks for a password reads it first: the document's first line, where it
         // reads as one (a script of statements after it stays).
         const std::size_t line_end = std::min(text.find('\n', start), end);
         std::string_view first = text.substr(start, line_end - start);
         if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-        if (!first.empty() && fed_word(first) && (value_shape::kind_of(first) != Kind::Words || value_shape::passphrase(first)))
-          found(start, start + first.size());
+        if (!first.empty()) found(start, start + first.size(), Place::Argument);
       }
     }
   }
@@ -945,9 +934,7 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
     }
     if (stored > 0) {
       --stored;
-      const Kind kind = value_shape::kind_of(x.value);
-      if (kind != Kind::Reference && kind != Kind::Withheld && kind != Kind::Switch && kind != Kind::Empty)
-        found(x.start, x.end);
+      found(x.start, x.end, Place::Slot);
       continue;
     }
     if (storing && value_shape::kind_of(x.value) == Kind::Url) {
@@ -956,19 +943,13 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
       continue;
     }
     if (connects) {
-      // `using` is a word of sentences too: what follows it counts where it reads as random or
-      // as a password people make with a symbol (`Starwars12!`), not as a word and a number.
+      // `using` is a word of sentences too: what follows it is a password by position after a
+      // word that connects or logs in (`connect HOST using V`), else a word of a sentence.
       connects = false;
-      // After a word that connects or logs in (`connect HOST using V`), a word and a number
-      // joined reads as a password too.
       const bool logging_in = std::any_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(k), [](const Word& before) {
         return one_of(before.value, {"connect", "login", "logon", "signin", "auth", "authenticate"});
       });
-      auto password = [&](std::string_view given) {
-        return value_shape::reads_random(given, 8) || value_shape::people_password(given, logging_in ? 6 : 8) ||
-               (logging_in && value_shape::password_shaped(given, 7));
-      };
-      if (const auto end = password_end(text, x, password)) found(x.start, *end);
+      found.joined(x, joined_end(text, x), logging_in ? Place::Position : Place::Label);
       continue;
     }
     // The word after `user` or `for` names who (`for user "bob"`, `Password for bob:`).
@@ -985,25 +966,17 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
       continue;
     }
     // A password that holds a word of the list (`Password123`) is still a password; after the
-    // user's name one of seven characters is too (`Monkey1`).
-    // So is a long run of hex, as a generated password or token is given (`user add bob 8dc2...`).
-    // A digest named by the word before it (`login commit 6bc96f92...`) is none; in a sentence only
-    // a value that reads as random counts (`the user must upgrade to Python3 first`).
+    // user's name a long run of hex is a generated password or token (`user add bob 8dc2...`).
+    // A digest named by the word before it
+    // (`login commit 6bc96f92...`) is none; in a sentence the word is one of it (`the user must
+    // upgrade to Python3 first`).
     if (creates) {
-      const bool hash = value_shape::kind_of(x.value) == Kind::Hash;
-      const bool digest = hash && k > 0 &&
+      const bool hex = x.value.size() >= 7 && std::all_of(x.value.begin(), x.value.end(), ascii::is_hex);
+      const bool digest = hex && k > 0 &&
                           one_of_lowered(w[k - 1].value, {"commit", "revision", "rev", "sha", "hash", "digest", "checksum",
                                                           "id", "object", "tree", "blob", "tag", "ref", "build", "version"});
-      auto password = [&](std::string_view b) {
-        return (l.prose() ? reads_as_random(b)
-                          : value_shape::password_shaped(b, named ? 7 : 8) || short_password(b) ||
-                                (named && x.value.size() >= 16 && hash)) &&
-               record_shapes::counts_for("password", b);
-      };
-      if (const auto end = digest ? std::nullopt : password_end(text, x, password)) {
-        found(x.start, *end);
-        continue;
-      }
+      const Place place = l.prose() ? Place::Sentence : named && hex && x.value.size() >= 32 ? Place::Generated : Place::Position;
+      if (!digest && found.joined(x, joined_end(text, x), place) != Verdict::None) continue;
     }
     const Says said = says(l, k, k < 64 ? (may_mask >> k & 1) != 0 : may_say(x.value));
     // Connecting as a user named in the command (`connect HOST --user bob V`), or adding a
@@ -1088,7 +1061,7 @@ void spans_at(std::string_view text, std::size_t base, int depth, const Classed&
   shell_words::split(text, reading.split);
   const std::vector<Command>& commands = reading.split.commands;
   for (const Command& c : commands) lines.emplace_back(c);
-  auto as = [&](Class cls) { return Found{found, base, cls}; };
+  auto as = [&](Class cls) { return Found{found, text, base, cls}; };
   const Found named = as(Class::NamedSecret), option = as(Class::PasswordOption), user = as(Class::UserPassword),
               positional = as(Class::PositionalPassword), stored = as(Class::SecretStore);
   for (const Line& l : lines) {
@@ -1160,9 +1133,8 @@ void sql_insert_at(std::string_view whole, std::size_t at, const Found& found) {
         while (end < text.size() && (text[end] != '\'' || (end + 1 < text.size() && text[end + 1] == '\'')))
           end += text[end] == '\'' ? 2 : 1;
         const std::string_view literal = text.substr(i + 1, end - i - 1);
-        if (column < columns.size() && !literal.empty() && record_shapes::marks_secret(columns[column]) &&
-            record_shapes::counts_for(columns[column], literal))
-          found(i + 1, end);
+        if (column < columns.size() && !literal.empty() && record_shapes::marks_secret(columns[column]))
+          if (const std::optional<Place> place = record_shapes::name_place(columns[column])) found(i + 1, end, *place);
         i = end + 1;
       } else {
         while (i < text.size() && text[i] != ',' && text[i] != ')' && text[i] != '\n') ++i;
@@ -1210,6 +1182,151 @@ void sql_inserts(std::string_view whole, const Found& found) {
   }
 }
 
+// ---- What a note says of a credential in words. ----
+
+// A word as a sentence holds it, without the punctuation, quotes, code marks and emphasis around
+// it (`**Password:**`, `(token)`, "`demo`,").
+std::string_view bare_word(std::string_view w) {
+  constexpr std::string_view kAround = "\"'`*_([{<>)]},.;:!?";
+  while (!w.empty() && kAround.find(w.front()) != std::string_view::npos) w.remove_prefix(1);
+  while (!w.empty() && kAround.find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+  return w;
+}
+
+// Whether a word of a sentence names a credential: a name that marks one, or the word for a
+// password in a language whose spelling holds letters beyond ASCII (`contraseña`, `hasło`).
+bool names_credential(std::string_view w) {
+  if (record_shapes::may_mark_secret(w) && record_shapes::marks_secret(w)) return true;
+  return one_of_lowered(w, {"contraseña", "contraseñas", "hasło", "jelszó", "şifre", "Şifre", "lösenord", "clave", "clé"});
+}
+
+// Words that say what the credential before them is (`is`, `lautet`, `es`, `est`, `é`).
+bool says_it_is(std::string_view w) {
+  return one_of_lowered(w, {"is", "are", "was", "were", "becomes", "=", "lautet", "lauten", "ist", "sind", "war", "es", "son",
+                            "era", "est", "sont", "était", "é", "è"});
+}
+
+
+// The value a note gives a credential in words, on one line: the credential's word, a few words
+// (`for the demo account`, `del panel de administración`), a word that says what it is (`is`,
+// `lautet`, `es`, or a colon: `Contraseña: V`), then the value: a password by position (`The
+// release token is V (valid until Monday).`, `Das Passwort für den Testnutzer lautet V.`); and
+// `use V as the password`.
+void said_values(std::string_view text, const Found& found) {
+  struct W {
+    std::size_t start, end;
+  };
+  std::vector<W> words;
+  for (std::size_t line = 0; line < text.size();) {
+    const std::size_t line_end = std::min(text.find('\n', line), text.size());
+    words.clear();
+    for (std::size_t i = line; i < line_end;) {
+      while (i < line_end && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) ++i;
+      const std::size_t start = i;
+      while (i < line_end && text[i] != ' ' && text[i] != '\t' && text[i] != '\r') ++i;
+      if (i > start) words.push_back(W{start, i});
+    }
+    auto word = [&](std::size_t k) { return text.substr(words[k].start, words[k].end - words[k].start); };
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      std::string_view w = bare_word(word(k));
+      std::size_t last = k;  // the credential's last word (`mot de passe`)
+      if (equals_lowered(w, "mot") && k + 2 < words.size() && equals_lowered(bare_word(word(k + 1)), "de") &&
+          equals_lowered(bare_word(word(k + 2)), "passe")) {
+        last = k + 2;
+      } else if (w.size() < 3 || !names_credential(w)) {
+        continue;
+      }
+      // `use V as the password`
+      if (k >= 3 && equals_lowered(word(k - 2), "as") && one_of_lowered(word(k - 1), {"the", "a", "an", "my", "your"}))
+        found(words[k - 3].start, words[k - 3].end, Place::Position);
+      std::size_t value = words.size();
+      if (word(last).ends_with(':') || word(last).ends_with(":**") || word(last).ends_with(":`")) {
+        value = last + 1;
+      } else {
+        for (std::size_t j = last + 1; j < words.size() && j <= last + 6; ++j) {
+          const std::string_view x = word(j);
+          // `to` after the credential's word or a word that sets it (`password to V`, `set to V`).
+          const bool to = equals_lowered(x, "to") &&
+                          (j == last + 1 || one_of_lowered(bare_word(word(j - 1)), {"set", "changed", "reset", "updated", "rotated"}));
+          if (to || says_it_is(bare_word(x)) || x == ":" || x == "=" || x == "=>" || (x.ends_with(':') && !x.ends_with("::"))) {
+            value = j + 1;
+            break;
+          }
+        }
+      }
+      // Words between what it is and its value (`is now V`, `is set to V`).
+      while (value < words.size() &&
+             one_of_lowered(bare_word(word(value)), {"now", "still", "set", "changed", "to", "just", "currently", "simply", "always"}))
+        ++value;
+      if (value < words.size()) {
+        // The value's word without what ends the statement after it (`'V');`).
+        std::size_t end = words[value].end;
+        while (end > words[value].start + 1 && ascii::in(";,)]}", text[end - 1])) --end;
+        found(words[value].start, end, Place::Position);
+      }
+    }
+    line = line_end + 1;
+  }
+}
+
+// A table in markdown whose header names a credential in a column (`| service | user | password
+// |`): that column's cell in each row under it stands in a slot.
+void table_values(std::string_view text, const Found& found) {
+  auto cells = [&](std::size_t start, std::size_t end, std::vector<std::pair<std::size_t, std::size_t>>& out) {
+    out.clear();
+    std::size_t i = text.find('|', start);
+    if (i == std::string_view::npos || i >= end) return;
+    for (++i; i < end;) {
+      std::size_t close = text.find('|', i);
+      if (close == std::string_view::npos || close > end) close = end;
+      std::size_t a = i, b = close;
+      while (a < b && (text[a] == ' ' || text[a] == '\t')) ++a;
+      while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t' || text[b - 1] == '\r')) --b;
+      if (close < end || a < b) out.emplace_back(a, b);
+      i = close + 1;
+    }
+  };
+  auto table_line = [&](std::size_t start, std::size_t end) {
+    std::size_t i = start;
+    while (i < end && (text[i] == ' ' || text[i] == '\t')) ++i;
+    return i < end && text[i] == '|';
+  };
+  std::vector<std::pair<std::size_t, std::size_t>> header, row;
+  std::vector<std::size_t> columns;
+  for (std::size_t line = 0; line < text.size();) {
+    std::size_t end = std::min(text.find('\n', line), text.size());
+    if (!table_line(line, end)) {
+      line = end + 1;
+      continue;
+    }
+    // The header, then the line of dashes under it.
+    cells(line, end, header);
+    const std::size_t next = end + 1;
+    const std::size_t next_end = next < text.size() ? std::min(text.find('\n', next), text.size()) : next;
+    const std::string_view rule = next < text.size() ? text.substr(next, next_end - next) : std::string_view();
+    if (!table_line(next, next_end) || rule.find("--") == std::string_view::npos ||
+        rule.find_first_not_of(" \t|-:\r") != std::string_view::npos) {
+      line = end + 1;
+      continue;
+    }
+    columns.clear();
+    for (std::size_t c = 0; c < header.size(); ++c)
+      if (names_credential(bare_word(text.substr(header[c].first, header[c].second - header[c].first)))) columns.push_back(c);
+    line = next_end + 1;
+    for (; line < text.size(); line = end + 1) {
+      end = std::min(text.find('\n', line), text.size());
+      if (!table_line(line, end)) break;
+      cells(line, end, row);
+      for (std::size_t c : columns) {
+        if (c >= row.size() || row[c].second <= row[c].first) continue;
+        std::size_t a = row[c].first, b = row[c].second;
+        if (b - a >= 2 && text[a] == '`' && text[b - 1] == '`') ++a, --b;
+        if (b > a) found(a, b, Place::Slot);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void each_span(std::string_view text, const Classed& found) {
@@ -1219,7 +1336,12 @@ void each_span(std::string_view text, const Classed& found) {
     r.lines.clear();
     r.split.trim(1 << 20);
   }
-  sql_inserts(text, Found{found, 0, Class::SqlPassword});
+  sql_inserts(text, Found{found, text, 0, Class::SqlPassword});
+  const Found said{found, text, 0, Class::NamedSecret};
+  said_values(text, said);
+  if (text.find("|-") != std::string_view::npos || text.find("| -") != std::string_view::npos ||
+      text.find("|:-") != std::string_view::npos)
+    table_values(text, said);
 }
 
 }  // namespace lorimet::guard::context_rules

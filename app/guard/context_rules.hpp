@@ -28,17 +28,21 @@
 // Quoted words that hold a command (`sh -c '...'`, `psql -c "..."`) and command substitutions
 // are read as commands too, two levels deep.
 //
-//   each_span(text, found)   calls found(start, end, class) for each span of text that holds
-//                            such a credential
+// Each rule finds where a value stands; the judge (app/guard/judge.hpp) says what it is, once.
+//
+//   each_span(text, found)   calls found(start, end, class, verdict) for each span of text whose
+//                            value the judge found to hold a credential or a record to withhold
 #include <cstddef>
 #include <functional>
 #include <string_view>
 
 #include "app/guard/classes.hpp"
+#include "app/guard/judge.hpp"
 
 namespace lorimet::guard::context_rules {
 
-using Classed = std::function<void(std::size_t, std::size_t, classes::Class)>;
+// A span a rule found, its class and what the judge said of its value (never `None`).
+using Classed = std::function<void(std::size_t, std::size_t, classes::Class, judge::Verdict)>;
 
 void each_span(std::string_view text, const Classed& found);
 

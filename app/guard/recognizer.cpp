@@ -14,6 +14,7 @@
 
 #include "app/guard/ascii.hpp"
 #include "app/guard/context_rules.hpp"
+#include "app/guard/judge.hpp"
 #include "app/guard/pattern_lines.hpp"
 #include "app/guard/record_shapes.hpp"
 #include "app/guard/value_shape.hpp"
@@ -64,30 +65,37 @@ std::string_view url_password(std::string_view match) {
   return match.substr(colon + 1, at - colon - 1);
 }
 
-// Whether the key block's first line that begins at `at` stands alone between quotes (written
-// escaped on both sides where the string stands inside JSON: `"b\"-----BEGIN ...-----\""`).
-bool header_alone_in_quotes(std::string_view text, std::size_t at) {
-  if (at == 0 || (text[at - 1] != '"' && text[at - 1] != '\'')) return false;
-  const std::string_view quote = at >= 2 && text[at - 2] == '\\' ? text.substr(at - 2, 2) : text.substr(at - 1, 1);
-  // A first line is short: looked for within it only.
-  const std::string_view line = text.substr(at, 64);
-  const std::size_t dashes = line.find("-----", 5);
-  if (dashes == std::string_view::npos || line.substr(0, dashes).find('\n') != std::string_view::npos) return false;
-  return text.substr(at + dashes + 5, quote.size()) == quote;
-}
+// The private key blocks of a text, each from its first line to its last line or the end of the
+// text. Asked from left to right: where the next last line stands is looked for once per last
+// line, so a text of many first lines is still read once.
+class KeyBlocks {
+ public:
+  explicit KeyBlocks(std::string_view text) : text_(text) {}
+  std::string_view at(std::size_t at) {
+    if (end_ != std::string_view::npos && end_ < at) end_ = kUnknown;
+    if (end_ == kUnknown) end_ = text_.find("-----END", at);
+    if (end_ == std::string_view::npos) return text_.substr(at);
+    const std::size_t close = text_.find("-----", end_ + 8);
+    return text_.substr(at, close == std::string_view::npos ? std::string_view::npos : close + 5 - at);
+  }
+
+ private:
+  static constexpr std::size_t kUnknown = std::string_view::npos - 1;
+  std::string_view text_;
+  std::size_t end_ = kUnknown;  // the next last line's place, npos when there is none
+};
 
 // Walks the matches of `re` in `text`, left to right and non-overlapping, handing `found` the
-// byte span of each that counts: the whole match, or with `value_group` the value (the first
-// capture group that took part: a pattern may spell its value in alternatives of their own), and
-// only when `counts(whole match, value)` says so. The walk ends when `found`
-// returns false. With `capture`, a program that finds the same group 1 within a whole match
+// byte span of each whole match, or with `value_group` handing `on_value(whole match, value)` the
+// value (the first capture group that took part: a pattern may spell its value in alternatives of
+// their own). The walk ends when either returns false. With `capture`, a program that finds the same group 1 within a whole match
 // (app/guard/record_shapes.hpp), each match is found without its groups and its value read
 // with that program alone: the groups of a large pattern cost far more than its match.
 // With `windows`, only the lines a match can begin on are searched: a pattern that stands on one
 // line within each, and one whose leading part does from where that part matches there, to
 // wherever its match ends (the same matches, as a search of the whole text finds them).
-template <class Counts, class OnMatch>
-void each_span(const re2::RE2& re, const re2::RE2* capture, bool value_group, std::string_view text, Counts&& counts,
+template <class OnValue, class OnMatch>
+void each_span(const re2::RE2& re, const re2::RE2* capture, bool value_group, std::string_view text, OnValue&& on_value,
                OnMatch&& found, const Prefilter::Windows* windows = nullptr) {
   const re2::StringPiece whole(text.data(), text.size());
   constexpr int kMostGroups = 3;
@@ -132,9 +140,8 @@ void each_span(const re2::RE2& re, const re2::RE2* capture, bool value_group, st
       if (!found(start, end)) return;
     } else if (taken != groups + all) {
       const std::string_view value(taken->data(), taken->size());
-      const auto at = static_cast<std::size_t>(value.data() - text.data());
       const std::string_view matched(text.data() + start, end - start);
-      if (counts(matched, value) && !found(at, at + value.size())) return;
+      if (!on_value(matched, value)) return;
     }
     if (end > from) {
       from = end;
@@ -146,18 +153,6 @@ void each_span(const re2::RE2& re, const re2::RE2* capture, bool value_group, st
   }
 }
 
-// Whether a value is a member of a variable in code, called or read (`localStorage.getItem("k")`,
-// `process.env.API_TOKEN`): names joined by dots, whose case and dots make it look random.
-bool code_member(std::string_view value) {
-  // A call or an index (`client.get_secret_value(SecretId=`, `read_secret_version(path=`): the
-  // name before its parenthesis or bracket; an argument list's closing ones after a member.
-  const std::size_t open = value.find_first_of("([");
-  if (open != std::string_view::npos && open > 0) return value_shape::code_name(value.substr(0, open));
-  while (!value.empty() && (value.back() == ')' || value.back() == ']')) value.remove_suffix(1);
-  return (value.find('.') != std::string_view::npos || value.find("::") != std::string_view::npos) &&
-         value_shape::code_name(value);
-}
-
 // Whether the word that holds `at` is an Amazon resource name (`arn:aws:secretsmanager:...:secret:
 // prod/db-AbCdEf`): it names a secret kept elsewhere, and holds none.
 bool in_resource_name(std::string_view text, std::size_t at) {
@@ -166,14 +161,17 @@ bool in_resource_name(std::string_view text, std::size_t at) {
   return text.substr(start, 4) == "arn:";
 }
 
-// The rule's matches in `text` (for a `value_group` rule, the values that look random).
-template <class OnMatch>
-void each_match(const Rule& rule, std::string_view text, OnMatch&& found, const Prefilter::Windows* windows = nullptr) {
+// The rule's matches in `text`: `found(start, end)` of a whole match, and for a `value_group`
+// rule `on_value(start, end)` of each value that looks random as the rule's test says (none in an
+// Amazon resource name, which names a secret kept elsewhere).
+template <class OnValue, class OnMatch>
+void each_match(const Rule& rule, std::string_view text, OnValue&& on_value, OnMatch&& found,
+                const Prefilter::Windows* windows = nullptr) {
   each_span(*rule.pattern, nullptr, rule.value_group, text,
-            [text](std::string_view, std::string_view value) {
-              // A reference to another value holds none (`${GH_TOKEN}`, `${env:PW}`).
-              return secrets::looks_random(value) && !code_member(value) && !value_shape::starts_with_reference(value) &&
-                     !in_resource_name(text, static_cast<std::size_t>(value.data() - text.data()));
+            [&](std::string_view, std::string_view value) {
+              const auto at = static_cast<std::size_t>(value.data() - text.data());
+              if (!secrets::looks_random(value) || in_resource_name(text, at)) return true;
+              return on_value(at, at + value.size());
             },
             std::forward<OnMatch>(found), windows);
 }
@@ -397,22 +395,18 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
 [[nodiscard]] bool spans_of(const Rules& rules, const RecordShapes& shapes, std::string_view text, Road road,
                             const Prefilter* prefilter, std::vector<Span>& out) {
   const std::vector<Range> markers = markers_in(text);
+  // What the judge said of a value decides whether the road takes it: a write is refused only for
+  // evidence, a record withholds what a declared slot holds too.
+  auto counts = [road](judge::Verdict v) {
+    return v == judge::Verdict::Refuse || (v == judge::Verdict::Withhold && road == Road::Record);
+  };
+  KeyBlocks rule_blocks(text), shape_blocks(text);
   auto take = [&](std::size_t start, std::size_t end, int rule, Class cls) {
     // The markers are in order and apart: only the last one that starts at or before `start`
     // can hold the span.
     const auto after = std::upper_bound(markers.begin(), markers.end(), Range(start, SIZE_MAX));
     const bool in_marker = after != markers.begin() && std::prev(after)->second >= end;
     if (in_marker || (!markers.empty() && only_markers(text, markers, start, end))) return true;
-    // A placeholder where the credential would stand holds none, whatever found it (one list for
-    // every class and road: `password`, `<token>`, `sk_test_xxxxxxxx`, `*`).
-    if (value_shape::placeholder(rule >= 0 && rules[static_cast<std::size_t>(rule)].id == kUrlPasswordRule
-                                     ? url_password(text.substr(start, end - start))
-                                     : text.substr(start, end - start)))
-      return true;
-    // A key block's first line alone as a string in code (`b"-----BEGIN PRIVATE KEY-----"`, what
-    // a parser looks for) holds no key: a write keeps it, a record still withholds it.
-    const bool key_block = rule >= 0 ? rules[static_cast<std::size_t>(rule)].id == kPrivateKeyRule : cls == Class::PrivateKey;
-    if (key_block && road == Road::Write && header_alone_in_quotes(text, start)) return true;
     // A span that begins or ends inside a marker takes the marker whole: a marker is never cut.
     if (after != markers.begin() && std::prev(after)->second > start) start = std::prev(after)->first;
     const auto last = std::upper_bound(markers.begin(), markers.end(), Range(end, SIZE_MAX));
@@ -451,8 +445,23 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
     if ((hits && !hit(r)) || (road == Road::Record && rules[r].id == kUrlPasswordRule) || !may_match(r)) continue;
     const int rule = static_cast<int>(r);
     const std::optional<Prefilter::Windows> lines = windows(r);
-    each_match(rules[r], text, [&](std::size_t start, std::size_t end) { return take(start, end, rule, Class{}); },
-               lines ? &*lines : nullptr);
+    // A rule's value is a slot's (a name's random value, an Authorization header's credential);
+    // a whole match is a published format's, a URL's password a slot's, and a private key block
+    // is judged from its first line to its last.
+    const bool key_block = rules[r].id == kPrivateKeyRule, url = rules[r].id == kUrlPasswordRule;
+    each_match(
+        rules[r], text,
+        [&](std::size_t start, std::size_t end) {
+          return !counts(judge::judge(text.substr(start, end - start), judge::Place::Slot)) || take(start, end, rule, Class{});
+        },
+        [&](std::size_t start, std::size_t end) {
+          const std::string_view match = text.substr(start, end - start);
+          const judge::Verdict v = key_block ? judge::judge(rule_blocks.at(start), judge::Place::KeyBlock)
+                                   : url     ? judge::judge(url_password(match), judge::Place::Slot)
+                                             : judge::judge(match, judge::Place::Format);
+          return !counts(v) || take(start, end, rule, Class{});
+        },
+        lines ? &*lines : nullptr);
   }
   std::vector<bool> wanted;
   if (!hits) wanted = shapes.needles.wanted(record_shapes::ascii_lowered(text));
@@ -466,47 +475,63 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
         std::none_of(shape.needles().begin(), shape.needles().end(),
                      [&](const std::string& needle) { return ascii::find_lowered(text, needle) != std::string_view::npos; }))
       continue;
-    if (road == Road::Write && !classes::info(shape.cls()).refuses_writes) continue;
     if (!may_match(rules.size() + i)) continue;
     if (!shape.ready()) return false;
     Reach reach;
-    std::size_t reached = 0;  // where the value last counted ends, its word read whole
-    auto counts = [&](std::string_view matched, std::string_view value) {
+    // Each value the shape finds, read whole (its word to where another setting begins), where
+    // the shape says it stands, judged once.
+    auto on_value = [&](std::string_view matched, std::string_view value) {
       // A match that begins inside a marker reads the marker's words as a name (`a credential]
       // = x`): it is no match.
       const auto at = static_cast<std::size_t>(matched.data() - text.data());
       const auto after = std::upper_bound(markers.begin(), markers.end(), Range(at, SIZE_MAX));
-      if (after != markers.begin() && at + 1 < std::prev(after)->second) return false;
+      if (after != markers.begin() && at + 1 < std::prev(after)->second) return true;
       const auto value_at = static_cast<std::size_t>(value.data() - text.data());
-      if (!markers.empty() && only_markers(text, markers, value_at, value_at + value.size())) return false;
-      // A reference to another value holds no credential (`$PGPASS`, `${X}`, `$(vault ...)`).
-      if (value_shape::starts_with_reference(text.substr(value_at, 64))) return false;
-      reached = reach(text, value_at + value.size());
+      if (!markers.empty() && only_markers(text, markers, value_at, value_at + value.size())) return true;
+      // A reference to another value holds no credential (`$PGPASS`, `${X}`, `$(vault ...)`),
+      // though the value's pattern may end inside it. (A value in a note's code marks the shape
+      // read whole: where it stands says whether it is a command's substitution.)
+      const bool code_marks = value.size() >= 3 && value.front() == '`' && value.back() == '`';
+      if (!code_marks && value_shape::starts_with_reference(text.substr(value_at, 64))) return true;
+      const std::size_t reached = reach(text, value_at + value.size());
       const std::string_view whole_value = text.substr(value_at, reached - value_at);
-      return !shape.counts() || shape.counts()(text, matched, whole_value);
+      const std::optional<record_shapes::Candidate> c =
+          shape.where() ? shape.where()(text, matched, whole_value) : record_shapes::Candidate{whole_value, shape.place()};
+      if (!c || !counts(judge::judge(c->judged, c->place))) return true;
+      const std::string_view withheld = c->withheld.empty() ? c->judged : c->withheld;
+      const auto start = static_cast<std::size_t>(withheld.data() - text.data());
+      return take(start, start + withheld.size(), -1, shape.cls());
     };
-    // A value is taken to where its word was read whole.
-    auto take_match = [&](std::size_t start, std::size_t end) {
-      return take(start, shape.value_group() ? reached : end, -1, shape.cls());
+    auto on_whole = [&](std::string_view part, std::size_t start, std::size_t end) {
+      const std::size_t at = static_cast<std::size_t>(part.data() - text.data()) + start;
+      const std::string_view match = text.substr(at, end - start);
+      const bool block = shape.place() == judge::Place::KeyBlock;
+      return !counts(judge::judge(block ? shape_blocks.at(at) : match, shape.place())) || take(at, at + match.size(), -1, shape.cls());
     };
     const std::optional<Prefilter::Windows> lines = windows(rules.size() + i);
     if (!shape.scope()) {
-      each_span(shape.pattern(), shape.capture(), shape.value_group(), text, counts, take_match, lines ? &*lines : nullptr);
+      each_span(shape.pattern(), shape.capture(), shape.value_group(), text, on_value,
+                [&](std::size_t start, std::size_t end) { return on_whole(text, start, end); }, lines ? &*lines : nullptr);
       continue;
     }
     // A scope with a group is its group: the part of the command after the words that name it.
-    const bool scope_group = shape.scope()->NumberOfCapturingGroups() > 0;
-    auto whole_scope = [](std::string_view, std::string_view) { return true; };
-    each_span(*shape.scope(), nullptr, scope_group, text, whole_scope, [&](std::size_t start, std::size_t end) {
-      each_span(shape.pattern(), shape.capture(), shape.value_group(), text.substr(start, end - start), counts,
-                [&](std::size_t s, std::size_t e) { return take_match(start + s, start + e); });
+    auto in_scope = [&](std::string_view scope) {
+      each_span(shape.pattern(), shape.capture(), shape.value_group(), scope, on_value,
+                [&](std::size_t start, std::size_t end) { return on_whole(scope, start, end); });
       return true;
-    }, lines ? &*lines : nullptr);
+    };
+    each_span(
+        *shape.scope(), nullptr, shape.scope()->NumberOfCapturingGroups() > 0, text,
+        [&](std::string_view, std::string_view group) { return in_scope(group); },
+        [&](std::size_t start, std::size_t end) { return in_scope(text.substr(start, end - start)); }, lines ? &*lines : nullptr);
   }
-  if (road == Road::Record || classes::info(Class::RandomToken).refuses_writes)
-    value_shape::each_token_run(text, [&](std::size_t start, std::size_t end) { take(start, end, -1, Class::RandomToken); });
-  context_rules::each_span(text, [&](std::size_t start, std::size_t end, Class cls) {
-    if (road == Road::Record || classes::info(cls).refuses_writes) take(start, end, -1, cls);
+  // A run that reads as random text with nothing around it: a record withholds it.
+  if (road == Road::Record)
+    value_shape::each_token_run(text, [&](std::size_t start, std::size_t end) {
+      return counts(judge::judge(text.substr(start, end - start), judge::Place::Bare)) && take(start, end, -1, Class::RandomToken);
+    });
+  context_rules::each_span(text, [&](std::size_t start, std::size_t end, Class cls, judge::Verdict v) {
+    if (counts(v)) take(start, end, -1, cls);
   });
   return true;
 }
@@ -674,23 +699,38 @@ bool json_strings_held(std::string_view text) {
   return false;
 }
 
-// The reading of a text's double-quoted strings alone, each decoded and on a line of its own, as
-// a program that reads the JSON takes each (a command a note holds then begins its line). A
-// string runs to its closing quote, or to the end of the text when it has none.
+// The reading of a text as a program that reads its JSON takes it: each double-quoted string
+// decoded and on a line of its own (a command a note holds then begins its line), and what stands
+// between the strings decoded too, each stretch on a line of its own: a reading covers the whole
+// text, not only the part its own syntax owns (`{"a": "b"} PASSWORD=V\"` holds a password after
+// the JSON). A string runs to its closing quote, or to the end of the text when it has none; a
+// quote a backslash escapes outside a string opens none.
 Reading json_strings(const Reading& r) {
   Reading out;
   const std::string& t = r.text;
-  out.text.reserve(t.size());
-  for (std::size_t open = t.find('"'); open != std::string::npos;) {
+  out.text.reserve(t.size() + 16);
+  auto next_open = [&](std::size_t from) {
+    std::size_t open = t.find('"', from);
+    while (open != std::string::npos && open > 0 && t[open - 1] == '\\') open = t.find('"', open + 1);
+    return open;
+  };
+  std::size_t from = 0;
+  for (std::size_t open = next_open(0); open != std::string::npos;) {
+    if (open > from) {
+      append_json_decoded(r, from, open, out);
+      out.add('\n', r.from(open), r.to(open));
+    }
     std::size_t close = open + 1;
     while (close < t.size() && t[close] != '"') close += t[close] == '\\' ? 2 : 1;
     close = std::min(close, t.size());
     append_json_decoded(r, open + 1, close, out);
     const std::size_t at = close < t.size() ? close : t.size() - 1;
     out.add('\n', r.from(at), r.to(at));
-    if (close + 1 >= t.size()) break;
-    open = t.find('"', close + 1);
+    from = close + 1;
+    if (from >= t.size()) break;
+    open = next_open(from);
   }
+  if (from < t.size()) append_json_decoded(r, from, t.size(), out);
   return out;
 }
 
@@ -851,8 +891,7 @@ std::optional<std::vector<Span>> spans(const Rules& rules, std::string_view text
     if (joins) readings.push_back(joined(given));
     if (escapes) readings.push_back(decoded(given));
     if (joins && escaped(readings.front().text)) readings.push_back(decoded(readings.front()));
-    // The JSON reading decodes printf's \n, \t and \r too, wherever it reads.
-    if (printed && !json) readings.push_back(unescaped(given));
+    if (printed) readings.push_back(unescaped(given));
     if (colours) readings.push_back(uncoloured(given));
     std::vector<Span> found;
     for (const Reading& reading : readings) {
@@ -1426,7 +1465,7 @@ bool Prefilter::unfiltered(int pattern) const {
 }
 
 void each_rule_match(const Rule& rule, std::string_view text, const std::function<bool(std::size_t, std::size_t)>& found) {
-  each_match(rule, text, found);
+  each_match(rule, text, found, found);
 }
 
 }  // namespace lorimet::guard::recognizer

@@ -17,7 +17,7 @@
 //   replace(text, spans)                   the text with each span (or run of touching spans)
 //                                          replaced by the marker
 //   Prefilter::build(rules)                what the rules' and the shapes' patterns need
-//   each_rule_match(rule, text, found)     one rule's matches, as `check` counts them
+//   each_rule_match(rule, text, found)     one rule's matches, as `check_against` counts them
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -119,7 +119,7 @@ std::string replace(std::string_view text, std::vector<Span> spans);
 
 // Calls found(start, end) for each match of `rule` in `text`, left to right and apart, until it
 // answers false: the whole match, or for a `value_group` rule the value alone where it looks
-// random (and is no reference and no member of a variable in code).
+// random (the document's rule alone, as `check_against` counts it: `check` also asks the judge).
 void each_rule_match(const secrets::Rule& rule, std::string_view text,
                      const std::function<bool(std::size_t, std::size_t)>& found);
 

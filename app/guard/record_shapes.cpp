@@ -73,8 +73,6 @@ constexpr std::array kSettingOf = {
     // what names a credential kept elsewhere, or how it is hashed or kept
     "id",       "ids",      "arn",       "hasher",    "store",    "signingkey", "fingerprint", "keyid",
     "cache",    "manager",  "service",   "client",    "provider", "ref",  "refs",     "reference"};
-// What stands in a configuration where a value is not given (`password: null`, `password=None`).
-constexpr std::array kNoValue = {"null", "none", "nil", "undefined", "~"};
 constexpr std::array kSwitches = {"no",     "skip",   "without", "disable", "disabled", "enable", "enabled", "allow",
                                   "require", "force", "ignore",  "ask",     "prompt",   "keep",   "forget",  "remove",
                                   "clear",  "check",  "expire",  "lock"};
@@ -277,84 +275,66 @@ bool inside_a_call(std::string_view text, std::size_t at) {
   return false;
 }
 
-// Whether the word before a name declares it (`const password = ...`, `my $pw = ...`).
-bool declared(std::string_view text, std::size_t name_at) {
-  std::size_t end = name_at;
-  while (end > 0 && text[end - 1] == '$') --end;
-  if (end == 0 || (text[end - 1] != ' ' && text[end - 1] != '\t')) return false;
-  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-  std::size_t start = end;
-  while (start > 0 && end - start < 8 && is_lower(text[start - 1])) --start;
-  const std::string_view word = text.substr(start, end - start);
-  for (std::string_view keyword : {"const", "let", "var", "val", "auto", "my", "our", "local", "final"})
-    if (word == keyword) return true;
-  return false;
-}
-
-// Whether a value given to a name is code rather than a literal, judged by the value's shape and
-// the line around it: a call or an index (`input("Password: ")`, `os.environ["X"]`), members of a
-// variable (`req.body.password`) where the line reads as code, a name in code (`api_key`) given
-// with a blank around `=` or as a call's argument, or a single word where nothing but code
-// stands so (a statement's `;`, a declaration, a sigil, `self.`). A literal in code is quoted;
-// `password=hunter2x` in a shell or a .env file is no code.
-bool code_value(std::string_view text, std::string_view name, std::string_view value) {
-  if (value.empty() || value.front() == '"' || value.front() == '\'') return false;
+// Whether a name and the value given to it stand in code rather than in a configuration or on a
+// command line: a comparison (`if token == x`), a variable with a sigil given a value (`$pw =
+// ...`), an assignment with blanks around its `=` or a call's argument (`f(a, password=x)`). A
+// pair of a connection string (`Server=h;User ID=bob;Password=V;`) is none.
+bool in_code(std::string_view text, std::string_view name, std::string_view value) {
   const auto name_at = static_cast<std::size_t>(name.data() - text.data());
-  // A keyword that begins an expression (`tokenCache = new Map()`, `token = await fetch()`).
-  for (std::string_view keyword : {"new", "await", "function", "lambda", "async", "typeof", "require", "import"})
-    if (value == keyword) return true;
-  // A pair of a connection string (`Server=h;User ID=bob;Password=V;`) is no code.
   if (name_at > 0 && text[name_at - 1] == ';') return false;
   const std::size_t name_end = name_at + name.size();
   const auto value_at = static_cast<std::size_t>(value.data() - text.data());
-  const std::size_t value_end = value_at + value.size();
-  const char after = value_end < text.size() ? text[value_end] : '\0';
-  // A call or an index.
-  const std::size_t bracket = value.find_first_of("[(");
-  if ((after == '(' || bracket != std::string_view::npos) && value_shape::code_name(value.substr(0, bracket)))
-    return true;
   const std::string_view between = name_end <= value_at ? text.substr(name_end, value_at - name_end) : std::string_view();
+  if (between.find("==") != std::string_view::npos || between.find("!=") != std::string_view::npos) return true;
   const bool spaced = between.find_first_of(" \t") != std::string_view::npos;
-  const bool assigned = between.find('=') != std::string_view::npos && between.find("==") == std::string_view::npos;
-  // A name compared with another (`if token == self.eof:`, `pw != last_pw`), or given a name that
-  // an operator or another assignment follows (`pw = pw + c`, `auth = auth or default_auth`,
-  // `userid = passwd = acct = ''`): an expression, where a literal would be quoted.
-  {
-    std::string_view bare = value;
-    while (!bare.empty() && (bare.back() == ':' || bare.back() == ';' || bare.back() == ')')) bare.remove_suffix(1);
-    if (!bare.empty() && value_shape::code_name(bare)) {
-      if (between.find("==") != std::string_view::npos || between.find("!=") != std::string_view::npos) return true;
-      // A credential's name given another (`password = pw`): a variable, where a literal would be
-      // quoted.
-      if (spaced && assigned && marks_secret(bare)) return true;
-      std::size_t next = value_end;
-      while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
-      if (spaced && assigned && next > value_end && next < text.size()) {
-        const std::string_view rest = text.substr(next, std::min<std::size_t>(8, text.size() - next));
-        const std::size_t word = static_cast<std::size_t>(
-            std::find_if(rest.begin(), rest.end(), [](char c) { return !ascii::is_letter(c); }) - rest.begin());
-        const std::string_view keyword = rest.substr(0, word);
-        if (ascii::one_of(keyword, {"or", "and", "if", "else", "is", "in", "not"}) && word < rest.size() && rest[word] == ' ')
-          return true;
-        if (word == 0 && ascii::in("+-*/%=<>?", rest.front()) && !rest.starts_with("=>") &&
-            !(rest.size() >= 2 && rest[0] == rest[1] && (rest[0] == '<' || rest[0] == '>')))
-          return true;
-      }
+  const bool assigned = between.find('=') != std::string_view::npos;
+  return assigned && (spaced || inside_a_call(text, name_at) || (name_at > 0 && text[name_at - 1] == '$'));
+}
+
+// Where an unquoted value in code ends: its statement's end (a `;`, a `,` or a closing bracket
+// outside the brackets it opens, the line's end, a comment), so that the judge reads the whole
+// expression (`pw + c`, `auth or default_auth`, `base64.b64decode(row['password'])`). Looked for
+// a little way on only.
+std::string_view expression_at(std::string_view text, std::size_t at) {
+  int depth = 0;
+  std::size_t end = at;
+  for (; end < text.size() && end < at + 256; ++end) {
+    const char c = text[end];
+    if (c == '\n' || c == '\r') break;
+    if (c == '"' || c == '\'' || c == '`') {
+      const std::size_t close = text.find(c, end + 1);
+      if (close == std::string_view::npos || text.substr(end, close - end).find('\n') != std::string_view::npos) break;
+      end = close;
+      continue;
     }
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if ((c == ')' || c == ']' || c == '}') && depth-- == 0) break;
+    if (depth == 0 && (c == ';' || c == ',')) break;
+    if ((c == '#' || (c == '/' && end + 1 < text.size() && text[end + 1] == '/')) && end > at && (text[end - 1] == ' ' || text[end - 1] == '\t'))
+      break;
   }
-  // A variable with a sigil given a value (`$pw = Read-Host ...`): a literal there is quoted.
-  if (name_at > 0 && text[name_at - 1] == '$' && spaced && assigned) return true;
-  if (!value_shape::code_name(value)) return false;
-  const bool argument = inside_a_call(text, name_at);
-  // Members of a variable are given with `=` or `:` (`password = req.body.password`,
-  // `{password: form.pw}`); after an option's blank, words joined by dots and a number are a
-  // passphrase (`--password ember.quartz.maple42`).
-  const bool given = assigned || between.find(':') != std::string_view::npos;
-  if (value.find('.') != std::string_view::npos) return (spaced && given && !value_shape::passphrase(value)) || argument;
-  if (!(assigned && (spaced || argument))) return false;
-  if (value_shape::compound_name(value)) return true;
-  const bool member = name.starts_with("self.") || name.starts_with("this.");
-  return argument || member || after == ';' || declared(text, name_at);
+  std::string_view out = text.substr(at, end - at);
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.remove_suffix(1);
+  return out;
+}
+
+// The string literals joined to a quoted value by `+` (`'pw' + 'V'`): the value and those
+// literals, as one.
+std::string_view joined_literals(std::string_view text, std::string_view value) {
+  const auto at = static_cast<std::size_t>(value.data() - text.data());
+  std::size_t end = at + value.size();
+  for (;;) {
+    std::size_t k = end;
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+    if (k >= text.size() || text[k] != '+') break;
+    ++k;
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t')) ++k;
+    if (k >= text.size() || (text[k] != '\'' && text[k] != '"')) break;
+    const std::size_t close = text.find(text[k], k + 1);
+    if (close == std::string_view::npos || text.substr(k, close - k).find('\n') != std::string_view::npos) break;
+    end = close + 1;
+  }
+  return text.substr(at, end - at);
 }
 
 // Whether a name's last part says it names a setting of a credential, or who or where it is
@@ -371,9 +351,16 @@ bool names_setting_part(std::string_view last) {
 
 bool names_setting(std::string_view name) { return names_setting_part(end_parts(name).last); }
 
-bool named_value_counts(std::string_view text, std::string_view whole, std::string_view value) {
-  // Go's `:=` read as a colon and a value (`"password := os.Getenv(...)"`): no value yet.
-  if (value.starts_with('=')) return false;
+// Where a value given to a name that marks a secret stands, read from the text around it: no
+// candidate where no value is given yet (Go's `:=`, `NAME= word` as a shell reads it, a comment
+// after the name and blanks, a shell's `${TOKEN:?x}`, a short option with its value attached
+// before the word: `-pPASSWORD shop`), nor where the name says no credential stands there; a
+// literal joined to a string that names the credential (`"token=" + 'V'`) or behind a string's
+// prefix (`r'V'`, `b"V"`) is the value; in code, an unquoted value is read to its statement's
+// end, and literals joined by `+` are one value.
+std::optional<Candidate> named_where(std::string_view text, std::string_view whole, std::string_view value) {
+  using judge::Place;
+  if (value.starts_with('=')) return std::nullopt;
   const std::string_view name = name_before(whole, value);
   const std::string_view between = whole.substr(0, static_cast<std::size_t>(value.data() - whole.data()));
   const auto value_start = static_cast<std::size_t>(value.data() - text.data());
@@ -392,9 +379,10 @@ bool named_value_counts(std::string_view text, std::string_view whole, std::stri
       const std::size_t open = after.find_first_of("'\"");
       if (open == std::string_view::npos || after.substr(0, open).find_first_not_of(" \t+") != std::string_view::npos ||
           after.substr(0, open).find('+') == std::string_view::npos)
-        return false;
+        return std::nullopt;
       const std::size_t close = after.find(after[open], open + 1);
-      return close != std::string_view::npos && value_shape::after_a_name(after.substr(open + 1, close - open - 1));
+      if (close == std::string_view::npos) return std::nullopt;
+      return Candidate{after.substr(open + 1, close - open - 1), Place::Argument};
     }
   }
   {
@@ -407,8 +395,9 @@ bool named_value_counts(std::string_view text, std::string_view whole, std::stri
       std::size_t start = value_end;
       while (start < text.size() && start < value_end + 3 && text[start] == quote) ++start;
       const std::string_view rest = text.substr(start, 256);
-      const std::string_view literal = rest.substr(0, rest.find(quote));
-      return literal.find('\n') == std::string_view::npos && value_shape::after_a_name(literal);
+      const std::string_view lit = rest.substr(0, rest.find(quote));
+      if (lit.find('\n') != std::string_view::npos) return std::nullopt;
+      return Candidate{lit, Place::Argument};
     }
   }
   // A short option with its value attached (`-pPASSWORD shop`): the word after it is no value of
@@ -417,37 +406,59 @@ bool named_value_counts(std::string_view text, std::string_view whole, std::stri
     std::string_view option = name;
     if (option.starts_with("-") && !option.starts_with("--")) {
       option.remove_prefix(1);
-      if (option.size() >= 3 && is_lower(option[0]) &&
+      if (option.size() >= 3 && ascii::is_lower(option[0]) &&
           (std::all_of(option.begin() + 1, option.end(), [](char c) { return is_upper(c) || is_digit(c) || c == '_'; }) ||
            value_shape::placeholder(option.substr(1))))
-        return false;
+        return std::nullopt;
     }
   }
   // `NAME= word`: the name given nothing, as a shell reads it, and a word after it
   // (`--root-password= accepts the password`).
   if (!name.empty()) {
     const std::string_view joint = between.substr(static_cast<std::size_t>(name.data() + name.size() - whole.data()));
-    if (joint.size() >= 2 && joint.front() == '=' && joint.find_first_not_of(" \t", 1) == std::string_view::npos) return false;
+    if (joint.size() >= 2 && joint.front() == '=' && joint.find_first_not_of(" \t", 1) == std::string_view::npos) return std::nullopt;
   }
   // A comment after the name and blanks: no value was given (`API_TOKEN=   # fill in`).
-  const auto value_at = static_cast<std::size_t>(value.data() - text.data());
-  if (value.starts_with('#') && value_at > 0 && (text[value_at - 1] == ' ' || text[value_at - 1] == '\t')) return false;
+  if (value.starts_with('#') && value_start > 0 && (text[value_start - 1] == ' ' || text[value_start - 1] == '\t')) return std::nullopt;
   // A shell's parameter expansion names a variable and its default (`${TOKEN:?must be set}`).
   const auto name_at = static_cast<std::size_t>(name.data() - text.data());
-  if (name_at >= 2 && text.substr(name_at - 2, 2) == "${") return false;
-  return counts_for(name, value) && !code_value(text, name, value);
+  if (name_at >= 2 && text.substr(name_at - 2, 2) == "${") return std::nullopt;
+  std::optional<Place> place = name_place(name);
+  if (!place) return std::nullopt;
+  if (*place == Place::Slot && in_code(text, name, value)) place = Place::Code;
+  // A note's code marks around a colon's value (`pass: \`V\``) are no command substitution.
+  if (value.size() >= 3 && value.front() == '`' && value.back() == '`' && between.find(':') != std::string_view::npos &&
+      between.find('=') == std::string_view::npos)
+    return Candidate{value.substr(1, value.size() - 2), *place};
+  // SQL's national and escape strings (`N'V'`, `E'V'`) are quoted values.
+  if (value.size() >= 2 && ascii::in("NnEe", value.front()) && value[1] == '\'') value.remove_prefix(1);
+  const bool quoted = !value.empty() && (value.front() == '"' || value.front() == '\'');
+  if (quoted) {
+    const std::string_view joined = joined_literals(text, value);
+    return Candidate{joined, *place, joined};
+  }
+  if (*place == Place::Code) return Candidate{expression_at(text, value_start), Place::Code, value};
+  return Candidate{value, *place};
 }
 
-// A number of five digits or fewer, or a duration (`30`, `3600`, `15m`, `90s`, `12h`).
-bool small_number(std::string_view v) {
-  std::size_t digits = 0;
-  while (digits < v.size() && is_digit(v[digits])) ++digits;
-  if (digits == 0) return false;
-  const std::string_view unit = v.substr(digits);
-  if (unit.empty()) return digits <= 5;
-  for (std::string_view u : {"ms", "s", "m", "h", "d", "w", "sec", "secs", "min", "mins", "hour", "hours", "day", "days"})
-    if (unit == u) return true;
-  return false;
+// The same, where the value is one among others that a name marks (a passphrase a header is
+// given in quotes, a literal a call is given): what reads as a credential counts on every road.
+std::optional<Candidate> named_argument(std::string_view text, std::string_view whole, std::string_view value) {
+  std::optional<Candidate> c = named_where(text, whole, value);
+  if (c && (c->place == judge::Place::Slot || c->place == judge::Place::Code)) c->place = judge::Place::Argument;
+  return c;
+}
+
+// The same where the value is a literal a call is given (`String::from("V")`, `bytes("V",
+// "utf-8")`): none where the call reads a credential from elsewhere or asks for one
+// (`getenv("X")`, `getpass("Password: ")`), else a literal among the call's arguments.
+std::optional<Candidate> call_literal_where(std::string_view text, std::string_view whole, std::string_view value) {
+  const std::string_view head = whole.substr(0, whole.find('('));
+  const std::string_view callee = head.substr(head.find_last_of("=> \t") + 1);
+  for (std::string_view reads : {"get", "env", "read", "load", "fetch", "input", "pass", "prompt", "secret", "vault", "param",
+                                 "config", "setting", "ask", "query", "select", "find", "element", "lookup"})
+    if (ascii::find_lowered(callee, reads) != std::string_view::npos) return std::nullopt;
+  return named_argument(text, whole, value);
 }
 
 // Whether a value stands after a call's parenthesis (and blanks): a literal the call is given.
@@ -455,17 +466,6 @@ bool called_literal(std::string_view text, std::string_view value) {
   auto at = static_cast<std::size_t>(value.data() - text.data());
   while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t')) --at;
   return at > 0 && text[at - 1] == '(';
-}
-
-// Whether the literal a call is given, as the value of a name that marks a secret, counts: not
-// where the call reads a credential from elsewhere or asks for one.
-bool call_literal_counts(std::string_view text, std::string_view whole, std::string_view value) {
-  const std::string_view head = whole.substr(0, whole.find('('));
-  const std::string_view callee = head.substr(head.find_last_of("=> \t") + 1);
-  for (std::string_view reads : {"get", "env", "read", "load", "fetch", "input", "pass", "prompt", "secret", "vault", "param",
-                                 "config", "setting", "ask", "query", "select", "find", "element", "lookup"})
-    if (ascii::find_lowered(callee, reads) != std::string_view::npos) return false;
-  return value_shape::after_a_name(value) && named_value_counts(text, whole, value);
 }
 
 // Whether a value given to a name and a colon with no blank is a task's name in lower case, as
@@ -480,39 +480,6 @@ bool task_name(std::string_view whole, std::string_view value) {
                                "load", "init", "encrypt", "decrypt", "export", "import", "pull", "push", "fetch", "refresh",
                                "revoke", "status", "view", "print", "read", "write", "copy", "open", "help", "setup", "seed",
                                "migrate", "test", "run", "info", "inspect", "validate", "login", "logout", "cache", "flush"});
-}
-
-// A session's id as frameworks make one: 16 or more letters and digits (dashes and underscores
-// between), with both letters and digits, of one case or mixed (`k3j9x2m5q8w4e7r1t6y0u3i5`).
-bool session_id(std::string_view v) {
-  v = value_shape::unquoted(v);
-  if (v.size() < 16) return false;
-  bool letter = false, digit = false;
-  for (char c : v) {
-    if (is_digit(c)) {
-      digit = true;
-    } else if (ascii::is_letter(c)) {
-      letter = true;
-    } else if (c != '-' && c != '_') {
-      return false;
-    }
-  }
-  return letter && digit;
-}
-
-// A word of a sentence: letters only, in lower case or with a capital first.
-bool prose_word(std::string_view v) {
-  if (v.empty()) return false;
-  for (std::size_t i = 0; i < v.size(); ++i)
-    if (!(is_lower(v[i]) || (i == 0 && is_upper(v[i])))) return false;
-  return true;
-}
-
-// A run of `least` or more hex digits alone, as a generated key or a signature is written
-// (`secret_key_base: 4f1c...`, `DD-APPLICATION-KEY: 9b2e...`).
-bool hex_run(std::string_view v, std::size_t least) {
-  v = value_shape::unquoted(v);
-  return v.size() >= least && std::all_of(v.begin(), v.end(), ascii::is_hex);
 }
 
 // A name's parts that say its value is a digest or an id of something, not a key: a key's
@@ -553,11 +520,9 @@ std::string_view leading_name(std::string_view whole) {
   return whole.substr(start, end - start);
 }
 
-// Whether a generated value stands under a name: random text, or a long run of hex digits where
-// the name says nothing of a digest.
-bool generated_under(std::string_view name, std::string_view v, std::size_t least_hex) {
-  return value_shape::reads_random(v, 16) || (hex_run(v, least_hex) && !names_no_key(name));
-}
+// Where a generated value stands under a name: a generated value's place, or only random text
+// where the name says the value is a digest or an id (`token_sha256: <hex>`).
+judge::Place generated_under(std::string_view name) { return names_no_key(name) ? judge::Place::Label : judge::Place::Generated; }
 
 // ---- Building the patterns. ----
 
@@ -698,7 +663,9 @@ Shapes compile() {
   const std::string stuck = "(?:[^" + ends + "\\]]|\\\\.)*";
   // SQL's national and escape strings (`N'V'`, `E'V'`) are quoted values too.
   const std::string sql_string = "[NnEe]'[^']*'?";
-  const std::string value = "(?:" + marker + stuck + "|" + quoted + "|" + sql_string + "|" + plain + "+)";
+  // A literal in three quotes (TOML's and Python's) is one value, not an empty pair of quotes.
+  const std::string tripled = R"re('''[^'\n]*'''|"""[^"\n]*""")re";
+  const std::string value = "(?:" + marker + stuck + "|" + tripled + "|" + quoted + "|" + sql_string + "|" + plain + "+)";
   const std::string value_no_dq = "(?:" + marker + plain + "*|'[^']*'?|" + plain + "+)";
   const std::string value_no_sq = "(?:" + marker + plain + "*|\"(?:[^\"\\\\]|\\\\(?s:.))*\"?|" + plain + "+)";
   // After an option and a blank, a word that starts with a dash is the next option (as after
@@ -708,8 +675,9 @@ Shapes compile() {
   const std::string tool_value =
       "(?:" + marker + plain + "*|" + quoted_nonempty + "|(?:[^-" + ends + "]|\\\\.)" + plain + "*)";
   // After `name:`, a value does not begin with another colon (`test_token.py::test_x`) or `=`.
+  // (In a note a colon's value may stand in code marks: `pass: \`V\``.)
   const std::string colon_value =
-      "(?:" + marker + plain + "*|" + quoted + "|(?:[^:=" + ends + "]|\\\\.)" + plain + "*)";
+      "(?:" + marker + plain + "*|" + quoted + "|`[^`\\n]+`|(?:[^:=" + ends + "]|\\\\.)" + plain + "*)";
   const std::string word_value = R"re((?:)re" + marker + R"re([^\t\n\x0B\f\r '"]*|[^\t\n\x0B\f\r '"]+))re";
   const std::string word = "(?:" + quoted + "|" + plain + "+)";
   // Where a command word begins, and what may stand between it and an option of its own (a lone
@@ -729,9 +697,16 @@ Shapes compile() {
   // sentence (`git commit -m "auth: handle expired tokens"`); right after the colon it always is.
   const std::string colon_tail = R"re((?:$|[\t ]*[\n\r"'`,;&|)}\]]))re";
 
+  // Where a shape's value stands: a place alone, or a function that reads it from the text.
+  struct How {
+    judge::Place place = judge::Place::Slot;
+    Where where = nullptr;
+    How(judge::Place p) : place(p) {}  // NOLINT: a place is how
+    How(Where w) : where(w) {}         // NOLINT: so is a function that reads one
+  };
   struct Valued {
     std::string pattern;  // the value in group 1
-    Counts counts;
+    How how;
     std::string scope = {};  // set: the pattern is looked for within each match of this one
     std::vector<std::string> needles = {};
     Class cls = Class::NamedSecret;
@@ -754,28 +729,29 @@ Shapes compile() {
     std::string pattern;
     Class cls;
     std::string filter = {};
+    judge::Place place = judge::Place::Format;
   };
   std::vector<Whole> whole;
-  const Counts named = named_value_counts;
-  const Counts named_not_prose = [](std::string_view t, std::string_view w, std::string_view v) {
-    return named_value_counts(t, w, v) && !prose_word(v);
+  using judge::Place;
+  const Where named = named_where;
+  // Followed by more words on its line, a value is a word of a sentence or of a line of output.
+  const Where named_in_words = [](std::string_view t, std::string_view w, std::string_view v) {
+    std::optional<Candidate> c = named_where(t, w, v);
+    if (c && (c->place == Place::Slot || c->place == Place::Code)) c->place = Place::Label;
+    return c;
   };
   // A task's name after a colon (`rails credentials:show`) is no value given to a name.
-  const Counts named_not_task = [](std::string_view t, std::string_view w, std::string_view v) {
-    return named_value_counts(t, w, v) && !task_name(w, v);
+  const Where named_not_task = [](std::string_view t, std::string_view w, std::string_view v) {
+    return task_name(w, v) ? std::nullopt : named_where(t, w, v);
   };
-  const Counts fresh = nullptr;  // every value counts
-  // Every value but a placeholder (`YOUR_ACCESS_TOKEN`, `<token>`, `xxxx`) and a reference.
-  const Counts placeholder_not = [](std::string_view, std::string_view, std::string_view v) {
-    return counts_for("token", v);
-  };
+  const Place slot = Place::Slot;
 
   // A private key block whole, from its first line to its last (or to the end of the text):
   // the body is the secret, not the line that announces it.
   whole.emplace_back(
       "-----BEGIN[ A-Z0-9]*PRIVATE KEY(?: BLOCK)?-----(?s:.*?)"
       "(?:-----END[ A-Z0-9]*PRIVATE KEY(?: BLOCK)?-----|\\z)",
-      Class::PrivateKey);
+      Class::PrivateKey, "", judge::Place::KeyBlock);
 
   // Names that mark a secret, in the forms a shell, a header or a configuration gives a value:
   // NAME=V (also after export and as a command's environment prefix), --name=V, name == V,
@@ -792,9 +768,9 @@ Shapes compile() {
   // for it, `getenv("X")`, `getpass("Password: ")`, holds none.)
   valued.push_back(Valued{unquoted_start + names.any + R"re(\\?["']?\]?)re" + sep_eq +
                               R"re((?:[A-Za-z_][A-Za-z0-9_.:]*\([\t ]*("[^"\n]+"|'[^'\n]+')|()re" + value + "))",
-                          [](std::string_view t, std::string_view w, std::string_view v) {
-                            return called_literal(t, v) ? call_literal_counts(t, w, v) : named_value_counts(t, w, v);
-                          }});
+                          Where([](std::string_view t, std::string_view w, std::string_view v) {
+                            return called_literal(t, v) ? call_literal_where(t, w, v) : named_where(t, w, v);
+                          })});
   // A quoted name, also as a dictionary's key: `"password"="V"`, `os.environ['API_KEY']='V'`.
   valued.push_back(Valued{R"re(["'])re" + names.any + R"re(\\?["']\]?)re" + sep_eq + "(" + value + ")", named});
   valued.push_back(Valued{"\"" + names.any + sep_eq + "(" + value_no_dq + ")", named});
@@ -803,17 +779,29 @@ Shapes compile() {
   valued.push_back(Valued{R"re(["'])re" + names.ending + R"re(\\?["'])re" + sep_colon + "(" + colon_value + ")" + colon_tail, named_not_task});
   valued.push_back(Valued{"\"" + names.ending + sep_colon + "(" + value_no_dq + ")" + colon_tail, named_not_task});
   valued.push_back(Valued{"'" + names.ending + sep_colon + "(" + value_no_sq + ")" + colon_tail, named_not_task});
+  // A label in markdown, emphasis or code around the name and its colon (`**Password:** V`,
+  // `__Token__: V`, `` `api_key`: V ``, a table's `| Password | V |`).
+  {
+    const std::string emphasis = R"re((?:\*{1,2}|_{1,2}|`))re";
+    valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r (>|-]))re" + emphasis + names.ending + "(?::" + emphasis + "|" + emphasis +
+                                R"re(?:)[\t ]*()re" + colon_value + ")",
+                            named});
+    valued.push_back(Valued{R"re((?m:^[\t ]*\|[\t ]*)re" + emphasis + "?" + names.ending + emphasis + R"re(?[\t ]*\|[\t ]*()re" +
+                                R"re([^|\n\t ][^|\n]*[^|\n\t ]|[^|\n\t ]))re" + ")",
+                            named});
+  }
   // A Windows program's option: `/password:V`, `/p:V`'s long form.
   valued.push_back(Valued{R"re((?:^|[\t "'])/)re" + names.any + "[:=](" + colon_value + ")", named});
   // Followed by more words (a line of output: `fatal: X-API-Key: V was refused`), the value
   // counts unless it is a word of a sentence.
-  valued.push_back(Valued{colon_start + names.ending + R"re(\\?["']?)re" + sep_colon + "(" + colon_value + ")", named_not_prose});
-  valued.push_back(Valued{"\"" + names.ending + sep_colon + "(" + value_no_dq + ")", named_not_prose});
-  valued.push_back(Valued{"'" + names.ending + sep_colon + "(" + value_no_sq + ")", named_not_prose});
+  valued.push_back(Valued{colon_start + names.ending + R"re(\\?["']?)re" + sep_colon + "(" + colon_value + ")", named_in_words});
+  valued.push_back(Valued{"\"" + names.ending + sep_colon + "(" + value_no_dq + ")", named_in_words});
+  valued.push_back(Valued{"'" + names.ending + sep_colon + "(" + value_no_sq + ")", named_in_words});
   // A passphrase of words between blanks, to the closing quote: `-H 'X-Token: ember quartz
   // maple violet 42'`, `"password": "ember quartz maple violet 42"`.
-  const Counts phrase = [](std::string_view t, std::string_view w, std::string_view v) {
-    return v.find(' ') != std::string_view::npos && value_shape::passphrase(v) && named_value_counts(t, w, v);
+  // (The name read first in a quoted text is the one before the value: a credential's.)
+  const Where phrase = [](std::string_view t, std::string_view w, std::string_view v) {
+    return v.find(' ') != std::string_view::npos && marks_secret(name_before(w, v)) ? named_argument(t, w, v) : std::nullopt;
   };
   valued.push_back(Valued{"'" + names.ending + R"re('?)re" + sep_colon + R"re(([^'\n]*[^'\n\t ])')re", phrase});
   valued.push_back(Valued{"'[^'\\n]*?" + names.ending + sep_eq + R"re(([^'\n]*[^'\n\t ])')re", phrase});
@@ -826,7 +814,14 @@ Shapes compile() {
   valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r '"(=]))re" + names.option + R"re(["']?[\t ]+()re" + option_value + ")",
                       named});
   // An XML element so named: `<password>V</password>` (Maven's settings.xml, a .NET config).
-  valued.push_back(Valued{"<" + names.any + ">([^<\\n]+)</", named});
+  // The element may have a namespace's prefix and attributes (`<wsse:Password
+  // Type="PasswordText">V</wsse:Password>`, `<Pass encoding="base64">V</Pass>`), or be named by
+  // its name attribute (`<property name="hibernate.connection.password">V</property>`, Android's
+  // `<string name="client_secret">V</string>`).
+  valued.push_back(Valued{"<(?:[A-Za-z_][A-Za-z0-9_.-]*:)?" + names.any + "(?:[\\t ][^<>\\n]*)?>([^<\\n]+)</", named});
+  valued.push_back(Valued{R"re(<[A-Za-z_][A-Za-z0-9_.:-]*[\t ][^<>\n]*?\b(?:name|key|id)=["'])re" + names.any +
+                              R"re(["'][^<>\n]*>([^<\n]+)</)re",
+                          named, {}, {"name=", "key=", "id="}});
   // A block named for a credential and the value it sets, as HCL writes a variable's default
   // (`variable "db_pass" { default = "V" }`, over several lines or one).
   valued.push_back(Valued{R"re(["'])re" + names.any + R"re(["'][\t ]*\{[^{}]*?\b(?:default|value|Default|Value|DEFAULT|VALUE)["']?[\t ]*[=:][\t ]*()re" +
@@ -848,11 +843,17 @@ Shapes compile() {
   // list of quoted words in code reads the same, so the value counts where it reads as a
   // credential of eight or more characters.
   valued.push_back(Valued{R"re(["'])re" + names.ending + R"re(["'][\t ]*,[\t ]*()re" + quoted_nonempty + ")",
-                          [](std::string_view t, std::string_view w, std::string_view v) {
-                            return (value_shape::unquoted(v).size() >= 8 || value_shape::people_password(v, 7)) &&
-                                   named_value_counts(t, w, v) && value_shape::after_a_name(v);
-                          },
+                          Where([](std::string_view t, std::string_view w, std::string_view v) {
+                            std::optional<Candidate> c = named_where(t, w, v);
+                            if (c) c->place = Place::Position;
+                            return c;
+                          }),
                           {}, {"',", "\",", "' ,", "\" ,"}});
+  // PHP's define of a key or a salt (`define('AUTH_KEY', 'V')`, `define('NONCE_SALT', 'V')`):
+  // generated values, whatever the name's first part.
+  valued.push_back(Valued{R"re(\bdefine\([\t ]*["'][A-Za-z0-9_]*(?:KEY|SALT|Key|Salt|key|salt)["'][\t ]*,[\t ]*()re" +
+                              quoted_nonempty + ")",
+                          Place::Generated, {}, {"define("}});
   // A name and its value as an element's two attributes or an object's two members: `<add
   // key="SmtpPassword" value="V"/>`, `{"name": "DB_PASSWORD", "value": "V"}`, a container's
   // `- name: DB_PASSWORD` and `value: V` on the next line, `ParameterKey=DbPassword,ParameterValue=V`.
@@ -872,21 +873,14 @@ Shapes compile() {
   as(Class::NamedSecret);
   // What a call named for a credential is given in quotes: `keyring.set_password("svc", "bob",
   // "V")`, `HTTPBasicAuth('bob', 'V')`, `auth=('bob', 'V')`.
-  valued.push_back(Valued{R"re(("[^"\n]+"|'[^'\n]+'))re",
-                          [](std::string_view, std::string_view, std::string_view v) { return value_shape::after_a_name(v); },
+  valued.push_back(Valued{R"re(("[^"\n]+"|'[^'\n]+'))re", Place::Argument,
                           names.any + R"re([\t ]*=?[\t ]*\(([^()\n]*)\))re", {"("}});
   // What a call that hashes a password, creates a user or an account, logs in or connects is
   // given in quotes, as a one-line program does: `bcrypt.hashpw(b'V', ...)`, `hashSync('V', 12)`,
   // `User.objects.create_superuser('bob', 'a@b.c', 'V')`, `c.login('bob', 'V')`,
   // `getConnection(url, "bob", "V")`, `jwt.encode(payload, 'V')`. A name, an address or a URL
   // given beside the password reads as none.
-  valued.push_back(Valued{R"re(("[^"\n]+"|'[^'\n]+'))re",
-                          [](std::string_view, std::string_view, std::string_view v) {
-                            // A page's selector (`'#password'`, `'input[name=pw]'`) is none.
-                            const std::string_view u = value_shape::unquoted(v);
-                            return !u.empty() && u.front() != '#' && u.front() != '.' && u.find('[') == std::string_view::npos &&
-                                   value_shape::after_a_name(v);
-                          },
+  valued.push_back(Valued{R"re(("[^"\n]+"|'[^'\n]+'))re", Place::Argument,
                           R"re((?i:[A-Za-z0-9_.]*(?:hash_?pw|hash_?sync|hash_?password|password_?hash|make_?password|)re"
                           R"re((?:bcrypt|argon2|scrypt)\.hash|(?:create|add|new)_?(?:super_?)?(?:user|account)|)re"
                           // a call that logs in or connects with it, or signs with a key
@@ -902,11 +896,13 @@ Shapes compile() {
   // SQL's IDENTIFIED BY: the password a user is created or changed with.
   valued.push_back(Valued{R"re(\b(?:IDENTIFIED|[Ii]dentified)(?:[\t ]+(?:WITH|with)[\t ]+[A-Za-z_]+)?[\t ]+(?:BY|[Bb]y)(?:[\t ]+(?:PASSWORD|password))?[\t ]+()re" +
                               value + ")",
-                          [](std::string_view t, std::string_view w, std::string_view v) {
+                          Where([](std::string_view t, std::string_view w, std::string_view v) {
                             // A sentence says `identified by the caller`; SQL quotes the password.
                             const bool quoted = v.front() == '\'' || v.front() == '"';
-                            return named_value_counts(t, w, v) && (quoted || value_shape::after_a_name(v));
-                          },
+                            std::optional<Candidate> c = named_where(t, w, v);
+                            if (c && !quoted) c->place = Place::Argument;
+                            return c;
+                          }),
                           {}, {"identified"}});
   as(Class::SqlPassword);
   // The name-value pair of a configuration command: git config, npm config set, yarn config set,
@@ -925,19 +921,18 @@ Shapes compile() {
   const std::string secret_store =
       command + R"re((?:create[\t ]+secret|secrets?[\t ]+(?:set|put|create|add))[\t ])re" + rest_of_command;
   // A user's name, a host or a port the store is given beside the secret is none.
-  const Counts stored = [](std::string_view, std::string_view w, std::string_view v) {
-    const std::string_view key = name_before(w, v);
-    return !names_setting(key);
+  const Where stored = [](std::string_view, std::string_view w, std::string_view v) {
+    return names_setting(name_before(w, v)) ? std::nullopt : std::optional<Candidate>(Candidate{v, Place::Slot});
   };
   valued.push_back(Valued{R"re([\t ](?:--from-literal=)?[A-Za-z_][A-Za-z0-9_.-]*=()re" + value + ")", stored, secret_store});
   valued.push_back(Valued{R"re([\t ](?:--body|-b|--value|--data|--secret-string)(?:=|[\t ]+)()re" + tool_value + ")",
-                          fresh, secret_store});
+                          slot, secret_store});
   gate(store_from, {"secret"});
   as(Class::SecretStore);
   // Poetry's and Composer's http-basic: the repository, the user, then the password.
   valued.push_back(Valued{command + R"re((?:poetry|composer)[\t ]+config[\t ])re" + in_command +
                           R"re(http-basic\.[^\t\n\x0B\f\r ]+[\t ]+)re" + word + "[\\t ]+(" + tool_value + ")",
-                      fresh, {}, {"http-basic"}});
+                      slot, {}, {"http-basic"}});
 
   as(Class::UserPassword);
   // The password options of tools whose option names say nothing: each option of the tool's
@@ -963,37 +958,38 @@ Shapes compile() {
         tail = option + R"re((?:=|[\t ]*)["']?[^\t\n\x0B\f\r '"%;&|]*%()re" + word_value + ")";
         break;
     }
-    valued.push_back(Valued{tail, fresh, tool, tool_needles(row)});
+    valued.push_back(Valued{tail, slot, tool, tool_needles(row)});
   }
   as(Class::PasswordOption);
   // The user and password curl takes after -u or --user (and a proxy's after -U or --proxy-user).
   // (A user's name alone, with no colon, holds no password: curl asks for it.)
   valued.push_back(Valued{R"re([\t ](?:-[uU][\t ]*|--(?:proxy-)?user(?:=|[\t ]+))()re" + value + ")",
-                          [](std::string_view, std::string_view, std::string_view v) {
+                          Where([](std::string_view, std::string_view, std::string_view v) -> std::optional<Candidate> {
                             const std::string_view u = value_shape::unquoted(v);
                             const std::size_t colon = u.find(':');
-                            return colon != std::string_view::npos && !value_shape::placeholder(u.substr(colon + 1));
-                          },
+                            if (colon == std::string_view::npos) return std::nullopt;
+                            return Candidate{u.substr(colon + 1), Place::Slot, v};
+                          }),
                           command + "curl[\\t ]" + rest_of_command, {"curl"}});
   as(Class::UserPassword);
   // The password sshpass takes after -p, attached or after a blank, behind its own options only
   // (the command it runs has a -p of its own).
   valued.push_back(Valued{command + "sshpass[\\t ]+(?:(?:-[dfP][\\t ]*" + nonblank + "|-" + nonblank +
                           ")[\\t ]+)*-p[\\t ]*(" + value + ")",
-                      fresh, {}, {"sshpass"}});
+                      slot, {}, {"sshpass"}});
   as(Class::PasswordOption);
   // htpasswd's password with -b, and openssl passwd's: the command's last word.
   valued.push_back(Valued{command + R"re(htpasswd(?:[\t ]+-[A-Za-z]+(?:[\t ]+[0-9]+)?)*?[\t ]+-[A-Za-z]*b[A-Za-z]*)re" +
                           R"re((?:[\t ]+-[A-Za-z]+(?:[\t ]+[0-9]+)?)*(?:[\t ]+)re" + word + ")*[\\t ]+(" +
                           tool_value + ")" + command_end,
-                      fresh, {}, {"htpasswd"}});
+                      slot, {}, {"htpasswd"}});
   valued.push_back(Valued{command + R"re(openssl[\t ]+passwd(?:[\t ]+)re" + word + ")*[\\t ]+(" + tool_value + ")" +
                           command_end,
-                      fresh, {}, {"passwd"}});
+                      slot, {}, {"passwd"}});
   // rabbitmqctl's add_user and change_password: the user, then the password.
   valued.push_back(Valued{command + R"re(rabbitmqctl(?:[\t ]+-[^\t\n\x0B\f\r ]+)*[\t ]+(?:add_user|change_password)[\t ]+)re" +
                               word + "[\\t ]+(" + tool_value + ")",
-                          fresh, {}, {"rabbitmqctl"}});
+                          slot, {}, {"rabbitmqctl"}});
   // Windows' `net use DRIVE \\host\share PASSWORD /user:NAME`, impacket's DOMAIN/USER:PASSWORD@HOST,
   // and PowerShell's ConvertTo-SecureString of a plain text.
   valued.push_back(Valued{command + R"re(net[\t ]+use[\t ])re" + in_command +
@@ -1002,47 +998,44 @@ Shapes compile() {
                           // An option (`/user:bob`, `/persistent:no`) is none; the password may
                           // stand after them, where it reads as one (a domain's `\t` read as a
                           // tab leaves a user's name).
-                          [](std::string_view, std::string_view, std::string_view v) {
-                            return !v.starts_with('/') && value_shape::after_a_name(v);
-                          },
-                          {}, {"net"}});
+                          Place::Argument, {}, {"net"}});
   as(Class::PositionalPassword);
   valued.push_back(Valued{command + R"re((?:impacket-)?(?:secretsdump|psexec|wmiexec|smbexec|atexec|dcomexec|GetUserSPNs|GetNPUsers|)re"
                               R"re(GetADUsers|getTGT|getST|lookupsid|samrdump|mssqlclient|addcomputer|rpcdump|)re"
                               R"re(dacledit|findDelegation|ticketer|smbclient|reg|services)(?:\.py)?[\t ])re" + in_command +
                               R"re(["']?(?:[^\t\n\x0B\f\r /'"]+/)?[^\t\n\x0B\f\r :/'"@]+:([^\t\n\x0B\f\r @'"]+)@)re",
-                          fresh, {}, {"impacket", "secretsdump", "psexec", "wmiexec", "smbexec", "atexec", "dcomexec",
+                          slot, {}, {"impacket", "secretsdump", "psexec", "wmiexec", "smbexec", "atexec", "dcomexec",
                            "getuserspns", "getnpusers", "getadusers", "gettgt", "getst", "lookupsid",
                            "samrdump", "mssqlclient", "addcomputer", "rpcdump", "dacledit",
                            "finddelegation", "ticketer", "smbclient", "reg", "services"}});
   as(Class::UserPassword);
   valued.push_back(Valued{R"re((?:ConvertTo-SecureString|convertto-securestring)[\t ]+(?:-[Ss]tring[\t ]+)?()re" +
                               tool_value + ")",
-                          fresh, {}, {"convertto-securestring"}});
+                          slot, {}, {"convertto-securestring"}});
   as(Class::PositionalPassword);
   // Oracle's user/password[@database].
   valued.push_back(Valued{command + R"re((?:sqlplus|sqlldr|expdp|impdp|rman|dgmgrl|sqlcl)[\t ])re" + in_command +
                           R"re((?:[A-Za-z]+=)?["']?[A-Za-z0-9_$#.\\]+/()re" + marker + R"re(|"[^"]+"|[^\t\n\x0B\f\r /@'"]+))re",
-                      fresh, {}, {"sqlplus", "sqlldr", "expdp", "impdp", "rman", "dgmgrl", "sqlcl"}});
+                      slot, {}, {"sqlplus", "sqlldr", "expdp", "impdp", "rman", "dgmgrl", "sqlcl"}});
   as(Class::UserPassword);
   // smbclient's password after the share it names.
   valued.push_back(Valued{command + R"re(smbclient[\t ])re" + in_command +
                           R"re(["']?(?://|\\\\)[^\t\n\x0B\f\r '"]+["']?[\t ]+()re" + tool_value + ")",
-                      fresh, {}, {"smbclient"}});
+                      slot, {}, {"smbclient"}});
   as(Class::PositionalPassword);
   // The password of a .netrc entry: machine NAME (or default), its login and account, then
   // password X, on one line or several.
   valued.push_back(Valued{command + "(?:machine" + blanks + nonblank + "|default(?:" + blanks + "(?:login|account)" +
                           blanks + nonblank + ")+)(?:" + blanks + "(?:login|account)" + blanks + nonblank + ")*" +
                           blanks + "password" + blanks + "(" + value + ")",
-                      fresh, {}, {"password"}});
+                      slot, {}, {"password"}});
   // A .pgpass line, host:port:database:user:password, written to that file.
   valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r '"])[^\t\n\x0B\f\r :'"]+:(?:[0-9]+|\*):[^\t\n\x0B\f\r :'"]+:[^\t\n\x0B\f\r :'"]+:()re" + marker +
                           R"re(|[^\t\n\x0B\f\r '"]+)[^\n]*?\.pgpass)re",
-                      fresh, {}, {".pgpass"}});
+                      slot, {}, {".pgpass"}});
   as(Class::PasswordFile);
   // A password given in openssl's pass:X form (after -passin, -passout, -pass and the like).
-  valued.push_back(Valued{command + "pass:(" + value + ")", fresh, {}, {"pass:"}});
+  valued.push_back(Valued{command + "pass:(" + value + ")", slot, {}, {"pass:"}});
   as(Class::PasswordOption);
   // A password piped or fed into a command that reads it from standard input: `echo V | sudo -S`,
   // `printf V | docker login --password-stdin`, `passwd --stdin bob <<< V`.
@@ -1056,25 +1049,22 @@ Shapes compile() {
   // printf's format is no part of what it prints (`printf '%s\n' V`).
   valued.push_back(Valued{command + R"re((?:echo|printf)(?:[\t ]+-[A-Za-z]+)*(?:[\t ]+'%[^'\n]*'|[\t ]+"%[^"\n]*")?[\t ]+()re" + value + "(?:[\\t ]+" + value +
                           R"re()*)[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader,
-                      fresh, {}, reader_needles});
+                      slot, {}, reader_needles});
   // PowerShell's here-string piped the same way: `@'<line>V<line>'@ | x login --password-stdin`.
-  valued.push_back(Valued{R"re(@['"]\r?\n([^\n]+)\r?\n['"]@[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader, fresh, {},
+  valued.push_back(Valued{R"re(@['"]\r?\n([^\n]+)\r?\n['"]@[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader, slot, {},
                           reader_needles});
   // What an expect script sends after a prompt for a password: `expect "Password:"` then
   // `send "V\r"`.
   valued.push_back(Valued{R"re(expect[\t ]+(?:-[a-z]+[\t ]+)*"[^"\n]*(?i:assword|passphrase|pin|token|secret)[^"\n]*"[\t ]*[;\n][\t ]*send[\t ]+(?:--[\t ]+)?"((?:[^"\\\n]|\\[^rn])+))re",
-                          [](std::string_view, std::string_view, std::string_view v) {
-                            return value_shape::kind_of(v) != value_shape::Kind::Reference;
-                          },
-                          {}, {"expect"}});
+                          slot, {}, {"expect"}});
   as(Class::FedSecret);
   // A user and a password before a host, as a database's connect string writes them:
   // `user/V@host:1521/db`, `user:V@tcp(host:3306)/db`. Only a value that reads as a password
   // counts (`org/app@1.2.0` is a package).
   valued.push_back(Valued{R"re((?:^|[\t "'=(])[A-Za-z_][A-Za-z0-9_.-]*[/:]([^\t\n /:@'"()]{6,})@(?:tcp\(|unix\(|[A-Za-z0-9]))re",
-                          [](std::string_view t, std::string_view, std::string_view v) {
-                            // An address after a kind's name (`serviceAccount:ci123@example.com`)
-                            // is none, where what stands before the @ is no random text.
+                          Where([](std::string_view t, std::string_view, std::string_view v) -> std::optional<Candidate> {
+                            // Before an address (`serviceAccount:ci123@example.com`) only a value
+                            // that reads as a password by position counts.
                             const auto end = static_cast<std::size_t>(v.data() - t.data()) + v.size();
                             std::size_t host = end + 1, dot = std::string_view::npos;
                             while (host < t.size() && host < end + 256 &&
@@ -1086,22 +1076,20 @@ Shapes compile() {
                                                  std::all_of(t.begin() + static_cast<std::ptrdiff_t>(dot) + 1,
                                                              t.begin() + static_cast<std::ptrdiff_t>(host), ascii::is_letter) &&
                                                  (host == t.size() || (t[host] != ':' && t[host] != '/'));
-                            return value_shape::after_a_name(v) &&
-                                   !(address && !value_shape::reads_random(v, 6) && !value_shape::people_password(v, 6));
-                          },
+                            return Candidate{v, address ? Place::Position : Place::Argument};
+                          }),
                           {}, {"@"}});
   as(Class::UserPassword);
   // A secret stored by position: `x secrets set NAME V`, `x env add NAME_PASSWORD V`.
   valued.push_back(Valued{command + R"re((?:secrets?|env|vars?|variables?)[\t ]+(?:set|put|add|create)[\t ]+[A-Za-z_][A-Za-z0-9_.-]*[\t ]+()re" +
                               tool_value + ")",
-                          [](std::string_view, std::string_view w, std::string_view v) {
-                            // A variable's value counts where its name marks a secret or the
-                            // value reads as one; a secret's always.
+                          Where([](std::string_view, std::string_view w, std::string_view v) -> std::optional<Candidate> {
+                            // A secret's value stands in a slot; a variable's is one value among
+                            // others.
+                            if (v.starts_with('-')) return std::nullopt;
                             const bool secret_store = ascii::find_lowered(w, "secret") != std::string_view::npos;
-                            const value_shape::Kind kind = value_shape::kind_of(v);
-                            if (kind == value_shape::Kind::Reference || kind == value_shape::Kind::Option) return false;
-                            return secret_store || value_shape::after_a_name(v);
-                          },
+                            return Candidate{v, secret_store ? Place::Slot : Place::Argument};
+                          }),
                           {}, {"secret set", "secrets set", "secret put", "secrets put", "secret add", "secrets add",
                                "secret create", "secrets create", "env set", "env add", "env put", "env create", "var set",
                                "vars set", "var add", "vars add", "variable set", "variables set", "variable add",
@@ -1110,40 +1098,26 @@ Shapes compile() {
   // A key given to a name that ends in `key` alone (`--key=V`, `ROVIR_KEY=V`): a sort key or a
   // file's key is a word, so only random text counts.
   valued.push_back(Valued{R"re((?:^|[\t "'?&])(?:--?)?(?:[A-Za-z0-9]+[_-])*[Kk][Ee][Yy](?:=|[\t ]+)()re" + value + ")",
-                          [](std::string_view, std::string_view, std::string_view v) {
-                            return !value_shape::starts_with_reference(v) && value_shape::reads_random(v, 12);
-                          },
-                          {}, {"key=", "key ", "key\t"}});
+                          Place::Label, {}, {"key=", "key ", "key\t"}});
   as(Class::NamedSecret);
   // A session's cookie (`Cookie: session=V`, `Set-Cookie: app_sid=V`): random text or a long hex.
   valued.push_back(Valued{R"re((?:^|[\t ;"'?&])[A-Za-z0-9_.-]*(?i:session|sess|sid)[A-Za-z0-9_.-]*=([^\t\n ;&"',]+))re",
-                          [](std::string_view, std::string_view, std::string_view v) {
-                            return value_shape::reads_random(v, 12) ||
-                                   (value_shape::kind_of(v) == value_shape::Kind::Hash && v.size() >= 24) || session_id(v);
-                          },
-                          {}, {"session", "sess", "sid"}});
+                          Place::Generated, {}, {"session", "sess", "sid"}});
   as(Class::SessionCookie);
   // SQL's SET PASSWORD FOR 'u'@'h' = 'V' (or = PASSWORD('V')).
   valued.push_back(Valued{R"re((?i:SET[\t ]+PASSWORD)[^=\n;]*=[\t ]*(?:(?i:PASSWORD)\([\t ]*)?('[^'\n]+'|"[^"\n]+"))re",
-                          [](std::string_view, std::string_view, std::string_view v) {
-                            return value_shape::kind_of(v) != value_shape::Kind::Reference;
-                          },
-                          {}, {"set password"}});
+                          slot, {}, {"set password"}});
   as(Class::SqlPassword);
   // A line of output that quotes a credential after words that name it and a colon
   // (`token rejected: V`, `Invalid API key provided: V`): random text only.
   valued.push_back(Valued{R"re((?i:password|passwd|token|secret|api[ _-]?key|credential)[^\n:]{0,40}:[\t ]+([A-Za-z0-9_~+/=.-]{10,}))re",
-                          [](std::string_view, std::string_view, std::string_view v) { return value_shape::reads_random(v, 10); },
-                          {}, {"password", "passwd", "token", "secret", "api key", "api_key", "api-key", "apikey", "credential"}});
+                          Place::Label, {}, {"password", "passwd", "token", "secret", "api key", "api_key", "api-key", "apikey", "credential"}});
   as(Class::OutputSecret);
   // A shell of structured data pipes a string itself: `"V" | x login --password-stdin`.
   valued.push_back(Valued{R"re((?:^|[\n;&|(][\t ]*)('[^'\n]+'|"(?:[^"\\\n]|\\.)+")[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader,
-                          [](std::string_view, std::string_view, std::string_view v) {
-                            return value_shape::kind_of(v) != value_shape::Kind::Reference;
-                          },
-                          {}, reader_needles});
+                          slot, {}, reader_needles});
   valued.push_back(Valued{command + R"re((?:[^\n;&|]*?[\t /])?)re" + reader + R"re([^\n;&|]*?<<<[\t ]*()re" + value + ")",
-                      fresh, {}, {"<<<"}});
+                      slot, {}, {"<<<"}});
 
   as(Class::FedSecret);
   // A URL's password, whatever it holds, up to the last @ before the host: scheme://user:PW@
@@ -1153,23 +1127,24 @@ Shapes compile() {
   // or a template (`<password>`, `****`, `{{pw}}`, `[PASSWORD]`), one character over and over, or
   // the word that names what stands there (`user:password@`).
   valued.push_back(Valued{R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^\t\n\x0B\f\r /?#:\[\]]*:([^\t\n\x0B\f\r ]+)@)re",
-                      [](std::string_view, std::string_view, std::string_view v) {
+                      Where([](std::string_view, std::string_view, std::string_view v) -> std::optional<Candidate> {
                         std::size_t digits = 0;
                         while (digits < v.size() && is_digit(v[digits])) ++digits;
                         if (digits > 0 && digits < v.size() && (v[digits] == '/' || v[digits] == '?' || v[digits] == '#'))
-                          return false;
-                        return !value_shape::placeholder(v) && std::string_view("<{[*").find(v.front()) == std::string_view::npos &&
-                               !ascii::one_of_lowered(v, {"pass", "pwd", "pw"});
-                      }, {}, {"://"}});
+                          return std::nullopt;
+                        if (std::string_view("<{[*").find(v.front()) != std::string_view::npos || ascii::one_of_lowered(v, {"pass", "pwd", "pw"}))
+                          return std::nullopt;
+                        return Candidate{v, Place::Slot};
+                      }), {}, {"://"}});
   // A URL's user that looks like a token: a run of 20 or more letters and digits.
   valued.push_back(Valued{
       R"re(\b[A-Za-z][A-Za-z0-9+.-]*://([A-Za-z0-9_-]*[A-Za-z0-9]{20}[A-Za-z0-9_-]*)(?::[^\t\n\x0B\f\r /?#@'"]*)?@)re",
-      fresh, {}, {"://"}});
+      Place::Generated, {}, {"://"}});
   as(Class::UrlPassword);
   // An Authorization credential after Bearer or Basic, random-looking or not.
   valued.push_back(Valued{R"re(\b(?:)re" + any_case("bearer") + "|" + any_case("basic") +
                           R"re()[\t ]+([A-Za-z0-9._~+/-]{16,}=*))re",
-                      placeholder_not, {}, {"bearer", "basic"}});
+                      slot, {}, {"bearer", "basic"}});
   // An Authorization or Proxy-Authorization header's value, whatever its scheme: what follows
   // the scheme word, to the end of the header (a quote, a shell operator or the end of the
   // line); a single word with no scheme before it when it is 16 characters or more, so that
@@ -1181,18 +1156,18 @@ Shapes compile() {
     const std::string header_word = header_char + "+";
     valued.push_back(Valued{authorization + header_colon + "[A-Za-z][A-Za-z0-9_.+-]*[\\t ]+(" + header_word +
                             "(?:[\\t ]+" + header_word + ")*)",
-                        placeholder_not, {}, {"authorization"}});
-    valued.push_back(Valued{authorization + header_colon + "((?:" + header_char + "){16,})", placeholder_not, {},
+                        slot, {}, {"authorization"}});
+    valued.push_back(Valued{authorization + header_colon + "((?:" + header_char + "){16,})", slot, {},
                             {"authorization"}});
   }
   as(Class::BearerToken);
   // The key of an Azure connection string, to the ; that ends it.
   valued.push_back(Valued{R"re(\b(?:)re" + any_case("accountkey") + "|" + any_case("sharedaccesskey") +
                           R"re()[\t ]*=[\t ]*()re" + marker + R"re([^\t\n\x0B\f\r ;'"`]*|[^\t\n\x0B\f\r ;'"`]+))re",
-                      fresh, {}, {"accountkey", "sharedaccesskey"}});
+                      slot, {}, {"accountkey", "sharedaccesskey"}});
   as(Class::NamedSecret);
   // Webhook addresses whose path is their secret.
-  for (std::string_view hook : kWebhooks) valued.push_back(Valued{std::string(hook), fresh, {}, {"hook"}});
+  for (std::string_view hook : kWebhooks) valued.push_back(Valued{std::string(hook), Place::Generated, {}, {"hook"}});
   as(Class::WebhookUrl);
 
   // Credentials their context or their own form marks, beyond a name joined to its value:
@@ -1205,16 +1180,17 @@ Shapes compile() {
     // run over prose.)
     const std::string generated = "(" + marker + "|[A-Za-z0-9+/=_.~-]{16,})";
     valued.push_back(Valued{colon_start + names.any + R"re(\\?["']?)re" + sep_colon + "[\"']?" + generated,
-                            [](std::string_view t, std::string_view w, std::string_view v) {
-                              const std::string_view name = name_before(w, v);
-                              return generated_under(name, v, 32) && named_value_counts(t, w, v);
-                            }});
+                            Where([](std::string_view t, std::string_view w, std::string_view v) {
+                              std::optional<Candidate> c = named_where(t, w, v);
+                              if (c) c->place = generated_under(name_before(w, v));
+                              return c;
+                            })});
     gate(from, std::vector<std::string>(std::begin(kNeedles), std::end(kNeedles)));
     valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r ({\[,;"'])(?:[A-Za-z0-9]+[_.-])+(?:[Kk]ey|KEY)["']?[\t ]*:[\t ]*["']?)re" +
                                 generated,
-                            [](std::string_view, std::string_view w, std::string_view v) {
-                              return generated_under(name_before(w, v), v, 40) && counts_for("key", v);
-                            },
+                            Where([](std::string_view, std::string_view w, std::string_view v) {
+                              return std::optional<Candidate>(Candidate{v, generated_under(name_before(w, v))});
+                            }),
                             {}, {"key"}});
     // A typed declaration (`export const STRIPE_KEY: string = "V"`, `val apiToken: String = "V"`):
     // a name that marks a secret, or a name that ends in `key`
@@ -1222,74 +1198,57 @@ Shapes compile() {
     const std::string type = R"re((?:&(?:'[a-z]+[\t ]+)?)?[A-Za-z_][A-Za-z0-9_.]*(?:<[^<>=\n]*>|\[[^\[\]=\n]*\])?\??)re";
     const std::string typed = R"re([\t ]*:[\t ]*)re" + type + R"re((?:[\t ]*\|[\t ]*)re" + type + R"re()*[\t ]*=[\t ]*)re";
     valued.push_back(Valued{unquoted_start + names.any + typed + "(" + value + ")",
-                            [](std::string_view t, std::string_view w, std::string_view v) {
-                              const std::string_view name = leading_name(w);
-                              return counts_for(name, v) && !code_value(t, name, v);
-                            }});
+                            Where([](std::string_view t, std::string_view w, std::string_view v) -> std::optional<Candidate> {
+                              const std::optional<Place> place = name_place(leading_name(w), Place::Code);
+                              if (!place) return std::nullopt;
+                              const auto at = static_cast<std::size_t>(v.data() - t.data());
+                              const bool quoted = v.front() == '"' || v.front() == '\'';
+                              return Candidate{quoted || *place != Place::Code ? v : expression_at(t, at), *place, v};
+                            })});
     gate(from, std::vector<std::string>(std::begin(kNeedles), std::end(kNeedles)));
     valued.push_back(Valued{unquoted_start + "(?:[A-Za-z0-9]+[_.-])+(?:[Kk]ey|KEY)" + typed + "(" + quoted_nonempty + ")",
-                            [](std::string_view, std::string_view w, std::string_view v) {
-                              const std::string_view name = leading_name(w);
-                              return (generated_under(name, v, 40) || value_shape::people_password(v, 8)) &&
-                                     !names_no_key(name) && counts_for("key", v);
-                            },
+                            Where([](std::string_view, std::string_view w, std::string_view v) {
+                              return names_no_key(leading_name(w)) ? std::nullopt : std::optional<Candidate>(Candidate{v, Place::Position});
+                            }),
                             {}, {"key"}});
     // A configuration's directive that names a password, alone on its line with its value or
     // set by a command (`requirepass V`, `rootpw V`, `bindpw V`, `CONFIG SET requirepass V`): a
     // word that ends in pass or pw, not a filter's or a program's (`lowpass 3000`, `multipass`).
     valued.push_back(Valued{R"re((?m:(?:^[\t ]*|[\t ](?:CONFIG|[Cc]onfig)[\t ]+(?:SET|[Ss]et)[\t ]+)[a-z][a-z_]*(?:pass|pw)[\t ]+()re" +
                                 value + R"re()[\t ]*(?:\r?$|[;&|'"])))re",
-                            [](std::string_view, std::string_view w, std::string_view v) {
+                            Where([](std::string_view, std::string_view w, std::string_view v) -> std::optional<Candidate> {
                               const std::string_view name = name_before(w, v);
                               for (std::string_view part : {"bypass", "compass", "passpass", "lowpass", "highpass", "bandpass",
                                                             "allpass", "multipass", "onepass", "twopass", "firstpass", "secondpass",
                                                             "surpass", "overpass", "underpass", "trespass", "encompass"})
-                                if (name.ends_with(part)) return false;
-                              return value_shape::after_a_name(v) && counts_for("password", v);
-                            },
+                                if (name.ends_with(part)) return std::nullopt;
+                              return Candidate{v, Place::Argument};
+                            }),
                             {}, {"pass", "pw"}});
     // A signed URL's signature (`?...&sig=V`, `X-Amz-Signature=V`, `Signature=V`).
     valued.push_back(Valued{R"re([?&](?:[A-Za-z]+-)*(?:[Ss]ig|SIG|[Ss]ignature|SIGNATURE)=([^\t\n\x0B\f\r &#"'<>`]+))re",
-                            [](std::string_view, std::string_view, std::string_view v) {
-                              return value_shape::reads_random(v, 16) || hex_run(v, 32) ||
-                                     (v.size() >= 24 && value_shape::looks_like_token(v));
-                            },
-                            {}, {"sig"}});
+                            Place::Generated, {}, {"sig"}});
     as(Class::NamedSecret);
     // A token by position where a command logs in with one (`vault login V`), or a random one
     // after any tool's login.
     valued.push_back(Valued{command + R"re((?:vault|bao)[\t ]+login(?:[\t ]+-[A-Za-z-]+(?:=[^\t\n\x0B\f\r ]*)?)*[\t ]+()re" +
                                 tool_value + ")",
-                            [](std::string_view, std::string_view, std::string_view v) {
-                              const value_shape::Kind kind = value_shape::kind_of(v);
-                              return kind != value_shape::Kind::Setting && kind != value_shape::Kind::Option &&
-                                     value_shape::after_a_name(v) && counts_for("token", v);
-                            },
-                            {}, {"vault", "bao"}});
+                            Place::Argument, {}, {"vault", "bao"}});
     valued.push_back(Valued{command + R"re([A-Za-z0-9_.-]+(?:[\t ]+[a-z]+)?[\t ]+(?:login|signin|unlock)(?:[\t ]+-[A-Za-z-]+(?:=[^\t\n\x0B\f\r ]*)?)*[\t ]+["']?([A-Za-z0-9][A-Za-z0-9+/=_.~-]{15,}))re",
-                            [](std::string_view, std::string_view, std::string_view v) {
-                              return value_shape::reads_random(v, 16) && counts_for("token", v);
-                            },
-                            {}, {"login", "signin", "unlock"}});
+                            Place::Label, {}, {"login", "signin", "unlock"}});
     as(Class::PositionalPassword);
     // A .pgpass line on its own: host:port:database:user:password, the port a number or `*`.
     valued.push_back(Valued{R"re((?m:^[\t ]*[^\t\n\x0B\f\r :#'"]+:(?:[0-9]+|\*):[^\t\n\x0B\f\r :'"]+:[^\t\n\x0B\f\r :'"]+:()re" + marker +
                                 R"re(|(?:[^\t\n\x0B\f\r :\\]|\\.)+)[\t ]*\r?$))re",
-                            [](std::string_view, std::string_view, std::string_view v) {
-                              return value_shape::after_a_name(v) && counts_for("password", v);
-                            },
-                            {}, {":"}});
+                            Place::Argument, {}, {":"}});
     as(Class::PasswordFile);
     // Oracle's JDBC form, user/password@host after the driver's colon
     // (`jdbc:oracle:thin:scott/V@db:1521:ORCL`).
     valued.push_back(Valued{R"re(\b[Jj][Dd][Bb][Cc]:[A-Za-z0-9]+(?::[A-Za-z0-9]+)*:[A-Za-z_][A-Za-z0-9_.$#-]*/("[^"\n]+"|[^\t\n\x0B\f\r /:'"()]+)@)re",
-                            [](std::string_view, std::string_view, std::string_view v) {
-                              return value_shape::after_a_name(v) && counts_for("password", v);
-                            },
-                            {}, {"jdbc:"}});
+                            Place::Argument, {}, {"jdbc:"}});
     as(Class::UserPassword);
     // A bot's token in a URL's path (`https://api.telegram.org/bot<id>:<token>/getMe`).
-    valued.push_back(Valued{R"re(/bot[0-9]{6,}:([A-Za-z0-9_-]{20,}))re", placeholder_not, {}, {"/bot"}});
+    valued.push_back(Valued{R"re(/bot[0-9]{6,}:([A-Za-z0-9_-]{20,}))re", Place::Format, {}, {"/bot"}});
     as(Class::TokenPrefix);
   }
 
@@ -1321,8 +1280,8 @@ Shapes compile() {
 
   Shapes out;
   for (Whole& w : whole)
-    out.push_back(std::make_unique<const Shape>(w.cls, std::move(w.pattern), false, nullptr, "", std::vector<std::string>{},
-                                                std::string(), std::move(w.filter)));
+    out.push_back(std::make_unique<const Shape>(w.cls, std::move(w.pattern), false, w.place, nullptr, "",
+                                                std::vector<std::string>{}, std::string(), std::move(w.filter)));
   // A pattern that reads a credential's name, with the name read as another pattern: as any name
   // (which finds the same value within a match of the whole), or as any name that holds one of the
   // words every credential's name holds (which matches wherever the whole does, and more, in a
@@ -1345,8 +1304,9 @@ Shapes compile() {
   const std::string needled_name = "(?:" + nc + "*" + alternatives(needles) + nc + "*)";
   for (Valued& v : valued) {
     std::string capture = with_names(v.pattern, any_name), filter = with_names(v.pattern, needled_name);
-    out.push_back(std::make_unique<const Shape>(v.cls, std::move(v.pattern), true, v.counts, std::move(v.scope),
-                                                std::move(v.needles), std::move(capture), std::move(filter)));
+    out.push_back(std::make_unique<const Shape>(v.cls, std::move(v.pattern), true, v.how.place, v.how.where,
+                                                std::move(v.scope), std::move(v.needles), std::move(capture),
+                                                std::move(filter)));
   }
   return out;
 }
@@ -1378,96 +1338,20 @@ bool marks_secret(std::string_view name) {
   return re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), name_pattern());
 }
 
-bool counts_for(std::string_view name, std::string_view value) {
-  // openssl's forms that say where a password is: `-pass stdin`, `-pass env:VAR`, `file:`, `fd:`.
-  if (value == "stdin" || value.starts_with("env:") || value.starts_with("file:") || value.starts_with("fd:"))
-    return false;
+std::optional<judge::Place> name_place(std::string_view name, judge::Place slot) {
   const EndParts parts = end_parts(name);
   const std::string_view first = parts.first, last = parts.last;
-  if (names_setting_part(last)) return false;
+  if (names_setting_part(last)) return std::nullopt;
   for (const char* part : kSwitches)
-    if (first == part) return false;
+    if (first == part) return std::nullopt;
   for (const char* part : kActions)
-    if (first == part && !value_shape::reads_random(value, 8)) return false;
-  // A reference to another value stands for the credential and holds none (`$PGPASS`,
-  // `${{ secrets.X }}`, `%TOKEN%`); neither does a placeholder (`********`, `<token>`, `null`) or a
-  // YAML tag (`!vault |`).
-  if (value_shape::starts_with_reference(value)) return false;
-  const std::string_view bare = value_shape::unquoted(value);
-  if (std::any_of(kNoValue.begin(), kNoValue.end(), [&](std::string_view word) { return ascii::equals_lowered(bare, word); }))
-    return false;
-  if (bare.size() >= 2 && bare.front() == '!' &&
-      std::all_of(bare.begin() + 1, bare.end(), [](char c) { return is_lower(c) || is_upper(c) || c == '_'; }))
-    return false;
-  // A type, as code declares a parameter or a field (`password: str`, `token: String`).
-  if (ascii::one_of(bare, {"str", "string", "String", "bytes", "Bytes", "bytearray", "int", "bool", "boolean", "number",
-                           "any", "object", "char", "SecretStr", "SecretBytes", "SecretString", "SecureString", "Secret",
-                           "Optional", "&str", "&'static"}) ||
-      bare.starts_with("Optional[") || bare.starts_with("Option<"))
-    return false;
-  // The name of a credential kept elsewhere, given to a name that takes one (`--secret=db-password`,
-  // `LoadCredential=db-password:/etc/x/db-password`): a name of words joined, one of them a
-  // credential's, with no digit, or such a name and the path of its file.
-  {
-    const std::size_t colon = bare.find(':');
-    const std::string_view named = bare.substr(0, colon);
-    const std::string_view file = colon == std::string_view::npos ? std::string_view() : bare.substr(colon + 1);
-    if (named.find_first_of("-_.") != std::string_view::npos && std::none_of(named.begin(), named.end(), is_digit) &&
-        marks_secret(named) && (file.empty() ? colon == std::string_view::npos : value_shape::kind_of(file) == value_shape::Kind::Path))
-      return false;
-  }
-  // A placeholder (`xxxxxxxx`, `your-api-key-here`, `<insert token>`, `YOUR_API_KEY`, `password`),
-  // also in openssl's `pass:` form.
-  if (value_shape::placeholder(value) || (bare.starts_with("pass:") && value_shape::placeholder(bare.substr(5)))) return false;
-  // A negative number (`errSSLServerAuthCompleted = -9841`); a colour (`Token: "#cccccc"`).
-  std::string_view word = bare;
-  while (!word.empty() && ascii::in(".,;:", word.back())) word.remove_suffix(1);
-  if (word.empty()) return false;
-  if (word.front() == '-' && std::all_of(word.begin() + 1, word.end(), is_digit)) return false;
-  if (word.front() == '#' && (word.size() == 4 || word.size() == 7 || word.size() == 9) &&
-      std::all_of(word.begin() + 1, word.end(), [](char c) { return ascii::is_hex(c); }))
-    return false;
-  // A setting's word: how a credential is checked or what became of it (`auth: bearer`,
-  // `auth=success`, `transparentAuth=disabled`, `default_token='Bearer'`, `:param token: REQUIRED.`).
-  if (ascii::one_of_lowered(word, {"bearer", "basic", "digest", "ntlm", "negotiate", "kerberos", "oauth", "oauth2", "oidc",
-                                   "saml", "ldap", "jwt", "hmac", "session", "cookie", "header", "query", "success",
-                                   "failure", "failed", "disabled", "enabled", "disable", "enable", "required", "optional",
-                                   "sufficient", "requisite", "trust", "reject", "peer", "ident", "md5", "plain",
-                                   "plaintext", "default", "auto", "automatic", "manual", "internal", "external",
-                                   "anonymous", "random", "generated", "prompt", "interactive", "builtin", "local",
-                                   "remote", "static", "dynamic"}))
-    return false;
-  // A message with a format's field in it (`"value": "Unknown token: %s"`) is no credential.
-  if (value_shape::kind_of(bare) == value_shape::Kind::Words) {
-    for (std::string_view field : {"%s", "%d", "%r", "{}", "{0}", "%v", "%q"}) {
-      const std::size_t at = bare.find(field);
-      if (at != std::string_view::npos && (at == 0 || bare[at - 1] == ' ') &&
-          (at + field.size() == bare.size() || !ascii::is_alnum(bare[at + field.size()])))
-        return false;
-    }
-  }
-  // A file's path: relative to here or home, or absolute with a file's extension
-  // (`--from-file=password=./secrets/pw.txt`, `--ssh-key ~/.ssh/id_rsa`).
-  if (bare.starts_with("./") || bare.starts_with("../") || bare.starts_with("~/")) return false;
-  if (bare.starts_with("/") && std::count(bare.begin(), bare.end(), '/') >= 2) {
-    const std::size_t dot = bare.rfind('.');
-    const std::size_t slash = bare.rfind('/');
-    if (dot != std::string_view::npos && dot > slash + 1 && bare.size() - dot <= 6) return false;
-  }
-  // A plain yes or no is a setting, not a credential (`PasswordAuthentication=no`); an empty
-  // value holds none; nor does a small number or a duration (`AUTH=30`, `TOKEN=15m`), or a
-  // setting's own name and value (`--secret id=npmrc,src=...`).
-  const value_shape::Kind kind = value_shape::kind_of(value);
-  if (kind == value_shape::Kind::Switch || kind == value_shape::Kind::Empty ||
-      kind == value_shape::Kind::Reference || kind == value_shape::Kind::Setting || small_number(bare))
-    return false;
+    if (first == part) return judge::Place::Label;
   for (const char* part : kProgram)
-    if (last == part && (kind == value_shape::Kind::Path || kind == value_shape::Kind::Plain || kind == value_shape::Kind::Name))
-      return false;
-  return true;
+    if (last == part) return judge::Place::Label;
+  return slot;
 }
 
-Shape::Shape(Class cls, std::string pattern, bool value_group, Counts counts, std::string scope,
+Shape::Shape(Class cls, std::string pattern, bool value_group, judge::Place place, Where where, std::string scope,
              std::vector<std::string> needles, std::string capture, std::string filter)
     : cls_(cls),
       pattern_text_(std::move(pattern)),
@@ -1475,7 +1359,8 @@ Shape::Shape(Class cls, std::string pattern, bool value_group, Counts counts, st
       capture_text_(std::move(capture)),
       filter_text_(std::move(filter)),
       value_group_(value_group),
-      counts_(counts),
+      place_(place),
+      where_(where),
       needles_(std::move(needles)) {}
 
 Shape::~Shape() = default;

@@ -31,17 +31,23 @@
 //   Needles(shapes).wanted(t)  which shapes can match a text, its needles looked for in one pass
 //   ascii_lowered(text)        the text a shape's needles are looked for in
 //   marks_secret(name)         whether a word is a name that marks a secret
-//   counts_for(name, value)    whether a value given to such a name counts
+//   name_place(name)           where a value given to such a name stands, by the name alone
+//
+// A shape finds where a value stands; what the value is, the judge says (app/guard/judge.hpp):
+// each shape gives the place of what it finds, or a function that reads the place from what
+// stands around the value.
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/guard/classes.hpp"
+#include "app/guard/judge.hpp"
 
 namespace re2 {
 class RE2;
@@ -49,25 +55,38 @@ class RE2;
 
 namespace lorimet::guard::record_shapes {
 
-// Whether a value found by a shape counts: `text` is the text looked in, `whole` the shape's whole
-// match and `value` the part it would withhold (both within `text`, so what stands around them
-// can be read). It is asked only of a value that is not the marker alone (a value already
-// withheld never counts again) and does not begin with a reference to another value.
-using Counts = bool (*)(std::string_view text, std::string_view whole, std::string_view value);
+// A value a shape found, as the judge is given it: what it reads (the value, or what the value's
+// context makes of it: a value in code runs to its statement's end, a literal joined to a string
+// that names the credential is the credential) and its place; and what a record withholds of the
+// text (empty: what the judge reads).
+struct Candidate {
+  std::string_view judged;
+  judge::Place place;
+  std::string_view withheld = {};
+};
+
+// Where a value found by a shape stands: `text` is the text looked in, `whole` the shape's whole
+// match and `value` the part it found (both within `text`, so what stands around them can be
+// read). Nothing where the context says no credential stands there (`PASSWORD_MIN_LENGTH=12`,
+// `${TOKEN:?must be set}`). It is asked only of a value that is not the marker alone and does
+// not begin with a reference to another value.
+using Where = std::optional<Candidate> (*)(std::string_view text, std::string_view whole, std::string_view value);
 
 // One shape: its patterns are compiled the first time a text holds one of its needles, so a
 // process that withholds a few short commands (the hook runner) compiles few of them.
 class Shape {
  public:
-  Shape(classes::Class cls, std::string pattern, bool value_group, Counts counts, std::string scope,
+  Shape(classes::Class cls, std::string pattern, bool value_group, judge::Place place, Where where, std::string scope,
         std::vector<std::string> needles, std::string capture = {}, std::string filter = {});
   ~Shape();
 
   // The class of credential the shape finds.
   classes::Class cls() const { return cls_; }
-  // Set: only capture group 1 is withheld, and only when `counts` says so (when set).
+  // Set: only capture group 1 is the value.
   bool value_group() const { return value_group_; }
-  Counts counts() const { return counts_; }
+  // The place of what the shape finds, where `where` (when set) does not read it from the text.
+  judge::Place place() const { return place_; }
+  Where where() const { return where_; }
   // The words a text (in ASCII lower case) holds one of when the shape can match it; none: any
   // text.
   const std::vector<std::string>& needles() const { return needles_; }
@@ -94,7 +113,8 @@ class Shape {
   classes::Class cls_;
   std::string pattern_text_, scope_text_, capture_text_, filter_text_;
   bool value_group_;
-  Counts counts_;
+  judge::Place place_;
+  Where where_;
   std::vector<std::string> needles_;
   mutable std::once_flag once_;
   mutable std::atomic<bool> compiled_{false};  // set once once_ ran: the common case skips it
@@ -136,13 +156,13 @@ bool may_mark_secret(std::string_view word);
 // `input_pw`, `apiKey`, `--dest-creds` aside: an option's name has shapes of its own).
 bool marks_secret(std::string_view name);
 
-// Whether a value given to a name that marks a secret counts: not when the name's last part says
-// where the credential is (`--password-stdin`, `PASSWORD_FILE`), that it names a setting of the
-// credential or who or where it is for (`PASSWORD_MIN_LENGTH`, `--token-ttl`, `--auth-method`,
-// `--auth-user`) or its first makes it a switch (`--no-auth`), nor a plain yes or no, an empty
-// value, a reference or a placeholder (`$PGPASS`, `********`, `null`, `!vault`), a small number
-// or a duration, a setting (`id=npmrc`), openssl's `stdin`/`env:`/`file:`/`fd:`, or a path or a
-// program's name given to a name that names a program (`GIT_ASKPASS`).
-bool counts_for(std::string_view name, std::string_view value);
+// Where a value given to a name that marks a secret stands, by the name alone: nowhere when the
+// name's last part says where the credential is (`--password-stdin`, `PASSWORD_FILE`), that it
+// names a setting of the credential or who or where it is for (`PASSWORD_MIN_LENGTH`,
+// `--token-ttl`, `--auth-method`, `--auth-user`), or its first makes it a switch (`--no-auth`);
+// where only random text or a password people make counts when its first part says the
+// credential exists elsewhere or is acted on (`existingSecret`, `--export-secret-keys`), or its
+// last names a program (`GIT_ASKPASS`); else `slot`.
+std::optional<judge::Place> name_place(std::string_view name, judge::Place slot = judge::Place::Slot);
 
 }  // namespace lorimet::guard::record_shapes

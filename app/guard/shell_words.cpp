@@ -1,6 +1,7 @@
 #include "app/guard/shell_words.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "app/guard/ascii.hpp"
 #include "app/guard/secrets.hpp"
@@ -34,6 +35,10 @@ class Splitter {
   struct HereDocument {
     std::string delimiter;
     bool strip_tabs = false;
+    // Set: the `<<` may be code's shift or append operator (`1 << iota`, `passwords << pass`):
+    // its word is neither quoted nor in capitals as a document's delimiter is (`EOF`, `SQL`), so
+    // it begins a document only where the delimiter's line stands after it.
+    bool may_be_operator = false;
     std::size_t command = 0;  // its index in the commands once its command is ended
     bool placed = false;
   };
@@ -256,7 +261,10 @@ class Splitter {
     word_.value = current_value();
     in_word_ = false;
     if (next_ == Next::Delimiter) {
-      here_documents_.push_back(HereDocument{std::string(word_.value), strip_tabs_});
+      const std::string_view d = word_.value;
+      const bool capitals = !d.empty() && ascii::is_upper(d.front()) &&
+                            std::all_of(d.begin(), d.end(), [](char c) { return ascii::is_upper(c) || ascii::is_digit(c) || c == '_'; });
+      here_documents_.push_back(HereDocument{std::string(d), strip_tabs_, !word_.quoted && !capitals});
     } else {
       word_.redirect = next_ == Next::Redirect;
       word_.here_string = next_ == Next::HereString;
@@ -291,6 +299,7 @@ class Splitter {
   // delimiter, or to the end of the text.
   void read_here_documents() {
     for (const HereDocument& d : here_documents_) {
+      if (d.may_be_operator && !line_after(d.delimiter, i_)) continue;
       const std::size_t body = i_;
       while (true) {
         const std::size_t line_end = std::min(t_.find('\n', i_), t_.size());
@@ -312,6 +321,25 @@ class Splitter {
       }
     }
     here_documents_.clear();
+  }
+
+  // Whether a line that reads `delimiter` (tabs before it and a carriage return after it aside)
+  // begins at `from` or after it. The lines' last places are gathered at the first question, in
+  // one pass: a text of many such questions is still read once.
+  bool line_after(std::string_view delimiter, std::size_t from) {
+    if (!lines_read_) {
+      lines_read_ = true;
+      for (std::size_t at = 0; at < t_.size();) {
+        const std::size_t end = std::min(t_.find('\n', at), t_.size());
+        std::string_view line = t_.substr(at, end - at);
+        while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        last_line_[line] = at;
+        at = end + 1;
+      }
+    }
+    const auto it = last_line_.find(delimiter);
+    return it != last_line_.end() && it->second >= from;
   }
 
   enum class Next { Word, Redirect, HereString, Delimiter };
@@ -340,6 +368,8 @@ class Splitter {
   // Once a quote is found with no closing one after it, no later quote of that kind closes
   // either: the search is not repeated (which keeps the pass linear).
   bool single_quotes_close_ = true, double_quotes_close_ = true;
+  bool lines_read_ = false;
+  std::unordered_map<std::string_view, std::size_t> last_line_;  // each line's last place
 };
 
 }  // namespace

@@ -350,6 +350,8 @@ bool key_id(std::string_view run) {
 constexpr std::string_view kCutHyphen = "\u2010";
 
 std::string_view without_quotes(std::string_view value) {
+  for (std::string_view three : {"'''", "\"\"\""})
+    if (value.size() >= 6 && value.starts_with(three) && value.ends_with(three)) return value.substr(3, value.size() - 6);
   if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front())
     return value.substr(1, value.size() - 2);
   if (!value.empty() && (value.front() == '\'' || value.front() == '"')) return value.substr(1);
@@ -560,6 +562,8 @@ bool people_password_of(std::string_view u, std::size_t least) {
 
 }  // namespace
 
+bool expression(std::string_view value) { return code(value); }
+
 bool digit_for_letter(std::string_view value) {
   const std::string_view v = unquoted(value);
   for (std::size_t i = 1; i + 1 < v.size(); ++i)
@@ -590,10 +594,10 @@ bool passphrase(std::string_view value) {
     std::size_t letters = 0;
     while (letters < piece.size() && is_letter(piece[letters])) ++letters;
     const std::string_view digits = piece.substr(letters);
-    // A number ends it; one digit alone only after four words between blanks (`pepper orbit
-    // lantern meadow 5`), where a name's `v2` does not stand.
+    // A number ends it; one digit alone only after four words (`pepper orbit lantern meadow 5`,
+    // `pepper-orbit-lantern-meadow-5`), where a name's `v2` does not stand.
     if (!all_of(digits, is_digit) || (!digits.empty() && !last)) return false;
-    if (!digits.empty() && digits.size() < 2 && !(spaced && letters == 0 && words >= 4)) return false;
+    if (!digits.empty() && digits.size() < 2 && !(letters == 0 && words >= 4)) return false;
     number = !digits.empty();
     if (letters == 0) {
       if (!last) return false;
@@ -677,6 +681,10 @@ bool random_name(std::string_view v) {
 
 }  // namespace
 
+bool secret_word(std::string_view word) {
+  return word.size() >= 4 && any_of(word, is_letter) && bare_kind(word) == Kind::Secret;
+}
+
 bool after_a_name(std::string_view value) {
   const std::string_view u = unquoted(value);
   if (u.size() < 4) return false;
@@ -695,8 +703,7 @@ bool after_a_name(std::string_view value) {
       std::size_t start = 0;
       for (std::size_t i = 0; i <= u.size(); ++i) {
         if (i < u.size() && !is_blank(u[i])) continue;
-        const std::string_view word = u.substr(start, i - start);
-        if (word.size() >= 4 && any_of(word, is_letter) && bare_kind(word) == Kind::Secret) return true;
+        if (secret_word(u.substr(start, i - start))) return true;
         start = i + 1;
       }
       return false;
@@ -779,13 +786,14 @@ bool looks_like_token(std::string_view run) {
   return vowels * 100 < letters * 25 && unspoken_parts(run) >= 1;
 }
 
-void each_token_run(std::string_view text, const std::function<void(std::size_t, std::size_t)>& found) {
+void each_token_run(std::string_view text, const std::function<bool(std::size_t, std::size_t)>& candidate) {
   auto in_run = [](char c) { return is_alnum(c) || c == '_' || c == '+' || c == '-' || c == '/'; };
   // A run's = padding is part of it.
   auto padded = [&](std::size_t end) {
     while (end < text.size() && text[end] == '=') ++end;
     return end;
   };
+  constexpr std::size_t kLeast = 24;  // what looks_like_token reads at least
   for (std::size_t i = 0; i < text.size();) {
     if (!in_run(text[i])) {
       ++i;
@@ -794,6 +802,10 @@ void each_token_run(std::string_view text, const std::function<void(std::size_t,
     std::size_t end = i;
     while (end < text.size() && in_run(text[end])) ++end;
     const std::string_view run = text.substr(i, padded(end) - i);
+    if (run.size() < kLeast) {
+      i = padded(end);
+      continue;
+    }
     const bool integrity = integrity_value(run);
     if (after_digest_name(text, i) || after_public_key_type(text, i) || key_id(run)) {
       // A digest in base64 after its algorithm's name (`SHA256:uNiV...`, a key's fingerprint), a
@@ -802,15 +814,14 @@ void each_token_run(std::string_view text, const std::function<void(std::size_t,
       continue;
     }
     if (run.find('/') == std::string_view::npos || integrity) {
-      if (looks_like_token(run)) found(i, i + run.size());
-    } else if (end - i >= 24 && looks_like_token(run)) {
-      found(i, i + run.size());
-    } else {
+      candidate(i, i + run.size());
+    } else if (!(end - i >= kLeast && candidate(i, i + run.size()))) {
+      // A run that holds slashes is read whole, else piece by piece (a random piece of a path).
       for (std::size_t start = i; start < end;) {
         std::size_t stop = start;
         while (stop < end && text[stop] != '/') ++stop;
         const std::size_t until = stop == end ? padded(end) : stop;
-        if (looks_like_token(text.substr(start, until - start))) found(start, until);
+        if (until - start >= kLeast) candidate(start, until);
         start = stop + 1;
       }
     }

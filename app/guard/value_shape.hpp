@@ -14,6 +14,8 @@
 //                                credential's name, a password option in a user's command)
 //                                reads as one: four or more characters that the shape says
 //                                nothing harmless of
+//   secret_word(word)            a word of four or more characters, letters among them, that reads
+//                                as none of the kinds above (a word of a phrase that is a secret)
 //   reads_random(value, n)       n or more characters that mix letters with digits or symbols
 //                                and read as none of the kinds above (no word, name or number)
 //   password_shaped(value, n)    the same, or a word and a number joined (`Summer2024`), a
@@ -24,6 +26,8 @@
 //                                (`Drag0n4`, `p4ssword`)
 //   passphrase(value)            words joined by one of `- _ .` or blanks, with a number at the
 //                                end (`ember-quartz2352`, `pickle quartz ember bramble 68`)
+//   expression(value)            code rather than a value: a call, an index, a variable within it,
+//                                a member or a scope (`f(x)`, `a[k]`, `$HOME/x`, `a->b`, `a::b`)
 //   code_name(value)             an identifier or members of one whose parts are words, as code
 //                                names a variable (`api_key`, `req.body.password`)
 //   compound_name(value)         a name of several parts (`api_key`, `apiKey`, `os.environ`)
@@ -38,7 +42,7 @@
 //                                (`sha256`, `SHA256`, `md5`, Go's `h1`)
 //   looks_like_token(run)        whether a run of letters, digits, _ - + = / reads as random
 //                                text rather than words (a name in code, a path, a test id)
-//   each_token_run(text, found)  the runs of a text that read as random tokens, in one pass
+//   each_token_run(text, cand)   the runs of a text that may read as random tokens, in one pass
 #include <cstddef>
 #include <functional>
 #include <string_view>
@@ -74,6 +78,8 @@ bool after_a_name(std::string_view value);
 
 bool reads_random(std::string_view value, std::size_t least);
 
+bool secret_word(std::string_view word);
+
 bool password_shaped(std::string_view value, std::size_t least);
 
 bool people_password(std::string_view value, std::size_t least);
@@ -81,6 +87,8 @@ bool people_password(std::string_view value, std::size_t least);
 bool digit_for_letter(std::string_view value);
 
 bool passphrase(std::string_view value);
+
+bool expression(std::string_view value);
 
 bool code_name(std::string_view value);
 
@@ -94,10 +102,12 @@ bool digest_name(std::string_view name);
 
 bool looks_like_token(std::string_view run);
 
-// Calls found(start, end) for each run of `text` that looks_like_token: a run of 24 or more
-// letters, digits, _ - + (and the = padding after it); a run that holds slashes too is read
-// whole where its pieces read as random (a base64 key), else piece by piece (a random piece of
-// a path). An integrity value (`sha384-...`, slashes and all) is a digest: passed over whole.
-void each_token_run(std::string_view text, const std::function<void(std::size_t, std::size_t)>& found);
+// Calls candidate(start, end) for each run of `text` that may read as a random token (the judge
+// tells, app/guard/judge.hpp; `candidate` answers whether it did): a run of 24 or more letters,
+// digits, _ - + (and the = padding after it); a run that holds slashes too is asked whole first
+// (a base64 key), and where it is no token piece by piece (a random piece of a path). An
+// integrity value (`sha384-...`, slashes and all) is asked whole. A digest after its algorithm's
+// name, a public key after its type and a key's id are passed over.
+void each_token_run(std::string_view text, const std::function<bool(std::size_t, std::size_t)>& candidate);
 
 }  // namespace lorimet::guard::value_shape

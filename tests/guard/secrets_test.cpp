@@ -890,7 +890,7 @@ TEST(SecretRefusals, OverrideAsPrintedStoresTheValue) {
 
 TEST(SecretRefusals, CheckAllWalksFieldsInOrder) {
   const std::string aws = "AKIA" + cycle(kUpperDigits, 16);
-  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----";
+  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA7x9Lq2Wm8Tz\n-----END RSA PRIVATE KEY-----";
   const std::vector<Field> put = {{"key", aws}, {"value", pem}};
   const auto refused = check_all(put, {});
   ASSERT_TRUE(refused && refused->found());
@@ -927,11 +927,15 @@ TEST(SecretClasses, RefuseWritesAsRules) {
   EXPECT_EQ(found("password=Kx7mQ2pR9vT " + gh, Allow{{"github-token"}})->rule, "named-secret");
   EXPECT_FALSE(found("password=Kx7mQ2pR9vT " + gh, Allow{{"github-token", "named-secret"}}));
 
-  // The class that widens `url-password` takes a password of letters, under the rule's name.
-  const auto url = found("psql https://bob:correcthorse@db.internal:5432/app");
+  // The class that widens `url-password` takes what the rule's pattern does not (a password that
+  // begins with `%`), under the rule's name. A password of plain words there is no evidence: a
+  // write stores it, a record withholds it.
+  const auto url = found("psql https://bob:%Zq8Xw3Lp9@db.internal:5432/app");
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, (Found{"url-password", "a password written into a URL", "value", 1, 18}));
-  EXPECT_FALSE(found("psql https://bob:correcthorse@db.internal:5432/app", Allow{{"url-password"}}));
+  EXPECT_FALSE(found("psql https://bob:%Zq8Xw3Lp9@db.internal:5432/app", Allow{{"url-password"}}));
+  EXPECT_FALSE(found("psql https://bob:correcthorse@db.internal:5432/app"));
+  EXPECT_EQ(found("psql https://bob:correcthorse@db.internal:5432/app", {}, Road::Record)->rule, "url-password");
 
   // A class of its own after every rule, in the classes' order: `-U` names a user, and joins it
   // to the password (user-password) before a password option would (password-option).

@@ -194,10 +194,13 @@ class Maker {
   std::mt19937_64 rng_;
 };
 
-// One built case: the command and, for a credential, the secrets it holds.
+// One built case: the command and, for a credential, the secrets it holds. A password of plain
+// words in a place that always holds one is withheld by a record, but no word is evidence a
+// write is refused for: a put stores it.
 struct Built {
   std::string form, text;
   std::vector<std::string> secrets;
+  bool words = false;
 };
 
 using Form = std::function<Built(Maker&)>;
@@ -462,13 +465,14 @@ std::vector<std::pair<std::string, Form>> url_forms() {
   return {
       {"a URL's password", [](Maker& m) {
          // (A URL holds no blank: a passphrase's words are joined.)
-         Secret s = m.coin() ? m.words_password() : m.any_secret();
+         const bool words = m.coin();
+         Secret s = words ? m.words_password() : m.any_secret();
          std::replace(s.value.begin(), s.value.end(), ' ', '-');
          const std::string scheme = m.pick(std::vector<std::string>{"https", "postgres", "redis", "amqp", "mongodb+srv", m.word()});
          const std::string user = m.pick(std::vector<std::string>{m.user(), ""});
          return Built{"", m.pick(std::vector<std::string>{"", m.tool() + " ", "DATABASE_URL="}) + scheme + "://" + user + ":" + s.value + "@" +
                               m.host() + ":" + m.number() + "/" + m.word(),
-                      {s.value}};
+                      {s.value}, words};
        }},
       {"a token as a URL's user", [](Maker& m) {
          std::string user;  // letters and digits, 24 or more
@@ -811,14 +815,15 @@ TEST(WithholdClasses, MadeUpToolsKeepNoSecret) {
         std::any_of(b.secrets.begin(), b.secrets.end(), [&](const std::string& s) { return keeps_part(kept, s, b.text); });
     const bool stable = withhold(kept) == kept;
     const bool unnamed = client_name(b.text) == kUnnamedClient;
-    // A put is refused for a class a write is refused for, never for one that reads too little
-    // context to refuse a whole write.
+    // A put is refused for the credential's class, never for a token by its look alone; a
+    // password of plain words is stored.
     const std::optional<std::string> rule = put_refused_for(b.text);
     const bool refused = rule && *rule != lorimet::guard::classes::info(lorimet::guard::classes::Class::RandomToken).id;
-    if ((leaked || !stable || !unnamed || !refused) && ++failures <= 20)
+    if ((leaked || !stable || !unnamed || refused == b.words) && ++failures <= 20)
       ADD_FAILURE() << "round " << round << ", " << b.form << (leaked ? ": the secret is kept" : "")
                     << (stable ? "" : ": withheld again it changes") << (unnamed ? "" : ": kept as a client's name")
-                    << (refused ? "" : ": a put stores it") << "\n  command: " << b.text << "\n  record:  " << kept;
+                    << (refused == b.words ? (refused ? ": a put is refused for " + *rule : ": a put stores it") : "")
+                    << "\n  command: " << b.text << "\n  record:  " << kept;
   });
   EXPECT_EQ(failures, 0) << "of " << cases << " commands";
   EXPECT_GT(cases, 10000);
@@ -896,9 +901,10 @@ TEST(WithholdClasses, CredentialsInJson) {
             std::any_of(b.secrets.begin(), b.secrets.end(), [&](const std::string& s) { return keeps_part(kept, s, wrapped); });
         const std::optional<std::string> rule = put_refused_for(wrapped);
         const bool refused = rule && *rule != lorimet::guard::classes::info(lorimet::guard::classes::Class::RandomToken).id;
-        if ((leaked || !refused || withhold(kept) != kept) && ++failures <= 20)
+        if ((leaked || refused == b.words || withhold(kept) != kept) && ++failures <= 20)
           ADD_FAILURE() << "round " << round << ", " << form << (leaked ? ": the secret is kept" : "")
-                        << (refused ? "" : ": a put stores it") << "\n  text:   " << wrapped << "\n  record: " << kept;
+                        << (refused == b.words ? (refused ? ": a put is refused" : ": a put stores it") : "")
+                        << "\n  text:   " << wrapped << "\n  record: " << kept;
       }
   EXPECT_EQ(failures, 0) << "of " << cases << " texts";
 }
