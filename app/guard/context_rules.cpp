@@ -396,8 +396,17 @@ void password_options(std::string_view text, const Line& l, const Found& found) 
   // it must read as a password by position (a line of code gives none).
   const bool gives = context || !l.code;
   const Place place = context ? Place::Argument : Place::Position;
+  // A setting given to an option (`-d key=V`, `-atoc=left`): its value is what stands there.
+  auto setting_value = [&](std::size_t start, std::size_t end) {
+    const std::string_view word = text.substr(start, end - start);
+    const std::size_t eq = word.find('=');
+    if (eq == std::string_view::npos || eq == 0 || eq + 1 >= word.size() || !ascii::is_letter(word.front()) ||
+        !std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(eq), [](char c) { return is_alnum(c) || ascii::in("._-", c); }))
+      return start;
+    return start + eq + 1;
+  };
   auto give = [&](std::size_t start, std::size_t end) {
-    if (gives) found(start, end, place);
+    if (gives) found(setting_value(start, end), end, place);
   };
   for (std::size_t k = l.tool + 1; k < w.size(); ++k) {
     const Word& o = w[k];
@@ -428,9 +437,9 @@ void password_options(std::string_view text, const Line& l, const Found& found) 
                         std::string_view("uUlD").find(v[1]) == std::string_view::npos;
     if (context && !l.code && letter) {
       if (v.size() == 2) {
-        if (next != nullptr) found(next->start, next->end, Place::Label);
+        if (next != nullptr) found(setting_value(next->start, next->end), next->end, Place::Label);
       } else if (raw.substr(0, 2) == v.substr(0, 2)) {
-        found(o.start + 2, o.end, Place::Label);
+        found(setting_value(o.start + 2, o.end), o.end, Place::Label);
       }
       continue;
     }
@@ -528,13 +537,25 @@ void joined_pairs(std::string_view text, const Line& l, const Found& found) {
     std::size_t escapes = 0;
     for (std::size_t at = percent; at != std::string_view::npos && at + 2 < v.size(); at = v.find('%', at + 1))
       escapes += escaped_punctuation(v.substr(at, 3));
-    const bool by_percent = percent != std::string_view::npos && percent > 0 && percent < colon && escapes < 2;
-    if (!by_percent && (k <= l.tool || v.find("://") != std::string_view::npos)) continue;
+    const bool by_percent = percent != std::string_view::npos && percent > 0 && percent < colon && escapes < 2 &&
+                            raw.find("\\%") == std::string_view::npos;
+    // A line that is a user and a password alone (htpasswd's plain `bob:V`) is a command's
+    // first word: there only random text or a password people make with a symbol counts.
+    const bool alone = k == 0 && w.size() == 1 && !by_percent;
+    if (!by_percent && ((k <= l.tool && !alone) || v.find("://") != std::string_view::npos)) continue;
     const std::size_t cut = by_percent ? percent : colon;
     if (cut == std::string_view::npos || cut == 0 || (!by_percent && v.find(':', cut + 1) != std::string_view::npos)) continue;
     const std::string_view user = v.substr(0, cut), password = v.substr(cut + 1);
     // (A word that holds a blank is a quoted phrase, no user and password.)
     if (password.find_first_of(" \t\n") != std::string_view::npos) continue;
+    // (A name and its version are no user and password: `python:Python311`, `node:node18`.)
+    if (alone) {
+      std::size_t letters = 0;
+      while (letters < password.size() && ascii::is_letter(password[letters])) ++letters;
+      if (letters == user.size() &&
+          std::equal(user.begin(), user.end(), password.begin(), [](char a, char b) { return lower(a) == lower(b); }))
+        continue;
+    }
     const bool name = std::all_of(user.begin(), user.end(), [&](char ch) {
       return is_alnum(ch) || std::string_view("_.-@").find(ch) != std::string_view::npos ||
              (by_percent && (ch == '\\' || ch == '/'));
@@ -542,6 +563,10 @@ void joined_pairs(std::string_view text, const Line& l, const Found& found) {
     // A digest after its algorithm's name (`SHA256:...`, `h1:...`) is none.
     if (!name || !ascii::is_letter(user.front()) || password.size() < 6 || value_shape::starts_with_reference(password) ||
         value_shape::digest_name(user) || record_shapes::marks_secret(user))
+      continue;
+    // A struct's field tag (`json:"x5t#S256,omitempty"`) is no user.
+    if (one_of(user, {"json", "yaml", "xml", "toml", "db", "bson", "form", "mapstructure", "validate", "gorm", "protobuf",
+                      "msgpack", "env", "query", "header", "uri", "binding", "schema", "csv"}))
       continue;
     // A package or a repository named with its owner and perhaps a ref (`github:user/repo#v1.2.3`,
     // `host:dir/file`) is a path, not a password.
@@ -568,7 +593,18 @@ void joined_pairs(std::string_view text, const Line& l, const Found& found) {
     if (at == std::string_view::npos) continue;
     std::size_t end = x.end;
     if (raw.size() >= 2 && (raw.back() == '\'' || raw.back() == '"') && raw.find(raw.back()) < at) --end;
-    if (x.start + at + 1 < end) found(x.start + at + 1, end, by_percent ? Place::Argument : Place::Position);
+    // (A `&` or `|` with no blank beside it is the password's own: `bob:1974&Meadow`.)
+    const std::size_t run_end = joined_end(text, x);
+    if (x.start + at + 1 >= end) continue;
+    const Place place = by_percent ? Place::Argument : Place::Position;
+    if (run_end == x.end) {
+      // (Judged as the shell reads it: `"Iss:uer".to_string()` gives `uer.to_string`.)
+      found.judged(x.start + at + 1, end, judge::judge(password, place));
+    } else {
+      const Verdict v = std::max(judge::judge(text.substr(x.start + at + 1, end - x.start - at - 1), place),
+                                 judge::judge(text.substr(x.start + at + 1, run_end - x.start - at - 1), place));
+      found.judged(x.start + at + 1, run_end, v);
+    }
   }
 }
 
@@ -622,6 +658,8 @@ void named_words(std::string_view text, const Line& l, const Found& found) {
     const Word& name = w[k];
     const Word& value = w[k + 1];
     if (!may_name_a_value(w, k) || is_option(name)) continue;
+    // An operator between a name and a value is code's (`token = x`), read by the shapes.
+    if (!value.quoted && std::none_of(value.value.begin(), value.value.end(), is_alnum)) continue;
     std::string_view given = bytes_of(text, value);
     // printf's escapes after the value are the line's end, not the value (`password V\n`).
     while (given.size() > 2 && given[given.size() - 2] == '\\' && std::string_view("ntr").find(given.back()) != std::string_view::npos)
@@ -1103,6 +1141,14 @@ void sql_insert_at(std::string_view whole, std::size_t at, const Found& found) {
   };
   std::size_t i = blanks(at + 6);
   if (!equals_lowered(text.substr(i, 4), "into")) return;
+  // A table that holds keys, tokens or secrets (`api_keys`, `tokens`): its column named `key`,
+  // `value` or `secret` holds one, a generated value.
+  const std::size_t table_at = blanks(i + 4);
+  std::size_t table_end = table_at;
+  while (table_end < text.size() && (ascii::is_alnum(text[table_end]) || ascii::in("_.\"`", text[table_end]))) ++table_end;
+  const std::string_view table = text.substr(table_at, table_end - table_at);
+  const bool keys_table = holds_lowered(table, "key") || holds_lowered(table, "token") || holds_lowered(table, "secret") ||
+                          holds_lowered(table, "credential");
   const std::size_t open = text.find('(', i);
   const std::size_t values = ascii::find_lowered(text, "values", i);
   if (open == std::string_view::npos || values == std::string_view::npos || open > values) return;
@@ -1133,8 +1179,13 @@ void sql_insert_at(std::string_view whole, std::size_t at, const Found& found) {
         while (end < text.size() && (text[end] != '\'' || (end + 1 < text.size() && text[end + 1] == '\'')))
           end += text[end] == '\'' ? 2 : 1;
         const std::string_view literal = text.substr(i + 1, end - i - 1);
-        if (column < columns.size() && !literal.empty() && record_shapes::marks_secret(columns[column]))
-          if (const std::optional<Place> place = record_shapes::name_place(columns[column])) found(i + 1, end, *place);
+        if (column < columns.size() && !literal.empty()) {
+          if (record_shapes::marks_secret(columns[column])) {
+            if (const std::optional<Place> place = record_shapes::name_place(columns[column])) found(i + 1, end, *place);
+          } else if (keys_table && one_of_lowered(columns[column], {"key", "value", "secret", "token", "api_key", "apikey"})) {
+            found(i + 1, end, Place::Generated);
+          }
+        }
         i = end + 1;
       } else {
         while (i < text.size() && text[i] != ',' && text[i] != ')' && text[i] != '\n') ++i;
@@ -1193,16 +1244,27 @@ std::string_view bare_word(std::string_view w) {
   return w;
 }
 
-// Whether a word of a sentence names a credential: a name that marks one, or the word for a
-// password in a language whose spelling holds letters beyond ASCII (`contraseña`, `hasło`).
+// Whether a word of a sentence names a credential: a word that marks one (`password`,
+// `Passwort`, `Zugangstoken`), not a name in code (`passwordTooYoung`, `SMTP_PASSWORD`, a
+// sentence speaks of those but the shapes read them), or the word for a password in a language
+// whose spelling holds letters beyond ASCII (`contraseña`, `hasło`).
 bool names_credential(std::string_view w) {
-  if (record_shapes::may_mark_secret(w) && record_shapes::marks_secret(w)) return true;
-  return one_of_lowered(w, {"contraseña", "contraseñas", "hasło", "jelszó", "şifre", "Şifre", "lösenord", "clave", "clé"});
+  // (A protocol's name is no credential: `OAuth 2.0 apps`.)
+  if (one_of_lowered(w, {"auth", "oauth", "oauth2", "authn", "authz"})) return false;
+  const bool beyond_ascii = std::any_of(w.begin(), w.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  const bool cased = std::all_of(w.begin() + 1, w.end(), [](char c) { return !is_upper(c); }) ||
+                     std::all_of(w.begin(), w.end(), [](char c) { return !is_lower(c); });
+  // (A file's name says so too: `master.key`.)
+  if (!beyond_ascii && !(cased && std::all_of(w.begin(), w.end(), [](char c) { return ascii::is_letter(c) || ascii::in("-._", c); })))
+    return false;
+  if (record_shapes::may_mark_secret(w) && record_shapes::marks_secret(w)) return record_shapes::name_place(w).has_value();
+  return one_of_lowered(w, {"contraseña", "contraseñas", "hasło", "jelszó", "şifre", "Şifre", "lösenord", "identifiants",
+                            "credenciales", "credenziali", "zugangsdaten", "anmeldedaten", "inloggegevens"});
 }
 
 // Words that say what the credential before them is (`is`, `lautet`, `es`, `est`, `é`).
 bool says_it_is(std::string_view w) {
-  return one_of_lowered(w, {"is", "are", "was", "were", "becomes", "=", "lautet", "lauten", "ist", "sind", "war", "es", "son",
+  return one_of_lowered(w, {"is", "are", "was", "were", "becomes", "lautet", "lauten", "ist", "sind", "war", "es", "son",
                             "era", "est", "sont", "était", "é", "è"});
 }
 
@@ -1227,43 +1289,116 @@ void said_values(std::string_view text, const Found& found) {
       if (i > start) words.push_back(W{start, i});
     }
     auto word = [&](std::size_t k) { return text.substr(words[k].start, words[k].end - words[k].start); };
+    auto bare = [&](std::size_t k) { return bare_word(word(k)); };
+    // The value's word without code marks around it, nor what ends the sentence's string or
+    // statement after it (`V".freeze`, `'V');`); a user's name and a slash before the password
+    // (`etl / V`) give the password.
+    auto give = [&](std::size_t k, Place place) {
+      if (k + 2 < words.size() && word(k + 1) == "/") k += 2;
+      std::size_t start = words[k].start, end = words[k].end;
+      if (text[start] == '`') {
+        const std::size_t close = text.find('`', start + 1);
+        if (close != std::string_view::npos && close < end) end = close;
+        ++start;
+      } else if (text[start] != '"' && text[start] != '\'') {
+        const std::size_t quote = text.substr(start, end - start).find_first_of("\"'`");
+        if (quote != std::string_view::npos) end = start + quote;
+      }
+      while (end > start + 1 && ascii::in(";,", text[end - 1])) --end;
+      if (end > start) found(start, end, place);
+    };
     for (std::size_t k = 0; k < words.size(); ++k) {
-      std::string_view w = bare_word(word(k));
-      std::size_t last = k;  // the credential's last word (`mot de passe`)
-      if (equals_lowered(w, "mot") && k + 2 < words.size() && equals_lowered(bare_word(word(k + 1)), "de") &&
-          equals_lowered(bare_word(word(k + 2)), "passe")) {
+      const std::string_view w = bare(k);
+      // Where the credential's words end (`mot de passe`, `API key`, `clé API`), and whether
+      // they name a key, whose value a generator made.
+      std::size_t last = k;
+      bool key = false;
+      if (one_of_lowered(w, {"key", "keys", "clé", "clef", "clave", "chave", "schlüssel"})) {
+        const std::string_view before = k > 0 ? bare(k - 1) : std::string_view(), after = k + 1 < words.size() ? bare(k + 1) : std::string_view();
+        key = one_of_lowered(before, {"api", "access", "secret", "private", "license", "licence", "master", "signing", "deploy",
+                                      "ssh", "encryption", "shared", "pre-shared", "preshared", "client", "service", "admin", "root",
+                                      "webhook", "app", "sdk"}) ||
+              equals_lowered(after, "api");
+        if (!key) continue;
+        if (equals_lowered(after, "api")) last = k + 1;
+      } else if (equals_lowered(w, "mot") && k + 2 < words.size() && equals_lowered(bare(k + 1), "de") &&
+                 equals_lowered(bare(k + 2), "passe")) {
         last = k + 2;
-      } else if (w.size() < 3 || !names_credential(w)) {
+      } else if (w.size() < 3 || !(names_credential(w) || names_credential(w.substr(w.find_last_of('/') + 1)))) {
         continue;
       }
       // `use V as the password`
       if (k >= 3 && equals_lowered(word(k - 2), "as") && one_of_lowered(word(k - 1), {"the", "a", "an", "my", "your"}))
-        found(words[k - 3].start, words[k - 3].end, Place::Position);
+        give(k - 3, Place::Position);
       std::size_t value = words.size();
-      if (word(last).ends_with(':') || word(last).ends_with(":**") || word(last).ends_with(":`")) {
+      Place place = Place::Position;
+      // (The colon of a label the credential's word itself is: `Password:`, `**Token:**`.)
+      const std::string_view lw = word(last);
+      const std::size_t colon = lw.rfind(':');
+      const bool labelled = colon != std::string_view::npos && colon > 0 &&
+                            (ascii::is_letter(lw[colon - 1]) || ascii::in("*`_", lw[colon - 1])) &&
+                            lw.find_first_not_of("*`_", colon + 1) == std::string_view::npos;
+      if (labelled) {
         value = last + 1;
+        place = Place::Argument;
       } else {
         for (std::size_t j = last + 1; j < words.size() && j <= last + 6; ++j) {
           const std::string_view x = word(j);
+          // A label's colon stands within four words of the credential's.
+          if (j > last + 4 && x.ends_with(':')) break;
           // `to` after the credential's word or a word that sets it (`password to V`, `set to V`).
           const bool to = equals_lowered(x, "to") &&
-                          (j == last + 1 || one_of_lowered(bare_word(word(j - 1)), {"set", "changed", "reset", "updated", "rotated"}));
-          if (to || says_it_is(bare_word(x)) || x == ":" || x == "=" || x == "=>" || (x.ends_with(':') && !x.ends_with("::"))) {
+                          (j == last + 1 || one_of_lowered(bare(j - 1), {"set", "changed", "reset", "updated", "rotated"}));
+          if (to || says_it_is(bare_word(x))) {
             value = j + 1;
             break;
           }
+          // A label's colon ends a word of letters (`account:`, not code's `}):`), or stands
+          // alone (`Identifiants du serveur FTP : V`).
+          const std::string_view label = x.ends_with(':') ? bare_word(x) : std::string_view();
+          if (x == ":" || (!label.empty() && label.size() + 1 == x.size() && std::all_of(label.begin(), label.end(), ascii::is_letter))) {
+            value = j + 1;
+            place = Place::Argument;
+            break;
+          }
+        }
+        // A key's value right after its words (`clé API V`, `private API key V`).
+        if (value == words.size() && key && last + 1 < words.size()) {
+          value = last + 1;
+          place = Place::Generated;
         }
       }
-      // Words between what it is and its value (`is now V`, `is set to V`).
-      while (value < words.size() &&
-             one_of_lowered(bare_word(word(value)), {"now", "still", "set", "changed", "to", "just", "currently", "simply", "always"}))
+      if (value >= words.size()) continue;
+      // Words between what it is and its value (`is now V`, `is set to V`), a few.
+      for (int skipped = 0; skipped < 3 && value < words.size() &&
+                            one_of_lowered(bare(value), {"now", "still", "set", "changed", "to", "just", "currently", "simply", "always"});
+           ++skipped)
         ++value;
-      if (value < words.size()) {
-        // The value's word without what ends the statement after it (`'V');`).
-        std::size_t end = words[value].end;
-        while (end > words[value].start + 1 && ascii::in(";,)]}", text[end - 1])) --end;
-        found(words[value].start, end, Place::Position);
+      // A word that says the value is the credential's digest, id or setting (`Deploy key
+      // fingerprint: V`, `token_sha256: V`, `password length is V`) names none.
+      bool of_it = false;
+      for (std::size_t j = k; j < value && j < words.size() && !of_it; ++j) of_it = record_shapes::names_no_credential(bare(j));
+      if (value < words.size() && !of_it) give(value, place);
+    }
+    // Logging in with a user and a password (`Log in to the router with grafana and V`, `sign
+    // in as bob / V`).
+    for (std::size_t k = 0; k + 1 < words.size(); ++k) {
+      const std::string_view w = bare(k);
+      const bool in = one_of_lowered(w, {"login", "logon", "signin", "authenticate", "connect"}) ||
+                      (one_of_lowered(w, {"log", "sign"}) && one_of_lowered(bare(k + 1), {"in", "into", "on", "onto"}));
+      if (!in) continue;
+      for (std::size_t j = k + 1; j + 3 < words.size() && j <= k + 8; ++j) {
+        if (equals_lowered(word(j), "with") && equals_lowered(word(j + 2), "and")) {
+          give(j + 3, Place::Position);
+          break;
+        }
+        if (equals_lowered(word(j), "as") && word(j + 2) == "/") {
+          give(j + 1, Place::Position);
+          break;
+        }
       }
+      // A login's label and a user and a password after it (`admin login: admin / V`).
+      if (word(k).ends_with(':') && k + 3 < words.size() && word(k + 2) == "/") give(k + 1, Place::Position);
     }
     line = line_end + 1;
   }

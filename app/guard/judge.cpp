@@ -8,6 +8,7 @@
 #include "app/guard/record_shapes.hpp"
 #include "app/guard/secrets.hpp"
 #include "app/guard/value_shape.hpp"
+#include "support/hex.hpp"
 
 namespace lorimet::guard::judge {
 namespace {
@@ -20,6 +21,8 @@ using ascii::is_upper;
 using value_shape::Kind;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool quoted(std::string_view v) { return !v.empty() && (v.front() == '"' || v.front() == '\''); }
 
 // A number of five digits or fewer, or a duration (`30`, `3600`, `15m`, `90s`, `12h`).
 bool small_number(std::string_view v) {
@@ -70,7 +73,11 @@ bool stands_for_nothing(std::string_view value) {
   if (value_shape::starts_with_reference(value)) return true;
   std::string_view bare = value_shape::unquoted(value);
   // An HTML or XML escaped template (`&lt;must-be-changed&gt;`) is the template.
-  if (bare.starts_with("&lt;") || bare.starts_with("&#60;")) return true;
+  // (Random text after an escaped `<` is none: `&lt;kK3s3aio8Zv2`.)
+  for (std::string_view open : {"&lt;", "&#60;"})
+    if (bare.starts_with(open) && (bare.find("&gt;") != std::string_view::npos || bare.find("&#62;") != std::string_view::npos ||
+                                   value_shape::placeholder(bare.substr(open.size()))))
+      return true;
   // psql's variable, quoted or not (`:'pw'`, `:pw`).
   if (bare.size() >= 2 && bare.front() == ':' && (bare[1] == '\'' || bare[1] == '"' || is_letter(bare[1]) || bare[1] == '_'))
     return true;
@@ -98,6 +105,19 @@ bool stands_for_nothing(std::string_view value) {
   while (!word.empty() && ascii::in(".,;:", word.back())) word.remove_suffix(1);
   if (word.empty()) return true;
   if (word.front() == '-' && std::all_of(word.begin() + 1, word.end(), is_digit)) return true;
+  // Code after a name's use (`].all?`), an example cut short (`eyJ0eXAiO...`, `Kh9NV…`), a
+  // template with a format's fields (`%s/root`, `token: %T:%v`).
+  if (ascii::in(")]}", word.front()) && (word.size() == 1 || ascii::in(".;,)]}", word[1]))) return true;
+  // A digest after its algorithm's name (`SHA256:uNiV...`, `md5:...`): a fingerprint.
+  if (const std::size_t colon = word.find(':'); colon != std::string_view::npos && value_shape::digest_name(word.substr(0, colon)))
+    return true;
+  if (bare.find("...") != std::string_view::npos || bare.find("\u2026") != std::string_view::npos) return true;
+  for (std::string_view field : {"%s", "%d", "%v", "%T", "%q", "%r", "%x", "{}", "{0}", "%("}) {
+    const std::size_t at = bare.find(field);
+    if (at != std::string_view::npos && (at == 0 || !is_alnum(bare[at - 1])) &&
+        (field == "%(" || at + field.size() == bare.size() || !is_alnum(bare[at + field.size()])))
+      return true;
+  }
   // A number in hex as code writes one (`0x002c`), a grammar's production.
   if (word.size() > 2 && (word.starts_with("0x") || word.starts_with("0X")) &&
       std::all_of(word.begin() + 2, word.end(), [](char c) { return ascii::is_hex(c); }))
@@ -106,6 +126,12 @@ bool stands_for_nothing(std::string_view value) {
   if (word.front() == '#' && (word.size() == 4 || word.size() == 7 || word.size() == 9) &&
       std::all_of(word.begin() + 1, word.end(), [](char c) { return ascii::is_hex(c); }))
     return true;
+  // A Perl reference (`\&fetch_password`, `\$x`).
+  if (word.size() > 2 && word.front() == '\\' && ascii::in("&$@%", word[1])) return true;
+  // A JSON web token's start cut short, as an example shows one (`eyJhsw5c`).
+  if (word.starts_with("eyJ") && word.size() < 24 && word.find('.') == std::string_view::npos) return true;
+  // An issue's or a ticket's number (`#1331882`).
+  if (word.size() > 1 && word.front() == '#' && std::all_of(word.begin() + 1, word.end(), is_digit)) return true;
   // A setting's word: how a credential is checked or what became of it (`auth: bearer`,
   // `auth=success`, `transparentAuth=disabled`, `default_token='Bearer'`, `:param token: REQUIRED.`).
   if (ascii::one_of_lowered(word, {"bearer", "basic", "digest", "ntlm", "negotiate", "kerberos", "oauth", "oauth2", "oidc",
@@ -148,10 +174,19 @@ bool code_itself(std::string_view v) {
   if (ascii::one_of(v, {"new", "await", "function", "lambda", "async", "typeof", "require", "import", "this", "self", "super",
                         "nullptr", "NULL", "nil", "null", "None", "undefined"}))
     return true;
-  if (v.size() > 1 && ascii::in("*&!~", v.front()) && (is_letter(v[1]) || v[1] == '_' || v[1] == '(' || v[1] == '*')) return true;
+  // (A dereference's or a negation's name is a name: `*s5>QUjR` is a password.)
+  if (v.size() > 1 && ascii::in("*&!~", v.front()) &&
+      (v[1] == '(' || v[1] == '*' || ((is_letter(v[1]) || v[1] == '_') && value_shape::code_name(v.substr(1)))))
+    return true;
   if (value_shape::expression(v)) return true;
   if (const std::size_t lt = v.find('<'); lt != std::string_view::npos && lt > 0 && (is_alnum(v[lt - 1]) || v[lt - 1] == ':'))
     return true;
+  // A name and the opening brackets the next line goes on from (`JSONWebKey{`, `__decorate([`).
+  if (ascii::in("{([", v.back())) {
+    std::string_view name = v;
+    while (!name.empty() && ascii::in("{([", name.back())) name.remove_suffix(1);
+    if (!name.empty() && (is_alnum(name.back()) || name.back() == '_')) return true;
+  }
   // Members, a private field's `#` among them.
   std::string name(v);
   std::erase(name, '#');
@@ -161,59 +196,64 @@ bool code_itself(std::string_view v) {
   return record_shapes::marks_secret(v);
 }
 
-// Whether a private key block holds key material: its first line, perhaps a few headers
-// (`Proc-Type: ...`), then a body of base64 (written over lines, or in one line with escaped line
-// breaks) of 16 characters or more that mixes its kinds, not a placeholder (`(redacted)`, `...`,
+// Whether a private key block holds key material: its first line, then armour headers of its
+// own (`Proc-Type: 4,ENCRYPTED`, PGP's `Version: ...`: a block's, even where the text was cut
+// after them) or a body of base64 of 16 characters or more that mixes its kinds, written over
+// lines (each perhaps behind a comment's mark, `//!`, `*`, `#`, or joined in code by quotes and
+// `+`) or in one line with escaped line breaks, that is no placeholder (`(redacted)`, `...`,
 // `<your key>`, a run of x).
 bool key_material(std::string_view block) {
   const std::size_t begin = block.find("-----BEGIN");
   if (begin == std::string_view::npos) return false;
   const std::size_t header_end = block.find("-----", begin + 10);
   if (header_end == std::string_view::npos) return false;
-  // (The body ends where base64 does: its last line's dashes end it.)
   const std::string_view body = block.substr(header_end + 5);
-  // The body's characters, escaped line breaks and quotes that join lines in code aside.
   std::size_t chars = 0;
   bool upper = false, lower = false, digit = false;
-  auto escaped_break = [&](std::size_t i) {
-    return body[i] == '\\' && i + 1 < body.size() && (body[i + 1] == 'n' || body[i + 1] == 'r');
-  };
-  for (std::size_t i = 0; i < body.size();) {
-    // A header line of the block's own (`Proc-Type: 4,ENCRYPTED`): passed over.
-    if (chars == 0 && is_upper(body[i])) {
-      const std::size_t line_end = std::min(body.find('\n', i), body.find("\\n", i));
-      const std::string_view line = body.substr(i, line_end == std::string_view::npos ? std::string_view::npos : line_end - i);
-      if (const std::size_t colon = line.find(": "); colon != std::string_view::npos && colon < 24 &&
-                                                     std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon),
-                                                                 [](char c) { return is_alnum(c) || c == '-'; })) {
-        i = line_end == std::string_view::npos ? body.size() : line_end;
-        continue;
+  std::string first_run;  // the body's first characters, for the placeholder test
+  std::size_t i = 0;
+  auto line_start = [&] {
+    // Blanks, quotes and `+` that join lines in code, a comment's mark.
+    while (i < body.size() && (is_blank(body[i]) || ascii::in("\"'+", body[i]))) ++i;
+    for (std::string_view mark : {"//!", "///", "//", "#", "*", ";", "--", ">", "\\&", "%"})
+      if (body.substr(i).starts_with(mark) && i + mark.size() < body.size() && ascii::in(" \t", body[i + mark.size()])) {
+        i += mark.size();
+        while (i < body.size() && (body[i] == ' ' || body[i] == '\t')) ++i;
+        break;
       }
+  };
+  line_start();
+  while (i < body.size()) {
+    // An armour header line (`Version: GnuPG v1.4.10`) before the body.
+    if (chars == 0 && is_upper(body[i])) {
+      std::size_t k = i;
+      while (k < body.size() && (is_alnum(body[k]) || body[k] == '-')) ++k;
+      if (k - i >= 3 && body.substr(k, 2) == ": ") return true;
     }
     const char c = body[i];
-    if (is_blank(c) || c == '"' || c == '\'') {
-      ++i;
-      continue;
-    }
-    if (escaped_break(i)) {
-      i += 2;
-      continue;
-    }
     if (is_alnum(c) || c == '+' || c == '/' || c == '=') {
       upper |= is_upper(c);
       lower |= is_lower(c);
       digit |= is_digit(c);
+      if (first_run.size() < 64) first_run += c;
       ++chars;
       ++i;
       continue;
     }
-    break;  // the body ends where base64 does
+    // The line's end, real or escaped, and what joins it to the next in code.
+    std::size_t k = i;
+    while (k < body.size() && ascii::in("\"',+ \t\r", body[k])) ++k;
+    if (k < body.size() && body[k] == '\n') {
+      i = k + 1;
+    } else if (k + 1 < body.size() && body[k] == '\\' && (body[k + 1] == 'n' || body[k + 1] == 'r')) {
+      i = k + 2;
+    } else {
+      break;  // the body ends where base64 does
+    }
+    line_start();
   }
   if (chars < 16 || int{upper} + int{lower} + int{digit} < 2) return false;
-  // A run of x or one character over and over is a mask.
-  std::string_view trimmed = body;
-  while (!trimmed.empty() && is_blank(trimmed.front())) trimmed.remove_prefix(1);
-  return !value_shape::placeholder(trimmed.substr(0, std::min<std::size_t>(trimmed.size(), 64)).substr(0, trimmed.find_first_of(" \t\r\n")));
+  return !value_shape::placeholder(first_run);
 }
 
 // The shapes of a password a place may take, from the weakest: what a declared slot takes (a
@@ -224,16 +264,85 @@ bool key_material(std::string_view block) {
 // with a symbol) and what a sentence may (the same, random text of twelve or more).
 bool stands_for_nothing(std::string_view value);
 
+// A name in code in lower camel case of three parts or more, perhaps with a number after them
+// (`ecTestKey256`, `keyPairValue`): an identifier, where a password people make is one word
+// and a number (`Summer2024`) or mixes its case otherwise.
+bool camel_identifier(std::string_view v) {
+  std::size_t i = 0, parts = 0;
+  while (i < v.size() && is_lower(v[i])) ++i;
+  if (i < 2) return false;
+  ++parts;
+  while (i < v.size() && is_upper(v[i])) {
+    std::size_t j = i + 1;
+    while (j < v.size() && is_lower(v[j])) ++j;
+    if (j - i < 3) return false;
+    ++parts;
+    i = j;
+  }
+  while (i < v.size() && is_digit(v[i])) ++i;
+  return i == v.size() && parts >= 3;
+}
+
+// A short word, a dash or an underscore and a hex id after it, as some services make a key
+// (`sdk-095d2d51-b1ce-42d5-e766-ee35a47020bc`).
+bool prefixed_id(std::string_view v) {
+  std::size_t i = 0;
+  while (i < v.size() && is_lower(v[i])) ++i;
+  if (i == 0 || i > 5 || i + 1 >= v.size() || (v[i] != '-' && v[i] != '_')) return false;
+  const std::string_view id = v.substr(i + 1);
+  return id.size() >= 16 && value_shape::kind_of(id) == Kind::Hash;
+}
+
+// Names that hold digits among their letters: algorithms, encodings, architectures and
+// numeronyms (`argon2id`, `blake2b`, `utf8mb4`, `amd64`, `i18n`, `k8s`).
+bool named_with_digits(std::string_view u) {
+  std::string lowered(u);
+  for (char& c : lowered) c = ascii::lower(c);
+  for (std::string_view stem : {"argon2", "blake2", "blake3", "chacha20", "poly1305", "curve25519", "ed25519", "x25519", "ed448",
+                                "x448", "secp256", "secp384", "prime256", "utf8", "utf16", "pbkdf2", "sha3", "sha2", "sha1",
+                                "md5", "md4", "base64", "base32", "base58", "x86", "i386", "i686", "amd64", "arm64", "aarch64",
+                                "armv7", "win32", "win64", "ipv4", "ipv6", "oauth2", "http2", "http3", "i18n", "l10n", "a11y",
+                                "k8s", "e2e", "p2p", "b2b", "s3", "ec2", "py3", "es5", "es6", "mp3", "mp4", "h264", "h265",
+                                "3des", "rc4", "aes128", "aes256", "rsa2048", "rsa4096", "pkcs1", "pkcs7", "pkcs8", "pkcs12",
+                                "x509", "ucs2", "latin1", "gb2312", "koi8", "cp1252", "iso8859", "db2", "s2i", "g2m"})
+    if (lowered.starts_with(stem) || lowered.ends_with(stem)) return true;
+  return false;
+}
+
 bool weak_password(std::string_view v) {
   const std::string_view u = value_shape::unquoted(v);
-  if (std::none_of(u.begin(), u.end(), is_blank)) return value_shape::after_a_name(v);
-  // Words: a passphrase, or a word of them that is a secret and stands for something.
+  if (std::none_of(u.begin(), u.end(), is_blank)) {
+    if (!quoted(v) && camel_identifier(u)) return false;
+    // A number of sixteen digits or more is a key written in digits (`01234567890123456789`),
+    // not a count or a port; a literal of a word and a number is one however short (`'pp2'`).
+    if (u.size() >= 16 && std::all_of(u.begin(), u.end(), is_digit)) return true;
+    if (quoted(v) && u.size() >= 3 && is_letter(u.front()) && is_digit(u.back()) && !(u.front() == 'v' && u.size() <= 3)) {
+      std::size_t letters = 0;
+      while (letters < u.size() && is_letter(u[letters])) ++letters;
+      // (Not an acronym and its number: `RS256`, `ES512`.)
+      if (letters >= 2 && std::all_of(u.begin() + static_cast<std::ptrdiff_t>(letters), u.end(), is_digit) &&
+          !std::all_of(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(letters), is_upper) && !value_shape::algorithm_name(u))
+        return true;
+    }
+    // Letters alone that mix their case are a password under eight (`YoLo` is a word's play).
+    if (std::all_of(u.begin(), u.end(), is_letter) && u.size() < 8) return false;
+    // A word whose letters a digit stands for (`rubyw4lnut`, `nec7arc4ctu5`), not a name that
+    // holds its digits (`argon2id`, `utf8mb4`, `x25519`, `i18n`).
+    if (u.size() >= 6 && value_shape::digit_for_letter(u) && std::all_of(u.begin(), u.end(), is_alnum) &&
+        !value_shape::algorithm_name(u) && !named_with_digits(u))
+      return true;
+    return value_shape::after_a_name(v) || prefixed_id(u);
+  }
+  // Words: a passphrase, or a word of them that is a secret of six characters or more, or one
+  // that holds a digit or a symbol, and stands for something (a message's acronym is none).
   if (value_shape::passphrase(u)) return true;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= u.size(); ++i) {
     if (i < u.size() && !is_blank(u[i])) continue;
     const std::string_view word = u.substr(start, i - start);
-    if (value_shape::secret_word(word) && !stands_for_nothing(word)) return true;
+    if (value_shape::secret_word(word) && (word.size() >= 6 || !std::all_of(word.begin(), word.end(), is_letter)) &&
+        !stands_for_nothing(word))
+      return true;
     start = i + 1;
   }
   return false;
@@ -250,7 +359,91 @@ bool labelled_password(std::string_view v) { return value_shape::reads_random(v,
 
 bool said_password(std::string_view v) { return value_shape::reads_random(v, 12) || value_shape::people_password(v, 8); }
 
-bool quoted(std::string_view v) { return !v.empty() && (v.front() == '"' || v.front() == '\''); }
+
+// Whether a value holds a URL's escapes (`%2A`, `%5B`).
+bool percent_escaped(std::string_view v) {
+  for (std::size_t i = v.find('%'); i != std::string_view::npos && i + 2 < v.size(); i = v.find('%', i + 1))
+    if (ascii::is_hex(v[i + 1]) && ascii::is_hex(v[i + 2])) return true;
+  return false;
+}
+
+std::string percent_decoded(std::string_view v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '%' && i + 2 < v.size() && ascii::is_hex(v[i + 1]) && ascii::is_hex(v[i + 2])) {
+      out += static_cast<char>(support::hex_value(v[i + 1]) * 16 + support::hex_value(v[i + 2]));
+      i += 2;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+// Whether a word holds groff's escapes, as a man page's source writes them.
+bool groff(std::string_view v) {
+  for (std::size_t i = v.find('\\'); i != std::string_view::npos && i + 1 < v.size(); i = v.find('\\', i + 1))
+    if (ascii::in("&%-f(*e", v[i + 1])) return true;
+  return false;
+}
+
+// The word as groff prints it: `\&` and `\%` are nothing, `\-` a dash, `\e` a backslash,
+// `\fB` and the other font changes nothing, `\(aq` and `\*(Aq` a quote.
+std::string without_groff(std::string_view v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size();) {
+    if (v[i] != '\\' || i + 1 >= v.size()) {
+      out += v[i++];
+      continue;
+    }
+    const char e = v[i + 1];
+    if (e == '&' || e == '%') {
+      i += 2;
+    } else if (e == '-') {
+      out += '-';
+      i += 2;
+    } else if (e == 'e') {
+      out += '\\';
+      i += 2;
+    } else if (e == 'f') {
+      if (i + 2 < v.size() && v[i + 2] == '[') {
+        const std::size_t close = v.find(']', i + 3);
+        i = close == std::string_view::npos ? v.size() : close + 1;
+      } else {
+        i += i + 2 < v.size() && v[i + 2] == '(' ? 5 : 3;
+      }
+    } else if (e == '(' || (e == '*' && i + 2 < v.size() && v[i + 2] == '(')) {
+      const std::size_t at = e == '(' ? i + 2 : i + 3;
+      const std::string_view name = v.substr(at, 2);
+      if (name == "aq" || name == "Aq" || name == "cq") out += '\'';
+      if (name == "dq" || name == "lq" || name == "rq" || name == "Lq" || name == "Rq") out += '"';
+      i = at + 2;
+    } else {
+      out += v[i++];
+    }
+  }
+  return out;
+}
+
+// The value without what ends the statement after it: what follows its closing quote
+// (`"oauth2",`), and brackets it closes without opening them (`string}>>;`).
+std::string_view closed(std::string_view v) {
+  if (quoted(v)) {
+    const std::size_t close = v.rfind(v.front());
+    if (close > 0 && close + 1 < v.size() &&
+        std::all_of(v.begin() + static_cast<std::ptrdiff_t>(close) + 1, v.end(), [](char c) { return ascii::in(",;:)]}>.", c); }))
+      return v.substr(0, close + 1);
+    return v;
+  }
+  while (!v.empty() && ascii::in(",;", v.back())) v.remove_suffix(1);
+  while (!v.empty() && ascii::in(")]}>", v.back())) {
+    const char open = v.back() == ')' ? '(' : v.back() == ']' ? '[' : v.back() == '}' ? '{' : '<';
+    if (std::count(v.begin(), v.end(), open) >= std::count(v.begin(), v.end(), v.back())) break;
+    v.remove_suffix(1);
+    while (!v.empty() && ascii::in(",;", v.back())) v.remove_suffix(1);
+  }
+  return v;
+}
 
 // Code that reads a value from elsewhere, wherever it stands: a call, an index, a variable within
 // it, a member (`os.environ["X"]`, `req.body.password`, `process.env.API_KEY`,
@@ -262,10 +455,41 @@ bool reads_elsewhere(std::string_view v) {
   while (!u.empty() && ascii::in(",;:)", u.back())) u.remove_suffix(1);
   if (u.empty() || value_shape::passphrase(u) || value_shape::people_password(u, 6)) return false;
   if (value_shape::expression(u)) return true;
+  // A call, an index or a composite literal, whole or cut short (`localStorage.getItem(`,
+  // `client.get_secret_value(SecretId=`, `args{packet:`): the name before it is what is judged.
+  // (A random password's letters before a bracket name nothing, nor does a bracket a password's
+  // characters follow rather than an argument, or an argument's name and its `=` or `:`:
+  // `JmYt1(?iUnd`, `u(6fu7W7my@`, `ix{Fu7jxsr`.)
+  if (const std::size_t open = u.find_first_of("([{"); open != std::string_view::npos && open > 0) {
+    const std::string_view callee = u.substr(0, open), rest = u.substr(open + 1);
+    std::size_t name_end = 0;
+    while (name_end < rest.size() && (is_alnum(rest[name_end]) || rest[name_end] == '_')) ++name_end;
+    const bool member = callee.find_first_of("._:>") != std::string_view::npos;
+    const bool arguments = rest.empty() || ascii::in("'\"$)]}", rest.front()) ||
+                           (name_end > 0 && !is_digit(rest.front()) &&
+                            (name_end < rest.size() ? ascii::in("=:,", rest[name_end])
+                                                    : member || (rest.find('_') != std::string_view::npos && value_shape::name_like(rest))));
+    if (value_shape::code_name(callee) && (member || value_shape::name_like(callee)) && arguments)
+      return true;
+    u = callee;
+  }
   if (u.find('.') == std::string_view::npos && u.find("::") == std::string_view::npos) return false;
-  std::string members(u);
-  std::erase(members, '#');
-  return value_shape::code_name(members);
+  // Names joined by `.` or `::`, each as code spells one (`v2Resp.access_token`, `secret.base32`,
+  // `this.#config`).
+  std::size_t start = 0, pieces = 0;
+  for (std::size_t i = 0; i <= u.size(); ++i) {
+    const bool joint = i == u.size() || u[i] == '.' || (u[i] == ':' && i + 1 < u.size() && u[i + 1] == ':');
+    if (!joint) continue;
+    std::string_view piece = u.substr(start, i - start);
+    if (!piece.empty() && (piece.front() == '#' || piece.front() == '$' || piece.front() == '@')) piece.remove_prefix(1);
+    if (piece.empty() || !(is_letter(piece.front()) || piece.front() == '_') ||
+        !std::all_of(piece.begin(), piece.end(), [](char c) { return is_alnum(c) || c == '_'; }) || !value_shape::name_like(piece))
+      return false;
+    ++pieces;
+    if (i < u.size() && u[i] == ':') ++i;
+    start = i + 1;
+  }
+  return pieces >= 2;
 }
 
 // A grammar's repetition of a rule, as ABNF writes one (`1*SAFE`, `*DIGIT`, `2*4HEXDIG`), or its
@@ -276,9 +500,11 @@ bool grammar(std::string_view v) {
   if (i < v.size() && v[i] == '*') {
     ++i;
     while (i < v.size() && is_digit(v[i])) ++i;
+    // A rule's name in capitals (`DIGIT`, `HEXDIG`) or in lower case with hyphens (`quoted-string`).
     const std::string_view rule = v.substr(i);
     return !rule.empty() && is_letter(rule.front()) &&
-           std::all_of(rule.begin(), rule.end(), [](char c) { return is_alnum(c) || c == '-'; });
+           (std::all_of(rule.begin(), rule.end(), [](char c) { return is_upper(c) || is_digit(c) || c == '-'; }) ||
+            std::all_of(rule.begin(), rule.end(), [](char c) { return is_lower(c) || c == '-'; }));
   }
   return v.size() >= 3 && (v.starts_with("%x") || v.starts_with("%d")) &&
          std::all_of(v.begin() + 2, v.end(), [](char c) { return ascii::is_hex(c) || c == '-' || c == '.'; });
@@ -287,7 +513,11 @@ bool grammar(std::string_view v) {
 // A page's selector, as a call that fills a form is given one (`'#password'`, `'input[name=pw]'`).
 bool selector(std::string_view v) {
   const std::string_view u = value_shape::unquoted(v);
-  return !u.empty() && (u.front() == '#' || u.front() == '.' || u.find('[') != std::string_view::npos);
+  if (u.size() < 2) return false;
+  if (u.find('[') != std::string_view::npos && u.find(']') != std::string_view::npos && is_letter(u.front())) return true;
+  if (u.front() != '#' && u.front() != '.') return false;
+  const Kind k = value_shape::kind_of(u.substr(1));
+  return (k == Kind::Plain || k == Kind::Name) && !value_shape::password_named(u.substr(1));
 }
 
 // Whether nothing but markers and what stands around them is left: a value already withheld.
@@ -299,6 +529,46 @@ Verdict judge(std::string_view value, Place place) {
   while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
   while (!value.empty() && is_blank(value.back())) value.remove_suffix(1);
   if (value.empty()) return Verdict::None;
+  // A man page's source holds groff's escapes in its words (`pam_unix\&.so`, `\fI\%SASL_OK\fP`):
+  // judged as the page prints them.
+  std::string printed;
+  if (groff(value)) {
+    printed = without_groff(value);
+    value = printed;
+    if (value.empty()) return Verdict::None;
+  }
+  // A value with a URL's escapes is judged as the URL's reader reads it (`%5BREDACTED%5D`).
+  std::string unescaped;
+  if (percent_escaped(value)) {
+    unescaped = percent_decoded(value);
+    value = unescaped;
+  }
+  value = closed(value);
+  // A bracket a value opens and never closes is a password's first character
+  // (`(OZLvhu@8RszEj925g3@`, `"[63f<syvgeO"`): the rest is judged, in its quotes.
+  std::string opened;
+  {
+    const std::size_t at = quoted(value) ? 1 : 0;
+    std::size_t cut = at;
+    while (cut + 1 < value.size() && ascii::in("({[", value[cut])) {
+      const char open = value[cut], close = open == '(' ? ')' : open == '[' ? ']' : '}';
+      if (std::count(value.begin(), value.end(), close) >= std::count(value.begin() + static_cast<std::ptrdiff_t>(cut), value.end(), open))
+        break;
+      ++cut;
+    }
+    if (cut > at) {
+      opened = std::string(value.substr(0, at)) + std::string(value.substr(cut));
+      value = opened;
+    }
+  }
+  // A string quoted again inside its quotes (`'"DPoP.privateKey"'`) is judged inside both.
+  while (value.size() >= 4 && quoted(value) && value.back() == value.front() && quoted(value.substr(1)) &&
+         value[value.size() - 2] == value[1] && value[1] != value.front())
+    value = value.substr(1, value.size() - 2);
+  // A private key block given to a name or fed where one is read is judged as one.
+  if (place != Place::KeyBlock && place != Place::Format && value.find("-----BEGIN") != std::string_view::npos &&
+      value.find("PRIVATE KEY") != std::string_view::npos)
+    return judge(value.substr(value.find("-----BEGIN")), Place::KeyBlock);
   // A value already withheld holds nothing more; what is stuck right after a marker (a clipped
   // text's `[withheld: ...]V`) is judged alone, to the next blank, quote or separator.
   if (withheld(value)) {
@@ -306,7 +576,9 @@ Verdict judge(std::string_view value, Place place) {
     for (std::size_t at = value.find(secrets::kWithheld); at != std::string_view::npos;
          at = value.find(secrets::kWithheld, at + secrets::kWithheld.size())) {
       const std::string_view after = value.substr(at + secrets::kWithheld.size());
-      const std::string_view stuck = after.substr(0, after.find_first_of(" \t\n&;,'\"["));
+      std::string_view stuck = after.substr(0, after.find_first_of(" \t\n&;,'\"["));
+      // (Where a lesson clipped its text after it.)
+      if (stuck.ends_with("\u2026")) stuck.remove_suffix(std::string_view("\u2026").size());
       if (!stuck.empty()) strongest = std::max(strongest, judge(stuck, place));
     }
     return strongest;
@@ -326,7 +598,11 @@ Verdict judge(std::string_view value, Place place) {
     default:
       break;
   }
-  // Elsewhere, only evidence counts, on every road: no expression is any.
+  // Elsewhere, only evidence counts, on every road: no expression is any. A value a sentence or
+  // a command's words end is judged without the sentence's stop after it.
+  if (value.size() > 1 && ascii::in(".,;:", value.back()) && is_alnum(value[value.size() - 2]) &&
+      (place == Place::Position || place == Place::Sentence || place == Place::Label))
+    value.remove_suffix(1);
   if (stands_for_nothing(value) || reads_elsewhere(value)) return Verdict::None;
   switch (place) {
     case Place::Argument:

@@ -313,11 +313,14 @@ Reading decoded(const Reading& r) {
   return out;
 }
 
-// Where a value a shape found ends once a `,`, `;` or `&` standing inside its word is read as
-// part of it (`--api-key pGE3~YBZ,hCkeg`, `X-Api-Key: keDek9tA;h7Lf`): such a character ends
-// the value only as a shell operator (doubled, or before a blank, a quote or the end) or where
-// another name's value begins after it (`,vers=3`, `&page=2`, `;EndpointSuffix=...`), not where
-// random text and a base64 `=` follow (`,rm5kz-ksbArzl=`).
+// Where a value a shape found ends once a `,`, `;`, `&` or a bracket standing inside its word is
+// read as part of it (`--api-key pGE3~YBZ,hCkeg`, `X-Api-Key: keDek9tA;h7Lf`,
+// `password = 1Ox)GG4o_IC`): such a character ends the value only as a shell operator (doubled,
+// or before a blank, a quote or the end), as a bracket that closes the code around the value
+// (`f(password=x)`, `{token: x}, y`) or where another name's value begins after it (`,vers=3`,
+// `&page=2`, `;EndpointSuffix=...`), not where random text and a base64 `=` follow
+// (`,rm5kz-ksbArzl=`). (A `<` or `>` is the password's before a letter or a digit only:
+// `N<g?BjG_V4K`, not `x</password>`.)
 // Extending from a point a walk already passed ends where that walk ended: a text with many
 // such values is still read once.
 class Reach {
@@ -325,9 +328,16 @@ class Reach {
   std::size_t operator()(std::string_view t, std::size_t end) {
     if (end >= from_ && end <= to_) return to_;
     const std::size_t start = end;
-    while (end + 1 < t.size() && (t[end] == ',' || t[end] == ';' || t[end] == '&')) {
-      const std::size_t next = end + 1;
-      if (!plain(t[next]) && t[next] != '\\') break;
+    while (end + 1 < t.size() && end > 0 && plain(t[end - 1])) {
+      // One such character, or two where one is a bracket (`)=`, `x(?`, not `&&`), then the
+      // word goes on.
+      std::size_t next = end;
+      while (next < t.size() && next - end < 2 && joins(t[next])) ++next;
+      if (next - end == 2 && !bracket(t[end]) && !bracket(t[end + 1])) next = end + 1;
+      if (next == end || next >= t.size() || (!plain(t[next]) && t[next] != '\\')) break;
+      bool angle = false;
+      for (std::size_t k = end; k < next; ++k) angle |= t[k] == '<' || t[k] == '>';
+      if (angle && !ascii::is_alnum(t[next])) break;
       // Another setting: a name spelled as one and a value after its `=`.
       std::size_t k = next;
       while (k < t.size() && (plain(t[k]) || t[k] == '\\')) ++k;
@@ -347,6 +357,11 @@ class Reach {
     static constexpr ascii::CharSet kEnds(" \t\n\v\f\r'\"`;&|<>,(){}\\");
     return !kEnds.contains(c);
   }
+  static bool joins(char c) {
+    static constexpr ascii::CharSet kJoins(",;&(){}<>");
+    return kJoins.contains(c);
+  }
+  static bool bracket(char c) { return c == '(' || c == ')' || c == '{' || c == '}'; }
   std::size_t from_ = SIZE_MAX, to_ = 0;
 };
 
@@ -824,6 +839,47 @@ Reading uncoloured(const Reading& r) {
   return out;
 }
 
+// ---- A log's level before a line. ----
+
+// The length of what a failing tool or a log writes before a line's own text (`error: `,
+// `FAILED: `, `fatal: `, pytest's `E   `) at `i`, where a line begins; 0 where none stands.
+std::size_t log_prefix_at(std::string_view t, std::size_t i) {
+  if (t.substr(i, 4) == "E   ") return 4;
+  std::size_t k = i;
+  while (k < t.size() && k - i <= 8 && ascii::is_letter(t[k])) ++k;
+  if (k == i || k + 1 >= t.size() || t[k] != ':' || (t[k + 1] != ' ' && t[k + 1] != '\t')) return 0;
+  if (!ascii::one_of_lowered(t.substr(i, k - i), {"error", "err", "fatal", "failed", "failure", "fail", "warning", "warn",
+                                                    "panic", "critical", "crit", "alert", "emerg", "notice", "info", "debug",
+                                                    "trace", "stderr", "stdout"}))
+    return 0;
+  return k + 2 - i;
+}
+
+bool log_prefixed(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (log_prefix_at(text, at) > 0) return true;
+    const std::size_t newline = text.find('\n', at);
+    if (newline == std::string_view::npos) break;
+    at = newline + 1;
+  }
+  return false;
+}
+
+// The reading with each line's log level gone (`error: requirepass V` reads `requirepass V`):
+// what a line holds alone, a shape that wants it at the line's start finds there.
+Reading unprefixed(const Reading& r) {
+  Reading out;
+  const std::string& t = r.text;
+  for (std::size_t at = 0; at < t.size();) {
+    at += log_prefix_at(t, at);
+    const std::size_t newline = t.find('\n', at);
+    const std::size_t end = newline == std::string::npos ? t.size() : newline + 1;
+    out.add_from(r, at, end);
+    at = end;
+  }
+  return out;
+}
+
 // Appends the spans `reading` holds, each standing for the bytes it was read from; a span that
 // misreads one of `dropped` (escapes in the reading's own bytes) is left out.
 [[nodiscard]] bool read_spans(const Rules& rules, const RecordShapes& shapes, const Reading& reading, Road road,
@@ -860,10 +916,11 @@ constexpr int kJsonLevels = 3;
 }  // namespace
 
 // What matches as given, once its continued lines are joined, once its %-escapes are decoded,
-// and both, and once printf's escapes are read as what they print. A match in another reading
-// stands for the bytes it was read from, so a record keeps the words around it. The other
-// readings are made of the paragraphs that hold what they change, not of the whole text: a long
-// value with a few escapes is read once more where they stand, not once more whole per reading.
+// and both, once printf's escapes are read as what they print, and once a log's level before a
+// line is gone. A match in another reading stands for the bytes it was read from, so a record
+// keeps the words around it. The other readings are made of the paragraphs that hold what they
+// change, not of the whole text: a long value with a few escapes is read once more where they
+// stand, not once more whole per reading.
 std::optional<std::vector<Span>> spans(const Rules& rules, std::string_view text, Road road, const Prefilter* prefilter) {
   const RecordShapes& shapes = record_shapes_once();
   std::vector<Span> spans;
@@ -871,8 +928,9 @@ std::optional<std::vector<Span>> spans(const Rules& rules, std::string_view text
   // What a paragraph holds, the whole text holds: a reading the whole text needs none of is not
   // looked for in each paragraph again.
   const bool any_joins = continued(text), any_escapes = escaped(text), any_printed = backslash_escapes(text),
-             any_json = json_escaped(text) || json_strings_held(text), any_colours = coloured(text);
-  if (!any_joins && !any_escapes && !any_printed && !any_json && !any_colours) return spans;
+             any_json = json_escaped(text) || json_strings_held(text), any_colours = coloured(text),
+             any_prefixed = log_prefixed(text);
+  if (!any_joins && !any_escapes && !any_printed && !any_json && !any_colours && !any_prefixed) return spans;
   std::vector<Range> dropped;  // the escapes of the paragraphs read as JSON, in the text's bytes
   std::vector<Span> read;      // what the other readings find, in the text's bytes
   for (const auto& [offset, part_end] : paragraphs(text)) {
@@ -882,7 +940,8 @@ std::optional<std::vector<Span>> spans(const Rules& rules, std::string_view text
     const bool printed = any_printed && backslash_escapes(part);
     const bool json = any_json && (json_escaped(part) || json_strings_held(part));
     const bool colours = any_colours && coloured(part);
-    if (!joins && !escapes && !printed && !json && !colours) continue;
+    const bool prefixed = any_prefixed && log_prefixed(part);
+    if (!joins && !escapes && !printed && !json && !colours && !prefixed) continue;
     // Where a JSON string's text is read decoded, a span that misreads an escape as given is left
     // to the decoded reading, which finds what it holds.
     const std::vector<Range> part_dropped = json ? escapes_in(part) : std::vector<Range>{};
@@ -893,6 +952,7 @@ std::optional<std::vector<Span>> spans(const Rules& rules, std::string_view text
     if (joins && escaped(readings.front().text)) readings.push_back(decoded(readings.front()));
     if (printed) readings.push_back(unescaped(given));
     if (colours) readings.push_back(uncoloured(given));
+    if (prefixed) readings.push_back(unprefixed(given));
     std::vector<Span> found;
     for (const Reading& reading : readings) {
       std::vector<Span> in_reading;

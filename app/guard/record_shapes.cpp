@@ -38,7 +38,7 @@ constexpr std::array kWords = {"password", "passwd", "passphrase", "secret", "to
 // Words that make `key` a credential's: `API_KEY`, `apiKey`, `x-api-key`, `accessKey`,
 // `Ocp-Apim-Subscription-Key`.
 constexpr std::array kKeyQualifiers = {
-    "api",        "access",     "secret", "private", "account", "license", "master",
+    "api",        "access",     "secret", "private", "account", "license", "master", "sdk",
     "signing",    "subscription", "encryption", "decryption", "app", "admin", "service",
     "server",     "shared",     "write",  "deploy",  "client",  "sas",     "storage",
     "session",    "hmac",       "jwt",    "webhook", "root",    "ssh"};
@@ -46,8 +46,9 @@ constexpr std::array kKeyQualifiers = {
 // at its end (`-storepass`, `-keypass`), never inside a longer word (`--passthrough`, `bypass`).
 constexpr std::string_view kPass = "pass";
 // `pw` counts as the last part of a name (`input_pw`, `DB_PW`, `ownerPw`, `-pw`), never inside a
-// word (`pwsh`, `hashpw`), before another part (`pw_uid`) or in a random run (`...cjpwYXNz...`).
-constexpr std::array kLastWords = {"pw"};
+// word (`pwsh`, `hashpw`), before another part (`pw_uid`) or in a random run (`...cjpwYXNz...`);
+// so does `pat`, a personal access token (`AIRTABLE_PAT`, `GITHUB_PAT`).
+constexpr std::array kLastWords = {"pw", "pat"};
 // A name whose last part says where or what kind the credential is names no credential itself
 // (`--password-stdin`, `PASSWORD_FILE`, `credential.helper`, `--auth-type`); one whose first part
 // makes it a switch takes no value (`--no-auth`, `--ask-become-pass`).
@@ -84,7 +85,7 @@ constexpr std::array kActions = {"existing", "export", "list", "delete", "show",
 // names is looked for only in a text that holds one.
 constexpr std::string_view kNeedles[] = {"pass", "pw", "secret", "token", "cred", "auth", "key", "wort", "woord",
                                          "kode", "losen", "salasana", "contrase", "senha", "haslo", "heslo", "jelszo",
-                                         "sifre", "parol", "geheim", "segreto", "sekret", "hemlig", "jeton", "psk"};
+                                         "sifre", "parol", "geheim", "segreto", "sekret", "hemlig", "jeton", "psk", "pat"};
 // A name whose last part names a program (`GIT_ASKPASS`, `SSH_AUTH_SOCK`, `--password-command`)
 // keeps a path or a program's name given to it.
 constexpr std::array kProgram = {"askpass", "command", "cmd",    "program", "prog", "exe",  "executable",
@@ -166,6 +167,7 @@ constexpr TokenPrefix kTokenPrefixes[] = {
     {"do[opr]_v1_", "[a-f0-9]", 32},  // DigitalOcean
     {"shp(?:at|ss|ca|pa)_", "[a-fA-F0-9]", 32},  // Shopify
     {"dapi", "[a-f0-9]", 32},  // Databricks
+    {"pat[A-Za-z0-9]{14}\\.", "[a-f0-9]", 64},  // Airtable
     {"pul-", "[a-f0-9]", 40},  // Pulumi
     {"figd_", kTokenChars, 20},  // Figma
     {"gsk_", "[A-Za-z0-9]", 20},
@@ -195,6 +197,7 @@ constexpr TokenPrefix kTokenPrefixes[] = {
     {"SK", "[0-9a-fA-F]", 32},  // Twilio API keys
     {"SG\\.", "[A-Za-z0-9_-]{16,}\\.[A-Za-z0-9_-]", 16},  // SendGrid
     {"1//0", kTokenChars, 40},  // Google OAuth refresh tokens
+    {"django-insecure-", "[a-z0-9!@#$%^&*()=+_-]", 40},  // a Django project's generated secret key
     {"[0-9]{8,10}:AA", kTokenChars, 33},  // Telegram bots
     {"AAAA[A-Za-z0-9_-]{7}:APA91b", kTokenChars, 100},  // Firebase Cloud Messaging server keys
     {"[0-9a-f]{32}-us", "[0-9]", 1},  // Mailchimp
@@ -308,7 +311,10 @@ std::string_view expression_at(std::string_view text, std::size_t at) {
       continue;
     }
     if (c == '(' || c == '[' || c == '{') ++depth;
-    if ((c == ')' || c == ']' || c == '}') && depth-- == 0) break;
+    // (A bracket the word goes on after is a password's: `password = 1Ox)GG4o_IC`.)
+    const bool inside_word = end + 1 < text.size() && (ascii::is_alnum(text[end + 1]) || ascii::in("_=@!#$%^*~?", text[end + 1]));
+    if ((c == ')' || c == ']' || c == '}') && depth-- == 0 && !inside_word) break;
+    depth = std::max(depth, 0);
     if (depth == 0 && (c == ';' || c == ',')) break;
     if ((c == '#' || (c == '/' && end + 1 < text.size() && text[end + 1] == '/')) && end > at && (text[end - 1] == ' ' || text[end - 1] == '\t'))
       break;
@@ -418,8 +424,13 @@ std::optional<Candidate> named_where(std::string_view text, std::string_view who
     const std::string_view joint = between.substr(static_cast<std::size_t>(name.data() + name.size() - whole.data()));
     if (joint.size() >= 2 && joint.front() == '=' && joint.find_first_not_of(" \t", 1) == std::string_view::npos) return std::nullopt;
   }
-  // A comment after the name and blanks: no value was given (`API_TOKEN=   # fill in`).
-  if (value.starts_with('#') && value_start > 0 && (text[value_start - 1] == ' ' || text[value_start - 1] == '\t')) return std::nullopt;
+  // A comment after the name and blanks: no value was given (`API_TOKEN=   # fill in`). (A `#`
+  // a word follows with no blank is a password's first character: `password = #uh6cz.mOEi0Q`.)
+  if (value.starts_with('#') && value_start > 0 && (text[value_start - 1] == ' ' || text[value_start - 1] == '\t') &&
+      (value.size() == 1 || value[1] == ' ' || value[1] == '\t' || value[1] == '#'))
+    return std::nullopt;
+  // A URL's scheme read as a name and its colon (`otpauth://totp/...`).
+  if (value.starts_with("//") && between.ends_with(':')) return std::nullopt;
   // A shell's parameter expansion names a variable and its default (`${TOKEN:?must be set}`).
   const auto name_at = static_cast<std::size_t>(name.data() - text.data());
   if (name_at >= 2 && text.substr(name_at - 2, 2) == "${") return std::nullopt;
@@ -453,8 +464,11 @@ std::optional<Candidate> named_argument(std::string_view text, std::string_view 
 // "utf-8")`): none where the call reads a credential from elsewhere or asks for one
 // (`getenv("X")`, `getpass("Password: ")`), else a literal among the call's arguments.
 std::optional<Candidate> call_literal_where(std::string_view text, std::string_view whole, std::string_view value) {
-  const std::string_view head = whole.substr(0, whole.find('('));
-  const std::string_view callee = head.substr(head.find_last_of("=> \t") + 1);
+  // The innermost call the literal is given to (`Secret::Encoded(String::from("V"))`: `String::from`).
+  const auto literal_at = static_cast<std::size_t>(value.data() - whole.data());
+  std::string_view head = whole.substr(0, literal_at);
+  while (!head.empty() && (head.back() == ' ' || head.back() == '\t' || head.back() == '(')) head.remove_suffix(1);
+  const std::string_view callee = head.substr(head.find_last_of("=> \t(") + 1);
   for (std::string_view reads : {"get", "env", "read", "load", "fetch", "input", "pass", "prompt", "secret", "vault", "param",
                                  "config", "setting", "ask", "query", "select", "find", "element", "lookup"})
     if (ascii::find_lowered(callee, reads) != std::string_view::npos) return std::nullopt;
@@ -665,19 +679,24 @@ Shapes compile() {
   const std::string sql_string = "[NnEe]'[^']*'?";
   // A literal in three quotes (TOML's and Python's) is one value, not an empty pair of quotes.
   const std::string tripled = R"re('''[^'\n]*'''|"""[^"\n]*""")re";
-  const std::string value = "(?:" + marker + stuck + "|" + tripled + "|" + quoted + "|" + sql_string + "|" + plain + "+)";
-  const std::string value_no_dq = "(?:" + marker + plain + "*|'[^']*'?|" + plain + "+)";
-  const std::string value_no_sq = "(?:" + marker + plain + "*|\"(?:[^\"\\\\]|\\\\(?s:.))*\"?|" + plain + "+)";
+  // A password may begin with a bracket, a `<` or a `&` that a word goes on after
+  // (`requirepass (OZLvhu@8R`, `MYSQL_PWD=&t7GT!-s2`): where a value so begins, the judge reads
+  // it (a template's `<password>` or code's `&buf` is none).
+  const std::string led = "[(){}<>&]{1,2}" + plain + "+[)}>]?";
+  const std::string value =
+      "(?:" + marker + stuck + "|" + tripled + "|" + quoted + "|" + sql_string + "|" + plain + "+|" + led + ")";
+  const std::string value_no_dq = "(?:" + marker + plain + "*|'[^']*'?|" + plain + "+|" + led + ")";
+  const std::string value_no_sq = "(?:" + marker + plain + "*|\"(?:[^\"\\\\]|\\\\(?s:.))*\"?|" + plain + "+|" + led + ")";
   // After an option and a blank, a word that starts with a dash is the next option (as after
   // --password-stdin), not a value; an empty pair of quotes is no password (`ssh-keygen -N ""`).
   const std::string option_value =
-      "(?:" + marker + plain + "*|" + quoted + "|(?:[^-" + ends + "]|\\\\.)" + plain + "*)";
+      "(?:" + marker + plain + "*|" + quoted + "|(?:[^-" + ends + "]|\\\\.)" + plain + "*|" + led + ")";
   const std::string tool_value =
-      "(?:" + marker + plain + "*|" + quoted_nonempty + "|(?:[^-" + ends + "]|\\\\.)" + plain + "*)";
+      "(?:" + marker + plain + "*|" + quoted_nonempty + "|(?:[^-" + ends + "]|\\\\.)" + plain + "*|" + led + ")";
   // After `name:`, a value does not begin with another colon (`test_token.py::test_x`) or `=`.
   // (In a note a colon's value may stand in code marks: `pass: \`V\``.)
   const std::string colon_value =
-      "(?:" + marker + plain + "*|" + quoted + "|`[^`\\n]+`|(?:[^:=" + ends + "]|\\\\.)" + plain + "*)";
+      "(?:" + marker + plain + "*|" + quoted + "|`[^`\\n]+`|(?:[^:=" + ends + "]|\\\\.)" + plain + "*|" + led + ")";
   const std::string word_value = R"re((?:)re" + marker + R"re([^\t\n\x0B\f\r '"]*|[^\t\n\x0B\f\r '"]+))re";
   const std::string word = "(?:" + quoted + "|" + plain + "+)";
   // Where a command word begins, and what may stand between it and an option of its own (a lone
@@ -767,7 +786,7 @@ Shapes compile() {
   // String::from("V")`, `key = bytes("V", "utf-8")`; a call that reads one from elsewhere or asks
   // for it, `getenv("X")`, `getpass("Password: ")`, holds none.)
   valued.push_back(Valued{unquoted_start + names.any + R"re(\\?["']?\]?)re" + sep_eq +
-                              R"re((?:[A-Za-z_][A-Za-z0-9_.:]*\([\t ]*("[^"\n]+"|'[^'\n]+')|()re" + value + "))",
+                              R"re((?:(?:[A-Za-z_][A-Za-z0-9_.:]*\([\t ]*)+("[^"\n]+"|'[^'\n]+')|()re" + value + "))",
                           Where([](std::string_view t, std::string_view w, std::string_view v) {
                             return called_literal(t, v) ? call_literal_where(t, w, v) : named_where(t, w, v);
                           })});
@@ -798,15 +817,16 @@ Shapes compile() {
   valued.push_back(Valued{"\"" + names.ending + sep_colon + "(" + value_no_dq + ")", named_in_words});
   valued.push_back(Valued{"'" + names.ending + sep_colon + "(" + value_no_sq + ")", named_in_words});
   // A passphrase of words between blanks, to the closing quote: `-H 'X-Token: ember quartz
-  // maple violet 42'`, `"password": "ember quartz maple violet 42"`.
-  // (The name read first in a quoted text is the one before the value: a credential's.)
+  // maple violet 42'`, `"password": "ember quartz maple violet 42"` (no code marks: those are a
+  // note's around a command). (The name read first in a quoted text is the one before the value:
+  // a credential's.)
   const Where phrase = [](std::string_view t, std::string_view w, std::string_view v) {
     return v.find(' ') != std::string_view::npos && marks_secret(name_before(w, v)) ? named_argument(t, w, v) : std::nullopt;
   };
-  valued.push_back(Valued{"'" + names.ending + R"re('?)re" + sep_colon + R"re(([^'\n]*[^'\n\t ])')re", phrase});
-  valued.push_back(Valued{"'[^'\\n]*?" + names.ending + sep_eq + R"re(([^'\n]*[^'\n\t ])')re", phrase});
-  valued.push_back(Valued{"\"[^\"\\n]*?" + names.ending + sep_eq + R"re(([^"\n]*[^"\n\t ])")re", phrase});
-  valued.push_back(Valued{"\"" + names.ending + R"re("?)re" + sep_colon + R"re(([^"\n]*[^"\n\t ])")re", phrase});
+  valued.push_back(Valued{"'" + names.ending + R"re('?)re" + sep_colon + R"re(([^'\n`]*[^'\n\t `])')re", phrase});
+  valued.push_back(Valued{"'[^'\\n]*?" + names.ending + sep_eq + R"re(([^'\n`]*[^'\n\t `])')re", phrase});
+  valued.push_back(Valued{"\"[^\"\\n]*?" + names.ending + sep_eq + R"re(([^"\n`]*[^"\n\t `])")re", phrase});
+  valued.push_back(Valued{"\"" + names.ending + R"re("?)re" + sep_colon + R"re(([^"\n`]*[^"\n\t `])")re", phrase});
   // A header's value right after its colon, with no blank: `-H X-Api-Key:V`; a task's name
   // (`credentials:edit`, `secret:generate`) is no header.
   valued.push_back(Valued{colon_start + names.ending + ":(" + marker + plain + "*|(?:[^:=" + ends + "]|\\\\.)" + plain + "*)",
@@ -866,15 +886,17 @@ Shapes compile() {
                           named, {}, {"value"}});
   // The same as elements: Hadoop's `<name>fs.s3a.secret.key</name><value>V</value>`, a .NET
   // setting's `<setting name="ApiKey"><value>V</value>`.
-  valued.push_back(Valued{R"re(<(?:name|key)>)re" + names.any + R"re(</(?:name|key)>\s*<value>([^<\n]+))re", named, {},
-                          {"<value>"}});
+  // (And a property list's `<key>APIClientSecret</key>` then `<string>V</string>`.)
+  valued.push_back(Valued{R"re(<(?:name|key)>)re" + names.any + R"re(</(?:name|key)>\s*<(?:value|string)>([^<\n]+))re", named, {},
+                          {"<value>", "<string>"}});
   valued.push_back(Valued{R"re(\b(?:name|key)=["'])re" + names.any + R"re(["'][^<>]*>\s*<value>([^<\n]+))re", named, {},
                           {"<value>"}});
   as(Class::NamedSecret);
   // What a call named for a credential is given in quotes: `keyring.set_password("svc", "bob",
-  // "V")`, `HTTPBasicAuth('bob', 'V')`, `auth=('bob', 'V')`.
+  // "V")`, `HTTPBasicAuth('bob', 'V')`, `auth=('bob', 'V')`, `Secret::Encoded("V".to_string())`.
   valued.push_back(Valued{R"re(("[^"\n]+"|'[^'\n]+'))re", Place::Argument,
-                          names.any + R"re([\t ]*=?[\t ]*\(([^()\n]*)\))re", {"("}});
+                          names.any + R"re((?:::[A-Za-z_][A-Za-z0-9_]*)?[\t ]*=?[\t ]*\(((?:"[^"\n]*"|'[^'\n]*'|[^()\n"']|\((?:"[^"\n]*"|'[^'\n]*'|[^()\n"'])*\))*)\))re",
+                          {"("}});
   // What a call that hashes a password, creates a user or an account, logs in or connects is
   // given in quotes, as a one-line program does: `bcrypt.hashpw(b'V', ...)`, `hashSync('V', 12)`,
   // `User.objects.create_superuser('bob', 'a@b.c', 'V')`, `c.login('bob', 'V')`,
@@ -886,7 +908,7 @@ Shapes compile() {
                           // a call that logs in or connects with it, or signs with a key
                           R"re(log_?in|sign_?in|authenticate|connect|get_?connection|with_?credentials|)re"
                           R"re(check_?password|set_?password|jwt\.(?:encode|sign)|hmac\.new|new[\t ]+PDO|\.Client|\.fill|\.type)[A-Za-z0-9_]*))re"
-                          R"re([\t ]*\(((?:[^()\n]|\([^()\n]*\))*)\))re",
+                          R"re([\t ]*\(((?:"[^"\n]*"|'[^'\n]*'|[^()\n"']|\((?:"[^"\n]*"|'[^'\n]*'|[^()\n"'])*\))*)\))re",
                           {"hash", "create_user", "createuser", "create_superuser", "createsuperuser", "add_user", "adduser",
                            "new_user", "newuser", "create_account", "createaccount", "add_account", "addaccount", "new_account",
                            "newaccount", "make_password", "makepassword", "check_password", "checkpassword", "set_password",
@@ -1098,11 +1120,24 @@ Shapes compile() {
   // A key given to a name that ends in `key` alone (`--key=V`, `ROVIR_KEY=V`): a sort key or a
   // file's key is a word, so only random text counts.
   valued.push_back(Valued{R"re((?:^|[\t "'?&])(?:--?)?(?:[A-Za-z0-9]+[_-])*[Kk][Ee][Yy](?:=|[\t ]+)()re" + value + ")",
-                          Place::Label, {}, {"key=", "key ", "key\t"}});
+                          Where([](std::string_view, std::string_view w, std::string_view v) -> std::optional<Candidate> {
+                            // (A key a name says is public is none: `NEXT_PUBLIC_STRIPE_KEY`.)
+                            if (ascii::find_lowered(w, "public") != std::string_view::npos) return std::nullopt;
+                            return Candidate{v, Place::Generated};
+                          }),
+                          {}, {"key=", "key ", "key\t"}});
   as(Class::NamedSecret);
   // A session's cookie (`Cookie: session=V`, `Set-Cookie: app_sid=V`): random text or a long hex.
+  // (A name in capitals that ends in `_SID` names an account's or a service's id: Twilio's.)
   valued.push_back(Valued{R"re((?:^|[\t ;"'?&])[A-Za-z0-9_.-]*(?i:session|sess|sid)[A-Za-z0-9_.-]*=([^\t\n ;&"',]+))re",
-                          Place::Generated, {}, {"session", "sess", "sid"}});
+                          Where([](std::string_view, std::string_view w, std::string_view v) -> std::optional<Candidate> {
+                            const std::string_view name = name_before(w, v);
+                            if (name.size() > 4 && name.ends_with("_SID") &&
+                                std::none_of(name.begin(), name.end(), [](char c) { return is_lower(c); }))
+                              return std::nullopt;
+                            return Candidate{v, Place::Generated};
+                          }),
+                          {}, {"session", "sess", "sid"}});
   as(Class::SessionCookie);
   // SQL's SET PASSWORD FOR 'u'@'h' = 'V' (or = PASSWORD('V')).
   valued.push_back(Valued{R"re((?i:SET[\t ]+PASSWORD)[^=\n;]*=[\t ]*(?:(?i:PASSWORD)\([\t ]*)?('[^'\n]+'|"[^"\n]+"))re",
@@ -1137,9 +1172,16 @@ Shapes compile() {
                         return Candidate{v, Place::Slot};
                       }), {}, {"://"}});
   // A URL's user that looks like a token: a run of 20 or more letters and digits.
+  // (Sentry's address holds the project's public key there: `https://<key>@o1.ingest.sentry.io`.)
   valued.push_back(Valued{
       R"re(\b[A-Za-z][A-Za-z0-9+.-]*://([A-Za-z0-9_-]*[A-Za-z0-9]{20}[A-Za-z0-9_-]*)(?::[^\t\n\x0B\f\r /?#@'"]*)?@)re",
-      Place::Generated, {}, {"://"}});
+      Where([](std::string_view t, std::string_view, std::string_view v) -> std::optional<Candidate> {
+        const auto end = static_cast<std::size_t>(v.data() - t.data()) + v.size();
+        const std::string_view host = t.substr(end, t.find_first_of(" \t\n/'\"", end) - end);
+        if (host.find("sentry") != std::string_view::npos) return std::nullopt;
+        return Candidate{v, Place::Generated};
+      }),
+      {}, {"://"}});
   as(Class::UrlPassword);
   // An Authorization credential after Bearer or Basic, random-looking or not.
   valued.push_back(Valued{R"re(\b(?:)re" + any_case("bearer") + "|" + any_case("basic") +
@@ -1214,8 +1256,9 @@ Shapes compile() {
     // A configuration's directive that names a password, alone on its line with its value or
     // set by a command (`requirepass V`, `rootpw V`, `bindpw V`, `CONFIG SET requirepass V`): a
     // word that ends in pass or pw, not a filter's or a program's (`lowpass 3000`, `multipass`).
+    // (Alone on its line, the value runs to the line's end, brackets and all.)
     valued.push_back(Valued{R"re((?m:(?:^[\t ]*|[\t ](?:CONFIG|[Cc]onfig)[\t ]+(?:SET|[Ss]et)[\t ]+)[a-z][a-z_]*(?:pass|pw)[\t ]+()re" +
-                                value + R"re()[\t ]*(?:\r?$|[;&|'"])))re",
+                                value + R"re(|[^\t\n\x0B\f\r '"]+)[\t ]*(?:\r?$|[;&|'"])))re",
                             Where([](std::string_view, std::string_view w, std::string_view v) -> std::optional<Candidate> {
                               const std::string_view name = name_before(w, v);
                               for (std::string_view part : {"bypass", "compass", "passpass", "lowpass", "highpass", "bandpass",
@@ -1247,6 +1290,21 @@ Shapes compile() {
     valued.push_back(Valued{R"re(\b[Jj][Dd][Bb][Cc]:[A-Za-z0-9]+(?::[A-Za-z0-9]+)*:[A-Za-z_][A-Za-z0-9_.$#-]*/("[^"\n]+"|[^\t\n\x0B\f\r /:'"()]+)@)re",
                             Place::Argument, {}, {"jdbc:"}});
     as(Class::UserPassword);
+    // A query's `appid`, as some weather and map services name their key.
+    valued.push_back(Valued{R"re([?&]appid=([^\t\n\x0B\f\r &#"'<>`]+))re", Place::Generated, {}, {"appid="}});
+    as(Class::NamedSecret);
+    // A line of a user list that gives each user's password in quotes after the user's
+    // (`"app" "V"`, pgbouncer's userlist.txt).
+    valued.push_back(Valued{R"re((?m:^[\t ]*"[^"\n]+"[\t ]+"([^"\n]+)"[\t ]*\r?$))re", Place::Position, {}, {"\" \""}});
+    as(Class::PasswordFile);
+    // A private key as JSON writes one (a JWK's private members: `"d"`, the primes and their
+    // exponents, an octet key's `"k"`), and PuTTY's private lines.
+    valued.push_back(Valued{R"re("(?:d|p|q|dp|dq|qi|k)"[\t ]*:[\t ]*"([A-Za-z0-9_-]{32,})")re", Place::Generated,
+                            R"re(\{[^{}]*"kty"[^{}]*\})re", {"\"kty\""}});
+    valued.push_back(Valued{R"re((?m:Private-Lines:[\t ]*[0-9]+\r?\n([A-Za-z0-9+/=]{16,}(?:\r?\n[A-Za-z0-9+/=]+\r?$)*)))re", Place::Format,
+                            {}, {"private-lines"}});
+    valued.push_back(Valued{R"re(Private-MAC:[\t ]*([0-9a-fA-F]{32,}))re", Place::Format, {}, {"private-mac"}});
+    as(Class::PrivateKey);
     // A bot's token in a URL's path (`https://api.telegram.org/bot<id>:<token>/getMe`).
     valued.push_back(Valued{R"re(/bot[0-9]{6,}:([A-Za-z0-9_-]{20,}))re", Place::Format, {}, {"/bot"}});
     as(Class::TokenPrefix);
@@ -1338,10 +1396,15 @@ bool marks_secret(std::string_view name) {
   return re2::RE2::FullMatch(re2::StringPiece(name.data(), name.size()), name_pattern());
 }
 
+bool names_no_credential(std::string_view word) { return names_no_key(word) || names_setting(word); }
+
 std::optional<judge::Place> name_place(std::string_view name, judge::Place slot) {
   const EndParts parts = end_parts(name);
   const std::string_view first = parts.first, last = parts.last;
   if (names_setting_part(last)) return std::nullopt;
+  // A name that says its value is public (`NEXT_PUBLIC_STRIPE_KEY`, `publishableKey`) names none.
+  if (ascii::find_lowered(name, "public") != std::string_view::npos || ascii::find_lowered(name, "publishable") != std::string_view::npos)
+    return std::nullopt;
   for (const char* part : kSwitches)
     if (first == part) return std::nullopt;
   for (const char* part : kActions)

@@ -165,4 +165,8 @@ bool marks_secret(std::string_view name);
 // last names a program (`GIT_ASKPASS`); else `slot`.
 std::optional<judge::Place> name_place(std::string_view name, judge::Place slot = judge::Place::Slot);
 
+// Whether a word's parts say it names a digest, an id or a setting of a credential rather than the
+// credential (`fingerprint`, `token_sha256`, `auth_commit`, `expiry`).
+bool names_no_credential(std::string_view word);
+
 }  // namespace lorimet::guard::record_shapes

@@ -72,10 +72,19 @@ PartCount count_parts(std::string_view run) {
 }
 
 // Letters whose case changes where words begin (`shop`, `Sunshine`, `HTTPServer`, `iPhone`),
-// not every letter or two (`qWErtY`, `XkQpWz`).
+// not every letter or two (`qWErtY`, `XkQpWz`), nor where no word of two letters begins
+// (`lIvEember`: a name's short parts are words, `getUserId`, `isOk`).
 bool word_like_letters(std::string_view letters) {
   const PartCount n = count_parts(letters);
-  return n.single_letters <= 1 && (n.parts <= 1 || n.mean() >= 2.5);
+  if (n.single_letters > 1 || (n.parts > 1 && n.mean() < 2.5)) return false;
+  for (std::size_t i = 1; i + 1 < letters.size(); ++i) {
+    if (!is_upper(letters[i]) || !is_lower(letters[i + 1]) || (i + 2 < letters.size() && is_lower(letters[i + 2]))) continue;
+    if (!ascii::one_of(letters.substr(i, 2), {"Id", "Is", "To", "Of", "In", "At", "By", "On", "Ok", "Do", "Go", "Up", "Db", "Io",
+                                               "Ui", "Os", "Ip", "No", "Or", "As", "If", "Me", "My", "We", "Js", "Ms", "Mb", "Kb",
+                                               "Gb", "Ts", "Rx", "Tx", "Ex", "Vs", "Re", "Un", "An", "Be", "It", "So", "Eq"}))
+      return false;
+  }
+  return true;
 }
 
 // One piece of a name (letters and digits only): a word, a word and a number (`python3`,
@@ -131,8 +140,8 @@ bool pieces_all(std::string_view v, std::string_view separators, Piece&& piece) 
 
 // What joins the pieces of a name: a host's dots, a file's, kebab and snake case, a user's @,
 // an image's tag, a requirement's version (`requests==2.31`), a list's commas, an apostrophe
-// (`GitHub's`).
-constexpr std::string_view kNameSeparators = "._-@:=<>~^,+'";
+// (`GitHub's`). (A `+` joins a random password's pieces more often than a name's.)
+constexpr std::string_view kNameSeparators = "._-@:=<>~^,'";
 
 // Pieces of lower-case letters and digits joined (`api-7f9c8b6d5-x2b4q`, `ip-10-0-0-5`): the
 // generated names of pods, hosts and containers.
@@ -144,15 +153,63 @@ bool is_name(std::string_view v) {
   return pieces_all(v, kNameSeparators, name_piece);
 }
 
-bool is_reference(std::string_view v) {
-  if (v.front() == '$' || v.front() == '@' || v.front() == '`') return true;
+bool digit_for_letter_in(std::string_view v) {
+  for (std::size_t i = 1; i + 1 < v.size(); ++i)
+    if (is_digit(v[i]) && is_letter(v[i - 1]) && is_letter(v[i + 1])) return true;
+  return false;
+}
+
+}  // namespace
+
+bool password_named(std::string_view name) {
+  std::size_t letters = 0;
+  while (letters < name.size() && is_letter(name[letters])) ++letters;
+  if (letters >= 4 && name.size() - letters >= 2 && all_of(name.substr(letters), is_digit) &&
+      !all_of(name.substr(0, letters), is_upper))
+    return true;
+  return digit_for_letter_in(name) && any_of(name, is_lower);
+}
+
+namespace {
+
+// Whether a value that begins with `$` is a variable (`$PW`, `${X}`, `$(cmd)`, `$1`, `$HOME/x`):
+// the name ends the value or a path, a member or a quote goes on after it. In single quotes no
+// shell, PHP or Perl reads a variable (`'$nectar2000'` is a literal), and a `$` before a digit and
+// letters (`$3QU0141nd`) or a name a password's symbol follows (`$Ember218!`) begins a password.
+bool dollar_reference(std::string_view v, bool single_quoted) {
+  if (v.size() < 2 || v.front() != '$') return false;
+  if (v[1] == '{' || v[1] == '(') return true;
+  if (single_quoted) return false;
+  std::size_t end = 2;
+  if (is_digit(v[1])) {
+    while (end < v.size() && is_digit(v[end])) ++end;
+    return end == v.size() || !is_letter(v[end]);
+  }
+  if (!is_letter(v[1]) && v[1] != '_') return false;
+  while (end < v.size() && (is_alnum(v[end]) || v[end] == '_')) ++end;
+  // A word of four letters or more not in capitals and a number, or a word a digit stands in
+  // (`$heron2025`, `$Monsoon1970`, `$un5e7quill`), is a password with a `$` as its symbol, as a
+  // variable's name is seldom written.
+  if (password_named(v.substr(1, end - 1))) return false;
+  return end == v.size() || !ascii::in("!@#%^&*?~+<>|", v[end]);
+}
+
+bool is_reference(std::string_view v, bool single_quoted = false) {
+  if (v.front() == '$') return dollar_reference(v, single_quoted) || v.size() == 1;
+  if (v.front() == '`') return true;
+  // A variable or a decorator by its name (`@token`, `@@count`), not random text after an `@`.
+  if (v.front() == '@') {
+    const std::string_view name = v.substr(v.find_first_not_of('@') == std::string_view::npos ? v.size() : v.find_first_not_of('@'));
+    return !name.empty() && (is_letter(name.front()) || name.front() == '_') &&
+           all_of(name, [](char c) { return is_alnum(c) || c == '_' || c == '.'; }) && !password_named(name);
+  }
   // A format's placeholder: %s, %-10d, %r.
   if (v.front() == '%' && v.size() <= 6 && is_letter(v.back()) &&
       std::all_of(v.begin() + 1, v.end() - 1, [](char c) { return is_digit(c) || c == '-' || c == '.'; }))
     return true;
   if (v.size() >= 3 && v.front() == '%' && v.back() == '%') return true;
   if (v.size() >= 3 && v.front() == '<' && v.back() == '>') return true;
-  for (std::string_view within : {"${", "$(", "{{", "%{"})
+  for (std::string_view within : {"${", "$(", "{{", "%{", "#{"})
     if (v.find(within) != std::string_view::npos) return true;
   // A setting whose value is a variable: `start-log-file=$LOG`.
   const std::size_t eq = v.find("=$");
@@ -165,9 +222,37 @@ bool is_reference(std::string_view v) {
 // star in front, an alternation, a class, an escape, or any characters up to an anchor at the
 // end (a random password may hold a `.*` or a `.+` alone).
 bool is_pattern(std::string_view v) {
-  if (v.front() == '^' || v.front() == '*' || v.find('|') != std::string_view::npos) return true;
+  if (v.front() == '^') return true;
+  // A glob's star before a name or a path (`*.txt`, `**/x`, `*foo*`), not a random password's
+  // first character.
+  if (v.front() == '*') {
+    std::string rest(v);
+    std::erase(rest, '*');
+    const Kind k = rest.empty() ? Kind::Empty : kind_of(rest);
+    if (k != Kind::Secret) return true;
+  }
+  // An alternation of words or names (`a|b`, `yes|no`), not a password that holds a `|`.
+  if (v.find('|') != std::string_view::npos) {
+    bool words = true;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= v.size() && words; ++i) {
+      if (i < v.size() && v[i] != '|') continue;
+      const std::string_view alt = v.substr(start, i - start);
+      const bool plain = alt.empty() || all_of(alt, [](char c) { return is_alnum(c) || ascii::in("_-.()^$*+?\\[]", c); });
+      words = plain && (alt.empty() || kind_of(alt) != Kind::Secret);
+      start = i + 1;
+    }
+    if (words) return true;
+  }
   for (std::string_view within : {"[:", "[^", "(?", "\\s", "\\d", "\\w", "\\b", "\\."})
     if (v.find(within) != std::string_view::npos) return true;
+  // SQL's LIKE: a `%` before or after a name (`mysql.%`, `%admin%`).
+  if ((v.front() == '%' || v.back() == '%') && v.size() > 1) {
+    std::string rest(v);
+    std::erase(rest, '%');
+    if (!rest.empty() && all_of(rest, [](char c) { return is_alnum(c) || ascii::in("._-", c); }) && kind_of(rest) != Kind::Secret)
+      return true;
+  }
   return v.back() == '$' && (v.find(".*") != std::string_view::npos || v.find(".+") != std::string_view::npos);
 }
 
@@ -199,7 +284,11 @@ bool is_setting(std::string_view v) {
     return letters > 0 && all_of(p.substr(letters), is_digit) && word_like_letters(p.substr(0, letters)) &&
            setting_letters(p.substr(0, letters));
   });
-  return words && v.find_first_not_of('=', eq) != std::string_view::npos;
+  // (The value is a setting's too: a random password's brackets are none, `CL4=Sx8FA]d`.)
+  const std::string_view value = v.substr(eq + 1);
+  return words && v.find_first_not_of('=', eq) != std::string_view::npos &&
+         all_of(value, [](char c) { return is_alnum(c) || ascii::in("._/:,;@+~$%{}*='\"-", c); }) &&
+         (value.find_first_of("=;,") != std::string_view::npos || kind_of(value) != Kind::Secret);
 }
 
 bool is_switch(std::string_view v) { return one_of_lowered(v, {"yes", "no", "true", "false", "on", "off"}); }
@@ -251,8 +340,22 @@ bool is_hash(std::string_view v) {
 bool is_path(std::string_view v) {
   const bool rooted = v.starts_with("/") || v.starts_with("~") || v.starts_with("./") || v.starts_with("../") ||
                       v.starts_with("\\") || (v.size() >= 3 && is_letter(v[0]) && v[1] == ':' && (v[2] == '\\' || v[2] == '/'));
-  // A base64 key may start with a slash too; one with + or = is judged by its pieces.
-  if (rooted && v.find_first_of("+=") == std::string_view::npos) return true;
+  // A base64 key may start with a slash too; one with + or = is judged by its pieces. A path
+  // holds no character a file's name seldom does (`/y<KN4x/8JRQ:Hr`), and one piece after the
+  // root that reads as random text is no file (`/7IMYrO03K4`).
+  if (rooted && v.find_first_of("+=") == std::string_view::npos) {
+    if (!all_of(v, [](char c) { return is_alnum(c) || ascii::in("/\\._-~:@%,*?$", c) || static_cast<unsigned char>(c) >= 0x80; }))
+      return false;
+    // (A slash after the piece too: `/97m82ci7Au*r/`.)
+    std::string_view inner = v;
+    if (inner.size() > 1 && (inner.back() == '/' || inner.back() == '\\')) inner.remove_suffix(1);
+    const std::size_t last = inner.find_last_of("/\\");
+    const std::string_view piece = inner.substr(last + 1);
+    const bool one_piece = inner.find_first_of("/\\") == last && (v.front() == '/' || v.front() == '\\');
+    if (!one_piece || piece.size() < 8 || !any_of(piece, is_digit) || !any_of(piece, is_letter)) return true;
+    const Kind k = kind_of(piece);
+    return k != Kind::Secret && k != Kind::Pattern;
+  }
   if (v == "." || v == "..") return true;
   if (v.find_first_of("/\\") != std::string_view::npos) {
     std::size_t start = 0;
@@ -276,6 +379,25 @@ bool is_path(std::string_view v) {
   if (!(all_of(extension, [](char c) { return is_lower(c) || is_digit(c); }) || all_of(extension, is_upper)))
     return false;
   return is_name(v.substr(0, dot));
+}
+
+// A key in base32, as one-time passwords' seeds are written (`OBWGC2LOFVZXI4TJNZTS243FMNZGK5BN`):
+// sixteen or more capitals and the digits 2 to 7 (and its `=` padding), digits among them, and
+// few vowels, where a constant's name in capitals spells words.
+bool base32_key(std::string_view v) {
+  if (v.size() < 16) return false;
+  std::size_t digits = 0, letters = 0, vowels = 0;
+  for (const char c : v) {
+    if (c >= '2' && c <= '7') {
+      ++digits;
+    } else if (is_upper(c)) {
+      ++letters;
+      vowels += ascii::in("AEIOU", c) ? 1 : 0;
+    } else if (c != '=') {
+      return false;
+    }
+  }
+  return digits >= 2 && vowels * 100 < letters * 22;
 }
 
 // A path's word: letters only, four or more, in one case, capitalised, or words joined in camel
@@ -376,10 +498,24 @@ Kind kind_of(std::string_view value) {
   // takes: answered at once.
   if (all_of(v, is_letter)) return is_switch(v) ? Kind::Switch : word_like_letters(v) ? Kind::Plain : Kind::Secret;
   if (all_of(v, is_digit)) return Kind::Number;
+  // A `+` before or after a word or a reference is an operator's (dbt's `state:modified+`, a
+  // Redis rule's `+@read`, `c++`).
+  if (v.size() > 1 && (v.front() == '+' || v.back() == '+')) {
+    std::string_view rest = v;
+    while (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == '+') rest.remove_suffix(1);
+    if (rest.empty()) return Kind::Secret;
+    const Kind k = kind_of(rest);
+    if (k == Kind::Plain || k == Kind::Name || k == Kind::Reference) return k;
+  }
+  // A word of a language written beyond ASCII (`für`, `envoyé`, `contraseña`): letters too.
+  if (any_of(v, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
+      all_of(v, [](char c) { return is_letter(c) || static_cast<unsigned char>(c) >= 0x80; }) && v.size() <= 40)
+    return Kind::Plain;
   if (v.find(secrets::kWithheld) != std::string_view::npos) return Kind::Withheld;
   if (any_of(v, is_blank)) return Kind::Words;
   if (v.size() >= 2 && v.front() == '-' && (is_letter(v[1]) || v[1] == '-')) return Kind::Option;
-  if (is_reference(v)) return Kind::Reference;
+  if (is_reference(v, value.front() == '\'')) return Kind::Reference;
   if (is_switch(v)) return Kind::Switch;
   if (v.find("://") != std::string_view::npos) return Kind::Url;
   if (v.front() == '{' || v.front() == '[' || v.front() == '(') return Kind::Structured;
@@ -391,6 +527,7 @@ Kind kind_of(std::string_view value) {
   if (is_path(v)) return Kind::Path;
   if (is_pattern(v)) return Kind::Pattern;
   if (all_of(v, is_letter)) return word_like_letters(v) ? Kind::Plain : Kind::Secret;
+  if (base32_key(v)) return Kind::Secret;
   if (is_name(v)) return Kind::Name;
   return Kind::Secret;
 }
@@ -513,16 +650,31 @@ std::string_view without_punctuation(std::string_view v) {
   }
 }
 
+// Whether what stands before the bracket at `open` names what is called or indexed: a name in
+// code (`f`, `getItem`, `row`, `x.y`), not a random password's letters (`Y2o[s]t`, `JmYt1(?i`).
+bool called(std::string_view v, std::size_t open) {
+  std::size_t start = open;
+  while (start > 0 && (is_alnum(v[start - 1]) || ascii::in("_.?!", v[start - 1]))) --start;
+  std::string_view name = v.substr(start, open - start);
+  while (!name.empty() && ascii::in(".?!", name.back())) name.remove_suffix(1);
+  return name.empty() || name.find_first_of("_.") != std::string_view::npos || name_like(name);
+}
+
 // Code rather than a value: a call, a variable within it, an index, a member or a scope.
 bool code(std::string_view v) {
   for (std::size_t i = 0; i + 1 < v.size(); ++i) {
     // A variable where a word begins (`$HOME/x`, `a=$B`); a `$` after a letter or a digit is a
     // random password's symbol (`rh$N=XDtU1M`), which no shell writes a variable so.
     if (v[i] == '$' && (is_alnum(v[i + 1]) || v[i + 1] == '_' || v[i + 1] == '{' || v[i + 1] == '(') &&
-        (i == 0 || !is_alnum(v[i - 1]) || v[i + 1] == '{' || v[i + 1] == '('))
+        (i == 0 || ascii::in(" /=:{(\"'", v[i - 1]) || v[i + 1] == '{' || v[i + 1] == '(') &&
+        dollar_reference(v.substr(i), false))
       return true;
-    // A call or an index: a name and its opening parenthesis or bracket.
-    if ((v[i + 1] == '(' || v[i + 1] == '[') && (is_alnum(v[i]) || v[i] == '_')) return true;
+    // A call or an index: a name and its opening parenthesis or bracket, closed after it (a
+    // random password may hold an opening one alone); Go's type assertion (`x.(T)`), Ruby's
+    // `ready?(` and `save!(`.
+    if ((v[i + 1] == '(' || v[i + 1] == '[') && (is_alnum(v[i]) || v[i] == '_' || ascii::in(".?!", v[i])) &&
+        v.find(v[i + 1] == '(' ? ')' : ']', i + 2) != std::string_view::npos && called(v, i + 1))
+      return true;
   }
   for (std::string_view within : {"->", "::", "()", "?."})
     if (v.find(within) != std::string_view::npos) return true;
@@ -560,6 +712,64 @@ bool people_password_of(std::string_view u, std::size_t least) {
   return letter && digit && (standing_in || tail < u.size());
 }
 
+// Whether letters (and the digits after them) name an algorithm, an encoding or a standard, as a
+// setting names one with its size (`sha-512`, `aes-256`, `utf-8`, `RSA-SHA1`, `RS256`).
+bool algorithm(std::string_view letters, std::string_view digits = {}) {
+  std::string name(letters);
+  for (char& c : name) c = ascii::lower(c);
+  return digest_name(name + std::string(digits)) ||
+         ascii::one_of(name, {"sha", "aes", "rsa", "ecdsa", "dsa", "crc", "iso", "utf", "ucs", "base", "des", "blake", "ripemd",
+                              "md", "ed", "curve", "secp", "prime", "rfc", "cve", "gcm", "cbc", "hmac", "pbkdf", "argon",
+                              "scrypt", "tls", "ssl", "http", "ipv", "win", "cp", "latin", "koi", "ansi", "ecma", "ieee", "rs",
+                              "hs", "ps", "es", "eddsa", "x", "p", "sm", "gost", "chacha", "poly", "salsa", "bcrypt", "jwt",
+                              "oauth", "saml"});
+}
+
+// A word and a number joined by a symbol, or with a symbol before or after them, as people make
+// passwords (`Shadow.2006`, `Winter%1988`, `1971-Orbit`, `.Nova33`, `Dahlia71-`,
+// `Dolphin+orbit31`): a word of three letters or more, a number of two digits or more, a symbol
+// between or around them (or between two words before the number). A digest's name and its
+// size (`sha-256`) is none.
+bool word_symbol_number(std::string_view u, std::size_t least) {
+  if (u.size() < least) return false;
+  constexpr std::string_view kSymbols = "!@#$%&*?.-_+~^";
+  const bool lead = kSymbols.find(u.front()) != std::string_view::npos;
+  if (lead) u.remove_prefix(1);
+  std::size_t tail = 0;
+  while (tail < u.size() && kSymbols.find(u[u.size() - 1 - tail]) != std::string_view::npos) ++tail;
+  u.remove_suffix(tail);
+  auto run = [&](std::size_t i, bool (*of)(char)) {
+    std::size_t j = i;
+    while (j < u.size() && of(u[j])) ++j;
+    return j - i;
+  };
+  auto symbol = [&](std::size_t i) { return i < u.size() && kSymbols.find(u[i]) != std::string_view::npos; };
+  const bool around = lead || tail > 0;
+  const std::size_t w = run(0, is_letter);
+  if (w >= 3) {
+    std::size_t i = w;
+    const bool between = symbol(i);
+    if (between) ++i;
+    const std::size_t d = run(i, is_digit);
+    if (d >= 2 && i + d == u.size()) return (between || around) && !algorithm(u.substr(0, w), u.substr(i, d));
+    // Two words joined, then a number (`Dolphin+orbit31`); joined by a dot or an underscore,
+    // that is a member or a name in code (`uuid.uuid4`, `secret.base32`).
+    if (between && u[w] != '.' && u[w] != '_') {
+      const std::size_t w2 = run(i, is_letter);
+      const std::size_t d2 = run(i + w2, is_digit);
+      return w2 >= 3 && d2 >= 1 && i + w2 + d2 == u.size() && !algorithm(u.substr(0, w)) && !algorithm(u.substr(i, w2));
+    }
+    return false;
+  }
+  // A number, a symbol, a word (`42!maple`, `1971-Orbit`).
+  const std::size_t d = run(0, is_digit);
+  if (d >= 2 && symbol(d)) {
+    const std::size_t w2 = run(d + 1, is_letter);
+    return w2 >= 3 && d + 1 + w2 == u.size();
+  }
+  return false;
+}
+
 }  // namespace
 
 bool expression(std::string_view value) { return code(value); }
@@ -568,11 +778,53 @@ bool digit_for_letter(std::string_view value) {
   const std::string_view v = unquoted(value);
   for (std::size_t i = 1; i + 1 < v.size(); ++i)
     if (is_digit(v[i]) && is_letter(v[i - 1]) && is_letter(v[i + 1])) return true;
+  // A word's first letter written as a digit (`1slandcoral`, `7hisTleAppl3`): a digit before
+  // seven letters or more, not hex.
+  if (v.size() >= 8 && is_digit(v[0]) && all_of(v.substr(1, 3), is_letter) && !all_of(v, is_hex) &&
+      std::count_if(v.begin(), v.end(), is_letter) >= 7)
+    return true;
   return false;
 }
 
+bool algorithm_name(std::string_view value);
+
+namespace {
+
+// Three words or more joined by one of `- _ . + ~`, each of three letters or more in lower case
+// or capitalised, with a number among them (one or more digits, once) or a capitalised word among
+// words in lower case (`maple-Orbit-7-cactus`, `45_juniper_sierra_Tundra`,
+// `violet+sunset+Magnet+monsoon+fox+60`), as a generator of passphrases joins them. Joined by
+// dots, a number must stand among them: `com.example.App` is a class's name.
+bool joined_words(std::string_view u) {
+  const std::size_t first = static_cast<std::size_t>(std::find_if_not(u.begin(), u.end(), is_alnum) - u.begin());
+  if (first == 0 || first >= u.size()) return false;
+  const char joiner = u[first];
+  if (std::string_view("-_.+~").find(joiner) == std::string_view::npos) return false;
+  std::size_t words = 0, numbers = 0, capitalised = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= u.size(); ++i) {
+    if (i < u.size() && u[i] != joiner) continue;
+    const std::string_view piece = u.substr(start, i - start);
+    start = i + 1;
+    if (piece.empty()) return false;
+    if (all_of(piece, is_digit)) {
+      if (piece.size() > 4 || ++numbers > 1) return false;
+      continue;
+    }
+    if (piece.size() < 3 || !all_of(piece, is_letter) || !all_of(piece.substr(1), is_lower)) return false;
+    ++words;
+    capitalised += is_upper(piece.front()) ? 1 : 0;
+  }
+  if (words < 3) return false;
+  if (joiner == '.') return numbers == 1;
+  return numbers == 1 || (capitalised > 0 && capitalised < words);
+}
+
+}  // namespace
+
 bool passphrase(std::string_view value) {
   std::string_view u = unquoted(value);
+  if (joined_words(u)) return true;
   // printf's line break after it is no part of it.
   while (u.size() > 2 && u[u.size() - 2] == '\\' && std::string_view("ntr").find(u.back()) != std::string_view::npos)
     u.remove_suffix(2);
@@ -609,6 +861,13 @@ bool passphrase(std::string_view value) {
     if (word.size() < (spaced ? 4u : 3u) || !all_of(word.substr(1), is_lower)) return false;
     ++words;
   }
+  // (Two names joined by a dot and a short number, or an algorithm's, are a member in code:
+  // `secret.base32`, `hashlib.sha256`.)
+  if (joiner == '.' && words == 2 && number) {
+    const std::string_view last = u.substr(u.rfind('.') + 1);
+    const std::size_t digits = static_cast<std::size_t>(std::find_if(last.rbegin(), last.rend(), [](char c) { return !is_digit(c); }) - last.rbegin());
+    return digits >= 3 && !algorithm_name(last);
+  }
   return number && words >= (spaced ? 3u : 2u);
 }
 
@@ -641,16 +900,24 @@ bool compound_name(std::string_view v) {
 }
 
 bool starts_with_reference(std::string_view v) {
+  const bool single_quoted = !v.empty() && v.front() == '\'';
   if (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
   if (v.size() < 2) return false;
   if (v.front() == '`' || v.starts_with("{{")) return true;
-  if (v.front() == '$') return is_letter(v[1]) || is_digit(v[1]) || v[1] == '_' || v[1] == '{' || v[1] == '(';
+  if (v.front() == '$') {
+    // (Only as far as the value goes: a closing quote ends it.)
+    const std::size_t close = v.find_first_of("\"'");
+    return dollar_reference(v.substr(0, close), single_quoted);
+  }
   if (v.front() == '%') {
-    // %NAME%, as Windows writes a variable.
+    // %NAME%, as Windows writes a variable (not a URL's escapes, `%2A%5EK`, nor a password's
+    // letters: `%SbmAyw%c/`).
     const std::size_t close = v.find('%', 1);
-    return close != std::string_view::npos && close > 1 &&
+    return close != std::string_view::npos && close > 1 && (is_letter(v[1]) || v[1] == '_') &&
+           !(close == 3 && is_hex(v[1]) && is_hex(v[2])) &&
            std::all_of(v.begin() + 1, v.begin() + static_cast<std::ptrdiff_t>(close),
-                       [](char c) { return is_alnum(c) || c == '_'; });
+                       [](char c) { return is_alnum(c) || c == '_'; }) &&
+           name_like(v.substr(1, close - 1));
   }
   return false;
 }
@@ -681,6 +948,29 @@ bool random_name(std::string_view v) {
 
 }  // namespace
 
+bool name_like(std::string_view piece) {
+  if (count_parts(piece).single_letters > 1) return false;
+  // Each part of three letters or more is spoken (a vowel in it), unless it is an acronym.
+  bool spoken = true;
+  std::size_t at = 0;
+  each_part(piece, [&](std::size_t length, bool letters) {
+    while (at < piece.size() && !is_alnum(piece[at])) ++at;
+    const std::string_view part = piece.substr(at, length);
+    at += length;
+    if (!letters || length < 3 || (all_of(part, is_upper) && length <= 5)) return;
+    spoken = spoken && part.find_first_of("aeiouyAEIOUY") != std::string_view::npos;
+  });
+  return spoken;
+}
+
+bool algorithm_name(std::string_view value) {
+  std::size_t letters = 0;
+  while (letters < value.size() && is_letter(value[letters])) ++letters;
+  std::size_t digits = letters;
+  while (digits < value.size() && (is_digit(value[digits]) || value[digits] == '-' || value[digits] == '_')) ++digits;
+  return letters > 0 && digits == value.size() && algorithm(value.substr(0, letters), value.substr(letters));
+}
+
 bool secret_word(std::string_view word) {
   return word.size() >= 4 && any_of(word, is_letter) && bare_kind(word) == Kind::Secret;
 }
@@ -688,7 +978,7 @@ bool secret_word(std::string_view word) {
 bool after_a_name(std::string_view value) {
   const std::string_view u = unquoted(value);
   if (u.size() < 4) return false;
-  if (people_password_of(u, 6) || passphrase(u)) return true;
+  if (people_password_of(u, 6) || word_symbol_number(u, 6) || passphrase(u)) return true;
   const std::string_view v = without_punctuation(u);
   switch (bare_kind(u)) {
     case Kind::Secret:
@@ -713,10 +1003,16 @@ bool after_a_name(std::string_view value) {
   }
 }
 
-bool people_password(std::string_view value, std::size_t least) { return people_password_of(unquoted(value), least); }
+bool people_password(std::string_view value, std::size_t least) {
+  const std::string_view u = unquoted(value);
+  return people_password_of(u, least) || word_symbol_number(u, least);
+}
 
 bool reads_random(std::string_view value, std::size_t least) {
-  const std::string_view v = without_punctuation(unquoted(value));
+  std::string_view v = without_punctuation(unquoted(value));
+  // A sign before a name (`?TokenInterface`, PHP's nullable type; `&self`) makes no random text
+  // of it: what mixes must mix inside.
+  while (v.size() > 1 && ascii::in("?!&*^~", v.front())) v.remove_prefix(1);
   // Random text mixes two of small letters, capitals and digits; small letters and punctuation
   // alone are words and a format's fields (`pid,%cpu`).
   if (v.size() < least) return false;
@@ -726,7 +1022,7 @@ bool reads_random(std::string_view value, std::size_t least) {
 
 bool password_shaped(std::string_view value, std::size_t least) {
   const std::string_view u = unquoted(value);
-  if (people_password_of(u, least) || (u.size() >= least && passphrase(u))) return true;
+  if (people_password_of(u, least) || word_symbol_number(u, least) || (u.size() >= least && passphrase(u))) return true;
   const std::string_view v = without_punctuation(u);
   if (v.size() < least || !mixes(v)) return false;
   const Kind kind = bare_kind(value);

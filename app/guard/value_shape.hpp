@@ -14,6 +14,15 @@
 //                                credential's name, a password option in a user's command)
 //                                reads as one: four or more characters that the shape says
 //                                nothing harmless of
+//   name_like(piece)             whether a piece of a name in code changes case or digits where
+//                                words begin, at most one letter standing alone (`v2Resp`, not
+//                                `F6eHR7ZVi`)
+//   password_named(name)         a word of four letters or more not in capitals and a number, or a
+//                                word a digit stands in (`heron2025`, `un5e7quill`): a password,
+//                                where a symbol before it would make a variable's or a
+//                                decorator's name of it (`$heron2025`, `@Cactus7429`)
+//   algorithm_name(value)        an algorithm's, an encoding's or a standard's name and its size
+//                                (`RS256`, `utf8`, `sha-512`, `aes_128`)
 //   secret_word(word)            a word of four or more characters, letters among them, that reads
 //                                as none of the kinds above (a word of a phrase that is a secret)
 //   reads_random(value, n)       n or more characters that mix letters with digits or symbols
@@ -22,8 +31,9 @@
 //                                people_password or a passphrase, as people make passwords
 //   people_password(value, n)    n or more characters: a word and a number with symbols after
 //                                them or standing for letters (`Winter7!`, `P@ssw0rd123`)
-//   digit_for_letter(value)      a digit between two letters, as people write one for a letter
-//                                (`Drag0n4`, `p4ssword`)
+//   digit_for_letter(value)      a digit between two letters, or before a word's letters, as
+//                                people write one for a letter (`Drag0n4`, `p4ssword`,
+//                                `1slandcoral`)
 //   passphrase(value)            words joined by one of `- _ .` or blanks, with a number at the
 //                                end (`ember-quartz2352`, `pickle quartz ember bramble 68`)
 //   expression(value)            code rather than a value: a call, an index, a variable within it,
@@ -79,6 +89,12 @@ bool after_a_name(std::string_view value);
 bool reads_random(std::string_view value, std::size_t least);
 
 bool secret_word(std::string_view word);
+
+bool name_like(std::string_view piece);
+
+bool password_named(std::string_view name);
+
+bool algorithm_name(std::string_view value);
 
 bool password_shaped(std::string_view value, std::size_t least);
 

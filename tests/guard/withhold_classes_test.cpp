@@ -135,12 +135,13 @@ class Maker {
     return {"'" + out + "'", out};
   }
   // A passphrase: made-up words joined by a dash, an underscore or a dot with a number at the end
-  // (`tova-lemi-raku42`), or four or five between blanks and a number, quoted.
+  // (`tova-lemi-raku42`), or four or five between blanks and a number, quoted. (Two words and a
+  // short number joined by a dot read as a member in code, `secret.base32`: three words then.)
   Secret passphrase() {
     std::string out;
     if (coin()) {
       const char joiner = "-_."[below(3)];
-      for (std::size_t i = 0, n = 2 + below(3); i < n; ++i) out += (i > 0 ? std::string(1, joiner) : "") + word();
+      for (std::size_t i = 0, n = (joiner == '.' ? 3 : 2) + below(3); i < n; ++i) out += (i > 0 ? std::string(1, joiner) : "") + word();
       out += std::to_string(10 + below(9990));
       return {out, out};
     }
