@@ -114,9 +114,17 @@ bool stands_for_nothing(std::string_view value) {
   if (bare.find("...") != std::string_view::npos || bare.find("\u2026") != std::string_view::npos) return true;
   for (std::string_view field : {"%s", "%d", "%v", "%T", "%q", "%r", "%x", "{}", "{0}", "%("}) {
     const std::size_t at = bare.find(field);
-    if (at != std::string_view::npos && (at == 0 || !is_alnum(bare[at - 1])) &&
-        (field == "%(" || at + field.size() == bare.size() || !is_alnum(bare[at + field.size()])))
+    // (A field stands where a message's words or a path's parts end, not among a password's
+    // symbols: `P4i]%r.s6`.)
+    if (at == std::string_view::npos || (at > 0 && !ascii::in(" \t/:=(\"'[-_", bare[at - 1]))) continue;
+    if (field == "%(") {
+      // A field by its name: `%(db_pass)s`.
+      std::size_t end = at + 2;
+      while (end < bare.size() && (is_alnum(bare[end]) || bare[end] == '_')) ++end;
+      if (end > at + 2 && end + 1 < bare.size() && bare[end] == ')' && is_letter(bare[end + 1])) return true;
+    } else if (at + field.size() == bare.size() || ascii::in(" \t/:,.)\"'-_]", bare[at + field.size()])) {
       return true;
+    }
   }
   // A number in hex as code writes one (`0x002c`), a grammar's production.
   if (word.size() > 2 && (word.starts_with("0x") || word.starts_with("0X")) &&
@@ -179,7 +187,12 @@ bool code_itself(std::string_view v) {
       (v[1] == '(' || v[1] == '*' || ((is_letter(v[1]) || v[1] == '_') && value_shape::code_name(v.substr(1)))))
     return true;
   if (value_shape::expression(v)) return true;
-  if (const std::size_t lt = v.find('<'); lt != std::string_view::npos && lt > 0 && (is_alnum(v[lt - 1]) || v[lt - 1] == ':'))
+  // A generic type's arguments after a type's name (`Option<Credentials>`, `decode::<Claims>(`,
+  // `Partial<{`, `Vec<&str>`), not a password's `<` (`H2m<79Pj`, `C9b42<VbP`).
+  if (const std::size_t lt = v.find('<'); lt != std::string_view::npos && lt > 0 && lt + 1 < v.size() &&
+                                           (is_alnum(v[lt - 1]) || v[lt - 1] == ':') &&
+                                           (is_letter(v[lt + 1]) || ascii::in("{([&'_", v[lt + 1])) &&
+                                           value_shape::code_callee(v, lt))
     return true;
   // A name and the opening brackets the next line goes on from (`JSONWebKey{`, `__decorate([`).
   if (ascii::in("{([", v.back())) {
@@ -350,9 +363,30 @@ bool weak_password(std::string_view v) {
 
 bool position_password(std::string_view v) { return value_shape::password_shaped(v, 7) || value_shape::people_password(v, 7); }
 
+// A long run that mixes capitals, small letters, digits and many kinds of symbol, as a generator
+// of keys and salts writes one (`N5v_3U2#3586)7[^Z2}3;47-25{:pbL+.xj4T`): whatever bits of code,
+// patterns or templates its symbols spell, no code or pattern is so long and so mixed without a
+// blank. (A pattern's ranges, `A-Za-z0-9`, are no such mix.)
+bool dense_random(std::string_view v) {
+  v = value_shape::unquoted(v);
+  if (v.size() < 32) return false;
+  bool upper = false, lower = false, digit = false;
+  std::string symbols;
+  for (char c : v) {
+    if (is_blank(c)) return false;
+    upper |= is_upper(c);
+    lower |= is_lower(c);
+    digit |= is_digit(c);
+    if (!is_alnum(c) && symbols.find(c) == std::string::npos) symbols += c;
+  }
+  for (std::string_view range : {"A-Z", "a-z", "0-9"})
+    if (v.find(range) != std::string_view::npos) return false;
+  return upper && lower && digit && symbols.size() >= 5;
+}
+
 bool generated_value(std::string_view v) {
   return value_shape::reads_random(v, 12) || hex_run(v, 32) || value_shape::looks_like_token(value_shape::unquoted(v)) ||
-         session_id(v);
+         session_id(v) || dense_random(v);
 }
 
 bool labelled_password(std::string_view v) { return value_shape::reads_random(v, 10) || value_shape::people_password(v, 8); }
@@ -497,14 +531,16 @@ bool reads_elsewhere(std::string_view v) {
 bool grammar(std::string_view v) {
   std::size_t i = 0;
   while (i < v.size() && is_digit(v[i])) ++i;
-  if (i < v.size() && v[i] == '*') {
+  const std::size_t least = i;
+  if (i < v.size() && v[i] == '*' && least <= 2) {
     ++i;
     while (i < v.size() && is_digit(v[i])) ++i;
-    // A rule's name in capitals (`DIGIT`, `HEXDIG`) or in lower case with hyphens (`quoted-string`).
+    // A rule's name in capitals (`DIGIT`, `HEXDIG`) or in lower case with hyphens
+    // (`quoted-string`), after a count of one digit at most (`119*cobalt` is a password).
     const std::string_view rule = v.substr(i);
     return !rule.empty() && is_letter(rule.front()) &&
            (std::all_of(rule.begin(), rule.end(), [](char c) { return is_upper(c) || is_digit(c) || c == '-'; }) ||
-            std::all_of(rule.begin(), rule.end(), [](char c) { return is_lower(c) || c == '-'; }));
+            (least <= 1 && std::all_of(rule.begin(), rule.end(), [](char c) { return is_lower(c) || c == '-'; })));
   }
   return v.size() >= 3 && (v.starts_with("%x") || v.starts_with("%d")) &&
          std::all_of(v.begin() + 2, v.end(), [](char c) { return ascii::is_hex(c) || c == '-' || c == '.'; });
@@ -514,7 +550,14 @@ bool grammar(std::string_view v) {
 bool selector(std::string_view v) {
   const std::string_view u = value_shape::unquoted(v);
   if (u.size() < 2) return false;
-  if (u.find('[') != std::string_view::npos && u.find(']') != std::string_view::npos && is_letter(u.front())) return true;
+  // An element and an attribute's test (`input[name=pw]`, `input[type="password"]`).
+  if (const std::size_t open = u.find('['); open != std::string_view::npos && open > 0 && is_letter(u.front()) &&
+                                             u.back() == ']' &&
+                                             std::all_of(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(open),
+                                                         [](char c) { return is_alnum(c) || ascii::in("-#._", c); }) &&
+                                             std::all_of(u.begin() + static_cast<std::ptrdiff_t>(open) + 1, u.end() - 1,
+                                                         [](char c) { return is_alnum(c) || ascii::in("-_=\"' *^$~|", c); }))
+    return true;
   if (u.front() != '#' && u.front() != '.') return false;
   const Kind k = value_shape::kind_of(u.substr(1));
   return (k == Kind::Plain || k == Kind::Name) && !value_shape::password_named(u.substr(1));
@@ -603,6 +646,7 @@ Verdict judge(std::string_view value, Place place) {
   if (value.size() > 1 && ascii::in(".,;:", value.back()) && is_alnum(value[value.size() - 2]) &&
       (place == Place::Position || place == Place::Sentence || place == Place::Label))
     value.remove_suffix(1);
+  if (place == Place::Generated && dense_random(value)) return Verdict::Refuse;
   if (stands_for_nothing(value) || reads_elsewhere(value)) return Verdict::None;
   switch (place) {
     case Place::Argument:

@@ -319,8 +319,8 @@ Reading decoded(const Reading& r) {
 // or before a blank, a quote or the end), as a bracket that closes the code around the value
 // (`f(password=x)`, `{token: x}, y`) or where another name's value begins after it (`,vers=3`,
 // `&page=2`, `;EndpointSuffix=...`), not where random text and a base64 `=` follow
-// (`,rm5kz-ksbArzl=`). (A `<` or `>` is the password's before a letter or a digit only:
-// `N<g?BjG_V4K`, not `x</password>`.)
+// (`,rm5kz-ksbArzl=`). (A `<` or `>` is the password's but where a tag closes or a comment
+// opens: `N<g?BjG_V4K`, `R2rj>^rb`, not `x</password>`.)
 // Extending from a point a walk already passed ends where that walk ended: a text with many
 // such values is still read once.
 class Reach {
@@ -329,15 +329,15 @@ class Reach {
     if (end >= from_ && end <= to_) return to_;
     const std::size_t start = end;
     while (end + 1 < t.size() && end > 0 && plain(t[end - 1])) {
-      // One such character, or two where one is a bracket (`)=`, `x(?`, not `&&`), then the
-      // word goes on.
+      // One such character, or two where one is a bracket (`)=`, `x(?`, `&<`, not `&&`), then
+      // the word goes on.
       std::size_t next = end;
       while (next < t.size() && next - end < 2 && joins(t[next])) ++next;
       if (next - end == 2 && !bracket(t[end]) && !bracket(t[end + 1])) next = end + 1;
       if (next == end || next >= t.size() || (!plain(t[next]) && t[next] != '\\')) break;
       bool angle = false;
       for (std::size_t k = end; k < next; ++k) angle |= t[k] == '<' || t[k] == '>';
-      if (angle && !ascii::is_alnum(t[next])) break;
+      if (angle && (t[next] == '/' || t[next] == '!')) break;
       // Another setting: a name spelled as one and a value after its `=`.
       std::size_t k = next;
       while (k < t.size() && (plain(t[k]) || t[k] == '\\')) ++k;
@@ -361,7 +361,7 @@ class Reach {
     static constexpr ascii::CharSet kJoins(",;&(){}<>");
     return kJoins.contains(c);
   }
-  static bool bracket(char c) { return c == '(' || c == ')' || c == '{' || c == '}'; }
+  static bool bracket(char c) { return c == '(' || c == ')' || c == '{' || c == '}' || c == '<' || c == '>'; }
   std::size_t from_ = SIZE_MAX, to_ = 0;
 };
 
@@ -896,6 +896,22 @@ Reading unprefixed(const Reading& r) {
   return true;
 }
 
+// The readings other than JSON's that a text needs: with its continued lines joined, its
+// %-escapes decoded (and both), printf's escapes read as what they print, colour codes gone, a
+// log's level before a line gone. None where the text holds nothing they change.
+std::vector<Reading> other_readings(const Reading& given) {
+  std::vector<Reading> readings;
+  const std::string_view t = given.text;
+  const bool joins = continued(t);
+  if (joins) readings.push_back(joined(given));
+  if (escaped(t)) readings.push_back(decoded(given));
+  if (joins && escaped(readings.front().text)) readings.push_back(decoded(readings.front()));
+  if (backslash_escapes(t)) readings.push_back(unescaped(given));
+  if (coloured(t)) readings.push_back(uncoloured(given));
+  if (log_prefixed(t)) readings.push_back(unprefixed(given));
+  return readings;
+}
+
 // JSON inside JSON is read a level at a time, this many levels deep.
 constexpr int kJsonLevels = 3;
 
@@ -909,7 +925,10 @@ constexpr int kJsonLevels = 3;
   const bool deeper = levels > 1 && (json_escaped(read.text) || json_strings_held(read.text));
   const std::vector<Range> dropped = deeper ? escapes_in(read.text) : std::vector<Range>{};
   if (!read_spans(rules, shapes, read, road, prefilter, dropped, out)) return false;
-  if (coloured(read.text) && !read_spans(rules, shapes, uncoloured(read), road, prefilter, {}, out)) return false;
+  // What the strings say is read as every other reading reads a text too (a continued line,
+  // printf's escapes, %-escapes, colour codes, a log's level in a string).
+  for (const Reading& other : other_readings(read))
+    if (!read_spans(rules, shapes, other, road, prefilter, {}, out)) return false;
   return !deeper || json_spans(rules, shapes, read, road, prefilter, levels - 1, out);
 }
 
@@ -945,14 +964,9 @@ std::optional<std::vector<Span>> spans(const Rules& rules, std::string_view text
     // Where a JSON string's text is read decoded, a span that misreads an escape as given is left
     // to the decoded reading, which finds what it holds.
     const std::vector<Range> part_dropped = json ? escapes_in(part) : std::vector<Range>{};
-    std::vector<Reading> readings;
     const Reading given = as_given(part);
-    if (joins) readings.push_back(joined(given));
-    if (escapes) readings.push_back(decoded(given));
-    if (joins && escaped(readings.front().text)) readings.push_back(decoded(readings.front()));
-    if (printed) readings.push_back(unescaped(given));
-    if (colours) readings.push_back(uncoloured(given));
-    if (prefixed) readings.push_back(unprefixed(given));
+    const std::vector<Reading> readings =
+        joins || escapes || printed || colours || prefixed ? other_readings(given) : std::vector<Reading>{};
     std::vector<Span> found;
     for (const Reading& reading : readings) {
       std::vector<Span> in_reading;

@@ -312,7 +312,7 @@ std::string_view expression_at(std::string_view text, std::size_t at) {
     }
     if (c == '(' || c == '[' || c == '{') ++depth;
     // (A bracket the word goes on after is a password's: `password = 1Ox)GG4o_IC`.)
-    const bool inside_word = end + 1 < text.size() && (ascii::is_alnum(text[end + 1]) || ascii::in("_=@!#$%^*~?", text[end + 1]));
+    const bool inside_word = end + 1 < text.size() && (ascii::is_alnum(text[end + 1]) || ascii::in("_=@!#$%^*~?&<>{[(", text[end + 1]));
     if ((c == ')' || c == ']' || c == '}') && depth-- == 0 && !inside_word) break;
     depth = std::max(depth, 0);
     if (depth == 0 && (c == ';' || c == ',')) break;
@@ -322,6 +322,21 @@ std::string_view expression_at(std::string_view text, std::size_t at) {
   std::string_view out = text.substr(at, end - at);
   while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.remove_suffix(1);
   return out;
+}
+
+// Whether the second word of what follows a name's `=` in code is a sentence's rather than an
+// operator's or a keyword's: a word of letters alone that no language joins an expression with
+// (`V still holds`, not `a or b`, `x if y else z`, `f(a, b)`).
+bool prose_after(std::string_view expression) {
+  const std::size_t blank = expression.find_first_of(" \t");
+  if (blank == std::string_view::npos) return false;
+  std::string_view rest = expression.substr(blank);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  const std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
+  if (word.size() < 2 || !std::all_of(word.begin(), word.end(), ascii::is_letter)) return false;
+  return !ascii::one_of(word, {"and", "or", "not", "if", "else", "in", "is", "for", "as", "then", "unless", "when", "rescue",
+                               "instanceof", "typeof", "new", "await", "of", "with", "from", "where", "match", "case", "do",
+                               "ensure", "orelse", "andalso", "xor", "mod", "div", "let", "fn", "func", "function", "lambda"});
 }
 
 // The string literals joined to a quoted value by `+` (`'pw' + 'V'`): the value and those
@@ -448,7 +463,13 @@ std::optional<Candidate> named_where(std::string_view text, std::string_view who
     const std::string_view joined = joined_literals(text, value);
     return Candidate{joined, *place, joined};
   }
-  if (*place == Place::Code) return Candidate{expression_at(text, value_start), Place::Code, value};
+  if (*place == Place::Code) {
+    const std::string_view expression = expression_at(text, value_start);
+    // A sentence's words after the value are no expression (`password = V still holds`): the
+    // value is judged alone, as a slot's.
+    if (prose_after(expression)) return Candidate{value, Place::Slot};
+    return Candidate{expression, Place::Code, value};
+  }
   return Candidate{value, *place};
 }
 
@@ -817,16 +838,16 @@ Shapes compile() {
   valued.push_back(Valued{"\"" + names.ending + sep_colon + "(" + value_no_dq + ")", named_in_words});
   valued.push_back(Valued{"'" + names.ending + sep_colon + "(" + value_no_sq + ")", named_in_words});
   // A passphrase of words between blanks, to the closing quote: `-H 'X-Token: ember quartz
-  // maple violet 42'`, `"password": "ember quartz maple violet 42"` (no code marks: those are a
-  // note's around a command). (The name read first in a quoted text is the one before the value:
+  // maple violet 42'`, `"password": "ember quartz maple violet 42"` (no code marks, which are a
+  // note's around a command, nor a string's escapes, which a JSON string's lines hold). (The name read first in a quoted text is the one before the value:
   // a credential's.)
   const Where phrase = [](std::string_view t, std::string_view w, std::string_view v) {
     return v.find(' ') != std::string_view::npos && marks_secret(name_before(w, v)) ? named_argument(t, w, v) : std::nullopt;
   };
-  valued.push_back(Valued{"'" + names.ending + R"re('?)re" + sep_colon + R"re(([^'\n`]*[^'\n\t `])')re", phrase});
-  valued.push_back(Valued{"'[^'\\n]*?" + names.ending + sep_eq + R"re(([^'\n`]*[^'\n\t `])')re", phrase});
-  valued.push_back(Valued{"\"[^\"\\n]*?" + names.ending + sep_eq + R"re(([^"\n`]*[^"\n\t `])")re", phrase});
-  valued.push_back(Valued{"\"" + names.ending + R"re("?)re" + sep_colon + R"re(([^"\n`]*[^"\n\t `])")re", phrase});
+  valued.push_back(Valued{"'" + names.ending + R"re('?)re" + sep_colon + R"re(([^'\n`\\]*[^'\n\t `\\])')re", phrase});
+  valued.push_back(Valued{"'[^'\\n]*?" + names.ending + sep_eq + R"re(([^'\n`\\]*[^'\n\t `\\])')re", phrase});
+  valued.push_back(Valued{"\"[^\"\\n]*?" + names.ending + sep_eq + R"re(([^"\n`\\]*[^"\n\t `\\])")re", phrase});
+  valued.push_back(Valued{"\"" + names.ending + R"re("?)re" + sep_colon + R"re(([^"\n`\\]*[^"\n\t `\\])")re", phrase});
   // A header's value right after its colon, with no blank: `-H X-Api-Key:V`; a task's name
   // (`credentials:edit`, `secret:generate`) is no header.
   valued.push_back(Valued{colon_start + names.ending + ":(" + marker + plain + "*|(?:[^:=" + ends + "]|\\\\.)" + plain + "*)",
@@ -1253,12 +1274,14 @@ Shapes compile() {
                               return names_no_key(leading_name(w)) ? std::nullopt : std::optional<Candidate>(Candidate{v, Place::Position});
                             }),
                             {}, {"key"}});
-    // A configuration's directive that names a password, alone on its line with its value or
-    // set by a command (`requirepass V`, `rootpw V`, `bindpw V`, `CONFIG SET requirepass V`): a
-    // word that ends in pass or pw, not a filter's or a program's (`lowpass 3000`, `multipass`).
-    // (Alone on its line, the value runs to the line's end, brackets and all.)
-    valued.push_back(Valued{R"re((?m:(?:^[\t ]*|[\t ](?:CONFIG|[Cc]onfig)[\t ]+(?:SET|[Ss]et)[\t ]+)[a-z][a-z_]*(?:pass|pw)[\t ]+()re" +
-                                value + R"re(|[^\t\n\x0B\f\r '"]+)[\t ]*(?:\r?$|[;&|'"])))re",
+    // A configuration's directive that names a password, alone on its line with its value (or
+    // behind a comment's mark, or in a note's code marks) or set by a command (`requirepass V`,
+    // `rootpw V`, `bindpw V`, `CONFIG SET requirepass V`): a word that ends in pass or pw, not a
+    // filter's or a program's (`lowpass 3000`, `multipass`). (Alone on its line, the value runs
+    // to the line's end, brackets and all.) The directives a server names so are read anywhere.
+    valued.push_back(Valued{R"re((?m:(?:^[\t ]*(?:(?:#|;|//)[\t ]*)?|`|[\t ](?:CONFIG|[Cc]onfig)[\t ]+(?:SET|[Ss]et)[\t ]+)[a-z][a-z_]*(?:pass|pw)[\t ]+()re" +
+                                value + R"re(|[^\t\n\x0B\f\r '"`]+)[\t ]*(?:\r?$|[;&|'"`])|[\t (](?:requirepass|masterauth|rootpw|bindpw)[\t ]+()re" +
+                                value + "))",
                             Where([](std::string_view, std::string_view w, std::string_view v) -> std::optional<Candidate> {
                               const std::string_view name = name_before(w, v);
                               for (std::string_view part : {"bypass", "compass", "passpass", "lowpass", "highpass", "bandpass",

@@ -209,8 +209,12 @@ bool is_reference(std::string_view v, bool single_quoted = false) {
     return true;
   if (v.size() >= 3 && v.front() == '%' && v.back() == '%') return true;
   if (v.size() >= 3 && v.front() == '<' && v.back() == '>') return true;
+  // (A template's or a substitution's start inside the value, closed after it: `C7d36~w<6S%N{{X6`
+  // is a password.)
   for (std::string_view within : {"${", "$(", "{{", "%{", "#{"})
-    if (v.find(within) != std::string_view::npos) return true;
+    if (const std::size_t at = v.find(within);
+        at != std::string_view::npos && v.find(within.back() == '(' ? ')' : '}', at + 2) != std::string_view::npos)
+      return true;
   // A setting whose value is a variable: `start-log-file=$LOG`.
   const std::size_t eq = v.find("=$");
   if (eq != std::string_view::npos && eq > 0 && eq + 2 < v.size() && (is_letter(v[eq + 2]) || v[eq + 2] == '_'))
@@ -650,14 +654,60 @@ std::string_view without_punctuation(std::string_view v) {
   }
 }
 
+// Whether the digits of a name stand where a name in code holds them: at its end, before an
+// underscore or a word in capitals (`v2Resp`, `s3Client`), or among small letters after a short
+// word of them (`b64decode`, `md5sum`, `k8s`), not among a random password's letters (`C8az58`,
+// `Hm7E`).
+bool digits_as_names_hold_them(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    if (!is_digit(name[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t letters = i;
+    while (letters > 0 && is_letter(name[letters - 1])) --letters;
+    std::size_t end = i;
+    while (end < name.size() && is_digit(name[end])) ++end;
+    if (end < name.size()) {
+      const char next = name[end];
+      if (is_upper(next)) {
+        if (end + 1 >= name.size() || !is_lower(name[end + 1])) return false;
+      } else if (is_lower(next)) {
+        const std::string_view before = name.substr(letters, i - letters);
+        if (before.empty() || before.size() > 4 || !all_of(before, is_lower)) return false;
+      }
+    }
+    i = end;
+  }
+  return true;
+}
+
 // Whether what stands before the bracket at `open` names what is called or indexed: a name in
-// code (`f`, `getItem`, `row`, `x.y`), not a random password's letters (`Y2o[s]t`, `JmYt1(?i`).
+// code (`f`, `getItem`, `row`, `x.y`), not a random password's letters (`Y2o[s]t`, `JmYt1(?i`,
+// `f69(2)`).
 bool called(std::string_view v, std::size_t open) {
   std::size_t start = open;
-  while (start > 0 && (is_alnum(v[start - 1]) || ascii::in("_.?!", v[start - 1]))) --start;
+  // (Ruby's `ready?(` and `save!(`, Go's `x.(T)`.)
+  while (start > 0 && ascii::in(".?!", v[start - 1])) --start;
+  while (start > 0 && (is_alnum(v[start - 1]) || ascii::in("_.", v[start - 1]))) --start;
   std::string_view name = v.substr(start, open - start);
   while (!name.empty() && ascii::in(".?!", name.back())) name.remove_suffix(1);
-  return name.empty() || name.find_first_of("_.") != std::string_view::npos || name_like(name);
+  if (name.empty()) return true;
+  if (name.find('.') != std::string_view::npos) return pieces_all(name, ".", [](std::string_view p) { return name_like(p); });
+  if (name.find('_') != std::string_view::npos) return true;
+  // (One letter alone is a function's or a variable's in lower case: `f(x)`, `a[0]`.)
+  if (name.size() == 1) return is_lower(name.front());
+  return std::count_if(name.begin(), name.end(), is_letter) >= 2 && name_like(name) && digits_as_names_hold_them(name);
+}
+
+// Whether a closing bracket at `close` ends what it closes in code: the value's end or a
+// character no name goes on with follows it (`f(x).y`, `a[0]`), not a password's letters
+// (`(2)9YZ`, `[X]r`).
+bool closes(std::string_view v, std::size_t close) {
+  if (close == std::string_view::npos || (close + 1 < v.size() && is_alnum(v[close + 1]))) return false;
+  // (What it closes ends as arguments do, not with a password's symbol: `(*oP*)`.)
+  const char last = v[close - 1];
+  return is_alnum(last) || ascii::in("_'\")]}([{", last);
 }
 
 // Code rather than a value: a call, a variable within it, an index, a member or a scope.
@@ -673,14 +723,30 @@ bool code(std::string_view v) {
     // random password may hold an opening one alone); Go's type assertion (`x.(T)`), Ruby's
     // `ready?(` and `save!(`.
     if ((v[i + 1] == '(' || v[i + 1] == '[') && (is_alnum(v[i]) || v[i] == '_' || ascii::in(".?!", v[i])) &&
-        v.find(v[i + 1] == '(' ? ')' : ']', i + 2) != std::string_view::npos && called(v, i + 1))
+        closes(v, v.find(v[i + 1] == '(' ? ')' : ']', i + 2)) && called(v, i + 1))
       return true;
   }
-  for (std::string_view within : {"->", "::", "()", "?."})
-    if (v.find(within) != std::string_view::npos) return true;
+  // A member or a scope between names (`a->b`, `a::b`, `a?.b`; not a password's `9::(`).
+  for (std::string_view within : {"->", "::", "?."})
+    for (std::size_t at = v.find(within); at != std::string_view::npos; at = v.find(within, at + 1))
+      if (at + within.size() < v.size() && (is_letter(v[at + within.size()]) || v[at + within.size()] == '_')) return true;
+  if (const std::size_t call = v.find("()"); call != std::string_view::npos && closes(v, call + 1)) return true;
+  // An index or a literal: after a name, or holding one (`a[0]`, `{x}`, `['password']`), not a
+  // password's symbols and letters (`S2r9{b+947#tD}`, `92476{p}`).
   for (std::string_view pair : {"[]", "{}"}) {
     const std::size_t open = v.find(pair[0]);
-    if (open != std::string_view::npos && v.find(pair[1], open) != std::string_view::npos) return true;
+    if (open == std::string_view::npos) continue;
+    const std::size_t close = v.find(pair[1], open);
+    if (!closes(v, close)) continue;
+    if (open > 0 && (is_alnum(v[open - 1]) || v[open - 1] == '_')) {
+      if (called(v, open)) return true;
+      continue;
+    }
+    std::string_view inside = v.substr(open + 1, close - open - 1);
+    if (inside.size() >= 2 && (inside.front() == '\'' || inside.front() == '"') && inside.back() == inside.front())
+      inside = inside.substr(1, inside.size() - 2);
+    if (!inside.empty() && inside.front() == ':') inside.remove_prefix(1);
+    if (inside.empty() || all_of(inside, is_digit) || code_name(inside)) return true;
   }
   return false;
 }
@@ -771,6 +837,8 @@ bool word_symbol_number(std::string_view u, std::size_t least) {
 }
 
 }  // namespace
+
+bool code_callee(std::string_view v, std::size_t open) { return called(v, open); }
 
 bool expression(std::string_view value) { return code(value); }
 

@@ -21,6 +21,9 @@
 //                                word a digit stands in (`heron2025`, `un5e7quill`): a password,
 //                                where a symbol before it would make a variable's or a
 //                                decorator's name of it (`$heron2025`, `@Cactus7429`)
+//   code_callee(value, open)     whether what stands before the bracket at `open` names what
+//                                code calls, indexes or makes generic (`f`, `getItem`, `x.y`,
+//                                `Option`), not a random password's letters (`C8az58`)
 //   algorithm_name(value)        an algorithm's, an encoding's or a standard's name and its size
 //                                (`RS256`, `utf8`, `sha-512`, `aes_128`)
 //   secret_word(word)            a word of four or more characters, letters among them, that reads
@@ -93,6 +96,8 @@ bool secret_word(std::string_view word);
 bool name_like(std::string_view piece);
 
 bool password_named(std::string_view name);
+
+bool code_callee(std::string_view value, std::size_t open);
 
 bool algorithm_name(std::string_view value);
 

@@ -1,0 +1,435 @@
+// Kinds of text the guard once judged wrongly, each as a family: texts made from the kind with
+// fresh names, numbers and secrets (seeded), each set in the places notes and code put such a
+// text (alone, in a sentence, in code marks, a JSON member, YAML, XML, a comment or a string of
+// several languages' code, a log line, a handoff's note). Harmless kinds (names, expressions and
+// types in code, settings, placeholders and references, sentences and labels, a key block's first
+// line alone, shift operators, grammars) are stored on every write road. Credentials in the forms
+// configurations, markup and notes give them are refused on every write road, and a record keeps
+// none of the secret, as a failing step's last line or a JSON log line either. A credential after
+// a JSON member is refused as it is alone, whatever reading finds it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/guard/secrets.hpp"
+
+namespace judged_kinds_test {
+namespace {
+
+using lorimet::guard::secrets::Allow;
+using lorimet::guard::secrets::check_all;
+using lorimet::guard::secrets::Field;
+using lorimet::guard::secrets::kWithheld;
+using lorimet::guard::secrets::withhold;
+
+class Gen {
+ public:
+  explicit Gen(std::uint64_t seed) : rng_(seed) {}
+
+  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  bool coin() { return below(2) == 0; }
+  std::string pick(const std::vector<std::string>& from) { return from[below(from.size())]; }
+
+  // A made-up word of two or three syllables that holds no word the guard reads.
+  std::string word() {
+    constexpr std::string_view consonants = "bdfglmnrtvz", vowels = "aeiou";
+    static const std::vector<std::string_view> banned = {"pas", "tok", "sec", "ke", "au", "pw", "lo", "cr", "id", "sig"};
+    for (;;) {
+      std::string out;
+      for (std::size_t i = 0, n = 2 + below(2); i < n; ++i) {
+        out += consonants[below(consonants.size())];
+        out += vowels[below(vowels.size())];
+      }
+      if (std::none_of(banned.begin(), banned.end(), [&](std::string_view b) { return out.find(b) != std::string::npos; }))
+        return out;
+    }
+  }
+  std::string type() {
+    std::string w = word();
+    w[0] = static_cast<char>(w[0] - 'a' + 'A');
+    return w;
+  }
+  std::string upper() {
+    std::string w = word();
+    for (char& c : w) c = static_cast<char>(c - 'a' + 'A');
+    return w;
+  }
+  std::string host() { return word() + "." + word() + ".example"; }
+  std::string number(std::size_t least, std::size_t most) { return std::to_string(least + below(most - least + 1)); }
+  // A word that names a credential, in one of code's spellings.
+  std::string credential() { return pick({"password", "token", "secret", "passwd", "api_key", "apiKey", "credentials", "auth"}); }
+
+  // A secret as a generator makes one: letters and digits, with symbols from `symbols` among them
+  // (one at least where any are given).
+  std::string random_secret(std::string_view symbols, std::size_t least = 12) {
+    constexpr std::string_view letters = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz", digits = "23456789";
+    std::string out;
+    out += letters[below(24)];
+    out += digits[below(digits.size())];
+    out += letters[24 + below(24)];
+    // (No symbol twice in a row: `...` and `***` are what an example writes for a secret left out.)
+    for (std::size_t i = 3, n = least + below(8); i < n; ++i)
+      out += !symbols.empty() && below(5) == 0 && ascii_alnum(out.back()) ? symbols[below(symbols.size())]
+             : coin()                                                     ? letters[below(letters.size())]
+                                                                          : digits[below(digits.size())];
+    if (!symbols.empty()) out.insert(3 + below(out.size() - 3), 1, symbols[below(symbols.size())]);
+    return out;
+  }
+  static bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+  // A password as people make one: a word and a number with a symbol (`Harbor2025!`, `47*prairie`).
+  std::string people_password() {
+    const std::string w = pick({"Harbor", "falcon", "Meadow", "prairie", "Juniper", "cobalt", "Saffron", "lantern"});
+    const std::string n = number(10, 2029), s = pick({"!", "*", "#", "@", "&", "."});
+    switch (below(3)) {
+      case 0:
+        return w + n + s;
+      case 1:
+        return n + s + w;
+      default:
+        return w + s + n;
+    }
+  }
+  // Any secret, symbols drawn from `symbols` where it is random.
+  std::string secret(std::string_view symbols = "!#%+=^~@*.&()[]{}<>") {
+    return below(3) == 0 ? people_password() : random_secret(symbols);
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// ---- Where a text stands. ----
+
+std::string escaped_json(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string indented(const std::string& text, const std::string& by) {
+  std::string out = by;
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out += by;
+  }
+  return out;
+}
+
+using Place = std::function<std::string(const std::string&, Gen&)>;
+
+// The places a note or a file puts a text: alone, in a sentence, in code marks, a JSON member,
+// YAML, XML, a comment or a string in code, a log line, a handoff's note.
+const std::vector<std::pair<std::string, Place>>& places() {
+  static const std::vector<std::pair<std::string, Place>> all = {
+      {"alone", [](const std::string& t, Gen&) { return t; }},
+      {"a sentence", [](const std::string& t, Gen& g) { return "In " + g.word() + ".go we found " + t + " on line " + g.number(2, 900) + "."; }},
+      {"code marks", [](const std::string& t, Gen& g) { return "The " + g.word() + " module has `" + t + "` in it."; }},
+      {"a JSON member", [](const std::string& t, Gen& g) { return "{\"" + g.word() + "\": \"" + escaped_json(t) + "\", \"kind\": \"fact\"}"; }},
+      {"YAML", [](const std::string& t, Gen& g) { return g.word() + ":\n  note: |\n" + indented(t, "    ") + "\n  seen: " + g.number(1, 9); }},
+      {"XML", [](const std::string& t, Gen& g) { return "<" + g.word() + ">\n  " + t + "\n</" + g.word() + ">"; }},
+      {"a Go comment", [](const std::string& t, Gen& g) { return "func " + g.word() + "() {\n\t// " + t + "\n}"; }},
+      {"a Python comment", [](const std::string& t, Gen& g) { return "def " + g.word() + "():\n    # " + t + "\n    return None"; }},
+      {"a Rust doc comment", [](const std::string& t, Gen&) { return "/// " + t + "\npub fn check() {}"; }},
+      {"a log line", [](const std::string& t, Gen& g) { return "2026-03-0" + g.number(1, 9) + "T10:00:00Z INFO " + g.word() + ": " + t; }},
+      {"a handoff's note", [](const std::string& t, Gen&) { return "Next: see whether " + t + " still holds after the upgrade."; }},
+  };
+  return all;
+}
+
+// ---- The roads. ----
+
+// The rule a write of `text` is refused for on each road (a put's value, a metadata value, a
+// handoff's summary and an item of its next steps, a put whose value is JSON holding the text),
+// or nothing where every road stores it.
+std::optional<std::string> refused_on_a_road(const std::string& text, std::string* road = nullptr) {
+  const std::string json = "{\"note\": \"" + escaped_json(text) + "\"}";
+  const std::vector<std::pair<std::string, std::vector<Field>>> roads = {
+      {"put", {{"key", "proj:note:1"}, {"value", text}}},
+      {"metadata", {{"key", "proj:note:1"}, {"value", "seen"}, {"meta.why", text}}},
+      {"handoff summary", {{"summary", text}}},
+      {"handoff next", {{"summary", "wrapped up"}, {"next[0]", text}}},
+      {"put of JSON", {{"key", "proj:note:1"}, {"value", json}}},
+  };
+  for (const auto& [name, fields] : roads)
+    if (const auto refused = check_all(fields, Allow{})) {
+      if (road != nullptr) *road = name;
+      return refused->found() ? refused->found()->rule : refused->text();
+    }
+  return std::nullopt;
+}
+
+// Every road refuses `text`: the roads that store it.
+std::vector<std::string> roads_storing(const std::string& text) {
+  const std::string json = "{\"note\": \"" + escaped_json(text) + "\"}";
+  std::vector<std::string> out;
+  const std::vector<std::pair<std::string, std::vector<Field>>> roads = {
+      {"put", {{"value", text}}},
+      {"handoff summary", {{"summary", text}}},
+      {"handoff next", {{"next[0]", text}}},
+      {"put of JSON", {{"value", json}}},
+  };
+  for (const auto& [name, fields] : roads)
+    if (!check_all(fields, Allow{})) out.push_back(name);
+  return out;
+}
+
+// The records of a step a text stands in: the text, a failing step's last line, a JSON log line.
+std::vector<std::pair<std::string, std::string>> records(const std::string& text, Gen& g) {
+  return {{"the text", text},
+          {"a last line", g.pick({"error: ", "FAILED: ", "fatal: ", "Error: ", "E   "}) + text},
+          {"a JSON log line", "{\"ts\": \"2026-03-02T10:00:00Z\", \"level\": \"error\", \"msg\": \"" + escaped_json(text) + "\"}"}};
+}
+
+// ---- The kinds. ----
+
+using Kind = std::function<std::string(Gen&)>;
+
+// Harmless kinds: what code, configurations and notes say of credentials without holding one.
+std::vector<std::pair<std::string, Kind>> harmless_kinds() {
+  return {
+      // Names, expressions, types and constants in code.
+      {"a comparison of dereferenced members", [](Gen& g) { return "*prev" + g.type() + "Token == *p.next" + g.type() + "Token"; }},
+      {"a generic call", [](Gen& g) { return g.pick({"token", "secret", "auth"}) + "_data = decode::<" + g.type() + ">("; }},
+      {"a field of an optional type", [](Gen& g) { return g.credential() + ": Option<" + g.type() + "Credentials>,"; }},
+      {"a call that decodes a column",
+       [](Gen& g) { const std::string c = g.pick({"password", "token", "secret"}); return c + " = base64.b64decode(row['" + c + "'])"; }},
+      {"a constant in hex", [](Gen& g) { return "TLS_PSK_WITH_" + g.upper() + "_SHA => 0x00" + g.number(10, 99) + ","; }},
+      {"an exported number", [](Gen& g) { return "module.exports." + g.type() + "SecretOk = " + g.number(1000, 999999) + ";"; }},
+      {"a private member", [](Gen& g) { return g.type() + "Params.forGrantType('password', this.#" + g.word() + ".options,"; }},
+      {"a generic type", [](Gen& g) { return g.type() + "AuthRuntimeConfig = Partial<{"; }},
+      {"a tuple from a call", [](Gen& g) { return "user, pw = self." + g.word() + ".find_user_password(realm, host)"; }},
+      // Settings.
+      {"an endpoint", [](Gen& g) { return g.pick({"token", "auth", "secret"}) + ": \"https://api." + g.host() + "/oauth2/token\","; }},
+      {"a pagination field", [](Gen& g) { return "\"output_token\": \"" + g.type() + "PageMarker\","; }},
+      {"a dependency's version",
+       [](Gen& g) {
+         return "\"" + g.pick({"jsonwebtoken", "passport-" + g.word(), "secret-" + g.word(), g.word() + "-auth"}) + "\": \"^" +
+                g.number(0, 20) + "." + g.number(0, 20) + "." + g.number(0, 9) + "\",";
+       }},
+      {"a query's start", [](Gen& g) { return g.pick({"password", "token", "secret"}) + "_query = SELECT"; }},
+      {"a path", [](Gen& g) { return "secrets." + g.word() + "Key=" + g.pick({"/dev/stdin", "/etc/" + g.word() + "/" + g.word() + ".pem"}); }},
+      {"a setting's word",
+       [](Gen& g) { return "#jdk.http.ntlm.transparentAuth=" + g.pick({"allHosts", "disabled", "trustedHosts"}); }},
+      {"a chart's secret named in a sentence",
+       [](Gen& g) { return "set `postgresql.auth.existingSecret=" + g.word() + "-" + g.word() + "` and restart"; }},
+      // Placeholders and references.
+      {"a placeholder in words", [](Gen& g) { return g.word() + "ConsumerSecret = '" + g.pick({"your secret", "your-secret-here", "changeme"}) + "';"; }},
+      {"a template's fields", [](Gen& g) { return "otpauth://totp/" + g.type() + ":{email}?secret=..."; }},
+      {"a webhook's masked path", [](Gen&) { return std::string("https://hooks.slack.com/services/T000/B000/XXXX"); }},
+      {"a psql variable", [](Gen& g) { return "CREATE USER " + g.word() + " WITH PASSWORD :'" + g.word() + "';"; }},
+      {"a log's filter mask", [](Gen& g) { return "GET /" + g.word() + "?token=" + g.pick({"[FILTERED]", "[REDACTED]", "%5BREDACTED%5D"}) + " 200"; }},
+      {"an escaped template", [](Gen& g) { return "password=\"&lt;must-be-" + g.word() + "&gt;\""; }},
+      {"a redacted key block", [](Gen&) { return std::string("-----BEGIN OPENSSH PRIVATE KEY----- (redacted) -----END OPENSSH PRIVATE KEY-----"); }},
+      // Sentences, docstrings and labels.
+      {"a sentence cut short", [](Gen& g) { return "config " + g.pick({"apiKey", "token", "secret"}) + " is"; }},
+      {"a label and a name", [](Gen& g) { return "token: " + g.pick({"GitHub", "GitLab", g.type()}); }},
+      {"labels", [](Gen& g) { return g.type() + "Auth: providers:"; }},
+      {"a man page's sentence", [](Gen&) { return std::string("All module types (auth, account, password and session) are provided."); }},
+      // A key block's first line with no key after it.
+      {"a key block's header alone", [](Gen& g) { return "-----BEGIN " + g.pick({"RSA ", "EC ", "OPENSSH ", ""}) + "PRIVATE KEY-----"; }},
+      {"a key block's header in a byte string", [](Gen& g) { return "const HEADER: &[u8] = b\"-----BEGIN " + g.pick({"RSA ", "EC ", ""}) + "PRIVATE KEY-----\\n\";"; }},
+      // Shift and append operators.
+      {"a shift in a constant block", [](Gen& g) { return "client" + g.type() + "Password client" + g.type() + "Flag = 1 << iota"; }},
+      {"an append", [](Gen& g) { return g.pick({"passwords << pass", "tokens << token", "secrets << " + g.word()}); }},
+      {"a shift of a width", [](Gen& g) { return "keyLengthBits << " + g.number(1, 8); }},
+      // Grammars.
+      {"an ABNF rule", [](Gen& g) { return g.pick({"passwd", "token", "secret"}) + " = 1*" + g.pick({"SAFE", "DIGIT", "HEXDIG"}); }},
+      {"an ASN.1 production", [](Gen& g) { return g.pick({"PasswdModifyResponseValue", g.type() + "Password"}) + " ::= SEQUENCE"; }},
+      // A JSON object with a message's format and an array beside it.
+      {"a message's format beside an array",
+       [](Gen& g) {
+         return "{\"name\":\"parser.unknown" + g.pick({"token", "secret"}) + "\",\"value\":\"Unknown token: %s\",\"sourcebytes\":[" +
+                g.number(1, 99) + "," + g.number(1, 99) + "]}";
+       }},
+  };
+}
+
+struct Credential {
+  std::string text, secret;
+};
+using CredentialKind = std::function<Credential(Gen&)>;
+
+// Credentials in the forms configurations, markup and notes give them.
+std::vector<std::pair<std::string, CredentialKind>> credential_kinds() {
+  return {
+      // (Markup writes no `<` or `&` in an element's text but as an entity.)
+      {"a Hibernate property's element",
+       [](Gen& g) {
+         const std::string s = g.secret("!#%+=^~@*.()[]{}");
+         return Credential{"<property name=\"" + g.pick({"hibernate.connection", "spring.datasource", g.word() + "." + g.word()}) +
+                               ".password\">" + s + "</property>",
+                           s};
+       }},
+      {"a WS-Security password",
+       [](Gen& g) {
+         const std::string s = g.secret("!#%+=^~@*.()[]{}"), ns = g.pick({"wsse:", "ns1:", ""});
+         return Credential{"<" + ns + "Password Type=\"PasswordText\">" + s + "</" + ns + "Password>", s};
+       }},
+      {"an Android string resource",
+       [](Gen& g) {
+         const std::string s = g.random_secret("!#%+=^~@*._-");
+         return Credential{"<string name=\"" + g.word() + "_" + g.pick({"client_secret", "api_key", "password", "token"}) + "\">" + s + "</string>", s};
+       }},
+      {"an element with an encoding",
+       [](Gen& g) {
+         const std::string s = g.random_secret("") + "==", element = g.pick({"Pass", "Password", "Secret"});
+         return Credential{"<" + element + " encoding=\"base64\">" + s + "</" + element + ">", s};
+       }},
+      {"a PHP constant of a key",
+       [](Gen& g) {
+         const std::string s = g.random_secret("!#%+=^~@*.()[]{}<>|-_;:,", 40);
+         return Credential{"define('" + g.pick({"AUTH_KEY", "SECURE_AUTH_KEY", "LOGGED_IN_SALT", "NONCE_SALT"}) + "', '" + s + "');", s};
+       }},
+      {"a sentence that says a token",
+       [](Gen& g) {
+         const std::string s = g.random_secret(g.coin() ? "" : "-_.");
+         return Credential{"The " + g.pick({"deploy", "release", g.word()}) + " token is " + s + " (expires " +
+                               g.pick({"Friday", "Monday", "tomorrow"}) + ").",
+                           s};
+       }},
+      {"a bold label",
+       [](Gen& g) {
+         const std::string s = g.secret();
+         return Credential{"**" + g.pick({"Password", "Token", "Secret"}) + ":** " + s, s};
+       }},
+      {"a literal in three quotes",
+       [](Gen& g) {
+         const std::string s = g.random_secret(g.coin() ? "@" : "&");
+         return Credential{g.pick({"secret", "password", "token"}) + " = '''" + s + "'''", s};
+       }},
+      {"creds given as a user and a password, a star in the password",
+       [](Gen& g) {
+         std::string s = g.random_secret("-_.");
+         s.insert(3 + g.below(s.size() - 3), 1, '*');
+         return Credential{"creds are " + g.word() + "-bot/" + s + " for the " + g.word(), s};
+       }},
+      {"a failing configuration line",
+       [](Gen& g) {
+         const std::string s = g.secret();
+         return Credential{g.pick({"requirepass ", "password = ", "PASSWORD=", "db_password: "}) + s, s};
+       }},
+  };
+}
+
+// A text that holds one JSON member, then a credential elsewhere in its paragraph, in a form only
+// one of the other readings (printf's escapes, a backslash at a line's end, a %-escape, colour
+// codes) finds.
+std::vector<std::pair<std::string, CredentialKind>> after_json_kinds() {
+  return {
+      {"printf's tab",
+       [](Gen& g) {
+         const std::string s = g.random_secret("");
+         return Credential{"printf 'password\\t" + s + "\\n'", s};
+       }},
+      {"a value ended by an escaped quote",
+       [](Gen& g) {
+         const std::string s = g.random_secret("");
+         return Credential{g.upper() + "_PASSWORD=" + s + "\\\"", s};
+       }},
+      {"a continued line",
+       [](Gen& g) {
+         const std::string s = g.random_secret("");
+         return Credential{"mysql -u " + g.word() + " --password \\\n" + s, s};
+       }},
+      {"colour codes",
+       [](Gen& g) {
+         const std::string s = g.random_secret("");
+         return Credential{"\\e[1mAPI_TOKEN\\e[0m=" + s, s};
+       }},
+  };
+}
+
+constexpr int kRounds = 80;
+constexpr std::uint64_t kSeed = 777;
+
+// Any six characters of `secret` in `kept` that the rest of `text` does not hold as often.
+bool keeps_part(const std::string& kept, const std::string& secret, const std::string& text) {
+  auto count = [](const std::string& in, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = in.find(part); at != std::string::npos; at = in.find(part, at + 1)) ++n;
+    return n;
+  };
+  std::string marked = kept;
+  for (std::size_t at = marked.find(kWithheld); at != std::string::npos; at = marked.find(kWithheld, at + 1))
+    marked.replace(at, kWithheld.size(), std::string(kWithheld.size(), '\x01'));
+  std::string rest = text;
+  if (const std::size_t at = rest.find(secret); at != std::string::npos) rest.erase(at, secret.size());
+  for (std::size_t i = 0; i + 6 <= secret.size(); ++i)
+    if (count(marked, secret.substr(i, 6)) > count(rest, secret.substr(i, 6))) return true;
+  return false;
+}
+
+TEST(JudgedKinds, HarmlessKindsAreStoredOnEveryRoad) {
+  Gen g(kSeed);
+  int texts = 0, failures = 0;
+  for (int round = 0; round < kRounds; ++round)
+    for (const auto& [kind, make] : harmless_kinds())
+      for (const auto& [where, place] : places()) {
+        const std::string text = place(make(g), g);
+        ++texts;
+        std::string road;
+        if (const auto rule = refused_on_a_road(text, &road); rule && ++failures <= 2000)
+          ADD_FAILURE() << kind << " in " << where << ": refused on the " << road << " road for " << *rule << "\n  " << text;
+      }
+  EXPECT_EQ(failures, 0) << "of " << texts << " texts";
+}
+
+TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
+  Gen g(kSeed + 1);
+  int texts = 0, failures = 0;
+  for (int round = 0; round < kRounds; ++round)
+    for (const auto& [kind, make] : credential_kinds())
+      for (const auto& [where, place] : places()) {
+        const Credential c = make(g);
+        const std::string text = place(c.text, g);
+        ++texts;
+        std::string failed;
+        for (const std::string& road : roads_storing(text)) failed += "\n  stored on the " + road + " road";
+        for (const auto& [record, recorded] : records(text, g)) {
+          const std::string kept = withhold(recorded);
+          if (keeps_part(kept, c.secret, recorded)) failed += "\n  kept by " + record + ": " + kept;
+        }
+        if (!failed.empty() && ++failures <= 2000) ADD_FAILURE() << kind << " in " << where << failed << "\n  text: " << text;
+      }
+  EXPECT_EQ(failures, 0) << "of " << texts << " texts";
+}
+
+// Every reading covers the whole text: a credential after a JSON member (and the same member
+// after it) is refused and withheld as it is alone.
+TEST(JudgedKinds, CredentialsBesideJsonAreFoundByEveryReading) {
+  Gen g(kSeed + 2);
+  int texts = 0, failures = 0;
+  for (int round = 0; round < kRounds * 4; ++round)
+    for (const auto& [kind, make] : after_json_kinds()) {
+      const Credential c = make(g);
+      const std::string member = g.coin() ? "{\"" + g.word() + "\": \"" + g.word() + "\"}" : "[\"" + g.word() + "\", " + g.number(1, 99) + "]";
+      for (const std::string& text : {c.text, member + " " + c.text, member + "\n" + c.text + "\n" + member}) {
+        ++texts;
+        std::string failed;
+        for (const std::string& road : roads_storing(text)) failed += "\n  stored on the " + road + " road";
+        const std::string kept = withhold(text);
+        if (keeps_part(kept, c.secret, text)) failed += "\n  kept by a record: " + kept;
+        if (!failed.empty() && ++failures <= 2000) ADD_FAILURE() << kind << failed << "\n  text: " << text;
+      }
+    }
+  EXPECT_EQ(failures, 0) << "of " << texts << " texts";
+}
+
+}  // namespace
+}  // namespace judged_kinds_test
