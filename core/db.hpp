@@ -67,6 +67,12 @@ class BranchHandle {
     support::Lock lock(head_mu_);
     return removed_;
   }
+  // The name of the branch this one was forked from, while that very branch lives: none for a
+  // branch made at a commit or by a first commit, and none once the source is discarded (a
+  // branch made again under its name is another branch).
+  std::optional<std::string> source() const;
+  // Names `from` (a live branch, the handle it has) as the branch this one was forked from.
+  void set_source(std::string name, const std::shared_ptr<BranchHandle>& from);
 
  private:
   friend struct DbInner;
@@ -86,6 +92,10 @@ class BranchHandle {
   // nullptr when the store does not hold head_id_.
   commit::CommitPtr head_ GUARDED_BY(head_mu_);
   bool removed_ GUARDED_BY(head_mu_) = false;  // set by discard
+  // The source by name and by the handle it had then: the name alone cannot tell the source
+  // from a branch made again under its name after a discard.
+  std::string source_name_ GUARDED_BY(head_mu_);
+  std::weak_ptr<BranchHandle> source_ GUARDED_BY(head_mu_);
 
   // Reads noted while a budget is set: this branch's own, so no lock is shared between
   // branches on the read path. `reread_` lists the keys read since the eviction order last
@@ -363,6 +373,7 @@ class Db {
       id::CommitId forked_at;
       id::CommitId head;
       std::uint64_t floor = 0;  // the oldest sequence its history keeps
+      std::optional<std::string> source = std::nullopt;  // BranchHandle::source()
     };
     struct Kept {
       commit::CommitPtr commit;
@@ -422,6 +433,9 @@ class Db {
   [[nodiscard]]
   Result<void> restore_branch(std::string_view name, const id::CommitId& forked_at,
                               const id::CommitId& head, std::uint64_t floor);
+  // Names `source` as the branch `name` was forked from, once a snapshot's branches are all
+  // restored (a source may come after its fork in name order): NoSuchBranch for either.
+  [[nodiscard]] Result<void> restore_source(std::string_view name, std::string_view source);
 
   // ---- replay ----
 

@@ -872,7 +872,8 @@ Change::Step FoldChange::evaluate(Batch& b) {
     if (!heads[i]) continue;
     handles[i].second->floor_.store(floors[i]);
     out.branches.push_back(
-        Db::Folded::Branch{handles[i].first, handles[i].second->forked_at, heads[i]->id, floors[i]});
+        Db::Folded::Branch{handles[i].first, handles[i].second->forked_at, heads[i]->id, floors[i],
+                           handles[i].second->source()});
   }
   result = std::move(out);
   return Step::Taken;
@@ -985,6 +986,15 @@ Result<void> Db::restore_branch(std::string_view name, const id::CommitId& forke
   if (!c) return std::unexpected(Error::NoSuchCommit{head});
   in.publish(**found, head, std::move(c));
   (*found)->floor_.store(floor);
+  return {};
+}
+
+Result<void> Db::restore_source(std::string_view name, std::string_view source) {
+  auto found = inner_->find_branch(name);
+  if (!found) return std::unexpected(found.error());
+  auto from = inner_->find_branch(source);
+  if (!from) return std::unexpected(from.error());
+  (*found)->set_source(std::string(source), *from);
   return {};
 }
 

@@ -30,8 +30,8 @@ std::uint64_t le(std::string_view b) {
 }  // namespace
 
 std::string SnapshotError::versions_read() {
-  return fmt::format("versions {}, {}, {}, {} and {}", kVersion, kFoldedVersion, kEdgedVersion, kGraphVersion,
-                     kSummedVersion);
+  return fmt::format("versions {}, {}, {}, {}, {} and {}", kVersion, kFoldedVersion, kEdgedVersion,
+                     kGraphVersion, kSummedVersion, kSourcedVersion);
 }
 
 std::string SnapshotError::damage(const Fields& f) {
@@ -104,7 +104,7 @@ std::expected<Snapshot, SnapshotError> parse_or_throw(std::string_view bytes,
     return std::unexpected(SnapshotError::bad_magic(path));
   auto version = static_cast<std::uint32_t>(le(bytes.substr(8, 4)));
   if (version != kVersion && version != kFoldedVersion && version != kEdgedVersion && version != kGraphVersion &&
-      version != kSummedVersion)
+      version != kSummedVersion && version != kSourcedVersion)
     return std::unexpected(SnapshotError::version(path, version));
   // At least 16 bytes, so the checksum never overlaps the magic.
   const std::string_view body = bytes.substr(0, bytes.size() - 8);
@@ -329,7 +329,7 @@ std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const
             path, fmt::format("the history graph's batches end out of order at offset {}", at)));
       snap.graph_ends.push_back(*end);
     }
-    if (version == kSummedVersion) {
+    if (version >= kSummedVersion) {
       const std::size_t at = cur.position();
       auto count = cur.u32();
       if (!count) return std::unexpected(count.error());
@@ -369,7 +369,26 @@ std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const
     if (!head) return std::unexpected(head.error());
     auto floor = cur.u64();
     if (!floor) return std::unexpected(floor.error());
-    snap.folded_branches.push_back({std::string(*name), *forked_at, *head, *floor});
+    std::optional<std::string> source;
+    if (version >= kSourcedVersion) {
+      auto presence = cur.take(1);
+      if (!presence) return std::unexpected(presence.error());
+      if (presence->front() == 1) {
+        auto length = cur.u32();
+        if (!length) return std::unexpected(length.error());
+        auto text = cur.take(*length);
+        if (!text) return std::unexpected(text.error());
+        if (!support::unicode::valid_utf8(*text))
+          return std::unexpected(
+              SnapshotError::damaged(path, "a branch name in the snapshot is not valid UTF-8"));
+        source = std::string(*text);
+      } else if (presence->front() != 0) {
+        return std::unexpected(SnapshotError::damaged(
+            path, fmt::format("unknown source presence {} at offset {}",
+                              static_cast<unsigned char>(presence->front()), cur.position() - 1)));
+      }
+    }
+    snap.folded_branches.push_back({std::string(*name), *forked_at, *head, *floor, std::move(source)});
   }
   auto m = cur.u64();
   if (!m) return std::unexpected(m.error());
@@ -400,7 +419,7 @@ std::string encode(const core::db::Db::Folded& folded, Cover cover, std::uint64_
     out.append(reinterpret_cast<const char*>(id.bytes().data()), 32);
   };
   std::string out(kMagic);
-  put_u32(out, kSummedVersion);
+  put_u32(out, kSourcedVersion);
   put_u32(out, cover.generation);
   put_u64(out, cover.offset);
   put_u64(out, retention);
@@ -415,6 +434,11 @@ std::string encode(const core::db::Db::Folded& folded, Cover cover, std::uint64_
     put_id(out, b.forked_at);
     put_id(out, b.head);
     put_u64(out, b.floor);
+    put_u8(out, b.source ? 1 : 0);
+    if (b.source) {
+      put_u32(out, static_cast<std::uint32_t>(b.source->size()));
+      out.append(*b.source);
+    }
   }
   put_u64(out, folded.kept.size());
   std::string item;

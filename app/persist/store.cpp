@@ -83,6 +83,10 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
         if (auto a = out.db.restore_branch(b.name, b.forked_at, b.head, b.floor); !a)
           return std::unexpected(OpenError(a.error()));
       }
+      // A source the snapshot does not hold as a branch is left unknown: a lesson from the
+      // fork then goes where the history suggests.
+      for (const auto& b : (*snap)->folded_branches)
+        if (b.source) (void)out.db.restore_source(b.name, *b.source);
       cover = (*snap)->cover;
       out.folded_retention = (*snap)->retention;
       out.db.set_retention((*snap)->retention);

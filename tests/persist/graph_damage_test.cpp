@@ -130,9 +130,26 @@ std::vector<graph::Number> ends_of(const fs::path& dir) {
   return (*snap)->graph_ends;
 }
 
-// The snapshot in `dir` as the build before wrote it: version 4, without the graph's checksums.
+// A snapshot's bytes without the branch each branch was forked from, and so of version 5
+// (unsealed).
+void drop_sources(std::string& bytes) {
+  ASSERT_EQ(bytes.substr(8, 4), lorimet_test::le32(6));
+  std::size_t at = 36 + 4 * read32(bytes, 32);
+  at += 4 + 8 * read32(bytes, at);
+  const std::uint32_t branches = read32(bytes, at);
+  at += 4;
+  for (std::uint32_t i = 0; i < branches; ++i) {
+    at += 4 + read32(bytes, at) + 64 + 8;
+    bytes.erase(at, bytes[at] == 1 ? 1 + 4 + read32(bytes, at + 1) : 1);
+  }
+  bytes.replace(8, 4, lorimet_test::le32(5));
+}
+
+// The snapshot in `dir` as the build two before wrote it: version 4, without the branches'
+// sources or the graph's checksums.
 void strip_checksums(const fs::path& dir) {
   std::string bytes = slurp(dir / "lorimet.snapshot");
+  drop_sources(bytes);
   ASSERT_EQ(bytes.substr(8, 4), lorimet_test::le32(5));
   const std::size_t batches = read32(bytes, 32);
   const std::size_t at = 36 + 4 * batches;
@@ -273,7 +290,7 @@ TEST(GraphDamage, AGraphWithoutChecksumsOpensAndTheNextFoldNamesThem) {
     fold(*o);
     intact = answers(o->db, made);
   }
-  EXPECT_EQ(slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(5));
+  EXPECT_EQ(slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(6));
   // The nodes it had stay as they were; the fold's own follow them.
   EXPECT_EQ(slurp(dir / graph::kFileName).substr(0, graph_before.size()), graph_before);
   auto o = open(dir);

@@ -93,9 +93,9 @@ TEST_F(SnapshotTest, Errors) {
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += rec(discard(fmt::format("r{}", i)));
   const std::size_t after_ninth = 12 + 4 + 8 + nine.size();
-  std::string version6 = sealed(header(6) + le32(0) + le64(0));
-  std::string version6_bad = version6;
-  version6_bad.back() ^= 1;
+  std::string version7 = sealed(header(7) + le32(0) + le64(0));
+  std::string version7_bad = version7;
+  version7_bad.back() ^= 1;
   // Version 2 (what a fold kept): log generation, offset, retention, then branches and commits.
   const std::string folded = header(2) + le32(0) + le64(16) + le64(10);
   // Version 3 adds to each commit its generation, flags, first-parent line and edge commits.
@@ -113,6 +113,12 @@ TEST_F(SnapshotTest, Errors) {
     return sealed(graphed + le32(1) + le32(3) + le32(0) + le64(1) + le64(bytes.size()) + bytes);
   };
   const std::string change = le64(0) + le64(0) + std::string(1, '\0') + le64(0);
+  // Version 6 gives each branch the branch it was forked from: one branch "b" with no commits
+  // named, its source bytes as given.
+  auto v6_branch = [&](const std::string& source) {
+    return sealed(header(6) + le32(0) + le64(16) + le64(10) + le32(0) + le32(0) + le32(1) + le32(1) + "b" +
+                  std::string(64, '\0') + le64(0) + source + le64(0));
+  };
   std::string bad_sum = sealed(header() + le32(0) + le64(0));
   bad_sum[20] ^= 1;
 
@@ -128,10 +134,16 @@ TEST_F(SnapshotTest, Errors) {
        p + " is not a Lorimet snapshot (wrong magic bytes)"},
       {"other magic", sealed("LORISNAQ" + le32(1) + le32(0) + le64(0)), Kind::BadMagic,
        p + " is not a Lorimet snapshot (wrong magic bytes)"},
-      {"version 6", version6, Kind::Version,
-       p + " is a Lorimet snapshot of format version 6; this build reads versions 1, 2, 3, 4 and 5"},
-      {"version 6, bad checksum", version6_bad, Kind::Version,
-       p + " is a Lorimet snapshot of format version 6; this build reads versions 1, 2, 3, 4 and 5"},
+      {"version 7", version7, Kind::Version,
+       p + " is a Lorimet snapshot of format version 7; this build reads versions 1, 2, 3, 4, 5 and 6"},
+      {"version 7, bad checksum", version7_bad, Kind::Version,
+       p + " is a Lorimet snapshot of format version 7; this build reads versions 1, 2, 3, 4, 5 and 6"},
+      {"version 6, a source presence byte of 2", v6_branch("\x02"), Kind::Damaged,
+       damaged + "unknown source presence 2 at offset 121"},
+      {"version 6, a source that is not UTF-8", v6_branch("\x01" + le32(1) + "\xff"), Kind::Damaged,
+       damaged + "a branch name in the snapshot is not valid UTF-8"},
+      {"version 6, a source cut short", v6_branch("\x01" + le32(99) + "ab"), Kind::Damaged,
+       damaged + "the file ends unexpectedly at offset 126"},
       {"version 5, a checksum short for the graph's nodes",
        sealed(header(5) + le32(0) + le64(16) + le64(10) + le32(1) + le32(257) + le32(1) + le64(7) + le32(0) + le64(0)),
        Kind::Damaged, damaged + "1 checksums of the history graph's 257 nodes at offset 40"},
@@ -180,9 +192,9 @@ TEST_F(SnapshotTest, Errors) {
        sealed(header() + le32(0) + le64(1) + le32(16777217) + std::string(16777217, '\x03')),
        Kind::Damaged,
        damaged + "a record in the snapshot claims 16777217 bytes, over the 16777216-byte limit"},
-      {"record does not decode", sealed(header() + le32(0) + le64(1) + le32(1) + "\x05"),
+      {"record does not decode", sealed(header() + le32(0) + le64(1) + le32(1) + "\x06"),
        Kind::Damaged,
-       damaged + "a record in the snapshot could not be read: unknown record tag 5 at offset 0"},
+       damaged + "a record in the snapshot could not be read: unknown record tag 6 at offset 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -171,6 +172,71 @@ TEST_F(StoreTest, SnapshotIsReplayedBeforeTheLog) {
   std::vector<std::string> names;
   for (const auto& b : o.db.branches()) names.push_back(b.name);
   EXPECT_EQ(names, (std::vector<std::string>{"b", "c", "d", "main"}));
+}
+
+// The branch each fork was made from, as a store shows it.
+std::map<std::string, std::optional<std::string>> sources(const lorimet::core::db::Db& db) {
+  std::map<std::string, std::optional<std::string>> out;
+  for (const auto& b : db.branches()) out[b.name] = (*db.branch_handle(b.name))->source();
+  return out;
+}
+
+// The branch a fork was made from is kept through a restart (the log's fork records), a fold
+// (the snapshot) and a restart after it; a source discarded, even one whose name was made
+// again, is not named. Forks written by a build that did not record sources read as unknown.
+TEST_F(StoreTest, ForkSourcesSurviveRestartsAndFolds) {
+  using Sources = std::map<std::string, std::optional<std::string>>;
+  const Sources expected = {{"a", "main"}, {"b", "main"}, {"c", "a"},       {"d", std::nullopt},
+                            {"e", "a"},    {"f", "main"}, {"main", std::nullopt}, {"past", "b"}};
+  auto build = [](lorimet::core::db::Db& db) {
+    ASSERT_TRUE(db.fork("main", "a"));
+    ASSERT_TRUE(db.put("a", "x", val("1")));
+    ASSERT_TRUE(db.merge("a", "main", lorimet::core::merge::MergePolicy::Fail));  // fast-forward
+    ASSERT_TRUE(db.fork("main", "b"));
+    ASSERT_TRUE(db.put("main", "z", val("3")));
+    ASSERT_TRUE(db.put("b", "y", val("2")));
+    ASSERT_TRUE(db.fork("a", "c"));
+    ASSERT_TRUE(db.fork("main", "gone"));
+    ASSERT_TRUE(db.fork("gone", "d"));  // its source is discarded, then made again
+    ASSERT_TRUE(db.discard("gone"));
+    ASSERT_TRUE(db.fork("main", "gone"));
+    ASSERT_TRUE(db.discard("gone"));
+    ASSERT_TRUE(db.fork("a", "e"));
+    ASSERT_TRUE(db.fork_at("b", 1, "past"));
+  };
+  {
+    auto o = open(persist::Options{wal::FsyncPolicy::Always, 2});
+    build(o.db);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(o.db.fork("main", "f"));
+    EXPECT_EQ(sources(o.db), expected);
+  }
+  {
+    auto o = open(persist::Options{wal::FsyncPolicy::Always, 2});
+    EXPECT_EQ(sources(o.db), expected);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(o.db.put("main", "m", val(std::to_string(i))));
+    auto f = o.store->fold(o.db);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_GT(f->dropped, 0u);
+    EXPECT_EQ(sources(o.db), expected);
+  }
+  ASSERT_EQ(slurp(dir_ / "lorimet.snapshot").substr(8, 4), le32(6));
+  {
+    auto o = open(persist::Options{wal::FsyncPolicy::Always, 2});
+    EXPECT_EQ(sources(o.db), expected);
+    ASSERT_TRUE(o.db.discard("a"));  // after the fold, in the new log
+    Sources after = expected;
+    after.erase("a");
+    after["c"] = after["e"] = std::nullopt;
+    EXPECT_EQ(sources(o.db), after);
+  }
+  // A log written before sources were recorded: tag 2 forks only.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  const auto g = genesis();
+  spit(log_, kHeader + frame(Record(Record::Fork{"old", g})) + frame(Record(Record::Fork{"new", g, "old"})));
+  auto o = open();
+  EXPECT_EQ(sources(o.db), (Sources{{"main", std::nullopt}, {"new", "old"}, {"old", std::nullopt}}));
 }
 
 TEST_F(StoreTest, FailuresLeaveTheDirectoryFreeAndTheLogUntouched) {
