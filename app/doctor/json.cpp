@@ -130,10 +130,10 @@ Value json(const std::optional<std::filesystem::path>& requested) {
   // The home directory and the clients first, then the rest as the keys need them.
   Facts f;
   f.home = registry::home_dir();
-  f.installation = Installation::here();
+  f.installation = Installation::here(requested);
   f.clients = gather(f.home, f.installation.launch);
   f.storage = storage(requested);
-  f.autopilot = autopilot();
+  f.autopilot = autopilot(requested);
   return json(f);
 }
 

@@ -49,6 +49,7 @@ inline constexpr std::string_view kDataDir = "  data dir      {}";
 // the directory, the origin's words
 inline constexpr std::string_view kDataDirChosen = "{} ({})";
 inline constexpr std::string_view kOriginPolicy = "pinned by the machine policy";
+inline constexpr std::string_view kOriginOption = "from the --data-dir option";
 inline constexpr std::string_view kOriginEnvironment = "from LORIMET_DATA_DIR";
 inline constexpr std::string_view kOriginProject = "this project's own";
 inline constexpr std::string_view kOriginPerUser = "per-user";

@@ -44,6 +44,16 @@ std::expected<std::filesystem::path, std::string> data_dir(const std::optional<s
   return choice->path;
 }
 
+std::expected<launch::Launch, std::string> launch_for(const std::optional<std::string>& given) {
+  launch::Launch launch = launch::resolve();
+  if (!given) return launch;
+  auto choice = persist::datadir::choose(std::filesystem::path(*given));
+  if (!choice) return std::unexpected(choice.error().text());
+  if (choice->source == persist::datadir::Source::Option)
+    launch = launch::with_data_dir(std::move(launch), choice->path);
+  return launch;
+}
+
 namespace {
 
 std::expected<persist::namespace_::Resolved, std::string> namespace_in(
