@@ -90,6 +90,19 @@ struct Opened {
   // The retention the history on disk was folded with, when a fold wrote the snapshot: its
   // refusals name it until this store folds with its own.
   std::optional<std::uint64_t> folded_retention;
+  std::uint64_t torn_at = 0;  // where the log was cut
+  // Whole records found after the one that failed, cut off with it: the log was damaged there
+  // (a torn tail has none).
+  std::uint64_t torn_records = 0;
+  // Why a record in the part of the log the snapshot already holds was not accepted, when one
+  // was not: it cost nothing, nothing was cut, and the records after that part were replayed.
+  std::optional<std::string> held_damage;
+
+  // What the cut of the log's tail set aside, when there was one.
+  std::optional<wal::SetAside> set_aside() const {
+    if (!torn_copy) return std::nullopt;
+    return wal::SetAside{*torn_copy, torn_at, torn_bytes, torn_records};
+  }
 };
 
 class Store final : public lorimet::core::journal::Journal {
