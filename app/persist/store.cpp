@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -114,9 +114,13 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
     }
     // The log either continues the snapshot's generation (its frames before the snapshot's
     // offset are in the snapshot) or is the generation after it (a fold started it anew).
+    std::uint64_t held_before = 0;
     auto check = [&](std::uint32_t generation) -> std::expected<std::uint64_t, wal::WalError> {
       const std::uint32_t covered = cover ? cover->generation : 0;
-      if (cover && generation == covered) return cover->offset;
+      if (cover && generation == covered) {
+        held_before = cover->offset;
+        return held_before;
+      }
       if (generation == (cover ? covered + 1 : 0)) return 0;
       return std::unexpected(wal::WalError::io_text(
           "cannot replay " + log_path.string(),
@@ -127,12 +131,62 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
                               generation),
           EINVAL));
     };
+    // A log of the snapshot's own generation is the one its fold stopped beside: the heads its
+    // records before the cover offset leave are commits the snapshot knows (the heads at the
+    // fold's instant, or, when the log's last frames never reached the disk, commits below
+    // them). A log whose bit flipped from the next generation's has only commits made after
+    // the fold there, and its frames would be passed over as held: it is refused instead.
+    // Nothing can be said when no record there names a branch, or frames there were lost.
+    std::map<std::string, lorimet::core::id::CommitId, std::less<>> held_heads;
+    std::uint64_t next_frame = wal::kHeaderLen;  // where a frame starts when none was passed over
+    bool held_whole = true;
+    bool vouched = false;
+    auto note_held = [&](std::string_view payload) {
+      auto rec = lorimet::core::journal::decode(payload);
+      if (!rec) {
+        held_whole = false;
+        return;
+      }
+      using lorimet::core::journal::Record;
+      if (const auto* c = rec->get_if<Record::Commit>())
+        held_heads[c->branch] = lorimet::core::commit::Commit::compute_id(c->parents, c->message, c->ops);
+      else if (const auto* f = rec->get_if<Record::Fork>())
+        held_heads.try_emplace(f->name, f->commit);
+      else if (const auto* m = rec->get_if<Record::Move>())
+        held_heads[m->name] = m->commit;
+      else if (const auto* d = rec->get_if<Record::Discard>())
+        held_heads.erase(d->name);
+    };
+    auto vouch = [&]() -> std::expected<void, wal::WalError> {
+      vouched = true;
+      if (!held_whole || held_heads.empty()) return {};
+      for (const auto& [branch, id] : held_heads) {
+        auto c = out.db.commit(id);
+        if (c || !c.error().holds<lorimet::core::error::Error::NoSuchCommit>()) return {};
+      }
+      return std::unexpected(wal::WalError::io_text(
+          "cannot replay " + log_path.string(),
+          fmt::format("the log does not belong to this store's snapshot: it is generation {}, "
+                      "which the snapshot continues from offset {}, and no branch its records "
+                      "there leave is on a commit the snapshot knows",
+                      cover->generation, cover->offset),
+          EINVAL));
+    };
     // Each record is applied as it is read: at no point is the whole log held decoded.
     std::optional<lorimet::core::error::Error> failed;
     std::uint64_t failed_at = 0;
     auto log = wal::read_frames(
         log_path,
         [&](std::uint64_t offset, std::string_view payload) -> std::expected<void, wal::WalError> {
+          if (offset != next_frame) held_whole = false;
+          next_frame = offset + wal::kFrameHeaderLen + payload.size();
+          if (offset < held_before) {
+            note_held(payload);
+            return {};
+          }
+          if (held_before > 0 && !vouched) {
+            if (auto v = vouch(); !v) return v;
+          }
           auto rec = lorimet::core::journal::decode(payload);
           if (!rec) return std::unexpected(wal::decode_failure(log_path, offset, rec.error()));
           if (auto a = out.db.apply_record(std::move(*rec)); !a) {
@@ -161,6 +215,10 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
     // A fold always leaves a whole log beside its snapshot: a snapshot of folded history that
     // finds none lost every change made since that fold with it.
     if (cover && !log->header) return std::unexpected(OpenError(log_lost(log_path, log->file_len, *cover)));
+    if (log->held_damage) held_whole = false;
+    if (held_before > 0 && !vouched) {
+      if (auto v = vouch(); !v) return std::unexpected(OpenError(v.error()));
+    }
     replay.emplace(*log);
   }
   out.held_damage = replay->held_damage;

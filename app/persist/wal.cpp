@@ -52,12 +52,14 @@ std::uint64_t get_u64(const unsigned char* p) {
   return v;
 }
 
-// Reads until `n` bytes arrived or the file ended; retries interrupted reads.
-// Returns the count read, or -errno.
-[[nodiscard]] long long read_full(int fd, void* buf, std::size_t n) {
+// Reads until `n` bytes arrived or the file ended, from where the file stands or from `at`;
+// retries interrupted reads. Returns the count read, or -errno.
+[[nodiscard]] long long read_full(int fd, void* buf, std::size_t n,
+                                  std::optional<std::uint64_t> at = std::nullopt) {
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd, static_cast<char*>(buf) + got, n - got);
+    char* into = static_cast<char*>(buf) + got;
+    const ssize_t r = at ? ::pread(fd, into, n - got, static_cast<off_t>(*at + got)) : ::read(fd, into, n - got);
     if (r < 0) {
       if (errno == EINTR) continue;
       return -static_cast<long long>(errno);
@@ -318,7 +320,7 @@ std::expected<Tail, WalError> read_frames_or_throw(const fs::path& path, const F
       tail.torn = std::move(failed);
       break;
     }
-    if (on_frame && offset >= held) {
+    if (on_frame) {
       if (auto r = on_frame(offset, payload); !r) return std::unexpected(r.error());
     }
     offset += kFrameHeaderLen + length;
@@ -416,22 +418,6 @@ std::expected<fs::path, WalError> save_tail(const fs::path& path, std::uint64_t 
 
 namespace {
 
-// Reads until `n` bytes arrived from `at` on or the file ended; retries interrupted reads.
-// Returns the count read, or -errno.
-[[nodiscard]] long long pread_full(int fd, char* buf, std::size_t n, std::uint64_t at) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(at + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -static_cast<long long>(errno);
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return static_cast<long long>(got);
-}
-
 // Counts the whole frames in [from, end) of `fd`, trying every offset that starts none. The
 // bytes are read through a window of 1 MiB (or of one frame, when larger), so a long tail is
 // neither held whole nor read a byte at a time.
@@ -444,7 +430,7 @@ std::expected<std::uint64_t, WalError> count_whole(int fd, const fs::path& path,
   auto view = [&](std::uint64_t at, std::size_t n) -> std::expected<std::string_view, WalError> {
     if (at < base || at + n > base + window.size()) {
       window.resize(static_cast<std::size_t>(std::max<std::uint64_t>(n, std::min(kWindow, end - at))));
-      const long long r = pread_full(fd, window.data(), window.size(), at);
+      const long long r = read_full(fd, window.data(), window.size(), at);
       if (r < 0) return std::unexpected(WalError::io("cannot read " + shown(path), static_cast<int>(-r)));
       window.resize(static_cast<std::size_t>(r));
       base = at;

@@ -92,8 +92,8 @@ using FrameFn =
 
 // Called with the header's generation before the first frame; an error stops the read. It
 // gives the offset, a frame boundary, before which the frames are held elsewhere (in a
-// snapshot; 0 when none are): those are not handed to the frame function, and one of them that
-// fails costs nothing, the read going on at that offset.
+// snapshot; 0 when none are): one of them that fails costs nothing, the read going on at that
+// offset (the frames it passes over are not handed to the frame function).
 using HeaderFn = std::function<std::expected<std::uint64_t, WalError>(std::uint32_t generation)>;
 
 // Reads the log frame by frame. A missing file, an empty file and a file holding only a

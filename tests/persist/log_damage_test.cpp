@@ -400,13 +400,19 @@ TEST_F(LogDamage, DamageTheSnapshotHoldsCostsNothing) {
 }
 
 // Bits flipped in the log's own header: the open is refused naming the log, and nothing changes.
+// A generation flipped to the snapshot's own would have the log's frames passed over as held:
+// their commits are not the snapshot's, so it is refused too. One flipped from the stopped
+// fold's to the next replays what the snapshot holds again, which ends where it did.
 TEST_F(LogDamage, ADamagedHeaderIsRefusedNamingTheLog) {
   struct Flip {
     const char* name;
     std::size_t at;
     unsigned char bit;
   };
-  const Flip flips[] = {{"magic", 3, 0x04}, {"version", 8, 0x02}, {"generation", 12, 0x02}};
+  const Flip flips[] = {{"magic", 3, 0x04},
+                        {"version", 8, 0x02},
+                        {"generation's second bit", 12, 0x02},
+                        {"generation's first bit", 12, 0x01}};
   for (const auto& [state, b] : built_) {
     for (const Flip& f : flips) {
       SCOPED_TRACE(fmt::format("{}, the {}", name_of(state), f.name));
@@ -415,17 +421,28 @@ TEST_F(LogDamage, ADamagedHeaderIsRefusedNamingTheLog) {
       const fs::path dir = lorimet_test::fresh_test_dir("log-damage-header", false);
       copy_store(b, dir, log);
       const std::string path = (dir / "lorimet.wal").string();
-      const std::uint32_t generation = state == State::FoldedOnce ? 1 : 0;
-      std::string message;
+      const std::uint32_t found = (state == State::FoldedOnce ? 1u : 0u) ^ f.bit;
+      std::optional<std::string> message;
       if (f.at == 3) message = path + " is not a Lorimet write-ahead log (wrong magic bytes)";
       else if (f.at == 8) message = path + " is a Lorimet write-ahead log of format version 3; this build reads version 1";
       else if (state == State::NeverFolded)
         message = fmt::format("cannot replay {}: the log is generation {}, which continues a snapshot "
-                              "of folded history, and there is no such snapshot", path, generation ^ 2);
-      else
+                              "of folded history, and there is no such snapshot", path, found);
+      else if (found == 0)
+        message = fmt::format("cannot replay {}: the log does not belong to this store's snapshot: it "
+                              "is generation 0, which the snapshot continues from offset {}, and no "
+                              "branch its records there leave is on a commit the snapshot knows",
+                              path, built_.at(State::FoldStopped).held);
+      else if (found > 1)
         message = fmt::format("cannot replay {}: the log is generation {}, and the snapshot continues "
-                              "generation 0", path, generation ^ 2);
-      ASSERT_NO_FATAL_FAILURE(expect_refused(dir, message));
+                              "generation 0", path, found);
+      if (message) {
+        ASSERT_NO_FATAL_FAILURE(expect_refused(dir, *message));
+      } else {
+        auto o = persist::Store::open(dir, {wal::FsyncPolicy::Always, kRetention});
+        ASSERT_TRUE(o) << o.error().message();
+        for (const Write& w : b.writes) EXPECT_EQ(read_back(o->db, w.key), w.value) << w.key;
+      }
       fs::remove_all(dir);
     }
   }
@@ -492,10 +509,17 @@ TEST_F(LogDamage, AnotherStoresLogIsRefusedNamingIt) {
     ASSERT_FALSE(opened);
     const std::string message = opened.error().message();
     const std::string head = fmt::format(
-        "cannot replay {}: the log does not belong to this store's snapshot: the record at offset ",
+        "cannot replay {}: the log does not belong to this store's snapshot: ",
         (dir / "lorimet.wal").string());
     EXPECT_TRUE(message.starts_with(head)) << message;
-    EXPECT_NE(message.find(" could not be applied (no such commit: "), std::string::npos) << message;
+    // A log past the snapshot's cover fails at its first record; one the snapshot would hold
+    // the start of fails on the commits that start leaves.
+    if (state == State::FoldedOnce)
+      EXPECT_NE(message.find(" could not be applied (no such commit: "), std::string::npos) << message;
+    else
+      EXPECT_TRUE(message.ends_with(fmt::format(
+          "it is generation 0, which the snapshot continues from offset {}, and no branch its "
+          "records there leave is on a commit the snapshot knows", b.held))) << message;
     ASSERT_NO_FATAL_FAILURE(expect_refused(dir, message));
     EXPECT_EQ(slurp(dir / "lorimet.wal"), before);
     fs::remove_all(dir);
