@@ -3,36 +3,22 @@ log, `lorimet stats` and `lorimet doctor` (text and JSON) say about records an o
 and a folded store whose log is gone, which no daemon opens until the log is back."""
 import json
 import struct
-import subprocess
 
 import pytest
 
-from daemon_helpers import LORIMET, clean_env, endpoint, lorimet, wait_for
+from daemon_helpers import Served, clean_env, lorimet
 
 
 @pytest.fixture
 def store(tmp_path):
-    """A fresh data directory and the environment commands run in; its daemon is stopped after."""
+    """A fresh data directory, the environment commands run in and a starter of `lorimet serve`
+    with options; its daemon is stopped after."""
     data = tmp_path / "data"
     env = clean_env(HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "xdg"),
                     LORIMET_DATA_DIR=str(data), LORIMET_NAMESPACE="shop")
-    procs = []
-
-    def serve(*options):
-        proc = subprocess.Popen([LORIMET, "serve", *options], env=env, cwd=tmp_path,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        procs.append(proc)
-        wait_for(lambda: (endpoint(data) or {}).get("port"), "the daemon's port")
-
-    yield data, env, serve
-    subprocess.run([LORIMET, "stop"], env=env, cwd=tmp_path, capture_output=True, timeout=60)
-    for proc in procs:
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    served = Served(data, env, tmp_path)
+    yield data, env, served.start
+    served.stop()
 
 
 def run(env, cwd, *args):
