@@ -2,9 +2,11 @@
 // An open data directory: its exclusive lock, the published endpoint, the open write-ahead
 // log and the options it was opened with. Store::open turns a directory into a ready
 // database: lock, endpoint (no port yet), replay of the snapshot and then the log, a cut of
-// any torn log tail (the cut bytes are copied aside first), the log opened for appending,
-// and only then the store attached as the database's journal, so nothing replayed is
-// written again.
+// any torn or damaged log tail (the cut bytes are copied aside first, and the whole records
+// among them counted; damage in the part a snapshot already holds costs nothing), the log
+// opened for appending, and only then the store attached as the database's journal, so nothing
+// replayed is written again. A snapshot of folded history opens only with a whole log of its
+// own beside it.
 //
 // Durability of appends. The engine's writer queue hands the store one batch of records at a
 // time (append_all): their frames go into the log with one write, and under `always` the call
