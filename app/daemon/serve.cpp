@@ -199,6 +199,7 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   if (opened.notice) log_line(*opened.notice);
   auto shared = std::make_shared<tools::Shared>();
   shared->sidecar = std::move(opened.sidecar);
+  shared->data_dir = store->dir();
 
   const std::size_t pool_threads = std::max<std::size_t>(1, settings.blocking_threads);
   auto pool = std::make_shared<Pool>(pool_threads);

@@ -38,6 +38,7 @@ Storage storage(const std::optional<std::filesystem::path>& requested) {
   s.origin = here->source;
   // A free lock: the probe removes a stale endpoint file and yields nothing.
   s.owner = persist::lock::owner(here->path);
+  s.set_aside = persist::wal::set_aside(here->path);
   return s;
 }
 

@@ -272,6 +272,7 @@ std::string header(const std::optional<std::string>& home, const Storage& storag
   if (!inst.launch.args.empty()) t.line(texts::kLaunchesAs, t.safe(inst.launch.display({"mcp"})));
   t.line(texts::kHome, home ? t.safe(*home) : std::string(texts::kHomeNotFound));
   t.line(texts::kDataDir, data_dir_value(storage, t));
+  for (const auto& cut : storage.set_aside) t.line(texts::kSetAside, t.safe(cut.text()));
   t.line(texts::kDaemon, daemon_value(storage, inst, t));
   t.line(texts::kBrain, brain_value(storage, inst));
   t.line(texts::kPageBuild, inst.page_build);

@@ -57,6 +57,8 @@ inline constexpr std::string_view kOriginPerUser = "per-user";
 inline constexpr std::string_view kDataDirNone = "(none: {})";
 inline constexpr std::string_view kDataDirUnknown = "(cannot be determined)";
 
+// what an open cut off the log and set aside (persist::wal::SetAside::text), one line each
+inline constexpr std::string_view kSetAside = "  set aside     {}";
 inline constexpr std::string_view kDaemon = "  daemon        {}";
 inline constexpr std::string_view kDaemonNotRunning = "not running (one starts when a client needs it)";
 // the holder's process id

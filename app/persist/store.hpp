@@ -2,9 +2,11 @@
 // An open data directory: its exclusive lock, the published endpoint, the open write-ahead
 // log and the options it was opened with. Store::open turns a directory into a ready
 // database: lock, endpoint (no port yet), replay of the snapshot and then the log, a cut of
-// any torn log tail (the cut bytes are copied aside first), the log opened for appending,
-// and only then the store attached as the database's journal, so nothing replayed is
-// written again.
+// any torn or damaged log tail (the cut bytes are copied aside first, and the whole records
+// among them counted; damage in the part a snapshot already holds costs nothing), the log
+// opened for appending, and only then the store attached as the database's journal, so nothing
+// replayed is written again. A snapshot of folded history opens only with a whole log of its
+// own beside it.
 //
 // Durability of appends. The engine's writer queue hands the store one batch of records at a
 // time (append_all): their frames go into the log with one write, and under `always` the call
@@ -90,6 +92,19 @@ struct Opened {
   // The retention the history on disk was folded with, when a fold wrote the snapshot: its
   // refusals name it until this store folds with its own.
   std::optional<std::uint64_t> folded_retention;
+  std::uint64_t torn_at = 0;  // where the log was cut
+  // Whole records found after the one that failed, cut off with it: the log was damaged there
+  // (a torn tail has none).
+  std::uint64_t torn_records = 0;
+  // Why a record in the part of the log the snapshot already holds was not accepted, when one
+  // was not: it cost nothing, nothing was cut, and the records after that part were replayed.
+  std::optional<std::string> held_damage;
+
+  // What the cut of the log's tail set aside, when there was one.
+  std::optional<wal::SetAside> set_aside() const {
+    if (!torn_copy) return std::nullopt;
+    return wal::SetAside{*torn_copy, torn_at, torn_bytes, torn_records};
+  }
 };
 
 class Store final : public lorimet::core::journal::Journal {

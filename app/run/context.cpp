@@ -151,7 +151,14 @@ std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& ar
   if (opened->snapshot_records > 0 || opened->log_records > 0)
     description += fmt::format("; recovered {} change(s) from the snapshot and {} from the log",
                                opened->snapshot_records, opened->log_records);
-  if (opened->torn) description += fmt::format("; discarded an incomplete final record ({})", *opened->torn);
+  if (const auto cut = opened->set_aside(); cut && cut->damaged())
+    description += fmt::format("; the log is damaged ({}): {}", opened->torn.value_or(""), cut->text());
+  else if (opened->torn)
+    description += fmt::format("; discarded an incomplete final record ({})", *opened->torn);
+  if (opened->held_damage)
+    description += fmt::format("; {}, in the part of the log the snapshot already holds: nothing "
+                               "was lost or set aside",
+                               *opened->held_damage);
   if (opened->folded_retention && *opened->folded_retention != args.retention)
     description += args.retention == 0
                        ? fmt::format("; the history was folded with retention {}, and this store folds no more",
