@@ -124,12 +124,14 @@ std::expected<std::shared_ptr<GraphFile>, GraphError> GraphFile::open(const fs::
   // A graph no snapshot names is nobody's yet (a fold's whose snapshot never went in, perhaps
   // cut short as it was made): the first persist makes it anew.
   if (count == 0) return g;
-  support::OwnedFd fd(support::file_ops::open_retrying(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    if (errno != ENOENT) return std::unexpected(g->failed("open", errno));
+  auto opened = support::fs::open_file(path, O_RDWR);
+  if (!opened) {
+    if (opened.error().err != ENOENT)
+      return std::unexpected(GraphError::io_text("cannot open " + path.string(), opened.error().text, opened.error().err));
     return std::unexpected(GraphError::damaged(
         path.string(), fmt::format("the file is missing, and the snapshot names {} of its nodes", count)));
   }
+  support::OwnedFd fd = std::move(*opened);
   char head[kHeaderBytes];
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(g->failed("read", errno));
@@ -382,11 +384,14 @@ std::expected<void, GraphError> GraphFile::persist() {
     }
   }
   if (missing) {
-    // Only ever made while no snapshot names a node of it: whatever a crash left under the name
-    // is written over.
-    support::OwnedFd made(support::file_ops::open_retrying(
-        path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!made) return std::unexpected(failed("create", errno));
+    // Only ever made while no snapshot names a node of it: a file a crash left under the name
+    // is written over, and anything else there is set aside.
+    if (const int err = support::fs::clear_leftover(AT_FDCWD, path.native()))
+      return std::unexpected(failed("create", err));
+    auto opened = support::fs::open_file(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (!opened)
+      return std::unexpected(GraphError::io_text("cannot create " + path.string(), opened.error().text, opened.error().err));
+    support::OwnedFd made = std::move(*opened);
     if (support::file_ops::fchmod(made.get(), 0600) != 0) return std::unexpected(failed("create", errno));
     char head[kHeaderBytes] = {};
     std::memcpy(head, kMagic.data(), 8);

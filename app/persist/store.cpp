@@ -1,5 +1,6 @@
 #include "app/persist/store.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/file_ops.hpp"
+#include "support/fs.hpp"
 
 namespace lorimet::persist {
 
@@ -51,8 +53,11 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
     ~ReplayBracket() { db.end_replay(); }
   };
   const fs::path log_path = dir / "lorimet.wal";
-  // What a fold that stopped half way left behind (a new snapshot or log not yet in place).
-  for (const char* leftover : {"lorimet.snapshot.tmp", "lorimet.wal.tmp"}) ::unlink((dir / leftover).c_str());
+  // What a fold that stopped half way left behind (a new snapshot or log not yet in place); a
+  // directory or anything else under those names is set aside, for the fold needs them. What
+  // cannot be cleared now stops the fold that needs the name, which then says why.
+  for (const char* leftover : {"lorimet.snapshot.tmp", "lorimet.wal.tmp"})
+    (void)support::fs::clear_leftover(AT_FDCWD, (dir / leftover).native());
   std::optional<wal::Tail> replay;
   std::optional<snapshot::Cover> cover;  // a snapshot of folded history reaches this far
   std::shared_ptr<graph::GraphFile> history;
