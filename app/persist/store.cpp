@@ -80,10 +80,22 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
         ++out.snapshot_records;
       }
     } else if (*snap) {
+      // A graph without checksums is checked against what the snapshot holds before a fold
+      // seals it.
+      std::vector<graph::GraphFile::Placed> held;
       for (auto& c : (*snap)->commits) {
-        if (auto a = out.db.restore(std::move(c)); !a) return std::unexpected(OpenError(a.error()));
+        std::optional<graph::GraphFile::Placed> placed;
+        if (!(*snap)->graph_sums && c.number != lorimet::core::graph::kNone)
+          placed = graph::GraphFile::Placed{c.number, {}, c.parents};
+        auto a = out.db.restore(std::move(c));
+        if (!a) return std::unexpected(OpenError(a.error()));
+        if (placed) {
+          placed->id = *a;
+          held.push_back(std::move(*placed));
+        }
         ++out.snapshot_records;
       }
+      history->check_before_sealing(std::move(held));
       for (const auto& b : (*snap)->folded_branches) {
         if (auto a = out.db.restore_branch(b.name, b.forked_at, b.head, b.floor); !a)
           return std::unexpected(OpenError(a.error()));
