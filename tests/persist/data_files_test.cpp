@@ -76,14 +76,35 @@ struct File {
   Outcome directory_outcome;  // for a directory, where it differs
 };
 
+// Twelve puts of `key` (0 to 11) and a fold that drops some of them.
+void put_and_fold(persist::Opened& o, const std::string& key) {
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(o.db.put("main", key, val(std::to_string(i))));
+  auto f = o.store->fold(o.db);
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_GT(f->dropped, 0u);
+}
+
 // A folded store: a snapshot, a graph whose nodes it names, and a log.
 void make_store(const fs::path& dir) {
   auto o = persist::Store::open(dir, options());
   ASSERT_TRUE(o) << o.error().message();
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(o->db.put("main", fmt::format("k{}", i % 4), val(std::to_string(i))));
-  auto f = o->store->fold(o->db);
-  ASSERT_TRUE(f) << f.error();
+  put_and_fold(*o, "k");
   ASSERT_TRUE(o->db.put("main", "after", val("fold")));
+}
+
+// What main holds under `key` once the store in `dir` is opened again.
+std::string reopened(const fs::path& dir, std::string_view key) {
+  auto o = persist::Store::open(dir, options());
+  if (!o) return "refused: " + o.error().message();
+  auto got = o->db.get("main", key);
+  return got && *got ? (*got)->value.str() : "nothing";
+}
+
+// What was made as `kind` is at `aside` as it was made; a link is removed instead (what it led
+// to is left alone).
+void expect_kept(const fs::path& aside, const Kind& kind) {
+  EXPECT_EQ(type_of(aside), kind.type == S_IFLNK ? 0u : kind.type);
+  if (kind.type == S_IFDIR) { EXPECT_EQ(slurp(aside / "inside"), "keep me"); }
 }
 
 }  // namespace
@@ -150,88 +171,67 @@ TEST(DataFiles, WhatIsNoRegularFileIsRefusedNamingItOrSetAside) {
         EXPECT_EQ(type_of(dir / "lorimet.endpoint"), S_IFREG);
         const fs::path aside = dir / fmt::format("{}.unreadable", file.name);
         if (want == Outcome::SetAside) {
-          EXPECT_EQ(type_of(aside), kind.type);
-          if (kind.type == S_IFDIR) { EXPECT_EQ(slurp(aside / "inside"), "keep me"); }
+          expect_kept(aside, kind);
         } else {
           EXPECT_EQ(type_of(aside), 0u);
           if (kind.type == S_IFLNK) { EXPECT_EQ(type_of(beside), S_IFIFO); }  // only the link went
         }
       }
-      auto again = persist::Store::open(dir, options());
-      ASSERT_TRUE(again) << again.error().message();
-      auto got = again->db.get("main", "more");
-      ASSERT_TRUE(got && *got);
-      EXPECT_EQ((*got)->value.str(), "7");
+      EXPECT_EQ(reopened(dir, "more"), "7");
     }
   }
   fs::remove_all(root);
 }
 
-// A graph no snapshot names yet is nobody's: whatever stands under its name is set aside whole
-// by the first fold, which makes the graph anew.
-TEST(DataFiles, AGraphNoSnapshotNamesIsSetAsideByTheFirstFold) {
-  const fs::path root = lorimet_test::fresh_test_dir("data-files-graph");
+// Where the store must make a file, whatever stands under the name is set aside whole and the
+// store goes on, losing no change: a graph no snapshot names yet (nobody's: the first fold makes
+// it anew), and the new log of a fold stopped between putting its snapshot in place and its new
+// log (the old log still in place: every open finishes the fold).
+TEST(DataFiles, WhereTheStoreMustMakeAFileWhatStandsIsSetAside) {
+  const fs::path root = lorimet_test::fresh_test_dir("data-files-made");
   const fs::path dir = root / "store", beside = root / "fifo";
-  for (const Kind& kind : kKinds) {
-    SCOPED_TRACE(kind.name);
-    fs::remove_all(dir);
-    fs::remove(beside);
-    fs::create_directories(dir);
-    const fs::path path = dir / "lorimet.graph";
-    kind.make(path, beside);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    {
-      auto o = persist::Store::open(dir, options());
-      ASSERT_TRUE(o) << o.error().message();
-      for (int i = 0; i < 12; ++i) ASSERT_TRUE(o->db.put("main", "k", val(std::to_string(i))));
-      auto f = o->store->fold(o->db);
-      ASSERT_TRUE(f) << f.error();
-      EXPECT_GT(f->dropped, 0u);
-    }
-    EXPECT_EQ(type_of(path), S_IFREG);
-    const fs::path aside = dir / "lorimet.graph.unreadable";
-    EXPECT_EQ(type_of(aside), kind.type == S_IFLNK ? 0u : kind.type);
-    if (kind.type == S_IFDIR) { EXPECT_EQ(slurp(aside / "inside"), "keep me"); }
+  struct Situation {
+    const char* name;
+    const char* file;
+    std::function<void()> before;  // the store as the situation leaves it
+    std::function<void()> after;   // what meets the thing under the name
+  };
+  const auto fold_in = [&] {
     auto o = persist::Store::open(dir, options());
     ASSERT_TRUE(o) << o.error().message();
-    auto got = o->db.get("main", "k");
-    ASSERT_TRUE(got && *got);
-    EXPECT_EQ((*got)->value.str(), "11");
-  }
-  fs::remove_all(root);
-}
-
-// A fold stopped between putting its snapshot in place and its new log (the old log still in
-// place, the open finishes the fold), with whatever stands under the new log's temporary name:
-// every open goes ahead and loses no change, and what stood there is kept.
-TEST(DataFiles, AnOpenFinishesAFoldWhateverStandsUnderTheNewLogsName) {
-  const fs::path root = lorimet_test::fresh_test_dir("data-files-restart");
-  const fs::path dir = root / "store", beside = root / "fifo";
-  for (const Kind& kind : kKinds) {
-    SCOPED_TRACE(kind.name);
-    fs::remove_all(dir);
-    fs::remove(beside);
-    std::string old_log;
-    {
-      auto o = persist::Store::open(dir, options());
-      ASSERT_TRUE(o) << o.error().message();
-      for (int i = 0; i < 12; ++i) ASSERT_TRUE(o->db.put("main", "k", val(std::to_string(i))));
-      old_log = slurp(dir / "lorimet.wal");
-      auto f = o->store->fold(o->db);
-      ASSERT_TRUE(f) << f.error();
+    put_and_fold(*o, "k");
+  };
+  const Situation situations[] = {
+      {"a graph no snapshot names", "lorimet.graph", [] {}, fold_in},
+      {"a fold stopped before its new log", "lorimet.wal.tmp",
+       [&] {
+         std::string old_log;
+         {
+           auto o = persist::Store::open(dir, options());
+           ASSERT_TRUE(o) << o.error().message();
+           for (int i = 0; i < 12; ++i) ASSERT_TRUE(o->db.put("main", "k", val(std::to_string(i))));
+           old_log = slurp(dir / "lorimet.wal");
+           auto f = o->store->fold(o->db);
+           ASSERT_TRUE(f) << f.error();
+         }
+         spit(dir / "lorimet.wal", old_log);
+       },
+       [] {}},
+  };
+  for (const Situation& situation : situations) {
+    for (const Kind& kind : kKinds) {
+      SCOPED_TRACE(fmt::format("{}, {} under its name", situation.name, kind.name));
+      fs::remove_all(dir);
+      fs::remove(beside);
+      fs::create_directories(dir);
+      situation.before();
+      kind.make(dir / situation.file, beside);
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+      situation.after();
+      for (int open = 0; open < 2; ++open) EXPECT_EQ(reopened(dir, "k"), "11");
+      expect_kept(dir / fmt::format("{}.unreadable", situation.file), kind);
+      EXPECT_EQ(type_of(dir / "lorimet.graph"), S_IFREG);
     }
-    spit(dir / "lorimet.wal", old_log);  // as if the fold had stopped before its new log
-    kind.make(dir / "lorimet.wal.tmp", beside);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    for (int open = 0; open < 2; ++open) {
-      auto o = persist::Store::open(dir, options());
-      ASSERT_TRUE(o) << o.error().message();
-      auto got = o->db.get("main", "k");
-      ASSERT_TRUE(got && *got);
-      EXPECT_EQ((*got)->value.str(), "11");
-    }
-    EXPECT_EQ(type_of(dir / "lorimet.wal.tmp.unreadable"), kind.type == S_IFLNK ? 0u : kind.type);
-    if (kind.type == S_IFDIR) { EXPECT_EQ(slurp(dir / "lorimet.wal.tmp.unreadable" / "inside"), "keep me"); }
   }
   fs::remove_all(root);
 }

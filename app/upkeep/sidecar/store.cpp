@@ -106,6 +106,13 @@ Opened Sidecar::open(const std::filesystem::path& data_dir) {
       s.unsaved_ = out.notice;
     }
   }
+  // A flush that stopped half way may have left its temporary file; anything else there is not
+  // the flush's and is set aside. What cannot be cleared now, the next flush tries again.
+  if (s.path_) {
+    std::filesystem::path temp = *s.path_;
+    temp += ".tmp";
+    (void)support::fs::clear_leftover(AT_FDCWD, temp.native());
+  }
   s.data_.version = 1;
   s.rebuild_indexes();
   s.dirty_.store(false);
