@@ -340,7 +340,7 @@ void GraphFile::check_before_sealing(std::vector<Placed> held) {
 std::expected<void, GraphError> GraphFile::check_unsealed() {
   if (unsealable_) return std::unexpected(*unsealable_);
   if (sealable_) return {};
-  auto refuse = [&](GraphError e) {
+  auto refuse = [&](GraphError e) REQUIRES(persist_mu_) {
     unsealable_ = e;
     return std::unexpected(std::move(e));
   };
@@ -369,7 +369,7 @@ std::expected<void, GraphError> GraphFile::check_unsealed() {
   for (Number n = 0; n < durable_;) {
     auto node = read_node(n);
     if (!node) return refuse(node.error());
-    auto lands = [&](Number to, bool line) -> std::expected<void, GraphError> {
+    auto lands = [&](Number to, bool line) REQUIRES_SHARED(mu_) -> std::expected<void, GraphError> {
       if (to >= durable_ || at[to].generation == core::graph::kNone)
         return std::unexpected(damaged(fmt::format("record {} is no node", to)));
       Node below;
@@ -388,7 +388,7 @@ std::expected<void, GraphError> GraphFile::check_unsealed() {
   }
   // The commits held are the ones their nodes name, and so are their parents.
   for (const Placed& c : to_check_) {
-    const auto wrong = [&](Number n, const core::id::CommitId& id) {
+    const auto wrong = [&](Number n, const core::id::CommitId& id) REQUIRES(persist_mu_) {
       return refuse(damaged(core::graph::place_text(n, id)));
     };
     if (c.number >= durable_ || at[c.number].generation == core::graph::kNone) return wrong(c.number, c.id);
