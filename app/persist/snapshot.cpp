@@ -489,10 +489,15 @@ std::expected<std::optional<Snapshot>, SnapshotError> read(const std::filesystem
   // Running out of memory anywhere in here is an error value, never an exception.
   try {
     const auto path = dir / kFileName;
-    auto bytes = support::fs::read_file_errno(path);
-    if (!bytes && bytes.error() == ENOENT) return std::optional<Snapshot>{};
-    if (!bytes) return std::unexpected(SnapshotError::io("cannot read " + path.string(), bytes.error()));
-    auto snap = parse(*bytes, path.string());
+    auto file = support::fs::open_file(path, O_RDONLY);
+    if (!file && file.error().err == ENOENT) return std::optional<Snapshot>{};
+    if (!file) return std::unexpected(SnapshotError::io_text("cannot read " + path.string(), file.error().text, file.error().err));
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(file->get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (auto r = support::fs::read_fd(file->get(), bytes); !r)
+      return std::unexpected(SnapshotError::io("cannot read " + path.string(), r.error()));
+    auto snap = parse(bytes, path.string());
     if (!snap) return std::unexpected(snap.error());
     return std::optional<Snapshot>(std::move(*snap));
   } catch (const std::bad_alloc&) {

@@ -1,6 +1,7 @@
 #include "app/persist/store.hpp"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "support/file_ops.hpp"
+#include "support/fs.hpp"
 
 namespace lorimet::persist {
 
@@ -76,8 +78,11 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
     ~ReplayBracket() { db.end_replay(); }
   };
   const fs::path log_path = dir / "lorimet.wal";
-  // What a fold that stopped half way left behind (a new snapshot or log not yet in place).
-  for (const char* leftover : {"lorimet.snapshot.tmp", "lorimet.wal.tmp"}) ::unlink((dir / leftover).c_str());
+  // What a fold that stopped half way left behind (a new snapshot or log not yet in place); a
+  // directory or anything else under those names is set aside, for the fold needs them. What
+  // cannot be cleared now stops the fold that needs the name, which then says why.
+  for (const char* leftover : {"lorimet.snapshot.tmp", "lorimet.wal.tmp"})
+    (void)support::fs::clear_leftover(AT_FDCWD, (dir / leftover).native());
   std::optional<wal::Tail> replay;
   std::optional<snapshot::Cover> cover;  // a snapshot of folded history reaches this far
   std::shared_ptr<graph::GraphFile> history;
@@ -100,10 +105,22 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
         ++out.snapshot_records;
       }
     } else if (*snap) {
+      // A graph without checksums is checked against what the snapshot holds before a fold
+      // seals it.
+      std::vector<graph::GraphFile::Placed> held;
       for (auto& c : (*snap)->commits) {
-        if (auto a = out.db.restore(std::move(c)); !a) return std::unexpected(OpenError(a.error()));
+        std::optional<graph::GraphFile::Placed> placed;
+        if (!(*snap)->graph_sums && c.number != lorimet::core::graph::kNone)
+          placed = graph::GraphFile::Placed{c.number, {}, c.parents};
+        auto a = out.db.restore(std::move(c));
+        if (!a) return std::unexpected(OpenError(a.error()));
+        if (placed) {
+          placed->id = *a;
+          held.push_back(std::move(*placed));
+        }
         ++out.snapshot_records;
       }
+      history->check_before_sealing(std::move(held));
       for (const auto& b : (*snap)->folded_branches) {
         if (auto a = out.db.restore_branch(b.name, b.forked_at, b.head, b.floor); !a)
           return std::unexpected(OpenError(a.error()));

@@ -129,6 +129,10 @@ namespace file_ops = support::file_ops;
 
 std::string shown(const fs::path& p) { return p.string(); }
 
+WalError opened_failure(std::string context, const support::fs::OpenFailure& why) {
+  return WalError::io_text(std::move(context), why.text, why.err);
+}
+
 // Cuts `fd` to `length`. 0 or an errno.
 [[nodiscard]] int cut(int fd, std::uint64_t length) {
   for (;;) {
@@ -242,15 +246,12 @@ std::expected<Tail, WalError> read_frames(const fs::path& path, const FrameFn& o
 namespace {
 std::expected<Tail, WalError> read_frames_or_throw(const fs::path& path, const FrameFn& on_frame,
                                                    const HeaderFn& on_header) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
-    if (errno == ENOENT) return Tail{};
-    return std::unexpected(WalError::io("cannot open " + shown(path), errno));
+  auto opened = support::fs::open_file(path, O_RDONLY);
+  if (!opened) {
+    if (opened.error().err == ENOENT) return Tail{};
+    return std::unexpected(opened_failure("cannot open " + shown(path), opened.error()));
   }
-  OwnedFd fd(raw);
+  OwnedFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(WalError::io("cannot inspect " + shown(path), errno));
@@ -356,8 +357,10 @@ std::expected<Replay, WalError> read(const fs::path& path) {
 }
 
 std::expected<void, WalError> truncate(const fs::path& path, std::uint64_t length) {
-  OwnedFd fd(file_ops::open_retrying(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(WalError::io("cannot open " + shown(path) + " to truncate it", errno));
+  auto opened = support::fs::open_file(path, O_WRONLY);
+  if (!opened)
+    return std::unexpected(opened_failure("cannot open " + shown(path) + " to truncate it", opened.error()));
+  const OwnedFd fd = std::move(*opened);
   if (length > static_cast<std::uint64_t>(INT64_MAX))
     return std::unexpected(WalError::io("cannot truncate " + shown(path), EINVAL));
   for (;;) {
@@ -371,17 +374,21 @@ std::expected<void, WalError> truncate(const fs::path& path, std::uint64_t lengt
 
 std::expected<fs::path, WalError> save_tail(const fs::path& path, std::uint64_t from) {
   const std::string context = "cannot save the cut tail of " + shown(path);
-  const OwnedFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(WalError::io(context, errno));
+  auto opened = support::fs::open_file(path, O_RDONLY);
+  if (!opened) return std::unexpected(opened_failure(context, opened.error()));
+  const OwnedFd in = std::move(*opened);
   fs::path target;
   OwnedFd out;
   for (int i = 0;; ++i) {
     target = path;
     target += fmt::format(".cut-{}", from);
     if (i > 0) target += fmt::format(".{}", i);
-    out.reset(file_ops::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out) break;
-    if (errno != EEXIST || i >= 999) return std::unexpected(WalError::io(context, errno));
+    auto made = support::fs::open_file(target, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (made) {
+      out = std::move(*made);
+      break;
+    }
+    if (made.error().err != EEXIST || i >= 999) return std::unexpected(opened_failure(context, made.error()));
   }
   auto fail = [&](int err) {
     ::unlink(target.c_str());
@@ -546,8 +553,9 @@ std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy,
                                        std::optional<std::uint64_t> verified_end,
                                        std::uint32_t new_generation) {
   // 0600 like every other file of the store.
-  OwnedFd fd(file_ops::open_retrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(WalError::io("cannot open " + shown(path), errno));
+  auto opened = support::fs::open_file(path, O_RDWR | O_CREAT, 0600);
+  if (!opened) return std::unexpected(opened_failure("cannot open " + shown(path), opened.error()));
+  OwnedFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(WalError::io("cannot inspect " + shown(path), errno));
@@ -751,12 +759,12 @@ std::expected<void, WalError> Wal::restart_from(std::uint64_t from) {
   temp += ".tmp";
   if (int err = support::fs::write_new_file(temp, bytes, 0600))
     return std::unexpected(WalError::io("cannot write " + shown(temp), err));
-  OwnedFd fd(file_ops::open_retrying(temp.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    const int err = errno;
+  auto opened = support::fs::open_file(temp, O_RDWR);
+  if (!opened) {
     ::unlink(temp.c_str());
-    return std::unexpected(WalError::io("cannot open " + shown(temp), err));
+    return std::unexpected(opened_failure("cannot open " + shown(temp), opened.error()));
   }
+  OwnedFd fd = std::move(*opened);
   bool renamed = false;
   const int err = support::fs::replace(temp, path_, renamed);
   if (!renamed) {

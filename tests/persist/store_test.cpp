@@ -322,13 +322,14 @@ TEST_F(StoreTest, RemovedLockFileDoesNotLetASecondStoreIn) {
 // An endpoint that cannot be published gives the directory up again: no record is left
 // that would name this process as the owner, and the lock is free.
 TEST_F(StoreTest, FailedPublishReleasesTheLock) {
-  fs::create_directories(dir_ / "lorimet.endpoint.tmp" / "in-the-way");
+  fs::create_directories(dir_ / "lorimet.endpoint" / "in-the-way");
   auto r = persist::Store::open(dir_, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), persist::OpenError::Kind::Lock);
-  EXPECT_EQ(r.error().message(), "cannot create " + (dir_ / "lorimet.endpoint.tmp").string() +
-                                     ": File exists (os error 17)");
-  EXPECT_FALSE(fs::exists(dir_ / "lorimet.endpoint"));
+  EXPECT_EQ(r.error().message(), "cannot install " + (dir_ / "lorimet.endpoint").string() +
+                                     ": Is a directory (os error 21)");
+  EXPECT_TRUE(fs::exists(dir_ / "lorimet.endpoint" / "in-the-way"));
+  EXPECT_FALSE(fs::exists(dir_ / "lorimet.endpoint.tmp"));
   EXPECT_FALSE(fs::exists(log_));
   EXPECT_FALSE(lock::owner(dir_));
   auto l = lock::DirLock::acquire(dir_);

@@ -158,28 +158,26 @@ off_t log_size(const std::filesystem::path& log) {
 }
 
 // Opens the daemon log for a start, for appending; one that has reached kLogCap is moved aside
-// first. The log is the owner's alone, whatever the directory allows.
-support::OwnedFd open_log(const std::filesystem::path& dir) {
+// first. The log is the owner's alone, whatever the directory allows. Without one, why not.
+std::expected<support::OwnedFd, std::string> open_log(const std::filesystem::path& dir) {
   const std::filesystem::path log = dir / kLogName;
-  auto open = [&] {
-    return support::OwnedFd(
-        ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-  };
-  support::OwnedFd fd = open();
+  auto open = [&] { return support::fs::open_file(log, O_WRONLY | O_CREAT | O_APPEND, 0600); };
+  auto opened = open();
+  if (!opened) return std::unexpected(std::move(opened.error().text));
+  support::OwnedFd fd = std::move(*opened);
   struct stat st {};
   // Moved aside only while the name is still the file just looked at (another start may have
   // moved it meanwhile).
-  if (fd && ::fstat(fd.get(), &st) == 0 && st.st_size >= kLogCap &&
-      support::fs::names_open_file(log, fd.get()) &&
-      ::rename(log.c_str(), (dir / kOlderLogName).c_str()) == 0)
-    fd = open();
-  if (fd && ::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid() &&
-      ::fchmod(fd.get(), 0600) != 0) {
-    // A log others may read is not written to; errno tells the caller why there is none.
-    const int err = errno;
-    fd.reset();
-    errno = err;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size >= kLogCap && support::fs::names_open_file(log, fd.get()) &&
+      ::rename(log.c_str(), (dir / kOlderLogName).c_str()) == 0) {
+    opened = open();
+    if (!opened) return std::unexpected(std::move(opened.error().text));
+    fd = std::move(*opened);
   }
+  // A log others may read is not written to.
+  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid() &&
+      ::fchmod(fd.get(), 0600) != 0)
+    return std::unexpected(support::os_error_text(errno));
   return fd;
 }
 
@@ -187,11 +185,12 @@ support::OwnedFd open_log(const std::filesystem::path& dir) {
 // begin), or nullopt when it cannot be read (or is not UTF-8) or holds nothing but blank lines
 // there.
 std::optional<std::string> log_tail(const std::filesystem::path& log, off_t begin) {
-  const support::OwnedFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return std::nullopt;
+  auto opened = support::fs::open_file(log, O_RDONLY);
+  if (!opened) return std::nullopt;
+  const support::OwnedFd fd = std::move(*opened);
   struct stat st {};
   std::string text;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) == 0) {
     // A log shorter than that was begun anew meanwhile (another start moved it aside).
     if (begin > st.st_size) begin = 0;
     const off_t cap = static_cast<off_t>(kLogTail);
@@ -396,7 +395,8 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
     // The directory first, as the store makes it: on a first start nothing else has yet, and
     // the log inside it is all a failed start leaves to read.
     const int made = persist::lock::create_dir(dir);
-    const support::OwnedFd fd = open_log(dir);
+    auto opened = open_log(dir);
+    const support::OwnedFd fd = opened ? std::move(*opened) : support::OwnedFd();
     if (fd) {
       const off_t end = ::lseek(fd.get(), 0, SEEK_END);
       log_begin = end > 0 ? end : 0;
@@ -407,7 +407,7 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
                                      fmt::format("lorimet: starting the daemon: {}\n", words));
     } else {
       // A directory that could not be made says why better than the log inside it.
-      log_error = support::os_error_text(made != 0 ? made : errno);
+      log_error = made != 0 ? support::os_error_text(made) : opened.error();
     }
     // Until it serves, the daemon also says on a pipe of ours what it writes to its log: a
     // failure reaches us even when the log cannot be written.
