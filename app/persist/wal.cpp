@@ -471,17 +471,13 @@ std::expected<std::uint64_t, WalError> count_whole(int fd, const fs::path& path,
 
 std::expected<std::uint64_t, WalError> whole_frames_from(const fs::path& path, std::uint64_t from) {
   try {
-    // Not held up by a FIFO put where a copy would be.
-    int raw;
-    do {
-      raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return std::unexpected(WalError::io("cannot open " + shown(path), errno));
-    const OwnedFd fd(raw);
+    // Not held up by a FIFO put where a copy would be: anything but a regular file is refused.
+    auto opened = support::fs::open_file(path, O_RDONLY);
+    if (!opened) return std::unexpected(opened_failure("cannot open " + shown(path), opened.error()));
+    const OwnedFd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
       return std::unexpected(WalError::io("cannot inspect " + shown(path), errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(WalError::io("cannot read " + shown(path), EINVAL));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (from >= size) return 0;
     return count_whole(fd.get(), path, from, size);
