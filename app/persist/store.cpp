@@ -40,7 +40,8 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
   if (auto p = lock->publish(lock::Endpoint::for_this_process()); !p)
     return std::unexpected(OpenError(p.error()));
 
-  Opened out{lorimet::core::db::Db::build("main"), nullptr, std::nullopt, 0, 0, 0, std::nullopt, std::nullopt, std::nullopt};
+  Opened out{lorimet::core::db::Db::build("main"), nullptr, std::nullopt, 0, 0, 0, std::nullopt, std::nullopt, std::nullopt,
+             std::nullopt};
   // Keys, branch names and resume texts are nobody else's business.
   out.privacy = lock::make_private(dir);
 
@@ -83,6 +84,11 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
         if (auto a = out.db.restore_branch(b.name, b.forked_at, b.head, b.floor); !a)
           return std::unexpected(OpenError(a.error()));
       }
+      // The answers of the fold's searches, for the heads it left: the first fold of this
+      // process searches only the pairs whose heads the log moves otherwise.
+      if ((*snap)->answers && !out.db.restore_answers((*snap)->folded_branches, *(*snap)->answers))
+        out.answers_set_aside = "they do not fit the branches it holds";
+      if ((*snap)->answers_unusable) out.answers_set_aside = (*snap)->answers_unusable;
       cover = (*snap)->cover;
       out.folded_retention = (*snap)->retention;
       out.db.set_retention((*snap)->retention);
@@ -346,6 +352,9 @@ std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db&
     if (disowned_) return std::unexpected(disowned_text());
     if (wal_->broken()) return std::unexpected(wal_->refusal().message());
   }
+  // Nothing lies before the windows and the disk holds what the last fold dropped: no fold, and
+  // none of its searches (a stop with nothing due returns at once).
+  if (!snapshot_behind_ && !db.fold_due(options_.retention, 0)) return report;
   // How far the log reaches at the fold's instant: no batch is being written then.
   snapshot::Cover cover;
   const std::function<void()> at_instant = [&] {

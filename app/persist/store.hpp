@@ -90,6 +90,9 @@ struct Opened {
   // The retention the history on disk was folded with, when a fold wrote the snapshot: its
   // refusals name it until this store folds with its own.
   std::optional<std::uint64_t> folded_retention;
+  // Why the answers the snapshot kept for the next fold were set aside (that fold then searches
+  // every pair of branches again), when they were.
+  std::optional<std::string> answers_set_aside;
 };
 
 class Store final : public lorimet::core::journal::Journal {
@@ -132,7 +135,8 @@ class Store final : public lorimet::core::journal::Journal {
   // renamed over `lorimet.snapshot`, and the log is started anew from the frames after that
   // instant (Wal::restart_from, under the store's mutex). A failure
   // leaves the store working: what is on disk still opens to the same store. Nothing happens
-  // with a retention of 0. Folds run one at a time.
+  // with a retention of 0, nor while no branch is past its window (Db::fold_due) and the disk
+  // holds what the last fold dropped: no search of the bases either. Folds run one at a time.
   [[nodiscard]] std::expected<FoldReport, std::string> fold(lorimet::core::db::Db& db);
 
   // Runs `f(wal::Wal&)` under the store's mutex.

@@ -142,6 +142,11 @@ std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& ar
     description += fmt::format("; recovered {} change(s) from the snapshot and {} from the log",
                                opened->snapshot_records, opened->log_records);
   if (opened->torn) description += fmt::format("; discarded an incomplete final record ({})", *opened->torn);
+  if (opened->answers_set_aside)
+    description += fmt::format(
+        "; the answers the snapshot kept for the next fold were set aside ({}), so that fold "
+        "searches every pair of branches again",
+        *opened->answers_set_aside);
   if (opened->folded_retention && *opened->folded_retention != args.retention)
     description += args.retention == 0
                        ? fmt::format("; the history was folded with retention {}, and this store folds no more",

@@ -130,10 +130,14 @@ std::vector<graph::Number> ends_of(const fs::path& dir) {
   return (*snap)->graph_ends;
 }
 
-// The snapshot in `dir` as the build before wrote it: version 4, without the graph's checksums.
+// The snapshot in `dir` as an earlier build wrote it: version 4, without the graph's checksums
+// (nor the answers kept for the next fold, and with its checksum at its end).
 void strip_checksums(const fs::path& dir) {
   std::string bytes = slurp(dir / "lorimet.snapshot");
-  ASSERT_EQ(bytes.substr(8, 4), lorimet_test::le32(5));
+  ASSERT_EQ(bytes.substr(8, 4), lorimet_test::le32(6));
+  const std::size_t checksum_at = read32(bytes, 32);
+  bytes.resize(checksum_at + 8);
+  bytes.erase(32, 8);
   const std::size_t batches = read32(bytes, 32);
   const std::size_t at = 36 + 4 * batches;
   const std::size_t sums = read32(bytes, at);
@@ -273,7 +277,7 @@ TEST(GraphDamage, AGraphWithoutChecksumsOpensAndTheNextFoldNamesThem) {
     fold(*o);
     intact = answers(o->db, made);
   }
-  EXPECT_EQ(slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(5));
+  EXPECT_EQ(slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(6));
   // The nodes it had stay as they were; the fold's own follow them.
   EXPECT_EQ(slurp(dir / graph::kFileName).substr(0, graph_before.size()), graph_before);
   auto o = open(dir);

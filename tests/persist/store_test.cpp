@@ -248,7 +248,7 @@ TEST_F(StoreTest, RemovedLockFileDoesNotLetASecondStoreIn) {
                         "write to a Lorimet data directory at a time.",
                         ::getpid()));
   ASSERT_TRUE(first.db.put("main", "b", {}));
-  first = persist::Opened{lorimet::core::db::Db::build("main"), nullptr, {}, 0, 0, 0, {}, {}, {}};
+  first = persist::Opened{lorimet::core::db::Db::build("main"), nullptr, {}, 0, 0, 0, {}, {}, {}, {}};
   auto again = open();
   EXPECT_EQ(again.log_records, 2u);
 }
