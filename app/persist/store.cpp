@@ -363,11 +363,14 @@ std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db&
   };
   lorimet::core::db::Db::Folded kept;
   {
+    const std::uint64_t searched_before = db.fold_searches();
     auto folded = db.fold(options_.retention, at_instant);
     if (!folded) return std::unexpected(folded.error().to_string());
     report.dropped = folded->dropped;
     report.kept = folded->kept.size();
-    if (folded->dropped > 0) snapshot_behind_ = true;
+    // A fold that searched found answers the disk does not hold: written, so that the next
+    // process does not search those pairs again, even when nothing was dropped.
+    if (folded->dropped > 0 || db.fold_searches() != searched_before) snapshot_behind_ = true;
     if (!snapshot_behind_) return report;
     kept = std::move(*folded);
   }

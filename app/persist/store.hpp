@@ -136,7 +136,9 @@ class Store final : public lorimet::core::journal::Journal {
   // instant (Wal::restart_from, under the store's mutex). A failure
   // leaves the store working: what is on disk still opens to the same store. Nothing happens
   // with a retention of 0, nor while no branch is past its window (Db::fold_due) and the disk
-  // holds what the last fold dropped: no search of the bases either. Folds run one at a time.
+  // holds what the last fold dropped: no search of the bases either. A fold that drops nothing
+  // writes the snapshot only when it searched (its answers are kept there for the next
+  // process). Folds run one at a time.
   [[nodiscard]] std::expected<FoldReport, std::string> fold(lorimet::core::db::Db& db);
 
   // Runs `f(wal::Wal&)` under the store's mutex.
@@ -233,8 +235,8 @@ class Store final : public lorimet::core::journal::Journal {
   std::thread flusher_;
 
   support::Mutex fold_mu_ ACQUIRED_BEFORE(mu_);  // one fold at a time
-  // A fold dropped history, and the snapshot and the new log that leave it out are not both in
-  // place yet.
+  // A fold dropped history (or searched answers the disk lacks), and the snapshot and the new
+  // log that leave it out are not both in place yet.
   bool snapshot_behind_ GUARDED_BY(fold_mu_) = false;
 };
 
