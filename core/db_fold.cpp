@@ -126,8 +126,9 @@ Result<Db::Folded> Db::fold(std::uint64_t retention, const std::function<void()>
   } stop_noting{in};
   // The searches for what merges need run first, outside the writer queue; a pass that had to
   // search leaves less to the next, until what the queue settles is only what moved meanwhile.
-  // Every search is counted, whether it got through or not. Runs under fold_mu, which the
-  // analysis cannot follow into the lambda.
+  // Every search outside the queue is counted, whether the fold gets through or not (those in
+  // the queue, once it has). Runs under fold_mu, which the analysis cannot follow into the
+  // lambda.
   auto prepare = [&]() NO_THREAD_SAFETY_ANALYSIS {
     auto p = in.fold_bases.prepare(in);
     in.fold_searches += in.fold_bases.last().searched;
@@ -171,9 +172,9 @@ Result<Db::Folded> Db::fold(std::uint64_t retention, const std::function<void()>
   if (planned) planned();
   FoldChange c(retention, at_instant, in.fold_bases, plan);
   in.submit(*this, c);
-  in.fold_searches += in.fold_bases.last().searched;
   erase_emptied(in, c.emptied);
   if (!c.result) return std::move(c.result);
+  in.fold_searches += c.result->searched;
   // Once the writers go on: the commits of the list stay as they were (the plan holds them),
   // and so do the answers (fold_mu is held). What was dropped is freed with `c` and `plan`,
   // later still.

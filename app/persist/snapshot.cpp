@@ -475,7 +475,7 @@ void parse_answers(Snapshot& snap, std::string_view bytes, std::size_t sum_at, c
       auto index = cur.u32();
       if (!index) return unusable(index.error().reason());
       if (*index >= ids.size())
-        return unusable(fmt::format("the answer at offset {} names base {}, and there are {}", at, *index, ids.size()));
+        return unusable(fmt::format("the answer at offset {} names base {} of a table of {}", at, *index, ids.size()));
       a.bases.push_back(ids[*index]);
     }
     answers.emplace_back(std::move(a));

@@ -303,7 +303,7 @@ TEST(FoldAnswersTest, DamagedAnswersAreSetAsideNeverUsed) {
          const std::uint32_t count = static_cast<std::uint32_t>(le_at(a + std::string(4, '\0'), 8));
          a.replace(word + 4, 4, le32(count));
        }),
-       fmt::format("the answer at offset {} names base {}, and there are {}", at + 8 + word,
+       fmt::format("the answer at offset {} names base {} of a table of {}", at + 8 + word,
                    le_at(parts.answers + std::string(4, '\0'), 8) & 0xFFFFFFFF,
                    le_at(parts.answers + std::string(4, '\0'), 8) & 0xFFFFFFFF)},
       {"sealed anew, with unknown flags",
