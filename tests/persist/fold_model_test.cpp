@@ -331,7 +331,6 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
         continue;
       } else if (roll < 67) {
         ++restarts;
-        folds_restarted += restarted ? 1 : 0;
         ASSERT_EQ(ask("stop"), "stopped");
         child->wait();
         start();
