@@ -67,7 +67,7 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
     return std::unexpected(OpenError(p.error()));
 
   Opened out{lorimet::core::db::Db::build("main"), nullptr, std::nullopt, 0, 0, 0, std::nullopt,
-             std::nullopt, std::nullopt, 0, 0, std::nullopt};
+             std::nullopt, std::nullopt, 0, 0, std::nullopt, std::nullopt};
   // Keys, branch names and resume texts are nobody else's business.
   out.privacy = lock::make_private(dir);
 
@@ -129,6 +129,11 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
       // fork then goes where the history suggests.
       for (const auto& b : (*snap)->folded_branches)
         if (b.source) (void)out.db.restore_source(b.name, *b.source);
+      // The answers of the fold's searches, for the heads it left: the first fold of this
+      // process searches only the pairs whose heads the log moves otherwise.
+      if ((*snap)->answers && !out.db.restore_answers((*snap)->folded_branches, *(*snap)->answers))
+        out.answers_set_aside = "they do not fit the branches it holds";
+      if ((*snap)->answers_unusable) out.answers_set_aside = (*snap)->answers_unusable;
       cover = (*snap)->cover;
       out.folded_retention = (*snap)->retention;
       out.db.set_retention((*snap)->retention);
@@ -469,6 +474,9 @@ std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db&
     if (disowned_) return std::unexpected(disowned_text());
     if (wal_->broken()) return std::unexpected(wal_->refusal().message());
   }
+  // Nothing lies before the windows and the disk holds what the last fold dropped: no fold, and
+  // none of its searches (a stop with nothing due returns at once).
+  if (!snapshot_behind_ && !db.fold_due(options_.retention, 0)) return report;
   // How far the log reaches at the fold's instant: no batch is being written then.
   snapshot::Cover cover;
   const std::function<void()> at_instant = [&] {
@@ -477,11 +485,14 @@ std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db&
   };
   lorimet::core::db::Db::Folded kept;
   {
+    const std::uint64_t searched_before = db.fold_searches();
     auto folded = db.fold(options_.retention, at_instant);
     if (!folded) return std::unexpected(folded.error().to_string());
     report.dropped = folded->dropped;
     report.kept = folded->kept.size();
-    if (folded->dropped > 0) snapshot_behind_ = true;
+    // A fold that searched found answers the disk does not hold: written, so that the next
+    // process does not search those pairs again, even when nothing was dropped.
+    if (folded->dropped > 0 || db.fold_searches() != searched_before) snapshot_behind_ = true;
     if (!snapshot_behind_) return report;
     kept = std::move(*folded);
   }

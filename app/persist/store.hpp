@@ -99,6 +99,9 @@ struct Opened {
   // Why a record in the part of the log the snapshot already holds was not accepted, when one
   // was not: it cost nothing, nothing was cut, and the records after that part were replayed.
   std::optional<std::string> held_damage;
+  // Why the answers the snapshot kept for the next fold were set aside (that fold then searches
+  // every pair of branches again), when they were.
+  std::optional<std::string> answers_set_aside;
 
   // What the cut of the log's tail set aside, when there was one.
   std::optional<wal::SetAside> set_aside() const {
@@ -147,7 +150,10 @@ class Store final : public lorimet::core::journal::Journal {
   // renamed over `lorimet.snapshot`, and the log is started anew from the frames after that
   // instant (Wal::restart_from, under the store's mutex). A failure
   // leaves the store working: what is on disk still opens to the same store. Nothing happens
-  // with a retention of 0. Folds run one at a time.
+  // with a retention of 0, nor while no branch is past its window (Db::fold_due) and the disk
+  // holds what the last fold dropped: no search of the bases either. A fold that drops nothing
+  // writes the snapshot only when it searched (its answers are kept there for the next
+  // process). Folds run one at a time.
   [[nodiscard]] std::expected<FoldReport, std::string> fold(lorimet::core::db::Db& db);
 
   // Runs `f(wal::Wal&)` under the store's mutex.
@@ -244,8 +250,8 @@ class Store final : public lorimet::core::journal::Journal {
   std::thread flusher_;
 
   support::Mutex fold_mu_ ACQUIRED_BEFORE(mu_);  // one fold at a time
-  // A fold dropped history, and the snapshot and the new log that leave it out are not both in
-  // place yet.
+  // A fold dropped history (or searched answers the disk lacks), and the snapshot and the new
+  // log that leave it out are not both in place yet.
   bool snapshot_behind_ GUARDED_BY(fold_mu_) = false;
 };
 

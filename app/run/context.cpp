@@ -159,6 +159,11 @@ std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& ar
     description += fmt::format("; {}, in the part of the log the snapshot already holds: nothing "
                                "was lost or set aside",
                                *opened->held_damage);
+  if (opened->answers_set_aside)
+    description += fmt::format(
+        "; the answers the snapshot kept for the next fold were set aside ({}), so that fold "
+        "searches every pair of branches again",
+        *opened->answers_set_aside);
   if (opened->folded_retention && *opened->folded_retention != args.retention)
     description += args.retention == 0
                        ? fmt::format("; the history was folded with retention {}, and this store folds no more",
@@ -184,10 +189,15 @@ std::expected<persist::lock::Endpoint, std::string> daemon_for(
   {
     // A person reads this line even under --json; it ends (and its thread is joined) with
     // this block whatever the outcome.
-    auto line = style::Spinner::begin(choice, style::Channel::Person,
-                                      "starting the Lorimet daemon and reading the store", true);
-    const daemon::client::Progress progress = [&line](std::chrono::steady_clock::duration waited) {
-      line.update(daemon::client::still_starting_text(waited));
+    // A daemon found stopping (its record keeps the token, without a port) is waited out first.
+    const bool stopping = *seen && (*seen)->token;
+    auto line = style::Spinner::begin(
+        choice, style::Channel::Person,
+        stopping ? fmt::format("waiting for the Lorimet daemon (process {}) to finish stopping", (*seen)->pid)
+                 : std::string("starting the Lorimet daemon and reading the store"),
+        true);
+    const daemon::client::Progress progress = [&line](const daemon::client::Waiting& waiting) {
+      line.update(daemon::client::still_starting_text(waiting));
     };
     started = refused ? daemon::client::ensure_instead_of(*refused, dir, launch::resolve(), 600,
                                                           progress)

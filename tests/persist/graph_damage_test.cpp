@@ -130,6 +130,16 @@ std::vector<graph::Number> ends_of(const fs::path& dir) {
   return (*snap)->graph_ends;
 }
 
+// A snapshot's bytes without the answers kept for the next fold (its checksum at its end again),
+// and so of version 6 (unsealed).
+void drop_answers(std::string& bytes) {
+  ASSERT_EQ(bytes.substr(8, 4), lorimet_test::le32(7));
+  const std::size_t checksum_at = read32(bytes, 32);
+  bytes.resize(checksum_at + 8);
+  bytes.erase(32, 8);
+  bytes.replace(8, 4, lorimet_test::le32(6));
+}
+
 // A snapshot's bytes without the branch each branch was forked from, and so of version 5
 // (unsealed).
 void drop_sources(std::string& bytes) {
@@ -145,10 +155,11 @@ void drop_sources(std::string& bytes) {
   bytes.replace(8, 4, lorimet_test::le32(5));
 }
 
-// The snapshot in `dir` as the build two before wrote it: version 4, without the branches'
-// sources or the graph's checksums.
+// The snapshot in `dir` as an earlier build wrote it: version 4, without the answers kept for
+// the next fold, the branches' sources or the graph's checksums.
 void strip_checksums(const fs::path& dir) {
   std::string bytes = slurp(dir / "lorimet.snapshot");
+  drop_answers(bytes);
   drop_sources(bytes);
   ASSERT_EQ(bytes.substr(8, 4), lorimet_test::le32(5));
   const std::size_t batches = read32(bytes, 32);
@@ -290,7 +301,7 @@ TEST(GraphDamage, AGraphWithoutChecksumsOpensAndTheNextFoldNamesThem) {
     fold(*o);
     intact = answers(o->db, made);
   }
-  EXPECT_EQ(slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(6));
+  EXPECT_EQ(slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(7));
   // The nodes it had stay as they were; the fold's own follow them.
   EXPECT_EQ(slurp(dir / graph::kFileName).substr(0, graph_before.size()), graph_before);
   auto o = open(dir);

@@ -93,9 +93,15 @@ TEST_F(SnapshotTest, Errors) {
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += rec(discard(fmt::format("r{}", i)));
   const std::size_t after_ninth = 12 + 4 + 8 + nine.size();
-  std::string version7 = sealed(header(7) + le32(0) + le64(0));
-  std::string version7_bad = version7;
-  version7_bad.back() ^= 1;
+  std::string version8 = sealed(header(8) + le32(0) + le64(0));
+  std::string version8_bad = version8;
+  version8_bad.back() ^= 1;
+  // Version 7 says where its checksum is (offset 32), and its answers follow it.
+  const std::string answered = header(7) + le32(0) + le64(16) + le64(10);
+  auto checksum_at = [&](std::uint64_t at) {
+    std::string body = answered + le64(at) + le32(0) + le32(0) + le32(0) + le64(0);
+    return sealed(body) + le64(0) + le32(0) + std::string(8, '\0');
+  };
   // Version 2 (what a fold kept): log generation, offset, retention, then branches and commits.
   const std::string folded = header(2) + le32(0) + le64(16) + le64(10);
   // Version 3 adds to each commit its generation, flags, first-parent line and edge commits.
@@ -134,16 +140,24 @@ TEST_F(SnapshotTest, Errors) {
        p + " is not a Lorimet snapshot (wrong magic bytes)"},
       {"other magic", sealed("LORISNAQ" + le32(1) + le32(0) + le64(0)), Kind::BadMagic,
        p + " is not a Lorimet snapshot (wrong magic bytes)"},
-      {"version 7", version7, Kind::Version,
-       p + " is a Lorimet snapshot of format version 7; this build reads versions 1, 2, 3, 4, 5 and 6"},
-      {"version 7, bad checksum", version7_bad, Kind::Version,
-       p + " is a Lorimet snapshot of format version 7; this build reads versions 1, 2, 3, 4, 5 and 6"},
+      {"version 8", version8, Kind::Version,
+       p + " is a Lorimet snapshot of format version 8; this build reads versions 1, 2, 3, 4, 5, 6 and 7"},
+      {"version 8, bad checksum", version8_bad, Kind::Version,
+       p + " is a Lorimet snapshot of format version 8; this build reads versions 1, 2, 3, 4, 5, 6 and 7"},
       {"version 6, a source presence byte of 2", v6_branch("\x02"), Kind::Damaged,
        damaged + "unknown source presence 2 at offset 121"},
       {"version 6, a source that is not UTF-8", v6_branch("\x01" + le32(1) + "\xff"), Kind::Damaged,
        damaged + "a branch name in the snapshot is not valid UTF-8"},
       {"version 6, a source cut short", v6_branch("\x01" + le32(99) + "ab"), Kind::Damaged,
        damaged + "the file ends unexpectedly at offset 126"},
+      {"version 7, its checksum said to be inside the header", checksum_at(39), Kind::Damaged,
+       damaged + "the checksum does not match; the file is incomplete or damaged"},
+      {"version 7, its checksum said to be past the end", checksum_at(1000), Kind::Damaged,
+       damaged + "the checksum does not match; the file is incomplete or damaged"},
+      {"version 7, its checksum said to be elsewhere", checksum_at(48), Kind::Damaged,
+       damaged + "the checksum does not match; the file is incomplete or damaged"},
+      {"version 7, shorter than its header", sealed(answered), Kind::Damaged,
+       damaged + "the checksum does not match; the file is incomplete or damaged"},
       {"version 5, a checksum short for the graph's nodes",
        sealed(header(5) + le32(0) + le64(16) + le64(10) + le32(1) + le32(257) + le32(1) + le64(7) + le32(0) + le64(0)),
        Kind::Damaged, damaged + "1 checksums of the history graph's 257 nodes at offset 40"},

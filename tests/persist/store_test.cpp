@@ -220,7 +220,7 @@ TEST_F(StoreTest, ForkSourcesSurviveRestartsAndFolds) {
     EXPECT_GT(f->dropped, 0u);
     EXPECT_EQ(sources(o.db), expected);
   }
-  ASSERT_EQ(slurp(dir_ / "lorimet.snapshot").substr(8, 4), le32(6));
+  ASSERT_EQ(slurp(dir_ / "lorimet.snapshot").substr(8, 4), le32(7));
   {
     auto o = open(persist::Options{wal::FsyncPolicy::Always, 2});
     EXPECT_EQ(sources(o.db), expected);
@@ -314,7 +314,7 @@ TEST_F(StoreTest, RemovedLockFileDoesNotLetASecondStoreIn) {
                         "write to a Lorimet data directory at a time.",
                         ::getpid()));
   ASSERT_TRUE(first.db.put("main", "b", {}));
-  first = persist::Opened{lorimet::core::db::Db::build("main"), nullptr, {}, 0, 0, 0, {}, {}, {}, 0, 0, {}};
+  first = persist::Opened{lorimet::core::db::Db::build("main"), nullptr, {}, 0, 0, 0, {}, {}, {}, 0, 0, {}, {}};
   auto again = open();
   EXPECT_EQ(again.log_records, 2u);
 }

@@ -256,6 +256,13 @@ std::string DaemonError::text() const {
         "the Lorimet daemon (process {}) refused the request unrun while stopping, and no other "
         "daemon took over {} within {} seconds",
         n->pid, n->dir, n->waited.count());
+  if (const auto* s = std::get_if<StillStopping>(&v))
+    return fmt::format(
+        "the Lorimet daemon (process {}) was still stopping {}, so nothing was sent to it: it "
+        "folds its history before it lets go of {}, which can take a while in a store of many "
+        "branches, and the next daemon starts then. Try again once it has stopped (`{}` waits "
+        "for it).",
+        s->pid, s->waited, s->dir, s->stop);
   return fmt::format("cannot start the Lorimet daemon: {}", std::get<CannotStart>(v).reason);
 }
 
@@ -432,8 +439,11 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
 
   auto deadline = after(began, *timeout);
   std::string reason = "no endpoint file appeared";
-  bool reported = false;
+  std::optional<bool> told_stopping;  // what progress said last: a stop, or a start
   bool ended = false;  // the process started here ended before it served
+  // A daemon that stops keeps the token in its record and has no port: until it lets go, the
+  // wait is for its stop, not for a start.
+  std::optional<std::uint32_t> stopping;
   for (;;) {
     said.drain();
     const auto now = Clock::now();
@@ -442,6 +452,7 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
     if (!seen) return std::unexpected(seen.error());
     const bool owner_waiting = seen->has_value() && !(*seen)->port;
     if (*seen && (*seen)->port) return **seen;
+    stopping = owner_waiting && !started && (*seen)->token ? std::optional((*seen)->pid) : std::nullopt;
     if (!started && !seen->has_value()) {
       if (auto failed = start()) return std::unexpected(*failed);
       started = true;
@@ -458,9 +469,9 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
       }
     }
     if (owner_waiting) reason = "something owns the directory but is not serving";
-    if (!reported && progress && now - began >= 3s) {
-      reported = true;
-      progress(now - began);
+    if (progress && now - began >= 3s && told_stopping != stopping.has_value()) {
+      told_stopping = stopping.has_value();
+      progress(Waiting{now - began, stopping});
     }
     std::this_thread::sleep_for(kPoll);
   }
@@ -470,6 +481,8 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
   elapsed = std::clamp(elapsed, std::chrono::seconds(1), *timeout);
   const std::string phrase = elapsed < *timeout ? fmt::format("after {}s", elapsed.count())
                                                 : fmt::format("within {}s", timeout->count());
+  // A daemon still stopping is no start that failed, nor one a slow machine delays.
+  if (stopping) return std::unexpected(DaemonError{StillStopping{*stopping, shown(dir), phrase, stop_command(dir)}});
   // More time helps only a start that ran out of it; a process that ended has said why.
   const std::string slow =
       ended ? std::string()
@@ -485,15 +498,21 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
       doctor_command(dir), slow)}});
 }
 
-std::string still_starting_text(Clock::duration elapsed) {
+std::string still_starting_text(const Waiting& waiting) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waiting.elapsed).count();
+  if (waiting.stopping)
+    return fmt::format(
+        "waiting for the Lorimet daemon (process {}) to finish stopping ({}s so far); it folds its "
+        "history before it lets go of the data directory, and the next daemon starts then",
+        *waiting.stopping, seconds);
   return fmt::format(
       "still starting the Lorimet daemon ({}s so far); a first start can take a while as the "
       "system checks a new program and the store is read",
-      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+      seconds);
 }
 
-void still_starting(Clock::duration elapsed) {
-  support::stderr_lock::write(fmt::format("lorimet: {}\n", still_starting_text(elapsed)));
+void still_starting(const Waiting& waiting) {
+  support::stderr_lock::write(fmt::format("lorimet: {}\n", still_starting_text(waiting)));
 }
 
 std::expected<Endpoint, DaemonError> ensure(const std::filesystem::path& dir,
