@@ -79,10 +79,13 @@ class Build:
         return self.dir.parent
 
     def _commit(self):
-        r = subprocess.run(["git", "-C", str(self.source), "rev-parse", "--short", "HEAD"],
+        """The last commit that changed what the module is built from (commits of benchmarks and
+        docs after it build the same module), with `+changes` when the tree differs from it."""
+        built = ["app", "core", "support", "python", "cmake", "CMakeLists.txt"]
+        r = subprocess.run(["git", "-C", str(self.source), "log", "-1", "--format=%h", "HEAD", "--"] + built,
                            capture_output=True, text=True)
         commit = r.stdout.strip() or "unknown"
-        dirty = subprocess.run(["git", "-C", str(self.source), "status", "--porcelain", "--", "app", "core", "support"],
+        dirty = subprocess.run(["git", "-C", str(self.source), "status", "--porcelain", "--"] + built,
                                capture_output=True, text=True).stdout.strip()
         return commit + ("+changes" if dirty else "")
 
@@ -479,6 +482,9 @@ def measure_corpus(pool, half, roads, sample, seed, minimize):
     false_list, errors, withheld = [], [], []
     mixed = {"total": 0, "refused": {r: 0 for r in put_roads}, "missed": [], "records_keep": 0}
     labeled = {"total": 0, "refused": {r: 0 for r in put_roads}, "missed": [], "withheld": 0}
+    # A plain word or phrase given to a password in an example (`'keyboard cat'`) is neither: not
+    # a false refusal, not a credential a write must refuse; counted on its own.
+    words = {"total": 0, "refused": {r: 0 for r in put_roads}}
     stale = 0
     for v, out in zip(values, outcomes):
         label = labels.get((v["pkg"], v["file"], v["kind"], v["pos"]))
@@ -487,6 +493,11 @@ def measure_corpus(pool, half, roads, sample, seed, minimize):
             label = None
         is_mixed = "mixed" in v
         refused_on = [r for r in put_roads if out[r][0] == "refused"]
+        if label and label[1].startswith("word:") and not is_mixed:
+            words["total"] += 1
+            for r in refused_on:
+                words["refused"][r] += 1
+            continue
         for r in put_roads:
             if out[r][0] == "error":
                 by_road[r]["errors"] += 1
@@ -532,12 +543,12 @@ def measure_corpus(pool, half, roads, sample, seed, minimize):
                 f["excerpt_rule"] = rule
     for f in false_list:
         f.pop("text", None)
-    clean = len(values) - mixed["total"] - labeled["total"]
+    clean = len(values) - mixed["total"] - labeled["total"] - words["total"]
     for r in put_roads:
         by_road[r]["rate"] = round(by_road[r]["false"] / clean, 5) if clean else 0.0
     result.update(by_road=by_road, false_refusals=false_list, false_any=len(false_list),
                   false_any_rate=round(len(false_list) / clean, 5) if clean else 0.0, clean_values=clean,
-                  mixed=mixed, labeled=labeled, stale_labels=stale, errors=errors[:100], error_count=len(errors))
+                  mixed=mixed, labeled=labeled, words=words, stale_labels=stale, errors=errors[:100], error_count=len(errors))
     if "record" in roads:
         result["withheld"] = withheld
     return result
@@ -690,6 +701,11 @@ def summary_rows(r):
         if c["labeled"]["total"]:
             for road, n in c["labeled"]["refused"].items():
                 rows.append((f"package credentials refused, {road}", f"{n} of {c['labeled']['total']}"))
+        if c.get("words", {}).get("total"):
+            for road, n in c["words"]["refused"].items():
+                rows.append((f"words given to a password refused, {road}", f"{n} of {c['words']['total']}"))
+        if c.get("stale_labels"):
+            rows.append(("stale labels (value changed)", str(c["stale_labels"])))
         if "withheld" in c:
             rows.append(("records withhold (clean values)", str(len(c["withheld"]))))
             rows.append(("records keep a mixed secret", f"{c['mixed']['records_keep']} of {c['mixed']['total']}"))
