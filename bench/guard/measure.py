@@ -368,16 +368,16 @@ class Pool:
 # ---------------------------------------------------------------------------------------------
 # The shortest excerpt still refused
 
-def shortest_refused(cli, key, text, limit=400):
-    """The shortest piece of `text` the cli road still refuses: a line or a few lines, then
-    trimmed word by word from both ends. Returns (excerpt, rule)."""
+def shortest_refused(clients, road, key, text, limit=400):
+    """The shortest piece of `text` still refused on `road`: a line or a few lines, then trimmed
+    word by word from both ends. Returns (excerpt, rule)."""
     calls = [0]
 
     def refused(t):
         calls[0] += 1
         if not t.strip() or calls[0] > limit:
             return None
-        status, rule, _ = cli.put(key, t)
+        status, rule, _ = clients.write(road, key, t)
         return rule if status == "refused" else None
 
     rule = refused(text)
@@ -531,11 +531,14 @@ def measure_corpus(pool, half, roads, sample, seed, minimize):
         if "record" in out and out["record"] != v["text"] and not is_mixed and not label:
             withheld.append({"id": v["id"], "pkg": v["pkg"], "file": v["file"], "kind": v["kind"], "pos": v["pos"],
                              "sha": value_sha(v), "region": changed_region(v["text"], out["record"])[:600]})
-    if minimize and false_list and "cli" in roads:
+    if minimize and false_list:
+        by_id = {v["id"]: v for v in values}
+
         def shrink(clients, f):
-            v = next(x for x in values if x["id"] == f["id"])
-            excerpt, rule = shortest_refused(clients.cli, "bench:corpus:min", v["text"])
-            return excerpt, rule
+            # On the quickest road that refused it (a JSON-wrapped put refuses some texts a plain
+            # one stores).
+            road = next(r for r in ("cli", "json", "mcp", "handoff-summary", "handoff-next") if r in f["roads"])
+            return shortest_refused(clients, road, "bench:corpus:min", by_id[f["id"]]["text"])
         shrunk = pool.map(shrink, false_list, label=f"shortest excerpts {half}")
         for f, (excerpt, rule) in zip(false_list, shrunk):
             f["excerpt"] = excerpt if excerpt else (f["text"] or "")[:200]
@@ -571,11 +574,15 @@ def measure_notes(pool, half, roads):
             by_road[r] += 1
         if on:
             refused.append({"key": key, "roads": on, "rule": out[on[0]][1], "field": out[on[0]][2], "text": text})
-    if refused and "cli" in roads:
+    if refused:
         # A note refused for its key (agents name notes `<project>:<kind>:<id>`) is shown by its
         # key; one refused for its value, by the shortest piece still refused under a plain key.
-        shrunk = pool.map(lambda c, f: shortest_refused(c.cli, "bench:note:min", f["text"])
-                          if f["field"] != "key" else (f["key"], f["rule"]), refused)
+        def shrink(clients, f):
+            if f["field"] == "key":
+                return f["key"], f["rule"]
+            road = next(r for r in ("cli", "json", "mcp", "handoff-summary", "handoff-next") if r in f["roads"])
+            return shortest_refused(clients, road, "bench:note:min", f["text"])
+        shrunk = pool.map(shrink, refused)
         for f, (excerpt, rule) in zip(refused, shrunk):
             f["excerpt"] = excerpt or f["text"][:200]
     for f in refused:
