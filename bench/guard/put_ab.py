@@ -51,12 +51,15 @@ class Daemon:
 
 
 def stored_by_both(builds, values):
-    clis = [measure.Cli(b) for b in builds]
+    """The values both builds store, tried on each build's in-memory store (through `lorimet mcp
+    --ephemeral`: a command line could not carry a value of 1 MiB)."""
+    tries = [measure.Mcp(b) for b in builds]
     try:
-        return [v for v in values if all(c.put("bench:ab:try", v)[0] == "stored" for c in clis)]
+        return [v for v in values
+                if all(t.tool("lorimet_put", {"key": "bench:ab:try", "value": v})[0] == "stored" for t in tries)]
     finally:
-        for c in clis:
-            c.close()
+        for t in tries:
+            t.close()
 
 
 def classes(half, counts, rng):
@@ -66,16 +69,20 @@ def classes(half, counts, rng):
     notes = [t for t in plain if 1000 <= len(t.encode()) <= 2000]
     rng.shuffle(small)
     rng.shuffle(notes)
-    large = []
-    pool = [t for t in plain if len(t) >= 200]
-    for _ in range(counts["large"]):
+    return {"< 200 B": small[: counts["small"] * 2], "1-2 KB": notes[: counts["notes"] * 2]}
+
+
+def large_values(pool, count, rng):
+    """Values of 1 MiB made of notes both builds store, put one after another."""
+    out = []
+    for _ in range(count * 2):
         parts, size = [], 0
         while size < 1 << 20:
             t = rng.choice(pool)
             parts.append(t)
             size += len(t.encode()) + 2
-        large.append("\n\n".join(parts).encode()[: 1 << 20].decode("utf-8", "ignore"))
-    return {"< 200 B": small[: counts["small"] * 2], "1-2 KB": notes[: counts["notes"] * 2], "1 MiB": large}
+        out.append("\n\n".join(parts).encode()[: 1 << 20].decode("utf-8", "ignore"))
+    return out
 
 
 def main():
@@ -95,10 +102,13 @@ def main():
     try:
         counts = {"small": args.small, "notes": args.notes, "large": args.large}
         chosen = {}
-        for name, values in classes(args.half, counts, rng).items():
-            kept = stored_by_both(builds, values)
+        tried = classes(args.half, counts, rng)
+        stored = {name: stored_by_both(builds, values) for name, values in tried.items()}
+        tried["1 MiB"] = large_values(stored["1-2 KB"], args.large, rng)
+        stored["1 MiB"] = stored_by_both(builds, tried["1 MiB"])
+        for name, values in tried.items():
             want = {"< 200 B": args.small, "1-2 KB": args.notes, "1 MiB": args.large}[name]
-            chosen[name] = kept[:want]
+            chosen[name] = stored[name][:want]
             print(f"{name}: {len(chosen[name])} values both builds store (of {len(values)} tried)", file=sys.stderr)
         daemons = [Daemon(b) for b in builds]
         times = {name: ([], []) for name in chosen}
