@@ -696,21 +696,21 @@ def run_half(build, half, args, roads):
 def summary_rows(r):
     """(measure, figure) pairs of one result, in a fixed order."""
     rows = []
+
+    def of(what, counts, total):
+        """A row per road (or record form) of `counts`, each `n of total`."""
+        rows.extend((f"{what}, {road}", f"{n} of {total}") for road, n in counts.items())
+
     c = r.get("corpus")
     if c:
         rows.append(("corpus values (clean)", f"{c['values']} ({c['clean_values']})"))
         for road, f in c["by_road"].items():
             rows.append((f"corpus false refusals, {road}", f"{f['false']} ({100 * f['rate']:.2f}%)"))
         rows.append(("corpus false refusals, any road", f"{c['false_any']} ({100 * c['false_any_rate']:.2f}%)"))
-        if c["mixed"]["total"]:
-            for road, n in c["mixed"]["refused"].items():
-                rows.append((f"mixed secrets refused, {road}", f"{n} of {c['mixed']['total']}"))
-        if c["labeled"]["total"]:
-            for road, n in c["labeled"]["refused"].items():
-                rows.append((f"package credentials refused, {road}", f"{n} of {c['labeled']['total']}"))
-        if c.get("words", {}).get("total"):
-            for road, n in c["words"]["refused"].items():
-                rows.append((f"words given to a password refused, {road}", f"{n} of {c['words']['total']}"))
+        for what, part in (("mixed secrets refused", c["mixed"]), ("package credentials refused", c["labeled"]),
+                           ("words given to a password refused", c.get("words", {}))):
+            if part.get("total"):
+                of(what, part["refused"], part["total"])
         if c.get("stale_labels"):
             rows.append(("stale labels (value changed)", str(c["stale_labels"])))
         if "withheld" in c:
@@ -720,25 +720,19 @@ def summary_rows(r):
             rows.append(("corpus errors (not refusals)", str(c["error_count"])))
     n = r.get("notes")
     if n:
-        for road, k in n["by_road"].items():
-            rows.append((f"agent notes refused, {road}", f"{k} of {n['total']}"))
-        rows.append(("agent notes refused, any road", f"{n['refused_any']} of {n['total']}"))
-        rows.append(("agent notes refused for their key", f"{n.get('refused_for_key', 0)} of {n['total']}"))
+        of("agent notes refused", n["by_road"], n["total"])
+        of("agent notes refused", {"any road": n["refused_any"], "for their key": n.get("refused_for_key", 0)},
+           n["total"])
     cr = r.get("creds")
     if cr:
-        for road, k in cr["stored"].items():
-            rows.append((f"credential templates stored, {road}", f"{k} of {cr['total']}"))
-        rows.append(("credential templates stored, any road", f"{len(cr['stored_any'])} of {cr['total']}"))
-        rows.append(("credential templates stored, every road", f"{len(cr['stored_every'])} of {cr['total']}"))
+        of("credential templates stored", dict(cr["stored"], **{"any road": len(cr["stored_any"]),
+                                                              "every road": len(cr["stored_every"])}), cr["total"])
         if cr["records_keep"]:
-            for form, k in cr["records_keep"].items():
-                rows.append((f"records keep the secret, {form}", f"{k} of {cr['total']}"))
+            of("records keep the secret", cr["records_keep"], cr["total"])
     h = r.get("harmless")
     if h:
-        for road, k in h["refused"].items():
-            rows.append((f"harmless twins refused, {road}", f"{k} of {h['total']}"))
-        rows.append(("harmless twins refused, any road", f"{len(h['refused_any'])} of {h['total']}"))
-        rows.append(("harmless twins refused, every road", f"{len(h['refused_every'])} of {h['total']}"))
+        of("harmless twins refused", dict(h["refused"], **{"any road": len(h["refused_any"]),
+                                                         "every road": len(h["refused_every"])}), h["total"])
     return rows
 
 
