@@ -1,19 +1,23 @@
 """Small gets behind a slow call in `lorimet --ephemeral mcp`, for each build named, in one run.
 
-The private server holds 8 values of 1 MiB and 20 small ones. Each round writes one slow call and
-20 small `lorimet_get` calls right behind it in one write: a whole `lorimet_at` listing (8 MiB), a
-put of 1 MiB, and `lorimet_list` (a listing, which hands reading on before it runs, as a
-reference). For each slow call: the gets' time from the write to their answer (median and
-largest, over every round) and how many of them were answered after the slow call.
+The private server holds 8 values of 1 MiB and 20 small ones. Each round writes one slow call,
+waits until the server has read it out of the pipe, and writes 20 small `lorimet_get` calls
+behind it: a whole `lorimet_at` listing (8 MiB), a put of 1 MiB, and `lorimet_list` (a listing,
+which hands reading on before it runs, as a reference). For each slow call: the gets' time from
+their write to their answer (median and largest, over every round) and how many of them were
+answered after the slow call.
 
   python3 bench/mcp/stdio_turn_bench.py BUILD_DIR [BUILD_DIR ...]
 
 LORIMET_BENCH_ROUNDS sets the rounds of each slow call (default 20)."""
+import array
+import fcntl
 import json
 import os
 import select
 import subprocess
 import sys
+import termios
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "run"))
@@ -41,6 +45,15 @@ class Server:
     def send(self, messages):
         self.proc.stdin.write(b"".join(json.dumps(m).encode() + b"\n" for m in messages))
         self.proc.stdin.flush()
+
+    def drained(self):
+        """Waits until the server has read everything sent so far out of the pipe."""
+        waiting = array.array("i", [0])
+        while True:
+            fcntl.ioctl(self.proc.stdin.fileno(), termios.FIONREAD, waiting)
+            if waiting[0] == 0:
+                return
+            time.sleep(0.0005)
 
     def line(self):
         fd = self.proc.stdout.fileno()
@@ -83,12 +96,13 @@ def measure(build):
     for label, name, arguments in slow_calls:
         latencies, after, slow_took = [], 0, []
         for _ in range(ROUNDS):
-            batch = [tool_call("slow", name, arguments)]
-            batch += [tool_call(i, "lorimet_get", {"key": f"bench:k{i}"}) for i in range(GETS)]
+            server.send([tool_call("slow", name, arguments)])
+            server.drained()
+            gets = [tool_call(i, "lorimet_get", {"key": f"bench:k{i}"}) for i in range(GETS)]
             start = time.perf_counter()
-            server.send(batch)
+            server.send(gets)
             slow_seen = False
-            for _ in batch:
+            for _ in range(1 + GETS):
                 answer = server.line()
                 took = (time.perf_counter() - start) * 1e3
                 if answer["id"] == "slow":
@@ -108,7 +122,7 @@ def measure(build):
 
 def main():
     builds = [os.path.abspath(b) for b in sys.argv[1:]] or [os.path.abspath("build")]
-    print(f"{ROUNDS} rounds of one slow call and {GETS} small gets written at once")
+    print(f"{ROUNDS} rounds of one slow call and {GETS} small gets written once it is read")
     for build in builds:
         measure(build)
 
