@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/daemon/answer_budget.hpp"
+#include "app/daemon/client/daemon.hpp"
 #include "app/daemon/serve.hpp"
 #include "app/exec/exec.hpp"
 #include "app/tools/dispatch.hpp"
@@ -109,7 +110,9 @@ TEST(AnswerBudget, AWaitEndsAtItsRequestsDeadlineOrWhenItsClientGoes) {
   // Room is never refused, however late.
   auto fits = budget->admit(kMiB, AnswerBudget::Clock::now() - 1s);
   EXPECT_TRUE(fits);
+  // Well inside what every client waits for an answer to begin, so that its refusal reaches it.
   EXPECT_TRUE(AnswerBudget::kPatience < std::chrono::seconds(30) / 2) << "the proxy waits 30 seconds";
+  EXPECT_TRUE(AnswerBudget::kPatience < client::Daemon::kPostLimit / 2);
 }
 
 // A listing whose answer carries its bytes `copies` times past what a client reads is refused
