@@ -139,11 +139,16 @@ TEST(AnswerBudget, WhatATurnKnowsOfItsRequest) {
                     fits, asking);
       EXPECT_TRUE(built);
       EXPECT_FALSE(fits.too_large);
-      // An answer made over the limit all the same is refused, never told to ask again.
-      auto over = admitted(budget, text(200, std::string(kCap + 1, 'x')), true, {}, asking);
-      ASSERT_FALSE(over);
-      EXPECT_EQ(over.error(), "ask for less");
     }
+  }
+  {
+    // An answer made over the limit all the same is refused, never told to ask again.
+    Asking asking;
+    asking.too_large = "ask for less";
+    auto over = admitted(std::make_shared<AnswerBudget>(AnswerBudget::kDefault), text(200, std::string(kCap + 1, 'x')),
+                         true, {}, asking);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "ask for less");
   }
 
   auto budget = std::make_shared<AnswerBudget>(AnswerBudget::kDefault);

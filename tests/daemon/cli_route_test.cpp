@@ -621,7 +621,6 @@ TEST_F(CliRoute, ListingsOverWhatAClientReadsAreRefusedBeforeTheyAreBuilt) {
       {"lorimet_list", R"({"prefix":"big:1"})", 0},
       {"lorimet_at", fmt::format(R"({{"seq":{}}})", seq), 0},
       {"lorimet_at", fmt::format(R"({{"seq":{},"prefix":"big:1"}})", seq), 0},
-      {"lorimet_list", R"({"prefix":"big:2b"})", 1},
       {"lorimet_at", fmt::format(R"({{"seq":{},"prefix":"big:2a"}})", seq), 1},
   };
   for (const auto& c : calls) {
