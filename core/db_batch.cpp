@@ -219,7 +219,9 @@ void Batch::create(std::string_view name, const id::CommitId& at, access::Reads 
   Branch& b = edit(name);
   b = Branch{handle, at, find(at), false, true};
   std::string from = source != nullptr ? std::string(source_name) : std::string();
-  const std::size_t bytes = recorded ? journal::fork_record_size(name, from) : 0;
+  const std::size_t bytes =
+      recorded ? journal::fork_record_size(name, source != nullptr ? std::optional<std::string_view>(from) : std::nullopt)
+               : 0;
   add(Effect{Effect::Kind::Create, handle, nullptr, at, node_maker.extract(node_maker.begin()),
              std::string(name), {}},
       bytes);
@@ -624,7 +626,7 @@ Change::Step CreateChange::evaluate(Batch& b) {
   }
   if (auto v = validate_branch_name(name_); !v) return fail(v.error());
   if (b.exists(name_)) return fail(Error::BranchExists{std::string(name_)});
-  if (!b.fits(journal::fork_record_size(name_, from != nullptr ? source : std::string_view())))
+  if (!b.fits(journal::fork_record_size(name_, from != nullptr ? std::optional<std::string_view>(source) : std::nullopt)))
     return Step::Wait;
   b.part(0);
   b.create(name_, at, std::move(reads), recorded, from, source);

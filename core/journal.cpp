@@ -174,8 +174,8 @@ std::string encode(const Record& record) {
   return out;
 }
 
-std::size_t fork_record_size(std::string_view name, std::string_view source) {
-  return 1 + 8 + name.size() + 32 + (source.empty() ? 0 : 8 + source.size());
+std::size_t fork_record_size(std::string_view name, std::optional<std::string_view> source) {
+  return 1 + 8 + name.size() + 32 + (source ? 8 + source->size() : 0);
 }
 
 std::size_t commit_record_size(std::string_view branch, std::size_t parents,
@@ -194,7 +194,9 @@ std::size_t encoded_size(const Record& record) {
           [](const Record::Commit& c) {
             return commit_record_size(c.branch, c.parents.size(), c.message, c.ops);
           },
-          [](const Record::Fork& f) { return fork_record_size(f.name, f.source.value_or("")); },
+          [](const Record::Fork& f) {
+            return fork_record_size(f.name, f.source ? std::optional<std::string_view>(*f.source) : std::nullopt);
+          },
           [](const Record::Discard& d) { return 1 + 8 + d.name.size(); },
           [](const Record::Move& m) { return 1 + 8 + m.name.size() + 32; },
       },

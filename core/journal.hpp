@@ -147,8 +147,8 @@ class Reader {
 std::string encode(const Record& record);
 // The length of encode(record), without building it.
 std::size_t encoded_size(const Record& record);
-// The length of a Fork record of `name`, naming `source` unless it is empty.
-std::size_t fork_record_size(std::string_view name, std::string_view source);
+// The length of a Fork record of `name`, naming `source` when there is one.
+std::size_t fork_record_size(std::string_view name, std::optional<std::string_view> source);
 // The length of a Commit record with these fields.
 std::size_t commit_record_size(std::string_view branch, std::size_t parents,
                                const std::optional<std::string>& message,

@@ -69,7 +69,7 @@ std::string sum_of(std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(d.data()), 8);
 }
 
-// A version 6 snapshot's parts: what its own checksum covers, that checksum, and the answers
+// A version 7 snapshot's parts: what its own checksum covers, that checksum, and the answers
 // (their checksum cut off).
 struct Parts {
   std::string body, sum, answers;
@@ -83,17 +83,23 @@ struct Parts {
   std::size_t first_word() const { return 12 + 32 * static_cast<std::size_t>(le_at(answers + std::string(4, '\0'), 8) & 0xFFFFFFFF); }
 };
 
-// The same file in the layout of the build before (version 5: no answers, and the checksum at
-// the end) or the one before that (version 4: no checksums of the graph either).
+// The same file in the layout of earlier builds: version 6 (no answers, and the checksum at the
+// end), version 5 (no branch's source either) or version 4 (no checksums of the graph either).
 std::string earlier(const std::string& file, std::uint32_t version) {
   const Parts p = Parts::of(file);
   std::string body = p.body.substr(0, 8) + le32(version) + p.body.substr(12, 20) + p.body.substr(40);
-  if (version == 4) {
-    const std::size_t batches = le_at(body + std::string(4, '\0'), 32) & 0xFFFFFFFF;
-    const std::size_t sums_at = 36 + 4 * batches;
-    const std::size_t sums = le_at(body + std::string(4, '\0'), sums_at) & 0xFFFFFFFF;
-    body.erase(sums_at, 4 + 8 * sums);
+  auto u32_at = [&](std::size_t at) { return static_cast<std::size_t>(le_at(body + std::string(4, '\0'), at) & 0xFFFFFFFF); };
+  const std::size_t sums_at = 36 + 4 * u32_at(32);
+  if (version <= 5) {
+    std::size_t at = sums_at + 4 + 8 * u32_at(sums_at);
+    const std::size_t branches = u32_at(at);
+    at += 4;
+    for (std::size_t i = 0; i < branches; ++i) {
+      at += 4 + u32_at(at) + 64 + 8;
+      body.erase(at, body[at] == 1 ? 1 + 4 + u32_at(at + 1) : 1);
+    }
   }
+  if (version == 4) body.erase(sums_at, 4 + 8 * u32_at(sums_at));
   return body + sum_of(body);
 }
 
@@ -343,7 +349,7 @@ TEST(FoldAnswersTest, DamagedAnswersAreSetAsideNeverUsed) {
     fs::remove_all(dir);
   }
 
-  for (const std::uint32_t version : {5u, 4u}) {
+  for (const std::uint32_t version : {6u, 5u, 4u}) {
     SCOPED_TRACE(fmt::format("version {}", version));
     const fs::path dir = lorimet_test::fresh_test_dir("fold-answers-earlier");
     for (const char* name : {"lorimet.graph", "lorimet.wal"}) fs::copy_file(origin / name, dir / name);
