@@ -256,9 +256,13 @@ std::expected<Node, GraphError> GraphFile::read_node(Number n) const {
   auto bad = [&](std::string_view what, Number p) {
     return fail(damaged(fmt::format("node {} names {} {}, and the graph holds {} nodes", n, what, p, size)));
   };
-  const bool line = p0 != kNone && p0 != core::graph::kUnknown;
   if (p0 != kNone && !names(p0, true)) return bad("a first parent", p0);
-  if (line ? !names(node.jump, false) : node.jump != kNone) return bad("a jump", node.jump);
+  // A first parent known has a jump down its line; none has none; an unknown one may have the
+  // one an earlier build's snapshot named (the first commit it kept down the line).
+  const bool jump_ok = p0 == kNone                  ? node.jump == kNone
+                       : p0 == core::graph::kUnknown ? node.jump == kNone || names(node.jump, false)
+                                                     : names(node.jump, false);
+  if (!jump_ok) return bad("a jump", node.jump);
   if (p0 == kNone) {
     if (p1 != kNone) return bad("a second parent without a first", p1);
     return node;
