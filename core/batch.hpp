@@ -131,8 +131,11 @@ class Batch {
   id::CommitId commit(std::string_view name, CommitParts parts);
   // Moves the branch's head (found with branch() first) to a commit the pending state holds.
   void move(std::string_view name, const id::CommitId& to, commit::CommitPtr c);
-  // Creates a branch at `at` (a Fork record unless `recorded` is false).
-  void create(std::string_view name, const id::CommitId& at, access::Reads reads, bool recorded);
+  // Creates a branch at `at` (a Fork record unless `recorded` is false). A fork names the
+  // branch it was made from (`source`, found with branch() first); none for a branch made at a
+  // commit.
+  void create(std::string_view name, const id::CommitId& at, access::Reads reads, bool recorded,
+              const Branch* source = nullptr, std::string_view source_name = {});
   // Discards the branch (found with branch() first), noting it in the ring when published.
   void discard(std::string_view name, Discarded noted);
   // When the branch's pending head is over the budget, evicts in one commit; never `keep`.
@@ -160,6 +163,7 @@ class Batch {
     std::string name;                      // Commit: the branch (its record); others: the name
     Discarded noted;                       // Discard
     bool recorded = true;                  // Create: false for a branch made without a record
+    std::string source = {};               // Create: the branch forked from, else empty
   };
   // What one part of one change wrote: its records and effects, ranges in the batch's lists.
   struct Unit {

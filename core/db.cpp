@@ -662,6 +662,25 @@ Result<id::CommitId> Db::write(std::string_view branch, const std::string& messa
 // ---------------------------------------------------------------------------------------------
 // Lookups
 
+std::optional<std::string> BranchHandle::source() const {
+  std::shared_ptr<BranchHandle> from;
+  std::string name;
+  {
+    support::Lock lock(head_mu_);
+    from = source_.lock();
+    name = source_name_;
+  }
+  // The source's own lock is taken only once this one is released: no two heads' locks nest.
+  if (!from || from->discarded()) return std::nullopt;
+  return name;
+}
+
+void BranchHandle::set_source(std::string name, const std::shared_ptr<BranchHandle>& from) {
+  support::Lock lock(head_mu_);
+  source_name_ = std::move(name);
+  source_ = from;
+}
+
 bool Db::has_branch(std::string_view name) const {
   support::SharedLock lock(inner_->branches_mu);
   return inner_->branches.contains(name);

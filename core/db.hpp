@@ -67,6 +67,12 @@ class BranchHandle {
     support::Lock lock(head_mu_);
     return removed_;
   }
+  // The name of the branch this one was forked from, while that very branch lives: none for a
+  // branch made at a commit or by a first commit, and none once the source is discarded (a
+  // branch made again under its name is another branch).
+  std::optional<std::string> source() const;
+  // Names `from` (a live branch, the handle it has) as the branch this one was forked from.
+  void set_source(std::string name, const std::shared_ptr<BranchHandle>& from);
 
  private:
   friend struct DbInner;
@@ -86,6 +92,10 @@ class BranchHandle {
   // nullptr when the store does not hold head_id_.
   commit::CommitPtr head_ GUARDED_BY(head_mu_);
   bool removed_ GUARDED_BY(head_mu_) = false;  // set by discard
+  // The source by name and by the handle it had then: the name alone cannot tell the source
+  // from a branch made again under its name after a discard.
+  std::string source_name_ GUARDED_BY(head_mu_);
+  std::weak_ptr<BranchHandle> source_ GUARDED_BY(head_mu_);
 
   // Reads noted while a budget is set: this branch's own, so no lock is shared between
   // branches on the read path. `reread_` lists the keys read since the eviction order last
@@ -363,6 +373,7 @@ class Db {
       id::CommitId forked_at;
       id::CommitId head;
       std::uint64_t floor = 0;  // the oldest sequence its history keeps
+      std::optional<std::string> source = std::nullopt;  // BranchHandle::source()
     };
     struct Kept {
       commit::CommitPtr commit;
@@ -370,12 +381,23 @@ class Db {
       bool whole = false;   // its first parent is not held: its entries are kept whole
       bool pinned = false;  // kept for the merges of two live heads, or as a fork point
     };
+    // The lowest common ancestors of two heads, as a search found them.
+    struct Answer {
+      std::vector<id::CommitId> bases;
+      bool known = true;  // false: the search refused (history an earlier build folded)
+      friend bool operator==(const Answer&, const Answer&) = default;
+    };
     std::vector<Branch> branches;  // in name order
     std::vector<Kept> kept;        // every commit held, parents before children
     std::uint64_t dropped = 0;     // commits whose contents this fold dropped from memory
     // Pairs of live heads whose lowest common ancestors the fold searched in the writer queue
     // (heads that moved while it searched outside it, in a way the answers kept do not settle).
     std::uint64_t searched = 0;
+    // The answers the fold pinned by, for every two branches of `branches`: those of branches 1
+    // and 0, then 2 and 0, 2 and 1, 3 and 0, and so on (none where none is kept). An answer
+    // depends on the two heads alone, so a later process given them back (restore_answers)
+    // searches only the pairs whose heads moved since in a way the answers cannot settle.
+    std::vector<std::optional<Answer>> answers;
   };
   // Keeps what each branch's last `retention` commits (its window) hold, and what every live
   // branch's fork point and the lowest common ancestors of every two live heads hold (the maps
@@ -396,6 +418,9 @@ class Db {
   bool fold_due(std::uint64_t retention, std::uint64_t margin) const;
   // The retention named by FoldedHistory errors.
   void set_retention(std::uint64_t retention);
+  // Pairs of heads whose lowest common ancestors folds searched, in all, since the database was
+  // made (outside the writer queue and in it).
+  std::uint64_t fold_searches() const noexcept;
 
   // A commit as a snapshot of folded history holds it (replay only, before set_journal): its
   // entries are given when its first parent is not held, else rebuilt from that parent. Held
@@ -422,6 +447,15 @@ class Db {
   [[nodiscard]]
   Result<void> restore_branch(std::string_view name, const id::CommitId& forked_at,
                               const id::CommitId& head, std::uint64_t floor);
+  // Names `source` as the branch `name` was forked from, once a snapshot's branches are all
+  // restored (a source may come after its fork in name order): NoSuchBranch for either.
+  [[nodiscard]] Result<void> restore_source(std::string_view name, std::string_view source);
+  // The answers a fold kept (Folded::answers) for `branches`, once each is restored with the
+  // head named there and before anything else moves them: the next fold starts from them.
+  // False, and nothing kept, when they do not fit (another count, a branch missing, repeated or
+  // at another head): that fold then searches every pair.
+  bool restore_answers(std::span<const Folded::Branch> branches,
+                       std::span<const std::optional<Folded::Answer>> answers);
 
   // ---- replay ----
 

@@ -209,18 +209,24 @@ void Batch::move(std::string_view name, const id::CommitId& to, commit::CommitPt
 }
 
 void Batch::create(std::string_view name, const id::CommitId& at, access::Reads reads,
-                   bool recorded) {
+                   bool recorded, const Branch* source, std::string_view source_name) {
   auto handle = std::make_shared<BranchHandle>(at, nullptr, std::move(reads));
+  if (source != nullptr) handle->set_source(std::string(source_name), source->handle);
   // The branch map's node is made now, so that inserting it once the record is written
   // allocates nothing.
   std::map<std::string, std::shared_ptr<BranchHandle>, std::less<>> node_maker;
   node_maker.emplace(std::string(name), handle);
   Branch& b = edit(name);
   b = Branch{handle, at, find(at), false, true};
+  std::string from = source != nullptr ? std::string(source_name) : std::string();
+  const std::size_t bytes =
+      recorded ? journal::fork_record_size(name, source != nullptr ? std::optional<std::string_view>(from) : std::nullopt)
+               : 0;
   add(Effect{Effect::Kind::Create, handle, nullptr, at, node_maker.extract(node_maker.begin()),
              std::string(name), {}},
-      recorded ? journal::encoded_size(journal::Record::Fork{std::string(name), at}) : 0);
+      bytes);
   effects_.back().recorded = recorded;
+  effects_.back().source = std::move(from);
 }
 
 void Batch::discard(std::string_view name, Discarded noted) {
@@ -302,7 +308,11 @@ std::vector<journal::Record> Batch::records() {
         break;
       }
       case Effect::Kind::Create:
-        if (e.recorded) out.emplace_back(journal::Record::Fork{e.name, e.id});
+        if (e.recorded) {
+          journal::Record::Fork f{e.name, e.id, std::nullopt};
+          if (!e.source.empty()) f.source = e.source;
+          out.emplace_back(std::move(f));
+        }
         break;
       case Effect::Kind::Move:
         out.emplace_back(journal::Record::Move{e.name, e.id});
@@ -590,6 +600,7 @@ Change::Step CreateChange::evaluate(Batch& b) {
   auto fail = [&](error::Error e) { return refuse(result, std::move(e)); };
   id::CommitId at = this->at;
   access::Reads reads;
+  const Batch::Branch* from = nullptr;  // a fork's source, which its record names
   switch (kind_) {
     case Kind::At:
       break;
@@ -598,6 +609,7 @@ Change::Step CreateChange::evaluate(Batch& b) {
       if (!src) return fail(src.error());
       at = (*src)->head_id;
       reads = Batch::reads_of(**src);  // the fork starts with the source's access log
+      from = *src;
       break;
     }
     case Kind::ForkAt: {
@@ -606,14 +618,18 @@ Change::Step CreateChange::evaluate(Batch& b) {
       auto c = b.inner().at(source, seq);
       if (!c) return fail(c.error());
       at = (*c)->id;
+      auto src = b.branch(source);
+      if (!src) return fail(src.error());
+      from = *src;
       break;
     }
   }
   if (auto v = validate_branch_name(name_); !v) return fail(v.error());
   if (b.exists(name_)) return fail(Error::BranchExists{std::string(name_)});
-  if (!b.fits(1 + 8 + name_.size() + 32)) return Step::Wait;
+  if (!b.fits(journal::fork_record_size(name_, from != nullptr ? std::optional<std::string_view>(source) : std::nullopt)))
+    return Step::Wait;
   b.part(0);
-  b.create(name_, at, std::move(reads), recorded);
+  b.create(name_, at, std::move(reads), recorded, from, source);
   result = at;
   return Step::Taken;
 }

@@ -101,7 +101,12 @@ Result<void> Db::apply_record(journal::Record record) {
             if (in.find_branch(f.name)) return {};
             commit::CommitPtr held = in.acquire(f.commit);
             if (!held) return std::unexpected(Error::NoSuchCommit{f.commit});
-            return in.create_unrecorded(f.name, f.commit, std::move(held));
+            if (auto made = in.create_unrecorded(f.name, f.commit, std::move(held)); !made) return made;
+            // The source as it stands at this point of the history is the branch forked from.
+            if (f.source)
+              if (auto from = in.find_branch(*f.source))
+                if (auto made = in.find_branch(f.name)) (*made)->set_source(*f.source, *from);
+            return {};
           },
           [&](Record::Move& m) -> Result<void> {
             auto handle = in.find_branch(m.name);

@@ -126,8 +126,16 @@ Result<Db::Folded> Db::fold(std::uint64_t retention, const std::function<void()>
   } stop_noting{in};
   // The searches for what merges need run first, outside the writer queue; a pass that had to
   // search leaves less to the next, until what the queue settles is only what moved meanwhile.
+  // Every search outside the queue is counted, whether the fold gets through or not (those in
+  // the queue, once it has). Runs under fold_mu, which the analysis cannot follow into the
+  // lambda.
+  auto prepare = [&]() NO_THREAD_SAFETY_ANALYSIS {
+    auto p = in.fold_bases.prepare(in);
+    in.fold_searches += in.fold_bases.last().searched;
+    return p;
+  };
   for (int pass = 0; pass < 3; ++pass) {
-    if (auto p = in.fold_bases.prepare(in); !p) return std::unexpected(p.error());
+    if (auto p = prepare(); !p) return std::unexpected(p.error());
     if (in.fold_bases.last().searched == 0) break;
   }
   // So are the nodes of the commits made since the last fold, when this one drops something,
@@ -158,7 +166,7 @@ Result<Db::Folded> Db::fold(std::uint64_t retention, const std::function<void()>
       numbered = *n;
     }
     if (auto e = extend_plan(in, retention, plan); !e) return std::unexpected(e.error());
-    if (auto p = in.fold_bases.prepare(in); !p) return std::unexpected(p.error());
+    if (auto p = prepare(); !p) return std::unexpected(p.error());
     if (absorb_churn(in, plan) + numbered < kFewLeft) break;
   }
   if (planned) planned();
@@ -166,13 +174,18 @@ Result<Db::Folded> Db::fold(std::uint64_t retention, const std::function<void()>
   in.submit(*this, c);
   erase_emptied(in, c.emptied);
   if (!c.result) return std::move(c.result);
-  // Once the writers go on: the commits of the list stay as they were (the plan holds them).
-  // What was dropped is freed with `c` and `plan`, later still.
+  in.fold_searches += c.result->searched;
+  // Once the writers go on: the commits of the list stay as they were (the plan holds them),
+  // and so do the answers (fold_mu is held). What was dropped is freed with `c` and `plan`,
+  // later still.
   c.result->kept = kept_list(plan);
+  c.result->answers = in.fold_bases.kept();
   return std::move(c.result);
 }
 
 void Db::set_retention(std::uint64_t retention) { inner_->retention.store(retention); }
+
+std::uint64_t Db::fold_searches() const noexcept { return inner_->fold_searches.load(); }
 
 void Db::set_graph(std::shared_ptr<graph::Graph> graph) { inner_->graph = std::move(graph); }
 
@@ -872,7 +885,8 @@ Change::Step FoldChange::evaluate(Batch& b) {
     if (!heads[i]) continue;
     handles[i].second->floor_.store(floors[i]);
     out.branches.push_back(
-        Db::Folded::Branch{handles[i].first, handles[i].second->forked_at, heads[i]->id, floors[i]});
+        Db::Folded::Branch{handles[i].first, handles[i].second->forked_at, heads[i]->id, floors[i],
+                           handles[i].second->source()});
   }
   result = std::move(out);
   return Step::Taken;
@@ -972,6 +986,27 @@ Result<id::CommitId> Db::restore(Restored r) {
   return id;
 }
 
+bool Db::restore_answers(std::span<const Folded::Branch> branches,
+                         std::span<const std::optional<Folded::Answer>> answers) {
+  DbInner& in = *inner_;
+  const std::size_t n = branches.size();
+  if (answers.size() != (n < 2 ? 0 : n * (n - 1) / 2)) return false;
+  std::vector<std::pair<std::string, std::shared_ptr<BranchHandle>>> handles;
+  std::vector<commit::CommitPtr> heads;
+  std::unordered_set<const BranchHandle*> seen;
+  for (const Folded::Branch& b : branches) {
+    auto handle = in.find_branch(b.name);
+    if (!handle || !seen.insert(handle->get()).second) return false;
+    auto head = in.fetch_head(b.name, **handle);
+    if (!head || (*head)->id != b.head) return false;
+    handles.emplace_back(b.name, std::move(*handle));
+    heads.push_back(std::move(*head));
+  }
+  support::Lock folding(in.fold_mu);
+  in.fold_bases.restore(handles, heads, answers);
+  return true;
+}
+
 Result<void> Db::restore_branch(std::string_view name, const id::CommitId& forked_at,
                                 const id::CommitId& head, std::uint64_t floor) {
   DbInner& in = *inner_;
@@ -985,6 +1020,15 @@ Result<void> Db::restore_branch(std::string_view name, const id::CommitId& forke
   if (!c) return std::unexpected(Error::NoSuchCommit{head});
   in.publish(**found, head, std::move(c));
   (*found)->floor_.store(floor);
+  return {};
+}
+
+Result<void> Db::restore_source(std::string_view name, std::string_view source) {
+  auto found = inner_->find_branch(name);
+  if (!found) return std::unexpected(found.error());
+  auto from = inner_->find_branch(source);
+  if (!from) return std::unexpected(from.error());
+  (*found)->set_source(std::string(source), *from);
   return {};
 }
 

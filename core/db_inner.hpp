@@ -132,6 +132,7 @@ struct DbInner {
   // the writer queue and while it waits in it), and the answers folds keep for the next.
   support::Mutex fold_mu;
   FoldBases fold_bases GUARDED_BY(fold_mu);
+  std::atomic<std::uint64_t> fold_searches{0};  // pairs folds searched, in all (Db::fold_searches)
 
   mutable support::SharedMutex branches_mu;
   std::map<std::string, std::shared_ptr<BranchHandle>, std::less<>> branches

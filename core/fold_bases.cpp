@@ -209,11 +209,51 @@ error::Result<FoldBases::IdSet> FoldBases::pins(const DbInner& in, Handles handl
   const Search search = [&](const id::CommitId& s, const id::CommitId& t) NO_THREAD_SAFETY_ANALYSIS {
     return find_merge_base(in, s, t);
   };
+  settled_.clear();
   if (auto u = update(heads, at, fresh, moved, search, false); !u) return std::unexpected(u.error());
+  for (std::size_t k = 0; k < heads.size(); ++k)
+    if (heads[k]) settled_.push_back(at[k]);
   IdSet out;
   out.reserve(pins_.size());
   for (const auto& [base, count] : pins_) out.insert(base);
   return out;
+}
+
+std::vector<std::optional<Db::Folded::Answer>> FoldBases::kept() const {
+  std::vector<std::optional<Db::Folded::Answer>> out;
+  out.reserve(settled_.size() * (settled_.size() - (settled_.empty() ? 0 : 1)) / 2);
+  for (std::size_t k = 1; k < settled_.size(); ++k) {
+    for (std::size_t l = 0; l < k; ++l) {
+      const std::size_t i = settled_[k], j = settled_[l];
+      const Pair& p = i < j ? rows_[j][i] : rows_[i][j];
+      if (p.set) {
+        out.emplace_back(Db::Folded::Answer{p.bases, p.known});
+      } else {
+        out.emplace_back();
+      }
+    }
+  }
+  return out;
+}
+
+void FoldBases::restore(Handles handles, Heads heads, std::span<const std::optional<Db::Folded::Answer>> answers) {
+  slots_.clear();
+  rows_.clear();
+  index_.clear();
+  pins_.clear();
+  settled_.clear();
+  for (std::size_t k = 0; k < heads.size(); ++k) {
+    slots_.push_back(Slot{handles[k].second, heads[k]->id, heads[k]->generation, 0, 0});
+    rows_.emplace_back(k);
+    index_.emplace(handles[k].second.get(), k);
+  }
+  std::size_t n = 0;
+  for (std::size_t i = 1; i < slots_.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j, ++n) {
+      if (n >= answers.size() || !answers[n]) continue;
+      replace(i, j, slots_[i].head, slots_[j].head, Pair{answers[n]->bases, true, answers[n]->known});
+    }
+  }
 }
 
 }  // namespace lorimet::core::db

@@ -57,6 +57,14 @@ class FoldBases {
   };
   Counts last() const noexcept { return last_; }
 
+  // The answers the last pins settled, for the live heads it was given, in their order: those
+  // of the second and the first, the third and the first, the third and the second, and so on
+  // (Db::Folded::answers).
+  std::vector<std::optional<Db::Folded::Answer>> kept() const;
+  // Answers kept so (`answers`, for `heads` of `handles`, none of them null), in place of any
+  // known: how a process that restored a snapshot starts.
+  void restore(Handles handles, Heads heads, std::span<const std::optional<Db::Folded::Answer>> answers);
+
  private:
   // A branch as the answers kept know it. A slot whose branch is gone is free (no handle).
   struct Slot {
@@ -100,6 +108,7 @@ class FoldBases {
   std::unordered_map<const BranchHandle*, std::size_t> index_;  // live slots by handle
   std::unordered_map<id::CommitId, std::size_t, id::CommitIdHash> pins_;  // base: answers naming it
   Counts last_;
+  std::vector<std::size_t> settled_;  // the slots of the live heads the last pins was given
 };
 
 }  // namespace lorimet::core::db

@@ -17,17 +17,24 @@ error::Error Graph::damage(std::string detail) const {
   return Error::Journal{"the history graph could not be read: " + detail};
 }
 
+std::string below_text(Number from, const Node& node, Number to, const Node& below) {
+  return fmt::format("node {} (generation {}, seq {}) names node {} (generation {}, seq {}) below it", from,
+                     node.generation, node.seq, to, below.generation, below.seq);
+}
+
+std::string place_text(Number n, const id::CommitId& id) {
+  return fmt::format("node {} is not the node of commit {}", n, id.to_hex());
+}
+
 Result<void> check_below(const Graph& graph, Number from, const Node& node, Number to, const Node& below,
                          bool line) {
   if (below.generation < node.generation && (!line || below.seq < node.seq)) return {};
-  return std::unexpected(graph.damage(fmt::format(
-      "node {} (generation {}, seq {}) names node {} (generation {}, seq {}) below it", from, node.generation,
-      node.seq, to, below.generation, below.seq)));
+  return std::unexpected(graph.damage(below_text(from, node, to, below)));
 }
 
 Result<void> check_place(const Graph& graph, Number n, const Node& node, const id::CommitId& id) {
   if (node.id == id) return {};
-  return std::unexpected(graph.damage(fmt::format("node {} is not the node of commit {}", n, id.to_hex())));
+  return std::unexpected(graph.damage(place_text(n, id)));
 }
 
 Number MemoryGraph::size() const {

@@ -87,6 +87,9 @@ class Graph {
                                        const Node& below, bool line);
 // A node read for a commit, by the number the store keeps with it: its id must be the commit's.
 [[nodiscard]] Result<void> check_place(const Graph& graph, Number n, const Node& node, const id::CommitId& id);
+// How the two say what they found (the detail of the graph's damage).
+std::string below_text(Number from, const Node& node, Number to, const Node& below);
+std::string place_text(Number n, const id::CommitId& id);
 
 // A graph held in memory: what a store that keeps nothing on disk folds into.
 class MemoryGraph final : public Graph {

@@ -162,6 +162,7 @@ std::string encode(const Record& record) {
                  [&](const Record::Fork& f) {
                    wire::put_text(out, f.name);
                    put_id(out, f.commit);
+                   if (f.source) wire::put_text(out, *f.source);
                  },
                  [&](const Record::Discard& d) { wire::put_text(out, d.name); },
                  [&](const Record::Move& m) {
@@ -171,6 +172,10 @@ std::string encode(const Record& record) {
              },
              record.v);
   return out;
+}
+
+std::size_t fork_record_size(std::string_view name, std::optional<std::string_view> source) {
+  return 1 + 8 + name.size() + 32 + (source ? 8 + source->size() : 0);
 }
 
 std::size_t commit_record_size(std::string_view branch, std::size_t parents,
@@ -189,7 +194,9 @@ std::size_t encoded_size(const Record& record) {
           [](const Record::Commit& c) {
             return commit_record_size(c.branch, c.parents.size(), c.message, c.ops);
           },
-          [](const Record::Fork& f) { return 1 + 8 + f.name.size() + 32; },
+          [](const Record::Fork& f) {
+            return fork_record_size(f.name, f.source ? std::optional<std::string_view>(*f.source) : std::nullopt);
+          },
           [](const Record::Discard& d) { return 1 + 8 + d.name.size(); },
           [](const Record::Move& m) { return 1 + 8 + m.name.size() + 32; },
       },
@@ -299,12 +306,18 @@ Decoded<Record> decode_body(Reader& r) {
     case 4: {
       LORIMET_TRY(name, r.str());
       LORIMET_TRY(id, r.commit_id());
-      if (tag == 2) return Record(Record::Fork{std::move(name), id});
+      if (tag == 2) return Record(Record::Fork{std::move(name), id, std::nullopt});
       return Record(Record::Move{std::move(name), id});
     }
     case 3: {
       LORIMET_TRY(name, r.str());
       return Record(Record::Discard{std::move(name)});
+    }
+    case Record::kForkFromTag: {
+      LORIMET_TRY(name, r.str());
+      LORIMET_TRY(id, r.commit_id());
+      LORIMET_TRY(source, r.str());
+      return Record(Record::Fork{std::move(name), id, std::move(source)});
     }
     default:
       return std::unexpected(DecodeError::UnknownTag{"record", tag, 0});

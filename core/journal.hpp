@@ -30,10 +30,13 @@ struct Record {
     std::vector<entry::Op> ops;
     friend bool operator==(const Commit&, const Commit&) = default;
   };
-  // Tag 2: a branch created at a commit.
+  // Tag 2: a branch created at a commit. Tag 5: the same for a fork, naming the branch it was
+  // made from (`source`), which a lesson from the fork goes to; logs written before it have
+  // only tag 2.
   struct Fork {
     std::string name;
     id::CommitId commit;
+    std::optional<std::string> source = std::nullopt;
     friend bool operator==(const Fork&, const Fork&) = default;
   };
   // Tag 3: a branch discarded.
@@ -55,7 +58,11 @@ struct Record {
   Record(Discard d) : v(std::move(d)) {}
   Record(Move m) : v(std::move(m)) {}
 
-  std::uint8_t tag() const noexcept { return static_cast<std::uint8_t>(v.index() + 1); }
+  static constexpr std::uint8_t kForkFromTag = 5;
+  std::uint8_t tag() const noexcept {
+    if (const auto* f = std::get_if<Fork>(&v); f != nullptr && f->source) return kForkFromTag;
+    return static_cast<std::uint8_t>(v.index() + 1);
+  }
   template <class T>
   const T* get_if() const noexcept { return std::get_if<T>(&v); }
 
@@ -140,6 +147,8 @@ class Reader {
 std::string encode(const Record& record);
 // The length of encode(record), without building it.
 std::size_t encoded_size(const Record& record);
+// The length of a Fork record of `name`, naming `source` when there is one.
+std::size_t fork_record_size(std::string_view name, std::optional<std::string_view> source);
 // The length of a Commit record with these fields.
 std::size_t commit_record_size(std::string_view branch, std::size_t parents,
                                const std::optional<std::string>& message,

@@ -86,8 +86,8 @@ int write_new_file(const std::filesystem::path& path, std::string_view bytes, mo
   OwnedFd fd(file_ops::open_retrying(path.c_str(), flags, mode));
   if (!fd && errno == EEXIST) {
     // Left over from an interrupted write: it was never renamed into place, so it holds
-    // nothing anyone relies on.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+    // nothing anyone relies on (and what such a write cannot have made is kept aside).
+    if (const int err = clear_leftover(AT_FDCWD, path.native())) return err;
     fd.reset(file_ops::open_retrying(path.c_str(), flags, mode));
   }
   if (!fd) return errno;
@@ -234,23 +234,94 @@ std::expected<RegularFile, std::string> RegularFile::adopt(int raw) {
 }
 
 namespace {
+
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+std::unexpected<OpenFailure> open_failed(int err) {
+  return std::unexpected(OpenFailure{err, os_error_text(err)});
+}
+std::unexpected<OpenFailure> not_regular() {
+  return std::unexpected(OpenFailure{0, std::string(kNotRegular)});
+}
+
+// What open_file, open_file_at and open_regular do: the name looked at first (so a device is
+// never opened at all: opening one can have effects), then opened without blocking, then the
+// open file confirmed, since the name may have changed in between.
+std::expected<OwnedFd, OpenFailure> open_checked(int dir, const char* name, int flags, mode_t mode,
+                                                 bool follow_links) {
+  const bool create = (flags & O_CREAT) != 0;
+  struct stat st {};
+  if (::fstatat(dir, name, &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0) {
+    if (create && (flags & O_EXCL) != 0) return open_failed(EEXIST);
+    if (S_ISDIR(st.st_mode)) return open_failed(EISDIR);
+    if (!S_ISREG(st.st_mode)) return not_regular();
+  } else if (errno != ENOENT || !create) {
+    return open_failed(errno);
+  }
+  const int all = flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
+  int fd;
+  do {
+    if (!writes)
+      fd = ::openat(dir, name, all, mode);
+    else if (dir == AT_FDCWD)
+      fd = file_ops::open(name, all, mode);
+    else
+      fd = file_ops::openat(dir, name, all, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // Something else came under the name meanwhile: a link (not followed), or a fifo without a
+    // reader, which refuses a writer that does not wait.
+    if ((errno == ELOOP && !follow_links) || errno == ENXIO) return not_regular();
+    return open_failed(errno);
+  }
+  OwnedFd owned(fd);
+  if (::fstat(fd, &st) != 0) return open_failed(errno);
+  if (S_ISDIR(st.st_mode)) return open_failed(EISDIR);
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  if (const int now = ::fcntl(fd, F_GETFL); now >= 0) (void)::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+  return owned;
+}
+
 }  // namespace
+
+std::expected<OwnedFd, OpenFailure> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
+  return open_checked(AT_FDCWD, path.c_str(), flags, mode, /*follow_links=*/false);
+}
+
+std::expected<OwnedFd, OpenFailure> open_file_at(int dir, const char* name, int flags, mode_t mode) {
+  return open_checked(dir, name, flags, mode, /*follow_links=*/false);
+}
+
+std::expected<std::string, int> set_aside(int dir, const std::string& name) {
+  // Only the directory's owner makes these names, so a name found free stays free until the
+  // rename (which would replace a file, or an empty directory, found there).
+  for (int i = 0; i < 1000; ++i) {
+    std::string to = name + ".unreadable";
+    if (i > 0) to += "." + std::to_string(i);
+    struct stat st {};
+    if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) return std::unexpected(errno);
+    if (file_ops::renameat(dir, name.c_str(), dir, to.c_str()) != 0) return std::unexpected(errno);
+    return to;
+  }
+  return std::unexpected(EEXIST);
+}
+
+int clear_leftover(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+    return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+  auto aside = set_aside(dir, name);
+  return aside ? 0 : aside.error();
+}
 
 std::expected<RegularFile, std::string> open_regular(const std::filesystem::path& path,
                                                      bool follow_links) {
-  // Look first, so that a device is never opened at all (opening one can have effects).
-  struct stat st {};
-  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
-    return os_fail(errno);
-  if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
-  int fd;
-  do {
-    fd = ::open(path.c_str(), kReadFlags | (follow_links ? 0 : O_NOFOLLOW));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_fail(errno);
-  return RegularFile::adopt(fd);
+  auto fd = open_checked(AT_FDCWD, path.c_str(), O_RDONLY, 0, follow_links);
+  if (!fd) return std::unexpected(std::move(fd.error().text));
+  return RegularFile::adopt(fd->release());
 }
 
 std::expected<RegularFile, std::string> open_regular_beneath(const std::filesystem::path& root,
@@ -269,8 +340,8 @@ std::expected<RegularFile, std::string> open_regular_beneath(const std::filesyst
 }
 
 std::expected<std::string, std::string> read_regular(const std::filesystem::path& path,
-                                                     std::uint64_t max_bytes) {
-  auto file = open_regular(path);
+                                                     std::uint64_t max_bytes, bool follow_links) {
+  auto file = open_regular(path, follow_links);
   if (!file) return std::unexpected(std::move(file.error()));
   return file->read_all(max_bytes);
 }

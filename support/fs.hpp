@@ -23,9 +23,9 @@ namespace lorimet::support::fs {
 [[nodiscard]] int write_all(int fd, std::string_view bytes);
 
 // Writes `bytes` into a new file at `path` (created with O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC,
-// then given exactly `mode` whatever the umask) and forces it to the disk. A file left at
-// `path` by an earlier crash is removed once and the create retried. 0, or an errno: then no
-// file this call made is left.
+// then given exactly `mode` whatever the umask) and forces it to the disk. Whatever an earlier
+// crash left at `path` is cleared once (clear_leftover) and the create retried. 0, or an errno:
+// then no file this call made is left.
 [[nodiscard]]
 int write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 // Renames `from` over `to`, then forces their directory to the disk. 0, or an errno; `renamed`
@@ -122,6 +122,40 @@ std::expected<RegularFile, std::string> open_regular_beneath(const std::filesyst
 // open_regular, then read_all.
 [[nodiscard]]
 std::expected<std::string, std::string> read_regular(const std::filesystem::path& path,
-                                                     std::uint64_t max_bytes);
+                                                     std::uint64_t max_bytes,
+                                                     bool follow_links = true);
+
+// Why open_file could not open a file: the errno (ENOENT for a missing one) and its text, or,
+// for a name that holds something other than a regular file or a directory, errno 0 and
+// kNotRegular.
+struct OpenFailure {
+  int err = 0;
+  std::string text;
+};
+
+// Opens a file of a data directory (every one of them is opened through here): `flags` give the
+// access mode and any of O_CREAT, O_EXCL, O_TRUNC and O_APPEND, `mode` the mode of a file it
+// makes. Whatever stands under the name, the call neither stalls nor follows it: a symbolic
+// link in the last place is not followed, a fifo or device is opened without blocking and
+// without taking a terminal (and a device not at all: the name is looked at first), and
+// anything but a regular file is refused before a byte is read or written: a directory with
+// EISDIR, anything else with kNotRegular. The descriptor is blocking again once it is known to
+// be a regular file. Opens that may write or create go through the file operations seam.
+[[nodiscard]] std::expected<OwnedFd, OpenFailure> open_file(const std::filesystem::path& path, int flags,
+                                                            mode_t mode = 0);
+// The same for `name` in the directory open as `dir` (AT_FDCWD: `name` is a path).
+[[nodiscard]]
+std::expected<OwnedFd, OpenFailure> open_file_at(int dir, const char* name, int flags, mode_t mode = 0);
+
+// Moves what stands at `name` in the directory `dir` (AT_FDCWD: `name` is a path) out of the
+// way, never over anything: to `{name}.unreadable`, or when that is taken `{name}.unreadable.1`,
+// `.2` and on up to `.999`. The name it now has, or the errno (EEXIST when every name was taken).
+[[nodiscard]] std::expected<std::string, int> set_aside(int dir, const std::string& name);
+// Frees the name of a temporary file that a write which stopped half way may have left: a
+// regular file (or a symbolic link, which is not followed) is removed, as such a write made
+// it and nothing relies on it; anything else there (a directory, a fifo) was made by someone
+// else and is set aside (set_aside), so nothing is lost. 0 (also when nothing was there), or
+// the errno.
+[[nodiscard]] int clear_leftover(int dir, const std::string& name);
 
 }  // namespace lorimet::support::fs

@@ -29,6 +29,7 @@ set(LORIMET_SANITIZE_TESTS_thread
   persist/crash_test.cpp
   persist/graph_test.cpp
   persist/fold_model_test.cpp
+  persist/fold_answers_test.cpp
   board
   events/bus_test.cpp
   cli

@@ -85,7 +85,9 @@ std::string file_key(const std::filesystem::path& root, std::string_view file);
 
 // Handles one event for the client `client` (its registry id, passed on unchanged) and gives a
 // short outcome text, for tests and diagnosis only ("not risky", "forked [\"autopilot/main/1\"]",
-// "the daemon could not be told", ...). Never throws.
-std::string run(std::string_view client, std::string_view input);
+// "the daemon could not be told", ...). The daemon told is that of the directory `data_dir`
+// (--data-dir) names, else of the one in force here. Never throws.
+std::string run(std::string_view client, std::string_view input,
+                const std::optional<std::filesystem::path>& data_dir = std::nullopt);
 
 }  // namespace lorimet::autopilot_hook

@@ -188,7 +188,8 @@ std::optional<std::filesystem::path> working_directory(const Input& in) {
   return here;
 }
 
-std::string run_event(std::string_view client, std::string_view text) {
+std::string run_event(std::string_view client, std::string_view text,
+                      const std::optional<std::filesystem::path>& data_dir) {
   const std::optional<Input> in = Input::parse(text);
   if (!in) return std::string(kUnreadable);
   if (in->event != "Stop" && in->event != "PreToolUse" && in->event != "PostToolUse" &&
@@ -206,7 +207,7 @@ std::string run_event(std::string_view client, std::string_view text) {
   const std::optional<std::string> env_ns = support::env::text("LORIMET_NAMESPACE");
   auto ns = persist::namespace_::resolve(std::nullopt, env_ns, *cwd);
   if (!ns) return std::string(kNoNamespace);
-  const auto dir = persist::datadir::here();
+  const auto dir = persist::datadir::choose(data_dir);
   if (!dir) return std::string(kNoDataDir);
   const auto owner = daemon::client::usable(dir->path);
   if (!owner || !*owner || !(*owner)->port) return std::string(kNoDaemon);
@@ -219,9 +220,10 @@ std::string run_event(std::string_view client, std::string_view text) {
 
 }  // namespace
 
-std::string run(std::string_view client, std::string_view input) {
+std::string run(std::string_view client, std::string_view input,
+                const std::optional<std::filesystem::path>& data_dir) {
   try {
-    return run_event(client, input);
+    return run_event(client, input, data_dir);
   } catch (const std::exception& e) {
     return fmt::format("the hook stopped: {}", e.what());
   } catch (...) {

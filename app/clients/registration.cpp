@@ -46,6 +46,15 @@ std::optional<std::string> pointed_at(std::string_view output) {
   return std::nullopt;
 }
 
+// Whether a client's answer runs this program in the data directory `launch` names: one that
+// names another directory (or one, where `launch` names none) starts another store.
+bool same_data_dir(const launch::Launch& launch, std::string_view text) {
+  const auto option = std::ranges::find(launch.args, std::string_view("--data-dir"));
+  if (option == launch.args.end() || option + 1 == launch.args.end())
+    return text.find("--data-dir") == std::string_view::npos;
+  return text.find(*(option + 1)) != std::string_view::npos;
+}
+
 std::pair<Registration, Checked> ask(const registry::Client& client, const registry::StatusCommand& status,
                                      const launch::Launch& launch,
                                      std::chrono::milliseconds limit) {
@@ -77,7 +86,7 @@ std::pair<Registration, Checked> ask(const registry::Client& client, const regis
   const std::string text = support::unicode::lossy_utf8(result->stdout_tail) +
                            support::unicode::lossy_utf8(result->stderr_tail);
   if (text.find("lorimet") == std::string::npos) return {NotRegistered{}, asked};
-  if (launch.is_named_in(text)) return {Registered{}, asked};
+  if (launch.is_named_in(text) && same_data_dir(launch, text)) return {Registered{}, asked};
   return {AnotherCopy{pointed_at(text)}, asked};
 }
 

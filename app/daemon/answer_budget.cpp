@@ -14,7 +14,7 @@ namespace {
 // MiB for a person, rounded up so that a counted answer never reads as 0 MiB.
 std::uint64_t mebibytes(std::uint64_t bytes) { return (bytes >> 20) + ((bytes & ((1u << 20) - 1)) != 0); }
 
-// How often a waiting answer looks at the stop signal.
+// How often a waiting answer looks at the stop signal and at its client.
 constexpr auto kStopLook = std::chrono::milliseconds(50);
 
 }  // namespace
@@ -28,18 +28,18 @@ std::string AnswerBudget::refused_text(std::uint64_t in_flight, std::uint64_t li
       mebibytes(in_flight), mebibytes(limit), mebibytes(bytes));
 }
 
-std::expected<std::shared_ptr<void>, std::string> AnswerBudget::admit(std::uint64_t bytes,
-                                                                      std::chrono::milliseconds patience) {
+std::expected<std::shared_ptr<void>, std::string> AnswerBudget::admit(std::uint64_t bytes, Clock::time_point by,
+                                                                      const Gone& gone) {
   if (bytes < kLarge) return nullptr;
-  const auto until = std::chrono::steady_clock::now() + patience;
   {
     support::Lock lk(mutex_);
     // Room, or nothing else in flight: one answer always goes, whatever its size.
     auto fits = [&]() REQUIRES(mutex_) { return in_flight_ == 0 || in_flight_ + bytes <= limit_; };
     while (!fits()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= until || stop_.fired()) return std::unexpected(refused_text(in_flight_, limit_, bytes));
-      room_.wait_for(lk.held(), std::min<std::chrono::steady_clock::duration>(until - now, kStopLook));
+      const auto now = Clock::now();
+      if (now >= by || stop_.fired()) return std::unexpected(refused_text(in_flight_, limit_, bytes));
+      if (gone && gone()) return std::unexpected(std::string(kGone));
+      room_.wait_for(lk.held(), std::min<Clock::duration>(by - now, kStopLook));
     }
     in_flight_ += bytes;
   }

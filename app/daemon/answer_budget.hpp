@@ -6,6 +6,9 @@
 // always admitted, however large, when nothing else is in flight; past the budget, an answer
 // waits its turn on its job's thread (so the pool makes no more of them meanwhile) for at most
 // the patience given, and is refused with refused_text when that runs out or the daemon stops.
+// The patience runs from the request's arrival, and is well short of what every client waits
+// for an answer (the proxy 30 seconds, a command 60), so a refusal reaches its client. An answer
+// whose client went away waits no more.
 //
 // What a large answer took is given back to the system once it is sent: the allocator keeps
 // freed memory for itself otherwise, and a daemon that once sent a few large listings would
@@ -14,8 +17,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/daemon/stop.hpp"
 #include "support/thread_safety.hpp"
@@ -33,16 +38,28 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
   // six times its values, a command's listing near four). A build's turn is taken for that much,
   // and the answer made holds only its own size in its place.
   static constexpr std::uint64_t kBuildCost = 6;
-  // How long an answer waits for room before it is refused.
-  static constexpr std::chrono::seconds kPatience{30};
+  // How long an answer may wait for room, counted from its request's arrival, before it is
+  // refused: a third of the 30 seconds the proxy waits for an answer (a command waits 60), which
+  // leaves the rest for the answer's build and its sending.
+  static constexpr std::chrono::seconds kPatience{10};
+
+  using Clock = std::chrono::steady_clock;
+  // Whether the client of the answer went away (nothing waits for it then).
+  using Gone = std::function<bool()>;
 
   explicit AnswerBudget(std::uint64_t limit, StopSignal stop = {});
 
   // Holds `bytes` until dropped (nullptr for an answer too small to count), or the refusal's
-  // text.
+  // text: refused_text once `by` has passed or the daemon stops, kGone once `gone` says so.
+  [[nodiscard]]
+  std::expected<std::shared_ptr<void>, std::string> admit(std::uint64_t bytes, Clock::time_point by,
+                                                          const Gone& gone = {});
+  // The same with `patience` from now.
   [[nodiscard]]
   std::expected<std::shared_ptr<void>, std::string> admit(std::uint64_t bytes,
-                                                          std::chrono::milliseconds patience = kPatience);
+                                                          std::chrono::milliseconds patience = kPatience) {
+    return admit(bytes, Clock::now() + patience);
+  }
 
   // Holds `bytes` at once, whatever is in flight: for an answer made where nothing may wait (an
   // I/O thread), which is never a large one of its own making.
@@ -57,6 +74,8 @@ class AnswerBudget : public std::enable_shared_from_this<AnswerBudget> {
   // of {bytes} MiB was not sent; ask again in a moment, or ask for less (a limit, or a key
   // prefix)"
   static std::string refused_text(std::uint64_t in_flight, std::uint64_t limit, std::uint64_t bytes);
+  // Why an answer whose client went away was not sent (only the daemon's log reads it).
+  static constexpr std::string_view kGone = "its client went away";
 
  private:
   void release(std::uint64_t bytes);

@@ -16,14 +16,17 @@ constexpr std::string_view kThrew = "the job failed without saying why";
 }  // namespace
 
 void on_blocking_pool(const Services& services, std::function<Response()> job, JobFailed failed,
-                      Respond respond, Response (*finish)(Response)) {
+                      Respond respond, Response (*finish)(Response), Asking asking) {
+  // The budget's patience runs from here, the request's arrival, and ends when its client goes.
+  if (!asking.respond) asking.respond = respond;
   const bool taken = services.blocking && services.blocking([job = std::move(job), respond, failed,
-                                                             answers = services.answers, finish] {
+                                                             answers = services.answers, finish,
+                                                             asking = std::move(asking)] {
     Response r;
     std::optional<std::string> why;
     Turn turn;
     try {
-      r = built_in_turn(answers, job, turn);
+      r = built_in_turn(answers, job, turn, asking);
     } catch (const std::exception& e) {
       why = e.what();
     } catch (...) {
@@ -32,7 +35,7 @@ void on_blocking_pool(const Services& services, std::function<Response()> job, J
     if (!why) {
       // A large answer waits here for its turn to be sent (unless it waited before it was
       // built), or is refused saying why.
-      auto let = admitted(answers, std::move(r), true, std::move(turn));
+      auto let = admitted(answers, std::move(r), true, std::move(turn), asking);
       if (let) return respond(std::move(*let));
       // The job itself did its work (and told the bus): only its answer is not sent.
       log_line(fmt::format("an answer was not sent: {}", let.error()));

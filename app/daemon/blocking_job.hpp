@@ -17,9 +17,11 @@ namespace lorimet::daemon {
 using JobFailed = std::function<Response(std::string_view why)>;
 
 // `failed` runs on the pool when the job throws; `finish`, when given, wraps the not_run()
-// answer of a job the pool did not take.
+// answer of a job the pool did not take. `asking`: what the answer budget knows of the request
+// (serve.hpp), its client `respond`'s when it names none; an answer whose client went away is
+// dropped unsent.
 void on_blocking_pool(const Services& services, std::function<Response()> job, JobFailed failed,
-                      Respond respond, Response (*finish)(Response) = nullptr);
+                      Respond respond, Response (*finish)(Response) = nullptr, Asking asking = {});
 
 // The common form: a failure is answered 500 with {"error": the route's "did not finish" text},
 // `unfinished` holding one placeholder for why; `finish`, when given, wraps every answer (the

@@ -7,15 +7,14 @@
 #include <fmt/format.h>
 
 #include "app/daemon/blocking_job.hpp"
+#include "app/daemon/client/daemon.hpp"
 #include "app/events/events.hpp"
 #include "app/persist/namespace.hpp"
-#include "support/unicode.hpp"
 
 namespace lorimet::daemon {
 
 namespace jr = support::json_read;
 namespace json = support::json;
-namespace uni = support::unicode;
 
 namespace {
 
@@ -33,24 +32,6 @@ const jr::Record<run_cli::Call>& call_record() {
        // Absent or null is none; the array form still needs its element.
        jr::positional("namespace", &run_cli::Call::namespace_)}};
   return r;
-}
-
-// A listing's values folded onto one line and cut to `n` characters: what a terminal shows of
-// them, and a little more, so the client still sees which were cut.
-void cut_listing(json::Value& result, std::size_t n) {
-  if (!result.is_object()) return;
-  auto keys = result.find("keys");
-  if (keys == result.end() || !keys->is_array()) return;
-  for (json::Value& entry : *keys) {
-    if (!entry.is_object()) continue;
-    auto value = entry.find("value");
-    if (value == entry.end() || !value->is_string()) continue;
-    auto& text = value->get_ref<std::string&>();
-    if (text.size() <= n) continue;  // n characters take at least n bytes
-    std::string folded = uni::fold_white_space(text);
-    folded.resize(uni::cut_scalars(folded, n).size());
-    text = std::move(folded);
-  }
 }
 
 // {"text":[...],"json":...} (either member left out when not wanted), written straight from
@@ -71,7 +52,6 @@ std::string answer_text(exec::Outcome&& outcome, const run_cli::Parts& parts) {
   }
   outcome.lines = {};
   if (parts.json) {
-    if (parts.cut) cut_listing(outcome.json, *parts.cut);
     if (parts.text) out += ',';
     out += "\"json\":";
     json::append_compact(out, outcome.json);
@@ -97,6 +77,7 @@ struct Job {
         .writer = std::string(cli_texts::kClient),
         .project_root = std::nullopt,
         .shared = services.shared,
+        .cut = parts.cut,
     };
     return execute(services.db, call.branch, call.command, context);
   }
@@ -119,7 +100,7 @@ struct Job {
     std::string body = answer_text(std::move(*result), parts);
     // More than a client reads is not sent: it would cost the daemon the memory and the client
     // a read it throws away.
-    if (body.size() > kRouteBodyLimit) return json_error(422, too_large_answer());
+    if (body.size() > kRouteBodyLimit) return json_error(422, client::Daemon::too_large_for_command());
     Response r = text(200, std::move(body));
     r.set("content-type", "application/json");
     return r;
@@ -127,10 +108,6 @@ struct Job {
 };
 
 }  // namespace
-
-std::string too_large_answer() {
-  return fmt::format(fmt::runtime(cli_texts::kTooLarge), kRouteBodyLimit >> 20);
-}
 
 run_cli::Parts run_cli::parts(std::string_view query) {
   Parts parts;
@@ -184,13 +161,18 @@ void run_cli::operator()(Request&& request, Respond respond) const {
   // is stopping) never ran and is answered so, for its client to send to the next daemon.
   auto job = std::make_shared<const Job>(Job{services, execute, std::move(*call), parts(request.query()),
                                              std::move(target), std::move(chosen)});
+  // A listing's answer carries its keys and values once in each part asked for whole: one over
+  // what the command reads is refused before it is built.
+  Asking asking;
+  asking.copies = job->parts.cut ? 0 : unsigned{job->parts.text} + unsigned{job->parts.json};
+  asking.too_large = client::Daemon::too_large_for_command();
   on_blocking_pool(
       services, [job] { return job->finish(job->run()); },
       [job](std::string_view why) {
         return job->finish(std::unexpected(
             exec::ExecError::message(fmt::format(fmt::runtime(cli_texts::kUnfinished), why))));
       },
-      std::move(respond));
+      std::move(respond), nullptr, std::move(asking));
 }
 
 }  // namespace lorimet::daemon

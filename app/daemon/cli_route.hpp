@@ -8,7 +8,9 @@
 // Any method is served. Answers, all JSON:
 //   200 {"text":[...],"json":...}                            either member left out when the
 //                                                          query asks for the other alone
-//   422 {"error":"the answer is larger than the 64 MiB a command reads; ..."}  not sent
+//   422 {"error":"the answer is larger than the 64 MiB a command reads; ..."}  not sent; a
+//                                                          listing whose keys and values are
+//                                                          over it is not even built
 //   503 {"error":"the daemon is sending {} MB of answers, ..."}   the answer budget refused it
 //                                                          (app/daemon/answer_budget.hpp)
 //   400 {"error":"the request could not be read: {}"}      body not read whole, or past
@@ -41,9 +43,6 @@ namespace lorimet::daemon {
 
 // The route's texts, side by side.
 namespace cli_texts {
-// An answer larger than a client reads (kRouteBodyLimit, in MiB): the client's own words.
-inline constexpr std::string_view kTooLarge =
-    "the answer is larger than the {} MiB a command reads; ask for less: a `--limit`, or a key prefix";
 // A body that cannot be read or parsed: body_texts (app/daemon/http.hpp).
 inline constexpr std::string_view kLocal = "`lorimet {}` is not an operation on the store";
 // Why the job did not finish: what it threw (app/daemon/blocking_job.hpp).
@@ -52,13 +51,10 @@ inline constexpr std::string_view kUnfinished = "the operation did not finish: {
 inline constexpr std::string_view kClient = "lorimet-cli";
 }  // namespace cli_texts
 
-// kTooLarge with the limit.
-std::string too_large_answer();
-
 struct run_cli {
   // Which parts of the result the client prints, from the query: `answer=text` (the lines
-  // alone), `answer=json` (the value alone), neither (both); `cut=N` folds each value of a
-  // listing's value (`keys`) onto one line and cuts it to N characters, for a client that
+  // alone), `answer=json` (the value alone), neither (both); `cut=N` makes a listing with each
+  // value folded onto one line and cut to N characters (exec::Context::cut), for a client that
   // shows them cut to its terminal. Anything else in the query is ignored.
   struct Parts {
     bool text = true;

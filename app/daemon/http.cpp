@@ -1,6 +1,8 @@
 #include "app/daemon/http.hpp"
 
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -108,6 +110,18 @@ struct Reply {
   bool done GUARDED_BY(mutex) = false;
   std::function<void(Response)> deliver GUARDED_BY(mutex);
   std::function<void()> after GUARDED_BY(mutex);
+  std::atomic<bool> gone{false};
+  std::vector<std::function<void()>> on_gone GUARDED_BY(mutex);
+
+  void leave() {
+    std::vector<std::function<void()>> run;
+    {
+      support::Lock lk(mutex);
+      if (done || gone.exchange(true)) return;
+      run = std::move(on_gone);
+    }
+    for (auto& f : run) f();
+  }
 
   void give(Response response) {
     std::function<void(Response)> d;
@@ -118,6 +132,7 @@ struct Reply {
       done = true;
       d = std::move(deliver);
       a = std::move(after);
+      on_gone.clear();
     }
     if (a) a();
     if (d) d(std::move(response));
@@ -135,6 +150,26 @@ Respond::Respond(std::function<void(Response)> deliver)
     : reply_(std::make_shared<detail::Reply>(std::move(deliver))) {}
 
 void Respond::operator()(Response response) const { reply_->give(std::move(response)); }
+
+bool Respond::gone() const { return reply_->gone.load(); }
+
+void Respond::on_gone(std::function<void()> then) const {
+  {
+    support::Lock lk(reply_->mutex);
+    if (reply_->done) return;
+    if (!reply_->gone.load()) {
+      reply_->on_gone.push_back(std::move(then));
+      return;
+    }
+  }
+  then();
+}
+
+std::function<void()> Respond::leaver() const {
+  return [weak = std::weak_ptr<detail::Reply>(reply_)] {
+    if (auto reply = weak.lock()) reply->leave();
+  };
+}
 
 void Respond::on_answer(std::function<void()> after) const {
   {

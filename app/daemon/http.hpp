@@ -114,6 +114,15 @@ class Respond {
   // Runs `after` (once) when the answer is given, before it is delivered.
   void on_answer(std::function<void()> after) const;
 
+  // Whether the client went away before the answer was given: the connection saw it end while
+  // the answer was being made. The answer is then wanted by nobody.
+  bool gone() const;
+  // Runs `then` once if the client goes away before the answer is given (at once when it has
+  // gone already); never once the answer is given.
+  void on_gone(std::function<void()> then) const;
+  // What the connection calls when its client goes away; it does not keep the answer alive.
+  std::function<void()> leaver() const;
+
  private:
   std::shared_ptr<detail::Reply> reply_;
 };

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "app/daemon/client/daemon.hpp"
 #include "app/mcp/jsonrpc.hpp"
 #include "app/mcp/server.hpp"
 #include "app/mcp/server_session.hpp"
@@ -303,16 +304,33 @@ struct McpService::Core : std::enable_shared_from_this<McpService::Core> {
   // An answer to `message` (a request), admitted by the answer budget: a large one waits its
   // turn; one refused is answered with its error instead, in the same form (`event`: an event
   // stream's message, else plain JSON). `here`: made on the I/O thread, which never waits.
-  // `turn`: what the call's build took before it made the answer (built_in_turn, serve.hpp).
+  // `turn`: what the call's build took before it made the answer (built_in_turn, serve.hpp). A
+  // listing refused for its size, or an answer over what a client reads, is -32603 saying so.
   Response admitted_answer(const mcp::jsonrpc::Message& message, std::string answer, bool event,
-                           bool here = false, Turn turn = {}) const {
+                           bool here, Turn turn, const Asking& asking) const {
     auto made = [event](std::string json) {
       return event ? event_answer(std::move(json)) : json_answer(200, std::move(json));
     };
-    auto let = admitted(options.answers, made(std::move(answer)), !here, std::move(turn));
+    // In the words a client's own refusal uses, with nothing before them.
+    auto refused = [&](std::string why) {
+      return made(mcp::jsonrpc::encode_error(
+          std::get<mcp::jsonrpc::Request>(message).id,
+          mcp::jsonrpc::ErrorObject{mcp::jsonrpc::code::internal_error, std::move(why), std::nullopt}));
+    };
+    if (turn.too_large) return refused(asking.too_large);
+    auto let = admitted(options.answers, made(std::move(answer)), !here, std::move(turn), asking);
     if (let) return std::move(*let);
-    return made(mcp::jsonrpc::encode_error(std::get<mcp::jsonrpc::Request>(message).id,
-                                           mcp::jsonrpc::internal_error(std::move(let.error()))));
+    return refused(std::move(let.error()));
+  }
+
+  // What the answer budget knows of a call from `respond`'s client, which arrived now: a tool's
+  // result carries what it lists twice (its text and its structured content).
+  static Asking asking_of(const Respond& respond) {
+    Asking a;
+    a.respond = respond;
+    a.copies = 2;
+    a.too_large = client::Daemon::too_large_for_tool();
+    return a;
   }
 };
 
@@ -399,14 +417,15 @@ void McpService::Core::post(Request&& request, const Respond& respond) {
     const bool here = options.at_once && options.at_once(std::get<mcp::jsonrpc::Request>(*message));
     live->busy.fetch_add(1);
     auto answer_it = [self = shared_from_this(), live, protocol, message = std::move(*message),
-                      respond, here]() mutable {
+                      respond, here, asking = asking_of(respond)]() mutable {
       // On the I/O thread nothing waits: no turns there.
       Turn turn;
       auto answer = here ? protocol->receive(message)
-                         : built_in_turn(self->options.answers, [&] { return protocol->receive(message); }, turn);
+                         : built_in_turn(self->options.answers, [&] { return protocol->receive(message); }, turn,
+                                         asking);
       live->last.store(self->now());
       live->busy.fetch_sub(1);
-      respond(answer ? self->admitted_answer(message, std::move(*answer), true, here, std::move(turn))
+      respond(answer ? self->admitted_answer(message, std::move(*answer), true, here, std::move(turn), asking)
                      : accepted_empty());
     };
     if (here) return answer_it();
@@ -441,12 +460,13 @@ void McpService::Core::post(Request&& request, const Respond& respond) {
     return;
   }
   // Outside a session: a fresh server object, nothing kept, a plain JSON answer.
-  const bool queued = blocking([self = shared_from_this(), message = std::move(*message), respond]() mutable {
+  const bool queued = blocking([self = shared_from_this(), message = std::move(*message), respond,
+                                asking = asking_of(respond)]() mutable {
     auto server = self->factory();
     Turn turn;
     auto answer = built_in_turn(
-        self->options.answers, [&] { return mcp::ServerSession::stateless(*server, message); }, turn);
-    respond(answer ? self->admitted_answer(message, std::move(*answer), false, false, std::move(turn))
+        self->options.answers, [&] { return mcp::ServerSession::stateless(*server, message); }, turn, asking);
+    respond(answer ? self->admitted_answer(message, std::move(*answer), false, false, std::move(turn), asking)
                    : accepted_empty());
   });
   if (!queued) respond(not_run());

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/daemon/client/daemon.hpp"
 #include "app/daemon/log.hpp"
 #include "app/daemon/pool.hpp"
 #include "app/daemon/routes.hpp"
@@ -36,19 +37,63 @@ std::string_view name(Stopped why) {
   return "Asked";
 }
 
+bool Asking::over(std::uint64_t bytes) const {
+  return !too_large.empty() && bytes > client::Daemon::kBodyCap;
+}
+
 std::expected<Response, std::string> admitted(const std::shared_ptr<AnswerBudget>& budget, Response r,
-                                              bool may_wait, Turn turn) {
+                                              bool may_wait, Turn turn, const Asking& asking) {
   if (turn.refused) return std::unexpected(std::move(*turn.refused));
+  // Nobody waits for it: dropped unsent, and what its build held goes with `turn`.
+  if (asking.gone()) return std::unexpected(std::string(AnswerBudget::kGone));
+  // More than its client reads: refused at once, never told to ask again.
+  if (asking.over(r.body.size())) return std::unexpected(asking.too_large);
   if (!budget) return r;
   if (!may_wait || turn.held.use_count() > 0) {
     // The turn taken before building goes once the answer holds its own bytes.
     r.hold = budget->count(r.body.size());
     return r;
   }
-  auto ticket = budget->admit(r.body.size());
+  auto ticket = budget->admit(r.body.size(), asking.by, [&asking] { return asking.gone(); });
   if (!ticket) return std::unexpected(std::move(ticket.error()));
   r.hold = std::move(*ticket);
   return r;
+}
+
+support::answer_turn::Wait turn_wait(const std::shared_ptr<AnswerBudget>& budget, const Asking& asking,
+                                     bool& too_large) {
+  if (!budget && (asking.copies == 0 || asking.too_large.empty())) return {};
+  return [budget, &asking, &too_large](std::uint64_t bytes) -> std::expected<std::shared_ptr<void>, std::string> {
+    // The answer carries each byte at least `copies` times: past what the client reads, it is
+    // refused before anything of it is built.
+    if (asking.copies > 0 && asking.over(bytes * asking.copies)) {
+      too_large = true;
+      return std::unexpected(asking.too_large);
+    }
+    if (!budget) return nullptr;
+    auto ticket = budget->admit(bytes * AnswerBudget::kBuildCost, asking.by, [&asking] { return asking.gone(); });
+    if (!ticket || ticket->use_count() == 0 || !asking.respond) return ticket;
+    // Given back as soon as the client goes, while the build may still run: nobody waits for
+    // it, and what it builds is dropped unsent.
+    struct Returnable {
+      support::Mutex mutex;
+      std::shared_ptr<void> ticket GUARDED_BY(mutex);
+      void give_back() {
+        std::shared_ptr<void> going;  // let go after the lock
+        support::Lock lk(mutex);
+        going = std::move(ticket);
+      }
+    };
+    auto held = std::make_shared<Returnable>();
+    {
+      support::Lock lk(held->mutex);
+      held->ticket = std::move(*ticket);
+    }
+    asking.respond->on_gone([weak = std::weak_ptr<Returnable>(held)] {
+      if (auto h = weak.lock()) h->give_back();
+    });
+    return std::shared_ptr<void>(std::move(held));
+  };
 }
 
 std::uint64_t seconds_to_ms(std::uint64_t seconds) {
@@ -199,6 +244,7 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
   if (opened.notice) log_line(*opened.notice);
   auto shared = std::make_shared<tools::Shared>();
   shared->sidecar = std::move(opened.sidecar);
+  shared->data_dir = store->dir();
 
   const std::size_t pool_threads = std::max<std::size_t>(1, settings.blocking_threads);
   auto pool = std::make_shared<Pool>(pool_threads);

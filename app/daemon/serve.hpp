@@ -60,9 +60,32 @@ struct Services {
 
 // What a job's build took of the answer budget before making its answer
 // (support/answer_turn.hpp), or why it was refused its turn (the answer is then that refusal).
+// `too_large`: the build was refused because its answer would be over what its client reads; the
+// job's own answer then says so, in its route's words, and goes as it is.
 struct Turn {
   std::shared_ptr<void> held;
   std::optional<std::string> refused;
+  bool too_large = false;
+};
+
+// What the answer budget knows of one request while its answer is made.
+struct Asking {
+  // By when the budget must have answered: the request's arrival and AnswerBudget::kPatience.
+  AnswerBudget::Clock::time_point by = AnswerBudget::Clock::now() + AnswerBudget::kPatience;
+  // The request's answer: whether its client went away (nothing waits for it then, and what it
+  // held of the budget goes at once). None: a client that never goes.
+  std::optional<Respond> respond;
+  // The least number of times the answer carries each byte a listing takes (its keys and
+  // values), from what the route sends of it; 0 when it may carry less than them.
+  unsigned copies = 0;
+  // The refusal of an answer over the 64 MiB a client reads, in its client's words; empty: the
+  // route's clients read any size.
+  std::string too_large;
+
+  // Whether an answer of at least `bytes` is more than its client reads.
+  bool over(std::uint64_t bytes) const;
+  // Whether its client went away.
+  bool gone() const { return respond && respond->gone(); }
 };
 
 // The answer a job made, admitted by the answer budget (held by it until written), or the
@@ -70,25 +93,33 @@ struct Turn {
 // made on an I/O thread): counted at once, never waiting, never refused.
 // `turn`: what the job's build took before it made the answer (built_in_turn below); the
 // answer then holds its real size in its place, at once, having waited already. A build that
-// was refused its turn is refused here with that text.
+// was refused its turn is refused here with that text; so is an answer whose client went away
+// (AnswerBudget::kGone), which is dropped unsent.
 [[nodiscard]]
 std::expected<Response, std::string> admitted(const std::shared_ptr<AnswerBudget>& budget, Response r,
-                                              bool may_wait = true, Turn turn = {});
+                                              bool may_wait = true, Turn turn = {}, const Asking& asking = {});
 
-// Runs `build` on this thread with the budget's turns in force: a listing that will be large
-// waits for room for what its build holds (AnswerBudget::kBuildCost for each byte of its values)
-// before it makes its rows. Without a budget, `build` as it is.
+// What a listing's turn waits through: a listing whose answer would be over what its client
+// reads is refused at once (asking.too_large); one that will be large waits for room for what
+// its build holds (AnswerBudget::kBuildCost for each byte it takes), until asking.by, while its
+// client is there. Records in `too_large` a refusal for the answer's size. Nothing to wait
+// through without a budget or a size to refuse.
+support::answer_turn::Wait turn_wait(const std::shared_ptr<AnswerBudget>& budget, const Asking& asking,
+                                     bool& too_large);
+
+// Runs `build` on this thread with the budget's turns in force (turn_wait). Without a budget,
+// `build` as it is, listings over what the client reads refused all the same.
 template <class Build>
-auto built_in_turn(const std::shared_ptr<AnswerBudget>& budget, Build&& build, Turn& turn) {
-  support::answer_turn::Scope scope(budget ? support::answer_turn::Wait([budget](std::uint64_t bytes) {
-    return budget->admit(bytes * AnswerBudget::kBuildCost);
-  })
-                                           : support::answer_turn::Wait());
+auto built_in_turn(const std::shared_ptr<AnswerBudget>& budget, Build&& build, Turn& turn,
+                   const Asking& asking = {}) {
+  bool too_large = false;
+  support::answer_turn::Scope scope(turn_wait(budget, asking, too_large));
   struct Keep {
     support::answer_turn::Scope& scope;
     Turn& turn;
-    ~Keep() { turn = Turn{scope.held(), scope.refused()}; }
-  } keep{scope, turn};
+    bool& too_large;
+    ~Keep() { turn = Turn{scope.held(), too_large ? std::nullopt : scope.refused(), too_large}; }
+  } keep{scope, turn, too_large};
   return std::forward<Build>(build)();
 }
 

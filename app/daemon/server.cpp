@@ -11,9 +11,12 @@
 
 #include "app/daemon/server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -235,6 +238,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
     co_await wake.async_wait(net::redirect_error(use_awaitable, ec));
   }
 
+  // Watches the socket while an answer is made: once the client has closed its end (or the
+  // connection broke), `left` runs. A client that sends its next request meanwhile has not
+  // gone, and is watched no more. Cancelled with the socket's other waits.
+  void watch_for_leaving(std::function<void()> left) {
+    socket.async_wait(tcp::socket::wait_read, [weak = weak_from_this(), left = std::move(left)](const error_code& ec) {
+      if (ec == net::error::operation_aborted) return;
+      auto self = weak.lock();
+      if (!self) return;
+      char c;
+      const ssize_t n = ::recv(self->socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && !ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return self->watch_for_leaving(left);
+      left();
+    });
+  }
+
   awaitable<void> run();
   awaitable<void> linger();
   awaitable<bool> write(Response response, bool keep_alive);
@@ -361,6 +381,7 @@ awaitable<void> Connection::run() {
     };
     auto slot = std::make_shared<Slot>();
     std::optional<Server::Impl::Answering> answering(std::in_place, server);
+    std::function<void()> left;
     {
       Respond respond([slot, wake = waker()](Response r) {
         bool sleeping;
@@ -371,6 +392,7 @@ awaitable<void> Connection::run() {
         }
         if (sleeping) wake();
       });
+      left = respond.leaver();
       try {
         server.service(std::move(request), respond);
       } catch (...) {
@@ -381,6 +403,7 @@ awaitable<void> Connection::run() {
     }
     hold.reset();  // the service counts the request from here on
     std::optional<Response> response;
+    bool watching = false;
     for (;;) {
       {
         support::Lock lk(slot->mutex);
@@ -388,7 +411,17 @@ awaitable<void> Connection::run() {
         else slot->sleeping = true;  // a wake posted from now on lands after the wait begins
       }
       if (response) break;
+      // An answer that takes a while is made for a client that may go away meanwhile: its end
+      // is watched for, so that what the answer holds goes at once and nobody waits for it.
+      if (!watching) {
+        watching = true;
+        watch_for_leaving(left);
+      }
       co_await sleep();
+    }
+    if (watching) {
+      error_code ignored;
+      socket.cancel(ignored);
     }
     bool go_on;
     if (response->stream) {

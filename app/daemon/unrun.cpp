@@ -78,6 +78,8 @@ Handler unrun_once_the_store_refuses(Handler handler, std::shared_ptr<persist::S
       lose();
       respond(store->log_removed() || !touched(*ledger) ? not_run() : std::move(made));
     });
+    // A client that goes away is gone for the route too.
+    respond.on_gone(answer.leaver());
     Working working(ledger);
     handler(std::move(request), answer);
   };

@@ -38,6 +38,7 @@ Storage storage(const std::optional<std::filesystem::path>& requested) {
   s.origin = here->source;
   // A free lock: the probe removes a stale endpoint file and yields nothing.
   s.owner = persist::lock::owner(here->path);
+  s.set_aside = persist::wal::set_aside(here->path);
   return s;
 }
 
@@ -80,13 +81,13 @@ void await_policy_in_force(const fs::path& dir) {
   }
 }
 
-std::optional<autopilot_status::Report> autopilot() {
+std::optional<autopilot_status::Report> autopilot(const std::optional<fs::path>& requested) {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) return std::nullopt;
   const auto root = persist::namespace_::repository_root(cwd);
   if (!root) return std::nullopt;
-  return autopilot_status::report(*root, std::nullopt);
+  return autopilot_status::report(*root, requested);
 }
 
 std::optional<std::string> write_blocked(const fs::path& path) {

@@ -5,7 +5,8 @@
 // that probing a free directory lock removes a stale endpoint file, and that a client's own
 // status command runs (at most 15 seconds) when it is on PATH.
 //
-//   storage()          the data directory in force here (never --data-dir) and its holder
+//   storage()          the data directory in force here, or --data-dir's, its holder and
+//                      the copies of what opens cut off its log
 //   await_policy_in_force(dir)  waits for a daemon that may run under a policy just changed
 //   autopilot()        the status report of the repository around the working directory
 //   gather(home, ...)  one ClientReport per registry client, in registry order
@@ -24,6 +25,7 @@
 #include "app/clients/registration.hpp"
 #include "app/persist/datadir.hpp"
 #include "app/persist/lock.hpp"
+#include "app/persist/wal.hpp"
 
 namespace lorimet::doctor {
 
@@ -35,6 +37,8 @@ struct Storage {
   // The holder's endpoint, when another process holds the directory lock and its endpoint
   // file reads.
   std::optional<persist::lock::Endpoint> owner;
+  // What opens cut off the directory's log and set aside, while the copies are kept.
+  std::vector<persist::wal::SetAside> set_aside;
 };
 
 // One registry client as the report sees it.
@@ -75,8 +79,10 @@ inline constexpr std::chrono::milliseconds kPolicySettle{3000};
 // policy the daemon there does not enforce.
 void await_policy_in_force(const std::filesystem::path& dir);
 
-// None outside a repository, or when the working directory cannot be read.
-std::optional<autopilot_status::Report> autopilot();
+// None outside a repository, or when the working directory cannot be read. The daemon asked
+// is that of the directory --data-dir names (`requested`), when given.
+std::optional<autopilot_status::Report> autopilot(
+    const std::optional<std::filesystem::path>& requested = std::nullopt);
 
 // The reason every client gets without a home directory.
 inline constexpr std::string_view kNoHome = "no home directory";

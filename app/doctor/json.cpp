@@ -108,6 +108,12 @@ Value json(const Facts& f) {
   v["data_dir_source"] = f.storage.dir && f.storage.origin
                              ? Value(persist::datadir::text(*f.storage.origin))
                              : Value(nullptr);
+  // Only when an open set something aside, like the daemon's own notices.
+  if (!f.storage.set_aside.empty()) {
+    Value cut = Value::array();
+    for (const auto& s : f.storage.set_aside) cut.push_back(s.to_json());
+    v["set_aside"] = std::move(cut);
+  }
   v["lock"] = lock_of(f.storage);
   v["daemon"] = daemon_of(f.storage, inst);
   v["brain"] = brain_of(f.storage, inst);
@@ -130,10 +136,10 @@ Value json(const std::optional<std::filesystem::path>& requested) {
   // The home directory and the clients first, then the rest as the keys need them.
   Facts f;
   f.home = registry::home_dir();
-  f.installation = Installation::here();
+  f.installation = Installation::here(requested);
   f.clients = gather(f.home, f.installation.launch);
   f.storage = storage(requested);
-  f.autopilot = autopilot();
+  f.autopilot = autopilot(requested);
   return json(f);
 }
 

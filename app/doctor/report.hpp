@@ -35,7 +35,8 @@ struct Installation {
   std::string page_build;      // this program's Brain page build
   std::size_t tools = 0;       // the memory tools a client sees
 
-  static Installation here();
+  // With --data-dir (`requested`) a client starts the launch command with that option.
+  static Installation here(const std::optional<std::filesystem::path>& requested = std::nullopt);
 };
 
 // Everything one rendering shows.

@@ -29,8 +29,12 @@ using persist::datadir::Source;
 std::string_view version() { return lorimet::support::kVersion; }
 std::string_view engine_version() { return lorimet::support::kVersion; }
 
-Installation Installation::here() {
+Installation Installation::here(const std::optional<std::filesystem::path>& requested) {
   Installation i{launch::resolve(), guard::policy::outcome(), brain_page::page_build(), tools::all().size()};
+  // Registered for a directory named by --data-dir, a client runs the option too.
+  if (requested)
+    if (const auto chosen = persist::datadir::choose(requested); chosen && chosen->source == Source::Option)
+      i.launch = launch::with_data_dir(std::move(i.launch), chosen->path);
   return i;
 }
 
@@ -38,8 +42,8 @@ Facts Facts::here(const std::optional<std::filesystem::path>& requested) {
   Facts f;
   f.home = registry::home_dir();
   f.storage = doctor::storage(requested);
-  f.autopilot = doctor::autopilot();
-  f.installation = Installation::here();
+  f.autopilot = doctor::autopilot(requested);
+  f.installation = Installation::here(requested);
   f.clients = gather(f.home, f.installation.launch);
   return f;
 }
@@ -75,6 +79,7 @@ class Text {
 std::string_view origin_words(Source s) {
   switch (s) {
     case Source::Policy: return texts::kOriginPolicy;
+    case Source::Option: return texts::kOriginOption;
     case Source::Environment: return texts::kOriginEnvironment;
     case Source::Project: return texts::kOriginProject;
     case Source::PerUser: break;
@@ -267,6 +272,7 @@ std::string header(const std::optional<std::string>& home, const Storage& storag
   if (!inst.launch.args.empty()) t.line(texts::kLaunchesAs, t.safe(inst.launch.display({"mcp"})));
   t.line(texts::kHome, home ? t.safe(*home) : std::string(texts::kHomeNotFound));
   t.line(texts::kDataDir, data_dir_value(storage, t));
+  for (const auto& cut : storage.set_aside) t.line(texts::kSetAside, t.safe(cut.text()));
   t.line(texts::kDaemon, daemon_value(storage, inst, t));
   t.line(texts::kBrain, brain_value(storage, inst));
   t.line(texts::kPageBuild, inst.page_build);

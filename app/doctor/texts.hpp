@@ -49,6 +49,7 @@ inline constexpr std::string_view kDataDir = "  data dir      {}";
 // the directory, the origin's words
 inline constexpr std::string_view kDataDirChosen = "{} ({})";
 inline constexpr std::string_view kOriginPolicy = "pinned by the machine policy";
+inline constexpr std::string_view kOriginOption = "from the --data-dir option";
 inline constexpr std::string_view kOriginEnvironment = "from LORIMET_DATA_DIR";
 inline constexpr std::string_view kOriginProject = "this project's own";
 inline constexpr std::string_view kOriginPerUser = "per-user";
@@ -56,6 +57,8 @@ inline constexpr std::string_view kOriginPerUser = "per-user";
 inline constexpr std::string_view kDataDirNone = "(none: {})";
 inline constexpr std::string_view kDataDirUnknown = "(cannot be determined)";
 
+// what an open cut off the log and set aside (persist::wal::SetAside::text), one line each
+inline constexpr std::string_view kSetAside = "  set aside     {}";
 inline constexpr std::string_view kDaemon = "  daemon        {}";
 inline constexpr std::string_view kDaemonNotRunning = "not running (one starts when a client needs it)";
 // the holder's process id

@@ -13,6 +13,7 @@
 #include "support/display.hpp"
 #include "support/hex.hpp"
 #include "support/json_lenient.hpp"
+#include "support/unicode.hpp"
 
 namespace lorimet::exec::commands {
 
@@ -32,15 +33,62 @@ bool looks_like_a_short_id(std::string_view name) {
 // A 32-bit float as JSON: widened, `null` when not finite.
 Value number(float x) { return std::isfinite(x) ? Value(static_cast<double>(x)) : Value(nullptr); }
 
-Value listing_json(const lorimet::core::view::KeyEntries& entries) {
+// A listing's value as it is shown: whole, or folded onto one line and cut to `cut` characters
+// (one that fits is whole; the client marks the cut).
+std::string shown(const Entry& e, std::optional<std::size_t> cut) {
+  if (!cut) return value_text(e);
+  namespace uni = support::unicode;
+  const std::string_view bytes = e.value.view();
+  // Reading and folding go from the start: a piece of the value that still holds two characters
+  // more than are shown once folded shows what the whole does (its last character may be one the
+  // piece cut in two), so a large value is never read whole to show a line of it.
+  for (std::size_t piece = 4 * (*cut + 2);; piece *= 2) {
+    const bool whole = piece >= bytes.size();
+    std::string text = uni::lossy_utf8(whole ? bytes : bytes.substr(0, piece));
+    if (whole && text.size() <= *cut) return text;  // n characters take at least n bytes
+    std::string folded = uni::fold_white_space(text);
+    if (whole || uni::cut_scalars(folded, *cut + 1).size() < folded.size()) {
+      folded.resize(uni::cut_scalars(folded, *cut).size());
+      return folded;
+    }
+  }
+}
+
+Value listing_json(const lorimet::core::view::KeyEntries& entries, std::optional<std::size_t> cut) {
   Value keys = Value::array();
   for (const auto& [key, entry] : entries) {
     Value k = Value::object();
     k["key"] = key;
-    k["value"] = value_text(*entry);
+    k["value"] = shown(*entry, cut);
     keys.push_back(std::move(k));
   }
   return keys;
+}
+
+// The bytes of the keys and values a listing carries: at most 4 bytes for each character of a
+// cut value.
+std::uint64_t listing_bytes(const lorimet::core::view::KeyEntries& entries, std::optional<std::size_t> cut) {
+  if (!cut) return lorimet::core::view::value_bytes(entries);
+  std::uint64_t bytes = 0;
+  for (const auto& [key, e] : entries)
+    bytes += key.size() + std::min<std::uint64_t>(e ? e->value.view().size() : 0, std::uint64_t{4} * *cut);
+  return bytes;
+}
+
+// A listing's lines and the `keys` of its value.
+struct Listing {
+  std::vector<std::string> lines;
+  Value keys;
+};
+
+// A large listing waits its turn before its lines and keys are made, not after; the turn's
+// refusal is the failure.
+Result<Listing> listing(const lorimet::core::view::KeyEntries& entries, const Context& ctx) {
+  if (auto turn = support::answer_turn::take(listing_bytes(entries, ctx.cut)); !turn)
+    return std::unexpected(ExecError::message(std::move(turn.error())));
+  Listing made{{}, listing_json(entries, ctx.cut)};
+  made.lines = ctx.cut ? key_value_lines(made.keys) : key_value_lines(entries);
+  return made;
 }
 
 // The `--meta` pairs in order, a later key replacing the earlier value in its place.
@@ -211,19 +259,18 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Del& c, const Co
                        std::move(json));
 }
 
-Result<Outcome> run(Db& db, const std::string& branch, const C::Ls& c, const Context&) {
+Result<Outcome> run(Db& db, const std::string& branch, const C::Ls& c, const Context& ctx) {
   auto entries = db.list(branch, c.prefix, c.limit);
   if (!entries) return std::unexpected(ExecError(entries.error()));
-  // A large listing waits its turn before its lines and JSON are made, not after.
-  if (auto turn = support::answer_turn::take(lorimet::core::view::value_bytes(*entries)); !turn)
-    return std::unexpected(ExecError::message(std::move(turn.error())));
+  auto made = listing(*entries, ctx);
+  if (!made) return std::unexpected(std::move(made.error()));
   Outcome out;
-  out.lines = key_value_lines(*entries);
+  out.lines = std::move(made->lines);
   out.json = Value::object();
   out.json["op"] = "ls";
   out.json["branch"] = branch;
   out.json["prefix"] = c.prefix;
-  out.json["keys"] = listing_json(*entries);
+  out.json["keys"] = std::move(made->keys);
   return out;
 }
 
@@ -251,7 +298,7 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::Search& c, const
   return out;
 }
 
-Result<Outcome> run(Db& db, const std::string& branch, const C::At& c, const Context&) {
+Result<Outcome> run(Db& db, const std::string& branch, const C::At& c, const Context& ctx) {
   auto view = db.at(branch, c.seq);
   if (!view) return std::unexpected(ExecError(view.error()));
   Outcome out;
@@ -270,10 +317,11 @@ Result<Outcome> run(Db& db, const std::string& branch, const C::At& c, const Con
     }
     return out;
   }
-  auto entries = view->list(c.prefix.value_or(""), std::nullopt);
-  out.lines = key_value_lines(entries);
+  auto made = listing(view->list(c.prefix.value_or(""), std::nullopt), ctx);
+  if (!made) return std::unexpected(std::move(made.error()));
+  out.lines = std::move(made->lines);
   out.json["commit"] = view->id().to_hex();
-  out.json["keys"] = listing_json(entries);
+  out.json["keys"] = std::move(made->keys);
   return out;
 }
 

@@ -63,6 +63,9 @@ struct Context {
   std::optional<std::string> writer;
   std::optional<std::filesystem::path> project_root;
   std::shared_ptr<tools::Shared> shared;
+  // A listing (`ls`, `at` without a key) is made with each value folded onto one line and cut
+  // to this many characters, as a terminal shows it, instead of whole; none: whole.
+  std::optional<std::size_t> cut = std::nullopt;
   // For tests only: when set, sees the name and the exact arguments (`branch` included) of each
   // tool call just before the tool runs. It changes nothing about the call.
   std::function<void(std::string_view name, const Value& arguments)> observe_tool_call = {};

@@ -7,6 +7,7 @@
 #include "app/exec/project.hpp"
 #include "app/guard/policy.hpp"
 #include "app/persist/namespace.hpp"
+#include "app/persist/wal.hpp"
 #include "app/tools/entry_json.hpp"
 #include "app/upkeep/facts.hpp"
 #include "app/upkeep/flags.hpp"
@@ -230,6 +231,12 @@ Result<Outcome> run(Db&, const std::string&, const C::Stats& c, const Context& c
   out.json["stats"] = state->sidecar.stats(project);
   // Counts that are not being kept are told beside them, not only in the daemon's log.
   if (auto unsaved = state->sidecar.unsaved()) out.json["unsaved"] = std::move(*unsaved);
+  // So is what an open cut off the log, for as long as its copy is kept.
+  if (state->data_dir) {
+    Value cut = Value::array();
+    for (const auto& s : persist::wal::set_aside(*state->data_dir)) cut.push_back(s.to_json());
+    if (!cut.empty()) out.json["set_aside"] = std::move(cut);
+  }
   return out;
 }
 

@@ -78,4 +78,16 @@ bool Launch::is_named_in(std::string_view output) const {
   return false;
 }
 
+Launch with_data_dir(Launch launch, const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+  if (ec) absolute = dir;
+  absolute = absolute.lexically_normal();
+  // "/data/" names the folder "/data" does.
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  launch.args.push_back("--data-dir");
+  launch.args.push_back(absolute.native());
+  return launch;
+}
+
 }  // namespace lorimet::launch

@@ -44,4 +44,10 @@ struct Launch {
   bool operator==(const Launch&) const = default;
 };
 
+// `launch` with `--data-dir` and `dir` after its own arguments: what another program runs so
+// that every command it starts (`mcp`, `autopilot hook`) works in `dir` rather than in the
+// directory it would find for itself. `dir` is made absolute against the working directory and
+// normalised by name, since that program runs from a directory of its own.
+Launch with_data_dir(Launch launch, const std::filesystem::path& dir);
+
 }  // namespace lorimet::launch

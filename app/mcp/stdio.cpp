@@ -410,21 +410,55 @@ std::expected<void, std::string> serve_stdio(std::shared_ptr<Server> server,
   return {};
 }
 
+namespace {
+
+// The bytes `value` holds as its strings and numbers say, counted until they pass `left`: false
+// once they do. Nesting is bounded by the decoder's depth limit.
+bool fits(const support::json::Value& value, std::size_t& left) {
+  std::size_t cost = 8;  // a number, a literal, or the room a member takes
+  if (value.is_string()) cost += value.get_ref<const std::string&>().size();
+  if (cost > left) return false;
+  left -= cost;
+  if (value.is_object()) {
+    for (const auto& [name, member] : value.items()) {
+      if (name.size() > left) return false;
+      left -= name.size();
+      if (!fits(member, left)) return false;
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value)
+      if (!fits(element, left)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool small_one_key_call(const jsonrpc::Request& request) {
+  static constexpr std::array<std::string_view, 4> kKeyTools = {"lorimet_put", "lorimet_get",
+                                                                 "lorimet_delete", "lorimet_at"};
+  if (request.method != "tools/call" || !request.params || !request.params->is_object()) return false;
+  const auto name = request.params->find("name");
+  if (name == request.params->end() || !name->is_string()) return false;
+  const auto& tool = name->get_ref<const std::string&>();
+  if (std::find(kKeyTools.begin(), kKeyTools.end(), tool) == kKeyTools.end()) return false;
+  // One key named: without one, `lorimet_at` lists a whole commit.
+  const auto arguments = request.params->find("arguments");
+  if (arguments == request.params->end() || !arguments->is_object()) return false;
+  const auto key = arguments->find("key");
+  if (key == arguments->end() || !key->is_string()) return false;
+  // Small: a put's cost grows with its value (the credential check reads all of it).
+  std::size_t left = kSmallCall;
+  return fits(*arguments, left);
+}
+
 std::expected<void, std::string> serve_stdio(LorimetServer server) {
   StdioOptions options;
-  // A write or read of one key answers from memory under the store's own locks, in well under a
-  // millisecond for a note: a stream of them is answered by the thread that reads it, with no
-  // other thread woken and its caches warm. Every other call (a listing or a search that may run
-  // long, one that may run a command or wait on the board) hands reading on first.
-  options.keep_turn = [](const jsonrpc::Request& request) {
-    static constexpr std::array<std::string_view, 4> kKeyTools = {"lorimet_put", "lorimet_get",
-                                                                   "lorimet_delete", "lorimet_at"};
-    if (request.method != "tools/call" || !request.params || !request.params->is_object()) return false;
-    const auto name = request.params->find("name");
-    if (name == request.params->end() || !name->is_string()) return false;
-    const auto& tool = name->get_ref<const std::string&>();
-    return std::find(kKeyTools.begin(), kKeyTools.end(), tool) != kKeyTools.end();
-  };
+  // A small write or read of one key answers from memory under the store's own locks, in well
+  // under a millisecond: a stream of them is answered by the thread that reads it, with no other
+  // thread woken and its caches warm. Every other call (a listing or a search that may run long,
+  // a large value, one that may run a command or wait on the board) hands reading on first.
+  options.keep_turn = small_one_key_call;
   return serve_stdio(std::make_shared<LorimetServer>(std::move(server)), options);
 }
 

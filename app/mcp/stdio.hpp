@@ -149,6 +149,17 @@ StdioEnd serve_lines(std::shared_ptr<Server> server, const StdioOptions& options
 [[nodiscard]]
 std::expected<void, std::string> serve_stdio(std::shared_ptr<Server> server,
                                              const StdioOptions& options);
+// The private server's (`lorimet mcp --ephemeral`) road: calls keep the turn to read when
+// small_one_key_call says so.
 [[nodiscard]] std::expected<void, std::string> serve_stdio(LorimetServer server);
+
+// The most a call's arguments may hold (their strings, numbers and names, in bytes) and still
+// keep the turn to read in the private server.
+inline constexpr std::size_t kSmallCall = std::size_t{8} << 10;
+// Whether a request is a `lorimet_put`, `lorimet_get`, `lorimet_delete` or `lorimet_at` call
+// that names one key (a string `key` argument) with arguments of at most kSmallCall bytes: a
+// call answered from memory at once, which keeps the turn to read while it answers. A whole
+// listing (`lorimet_at` without a key) and a large value hand reading on first.
+bool small_one_key_call(const jsonrpc::Request& request);
 
 }  // namespace lorimet::mcp

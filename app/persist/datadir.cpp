@@ -22,6 +22,7 @@ std::string shown(const std::filesystem::path& p) { return support::unicode::los
 std::string_view text(Source s) {
   switch (s) {
     case Source::Policy: return "policy";
+    case Source::Option: return "option";
     case Source::Environment: return "environment";
     case Source::Project: return "project";
     case Source::PerUser: return "per-user";
@@ -81,7 +82,7 @@ Choice choose_with(const guard::policy::Outcome& policy, const Env& env, const s
                    const std::optional<std::filesystem::path>& requested) {
   if (!policy) return std::unexpected(NoDataDir{PolicyUnreadable{policy.error()}});
   if (!policy->data_dir) {
-    if (requested) return DataDir{*requested, Source::Environment};
+    if (requested) return DataDir{*requested, Source::Option};
     return here_with(policy, env, cwd);
   }
   const std::string& pin = policy->data_dir->path;

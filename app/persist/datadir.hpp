@@ -20,8 +20,8 @@ namespace lorimet::persist::datadir {
 using Env = support::env::Env;
 using RealEnv = support::env::RealEnv;
 
-enum class Source { Policy, Environment, Project, PerUser };
-std::string_view text(Source s);  // "policy", "environment", "project", "per-user"
+enum class Source { Policy, Option, Environment, Project, PerUser };
+std::string_view text(Source s);  // "policy", "option", "environment", "project", "per-user"
 
 struct DataDir {
   std::filesystem::path path;  // as obtained: may be relative, need not exist

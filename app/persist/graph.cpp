@@ -124,12 +124,14 @@ std::expected<std::shared_ptr<GraphFile>, GraphError> GraphFile::open(const fs::
   // A graph no snapshot names is nobody's yet (a fold's whose snapshot never went in, perhaps
   // cut short as it was made): the first persist makes it anew.
   if (count == 0) return g;
-  support::OwnedFd fd(support::file_ops::open_retrying(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    if (errno != ENOENT) return std::unexpected(g->failed("open", errno));
+  auto opened = support::fs::open_file(path, O_RDWR);
+  if (!opened) {
+    if (opened.error().err != ENOENT)
+      return std::unexpected(GraphError::io_text("cannot open " + path.string(), opened.error().text, opened.error().err));
     return std::unexpected(GraphError::damaged(
         path.string(), fmt::format("the file is missing, and the snapshot names {} of its nodes", count)));
   }
+  support::OwnedFd fd = std::move(*opened);
   char head[kHeaderBytes];
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(g->failed("read", errno));
@@ -225,7 +227,13 @@ std::expected<std::array<char, kNodeBytes>, GraphError> GraphFile::record(Number
 }
 
 core::error::Result<Node> GraphFile::decode(Number n) const {
-  auto fail = [&](const GraphError& e) { return std::unexpected(core::error::Error::Journal{e.message()}); };
+  auto node = read_node(n);
+  if (!node) return std::unexpected(core::error::Error::Journal{node.error().message()});
+  return std::move(*node);
+}
+
+std::expected<Node, GraphError> GraphFile::read_node(Number n) const {
+  auto fail = [](GraphError e) { return std::unexpected(std::move(e)); };
   auto rec = record(n);
   if (!rec) return fail(rec.error());
   const char* r = rec->data();
@@ -248,9 +256,13 @@ core::error::Result<Node> GraphFile::decode(Number n) const {
   auto bad = [&](std::string_view what, Number p) {
     return fail(damaged(fmt::format("node {} names {} {}, and the graph holds {} nodes", n, what, p, size)));
   };
-  const bool line = p0 != kNone && p0 != core::graph::kUnknown;
   if (p0 != kNone && !names(p0, true)) return bad("a first parent", p0);
-  if (line ? !names(node.jump, false) : node.jump != kNone) return bad("a jump", node.jump);
+  // A first parent known has a jump down its line; none has none; an unknown one may have the
+  // one an earlier build's snapshot named (the first commit it kept down the line).
+  const bool jump_ok = p0 == kNone                  ? node.jump == kNone
+                       : p0 == core::graph::kUnknown ? node.jump == kNone || names(node.jump, false)
+                                                     : names(node.jump, false);
+  if (!jump_ok) return bad("a jump", node.jump);
   if (p0 == kNone) {
     if (p1 != kNone) return bad("a second parent without a first", p1);
     return node;
@@ -324,6 +336,83 @@ core::error::Result<void> GraphFile::append(std::span<const Node> batch) {
   return {};
 }
 
+void GraphFile::check_before_sealing(std::vector<Placed> held) {
+  support::Lock one(persist_mu_);
+  to_check_ = std::move(held);
+}
+
+std::expected<void, GraphError> GraphFile::check_unsealed() {
+  if (unsealable_) return std::unexpected(*unsealable_);
+  if (sealable_) return {};
+  auto refuse = [&](GraphError e) REQUIRES(persist_mu_) {
+    unsealable_ = e;
+    return std::unexpected(std::move(e));
+  };
+  // Each node's generation and sequence by number, read once; a record that carries another
+  // node's parents has none (no node has generation kNone).
+  struct Place {
+    std::uint32_t generation = core::graph::kNone;
+    std::uint32_t seq = 0;
+  };
+  std::vector<Place> at(durable_);
+  std::size_t batch = 0;
+  std::optional<core::id::CommitId> before;  // the last id of the batch so far
+  for (Number n = 0; n < durable_;) {
+    auto node = read_node(n);
+    if (!node) return refuse(node.error());
+    for (; ends_[batch] <= n; ++batch) before.reset();
+    if (before && std::memcmp(before->bytes().data(), node->id.bytes().data(), 32) > 0)
+      return refuse(damaged(fmt::format("node {} is out of the order of ids in its batch", n)));
+    before = node->id;
+    const Number span = span_of(*node);
+    if (span > ends_[batch] - n) return refuse(damaged(fmt::format("the parents of node {} are cut short", n)));
+    at[n] = {node->generation, node->seq};
+    n += span;
+  }
+  // What each parent and jump lands on: a node, below the one that names it.
+  for (Number n = 0; n < durable_;) {
+    auto node = read_node(n);
+    if (!node) return refuse(node.error());
+    auto lands = [&](Number to, bool line) REQUIRES_SHARED(mu_) -> std::expected<void, GraphError> {
+      if (to >= durable_ || at[to].generation == core::graph::kNone)
+        return std::unexpected(damaged(fmt::format("record {} is no node", to)));
+      Node below;
+      below.generation = at[to].generation;
+      below.seq = at[to].seq;
+      if (!core::graph::check_below(*this, n, *node, to, below, line))
+        return std::unexpected(damaged(core::graph::below_text(n, *node, to, below)));
+      return {};
+    };
+    for (std::size_t i = 0; i < node->parents.size(); ++i)
+      if (node->parents[i] != core::graph::kUnknown)
+        if (auto l = lands(node->parents[i], i == 0); !l) return refuse(l.error());
+    if (node->jump != core::graph::kNone)
+      if (auto l = lands(node->jump, true); !l) return refuse(l.error());
+    n += span_of(*node);
+  }
+  // The commits held are the ones their nodes name, and so are their parents.
+  for (const Placed& c : to_check_) {
+    const auto wrong = [&](Number n, const core::id::CommitId& id) REQUIRES(persist_mu_) {
+      return refuse(damaged(core::graph::place_text(n, id)));
+    };
+    if (c.number >= durable_ || at[c.number].generation == core::graph::kNone) return wrong(c.number, c.id);
+    auto node = read_node(c.number);
+    if (!node) return refuse(node.error());
+    if (node->id != c.id || node->parents.size() != c.parents.size()) return wrong(c.number, c.id);
+    for (std::size_t i = 0; i < c.parents.size(); ++i) {
+      const Number p = node->parents[i];
+      if (p == core::graph::kUnknown) continue;
+      auto parent = read_node(p);
+      if (!parent) return refuse(parent.error());
+      if (parent->id != c.parents[i]) return wrong(p, c.parents[i]);
+    }
+  }
+  // The records on the disk do not change: one look is enough.
+  sealable_ = true;
+  std::vector<Placed>().swap(to_check_);
+  return {};
+}
+
 std::expected<void, GraphError> GraphFile::persist() {
   support::Lock one(persist_mu_);
   const fs::path path = dir_ / kFileName;
@@ -338,7 +427,9 @@ std::expected<void, GraphError> GraphFile::persist() {
     std::string tail;
     if (!sums_known_) {
       // Kept by a snapshot that named none: they are worked out once, from the file as it
-      // stands, so that the next snapshot names them.
+      // stands, so that the next snapshot names them; never over damage that can be seen
+      // without them.
+      if (auto c = check_unsealed(); !c) return std::unexpected(c.error());
       for (std::size_t st = 0; st < stretches(durable_); ++st) {
         if (auto r = read_stretch(st, tail); !r) return std::unexpected(r.error());
         sums.push_back(stretch_sum(tail));
@@ -382,11 +473,14 @@ std::expected<void, GraphError> GraphFile::persist() {
     }
   }
   if (missing) {
-    // Only ever made while no snapshot names a node of it: whatever a crash left under the name
-    // is written over.
-    support::OwnedFd made(support::file_ops::open_retrying(
-        path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!made) return std::unexpected(failed("create", errno));
+    // Only ever made while no snapshot names a node of it: a file a crash left under the name
+    // is written over, and anything else there is set aside.
+    if (const int err = support::fs::clear_leftover(AT_FDCWD, path.native()))
+      return std::unexpected(failed("create", err));
+    auto opened = support::fs::open_file(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (!opened)
+      return std::unexpected(GraphError::io_text("cannot create " + path.string(), opened.error().text, opened.error().err));
+    support::OwnedFd made = std::move(*opened);
     if (support::file_ops::fchmod(made.get(), 0600) != 0) return std::unexpected(failed("create", errno));
     char head[kHeaderBytes] = {};
     std::memcpy(head, kMagic.data(), 8);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/persist/file_error.hpp"
+#include "core/commit.hpp"
 #include "core/graph.hpp"
 #include "support/owned_fd.hpp"
 #include "support/thread_safety.hpp"
@@ -82,7 +83,25 @@ class GraphFile final : public lorimet::core::graph::Graph {
 
   // Writes the batches appended since the last persist and syncs the file (made first when
   // missing, its directory synced). A failure keeps them to be written by the next persist.
+  //
+  // The first persist of a graph whose snapshot named no checksums (one the build before
+  // wrote) seals the records on the disk under checksums worked out from them. Before that it
+  // checks what can be checked without them, and refuses (for good: every later persist gives
+  // the same error) a graph that fails: every record decodes as the walks read it, what a
+  // parent or a jump lands on lies below it, each batch is in the order of ids, and each commit
+  // given to check_before_sealing has its id at its node, and its parents' ids where the node
+  // names them.
   [[nodiscard]] std::expected<void, GraphError> persist();
+
+  // A commit the snapshot holds, and the node it names for it.
+  struct Placed {
+    Number number = lorimet::core::graph::kNone;
+    lorimet::core::id::CommitId id;
+    lorimet::core::commit::ParentList parents;
+  };
+  // For a graph whose snapshot named no checksums: the commits that snapshot holds, which the
+  // first persist checks against their nodes before it seals the records (and then forgets).
+  void check_before_sealing(std::vector<Placed> held);
   // Where every batch ends, those not yet written included: what a snapshot names.
   std::vector<Number> ends() const;
   // The checksum of every stretch of the records written: what a snapshot names beside ends()
@@ -97,6 +116,9 @@ class GraphFile final : public lorimet::core::graph::Graph {
   // With mu_ held: the bytes of record `n` (on the disk or pending).
   std::expected<std::array<char, kNodeBytes>, GraphError> record(Number n) const REQUIRES_SHARED(mu_);
   lorimet::core::error::Result<Node> decode(Number n) const REQUIRES_SHARED(mu_);
+  std::expected<Node, GraphError> read_node(Number n) const REQUIRES_SHARED(mu_);
+  // The checks persist() makes before the first checksums (there).
+  std::expected<void, GraphError> check_unsealed() REQUIRES_SHARED(mu_) REQUIRES(persist_mu_);
   // Reads stretch `s` of the records on the disk into `out` and checks it against its checksum
   // (when the snapshot named one).
   std::expected<void, GraphError> read_stretch(std::size_t s, std::string& out) const REQUIRES_SHARED(mu_);
@@ -116,6 +138,11 @@ class GraphFile final : public lorimet::core::graph::Graph {
   // when the snapshot named none.
   std::vector<std::uint64_t> sums_ GUARDED_BY(mu_);
   bool sums_known_ GUARDED_BY(mu_) = false;
+  // What check_unsealed looks at, and why the records on the disk cannot be sealed once it found
+  // that.
+  std::vector<Placed> to_check_ GUARDED_BY(persist_mu_);
+  std::optional<GraphError> unsealable_ GUARDED_BY(persist_mu_);
+  bool sealable_ GUARDED_BY(persist_mu_) = false;
 
   // Blocks of records read from the disk lately, each kBlock records from a multiple of kBlock.
   static constexpr Number kBlock = 64;

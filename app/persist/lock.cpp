@@ -134,7 +134,8 @@ std::optional<Endpoint> parse_endpoint(std::string_view text) {
 }
 
 std::optional<Endpoint> read_endpoint(const fs::path& dir) {
-  auto text = support::fs::read_file(dir / kEndpointFile);
+  // A record is a few hundred bytes; whatever else is put there is not one.
+  auto text = support::fs::read_regular(dir / kEndpointFile, kEndpointMaxBytes, /*follow_links=*/false);
   if (!text) return std::nullopt;
   return parse_endpoint(*text);
 }
@@ -158,6 +159,12 @@ LockError LockError::io(std::string context, int err) {
   return e;
 }
 
+LockError LockError::opening(std::string context, const support::fs::OpenFailure& why) {
+  LockError e = io(std::move(context), why.err);
+  e.text_ = why.text;
+  return e;
+}
+
 std::string LockError::message() const {
   if (kind_ == Kind::Held && pid_ == 0)
     return "this data directory is held by a process that published no endpoint yet.\nOnly one "
@@ -169,7 +176,7 @@ std::string LockError::message() const {
         "Lorimet data directory at a time.",
         pid_, serving);
   }
-  return fmt::format("{}: {}", context_, support::os_error_text(errno_));
+  return fmt::format("{}: {}", context_, text_.empty() ? support::os_error_text(errno_) : text_);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -215,12 +222,9 @@ std::expected<DirLock, LockError> DirLock::acquire(const fs::path& dir) {
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {
-    support::OwnedFd fd(
-        file_ops::open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) {
-      const int err = errno;
-      return std::unexpected(LockError::io("cannot open " + lock_path.string(), err));
-    }
+    auto opened = support::fs::open_file(lock_path, O_RDWR | O_CREAT, 0600);
+    if (!opened) return std::unexpected(LockError::opening("cannot open " + lock_path.string(), opened.error()));
+    support::OwnedFd fd = std::move(*opened);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       // The file may have been removed, or removed and made anew, between the open and the lock.
       if (!support::fs::names_open_file(lock_path, fd.get())) {  // replaced meanwhile: start over
@@ -289,14 +293,12 @@ std::expected<void, LockError> DirLock::publish(const Endpoint& endpoint) const 
   const fs::path target = dir_ / kEndpointFile;
   const int dir = dir_fd_.get();
   // Only the lock holder writes the temporary file, so one left behind is from a publish
-  // that died half way.
-  ::unlinkat(dir, kEndpointTemp, 0);
-  int raw;
-  do {
-    raw = file_ops::openat(dir, kEndpointTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (raw < 0 && errno == EINTR);
-  support::OwnedFd fd(raw);
-  if (!fd) return std::unexpected(LockError::io("cannot create " + tmp.string(), errno));
+  // that died half way (and anything else there is set aside).
+  if (const int err = support::fs::clear_leftover(dir, kEndpointTemp))
+    return std::unexpected(LockError::io("cannot create " + tmp.string(), err));
+  auto opened = support::fs::open_file_at(dir, kEndpointTemp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!opened) return std::unexpected(LockError::opening("cannot create " + tmp.string(), opened.error()));
+  support::OwnedFd fd = std::move(*opened);
   auto fail = [&](std::string context, int err) {
     fd.reset();
     ::unlinkat(dir, kEndpointTemp, 0);
@@ -330,7 +332,9 @@ std::optional<Holder> holder(const fs::path& dir) {
   // has been removed.
   const support::OwnedFd dir_fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) return std::nullopt;
-  const support::OwnedFd fd(open_retry((dir / kLockFile).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  // Without a lock file that is a regular file there is nothing to look at but the directory.
+  auto opened = support::fs::open_file(dir / kLockFile, O_RDWR);
+  const support::OwnedFd fd = opened ? std::move(*opened) : support::OwnedFd();
   auto held = [&] { return Holder{read_endpoint(dir), fd ? named_holder(fd.get()) : 0}; };
   if (::flock(dir_fd.get(), LOCK_EX | LOCK_NB) != 0) return held();
   std::optional<Holder> out;

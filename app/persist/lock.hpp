@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "support/fs.hpp"
 #include "support/owned_fd.hpp"
 
 namespace lorimet::persist::lock {
@@ -18,6 +19,8 @@ namespace lorimet::persist::lock {
 inline constexpr const char* kLockFile = "lorimet.lock";
 inline constexpr const char* kEndpointFile = "lorimet.endpoint";
 inline constexpr const char* kEndpointTemp = "lorimet.endpoint.tmp";
+// More than any record takes: a larger file is no record.
+inline constexpr std::uint64_t kEndpointMaxBytes = 64 * 1024;
 
 // The owner's record; the field order is the key order in the file.
 struct Endpoint {
@@ -47,6 +50,8 @@ class [[nodiscard]] LockError {
   // pid 0: the holder published no endpoint that could be read.
   static LockError held(std::uint32_t pid, std::optional<std::uint16_t> port);
   static LockError io(std::string context, int err);
+  // An Io error for a file that could not be opened (support::fs::open_file): its text.
+  static LockError opening(std::string context, const support::fs::OpenFailure& why);
 
   Kind kind() const { return kind_; }
   std::uint32_t pid() const { return pid_; }
@@ -60,6 +65,7 @@ class [[nodiscard]] LockError {
   std::optional<std::uint16_t> port_;
   std::string context_;
   int errno_ = 0;
+  std::string text_;  // what failed, when it is no errno's text
 };
 
 // The exclusive lock on a data directory: a lock on `lorimet.lock` and one on the directory

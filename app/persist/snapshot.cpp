@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -30,8 +32,8 @@ std::uint64_t le(std::string_view b) {
 }  // namespace
 
 std::string SnapshotError::versions_read() {
-  return fmt::format("versions {}, {}, {}, {} and {}", kVersion, kFoldedVersion, kEdgedVersion, kGraphVersion,
-                     kSummedVersion);
+  return fmt::format("versions {}, {}, {}, {}, {}, {} and {}", kVersion, kFoldedVersion, kEdgedVersion,
+                     kGraphVersion, kSummedVersion, kSourcedVersion, kAnsweredVersion);
 }
 
 std::string SnapshotError::damage(const Fields& f) {
@@ -66,6 +68,24 @@ std::expected<Snapshot, SnapshotError> parse_or_throw(std::string_view bytes,
 // A version 3 snapshot's flags: the history was folded by an earlier build too.
 constexpr std::uint32_t kEarlierFolds = 1;
 
+// Version 7: where the snapshot's checksum is (a u64 at this offset), which the answers follow.
+constexpr std::size_t kChecksumAt = 32;
+constexpr std::size_t kAnsweredHeader = kChecksumAt + 8;
+// An answer's word: how many bases it names, and its flags.
+constexpr std::uint32_t kNoAnswer = 1u << 31;  // none kept for the pair
+constexpr std::uint32_t kRefused = 1u << 30;   // the search refused (history not known)
+constexpr std::uint32_t kBaseCount = kRefused - 1;
+
+// The first 8 bytes of the BLAKE3 digest of `parts`, one after another, read little-endian.
+std::uint64_t checksum(std::initializer_list<std::string_view> parts) {
+  support::Blake3 hasher;
+  for (std::string_view p : parts) hasher.update(p);
+  const auto digest = hasher.finish();
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | digest[static_cast<std::size_t>(i)];
+  return v;
+}
+
 // The forms of a commit in a version 2 or 3 snapshot.
 constexpr std::uint8_t kBuiltOnParent = 1;  // its entries are its first parent's, ops applied
 constexpr std::uint8_t kWhole = 2;          // its entries follow (its first parent was folded)
@@ -97,6 +117,7 @@ std::expected<Snapshot, SnapshotError> parse(std::string_view bytes, const std::
 namespace {
 std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const std::string& path,
                                                     std::uint32_t version);
+void parse_answers(Snapshot& snap, std::string_view bytes, std::size_t sum_at, const std::string& path);
 
 std::expected<Snapshot, SnapshotError> parse_or_throw(std::string_view bytes,
                                                       const std::string& path) {
@@ -104,17 +125,28 @@ std::expected<Snapshot, SnapshotError> parse_or_throw(std::string_view bytes,
     return std::unexpected(SnapshotError::bad_magic(path));
   auto version = static_cast<std::uint32_t>(le(bytes.substr(8, 4)));
   if (version != kVersion && version != kFoldedVersion && version != kEdgedVersion && version != kGraphVersion &&
-      version != kSummedVersion)
+      version != kSummedVersion && version != kSourcedVersion && version != kAnsweredVersion)
     return std::unexpected(SnapshotError::version(path, version));
-  // At least 16 bytes, so the checksum never overlaps the magic.
-  const std::string_view body = bytes.substr(0, bytes.size() - 8);
-  auto digest = support::blake3(body);
-  std::uint64_t want = 0;
-  for (int i = 7; i >= 0; --i) want = want << 8 | digest[static_cast<std::size_t>(i)];
-  if (want != le(bytes.substr(bytes.size() - 8)))
-    return std::unexpected(SnapshotError::damaged(
-        path, "the checksum does not match; the file is incomplete or damaged"));
-  if (version != kVersion) return parse_folded(body, path, version);
+  const auto mismatch = [&] {
+    return SnapshotError::damaged(path, "the checksum does not match; the file is incomplete or damaged");
+  };
+  // At least 16 bytes, so the checksum never overlaps the magic. In version 7 the header says
+  // where it is, and the answers follow it under a checksum of their own.
+  std::size_t sum_at = bytes.size() - 8;
+  if (version == kAnsweredVersion) {
+    if (bytes.size() < kAnsweredHeader + 8) return std::unexpected(mismatch());
+    const std::uint64_t at = le(bytes.substr(kChecksumAt, 8));
+    if (at < kAnsweredHeader || at > bytes.size() - 8) return std::unexpected(mismatch());
+    sum_at = static_cast<std::size_t>(at);
+  }
+  const std::string_view body = bytes.substr(0, sum_at);
+  const std::string_view sum = bytes.substr(sum_at, 8);
+  if (checksum({body}) != le(sum)) return std::unexpected(mismatch());
+  if (version != kVersion) {
+    auto snap = parse_folded(body, path, version);
+    if (snap && version == kAnsweredVersion) parse_answers(*snap, bytes, sum_at, path);
+    return snap;
+  }
 
   Snapshot snap;
   Cursor cur(body, 12, path);
@@ -311,6 +343,7 @@ std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const
   auto retention = cur.u64();
   if (!retention) return std::unexpected(retention.error());
   snap.retention = *retention;
+  if (version == kAnsweredVersion) (void)cur.u64();  // where the checksum is: read already
   if (version == kEdgedVersion) {
     const std::size_t at = cur.position();
     auto flags = cur.u32();
@@ -329,7 +362,7 @@ std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const
             path, fmt::format("the history graph's batches end out of order at offset {}", at)));
       snap.graph_ends.push_back(*end);
     }
-    if (version == kSummedVersion) {
+    if (version >= kSummedVersion) {
       const std::size_t at = cur.position();
       auto count = cur.u32();
       if (!count) return std::unexpected(count.error());
@@ -369,7 +402,26 @@ std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const
     if (!head) return std::unexpected(head.error());
     auto floor = cur.u64();
     if (!floor) return std::unexpected(floor.error());
-    snap.folded_branches.push_back({std::string(*name), *forked_at, *head, *floor});
+    std::optional<std::string> source;
+    if (version >= kSourcedVersion) {
+      auto presence = cur.take(1);
+      if (!presence) return std::unexpected(presence.error());
+      if (presence->front() == 1) {
+        auto length = cur.u32();
+        if (!length) return std::unexpected(length.error());
+        auto text = cur.take(*length);
+        if (!text) return std::unexpected(text.error());
+        if (!support::unicode::valid_utf8(*text))
+          return std::unexpected(
+              SnapshotError::damaged(path, "a branch name in the snapshot is not valid UTF-8"));
+        source = std::string(*text);
+      } else if (presence->front() != 0) {
+        return std::unexpected(SnapshotError::damaged(
+            path, fmt::format("unknown source presence {} at offset {}",
+                              static_cast<unsigned char>(presence->front()), cur.position() - 1)));
+      }
+    }
+    snap.folded_branches.push_back({std::string(*name), *forked_at, *head, *floor, std::move(source)});
   }
   auto m = cur.u64();
   if (!m) return std::unexpected(m.error());
@@ -391,6 +443,66 @@ std::expected<Snapshot, SnapshotError> parse_folded(std::string_view body, const
   return snap;
 }
 
+// The answers of a version 7 snapshot, after its checksum at `sum_at` (which matched): kept in
+// `snap` when they match their own checksum, which covers the snapshot's too (so they are this
+// snapshot's), and fit its branches; else set aside, with why. They can be worked out again.
+void parse_answers(Snapshot& snap, std::string_view bytes, std::size_t sum_at, const std::string& path) {
+  const std::size_t begin = sum_at + 8;
+  auto unusable = [&](std::string why) {
+    snap.answers.reset();
+    snap.answers_unusable = std::move(why);
+  };
+  if (bytes.size() - begin < 8) return unusable("the file ends before their checksum");
+  const std::size_t end = bytes.size() - 8;
+  if (checksum({bytes.substr(sum_at, 8), bytes.substr(begin, end - begin)}) != le(bytes.substr(end)))
+    return unusable("they do not match their checksum; the file is incomplete or damaged");
+  Cursor cur(bytes.substr(0, end), begin, path);
+  const std::uint64_t n = snap.folded_branches.size();
+  const std::uint64_t want = n < 2 ? 0 : n * (n - 1) / 2;
+  auto pairs = cur.u64();
+  if (!pairs) return unusable(pairs.error().reason());
+  if (*pairs != want)
+    return unusable(fmt::format("they are for {} pairs of branches, and the snapshot has {} branches", *pairs, n));
+  auto count = cur.u32();
+  if (!count) return unusable(count.error().reason());
+  auto table = cur.take(std::size_t{32} * *count);
+  if (!table) return unusable(table.error().reason());
+  std::vector<core::id::CommitId> ids;
+  ids.reserve(*count);
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    core::id::CommitId::Bytes raw;
+    std::copy_n(table->data() + std::size_t{32} * i, 32, reinterpret_cast<char*>(raw.data()));
+    ids.emplace_back(raw);
+  }
+  std::vector<std::optional<core::db::Db::Folded::Answer>> answers;
+  answers.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(want, (end - cur.position()) / 4)));
+  for (std::uint64_t p = 0; p < want; ++p) {
+    const std::size_t at = cur.position();
+    auto word = cur.u32();
+    if (!word) return unusable(word.error().reason());
+    if (*word & kNoAnswer) {
+      if (*word != kNoAnswer) return unusable(fmt::format("unknown answer flags at offset {}", at));
+      answers.emplace_back();
+      continue;
+    }
+    core::db::Db::Folded::Answer a;
+    a.known = !(*word & kRefused);
+    const std::uint32_t k = *word & kBaseCount;
+    if (k > (end - cur.position()) / 4)
+      return unusable(fmt::format("the answer at offset {} names {} bases, which the file cannot hold", at, k));
+    for (std::uint32_t b = 0; b < k; ++b) {
+      auto index = cur.u32();
+      if (!index) return unusable(index.error().reason());
+      if (*index >= ids.size())
+        return unusable(fmt::format("the answer at offset {} names base {} of a table of {}", at, *index, ids.size()));
+      a.bases.push_back(ids[*index]);
+    }
+    answers.emplace_back(std::move(a));
+  }
+  if (cur.position() != end) return unusable(fmt::format("{} byte(s) are left over after them", end - cur.position()));
+  snap.answers = std::move(answers);
+}
+
 }  // namespace
 
 std::string encode(const core::db::Db::Folded& folded, Cover cover, std::uint64_t retention,
@@ -400,10 +512,11 @@ std::string encode(const core::db::Db::Folded& folded, Cover cover, std::uint64_
     out.append(reinterpret_cast<const char*>(id.bytes().data()), 32);
   };
   std::string out(kMagic);
-  put_u32(out, kSummedVersion);
+  put_u32(out, kAnsweredVersion);
   put_u32(out, cover.generation);
   put_u64(out, cover.offset);
   put_u64(out, retention);
+  put_u64(out, 0);  // where the checksum goes, set below
   put_u32(out, static_cast<std::uint32_t>(graph_ends.size()));
   for (const core::graph::Number end : graph_ends) put_u32(out, end);
   put_u32(out, static_cast<std::uint32_t>(graph_sums.size()));
@@ -415,6 +528,11 @@ std::string encode(const core::db::Db::Folded& folded, Cover cover, std::uint64_
     put_id(out, b.forked_at);
     put_id(out, b.head);
     put_u64(out, b.floor);
+    put_u8(out, b.source ? 1 : 0);
+    if (b.source) {
+      put_u32(out, static_cast<std::uint32_t>(b.source->size()));
+      out.append(*b.source);
+    }
   }
   put_u64(out, folded.kept.size());
   std::string item;
@@ -442,8 +560,33 @@ std::string encode(const core::db::Db::Folded& folded, Cover cover, std::uint64_
     put_u64(out, item.size());
     out.append(item);
   }
-  auto digest = support::blake3(out);
-  out.append(reinterpret_cast<const char*>(digest.data()), 8);
+  {
+    std::string at;
+    put_u64(at, out.size());
+    out.replace(kChecksumAt, 8, at);
+  }
+  const std::size_t sum_at = out.size();
+  put_u64(out, checksum({out}));
+  // The answers, each base once in a table and named by its place there.
+  put_u64(out, folded.answers.size());
+  std::unordered_map<core::id::CommitId, std::uint32_t, core::id::CommitIdHash> index;
+  std::vector<const core::id::CommitId*> table;
+  for (const auto& a : folded.answers)
+    if (a)
+      for (const auto& base : a->bases)
+        if (index.emplace(base, static_cast<std::uint32_t>(table.size())).second) table.push_back(&base);
+  put_u32(out, static_cast<std::uint32_t>(table.size()));
+  for (const core::id::CommitId* id : table) put_id(out, *id);
+  for (const auto& a : folded.answers) {
+    if (!a) {
+      put_u32(out, kNoAnswer);
+      continue;
+    }
+    put_u32(out, static_cast<std::uint32_t>(a->bases.size()) | (a->known ? 0 : kRefused));
+    for (const auto& base : a->bases) put_u32(out, index.at(base));
+  }
+  const std::string_view answers = std::string_view(out).substr(sum_at + 8);
+  put_u64(out, checksum({std::string_view(out).substr(sum_at, 8), answers}));
   return out;
 }
 
@@ -465,10 +608,15 @@ std::expected<std::optional<Snapshot>, SnapshotError> read(const std::filesystem
   // Running out of memory anywhere in here is an error value, never an exception.
   try {
     const auto path = dir / kFileName;
-    auto bytes = support::fs::read_file_errno(path);
-    if (!bytes && bytes.error() == ENOENT) return std::optional<Snapshot>{};
-    if (!bytes) return std::unexpected(SnapshotError::io("cannot read " + path.string(), bytes.error()));
-    auto snap = parse(*bytes, path.string());
+    auto file = support::fs::open_file(path, O_RDONLY);
+    if (!file && file.error().err == ENOENT) return std::optional<Snapshot>{};
+    if (!file) return std::unexpected(SnapshotError::io_text("cannot read " + path.string(), file.error().text, file.error().err));
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(file->get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (auto r = support::fs::read_fd(file->get(), bytes); !r)
+      return std::unexpected(SnapshotError::io("cannot read " + path.string(), r.error()));
+    auto snap = parse(bytes, path.string());
     if (!snap) return std::unexpected(snap.error());
     return std::optional<Snapshot>(std::move(*snap));
   } catch (const std::bad_alloc&) {

@@ -1,12 +1,17 @@
 #pragma once
 // The snapshot file `lorimet.snapshot`, under one checksum: version 1 holds journal records
-// (the system reads it and writes none); version 5 holds what a fold kept of the store (its
-// branches and every commit held, with whole entries where its first parent is not held, each
-// with its node in the history graph, app/persist/graph.hpp), how many of the graph's numbers
-// it names with the checksum of each stretch of them, and how far into which generation of the
-// log it reaches; version 4, written by the build before, is the same without the checksums.
-// Versions 2 and 3, written by earlier builds, hold what their folds kept with what those knew
-// of the history dropped; it is read, and the history below them is not known. All five are read.
+// (the system reads it and writes none); version 7 holds what a fold kept of the store (its
+// branches, each with the branch it was forked from, and every commit held, with whole entries
+// where its first parent is not held, each with its node in the history graph,
+// app/persist/graph.hpp), how many of the graph's numbers it names with the checksum of each
+// stretch of them, and how far into which generation of the log it reaches, and after that
+// checksum, under one of its own, the answers of the fold's searches for every two
+// branches, which can be worked out again and so are set aside, never trusted, when they do not
+// match it. Version 6 is the same without the answers; version 5, written by an earlier build,
+// also without the branches' sources, and version 4, by the one before that, without the
+// graph's checksums too. Versions 2 and 3, written by earlier builds, hold what their folds kept
+// with what those knew of the history dropped; it is read, and the history below them is not
+// known. All seven are read.
 // Layout: doc/formats.md#snapshot-file
 #include <cstdint>
 #include <expected>
@@ -32,6 +37,8 @@ inline constexpr std::uint32_t kFoldedVersion = 2;  // what a fold kept, as earl
 inline constexpr std::uint32_t kEdgedVersion = 3;   // ... with the edges they named
 inline constexpr std::uint32_t kGraphVersion = 4;   // what a fold kept, beside the history graph
 inline constexpr std::uint32_t kSummedVersion = 5;  // ... and the checksums of the graph's stretches
+inline constexpr std::uint32_t kSourcedVersion = 6; // ... and the branch each fork was made from
+inline constexpr std::uint32_t kAnsweredVersion = 7;  // ... and the answers of the fold's searches
 inline constexpr const char* kFileName = "lorimet.snapshot";
 
 // How far into the log a snapshot of folded history reaches: the frames of log generation
@@ -52,14 +59,20 @@ struct Snapshot {
   std::uint64_t retention = 0;
   std::vector<lorimet::core::db::Db::Folded::Branch> folded_branches;
   std::vector<lorimet::core::db::Db::Restored> commits;  // parents before children
-  // Versions 4 and 5: where each batch of the history graph it names ends (none before).
+  // Versions 4 to 7: where each batch of the history graph it names ends (none before).
   std::vector<lorimet::core::graph::Number> graph_ends;
-  // Version 5: the checksum of each stretch of the graph's records it names (none before).
+  // Versions 5 to 7: the checksum of each stretch of the graph's records it names (none before).
   std::optional<std::vector<std::uint64_t>> graph_sums;
+  // Version 7: the answers of the fold's searches for every two of `folded_branches`
+  // (Db::Folded::answers), when they match the checksum that ties them to the rest; else why
+  // they were set aside.
+  std::optional<std::vector<std::optional<lorimet::core::db::Db::Folded::Answer>>> answers;
+  std::optional<std::string> answers_unusable;
 };
 
-// The bytes of a version 5 snapshot of what a fold kept, beside the history graph's batches
-// that end at `graph_ends`, whose stretches have the checksums `graph_sums`.
+// The bytes of a version 7 snapshot of what a fold kept, beside the history graph's batches
+// that end at `graph_ends`, whose stretches have the checksums `graph_sums`, with the answers
+// of the fold's searches.
 std::string encode(const lorimet::core::db::Db::Folded& folded, Cover cover, std::uint64_t retention,
                    std::span<const lorimet::core::graph::Number> graph_ends,
                    std::span<const std::uint64_t> graph_sums);

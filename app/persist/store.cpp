@@ -1,14 +1,19 @@
 #include "app/persist/store.hpp"
 
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "support/file_ops.hpp"
+#include "support/fs.hpp"
 
 namespace lorimet::persist {
 
@@ -31,6 +36,27 @@ std::string OpenError::message() const {
       v_);
 }
 
+namespace {
+
+// The refusal of a log without a whole header (`length` bytes of it, or none at all) beside a
+// snapshot of folded history.
+wal::WalError log_lost(const fs::path& log, std::uint64_t length, const snapshot::Cover& cover) {
+  struct stat st {};
+  const bool missing = ::stat(log.c_str(), &st) != 0 && errno == ENOENT;
+  const std::string what = missing       ? std::string("the log is missing")
+                           : length == 0 ? std::string("the log is empty")
+                                         : fmt::format("the log ends {} byte(s) into its {}-byte header",
+                                                       length, wal::kHeaderLen);
+  return wal::WalError::io_text(
+      "cannot replay " + log.string(),
+      fmt::format("{}, and the snapshot continues generation {}; a fold always leaves a whole log, "
+                  "so the changes made since the last fold are gone with it",
+                  what, cover.generation),
+      missing ? ENOENT : EINVAL);
+}
+
+}  // namespace
+
 std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options options) {
   auto lock = lock::DirLock::acquire(dir);
   if (!lock) return std::unexpected(OpenError(lock.error()));
@@ -40,7 +66,8 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
   if (auto p = lock->publish(lock::Endpoint::for_this_process()); !p)
     return std::unexpected(OpenError(p.error()));
 
-  Opened out{lorimet::core::db::Db::build("main"), nullptr, std::nullopt, 0, 0, 0, std::nullopt, std::nullopt, std::nullopt};
+  Opened out{lorimet::core::db::Db::build("main"), nullptr, std::nullopt, 0, 0, 0, std::nullopt,
+             std::nullopt, std::nullopt, 0, 0, std::nullopt, std::nullopt};
   // Keys, branch names and resume texts are nobody else's business.
   out.privacy = lock::make_private(dir);
 
@@ -51,8 +78,11 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
     ~ReplayBracket() { db.end_replay(); }
   };
   const fs::path log_path = dir / "lorimet.wal";
-  // What a fold that stopped half way left behind (a new snapshot or log not yet in place).
-  for (const char* leftover : {"lorimet.snapshot.tmp", "lorimet.wal.tmp"}) ::unlink((dir / leftover).c_str());
+  // What a fold that stopped half way left behind (a new snapshot or log not yet in place); a
+  // directory or anything else under those names is set aside, for the fold needs them. What
+  // cannot be cleared now stops the fold that needs the name, which then says why.
+  for (const char* leftover : {"lorimet.snapshot.tmp", "lorimet.wal.tmp"})
+    (void)support::fs::clear_leftover(AT_FDCWD, (dir / leftover).native());
   std::optional<wal::Tail> replay;
   std::optional<snapshot::Cover> cover;  // a snapshot of folded history reaches this far
   std::shared_ptr<graph::GraphFile> history;
@@ -75,28 +105,49 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
         ++out.snapshot_records;
       }
     } else if (*snap) {
+      // A graph without checksums is checked against what the snapshot holds before a fold
+      // seals it.
+      std::vector<graph::GraphFile::Placed> held;
       for (auto& c : (*snap)->commits) {
-        if (auto a = out.db.restore(std::move(c)); !a) return std::unexpected(OpenError(a.error()));
+        std::optional<graph::GraphFile::Placed> placed;
+        if (!(*snap)->graph_sums && c.number != lorimet::core::graph::kNone)
+          placed = graph::GraphFile::Placed{c.number, {}, c.parents};
+        auto a = out.db.restore(std::move(c));
+        if (!a) return std::unexpected(OpenError(a.error()));
+        if (placed) {
+          placed->id = *a;
+          held.push_back(std::move(*placed));
+        }
         ++out.snapshot_records;
       }
+      history->check_before_sealing(std::move(held));
       for (const auto& b : (*snap)->folded_branches) {
         if (auto a = out.db.restore_branch(b.name, b.forked_at, b.head, b.floor); !a)
           return std::unexpected(OpenError(a.error()));
       }
+      // A source the snapshot does not hold as a branch is left unknown: a lesson from the
+      // fork then goes where the history suggests.
+      for (const auto& b : (*snap)->folded_branches)
+        if (b.source) (void)out.db.restore_source(b.name, *b.source);
+      // The answers of the fold's searches, for the heads it left: the first fold of this
+      // process searches only the pairs whose heads the log moves otherwise.
+      if ((*snap)->answers && !out.db.restore_answers((*snap)->folded_branches, *(*snap)->answers))
+        out.answers_set_aside = "they do not fit the branches it holds";
+      if ((*snap)->answers_unusable) out.answers_set_aside = (*snap)->answers_unusable;
       cover = (*snap)->cover;
       out.folded_retention = (*snap)->retention;
       out.db.set_retention((*snap)->retention);
     }
     // The log either continues the snapshot's generation (its frames before the snapshot's
     // offset are in the snapshot) or is the generation after it (a fold started it anew).
-    std::uint64_t skip_before = 0;
-    auto check = [&](std::uint32_t generation) -> std::expected<void, wal::WalError> {
+    std::uint64_t held_before = 0;
+    auto check = [&](std::uint32_t generation) -> std::expected<std::uint64_t, wal::WalError> {
       const std::uint32_t covered = cover ? cover->generation : 0;
       if (cover && generation == covered) {
-        skip_before = cover->offset;
-        return {};
+        held_before = cover->offset;
+        return held_before;
       }
-      if (generation == (cover ? covered + 1 : 0)) return {};
+      if (generation == (cover ? covered + 1 : 0)) return 0;
       return std::unexpected(wal::WalError::io_text(
           "cannot replay " + log_path.string(),
           cover ? fmt::format("the log is generation {}, and the snapshot continues generation {}",
@@ -106,27 +157,102 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
                               generation),
           EINVAL));
     };
+    // A log of the snapshot's own generation is the one its fold stopped beside: the heads its
+    // records before the cover offset leave are commits the snapshot knows (the heads at the
+    // fold's instant, or, when the log's last frames never reached the disk, commits below
+    // them). A log whose bit flipped from the next generation's has only commits made after
+    // the fold there, and its frames would be passed over as held: it is refused instead.
+    // Nothing can be said when no record there names a branch, or frames there were lost.
+    std::map<std::string, lorimet::core::id::CommitId, std::less<>> held_heads;
+    std::uint64_t next_frame = wal::kHeaderLen;  // where a frame starts when none was passed over
+    bool held_whole = true;
+    bool vouched = false;
+    auto note_held = [&](std::string_view payload) {
+      auto rec = lorimet::core::journal::decode(payload);
+      if (!rec) {
+        held_whole = false;
+        return;
+      }
+      using lorimet::core::journal::Record;
+      if (const auto* c = rec->get_if<Record::Commit>())
+        held_heads[c->branch] = lorimet::core::commit::Commit::compute_id(c->parents, c->message, c->ops);
+      else if (const auto* f = rec->get_if<Record::Fork>())
+        held_heads.try_emplace(f->name, f->commit);
+      else if (const auto* m = rec->get_if<Record::Move>())
+        held_heads[m->name] = m->commit;
+      else if (const auto* d = rec->get_if<Record::Discard>())
+        held_heads.erase(d->name);
+    };
+    auto vouch = [&]() -> std::expected<void, wal::WalError> {
+      vouched = true;
+      if (!held_whole || held_heads.empty()) return {};
+      for (const auto& [branch, id] : held_heads) {
+        auto c = out.db.commit(id);
+        if (c || !c.error().holds<lorimet::core::error::Error::NoSuchCommit>()) return {};
+      }
+      return std::unexpected(wal::WalError::io_text(
+          "cannot replay " + log_path.string(),
+          fmt::format("the log does not belong to this store's snapshot: it is generation {}, "
+                      "which the snapshot continues from offset {}, and no branch its records "
+                      "there leave is on a commit the snapshot knows",
+                      cover->generation, cover->offset),
+          EINVAL));
+    };
     // Each record is applied as it is read: at no point is the whole log held decoded.
     std::optional<lorimet::core::error::Error> failed;
+    std::uint64_t failed_at = 0;
     auto log = wal::read_frames(
         log_path,
         [&](std::uint64_t offset, std::string_view payload) -> std::expected<void, wal::WalError> {
-          if (offset < skip_before) return {};
+          if (offset != next_frame) held_whole = false;
+          next_frame = offset + wal::kFrameHeaderLen + payload.size();
+          if (offset < held_before) {
+            note_held(payload);
+            return {};
+          }
+          if (held_before > 0 && !vouched) {
+            if (auto v = vouch(); !v) return v;
+          }
           auto rec = lorimet::core::journal::decode(payload);
           if (!rec) return std::unexpected(wal::decode_failure(log_path, offset, rec.error()));
           if (auto a = out.db.apply_record(std::move(*rec)); !a) {
             failed = std::move(a).error();
+            failed_at = offset;
             return std::unexpected(wal::WalError::bad_record(offset, "not applied"));
           }
           ++out.log_records;
           return {};
         },
         check);
-    if (failed) return std::unexpected(OpenError(std::move(*failed)));
+    if (failed) {
+      // After a snapshot of folded history every record of its log builds on what the
+      // snapshot holds: one naming a commit or branch it does not hold is another store's.
+      using lorimet::core::error::Error;
+      if (cover && (failed->holds<Error::NoSuchCommit>() || failed->holds<Error::NoSuchBranch>()))
+        return std::unexpected(OpenError(wal::WalError::io_text(
+            "cannot replay " + log_path.string(),
+            fmt::format("the log does not belong to this store's snapshot: the record at offset "
+                        "{} could not be applied ({})",
+                        failed_at, failed->to_string()),
+            EINVAL)));
+      return std::unexpected(OpenError(std::move(*failed)));
+    }
     if (!log) return std::unexpected(OpenError(log.error()));
+    // A fold always leaves a whole log beside its snapshot: a snapshot of folded history that
+    // finds none lost every change made since that fold with it.
+    if (cover && !log->header) return std::unexpected(OpenError(log_lost(log_path, log->file_len, *cover)));
+    if (log->held_damage) held_whole = false;
+    if (held_before > 0 && !vouched) {
+      if (auto v = vouch(); !v) return std::unexpected(OpenError(v.error()));
+    }
     replay.emplace(*log);
   }
+  out.held_damage = replay->held_damage;
   if (replay->torn) {
+    // Damage, not a torn tail, when whole records follow the one that failed: they are cut off
+    // with it (they may build on it), and counted.
+    auto whole = wal::whole_frames_from(log_path, replay->valid_len);
+    if (!whole) return std::unexpected(OpenError(whole.error()));
     // Keep the bytes about to be cut: damage in the middle of the log would otherwise take
     // every later record with it for good.
     auto copy = wal::save_tail(log_path, replay->valid_len);
@@ -136,6 +262,8 @@ std::expected<Opened, OpenError> Store::open(const fs::path& dir, Options option
     out.torn = replay->torn;
     out.torn_bytes = replay->dropped();
     out.torn_copy = std::move(*copy);
+    out.torn_at = replay->valid_len;
+    out.torn_records = *whole;
   }
 
   auto w = wal::Wal::open(log_path, options.fsync, replay->valid_len,
@@ -346,6 +474,9 @@ std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db&
     if (disowned_) return std::unexpected(disowned_text());
     if (wal_->broken()) return std::unexpected(wal_->refusal().message());
   }
+  // Nothing lies before the windows and the disk holds what the last fold dropped: no fold, and
+  // none of its searches (a stop with nothing due returns at once).
+  if (!snapshot_behind_ && !db.fold_due(options_.retention, 0)) return report;
   // How far the log reaches at the fold's instant: no batch is being written then.
   snapshot::Cover cover;
   const std::function<void()> at_instant = [&] {
@@ -354,11 +485,14 @@ std::expected<Store::FoldReport, std::string> Store::fold(lorimet::core::db::Db&
   };
   lorimet::core::db::Db::Folded kept;
   {
+    const std::uint64_t searched_before = db.fold_searches();
     auto folded = db.fold(options_.retention, at_instant);
     if (!folded) return std::unexpected(folded.error().to_string());
     report.dropped = folded->dropped;
     report.kept = folded->kept.size();
-    if (folded->dropped > 0) snapshot_behind_ = true;
+    // A fold that searched found answers the disk does not hold: written, so that the next
+    // process does not search those pairs again, even when nothing was dropped.
+    if (folded->dropped > 0 || db.fold_searches() != searched_before) snapshot_behind_ = true;
     if (!snapshot_behind_) return report;
     kept = std::move(*folded);
   }

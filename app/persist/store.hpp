@@ -2,9 +2,11 @@
 // An open data directory: its exclusive lock, the published endpoint, the open write-ahead
 // log and the options it was opened with. Store::open turns a directory into a ready
 // database: lock, endpoint (no port yet), replay of the snapshot and then the log, a cut of
-// any torn log tail (the cut bytes are copied aside first), the log opened for appending,
-// and only then the store attached as the database's journal, so nothing replayed is
-// written again.
+// any torn or damaged log tail (the cut bytes are copied aside first, and the whole records
+// among them counted; damage in the part a snapshot already holds costs nothing), the log
+// opened for appending, and only then the store attached as the database's journal, so nothing
+// replayed is written again. A snapshot of folded history opens only with a whole log of its
+// own beside it.
 //
 // Durability of appends. The engine's writer queue hands the store one batch of records at a
 // time (append_all): their frames go into the log with one write, and under `always` the call
@@ -90,6 +92,22 @@ struct Opened {
   // The retention the history on disk was folded with, when a fold wrote the snapshot: its
   // refusals name it until this store folds with its own.
   std::optional<std::uint64_t> folded_retention;
+  std::uint64_t torn_at = 0;  // where the log was cut
+  // Whole records found after the one that failed, cut off with it: the log was damaged there
+  // (a torn tail has none).
+  std::uint64_t torn_records = 0;
+  // Why a record in the part of the log the snapshot already holds was not accepted, when one
+  // was not: it cost nothing, nothing was cut, and the records after that part were replayed.
+  std::optional<std::string> held_damage;
+  // Why the answers the snapshot kept for the next fold were set aside (that fold then searches
+  // every pair of branches again), when they were.
+  std::optional<std::string> answers_set_aside;
+
+  // What the cut of the log's tail set aside, when there was one.
+  std::optional<wal::SetAside> set_aside() const {
+    if (!torn_copy) return std::nullopt;
+    return wal::SetAside{*torn_copy, torn_at, torn_bytes, torn_records};
+  }
 };
 
 class Store final : public lorimet::core::journal::Journal {
@@ -132,7 +150,10 @@ class Store final : public lorimet::core::journal::Journal {
   // renamed over `lorimet.snapshot`, and the log is started anew from the frames after that
   // instant (Wal::restart_from, under the store's mutex). A failure
   // leaves the store working: what is on disk still opens to the same store. Nothing happens
-  // with a retention of 0. Folds run one at a time.
+  // with a retention of 0, nor while no branch is past its window (Db::fold_due) and the disk
+  // holds what the last fold dropped: no search of the bases either. A fold that drops nothing
+  // writes the snapshot only when it searched (its answers are kept there for the next
+  // process). Folds run one at a time.
   [[nodiscard]] std::expected<FoldReport, std::string> fold(lorimet::core::db::Db& db);
 
   // Runs `f(wal::Wal&)` under the store's mutex.
@@ -229,8 +250,8 @@ class Store final : public lorimet::core::journal::Journal {
   std::thread flusher_;
 
   support::Mutex fold_mu_ ACQUIRED_BEFORE(mu_);  // one fold at a time
-  // A fold dropped history, and the snapshot and the new log that leave it out are not both in
-  // place yet.
+  // A fold dropped history (or searched answers the disk lacks), and the snapshot and the new
+  // log that leave it out are not both in place yet.
   bool snapshot_behind_ GUARDED_BY(fold_mu_) = false;
 };
 

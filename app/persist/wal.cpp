@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +19,7 @@
 #include "support/fs.hpp"
 #include "support/os_error.hpp"
 #include "support/owned_fd.hpp"
+#include "support/unicode.hpp"
 
 namespace lorimet::persist::wal {
 namespace {
@@ -48,12 +52,14 @@ std::uint64_t get_u64(const unsigned char* p) {
   return v;
 }
 
-// Reads until `n` bytes arrived or the file ended; retries interrupted reads.
-// Returns the count read, or -errno.
-[[nodiscard]] long long read_full(int fd, void* buf, std::size_t n) {
+// Reads until `n` bytes arrived or the file ended, from where the file stands or from `at`;
+// retries interrupted reads. Returns the count read, or -errno.
+[[nodiscard]] long long read_full(int fd, void* buf, std::size_t n,
+                                  std::optional<std::uint64_t> at = std::nullopt) {
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd, static_cast<char*>(buf) + got, n - got);
+    char* into = static_cast<char*>(buf) + got;
+    const ssize_t r = at ? ::pread(fd, into, n - got, static_cast<off_t>(*at + got)) : ::read(fd, into, n - got);
     if (r < 0) {
       if (errno == EINTR) continue;
       return -static_cast<long long>(errno);
@@ -91,6 +97,12 @@ class Buffered {
     }
     return static_cast<long long>(got);
   }
+  // Goes on reading at `offset`. 0 or an errno.
+  int seek(std::uint64_t offset) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return errno;
+    pos_ = len_ = 0;
+    return 0;
+  }
 
  private:
   long long read_some() {
@@ -116,6 +128,10 @@ using support::OwnedFd;
 namespace file_ops = support::file_ops;
 
 std::string shown(const fs::path& p) { return p.string(); }
+
+WalError opened_failure(std::string context, const support::fs::OpenFailure& why) {
+  return WalError::io_text(std::move(context), why.text, why.err);
+}
 
 // Cuts `fd` to `length`. 0 or an errno.
 [[nodiscard]] int cut(int fd, std::uint64_t length) {
@@ -230,15 +246,12 @@ std::expected<Tail, WalError> read_frames(const fs::path& path, const FrameFn& o
 namespace {
 std::expected<Tail, WalError> read_frames_or_throw(const fs::path& path, const FrameFn& on_frame,
                                                    const HeaderFn& on_header) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
-    if (errno == ENOENT) return Tail{};
-    return std::unexpected(WalError::io("cannot open " + shown(path), errno));
+  auto opened = support::fs::open_file(path, O_RDONLY);
+  if (!opened) {
+    if (opened.error().err == ENOENT) return Tail{};
+    return std::unexpected(opened_failure("cannot open " + shown(path), opened.error()));
   }
-  OwnedFd fd(raw);
+  OwnedFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(WalError::io("cannot inspect " + shown(path), errno));
@@ -250,14 +263,19 @@ std::expected<Tail, WalError> read_frames_or_throw(const fs::path& path, const F
   auto generation = read_header(fd.get(), path);
   if (!generation) return std::unexpected(generation.error());
   tail.generation = *generation;
+  tail.header = true;
+  std::uint64_t held = 0;  // the frames before this offset are held elsewhere
   if (on_header) {
-    if (auto h = on_header(*generation); !h) return std::unexpected(h.error());
+    auto h = on_header(*generation);
+    if (!h) return std::unexpected(h.error());
+    held = *h;
   }
 
   Buffered in(fd.get());
   std::uint64_t offset = kHeaderLen;
   std::string payload;
   for (;;) {
+    std::optional<std::string> failed;  // why the frame at `offset` is not accepted
     unsigned char fh[kFrameHeaderLen];
     long long n = in.read(fh, kFrameHeaderLen);
     if (n < 0) return std::unexpected(WalError::io("cannot read " + shown(path), static_cast<int>(-n)));
@@ -267,27 +285,40 @@ std::expected<Tail, WalError> read_frames_or_throw(const fs::path& path, const F
       return tail;
     }
     tail.valid_len = offset;
+    std::uint32_t length = 0;
     if (n < static_cast<long long>(kFrameHeaderLen)) {
-      tail.torn = fmt::format("the file ends {} byte(s) into a record header at offset {}", n, offset);
-      break;
+      failed = fmt::format("the file ends {} byte(s) into a record header at offset {}", n, offset);
+    } else {
+      length = get_u32(fh);
+      if (length > kMaxRecord)
+        failed = fmt::format("the record at offset {} claims {} bytes, over the {}-byte limit",
+                             offset, length, kMaxRecord);
     }
-    std::uint32_t length = get_u32(fh);
-    std::uint64_t stored = get_u64(fh + 4);
-    if (length > kMaxRecord) {
-      tail.torn = fmt::format("the record at offset {} claims {} bytes, over the {}-byte limit",
-                              offset, length, kMaxRecord);
-      break;
+    if (!failed) {
+      payload.assign(length, '\0');
+      long long got = in.read(payload.data(), length);
+      if (got < 0)
+        return std::unexpected(WalError::io("cannot read " + shown(path), static_cast<int>(-got)));
+      if (got < static_cast<long long>(length))
+        failed = fmt::format("the record at offset {} wanted {} bytes and the file has {}", offset,
+                             length, got);
+      else if (checksum(length, payload) != get_u64(fh + 4))
+        failed = fmt::format("the record at offset {} does not match its checksum", offset);
     }
-    payload.assign(length, '\0');
-    long long got = in.read(payload.data(), length);
-    if (got < 0) return std::unexpected(WalError::io("cannot read " + shown(path), static_cast<int>(-got)));
-    if (got < static_cast<long long>(length)) {
-      tail.torn = fmt::format("the record at offset {} wanted {} bytes and the file has {}", offset,
-                              length, got);
-      break;
+    if (failed && offset < held) {
+      // The record is held elsewhere already, and so is everything up to `held`, a frame
+      // boundary: the frames after it are read from there, not given up with it.
+      if (!tail.held_damage) tail.held_damage = std::move(failed);
+      if (held >= tail.file_len) {
+        tail.valid_len = tail.file_len;
+        return tail;
+      }
+      if (int err = in.seek(held)) return std::unexpected(WalError::io("cannot seek in " + shown(path), err));
+      offset = held;
+      continue;
     }
-    if (checksum(length, payload) != stored) {
-      tail.torn = fmt::format("the record at offset {} does not match its checksum", offset);
+    if (failed) {
+      tail.torn = std::move(failed);
       break;
     }
     if (on_frame) {
@@ -326,8 +357,10 @@ std::expected<Replay, WalError> read(const fs::path& path) {
 }
 
 std::expected<void, WalError> truncate(const fs::path& path, std::uint64_t length) {
-  OwnedFd fd(file_ops::open_retrying(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(WalError::io("cannot open " + shown(path) + " to truncate it", errno));
+  auto opened = support::fs::open_file(path, O_WRONLY);
+  if (!opened)
+    return std::unexpected(opened_failure("cannot open " + shown(path) + " to truncate it", opened.error()));
+  const OwnedFd fd = std::move(*opened);
   if (length > static_cast<std::uint64_t>(INT64_MAX))
     return std::unexpected(WalError::io("cannot truncate " + shown(path), EINVAL));
   for (;;) {
@@ -341,17 +374,21 @@ std::expected<void, WalError> truncate(const fs::path& path, std::uint64_t lengt
 
 std::expected<fs::path, WalError> save_tail(const fs::path& path, std::uint64_t from) {
   const std::string context = "cannot save the cut tail of " + shown(path);
-  const OwnedFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(WalError::io(context, errno));
+  auto opened = support::fs::open_file(path, O_RDONLY);
+  if (!opened) return std::unexpected(opened_failure(context, opened.error()));
+  const OwnedFd in = std::move(*opened);
   fs::path target;
   OwnedFd out;
   for (int i = 0;; ++i) {
     target = path;
     target += fmt::format(".cut-{}", from);
     if (i > 0) target += fmt::format(".{}", i);
-    out.reset(file_ops::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out) break;
-    if (errno != EEXIST || i >= 999) return std::unexpected(WalError::io(context, errno));
+    auto made = support::fs::open_file(target, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (made) {
+      out = std::move(*made);
+      break;
+    }
+    if (made.error().err != EEXIST || i >= 999) return std::unexpected(opened_failure(context, made.error()));
   }
   auto fail = [&](int err) {
     ::unlink(target.c_str());
@@ -386,6 +423,125 @@ std::expected<fs::path, WalError> save_tail(const fs::path& path, std::uint64_t 
   return target;
 }
 
+namespace {
+
+// Counts the whole frames in [from, end) of `fd`, trying every offset that starts none. The
+// bytes are read through a window of 1 MiB (or of one frame, when larger), so a long tail is
+// neither held whole nor read a byte at a time.
+std::expected<std::uint64_t, WalError> count_whole(int fd, const fs::path& path, std::uint64_t from,
+                                                   std::uint64_t end) {
+  constexpr std::uint64_t kWindow = 1 << 20;
+  std::string window;
+  std::uint64_t base = 0;
+  // The bytes [at, at + n), fewer when the file ends first.
+  auto view = [&](std::uint64_t at, std::size_t n) -> std::expected<std::string_view, WalError> {
+    if (at < base || at + n > base + window.size()) {
+      window.resize(static_cast<std::size_t>(std::max<std::uint64_t>(n, std::min(kWindow, end - at))));
+      const long long r = read_full(fd, window.data(), window.size(), at);
+      if (r < 0) return std::unexpected(WalError::io("cannot read " + shown(path), static_cast<int>(-r)));
+      window.resize(static_cast<std::size_t>(r));
+      base = at;
+    }
+    return std::string_view(window).substr(static_cast<std::size_t>(at - base), n);
+  };
+  std::uint64_t count = 0;
+  std::uint64_t at = from;
+  while (end - at >= kFrameHeaderLen) {
+    auto head = view(at, kFrameHeaderLen);
+    if (!head) return std::unexpected(head.error());
+    if (head->size() < kFrameHeaderLen) break;
+    const auto* h = reinterpret_cast<const unsigned char*>(head->data());
+    const std::uint32_t length = get_u32(h);
+    const std::uint64_t stored = get_u64(h + 4);
+    if (length <= kMaxRecord && length <= end - at - kFrameHeaderLen) {
+      auto payload = view(at + kFrameHeaderLen, length);
+      if (!payload) return std::unexpected(payload.error());
+      if (payload->size() == length && checksum(length, *payload) == stored) {
+        ++count;
+        at += kFrameHeaderLen + length;
+        continue;
+      }
+    }
+    ++at;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, WalError> whole_frames_from(const fs::path& path, std::uint64_t from) {
+  try {
+    // Not held up by a FIFO put where a copy would be: anything but a regular file is refused.
+    auto opened = support::fs::open_file(path, O_RDONLY);
+    if (!opened) return std::unexpected(opened_failure("cannot open " + shown(path), opened.error()));
+    const OwnedFd fd = std::move(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+      return std::unexpected(WalError::io("cannot inspect " + shown(path), errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (from >= size) return 0;
+    return count_whole(fd.get(), path, from, size);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(WalError::io("cannot read " + shown(path), ENOMEM));
+  }
+}
+
+std::string SetAside::text() const {
+  if (damaged())
+    return fmt::format("{} records ({} bytes) cut off the log at offset {} were set aside in {} "
+                       "and not replayed: the first is damaged, and {} whole record(s) follow it",
+                       whole_records + 1, bytes, offset, shown(copy), whole_records);
+  return fmt::format("an incomplete final record ({} bytes) cut off the log at offset {} was kept "
+                     "in {}",
+                     bytes, offset, shown(copy));
+}
+
+support::json::Value SetAside::to_json() const {
+  support::json::Value v = support::json::Value::object();
+  v["copy"] = support::unicode::lossy_utf8(copy.native());
+  v["offset"] = offset;
+  v["bytes"] = bytes;
+  v["whole_records"] = whole_records;
+  v["damaged"] = damaged();
+  v["text"] = text();
+  return v;
+}
+
+std::vector<SetAside> set_aside(const fs::path& dir) {
+  std::vector<SetAside> out;
+  std::error_code ec;
+  constexpr std::string_view kPrefix = "lorimet.wal.cut-";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPrefix)) continue;
+    // "<offset>" or "<offset>.<n>", as save_tail names them.
+    const char* first = name.data() + kPrefix.size();
+    const char* last = name.data() + name.size();
+    SetAside s;
+    const auto [stop, bad] = std::from_chars(first, last, s.offset);
+    if (bad != std::errc() || stop == first) continue;
+    if (stop != last) {
+      std::uint32_t n = 0;
+      const auto [nstop, nbad] = std::from_chars(stop + 1, last, n);
+      if (*stop != '.' || nbad != std::errc() || nstop != last || nstop == stop + 1) continue;
+    }
+    std::error_code size_ec;
+    if (!it->is_regular_file(size_ec) || size_ec) continue;
+    s.copy = it->path();
+    s.bytes = it->file_size(size_ec);
+    if (size_ec) continue;
+    // The copy begins with the record that failed: the whole ones are found after it.
+    auto whole = whole_frames_from(s.copy, 0);
+    if (!whole) continue;
+    s.whole_records = *whole;
+    out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(), [](const SetAside& a, const SetAside& b) {
+    return std::tie(a.offset, a.copy) < std::tie(b.offset, b.copy);
+  });
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------
 // Wal
 
@@ -393,8 +549,9 @@ std::expected<Wal, WalError> Wal::open(const fs::path& path, FsyncPolicy policy,
                                        std::optional<std::uint64_t> verified_end,
                                        std::uint32_t new_generation) {
   // 0600 like every other file of the store.
-  OwnedFd fd(file_ops::open_retrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(WalError::io("cannot open " + shown(path), errno));
+  auto opened = support::fs::open_file(path, O_RDWR | O_CREAT, 0600);
+  if (!opened) return std::unexpected(opened_failure("cannot open " + shown(path), opened.error()));
+  OwnedFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(WalError::io("cannot inspect " + shown(path), errno));
@@ -598,12 +755,12 @@ std::expected<void, WalError> Wal::restart_from(std::uint64_t from) {
   temp += ".tmp";
   if (int err = support::fs::write_new_file(temp, bytes, 0600))
     return std::unexpected(WalError::io("cannot write " + shown(temp), err));
-  OwnedFd fd(file_ops::open_retrying(temp.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    const int err = errno;
+  auto opened = support::fs::open_file(temp, O_RDWR);
+  if (!opened) {
     ::unlink(temp.c_str());
-    return std::unexpected(WalError::io("cannot open " + shown(temp), err));
+    return std::unexpected(opened_failure("cannot open " + shown(temp), opened.error()));
   }
+  OwnedFd fd = std::move(*opened);
   bool renamed = false;
   const int err = support::fs::replace(temp, path_, renamed);
   if (!renamed) {

@@ -14,6 +14,7 @@
 
 #include "app/persist/file_error.hpp"
 #include "core/journal.hpp"
+#include "support/json.hpp"
 #include "support/owned_fd.hpp"
 
 namespace lorimet::persist::wal {
@@ -63,9 +64,14 @@ std::uint64_t checksum(std::uint32_t length, std::string_view payload);
 // How a read of the frames ended.
 struct Tail {
   std::uint32_t generation = 0;     // the header's: how many times the log was started anew
+  bool header = false;              // a whole header was read (not so for a missing file, an
+                                    // empty one or a prefix of the header)
   std::optional<std::string> torn;  // why the tail was not accepted; absent when clean
   std::uint64_t valid_len = 0;      // just past the last whole, accepted frame
   std::uint64_t file_len = 0;       // the file's length as read
+  // Why a frame in the part held elsewhere (see HeaderFn) was not accepted, when one was not:
+  // the read went on where that part ends.
+  std::optional<std::string> held_damage;
   // Bytes a cut to valid_len would drop (the torn frame and anything after it).
   std::uint64_t dropped() const { return file_len - valid_len; }
 };
@@ -84,8 +90,11 @@ struct Replay {
 using FrameFn =
     std::function<std::expected<void, WalError>(std::uint64_t offset, std::string_view payload)>;
 
-// Called with the header's generation before the first frame; an error stops the read.
-using HeaderFn = std::function<std::expected<void, WalError>(std::uint32_t generation)>;
+// Called with the header's generation before the first frame; an error stops the read. It
+// gives the offset, a frame boundary, before which the frames are held elsewhere (in a
+// snapshot; 0 when none are): one of them that fails costs nothing, the read going on at that
+// offset (the frames it passes over are not handed to the frame function).
+using HeaderFn = std::function<std::expected<std::uint64_t, WalError>(std::uint32_t generation)>;
 
 // Reads the log frame by frame. A missing file, an empty file and a file holding only a
 // prefix of the header (a crash while a new log was being created) read as no frames.
@@ -111,6 +120,13 @@ std::expected<std::uint32_t, WalError> read_header(int fd, const std::filesystem
 [[nodiscard]]
 std::expected<void, WalError> truncate(const std::filesystem::path& path, std::uint64_t length);
 
+// How many whole frames (length within the limit, checksum matching) the file at `path` holds
+// from `from` on, looking past bytes that start no whole frame: after a frame that failed at
+// `from`, the records that follow it. None follow a torn tail; some follow damage.
+[[nodiscard]]
+std::expected<std::uint64_t, WalError> whole_frames_from(const std::filesystem::path& path,
+                                                         std::uint64_t from);
+
 // Copies the bytes from `from` to the end of the log into a new file beside it
 // (`lorimet.wal.cut-<from>`, or with a further `.N` when taken), mode 0600, synced, so that
 // cutting a damaged tail loses nothing: the copy and its name are synced, or the copy is
@@ -118,6 +134,28 @@ std::expected<void, WalError> truncate(const std::filesystem::path& path, std::u
 [[nodiscard]]
 std::expected<std::filesystem::path, WalError> save_tail(const std::filesystem::path& path,
                                                          std::uint64_t from);
+
+// A copy of what an open cut off the log (`lorimet.wal.cut-<offset>[.N]`, see save_tail).
+struct SetAside {
+  std::filesystem::path copy;
+  std::uint64_t offset = 0;         // where the log was cut
+  std::uint64_t bytes = 0;          // the copy's length
+  std::uint64_t whole_records = 0;  // whole records after the one that failed at the cut
+  // Whole records follow the record that failed: the log was damaged there, and they were set
+  // aside with it. Else it was a torn tail: a final record never written whole.
+  bool damaged() const { return whole_records > 0; }
+  // What was set aside and where, as one clause: "7 records (2104 bytes) cut off the log at
+  // offset 1234 were set aside in {copy} and not replayed: the first is damaged, and 6 whole
+  // record(s) follow it", or "an incomplete final record (9 bytes) cut off the log at offset
+  // 1234 was kept in {copy}".
+  std::string text() const;
+  // {"copy": path, "offset": n, "bytes": n, "whole_records": n, "damaged": bool, "text": text()}
+  support::json::Value to_json() const;
+};
+
+// Every copy of a cut beside the log in `dir`, ordered by offset, then by name. Copies that
+// cannot be read are left out; none when the directory cannot be read.
+std::vector<SetAside> set_aside(const std::filesystem::path& dir);
 
 // The open log. It has no lock of its own; its owner serialises every call
 // (doc/locks.md#the-store).

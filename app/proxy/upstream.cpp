@@ -23,10 +23,6 @@ constexpr std::string_view kNotRun = "it was stopping, and did not run the reque
 constexpr std::string_view kReportedError = "the daemon reported an error";
 // The daemon's MCP endpoint refused the message unread for its size (HTTP 413).
 constexpr std::string_view kTooLarge = "the request is larger than the Lorimet daemon's limit of {} MiB";
-// The daemon answered with more than a client reads: the caller is to ask for less.
-constexpr std::string_view kAnswerTooLarge =
-    "the answer is larger than the {} MiB a Lorimet client reads; ask for less: a `limit`, or a "
-    "`prefix`";
 
 std::string http_failure(std::uint16_t status, std::string_view body) {
   std::string line = daemon::client::http::status_text(status);
@@ -83,7 +79,7 @@ wire::Clock::time_point after(std::chrono::milliseconds limit) {
 UpstreamError no_answer(std::string at, wire::Failure failure) {
   if (failure.too_large)
     return UpstreamError::Mcp{mcp::jsonrpc::code::internal_error,
-                              support::fill(kAnswerTooLarge, wire::Pool::kBodyCap >> 20)};
+                              daemon::client::Daemon::too_large_for_tool()};
   return Unreachable{std::move(at), std::move(failure.reason), failure.delivery};
 }
 
@@ -196,7 +192,7 @@ std::expected<wire::Answer, UpstreamError> Upstream::exchange(const json::Value&
   // A request's answer is read only until it settles its message; a notification's whole.
   const bool settle = message.is_object() && message.contains("id");
   auto answer = pool_.exchange(*request, after(limits_.message), settle,
-                               [this](const auto& id) { keep_session_id(id); });
+                               [this](const auto& id) { keep_session_id(id); }, false, limits_.message);
   if (!answer) return std::unexpected(no_answer(base_, std::move(answer.error())));
   // Refused unrun by a daemon that is stopping: the next daemon may be asked.
   if (answer->not_run)

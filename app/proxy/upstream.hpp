@@ -9,7 +9,8 @@
 // at once on one session: ids come from an atomic counter, the session id sits behind a
 // mutex held only to read or replace it, and connections come from a shared keep-alive
 // pool. No call starts a thread, and each has one deadline covering connect, send, the
-// answer's head and its body.
+// answer's head and (but for a message) its body; a message's answer, once it has begun, is
+// read as long as it keeps coming.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,7 +45,10 @@ struct Hello {
   support::json::Value capabilities() const;
 };
 
-// How long one attempt may take, connect, send, head and body together.
+// How long one attempt may take, connect, send, head and body together; for a message, how
+// long until its answer begins (connect, send and head), and then how long a pause in the
+// answer's body may be. The daemon answers a message well within it: a large answer that must
+// wait for room is refused after AnswerBudget::kPatience (app/daemon/answer_budget.hpp).
 struct UpstreamLimits {
   std::chrono::milliseconds message{30'000};
   std::chrono::milliseconds autopilot{5'000};

@@ -1,5 +1,6 @@
 #include "app/proxy/wire.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -108,7 +109,8 @@ std::size_t Pool::idle() const {
 
 std::expected<Answer, Failure> Pool::exchange(std::string_view request,
                                               Clock::time_point deadline, bool settle_message,
-                                              const OnHead& on_head, bool after_stop) {
+                                              const OnHead& on_head, bool after_stop,
+                                              std::optional<Clock::duration> body_pause) {
   const auto stopped = [] { return Failure{std::string(kStopped), Delivery::NotDelivered}; };
   if (!after_stop && impl_->is_stopped()) return std::unexpected(stopped());
   try {
@@ -146,6 +148,8 @@ std::expected<Answer, Failure> Pool::exchange(std::string_view request,
     const auto buf = std::make_unique_for_overwrite<char[]>(kReadSize);
     http::AnswerParser parser(kBodyCap);
     auto read = [&]() -> std::expected<std::size_t, Failure> {
+      // Once the head is in, a body that keeps coming is read to its end.
+      if (body_pause && parser.head_done()) deadline = std::max(deadline, Clock::now() + *body_pause);
       auto n = connection->read_some(std::span<char>(buf.get(), kReadSize), deadline);
       if (!n) return std::unexpected(fault(n.error(), Delivery::PossiblyDelivered));
       // An interrupted read sees the end of the stream.

@@ -59,7 +59,9 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Sends `request` (its wire bytes) and reads the whole answer, connecting, writing, the
-  // head and the body all before `deadline`. A body over 64 MiB is refused (`too_large`). With
+  // head and the body all before `deadline`; with `body_pause`, only connecting, writing and
+  // the head, and the body then for as long as it keeps coming, each pause in it at most
+  // `body_pause` long. A body over 64 MiB is refused (`too_large`). With
   // `settle_message`, a 2xx answer is read only until it settles its message (an event
   // stream kept open after its response does not hold the call).
   // Failures: "it did not answer in time", the client's description of a connection fault,
@@ -68,7 +70,8 @@ class Pool {
   [[nodiscard]]
   std::expected<Answer, Failure> exchange(std::string_view request, Clock::time_point deadline,
                                           bool settle_message, const OnHead& on_head,
-                                          bool after_stop = false);
+                                          bool after_stop = false,
+                                          std::optional<Clock::duration> body_pause = std::nullopt);
 
   // Ends every exchange waiting for its answer at once and refuses later ones (other than
   // those sent `after_stop`): a client that quits does not wait for a daemon that is silent.

@@ -108,6 +108,9 @@ std::vector<std::string> lines(const Command& command, const Outcome& outcome,
     auto lines = stats(lj::member(outcome.json, "stats"), st);
     if (auto unsaved = lj::text_if(lj::member(outcome.json, "unsaved")))
       lines.push_back(st.warn(st.safe(support::fill(kUnsaved, *unsaved), false)));
+    for (const Value& cut : lj::list(lj::member(outcome.json, "set_aside")))
+      if (auto text = lj::text_if(lj::member(cut, "text")))
+        lines.push_back(st.warn(st.safe(*text, false)));
     return lines;
   }
   if (name == "branches") return branches(outcome.json, st);

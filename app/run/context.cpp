@@ -44,6 +44,16 @@ std::expected<std::filesystem::path, std::string> data_dir(const std::optional<s
   return choice->path;
 }
 
+std::expected<launch::Launch, std::string> launch_for(const std::optional<std::string>& given) {
+  launch::Launch launch = launch::resolve();
+  if (!given) return launch;
+  auto choice = persist::datadir::choose(std::filesystem::path(*given));
+  if (!choice) return std::unexpected(choice.error().text());
+  if (choice->source == persist::datadir::Source::Option)
+    launch = launch::with_data_dir(std::move(launch), choice->path);
+  return launch;
+}
+
 namespace {
 
 std::expected<persist::namespace_::Resolved, std::string> namespace_in(
@@ -141,7 +151,19 @@ std::expected<OpenedStore, std::string> open_database(const cli::PersistArgs& ar
   if (opened->snapshot_records > 0 || opened->log_records > 0)
     description += fmt::format("; recovered {} change(s) from the snapshot and {} from the log",
                                opened->snapshot_records, opened->log_records);
-  if (opened->torn) description += fmt::format("; discarded an incomplete final record ({})", *opened->torn);
+  if (const auto cut = opened->set_aside(); cut && cut->damaged())
+    description += fmt::format("; the log is damaged ({}): {}", opened->torn.value_or(""), cut->text());
+  else if (opened->torn)
+    description += fmt::format("; discarded an incomplete final record ({})", *opened->torn);
+  if (opened->held_damage)
+    description += fmt::format("; {}, in the part of the log the snapshot already holds: nothing "
+                               "was lost or set aside",
+                               *opened->held_damage);
+  if (opened->answers_set_aside)
+    description += fmt::format(
+        "; the answers the snapshot kept for the next fold were set aside ({}), so that fold "
+        "searches every pair of branches again",
+        *opened->answers_set_aside);
   if (opened->folded_retention && *opened->folded_retention != args.retention)
     description += args.retention == 0
                        ? fmt::format("; the history was folded with retention {}, and this store folds no more",
@@ -167,10 +189,15 @@ std::expected<persist::lock::Endpoint, std::string> daemon_for(
   {
     // A person reads this line even under --json; it ends (and its thread is joined) with
     // this block whatever the outcome.
-    auto line = style::Spinner::begin(choice, style::Channel::Person,
-                                      "starting the Lorimet daemon and reading the store", true);
-    const daemon::client::Progress progress = [&line](std::chrono::steady_clock::duration waited) {
-      line.update(daemon::client::still_starting_text(waited));
+    // A daemon found stopping (its record keeps the token, without a port) is waited out first.
+    const bool stopping = *seen && (*seen)->token;
+    auto line = style::Spinner::begin(
+        choice, style::Channel::Person,
+        stopping ? fmt::format("waiting for the Lorimet daemon (process {}) to finish stopping", (*seen)->pid)
+                 : std::string("starting the Lorimet daemon and reading the store"),
+        true);
+    const daemon::client::Progress progress = [&line](const daemon::client::Waiting& waiting) {
+      line.update(daemon::client::still_starting_text(waiting));
     };
     started = refused ? daemon::client::ensure_instead_of(*refused, dir, launch::resolve(), 600,
                                                           progress)

@@ -15,6 +15,7 @@
 #include "app/cli/command.hpp"
 #include "app/cli/options.hpp"
 #include "app/exec/exec.hpp"
+#include "app/launch/launch.hpp"
 #include "app/persist/lock.hpp"
 #include "app/persist/namespace.hpp"
 #include "app/persist/store.hpp"
@@ -31,6 +32,12 @@ namespace lorimet::run {
 [[nodiscard]]
 std::expected<std::filesystem::path, std::string> data_dir(
     const std::optional<std::string>& given);
+
+// What another program runs to start this system (launch::resolve), given --data-dir: with the
+// option and the directory made absolute when the option chooses it, unchanged when the
+// policy pins that very directory; the policy's refusal of another.
+[[nodiscard]]
+std::expected<launch::Launch, std::string> launch_for(const std::optional<std::string>& given);
 
 // The namespace from --namespace, LORIMET_NAMESPACE (not UTF-8: unset) and the working
 // directory, with its source.

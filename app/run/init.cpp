@@ -277,10 +277,13 @@ std::string project_closing(const ProjectOptions& options, const std::vector<std
 
 std::expected<void, std::string> run_init(Out& out, const style::Style& style, bool dry_run,
                                           const std::vector<std::string>& names,
-                                          std::string_view scope_text, bool json) {
+                                          std::string_view scope_text, bool json,
+                                          const std::optional<std::string>& data_dir) {
   const std::optional<registry::Scope> scope = registry::Scope::parse(scope_text);
   if (!scope) return Failure(fmt::format("unknown scope `{}`", scope_text));
-  const launch::Launch launch = launch::resolve();
+  auto resolved = launch_for(data_dir);
+  if (!resolved) return Failure(std::move(resolved.error()));
+  const launch::Launch launch = std::move(*resolved);
   auto plans = clients::init::plan(*scope, names, std::nullopt, launch);
   if (!plans) return Failure(std::move(plans.error()));
 
@@ -403,7 +406,10 @@ std::expected<void, std::string> run_init_project(Out& out, const style::Style& 
         style::path(here)));
   }
   const fs::path& root = *found;
-  auto planned = repo::plan(root, {options.clients, options.all, options.remove, options.autopilot});
+  auto launch = launch_for(options.data_dir);
+  if (!launch) return Failure(std::move(launch.error()));
+  auto planned =
+      repo::plan(root, {options.clients, options.all, options.remove, options.autopilot, std::move(*launch)});
   if (!planned) return Failure(std::move(planned.error()));
 
   if (!json)

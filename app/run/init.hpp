@@ -6,6 +6,7 @@
 // document. A failed step does not stop the others; the failures together fail the command at
 // the end.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +23,12 @@ namespace lorimet::run {
 // when a client named with --client is not installed; also in a dry run, which would leave the
 // same clients out.
 [[nodiscard]]
+// With --data-dir (`data_dir`) the clients run `mcp` with that option and the directory.
 std::expected<void, std::string> run_init(support::stdout_lock::Locked& out,
                                           const style::Style& style, bool dry_run,
                                           const std::vector<std::string>& clients,
-                                          std::string_view scope, bool json);
+                                          std::string_view scope, bool json,
+                                          const std::optional<std::string>& data_dir = std::nullopt);
 
 struct ProjectOptions {
   std::vector<std::string> clients;  // --client, repeatable
@@ -33,6 +36,7 @@ struct ProjectOptions {
   bool all = false;        // every registry client, installed or not
   bool remove = false;     // take out what was written
   bool autopilot = false;  // the autopilot file and hooks as well (with remove: only those)
+  std::optional<std::string> data_dir = std::nullopt;  // --data-dir: the hooks run with it
 };
 
 // `lorimet init --project`.

@@ -130,13 +130,15 @@ proxy::Connector make_connector(std::filesystem::path dir, launch::Launch launch
                                                                daemon::client::still_starting,
                                                                settings)
                             : daemon::client::ensure(dir, launch, idle_timeout, settings);
-        // A stopping daemon that no other took over from is no daemon that failed to start;
-        // a start that failed tells it whole, with the doctor command for this directory.
+        // A stopping daemon that no other took over from, or that outlasted the wait, is no
+        // daemon that failed to start; a start that failed tells it whole, with the doctor
+        // command for this directory.
         if (!found)
           return std::unexpected(proxy::NotConnected{
               found.error().text(),
               std::holds_alternative<daemon::client::NotTakenOver>(found.error().v) ||
-                  std::holds_alternative<daemon::client::DidNotStart>(found.error().v)});
+                  std::holds_alternative<daemon::client::DidNotStart>(found.error().v) ||
+                  std::holds_alternative<daemon::client::StillStopping>(found.error().v)});
         endpoint = std::move(*found);
       } catch (const std::exception& e) {
         return std::unexpected(fmt::format("the daemon lookup task failed: {}", e.what()));

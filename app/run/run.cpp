@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/autopilot/config/config.hpp"
 #include "app/autopilot_hook/hook.hpp"
 #include "app/demo/demo.hpp"
 #include "app/guard/policy.hpp"
@@ -125,7 +126,9 @@ Status autopilot_road(Call& call) {
   const auto& action = call.cli.subcommand.get_if<Command::Autopilot>()->action;
   const auto* hook = action.get_if<cli::AutopilotAction::Hook>();
   if (hook == nullptr) return status_of(run_autopilot(*call.out, action, call.cli.globals, call.style));
-  (void)autopilot_hook::run(hook->client, hook_input());
+  std::optional<std::filesystem::path> data_dir;
+  if (call.cli.globals.data_dir) data_dir = *call.cli.globals.data_dir;
+  (void)autopilot_hook::run(hook->client, hook_input(), data_dir);
   return {};
 }
 
@@ -163,11 +166,14 @@ Status watch_road(Call& call) {
 Status init_road(Call& call) {
   const auto& init = *call.cli.subcommand.get_if<Command::Init>();
   const bool json = call.cli.globals.json;
+  const auto& data_dir = call.cli.globals.data_dir;
   if (!init.project)
-    return status_of(run_init(*call.out, call.style, init.dry_run, init.client, init.scope, json));
+    return status_of(
+        run_init(*call.out, call.style, init.dry_run, init.client, init.scope, json, data_dir));
   return status_of(run_init_project(
       *call.out, call.style,
-      ProjectOptions{init.client, init.dry_run, init.all, init.remove, init.autopilot}, json));
+      ProjectOptions{init.client, init.dry_run, init.all, init.remove, init.autopilot, data_dir},
+      json));
 }
 
 Status serve_road(Call& call) {
@@ -263,6 +269,106 @@ std::optional<std::string> shared_only(const cli::Cli& cli) {
   return std::nullopt;
 }
 
+// What a subcommand does with --data-dir: nullopt when it works in the directory the option
+// names, else why the option is refused. A command that uses no data directory refuses it
+// rather than drop it without a word.
+using DataDirRule = std::optional<std::string> (*)(const Command&);
+
+std::optional<std::string> in_the_directory(const Command&) { return std::nullopt; }
+
+std::string nothing_to_choose(std::string_view command, std::string_view does,
+                              std::string_view instead = {}) {
+  return fmt::format("`lorimet {}` {}, so --data-dir has nothing to choose. Drop --data-dir{}.",
+                     command, does, instead);
+}
+
+std::optional<std::string> script_rule(const Command&) {
+  return nothing_to_choose("run", "runs its script on a throwaway store in memory",
+                           ", or run each line as a command of its own to work in a data directory");
+}
+std::optional<std::string> tools_rule(const Command&) {
+  return nothing_to_choose("tools", "prints the memory tools, which no data directory holds");
+}
+std::optional<std::string> completions_rule(const Command&) {
+  return nothing_to_choose("completions", "prints a shell's completion script");
+}
+std::optional<std::string> demo_rule(const Command&) {
+  return nothing_to_choose("demo", "runs on a throwaway store of its own");
+}
+// `plan write` and `plan show` go to the directory's daemon, `plan new` and `plan templates`
+// read its user templates; `plan check` reads the plan file alone.
+std::optional<std::string> plan_rule(const Command& c) {
+  if (!c.get_if<Command::Plan>()->action.is<cli::PlanAction::Check>()) return std::nullopt;
+  return nothing_to_choose("plan check", "checks the plan file alone");
+}
+// Registration writes the option into what each client runs, and so do the autopilot hooks
+// `init --project --autopilot` installs; the instruction block names no directory.
+std::optional<std::string> init_rule(const Command& c) {
+  const auto& init = *c.get_if<Command::Init>();
+  if (!init.project || (init.autopilot && !init.remove)) return std::nullopt;
+  if (init.autopilot)
+    return nothing_to_choose("init --project --autopilot --remove",
+                             "takes out Lorimet's hook entries whatever directory they name");
+  if (init.remove)
+    return nothing_to_choose("init --project --remove",
+                             "takes out the Lorimet block, which names no data directory");
+  return nothing_to_choose("init --project", "writes the Lorimet block, which names no data directory",
+                           ", or add --autopilot, whose hooks run with it");
+}
+// A client's hook tells the directory's daemon; `status` asks it; the other actions read the
+// repository's file or the rules alone.
+std::optional<std::string> autopilot_rule(const Command& c) {
+  const auto& action = c.get_if<Command::Autopilot>()->action;
+  if (action.is<cli::AutopilotAction::Hook>() || action.is<cli::AutopilotAction::Status>())
+    return std::nullopt;
+  if (action.is<cli::AutopilotAction::Rules>())
+    return nothing_to_choose("autopilot rules", "lists the built-in rules");
+  if (action.is<cli::AutopilotAction::Check>())
+    return nothing_to_choose("autopilot check", "matches a command against the rules");
+  const std::string_view word = action.is<cli::AutopilotAction::On>() ? "on" : "off";
+  return nothing_to_choose(fmt::format("autopilot {}", word),
+                           fmt::format("switches the repository's {} {}", autopilot::config::kFileName, word));
+}
+
+// The rule of each subcommand, by its type. A store operation works in the directory; every
+// other command names its rule below, or the build fails.
+template <class T>
+constexpr DataDirRule kDataDirRule = cli::Row<T>::road == cli::Road::Data ? in_the_directory : nullptr;
+template <> constexpr DataDirRule kDataDirRule<Command::Plan> = plan_rule;
+template <> constexpr DataDirRule kDataDirRule<Command::Run> = script_rule;
+template <> constexpr DataDirRule kDataDirRule<Command::Mcp> = in_the_directory;
+template <> constexpr DataDirRule kDataDirRule<Command::Tools> = tools_rule;
+template <> constexpr DataDirRule kDataDirRule<Command::Call> = in_the_directory;
+template <> constexpr DataDirRule kDataDirRule<Command::Init> = init_rule;
+template <> constexpr DataDirRule kDataDirRule<Command::Autopilot> = autopilot_rule;
+template <> constexpr DataDirRule kDataDirRule<Command::Doctor> = in_the_directory;
+template <> constexpr DataDirRule kDataDirRule<Command::CrashWriter> = in_the_directory;
+template <> constexpr DataDirRule kDataDirRule<Command::Serve> = in_the_directory;
+template <> constexpr DataDirRule kDataDirRule<Command::Stop> = in_the_directory;
+template <> constexpr DataDirRule kDataDirRule<Command::Completions> = completions_rule;
+template <> constexpr DataDirRule kDataDirRule<Command::Watch> = in_the_directory;
+template <> constexpr DataDirRule kDataDirRule<Command::Brain> = in_the_directory;
+template <> constexpr DataDirRule kDataDirRule<Command::Demo> = demo_rule;
+
+template <class... Alts>
+constexpr std::array<DataDirRule, sizeof...(Alts)> data_dir_rules(std::variant<Alts...>*) {
+  return {kDataDirRule<Alts>...};
+}
+constexpr auto kDataDirRules = data_dir_rules(static_cast<Command::Variant*>(nullptr));
+static_assert(std::ranges::none_of(kDataDirRules, [](DataDirRule r) { return r == nullptr; }),
+              "a subcommand that is not a store operation has no rule for --data-dir");
+
+// --data-dir given to a command that does not take it, or beside --ephemeral, whose store is in
+// memory: why it is refused. nullopt without --data-dir, or where it is taken.
+std::optional<std::string> data_dir_refused(const cli::Cli& cli) {
+  if (!cli.globals.data_dir) return std::nullopt;
+  if (cli.globals.ephemeral)
+    return std::string(
+        "--ephemeral keeps the store in memory, so --data-dir has nothing to choose. Drop one of "
+        "the two.");
+  return kDataDirRules[cli.subcommand.index()](cli.subcommand);
+}
+
 // The failure line, under the standard-error lock; a failed write is ignored.
 void report(std::string_view text, bool json) { support::stderr_lock::write(failure_line(text, json)); }
 
@@ -272,6 +378,7 @@ std::string exception_text(const std::exception_ptr& e) {
 
 Status dispatch(const cli::Cli& cli, style::ColorChoice choice) {
   if (auto refused = shared_only(cli)) return fail(std::move(*refused));
+  if (auto refused = data_dir_refused(cli)) return fail(std::move(*refused));
   const Handler handler = kHandlers[cli.subcommand.index()];
   const bool json = cli.globals.json;
   if (cli.subcommand.road() == cli::Road::OwnStreams) {

@@ -386,6 +386,9 @@ Result<Value> at(Session& s, const std::string& branch, const Args& args) {
   auto prefix = opt_str(args, "prefix");
   if (!prefix) return std::unexpected(prefix.error());
   const auto entries = view->list(prefix->value_or(""), std::nullopt);
+  // A large listing waits its turn before its rows are made, not after.
+  if (auto turn = support::answer_turn::take(lorimet::core::view::value_bytes(entries)); !turn)
+    return std::unexpected(ToolError::message(std::move(turn.error())));
   Value rows = Value::array();
   for (const auto& [k, e] : entries) {
     Value row = Value::object();

@@ -2,7 +2,9 @@
 // State that belongs to a whole process rather than to one session: the board's clock and
 // lease table, the project sidecar, the source-hash cache and the live MCP sessions. Created
 // once, then only shared by reference; each part guards itself with its own mutex.
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "app/board/board.hpp"
 #include "app/tools/directory.hpp"
@@ -24,6 +26,9 @@ struct Shared {
 
   board::Board board;
   upkeep::sidecar::Sidecar sidecar;
+  // The data directory the daemon serves; none without one. `stats` reports from it what an
+  // open cut off the log and set aside.
+  std::optional<std::filesystem::path> data_dir;
   upkeep::facts::Hasher hasher;
   tools::dispatch::Directory sessions;
 };

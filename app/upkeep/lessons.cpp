@@ -214,6 +214,10 @@ Result<Recorded> record_about_task(const lorimet::core::db::Db& db, std::string_
 }
 
 std::string parent_of(const lorimet::core::db::Db& db, std::string_view fork) {
+  // A fork made from a branch that still lives names it; the history only suggests one (a
+  // fast-forward leaves two branches on the same commit).
+  if (auto handle = db.branch_handle(fork))
+    if (auto source = (*handle)->source()) return *source;
   const auto branches = db.branches();
   const auto me = std::find_if(branches.begin(), branches.end(),
                                [&](const auto& b) { return b.name == fork; });

@@ -72,7 +72,8 @@ lorimet::core::error::Result<Recorded> record_about_task(const lorimet::core::db
                                                         std::string_view ns,
                                                         std::optional<std::string_view> writer);
 
-// The branch `fork` was forked from; the default branch when it cannot be told.
+// The branch `fork` was forked from: the one its fork named, while that branch lives; else the
+// one its history suggests; the default branch when it cannot be told.
 std::string parent_of(const lorimet::core::db::Db& db, std::string_view fork);
 
 // {"key", "lesson", "branch", "by"[, "task"]}

@@ -59,10 +59,12 @@ class Sidecar {
   Sidecar& operator=(const Sidecar&) = delete;
 
   // Opens the sidecar of a data directory. Never fails: a missing file gives empty data; a file
-  // that cannot be read or decoded is set aside as `lorimet-sidecar.json.unreadable` (replacing
-  // an earlier set-aside copy, so the next flush never overwrites it) and reported in the notice.
-  // One that cannot be set aside either is left alone: the sidecar then has no path and keeps
-  // its data in memory only.
+  // that cannot be read or decoded (or is no regular file: it is never waited on) is set aside
+  // as `lorimet-sidecar.json.unreadable`, or `.unreadable.1`, `.2`, ... when that is taken (an
+  // earlier copy is never written over), so the next flush never overwrites it, and reported in
+  // the notice. One that cannot be set aside either is left alone: the sidecar then has no path
+  // and keeps its data in memory only. A temporary file a flush left is cleared (support::fs::
+  // clear_leftover).
   static Opened open(const std::filesystem::path& data_dir);
 
   // Writes the document when it changed since the last successful write. Flushes of one

@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes to the write-ahead log reader as a log file. Whatever it returns,
-// the accepted prefix must read back the same, without a torn tail, once cut to valid_len.
+// the accepted prefix must read back the same, without a torn tail, once cut to valid_len; the
+// whole frames counted after a torn one fit in what follows it; and a read that takes the first
+// half of the file as held elsewhere ends within the file.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,7 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto r = wal::read(path);
   if (r) {
     if (r->valid_len > size || r->file_len != size) std::abort();
+    const auto held = wal::read_frames(path, nullptr, [&](std::uint32_t) -> std::expected<std::uint64_t, wal::WalError> {
+      return size / 2;
+    });
+    if (held && held->valid_len > size) std::abort();
     if (r->torn) {
+      const auto whole = wal::whole_frames_from(path, r->valid_len);
+      if (!whole || *whole * wal::kFrameHeaderLen > size - r->valid_len) std::abort();
       if (!wal::truncate(path, r->valid_len)) std::abort();
       auto again = wal::read(path);
       if (!again || again->torn || again->records != r->records) std::abort();

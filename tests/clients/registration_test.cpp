@@ -94,6 +94,38 @@ TEST_F(RegistrationStatus, AskedOfTheClientsOwnCommand) {
   }
 }
 
+// A registration runs one data directory: an answer that names another one, or names one
+// where the launch command gives none, is another copy to repoint.
+TEST_F(RegistrationStatus, AnAnswerForAnotherDataDirectoryIsAnotherCopy) {
+  const launch::Launch in_x = launch::with_data_dir(kHere, "/data/x");
+  struct Case {
+    std::string name, answer;
+    const launch::Launch* launch;
+    Registration expected;
+  };
+  const Case cases[] = {
+      {"plain answer, plain launch", "/usr/bin/lorimet mcp", &kHere, Registered{}},
+      {"plain answer, launch in x", "/usr/bin/lorimet mcp", &in_x, AnotherCopy{std::nullopt}},
+      {"answer in x, launch in x", "/usr/bin/lorimet --data-dir /data/x mcp", &in_x, Registered{}},
+      {"answer in y, launch in x", "/usr/bin/lorimet --data-dir /data/y mcp", &in_x,
+       AnotherCopy{std::nullopt}},
+      {"answer in x, plain launch", "/usr/bin/lorimet --data-dir /data/x mcp", &kHere,
+       AnotherCopy{std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program("codex", "echo 'lorimet  " + c.answer + "'");
+    const auto answer =
+        registration(*registry::find("codex"), registry::Scope::User, home().native(), *c.launch).first;
+    if (std::holds_alternative<AnotherCopy>(c.expected)) {
+      EXPECT_TRUE(std::holds_alternative<AnotherCopy>(answer));
+    } else {
+      EXPECT_EQ(answer, c.expected);
+    }
+    fs::remove(bin() / "codex");
+  }
+}
+
 TEST_F(RegistrationStatus, ReadFromTheFileWithoutAStatusCommand) {
   const fs::path cline = home() /
                          ".config/Code/User/globalStorage/saoudrizwan.claude-dev/settings/"

@@ -23,6 +23,8 @@ struct State {
                               std::uint64_t, std::uint64_t>;
   std::map<std::string, std::map<std::string, EntryRow>> entries;
   std::vector<lorimet::core::id::CommitId> commits;
+  // branch -> the branch it was forked from, while that one lives (BranchHandle::source)
+  std::map<std::string, std::optional<std::string>> sources;
   bool operator==(const State&) const = default;
 };
 
@@ -31,6 +33,7 @@ inline State state_of(lorimet::core::db::Db& db) {
   s.branches = db.branches();
   for (const auto& b : s.branches) {
     s.logs[b.name] = *db.log(b.name);
+    s.sources[b.name] = (*db.branch_handle(b.name))->source();
     auto& rows = s.entries[b.name];
     const auto listed = *db.list(b.name, "");
     for (const auto& [k, e] : listed) {

@@ -221,7 +221,7 @@ void wait_queued(const Db& db, std::size_t n) {
 // without it; writes queue behind it and land once it is through.
 TEST(DiscardTest, ReadsNeverWaitForARecordBeingWritten) {
   const std::uint8_t kCommit = Record(Record::Commit{}).tag();
-  const std::uint8_t kFork = Record(Record::Fork{}).tag();
+  const std::uint8_t kFork = Record(Record::Fork{{}, {}, "main"}).tag();  // a fork names its source
   const std::uint8_t kDiscard = Record(Record::Discard{}).tag();
   for (std::uint8_t tag : {kCommit, kFork, kDiscard}) {
     Db db = Db::build("main");

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <random>
 #include <set>
 #include <string>
@@ -199,6 +202,122 @@ TEST(FoldBases, WritersMoveWhileItFolds) {
   ASSERT_TRUE(last) << last.error();
   EXPECT_EQ(last->searched, 0u);
   expect_bases_held(db, nullptr, "after the writers");
+}
+
+// A history of `branches` branches forked from `main` at points spread over its line, each with
+// a few commits of its own, and main moved on past the last (no head is a base): the same
+// commits on every database it is made on.
+void grow(Db& db, int branches) {
+  for (int i = 0; i < branches; ++i) {
+    ASSERT_TRUE(db.put("main", "m", val("main " + std::to_string(i))));
+    ASSERT_TRUE(db.put("main", "n", val("next " + std::to_string(i))));
+    ASSERT_TRUE(db.fork("main", "b" + std::to_string(i)));
+    for (int j = 0; j < 3; ++j)
+      ASSERT_TRUE(db.put("b" + std::to_string(i), "k", val(std::to_string(i) + "/" + std::to_string(j))));
+  }
+  ASSERT_TRUE(db.put("main", "m", val("main at last")));
+}
+
+// The answers a fold keeps, given back to a database of the same history (as a store's open
+// gives back those of its snapshot): the next fold searches only the pairs whose heads moved
+// since in a way the answers cannot settle, and keeps the answers, and the commits, of a
+// database that kept none and searched every pair. Answers that do not fit the branches are not
+// taken: that fold then searches every pair.
+TEST(FoldBases, AnswersGivenBackSettleTheNextFold) {
+  constexpr int kBranches = 12;
+  constexpr std::uint64_t kPairs = (kBranches + 1) * kBranches / 2;  // main too
+  Db first = Db::build("main");
+  grow(first, kBranches);
+  auto folded = first.fold(4);
+  ASSERT_TRUE(folded) << folded.error();
+  ASSERT_EQ(folded->branches.size(), kBranches + 1u);
+  ASSERT_EQ(folded->answers.size(), kPairs);
+  EXPECT_EQ(first.fold_searches(), kPairs);
+
+  // What moves after the answers were kept, and how many pairs the next fold may search at most:
+  // a branch moved down a line of commits needs none; one moved otherwise (a merge), at most
+  // one for every other branch.
+  struct Moves {
+    const char* name;
+    std::vector<std::string> steps;  // "put B", "merge SOURCE TARGET", "fork SOURCE NAME"
+    std::uint64_t most;
+  };
+  const std::vector<Moves> cases = {
+      {"nothing", {}, 0},
+      {"lines of puts", {"put b1", "put b1", "put b4", "put main", "put b11"}, 0},
+      {"a merge", {"merge b2 b7", "put b3"}, kBranches},
+      {"a fork at a head", {"fork b5 c"}, 1},
+      {"a fork at a head, then a put on it", {"fork b5 c", "put c"}, kBranches + 1},
+      {"a branch made again at another head", {"discard b6", "fork b8 b6", "put b6"}, kBranches},
+  };
+  for (const Moves& m : cases) {
+    SCOPED_TRACE(m.name);
+    // `given` gets the answers back; `fresh`, the same history, searches every pair itself.
+    Db given = Db::build("main");
+    Db fresh = Db::build("main");
+    for (Db* db : {&given, &fresh}) grow(*db, kBranches);
+    ASSERT_TRUE(given.restore_answers(folded->branches, folded->answers));
+    ASSERT_TRUE(fresh.fold(4));
+    const std::uint64_t before = fresh.fold_searches();
+    int made = 0;
+    for (const std::string& step : m.steps) {
+      std::istringstream in(step);
+      std::string op, a, b;
+      in >> op >> a >> b;
+      for (Db* db : {&given, &fresh}) {
+        if (op == "put") {
+          ASSERT_TRUE(db->put(a, "k", val("moved " + std::to_string(made))));
+        } else if (op == "merge") {
+          ASSERT_TRUE(db->merge(a, b, MergePolicy::Theirs));
+        } else if (op == "fork") {
+          ASSERT_TRUE(db->fork(a, b));
+        } else {
+          ASSERT_TRUE(db->discard(a));
+        }
+      }
+      ++made;
+    }
+    auto settled = given.fold(4);
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_LE(given.fold_searches(), m.most);
+    auto searched = fresh.fold(4);
+    ASSERT_TRUE(searched) << searched.error();
+    if (m.most > 0) {
+      EXPECT_GT(fresh.fold_searches(), before);
+    }
+    EXPECT_EQ(settled->answers, searched->answers);
+    auto ids = [](const Db::Folded& f) {
+      std::vector<std::pair<std::string, bool>> out;
+      for (const auto& k : f.kept) out.emplace_back(k.commit->id.to_hex(), k.pinned);
+      return out;
+    };
+    EXPECT_EQ(ids(*settled), ids(*searched));
+    expect_bases_held(given, &fresh, m.name);
+  }
+
+  // Answers that do not fit the branches they are given for.
+  struct Unfit {
+    const char* name;
+    std::function<void(std::vector<Db::Folded::Branch>&, std::vector<std::optional<Db::Folded::Answer>>&)> change;
+  };
+  const std::vector<Unfit> unfit = {
+      {"one answer short", [](auto&, auto& answers) { answers.pop_back(); }},
+      {"one answer more", [](auto&, auto& answers) { answers.emplace_back(); }},
+      {"a branch the database lacks", [](auto& branches, auto&) { branches[3].name = "gone"; }},
+      {"a branch named twice", [](auto& branches, auto&) { branches[3].name = branches[4].name; }},
+      {"a branch at another head", [](auto& branches, auto&) { branches[5].head = branches[6].head; }},
+  };
+  for (const Unfit& u : unfit) {
+    SCOPED_TRACE(u.name);
+    Db db = Db::build("main");
+    grow(db, kBranches);
+    auto branches = folded->branches;
+    auto answers = folded->answers;
+    u.change(branches, answers);
+    EXPECT_FALSE(db.restore_answers(branches, answers));
+    ASSERT_TRUE(db.fold(4));
+    EXPECT_EQ(db.fold_searches(), kPairs);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ using lorimet::core::id::CommitId;
 using lorimet::core::journal::decode;
 using lorimet::core::journal::DecodeError;
 using lorimet::core::journal::encode;
+using lorimet::core::journal::encoded_size;
 using lorimet::core::journal::Record;
 
 #include "tests/common/failing_alloc.hpp"
@@ -55,8 +56,13 @@ TEST(JournalDecodeTest, ErrorTable) {
        "the record is truncated: wanted 1 more byte(s) at offset 0"},
       {"record tag 0", unhex("00"), DecodeError::UnknownTag{"record", 0, 0},
        "unknown record tag 0 at offset 0"},
-      {"record tag 5", unhex("05"), DecodeError::UnknownTag{"record", 5, 0},
-       "unknown record tag 5 at offset 0"},
+      {"record tag 6", unhex("06"), DecodeError::UnknownTag{"record", 6, 0},
+       "unknown record tag 6 at offset 0"},
+      {"fork from a branch without its source", unhex("05" + kLen1 + "62" + std::string(64, 'c')),
+       DecodeError::Truncated{42, 8}, "the record is truncated: wanted 8 more byte(s) at offset 42"},
+      {"fork from a branch, its source not UTF-8",
+       unhex("05" + kLen1 + "62" + std::string(64, 'c') + kLen1 + "ff"), DecodeError::BadUtf8{42},
+       "a string in the record is not valid UTF-8, at offset 42"},
       {"fork id of 30 bytes", unhex("02" + kLen1 + "62" + id30), DecodeError::Truncated{10, 2},
        "the record is truncated: wanted 2 more byte(s) at offset 10"},
       {"length cut short", unhex("03 010000"), DecodeError::Truncated{1, 5},
@@ -119,6 +125,13 @@ TEST(JournalDecodeTest, KnownBytes) {
   EXPECT_EQ(encode(move), unhex("04" + kLen1 + "62" + std::string(64, 'c')));
   Record discard = Record::Discard{"main"};
   EXPECT_EQ(encode(discard), unhex("03 0400000000000000 6d61696e"));
+  // A fork names its source under tag 5; a branch made at a commit keeps tag 2.
+  Record at = Record::Fork{"b", id};
+  EXPECT_EQ(encode(at), unhex("02" + kLen1 + "62" + std::string(64, 'c')));
+  Record fork = Record::Fork{"b", id, "main"};
+  EXPECT_EQ(encode(fork), unhex("05" + kLen1 + "62" + std::string(64, 'c') + "0400000000000000 6d61696e"));
+  EXPECT_EQ(encoded_size(fork), encode(fork).size());
+  EXPECT_EQ(decode(encode(fork)), fork);
   // A commit record with three parents and a present, empty message.
   Record c = Record::Commit{"x", {id, id, id}, 5, std::string(), {}};
   auto back = decode(encode(c));
@@ -193,7 +206,11 @@ Record random_record(std::mt19937_64& rng) {
       for (std::size_t i = rng() % 5; i > 0; --i) c.ops.push_back(random_op(rng));
       return c;
     }
-    case 1: return Record::Fork{random_text(rng, 5), random_id(rng)};
+    case 1: {
+      Record::Fork f{random_text(rng, 5), random_id(rng)};
+      if (rng() % 2) f.source = random_text(rng, 5);
+      return f;
+    }
     case 2: return Record::Discard{random_text(rng, 5)};
     default: return Record::Move{random_text(rng, 5), random_id(rng)};
   }
@@ -223,6 +240,7 @@ TEST(JournalDecodeTest, RoundTripProperty) {
   for (int i = 0; i < 3000; ++i) {
     Record rec = random_record(rng);
     const std::string bytes = encode(rec);
+    ASSERT_EQ(encoded_size(rec), bytes.size()) << "record " << i;
     auto back = decode(bytes);
     ASSERT_TRUE(back) << "record " << i << ": " << back.error();
     ASSERT_EQ(*back, canonical(rec)) << "record " << i;

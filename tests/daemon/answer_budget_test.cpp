@@ -2,10 +2,12 @@
 // the answer goes, and an answer past the budget waits its turn or is refused saying why.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 
 #include "app/daemon/answer_budget.hpp"
+#include "app/daemon/client/daemon.hpp"
 #include "app/daemon/serve.hpp"
 #include "app/exec/exec.hpp"
 #include "app/tools/dispatch.hpp"
@@ -88,6 +90,86 @@ TEST(AnswerBudget, AStopEndsTheWait) {
   EXPECT_EQ(refused.error(), AnswerBudget::refused_text(3 * kMiB, 4 * kMiB, 2 * kMiB));
 }
 
+// The patience runs to a point given by the request's arrival: past it, no room is refused at
+// once. A client that goes away ends the wait too.
+TEST(AnswerBudget, AWaitEndsAtItsRequestsDeadlineOrWhenItsClientGoes) {
+  auto budget = std::make_shared<AnswerBudget>(4 * kMiB);
+  auto held = budget->admit(3 * kMiB, 0ms);
+  ASSERT_TRUE(held);
+  auto late = budget->admit(2 * kMiB, AnswerBudget::Clock::now() - 1s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), AnswerBudget::refused_text(3 * kMiB, 4 * kMiB, 2 * kMiB));
+  std::atomic<bool> gone{false};
+  auto waiting = std::async(std::launch::async, [&] {
+    return budget->admit(2 * kMiB, AnswerBudget::Clock::now() + 600s, [&] { return gone.load(); });
+  });
+  gone = true;
+  auto left = waiting.get();
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error(), AnswerBudget::kGone);
+  // Room is never refused, however late.
+  auto fits = budget->admit(kMiB, AnswerBudget::Clock::now() - 1s);
+  EXPECT_TRUE(fits);
+  // Well inside what every client waits for an answer to begin, so that its refusal reaches it.
+  EXPECT_TRUE(AnswerBudget::kPatience < std::chrono::seconds(30) / 2) << "the proxy waits 30 seconds";
+  EXPECT_TRUE(AnswerBudget::kPatience < client::Daemon::kPostLimit / 2);
+}
+
+// A listing whose answer carries its bytes `copies` times past what a client reads is refused
+// before it is built, in the route's words, with or without a budget and however empty it is.
+// Under it, it takes its turn; its client going away gives the turn back while it builds, and
+// its answer is then dropped.
+TEST(AnswerBudget, WhatATurnKnowsOfItsRequest) {
+  constexpr std::uint64_t kCap = std::uint64_t{64} << 20;
+  for (const auto& budget : {std::make_shared<AnswerBudget>(AnswerBudget::kDefault), std::shared_ptr<AnswerBudget>()}) {
+    SCOPED_TRACE(budget ? "a budget" : "no budget");
+    for (const unsigned copies : {1u, 2u}) {
+      Asking asking;
+      asking.copies = copies;
+      asking.too_large = "ask for less";
+      Turn turn;
+      bool built = false;
+      built_in_turn(budget, [&] { return built = lorimet::support::answer_turn::take(kCap / copies + 1).has_value(); },
+                    turn, asking);
+      EXPECT_FALSE(built);
+      EXPECT_TRUE(turn.too_large);
+      EXPECT_FALSE(turn.refused);
+      Turn fits;
+      built_in_turn(budget, [&] { return built = lorimet::support::answer_turn::take(kCap / copies).has_value(); },
+                    fits, asking);
+      EXPECT_TRUE(built);
+      EXPECT_FALSE(fits.too_large);
+    }
+  }
+  {
+    // An answer made over the limit all the same is refused, never told to ask again.
+    Asking asking;
+    asking.too_large = "ask for less";
+    auto over = admitted(std::make_shared<AnswerBudget>(AnswerBudget::kDefault), text(200, std::string(kCap + 1, 'x')),
+                         true, {}, asking);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "ask for less");
+  }
+
+  auto budget = std::make_shared<AnswerBudget>(AnswerBudget::kDefault);
+  Respond respond([](Response) {});
+  Asking asking;
+  asking.respond = respond;
+  Turn turn;
+  auto r = built_in_turn(budget, [&] {
+    EXPECT_TRUE(lorimet::support::answer_turn::take(10 * kMiB));
+    EXPECT_EQ(budget->in_flight(), 10 * kMiB * AnswerBudget::kBuildCost);
+    respond.leaver()();
+    EXPECT_EQ(budget->in_flight(), 0u) << "kept after its client went";
+    return text(200, std::string(2 * kMiB, 'x'));
+  }, turn, asking);
+  EXPECT_TRUE(respond.gone());
+  auto dropped = admitted(budget, std::move(r), true, std::move(turn), asking);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), AnswerBudget::kGone);
+  EXPECT_EQ(budget->in_flight(), 0u);
+}
+
 TEST(AnswerBudget, AnAdmittedAnswerHoldsItsTicketUntilItIsDropped) {
   auto budget = std::make_shared<AnswerBudget>(4 * kMiB);
   {
@@ -151,8 +233,9 @@ TEST(AnswerBudget, ABuildTakesItsTurnBeforeItMakesTheAnswer) {
   EXPECT_FALSE(none.refused);
 }
 
-// Both roads of a listing (the command line's `ls`, the MCP `lorimet_list`) ask for their turn
-// with the bytes of the keys and values they will carry, before building.
+// Every road of a listing (the command line's `ls` and `at`, the MCP `lorimet_list` and
+// `lorimet_at`) asks for its turn with the bytes of the keys and values it will carry, before
+// building.
 TEST(AnswerBudget, ListingsAskForTheBytesTheyWillCarry) {
   using lorimet::core::db::Db;
   Db db = Db::build("main");
@@ -163,27 +246,37 @@ TEST(AnswerBudget, ListingsAskForTheBytesTheyWillCarry) {
     ASSERT_TRUE(db.put("main", key, v));
     if (std::string_view(key).starts_with("a:")) carried += 3 + size;
   }
+  const std::uint64_t seq = db.read("main")->seq();
   struct Road {
     const char* name;
     std::function<bool()> list;
+    std::uint64_t carried;
   };
   auto session = lorimet::tools::dispatch::Session::create(db);
+  auto command = [&](lorimet::cli::Command c, std::optional<std::size_t> cut = std::nullopt) {
+    return [&db, c = std::move(c), cut] {
+      const lorimet::exec::Context context{.namespace_ = "default", .writer = "t", .project_root = std::nullopt,
+                                           .shared = lorimet::tools::Shared::in_memory(), .cut = cut};
+      return lorimet::exec::execute_in(db, "main", c, context).has_value();
+    };
+  };
+  auto tool = [&](const char* name, lorimet::support::json::Value arguments) {
+    return [&session, name, arguments] {
+      const auto& handlers = *lorimet::tools::dispatch::builtin_handlers();
+      return handlers.find(name)->second(*session, "main", arguments).has_value();
+    };
+  };
+  using lorimet::cli::Command;
   const std::vector<Road> roads{
-      {"ls",
-       [&] {
-         const lorimet::exec::Context context{.namespace_ = "default", .writer = "t", .project_root = std::nullopt,
-                                              .shared = lorimet::tools::Shared::in_memory()};
-         return lorimet::exec::execute_in(db, "main", lorimet::cli::Command{lorimet::cli::Command::Ls{"a:", std::nullopt, false}},
-                                          context)
-             .has_value();
-       }},
-      {"lorimet_list",
-       [&] {
-         const auto& handlers = *lorimet::tools::dispatch::builtin_handlers();
-         return handlers.find("lorimet_list")->second(*session, "main", {{"prefix", "a:"}}).has_value();
-       }},
+      {"ls", command(Command{Command::Ls{"a:", std::nullopt, false}}), carried},
+      {"at", command(Command{Command::At{seq, std::nullopt, "a:", false}}), carried},
+      // Cut to a terminal, a value carries at most 4 bytes for each character shown.
+      {"ls cut", command(Command{Command::Ls{"a:", std::nullopt, false}}, 100), 3 + 10 + 3 + 400},
+      {"lorimet_list", tool("lorimet_list", {{"prefix", "a:"}}), carried},
+      {"lorimet_at", tool("lorimet_at", {{"seq", seq}, {"prefix", "a:"}}), carried},
   };
   for (const auto& road : roads) {
+    const std::uint64_t carried = road.carried;
     std::vector<std::uint64_t> asked;
     {
       lorimet::support::answer_turn::Scope scope([&](std::uint64_t bytes) {

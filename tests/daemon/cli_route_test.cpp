@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -17,6 +18,7 @@
 #include "app/exec/exec.hpp"
 #include "app/persist/lock.hpp"
 #include "app/persist/store.hpp"
+#include "support/answer_turn.hpp"
 #include "tests/common/test_files.hpp"
 #include "tests/daemon/raw_http.hpp"
 #include "tests/daemon/route_services.hpp"
@@ -532,11 +534,151 @@ TEST_F(CliRoute, LargeListingSentOnce) {
   auto twice = d.client().post("/cli", parse(body("main", kLs)));
   ASSERT_TRUE(twice) << twice.error();
   EXPECT_EQ(twice->status, 422);
-  EXPECT_EQ(twice->value, Value({{"error", too_large_answer()}}));
-  EXPECT_EQ(too_large_answer(),
+  EXPECT_EQ(twice->value, Value({{"error", client::Daemon::too_large_for_command()}}));
+  EXPECT_EQ(client::Daemon::too_large_for_command(),
             "the answer is larger than the 64 MiB a command reads; ask for less: a `--limit`, or a key prefix");
 
   // Every large answer has given back what it held of the budget.
+  EXPECT_EQ(d.services().answers->in_flight(), 0u);
+}
+
+// A stateless MCP call of `tool` with `arguments` (a JSON object's text) on the served daemon:
+// the JSON-RPC answer.
+Value mcp_call(const Served& d, std::string_view tool, std::string_view arguments) {
+  RawHttp c(d.port());
+  const std::string call = fmt::format(
+      R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", tool, arguments);
+  EXPECT_TRUE(c.send(RawHttp::request("POST", "/mcp", d.port(), d.token(), call,
+                                      "Accept: application/json, text/event-stream\r\n"
+                                      "Content-Type: application/json\r\n")));
+  auto a = c.answer(120s);
+  EXPECT_TRUE(a);
+  return a ? parse(a->body) : Value();
+}
+
+// A store of a little over the 64 MiB a client reads, in five values of 14 MiB: every listing
+// whose answer would carry more than that (its keys and values once for each part a command asks
+// for whole, twice in a tool's result) is refused with the client's own words before it is
+// built: it takes no turn of the answer budget. Under the limit, or cut to a terminal, it is
+// served.
+TEST_F(CliRoute, ListingsOverWhatAClientReadsAreRefusedBeforeTheyAreBuilt) {
+  Served d(dir);
+  constexpr std::size_t kValue = std::size_t{14} << 20;
+  const std::vector<std::string> keys = {"big:1a", "big:1b", "big:1c", "big:2a", "big:2b"};
+  for (std::size_t i = 0; i < keys.size(); ++i) put_value(d, keys[i], std::string(kValue, static_cast<char>('a' + i)));
+  const std::uint64_t seq = d.services().db.read("main")->seq();
+  const auto at = [&](std::optional<std::string> prefix) {
+    return cli::Command{cli::Command::At{seq, std::nullopt, std::move(prefix), false}};
+  };
+  const auto ls = [](std::string prefix) { return cli::Command{cli::Command::Ls{std::move(prefix), std::nullopt, false}}; };
+  const std::string command_refusal = client::Daemon::too_large_for_command();
+  struct Case {
+    std::string what;
+    std::string query;
+    cli::Command command;
+    std::size_t served;  // values listed, 0: refused
+  };
+  const std::vector<Case> cases = {
+      {"ls as a value", "?answer=json", ls(""), 0},
+      {"ls as lines", "?answer=text", ls(""), 0},
+      {"ls whole", "", ls(""), 0},
+      {"at as a value", "?answer=json", at(std::nullopt), 0},
+      {"ls of 42 MiB, both parts", "", ls("big:1"), 0},
+      {"at of 42 MiB, both parts", "", at("big:1"), 0},
+      {"ls of 28 MiB, both parts", "", ls("big:2"), 2},
+      {"ls cut to a terminal", "?answer=json&cut=80", ls(""), 5},
+      {"at cut to a terminal", "?cut=80", at(std::nullopt), 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t turns = d.services().answers->returned();
+    auto a = d.client().post("/cli" + c.query, parse(body("main", c.command)));
+    ASSERT_TRUE(a) << a.error();
+    if (c.served == 0) {
+      EXPECT_EQ(a->status, 422);
+      EXPECT_EQ(a->value, Value({{"error", command_refusal}}));
+      EXPECT_EQ(d.services().answers->returned(), turns) << "a turn was taken for it";
+    } else {
+      EXPECT_EQ(a->status, 200);
+      EXPECT_EQ(a->value["json"]["keys"].size(), c.served);
+    }
+  }
+  // A cut listing carries each value folded and cut, its lines too.
+  auto cut = d.client().post("/cli?cut=80", parse(body("main", ls(""))));
+  ASSERT_TRUE(cut) << cut.error();
+  ASSERT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->value["json"]["keys"][1]["value"], std::string(80, 'b'));
+  EXPECT_EQ(cut->value["text"][1], "big:1b  " + std::string(80, 'b'));
+
+  // Tool calls: refused -32603 in a tool caller's words.
+  const std::string tool_refusal = client::Daemon::too_large_for_tool();
+  const struct {
+    const char* tool;
+    std::string arguments;
+    std::size_t served;
+  } calls[] = {
+      {"lorimet_list", "{}", 0},
+      {"lorimet_list", R"({"prefix":"big:1"})", 0},
+      {"lorimet_at", fmt::format(R"({{"seq":{}}})", seq), 0},
+      {"lorimet_at", fmt::format(R"({{"seq":{},"prefix":"big:1"}})", seq), 0},
+      {"lorimet_at", fmt::format(R"({{"seq":{},"prefix":"big:2a"}})", seq), 1},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
+    const std::uint64_t turns = d.services().answers->returned();
+    const Value a = mcp_call(d, c.tool, c.arguments);
+    if (c.served == 0) {
+      EXPECT_EQ(a["error"], Value({{"code", -32603}, {"message", tool_refusal}}));
+      EXPECT_EQ(d.services().answers->returned(), turns) << "a turn was taken for it";
+    } else {
+      EXPECT_EQ(a["result"]["structuredContent"]["entries"].size(), c.served);
+    }
+  }
+  EXPECT_EQ(d.services().answers->in_flight(), 0u);
+}
+
+// A client that goes away while its listing is being built gives back what the build held of
+// the answer budget at once: the next large listing is served, not kept waiting until it is
+// refused. The build's answer is dropped unsent.
+TEST_F(CliRoute, AClientThatGoesAwayGivesBackWhatItsListingHeld) {
+  // Each listing takes a turn of nearly the whole budget (cut, so it is never too large to send).
+  constexpr std::uint64_t kTaken = (AnswerBudget::kDefault - (std::uint64_t{32} << 20)) / AnswerBudget::kBuildCost;
+  std::promise<void> building;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> calls{0};
+  run_cli::Execute execute = [&](core::db::Db db, const std::string& branch, const cli::Command& command,
+                                 const exec::Context& context) -> exec::Result<exec::Outcome> {
+    if (auto turn = support::answer_turn::take(kTaken); !turn)
+      return std::unexpected(exec::ExecError::message(turn.error()));
+    if (calls.fetch_add(1) == 0) {
+      building.set_value();
+      released.wait();
+    }
+    return exec::execute_in(std::move(db), branch, command, context);
+  };
+  Served d(dir, [&](const Services& s, Routes& r) { r.cli = run_cli{s, execute}; });
+  put_value(d, "k", "v");
+  {
+    RawHttp gone(d.port());
+    ASSERT_TRUE(gone.send(RawHttp::request("POST", "/cli?answer=json&cut=80", d.port(), d.token(), body("main", kLs))));
+    ASSERT_EQ(building.get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(d.services().answers->in_flight(), kTaken * AnswerBudget::kBuildCost);
+  }
+  // Its client has gone: the build still runs, and holds nothing.
+  const auto by = std::chrono::steady_clock::now() + 60s;
+  while (d.services().answers->in_flight() != 0 && std::chrono::steady_clock::now() < by)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(d.services().answers->in_flight(), 0u);
+
+  auto next = d.client().post("/cli?answer=json&cut=80", parse(body("main", kLs)));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->status, 200) << next->value.dump();
+  EXPECT_EQ(next->value["json"]["keys"].size(), 1u);
+
+  release.set_value();
+  d.stop();
+  EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(d.services().answers->in_flight(), 0u);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -117,6 +118,25 @@ TEST(DoctorJson, TheWholeObject) {
   EXPECT_EQ(client_named(report, "cursor")["switched_off"], false);
   f.clients.back().installed = true;
   EXPECT_TRUE(json(f)["needs_init"].get<bool>());
+}
+
+// What opens cut off the log is listed after the data directory, only when there is any.
+TEST(DoctorJson, WhatOpensCutOffTheLog) {
+  Facts f = machine();
+  EXPECT_FALSE(json(f).contains("set_aside"));
+  f.storage.set_aside = {{"/d/lorimet.wal.cut-4096", 4096, 2120, 5}, {"/d/lorimet.wal.cut-9000.1", 9000, 9, 0}};
+  const Value v = json(f);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : v.items()) keys.push_back(key);
+  const auto at = std::find(keys.begin(), keys.end(), "set_aside");
+  ASSERT_NE(at, keys.end());
+  EXPECT_EQ(*(at - 1), "data_dir_source");
+  EXPECT_EQ(support::json::compact(v["set_aside"]),
+            R"([{"copy":"/d/lorimet.wal.cut-4096","offset":4096,"bytes":2120,"whole_records":5,"damaged":true,)"
+            R"("text":"6 records (2120 bytes) cut off the log at offset 4096 were set aside in /d/lorimet.wal.cut-4096 )"
+            R"(and not replayed: the first is damaged, and 5 whole record(s) follow it"},)"
+            R"({"copy":"/d/lorimet.wal.cut-9000.1","offset":9000,"bytes":9,"whole_records":0,"damaged":false,)"
+            R"("text":"an incomplete final record (9 bytes) cut off the log at offset 9000 was kept in /d/lorimet.wal.cut-9000.1"}])");
 }
 
 // Every missing fact as its JSON stand-in.

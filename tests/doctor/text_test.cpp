@@ -159,6 +159,15 @@ std::vector<HeaderCase> header_cases() {
     out.push_back(std::move(c));
   }
   {
+    // One line for each copy of what an open cut off the log, damage and a torn tail alike.
+    HeaderCase c = named("what opens cut off the log");
+    c.storage.set_aside = {
+        {"/home/ada/.local/share/lorimet/lorimet.wal.cut-4096", 4096, 2120, 5},
+        {"/home/ada/.local/share/lorimet/lorimet.wal.cut-9000.1", 9000, 9, 0},
+    };
+    out.push_back(std::move(c));
+  }
+  {
     HeaderCase c = named("held without serving");
     c.storage.owner = serving("0.3.0", std::string(kBuild));
     c.storage.owner->port.reset();
@@ -479,6 +488,7 @@ TEST(DoctorText, TextFromOutsideOnATerminal) {
   f.clients[1].registration = clients::AnotherCopy{"/opt/\x1b[2Jold"};
   f.autopilot->daemon = parse(R"({"open": [{"fork": "f", "action": "rm -rf \u001b[31m", "rule": "r"}]})");
   f.storage.owner->lorimet_version = "0.3.0\x1b[0m";
+  f.storage.set_aside = {{"/data/lorimet.wal.cut-16\x1b[2J", 16, 9, 0}};
   style::Style terminal;
   terminal.terminal = true;
   for (const std::string& shown : {text(f, terminal), short_(f, terminal)}) {
@@ -489,6 +499,7 @@ TEST(DoctorText, TextFromOutsideOnATerminal) {
   EXPECT_NE(full.find("  home          /home/\\u{1b}[31mada\n"), std::string::npos) << full;
   EXPECT_NE(full.find("    why         failed:\n\\u{1b}]0;title\\u{7} gone\n"), std::string::npos) << full;
   EXPECT_NE(full.find("    points at   /opt/\\u{1b}[2Jold\n"), std::string::npos);
+  EXPECT_NE(full.find("was kept in /data/lorimet.wal.cut-16\\u{1b}[2J\n"), std::string::npos) << full;
   EXPECT_NE(full.find("  open fork     f before `rm -rf \\u{1b}[31m` (rule: r)\n"), std::string::npos);
   EXPECT_NE(full.find("version 0.3.0\\u{1b}[0m, "), std::string::npos);
   EXPECT_NE(text(f, style::Style{}).find("  home          /home/\x1b[31mada\n"), std::string::npos);

@@ -2,6 +2,7 @@
 // that need a machine policy switching maintenance tasks off run in a child process.
 #include "app/exec/project.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "app/exec/exec.hpp"
 #include "app/guard/policy.hpp"
+#include "app/persist/wal.hpp"
 #include "app/upkeep/facts.hpp"
 #include "app/upkeep/lessons.hpp"
 #include "core/db.hpp"
@@ -413,6 +415,52 @@ TEST(ProjectStats, TheSidecarsCounters) {
   EXPECT_EQ(out->json["stats"]["total"]["finds"], 1);
   out = run(db, C::Stats{"api"}, ctx);
   EXPECT_EQ(compact(out->json["stats"]), empty);
+}
+
+// What an open cut off the daemon's log is told beside the counts while its copy is kept: a
+// damaged record with the whole ones after it, and a torn tail, each counted from the copy.
+TEST(ProjectStats, WhatWasCutOffTheLog) {
+  Db db = Db::build("main");
+  Context ctx = local();
+  guards_test::TempDir dir;
+  ctx.shared->data_dir = dir.path();
+  auto out = run(db, C::Stats{std::nullopt}, ctx);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_FALSE(out->json.contains("set_aside"));  // nothing was cut
+
+  // Two whole frames after one whose checksum does not match.
+  auto frame = [](const std::string& payload) {
+    std::string f;
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    for (int i = 0; i < 4; ++i) f.push_back(static_cast<char>(length >> (8 * i)));
+    const std::uint64_t sum = persist::wal::checksum(length, payload);
+    for (int i = 0; i < 8; ++i) f.push_back(static_cast<char>(sum >> (8 * i)));
+    return f + payload;
+  };
+  std::string damaged = frame("first");
+  damaged[13] ^= 1;
+  damaged += frame("second") + frame("third");
+  const auto copy = dir.write("lorimet.wal.cut-120", damaged);
+  const auto torn = dir.write("lorimet.wal.cut-400.1", frame("last").substr(0, 9));
+  dir.write("lorimet.wal.cut-x", "not a copy's name");
+  out = run(db, C::Stats{std::nullopt}, ctx);
+  ASSERT_TRUE(out) << out.error().text();
+  const Value& cut = out->json["set_aside"];
+  ASSERT_EQ(cut.size(), 2u) << compact(cut);
+  EXPECT_EQ(compact(cut[0]),
+            compact(Value{{"copy", copy.string()},
+                          {"offset", 120},
+                          {"bytes", damaged.size()},
+                          {"whole_records", 2},
+                          {"damaged", true},
+                          {"text", fmt::format("3 records ({} bytes) cut off the log at offset 120 "
+                                               "were set aside in {} and not replayed: the first "
+                                               "is damaged, and 2 whole record(s) follow it",
+                                               damaged.size(), copy.string())}}));
+  EXPECT_EQ(cut[1]["whole_records"], 0);
+  EXPECT_EQ(cut[1]["damaged"], false);
+  EXPECT_EQ(cut[1]["text"], "an incomplete final record (9 bytes) cut off the log at offset 400 "
+                            "was kept in " + torn.string());
 }
 
 }  // namespace

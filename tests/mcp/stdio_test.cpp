@@ -465,6 +465,98 @@ TEST_F(StdioTest, OnlyTheRequestsNamedKeepTheTurnToRead) {
   for (int i = 1; i <= kFast; ++i) EXPECT_EQ(answer_to(all, i)["result"]["n"], i);
 }
 
+// Tool calls as the private server gets them: a call of one key (a string `key`) with small
+// arguments keeps the turn; a whole listing, a large value, or any other tool hands it on.
+TEST(SmallOneKeyCall, WhichCallsKeepTheTurnToRead) {
+  const std::string small(mcp::kSmallCall / 2, 'v');
+  const std::string large(mcp::kSmallCall + 1, 'v');
+  auto call = [](std::string_view name, const Value& arguments) {
+    return rpc::Request{.id = rpc::Id::number(1),
+                        .method = "tools/call",
+                        .params = Value{{"name", name}, {"arguments", arguments}}};
+  };
+  const struct {
+    const char* what;
+    rpc::Request request;
+    bool keeps;
+  } cases[] = {
+      {"a get", call("lorimet_get", {{"key", "k"}}), true},
+      {"a put of a note", call("lorimet_put", {{"key", "k"}, {"value", small}}), true},
+      {"a delete", call("lorimet_delete", {{"key", "k"}}), true},
+      {"an at of one key", call("lorimet_at", {{"seq", 3}, {"key", "k"}}), true},
+      {"a whole at", call("lorimet_at", {{"seq", 3}}), false},
+      {"an at of a prefix", call("lorimet_at", {{"seq", 3}, {"prefix", "k"}}), false},
+      {"an at whose key is no string", call("lorimet_at", {{"seq", 3}, {"key", 7}}), false},
+      {"a large put", call("lorimet_put", {{"key", "k"}, {"value", large}}), false},
+      {"a put with large meta", call("lorimet_put", {{"key", "k"}, {"value", "v"}, {"meta", {{"m", large}}}}),
+       false},
+      {"a put with a long embedding", call("lorimet_put", {{"key", "k"}, {"embedding", Value(mcp::kSmallCall, 0.5)}}),
+       false},
+      {"a get of a huge key", call("lorimet_get", {{"key", large}}), false},
+      {"a get without arguments", rpc::Request{.id = rpc::Id::number(1), .method = "tools/call",
+                                               .params = Value{{"name", "lorimet_get"}}}, false},
+      {"a listing", call("lorimet_list", Value::object()), false},
+      {"a search", call("lorimet_search", {{"text", "k"}}), false},
+      {"another method", rpc::Request{.id = rpc::Id::number(1), .method = "tools/list", .params = std::nullopt}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mcp::small_one_key_call(c.request), c.keeps) << c.what;
+}
+
+// A slow call ahead of small gets, as the private server's rule would keep the turn for it or
+// not: every get is answered while it runs, before it. The slow call waits for the gets (up to
+// its deadline), so a call that kept the turn would leave them unread until its answer.
+TEST_F(StdioTest, SmallGetsAreAnsweredBeforeASlowListingOrLargePutAheadOfThem) {
+  constexpr int kGets = 10;
+  const std::string value(1 << 20, 'v');
+  const std::pair<const char*, std::string> slow[] = {
+      {"a whole at", R"({"name":"lorimet_at","arguments":{"seq":1}})"},
+      {"an at of a prefix", R"({"name":"lorimet_at","arguments":{"seq":1,"prefix":"k"}})"},
+      {"a 1 MB put", R"({"name":"lorimet_put","arguments":{"key":"big","value":")" + value + R"("}})"},
+      {"a listing", R"({"name":"lorimet_list","arguments":{}})"},
+  };
+  // The stub's "tools/call": a small call of one key is fast, any other waits for the gets.
+  struct Tools : Stub {
+    std::optional<mcp::Answer> handle_request(const rpc::Request& request,
+                                              const mcp::RequestContext& context) override {
+      if (request.method != "tools/call") return Stub::handle_request(request, context);
+      if (mcp::small_one_key_call(request))
+        return Stub::handle_request(rpc::Request{request.id, "echo", request.params}, context);
+      return Stub::handle_request(rpc::Request{request.id, "stubborn", request.params}, context);
+    }
+  };
+  for (const auto& [what, params] : slow) {
+    SCOPED_TRACE(what);
+    auto tools = std::make_shared<Tools>();
+    tools->release = kGets;
+    Pipe in, out;
+    mcp::StdioOptions options;
+    options.input = in.read;
+    options.output = out.write;
+    options.keep_turn = mcp::small_one_key_call;
+    auto served = std::async(std::launch::async, [&] { return mcp::serve_stdio(tools, options); });
+    in.send(init(0) + kInitialized);
+    EXPECT_FALSE(out.line().empty());
+    in.send(req(-1, "tools/call", params));
+    ASSERT_TRUE(tools->wait_running(1));
+    for (int i = 1; i <= kGets; ++i)
+      in.send(req(i, "tools/call", R"({"name":"lorimet_get","arguments":{"key":"k)" + std::to_string(i) + R"("}})"));
+    in.close_write();
+    ASSERT_EQ(served.wait_for(120s), std::future_status::ready);
+    EXPECT_TRUE(served.get());
+    out.close_write();
+    std::vector<Value> order;
+    for (std::string line = out.line(); !line.empty(); line = out.line()) order.push_back(answers(line + "\n").at(0));
+    ASSERT_EQ(order.size(), 1u + kGets);
+    // The slow call ends once the last get is handled, and may be written before that get's
+    // answer; every other get was answered before it.
+    std::size_t slow_at = 0;
+    while (slow_at < order.size() && order[slow_at]["id"] != -1) ++slow_at;
+    ASSERT_LT(slow_at, order.size());
+    EXPECT_GE(slow_at, std::size_t{kGets - 1}) << "the slow call was answered before the gets behind it";
+    EXPECT_EQ(order[slow_at]["result"]["released"], true);
+  }
+}
+
 TEST_F(StdioTest, NothingIsReadWhileEveryThreadIsBusy) {
   // Lines longer than one read, so the input's offset tells how many the reader has taken.
   const std::string pad(100 * 1024, 'x');

@@ -107,6 +107,7 @@ TEST(DataDir, Refusals) {
             "used. Drop --data-dir and LORIMET_DATA_DIR: memory for every user on this machine "
             "is kept where the policy says, and only an administrator can change that.");
   EXPECT_EQ(text(Source::Policy), "policy");
+  EXPECT_EQ(text(Source::Option), "option");
   EXPECT_EQ(text(Source::Environment), "environment");
   EXPECT_EQ(text(Source::Project), "project");
   EXPECT_EQ(text(Source::PerUser), "per-user");
@@ -115,8 +116,9 @@ TEST(DataDir, Refusals) {
 TEST(DataDir, ChooseAgainstThePin) {
   TempDir bare;
   const MapEnv env{{"LORIMET_DATA_DIR", "/from-env"}, {"HOME", "/h"}};
+  // The option is named as the source, not the variable it overrides.
   expect_dir(choose_with(no_policy(), env, bare.path(), fs::path("/asked")), "/asked",
-             Source::Environment, "request beats the variable");
+             Source::Option, "request beats the variable");
   expect_dir(choose_with(no_policy(), env, bare.path(), std::nullopt), "/from-env",
              Source::Environment, "no request: here()");
   expect_dir(choose_with(pinned("/srv/mem"), env, bare.path(), std::nullopt), "/srv/mem",
@@ -161,7 +163,7 @@ TEST(DataDirProcessChild, FromEnvironment) {
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->path, fs::path(std::getenv("EXPECT_PATH")));
   EXPECT_EQ(text(c->source), expected_source);
-  expect_dir(choose(fs::path("/asked")), "/asked", Source::Environment, "request");
+  expect_dir(choose(fs::path("/asked")), "/asked", Source::Option, "request");
 }
 
 TEST(DataDirProcessChild, Forbidden) {

@@ -3,12 +3,13 @@
 // again after a fold dropped what they held (the same changes on the same parents from a past
 // sequence: the same commits), with work on top or not and merged at once or later, run on a
 // durable store with a small retention in a child process, which folds when told, stops cleanly
-// (folding, as the daemon does) or is killed outright between steps and while it folds. Beside
-// it, the same history on a database that never folds. After every step every branch's head and
-// map are the same on both; every merge gives the same kind, base, changed keys and conflicts;
-// every read at a sequence gives the same commit. The store may refuse only a merge whose base's
-// map a fold dropped, and a read or fork at a sequence whose commit it no longer holds; it
-// counts both.
+// (folding when a fold is due, as the daemon does) or is killed outright between steps and while
+// it folds. Beside it, the same history on a database that never folds. After every step every
+// branch's head and map are the same on both; every merge gives the same kind, base, changed
+// keys and conflicts; every read at a sequence gives the same commit. The store may refuse only
+// a merge whose base's map a fold dropped, and a read or fork at a sequence whose commit it no
+// longer holds; it counts both. After every fold, every answer its snapshot keeps for the next
+// process (which its first fold after a restart starts from) is the whole history's.
 #include <signal.h>
 
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/persist/snapshot.hpp"
 #include "app/persist/store.hpp"
 #include "core/db.hpp"
 #include "tests/common/child_process.hpp"
@@ -100,6 +102,29 @@ std::string run_step(Db& db, const std::string& line) {
   return "unknown step " + line;
 }
 
+// Every answer the snapshot in `dir` keeps for the next fold (what a restart starts from) against
+// the search of the whole history for the heads it names: nothing when they agree (or there
+// are none), else the first that differs.
+std::string answers_differ(const fs::path& dir, const Db& db) {
+  auto snap = lorimet::persist::snapshot::read(dir);
+  if (!snap) return "the snapshot cannot be read: " + snap.error().message();
+  if (!*snap) return "";
+  if ((*snap)->answers_unusable) return "the answers were set aside: " + *(*snap)->answers_unusable;
+  if (!(*snap)->answers) return "";
+  const auto& branches = (*snap)->folded_branches;
+  std::size_t n = 0;
+  for (std::size_t i = 1; i < branches.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j, ++n) {
+      const auto& kept = (*(*snap)->answers)[n];
+      auto bases = db.merge_bases(branches[j].name, branches[i].head, branches[j].head);
+      const std::string want = bases ? fmt::format("{}", fmt::join(*bases, " ")) : "refused";
+      const std::string got = !kept ? "none" : kept->known ? fmt::format("{}", fmt::join(kept->bases, " ")) : "refused";
+      if (got != want) return fmt::format("{} and {}: kept {}, searched {}", branches[i].name, branches[j].name, got, want);
+    }
+  }
+  return "";
+}
+
 std::uint64_t retention_of_round(int round) {
   const std::uint64_t choices[] = {3, 4, 6, 10, 30};
   return choices[round % 5];
@@ -127,13 +152,17 @@ TEST(FoldModelChild, Run) {
       std::istringstream lines(state_of(o->db));
       for (std::string l; std::getline(lines, l);) lorimet_test::say(l);
       lorimet_test::say("end");
-    } else if (line == "fold") {
+    } else if (line == "fold" || line == "stop") {
       auto f = o->store->fold(o->db);
-      lorimet_test::say(f ? "folded" : "fold failed: " + f.error());
-    } else if (line == "stop") {
-      auto f = o->store->fold(o->db);
-      lorimet_test::say(f ? "stopped" : "fold failed: " + f.error());
-      return;
+      const std::string differ = f ? answers_differ(dir, o->db) : "";
+      if (!f) {
+        lorimet_test::say("fold failed: " + f.error());
+      } else if (!differ.empty()) {
+        lorimet_test::say("answers differ: " + differ);
+      } else {
+        lorimet_test::say(line == "fold" ? "folded" : "stopped");
+      }
+      if (line == "stop") return;
     } else {
       lorimet_test::say(run_step(o->db, line));
     }
@@ -150,7 +179,7 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
                                                                : 160;
   const MergePolicy policies[] = {MergePolicy::Fail, MergePolicy::Ours, MergePolicy::Theirs};
   int merges = 0, merges_refused = 0, remade = 0, remade_after_drop = 0, kills = 0, restarts = 0,
-      reads = 0, reads_refused = 0, folds = 0, chains = 0, longest = 0;
+      reads = 0, reads_refused = 0, folds = 0, chains = 0, longest = 0, folds_restarted = 0;
   // LORIMET_TEST_MODEL_FIRST, _ROUNDS and _STEPS run other rounds (a longer search); by default
   // the first ones and those longer searches once found a fault with.
   const int first_round = std::getenv("LORIMET_TEST_MODEL_FIRST") ? std::atoi(std::getenv("LORIMET_TEST_MODEL_FIRST")) : 0;
@@ -180,6 +209,8 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
     };
     start();
     if (HasFatalFailure()) return;
+    // A fold since the last restart starts from the answers the snapshot kept.
+    bool restarted = false;
 
     Db whole = Db::build("main");
     std::vector<std::string> names{"main"};
@@ -294,6 +325,8 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
         line = fmt::format("del {} k{}", branch, rng() % 4);
       } else if (roll < 64) {
         ++folds;
+        folds_restarted += restarted ? 1 : 0;
+        restarted = false;
         ASSERT_EQ(ask("fold"), "folded") << "round " << round << " step " << step;
         continue;
       } else if (roll < 67) {
@@ -302,6 +335,7 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
         child->wait();
         start();
         if (HasFatalFailure()) return;
+        restarted = true;
       } else if (roll < 70) {
         // Killed between steps, or while it folds.
         ++kills;
@@ -310,6 +344,7 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
         child->wait();
         start();
         if (HasFatalFailure()) return;
+        restarted = true;
       } else {
         line = fmt::format("put {} k{} {}", branch, rng() % 4, rng() % 3);
       }
@@ -378,13 +413,14 @@ TEST(FoldModelTest, MatchesTheWholeHistoryThroughFoldsRestartsAndKills) {
   std::cout << fmt::format(
       "{} merges ({} refused: a base whose map a fold dropped), {} reads at a sequence ({} refused, "
       "with forks at one: outside the window), {} chains made again ({} commits, {} after a fold dropped "
-      "what they held, the longest {}), {} folds, {} restarts, {} kills\n",
+      "what they held, the longest {}), {} folds ({} the first after a restart), {} restarts, {} kills\n",
       merges, merges_refused, reads, reads_refused, chains, remade, remade_after_drop, longest, folds,
-      restarts, kills);
+      folds_restarted, restarts, kills);
   // The default rounds make chains into folded history often; a sanitized run takes fewer.
   // A fold keeps the maps the merges of its live heads build on, so a refused merge is rare.
   if (!std::getenv("LORIMET_TEST_MODEL_ROUNDS") && !std::getenv("LORIMET_TEST_MODEL_STEPS")) {
     EXPECT_GT(remade_after_drop, LORIMET_TEST_SANITIZED ? 0 : 10);
+    EXPECT_GT(folds_restarted, 0);
     EXPECT_GE(longest, LORIMET_TEST_SANITIZED ? 4 : 12);
     EXPECT_LE(merges_refused * 50, merges);
   }

@@ -217,17 +217,22 @@ std::vector<Read> reads_of(std::string_view fixture) {
 // Stores earlier builds folded (tests/persist/fixtures/folded-v2, folded-v2-remade,
 // folded-v3-remade and folded-v3-crossed, with a retention of 3): every read at a sequence the
 // build before answered, this build answers with the same commit, while the store holds it: as
-// opened, after a fold of this build, and reopened after it. A version 3 store names the first
+// opened, after a fold of this build, and reopened after it (with the fold's retention, and with
+// a longer one). A version 3 store names the first
 // commit its fold kept down a line it dropped; reads go on there.
 TEST(FoldedReadsTest, StoresEarlierBuildsFoldedAnswerEveryReadOnACommitHeld) {
   for (const char* fixture : {"folded-v2", "folded-v2-remade", "folded-v3-remade", "folded-v3-crossed"}) {
     const auto reads = reads_of(fixture);
     ASSERT_FALSE(reads.empty()) << fixture;
     const fs::path dir = copy_of_fixture(fixture);
-    for (const char* phase : {"opened", "folded", "reopened"}) {
+    // Last, opened by a store that keeps more than the fold did: its reads go down past the
+    // window, to the nodes this build's fold gave the commits the earlier build kept.
+    for (const char* phase : {"opened", "folded", "reopened", "reopened keeping more"}) {
       SCOPED_TRACE(fmt::format("{}, {}", fixture, phase));
-      auto o = open_store(dir, 3);
+      auto o = open_store(dir, phase == std::string_view("reopened keeping more") ? 10000 : 3);
       if (phase == std::string_view("folded")) {
+        // A commit of this build makes a fold due, whatever the store held.
+        ASSERT_TRUE(o.db.put("main", "new", val("1")));
         auto f = o.store->fold(o.db);
         ASSERT_TRUE(f) << f.error();
       }

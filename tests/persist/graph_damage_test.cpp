@@ -130,9 +130,37 @@ std::vector<graph::Number> ends_of(const fs::path& dir) {
   return (*snap)->graph_ends;
 }
 
-// The snapshot in `dir` as the build before wrote it: version 4, without the graph's checksums.
+// A snapshot's bytes without the answers kept for the next fold (its checksum at its end again),
+// and so of version 6 (unsealed).
+void drop_answers(std::string& bytes) {
+  ASSERT_EQ(bytes.substr(8, 4), lorimet_test::le32(7));
+  const std::size_t checksum_at = read32(bytes, 32);
+  bytes.resize(checksum_at + 8);
+  bytes.erase(32, 8);
+  bytes.replace(8, 4, lorimet_test::le32(6));
+}
+
+// A snapshot's bytes without the branch each branch was forked from, and so of version 5
+// (unsealed).
+void drop_sources(std::string& bytes) {
+  ASSERT_EQ(bytes.substr(8, 4), lorimet_test::le32(6));
+  std::size_t at = 36 + 4 * read32(bytes, 32);
+  at += 4 + 8 * read32(bytes, at);
+  const std::uint32_t branches = read32(bytes, at);
+  at += 4;
+  for (std::uint32_t i = 0; i < branches; ++i) {
+    at += 4 + read32(bytes, at) + 64 + 8;
+    bytes.erase(at, bytes[at] == 1 ? 1 + 4 + read32(bytes, at + 1) : 1);
+  }
+  bytes.replace(8, 4, lorimet_test::le32(5));
+}
+
+// The snapshot in `dir` as an earlier build wrote it: version 4, without the answers kept for
+// the next fold, the branches' sources or the graph's checksums.
 void strip_checksums(const fs::path& dir) {
   std::string bytes = slurp(dir / "lorimet.snapshot");
+  drop_answers(bytes);
+  drop_sources(bytes);
   ASSERT_EQ(bytes.substr(8, 4), lorimet_test::le32(5));
   const std::size_t batches = read32(bytes, 32);
   const std::size_t at = 36 + 4 * batches;
@@ -273,7 +301,7 @@ TEST(GraphDamage, AGraphWithoutChecksumsOpensAndTheNextFoldNamesThem) {
     fold(*o);
     intact = answers(o->db, made);
   }
-  EXPECT_EQ(slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(5));
+  EXPECT_EQ(slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(7));
   // The nodes it had stay as they were; the fold's own follow them.
   EXPECT_EQ(slurp(dir / graph::kFileName).substr(0, graph_before.size()), graph_before);
   auto o = open(dir);
@@ -371,5 +399,112 @@ TEST(GraphDamage, AnOpenRefusedForAnOlderSnapshotLeavesEveryFileAsItWas) {
   auto o = open(dir);
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(answers(o->db, made), intact);
+  fs::remove_all(root);
+}
+
+// A graph kept by a snapshot of the build before has no checksums to catch damage. Before the
+// first fold seals it under checksums, what can be seen without them is looked for: damage of
+// each kind (the id of a commit the snapshot holds or of a parent of one, a generation or a
+// sequence that no longer lies above what the node names, a parent naming the node itself,
+// batches moved, another store's graph) makes every fold refuse naming the graph, changing
+// neither the graph nor the snapshot, while the store takes writes and opens again as before.
+TEST(GraphDamage, AGraphWithoutChecksumsIsNeverSealedOverDamageThatShows) {
+  const fs::path root = lorimet_test::fresh_test_dir("graph-unsealed");
+  const fs::path dir = root / "store", other = root / "other", work = root / "work";
+  std::vector<CommitId> made, made_other;
+  {
+    auto o = open(dir);
+    ASSERT_TRUE(o) << o.error();
+    write_history(*o, "a", 24, made);
+  }
+  {
+    auto o = open(other);
+    ASSERT_TRUE(o) << o.error();
+    write_history(*o, "b", 24, made_other);
+  }
+  strip_checksums(dir);
+  strip_checksums(other);
+  const std::string bytes = slurp(dir / graph::kFileName);
+  const std::vector<graph::Number> ends = ends_of(dir);
+  const graph::Number count = ends.back();
+  auto record = [](graph::Number n, std::size_t field) { return graph::kHeaderBytes + n * graph::kNodeBytes + field; };
+
+  // The nodes of the commits the snapshot holds, and of their parents.
+  std::vector<graph::Number> held, parents, lined;
+  {
+    auto snap = persist::snapshot::read(dir);
+    ASSERT_TRUE(snap && *snap);
+    for (const auto& c : (*snap)->commits)
+      if (c.number != lorimet::core::graph::kNone) held.push_back(c.number);
+    auto g = graph::GraphFile::open(dir, ends);
+    ASSERT_TRUE(g) << g.error().message();
+    for (graph::Number n = 0; n < count;) {
+      auto node = (*g)->node(n);
+      ASSERT_TRUE(node) << node.error();
+      if (!node->parents.empty()) lined.push_back(n);
+      if (std::find(held.begin(), held.end(), n) != held.end())
+        for (graph::Number p : node->parents) parents.push_back(p);
+      n += (*g)->span_of(*node);
+    }
+  }
+  ASSERT_GE(held.size(), 4u);
+  ASSERT_GE(parents.size(), 4u);
+  ASSERT_GE(lined.size(), 10u);
+
+  struct Case {
+    std::string name;
+    std::string graph;
+  };
+  std::vector<Case> cases;
+  auto changed = [&](std::string name, auto&& change) {
+    std::string g = bytes;
+    change(g);
+    cases.push_back({std::move(name), std::move(g)});
+  };
+  for (graph::Number n : held)
+    changed(fmt::format("the id of node {}, of a commit held", n), [&](std::string& g) { g[record(n, 31)] ^= 1; });
+  for (graph::Number n : parents)
+    changed(fmt::format("the id of node {}, a parent of a commit held", n), [&](std::string& g) { g[record(n, 17)] ^= 4; });
+  for (graph::Number n : lined) {
+    changed(fmt::format("the generation of node {} at 0", n), [&](std::string& g) { put32(g, record(n, 48), 0); });
+    changed(fmt::format("the sequence of node {} at 0", n), [&](std::string& g) { put32(g, record(n, 52), 0); });
+    changed(fmt::format("node {} its own first parent", n), [&](std::string& g) { put32(g, record(n, 32), n); });
+  }
+  auto batch = [&](std::size_t b) {
+    const graph::Number from = b == 0 ? 0 : ends[b - 1];
+    return bytes.substr(record(from, 0), (ends[b] - from) * graph::kNodeBytes);
+  };
+  std::string reversed = bytes.substr(0, graph::kHeaderBytes);
+  for (std::size_t b = ends.size(); b-- > 0;) reversed += batch(b);
+  cases.push_back({"the batches reversed", reversed});
+  cases.push_back({"another store's graph", slurp(other / graph::kFileName)});
+
+  const std::string path = (work / graph::kFileName).string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    copy_store(dir, work);
+    spit(work / graph::kFileName, c.graph);
+    const std::string snapshot = slurp(work / "lorimet.snapshot");
+    {
+      auto o = open(work);
+      if (!o) {  // what the open reads of it shows the damage
+        EXPECT_NE(o.error().find(path), std::string::npos) << o.error();
+        continue;
+      }
+      for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 6; ++i) ASSERT_TRUE(o->db.put("main", "k", val(fmt::format("{}-{}", round, i))));
+        auto f = o->store->fold(o->db);
+        ASSERT_FALSE(f) << "sealed";
+        EXPECT_NE(f.error().find(path), std::string::npos) << f.error();
+      }
+      EXPECT_EQ(slurp(work / graph::kFileName), c.graph);
+      EXPECT_EQ(slurp(work / "lorimet.snapshot"), snapshot);
+    }
+    auto o = open(work);
+    ASSERT_TRUE(o) << o.error();
+    auto got = o->db.get("main", "k");
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->value.str(), "1-5");
+  }
   fs::remove_all(root);
 }

@@ -91,16 +91,18 @@ TEST(GraphFile, BatchesAreFoundAndReadBackAfterAReopen) {
 TEST(GraphFile, WhatNoSnapshotNamesIsCutOff) {
   const fs::path dir = lorimet_test::fresh_test_dir("graph-file-cut");
   std::vector<graph::Number> named;
+  std::vector<std::uint64_t> sums;
   {
     auto g = graph::GraphFile::open(dir, {});
     ASSERT_TRUE((*g)->append(batch({node(1, {}), node(2, {0})})));
     ASSERT_TRUE((*g)->persist());
     named = (*g)->ends();
+    sums = (*g)->sums();
     ASSERT_TRUE((*g)->append(batch({node(3, {1})})));
     ASSERT_TRUE((*g)->persist());
   }
   const std::string before = lorimet_test::slurp(dir / graph::kFileName);
-  auto g = graph::GraphFile::open(dir, named);
+  auto g = graph::GraphFile::open(dir, named, sums);
   ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ((*g)->size(), 2u);
   EXPECT_EQ(lorimet_test::slurp(dir / graph::kFileName), before);

@@ -505,7 +505,7 @@ TEST(RetentionTest, AnEarlierBuildsSnapshotAndLogOpenUnchanged) {
   EXPECT_TRUE(history->folded_from);
   EXPECT_GE(history->rows.size(), 5u);
   EXPECT_LT(history->rows.size(), 34u);
-  EXPECT_EQ(lorimet_test::slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(5));
+  EXPECT_EQ(lorimet_test::slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(7));
   fs::remove_all(dir);
 }
 
@@ -553,7 +553,7 @@ TEST(RetentionTest, AnEarlierBuildsFoldedSnapshotOpensUnchanged) {
     auto f = o.store->fold(o.db);
     ASSERT_TRUE(f) << f.error();
   }
-  EXPECT_EQ(lorimet_test::slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(5));
+  EXPECT_EQ(lorimet_test::slurp(dir / "lorimet.snapshot").substr(8, 4), lorimet_test::le32(7));
   auto o = open_store(dir, 3);
   EXPECT_EQ((*o.db.get("main", "o"))->value.str(), "1");
   EXPECT_EQ((*o.db.get("side", "s"))->value.str(), "2");

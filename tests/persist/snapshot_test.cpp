@@ -93,9 +93,15 @@ TEST_F(SnapshotTest, Errors) {
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += rec(discard(fmt::format("r{}", i)));
   const std::size_t after_ninth = 12 + 4 + 8 + nine.size();
-  std::string version6 = sealed(header(6) + le32(0) + le64(0));
-  std::string version6_bad = version6;
-  version6_bad.back() ^= 1;
+  std::string version8 = sealed(header(8) + le32(0) + le64(0));
+  std::string version8_bad = version8;
+  version8_bad.back() ^= 1;
+  // Version 7 says where its checksum is (offset 32), and its answers follow it.
+  const std::string answered = header(7) + le32(0) + le64(16) + le64(10);
+  auto checksum_at = [&](std::uint64_t at) {
+    std::string body = answered + le64(at) + le32(0) + le32(0) + le32(0) + le64(0);
+    return sealed(body) + le64(0) + le32(0) + std::string(8, '\0');
+  };
   // Version 2 (what a fold kept): log generation, offset, retention, then branches and commits.
   const std::string folded = header(2) + le32(0) + le64(16) + le64(10);
   // Version 3 adds to each commit its generation, flags, first-parent line and edge commits.
@@ -113,6 +119,12 @@ TEST_F(SnapshotTest, Errors) {
     return sealed(graphed + le32(1) + le32(3) + le32(0) + le64(1) + le64(bytes.size()) + bytes);
   };
   const std::string change = le64(0) + le64(0) + std::string(1, '\0') + le64(0);
+  // Version 6 gives each branch the branch it was forked from: one branch "b" with no commits
+  // named, its source bytes as given.
+  auto v6_branch = [&](const std::string& source) {
+    return sealed(header(6) + le32(0) + le64(16) + le64(10) + le32(0) + le32(0) + le32(1) + le32(1) + "b" +
+                  std::string(64, '\0') + le64(0) + source + le64(0));
+  };
   std::string bad_sum = sealed(header() + le32(0) + le64(0));
   bad_sum[20] ^= 1;
 
@@ -128,10 +140,24 @@ TEST_F(SnapshotTest, Errors) {
        p + " is not a Lorimet snapshot (wrong magic bytes)"},
       {"other magic", sealed("LORISNAQ" + le32(1) + le32(0) + le64(0)), Kind::BadMagic,
        p + " is not a Lorimet snapshot (wrong magic bytes)"},
-      {"version 6", version6, Kind::Version,
-       p + " is a Lorimet snapshot of format version 6; this build reads versions 1, 2, 3, 4 and 5"},
-      {"version 6, bad checksum", version6_bad, Kind::Version,
-       p + " is a Lorimet snapshot of format version 6; this build reads versions 1, 2, 3, 4 and 5"},
+      {"version 8", version8, Kind::Version,
+       p + " is a Lorimet snapshot of format version 8; this build reads versions 1, 2, 3, 4, 5, 6 and 7"},
+      {"version 8, bad checksum", version8_bad, Kind::Version,
+       p + " is a Lorimet snapshot of format version 8; this build reads versions 1, 2, 3, 4, 5, 6 and 7"},
+      {"version 6, a source presence byte of 2", v6_branch("\x02"), Kind::Damaged,
+       damaged + "unknown source presence 2 at offset 121"},
+      {"version 6, a source that is not UTF-8", v6_branch("\x01" + le32(1) + "\xff"), Kind::Damaged,
+       damaged + "a branch name in the snapshot is not valid UTF-8"},
+      {"version 6, a source cut short", v6_branch("\x01" + le32(99) + "ab"), Kind::Damaged,
+       damaged + "the file ends unexpectedly at offset 126"},
+      {"version 7, its checksum said to be inside the header", checksum_at(39), Kind::Damaged,
+       damaged + "the checksum does not match; the file is incomplete or damaged"},
+      {"version 7, its checksum said to be past the end", checksum_at(1000), Kind::Damaged,
+       damaged + "the checksum does not match; the file is incomplete or damaged"},
+      {"version 7, its checksum said to be elsewhere", checksum_at(48), Kind::Damaged,
+       damaged + "the checksum does not match; the file is incomplete or damaged"},
+      {"version 7, shorter than its header", sealed(answered), Kind::Damaged,
+       damaged + "the checksum does not match; the file is incomplete or damaged"},
       {"version 5, a checksum short for the graph's nodes",
        sealed(header(5) + le32(0) + le64(16) + le64(10) + le32(1) + le32(257) + le32(1) + le64(7) + le32(0) + le64(0)),
        Kind::Damaged, damaged + "1 checksums of the history graph's 257 nodes at offset 40"},
@@ -180,9 +206,9 @@ TEST_F(SnapshotTest, Errors) {
        sealed(header() + le32(0) + le64(1) + le32(16777217) + std::string(16777217, '\x03')),
        Kind::Damaged,
        damaged + "a record in the snapshot claims 16777217 bytes, over the 16777216-byte limit"},
-      {"record does not decode", sealed(header() + le32(0) + le64(1) + le32(1) + "\x05"),
+      {"record does not decode", sealed(header() + le32(0) + le64(1) + le32(1) + "\x06"),
        Kind::Damaged,
-       damaged + "a record in the snapshot could not be read: unknown record tag 5 at offset 0"},
+       damaged + "a record in the snapshot could not be read: unknown record tag 6 at offset 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -173,6 +174,71 @@ TEST_F(StoreTest, SnapshotIsReplayedBeforeTheLog) {
   EXPECT_EQ(names, (std::vector<std::string>{"b", "c", "d", "main"}));
 }
 
+// The branch each fork was made from, as a store shows it.
+std::map<std::string, std::optional<std::string>> sources(const lorimet::core::db::Db& db) {
+  std::map<std::string, std::optional<std::string>> out;
+  for (const auto& b : db.branches()) out[b.name] = (*db.branch_handle(b.name))->source();
+  return out;
+}
+
+// The branch a fork was made from is kept through a restart (the log's fork records), a fold
+// (the snapshot) and a restart after it; a source discarded, even one whose name was made
+// again, is not named. Forks written by a build that did not record sources read as unknown.
+TEST_F(StoreTest, ForkSourcesSurviveRestartsAndFolds) {
+  using Sources = std::map<std::string, std::optional<std::string>>;
+  const Sources expected = {{"a", "main"}, {"b", "main"}, {"c", "a"},       {"d", std::nullopt},
+                            {"e", "a"},    {"f", "main"}, {"main", std::nullopt}, {"past", "b"}};
+  auto build = [](lorimet::core::db::Db& db) {
+    ASSERT_TRUE(db.fork("main", "a"));
+    ASSERT_TRUE(db.put("a", "x", val("1")));
+    ASSERT_TRUE(db.merge("a", "main", lorimet::core::merge::MergePolicy::Fail));  // fast-forward
+    ASSERT_TRUE(db.fork("main", "b"));
+    ASSERT_TRUE(db.put("main", "z", val("3")));
+    ASSERT_TRUE(db.put("b", "y", val("2")));
+    ASSERT_TRUE(db.fork("a", "c"));
+    ASSERT_TRUE(db.fork("main", "gone"));
+    ASSERT_TRUE(db.fork("gone", "d"));  // its source is discarded, then made again
+    ASSERT_TRUE(db.discard("gone"));
+    ASSERT_TRUE(db.fork("main", "gone"));
+    ASSERT_TRUE(db.discard("gone"));
+    ASSERT_TRUE(db.fork("a", "e"));
+    ASSERT_TRUE(db.fork_at("b", 1, "past"));
+  };
+  {
+    auto o = open(persist::Options{wal::FsyncPolicy::Always, 2});
+    build(o.db);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(o.db.fork("main", "f"));
+    EXPECT_EQ(sources(o.db), expected);
+  }
+  {
+    auto o = open(persist::Options{wal::FsyncPolicy::Always, 2});
+    EXPECT_EQ(sources(o.db), expected);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(o.db.put("main", "m", val(std::to_string(i))));
+    auto f = o.store->fold(o.db);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_GT(f->dropped, 0u);
+    EXPECT_EQ(sources(o.db), expected);
+  }
+  ASSERT_EQ(slurp(dir_ / "lorimet.snapshot").substr(8, 4), le32(7));
+  {
+    auto o = open(persist::Options{wal::FsyncPolicy::Always, 2});
+    EXPECT_EQ(sources(o.db), expected);
+    ASSERT_TRUE(o.db.discard("a"));  // after the fold, in the new log
+    Sources after = expected;
+    after.erase("a");
+    after["c"] = after["e"] = std::nullopt;
+    EXPECT_EQ(sources(o.db), after);
+  }
+  // A log written before sources were recorded: tag 2 forks only.
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  const auto g = genesis();
+  spit(log_, kHeader + frame(Record(Record::Fork{"old", g})) + frame(Record(Record::Fork{"new", g, "old"})));
+  auto o = open();
+  EXPECT_EQ(sources(o.db), (Sources{{"main", std::nullopt}, {"new", "old"}, {"old", std::nullopt}}));
+}
+
 TEST_F(StoreTest, FailuresLeaveTheDirectoryFreeAndTheLogUntouched) {
   fs::create_directories(dir_);
   const std::string torn_tail = "\x05\x00";
@@ -248,7 +314,7 @@ TEST_F(StoreTest, RemovedLockFileDoesNotLetASecondStoreIn) {
                         "write to a Lorimet data directory at a time.",
                         ::getpid()));
   ASSERT_TRUE(first.db.put("main", "b", {}));
-  first = persist::Opened{lorimet::core::db::Db::build("main"), nullptr, {}, 0, 0, 0, {}, {}, {}};
+  first = persist::Opened{lorimet::core::db::Db::build("main"), nullptr, {}, 0, 0, 0, {}, {}, {}, 0, 0, {}, {}};
   auto again = open();
   EXPECT_EQ(again.log_records, 2u);
 }
@@ -256,13 +322,14 @@ TEST_F(StoreTest, RemovedLockFileDoesNotLetASecondStoreIn) {
 // An endpoint that cannot be published gives the directory up again: no record is left
 // that would name this process as the owner, and the lock is free.
 TEST_F(StoreTest, FailedPublishReleasesTheLock) {
-  fs::create_directories(dir_ / "lorimet.endpoint.tmp" / "in-the-way");
+  fs::create_directories(dir_ / "lorimet.endpoint" / "in-the-way");
   auto r = persist::Store::open(dir_, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), persist::OpenError::Kind::Lock);
-  EXPECT_EQ(r.error().message(), "cannot create " + (dir_ / "lorimet.endpoint.tmp").string() +
-                                     ": File exists (os error 17)");
-  EXPECT_FALSE(fs::exists(dir_ / "lorimet.endpoint"));
+  EXPECT_EQ(r.error().message(), "cannot install " + (dir_ / "lorimet.endpoint").string() +
+                                     ": Is a directory (os error 21)");
+  EXPECT_TRUE(fs::exists(dir_ / "lorimet.endpoint" / "in-the-way"));
+  EXPECT_FALSE(fs::exists(dir_ / "lorimet.endpoint.tmp"));
   EXPECT_FALSE(fs::exists(log_));
   EXPECT_FALSE(lock::owner(dir_));
   auto l = lock::DirLock::acquire(dir_);

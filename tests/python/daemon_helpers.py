@@ -44,6 +44,32 @@ def endpoint(data):
         return None
 
 
+class Served:
+    """Daemons started with `lorimet serve` on the data directory `data`; stop() stops the one
+    serving and reaps every process started."""
+
+    def __init__(self, data, env, cwd):
+        self.data, self.env, self.cwd, self.procs = data, env, cwd, []
+
+    def start(self, *options):
+        """Starts one with `options` and returns once it publishes its port."""
+        proc = subprocess.Popen([LORIMET, "serve", *options], env=self.env, cwd=self.cwd,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.procs.append(proc)
+        wait_for(lambda: (endpoint(self.data) or {}).get("port"), "the daemon's port")
+
+    def stop(self):
+        subprocess.run([LORIMET, "stop"], env=self.env, cwd=self.cwd, capture_output=True,
+                       timeout=60)
+        for proc in self.procs:
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+
 def thread_states(pid):
     """The state letter of each thread of a process ("T" stopped, "Z" ended and unreaped, ...),
     or None once the system no longer shows it."""

@@ -5,9 +5,11 @@ import fcntl
 import json
 import os
 import pty
+import re
 import struct
 import subprocess
 import termios
+import threading
 import urllib.request
 
 import pytest
@@ -28,21 +30,25 @@ def user(tmp_path):
     subprocess.run([LORIMET, "stop"], env=env, cwd=tmp_path, capture_output=True, timeout=60)
 
 
-def put_blobs(data, count, size=MIB):
-    """`count` values of `size` bytes under blob:NN, each one tool call over HTTP (a value this
-    large does not fit in one argument of a command line)."""
+def put_over_http(data, key, value, **arguments):
+    """A `lorimet_put` as one tool call over HTTP (a value this large does not fit in one
+    argument of a command line)."""
     ep = endpoint(data)
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                       "params": {"name": "lorimet_put",
+                                  "arguments": {"key": key, "value": value, **arguments}}}).encode()
+    request = urllib.request.Request(
+        f"http://127.0.0.1:{ep['port']}/mcp", data=body, method="POST",
+        headers={"authorization": f"Bearer {ep['token']}", "content-type": "application/json",
+                 "accept": "application/json, text/event-stream"})
+    with urllib.request.urlopen(request, timeout=120) as answer:
+        assert json.loads(answer.read())["result"]["isError"] is False
+
+
+def put_blobs(data, count, size=MIB):
+    """`count` values of `size` bytes under blob:NN."""
     for i in range(count):
-        body = json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
-                           "params": {"name": "lorimet_put",
-                                      "arguments": {"key": f"blob:{i:02d}",
-                                                    "value": chr(97 + i % 26) * size}}}).encode()
-        request = urllib.request.Request(
-            f"http://127.0.0.1:{ep['port']}/mcp", data=body, method="POST",
-            headers={"authorization": f"Bearer {ep['token']}", "content-type": "application/json",
-                     "accept": "application/json, text/event-stream"})
-        with urllib.request.urlopen(request, timeout=120) as answer:
-            assert json.loads(answer.read())["result"]["isError"] is False
+        put_over_http(data, f"blob:{i:02d}", chr(97 + i % 26) * size)
 
 
 def run(env, cwd, *args):
@@ -109,3 +115,91 @@ def test_ls_on_a_terminal_receives_what_it_shows(user, tmp_path):
     assert run(env, tmp_path, "ls", "blob:") == (1, "", told)
     status, out, err = on_terminal(env, tmp_path, "--color", "never", "ls", "blob:", "--full")
     assert (status, out, err) == (1, "", told)
+
+
+def proxy(env, cwd):
+    """A `lorimet mcp` session, initialized: its process."""
+    proc = subprocess.Popen([LORIMET, "mcp", "--namespace", "big"], env=env, cwd=cwd,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {
+        "protocolVersion": "2025-06-18", "capabilities": {},
+        "clientInfo": {"name": "pytest", "version": "1"}}}).encode() + b"\n")
+    proc.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+    proc.stdin.flush()
+    assert json.loads(proc.stdout.readline())["id"] == 0
+    return proc
+
+
+def calls_at_once(proc, calls, check):
+    """Sends every (tool, arguments) of `calls` to the proxy at once, then reads their answers in
+    the order they come, each handed to `check` with the call it answers; closes the proxy."""
+    for i, (tool, arguments) in enumerate(calls, start=1):
+        proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                                     "params": {"name": tool, "arguments": arguments}}).encode()
+                         + b"\n")
+    proc.stdin.close()
+    seen = set()
+    for line in proc.stdout:
+        answer = json.loads(line)
+        seen.add(answer["id"])
+        check(calls[answer["id"] - 1], answer)
+    assert proc.wait(timeout=300) == 0
+    assert seen == set(range(1, len(calls) + 1))
+
+
+BUDGET_REFUSAL = re.compile(r"the daemon is sending \d+ MiB of answers, its limit being 512 MiB: "
+                            r"this answer of \d+ MiB was not sent; ask again in a moment, or ask "
+                            r"for less \(a limit, or a key prefix\)")
+
+
+def test_many_large_answers_through_proxies_come_whole_or_refused_never_unreached(user, tmp_path):
+    """Eight proxies each list 30 MiB twice at once, and one proxy runs 36 searches at once whose
+    ten hits are values of 1 MiB: more than the daemon sends at a time. Every call gets its
+    answer or the budget's refusal, which comes while the proxy still waits; none is told the
+    daemon could not be reached."""
+    data, env = user
+    put_blobs(data, 30)
+    for i in range(12):
+        put_over_http(data, f"vec:{i:02d}", "v" * MIB, embedding=[1.0, float(i)])
+
+    outcomes = []
+    lock = threading.Lock()
+
+    def check(call, answer):
+        tool, _ = call
+        if "error" in answer:
+            assert answer["error"]["code"] == -32603, answer
+            assert BUDGET_REFUSAL.fullmatch(answer["error"]["message"]), answer
+            with lock:
+                outcomes.append((tool, "refused"))
+            return
+        found = answer["result"]["structuredContent"]
+        if tool == "lorimet_list":
+            assert found["count"] == 30
+            assert all(len(e["value"]) == MIB for e in found["entries"])
+        else:
+            assert [len(h["value"]) for h in found["hits"]] == [MIB] * 10
+        with lock:
+            outcomes.append((tool, "answered"))
+
+    listing = ("lorimet_list", {"prefix": "blob:"})
+    search = ("lorimet_search", {"embedding": [1.0, 0.0], "k": 10, "prefix": "vec:"})
+    failures = []
+
+    def run_proxy(calls):
+        try:
+            calls_at_once(proxy(env, tmp_path), calls, check)
+        except BaseException as e:  # told below: a thread's failure does not fail the test
+            failures.append(e)
+
+    runs = [[listing, listing] for _ in range(8)] + [[search] * 36]
+    threads = [threading.Thread(target=run_proxy, args=(calls,)) for calls in runs]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures, failures
+    assert len(outcomes) == 16 + 36
+    # Some of each kind got through.
+    assert ("lorimet_list", "answered") in outcomes and ("lorimet_search", "answered") in outcomes

@@ -1,12 +1,15 @@
 """`lorimet mcp` forwarding tool calls to real daemons: the first call starts one, the lists
 start none, and a daemon killed between calls is replaced without the client losing an
 answer or its branch."""
+import array
+import fcntl
 import json
 import os
 import select
 import signal
 import socket
 import subprocess
+import termios
 import threading
 import time
 
@@ -322,6 +325,49 @@ def test_mcp_ephemeral_refuses_a_line_over_16_mib_and_keeps_serving(tmp_path):
         "lorimet: in memory only; nothing will be kept; project namespace `shop` (from "
         "--namespace)\n")
     assert not (tmp_path / "xdg" / "lorimet").exists()
+
+
+@pytest.mark.parametrize("slow", ["a whole at", "an at of a prefix", "a 1 MiB put"])
+def test_mcp_ephemeral_answers_small_gets_before_a_slow_call_ahead_of_them(tmp_path, slow):
+    """`lorimet mcp --ephemeral`: a listing of 8 MiB or a put of 1 MiB, with small gets sent right
+    behind it: the slow call hands reading on before it runs, so the gets are read and answered
+    while it runs, before it. (Only a small call of one key keeps reading while it answers.)"""
+    env = clean_env(HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "xdg"))
+    client = Client(env, tmp_path, command=("--ephemeral", "mcp", "--namespace", "shop")).start()
+    mib = 1 << 20
+    for i in range(8):
+        assert client.call("lorimet_put", key=f"shop:big:{i}", value=chr(97 + i) * mib)["isError"] is False
+    for i in range(20):
+        assert client.call("lorimet_put", key=f"shop:k{i}", value=f"v{i}")["isError"] is False
+    branches = client.call("lorimet_branches")["structuredContent"]["branches"]
+    seq = next(b["seq"] for b in branches if b["name"] == "main")
+    calls = {"a whole at": ("lorimet_at", {"seq": seq}),
+             "an at of a prefix": ("lorimet_at", {"seq": seq, "prefix": "shop:big:"}),
+             "a 1 MiB put": ("lorimet_put", {"key": "shop:big:new", "value": "z" * mib})}
+    tool, arguments = calls[slow]
+    client.proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": "slow", "method": "tools/call",
+                                        "params": {"name": tool, "arguments": arguments}}).encode()
+                            + b"\n")
+    client.proc.stdin.flush()
+    # The gets go once the server has read the slow call out of the pipe: they are not read with
+    # it, so only a slow call that hands reading on lets them be read while it runs.
+    waiting = array.array("i", [0])
+    wait_for(lambda: fcntl.ioctl(client.proc.stdin.fileno(), termios.FIONREAD, waiting) == 0
+             and waiting[0] == 0, "the server to read the slow call")
+    gets = [{"jsonrpc": "2.0", "id": i, "method": "tools/call",
+             "params": {"name": "lorimet_get", "arguments": {"key": f"shop:k{i}"}}}
+            for i in range(20)]
+    client.proc.stdin.write(b"".join(json.dumps(m).encode() + b"\n" for m in gets))
+    client.proc.stdin.flush()
+    order = []
+    for _ in range(1 + len(gets)):
+        answer = client.line(120)
+        assert answer["result"]["isError"] is False, answer
+        order.append(answer["id"])
+        if answer["id"] != "slow":
+            assert answer["result"]["structuredContent"]["value"] == f"v{answer['id']}"
+    assert order[-1] == "slow", order
+    assert client.close() == 0
 
 
 @pytest.mark.parametrize("branch", ["main", "side"])

@@ -3,11 +3,10 @@
 the task board and handoff notes that the budget leaves alone, and half-lives refused."""
 import json
 import re
-import subprocess
 
 import pytest
 
-from daemon_helpers import LORIMET, clean_env, endpoint, lorimet, wait_for
+from daemon_helpers import Served, clean_env, lorimet
 
 PUT = re.compile(r"put (\S+) on main @ [0-9a-f]{12}\n")
 VALUE = "v" * 100
@@ -23,23 +22,9 @@ def serve(tmp_path):
     data = tmp_path / "data"
     env = clean_env(HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "xdg"),
                     LORIMET_DATA_DIR=str(data), LORIMET_NAMESPACE="shop")
-    procs = []
-
-    def start(*options):
-        proc = subprocess.Popen([LORIMET, "serve", *options], env=env, cwd=tmp_path,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        procs.append(proc)
-        wait_for(lambda: (endpoint(data) or {}).get("port"), "the daemon's port")
-
-    yield start, env
-    subprocess.run([LORIMET, "stop"], env=env, cwd=tmp_path, capture_output=True, timeout=60)
-    for proc in procs:
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    served = Served(data, env, tmp_path)
+    yield served.start, env
+    served.stop()
 
 
 def run(env, cwd, *args):

@@ -269,6 +269,23 @@ TEST(RenderStats, WithoutStats) {
   EXPECT_EQ(stats(Value::parse("[1]"), redirected()), want);
 }
 
+// What an open set aside of the log follows the counts, one warning line each, in the order
+// given; a text that is not one is passed over, and a terminal is shown its escapes.
+TEST(RenderStats, WhatWasCutOffTheLog) {
+  Outcome o;
+  o.json = Value::parse(R"({"op":"stats","set_aside":[
+    {"copy":"/d/lorimet.wal.cut-16","text":"3 records (90 bytes) cut off the log at offset 16 were set aside"},
+    {"text":7},
+    {"text":"an incomplete \u001b[2Jfinal record"}]})");
+  const Lines got = lines({"stats"}, o, redirected());
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2], "3 records (90 bytes) cut off the log at offset 16 were set aside");
+  EXPECT_EQ(lines({"stats"}, o, terminal(80)).back(), "an incomplete \\u{1b}[2Jfinal record");
+  EXPECT_EQ(got[got.size() - 3], kTokenNote);
+  const Lines coloured = lines({"stats"}, o, redirected(true));
+  EXPECT_EQ(coloured[coloured.size() - 2], warn(got[got.size() - 2]));
+}
+
 TEST(RenderStats, TotalAndProjects) {
   const Value v = Value::parse(R"({
     "total": {"briefings":3,"briefing_bytes":18446744073709551615,"memory_bytes":9,

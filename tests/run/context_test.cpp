@@ -211,6 +211,33 @@ TEST_F(InProject, OpenDatabase) {
   EXPECT_TRUE(torn->description.starts_with("data directory " + (dir_ / "torn").string() +
                                             "; discarded an incomplete final record ("))
       << torn->description;
+  // Damage is not called a torn tail: what was set aside and where is said instead.
+  args.data_dir = (dir_ / "damaged").string();
+  std::uint64_t second = 0;
+  {
+    auto o = open_database(args);
+    ASSERT_TRUE(o) << o.error();
+    for (int i = 0; i < 4; ++i) {
+      if (i == 1) second = std::filesystem::file_size(dir_ / "damaged" / "lorimet.wal");
+      ASSERT_TRUE(o->db.put("main", fmt::format("k{}", i), text("v")));
+    }
+  }
+  {
+    std::fstream log(dir_ / "damaged" / "lorimet.wal", std::ios::in | std::ios::out | std::ios::binary);
+    log.seekp(static_cast<std::streamoff>(second + 20));
+    log.put('#');
+  }
+  const std::uint64_t size = std::filesystem::file_size(dir_ / "damaged" / "lorimet.wal");
+  auto damaged = open_database(args);
+  ASSERT_TRUE(damaged) << damaged.error();
+  const std::string copy = (dir_ / "damaged" / fmt::format("lorimet.wal.cut-{}", second)).string();
+  EXPECT_EQ(damaged->description,
+            fmt::format("data directory {}; recovered 0 change(s) from the snapshot and 1 from the "
+                        "log; the log is damaged (the record at offset {} does not match its "
+                        "checksum): 3 records ({} bytes) cut off the log at offset {} were set "
+                        "aside in {} and not replayed: the first is damaged, and 2 whole "
+                        "record(s) follow it",
+                        (dir_ / "damaged").string(), second, size - second, second, copy));
 
   // A store folded with one retention, opened with another, says so; its refusals name the
   // retention the history was folded with.

@@ -1,6 +1,7 @@
 #include "support/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +146,95 @@ TEST_F(FsTest, RegularFilesOnly) {
   EXPECT_EQ(sfs::read_regular(dir_, 5).error(), "Is a directory (os error 21)");
   EXPECT_EQ(sfs::open_regular(dir_ / "link", /*follow_links=*/false).error(),
             sfs::kNotRegular);
+}
+
+// A file of a data directory is opened for each use (read, write, append, create) without
+// stalling on or following what stands under its name: a directory, a fifo (with no one at
+// the other end, which a plain open would wait for), a socket, a device and a link (to a fifo
+// or to a file) are each refused at once, a regular file opens, and a missing one is made only
+// when asked.
+TEST_F(FsTest, DataFilesOpenOnlyAsRegularFiles) {
+  ASSERT_TRUE(sfs::write_atomic(dir_ / "file", "12345"));
+  stdfs::create_directory(dir_ / "directory");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mknod((dir_ / "socket").c_str(), S_IFSOCK | 0600, 0), 0);
+  stdfs::create_symlink(dir_ / "fifo", dir_ / "link to a fifo");
+  stdfs::create_symlink(dir_ / "file", dir_ / "link to a file");
+  const std::string directory = "Is a directory (os error 21)";
+  const std::string other(sfs::kNotRegular);
+  struct Case {
+    const char* name;
+    std::string refused;  // empty: opened
+  };
+  const Case cases[] = {{"file", ""},          {"directory", directory},      {"fifo", other},
+                        {"socket", other},     {"link to a fifo", other},     {"link to a file", other}};
+  const int uses[] = {O_RDONLY, O_RDWR, O_WRONLY | O_APPEND, O_RDWR | O_CREAT, O_WRONLY | O_CREAT | O_TRUNC};
+  for (const Case& c : cases) {
+    for (const int flags : uses) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", flags " << flags);
+      auto fd = sfs::open_file(dir_ / c.name, flags, 0600);
+      if (c.refused.empty()) {
+        ASSERT_TRUE(fd) << fd.error().text;
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd->get(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+      } else {
+        ASSERT_FALSE(fd);
+        EXPECT_EQ(fd.error().text, c.refused);
+      }
+    }
+  }
+  // The same through a directory's descriptor, and as open_regular reads.
+  const int at = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(sfs::open_file_at(at, "fifo", O_WRONLY).error().text, other);
+  EXPECT_EQ(sfs::open_file_at(at, "file", O_WRONLY | O_CREAT | O_EXCL, 0600).error().err, EEXIST);
+  EXPECT_EQ(sfs::open_file_at(at, "directory", O_WRONLY | O_CREAT | O_EXCL, 0600).error().err, EEXIST);
+  ::close(at);
+  EXPECT_EQ(sfs::open_file("/dev/null", O_RDONLY).error().text, other);
+  EXPECT_EQ(sfs::open_file(dir_ / "none", O_RDONLY).error().err, ENOENT);
+  EXPECT_FALSE(stdfs::exists(dir_ / "none"));
+  ASSERT_TRUE(sfs::open_file(dir_ / "made", O_RDWR | O_CREAT, 0600));
+  EXPECT_EQ(mode_of(dir_ / "made"), 0600u);
+}
+
+// Setting aside never writes over anything: each thing set aside under a name takes the next
+// free one, whatever holds the names before it. Clearing a leftover removes a file or a link
+// (not what it leads to) and sets anything else aside.
+TEST_F(FsTest, SetAsideAndClearLoseNothing) {
+  const std::string name = (dir_ / "x").native();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(sfs::write_atomic(dir_ / "x", std::to_string(i)));
+    if (i == 1) stdfs::create_directory(dir_ / "x.unreadable.2");  // not ours: passed by
+    auto aside = sfs::set_aside(AT_FDCWD, name);
+    ASSERT_TRUE(aside) << aside.error();
+  }
+  EXPECT_EQ(slurp(dir_ / "x.unreadable"), "0");
+  EXPECT_EQ(slurp(dir_ / "x.unreadable.1"), "1");
+  EXPECT_TRUE(stdfs::is_empty(dir_ / "x.unreadable.2"));
+  EXPECT_EQ(slurp(dir_ / "x.unreadable.3"), "2");
+  EXPECT_EQ(slurp(dir_ / "x.unreadable.4"), "3");
+  EXPECT_EQ(sfs::set_aside(AT_FDCWD, name).error(), ENOENT);
+
+  ASSERT_TRUE(sfs::write_atomic(dir_ / "kept", "kept"));
+  stdfs::create_symlink(dir_ / "kept", dir_ / "t.link");
+  ASSERT_TRUE(sfs::write_atomic(dir_ / "t.file", "half"));
+  stdfs::create_directory(dir_ / "t.dir");
+  ASSERT_TRUE(sfs::write_atomic(dir_ / "t.dir" / "inside", "inside"));
+  ASSERT_EQ(::mkfifo((dir_ / "t.fifo").c_str(), 0600), 0);
+  for (const char* t : {"t.link", "t.file", "t.dir", "t.fifo", "t.none"})
+    EXPECT_EQ(sfs::clear_leftover(AT_FDCWD, (dir_ / t).native()), 0) << t;
+  for (const char* t : {"t.link", "t.file", "t.dir", "t.fifo"}) EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir_ / t))) << t;
+  EXPECT_EQ(slurp(dir_ / "kept"), "kept");
+  EXPECT_EQ(slurp(dir_ / "t.dir.unreadable" / "inside"), "inside");
+  EXPECT_TRUE(stdfs::is_fifo(dir_ / "t.fifo.unreadable"));
+  EXPECT_FALSE(stdfs::exists(dir_ / "t.file.unreadable"));
+  // A new file goes where a write that stopped half way left a directory.
+  stdfs::create_directory(dir_ / "n.tmp");
+  EXPECT_EQ(sfs::write_new_file(dir_ / "n.tmp", "new", 0600), 0);
+  EXPECT_EQ(slurp(dir_ / "n.tmp"), "new");
+  EXPECT_TRUE(stdfs::is_directory(dir_ / "n.tmp.unreadable"));
 }
 
 TEST_F(FsTest, BeneathARootOnly) {

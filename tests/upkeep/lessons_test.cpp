@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <random>
 
 #include <set>
 #include <string>
@@ -211,14 +213,20 @@ TEST(LessonsRecord, FromAFork) {
   EXPECT_EQ((*db.get("main", r->key))->value.view(), R"({"lesson":"late","branch":"try","commits":0})");
 }
 
-TEST(LessonsParent, Cases) {
+// A branch made at a commit names no source, as no fork of an earlier build did: the history
+// decides.
+void fork_unnamed(Db& db, std::string_view source, std::string_view name) {
+  ASSERT_TRUE(db.create_branch(name, *db.head(source))) << name;
+}
+
+TEST(LessonsParent, WithoutANamedSourceTheHistoryDecides) {
   // A fork of a fork: A holds the origin, the default branch does not.
   {
     Db db = Db::build("main");
     put(db, "main", "k1");
-    ASSERT_TRUE(db.fork("main", "A"));
+    fork_unnamed(db, "main", "A");
     put(db, "A", "k2");
-    ASSERT_TRUE(db.fork("A", "F"));
+    fork_unnamed(db, "A", "F");
     put(db, "F", "k3");
     EXPECT_EQ(lessons::parent_of(db, "F"), "A");
     EXPECT_EQ(lessons::parent_of(db, "A"), "main");
@@ -231,19 +239,19 @@ TEST(LessonsParent, Cases) {
   {
     Db db = Db::build("main");
     put(db, "main", "k1");
-    ASSERT_TRUE(db.fork("main", "Y"));
-    ASSERT_TRUE(db.fork("main", "X"));
+    fork_unnamed(db, "main", "Y");
+    fork_unnamed(db, "main", "X");
     put(db, "X", "k2");
     ASSERT_TRUE(db.merge("X", "Y", lorimet::core::merge::MergePolicy::Fail));  // fast-forward
-    ASSERT_TRUE(db.fork("X", "F"));
+    fork_unnamed(db, "X", "F");
     EXPECT_EQ(lessons::parent_of(db, "F"), "X");
   }
   // A sibling fork made at the same commit, with the parent moving on afterwards.
   {
     Db db = Db::build("main");
     put(db, "main", "k1");
-    ASSERT_TRUE(db.fork("main", "F"));
-    ASSERT_TRUE(db.fork("main", "S"));
+    fork_unnamed(db, "main", "F");
+    fork_unnamed(db, "main", "S");
     put(db, "main", "k2");
     EXPECT_EQ(lessons::parent_of(db, "F"), "main");
     EXPECT_EQ(lessons::parent_of(db, "S"), "main");
@@ -252,9 +260,9 @@ TEST(LessonsParent, Cases) {
   {
     Db db = Db::build("main");
     put(db, "main", "k1");
-    ASSERT_TRUE(db.fork("main", "F"));
+    fork_unnamed(db, "main", "F");
     put(db, "F", "f1");
-    ASSERT_TRUE(db.fork("F", "C"));
+    fork_unnamed(db, "F", "C");
     put(db, "main", "k2");
     put(db, "main", "k3");
     EXPECT_EQ(lessons::parent_of(db, "F"), "main");
@@ -264,12 +272,139 @@ TEST(LessonsParent, Cases) {
   {
     Db db = Db::build("main");
     put(db, "main", "k1");
-    ASSERT_TRUE(db.fork("main", "F"));
+    fork_unnamed(db, "main", "F");
     put(db, "main", "k2");
-    ASSERT_TRUE(db.fork("main", "L"));
+    fork_unnamed(db, "main", "L");
     put(db, "main", "k3");
     EXPECT_EQ(lessons::parent_of(db, "F"), "main");
   }
+}
+
+// The sequence a person ran: a fork merged back by a fast-forward leaves it on main's commit,
+// and a later fork of main still names main.
+TEST(LessonsParent, AForkOfMainAfterAFastForwardNamesMain) {
+  Db db = Db::build("main");
+  ASSERT_TRUE(db.fork("main", "a"));
+  put(db, "a", "x");
+  ASSERT_TRUE(db.merge("a", "main", lorimet::core::merge::MergePolicy::Fail));
+  ASSERT_TRUE(db.fork("main", "b"));
+  put(db, "main", "z");
+  put(db, "b", "y");
+  auto r = lessons::record(db, "b", "b was a dead end", "ns", std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->branch, "main");
+  ASSERT_TRUE(db.discard("b"));
+  ASSERT_TRUE(db.discard("a"));
+  EXPECT_EQ(lessons::recent(db, "main", "ns", 10)->size(), 1u);
+}
+
+// Random orders of forks (of heads and of past sequences), writes, merges (fast-forwards
+// among them), discards with and without lessons and names made again: a lesson lands on the
+// branch its fork was made from while that branch lives, and never on the fork itself.
+TEST(LessonsParent, ANamedSourceDecidesInEveryOrder) {
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    Db db = Db::build("main");
+    // The live branches, each with the incarnation of its name, and the source each fork names
+    // (its name and incarnation); a name made again is a new incarnation.
+    std::map<std::string, int> live{{"main", 0}};
+    std::map<std::string, std::pair<std::string, int>> source;
+    int incarnations = 0;
+    const std::vector<std::string> names{"a", "b", "c", "d", "e", "f"};
+    auto pick = [&](bool with_main) {
+      std::vector<std::string> out;
+      for (const auto& [n, i] : live)
+        if (with_main || n != "main") out.push_back(n);
+      return out.empty() ? std::string() : out[rng() % out.size()];
+    };
+    for (int step = 0; step < 120; ++step) {
+      switch (rng() % 6) {
+        case 0: {
+          const std::string& name = names[rng() % names.size()];
+          if (live.contains(name)) break;
+          const std::string from = pick(true);
+          const bool past = rng() % 3 == 0;
+          auto head = (*db.log(from, 1))[0].seq;
+          auto made = past ? db.fork_at(from, rng() % (head + 1), name) : db.fork(from, name);
+          if (!made) break;  // a past sequence a merge left no map for
+          live[name] = ++incarnations;
+          source[name] = {from, live[from]};
+          break;
+        }
+        case 1: {
+          const std::string from = pick(true), into = pick(true);
+          if (from != into) (void)db.merge(from, into, lorimet::core::merge::MergePolicy::Theirs);
+          break;
+        }
+        case 2: {
+          const std::string fork = pick(false);
+          if (fork.empty()) break;
+          const auto& [from, incarnation] = source[fork];
+          const bool known = live.contains(from) && live[from] == incarnation;
+          if (rng() % 3 != 0) {
+            auto r = lessons::record(db, fork, "dead end " + std::to_string(step), "ns", std::nullopt);
+            ASSERT_TRUE(r) << r.error().to_string();
+            if (known) {
+              EXPECT_EQ(r->branch, from) << fork << " at step " << step;
+            }
+            EXPECT_NE(r->branch, fork);
+            EXPECT_TRUE(live.contains(r->branch));
+          }
+          ASSERT_TRUE(db.discard(fork));
+          live.erase(fork);
+          break;
+        }
+        default: {
+          const std::string on = pick(true);
+          put(db, on, "k" + std::to_string(rng() % 5), std::to_string(step));
+        }
+      }
+    }
+  }
+}
+
+// Many forks of main made, merged back by fast-forwards or discarded with a lesson, from
+// eight threads at once: every lesson lands on main, none on a merged branch.
+TEST(LessonsParent, ConcurrentDiscardsPutEveryLessonOnMain) {
+  Db db = Db::build("main");
+  put(db, "main", "ns:note:start");
+  constexpr int kThreads = 8, kBranches = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&db, t] {
+      for (int i = t; i < kBranches; i += kThreads) {
+        const std::string name = "w" + std::to_string(i);
+        if (!db.fork("main", name)) {
+          ADD_FAILURE() << name;
+          return;
+        }
+        EXPECT_TRUE(db.put(name, "ns:note:" + name, val("x")));
+        if (i % 2 == 0) {
+          // A merge into main races the others' writes there: the head it planned on moves.
+          bool merged = false;
+          for (int attempt = 0; attempt < 1000 && !merged; ++attempt)
+            merged = db.merge(name, "main", lorimet::core::merge::MergePolicy::Theirs).has_value();
+          EXPECT_TRUE(merged) << name;
+          continue;
+        }
+        auto r = lessons::record(db, name, name + " was a dead end", "ns", std::nullopt);
+        EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+        if (r) {
+          EXPECT_EQ(r->branch, "main") << name;
+        }
+        EXPECT_TRUE(db.discard(name));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<std::string> kept;
+  const auto on_main = lessons::recent(db, "main", "ns", 1000);
+  ASSERT_TRUE(on_main);
+  for (const auto& v : *on_main) kept.insert(v["branch"].get<std::string>());
+  std::set<std::string> discarded;
+  for (int i = 1; i < kBranches; i += 2) discarded.insert("w" + std::to_string(i));
+  EXPECT_EQ(kept, discarded);
 }
 
 TEST(LessonsView, Forms) {

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -75,11 +77,20 @@ TEST(SidecarOpen, MissingFileStartsEmptyAndWritesNothingUntilAChange) {
   EXPECT_FALSE(fs::exists(dir.path() / "lorimet-sidecar.json.tmp"));
 }
 
+// Each damaged file is set aside under a name of its own: one set aside at an earlier open is
+// never written over, however many follow (a name taken by anything at all is passed by).
 TEST(SidecarOpen, UndecodableFilesAreSetAsideWithTheNotice) {
   TempDir dir;
-  const fs::path aside = dir.path() / "lorimet-sidecar.json.unreadable";
-  for (std::string_view bytes : {std::string_view("not json"),
-                                 std::string_view(R"({"facts":{"x":{"order":1}}})")}) {
+  const fs::path first = dir.path() / "lorimet-sidecar.json.unreadable";
+  const std::string_view damaged[] = {"not json", R"({"facts":{"x":{"order":1}}})", "{", "[1,",
+                                      R"({"version":-1})"};
+  std::vector<fs::path> asides;
+  for (std::size_t i = 0; i < std::size(damaged); ++i) {
+    const std::string_view bytes = damaged[i];
+    SCOPED_TRACE(bytes);
+    // Something else already under the third name: it is left as it is.
+    if (i == 2) fs::create_directory(dir.path() / "lorimet-sidecar.json.unreadable.2");
+    const fs::path aside = i == 0 ? first : fs::path(fmt::format("{}.{}", first.string(), i < 2 ? i : i + 1));
     spit(dir.file(), bytes);
     auto [s, notice] = Sidecar::open(dir.path());
     ASSERT_TRUE(notice.has_value());
@@ -89,12 +100,89 @@ TEST(SidecarOpen, UndecodableFilesAreSetAsideWithTheNotice) {
     EXPECT_EQ(*notice, want);
     EXPECT_TRUE(notice->starts_with(dir.file().string() + " could not be read ("));
     EXPECT_FALSE(fs::exists(dir.file()));
-    // A later set-aside replaces the earlier one.
-    EXPECT_EQ(slurp(aside), bytes);
     EXPECT_EQ(s.data(), Sidecar().data());
     EXPECT_FALSE(s.dirty());
+    asides.push_back(aside);
+  }
+  for (std::size_t i = 0; i < asides.size(); ++i) EXPECT_EQ(slurp(asides[i]), damaged[i]) << asides[i];
+  EXPECT_TRUE(fs::is_empty(dir.path() / "lorimet-sidecar.json.unreadable.2"));
+}
+
+// What stands under the file's name and is no file (a directory with something in it, a fifo,
+// a socket, a link to a fifo) is never read nor waited on: it is set aside whole, and the next
+// flush writes a file of its own.
+TEST(SidecarOpen, WhatIsNoFileIsSetAsideUnread) {
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path&, const fs::path& beside)> make;
+    std::string_view fault;
+  };
+  const Kind kinds[] = {
+      {"a directory",
+       [](const fs::path& p, const fs::path&) {
+         fs::create_directory(p);
+         spit(p / "inside", "keep me");
+       },
+       "Is a directory (os error 21)"},
+      {"a fifo", [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a socket", [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mknod(p.c_str(), S_IFSOCK | 0600, 0), 0); },
+       "not a regular file"},
+      {"a link to a fifo",
+       [](const fs::path& p, const fs::path& beside) {
+         ASSERT_EQ(::mkfifo(beside.c_str(), 0600), 0);
+         fs::create_symlink(beside, p);
+       },
+       "not a regular file"},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    const fs::path beside = dir.path().string() + "-fifo";
+    kind.make(dir.file(), beside);
+    const fs::path aside = dir.path() / "lorimet-sidecar.json.unreadable";
+    auto [s, notice] = Sidecar::open(dir.path());
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(*notice, fmt::format("{} could not be read ({}) and was set aside as {}{}", dir.file().string(),
+                                   kind.fault, aside.string(), kNoticeEnd));
+    struct stat st {};
+    ASSERT_EQ(::lstat(aside.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+    if (S_ISDIR(st.st_mode)) { EXPECT_EQ(slurp(aside / "inside"), "keep me"); }
+    s.count("p", "c", finds(1));
     ASSERT_TRUE(s.flush().has_value());
-    EXPECT_FALSE(fs::exists(dir.file()));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file())));
+    fs::remove(beside);
+  }
+}
+
+// Whatever a flush that stopped half way left under the temporary file's name is out of the way
+// of the next: a file is written over, anything else set aside whole.
+TEST(SidecarFlush, WhatIsLeftUnderTheTemporaryNameDoesNotStopAFlush) {
+  for (const char* kind : {"a file", "a directory", "a fifo", "a socket"}) {
+    SCOPED_TRACE(kind);
+    TempDir dir;
+    const fs::path tmp = dir.path() / "lorimet-sidecar.json.tmp";
+    const std::string k = kind;
+    if (k == "a file") spit(tmp, "half");
+    if (k == "a directory") {
+      fs::create_directory(tmp);
+      spit(tmp / "inside", "keep me");
+    }
+    if (k == "a fifo") { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }
+    if (k == "a socket") { ASSERT_EQ(::mknod(tmp.c_str(), S_IFSOCK | 0600, 0), 0); }
+    auto [s, notice] = Sidecar::open(dir.path());
+    EXPECT_FALSE(notice.has_value());
+    for (std::uint64_t n = 1; n <= 2; ++n) {
+      s.count("p", "c", finds(1));
+      auto f = s.flush();
+      ASSERT_TRUE(f.has_value()) << f.error();
+      EXPECT_EQ(decode(slurp(dir.file()))->stats["p"]["c"].finds, n);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    const fs::path aside = dir.path() / "lorimet-sidecar.json.tmp.unreadable";
+    EXPECT_EQ(fs::exists(fs::symlink_status(aside)), k != "a file");
+    if (k == "a directory") { EXPECT_EQ(slurp(aside / "inside"), "keep me"); }
   }
 }
 
@@ -191,19 +279,14 @@ TEST(SidecarFlush, AFailedWriteKeepsTheChangesForTheNextFlush) {
   TempDir dir;
   auto [s, notice] = Sidecar::open(dir.path());
   s.count("p", "c", finds(7));
-  // A non-empty directory where the temporary file goes stops the write, even for root.
-  const fs::path tmp = dir.path() / "lorimet-sidecar.json.tmp";
-  fs::create_directory(tmp);
-  spit(tmp / "x", "");
-  auto failed = s.flush();
+  // A full disk: the temporary file cannot be made.
+  auto failed = lorimet_test::file_calls::failing(0, ENOSPC, [&] { return s.flush(); }).result;
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().starts_with("cannot write " + dir.file().string() + ": "))
-      << failed.error();
+  EXPECT_EQ(failed.error(), "cannot write " + dir.file().string() + ": No space left on device (os error 28)");
   EXPECT_TRUE(s.dirty());
   EXPECT_FALSE(fs::exists(dir.file()));
   // Kept for those who ask (stats, doctor) until a write succeeds.
   EXPECT_EQ(s.unsaved(), failed.error());
-  fs::remove_all(tmp);
   ASSERT_TRUE(s.flush().has_value());
   EXPECT_FALSE(s.dirty());
   EXPECT_EQ(s.unsaved(), std::nullopt);

@@ -109,13 +109,14 @@ std::expected<Item, std::string> autopilot_plan(const fs::path& root, bool remov
 }
 
 // Autopilot's file and each chosen client's hook settings, added to `plan`.
-std::expected<void, std::string> plan_autopilot(const fs::path& root, bool remove, Plan& plan) {
+std::expected<void, std::string> plan_autopilot(const fs::path& root, bool remove,
+                                                const std::optional<launch::Launch>& given, Plan& plan) {
   if (!remove && !guard::policy::allows(guard::policy::Feature::Autopilot))
     return Failure(guard::policy::refusal(guard::policy::Feature::Autopilot));
   auto file = autopilot_plan(root, remove);
   if (!file) return Failure(std::move(file.error()));
   plan.items.push_back(std::move(*file));
-  const launch::Launch launch = launch::resolve();
+  const launch::Launch launch = given ? *given : launch::resolve();
   for (const registry::Client& c : plan.chosen) {
     if (!c.hooks) {
       plan.unverified.push_back(c.display);
@@ -157,7 +158,8 @@ std::expected<Plan, std::string> plan(const fs::path& root, const Choice& choice
     for (auto& p : *planned) out.items.push_back({std::move(p), false});
   }
   if (choice.autopilot)
-    if (auto planned = plan_autopilot(root, choice.remove, out); !planned) return Failure(std::move(planned.error()));
+    if (auto planned = plan_autopilot(root, choice.remove, choice.launch, out); !planned)
+      return Failure(std::move(planned.error()));
   return out;
 }
 

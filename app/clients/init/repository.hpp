@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/clients/project_file.hpp"
+#include "app/launch/launch.hpp"
 #include "app/registry/records.hpp"
 
 namespace lorimet::clients::init::repository {
@@ -23,6 +24,8 @@ struct Choice {
   bool all = false;        // every registry client, installed or not
   bool remove = false;     // take out what was written
   bool autopilot = false;  // the autopilot file and hooks as well (with remove: only those)
+  // The command the hooks run (with --data-dir, the option too); launch::resolve() when none.
+  std::optional<launch::Launch> launch = std::nullopt;
 };
 
 // How the clients written for were chosen.

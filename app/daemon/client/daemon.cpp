@@ -36,13 +36,6 @@ std::string not_json(std::uint16_t status, std::string_view why, std::string_vie
   return fmt::format("the daemon answered HTTP {} with something that is not JSON ({}): {}", status,
                      why, body);
 }
-// The daemon answered, more than a client takes in: what to do instead is to ask for less.
-std::string too_large() {
-  return fmt::format(
-      "the answer is larger than the {} MiB a command reads; ask for less: a `--limit`, or a key "
-      "prefix",
-      Daemon::kBodyCap >> 20);
-}
 std::string refused(std::uint16_t status) {
   return fmt::format("the daemon answered HTTP {}", http::status_text(status));
 }
@@ -136,6 +129,20 @@ std::expected<Sent, std::string> send(std::uint16_t port, const Request& req,
 
 }  // namespace
 
+std::string Daemon::too_large_for_command() {
+  return fmt::format(
+      "the answer is larger than the {} MiB a command reads; ask for less: a `--limit`, or a key "
+      "prefix",
+      kBodyCap >> 20);
+}
+
+std::string Daemon::too_large_for_tool() {
+  return fmt::format(
+      "the answer is larger than the {} MiB a Lorimet client reads; ask for less: a `limit`, or a "
+      "`prefix`",
+      kBodyCap >> 20);
+}
+
 std::string Request::wire() const {
   // The address is ours ("http://127.0.0.1:P/..."): the host runs up to the path.
   const std::string_view rest = std::string_view(url).substr(std::string_view("http://").size());
@@ -224,7 +231,7 @@ std::expected<Answer, Daemon::Failed> Daemon::exchange(std::string_view path, co
     auto& [connection, parser, body_fault] = *sent;
     if (parser.status() == 503 && parser.header(kNotRun))
       return std::unexpected(Failed{std::string(kStopping), true, true});
-    if (parser.over_limit()) return failed(too_large());
+    if (parser.over_limit()) return failed(Daemon::too_large_for_command());
     if (body_fault) return unheard(unreadable(*body_fault), false);
     // Unless the limit covers the whole exchange, the body has no overall deadline (a slow but
     // steady answer is waited for); a gap of `limit` without a byte is a failure.
@@ -237,7 +244,7 @@ std::expected<Answer, Daemon::Failed> Daemon::exchange(std::string_view path, co
                                            : n.error().text),
             n.error().timed_out);
       auto fed = *n ? parser.feed(std::string_view(buf.data(), *n)) : parser.feed_end();
-      if (!fed && parser.over_limit()) return failed(too_large());
+      if (!fed && parser.over_limit()) return failed(Daemon::too_large_for_command());
       if (!fed) return unheard(unreadable(fed.error()), false);
     }
     const std::uint16_t status = parser.status();

@@ -53,6 +53,13 @@ class Daemon {
   // larger answer fails as one to ask less of ("the answer is larger than the 64 MiB a command
   // reads; ask for less: a `--limit`, or a key prefix"), never as a daemon not reached.
   static constexpr std::uint64_t kBodyCap = std::uint64_t{64} << 20;
+  // What a client says of an answer over kBodyCap, in the words of its caller: a command's
+  // ("the answer is larger than the 64 MiB a command reads; ask for less: a `--limit`, or a key
+  // prefix") or a tool call's ("the answer is larger than the 64 MiB a Lorimet client reads; ask
+  // for less: a `limit`, or a `prefix`"). The daemon says the same itself of an answer it can
+  // tell is too large before it sends it.
+  static std::string too_large_for_command();
+  static std::string too_large_for_tool();
 
   // "the endpoint file names no port", then "the endpoint file carries no token".
   [[nodiscard]]

@@ -158,28 +158,26 @@ off_t log_size(const std::filesystem::path& log) {
 }
 
 // Opens the daemon log for a start, for appending; one that has reached kLogCap is moved aside
-// first. The log is the owner's alone, whatever the directory allows.
-support::OwnedFd open_log(const std::filesystem::path& dir) {
+// first. The log is the owner's alone, whatever the directory allows. Without one, why not.
+std::expected<support::OwnedFd, std::string> open_log(const std::filesystem::path& dir) {
   const std::filesystem::path log = dir / kLogName;
-  auto open = [&] {
-    return support::OwnedFd(
-        ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-  };
-  support::OwnedFd fd = open();
+  auto open = [&] { return support::fs::open_file(log, O_WRONLY | O_CREAT | O_APPEND, 0600); };
+  auto opened = open();
+  if (!opened) return std::unexpected(std::move(opened.error().text));
+  support::OwnedFd fd = std::move(*opened);
   struct stat st {};
   // Moved aside only while the name is still the file just looked at (another start may have
   // moved it meanwhile).
-  if (fd && ::fstat(fd.get(), &st) == 0 && st.st_size >= kLogCap &&
-      support::fs::names_open_file(log, fd.get()) &&
-      ::rename(log.c_str(), (dir / kOlderLogName).c_str()) == 0)
-    fd = open();
-  if (fd && ::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid() &&
-      ::fchmod(fd.get(), 0600) != 0) {
-    // A log others may read is not written to; errno tells the caller why there is none.
-    const int err = errno;
-    fd.reset();
-    errno = err;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size >= kLogCap && support::fs::names_open_file(log, fd.get()) &&
+      ::rename(log.c_str(), (dir / kOlderLogName).c_str()) == 0) {
+    opened = open();
+    if (!opened) return std::unexpected(std::move(opened.error().text));
+    fd = std::move(*opened);
   }
+  // A log others may read is not written to.
+  if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid() &&
+      ::fchmod(fd.get(), 0600) != 0)
+    return std::unexpected(support::os_error_text(errno));
   return fd;
 }
 
@@ -187,11 +185,12 @@ support::OwnedFd open_log(const std::filesystem::path& dir) {
 // begin), or nullopt when it cannot be read (or is not UTF-8) or holds nothing but blank lines
 // there.
 std::optional<std::string> log_tail(const std::filesystem::path& log, off_t begin) {
-  const support::OwnedFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return std::nullopt;
+  auto opened = support::fs::open_file(log, O_RDONLY);
+  if (!opened) return std::nullopt;
+  const support::OwnedFd fd = std::move(*opened);
   struct stat st {};
   std::string text;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) == 0) {
     // A log shorter than that was begun anew meanwhile (another start moved it aside).
     if (begin > st.st_size) begin = 0;
     const off_t cap = static_cast<off_t>(kLogTail);
@@ -257,6 +256,13 @@ std::string DaemonError::text() const {
         "the Lorimet daemon (process {}) refused the request unrun while stopping, and no other "
         "daemon took over {} within {} seconds",
         n->pid, n->dir, n->waited.count());
+  if (const auto* s = std::get_if<StillStopping>(&v))
+    return fmt::format(
+        "the Lorimet daemon (process {}) was still stopping {}, so nothing was sent to it: it "
+        "folds its history before it lets go of {}, which can take a while in a store of many "
+        "branches, and the next daemon starts then. Try again once it has stopped (`{}` waits "
+        "for it).",
+        s->pid, s->waited, s->dir, s->stop);
   return fmt::format("cannot start the Lorimet daemon: {}", std::get<CannotStart>(v).reason);
 }
 
@@ -396,7 +402,8 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
     // The directory first, as the store makes it: on a first start nothing else has yet, and
     // the log inside it is all a failed start leaves to read.
     const int made = persist::lock::create_dir(dir);
-    const support::OwnedFd fd = open_log(dir);
+    auto opened = open_log(dir);
+    const support::OwnedFd fd = opened ? std::move(*opened) : support::OwnedFd();
     if (fd) {
       const off_t end = ::lseek(fd.get(), 0, SEEK_END);
       log_begin = end > 0 ? end : 0;
@@ -407,7 +414,7 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
                                      fmt::format("lorimet: starting the daemon: {}\n", words));
     } else {
       // A directory that could not be made says why better than the log inside it.
-      log_error = support::os_error_text(made != 0 ? made : errno);
+      log_error = made != 0 ? support::os_error_text(made) : opened.error();
     }
     // Until it serves, the daemon also says on a pipe of ours what it writes to its log: a
     // failure reaches us even when the log cannot be written.
@@ -432,8 +439,11 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
 
   auto deadline = after(began, *timeout);
   std::string reason = "no endpoint file appeared";
-  bool reported = false;
+  std::optional<bool> told_stopping;  // what progress said last: a stop, or a start
   bool ended = false;  // the process started here ended before it served
+  // A daemon that stops keeps the token in its record and has no port: until it lets go, the
+  // wait is for its stop, not for a start.
+  std::optional<std::uint32_t> stopping;
   for (;;) {
     said.drain();
     const auto now = Clock::now();
@@ -442,6 +452,7 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
     if (!seen) return std::unexpected(seen.error());
     const bool owner_waiting = seen->has_value() && !(*seen)->port;
     if (*seen && (*seen)->port) return **seen;
+    stopping = owner_waiting && !started && (*seen)->token ? std::optional((*seen)->pid) : std::nullopt;
     if (!started && !seen->has_value()) {
       if (auto failed = start()) return std::unexpected(*failed);
       started = true;
@@ -458,9 +469,9 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
       }
     }
     if (owner_waiting) reason = "something owns the directory but is not serving";
-    if (!reported && progress && now - began >= 3s) {
-      reported = true;
-      progress(now - began);
+    if (progress && now - began >= 3s && told_stopping != stopping.has_value()) {
+      told_stopping = stopping.has_value();
+      progress(Waiting{now - began, stopping});
     }
     std::this_thread::sleep_for(kPoll);
   }
@@ -470,6 +481,8 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
   elapsed = std::clamp(elapsed, std::chrono::seconds(1), *timeout);
   const std::string phrase = elapsed < *timeout ? fmt::format("after {}s", elapsed.count())
                                                 : fmt::format("within {}s", timeout->count());
+  // A daemon still stopping is no start that failed, nor one a slow machine delays.
+  if (stopping) return std::unexpected(DaemonError{StillStopping{*stopping, shown(dir), phrase, stop_command(dir)}});
   // More time helps only a start that ran out of it; a process that ended has said why.
   const std::string slow =
       ended ? std::string()
@@ -485,15 +498,21 @@ std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::pat
       doctor_command(dir), slow)}});
 }
 
-std::string still_starting_text(Clock::duration elapsed) {
+std::string still_starting_text(const Waiting& waiting) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waiting.elapsed).count();
+  if (waiting.stopping)
+    return fmt::format(
+        "waiting for the Lorimet daemon (process {}) to finish stopping ({}s so far); it folds its "
+        "history before it lets go of the data directory, and the next daemon starts then",
+        *waiting.stopping, seconds);
   return fmt::format(
       "still starting the Lorimet daemon ({}s so far); a first start can take a while as the "
       "system checks a new program and the store is read",
-      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+      seconds);
 }
 
-void still_starting(Clock::duration elapsed) {
-  support::stderr_lock::write(fmt::format("lorimet: {}\n", still_starting_text(elapsed)));
+void still_starting(const Waiting& waiting) {
+  support::stderr_lock::write(fmt::format("lorimet: {}\n", still_starting_text(waiting)));
 }
 
 std::expected<Endpoint, DaemonError> ensure(const std::filesystem::path& dir,

@@ -37,10 +37,18 @@ struct NotTakenOver {
   std::string dir;        // as displayed
   std::chrono::seconds waited{0};
 };
+// The directory's daemon was stopping (its record keeps the token, without a port) all the
+// while a start waited for it to let go.
+struct StillStopping {
+  std::uint32_t pid = 0;
+  std::string dir;     // as displayed
+  std::string waited;  // "after 12s", "within 60s"
+  std::string stop;    // the stop command for the directory, which waits for it
+};
 
 class DaemonError {
  public:
-  std::variant<OtherVersion, DidNotStart, CannotStart, NotTakenOver> v;
+  std::variant<OtherVersion, DidNotStart, CannotStart, NotTakenOver, StillStopping> v;
   std::string text() const;
 };
 
@@ -59,20 +67,29 @@ std::expected<std::optional<Endpoint>, DaemonError> usable(const std::filesystem
 std::expected<std::chrono::seconds, DaemonError> start_timeout_of(
     const std::optional<std::string>& value);
 
+// How far a wait for a daemon has come: its time so far and, while the directory's daemon is
+// stopping (it folds its history before it lets go), that daemon's process.
+struct Waiting {
+  std::chrono::steady_clock::duration elapsed{};
+  std::optional<std::uint32_t> stopping;
+};
 // The endpoint of a serving daemon of this version, started first when none serves. Blocks
-// (25 ms polls, a spawn helper); `progress` is called at most once, after 3 seconds. A daemon
-// it starts gets `more` after the usual `serve` options.
-using Progress = std::function<void(std::chrono::steady_clock::duration)>;
+// (25 ms polls, a spawn helper); a daemon found stopping is waited for, and the next started
+// once it lets go, within the same start timeout (StillStopping when it does not). `progress`
+// is called after 3 seconds, and again if the wait turns from a stopping daemon to a start. A
+// daemon it starts gets `more` after the usual `serve` options.
+using Progress = std::function<void(const Waiting&)>;
 [[nodiscard]]
 std::expected<Endpoint, DaemonError> ensure_reporting(const std::filesystem::path& dir,
                                                       const launch::Launch& launch,
                                                       std::uint64_t idle_timeout_seconds,
                                                       const Progress& progress,
                                                       const std::vector<std::string>& more = {});
-// "still starting the Lorimet daemon ({}s so far); …": how a wait for a start is told.
-std::string still_starting_text(std::chrono::steady_clock::duration elapsed);
+// "still starting the Lorimet daemon ({}s so far); …": how a wait for a start is told, or for a
+// stopping daemon, "waiting for the Lorimet daemon (process {}) to finish stopping …".
+std::string still_starting_text(const Waiting& waiting);
 // That text as a progress line, "lorimet: …", on standard error.
-void still_starting(std::chrono::steady_clock::duration elapsed);
+void still_starting(const Waiting& waiting);
 // ensure_reporting with still_starting.
 [[nodiscard]]
 std::expected<Endpoint, DaemonError> ensure(const std::filesystem::path& dir,

@@ -8,7 +8,6 @@
 
 #include "app/upkeep/sidecar.hpp"
 #include "app/upkeep/sidecar/codec.hpp"
-#include "support/file_ops.hpp"
 #include "support/fs.hpp"
 #include "support/owned_fd.hpp"
 #include "support/os_error.hpp"
@@ -25,15 +24,16 @@ constexpr std::string_view kNotSetAsideNotice =
 
 enum class ReadOutcome { Ok, Missing, Failed };
 
-// Reads the whole file; tells a missing file apart from one that exists but cannot be read.
-ReadOutcome read_whole(const std::filesystem::path& path, std::string& out, int& err) {
-  const support::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+// Reads the whole file; tells a missing file apart from one that exists but cannot be read (a
+// directory, a fifo or a link under its name cannot be read either; none of them is waited on).
+ReadOutcome read_whole(const std::filesystem::path& path, std::string& out, std::string& why) {
+  auto fd = support::fs::open_file(path, O_RDONLY);
   if (!fd) {
-    err = errno;
-    return err == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
+    why = fd.error().text;
+    return fd.error().err == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
   }
-  if (auto read = support::fs::read_fd(fd.get(), out); !read) {
-    err = read.error();
+  if (auto read = support::fs::read_fd(fd->get(), out); !read) {
+    why = support::os_error_text(read.error());
     return ReadOutcome::Failed;
   }
   return ReadOutcome::Ok;
@@ -75,15 +75,15 @@ Opened Sidecar::open(const std::filesystem::path& data_dir) {
   s.path_ = path;
 
   std::string bytes;
-  int err = 0;
+  std::string why;
   std::optional<std::string> fault;
-  switch (read_whole(path, bytes, err)) {
+  switch (read_whole(path, bytes, why)) {
     case ReadOutcome::Missing:
       break;
     case ReadOutcome::Failed:
       // A file we cannot read is still someone's data: set it aside rather than let the next
       // flush replace it.
-      fault = support::os_error_text(err);
+      fault = std::move(why);
       break;
     case ReadOutcome::Ok:
       if (auto data = decode(bytes)) {
@@ -94,18 +94,24 @@ Opened Sidecar::open(const std::filesystem::path& data_dir) {
       break;
   }
   if (fault) {
-    const std::filesystem::path aside = data_dir / fmt::format("{}.unreadable", kFileName);
-    if (support::file_ops::rename(path.c_str(), aside.c_str()) == 0) {
-      out.notice = fmt::format(fmt::runtime(kUnreadableNotice), path.string(), *fault,
-                               aside.string());
+    // Under a name of its own: a copy set aside at an earlier open is kept too.
+    if (auto aside = support::fs::set_aside(AT_FDCWD, path.native())) {
+      out.notice = fmt::format(fmt::runtime(kUnreadableNotice), path.string(), *fault, *aside);
     } else {
       // Still someone's data, and still in the way: no flush may replace it.
-      const int err = errno;
+      const std::filesystem::path first = data_dir / fmt::format("{}.unreadable", kFileName);
       s.path_.reset();
       out.notice = fmt::format(fmt::runtime(kNotSetAsideNotice), path.string(), *fault,
-                               aside.string(), support::os_error_text(err));
+                               first.string(), support::os_error_text(aside.error()));
       s.unsaved_ = out.notice;
     }
+  }
+  // A flush that stopped half way may have left its temporary file; anything else there is not
+  // the flush's and is set aside. What cannot be cleared now, the next flush tries again.
+  if (s.path_) {
+    std::filesystem::path temp = *s.path_;
+    temp += ".tmp";
+    (void)support::fs::clear_leftover(AT_FDCWD, temp.native());
   }
   s.data_.version = 1;
   s.rebuild_indexes();

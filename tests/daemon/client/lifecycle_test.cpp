@@ -402,6 +402,31 @@ TEST_F(Lifecycle, EndLeavesNothingAStartLeftBehind) {
 // asks nothing and waits as for a daemon it asked: it reports the stop once the daemon lets go,
 // and, when it keeps the directory, says that it was stopping and still holds it ten seconds
 // later.
+// A stand-in daemon caught in its stop, holding `dir` until its record is read (`let_go`
+// "on-read") or for a minute: its process id, 0 when it did not start.
+pid_t stopping_daemon(const fs::path& dir, const char* let_go) {
+  const fs::path ready = dir.string() + ".ready";
+  ScopedEnv r("FAKE_READY", ready.string());
+  ScopedEnv l("FAKE_LET_GO", let_go);
+  // Started in the background of a shell that exits at once: no child of this process.
+  if (std::system(fmt::format("'{}' stopping serve --data-dir '{}' --port 0 --idle-timeout "
+                              "600 </dev/null >/dev/null 2>&1 &",
+                              kDriver.string(), dir.string())
+                      .c_str()) != 0)
+    return 0;
+  // Its record is not read before the call under test reads it (a read lets it go): its process
+  // id comes from the file it makes once it is ready. The deadline only catches a hang.
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       !fs::exists(ready) && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(5ms)) {
+  }
+  std::ifstream in(ready);
+  pid_t pid = 0;
+  in >> pid;
+  fs::remove(ready);
+  return pid;
+}
+
 TEST_F(Lifecycle, ADaemonAlreadyStoppingIsWaitedFor) {
   struct Case {
     const char* let_go;
@@ -409,25 +434,8 @@ TEST_F(Lifecycle, ADaemonAlreadyStoppingIsWaitedFor) {
   };
   for (const Case& c : {Case{"on-read", true}, Case{"never", false}}) {
     SCOPED_TRACE(c.let_go);
-    const fs::path ready = dir_.string() + ".ready";
-    ScopedEnv r("FAKE_READY", ready.string());
-    ScopedEnv l("FAKE_LET_GO", c.let_go);
-    // Started in the background of a shell that exits at once: no child of this process.
-    ASSERT_EQ(std::system(fmt::format("'{}' stopping serve --data-dir '{}' --port 0 --idle-timeout "
-                                      "600 </dev/null >/dev/null 2>&1 &",
-                                      kDriver.string(), dir_.string())
-                              .c_str()),
-              0);
-    // Its record is not read before the stop under test reads it (a read lets it go): its
-    // process id comes from the file it makes once it is ready. The deadline only catches a hang.
-    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
-         !fs::exists(ready) && std::chrono::steady_clock::now() < deadline;
-         std::this_thread::sleep_for(5ms)) {
-    }
-    std::ifstream in(ready);
-    pid_t pid = 0;
-    ASSERT_TRUE(in >> pid);
-    fs::remove(ready);
+    const pid_t pid = stopping_daemon(dir_, c.let_go);
+    ASSERT_NE(pid, 0);
 
     auto stopped = stop(dir_);
     if (c.stopped) {
@@ -450,6 +458,49 @@ TEST_F(Lifecycle, ADaemonAlreadyStoppingIsWaitedFor) {
            std::this_thread::sleep_for(25ms)) {
       }
       EXPECT_FALSE(persist::lock::holder(dir_));
+    }
+  }
+}
+
+// A command that needs the daemon while it stops (its record keeps the token, without a port)
+// waits for it and starts the next one once it lets go, within the start's time; while it waits
+// it says the daemon is stopping. When the stop outlasts that time it says so, naming the
+// process and the stop command, not that the machine may be slow to start a program.
+TEST_F(Lifecycle, AStartThatMeetsAStoppingDaemonWaitsForIt) {
+  ScopedEnv t("LORIMET_START_TIMEOUT", "4");
+  {
+    SCOPED_TRACE("it lets go");
+    const pid_t pid = stopping_daemon(dir_, "on-read");
+    ASSERT_NE(pid, 0);
+    auto e = ensure_reporting(dir_, fake("serve"), 600, [](const Waiting&) {});
+    ASSERT_TRUE(e) << e.error().text();
+    EXPECT_TRUE(e->port);
+    EXPECT_NE(e->pid, static_cast<std::uint32_t>(pid));
+    ASSERT_TRUE(stop(dir_));
+  }
+  {
+    SCOPED_TRACE("it does not let go");
+    const pid_t pid = stopping_daemon(dir_, "never");
+    ASSERT_NE(pid, 0);
+    std::vector<Waiting> told;
+    auto e = ensure_reporting(dir_, fake("serve"), 600, [&](const Waiting& w) { told.push_back(w); });
+    ::kill(pid, SIGKILL);
+    ASSERT_FALSE(e);
+    ASSERT_TRUE(std::holds_alternative<StillStopping>(e.error().v));
+    EXPECT_EQ(e.error().text(),
+              fmt::format("the Lorimet daemon (process {0}) was still stopping within 4s, so nothing "
+                          "was sent to it: it folds its history before it lets go of {1}, which can "
+                          "take a while in a store of many branches, and the next daemon starts then. "
+                          "Try again once it has stopped (`lorimet --data-dir {1} stop` waits for it).",
+                          pid, dir_.string()));
+    ASSERT_EQ(told.size(), 1u);  // once, after 3 s
+    EXPECT_EQ(told[0].stopping, static_cast<std::uint32_t>(pid));
+    EXPECT_TRUE(still_starting_text(told[0]).starts_with(
+        fmt::format("waiting for the Lorimet daemon (process {}) to finish stopping (", pid)))
+        << still_starting_text(told[0]);
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         persist::lock::holder(dir_) && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(25ms)) {
     }
   }
 }
