@@ -68,7 +68,19 @@ bool session_id(std::string_view v) {
 // file's path, a setting's name and its value (`id=npmrc`).
 bool grammar(std::string_view v);
 
+bool percent_escaped(std::string_view v);
+std::string percent_decoded(std::string_view v);
+
 bool stands_for_nothing(std::string_view value) {
+  // A value with a URL's escapes that stand for nothing once read is nothing (`%5BREDACTED%5D`);
+  // the escapes say only what it stands for (`Mosaic%2002` is judged as written).
+  if (percent_escaped(value)) {
+    const std::string decoded = percent_decoded(value);
+    std::string_view read = decoded;
+    while (!read.empty() && ascii::in("\"',;)", read.back())) read.remove_suffix(1);
+    while (!read.empty() && ascii::in("\"'", read.front())) read.remove_prefix(1);
+    if (stands_for_nothing(read)) return true;
+  }
   if (value == "stdin" || value.starts_with("env:") || value.starts_with("file:") || value.starts_with("fd:")) return true;
   if (value_shape::starts_with_reference(value)) return true;
   std::string_view bare = value_shape::unquoted(value);
@@ -78,9 +90,16 @@ bool stands_for_nothing(std::string_view value) {
     if (bare.starts_with(open) && (bare.find("&gt;") != std::string_view::npos || bare.find("&#62;") != std::string_view::npos ||
                                    value_shape::placeholder(bare.substr(open.size()))))
       return true;
-  // psql's variable, quoted or not (`:'pw'`, `:pw`).
-  if (bare.size() >= 2 && bare.front() == ':' && (bare[1] == '\'' || bare[1] == '"' || is_letter(bare[1]) || bare[1] == '_'))
-    return true;
+  // psql's variable, quoted or not (`:'pw'`, `:pw`), a name after its colon (`:QuIm^r)5l` is a
+  // password's).
+  if (bare.size() >= 2 && bare.front() == ':') {
+    std::string_view name = bare.substr(1);
+    if (name.size() >= 2 && (name.front() == '\'' || name.front() == '"') && name.back() == name.front())
+      name = name.substr(1, name.size() - 2);
+    if (!name.empty() && (is_letter(name.front()) || name.front() == '_') &&
+        std::all_of(name.begin(), name.end(), [](char c) { return is_alnum(c) || c == '_'; }) && value_shape::name_like(name))
+      return true;
+  }
   if (ascii::one_of_lowered(bare, {"null", "none", "nil", "undefined", "~"})) return true;
   if (bare.size() >= 2 && bare.front() == '!' &&
       std::all_of(bare.begin() + 1, bare.end(), [](char c) { return is_letter(c) || c == '_'; }))
@@ -389,16 +408,28 @@ bool generated_value(std::string_view v) {
          session_id(v) || dense_random(v);
 }
 
-bool labelled_password(std::string_view v) { return value_shape::reads_random(v, 10) || value_shape::people_password(v, 8); }
+// (A label that says a credential is what follows takes a shorter password than a sentence:
+// `lautet _fox45`.)
+bool labelled_password(std::string_view v) {
+  return value_shape::reads_random(v, 10) || value_shape::people_password(v, 6);
+}
 
-bool said_password(std::string_view v) { return value_shape::reads_random(v, 12) || value_shape::people_password(v, 8); }
+bool said_password(std::string_view v) {
+  return value_shape::reads_random(v, 12) || value_shape::people_password(v, 8);
+}
 
 
 // Whether a value holds a URL's escapes (`%2A`, `%5B`).
+// (Escapes of what a URL must escape alone: a password's `%94` or `%39` escapes nothing.)
 bool percent_escaped(std::string_view v) {
-  for (std::size_t i = v.find('%'); i != std::string_view::npos && i + 2 < v.size(); i = v.find('%', i + 1))
-    if (ascii::is_hex(v[i + 1]) && ascii::is_hex(v[i + 2])) return true;
-  return false;
+  bool any = false;
+  for (std::size_t i = v.find('%'); i != std::string_view::npos && i + 2 < v.size(); i = v.find('%', i + 1)) {
+    if (!ascii::is_hex(v[i + 1]) || !ascii::is_hex(v[i + 2])) continue;
+    const int c = support::hex_value(v[i + 1]) * 16 + support::hex_value(v[i + 2]);
+    if (c < 0x20 || c > 0x7e || is_alnum(static_cast<char>(c))) return false;
+    any = true;
+  }
+  return any;
 }
 
 std::string percent_decoded(std::string_view v) {
@@ -580,12 +611,7 @@ Verdict judge(std::string_view value, Place place) {
     value = printed;
     if (value.empty()) return Verdict::None;
   }
-  // A value with a URL's escapes is judged as the URL's reader reads it (`%5BREDACTED%5D`).
-  std::string unescaped;
-  if (percent_escaped(value)) {
-    unescaped = percent_decoded(value);
-    value = unescaped;
-  }
+
   value = closed(value);
   // A bracket a value opens and never closes is a password's first character
   // (`(OZLvhu@8RszEj925g3@`, `"[63f<syvgeO"`): the rest is judged, in its quotes.
@@ -633,6 +659,7 @@ Verdict judge(std::string_view value, Place place) {
       return key_material(value) ? Verdict::Refuse : Verdict::Withhold;
     case Place::Slot:
     case Place::Code:
+      if (value_shape::random_with_symbols(value, 10)) return Verdict::Refuse;
       if (place == Place::Code && !quoted(value) && code_itself(value)) return Verdict::None;
       if (stands_for_nothing(value) || reads_elsewhere(value)) return Verdict::None;
       return weak_password(value) ? Verdict::Refuse : Verdict::Withhold;
@@ -647,6 +674,7 @@ Verdict judge(std::string_view value, Place place) {
       (place == Place::Position || place == Place::Sentence || place == Place::Label))
     value.remove_suffix(1);
   if (place == Place::Generated && dense_random(value)) return Verdict::Refuse;
+  if (place != Place::Sentence && value_shape::random_with_symbols(value, 10)) return Verdict::Refuse;
   if (stands_for_nothing(value) || reads_elsewhere(value)) return Verdict::None;
   switch (place) {
     case Place::Argument:

@@ -337,11 +337,14 @@ class Reach {
       if (next == end || next >= t.size() || (!plain(t[next]) && t[next] != '\\')) break;
       bool angle = false;
       for (std::size_t k = end; k < next; ++k) angle |= t[k] == '<' || t[k] == '>';
-      if (angle && (t[next] == '/' || t[next] == '!')) break;
+      if (angle && (t[next] == '/' || (t[next] == '!' && t.substr(next, 3) == "!--"))) break;
       // Another setting: a name spelled as one and a value after its `=`.
       std::size_t k = next;
       while (k < t.size() && (plain(t[k]) || t[k] == '\\')) ++k;
-      if (value_shape::kind_of(t.substr(next, k - next)) == value_shape::Kind::Setting) break;
+      // (A name of two letters or more: `t5=2{` is a password's.)
+      if (next + 1 < t.size() && ascii::is_letter(t[next]) && ascii::is_letter(t[next + 1]) &&
+          value_shape::kind_of(t.substr(next, k - next)) == value_shape::Kind::Setting)
+        break;
       end = next;
       while (end < t.size() && (plain(t[end]) || (t[end] == '\\' && end + 1 < t.size()))) end += t[end] == '\\' ? 2 : 1;
     }

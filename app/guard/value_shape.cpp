@@ -226,14 +226,21 @@ bool is_reference(std::string_view v, bool single_quoted = false) {
 // star in front, an alternation, a class, an escape, or any characters up to an anchor at the
 // end (a random password may hold a `.*` or a `.+` alone).
 bool is_pattern(std::string_view v) {
-  if (v.front() == '^') return true;
+  // An anchor before a pattern or a name (`^v[0-9]+`, `^main$`), not a random password's first
+  // character (`^fwdJdWjgTYoN1x4Xv`).
+  if (v.front() == '^') {
+    const std::string_view rest = v.substr(1);
+    if (rest.empty() || rest.find_first_of("[]()|*+?\\$.{}") != std::string_view::npos) return true;
+    const Kind k = kind_of(rest);
+    if (k != Kind::Secret) return true;
+  }
   // A glob's star before a name or a path (`*.txt`, `**/x`, `*foo*`), not a random password's
   // first character.
   if (v.front() == '*') {
     std::string rest(v);
     std::erase(rest, '*');
     const Kind k = rest.empty() ? Kind::Empty : kind_of(rest);
-    if (k != Kind::Secret) return true;
+    if (k != Kind::Secret && k != Kind::Structured && k != Kind::Pattern) return true;
   }
   // An alternation of words or names (`a|b`, `yes|no`), not a password that holds a `|`.
   if (v.find('|') != std::string_view::npos) {
@@ -248,8 +255,14 @@ bool is_pattern(std::string_view v) {
     }
     if (words) return true;
   }
-  for (std::string_view within : {"[:", "[^", "(?", "\\s", "\\d", "\\w", "\\b", "\\."})
+  for (std::string_view within : {"\\s", "\\d", "\\w", "\\b", "\\."})
     if (v.find(within) != std::string_view::npos) return true;
+  // A class or a group is closed after it opens (`[^/]+`, `[[:space:]]`, `(?i)`), where a random
+  // password's `[^` or `(?` is two symbols among others (`B7d[^z2W~8a5JFBc`).
+  for (std::string_view within : {"[:", "[^", "(?"}) {
+    const std::size_t at = v.find(within);
+    if (at != std::string_view::npos && v.find(within.front() == '[' ? ']' : ')', at + 2) != std::string_view::npos) return true;
+  }
   // SQL's LIKE: a `%` before or after a name (`mysql.%`, `%admin%`).
   if ((v.front() == '%' || v.back() == '%') && v.size() > 1) {
     std::string rest(v);
@@ -371,7 +384,8 @@ bool is_path(std::string_view v) {
       // A glob's wildcards stand for names.
       std::string names(piece);
       std::replace_if(names.begin(), names.end(), [](char c) { return c == '*' || c == '?'; }, '_');
-      if (!is_name(names)) return false;
+      // (A wildcard among letters no file's name spells is a password's: `paJvpmWYW*`.)
+      if (!is_name(names) || (names != piece && !name_like(names))) return false;
     }
     return true;
   }
@@ -518,7 +532,13 @@ Kind kind_of(std::string_view value) {
     return Kind::Plain;
   if (v.find(secrets::kWithheld) != std::string_view::npos) return Kind::Withheld;
   if (any_of(v, is_blank)) return Kind::Words;
-  if (v.size() >= 2 && v.front() == '-' && (is_letter(v[1]) || v[1] == '-')) return Kind::Option;
+  // An option's name is a name (`-p`, `--password-stdin`, `-Dkey=v`); a random password may
+  // begin with a dash too (`-YX1S6tU#YYFV3hPri3`).
+  if (v.size() >= 2 && v.front() == '-' && (is_letter(v[1]) || v[1] == '-')) {
+    std::string_view name = v.substr(0, v.find('='));
+    while (!name.empty() && name.front() == '-') name.remove_prefix(1);
+    if (name.size() < 8 || kind_of(name) != Kind::Secret) return Kind::Option;
+  }
   if (is_reference(v, value.front() == '\'')) return Kind::Reference;
   if (is_switch(v)) return Kind::Switch;
   if (v.find("://") != std::string_view::npos) return Kind::Url;
@@ -562,7 +582,10 @@ bool placeholder(std::string_view value) {
   }
   // A template: `<password>`, `<generate with openssl rand -hex 32>`, `{ApiKey}`, `[PASSWORD]`,
   // `{{ pw }}`; a format's field: `%(db_pass)s`, `%s`, `{0}`; a reference (`$PW`, `%TOKEN%`).
-  if (v.front() == '<') return true;
+  // (A bracket a password opens and never closes is one of its characters: `<ucZsd2bwoeA4#`.)
+  if (v.front() == '<' && (v.find('>') != std::string_view::npos ||
+                           all_of(v.substr(1), [](char c) { return is_letter(c) || ascii::in(" -_.", c); })))
+    return true;
   if ((v.front() == '{' && v.back() == '}') || (v.front() == '[' && v.back() == ']') || (v.front() == '(' && v.back() == ')')) {
     std::string_view inside = v.substr(1, v.size() - 2);
     while (!inside.empty() && ascii::in("{[( ", inside.front())) inside.remove_prefix(1);
@@ -820,10 +843,20 @@ bool word_symbol_number(std::string_view u, std::size_t least) {
     if (d >= 2 && i + d == u.size()) return (between || around) && !algorithm(u.substr(0, w), u.substr(i, d));
     // Two words joined, then a number (`Dolphin+orbit31`); joined by a dot or an underscore,
     // that is a member or a name in code (`uuid.uuid4`, `secret.base32`).
-    if (between && u[w] != '.' && u[w] != '_') {
+    if (between && u[w] != '_') {
       const std::size_t w2 = run(i, is_letter);
       const std::size_t d2 = run(i + w2, is_digit);
-      return w2 >= 3 && d2 >= 1 && i + w2 + d2 == u.size() && !algorithm(u.substr(0, w)) && !algorithm(u.substr(i, w2));
+      if (w2 < 3 || d2 < 1 || i + w2 + d2 != u.size() || algorithm(u.substr(0, w)) || algorithm(u.substr(i, w2))) return false;
+      if (u[w] != '.') return true;
+      // Joined by a dot, two words and a number of two digits or more that is no width
+      // (`Crystal.ivory79`, `summer.winter68`) are a password; a module's member and a width
+      // or a version is a name in code (`np.float64`, `math.log10`, `uuid.uuid4`).
+      const std::string_view first = u.substr(0, w), second = u.substr(i, w2), number = u.substr(i + w2);
+      return d2 >= 2 && w2 >= 4 && all_of(second, is_lower) && all_of(first.substr(1), is_lower) &&
+             !ascii::one_of(number, {"10", "16", "32", "64", "128", "256", "512", "1024", "2048", "4096"}) &&
+             !one_of_lowered(first, {"self", "this", "config", "settings", "conf", "cfg", "env", "args", "opts", "options",
+                                     "params", "req", "res", "ctx", "app", "process", "window", "document", "math", "struct",
+                                     "ctypes", "torch", "types", "numpy", "string", "number", "integer", "object"});
     }
     return false;
   }
@@ -1086,6 +1119,41 @@ bool reads_random(std::string_view value, std::size_t least) {
   if (v.size() < least) return false;
   const int kinds = int{any_of(v, is_lower)} + int{any_of(v, is_upper)} + int{any_of(v, is_digit)};
   return kinds >= 2 && mixes(v) && bare_kind(value) == Kind::Secret;
+}
+
+bool random_with_symbols(std::string_view value, std::size_t least) {
+  const std::string_view v = unquoted(value);
+  if (v.size() < least || any_of(v, is_blank) || !any_of(v, is_lower) || !any_of(v, is_upper) || !any_of(v, is_digit))
+    return false;
+  std::string symbols, joined;
+  for (char c : v) {
+    if (is_alnum(c)) {
+      joined += c;
+    } else if (symbols.find(c) == std::string::npos) {
+      symbols += c;
+    }
+  }
+  if (symbols.size() < 2 || v.find("://") != std::string_view::npos) return false;
+  // Some piece between the symbols mixes letters, cases and digits as no name does (`C8az58`,
+  // `6Fw79`, `miRFELzwHkq`), where code's names and members are words (`process.env.KEY2`,
+  // `os.environ["DB_PASS1"]`).
+  bool random_piece = false;
+  for (std::size_t i = 0; i < v.size() && !random_piece;) {
+    if (!is_alnum(v[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < v.size() && is_alnum(v[j])) ++j;
+    const std::string_view piece = v.substr(i, j - i);
+    random_piece = piece.size() >= 4 && any_of(piece, is_letter) && !all_of(piece, is_hex) &&
+                   !(name_like(piece) && digits_as_names_hold_them(piece));
+    i = j;
+  }
+  if (!random_piece) return false;
+  const Kind whole = kind_of(v), letters = kind_of(joined);
+  return whole != Kind::Hash && whole != Kind::Path && whole != Kind::Reference && whole != Kind::Url &&
+         whole != Kind::Option && letters != Kind::Hash && letters != Kind::Number;
 }
 
 bool password_shaped(std::string_view value, std::size_t least) {

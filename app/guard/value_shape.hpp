@@ -30,6 +30,11 @@
 //                                as none of the kinds above (a word of a phrase that is a secret)
 //   reads_random(value, n)       n or more characters that mix letters with digits or symbols
 //                                and read as none of the kinds above (no word, name or number)
+//   random_with_symbols(v, n)   n or more characters without a blank that mix small letters,
+//                                capitals, digits and two kinds of symbol or more, a piece
+//                                between the symbols mixing letters and digits as no name does
+//                                (`C8az58[~n[6Fw79]`): random text whatever code its brackets
+//                                and symbols may spell
 //   password_shaped(value, n)    the same, or a word and a number joined (`Summer2024`), a
 //                                people_password or a passphrase, as people make passwords
 //   people_password(value, n)    n or more characters: a word and a number with symbols after
@@ -102,6 +107,8 @@ bool code_callee(std::string_view value, std::size_t open);
 bool algorithm_name(std::string_view value);
 
 bool password_shaped(std::string_view value, std::size_t least);
+
+bool random_with_symbols(std::string_view value, std::size_t least);
 
 bool people_password(std::string_view value, std::size_t least);
 
