@@ -382,17 +382,21 @@ bool weak_password(std::string_view v) {
 
 bool position_password(std::string_view v) { return value_shape::password_shaped(v, 7) || value_shape::people_password(v, 7); }
 
-// A long run that mixes capitals, small letters, digits and many kinds of symbol, as a generator
-// of keys and salts writes one (`N5v_3U2#3586)7[^Z2}3;47-25{:pbL+.xj4T`): whatever bits of code,
-// patterns or templates its symbols spell, no code or pattern is so long and so mixed without a
-// blank. (A pattern's ranges, `A-Za-z0-9`, are no such mix.)
+// A run of twenty characters or more that mixes capitals, small letters, digits and many kinds of
+// symbol, as a generator of keys and salts writes one (`N5v_3U2#3586)7[^Z2}3;47-25{:pbL+.xj4T`,
+// a blank among them now and then): whatever bits of code, patterns or templates its symbols
+// spell, no code or pattern is so long and so mixed without blanks. (A pattern's ranges,
+// `A-Za-z0-9`, are no such mix.)
 bool dense_random(std::string_view v) {
   v = value_shape::unquoted(v);
-  if (v.size() < 32) return false;
+  if (v.size() < 20) return false;
   bool upper = false, lower = false, digit = false;
   std::string symbols;
+  std::size_t blanks = 0;
   for (char c : v) {
-    if (is_blank(c)) return false;
+    // (A generator may put a blank among its symbols, seldom.)
+    if (is_blank(c) && ++blanks * 10 > v.size()) return false;
+    if (is_blank(c)) continue;
     upper |= is_upper(c);
     lower |= is_lower(c);
     digit |= is_digit(c);
@@ -400,7 +404,12 @@ bool dense_random(std::string_view v) {
   }
   for (std::string_view range : {"A-Z", "a-z", "0-9"})
     if (v.find(range) != std::string_view::npos) return false;
-  return upper && lower && digit && symbols.size() >= 5;
+  // (Capitals, small letters and digits with five kinds of symbol, or two of them with six that
+  // spell no code: `Rxl!I$(#UiT/[,eNU)|.J!H/`.)
+  // (Its pieces are no names: a path's, a link's or a call's are, `FILE:/etc/krb5/%{euid}/x`.)
+  const int kinds = int{upper} + int{lower} + int{digit};
+  if (v.find("://") != std::string_view::npos || value_shape::random_pieces(v, 3) < 2) return false;
+  return (kinds == 3 && symbols.size() >= 5) || (kinds == 2 && symbols.size() >= 6 && !value_shape::expression(v));
 }
 
 bool generated_value(std::string_view v) {
@@ -673,7 +682,7 @@ Verdict judge(std::string_view value, Place place) {
   if (value.size() > 1 && ascii::in(".,;:", value.back()) && is_alnum(value[value.size() - 2]) &&
       (place == Place::Position || place == Place::Sentence || place == Place::Label))
     value.remove_suffix(1);
-  if (place == Place::Generated && dense_random(value)) return Verdict::Refuse;
+  if ((place == Place::Generated || place == Place::Position) && dense_random(value)) return Verdict::Refuse;
   if (place != Place::Sentence && value_shape::random_with_symbols(value, 10)) return Verdict::Refuse;
   if (stands_for_nothing(value) || reads_elsewhere(value)) return Verdict::None;
   switch (place) {

@@ -313,7 +313,7 @@ Reading decoded(const Reading& r) {
   return out;
 }
 
-// Where a value a shape found ends once a `,`, `;`, `&` or a bracket standing inside its word is
+// Where a value a shape found ends once a `,`, `;`, `&`, `|` or a bracket standing inside its word is
 // read as part of it (`--api-key pGE3~YBZ,hCkeg`, `X-Api-Key: keDek9tA;h7Lf`,
 // `password = 1Ox)GG4o_IC`): such a character ends the value only as a shell operator (doubled,
 // or before a blank, a quote or the end), as a bracket that closes the code around the value
@@ -361,7 +361,7 @@ class Reach {
     return !kEnds.contains(c);
   }
   static bool joins(char c) {
-    static constexpr ascii::CharSet kJoins(",;&(){}<>");
+    static constexpr ascii::CharSet kJoins(",;&|(){}<>");
     return kJoins.contains(c);
   }
   static bool bracket(char c) { return c == '(' || c == ')' || c == '{' || c == '}' || c == '<' || c == '>'; }

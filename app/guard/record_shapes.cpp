@@ -891,10 +891,10 @@ Shapes compile() {
                           }),
                           {}, {"',", "\",", "' ,", "\" ,"}});
   // PHP's define of a key or a salt (`define('AUTH_KEY', 'V')`, `define('NONCE_SALT', 'V')`):
-  // generated values, whatever the name's first part.
+  // a password's shape of seven or more or a generator's run, whatever the name's first part.
   valued.push_back(Valued{R"re(\bdefine\([\t ]*["'][A-Za-z0-9_]*(?:KEY|SALT|Key|Salt|key|salt)["'][\t ]*,[\t ]*()re" +
                               quoted_nonempty + ")",
-                          Place::Generated, {}, {"define("}});
+                          Place::Position, {}, {"define("}});
   // A name and its value as an element's two attributes or an object's two members: `<add
   // key="SmtpPassword" value="V"/>`, `{"name": "DB_PASSWORD", "value": "V"}`, a container's
   // `- name: DB_PASSWORD` and `value: V` on the next line, `ParameterKey=DbPassword,ParameterValue=V`.

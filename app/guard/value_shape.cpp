@@ -250,7 +250,7 @@ bool is_pattern(std::string_view v) {
       if (i < v.size() && v[i] != '|') continue;
       const std::string_view alt = v.substr(start, i - start);
       const bool plain = alt.empty() || all_of(alt, [](char c) { return is_alnum(c) || ascii::in("_-.()^$*+?\\[]", c); });
-      words = plain && (alt.empty() || kind_of(alt) != Kind::Secret);
+      words = plain && (alt.empty() || (kind_of(alt) != Kind::Secret && random_pieces(alt, 4) == 0));
       start = i + 1;
     }
     if (words) return true;
@@ -396,7 +396,20 @@ bool is_path(std::string_view v) {
   if (extension.size() > 5 || !is_letter(extension.front())) return false;
   if (!(all_of(extension, [](char c) { return is_lower(c) || is_digit(c); }) || all_of(extension, is_upper)))
     return false;
-  return is_name(v.substr(0, dot));
+  // A file's name reads as a name or an id, or has an extension files are known by; random
+  // letters and a short tail after a dot are a password's (`7VFPPxb.q2`).
+  const std::string_view stem = v.substr(0, dot);
+  if (!is_name(stem)) return false;
+  std::string lowered(extension);
+  for (char& c : lowered) c = ascii::lower(c);
+  const bool known = ascii::one_of(lowered, {"txt", "md", "json", "yaml", "yml", "toml", "ini", "conf", "cfg", "py", "js", "ts",
+                                       "go", "rs", "rb", "php", "java", "c", "h", "cc", "cpp", "hpp", "sh", "pem", "key",
+                                       "crt", "cer", "pub", "png", "jpg", "jpeg", "gif", "svg", "html", "css", "xml", "log",
+                                       "sql", "db", "gz", "zip", "tar", "tgz", "so", "a", "o", "lock", "env", "keytab", "jks",
+                                       "p12", "pfx", "der", "csv", "pdf", "exe", "dll", "bin", "tmp", "bak", "gpg", "asc",
+                                       "sig", "mjs", "cjs", "jsx", "tsx", "rst", "pl", "pm", "kt", "swift", "cs", "lua", "tf"});
+  return known || name_like(stem) || random_pieces(stem, 1) == 0 || kind_of(stem) == Kind::Hash ||
+         kind_of(stem) == Kind::Number;
 }
 
 // A key in base32, as one-time passwords' seeds are written (`OBWGC2LOFVZXI4TJNZTS243FMNZGK5BN`):
@@ -1121,6 +1134,24 @@ bool reads_random(std::string_view value, std::size_t least) {
   return kinds >= 2 && mixes(v) && bare_kind(value) == Kind::Secret;
 }
 
+std::size_t random_pieces(std::string_view v, std::size_t least) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < v.size();) {
+    if (!is_alnum(v[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < v.size() && is_alnum(v[j])) ++j;
+    const std::string_view piece = v.substr(i, j - i);
+    if (piece.size() >= least && any_of(piece, is_letter) && !all_of(piece, is_hex) &&
+        !(name_like(piece) && digits_as_names_hold_them(piece)))
+      ++count;
+    i = j;
+  }
+  return count;
+}
+
 bool random_with_symbols(std::string_view value, std::size_t least) {
   const std::string_view v = unquoted(value);
   if (v.size() < least || any_of(v, is_blank) || !any_of(v, is_lower) || !any_of(v, is_upper) || !any_of(v, is_digit))
@@ -1129,7 +1160,7 @@ bool random_with_symbols(std::string_view value, std::size_t least) {
   for (char c : v) {
     if (is_alnum(c)) {
       joined += c;
-    } else if (symbols.find(c) == std::string::npos) {
+    } else if (!is_blank(c) && symbols.find(c) == std::string::npos) {
       symbols += c;
     }
   }
@@ -1137,20 +1168,7 @@ bool random_with_symbols(std::string_view value, std::size_t least) {
   // Some piece between the symbols mixes letters, cases and digits as no name does (`C8az58`,
   // `6Fw79`, `miRFELzwHkq`), where code's names and members are words (`process.env.KEY2`,
   // `os.environ["DB_PASS1"]`).
-  bool random_piece = false;
-  for (std::size_t i = 0; i < v.size() && !random_piece;) {
-    if (!is_alnum(v[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < v.size() && is_alnum(v[j])) ++j;
-    const std::string_view piece = v.substr(i, j - i);
-    random_piece = piece.size() >= 4 && any_of(piece, is_letter) && !all_of(piece, is_hex) &&
-                   !(name_like(piece) && digits_as_names_hold_them(piece));
-    i = j;
-  }
-  if (!random_piece) return false;
+  if (random_pieces(v, 4) == 0) return false;
   const Kind whole = kind_of(v), letters = kind_of(joined);
   return whole != Kind::Hash && whole != Kind::Path && whole != Kind::Reference && whole != Kind::Url &&
          whole != Kind::Option && letters != Kind::Hash && letters != Kind::Number;

@@ -35,6 +35,8 @@
 //                                between the symbols mixing letters and digits as no name does
 //                                (`C8az58[~n[6Fw79]`): random text whatever code its brackets
 //                                and symbols may spell
+//   random_pieces(v, n)         how many runs of letters and digits of n or more between the
+//                                symbols of v mix them as no name does
 //   password_shaped(value, n)    the same, or a word and a number joined (`Summer2024`), a
 //                                people_password or a passphrase, as people make passwords
 //   people_password(value, n)    n or more characters: a word and a number with symbols after
@@ -109,6 +111,8 @@ bool algorithm_name(std::string_view value);
 bool password_shaped(std::string_view value, std::size_t least);
 
 bool random_with_symbols(std::string_view value, std::size_t least);
+
+std::size_t random_pieces(std::string_view value, std::size_t least);
 
 bool people_password(std::string_view value, std::size_t least);
 
