@@ -211,10 +211,17 @@ bool is_reference(std::string_view v, bool single_quoted = false) {
   if (v.size() >= 3 && v.front() == '<' && v.back() == '>') return true;
   // (A template's or a substitution's start inside the value, closed after it: `C7d36~w<6S%N{{X6`
   // is a password.)
-  for (std::string_view within : {"${", "$(", "{{", "%{", "#{"})
-    if (const std::size_t at = v.find(within);
-        at != std::string_view::npos && v.find(within.back() == '(' ? ')' : '}', at + 2) != std::string_view::npos)
-      return true;
+  // What it holds is a name or an expression, and what stands outside it no random text
+  // (`W5r2v232!27x#{U}9f7`, `R6s#{6JaF.8M}Ym]y` are passwords).
+  for (std::string_view within : {"${", "$(", "{{", "%{", "#{"}) {
+    const std::size_t at = v.find(within);
+    if (at == std::string_view::npos) continue;
+    const std::size_t close = v.find(within.back() == '(' ? ')' : '}', at + 2);
+    if (close == std::string_view::npos || close == at + 2) continue;
+    const char first = v[at + 2];
+    if (!(is_letter(first) || ascii::in("_$@ .:'\"{", first))) continue;
+    if (random_pieces(v.substr(0, at), 4) == 0 && random_pieces(v.substr(close + 1), 4) == 0) return true;
+  }
   // A setting whose value is a variable: `start-log-file=$LOG`.
   const std::size_t eq = v.find("=$");
   if (eq != std::string_view::npos && eq > 0 && eq + 2 < v.size() && (is_letter(v[eq + 2]) || v[eq + 2] == '_'))
@@ -229,10 +236,12 @@ bool is_pattern(std::string_view v) {
   // An anchor before a pattern or a name (`^v[0-9]+`, `^main$`), not a random password's first
   // character (`^fwdJdWjgTYoN1x4Xv`).
   if (v.front() == '^') {
+    // (A pattern's pieces are names and ranges: `^v[0-9]+`, `^sk_live_[0-9a-zA-Z]{24}$`.)
     const std::string_view rest = v.substr(1);
-    if (rest.empty() || rest.find_first_of("[]()|*+?\\$.{}") != std::string_view::npos) return true;
-    const Kind k = kind_of(rest);
-    if (k != Kind::Secret) return true;
+    if (rest.empty()) return true;
+    if (random_pieces(rest, 3) == 0 &&
+        (rest.find_first_of("[]()|*+?\\$.{}") != std::string_view::npos || kind_of(rest) != Kind::Secret))
+      return true;
   }
   // A glob's star before a name or a path (`*.txt`, `**/x`, `*foo*`), not a random password's
   // first character.
@@ -548,9 +557,18 @@ Kind kind_of(std::string_view value) {
   // An option's name is a name (`-p`, `--password-stdin`, `-Dkey=v`); a random password may
   // begin with a dash too (`-YX1S6tU#YYFV3hPri3`).
   if (v.size() >= 2 && v.front() == '-' && (is_letter(v[1]) || v[1] == '-')) {
+    // (Nor does an option's name mix digits into its letters beside symbols no option spells:
+    // `-G8gy=6Q53#Xz`, `-Y8h*h=6s!`.)
     std::string_view name = v.substr(0, v.find('='));
     while (!name.empty() && name.front() == '-') name.remove_prefix(1);
-    if (name.size() < 8 || kind_of(name) != Kind::Secret) return Kind::Option;
+    // An option's name is letters, then perhaps a number and a unit (`-O2`, `-m64`, `-Xmx512m`).
+    std::size_t i = 0;
+    while (i < name.size() && (is_letter(name[i]) || ascii::in("-_.", name[i]))) ++i;
+    const bool letters_first = i > 0;
+    while (i < name.size() && is_digit(name[i])) ++i;
+    if (i < name.size() && is_lower(name[i])) ++i;
+    const bool spelled = letters_first && i == name.size() && v.find_first_of("#*!~^|<>()[]%&?+") == std::string_view::npos;
+    if (spelled && (name.size() < 8 || kind_of(name) != Kind::Secret)) return Kind::Option;
   }
   if (is_reference(v, value.front() == '\'')) return Kind::Reference;
   if (is_switch(v)) return Kind::Switch;
@@ -866,7 +884,9 @@ bool word_symbol_number(std::string_view u, std::size_t least) {
       // or a version is a name in code (`np.float64`, `math.log10`, `uuid.uuid4`).
       const std::string_view first = u.substr(0, w), second = u.substr(i, w2), number = u.substr(i + w2);
       return d2 >= 2 && w2 >= 4 && all_of(second, is_lower) && all_of(first.substr(1), is_lower) &&
-             !ascii::one_of(number, {"10", "16", "32", "64", "128", "256", "512", "1024", "2048", "4096"}) &&
+             !(ascii::one_of(number, {"8", "10", "16", "32", "64", "128", "256", "512"}) &&
+               (algorithm(second) || ascii::one_of(second, {"int", "uint", "float", "log", "complex", "byte", "word", "char",
+                                                              "bits", "size", "base", "atoi", "itoa", "crc", "fnv", "i", "u", "f"}))) &&
              !one_of_lowered(first, {"self", "this", "config", "settings", "conf", "cfg", "env", "args", "opts", "options",
                                      "params", "req", "res", "ctx", "app", "process", "window", "document", "math", "struct",
                                      "ctypes", "torch", "types", "numpy", "string", "number", "integer", "object"});

@@ -324,6 +324,22 @@ std::vector<std::pair<std::string, CredentialKind>> credential_kinds() {
          const std::string s = g.secret();
          return Credential{g.pick({"requirepass ", "password = ", "PASSWORD=", "db_password: "}) + s, s};
        }},
+      // A generator's first character may be a bracket, a dash, an anchor or a pipe, and a
+      // password a `%` and two digits, a `|` or a `<` it never closes.
+      {"a configuration's password that begins with a symbol",
+       [](Gen& g) {
+         const std::string s = g.pick({"<", "-", "^", "|", "!", "}", "("}) + g.random_secret("!#%+=^~@*.|", 10);
+         const std::string q = g.pick({"\"", "'"});
+         return Credential{g.pick({"password = ", "PASSWORD=", "keystorePass="}) + q + s + q, s};
+       }},
+      {"a password of two words and a number joined by a dot or with a percent",
+       [](Gen& g) {
+         const std::string w = g.pick({"Crystal", "summer", "Otter", "maple", "Cinder"}),
+                           s = g.coin() ? w + "." + g.pick({"ivory", "winter", "fennel", "quartz"}) + g.number(11, 99)
+                                        : w + "%" + g.number(11, 99);
+         return g.coin() ? Credential{g.pick({"password=", "spring.datasource.password=", "pass: "}) + s, s}
+                         : Credential{"\"password\": \"" + s + "\"", s};
+       }},
   };
 }
 
