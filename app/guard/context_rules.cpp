@@ -1279,8 +1279,19 @@ void said_values(std::string_view text, const Found& found) {
     std::size_t start, end;
   };
   std::vector<W> words;
+  // (A line that holds none of the words read below, in no case and in no part of a word, and
+  // nothing beyond ASCII, is passed at once: most lines of a note.)
+  static const ascii::WordSet read = {"key", "mot", "log", "sign", "connect", "authenticate"};
+  auto may_say_one = [](std::string_view line) {
+    return record_shapes::may_mark_secret(line) || read.held_in(line) ||
+           std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  };
   for (std::size_t line = 0; line < text.size();) {
     const std::size_t line_end = std::min(text.find('\n', line), text.size());
+    if (!may_say_one(text.substr(line, line_end - line))) {
+      line = line_end + 1;
+      continue;
+    }
     words.clear();
     for (std::size_t i = line; i < line_end;) {
       while (i < line_end && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) ++i;
