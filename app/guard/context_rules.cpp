@@ -1281,7 +1281,9 @@ void said_values(std::string_view text, const Found& found) {
   std::vector<W> words;
   // (A line that holds none of the words read below, in no case and in no part of a word, and
   // nothing beyond ASCII, is passed at once: most lines of a note.)
-  static const ascii::WordSet read = {"key", "mot", "log", "sign", "connect", "authenticate"};
+  static const ascii::WordSet read = {"key",         "mot",          "log",          "sign",         "connect",
+                                      "identifiant", "credencial",   "credenzial",   "zugangsdaten", "anmeldedaten",
+                                      "inloggegevens"};
   auto may_say_one = [](std::string_view line) {
     return record_shapes::may_mark_secret(line) || read.held_in(line) ||
            std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });

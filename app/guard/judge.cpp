@@ -529,6 +529,9 @@ bool reads_elsewhere(std::string_view v) {
   while (!u.empty() && ascii::in(",;:)", u.back())) u.remove_suffix(1);
   if (u.empty() || value_shape::passphrase(u) || value_shape::people_password(u, 6)) return false;
   if (value_shape::expression(u)) return true;
+  // (Random text that a dot joins names nothing: `F9vs6Qt.dZr5NR88`.)
+  if (u.find_first_of("([{") == std::string_view::npos && value_shape::reads_random(u, 10) && value_shape::random_pieces(u, 4) > 0)
+    return false;
   // A call, an index or a composite literal, whole or cut short (`localStorage.getItem(`,
   // `client.get_secret_value(SecretId=`, `args{packet:`): the name before it is what is judged.
   // (A random password's letters before a bracket name nothing, nor does a bracket a password's

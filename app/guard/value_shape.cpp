@@ -239,7 +239,9 @@ bool is_pattern(std::string_view v) {
     // (A pattern's pieces are names and ranges: `^v[0-9]+`, `^sk_live_[0-9a-zA-Z]{24}$`.)
     const std::string_view rest = v.substr(1);
     if (rest.empty()) return true;
-    if (random_pieces(rest, 3) == 0 &&
+    std::size_t said = 0;  // the symbols a password holds and a pattern seldom does
+    for (char c : std::string_view("~!@#%&")) said += rest.find(c) != std::string_view::npos ? 1 : 0;
+    if (said < 2 && random_pieces(rest, 3) == 0 &&
         (rest.find_first_of("[]()|*+?\\$.{}") != std::string_view::npos || kind_of(rest) != Kind::Secret))
       return true;
   }

@@ -332,6 +332,15 @@ std::vector<std::pair<std::string, CredentialKind>> credential_kinds() {
          const std::string q = g.pick({"\"", "'"});
          return Credential{g.pick({"password = ", "PASSWORD=", "keystorePass="}) + q + s + q, s};
        }},
+      // A note in another language names the credentials with a word of its own.
+      {"a note that gives credentials in another language",
+       [](Gen& g) {
+         const std::string s = g.random_secret("!#%&*@|,.");
+         return Credential{g.pick({"Identifiants du serveur FTP : ", "Zugangsdaten für den Server: ", "Credenciales del panel: ",
+                                   "Credenziali del server: ", "Inloggegevens voor de server: "}) +
+                               g.word() + " / " + s,
+                           s};
+       }},
       {"a password of two words and a number joined by a dot or with a percent",
        [](Gen& g) {
          const std::string w = g.pick({"Crystal", "summer", "Otter", "maple", "Cinder"}),
