@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/guard/secrets.hpp"
+#include "tests/guard/draw.hpp"
 
 namespace marked_credentials_test {
 namespace {
@@ -28,13 +29,9 @@ using lorimet::guard::secrets::Field;
 using lorimet::guard::secrets::kWithheld;
 using lorimet::guard::secrets::withhold;
 
-class Gen {
+class Gen : public guard_test::Draw {
  public:
-  explicit Gen(std::uint64_t seed) : rng_(seed) {}
-
-  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
-  bool coin() { return below(2) == 0; }
-  std::string pick(const std::vector<std::string>& from) { return from[below(from.size())]; }
+  using Draw::Draw;
 
   // A made-up word that holds none of the words the classes read.
   std::string word() {
@@ -99,8 +96,6 @@ class Gen {
     return out;
   }
 
- private:
-  std::mt19937_64 rng_;
 };
 
 // One built case: the text, and the secret it holds (none for a harmless one).
