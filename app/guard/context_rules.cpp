@@ -436,10 +436,29 @@ void password_options(std::string_view text, const Line& l, const Found& found) 
     const bool letter = v[0] == '-' && is_alnum(v[1]) && !password_letter(v[1], logging_in) &&
                         std::string_view("uUlD").find(v[1]) == std::string_view::npos;
     if (context && !l.code && letter) {
+      // (A list of settings, as mount's `-o user=bob,pass=V` gives one, is read a setting at a
+      // time: each value is what stands there.)
+      auto setting_end = [&](std::size_t at, std::size_t end) {
+        // (A comma the next setting's name and `=` do not follow is the value's own.)
+        for (std::size_t comma = text.find(',', at); comma != std::string_view::npos && comma < end;
+             comma = text.find(',', comma + 1)) {
+          std::size_t k = comma + 1;
+          while (k < end && (is_alnum(text[k]) || ascii::in("._-", text[k]))) ++k;
+          if (k < end && text[k] == '=' && k > comma + 1 && ascii::is_letter(text[comma + 1])) return comma;
+        }
+        return end;
+      };
+      auto each_setting = [&](std::size_t start, std::size_t end) {
+        for (std::size_t at = start; at < end;) {
+          const std::size_t stop = setting_end(at, end);
+          found(setting_value(at, stop), stop, Place::Label);
+          at = stop + 1;
+        }
+      };
       if (v.size() == 2) {
-        if (next != nullptr) found(setting_value(next->start, next->end), next->end, Place::Label);
+        if (next != nullptr) each_setting(next->start, next->end);
       } else if (raw.substr(0, 2) == v.substr(0, 2)) {
-        found(setting_value(o.start + 2, o.end), o.end, Place::Label);
+        each_setting(o.start + 2, o.end);
       }
       continue;
     }

@@ -464,7 +464,8 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
     const int rule = static_cast<int>(r);
     const std::optional<Prefilter::Windows> lines = windows(r);
     // A rule's value is a slot's (a name's random value, an Authorization header's credential);
-    // a whole match is a published format's, a URL's password a slot's, and a private key block
+    // a whole match is a published format's, and so is a URL's password (whatever it holds but a
+    // placeholder or a reference, by the URL's own syntax), and a private key block
     // is judged from its first line to its last.
     const bool key_block = rules[r].id == kPrivateKeyRule, url = rules[r].id == kUrlPasswordRule;
     each_match(
@@ -475,7 +476,7 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
         [&](std::size_t start, std::size_t end) {
           const std::string_view match = text.substr(start, end - start);
           const judge::Verdict v = key_block ? judge::judge(rule_blocks.at(start), judge::Place::KeyBlock)
-                                   : url     ? judge::judge(url_password(match), judge::Place::Slot)
+                                   : url     ? judge::judge(url_password(match), judge::Place::Format)
                                              : judge::judge(match, judge::Place::Format);
           return !counts(v) || take(start, end, rule, Class{});
         },

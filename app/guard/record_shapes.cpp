@@ -1190,7 +1190,8 @@ Shapes compile() {
                           return std::nullopt;
                         if (std::string_view("<{[*").find(v.front()) != std::string_view::npos || ascii::one_of_lowered(v, {"pass", "pwd", "pw"}))
                           return std::nullopt;
-                        return Candidate{v, Place::Slot};
+                        // (The URL's syntax says a password stands there, whatever it holds.)
+                        return Candidate{v, Place::Format};
                       }), {}, {"://"}});
   // A URL's user that looks like a token: a run of 20 or more letters and digits.
   // (Sentry's address holds the project's public key there: `https://<key>@o1.ingest.sentry.io`.)

@@ -1191,6 +1191,12 @@ bool random_with_symbols(std::string_view value, std::size_t least) {
   // `6Fw79`, `miRFELzwHkq`), where code's names and members are words (`process.env.KEY2`,
   // `os.environ["DB_PASS1"]`).
   if (random_pieces(v, 4) == 0) return false;
+  // (Settings a list joins are read each on its own: `bob,pass=V`, `a=1&token=V`.)
+  for (std::size_t eq = v.find('='); eq != std::string_view::npos; eq = v.find('=', eq + 1)) {
+    std::size_t start = eq;
+    while (start > 0 && (is_letter(v[start - 1]) || v[start - 1] == '_' || v[start - 1] == '-')) --start;
+    if (eq - start >= 2 && (start == 0 || ascii::in(",&;", v[start - 1]))) return false;
+  }
   const Kind whole = kind_of(v), letters = kind_of(joined);
   return whole != Kind::Hash && whole != Kind::Path && whole != Kind::Reference && whole != Kind::Url &&
          whole != Kind::Option && letters != Kind::Hash && letters != Kind::Number;

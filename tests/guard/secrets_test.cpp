@@ -928,13 +928,13 @@ TEST(SecretClasses, RefuseWritesAsRules) {
   EXPECT_FALSE(found("password=Kx7mQ2pR9vT " + gh, Allow{{"github-token", "named-secret"}}));
 
   // The class that widens `url-password` takes what the rule's pattern does not (a password that
-  // begins with `%`), under the rule's name. A password of plain words there is no evidence: a
-  // write stores it, a record withholds it.
+  // begins with `%`), under the rule's name. The URL's syntax says a password stands there, so one
+  // of plain words is refused too.
   const auto url = found("psql https://bob:%Zq8Xw3Lp9@db.internal:5432/app");
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, (Found{"url-password", "a password written into a URL", "value", 1, 18}));
   EXPECT_FALSE(found("psql https://bob:%Zq8Xw3Lp9@db.internal:5432/app", Allow{{"url-password"}}));
-  EXPECT_FALSE(found("psql https://bob:correcthorse@db.internal:5432/app"));
+  EXPECT_EQ(found("psql https://bob:correcthorse@db.internal:5432/app")->rule, "url-password");
   EXPECT_EQ(found("psql https://bob:correcthorse@db.internal:5432/app", {}, Road::Record)->rule, "url-password");
 
   // A class of its own after every rule, in the classes' order: `-U` names a user, and joins it

@@ -473,7 +473,8 @@ std::vector<std::pair<std::string, Form>> url_forms() {
          const std::string user = m.pick(std::vector<std::string>{m.user(), ""});
          return Built{"", m.pick(std::vector<std::string>{"", m.tool() + " ", "DATABASE_URL="}) + scheme + "://" + user + ":" + s.value + "@" +
                               m.host() + ":" + m.number() + "/" + m.word(),
-                      {s.value}, words};
+                      // (The URL's syntax says a password stands there: plain words are refused too.)
+                      {s.value}, false};
        }},
       {"a token as a URL's user", [](Maker& m) {
          std::string user;  // letters and digits, 24 or more

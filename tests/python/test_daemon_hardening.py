@@ -48,7 +48,8 @@ def cycle(alphabet, n):
 # One sample of every rule's shape (rule, text, a piece of it that must never be stored), each
 # with characters of its own so a leak is told from a kept look-alike.
 REFUSED = [
-    ("private-key", "key: -----BEGIN RSA PRIVATE KEY-----", "BEGIN RSA PRIVATE KEY"),
+    ("private-key", "key: -----BEGIN RSA PRIVATE KEY----- " + cycle("MIIEowIBAAKCAQEAq7Vb", 64) +
+     " -----END RSA PRIVATE KEY-----", cycle("MIIEowIBAAKCAQEAq7Vb", 64)),
     ("aws-access-key", "AKIAQ7W2E9R4T1Y6U3I8", "AKIAQ7W2E9R4T1Y6U3I8"),
     ("github-token", "ghp_" + cycle("aB3dE5fG7hJ9kL1mN", 36), cycle("aB3dE5fG7hJ9kL1mN", 36)),
     ("gitlab-token", "glpat-" + cycle("Zy8Xw6Vu4T", 20), cycle("Zy8Xw6Vu4T", 20)),
@@ -67,6 +68,7 @@ REFUSED = [
 ]
 # Look-alikes the rules let through.
 KEPT = [
+    "key: -----BEGIN RSA PRIVATE KEY-----",
     "Authorization: Bearer YOUR_ACCESS_TOKEN",
     "postgres://admin@db.internal/app",
     "postgres://admin:password@db.internal/app",

@@ -310,9 +310,10 @@ def test_a_put_refuses_what_a_record_withholds(tmp_path):
     """One recognizer serves every road: `lorimet put` refuses each shape above, naming its rule
     and never the secret, and stores it once the rule it names is allowed, as the refusal advises
     (one credential found under several names is one finding); a token known by its look alone
-    (a bare base64 key), which a record withholds, is the one class a write is not refused for."""
+    (a bare base64 key) and a key block's first line with no key after it, which a record
+    withholds, are what a write is not refused for: no evidence of a credential."""
     env = clean_env(HOME=str(tmp_path))
-    by_look = {"a base64 key cut by slashes"}
+    by_look = {"a base64 key cut by slashes", "PEM header"}
     for name, text, secret, _ in SHAPES:
         allowed = []
         while True:
@@ -346,7 +347,8 @@ def test_the_rule_a_refusal_names_stores_the_value_on_every_road(tmp_path):
     second credential elsewhere is still refused, naming its own rule where it stands."""
     env = clean_env(HOME=str(tmp_path), LORIMET_DATA_DIR=str(tmp_path / "data"))
     value = "password=Xk9fQ2mZ7pLw4RtB"
-    second = value + "\nthe deploy key: AKIAQ7W2E9R4T1Y6U3I8"
+    # (Under words no other class reads, so the key is found under its own name alone.)
+    second = value + "\nthe build uses: AKIAQ7W2E9R4T1Y6U3I8"
     plan = tmp_path / "plan.toml"
     status, _, err = lorimet("plan", "new", "--template", "bugfix", str(plan), env=env, cwd=tmp_path)
     assert status == 0, err
