@@ -295,6 +295,17 @@ struct Line {
     code = std::any_of(w.begin(), w.end(), [](const Word& x) {
       return !x.quoted && x.value.size() <= 3 && one_of(x.value, {"=", "==", "===", "!=", ":=", "=>", "+=", "->", "<-"});
     });
+    // So does a request of a man page's source (`.ds`, `.if n \{\`, `.    ds #H 0`): roff, not a
+    // command, whatever its escapes spell (`\\k:\h'-(...'`).
+    auto request = [](std::string_view r) {
+      return one_of(r, {"ds", "as", "if", "ie", "el", "de", "am", "rm", "rn", "nr", "tr", "ft", "ps", "vs", "sp", "in", "ti",
+                        "ne", "na", "nf", "fi", "br", "ad", "ll", "TH", "SH", "SS", "IX", "IP", "TP", "PP", "RS", "RE"});
+    };
+    if (!w.empty()) {
+      const std::string_view first = w[0].value;
+      code = code || (first == "." && w.size() > 1 && request(w[1].value)) ||
+             (first.size() >= 3 && first[0] == '.' && request(first.substr(1)));
+    }
     searching = name.size() <= 8 && context_rules::searches(name);
   }
 

@@ -542,7 +542,11 @@ bool reads_elsewhere(std::string_view v) {
     std::size_t name_end = 0;
     while (name_end < rest.size() && (is_alnum(rest[name_end]) || rest[name_end] == '_')) ++name_end;
     const bool member = callee.find_first_of("._:>") != std::string_view::npos;
-    const bool arguments = rest.empty() || ascii::in("'\"$)]}", rest.front()) ||
+    // (An object's or a list's literal opens the arguments too, and a name of several words is
+    // called whatever follows: `fromWebToken({`, `createSecretKey(typeof`.)
+    const bool arguments = rest.empty() || ascii::in("'\"$)]}{[", rest.front()) ||
+                           (value_shape::compound_name(callee) && value_shape::name_like(callee) &&
+                            std::none_of(callee.begin(), callee.end(), is_digit)) ||
                            (name_end > 0 && !is_digit(rest.front()) &&
                             (name_end < rest.size() ? ascii::in("=:,", rest[name_end])
                                                     : member || (rest.find('_') != std::string_view::npos && value_shape::name_like(rest))));

@@ -246,6 +246,19 @@ std::vector<std::pair<std::string, Kind>> harmless_kinds() {
       // Grammars.
       {"an ABNF rule", [](Gen& g) { return g.pick({"passwd", "token", "secret"}) + " = 1*" + g.pick({"SAFE", "DIGIT", "HEXDIG"}); }},
       {"an ASN.1 production", [](Gen& g) { return g.pick({"PasswdModifyResponseValue", g.type() + "Password"}) + " ::= SEQUENCE"; }},
+      // A call a line ends inside, its arguments on the next lines.
+      {"a call cut at a line's end",
+       [](Gen& g) {
+         return g.pick({"credentials: ", "token = ", "secretOrPrivateKey = ", "const password = "}) +
+                g.pick({"from", "create", "get", "load"}) + g.type() + g.pick({"Token", "Credentials", "Secret"}) +
+                g.pick({"({", "(parameters,", "(typeof", "(" + g.word() + "(init),"});
+       }},
+      // A man page's source: roff requests whose escapes spell no command.
+      {"roff requests",
+       [](Gen& g) {
+         return ".    \\\" " + g.word() + " accents for nroff and troff\n.if t \\{\\\n.    ds ' \\\\k:\\h'-(\\\\n(.wu*" +
+                g.number(1, 9) + "/10-\\*(#H)'\\'\\h\"|\\\\n:u\"\n.ds 8 \\h'\\*(#H'\\(*b\\h'-\\*(#H'\n.\\}";
+       }},
       // A JSON object with a message's format and an array beside it.
       {"a message's format beside an array",
        [](Gen& g) {
