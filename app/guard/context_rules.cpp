@@ -12,7 +12,6 @@
 #include "app/guard/record_shapes.hpp"
 #include "app/guard/shell_words.hpp"
 #include "app/guard/value_shape.hpp"
-#include "support/hex.hpp"
 
 namespace lorimet::guard::context_rules {
 namespace {
@@ -532,14 +531,6 @@ void user_and_password(std::string_view text, const Line& l, const Found& found)
   }
 }
 
-// Whether `v` (three bytes) is a %-escape of ASCII punctuation or a blank (`%20`, `%3A`, `%40`),
-// as text is escaped for a URL.
-bool escaped_punctuation(std::string_view v) {
-  if (v.size() < 3 || v[0] != '%' || support::hex_value(v[1]) < 0 || support::hex_value(v[2]) < 0) return false;
-  const int c = support::hex_value(v[1]) * 16 + support::hex_value(v[2]);
-  return (c >= 0x20 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
-}
-
 // A user and a password joined in one word of a command, whatever option (or none) it is given to:
 // `root%V` anywhere (even as the whole text, as a branch may be named `user/bob%V`), `alice:V`
 // after the command's tool (`x alice:V --host h`), where the password reads as one (random, or as
@@ -566,7 +557,7 @@ void joined_pairs(std::string_view text, const Line& l, const Found& found) {
     const std::size_t percent = v.find('%'), colon = v.find(':');
     std::size_t escapes = 0;
     for (std::size_t at = percent; at != std::string_view::npos && at + 2 < v.size(); at = v.find('%', at + 1))
-      escapes += escaped_punctuation(v.substr(at, 3));
+      escapes += value_shape::escaped_punctuation(v.substr(at, 3));
     const bool by_percent = percent != std::string_view::npos && percent > 0 && percent < colon && escapes < 2 &&
                             raw.find("\\%") == std::string_view::npos;
     // A line that is a user and a password alone (htpasswd's plain `bob:V`) is a command's

@@ -20,7 +20,7 @@ using ascii::is_lower;
 using ascii::is_upper;
 using value_shape::Kind;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+using ascii::is_blank;
 
 bool quoted(std::string_view v) { return !v.empty() && (v.front() == '"' || v.front() == '\''); }
 
@@ -434,8 +434,7 @@ bool percent_escaped(std::string_view v) {
   bool any = false;
   for (std::size_t i = v.find('%'); i != std::string_view::npos && i + 2 < v.size(); i = v.find('%', i + 1)) {
     if (!ascii::is_hex(v[i + 1]) || !ascii::is_hex(v[i + 2])) continue;
-    const int c = support::hex_value(v[i + 1]) * 16 + support::hex_value(v[i + 2]);
-    if (c < 0x20 || c > 0x7e || is_alnum(static_cast<char>(c))) return false;
+    if (!value_shape::escaped_punctuation(v.substr(i, 3))) return false;
     any = true;
   }
   return any;

@@ -7,6 +7,7 @@
 
 #include "app/guard/ascii.hpp"
 #include "app/guard/secrets.hpp"
+#include "support/hex.hpp"
 
 namespace lorimet::guard::value_shape {
 namespace {
@@ -19,7 +20,7 @@ using ascii::is_lower;
 using ascii::is_upper;
 using ascii::one_of_lowered;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+using ascii::is_blank;
 
 bool all_of(std::string_view v, bool (*test)(char)) { return std::all_of(v.begin(), v.end(), test); }
 bool any_of(std::string_view v, bool (*test)(char)) { return std::any_of(v.begin(), v.end(), test); }
@@ -1172,6 +1173,12 @@ std::size_t random_pieces(std::string_view v, std::size_t least) {
     i = j;
   }
   return count;
+}
+
+bool escaped_punctuation(std::string_view v) {
+  if (v.size() < 3 || v[0] != '%' || support::hex_value(v[1]) < 0 || support::hex_value(v[2]) < 0) return false;
+  const int c = support::hex_value(v[1]) * 16 + support::hex_value(v[2]);
+  return (c >= 0x20 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
 }
 
 bool random_with_symbols(std::string_view value, std::size_t least) {

@@ -35,6 +35,9 @@
 //                                between the symbols mixing letters and digits as no name does
 //                                (`C8az58[~n[6Fw79]`): random text whatever code its brackets
 //                                and symbols may spell
+//   escaped_punctuation(v)      whether v's first three bytes are a %-escape of ASCII punctuation
+//                                or a blank (`%20`, `%3A`), as a URL escapes them, not of a
+//                                letter or a digit (`%39`) nor beyond ASCII (`%94`)
 //   random_pieces(v, n)         how many runs of letters and digits of n or more between the
 //                                symbols of v mix them as no name does
 //   password_shaped(value, n)    the same, or a word and a number joined (`Summer2024`), a
@@ -111,6 +114,8 @@ bool algorithm_name(std::string_view value);
 bool password_shaped(std::string_view value, std::size_t least);
 
 bool random_with_symbols(std::string_view value, std::size_t least);
+
+bool escaped_punctuation(std::string_view three);
 
 std::size_t random_pieces(std::string_view value, std::size_t least);
 
