@@ -173,6 +173,8 @@ bool password_named(std::string_view name) {
 
 namespace {
 
+bool digits_as_names_hold_them(std::string_view name);
+
 // Whether a value that begins with `$` is a variable (`$PW`, `${X}`, `$(cmd)`, `$1`, `$HOME/x`):
 // the name ends the value or a path, a member or a quote goes on after it. In single quotes no
 // shell, PHP or Perl reads a variable (`'$nectar2000'` is a literal), and a `$` before a digit and
@@ -201,14 +203,22 @@ bool is_reference(std::string_view v, bool single_quoted = false) {
   // A variable or a decorator by its name (`@token`, `@@count`), not random text after an `@`.
   if (v.front() == '@') {
     const std::string_view name = v.substr(v.find_first_not_of('@') == std::string_view::npos ? v.size() : v.find_first_not_of('@'));
+    // (A random run's capitals and digits are no name: `@JDH9H409VVT1`.)
     return !name.empty() && (is_letter(name.front()) || name.front() == '_') &&
-           all_of(name, [](char c) { return is_alnum(c) || c == '_' || c == '.'; }) && !password_named(name);
+           all_of(name, [](char c) { return is_alnum(c) || c == '_' || c == '.'; }) && !password_named(name) &&
+           pieces_all(name, "._", [](std::string_view p) { return name_piece(p) && digits_as_names_hold_them(p); });
   }
   // A format's placeholder: %s, %-10d, %r.
   if (v.front() == '%' && v.size() <= 6 && is_letter(v.back()) &&
       std::all_of(v.begin() + 1, v.end() - 1, [](char c) { return is_digit(c) || c == '-' || c == '.'; }))
     return true;
-  if (v.size() >= 3 && v.front() == '%' && v.back() == '%') return true;
+  // %NAME%, as Windows writes a variable (`%WUPvYHxG554ZB%` and `%-2=5ZoF62Kr3Jj%` are passwords).
+  if (v.size() >= 3 && v.front() == '%' && v.back() == '%') {
+    const std::string_view name = v.substr(1, v.size() - 2);
+    if (!name.empty() && (is_letter(name.front()) || name.front() == '_') &&
+        all_of(name, [](char c) { return is_alnum(c) || c == '_'; }) && name_piece(name) && digits_as_names_hold_them(name))
+      return true;
+  }
   if (v.size() >= 3 && v.front() == '<' && v.back() == '>') return true;
   // (A template's or a substitution's start inside the value, closed after it: `C7d36~w<6S%N{{X6`
   // is a password.)
@@ -1054,12 +1064,90 @@ bool starts_with_reference(std::string_view v) {
            !(close == 3 && is_hex(v[1]) && is_hex(v[2])) &&
            std::all_of(v.begin() + 1, v.begin() + static_cast<std::ptrdiff_t>(close),
                        [](char c) { return is_alnum(c) || c == '_'; }) &&
-           name_like(v.substr(1, close - 1));
+           name_like(v.substr(1, close - 1)) && name_piece(v.substr(1, close - 1)) &&
+           digits_as_names_hold_them(v.substr(1, close - 1));
   }
   return false;
 }
 
 namespace {
+
+// Whether a run of letters and digits is a name in code: a name's piece whose case changes where
+// words begin (`minTrUby26` and `thi57lebirCh` are word play), its parts (as each_part splits them) of
+// four letters or more are spoken, or acronyms of five capitals or fewer (`koaJwtSecret`,
+// `MD5Crypt`, `getHTTPClient`), one part of three letters or more is spoken and more are than are
+// not (`Jwt`; `Xv4Kr` is no name), one letter stands alone at most, its digits stand where names hold them, and no part is
+// a capitalised word with a number after it as people make a password (`Fox70`).
+// `spoken` is how many spoken parts it has.
+bool code_piece(std::string_view p, std::size_t& spoken) {
+  if (!name_piece(p) || count_parts(p).single_letters > 1 || !digits_as_names_hold_them(p)) return false;
+  std::size_t unspoken = 0, at = 0;
+  bool named = true;
+  each_part(p, [&](std::size_t length, bool letters) {
+    while (at < p.size() && !is_alnum(p[at])) ++at;
+    const std::string_view part = p.substr(at, length);
+    at += length;
+    if (!letters || length < 2 || (all_of(part, is_upper) && length <= 5)) return;
+    const bool vowel = part.find_first_of("aeiouyAEIOUY") != std::string_view::npos;
+    if (length >= 4 && !vowel) named = false;
+    if (length >= 3) (vowel ? spoken : unspoken) += 1;
+  });
+  if (!named || spoken == 0 || unspoken >= spoken) return false;
+  std::size_t letters = 0;
+  while (letters < p.size() && is_letter(p[letters])) ++letters;
+  const std::string_view number = p.substr(letters);
+  return !(letters >= 3 && number.size() >= 2 && all_of(number, is_digit) && is_upper(p.front()) &&
+           all_of(p.substr(1, letters - 1), is_lower) && !algorithm(p.substr(0, letters), number));
+}
+
+// Whether a value is names and numbers that code's punctuation joins, as an expression, a
+// member, a slice or a reference spells them (`self.xml_to_str(self.prepared_request`,
+// `data[pluginEndIndex+1:]`, `page][improper-nuls]`, `DBI:mysql:test;mysql_use_result=1`), or
+// one name of two spoken parts or more (`koaJwtSecret`): each piece between the punctuation is a
+// name in code, a number or a short word of one case (`xml`, `str`), and names of three letters
+// or more hold most of its letters. None of a password's symbols stands among them (`sunny!day`,
+// `p@ss`, `my$ecret`, `40&amp;dragon` are passwords people make), nor are its pieces a random
+// password's short runs (`Tz.9wq.Kp`).
+bool names_and_numbers(std::string_view v) {
+  constexpr std::string_view kCode = "._-:=<>,'()[]{}/;&*+\\\"#";
+  // (A `#` opens an anchor or a private field after code's punctuation: `](#usage)`, `this.#key`.)
+  for (std::size_t at = v.find_first_of("!@#$%^~?|`"); at != std::string_view::npos; at = v.find_first_of("!@#$%^~?|`", at + 1))
+    if (v[at] != '#' || (at > 0 && !ascii::in("(.[", v[at - 1]))) return false;
+  // (`&`, `+` and `*` join a password's word and its number as often as code's operands: between
+  // two words they are a password's, `Maple46&tide`; beside a number an operator's, `i+1`. An
+  // escape of markup is a password's symbol written so.)
+  for (std::size_t at = v.find_first_of("&+*"); at != std::string_view::npos; at = v.find_first_of("&+*", at + 1)) {
+    if (v[at] == '&' && (v.substr(at).starts_with("&amp;") || v.substr(at).starts_with("&lt;") ||
+                         v.substr(at).starts_with("&gt;") || v.substr(at).starts_with("&quot;") || v.substr(at).starts_with("&#")))
+      return false;
+    if (at == 0 || at + 1 >= v.size() || !is_alnum(v[at - 1]) || !is_alnum(v[at + 1])) continue;
+    std::size_t start = at, end = at + 1;
+    while (start > 0 && is_alnum(v[start - 1])) --start;
+    while (end < v.size() && is_alnum(v[end])) ++end;
+    if (!all_of(v.substr(start, at - start), is_digit) && !all_of(v.substr(at + 1, end - at - 1), is_digit)) return false;
+  }
+  // (No call or index follows a number: `6[E>HErhbl` is a password.)
+  for (std::size_t at = v.find_first_of("(["); at != std::string_view::npos; at = v.find_first_of("([", at + 1)) {
+    std::size_t start = at;
+    while (start > 0 && is_alnum(v[start - 1])) --start;
+    if (start < at && all_of(v.substr(start, at - start), is_digit)) return false;
+  }
+  std::size_t letters = 0, named = 0, pieces = 0, spoken = 0;
+  const bool all_named = pieces_all(v, kCode, [&](std::string_view p) {
+    const std::size_t in = static_cast<std::size_t>(std::count_if(p.begin(), p.end(), is_letter));
+    letters += in;
+    if (p.empty() || all_of(p, is_digit)) return true;
+    ++pieces;
+    // (`xml`, `str`, `u8`, `i32`, `DBI`.)
+    if (p.size() <= 3 && (all_of(p, [](char c) { return is_lower(c) || is_digit(c); }) || all_of(p, is_upper))) return true;
+    if (p.size() <= 5 && all_of(p, is_upper)) return true;
+    if (!code_piece(p, spoken)) return false;
+    if (in >= 3) named += in;
+    return true;
+  });
+  if (!all_named || letters == 0 || named * 2 < letters) return false;
+  return v.find_first_of(kCode) != std::string_view::npos || (pieces == 1 && spoken >= 2);
+}
 
 // What a value that may be a credential reads as, punctuation around it aside: none of the
 // harmless kinds before or after it is taken off, and no code.
@@ -1069,7 +1157,9 @@ Kind bare_kind(std::string_view value) {
   if (before != Kind::Secret && before != Kind::Name && before != Kind::Hash) return before;
   if (code(u)) return Kind::Structured;
   const std::string_view v = without_punctuation(u);
-  return code(v) ? Kind::Structured : kind_of(v);
+  if (code(v)) return Kind::Structured;
+  const Kind after = kind_of(v);
+  return after == Kind::Secret && names_and_numbers(v) ? Kind::Structured : after;
 }
 
 // A value read as a name by its separators that is random text joined by them (`ByBje8-vn`,
@@ -1123,7 +1213,7 @@ bool after_a_name(std::string_view value) {
     case Kind::Hash:
       return v.size() >= 16;
     case Kind::Name:
-      return (v.size() >= 6 && word_and_number(v)) || random_name(v);
+      return (v.size() >= 5 && word_and_number(v) && !algorithm_name(v)) || random_name(v);
     case Kind::Path:
       return std::string_view("/.~").find(v.front()) == std::string_view::npos && random_name(v);
     case Kind::Words: {
@@ -1167,7 +1257,9 @@ std::size_t random_pieces(std::string_view v, std::size_t least) {
     std::size_t j = i;
     while (j < v.size() && is_alnum(v[j])) ++j;
     const std::string_view piece = v.substr(i, j - i);
-    if (piece.size() >= least && any_of(piece, is_letter) && !all_of(piece, is_hex) &&
+    // (Hex is written in one case: `C6e22` mixes them as random text does.)
+    if (piece.size() >= least && any_of(piece, is_letter) &&
+        !(all_of(piece, is_hex) && !(any_of(piece, is_lower) && any_of(piece, is_upper))) &&
         !(name_like(piece) && digits_as_names_hold_them(piece)))
       ++count;
     i = j;

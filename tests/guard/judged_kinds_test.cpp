@@ -259,6 +259,23 @@ std::vector<std::pair<std::string, Kind>> harmless_kinds() {
          return ".    \\\" " + g.word() + " accents for nroff and troff\n.if t \\{\\\n.    ds ' \\\\k:\\h'-(\\\\n(.wu*" +
                 g.number(1, 9) + "/10-\\*(#H)'\\'\\h\"|\\\\n:u\"\n.ds 8 \\h'\\*(#H'\\(*b\\h'-\\*(#H'\n.\\}";
        }},
+      // Names and numbers that code's punctuation joins, handed to a credential's name: a call on
+      // members, a slice, a call a line ends inside, a connection's name and its options, an
+      // algorithm a call is given; links and anchors after a credential's word.
+      {"a call on members",
+       [](Gen& g) { return "request_" + g.pick({"security_token", "secret", "password"}) + " = self.xml_to_str(self.prepared_" + g.word() + ")"; }},
+      {"a slice",
+       [](Gen& g) { return g.pick({"authData", "tokenBytes", "secretPart"}) + " := data[" + g.word() + "EndIndex+" + g.number(1, 9) + ":]"; }},
+      {"a call of a name with an acronym in it",
+       [](Gen& g) { return g.pick({"secret", "token", "key"}) + ": " + g.word() + g.pick({"Jwt", "Xml", "Sql", "Rpc"}) + "Secret({"; }},
+      {"a connection's name and its options",
+       [](Gen& g) { return "DBI->connect(\"DBI:mysql:" + g.word() + ";mysql_use_result=1\", \"root\", \"\");"; }},
+      {"an algorithm a call is given",
+       [](Gen& g) { return "cms.cms_hash_token(token, mode='" + g.pick({"sha256", "sha512", "sha1", "md5"}) + "')"; }},
+      {"a link's anchor after a credential's word",
+       [](Gen& g) { return "token is revoked](#checking-if-the-token-is-" + g.word() + ")"; }},
+      {"a reference link after a credential's word",
+       [](Gen& g) { return "passwords_. Please upgrade at earliest. See [this wiki page][improper-" + g.word() + "]"; }},
       // A JSON object with a message's format and an array beside it.
       {"a message's format beside an array",
        [](Gen& g) {
@@ -348,6 +365,21 @@ std::vector<std::pair<std::string, CredentialKind>> credential_kinds() {
                                    "Credenziali del server: ", "Inloggegevens voor de server: "}) +
                                g.word() + " / " + s,
                            s};
+       }},
+      // Random text inside what reads as a variable's marks, and words a password plays with.
+      {"random text between percent signs or after an at sign",
+       [](Gen& g) {
+         std::string s = g.random_secret("");
+         for (char& c : s)
+           if (c >= 'a' && c <= 'z' && g.coin()) c = static_cast<char>(c - 'a' + 'A');
+         s = g.coin() ? "%" + s + "%" : "@" + s;
+         return g.coin() ? Credential{"Set the keystore password to \"" + s + "\" in the build config.", s}
+                         : Credential{"sshpass -p '" + s + "' ssh deploy@" + g.host() + " 'systemctl restart app'", s};
+       }},
+      {"word play in a declared slot",
+       [](Gen& g) {
+         const std::string s = g.pick({"minTrUby", "FenNeLdahlia", "thi57lebirCh", "cq16NfNodyy"}) + g.number(11, 99);
+         return g.coin() ? Credential{"password = " + s, s} : Credential{"<password>" + s + "</password>", s};
        }},
       {"a password of two words and a number joined by a dot or with a percent",
        [](Gen& g) {
