@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
 #include <vector>
@@ -71,48 +72,66 @@ class CharSet {
 };
 
 // A fixed list of words (in lower case, two letters or more) looked for inside other words read
-// in lower case. Each word's first two letters are in a table in either case, so a word that
-// holds none of them costs one pass over its bytes as they stand, and where a pair is found only
-// the words that begin with its first letter are compared: the readers ask this of every word of
-// every text.
+// in lower case. A word of three bytes or more is looked up by a hash of its first three, a word
+// of two by the pair, each key a bit in a table: a text is read in one pass, and only where a key
+// is some word's (few places: far fewer than where a word's first two letters stand, `he` of
+// `the` and `se` of `use` among them) are the words compared. The readers ask this of every word
+// and line of every text.
 class WordSet {
  public:
   WordSet(std::initializer_list<std::string_view> words) : WordSet(words.begin(), words.end()) {}
   template <class It>
-  WordSet(It first, It last) : words_(first, last) {
-    std::stable_sort(words_.begin(), words_.end(), [](std::string_view a, std::string_view b) { return a[0] < b[0]; });
-    // The pair in either case, so a word's bytes are looked up as they stand.
-    auto upper = [](char c) { return is_lower(c) ? static_cast<char>(c - 'a' + 'A') : c; };
-    for (std::string_view w : words_) {
-      for (char a : {w[0], upper(w[0])})
-        for (char b : {w[1], upper(w[1])}) pairs_.set(pair(a, b));
-      ++begins_[static_cast<unsigned char>(w[0]) + 1];
+  WordSet(It first, It last) {
+    for (; first != last; ++first) {
+      const std::string_view w = *first;
+      const std::uint32_t k = w.size() == 2 ? pair_key(byte(w[0]), byte(w[1])) : triple_key(byte(w[0]), byte(w[1]), byte(w[2]));
+      (w.size() == 2 ? pairs_ : triples_).set(k);
+      pairs_held_ = pairs_held_ || w.size() == 2;
+      keyed_.push_back(Keyed{k, w.size() == 2, w});
     }
-    for (std::size_t c = 1; c < begins_.size(); ++c) begins_[c] += begins_[c - 1];
+    std::sort(keyed_.begin(), keyed_.end(), [](const Keyed& a, const Keyed& b) {
+      return a.key != b.key ? a.key < b.key : a.pair < b.pair;
+    });
   }
 
   // Whether `v` read in lower case holds one of the words.
   bool held_in(std::string_view v) const {
-    for (std::size_t i = 1; i < v.size(); ++i) {
-      if (!pairs_[pair(v[i - 1], v[i])]) continue;
-      const std::size_t at = i - 1;
-      const auto first = static_cast<unsigned char>(lower(v[at]));
-      const char second = lower(v[i]);
-      for (std::size_t k = begins_[first]; k < begins_[first + 1]; ++k) {
-        const std::string_view w = words_[k];
-        if (w[1] == second && w.size() <= v.size() - at && equals_lowered(v.substr(at, w.size()), w)) return true;
-      }
+    const std::size_t n = v.size();
+    if (n < 2) return false;
+    unsigned char a = lowered(v[0]), b = lowered(v[1]);
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const unsigned char c = i + 2 < n ? lowered(v[i + 2]) : 0;
+      if (pairs_held_ && pairs_[pair_key(a, b)] && compare(v, i, pair_key(a, b), true)) return true;
+      if (i + 2 < n && triples_[triple_key(a, b, c)] && compare(v, i, triple_key(a, b, c), false)) return true;
+      a = b;
+      b = c;
     }
     return false;
   }
 
  private:
-  static std::size_t pair(char a, char b) {
-    return static_cast<std::size_t>(static_cast<unsigned char>(a)) << 8 | static_cast<unsigned char>(b);
+  struct Keyed {
+    std::uint32_t key;
+    bool pair;
+    std::string_view word;
+  };
+  static unsigned char byte(char c) { return static_cast<unsigned char>(c); }
+  static unsigned char lowered(char c) { return byte(lower(c)); }
+  static std::uint32_t pair_key(unsigned char a, unsigned char b) { return static_cast<std::uint32_t>(a) << 8 | b; }
+  static std::uint32_t triple_key(unsigned char a, unsigned char b, unsigned char c) {
+    return ((static_cast<std::uint32_t>(a) * 251 + b) * 251 + c) & 0xFFFF;
   }
-  std::vector<std::string_view> words_;  // by their first letter
-  std::array<std::size_t, 257> begins_{};  // where the words that begin with each letter begin
-  std::bitset<1 << 16> pairs_;
+  // Whether a word of `key` stands at `at` of `v` read in lower case.
+  bool compare(std::string_view v, std::size_t at, std::uint32_t key, bool pair) const {
+    auto it = std::lower_bound(keyed_.begin(), keyed_.end(), key, [](const Keyed& k, std::uint32_t x) { return k.key < x; });
+    for (; it != keyed_.end() && it->key == key; ++it)
+      if (it->pair == pair && it->word.size() <= v.size() - at && equals_lowered(v.substr(at, it->word.size()), it->word))
+        return true;
+    return false;
+  }
+  std::vector<Keyed> keyed_;  // by key
+  std::bitset<1 << 16> pairs_, triples_;
+  bool pairs_held_ = false;
 };
 
 }  // namespace lorimet::guard::ascii

@@ -1302,11 +1302,16 @@ void said_values(std::string_view text, const Found& found) {
   std::vector<W> words;
   // (A line that holds none of the words read below, in no case and in no part of a word, and
   // nothing beyond ASCII, is passed at once: most lines of a note.)
-  static const ascii::WordSet read = {"key",         "mot",          "log",          "sign",         "connect",
-                                      "identifiant", "credencial",   "credenzial",   "zugangsdaten", "anmeldedaten",
-                                      "inloggegevens"};
+  // (What may mark a secret's name is looked for in the same pass.)
+  static const ascii::WordSet read = [] {
+    std::vector<std::string_view> words = {"key",        "mot",        "log",          "sign",         "connect",      "identifiant",
+                                           "credencial", "credenzial", "zugangsdaten", "anmeldedaten", "inloggegevens"};
+    const std::span<const std::string_view> needles = record_shapes::secret_needles();
+    words.insert(words.end(), needles.begin(), needles.end());
+    return ascii::WordSet(words.begin(), words.end());
+  }();
   auto may_say_one = [](std::string_view line) {
-    return record_shapes::may_mark_secret(line) || read.held_in(line) ||
+    return read.held_in(line) ||
            std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   };
   for (std::size_t line = 0; line < text.size();) {
@@ -1358,7 +1363,8 @@ void said_values(std::string_view text, const Found& found) {
       } else if (equals_lowered(w, "mot") && k + 2 < words.size() && equals_lowered(bare(k + 1), "de") &&
                  equals_lowered(bare(k + 2), "passe")) {
         last = k + 2;
-      } else if (w.size() < 3 || !(names_credential(w) || names_credential(w.substr(w.find_last_of('/') + 1)))) {
+      } else if (const std::size_t slash = w.find_last_of('/');
+                 w.size() < 3 || !(names_credential(w) || (slash != std::string_view::npos && names_credential(w.substr(slash + 1))))) {
         continue;
       }
       // `use V as the password`

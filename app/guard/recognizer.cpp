@@ -1503,28 +1503,42 @@ std::optional<Prefilter::Windows> Prefilter::windows(int pattern, std::string_vi
     read->lines = lines_holding(lines.needles, text, places);
     read->may.assign(read->lines.size() * members, 0);
     std::vector<int> matched;
+    // Which members `narrow` keeps each window for (as it would leave it out: one that holds none
+    // of the bytes a match of the member's leading part holds), read from the window's bytes once:
+    // a window no member keeps is not searched at all, and the flags are narrowed already.
+    std::vector<unsigned char> kept(members);
     for (std::size_t w = 0; w < read->lines.size(); ++w) {
       const auto [start, end] = read->lines[w];
+      const bool readable = end - start <= kMostLineRead;
+      const pattern_lines::Bytes held = readable ? bytes_of(text.substr(start, end - start)) : pattern_lines::Bytes();
+      bool any_kept = false;
+      for (std::size_t k = 0; k < members; ++k) {
+        const pattern_lines::Bytes& needed = impl_->head_bytes[static_cast<std::size_t>(group.patterns[k])];
+        kept[k] = !readable || needed.none() || (needed & held).any() ? 1 : 0;
+        any_kept = any_kept || kept[k] != 0;
+      }
+      if (!any_kept) continue;
       const std::size_t from = start > 0 ? start - 1 : 0;
       matched.clear();
       re2::RE2::Set::ErrorInfo error{};
       if (!group.heads->Match(re2::StringPiece(text.data() + from, end - from), &matched, &error) &&
           error.kind != re2::RE2::Set::kNoError) {
-        std::fill_n(read->may.begin() + static_cast<std::ptrdiff_t>(w * members), members, 1);  // out of memory: each is searched
+        std::copy(kept.begin(), kept.end(), read->may.begin() + static_cast<std::ptrdiff_t>(w * members));  // out of memory: each is searched
         continue;
       }
-      for (int k : matched) read->may[w * members + static_cast<std::size_t>(k)] = 1;
+      for (int k : matched) read->may[w * members + static_cast<std::size_t>(k)] = kept[static_cast<std::size_t>(k)];
     }
   }
   const auto k = static_cast<std::size_t>(std::find(group.patterns.begin(), group.patterns.end(), pattern) - group.patterns.begin());
   for (std::size_t w = 0; w < read->lines.size(); ++w)
     if (read->may[w * members + k] != 0) out.lines.push_back(read->lines[w]);
+  out.narrowed = true;
   return out;
 }
 
 void Prefilter::narrow(int pattern, std::string_view text, Windows& windows) const {
   const pattern_lines::Bytes& needed = impl_->head_bytes[static_cast<std::size_t>(pattern)];
-  if (needed.none()) return;
+  if (needed.none() || windows.narrowed) return;
   // A window that holds none of the bytes every match of the leading part holds cannot hold one
   // (a long one is kept: reading it for them would cost what the search does).
   std::erase_if(windows.lines, [&](const std::pair<std::size_t, std::size_t>& w) {

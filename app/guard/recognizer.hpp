@@ -91,6 +91,7 @@ class Prefilter {
   struct Windows {
     std::vector<std::pair<std::size_t, std::size_t>> lines;
     const re2::RE2* head = nullptr;
+    bool narrowed = false;  // `narrow` has nothing more to leave out
   };
   std::optional<Windows> windows(int pattern, std::string_view text, Places& places) const;
   // Leaves out the windows that hold none of the bytes every match of the pattern's leading part

@@ -1407,6 +1407,8 @@ bool may_mark_secret(std::string_view word) {
   return needles.held_in(word);
 }
 
+std::span<const std::string_view> secret_needles() { return kNeedles; }
+
 bool marks_secret(std::string_view name) {
   if (name.empty() || name.front() == '-' || !may_mark_secret(name) || !std::all_of(name.begin(), name.end(), is_name_char))
     return false;

@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,6 +152,8 @@ std::string ascii_lowered(std::string_view text);
 // Whether a word holds one of the words every name that marks a secret holds (a quick test
 // before marks_secret).
 bool may_mark_secret(std::string_view word);
+// Those words, in lower case.
+std::span<const std::string_view> secret_needles();
 
 // Whether a whole word is a name that marks a secret, as the shapes read one (`DB_PASSWORD`,
 // `input_pw`, `apiKey`, `--dest-creds` aside: an option's name has shapes of its own).
