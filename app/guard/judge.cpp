@@ -334,7 +334,7 @@ bool named_with_digits(std::string_view u) {
                                 "x448", "secp256", "secp384", "prime256", "utf8", "utf16", "pbkdf2", "sha3", "sha2", "sha1",
                                 "md5", "md4", "base64", "base32", "base58", "x86", "i386", "i686", "amd64", "arm64", "aarch64",
                                 "armv7", "win32", "win64", "ipv4", "ipv6", "oauth2", "http2", "http3", "i18n", "l10n", "a11y",
-                                "k8s", "e2e", "p2p", "b2b", "s3", "ec2", "py3", "es5", "es6", "mp3", "mp4", "h264", "h265",
+                                "k8s", "e2e", "p2p", "b2b", "s3", "ec2", "log4", "py3", "es5", "es6", "mp3", "mp4", "h264", "h265",
                                 "3des", "rc4", "aes128", "aes256", "rsa2048", "rsa4096", "pkcs1", "pkcs7", "pkcs8", "pkcs12",
                                 "x509", "ucs2", "latin1", "gb2312", "koi8", "cp1252", "iso8859", "db2", "s2i", "g2m"})
     if (lowered.starts_with(stem) || lowered.ends_with(stem)) return true;
@@ -380,7 +380,30 @@ bool weak_password(std::string_view v) {
   return false;
 }
 
-bool position_password(std::string_view v) { return value_shape::password_shaped(v, 7) || value_shape::people_password(v, 7); }
+// A word whose letters digits stand in for, as people write one to make it a password
+// (`cl0verjad3`, `Velv3triver`, `thund3reagl3`): eight letters and digits or more, a digit that
+// looks like a letter (0 1 3 4 5 7) inside a word, and no name that holds its digits
+// (`ipv4addr`, `s3bucket`, `log4shell`) or hex.
+bool leet_word(std::string_view v) {
+  v = value_shape::unquoted(v);
+  if (v.size() < 8 || !std::all_of(v.begin(), v.end(), is_alnum) || std::all_of(v.begin(), v.end(), ascii::is_hex)) return false;
+  // (Inside a word: two letters before it and three after, where a name's number and its short
+  // suffix stand otherwise, `Kisipo3id`.)
+  // (A 4 alone inside a name is its "for": `oauth4webapi`.)
+  std::size_t stands_in = 0, fours = 0;
+  for (std::size_t i = 2; i + 3 < v.size(); ++i)
+    if (ascii::in("013457", v[i]) && is_letter(v[i - 2]) && is_letter(v[i - 1]) && is_letter(v[i + 1]) && is_letter(v[i + 2]) &&
+        is_letter(v[i + 3])) {
+      ++stands_in;
+      fours += v[i] == '4' ? 1 : 0;
+    }
+  if (stands_in == 0 || stands_in == fours) return false;
+  return std::count_if(v.begin(), v.end(), is_letter) >= 6 && !value_shape::algorithm_name(v) && !named_with_digits(v);
+}
+
+bool position_password(std::string_view v) {
+  return value_shape::password_shaped(v, 7) || value_shape::people_password(v, 7) || leet_word(v);
+}
 
 // A run of twenty characters or more that mixes capitals, small letters, digits and many kinds of
 // symbol, as a generator of keys and salts writes one (`N5v_3U2#3586)7[^Z2}3;47-25{:pbL+.xj4T`,
@@ -420,11 +443,11 @@ bool generated_value(std::string_view v) {
 // (A label that says a credential is what follows takes a shorter password than a sentence:
 // `lautet _fox45`.)
 bool labelled_password(std::string_view v) {
-  return value_shape::reads_random(v, 10) || value_shape::people_password(v, 6);
+  return value_shape::reads_random(v, 10) || value_shape::people_password(v, 6) || leet_word(v);
 }
 
 bool said_password(std::string_view v) {
-  return value_shape::reads_random(v, 12) || value_shape::people_password(v, 8);
+  return value_shape::reads_random(v, 12) || value_shape::people_password(v, 8) || leet_word(v);
 }
 
 

@@ -1276,11 +1276,11 @@ Shapes compile() {
                             }),
                             {}, {"key"}});
     // A configuration's directive that names a password, alone on its line with its value (or
-    // behind a comment's mark, or in a note's code marks) or set by a command (`requirepass V`,
+    // behind a comment's mark, a doc comment's or a list's among them, or in a note's code marks) or set by a command (`requirepass V`,
     // `rootpw V`, `bindpw V`, `CONFIG SET requirepass V`): a word that ends in pass or pw, not a
     // filter's or a program's (`lowpass 3000`, `multipass`). (Alone on its line, the value runs
     // to the line's end, brackets and all.) The directives a server names so are read anywhere.
-    valued.push_back(Valued{R"re((?m:(?:^[\t ]*(?:(?:#|;|//)[\t ]*)?|`|[\t ](?:CONFIG|[Cc]onfig)[\t ]+(?:SET|[Ss]et)[\t ]+)[a-z][a-z_]*(?:pass|pw)[\t ]+()re" +
+    valued.push_back(Valued{R"re((?m:(?:^[\t ]*(?:(?:#|;|//[/!]?|--|\*)[\t ]*)?|`|[\t ](?:CONFIG|[Cc]onfig)[\t ]+(?:SET|[Ss]et)[\t ]+)[a-z][a-z_]*(?:pass|pw)[\t ]+()re" +
                                 value + R"re(|[^\t\n\x0B\f\r '"`]+)[\t ]*(?:\r?$|[;&|'"`])|[\t (](?:requirepass|masterauth|rootpw|bindpw)[\t ]+()re" +
                                 value + "))",
                             Where([](std::string_view, std::string_view w, std::string_view v) -> std::optional<Candidate> {
@@ -1350,11 +1350,11 @@ Shapes compile() {
   // A private key in base64 that says what it is: a PEM block encoded again, as kubeconfig's
   // `client-key-data` and a Kubernetes secret's `tls.key` hold one (`LS0tLS1CRUdJTi...` and
   // ` PRIVATE KEY` at any of base64's three alignments), and a key's DER form by its first bytes
-  // (PKCS #8 `MII...IBADAN`, an encrypted one's PBES2, PKCS #1 RSA `MII...IBAAK`, SEC1 EC,
+  // (PKCS #8 `MII...IBADAN`, an encrypted one's PBES2, PKCS #1 RSA `MII...IBAAK` and a small key's `IBAAJ`, SEC1 EC,
   // Ed25519), its lines of base64 whole. A public key or a certificate begins otherwise.
   whole.emplace_back(R"re(LS0tLS1CRUdJTi[A-Za-z0-9+/]{0,40}?(?:SVZBVEUgS0VZ|UklWQVRFIEtFWS|UFJJVkFURSBLRVk)[A-Za-z0-9+/=]*)re",
                      Class::PrivateKey);
-  whole.emplace_back(R"re(\b(?:MII[A-Za-z0-9+/]{3}IBADAN|MII[A-Za-z0-9+/]{5}BgkqhkiG9w0BBQ0w|MII[A-Za-z0-9+/]{3}IBAAK[BC]|)re"
+  whole.emplace_back(R"re(\b(?:MII[A-Za-z0-9+/]{3}IBADAN|MII[A-Za-z0-9+/]{5}BgkqhkiG9w0BBQ0w|MII[A-Za-z0-9+/]{3}IBAA(?:K[BC]|J[A-Za-z0-9+/])|)re"
                      R"re(MHcCAQEEI|MIG[A-Za-z0-9+/]AgEBBD|MIG[A-Za-z0-9+/]AgEAMBMGByqGSM49|MC4CAQAwBQYDK2Vw)[A-Za-z0-9+/=]*)re"
                      R"re((?:\r?\n[A-Za-z0-9+/=]+)*)re",
                      Class::PrivateKey);

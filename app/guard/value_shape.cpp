@@ -272,7 +272,8 @@ bool is_pattern(std::string_view v) {
       if (i < v.size() && v[i] != '|') continue;
       const std::string_view alt = v.substr(start, i - start);
       const bool plain = alt.empty() || all_of(alt, [](char c) { return is_alnum(c) || ascii::in("_-.()^$*+?\\[]", c); });
-      words = plain && (alt.empty() || (kind_of(alt) != Kind::Secret && random_pieces(alt, 4) == 0));
+      // (Nor are its alternatives a random password's short runs: `-P2y|2G7^9o^`.)
+      words = plain && (alt.empty() || (kind_of(alt) != Kind::Secret && random_pieces(alt, 3) == 0));
       start = i + 1;
     }
     if (words) return true;
@@ -580,7 +581,10 @@ Kind kind_of(std::string_view value) {
     const bool letters_first = i > 0;
     while (i < name.size() && is_digit(name[i])) ++i;
     if (i < name.size() && is_lower(name[i])) ++i;
-    const bool spelled = letters_first && i == name.size() && v.find_first_of("#*!~^|<>()[]%&?+") == std::string_view::npos;
+    // (Nor is what an option is given random text: `-V4i=Tt3SBR9q` is a password.)
+    const std::size_t eq = v.find('=');
+    const bool spelled = letters_first && i == name.size() && v.find_first_of("#*!~^|<>()[]%&?+") == std::string_view::npos &&
+                         (eq == std::string_view::npos || random_pieces(v.substr(eq + 1), 4) == 0);
     if (spelled && (name.size() < 8 || kind_of(name) != Kind::Secret)) return Kind::Option;
   }
   if (is_reference(v, value.front() == '\'')) return Kind::Reference;

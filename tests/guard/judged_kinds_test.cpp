@@ -276,6 +276,12 @@ std::vector<std::pair<std::string, Kind>> harmless_kinds() {
        [](Gen& g) { return "token is revoked](#checking-if-the-token-is-" + g.word() + ")"; }},
       {"a reference link after a credential's word",
        [](Gen& g) { return "passwords_. Please upgrade at earliest. See [this wiki page][improper-" + g.word() + "]"; }},
+      {"names that hold their digits, said of a password",
+       [](Gen& g) {
+         const std::string name = g.pick({"sha256sum", "utf8mb4_bin", "ipv4addr", "log4shell", "base64url", "md5sum", "pod2text", "oauth4webapi"});
+         return g.coin() ? "Use `" + name + "` as the password field for the `" + g.word() + "` account."
+                         : "Log in to the router with " + g.word() + " and " + name + ".";
+       }},
       // A JSON object with a message's format and an array beside it.
       {"a message's format beside an array",
        [](Gen& g) {
@@ -380,6 +386,39 @@ std::vector<std::pair<std::string, CredentialKind>> credential_kinds() {
        [](Gen& g) {
          const std::string s = g.pick({"minTrUby", "FenNeLdahlia", "thi57lebirCh", "cq16NfNodyy"}) + g.number(11, 99);
          return g.coin() ? Credential{"password = " + s, s} : Credential{"<password>" + s + "</password>", s};
+       }},
+      // Words whose letters digits stand in for, where a sentence says they are the password.
+      {"a word digits stand in",
+       [](Gen& g) {
+         // (Syllables of a consonant and a vowel: every other letter from the second is a vowel.)
+         std::string s = g.word() + g.word();
+         std::size_t changed = 0;
+         for (std::size_t i = 3; i + 3 < s.size(); i += 2) {
+           const char c = s[i];
+           if (c != 'u' && (changed == 0 || g.coin())) {
+             // (The first a 0 or a 3: a 4 alone is a name's "for", `oauth4webapi`.)
+             s[i] = c == 'o' ? '0' : c == 'e' ? '3' : c == 'a' && changed > 0 ? '4' : c == 'i' ? '1' : '0';
+             ++changed;
+           }
+         }
+         if (changed == 0) s[3] = '0';
+         const std::string user = g.word();
+         return g.coin() ? Credential{"Use `" + s + "` as the password for the `" + user + "` account.", s}
+                         : Credential{"Log in to the router with " + user + " and " + s + ".", s};
+       }},
+      // Published forms: an encrypted JSON web token's five parts (the key's part empty where the
+      // key is agreed directly), a small RSA key's DER in base64.
+      {"an encrypted JSON web token",
+       [](Gen& g) {
+         const std::string s = g.pick({"eyJhbGciOiJkaXIiLCJlbmMiOiJBMTI4R0NNIn0.", "eyJlbmMiOiJBMjU2R0NNIiwiYWxnIjoiUlNBLU9BRVAifQ." +
+                                                                                          g.random_secret("-_", 40)}) +
+                               "." + g.random_secret("-_", 20) + "." + g.random_secret("-_", 16) + "." + g.random_secret("-_", 20);
+         return Credential{"'" + s + "'", s};
+       }},
+      {"a small RSA key's DER in base64",
+       [](Gen& g) {
+         const std::string s = "MIIBPQIBAAJBA" + g.random_secret("+/", 50);
+         return Credential{"const SAMPLE: &str = \"" + s + "\";", s};
        }},
       {"a password of two words and a number joined by a dot or with a percent",
        [](Gen& g) {
