@@ -1098,16 +1098,6 @@ struct Prefilter::Impl {
   // one search of it does. Nothing where none is, or the set could not be built.
   std::unique_ptr<re2::RE2::Set> whole;
   std::vector<int> whole_of;  // the pattern each of the set's patterns is, in order
-  // Patterns whose windows are made of the same strings (many shapes of a secret's name and its
-  // value look for the same names), each group's leading parts (the whole pattern where it stands
-  // on one line) in one set: one pass over each window tells which of them can begin a match
-  // there, and each is searched only in the windows where one can.
-  struct Group {
-    std::vector<int> patterns;  // in order
-    std::unique_ptr<re2::RE2::Set> heads;  // in the same order
-  };
-  std::vector<Group> groups;
-  std::vector<int> group_of;  // each pattern's group, or -1
   std::size_t by_lines = kByLines;  // the least size of a text searched by lines
   static constexpr std::size_t kKeys = 2 << 16;
   static std::size_t key(unsigned char a, unsigned char b) { return static_cast<std::size_t>(a) << 8 | b; }
@@ -1171,25 +1161,6 @@ void Prefilter::Impl::read_lines() {
     whole_of.push_back(static_cast<int>(p));
   }
   if (!whole_of.empty() && whole_set->Compile()) whole = std::move(whole_set);
-  group_of.assign(lines.size(), -1);
-  std::map<std::vector<std::size_t>, std::vector<int>> by_needles;
-  for (std::size_t p = 0; p < lines.size(); ++p) {
-    if (lines[p]->needles.empty() || (p < rule_options.size() && !reads_alike(rule_options[p], options))) continue;
-    std::vector<std::size_t> ids = lines[p]->needles;
-    std::sort(ids.begin(), ids.end());
-    by_needles[ids].push_back(static_cast<int>(p));
-  }
-  for (auto& [ids, patterns] : by_needles) {
-    if (patterns.size() < 2) continue;
-    Group group{std::move(patterns), std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED)};
-    const bool added = std::all_of(group.patterns.begin(), group.patterns.end(), [&](int p) {
-      const Lines& l = *lines[static_cast<std::size_t>(p)];
-      return group.heads->Add(l.head.empty() ? sources[static_cast<std::size_t>(p)] : l.head, nullptr) >= 0;
-    });
-    if (!added || !group.heads->Compile()) continue;
-    for (int p : group.patterns) group_of[static_cast<std::size_t>(p)] = static_cast<int>(groups.size());
-    groups.push_back(std::move(group));
-  }
   atoms_by_needles = std::all_of(atom_texts.begin(), atom_texts.end(), [](const std::string& a) { return a.size() >= 2; });
   if (atoms_by_needles) {
     for (const std::string& atom : atom_texts) {
@@ -1485,60 +1456,13 @@ std::optional<Prefilter::Windows> Prefilter::windows(int pattern, std::string_vi
     if (!lines.program->ok()) return std::nullopt;
     out.head = lines.program.get();
   }
-  const int g = impl_->group_of[static_cast<std::size_t>(pattern)];
-  if (g < 0) {
-    out.lines = lines.rare.empty() ? lines_holding(lines.needles, text, places) : lines_holding(lines.rare, text);
-    return out;
-  }
-  // The group's windows, and which of its patterns can begin a match in each, worked out at the
-  // first of them a text asks for. A leading part's match stands within its window: the set reads
-  // each window with the byte before it, so what a match's first character follows reads as in
-  // the whole text (it may find more there, never less).
-  const Impl::Group& group = impl_->groups[static_cast<std::size_t>(g)];
-  const std::size_t members = group.patterns.size();
-  places.groups.resize(impl_->groups.size());
-  std::optional<Places::Group>& read = places.groups[static_cast<std::size_t>(g)];
-  if (!read) {
-    read.emplace();
-    read->lines = lines_holding(lines.needles, text, places);
-    read->may.assign(read->lines.size() * members, 0);
-    std::vector<int> matched;
-    // Which members `narrow` keeps each window for (as it would leave it out: one that holds none
-    // of the bytes a match of the member's leading part holds), read from the window's bytes once:
-    // a window no member keeps is not searched at all, and the flags are narrowed already.
-    std::vector<unsigned char> kept(members);
-    for (std::size_t w = 0; w < read->lines.size(); ++w) {
-      const auto [start, end] = read->lines[w];
-      const bool readable = end - start <= kMostLineRead;
-      const pattern_lines::Bytes held = readable ? bytes_of(text.substr(start, end - start)) : pattern_lines::Bytes();
-      bool any_kept = false;
-      for (std::size_t k = 0; k < members; ++k) {
-        const pattern_lines::Bytes& needed = impl_->head_bytes[static_cast<std::size_t>(group.patterns[k])];
-        kept[k] = !readable || needed.none() || (needed & held).any() ? 1 : 0;
-        any_kept = any_kept || kept[k] != 0;
-      }
-      if (!any_kept) continue;
-      const std::size_t from = start > 0 ? start - 1 : 0;
-      matched.clear();
-      re2::RE2::Set::ErrorInfo error{};
-      if (!group.heads->Match(re2::StringPiece(text.data() + from, end - from), &matched, &error) &&
-          error.kind != re2::RE2::Set::kNoError) {
-        std::copy(kept.begin(), kept.end(), read->may.begin() + static_cast<std::ptrdiff_t>(w * members));  // out of memory: each is searched
-        continue;
-      }
-      for (int k : matched) read->may[w * members + static_cast<std::size_t>(k)] = kept[static_cast<std::size_t>(k)];
-    }
-  }
-  const auto k = static_cast<std::size_t>(std::find(group.patterns.begin(), group.patterns.end(), pattern) - group.patterns.begin());
-  for (std::size_t w = 0; w < read->lines.size(); ++w)
-    if (read->may[w * members + k] != 0) out.lines.push_back(read->lines[w]);
-  out.narrowed = true;
+  out.lines = lines.rare.empty() ? lines_holding(lines.needles, text, places) : lines_holding(lines.rare, text);
   return out;
 }
 
 void Prefilter::narrow(int pattern, std::string_view text, Windows& windows) const {
   const pattern_lines::Bytes& needed = impl_->head_bytes[static_cast<std::size_t>(pattern)];
-  if (needed.none() || windows.narrowed) return;
+  if (needed.none()) return;
   // A window that holds none of the bytes every match of the leading part holds cannot hold one
   // (a long one is kept: reading it for them would cost what the search does).
   std::erase_if(windows.lines, [&](const std::pair<std::size_t, std::size_t>& w) {

@@ -75,23 +75,16 @@ class Prefilter {
   // pattern_lines.hpp). `matching` finds those strings in its pass; `windows` gives, for a
   // pattern, the lines (each from the line feed before it, touching ones joined) and, where the
   // leading part is not the whole pattern, a program of that part alone: a match begins on such
-  // a line with a match of it, and may run on past the line. Of patterns that look for the same
-  // strings, one pass over each such line tells which can begin a match there: each is given
-  // those lines alone. Nothing: search the whole text.
+  // a line with a match of it, and may run on past the line. (Each pattern reads its lines with
+  // its own program: one set of every pattern that looks for the same strings read them once, but
+  // built far more of its automaton for each text it had not seen, and a daemon checks only such
+  // texts.) Nothing: search the whole text.
   struct Places {
     std::vector<std::vector<std::size_t>> at;  // each string's places, in order
-    // For a group of patterns whose windows are made of the same strings, once one asked: the
-    // windows, and for each, one flag a pattern of the group, set where it can begin a match.
-    struct Group {
-      std::vector<std::pair<std::size_t, std::size_t>> lines;
-      std::vector<unsigned char> may;
-    };
-    std::vector<std::optional<Group>> groups;
   };
   struct Windows {
     std::vector<std::pair<std::size_t, std::size_t>> lines;
     const re2::RE2* head = nullptr;
-    bool narrowed = false;  // `narrow` has nothing more to leave out
   };
   std::optional<Windows> windows(int pattern, std::string_view text, Places& places) const;
   // Leaves out the windows that hold none of the bytes every match of the pattern's leading part

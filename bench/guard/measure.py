@@ -246,9 +246,12 @@ class Cli:
 
 
 class Mcp:
-    def __init__(self, build):
-        self.p = Process(["/usr/bin/python3", "-c",
-                          "import sys, _lorimet; sys.exit(_lorimet.run_cli(['lorimet', 'mcp', '--ephemeral']))"],
+    """`lorimet mcp` of a build: on an in-memory store of its own (`ephemeral`), or talking to the
+    daemon of the build's throwaway data directory, which the first call starts."""
+
+    def __init__(self, build, ephemeral=True):
+        command = "['lorimet', 'mcp', '--ephemeral']" if ephemeral else "['lorimet', 'mcp']"
+        self.p = Process(["/usr/bin/python3", "-c", f"import sys, _lorimet; sys.exit(_lorimet.run_cli({command}))"],
                          build.env(), build.scratch / "work")
         self.id = 0
         self.rpc("initialize", {"protocolVersion": "2025-03-26", "capabilities": {},

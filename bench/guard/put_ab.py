@@ -31,7 +31,7 @@ class Daemon:
 
     def __init__(self, build):
         self.build = build
-        self.mcp = measure.Mcp(build)
+        self.mcp = measure.Mcp(build, ephemeral=False)
         self.mcp.tool("lorimet_put", {"key": "bench:ab:warm", "value": "warm up"})
 
     def put(self, key, value):
