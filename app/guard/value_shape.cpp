@@ -1077,14 +1077,19 @@ bool starts_with_reference(std::string_view v) {
 namespace {
 
 // Whether a run of letters and digits is a name in code: a name's piece whose case changes where
-// words begin (`minTrUby26` and `thi57lebirCh` are word play), its parts (as each_part splits them) of
-// four letters or more are spoken, or acronyms of five capitals or fewer (`koaJwtSecret`,
-// `MD5Crypt`, `getHTTPClient`), one part of three letters or more is spoken and more are than are
-// not (`Jwt`; `Xv4Kr` is no name), one letter stands alone at most, its digits stand where names hold them, and no part is
-// a capitalised word with a number after it as people make a password (`Fox70`).
-// `spoken` is how many spoken parts it has.
+// words begin (`minTrUby26` and `thi57lebirCh` are word play), whose parts (as each_part splits
+// them) of four letters or more are spoken or acronyms of five capitals or fewer (`koaJwtSecret`,
+// `getHTTPClient`), one part of three letters or more spoken and more of them than not (`Jwt`;
+// `Xv4Kr` is no name), one letter alone at most, digits where names hold them, and not a
+// capitalised word with a number after it, as people make a password (`Fox70`). `spoken` counts
+// its spoken parts.
 bool code_piece(std::string_view p, std::size_t& spoken) {
   if (!name_piece(p) || count_parts(p).single_letters > 1 || !digits_as_names_hold_them(p)) return false;
+  // (No name begins with a digit: a number and its unit do, `2fa`, `64bit`; `0HtuHELH` is random.)
+  if (is_digit(p.front())) {
+    const std::size_t digits = static_cast<std::size_t>(std::find_if_not(p.begin(), p.end(), is_digit) - p.begin());
+    return p.size() - digits <= 4 && all_of(p.substr(digits), is_lower);
+  }
   std::size_t unspoken = 0, at = 0;
   bool named = true;
   each_part(p, [&](std::size_t length, bool letters) {
@@ -1113,10 +1118,19 @@ bool code_piece(std::string_view p, std::size_t& spoken) {
 // `p@ss`, `my$ecret`, `40&amp;dragon` are passwords people make), nor are its pieces a random
 // password's short runs (`Tz.9wq.Kp`).
 bool names_and_numbers(std::string_view v) {
-  constexpr std::string_view kCode = "._-:=<>,'()[]{}/;&*+\\\"#";
-  // (A `#` opens an anchor or a private field after code's punctuation: `](#usage)`, `this.#key`.)
-  for (std::size_t at = v.find_first_of("!@#$%^~?|`"); at != std::string_view::npos; at = v.find_first_of("!@#$%^~?|`", at + 1))
-    if (v[at] != '#' || (at > 0 && !ascii::in("(.[", v[at - 1]))) return false;
+  constexpr std::string_view kCode = "._-:=<>,'()[]{}/;&*+\\\"#$";
+  // (A `#` opens an anchor or a private field after code's punctuation: `](#usage)`, `this.#key`;
+  // a `$` and a number a bundler renamed a name with, before its member or its call:
+  // `utils$1.getSafeProp(`.)
+  for (std::size_t at = v.find_first_of("!@#$%^~?|`"); at != std::string_view::npos; at = v.find_first_of("!@#$%^~?|`", at + 1)) {
+    if (v[at] == '#' && (at == 0 || ascii::in("(.[", v[at - 1]))) continue;
+    if (v[at] == '$' && at > 0 && is_alnum(v[at - 1])) {
+      std::size_t end = at + 1;
+      while (end < v.size() && is_digit(v[end])) ++end;
+      if (end > at + 1 && end < v.size() && ascii::in(".([", v[end])) continue;
+    }
+    return false;
+  }
   // (`&`, `+` and `*` join a password's word and its number as often as code's operands: between
   // two words they are a password's, `Maple46&tide`; beside a number an operator's, `i+1`. An
   // escape of markup is a password's symbol written so.)
@@ -1181,17 +1195,25 @@ bool random_name(std::string_view v) {
 
 bool name_like(std::string_view piece) {
   if (count_parts(piece).single_letters > 1) return false;
-  // Each part of three letters or more is spoken (a vowel in it), unless it is an acronym.
+  // Each part of three letters or more is spoken (a vowel in it), unless it is an acronym: in
+  // capitals, or capitalised in a name of spoken parts and no more of them than those (`fromHttp`,
+  // `koaJwtSecret`).
   bool spoken = true;
-  std::size_t at = 0;
+  std::size_t said = 0, capitalised = 0, at = 0;
   each_part(piece, [&](std::size_t length, bool letters) {
     while (at < piece.size() && !is_alnum(piece[at])) ++at;
     const std::string_view part = piece.substr(at, length);
     at += length;
     if (!letters || length < 3 || (all_of(part, is_upper) && length <= 5)) return;
-    spoken = spoken && part.find_first_of("aeiouyAEIOUY") != std::string_view::npos;
+    if (part.find_first_of("aeiouyAEIOUY") != std::string_view::npos) {
+      ++said;
+    } else if (length <= 4 && is_upper(part.front()) && all_of(part.substr(1), is_lower)) {
+      ++capitalised;
+    } else {
+      spoken = false;
+    }
   });
-  return spoken;
+  return spoken && capitalised <= said;
 }
 
 bool algorithm_name(std::string_view value) {
