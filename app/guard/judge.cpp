@@ -697,8 +697,14 @@ Verdict judge(std::string_view value, Place place) {
       return key_material(value) ? Verdict::Refuse : Verdict::Withhold;
     case Place::Slot:
     case Place::Code:
-      if (value_shape::random_with_symbols(value, 10)) return Verdict::Refuse;
-      if (place == Place::Code && !quoted(value) && code_itself(value)) return Verdict::None;
+      if (value_shape::random_with_symbols(value, 10) || (place == Place::Slot && dense_random(value))) return Verdict::Refuse;
+      // (A random password's runs are no code, whatever brackets its symbols spell:
+      // `V4q~Us7<bf&3=` is no generic type, `F6x~va4~6!x86{` no literal.)
+      if (place == Place::Code && !quoted(value) && code_itself(value) &&
+          (std::any_of(value.begin(), value.end(), is_blank) || value_shape::random_pieces(value, 3) == 0 ||
+           std::none_of(value.begin(), value.end(), is_upper) || std::none_of(value.begin(), value.end(), is_lower) ||
+           std::none_of(value.begin(), value.end(), is_digit)))
+        return Verdict::None;
       if (stands_for_nothing(value) || reads_elsewhere(value)) return Verdict::None;
       return weak_password(value) ? Verdict::Refuse : Verdict::Withhold;
     case Place::Bare:

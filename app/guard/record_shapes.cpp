@@ -1358,6 +1358,10 @@ Shapes compile() {
                      R"re(MHcCAQEEI|MIG[A-Za-z0-9+/]AgEBBD|MIG[A-Za-z0-9+/]AgEAMBMGByqGSM49|MC4CAQAwBQYDK2Vw)[A-Za-z0-9+/=]*)re"
                      R"re((?:\r?\n[A-Za-z0-9+/=]+)*)re",
                      Class::PrivateKey);
+  // A JSON web key that holds its private part: after its key type, the private exponent or
+  // scalar `d` (an RSA, EC or OKP key) in base64url, whether or not the object's end follows (a
+  // text cut after it, a key that a string in code goes on with).
+  whole.emplace_back(R"re("kty"[\t ]*:[\t ]*"(?:RSA|EC|OKP)"[^{}]*?"d"[\t\n ]*:[\t\n ]*"[A-Za-z0-9_-]{20,}")re", Class::PrivateKey);
   // Tokens by their look alone are found without a pattern (value_shape::each_token_run).
 
   Shapes out;

@@ -276,6 +276,10 @@ std::vector<std::pair<std::string, Kind>> harmless_kinds() {
        [](Gen& g) { return "cms.cms_hash_token(token, mode='" + g.pick({"sha256", "sha512", "sha1", "md5"}) + "')"; }},
       {"a bundler's renamed name, called",
        [](Gen& g) { return g.pick({"password", "token", "secret"}) + " = " + g.word() + "$" + g.number(1, 9) + ".get" + g.type() + "Prop(auth,"; }},
+      {"a JSON web key's public part",
+       [](Gen& g) {
+         return "{\"kty\": \"" + g.pick({"RSA", "EC"}) + "\", \"kid\": \"" + g.word() + "\", \"use\": \"sig\", \"e\": \"AQAB\"}";
+       }},
       {"a link's anchor after a credential's word",
        [](Gen& g) { return "token is revoked](#checking-if-the-token-is-" + g.word() + ")"; }},
       {"a reference link after a credential's word",
@@ -418,6 +422,13 @@ std::vector<std::pair<std::string, CredentialKind>> credential_kinds() {
                                                                                           g.random_secret("-_", 40)}) +
                                "." + g.random_secret("-_", 20) + "." + g.random_secret("-_", 16) + "." + g.random_secret("-_", 20);
          return Credential{"'" + s + "'", s};
+       }},
+      {"a JSON web key with its private part",
+       [](Gen& g) {
+         const std::string s = g.random_secret("-_", 40);
+         return Credential{"{\"kty\": \"" + g.pick({"RSA", "EC", "OKP"}) + "\", \"kid\": \"" + g.word() + "\", \"n\": \"" +
+                               g.random_secret("-_", 40) + "\", \"e\": \"AQAB\", \"d\": \"" + s + "\"}",
+                           s};
        }},
       {"a small RSA key's DER in base64",
        [](Gen& g) {
