@@ -435,6 +435,15 @@ bool dense_random(std::string_view v) {
   return (kinds == 3 && symbols.size() >= 5) || (kinds == 2 && symbols.size() >= 6 && !value_shape::expression(v));
 }
 
+// Whether a word is a random password's runs, whatever brackets its symbols spell as code
+// (`V4q~Us7<bf&3=` is no generic type, `F6x~va4~6!x86{` no literal): no blank, capitals, small
+// letters and digits, and a run of three or more that is no name.
+bool random_runs(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), is_blank) && std::any_of(v.begin(), v.end(), is_upper) &&
+         std::any_of(v.begin(), v.end(), is_lower) && std::any_of(v.begin(), v.end(), is_digit) &&
+         value_shape::random_pieces(v, 3) > 0;
+}
+
 bool generated_value(std::string_view v) {
   return value_shape::reads_random(v, 12) || hex_run(v, 32) || value_shape::looks_like_token(value_shape::unquoted(v)) ||
          session_id(v) || dense_random(v);
@@ -698,13 +707,7 @@ Verdict judge(std::string_view value, Place place) {
     case Place::Slot:
     case Place::Code:
       if (value_shape::random_with_symbols(value, 10) || (place == Place::Slot && dense_random(value))) return Verdict::Refuse;
-      // (A random password's runs are no code, whatever brackets its symbols spell:
-      // `V4q~Us7<bf&3=` is no generic type, `F6x~va4~6!x86{` no literal.)
-      if (place == Place::Code && !quoted(value) && code_itself(value) &&
-          (std::any_of(value.begin(), value.end(), is_blank) || value_shape::random_pieces(value, 3) == 0 ||
-           std::none_of(value.begin(), value.end(), is_upper) || std::none_of(value.begin(), value.end(), is_lower) ||
-           std::none_of(value.begin(), value.end(), is_digit)))
-        return Verdict::None;
+      if (place == Place::Code && !quoted(value) && code_itself(value) && !random_runs(value)) return Verdict::None;
       if (stands_for_nothing(value) || reads_elsewhere(value)) return Verdict::None;
       return weak_password(value) ? Verdict::Refuse : Verdict::Withhold;
     case Place::Bare:

@@ -1322,9 +1322,10 @@ Shapes compile() {
     valued.push_back(Valued{R"re((?m:^[\t ]*"[^"\n]+"[\t ]+"([^"\n]+)"[\t ]*\r?$))re", Place::Position, {}, {"\" \""}});
     as(Class::PasswordFile);
     // A private key as JSON writes one (a JWK's private members: `"d"`, the primes and their
-    // exponents, an octet key's `"k"`), and PuTTY's private lines.
+    // exponents, an octet key's `"k"`, whether or not the object's end is in the text: a text cut
+    // after them, a key a string in code goes on with), and PuTTY's private lines.
     valued.push_back(Valued{R"re("(?:d|p|q|dp|dq|qi|k)"[\t ]*:[\t ]*"([A-Za-z0-9_-]{32,})")re", Place::Generated,
-                            R"re(\{[^{}]*"kty"[^{}]*\})re", {"\"kty\""}});
+                            R"re(\{[^{}]*"kty"[^{}]*\}?)re", {"\"kty\""}});
     valued.push_back(Valued{R"re((?m:Private-Lines:[\t ]*[0-9]+\r?\n([A-Za-z0-9+/=]{16,}(?:\r?\n[A-Za-z0-9+/=]+\r?$)*)))re", Place::Format,
                             {}, {"private-lines"}});
     valued.push_back(Valued{R"re(Private-MAC:[\t ]*([0-9a-fA-F]{32,}))re", Place::Format, {}, {"private-mac"}});
@@ -1358,10 +1359,6 @@ Shapes compile() {
                      R"re(MHcCAQEEI|MIG[A-Za-z0-9+/]AgEBBD|MIG[A-Za-z0-9+/]AgEAMBMGByqGSM49|MC4CAQAwBQYDK2Vw)[A-Za-z0-9+/=]*)re"
                      R"re((?:\r?\n[A-Za-z0-9+/=]+)*)re",
                      Class::PrivateKey);
-  // A JSON web key that holds its private part: after its key type, the private exponent or
-  // scalar `d` (an RSA, EC or OKP key) in base64url, whether or not the object's end follows (a
-  // text cut after it, a key that a string in code goes on with).
-  whole.emplace_back(R"re("kty"[\t ]*:[\t ]*"(?:RSA|EC|OKP)"[^{}]*?"d"[\t\n ]*:[\t\n ]*"[A-Za-z0-9_-]{20,}")re", Class::PrivateKey);
   // Tokens by their look alone are found without a pattern (value_shape::each_token_run).
 
   Shapes out;

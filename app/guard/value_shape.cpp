@@ -175,6 +175,17 @@ namespace {
 
 bool digits_as_names_hold_them(std::string_view name);
 
+// A piece of a name that reads as one, its digits where names hold them (`v2Resp`, `s3`), not a
+// random run's capitals and digits (`JDH9H409VVT1`).
+bool held_name(std::string_view p) { return name_piece(p) && digits_as_names_hold_them(p); }
+
+// What Windows writes a variable with between its `%`s: letters, digits and `_`, a letter or `_`
+// first, that read as a name (`%APPDATA%`, `%DB_PASS%`; `%WUPvYHxG554ZB%` is a password).
+bool windows_variable(std::string_view name) {
+  return !name.empty() && (is_letter(name.front()) || name.front() == '_') &&
+         all_of(name, [](char c) { return is_alnum(c) || c == '_'; }) && held_name(name);
+}
+
 // Whether a value that begins with `$` is a variable (`$PW`, `${X}`, `$(cmd)`, `$1`, `$HOME/x`):
 // the name ends the value or a path, a member or a quote goes on after it. In single quotes no
 // shell, PHP or Perl reads a variable (`'$nectar2000'` is a literal), and a `$` before a digit and
@@ -206,19 +217,14 @@ bool is_reference(std::string_view v, bool single_quoted = false) {
     // (A random run's capitals and digits are no name: `@JDH9H409VVT1`.)
     return !name.empty() && (is_letter(name.front()) || name.front() == '_') &&
            all_of(name, [](char c) { return is_alnum(c) || c == '_' || c == '.'; }) && !password_named(name) &&
-           pieces_all(name, "._", [](std::string_view p) { return name_piece(p) && digits_as_names_hold_them(p); });
+           pieces_all(name, "._", held_name);
   }
   // A format's placeholder: %s, %-10d, %r.
   if (v.front() == '%' && v.size() <= 6 && is_letter(v.back()) &&
       std::all_of(v.begin() + 1, v.end() - 1, [](char c) { return is_digit(c) || c == '-' || c == '.'; }))
     return true;
   // %NAME%, as Windows writes a variable (`%WUPvYHxG554ZB%` and `%-2=5ZoF62Kr3Jj%` are passwords).
-  if (v.size() >= 3 && v.front() == '%' && v.back() == '%') {
-    const std::string_view name = v.substr(1, v.size() - 2);
-    if (!name.empty() && (is_letter(name.front()) || name.front() == '_') &&
-        all_of(name, [](char c) { return is_alnum(c) || c == '_'; }) && name_piece(name) && digits_as_names_hold_them(name))
-      return true;
-  }
+  if (v.size() >= 3 && v.front() == '%' && v.back() == '%' && windows_variable(v.substr(1, v.size() - 2))) return true;
   if (v.size() >= 3 && v.front() == '<' && v.back() == '>') return true;
   // (A template's or a substitution's start inside the value, closed after it: `C7d36~w<6S%N{{X6`
   // is a password.)
@@ -1064,12 +1070,8 @@ bool starts_with_reference(std::string_view v) {
     // %NAME%, as Windows writes a variable (not a URL's escapes, `%2A%5EK`, nor a password's
     // letters: `%SbmAyw%c/`).
     const std::size_t close = v.find('%', 1);
-    return close != std::string_view::npos && close > 1 && (is_letter(v[1]) || v[1] == '_') &&
-           !(close == 3 && is_hex(v[1]) && is_hex(v[2])) &&
-           std::all_of(v.begin() + 1, v.begin() + static_cast<std::ptrdiff_t>(close),
-                       [](char c) { return is_alnum(c) || c == '_'; }) &&
-           name_like(v.substr(1, close - 1)) && name_piece(v.substr(1, close - 1)) &&
-           digits_as_names_hold_them(v.substr(1, close - 1));
+    return close != std::string_view::npos && !(close == 3 && is_hex(v[1]) && is_hex(v[2])) &&
+           windows_variable(v.substr(1, close - 1)) && name_like(v.substr(1, close - 1));
   }
   return false;
 }
@@ -1084,7 +1086,7 @@ namespace {
 // capitalised word with a number after it, as people make a password (`Fox70`). `spoken` counts
 // its spoken parts.
 bool code_piece(std::string_view p, std::size_t& spoken) {
-  if (!name_piece(p) || count_parts(p).single_letters > 1 || !digits_as_names_hold_them(p)) return false;
+  if (!held_name(p) || count_parts(p).single_letters > 1) return false;
   // (No name begins with a digit: a number and its unit do, `2fa`, `64bit`; `0HtuHELH` is random.)
   if (is_digit(p.front())) {
     const std::size_t digits = static_cast<std::size_t>(std::find_if_not(p.begin(), p.end(), is_digit) - p.begin());
@@ -1135,9 +1137,9 @@ bool names_and_numbers(std::string_view v) {
   // two words they are a password's, `Maple46&tide`; beside a number an operator's, `i+1`. An
   // escape of markup is a password's symbol written so.)
   for (std::size_t at = v.find_first_of("&+*"); at != std::string_view::npos; at = v.find_first_of("&+*", at + 1)) {
-    if (v[at] == '&' && (v.substr(at).starts_with("&amp;") || v.substr(at).starts_with("&lt;") ||
-                         v.substr(at).starts_with("&gt;") || v.substr(at).starts_with("&quot;") || v.substr(at).starts_with("&#")))
-      return false;
+    if (v[at] == '&')
+      for (std::string_view escape : {"&amp;", "&lt;", "&gt;", "&quot;", "&#"})
+        if (v.substr(at).starts_with(escape)) return false;
     if (at == 0 || at + 1 >= v.size() || !is_alnum(v[at - 1]) || !is_alnum(v[at + 1])) continue;
     std::size_t start = at, end = at + 1;
     while (start > 0 && is_alnum(v[start - 1])) --start;
