@@ -1,10 +1,12 @@
 #pragma once
 // File helpers the persistence tests share: whole-file read and write, little-endian
 // integers for hand-built byte layouts, and a fresh directory per test.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -56,12 +58,29 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
   return out;
 }
 
-// "<TempDir>/<prefix>-<pid>-<test name>", emptied; created unless `create` is false.
+// The folders fresh_test_dir gave the running test, as "<prefix>-" and "-<test name>" in their
+// parent: a death test's child runs the test again under its own process id, so its folders
+// have the same ends.
+struct GivenTestDir {
+  std::filesystem::path parent;
+  std::string head, tail;
+};
+
+inline std::vector<GivenTestDir>& test_dirs_given() {
+  static std::vector<GivenTestDir> dirs;
+  return dirs;
+}
+
+// "<TempDir>/<prefix>-<pid>-<test name>", emptied; created unless `create` is false. The test
+// main removes it once the test has passed (with those its ended children made), so a run
+// leaves no stores behind; a failed test's folders are kept to be looked at.
 inline std::filesystem::path fresh_test_dir(std::string_view prefix, bool create = true) {
-  auto dir = std::filesystem::path(::testing::TempDir()) /
-             (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  const std::string head = std::string(prefix) + "-";
+  const std::string tail = std::string("-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const std::filesystem::path parent(::testing::TempDir());
+  auto dir = parent / (head + std::to_string(::getpid()) + tail);
   std::filesystem::remove_all(dir);
+  test_dirs_given().push_back({parent, head, tail});
   if (create) std::filesystem::create_directories(dir);
   return dir;
 }

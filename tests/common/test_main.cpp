@@ -6,12 +6,56 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "test_files.hpp"
+
 namespace {
+
+// Removes the folders a test was given once it has passed or was skipped, so a whole run does
+// not fill the disk with stores and logs (and the files named beside them); a failed test's stay
+// where its messages name them. A folder named for another process is removed only once that
+// process has ended (a death test's child): two programs running at once may hold tests of one
+// name.
+class RemoveTestDirs : public testing::EmptyTestEventListener {
+  static bool ended_or_own(std::string_view pid_text) {
+    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+    return pid == ::getpid() || (::kill(pid, 0) == -1 && errno == ESRCH);
+  }
+
+  void OnTestEnd(const testing::TestInfo& test) override {
+    auto& given = lorimet_test::test_dirs_given();
+    if (test.result() != nullptr && !test.result()->Failed()) {
+      for (const auto& g : given) {
+        std::error_code ec;
+        std::vector<std::filesystem::path> ours;
+        for (std::filesystem::directory_iterator it(g.parent, ec), end; !ec && it != end; it.increment(ec)) {
+          // "<head><pid><tail>", or a file beside it named "<head><pid><tail>.<what>".
+          const std::string name = it->path().filename().native();
+          if (!name.starts_with(g.head)) continue;
+          const std::size_t at = name.find(g.tail, g.head.size());
+          if (at == std::string::npos || at == g.head.size()) continue;
+          const std::size_t after = at + g.tail.size();
+          if ((after == name.size() || name[after] == '.') &&
+              ended_or_own(std::string_view(name).substr(g.head.size(), at - g.head.size())))
+            ours.push_back(it->path());
+        }
+        for (const auto& dir : ours) std::filesystem::remove_all(dir, ec);
+      }
+    }
+    given.clear();
+  }
+};
 
 // The names of the tests registered from `file` (a path relative to the source tree), as one
 // --gtest_filter pattern; empty when the program holds none from there.
@@ -62,5 +106,6 @@ int main(int argc, char** argv) {
     }
     GTEST_FLAG_SET(filter, filter);
   }
+  testing::UnitTest::GetInstance()->listeners().Append(new RemoveTestDirs);
   return RUN_ALL_TESTS();
 }
