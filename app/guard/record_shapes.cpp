@@ -1304,9 +1304,11 @@ Shapes compile() {
     valued.push_back(Valued{command + R"re([A-Za-z0-9_.-]+(?:[\t ]+[a-z]+)?[\t ]+(?:login|signin|unlock)(?:[\t ]+-[A-Za-z-]+(?:=[^\t\n\x0B\f\r ]*)?)*[\t ]+["']?([A-Za-z0-9][A-Za-z0-9+/=_.~-]{15,}))re",
                             Place::Label, {}, {"login", "signin", "unlock"}});
     as(Class::PositionalPassword);
-    // A .pgpass line on its own: host:port:database:user:password, the port a number or `*`.
+    // A .pgpass line on its own: host:port:database:user:password, the port a number or `*`. The
+    // password is the rest of the line, colons and all, as libpq reads it (`\:` is only the
+    // escape the file's own format allows).
     valued.push_back(Valued{R"re((?m:^[\t ]*[^\t\n\x0B\f\r :#'"]+:(?:[0-9]+|\*):[^\t\n\x0B\f\r :'"]+:[^\t\n\x0B\f\r :'"]+:()re" + marker +
-                                R"re(|(?:[^\t\n\x0B\f\r :\\]|\\.)+)[\t ]*\r?$))re",
+                                R"re(|(?:[^\t\n\x0B\f\r \\]|\\.)+)[\t ]*\r?$))re",
                             Place::Argument, {}, {":"}});
     as(Class::PasswordFile);
     // Oracle's JDBC form, user/password@host after the driver's colon

@@ -125,7 +125,10 @@ std::vector<Shape> credential_shapes() {
   return {
       {".pgpass line", {"password-file"},
        [](Gen& g) {
-         const std::string s = g.secret();
+         // (A password may hold a colon: the line's last field runs to its end. Every other one
+         // here does, from the secret's own length: no draw is added.)
+         std::string s = g.secret();
+         if (s.size() % 2 == 0) s.insert(s.size() / 2, 1, ':');
          const std::string host = g.pick({g.host(), "localhost", "10.0." + std::to_string(g.below(255)) + ".7", "*"});
          return Built{host + ":" + g.pick({"5432", "6432", "*"}) + ":" + g.word() + ":" + g.word() + ":" + s, s};
        }},
