@@ -174,6 +174,7 @@ bool password_named(std::string_view name) {
 namespace {
 
 bool digits_as_names_hold_them(std::string_view name);
+bool code_piece(std::string_view p, std::size_t& spoken);
 
 // A piece of a name that reads as one, its digits where names hold them (`v2Resp`, `s3`), not a
 // random run's capitals and digits (`JDH9H409VVT1`).
@@ -396,11 +397,25 @@ bool is_path(std::string_view v) {
     std::string_view inner = v;
     if (inner.size() > 1 && (inner.back() == '/' || inner.back() == '\\')) inner.remove_suffix(1);
     const std::size_t last = inner.find_last_of("/\\");
-    const std::string_view piece = inner.substr(last + 1);
-    const bool one_piece = inner.find_first_of("/\\") == last && (v.front() == '/' || v.front() == '\\');
-    if (!one_piece || piece.size() < 8 || !any_of(piece, is_digit) || !any_of(piece, is_letter)) return true;
+    // (So is a home's user, `~5yhyc0gYX@`, and a folder under the root no word names, where a
+    // random piece follows it: `/TlRL/TY599JgXW`, `/jq0/ku6fuINBHXTNFI@`; `/tmp/tmpXk3j9Q2a` is
+    // a file.)
+    const std::size_t slashes = static_cast<std::size_t>(std::count_if(inner.begin(), inner.end(), [](char c) { return c == '/' || c == '\\'; }));
+    const bool rooted_piece = v.front() == '/' || v.front() == '\\';
+    const bool one_piece = (slashes == 1 && rooted_piece) || (slashes == 0 && v.front() == '~');
+    bool under_no_word = false;
+    if (slashes == 2 && rooted_piece) {
+      const std::string_view folder = inner.substr(1, last - 1);
+      under_no_word = !all_of(folder, is_letter) || !(all_of(folder.substr(1), is_lower) || all_of(folder, is_upper));
+    }
+    const std::string_view piece = last == std::string_view::npos ? inner.substr(1) : inner.substr(last + 1);
+    if (!(one_piece || under_no_word) || piece.size() < 8 || !any_of(piece, is_digit) || !any_of(piece, is_letter)) return true;
     const Kind k = kind_of(piece);
-    return k != Kind::Secret && k != Kind::Pattern;
+    if (k == Kind::Secret || k == Kind::Pattern) return false;
+    // (Nor is what mixes small letters, capitals and digits as no name in code does:
+    // `BtvAfm1PHGX`, `ZEzc4rwgccd`; `MyApp2Data` is a name.)
+    std::size_t spoken = 0;
+    return !(k == Kind::Name && any_of(piece, is_lower) && any_of(piece, is_upper) && !code_piece(piece, spoken));
   }
   if (v == "." || v == "..") return true;
   if (v.find_first_of("/\\") != std::string_view::npos) {
@@ -1183,14 +1198,26 @@ Kind bare_kind(std::string_view value) {
 }
 
 // A value read as a name by its separators that is random text joined by them (`ByBje8-vn`,
-// `NrEHJN2~z4+tj`, `mdPOWOU0,m5x`): eight characters or more of small and capital letters and
-// digits that read as random (none of the kinds of kind_of) once the separators are dropped.
+// `NrEHJN2~z4+tj`, `mdPOWOU0,m5x`, `~kny5WNJKCP`): eight characters or more of small and capital
+// letters and digits that read as random (none of the kinds of kind_of) once the separators are
+// dropped, or a run among them that does.
 bool random_name(std::string_view v) {
   if (v.size() < 8 || !any_of(v, is_lower) || !any_of(v, is_upper) || !any_of(v, is_digit)) return false;
   std::string joined;
   for (char c : v)
     if (is_alnum(c)) joined += c;
-  return kind_of(joined) == Kind::Secret;
+  if (kind_of(joined) == Kind::Secret) return true;
+  // (Nor is a run of eight or more between the separators that mixes them as no name in code
+  // does, its case changing where no word begins: `kny5WNJKCP`.)
+  for (std::size_t i = 0; i < v.size();) {
+    std::size_t end = i;
+    while (end < v.size() && is_alnum(v[end])) ++end;
+    const std::string_view p = v.substr(i, end - i);
+    std::size_t spoken = 0;
+    if (p.size() >= 8 && any_of(p, is_lower) && any_of(p, is_upper) && any_of(p, is_digit) && !code_piece(p, spoken)) return true;
+    i = end + 1;
+  }
+  return false;
 }
 
 }  // namespace

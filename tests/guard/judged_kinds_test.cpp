@@ -446,6 +446,30 @@ std::vector<std::pair<std::string, CredentialKind>> credential_kinds() {
   };
 }
 
+// A generator's random text after a sign that begins a path or a home (`~`, `/`): no user and no
+// folder is named so.
+std::vector<std::pair<std::string, CredentialKind>> signed_random_kinds() {
+  auto random_run = [](Gen& g) { return g.random_secret("", 10) + g.pick({"", "@", "}", "%"}); };
+  auto in_a_slot = [](Gen& g, const std::string& s) {
+    return g.pick({"sshpass -p '" + s + "' ssh deploy@" + g.host() + " 'systemctl restart app'", "spring.datasource.password=" + s,
+                   "  basicAuthPassword: " + s, "<password>" + s + "</password>"});
+  };
+  return {
+      {"random text after a home's sign",
+       [random_run, in_a_slot](Gen& g) {
+         const std::string s = "~" + random_run(g);
+         return Credential{in_a_slot(g, s), s};
+       }},
+      {"random text under the root",
+       [random_run, in_a_slot](Gen& g) {
+         // (Under a folder no word names, or none.)
+         const std::string folder = g.coin() ? "" : "/" + g.pick({"jq0", "TlRL", "x9Y", "Qv2k"});
+         const std::string s = folder + "/" + random_run(g);
+         return Credential{in_a_slot(g, s), s};
+       }},
+  };
+}
+
 // A text that holds one JSON member, then a credential elsewhere in its paragraph, in a form only
 // one of the other readings (printf's escapes, a backslash at a line's end, a %-escape, colour
 // codes) finds.
@@ -509,11 +533,12 @@ TEST(JudgedKinds, HarmlessKindsAreStoredOnEveryRoad) {
   EXPECT_EQ(failures, 0) << "of " << texts << " texts";
 }
 
-TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
-  Gen g(kSeed + 1);
+// Each kind in each surrounding, `kRounds` times: every road refuses the text and every record
+// withholds its secret.
+void expect_refused_and_withheld(const std::vector<std::pair<std::string, CredentialKind>>& kinds, Gen& g) {
   int texts = 0, failures = 0;
   for (int round = 0; round < kRounds; ++round)
-    for (const auto& [kind, make] : credential_kinds())
+    for (const auto& [kind, make] : kinds)
       for (const auto& [where, place] : places()) {
         const Credential c = make(g);
         const std::string text = place(c.text, g);
@@ -527,6 +552,16 @@ TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
         if (!failed.empty() && ++failures <= 2000) ADD_FAILURE() << kind << " in " << where << failed << "\n  text: " << text;
       }
   EXPECT_EQ(failures, 0) << "of " << texts << " texts";
+}
+
+TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
+  Gen g(kSeed + 1);
+  expect_refused_and_withheld(credential_kinds(), g);
+}
+
+TEST(JudgedKinds, RandomTextAfterAPathsSignIsACredential) {
+  Gen g(kSeed + 3);
+  expect_refused_and_withheld(signed_random_kinds(), g);
 }
 
 // Every reading covers the whole text: a credential after a JSON member (and the same member
