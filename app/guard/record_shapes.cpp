@@ -294,8 +294,8 @@ bool in_code(std::string_view text, std::string_view name, std::string_view valu
   return assigned && (spaced || inside_a_call(text, name_at) || (name_at > 0 && text[name_at - 1] == '$'));
 }
 
-// Where an unquoted value in code ends: its statement's end (a `;`, a `,` or a closing bracket
-// outside the brackets it opens, the line's end, a comment), so that the judge reads the whole
+// Where an unquoted value in code ends: its statement's end (a `;` or a `,` a blank follows, or a
+// closing bracket outside the brackets it opens, the line's end, a comment), so that the judge reads the whole
 // expression (`pw + c`, `auth or default_auth`, `base64.b64decode(row['password'])`). Looked for
 // a little way on only.
 std::string_view expression_at(std::string_view text, std::size_t at) {
@@ -315,7 +315,9 @@ std::string_view expression_at(std::string_view text, std::size_t at) {
     const bool inside_word = end + 1 < text.size() && (ascii::is_alnum(text[end + 1]) || ascii::in("_=@!#$%^*~?&<>{[(", text[end + 1]));
     if ((c == ')' || c == ']' || c == '}') && depth-- == 0 && !inside_word) break;
     depth = std::max(depth, 0);
-    if (depth == 0 && (c == ';' || c == ',')) break;
+    // (As a `;` or a `,` the word goes on after, with no blank: `password = O,^1gW0wdz`.)
+    const bool word_goes_on = end + 1 < text.size() && !ascii::in(" \t\r\n\"'`", text[end + 1]);
+    if (depth == 0 && (c == ';' || c == ',') && !word_goes_on) break;
     if ((c == '#' || (c == '/' && end + 1 < text.size() && text[end + 1] == '/')) && end > at && (text[end - 1] == ' ' || text[end - 1] == '\t'))
       break;
   }

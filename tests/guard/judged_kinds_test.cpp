@@ -446,9 +446,10 @@ std::vector<std::pair<std::string, CredentialKind>> credential_kinds() {
   };
 }
 
-// A generator's random text after a sign that begins a path or a home (`~`, `/`): no user and no
-// folder is named so.
-std::vector<std::pair<std::string, CredentialKind>> signed_random_kinds() {
+// A generator's passwords whose symbols read as syntax elsewhere: random text after a sign that
+// begins a path or a home (`~`, `/`; no user and no folder is named so), a `,` or a `;` inside
+// the word (no list and no statement ends there).
+std::vector<std::pair<std::string, CredentialKind>> symbol_random_kinds() {
   auto random_run = [](Gen& g) { return g.random_secret("", 10) + g.pick({"", "@", "}", "%"}); };
   auto in_a_slot = [](Gen& g, const std::string& s) {
     return g.pick({"sshpass -p '" + s + "' ssh deploy@" + g.host() + " 'systemctl restart app'", "spring.datasource.password=" + s,
@@ -466,6 +467,12 @@ std::vector<std::pair<std::string, CredentialKind>> signed_random_kinds() {
          const std::string folder = g.coin() ? "" : "/" + g.pick({"jq0", "TlRL", "x9Y", "Qv2k"});
          const std::string s = folder + "/" + random_run(g);
          return Credential{in_a_slot(g, s), s};
+       }},
+      {"a `,` or a `;` inside a configuration's password",
+       [](Gen& g) {
+         std::string s = g.random_secret("", 10);
+         s.insert(1 + g.below(s.size() - 2), 1, g.coin() ? ',' : ';');
+         return Credential{g.pick({"[client]\nuser = " + g.word() + "\npassword = " + s, "db_password = " + s, "password = " + s}), s};
        }},
   };
 }
@@ -559,9 +566,9 @@ TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
   expect_refused_and_withheld(credential_kinds(), g);
 }
 
-TEST(JudgedKinds, RandomTextAfterAPathsSignIsACredential) {
+TEST(JudgedKinds, RandomPasswordsWhoseSymbolsReadAsSyntaxAreCredentials) {
   Gen g(kSeed + 3);
-  expect_refused_and_withheld(signed_random_kinds(), g);
+  expect_refused_and_withheld(symbol_random_kinds(), g);
 }
 
 // Every reading covers the whole text: a credential after a JSON member (and the same member
