@@ -447,8 +447,9 @@ std::vector<std::pair<std::string, CredentialKind>> credential_kinds() {
 }
 
 // A generator's passwords whose symbols read as syntax elsewhere: random text after a sign that
-// begins a path or a home (`~`, `/`; no user and no folder is named so), a `,` or a `;` inside
-// the word (no list and no statement ends there).
+// begins a path or a home (`~`, `/`; no user and no folder is named so), a `&` inside a password
+// fed to a program (no command is sent to the background there), a `,` or a `;` inside the word
+// (no list and no statement ends there).
 std::vector<std::pair<std::string, CredentialKind>> symbol_random_kinds() {
   auto random_run = [](Gen& g) { return g.random_secret("", 10) + g.pick({"", "@", "}", "%"}); };
   auto in_a_slot = [](Gen& g, const std::string& s) {
@@ -467,6 +468,16 @@ std::vector<std::pair<std::string, CredentialKind>> symbol_random_kinds() {
          const std::string folder = g.coin() ? "" : "/" + g.pick({"jq0", "TlRL", "x9Y", "Qv2k"});
          const std::string s = folder + "/" + random_run(g);
          return Credential{in_a_slot(g, s), s};
+       }},
+      {"a `&` inside a password fed to a program",
+       [](Gen& g) {
+         std::string w = g.word();
+         if (g.coin()) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+         const std::string n = g.number(10, 9999);
+         const std::string s = g.coin() ? w + "&" + n : n + "&" + w;
+         return Credential{"echo " + s + " | " + g.pick({"sudo -S systemctl restart nginx", "passwd --stdin " + g.word(),
+                                                          "docker login -u " + g.word() + " --password-stdin"}),
+                           s};
        }},
       {"a `,` or a `;` inside a configuration's password",
        [](Gen& g) {
