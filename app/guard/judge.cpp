@@ -381,8 +381,9 @@ bool weak_password(std::string_view v) {
 }
 
 // A word whose letters digits stand in for, as people write one to make it a password
-// (`cl0verjad3`, `Velv3triver`, `thund3reagl3`): eight letters and digits or more, a digit that
-// looks like a letter (0 1 3 4 5 7) inside a word, and no name that holds its digits
+// (`cl0verjad3`, `Velv3triver`, `thund3reagl3`, `magn37pebble`): eight letters and digits or
+// more, a digit that looks like a letter (0 1 3 4 5 7) inside a word, or two side by side, and
+// no name that holds its digits
 // (`ipv4addr`, `s3bucket`, `log4shell`) or hex.
 bool leet_word(std::string_view v) {
   v = value_shape::unquoted(v);
@@ -390,13 +391,17 @@ bool leet_word(std::string_view v) {
   // (Inside a word: two letters before it and three after, where a name's number and its short
   // suffix stand otherwise, `Kisipo3id`.)
   // (A 4 alone inside a name is its "for": `oauth4webapi`.)
+  // (Two digits may stand in for two letters side by side: `magn37pebble`.)
   std::size_t stands_in = 0, fours = 0;
-  for (std::size_t i = 2; i + 3 < v.size(); ++i)
-    if (ascii::in("013457", v[i]) && is_letter(v[i - 2]) && is_letter(v[i - 1]) && is_letter(v[i + 1]) && is_letter(v[i + 2]) &&
-        is_letter(v[i + 3])) {
+  for (std::size_t i = 2; i + 3 < v.size(); ++i) {
+    const std::size_t digits = ascii::in("013457", v[i]) && ascii::in("013457", v[i + 1]) && i + 4 < v.size() ? 2 : 1;
+    if (ascii::in("013457", v[i]) && is_letter(v[i - 2]) && is_letter(v[i - 1]) && is_letter(v[i + digits]) &&
+        is_letter(v[i + digits + 1]) && is_letter(v[i + digits + 2])) {
       ++stands_in;
-      fours += v[i] == '4' ? 1 : 0;
+      fours += v[i] == '4' && v[i + digits - 1] == '4' ? 1 : 0;
+      i += digits - 1;
     }
+  }
   if (stands_in == 0 || stands_in == fours) return false;
   return std::count_if(v.begin(), v.end(), is_letter) >= 6 && !value_shape::algorithm_name(v) && !named_with_digits(v);
 }

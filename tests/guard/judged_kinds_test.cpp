@@ -488,6 +488,24 @@ std::vector<std::pair<std::string, CredentialKind>> symbol_random_kinds() {
   };
 }
 
+// Two digits side by side standing in for a word's letters, where a note says the word is the
+// password.
+std::vector<std::pair<std::string, CredentialKind>> paired_digit_kinds() {
+  return {
+      {"two digits side by side that stand in a word",
+       [](Gen& g) {
+         // (Syllables of a consonant and a vowel: a vowel and the consonant after it become digits.)
+         std::string s = g.word() + g.word();
+         const std::size_t at = 3 + 2 * g.below((s.size() - 6) / 2);
+         s[at] = s[at] == 'o' ? '0' : s[at] == 'e' ? '3' : s[at] == 'a' ? '4' : s[at] == 'i' ? '1' : '7';
+         s[at + 1] = s[at + 1] == 'l' ? '1' : '7';
+         const std::string user = g.word();
+         return g.coin() ? Credential{"Use `" + s + "` as the password for the `" + user + "` account.", s}
+                         : Credential{"The password for " + user + " is " + s + ".", s};
+       }},
+  };
+}
+
 // A text that holds one JSON member, then a credential elsewhere in its paragraph, in a form only
 // one of the other readings (printf's escapes, a backslash at a line's end, a %-escape, colour
 // codes) finds.
@@ -580,6 +598,11 @@ TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
 TEST(JudgedKinds, RandomPasswordsWhoseSymbolsReadAsSyntaxAreCredentials) {
   Gen g(kSeed + 3);
   expect_refused_and_withheld(symbol_random_kinds(), g);
+}
+
+TEST(JudgedKinds, WordsTwoDigitsStandInAreCredentials) {
+  Gen g(kSeed + 4);
+  expect_refused_and_withheld(paired_digit_kinds(), g);
 }
 
 // Every reading covers the whole text: a credential after a JSON member (and the same member
