@@ -1284,9 +1284,10 @@ Shapes compile() {
     // behind a comment's mark, a doc comment's or a list's among them, or in a note's code marks) or set by a command (`requirepass V`,
     // `rootpw V`, `bindpw V`, `CONFIG SET requirepass V`): a word that ends in pass or pw, not a
     // filter's or a program's (`lowpass 3000`, `multipass`). (Alone on its line, the value runs
-    // to the line's end, brackets and all.) The directives a server names so are read anywhere.
-    valued.push_back(Valued{R"re((?m:(?:^[\t ]*(?:(?:#|;|//[/!]?|--|\*)[\t ]*)?|`|[\t ](?:CONFIG|[Cc]onfig)[\t ]+(?:SET|[Ss]et)[\t ]+)[a-z][a-z_]*(?:pass|pw)[\t ]+()re" +
-                                value + R"re(|[^\t\n\x0B\f\r '"`]+)[\t ]*(?:\r?$|[;&|'"`])|[\t (](?:requirepass|masterauth|rootpw|bindpw)[\t ]+()re" +
+    // to the line's end, brackets and shell operators inside its word and all:
+    // `# requirepass B8u&HL=jsLEM9`.) The directives a server names so are read anywhere.
+    valued.push_back(Valued{R"re((?m:(?:^[\t ]*(?:(?:#|;|//[/!]?|--|\*)[\t ]*)?|`|[\t ](?:CONFIG|[Cc]onfig)[\t ]+(?:SET|[Ss]et)[\t ]+)[a-z][a-z_]*(?:pass|pw)[\t ]+([^\t\n\x0B\f\r '"`]+|)re" +
+                                value + R"re()[\t ]*(?:\r?$|[;&|'"`])|[\t (](?:requirepass|masterauth|rootpw|bindpw)[\t ]+()re" +
                                 value + "))",
                             Where([](std::string_view, std::string_view w, std::string_view v) -> std::optional<Candidate> {
                               const std::string_view name = name_before(w, v);

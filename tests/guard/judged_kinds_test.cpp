@@ -605,6 +605,28 @@ TEST(JudgedKinds, WordsTwoDigitsStandInAreCredentials) {
   expect_refused_and_withheld(paired_digit_kinds(), g);
 }
 
+// A directive alone on its line (or behind a comment's mark) is given the rest of the line: a
+// shell operator inside its password's word is the password's. (Inside a sentence, a shell
+// operator ends an unquoted password, as the README says.)
+TEST(JudgedKinds, ADirectiveAloneOnItsLineIsGivenTheWholeLine) {
+  Gen g(kSeed + 5);
+  int texts = 0, failures = 0;
+  for (int round = 0; round < kRounds * 4; ++round) {
+    std::string s = g.random_secret("", 10);
+    s.insert(2 + g.below(s.size() - 4), g.pick({"&", "&&", "|", ";"}));
+    const std::string line = g.pick({"", "# ", "// ", "/// "}) + g.pick({"requirepass ", "rootpw ", "bindpw "}) + s;
+    for (const std::string& text : {line, "def " + g.word() + "():\n    " + line + "\n    return None", "[redis]\n" + line + "\n"}) {
+      ++texts;
+      std::string failed;
+      for (const std::string& road : roads_storing(text)) failed += "\n  stored on the " + road + " road";
+      const std::string kept = withhold(text);
+      if (keeps_part(kept, s, text)) failed += "\n  kept by a record: " + kept;
+      if (!failed.empty() && ++failures <= 200) ADD_FAILURE() << failed << "\n  text: " << text;
+    }
+  }
+  EXPECT_EQ(failures, 0) << "of " << texts << " texts";
+}
+
 // Every reading covers the whole text: a credential after a JSON member (and the same member
 // after it) is refused and withheld as it is alone.
 TEST(JudgedKinds, CredentialsBesideJsonAreFoundByEveryReading) {
