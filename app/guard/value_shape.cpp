@@ -174,7 +174,7 @@ bool password_named(std::string_view name) {
 namespace {
 
 bool digits_as_names_hold_them(std::string_view name);
-bool code_piece(std::string_view p, std::size_t& spoken);
+bool random_run(std::string_view p);
 
 // A piece of a name that reads as one, its digits where names hold them (`v2Resp`, `s3`), not a
 // random run's capitals and digits (`JDH9H409VVT1`).
@@ -412,10 +412,9 @@ bool is_path(std::string_view v) {
     if (!(one_piece || under_no_word) || piece.size() < 8 || !any_of(piece, is_digit) || !any_of(piece, is_letter)) return true;
     const Kind k = kind_of(piece);
     if (k == Kind::Secret || k == Kind::Pattern) return false;
-    // (Nor is what mixes small letters, capitals and digits as no name in code does:
-    // `BtvAfm1PHGX`, `ZEzc4rwgccd`; `MyApp2Data` is a name.)
-    std::size_t spoken = 0;
-    return !(k == Kind::Name && any_of(piece, is_lower) && any_of(piece, is_upper) && !code_piece(piece, spoken));
+    // (Nor is a random run that reads as a name's parts: `BtvAfm1PHGX`, `ZEzc4rwgccd`;
+    // `MyApp2Data` is a name.)
+    return !(k == Kind::Name && random_run(piece));
   }
   if (v == "." || v == "..") return true;
   if (v.find_first_of("/\\") != std::string_view::npos) {
@@ -1207,17 +1206,21 @@ bool random_name(std::string_view v) {
   for (char c : v)
     if (is_alnum(c)) joined += c;
   if (kind_of(joined) == Kind::Secret) return true;
-  // (Nor is a run of eight or more between the separators that mixes them as no name in code
-  // does, its case changing where no word begins: `kny5WNJKCP`.)
+  // (Nor is a random run between the separators: `kny5WNJKCP`.)
   for (std::size_t i = 0; i < v.size();) {
     std::size_t end = i;
     while (end < v.size() && is_alnum(v[end])) ++end;
-    const std::string_view p = v.substr(i, end - i);
-    std::size_t spoken = 0;
-    if (p.size() >= 8 && any_of(p, is_lower) && any_of(p, is_upper) && any_of(p, is_digit) && !code_piece(p, spoken)) return true;
+    if (random_run(v.substr(i, end - i))) return true;
     i = end + 1;
   }
   return false;
+}
+
+// A run of eight characters or more that mixes small letters, capitals and digits as no name in
+// code does, its case changing where no word begins (`kny5WNJKCP`, `BtvAfm1PHGX`).
+bool random_run(std::string_view p) {
+  std::size_t spoken = 0;
+  return p.size() >= 8 && any_of(p, is_lower) && any_of(p, is_upper) && any_of(p, is_digit) && !code_piece(p, spoken);
 }
 
 }  // namespace
