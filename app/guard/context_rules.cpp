@@ -1145,6 +1145,10 @@ void spans_at(std::string_view text, std::size_t base, int depth, const Classed&
     for (const auto& [start, end] : c.here_documents)
       if (end > start) spans_at(text.substr(start, end - start), base + start, depth - 1, found);
   }
+  // A comment is read as a text of its own: a note's sentence or a command left in a script
+  // (`# the password for bob is V`, `# mysql -pV`) gives a credential there as anywhere.
+  for (const auto& [start, end] : reading.split.comments)
+    spans_at(text.substr(start, end - start), base + start, depth - 1, found);
 }
 
 // A statement is read within a few thousand bytes of its INSERT: a text of many INSERTs with

@@ -460,8 +460,9 @@ bool labelled_password(std::string_view v) {
   return value_shape::reads_random(v, 10) || value_shape::people_password(v, 6) || leet_word(v);
 }
 
+// (A password of people's making is told by its symbol, as a label's is, however short: `_Fox90`.)
 bool said_password(std::string_view v) {
-  return value_shape::reads_random(v, 12) || value_shape::people_password(v, 8) || leet_word(v);
+  return value_shape::reads_random(v, 12) || value_shape::people_password(v, 6) || leet_word(v);
 }
 
 

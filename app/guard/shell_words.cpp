@@ -17,6 +17,7 @@ class Splitter {
     out_.values.clear();
     out_.words.clear();
     out_.commands.clear();
+    out_.comments.clear();
     ranges_.clear();
     // A word's value is never longer than the bytes it was read from: the buffer holds every
     // value without moving, so the values can point into it as they are made.
@@ -124,7 +125,9 @@ class Splitter {
       return;
     }
     if (c == '#' && !in_word_) {
+      const std::size_t start = i_ + 1;
       while (i_ < t_.size() && t_[i_] != '\n') ++i_;
+      if (i_ > start) out_.comments.emplace_back(start, i_);
       return;
     }
     if (blank(c)) {
@@ -381,6 +384,7 @@ void Split::trim(std::size_t bytes) {
   commands = {};
   words = {};
   ranges = {};
+  comments = {};
   values = {};
 }
 

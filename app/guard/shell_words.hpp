@@ -46,6 +46,7 @@ struct Split {
   std::vector<Word> words;
   std::vector<Command> commands;
   std::vector<std::pair<std::size_t, std::size_t>> ranges;  // each command's first word and count
+  std::vector<std::pair<std::size_t, std::size_t>> comments;  // each comment's bytes after its `#`
 
   Split() = default;
   Split(const Split&) = delete;

@@ -408,6 +408,12 @@ bool is_path(std::string_view v) {
       const std::string_view folder = inner.substr(1, last - 1);
       under_no_word = !all_of(folder, is_letter) || !(all_of(folder.substr(1), is_lower) || all_of(folder, is_upper));
     }
+    // (No folder under the root reads as random text either, whatever follows it:
+    // `/x9DmAKkRx/ABK%`.)
+    if (v.front() == '/' && slashes >= 2) {
+      const std::string_view top = inner.substr(1, inner.find_first_of("/\\", 1) - 1);
+      if (all_of(top, is_alnum) && random_run(top)) return false;
+    }
     const std::string_view piece = last == std::string_view::npos ? inner.substr(1) : inner.substr(last + 1);
     if (!(one_piece || under_no_word) || piece.size() < 8 || !any_of(piece, is_digit) || !any_of(piece, is_letter)) return true;
     const Kind k = kind_of(piece);

@@ -506,6 +506,40 @@ std::vector<std::pair<std::string, CredentialKind>> paired_digit_kinds() {
   };
 }
 
+// Random text as the folder under the root, whatever piece follows it: no folder under the root
+// is named so (`/x9DmAKkRx/ABK%`).
+std::vector<std::pair<std::string, CredentialKind>> random_folder_kinds() {
+  return {
+      {"random text as the folder under the root",
+       [](Gen& g) {
+         const std::string s = "/" + g.random_secret("", 10) + "/" +
+                               g.pick({g.upper().substr(0, 3) + "%", g.word(), g.number(10, 99), g.type() + "="});
+         return Credential{g.pick({"password = \"" + s + "\"", "spring.datasource.password=" + s, "  basicAuthPassword: " + s,
+                                   "<password>" + s + "</password>", "      + password = \"" + s + "\""}),
+                           s};
+       }},
+  };
+}
+
+// A password of people's making under eight characters that a sentence gives: its symbol tells it,
+// as a label's does (`_Fox90`, `Lynx7!`).
+std::vector<std::pair<std::string, CredentialKind>> said_short_kinds() {
+  return {
+      {"a short password with a symbol, said in a sentence",
+       [](Gen& g) {
+         // (A `#` that begins a word is a comment's, as a shell reads it.)
+         const std::string w = g.pick({"Fox", "Lynx", "Owl", "Elk", "Wren", "Kite", "fern", "moss"}), n = g.number(10, 99),
+                           sym = g.pick({"_", "!", "*", "#", "%"});
+         const std::string s = g.pick({(sym == "#" ? "_" : sym) + w + n, w + n + sym, w + sym + n});
+         const std::string user = g.word();
+         return Credential{g.pick({"Temporary password for new hires this week is " + s + ", they must change it at first login.",
+                                   "The password for " + user + " is " + s + " until Friday.",
+                                   "Heads up: " + user + "'s password is " + s + " for now."}),
+                           s};
+       }},
+  };
+}
+
 // A text that holds one JSON member, then a credential elsewhere in its paragraph, in a form only
 // one of the other readings (printf's escapes, a backslash at a line's end, a %-escape, colour
 // codes) finds.
@@ -603,6 +637,16 @@ TEST(JudgedKinds, RandomPasswordsWhoseSymbolsReadAsSyntaxAreCredentials) {
 TEST(JudgedKinds, WordsTwoDigitsStandInAreCredentials) {
   Gen g(kSeed + 4);
   expect_refused_and_withheld(paired_digit_kinds(), g);
+}
+
+TEST(JudgedKinds, RandomFoldersUnderTheRootAreCredentials) {
+  Gen g(kSeed + 6);
+  expect_refused_and_withheld(random_folder_kinds(), g);
+}
+
+TEST(JudgedKinds, ShortPasswordsASentenceGivesWithASymbolAreCredentials) {
+  Gen g(kSeed + 7);
+  expect_refused_and_withheld(said_short_kinds(), g);
 }
 
 // A directive alone on its line (or behind a comment's mark) is given the rest of the line: a
