@@ -629,24 +629,20 @@ TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
   expect_refused_and_withheld(credential_kinds(), g);
 }
 
-TEST(JudgedKinds, RandomPasswordsWhoseSymbolsReadAsSyntaxAreCredentials) {
-  Gen g(kSeed + 3);
-  expect_refused_and_withheld(symbol_random_kinds(), g);
-}
-
-TEST(JudgedKinds, WordsTwoDigitsStandInAreCredentials) {
-  Gen g(kSeed + 4);
-  expect_refused_and_withheld(paired_digit_kinds(), g);
-}
-
-TEST(JudgedKinds, RandomFoldersUnderTheRootAreCredentials) {
-  Gen g(kSeed + 6);
-  expect_refused_and_withheld(random_folder_kinds(), g);
-}
-
-TEST(JudgedKinds, ShortPasswordsASentenceGivesWithASymbolAreCredentials) {
-  Gen g(kSeed + 7);
-  expect_refused_and_withheld(said_short_kinds(), g);
+// The families added one at a time, each with a draw of its own (so that adding one changes no
+// other family's texts): random passwords whose symbols read as syntax, words two digits stand
+// in, random folders under the root, short passwords a sentence gives with a symbol.
+TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
+  const std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::string, CredentialKind>>>> families = {
+      {kSeed + 3, symbol_random_kinds()},
+      {kSeed + 4, paired_digit_kinds()},
+      {kSeed + 6, random_folder_kinds()},
+      {kSeed + 7, said_short_kinds()},
+  };
+  for (const auto& [seed, kinds] : families) {
+    Gen g(seed);
+    expect_refused_and_withheld(kinds, g);
+  }
 }
 
 // A directive alone on its line (or behind a comment's mark) is given the rest of the line: a
