@@ -1356,7 +1356,8 @@ void said_values(std::string_view text, const Found& found) {
       // they name a key, whose value a generator made.
       std::size_t last = k;
       bool key = false;
-      if (one_of_lowered(w, {"key", "keys", "clé", "clef", "clave", "chave", "schlüssel"})) {
+      // (Spanish `clave` says a password as often as a key: it is read as a credential's word.)
+      if (one_of_lowered(w, {"key", "keys", "clé", "clef", "chave", "schlüssel"})) {
         const std::string_view before = k > 0 ? bare(k - 1) : std::string_view(), after = k + 1 < words.size() ? bare(k + 1) : std::string_view();
         key = one_of_lowered(before, {"api", "access", "secret", "private", "license", "licence", "master", "signing", "deploy",
                                       "ssh", "encryption", "shared", "pre-shared", "preshared", "client", "service", "admin", "root",

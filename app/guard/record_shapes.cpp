@@ -27,11 +27,11 @@ using classes::Class;
 constexpr std::array kWords = {"password", "passwd", "passphrase", "secret", "token", "credentials",
                                "credential", "creds", "pwd", "auth",
                                // the same in other languages, as names in configurations are written
-                               // (`passwort=`, `DB_SENHA`, `mot_de_passe`, `api_jeton`)
+                               // (`passwort=`, `DB_SENHA`, `mot_de_passe`, `api_jeton`, `clave:`)
                                "passwort", "kennwort", "wachtwoord", "passord", "adgangskode", "losenord",
                                "salasana", "contrasena", "senha", "haslo", "heslo", "jelszo", "sifre", "parola",
                                "parol", "motdepasse", "passe", "geheim", "geheimnis", "segreto", "secreto", "sekret",
-                               "hemlig", "jeton",
+                               "hemlig", "jeton", "clave",
                                // abbreviations configurations name a credential by (`ldap_default_authtok`,
                                // `psk`, `wpa_psk`, `passcode`); not `privkey`, which names a key's file
                                "authtok", "psk", "passcode"};
@@ -57,7 +57,9 @@ constexpr std::array kNotTheCredential = {"stdin",  "file",    "path",     "dir"
                                           "type",   "mode",
                                           // words that end in pass and are no password
                                           "bypass", "compass", "encompass", "surpass", "overpass",
-                                          "underpass", "trespass"};
+                                          "underpass", "trespass",
+                                          // and in clave, and are no key
+                                          "enclave", "conclave", "autoclave", "mrenclave"};
 // A name whose last part says it measures or sets how the credential is made, checked or kept
 // names a setting, not the credential (`PASSWORD_MIN_LENGTH`, `TOKEN_EXPIRY`, `--token-ttl`,
 // `password_hash_algorithm`, `--auth-method`), and so does one whose last part names who or
@@ -85,7 +87,7 @@ constexpr std::array kActions = {"existing", "export", "list", "delete", "show",
 // names is looked for only in a text that holds one.
 constexpr std::string_view kNeedles[] = {"pass", "pw", "secret", "token", "cred", "auth", "key", "wort", "woord",
                                          "kode", "losen", "salasana", "contrase", "senha", "haslo", "heslo", "jelszo",
-                                         "sifre", "parol", "geheim", "segreto", "sekret", "hemlig", "jeton", "psk", "pat"};
+                                         "sifre", "parol", "geheim", "segreto", "sekret", "hemlig", "jeton", "clave", "psk", "pat"};
 // A name whose last part names a program (`GIT_ASKPASS`, `SSH_AUTH_SOCK`, `--password-command`)
 // keeps a path or a program's name given to it.
 constexpr std::array kProgram = {"askpass", "command", "cmd",    "program", "prog", "exe",  "executable",

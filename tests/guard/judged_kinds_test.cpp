@@ -540,6 +540,30 @@ std::vector<std::pair<std::string, CredentialKind>> said_short_kinds() {
   };
 }
 
+// Spanish `clave` said of a password (`La clave del servidor es V`, `clave: V`); a table's key
+// (`clave primaria`, `clave foránea`) and a sentence of words after it are no credential.
+std::vector<std::pair<std::string, CredentialKind>> clave_kinds() {
+  return {
+      {"a password Spanish calls `clave`",
+       [](Gen& g) {
+         // (In a sentence a shell operator or the sentence's stop ends an unquoted password, as the
+         // README says: the symbol is another.)
+         std::string s = g.coin() ? g.random_secret("") : g.people_password();
+         std::replace_if(s.begin(), s.end(), [](char c) { return c == '&' || c == '.'; }, '!');
+         return Credential{g.pick({"La clave del " + g.pick({"servidor", "wifi", "panel", "correo"}) + " es " + s,
+                                   "clave: " + s, "Clave de acceso: " + s, "Para entrar usa la clave " + s + " y cambiala luego."}),
+                           s};
+       }},
+  };
+}
+
+std::string harmless_clave(Gen& g) {
+  return g.pick({"La clave primaria de " + g.word() + " es " + g.word() + "_id",
+                 "una clave foránea es " + g.word() + "_id",
+                 "La clave es " + g.pick({"importante", "sencilla", "la misma"}) + " para " + g.word(),
+                 "la clave de cifrado es AES-256"});
+}
+
 // A text that holds one JSON member, then a credential elsewhere in its paragraph, in a form only
 // one of the other readings (printf's escapes, a backslash at a line's end, a %-escape, colour
 // codes) finds.
@@ -643,6 +667,18 @@ TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
     Gen g(seed);
     expect_refused_and_withheld(kinds, g);
   }
+}
+
+TEST(JudgedKinds, SpanishClaveSaysAPasswordButNotATablesKey) {
+  Gen g(kSeed + 8);
+  expect_refused_and_withheld(clave_kinds(), g);
+  int failures = 0;
+  for (int round = 0; round < kRounds; ++round)
+    for (const auto& [where, place] : places()) {
+      const std::string text = place(harmless_clave(g), g);
+      if (const auto rule = refused_on_a_road(text); rule && ++failures <= 200)
+        ADD_FAILURE() << "refused in " << where << " for " << *rule << "\n  " << text;
+    }
 }
 
 // A directive alone on its line (or behind a comment's mark) is given the rest of the line: a
