@@ -440,6 +440,64 @@ bool dense_random(std::string_view v) {
   return (kinds == 3 && symbols.size() >= 5) || (kinds == 2 && symbols.size() >= 6 && !value_shape::expression(v));
 }
 
+// For each capital, the capitals words of packages' text put after it (seen more than ten times
+// in words of prose and code), `A` first: what follows a letter elsewhere is seldom a word's.
+constexpr std::array<std::string_view, 26> kFollows = {
+    "ABCDEFGHIKLMNOPQRSTUVWXYZ",
+    "ABCDEFIJLOPRSTUY",
+    "ABCDEFHIKLMOPRSTUY",
+    "ABCDEFGHILMNOPRSTUVY",
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+    "ABCDEFILORSTUY",
+    "ACEGHILMNOPRSTU",
+    "AEHILMNOPRSTUY",
+    "ABCDEFGKLMNOPRSTUVXZ",
+    "AEOSUW",
+    "ADEHILNOSTUY",
+    "ABCDEFGIKLMNOPRSTUVY",
+    "ABCDEILMOPSTUY",
+    "ABCDEFGHIJKLMNOPQRSTUVWY",
+    "ABCDEFGHIJKLMNOPRSTUVWXY",
+    "ACDEGHIKLMOPRSTUWY",
+    "LU",
+    "ABCDEFGHIKLMNOPRSTUVWY",
+    "ABCDEFGHIKLMNOPQRSTUWY",
+    "ABCDEFGHIKLMNOPRSTUWXYZ",
+    "ABCDEFGIKLMNOPRSTX",
+    "ACEIOS",
+    "ADEHILNORST",
+    "ACEIMPST",
+    "ABCEILMNOPRSTW",
+    "AEIO"};
+
+// A one-time password's seed as base32 writes it without a digit (`MKCFSSSHCPNUAYTK`): sixteen
+// of base32's characters or more, capitals, many pairs of letters that words seldom hold, as
+// words run together do not (`CONNECTIONTIMEOUT`, `HTTPSPROXYHOSTNAME`); not the
+// alphabet written out, nor a few letters over and over (`XXXXXXXXXXXXXXXX`).
+bool capital_seed(std::string_view v) {
+  v = value_shape::unquoted(v);
+  if (v.size() < 16 || v.size() > 128 || !std::all_of(v.begin(), v.end(), [](char c) { return is_upper(c) || (c >= '2' && c <= '7'); }))
+    return false;
+  std::size_t pairs = 0, in_order = 0;
+  std::array<bool, 26> seen{};
+  std::array<std::array<bool, 26>, 26> unworded{};  // each pair once: words run together repeat theirs
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    in_order = i > 0 && v[i] == v[i - 1] + 1 ? in_order + 1 : 0;
+    if (in_order >= 3) return false;
+    if (!is_upper(v[i])) continue;
+    seen[static_cast<std::size_t>(v[i] - 'A')] = true;
+    if (i == 0 || !is_upper(v[i - 1])) continue;
+    ++pairs;
+    const auto a = static_cast<std::size_t>(v[i - 1] - 'A'), b = static_cast<std::size_t>(v[i] - 'A');
+    if (kFollows[a].find(v[i]) == std::string_view::npos) unworded[a][b] = true;
+  }
+  // (Words run together hold such a pair where one word ends and the next begins, now and then:
+  // three different pairs and a fifth of the pairs at least are a seed's.)
+  std::size_t odd = 0;
+  for (const auto& row : unworded) odd += static_cast<std::size_t>(std::count(row.begin(), row.end(), true));
+  return odd >= 3 && odd * 5 >= pairs && std::count(seen.begin(), seen.end(), true) >= 10;
+}
+
 // Whether a word is a random password's runs, whatever brackets its symbols spell as code
 // (`V4q~Us7<bf&3=` is no generic type, `F6x~va4~6!x86{` no literal): no blank, capitals, small
 // letters and digits, and a run of three or more that is no name.
@@ -712,7 +770,8 @@ Verdict judge(std::string_view value, Place place) {
       return key_material(value) ? Verdict::Refuse : Verdict::Withhold;
     case Place::Slot:
     case Place::Code:
-      if (value_shape::random_with_symbols(value, 10) || (place == Place::Slot && dense_random(value))) return Verdict::Refuse;
+      if (value_shape::random_with_symbols(value, 10) || (place == Place::Slot && dense_random(value)) || capital_seed(value))
+        return Verdict::Refuse;
       if (place == Place::Code && !quoted(value) && code_itself(value) && !random_runs(value)) return Verdict::None;
       if (stands_for_nothing(value) || reads_elsewhere(value)) return Verdict::None;
       return weak_password(value) ? Verdict::Refuse : Verdict::Withhold;
@@ -727,6 +786,7 @@ Verdict judge(std::string_view value, Place place) {
       (place == Place::Position || place == Place::Sentence || place == Place::Label))
     value.remove_suffix(1);
   if ((place == Place::Generated || place == Place::Position) && dense_random(value)) return Verdict::Refuse;
+  if (place != Place::Bare && capital_seed(value)) return Verdict::Refuse;
   if (place != Place::Sentence && value_shape::random_with_symbols(value, 10)) return Verdict::Refuse;
   if (stands_for_nothing(value) || reads_elsewhere(value)) return Verdict::None;
   switch (place) {

@@ -681,6 +681,38 @@ TEST(JudgedKinds, SpanishClaveSaysAPasswordButNotATablesKey) {
     }
 }
 
+// A one-time password's seed in base32's capitals alone (no digit drawn) is refused where a
+// credential's name gives it, and words run together in capitals there are stored. Both are told
+// by the pairs of letters words seldom hold, so each is a rate: a seed's letters are random and
+// some read as words do (about one in ten of sixteen letters, one in twenty of thirty-two, is
+// stored), and words run together now and then meet in such pairs (one in a few hundred).
+TEST(JudgedKinds, SeedsInCapitalsAloneAreRefusedAndWordsInCapitalsStored) {
+  Gen g(kSeed + 9);
+  constexpr std::string_view kCapitals = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::vector<std::string> words = {"CONNECTION", "TIMEOUT", "VALUE", "CLIENT", "CREDENTIALS", "FLOW", "DEFAULT",
+                                          "STRENGTH", "CHECK", "PROXY", "HOST", "NAME", "SHARED", "ACCOUNT", "RECOVERY"};
+  auto in_a_slot = [&](const std::string& v) {
+    return g.pick({"ADMIN_TOTP_SECRET=" + v, "totp_secret: " + v, "\"otp_secret\": \"" + v + "\"", "The 2FA secret is " + v,
+                   "<secret>" + v + "</secret>"});
+  };
+  int seeds = 0, refused = 0, stored_words = 0, texts = 0;
+  for (int round = 0; round < kRounds; ++round)
+    for (const auto& [where, place] : places()) {
+      std::string seed;
+      for (std::size_t i = 0, n = g.coin() ? 16 : 32; i < n; ++i) seed += kCapitals[g.below(kCapitals.size())];
+      const std::string text = place(in_a_slot(seed), g);
+      ++seeds;
+      if (roads_storing(text).empty() && !keeps_part(withhold(text), seed, text)) ++refused;
+      std::string joined;
+      while (joined.size() < 16) joined += g.pick(words);
+      const std::string harmless = place(in_a_slot(joined), g);
+      ++texts;
+      if (const auto rule = refused_on_a_road(harmless); !rule) ++stored_words;
+    }
+  EXPECT_GE(refused * 100, seeds * 88) << refused << " of " << seeds << " seeds refused and withheld";
+  EXPECT_GE(stored_words * 100, texts * 99) << stored_words << " of " << texts << " words in capitals stored";
+}
+
 // A directive alone on its line (or behind a comment's mark) is given the rest of the line: a
 // shell operator inside its password's word is the password's. (Inside a sentence, a shell
 // operator ends an unquoted password, as the README says.)
