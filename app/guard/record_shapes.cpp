@@ -301,6 +301,14 @@ bool in_code(std::string_view text, std::string_view name, std::string_view valu
 // expression (`pw + c`, `auth or default_auth`, `base64.b64decode(row['password'])`). Looked for
 // a little way on only.
 std::string_view expression_at(std::string_view text, std::size_t at) {
+  // Whether a bracket opened before the value on its line is still open (`f(password=x).y`): a
+  // closing one after the value then closes it.
+  const std::size_t line = text.find_last_of('\n', at == 0 ? 0 : at - 1);
+  int opened = 0;
+  for (std::size_t i = line == std::string_view::npos ? 0 : line + 1; i < at; ++i) {
+    opened += ascii::in("([{", text[i]) ? 1 : 0;
+    opened -= ascii::in(")]}", text[i]) && opened > 0 ? 1 : 0;
+  }
   int depth = 0;
   std::size_t end = at;
   for (; end < text.size() && end < at + 256; ++end) {
@@ -313,8 +321,11 @@ std::string_view expression_at(std::string_view text, std::size_t at) {
       continue;
     }
     if (c == '(' || c == '[' || c == '{') ++depth;
-    // (A bracket the word goes on after is a password's: `password = 1Ox)GG4o_IC`.)
-    const bool inside_word = end + 1 < text.size() && (ascii::is_alnum(text[end + 1]) || ascii::in("_=@!#$%^*~?&<>{[(", text[end + 1]));
+    // (A bracket the word goes on after is a password's: `password = 1Ox)GG4o_IC`; so is one a `.`
+    // and the word follow where no bracket is open, `password = U3v).62x9CLUCj`.)
+    const bool inside_word = end + 1 < text.size() &&
+                             (ascii::is_alnum(text[end + 1]) || ascii::in("_=@!#$%^*~?&<>{[(", text[end + 1]) ||
+                              (opened == 0 && text[end + 1] == '.' && end + 2 < text.size() && ascii::is_alnum(text[end + 2])));
     if ((c == ')' || c == ']' || c == '}') && depth-- == 0 && !inside_word) break;
     depth = std::max(depth, 0);
     // (As a `;` or a `,` the word goes on after, with no blank: `password = O,^1gW0wdz`.)

@@ -540,6 +540,19 @@ std::vector<std::pair<std::string, CredentialKind>> said_short_kinds() {
   };
 }
 
+// A closing bracket, a `.` and more of the word inside a password in code where no bracket is open
+// before it on its line (`password = U3v).62x9CLUCj`): no call's member follows there.
+std::vector<std::pair<std::string, CredentialKind>> closed_bracket_kinds() {
+  return {
+      {"a closing bracket and a dot inside a password in code",
+       [](Gen& g) {
+         std::string s = g.random_secret("", 10);
+         s.insert(2 + g.below(s.size() - 5), g.pick({").", "].", "}."}));
+         return Credential{g.pick({"password = " + s, g.word() + "_password = " + s, "    self.secret = " + s}), s};
+       }},
+  };
+}
+
 // Spanish `clave` said of a password (`La clave del servidor es V`, `clave: V`); a table's key
 // (`clave primaria`, `clave foránea`) and a sentence of words after it are no credential.
 std::vector<std::pair<std::string, CredentialKind>> clave_kinds() {
@@ -655,13 +668,15 @@ TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
 
 // The families added one at a time, each with a draw of its own (so that adding one changes no
 // other family's texts): random passwords whose symbols read as syntax, words two digits stand
-// in, random folders under the root, short passwords a sentence gives with a symbol.
+// in, random folders under the root, short passwords a sentence gives with a symbol, a closing
+// bracket and a dot inside a password in code.
 TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
   const std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::string, CredentialKind>>>> families = {
       {kSeed + 3, symbol_random_kinds()},
       {kSeed + 4, paired_digit_kinds()},
       {kSeed + 6, random_folder_kinds()},
       {kSeed + 7, said_short_kinds()},
+      {kSeed + 10, closed_bracket_kinds()},
   };
   for (const auto& [seed, kinds] : families) {
     Gen g(seed);
