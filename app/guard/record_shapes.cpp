@@ -301,11 +301,12 @@ bool in_code(std::string_view text, std::string_view name, std::string_view valu
 // expression (`pw + c`, `auth or default_auth`, `base64.b64decode(row['password'])`). Looked for
 // a little way on only.
 std::string_view expression_at(std::string_view text, std::size_t at) {
-  // Whether a bracket opened before the value on its line is still open (`f(password=x).y`): a
-  // closing one after the value then closes it.
-  const std::size_t line = text.find_last_of('\n', at == 0 ? 0 : at - 1);
+  // Whether a bracket opened before the value on its line (a little way back) is still open
+  // (`f(password=x).y`): a closing one after the value then closes it.
+  std::size_t line = at;
+  while (line > 0 && at - line < 256 && text[line - 1] != '\n') --line;
   int opened = 0;
-  for (std::size_t i = line == std::string_view::npos ? 0 : line + 1; i < at; ++i) {
+  for (std::size_t i = line; i < at; ++i) {
     opened += ascii::in("([{", text[i]) ? 1 : 0;
     opened -= ascii::in(")]}", text[i]) && opened > 0 ? 1 : 0;
   }

@@ -807,8 +807,38 @@ bool closes(std::string_view v, std::size_t close) {
   return is_alnum(last) || ascii::in("_'\")]}([{", last);
 }
 
+// Where the bracket at `open` is closed, the brackets of its kind inside it closed first: `npos`
+// where it is not (`jRd9(82(D.n4)`, a random password's, holds two and closes one).
+std::size_t matching(std::string_view v, std::size_t open) {
+  const char opens = v[open], shuts = opens == '(' ? ')' : opens == '[' ? ']' : '}';
+  std::size_t depth = 0;
+  for (std::size_t i = open; i < v.size(); ++i) {
+    if (v[i] == opens) ++depth;
+    if (v[i] == shuts && --depth == 0) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Whether each bracket is closed in order: code's are, a random password's seldom
+// (`N9p(]pT]7!!4Bq(T3.ne)`).
+bool balanced(std::string_view v) {
+  std::string open;
+  for (char c : v) {
+    if (ascii::in("([{", c)) open += c;
+    if (!ascii::in(")]}", c)) continue;
+    if (open.empty() || open.back() != (c == ')' ? '(' : c == ']' ? '[' : '{')) return false;
+    open.pop_back();
+  }
+  return open.empty();
+}
+
 // Code rather than a value: a call, a variable within it, an index, a member or a scope.
 bool code(std::string_view v) {
+  std::optional<bool> closed;  // read at the first call or index only
+  auto all_closed = [&] {
+    if (!closed) closed = balanced(v);
+    return *closed;
+  };
   for (std::size_t i = 0; i + 1 < v.size(); ++i) {
     // A variable where a word begins (`$HOME/x`, `a=$B`); a `$` after a letter or a digit is a
     // random password's symbol (`rh$N=XDtU1M`), which no shell writes a variable so.
@@ -820,7 +850,7 @@ bool code(std::string_view v) {
     // random password may hold an opening one alone); Go's type assertion (`x.(T)`), Ruby's
     // `ready?(` and `save!(`.
     if ((v[i + 1] == '(' || v[i + 1] == '[') && (is_alnum(v[i]) || v[i] == '_' || ascii::in(".?!", v[i])) &&
-        closes(v, v.find(v[i + 1] == '(' ? ')' : ']', i + 2)) && called(v, i + 1))
+        all_closed() && closes(v, matching(v, i + 1)) && called(v, i + 1))
       return true;
   }
   // A member or a scope between names (`a->b`, `a::b`, `a?.b`; not a password's `9::(`).

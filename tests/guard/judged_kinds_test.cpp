@@ -540,15 +540,26 @@ std::vector<std::pair<std::string, CredentialKind>> said_short_kinds() {
   };
 }
 
-// A closing bracket, a `.` and more of the word inside a password in code where no bracket is open
-// before it on its line (`password = U3v).62x9CLUCj`): no call's member follows there.
-std::vector<std::pair<std::string, CredentialKind>> closed_bracket_kinds() {
+// Brackets inside random passwords that no code writes: a closing bracket, a `.` and more of the
+// word in code where no bracket is open before it on its line (`password = U3v).62x9CLUCj`: no
+// call's member follows there), and more brackets opened than closed, the last closed
+// (`K7v!7]jRd9(82(D.n4)`: no call, its own bracket left open).
+std::vector<std::pair<std::string, CredentialKind>> bracket_kinds() {
   return {
       {"a closing bracket and a dot inside a password in code",
        [](Gen& g) {
          std::string s = g.random_secret("", 10);
          s.insert(2 + g.below(s.size() - 5), g.pick({").", "].", "}."}));
          return Credential{g.pick({"password = " + s, g.word() + "_password = " + s, "    self.secret = " + s}), s};
+       }},
+      {"more brackets opened than closed inside a password",
+       [](Gen& g) {
+         std::string s = g.random_secret("!]", 10);
+         s.insert(3 + g.below(s.size() - 4), "(");
+         s += "(" + g.random_secret("", 3).substr(0, 2) + "." + g.word().substr(0, 2) + ")";
+         return Credential{g.pick({"<password>" + s + "</password>", "<property name=\"hibernate.connection.password\">" + s + "</property>",
+                                   "spring.datasource.password=" + s, "\"password\": \"" + s + "\""}),
+                           s};
        }},
   };
 }
@@ -668,15 +679,15 @@ TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
 
 // The families added one at a time, each with a draw of its own (so that adding one changes no
 // other family's texts): random passwords whose symbols read as syntax, words two digits stand
-// in, random folders under the root, short passwords a sentence gives with a symbol, a closing
-// bracket and a dot inside a password in code.
+// in, random folders under the root, short passwords a sentence gives with a symbol, brackets no
+// code writes inside a password.
 TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
   const std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::string, CredentialKind>>>> families = {
       {kSeed + 3, symbol_random_kinds()},
       {kSeed + 4, paired_digit_kinds()},
       {kSeed + 6, random_folder_kinds()},
       {kSeed + 7, said_short_kinds()},
-      {kSeed + 10, closed_bracket_kinds()},
+      {kSeed + 10, bracket_kinds()},
   };
   for (const auto& [seed, kinds] : families) {
     Gen g(seed);
