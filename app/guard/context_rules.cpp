@@ -567,6 +567,10 @@ void joined_pairs(std::string_view text, const Line& l, const Found& found) {
     const std::size_t cut = by_percent ? percent : colon;
     if (cut == std::string_view::npos || cut == 0 || (!by_percent && v.find(':', cut + 1) != std::string_view::npos)) continue;
     const std::string_view user = v.substr(0, cut), password = v.substr(cut + 1);
+    // (A drive's letter and its path are no user and password: `C:\Users\x`, `D:/data`.)
+    if (!by_percent && user.size() == 1 && ascii::is_letter(user[0]))
+      if (const std::size_t at = raw.find(':'); at != std::string_view::npos && at + 1 < raw.size() && ascii::in("\\/", raw[at + 1]))
+        continue;
     // (A word that holds a blank is a quoted phrase, no user and password.)
     if (password.find_first_of(" \t\n") != std::string_view::npos) continue;
     // (A name and its version are no user and password: `python:Python311`, `node:node18`.)

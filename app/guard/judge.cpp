@@ -518,9 +518,14 @@ bool labelled_password(std::string_view v) {
   return value_shape::reads_random(v, 10) || value_shape::people_password(v, 6) || leet_word(v);
 }
 
-// (A password of people's making is told by its symbol, as a label's is, however short: `_Fox90`.)
+// (A password of people's making under eight is told by its symbol, as a label's is, where a word
+// in small letters stands in it and no `-` or `.` joins it, as a unit's, a standard's or an
+// issue's name is joined: `_Fox90`, `Lynx7!`; not `32-bit`, `bpo-46170`, `PKCS#12`.)
 bool said_password(std::string_view v) {
-  return value_shape::reads_random(v, 12) || value_shape::people_password(v, 6) || leet_word(v);
+  const std::string_view u = value_shape::unquoted(v);
+  const bool short_made = u.size() < 8 && std::any_of(u.begin(), u.end(), is_lower) &&
+                          u.find_first_of("-.") == std::string_view::npos && value_shape::people_password(v, 6);
+  return value_shape::reads_random(v, 12) || value_shape::people_password(v, 8) || short_made || leet_word(v);
 }
 
 

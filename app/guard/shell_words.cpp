@@ -125,9 +125,12 @@ class Splitter {
       return;
     }
     if (c == '#' && !in_word_) {
+      // (A comment a note writes has a blank after its mark: `#define X`, `#include`, `#!/bin/sh`
+      // and `#123` are no sentence.)
       const std::size_t start = i_ + 1;
+      const bool spoken = start < t_.size() && (t_[start] == ' ' || t_[start] == '\t');
       while (i_ < t_.size() && t_[i_] != '\n') ++i_;
-      if (i_ > start) out_.comments.emplace_back(start, i_);
+      if (spoken && i_ > start + 1) out_.comments.emplace_back(start + 1, i_);
       return;
     }
     if (blank(c)) {

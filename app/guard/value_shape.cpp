@@ -405,8 +405,9 @@ bool is_path(std::string_view v) {
     const bool one_piece = (slashes == 1 && rooted_piece) || (slashes == 0 && v.front() == '~');
     bool under_no_word = false;
     if (slashes == 2 && rooted_piece) {
+      // (A folder of no letters at all, `//x`, is named by none.)
       const std::string_view folder = inner.substr(1, last - 1);
-      under_no_word = !all_of(folder, is_letter) || !(all_of(folder.substr(1), is_lower) || all_of(folder, is_upper));
+      under_no_word = folder.empty() || !all_of(folder, is_letter) || !(all_of(folder.substr(1), is_lower) || all_of(folder, is_upper));
     }
     // (No folder under the root reads as random text either, whatever follows it:
     // `/x9DmAKkRx/ABK%`.)
@@ -819,8 +820,8 @@ std::size_t matching(std::string_view v, std::size_t open) {
   return std::string_view::npos;
 }
 
-// Whether each bracket is closed in order: code's are, a random password's seldom
-// (`N9p(]pT]7!!4Bq(T3.ne)`).
+// Whether each closing bracket closes one opened before it, of its kind: code's do (one cut short
+// may leave some open), a random password's seldom (`K7v!7]jRd9(82(D.n4)`, `N9p(]pT]7!4Bq(T3.ne)`).
 bool balanced(std::string_view v) {
   std::string open;
   for (char c : v) {
@@ -829,7 +830,7 @@ bool balanced(std::string_view v) {
     if (open.empty() || open.back() != (c == ')' ? '(' : c == ']' ? '[' : '{')) return false;
     open.pop_back();
   }
-  return open.empty();
+  return true;
 }
 
 // Code rather than a value: a call, a variable within it, an index, a member or a scope.

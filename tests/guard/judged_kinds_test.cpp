@@ -542,8 +542,8 @@ std::vector<std::pair<std::string, CredentialKind>> said_short_kinds() {
 
 // Brackets inside random passwords that no code writes: a closing bracket, a `.` and more of the
 // word in code where no bracket is open before it on its line (`password = U3v).62x9CLUCj`: no
-// call's member follows there), and more brackets opened than closed, the last closed
-// (`K7v!7]jRd9(82(D.n4)`: no call, its own bracket left open).
+// call's member follows there), and a bracket closed that none opened with more opened than
+// closed (`K7v!7]jRd9(82(D.n4)`: no call, its own bracket left open).
 std::vector<std::pair<std::string, CredentialKind>> bracket_kinds() {
   return {
       {"a closing bracket and a dot inside a password in code",
@@ -552,10 +552,11 @@ std::vector<std::pair<std::string, CredentialKind>> bracket_kinds() {
          s.insert(2 + g.below(s.size() - 5), g.pick({").", "].", "}."}));
          return Credential{g.pick({"password = " + s, g.word() + "_password = " + s, "    self.secret = " + s}), s};
        }},
-      {"more brackets opened than closed inside a password",
+      {"a bracket closed that none opened, and more opened than closed, inside a password",
        [](Gen& g) {
-         std::string s = g.random_secret("!]", 10);
+         std::string s = g.random_secret("!", 10);
          s.insert(3 + g.below(s.size() - 4), "(");
+         s.insert(2 + g.below(2), "]");
          s += "(" + g.random_secret("", 3).substr(0, 2) + "." + g.word().substr(0, 2) + ")";
          return Credential{g.pick({"<password>" + s + "</password>", "<property name=\"hibernate.connection.password\">" + s + "</property>",
                                    "spring.datasource.password=" + s, "\"password\": \"" + s + "\""}),

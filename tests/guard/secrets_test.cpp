@@ -987,6 +987,31 @@ TEST(SecretRules, LoadErrors) {
 
 // Hostile texts are matched in time linear in their length (a backtracking matcher would take
 // hours on some of them).
+// Every value that begins as a path may be read as one, however few its pieces and wherever they
+// are empty (`//TY599JgXWab`, `\\\\x\\`, `~/`): a check and a record end with an answer, never
+// with a failure.
+TEST(SecretRules, PathsOfEveryShapeAreRead) {
+  const std::vector<std::string> signs = {"/", "//", "///", "\\", "\\\\", "~", "~/", "./", "../", "C:\\", "C:/"};
+  const std::vector<std::string> pieces = {"", "x", "tmp", "TY599JgXWab", "ABK%", "9"};
+  const std::vector<std::string> separators = {"/", "\\", "//"};
+  int texts = 0;
+  for (const std::string& sign : signs)
+    for (const std::string& first : pieces)
+      for (const std::string& separator : separators)
+        for (const std::string& second : pieces)
+          for (const char* end : {"", "/", "\\"}) {
+            const std::string value = sign + first + separator + second + std::string(end);
+            for (const std::string& text : {"password = " + value, "token: " + value, "--password " + value, value}) {
+              ++texts;
+              EXPECT_NO_THROW({
+                (void)check("value", text, Allow{});
+                (void)withhold(text);
+              }) << text;
+            }
+          }
+  EXPECT_GT(texts, 0);
+}
+
 TEST(SecretRules, HostileInputsRunInLinearTime) {
   const std::vector<std::string> units = {
       "password=", "token=aaaaaaaaaaaaaaaaaaaa ", "api_key = \"", "eyJ", "-----BEGIN A", "AKIA", "ghp_", "sk-", "\xC3\xA9",

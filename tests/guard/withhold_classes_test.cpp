@@ -925,6 +925,9 @@ TEST(WithholdClasses, HarmlessTextInJson) {
       "sqlcmd -S db -U sa -P \"$SA_PASSWORD\" -Q \"SELECT 1\"",
       "mysqladmin -u root password \"$NEW_ROOT_PW\"",
       "run \"make test\" before \"git push\"; the \"auth\" job reads C:\\ci\\token.txt",
+      // A drive's letter and its path, no user and password.
+      "the bytecode goes to an unambiguous `C:\\Bytecode\\Somewhere\\Foo\\Bar\\`.",
+      "copy C:\\Users\\bob\\Xk9Lm2Qv7Rt4.txt D:/backup",
   };
   Maker m(kSeed + 105);
   for (int round = 0; round < 40; ++round)
