@@ -571,8 +571,13 @@ void joined_pairs(std::string_view text, const Line& l, const Found& found) {
     if (!by_percent && user.size() == 1 && ascii::is_letter(user[0]))
       if (const std::size_t at = raw.find(':'); at != std::string_view::npos && at + 1 < raw.size() && ascii::in("\\/", raw[at + 1]))
         continue;
-    // (A word that holds a blank is a quoted phrase, no user and password.)
+    // (A word that holds a blank is a quoted phrase, no user and password; a line break's escape
+    // after the colon is a format's, `"Response headers:\n---\n%s\n"`.)
     if (password.find_first_of(" \t\n") != std::string_view::npos) continue;
+    if (!by_percent)
+      if (const std::size_t at = raw.find(':'); at != std::string_view::npos && at + 2 < raw.size() && raw[at + 1] == '\\' &&
+                                                ascii::in("ntr", raw[at + 2]))
+        continue;
     // (A name and its version are no user and password: `python:Python311`, `node:node18`.)
     if (alone) {
       std::size_t letters = 0;

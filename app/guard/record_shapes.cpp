@@ -47,7 +47,9 @@ constexpr std::array kKeyQualifiers = {
 constexpr std::string_view kPass = "pass";
 // `pw` counts as the last part of a name (`input_pw`, `DB_PW`, `ownerPw`, `-pw`), never inside a
 // word (`pwsh`, `hashpw`), before another part (`pw_uid`) or in a random run (`...cjpwYXNz...`);
-// so does `pat`, a personal access token (`AIRTABLE_PAT`, `GITHUB_PAT`).
+// so does `pat`, a personal access token (`AIRTABLE_PAT`, `GITHUB_PAT`, `githubPat`), but in
+// capitals or capitalised only: in small letters it is a pattern's name in code (`line_pat =
+// re.compile(...)`).
 constexpr std::array kLastWords = {"pw", "pat"};
 // A name whose last part says where or what kind the credential is names no credential itself
 // (`--password-stdin`, `PASSWORD_FILE`, `credential.helper`, `--auth-type`); one whose first part
@@ -652,7 +654,7 @@ Names credential_names() {
   // letter or a digit (every shape reads what follows a name as no part of it).
   std::vector<std::string> last_any, last_capitalised;
   for (std::string_view w : kLastWords) {
-    last_any.push_back(any_case(w));
+    last_any.push_back(w == "pat" ? std::string("PAT") : any_case(w));
     last_capitalised.push_back(std::string(1, static_cast<char>(w[0] - 'a' + 'A')) + any_case(w.substr(1)));
   }
   const std::string pw_last =

@@ -565,6 +565,25 @@ std::vector<std::pair<std::string, CredentialKind>> bracket_kinds() {
   };
 }
 
+// `pat` names a personal access token in capitals or capitalised (`GITHUB_PAT`, `githubPat`); in
+// small letters it names a pattern in code (`line_pat = re.compile(...)`).
+std::vector<std::pair<std::string, CredentialKind>> pat_kinds() {
+  return {
+      {"a personal access token's name",
+       [](Gen& g) {
+         const std::string s = g.random_secret("", 16);
+         return Credential{g.pick({g.upper() + "_PAT=" + s, "export " + g.upper() + "_PAT=" + s, g.word() + "Pat: " + s,
+                                   "\"" + g.word() + "Pat\": \"" + s + "\""}),
+                           s};
+       }},
+  };
+}
+
+std::string harmless_pat(Gen& g) {
+  return g.pick({g.word() + "_pat = re.compile(r'^(?P<" + g.word() + ">[^ \\t]+)[ \\t]+(.*)$')",
+                 "pat = re.compile('^([0-9]+) ?(.*)\\n?')", g.word() + "_pat = r'^https?://[^/]+/(?P<path>.*)$'"});
+}
+
 // Spanish `clave` said of a password (`La clave del servidor es V`, `clave: V`); a table's key
 // (`clave primaria`, `clave foránea`) and a sentence of words after it are no credential.
 std::vector<std::pair<std::string, CredentialKind>> clave_kinds() {
@@ -696,16 +715,27 @@ TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
   }
 }
 
-TEST(JudgedKinds, SpanishClaveSaysAPasswordButNotATablesKey) {
-  Gen g(kSeed + 8);
-  expect_refused_and_withheld(clave_kinds(), g);
+// A harmless text `make` draws, in each surrounding `kRounds` times: stored on every road.
+void expect_stored_everywhere(const std::function<std::string(Gen&)>& make, Gen& g) {
   int failures = 0;
   for (int round = 0; round < kRounds; ++round)
     for (const auto& [where, place] : places()) {
-      const std::string text = place(harmless_clave(g), g);
+      const std::string text = place(make(g), g);
       if (const auto rule = refused_on_a_road(text); rule && ++failures <= 200)
         ADD_FAILURE() << "refused in " << where << " for " << *rule << "\n  " << text;
     }
+}
+
+TEST(JudgedKinds, PatNamesATokenInCapitalsAndAPatternInSmallLetters) {
+  Gen g(kSeed + 11);
+  expect_refused_and_withheld(pat_kinds(), g);
+  expect_stored_everywhere(harmless_pat, g);
+}
+
+TEST(JudgedKinds, SpanishClaveSaysAPasswordButNotATablesKey) {
+  Gen g(kSeed + 8);
+  expect_refused_and_withheld(clave_kinds(), g);
+  expect_stored_everywhere(harmless_clave, g);
 }
 
 // A one-time password's seed in base32's capitals alone (no digit drawn) is refused where a

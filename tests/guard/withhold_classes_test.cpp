@@ -928,6 +928,9 @@ TEST(WithholdClasses, HarmlessTextInJson) {
       // A drive's letter and its path, no user and password.
       "the bytecode goes to an unambiguous `C:\\Bytecode\\Somewhere\\Foo\\Bar\\`.",
       "copy C:\\Users\\bob\\Xk9Lm2Qv7Rt4.txt D:/backup",
+      // A format's line break after a colon, no user and password.
+      "print(\"Response headers:\\n---\\n%s\\n---\\n\" % headers)",
+      "croak \"Version '$version' does not appear to be valid:\\n$line\\n\\nThe fatal error was: $@\\n\"",
   };
   Maker m(kSeed + 105);
   for (int round = 0; round < 40; ++round)
