@@ -16,7 +16,6 @@
 #include "app/daemon/routes.hpp"
 #include "app/daemon/unrun.hpp"
 #include "app/guard/policy.hpp"
-#include "app/guard/secrets.hpp"
 #include "app/persist/folder.hpp"
 #include "app/persist/lock.hpp"
 #include "support/cores.hpp"
@@ -249,9 +248,6 @@ std::expected<Stopped, std::string> run(lorimet::core::db::Db db,
 
   const std::size_t pool_threads = std::max<std::size_t>(1, settings.blocking_threads);
   auto pool = std::make_shared<Pool>(pool_threads);
-  // The guard's patterns compile at their first use; compiled now, beside the first requests, no
-  // write waits for them.
-  (void)pool->post([] { guard::secrets::warm(); });
 
   // The routes, built on the services above.
   const Services services{

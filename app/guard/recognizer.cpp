@@ -993,11 +993,6 @@ std::optional<std::vector<Span>> spans(const Rules& rules, std::string_view text
   return spans;
 }
 
-void warm(const Prefilter* prefilter) {
-  for (const auto& shape : record_shapes_once().shapes) (void)shape->ready();
-  if (prefilter != nullptr) prefilter->warm();
-}
-
 std::string replace(std::string_view text, std::vector<Span> spans) {
   std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
     return a.start != b.start ? a.start < b.start : a.end < b.end;
@@ -1031,15 +1026,6 @@ constexpr std::int64_t kPrefilterMemory = 16 << 20;
 constexpr std::string_view kRareCharacters = "@";
 // The least size of a text whose pass stops looking for a string once it is all that is asked.
 constexpr std::size_t kClearsKeys = 16 << 10;
-
-namespace {
-// A pattern's leading part, searched for alone where its lines are.
-std::unique_ptr<const re2::RE2> head_program(const std::string& head) {
-  re2::RE2::Options options(re2::RE2::Quiet);
-  options.set_max_mem(64 << 20);
-  return std::make_unique<const re2::RE2>(head, options);
-}
-}  // namespace
 
 struct Prefilter::Impl {
   explicit Impl(const re2::RE2::Options& options) : atoms(options, re2::RE2::UNANCHORED) {}
@@ -1258,14 +1244,6 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_
   return std::unique_ptr<const Prefilter>(new Prefilter(std::move(impl)));
 }
 
-void Prefilter::warm() const {
-  std::call_once(impl_->lines_once, [this] { impl_->read_lines(); });
-  for (const auto& line : impl_->lines) {
-    if (line->head.empty()) continue;
-    std::call_once(line->once, [&] { line->program = head_program(line->head); });
-  }
-}
-
 std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::optional<Places>* places) const {
   // The two characters beyond ASCII that a pattern's case-blind letters also take: the Kelvin
   // sign for k, the long s for s. A text that holds one is searched whole.
@@ -1470,7 +1448,11 @@ std::optional<Prefilter::Windows> Prefilter::windows(int pattern, std::string_vi
   if (lines.needles.empty() && lines.rare.empty()) return std::nullopt;
   Windows out;
   if (!lines.head.empty()) {
-    std::call_once(lines.once, [&] { lines.program = head_program(lines.head); });
+    std::call_once(lines.once, [&] {
+      re2::RE2::Options options(re2::RE2::Quiet);
+      options.set_max_mem(64 << 20);
+      lines.program = std::make_unique<const re2::RE2>(lines.head, options);
+    });
     if (!lines.program->ok()) return std::nullopt;
     out.head = lines.program.get();
   }

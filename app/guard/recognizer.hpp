@@ -17,7 +17,6 @@
 //   replace(text, spans)                   the text with each span (or run of touching spans)
 //                                          replaced by the marker
 //   Prefilter::build(rules)                what the rules' and the shapes' patterns need
-//   warm(prefilter)                        compiles now what the first texts would wait for
 //   each_rule_match(rule, text, found)     one rule's matches, as `check_against` counts them
 #include <cstddef>
 #include <functional>
@@ -91,9 +90,6 @@ class Prefilter {
   // Leaves out the windows that hold none of the bytes every match of the pattern's leading part
   // holds one of (its `=` or `:`).
   void narrow(int pattern, std::string_view text, Windows& windows) const;
-  // Reads every pattern's lines and compiles each leading part's program now, not at the first
-  // long text that needs them.
-  void warm() const;
 
  private:
   struct Impl;
@@ -111,10 +107,6 @@ class Prefilter {
 // Nothing when a shape the text needed did not compile.
 std::optional<std::vector<Span>> spans(const secrets::Rules& rules, std::string_view text, Road road,
                                        const Prefilter* prefilter = nullptr);
-
-// Compiles every shape and, with `prefilter`, what its long texts need, so that no text checked
-// later waits for them.
-void warm(const Prefilter* prefilter);
 
 // `text` with the spans replaced by the marker; overlapping and touching spans become one.
 std::string replace(std::string_view text, std::vector<Span> spans);

@@ -343,12 +343,6 @@ std::optional<Refused> check(std::string_view field, std::string_view text, cons
   return std::nullopt;
 }
 
-void warm() {
-  const Loaded& loaded = rules();
-  if (!loaded) return;
-  recognizer::warm(process_prefilter(*loaded, true));
-}
-
 std::optional<Refused> check_all(std::span<const Field> fields, const Allow& allow) {
   for (const Field& f : fields) {
     if (auto refused = check(f.name, f.text, allow)) return refused;

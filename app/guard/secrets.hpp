@@ -12,7 +12,6 @@
 //   withhold(text)                 a command, check or output line as a record may keep it (and a
 //                                  refused command line's word as its error shows it)
 //   client_name(name)              a client's name as it may be recorded
-//   warm()                         compiles every pattern and shape now (a daemon, as it starts)
 //
 // The rules are compiled once per process at their first use; a load failure is kept and
 // refuses every checked write (RulesNotLoaded) instead of letting writes through unchecked.
@@ -150,10 +149,6 @@ struct Field {
 };
 
 // Checks the fields in order; the first refusal ends the walk. An empty list passes.
-// Compiles now what checks and records would compile at their first use (every pattern and
-// shape), so that no write waits for it.
-void warm();
-
 std::optional<Refused> check_all(std::span<const Field> fields, const Allow& allow);
 
 // What a credential becomes wherever a text that held one is kept or shown.
