@@ -567,17 +567,17 @@ void joined_pairs(std::string_view text, const Line& l, const Found& found) {
     const std::size_t cut = by_percent ? percent : colon;
     if (cut == std::string_view::npos || cut == 0 || (!by_percent && v.find(':', cut + 1) != std::string_view::npos)) continue;
     const std::string_view user = v.substr(0, cut), password = v.substr(cut + 1);
-    // (A drive's letter and its path are no user and password: `C:\Users\x`, `D:/data`.)
-    if (!by_percent && user.size() == 1 && ascii::is_letter(user[0]))
-      if (const std::size_t at = raw.find(':'); at != std::string_view::npos && at + 1 < raw.size() && ascii::in("\\/", raw[at + 1]))
-        continue;
-    // (A word that holds a blank is a quoted phrase, no user and password; a line break's escape
-    // after the colon is a format's, `"Response headers:\n---\n%s\n"`.)
+    // (A word that holds a blank is a quoted phrase, no user and password.)
     if (password.find_first_of(" \t\n") != std::string_view::npos) continue;
-    if (!by_percent)
-      if (const std::size_t at = raw.find(':'); at != std::string_view::npos && at + 2 < raw.size() && raw[at + 1] == '\\' &&
-                                                ascii::in("ntr", raw[at + 2]))
-        continue;
+    // What follows the colon as written: a drive's letter and its path are no user and password
+    // (`C:\Users\x`, `D:/data`), nor is a line break's escape, a format's
+    // (`"Response headers:\n---\n%s\n"`).
+    if (!by_percent) {
+      const std::size_t at = raw.find(':');
+      const std::string_view after = at == std::string_view::npos ? std::string_view() : raw.substr(at + 1);
+      if (user.size() == 1 && ascii::is_letter(user[0]) && !after.empty() && ascii::in("\\/", after[0])) continue;
+      if (after.size() >= 2 && after[0] == '\\' && ascii::in("ntr", after[1])) continue;
+    }
     // (A name and its version are no user and password: `python:Python311`, `node:node18`.)
     if (alone) {
       std::size_t letters = 0;

@@ -478,7 +478,7 @@ bool capital_seed(std::string_view v) {
   v = value_shape::unquoted(v);
   if (v.size() < 16 || v.size() > 128 || !std::all_of(v.begin(), v.end(), [](char c) { return is_upper(c) || (c >= '2' && c <= '7'); }))
     return false;
-  std::size_t pairs = 0, in_order = 0;
+  std::size_t pairs = 0, in_order = 0, odd = 0;
   std::array<bool, 26> seen{};
   std::array<std::array<bool, 26>, 26> unworded{};  // each pair once: words run together repeat theirs
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -489,12 +489,13 @@ bool capital_seed(std::string_view v) {
     if (i == 0 || !is_upper(v[i - 1])) continue;
     ++pairs;
     const auto a = static_cast<std::size_t>(v[i - 1] - 'A'), b = static_cast<std::size_t>(v[i] - 'A');
-    if (kFollows[a].find(v[i]) == std::string_view::npos) unworded[a][b] = true;
+    if (kFollows[a].find(v[i]) == std::string_view::npos && !unworded[a][b]) {
+      unworded[a][b] = true;
+      ++odd;
+    }
   }
   // (Words run together hold such a pair where one word ends and the next begins, now and then:
   // three different pairs and a fifth of the pairs at least are a seed's.)
-  std::size_t odd = 0;
-  for (const auto& row : unworded) odd += static_cast<std::size_t>(std::count(row.begin(), row.end(), true));
   return odd >= 3 && odd * 5 >= pairs && std::count(seen.begin(), seen.end(), true) >= 10;
 }
 
