@@ -40,11 +40,14 @@ bool hex_run(std::string_view v, std::size_t least) {
   return v.size() >= least && std::all_of(v.begin(), v.end(), ascii::is_hex);
 }
 
+bool camel_identifier(std::string_view v);
+
 // A session's id as frameworks make one: 16 or more letters and digits (dashes and underscores
 // between), with both letters and digits, of one case or mixed (`k3j9x2m5q8w4e7r1t6y0u3i5`).
 bool session_id(std::string_view v) {
   v = value_shape::unquoted(v);
-  if (v.size() < 16) return false;
+  // (A name in code of words and a size is none: `mebeRegamiKey384`.)
+  if (v.size() < 16 || camel_identifier(v)) return false;
   bool letter = false, digit = false;
   for (char c : v) {
     if (is_digit(c)) {
@@ -296,9 +299,10 @@ bool key_material(std::string_view block) {
 // with a symbol) and what a sentence may (the same, random text of twelve or more).
 bool stands_for_nothing(std::string_view value);
 
-// A name in code in lower camel case of three parts or more, perhaps with a number after them
-// (`ecTestKey256`, `keyPairValue`): an identifier, where a password people make is one word
-// and a number (`Summer2024`) or mixes its case otherwise.
+// A name in code in lower camel case of three parts or more, perhaps with a digit or a size after
+// them (`ecTestKey256`, `keyPairValue`, `sessionTokenV2`): an identifier, where a password people
+// make is one word and a number (`Summer2024`), mixes its case otherwise, or puts a number of
+// their own after words whatever their case (`pandaBriDge98`, `canYonPlum50`).
 bool camel_identifier(std::string_view v) {
   std::size_t i = 0, parts = 0;
   while (i < v.size() && is_lower(v[i])) ++i;
@@ -311,6 +315,9 @@ bool camel_identifier(std::string_view v) {
     ++parts;
     i = j;
   }
+  const std::string_view number = v.substr(i);
+  if (number.size() > 1 && !ascii::one_of(number, {"16", "32", "64", "128", "256", "384", "512", "521", "1024", "2048", "4096"}))
+    return false;
   while (i < v.size() && is_digit(v[i])) ++i;
   return i == v.size() && parts >= 3;
 }
@@ -407,6 +414,7 @@ bool leet_word(std::string_view v) {
 }
 
 bool position_password(std::string_view v) {
+  if (!quoted(v) && camel_identifier(value_shape::unquoted(v))) return false;
   return value_shape::password_shaped(v, 7) || value_shape::people_password(v, 7) || leet_word(v);
 }
 
@@ -530,6 +538,89 @@ bool said_password(std::string_view v) {
 }
 
 
+// What a place that says a credential stands there takes: the weakest shapes, and whatever a
+// password by position, after a label or in a sentence would be, since a place that says more
+// never takes less.
+bool stronger_password(std::string_view v) {
+  if (!quoted(v) && camel_identifier(value_shape::unquoted(v))) return false;
+  return weak_password(v) || position_password(v) || labelled_password(v) || said_password(v);
+}
+
+// What a declared slot holds as people type a password, whatever order its parts come in: six
+// characters or more without a blank, two letters or more, digits, and digits among the letters
+// or a symbol no name joins its parts with (`ruby74ng0`, `*cuypH-b87c`, `#F>7,Xquw!`, `@ppl30tt3r`),
+// that reads as nothing else a setting holds: no number, version, address, path, URL, hash,
+// pattern, list, expression, name in code, algorithm's name, or a name of words and a number.
+bool typed_password(std::string_view v) {
+  std::string_view u = value_shape::unquoted(v);
+  // (What closes a call or a statement after the value is none of it: `None):`, `write).`; a
+  // `!` or `?` after a name is code's, after a password's digits a password's: `GITHUB_SECRET!`,
+  // `Xquw9!`.)
+  while (!u.empty() && ascii::in(")]}>:;,.", u.back())) u.remove_suffix(1);
+  std::string_view core = u;
+  while (!core.empty() && ascii::in("!?", core.back())) core.remove_suffix(1);
+  if (std::none_of(core.begin(), core.end(), is_digit)) u = core;
+  if (u.size() < 6 || u.size() > 64 || std::any_of(u.begin(), u.end(), is_blank) || value_shape::placeholder(u) ||
+      u.find("***") != std::string_view::npos)  // a mask after a key's prefix: `ak_live_****`
+    return false;
+  // (Settings a list joins: `DBI:mysql:test;mysql_use_result=1`.)
+  for (std::size_t eq = u.find('='); eq != std::string_view::npos; eq = u.find('=', eq + 1)) {
+    std::size_t start = eq;
+    while (start > 0 && (is_letter(u[start - 1]) || u[start - 1] == '_' || u[start - 1] == '-')) --start;
+    if (eq - start >= 2 && (start == 0 || ascii::in(",&;:?", u[start - 1]))) return false;
+  }
+  // (A quote inside is a literal's or a list's syntax: `8b2c","family":6}]`; a backslash
+  // before each byte an escaped string's: `\x01\x02\x03`.)
+  if (u.find('"') != std::string_view::npos || u.starts_with("\\x") || u.starts_with("\\0")) return false;
+  // (A call or an index after a name, perhaps behind a pointer's star: `Annotated[str`,
+  // `password}.merge(params`, `*SRP_VBASE_get1_by_user(SRP_VBASE`.)
+  std::string_view called = u;
+  if (called.size() > 1 && ascii::in("*&", called.front()) && (is_letter(called[1]) || called[1] == '_')) called.remove_prefix(1);
+  for (std::size_t open = called.find_first_of("(["); open != std::string_view::npos; open = called.find_first_of("([", open + 1))
+    if (open > 0 && value_shape::code_callee(called, open)) return false;
+  std::size_t letters = 0, digits = 0, inside = 0;
+  bool symbol = false;
+  for (std::size_t i = 0; i < u.size(); ++i) {
+    const char c = u[i];
+    if (is_letter(c)) {
+      ++letters;
+    } else if (is_digit(c)) {
+      ++digits;
+      // (A digit with letters on both sides, past a run of digits: `ruby74ng0`, not `x86_64`.)
+      std::size_t a = i, b = i;
+      while (a > 0 && is_digit(u[a - 1])) --a;
+      while (b + 1 < u.size() && is_digit(u[b + 1])) ++b;
+      if (a > 0 && b + 1 < u.size() && is_letter(u[a - 1]) && is_letter(u[b + 1])) ++inside;
+    } else if (!ascii::in("-_.:/", c)) {
+      symbol = true;
+    }
+  }
+  // (A word and a mark alone are an address's or a convention's: `-anonymous@`, `user@site`.)
+  if (letters < 2 || digits == 0 || !(symbol || inside > 0)) return false;
+  // (Hex in groups is an address's or an id's: `af6b:8b2c`, `cb07-6820`.)
+  if (!symbol && std::all_of(u.begin(), u.end(), [](char c) { return ascii::is_hex(c) || ascii::in("-_.:/", c); })) return false;
+  // (A name behind a pointer's star is a name: `*SRP_VBASE_get1_by_user`.)
+  if (u.size() > 1 && ascii::in("*&", u.front()) && (is_letter(u[1]) || u[1] == '_') && value_shape::code_name(u.substr(1)) &&
+      value_shape::name_like(u.substr(1)))
+    return false;
+  if (value_shape::algorithm_name(u) || named_with_digits(u)) return false;
+  const Kind k = value_shape::kind_of(u);
+  if (k == Kind::Number || k == Kind::Url || k == Kind::Hash || k == Kind::Setting || k == Kind::Option || k == Kind::Switch ||
+      k == Kind::Words || k == Kind::Plain)
+    return false;
+  // (A literal of a map or a list holds its own values: `{x:1,y:2}`.)
+  if (k == Kind::Structured && ascii::in("{[", u.front())) return false;
+  // (A glob or a pattern writes its classes and repeats; a password's `*` or `|` is a symbol:
+  // `*cuypH-b87c`, `+fotxck|u582`.)
+  if (k == Kind::Pattern && (digits == 0 || u.find_first_of("[\\{(") != std::string_view::npos ||
+                             u.find(".*") != std::string_view::npos || u.find(".+") != std::string_view::npos))
+    return false;
+  // (A name in code holds its digits where words end or as a name's number; digits inside a
+  // word are a password's: `ruby74ng0`.)
+  if (value_shape::expression(u) || (inside == 0 && value_shape::code_name(u) && value_shape::name_like(u))) return false;
+  return true;
+}
+
 // Whether a value holds a URL's escapes (`%2A`, `%5B`).
 // (Escapes of what a URL must escape alone: a password's `%94` or `%39` escapes nothing.)
 bool percent_escaped(std::string_view v) {
@@ -558,12 +649,14 @@ std::string percent_decoded(std::string_view v) {
 // Whether a word holds groff's escapes, as a man page's source writes them.
 bool groff(std::string_view v) {
   for (std::size_t i = v.find('\\'); i != std::string_view::npos && i + 1 < v.size(); i = v.find('\\', i + 1))
-    if (ascii::in("&%-f(*e", v[i + 1])) return true;
+    if (ascii::in("&%-f(*e", v[i + 1]) || (v[i + 1] == 's' && i + 2 < v.size() && (is_digit(v[i + 2]) || ascii::in("+-", v[i + 2]))))
+      return true;
   return false;
 }
 
 // The word as groff prints it: `\&` and `\%` are nothing, `\-` a dash, `\e` a backslash,
-// `\fB` and the other font changes nothing, `\(aq` and `\*(Aq` a quote.
+// `\fB` and the other font changes nothing, and so do `\s-1` and the other size changes,
+// `\(aq` and `\*(Aq` a quote.
 std::string without_groff(std::string_view v) {
   std::string out;
   for (std::size_t i = 0; i < v.size();) {
@@ -587,6 +680,11 @@ std::string without_groff(std::string_view v) {
       } else {
         i += i + 2 < v.size() && v[i + 2] == '(' ? 5 : 3;
       }
+    } else if (e == 's' && i + 2 < v.size() && (is_digit(v[i + 2]) || ascii::in("+-", v[i + 2]))) {
+      // A size's change (`\s-1`, `\s0`) prints nothing.
+      i += 2;
+      if (ascii::in("+-", v[i])) ++i;
+      while (i < v.size() && is_digit(v[i])) ++i;
     } else if (e == '(' || (e == '*' && i + 2 < v.size() && v[i + 2] == '(')) {
       const std::size_t at = e == '(' ? i + 2 : i + 3;
       const std::string_view name = v.substr(at, 2);
@@ -780,7 +878,7 @@ Verdict judge(std::string_view value, Place place) {
         return Verdict::Refuse;
       if (place == Place::Code && !quoted(value) && code_itself(value) && !random_runs(value)) return Verdict::None;
       if (stands_for_nothing(value) || reads_elsewhere(value)) return Verdict::None;
-      return weak_password(value) ? Verdict::Refuse : Verdict::Withhold;
+      return stronger_password(value) || typed_password(value) ? Verdict::Refuse : Verdict::Withhold;
     case Place::Bare:
       return value_shape::looks_like_token(value) ? Verdict::Withhold : Verdict::None;
     default:
@@ -797,7 +895,7 @@ Verdict judge(std::string_view value, Place place) {
   if (stands_for_nothing(value) || reads_elsewhere(value)) return Verdict::None;
   switch (place) {
     case Place::Argument:
-      return !selector(value) && weak_password(value) ? Verdict::Refuse : Verdict::None;
+      return !selector(value) && (stronger_password(value) || typed_password(value)) ? Verdict::Refuse : Verdict::None;
     case Place::Position:
       return position_password(value) ? Verdict::Refuse : Verdict::None;
     case Place::Generated:

@@ -399,7 +399,15 @@ bool names_setting(std::string_view name) { return names_setting_part(end_parts(
 // end, and literals joined by `+` are one value.
 std::optional<Candidate> named_where(std::string_view text, std::string_view whole, std::string_view value) {
   using judge::Place;
-  if (value.starts_with('=')) return std::nullopt;
+  // (A password may begin with `=` where a blank or an element's tag stands before it and a
+  // character of its own after it: `password = =X5dqR.Yj5`, `<Password>=U9x965</Password>`.)
+  if (value.starts_with('=')) {
+    const auto at = static_cast<std::size_t>(value.data() - text.data());
+    const char before = at > 0 ? text[at - 1] : '\0';
+    const bool own = value.size() > 2 && !ascii::is_blank(value[1]) && value[1] != '=' &&
+                     (before == ' ' || before == '\t' || (before == '>' && whole.starts_with('<')));
+    if (!own) return std::nullopt;
+  }
   const std::string_view name = name_before(whole, value);
   const std::string_view between = whole.substr(0, static_cast<std::size_t>(value.data() - whole.data()));
   const auto value_start = static_cast<std::size_t>(value.data() - text.data());
@@ -718,10 +726,11 @@ Shapes compile() {
   const std::string sql_string = "[NnEe]'[^']*'?";
   // A literal in three quotes (TOML's and Python's) is one value, not an empty pair of quotes.
   const std::string tripled = R"re('''[^'\n]*'''|"""[^"\n]*""")re";
-  // A password may begin with a bracket, a `<` or a `&` that a word goes on after
-  // (`requirepass (OZLvhu@8R`, `MYSQL_PWD=&t7GT!-s2`): where a value so begins, the judge reads
-  // it (a template's `<password>` or code's `&buf` is none).
-  const std::string led = "[(){}<>&]{1,2}" + plain + "+[)}>]?";
+  // A password may begin with a bracket, a `<`, a `&`, a `,`, a `;` or a `|` that a word goes on
+  // after (`requirepass (OZLvhu@8R`, `MYSQL_PWD=&t7GT!-s2`, `password = ,Zr5Q5QzU9u`): where a
+  // value so begins, the judge reads it (a template's `<password>`, code's `&buf` or a list's
+  // next item is none).
+  const std::string led = "[(){}<>&,;|]{1,2}" + plain + "+[)}>]?";
   const std::string value =
       "(?:" + marker + stuck + "|" + tripled + "|" + quoted + "|" + sql_string + "|" + plain + "+|" + led + ")";
   const std::string value_no_dq = "(?:" + marker + plain + "*|'[^']*'?|" + plain + "+|" + led + ")";
@@ -913,6 +922,10 @@ Shapes compile() {
   valued.push_back(Valued{R"re(\bdefine\([\t ]*["'][A-Za-z0-9_]*(?:KEY|SALT|Key|Salt|key|salt)["'][\t ]*,[\t ]*()re" +
                               quoted_nonempty + ")",
                           Place::Position, {}, {"define("}});
+  // A constant so defined for a credential's name is a literal given to it: `define('DB_PASSWORD',
+  // 'V')` takes a password's weakest shape, as an argument does.
+  valued.push_back(Valued{R"re(\bdefine\([\t ]*["'])re" + names.ending + R"re(["'][\t ]*,[\t ]*()re" + quoted_nonempty + ")",
+                          Place::Argument, {}, {"define("}});
   // A name and its value as an element's two attributes or an object's two members: `<add
   // key="SmtpPassword" value="V"/>`, `{"name": "DB_PASSWORD", "value": "V"}`, a container's
   // `- name: DB_PASSWORD` and `value: V` on the next line, `ParameterKey=DbPassword,ParameterValue=V`.

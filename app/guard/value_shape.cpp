@@ -168,6 +168,11 @@ bool password_named(std::string_view name) {
   if (letters >= 4 && name.size() - letters >= 2 && all_of(name.substr(letters), is_digit) &&
       !all_of(name.substr(0, letters), is_upper))
     return true;
+  // (A capitalised word of three letters and a number of two digits or more is a password's
+  // too, as no variable is named: `Fox73`, `Fig2002`.)
+  if (letters == 3 && name.size() - letters >= 2 && all_of(name.substr(letters), is_digit) && is_upper(name.front()) &&
+      all_of(name.substr(1, 2), is_lower))
+    return true;
   return digit_for_letter_in(name) && any_of(name, is_lower);
 }
 
@@ -206,6 +211,10 @@ bool dollar_reference(std::string_view v, bool single_quoted) {
   // (`$heron2025`, `$Monsoon1970`, `$un5e7quill`), is a password with a `$` as its symbol, as a
   // variable's name is seldom written.
   if (password_named(v.substr(1, end - 1))) return false;
+  // (Variables run together are each one: `$HOME$SUFFIX`; `$Un$37fenn3L` is a password. A
+  // crypt hash's id and salt stay what they were: `$apr1$JI4wh3am$...`, `$2a$10$...`.)
+  if (end < v.size() && v[end] == '$' && !all_of(v.substr(1, end - 1), [](char c) { return is_lower(c) || is_digit(c); }))
+    return dollar_reference(v.substr(end), single_quoted);
   return end == v.size() || !ascii::in("!@#%^&*?~+<>|", v[end]);
 }
 
@@ -703,7 +712,9 @@ bool placeholder(std::string_view value) {
     });
     i = j + 1;
   }
-  if (parts >= 2 && credential_part) return true;
+  // (Random letters hold a credential's short word among their many parts now and then:
+  // `SOpGuTvZRPwGeaTELpjYoyFWs`.)
+  if (parts >= 2 && parts <= 6 && credential_part) return true;
   if (v.find_first_of("_-") != std::string_view::npos && !any_of(v, is_lower) && v.front() != '_' && v.back() != '_' &&
       v.find("__") == std::string_view::npos)
     return true;

@@ -636,6 +636,82 @@ std::vector<std::pair<std::string, CredentialKind>> after_json_kinds() {
   };
 }
 
+// Passwords as people type them into a declared slot, whatever order their parts come in: a
+// symbol before random text (`*cuypH-b87c`, `#F>7,Xquw!`), digits inside a word (`ruby74ng0`),
+// a word's case mixed and a number of their own after it (`pandaBriDge98`), a short word and
+// a number behind a sign a variable's name could take (`@Fox73`, `$Un$37fenn3L`), and random
+// letters that hold a credential's short word among their many parts (`hf_...Pw...`).
+std::vector<std::pair<std::string, CredentialKind>> typed_slot_kinds() {
+  auto in_a_slot = [](Gen& g, const std::string& s) {
+    return g.pick({"[client]\nuser = " + g.word() + "\npassword = " + s + "\nhost = 127.0.0.1",
+                   "<wsse:Password>" + s + "</wsse:Password>", "\"password\": \"" + s + "\"",
+                   "spring.datasource.password=" + s, g.word() + "_root_password: \"" + s + "\"",
+                   "      + password = \"" + s + "\"", "export " + g.upper() + "_PASSWORD=" + s,
+                   "define( '" + g.upper() + "_PASSWORD', '" + s + "' );"});
+  };
+  return {
+      {"a symbol before random text",
+       [in_a_slot](Gen& g) {
+         // (No `-`, `<`, `$`, `%` or quote first: an option's, a tag's, a variable's or a
+         // field's sign, which the other families read.)
+         const std::string s = g.pick({"*", "+", "#", "@", ",", "|", "(", "!", "&", "=", ";"}) +
+                               g.random_secret(g.pick({"", ".", "-", ">"}), 8).substr(0, 8 + g.below(4));
+         return Credential{in_a_slot(g, s), s};
+       }},
+      {"digits inside a word",
+       [in_a_slot](Gen& g) {
+         const std::string w = g.word() + g.word();
+         const std::size_t at = 2 + g.below(w.size() - 4);
+         const std::string s = w.substr(0, at) + g.number(10, 99) + w.substr(at) + (g.coin() ? g.number(0, 9) : "");
+         return Credential{in_a_slot(g, s), s};
+       }},
+      {"a word's case mixed and a number after it",
+       [](Gen& g) {
+         // (Unquoted after `password = `, a name in code reads the same: a variable's.)
+         std::string w = g.word() + g.type() + g.word();
+         w[w.size() - 2] = static_cast<char>(w[w.size() - 2] - 'a' + 'A');
+         const std::string s = w + g.number(10, 99);
+         return Credential{g.pick({"export " + g.upper() + "_PASSWORD=" + s, "[Service]\nEnvironment=DB_PASS=" + s,
+                                   "\"password\": \"" + s + "\"", "<password>" + s + "</password>",
+                                   "spring.datasource.password=" + s}),
+                           s};
+       }},
+      {"a short word and a number behind a variable's sign",
+       [](Gen& g) {
+         const std::string w = g.pick({"Fox", "Fig", "Elk", "Owl", "Yew", "Ash"});
+         const std::string s = g.coin() ? "@" + w + g.number(10, 2029) : "$" + w.substr(0, 2) + "$" + g.number(10, 99) + g.word() + g.number(1, 9);
+         return Credential{g.pick({"define( 'DB_PASSWORD', '" + s + "' );", "\"password\": \"" + s + "\"",
+                                   "<wsse:Password>" + s + "</wsse:Password>", "  basicAuthPassword: '" + s + "'"}),
+                           s};
+       }},
+      {"random letters that hold a credential's short word",
+       [](Gen& g) {
+         constexpr std::string_view kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+         std::string s;
+         while (s.size() < 30) s += kLetters[g.below(kLetters.size())];
+         s.insert(g.below(s.size()), g.pick({"Pw", "Key", "Pass", "Token"}));
+         s.resize(34);
+         return Credential{g.pick({"huggingface-cli login --token hf_" + s, "HF_TOKEN=hf_" + s, "\"token\": \"hf_" + s + "\""}),
+                           "hf_" + s};
+       }},
+  };
+}
+
+// What stands in the same slots and is no password: a name in code with a size after it, an
+// address's or an id's hex in groups, a name behind a pointer's star, escaped bytes, a data
+// source's settings, a crypt hash's id and salt, variables run together, a word and an
+// address's mark, what closes a call after a name.
+std::string harmless_typed(Gen& g) {
+  return g.pick({"privateKey: " + g.word() + g.type() + "Key" + g.pick({"256", "384", "2048", "16"}) + ",",
+                 "\"address\": \"2606:" + g.number(1000, 9999) + ":af6b:8b2c\"",
+                 "SRP_user_pwd *SRP_" + g.upper() + "_get1_by_" + g.word() + "(SRP_" + g.upper() + " *vb, char *username);",
+                 "&DecodingKey::from_secret(b\"\\x0" + g.number(1, 9) + "\\x0" + g.number(1, 9) + "\\x03\"),",
+                 "DBI->connect(\"DBI:mysql:" + g.word() + ";mysql_use_result=" + g.number(0, 1) + "\", \"root\", \"\");",
+                 "{\"" + g.word() + "\", \"$apr1$" + g.word() + g.number(1, 9) + g.word() + "$" + g.type() + g.type() + "\"},",
+                 "password: $" + g.upper() + "$" + g.upper(), "$pass = '-anonymous@';",
+                 "auth = str(" + g.word() + ")", "secret_keyring=None):"});
+}
+
 constexpr int kRounds = 80;
 constexpr std::uint64_t kSeed = 777;
 
@@ -700,7 +776,7 @@ TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
 // The families added one at a time, each with a draw of its own (so that adding one changes no
 // other family's texts): random passwords whose symbols read as syntax, words two digits stand
 // in, random folders under the root, short passwords a sentence gives with a symbol, brackets no
-// code writes inside a password.
+// code writes inside a password, passwords as people type them into a slot.
 TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
   const std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::string, CredentialKind>>>> families = {
       {kSeed + 3, symbol_random_kinds()},
@@ -708,6 +784,7 @@ TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
       {kSeed + 6, random_folder_kinds()},
       {kSeed + 7, said_short_kinds()},
       {kSeed + 10, bracket_kinds()},
+      {kSeed + 12, typed_slot_kinds()},
   };
   for (const auto& [seed, kinds] : families) {
     Gen g(seed);
@@ -730,6 +807,11 @@ TEST(JudgedKinds, PatNamesATokenInCapitalsAndAPatternInSmallLetters) {
   Gen g(kSeed + 11);
   expect_refused_and_withheld(pat_kinds(), g);
   expect_stored_everywhere(harmless_pat, g);
+}
+
+TEST(JudgedKinds, WhatSharesATypedPasswordsShapeInItsSlotIsStored) {
+  Gen g(kSeed + 13);
+  expect_stored_everywhere(harmless_typed, g);
 }
 
 TEST(JudgedKinds, SpanishClaveSaysAPasswordButNotATablesKey) {
