@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <re2/filtered_re2.h>
@@ -31,6 +33,45 @@ using secrets::Rules;
 
 constexpr std::string_view kUrlPasswordRule = "url-password";
 constexpr std::string_view kPrivateKeyRule = "private-key";
+constexpr std::string_view kBearerRule = "bearer-token";
+
+// The password a credential in base64 holds after the scheme that says so: Basic's and AUTH
+// LOGIN's `user:password`, AUTH PLAIN's `[who]\0user\0password`. Nothing where the scheme is
+// another (Bearer) or the value decodes to no such printable pair.
+std::optional<std::string> encoded_password(std::string_view text, std::size_t value_start, std::string_view value) {
+  std::size_t end = value_start;
+  while (end > 0 && ascii::is_blank(text[end - 1])) --end;
+  std::size_t begin = end;
+  while (begin > 0 && ascii::is_letter(text[begin - 1])) --begin;
+  const std::string_view scheme = text.substr(begin, end - begin);
+  const bool plain = scheme == "PLAIN";
+  if (!plain && scheme != "LOGIN" && !ascii::one_of_lowered(scheme, {"basic"})) return std::nullopt;
+  std::string decoded;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (const char c : value) {
+    int six = -1;
+    if (ascii::is_upper(c)) six = c - 'A';
+    if (ascii::is_lower(c)) six = c - 'a' + 26;
+    if (ascii::is_digit(c)) six = c - '0' + 52;
+    if (c == '+' || c == '-') six = 62;
+    if (c == '/' || c == '_') six = 63;
+    if (c == '=') break;
+    if (six < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(six);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      decoded += static_cast<char>((bits >> held) & 0xFF);
+    }
+  }
+  // (A PLAIN pair some clients write as Basic's.)
+  const std::size_t cut = plain && decoded.find('\0') != std::string::npos ? decoded.rfind('\0') : decoded.find(':');
+  if (cut == std::string::npos || cut + 1 >= decoded.size()) return std::nullopt;
+  std::string password = decoded.substr(cut + 1);
+  if (!std::all_of(password.begin(), password.end(), [](char c) { return c > ' ' && c < 0x7F; })) return std::nullopt;
+  return password;
+}
 
 // The ASCII bytes a text holds.
 pattern_lines::Bytes bytes_of(std::string_view text) {
@@ -162,15 +203,22 @@ bool in_resource_name(std::string_view text, std::size_t at) {
 }
 
 // The rule's matches in `text`: `found(start, end)` of a whole match, and for a `value_group`
-// rule `on_value(start, end)` of each value that looks random as the rule's test says (none in an
-// Amazon resource name, which names a secret kept elsewhere).
+// rule `on_value(start, end)` of each value that looks random as the rule's test says or is a
+// user and a password in base64 (none in an Amazon resource name, which names a secret kept
+// elsewhere).
 template <class OnValue, class OnMatch>
 void each_match(const Rule& rule, std::string_view text, OnValue&& on_value, OnMatch&& found,
                 const Prefilter::Windows* windows = nullptr) {
   each_span(*rule.pattern, nullptr, rule.value_group, text,
             [&](std::string_view, std::string_view value) {
               const auto at = static_cast<std::size_t>(value.data() - text.data());
-              if (!secrets::looks_random(value) || in_resource_name(text, at)) return true;
+              // (A user and a password in base64 whose password is evidence is read whatever its
+              // letters look like; `a:b` is none.)
+              const bool pair = rule.id == kBearerRule && [&] {
+                const std::optional<std::string> password = encoded_password(text, at, value);
+                return password && judge::judge(*password, judge::Place::Slot) == judge::Verdict::Refuse;
+              }();
+              if ((!pair && !secrets::looks_random(value)) || in_resource_name(text, at)) return true;
               return on_value(at, at + value.size());
             },
             std::forward<OnMatch>(found), windows);
@@ -467,11 +515,17 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
     // a whole match is a published format's, and so is a URL's password (whatever it holds but a
     // placeholder or a reference, by the URL's own syntax), and a private key block
     // is judged from its first line to its last.
-    const bool key_block = rules[r].id == kPrivateKeyRule, url = rules[r].id == kUrlPasswordRule;
+    const bool key_block = rules[r].id == kPrivateKeyRule, url = rules[r].id == kUrlPasswordRule,
+               bearer = rules[r].id == kBearerRule;
     each_match(
         rules[r], text,
         [&](std::size_t start, std::size_t end) {
-          return !counts(judge::judge(text.substr(start, end - start), judge::Place::Slot)) || take(start, end, rule, Class{});
+          const std::string_view value = text.substr(start, end - start);
+          // (A user and a password in base64 is judged by its password, as a slot holds it.)
+          const std::optional<std::string> password = bearer ? encoded_password(text, start, value) : std::nullopt;
+          const judge::Verdict v = std::max(judge::judge(value, judge::Place::Slot),
+                                            password ? judge::judge(*password, judge::Place::Slot) : judge::Verdict::None);
+          return !counts(v) || take(start, end, rule, Class{});
         },
         [&](std::size_t start, std::size_t end) {
           const std::string_view match = text.substr(start, end - start);

@@ -145,7 +145,11 @@ class Splitter {
       read_here_documents();
       return;
     }
-    if (c == ';' || c == '&') {
+    // (A `&` a blank stands before and a letter or a digit right after begins a word: no command
+    // is sent to the background so, but a sentence gives a password so: `tried password
+    // &Lunar1994`.)
+    const bool word_start = c == '&' && !in_word_ && (i_ == 0 || blank(t_[i_ - 1])) && i_ + 1 < t_.size() && ascii::is_alnum(t_[i_ + 1]);
+    if ((c == ';' || c == '&') && !word_start) {
       if (c == '&' && t_.compare(i_, 2, "&>") == 0) {
         redirection();
         return;

@@ -697,10 +697,48 @@ std::vector<std::pair<std::string, CredentialKind>> typed_slot_kinds() {
   };
 }
 
+std::string base64(const std::string& bytes) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+// A password a line of output or a sentence gives behind a `&` (no command is sent to the
+// background so), and a user and a password in base64 after Basic or a mail session's AUTH
+// PLAIN or LOGIN, whatever the base64 looks like.
+std::vector<std::pair<std::string, CredentialKind>> led_and_encoded_kinds() {
+  return {
+      {"a password behind a `&` in a sentence",
+       [](Gen& g) {
+         const std::string s = "&" + g.pick({"Lunar", "otter", "ember", "Walnut", "cobalt"}) + g.number(10, 2029);
+         return Credential{g.pick({"psql: error: FATAL:  password authentication failed for user \"" + g.word() + "\" (tried password " + s + ")",
+                                   "LDAP bind: cn=" + g.word() + ",dc=corp,dc=example with password " + s,
+                                   "The password for " + g.word() + " is " + s + " until Friday."}),
+                           s};
+       }},
+      {"a user and a password in base64",
+       [](Gen& g) {
+         const std::string user = g.word(), password = g.people_password();
+         const bool plain = g.coin();
+         const std::string s = base64(plain && g.coin() ? std::string(1, '\0') + user + std::string(1, '\0') + password : user + ":" + password);
+         return Credential{plain ? "C: AUTH PLAIN " + s + "\nS: 235 2.7.0 Authentication successful"
+                                 : g.pick({"Authorization: Basic " + s, "curl -H 'Authorization: Basic " + s + "' https://" + g.host()}),
+                           s};
+       }},
+  };
+}
+
 // What stands in the same slots and is no password: a name in code with a size after it, an
 // address's or an id's hex in groups, a name behind a pointer's star, escaped bytes, a data
 // source's settings, a crypt hash's id and salt, variables run together, a word and an
-// address's mark, what closes a call after a name.
+// address's mark, what closes a call after a name, a command sent to the background, the
+// mechanisms a mail server offers.
 std::string harmless_typed(Gen& g) {
   return g.pick({"privateKey: " + g.word() + g.type() + "Key" + g.pick({"256", "384", "2048", "16"}) + ",",
                  "\"address\": \"2606:" + g.number(1000, 9999) + ":af6b:8b2c\"",
@@ -709,7 +747,8 @@ std::string harmless_typed(Gen& g) {
                  "DBI->connect(\"DBI:mysql:" + g.word() + ";mysql_use_result=" + g.number(0, 1) + "\", \"root\", \"\");",
                  "{\"" + g.word() + "\", \"$apr1$" + g.word() + g.number(1, 9) + g.word() + "$" + g.type() + g.type() + "\"},",
                  "password: $" + g.upper() + "$" + g.upper(), "$pass = '-anonymous@';",
-                 "auth = str(" + g.word() + ")", "secret_keyring=None):"});
+                 "auth = str(" + g.word() + ")", "secret_keyring=None):", g.word() + " --watch &",
+                 "sleep " + g.number(1, 9) + " & " + g.word() + " --once", "The server offers AUTH PLAIN LOGIN CRAM-MD5."});
 }
 
 constexpr int kRounds = 80;
@@ -776,7 +815,8 @@ TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
 // The families added one at a time, each with a draw of its own (so that adding one changes no
 // other family's texts): random passwords whose symbols read as syntax, words two digits stand
 // in, random folders under the root, short passwords a sentence gives with a symbol, brackets no
-// code writes inside a password, passwords as people type them into a slot.
+// code writes inside a password, passwords as people type them into a slot, passwords behind a
+// `&` and pairs in base64.
 TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
   const std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::string, CredentialKind>>>> families = {
       {kSeed + 3, symbol_random_kinds()},
@@ -785,6 +825,7 @@ TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
       {kSeed + 7, said_short_kinds()},
       {kSeed + 10, bracket_kinds()},
       {kSeed + 12, typed_slot_kinds()},
+      {kSeed + 14, led_and_encoded_kinds()},
   };
   for (const auto& [seed, kinds] : families) {
     Gen g(seed);
