@@ -204,9 +204,11 @@ bool code_itself(std::string_view v) {
   if (ascii::one_of(v, {"new", "await", "function", "lambda", "async", "typeof", "require", "import", "this", "self", "super",
                         "nullptr", "NULL", "nil", "null", "None", "undefined"}))
     return true;
-  // (A dereference's or a negation's name is a name: `*s5>QUjR` is a password.)
+  // (A dereference's or a negation's name is a name: `*s5>QUjR` is a password, and so is a word
+  // and a number of people's making behind the sign, `!Canyon1980`.)
   if (v.size() > 1 && ascii::in("*&!~", v.front()) &&
-      (v[1] == '(' || v[1] == '*' || ((is_letter(v[1]) || v[1] == '_') && value_shape::code_name(v.substr(1)))))
+      (v[1] == '(' || v[1] == '*' ||
+       ((is_letter(v[1]) || v[1] == '_') && value_shape::code_name(v.substr(1)) && !value_shape::password_named(v.substr(1)))))
     return true;
   if (value_shape::expression(v)) return true;
   // A generic type's arguments after a type's name (`Option<Credentials>`, `decode::<Claims>(`,

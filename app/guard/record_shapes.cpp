@@ -1121,9 +1121,9 @@ Shapes compile() {
   const std::vector<std::string> reader_needles = {"stdin",      "sudo",          "passwd", "kinit", "cryptsetup",
                                                    "with-token", "passphrase-fd", "vault",  "ftp"};
   // printf's format is no part of what it prints (`printf '%s\n' V`).
-  // (A `&` inside the word is the password's, as people write one to be fed: `echo Reef&oasis6017 |
-  // sudo -S ...`.)
-  const std::string fed = "(?:" + value + "(?:&" + plain + "+)*)";
+  // (A `&` inside the word or at its end is the password's, as people write one to be fed: `echo
+  // Reef&oasis6017 | sudo -S ...`, `echo comet3307& | sudo -S ...`.)
+  const std::string fed = "(?:" + value + "(?:&" + plain + "*)*)";
   valued.push_back(Valued{command + R"re((?:echo|printf)(?:[\t ]+-[A-Za-z]+)*(?:[\t ]+'%[^'\n]*'|[\t ]+"%[^"\n]*")?[\t ]+()re" + fed + "(?:[\\t ]+" + fed +
                           R"re()*)[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader,
                       slot, {}, reader_needles});

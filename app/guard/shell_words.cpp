@@ -145,11 +145,13 @@ class Splitter {
       read_here_documents();
       return;
     }
-    // (A `&` a blank stands before and a letter or a digit right after begins a word: no command
-    // is sent to the background so, but a sentence gives a password so: `tried password
-    // &Lunar1994`.)
-    const bool word_start = c == '&' && !in_word_ && (i_ == 0 || blank(t_[i_ - 1])) && i_ + 1 < t_.size() && ascii::is_alnum(t_[i_ + 1]);
-    if ((c == ';' || c == '&') && !word_start) {
+    // (A `&` a blank stands before and a letter or a digit right after begins a word, and one
+    // between a word's letters or digits joins them: no command is sent to the background so,
+    // but a sentence or a file gives a password so: `tried password &Lunar1994`,
+    // `dave:basil&bridge691`.)
+    const bool in_a_word = c == '&' && i_ + 1 < t_.size() && ascii::is_alnum(t_[i_ + 1]) &&
+                           (in_word_ ? i_ > 0 && ascii::is_alnum(t_[i_ - 1]) : i_ == 0 || blank(t_[i_ - 1]));
+    if ((c == ';' || c == '&') && !in_a_word) {
       if (c == '&' && t_.compare(i_, 2, "&>") == 0) {
         redirection();
         return;

@@ -710,7 +710,8 @@ std::string base64(const std::string& bytes) {
 }
 
 // A password a line of output or a sentence gives behind a `&` (no command is sent to the
-// background so), and a user and a password in base64 after Basic or a mail session's AUTH
+// background so), one behind a sign code negates or points with, a `&` that ends or joins a
+// password fed to a program, and a user and a password in base64 after Basic or a mail session's AUTH
 // PLAIN or LOGIN, whatever the base64 looks like.
 std::vector<std::pair<std::string, CredentialKind>> led_and_encoded_kinds() {
   return {
@@ -721,6 +722,17 @@ std::vector<std::pair<std::string, CredentialKind>> led_and_encoded_kinds() {
                                    "LDAP bind: cn=" + g.word() + ",dc=corp,dc=example with password " + s,
                                    "The password for " + g.word() + " is " + s + " until Friday."}),
                            s};
+       }},
+      {"a password of people's making behind a sign code negates or points with",
+       [](Gen& g) {
+         const std::string s = g.pick({"!", "&", "*"}) + g.pick({"Canyon", "Lunar", "Orbit", "Walnut"}) + g.number(1950, 2029);
+         return Credential{g.pick({"[options]\ndb_host = " + g.host() + "\ndb_password = " + s, g.word() + "_password = " + s}), s};
+       }},
+      {"a `&` that ends or joins a password fed to a program",
+       [](Gen& g) {
+         const std::string w = g.word(), n = g.number(10, 9999);
+         const std::string s = g.pick({w + n + "&", w + "&" + g.word() + n, n + "&" + w});
+         return Credential{"echo " + s + " | sudo -S systemctl restart " + g.word(), s};
        }},
       {"a user and a password in base64",
        [](Gen& g) {
@@ -738,7 +750,7 @@ std::vector<std::pair<std::string, CredentialKind>> led_and_encoded_kinds() {
 // address's or an id's hex in groups, a name behind a pointer's star, escaped bytes, a data
 // source's settings, a crypt hash's id and salt, variables run together, a word and an
 // address's mark, what closes a call after a name, a command sent to the background, the
-// mechanisms a mail server offers.
+// mechanisms a mail server offers, a negated name, a URL's query.
 std::string harmless_typed(Gen& g) {
   return g.pick({"privateKey: " + g.word() + g.type() + "Key" + g.pick({"256", "384", "2048", "16"}) + ",",
                  "\"address\": \"2606:" + g.number(1000, 9999) + ":af6b:8b2c\"",
@@ -748,7 +760,8 @@ std::string harmless_typed(Gen& g) {
                  "{\"" + g.word() + "\", \"$apr1$" + g.word() + g.number(1, 9) + g.word() + "$" + g.type() + g.type() + "\"},",
                  "password: $" + g.upper() + "$" + g.upper(), "$pass = '-anonymous@';",
                  "auth = str(" + g.word() + ")", "secret_keyring=None):", g.word() + " --watch &",
-                 "sleep " + g.number(1, 9) + " & " + g.word() + " --once", "The server offers AUTH PLAIN LOGIN CRAM-MD5."});
+                 "sleep " + g.number(1, 9) + " & " + g.word() + " --once", "The server offers AUTH PLAIN LOGIN CRAM-MD5.",
+                 "ok = !" + g.word() + g.type(), "curl https://" + g.host() + "/cb?code=" + g.word() + "&state=" + g.word()});
 }
 
 constexpr int kRounds = 80;
