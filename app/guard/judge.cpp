@@ -588,11 +588,12 @@ bool typed_password(std::string_view v) {
       ++letters;
     } else if (is_digit(c)) {
       ++digits;
-      // (A digit with letters on both sides, past a run of digits: `ruby74ng0`, not `x86_64`.)
+      // (A digit with letters on both sides, past a run of digits: `ruby74ng0`, not `x86_64`; a
+      // 2 or a 4 alone between words is a name's "to" or "for": `pod2text`, `modnames2paths`.)
       std::size_t a = i, b = i;
       while (a > 0 && is_digit(u[a - 1])) --a;
       while (b + 1 < u.size() && is_digit(u[b + 1])) ++b;
-      if (a > 0 && b + 1 < u.size() && is_letter(u[a - 1]) && is_letter(u[b + 1])) ++inside;
+      if (a > 0 && b + 1 < u.size() && is_letter(u[a - 1]) && is_letter(u[b + 1]) && (b > a || !ascii::in("24", c))) ++inside;
     } else if (!ascii::in("-_.:/", c)) {
       symbol = true;
     }
@@ -603,7 +604,7 @@ bool typed_password(std::string_view v) {
   if (!symbol && std::all_of(u.begin(), u.end(), [](char c) { return ascii::is_hex(c) || ascii::in("-_.:/", c); })) return false;
   // (A name behind a pointer's star is a name: `*SRP_VBASE_get1_by_user`.)
   if (u.size() > 1 && ascii::in("*&", u.front()) && (is_letter(u[1]) || u[1] == '_') && value_shape::code_name(u.substr(1)) &&
-      value_shape::name_like(u.substr(1)))
+      value_shape::name_like(u.substr(1)) && value_shape::random_pieces(u.substr(1), 4) == 0)
     return false;
   if (value_shape::algorithm_name(u) || named_with_digits(u)) return false;
   const Kind k = value_shape::kind_of(u);

@@ -757,7 +757,8 @@ Shapes compile() {
   const std::string command_end = R"re([\t ]*(?:$|[\n;&|<>)]))re";
 
   const Names names = credential_names();
-  const std::string sep_eq = R"re([\t ]*(?:=>|==|::?=|\?=|=)[\t ]*)re";
+  // (R gives a value with `<-`: `password <- "V"`.)
+  const std::string sep_eq = R"re([\t ]*(?:=>|==|::?=|\?=|=|<-)[\t ]*)re";
   const std::string sep_colon = R"re([\t ]*:[\t ]*)re";
   // A value after `name: ` and a blank is a value only where nothing but the end of its line or
   // its quoted text follows (`password: V`, `-H "X-API-Key: V"`), not the first word of a

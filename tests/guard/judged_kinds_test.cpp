@@ -647,7 +647,8 @@ std::vector<std::pair<std::string, CredentialKind>> typed_slot_kinds() {
                    "<wsse:Password>" + s + "</wsse:Password>", "\"password\": \"" + s + "\"",
                    "spring.datasource.password=" + s, g.word() + "_root_password: \"" + s + "\"",
                    "      + password = \"" + s + "\"", "export " + g.upper() + "_PASSWORD=" + s,
-                   "define( '" + g.upper() + "_PASSWORD', '" + s + "' );"});
+                   "define( '" + g.upper() + "_PASSWORD', '" + s + "' );", "password <- \"" + s + "\"",
+                   "@password = \"" + s + "\""});
   };
   return {
       {"a symbol before random text",
