@@ -1370,6 +1370,9 @@ Shapes compile() {
     as(Class::PrivateKey);
     // A bot's token in a URL's path (`https://api.telegram.org/bot<id>:<token>/getMe`).
     valued.push_back(Valued{R"re(/bot[0-9]{6,}:([A-Za-z0-9_-]{20,}))re", Place::Format, {}, {"/bot"}});
+    // An application's key as Laravel writes one: `base64:` and 32 random bytes in base64 (43
+    // characters and a `=`), whatever name or sentence stands before it.
+    valued.push_back(Valued{R"re(\bbase64:([A-Za-z0-9+/]{43})=)re", Place::Format, {}, {"base64:"}});
     as(Class::TokenPrefix);
   }
 

@@ -712,8 +712,8 @@ std::string base64(const std::string& bytes) {
 
 // A password a line of output or a sentence gives behind a `&` (no command is sent to the
 // background so), one behind a sign code negates or points with, a `&` that ends or joins a
-// password fed to a program, and a user and a password in base64 after Basic or a mail session's AUTH
-// PLAIN or LOGIN, whatever the base64 looks like.
+// password fed to a program, an application's key after `base64:`, and a user and a password in
+// base64 after Basic or a mail session's AUTH PLAIN or LOGIN, whatever the base64 looks like.
 std::vector<std::pair<std::string, CredentialKind>> led_and_encoded_kinds() {
   return {
       {"a password behind a `&` in a sentence",
@@ -735,6 +735,14 @@ std::vector<std::pair<std::string, CredentialKind>> led_and_encoded_kinds() {
          const std::string s = g.pick({w + n + "&", w + "&" + g.word() + n, n + "&" + w});
          return Credential{"echo " + s + " | sudo -S systemctl restart " + g.word(), s};
        }},
+      {"an application's key after `base64:`",
+       [](Gen& g) {
+         std::string bytes;
+         for (int i = 0; i < 32; ++i) bytes += static_cast<char>(g.below(256));
+         const std::string s = base64(bytes);
+         return Credential{g.pick({"APP_KEY for staging base64:" + s, "APP_KEY=base64:" + s, "'key' => 'base64:" + s + "',"}),
+                           s.substr(0, 43)};
+       }},
       {"a user and a password in base64",
        [](Gen& g) {
          const std::string user = g.word(), password = g.people_password();
@@ -751,7 +759,7 @@ std::vector<std::pair<std::string, CredentialKind>> led_and_encoded_kinds() {
 // address's or an id's hex in groups, a name behind a pointer's star, escaped bytes, a data
 // source's settings, a crypt hash's id and salt, variables run together, a word and an
 // address's mark, what closes a call after a name, a command sent to the background, the
-// mechanisms a mail server offers, a negated name, a URL's query.
+// mechanisms a mail server offers, a negated name, a URL's query, a key's placeholder.
 std::string harmless_typed(Gen& g) {
   return g.pick({"privateKey: " + g.word() + g.type() + "Key" + g.pick({"256", "384", "2048", "16"}) + ",",
                  "\"address\": \"2606:" + g.number(1000, 9999) + ":af6b:8b2c\"",
@@ -762,7 +770,7 @@ std::string harmless_typed(Gen& g) {
                  "password: $" + g.upper() + "$" + g.upper(), "$pass = '-anonymous@';",
                  "auth = str(" + g.word() + ")", "secret_keyring=None):", g.word() + " --watch &",
                  "sleep " + g.number(1, 9) + " & " + g.word() + " --once", "The server offers AUTH PLAIN LOGIN CRAM-MD5.",
-                 "ok = !" + g.word() + g.type(), "curl https://" + g.host() + "/cb?code=" + g.word() + "&state=" + g.word()});
+                 "ok = !" + g.word() + g.type(), "APP_KEY=base64:" + std::string(43, 'A') + "=", "curl https://" + g.host() + "/cb?code=" + g.word() + "&state=" + g.word()});
 }
 
 constexpr int kRounds = 80;
