@@ -598,6 +598,10 @@ bool typed_password(std::string_view v) {
       symbol = true;
     }
   }
+  // (Random letters of both cases that no name reads as are typed so too: `PrvLPJBarBzb`.)
+  if (digits == 0 && !symbol && letters == u.size() && u.size() >= 10 &&
+      std::count_if(u.begin(), u.end(), is_upper) >= 2 && std::count_if(u.begin(), u.end(), is_lower) >= 2)
+    return !value_shape::name_like(u) && value_shape::random_pieces(u, 4) > 0;
   // (A word and a mark alone are an address's or a convention's: `-anonymous@`, `user@site`.)
   if (letters < 2 || digits == 0 || !(symbol || inside > 0)) return false;
   // (Hex in groups is an address's or an id's: `af6b:8b2c`, `cb07-6820`.)

@@ -847,6 +847,11 @@ Shapes compile() {
   valued.push_back(Valued{R"re(["'])re" + names.ending + R"re(\\?["'])re" + sep_colon + "(" + colon_value + ")" + colon_tail, named_not_task});
   valued.push_back(Valued{"\"" + names.ending + sep_colon + "(" + value_no_dq + ")" + colon_tail, named_not_task});
   valued.push_back(Valued{"'" + names.ending + sep_colon + "(" + value_no_sq + ")" + colon_tail, named_not_task});
+  // YAML's block scalar: the value on the indented line after `name: |` or `name: >-` (its
+  // first word, where a note goes on after it).
+  valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r ({\[,;`]))re" + names.ending +
+                              R"re(["']?[\t ]*:[\t ]*[|>][-+]?[\t ]*\r?\n[\t ]+([^\t\n\r ]+))re",
+                          named});
   // A label in markdown, emphasis or code around the name and its colon (`**Password:** V`,
   // `__Token__: V`, `` `api_key`: V ``, a table's `| Password | V |`).
   {

@@ -640,7 +640,8 @@ std::vector<std::pair<std::string, CredentialKind>> after_json_kinds() {
 // symbol before random text (`*cuypH-b87c`, `#F>7,Xquw!`), digits inside a word (`ruby74ng0`),
 // a word's case mixed and a number of their own after it (`pandaBriDge98`), a short word and
 // a number behind a sign a variable's name could take (`@Fox73`, `$Un$37fenn3L`), and random
-// letters that hold a credential's short word among their many parts (`hf_...Pw...`).
+// letters that hold a credential's short word among their many parts (`hf_...Pw...`), random
+// letters of both cases alone, and a value on the line after YAML's `|` or `>`.
 std::vector<std::pair<std::string, CredentialKind>> typed_slot_kinds() {
   auto in_a_slot = [](Gen& g, const std::string& s) {
     return g.pick({"[client]\nuser = " + g.word() + "\npassword = " + s + "\nhost = 127.0.0.1",
@@ -656,7 +657,7 @@ std::vector<std::pair<std::string, CredentialKind>> typed_slot_kinds() {
          // (No `-`, `<`, `$`, `%` or quote first: an option's, a tag's, a variable's or a
          // field's sign, which the other families read.)
          const std::string s = g.pick({"*", "+", "#", "@", ",", "|", "(", "!", "&", "=", ";"}) +
-                               g.random_secret(g.pick({"", ".", "-", ">"}), 8).substr(0, 8 + g.below(4));
+                               g.random_secret(g.pick({"", ".", "-", "~"}), 8).substr(0, 8 + g.below(4));
          return Credential{in_a_slot(g, s), s};
        }},
       {"digits inside a word",
@@ -684,6 +685,22 @@ std::vector<std::pair<std::string, CredentialKind>> typed_slot_kinds() {
          return Credential{g.pick({"define( 'DB_PASSWORD', '" + s + "' );", "\"password\": \"" + s + "\"",
                                    "<wsse:Password>" + s + "</wsse:Password>", "  basicAuthPassword: '" + s + "'"}),
                            s};
+       }},
+      {"random letters of both cases",
+       [](Gen& g) {
+         // (Without vowels, and without the `pw` a credential's name holds.)
+         constexpr std::string_view kLetters = "BCDFGHJKLMNQRSTVXZbcdfghjkmnqrstvxz";
+         std::string s = "Q";
+         while (s.size() < 12 + g.below(5)) s += kLetters[g.below(kLetters.size())];
+         s[3] = 'k';
+         return Credential{g.pick({"\"password\": \"" + s + "\"", "<password>" + s + "</password>", "'password' => '" + s + "',",
+                                   "spring.datasource.password=" + s, "export " + g.upper() + "_PASSWORD=" + s}),
+                           s};
+       }},
+      {"a value on the line after YAML's block sign",
+       [](Gen& g) {
+         const std::string s = g.coin() ? g.random_secret("") : g.people_password();
+         return Credential{g.pick({"token", "password", "client_secret"}) + ": " + g.pick({"|", ">-", "|-", ">"}) + "\n  " + s, s};
        }},
       {"random letters that hold a credential's short word",
        [](Gen& g) {
@@ -770,7 +787,8 @@ std::string harmless_typed(Gen& g) {
                  "password: $" + g.upper() + "$" + g.upper(), "$pass = '-anonymous@';",
                  "auth = str(" + g.word() + ")", "secret_keyring=None):", g.word() + " --watch &",
                  "sleep " + g.number(1, 9) + " & " + g.word() + " --once", "The server offers AUTH PLAIN LOGIN CRAM-MD5.",
-                 "ok = !" + g.word() + g.type(), "APP_KEY=base64:" + std::string(43, 'A') + "=", "curl https://" + g.host() + "/cb?code=" + g.word() + "&state=" + g.word()});
+                 "ok = !" + g.word() + g.type(), "APP_KEY=base64:" + std::string(43, 'A') + "=",
+                 "\"password\": \"" + g.type() + g.type() + g.type() + "\"", "description: |\n  The token is rotated weekly.", "curl https://" + g.host() + "/cb?code=" + g.word() + "&state=" + g.word()});
 }
 
 constexpr int kRounds = 80;
