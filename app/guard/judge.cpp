@@ -566,11 +566,7 @@ bool typed_password(std::string_view v) {
       u.find("***") != std::string_view::npos)  // a mask after a key's prefix: `ak_live_****`
     return false;
   // (Settings a list joins: `DBI:mysql:test;mysql_use_result=1`.)
-  for (std::size_t eq = u.find('='); eq != std::string_view::npos; eq = u.find('=', eq + 1)) {
-    std::size_t start = eq;
-    while (start > 0 && (is_letter(u[start - 1]) || u[start - 1] == '_' || u[start - 1] == '-')) --start;
-    if (eq - start >= 2 && (start == 0 || ascii::in(",&;:?", u[start - 1]))) return false;
-  }
+  if (value_shape::joins_settings(u, ",&;:?")) return false;
   // (A quote inside is a literal's or a list's syntax: `8b2c","family":6}]`; a backslash
   // before each byte an escaped string's: `\x01\x02\x03`.)
   if (u.find('"') != std::string_view::npos || u.starts_with("\\x") || u.starts_with("\\0")) return false;

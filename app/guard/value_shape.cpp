@@ -1379,6 +1379,15 @@ bool escaped_punctuation(std::string_view v) {
   return (c >= 0x20 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
 }
 
+bool joins_settings(std::string_view v, std::string_view joints) {
+  for (std::size_t eq = v.find('='); eq != std::string_view::npos; eq = v.find('=', eq + 1)) {
+    std::size_t start = eq;
+    while (start > 0 && (is_letter(v[start - 1]) || v[start - 1] == '_' || v[start - 1] == '-')) --start;
+    if (eq - start >= 2 && (start == 0 || joints.find(v[start - 1]) != std::string_view::npos)) return true;
+  }
+  return false;
+}
+
 bool random_with_symbols(std::string_view value, std::size_t least) {
   const std::string_view v = unquoted(value);
   if (v.size() < least || any_of(v, is_blank) || !any_of(v, is_lower) || !any_of(v, is_upper) || !any_of(v, is_digit))
@@ -1397,11 +1406,7 @@ bool random_with_symbols(std::string_view value, std::size_t least) {
   // `os.environ["DB_PASS1"]`).
   if (random_pieces(v, 4) == 0) return false;
   // (Settings a list joins are read each on its own: `bob,pass=V`, `a=1&token=V`.)
-  for (std::size_t eq = v.find('='); eq != std::string_view::npos; eq = v.find('=', eq + 1)) {
-    std::size_t start = eq;
-    while (start > 0 && (is_letter(v[start - 1]) || v[start - 1] == '_' || v[start - 1] == '-')) --start;
-    if (eq - start >= 2 && (start == 0 || ascii::in(",&;", v[start - 1]))) return false;
-  }
+  if (joins_settings(v, ",&;")) return false;
   const Kind whole = kind_of(v), letters = kind_of(joined);
   return whole != Kind::Hash && whole != Kind::Path && whole != Kind::Reference && whole != Kind::Url &&
          whole != Kind::Option && letters != Kind::Hash && letters != Kind::Number;

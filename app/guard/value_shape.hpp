@@ -35,6 +35,8 @@
 //                                between the symbols mixing letters and digits as no name does
 //                                (`C8az58[~n[6Fw79]`): random text whatever code its brackets
 //                                and symbols may spell
+//   joins_settings(v, joints)    whether v holds a setting's name of two letters or more and its
+//                                `=` at its start or after one of `joints` (`a=1&token=V`)
 //   escaped_punctuation(v)      whether v's first three bytes are a %-escape of ASCII punctuation
 //                                or a blank (`%20`, `%3A`), as a URL escapes them, not of a
 //                                letter or a digit (`%39`) nor beyond ASCII (`%94`)
@@ -114,6 +116,8 @@ bool algorithm_name(std::string_view value);
 bool password_shaped(std::string_view value, std::size_t least);
 
 bool random_with_symbols(std::string_view value, std::size_t least);
+
+bool joins_settings(std::string_view v, std::string_view joints);
 
 bool escaped_punctuation(std::string_view three);
 

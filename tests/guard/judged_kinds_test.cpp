@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/guard/secrets.hpp"
@@ -884,21 +885,22 @@ void expect_stored_everywhere(const std::function<std::string(Gen&)>& make, Gen&
     }
 }
 
-TEST(JudgedKinds, PatNamesATokenInCapitalsAndAPatternInSmallLetters) {
-  Gen g(kSeed + 11);
-  expect_refused_and_withheld(pat_kinds(), g);
-  expect_stored_everywhere(harmless_pat, g);
+// Words that name a credential in some spellings and not in others, each with the harmless
+// texts of the other spellings: `pat` names a token in capitals and a pattern in small letters,
+// Spanish `clave` a password but not a table's key.
+TEST(JudgedKinds, WordsThatNameACredentialInSomeSpellingsOnly) {
+  const std::vector<std::tuple<std::uint64_t, std::vector<std::pair<std::string, CredentialKind>>, std::function<std::string(Gen&)>>>
+      words = {{kSeed + 11, pat_kinds(), harmless_pat}, {kSeed + 8, clave_kinds(), harmless_clave}};
+  for (const auto& [seed, kinds, harmless] : words) {
+    Gen g(seed);
+    expect_refused_and_withheld(kinds, g);
+    expect_stored_everywhere(harmless, g);
+  }
 }
 
 TEST(JudgedKinds, WhatSharesATypedPasswordsShapeInItsSlotIsStored) {
   Gen g(kSeed + 13);
   expect_stored_everywhere(harmless_typed, g);
-}
-
-TEST(JudgedKinds, SpanishClaveSaysAPasswordButNotATablesKey) {
-  Gen g(kSeed + 8);
-  expect_refused_and_withheld(clave_kinds(), g);
-  expect_stored_everywhere(harmless_clave, g);
 }
 
 // A one-time password's seed in base32's capitals alone (no digit drawn) is refused where a
