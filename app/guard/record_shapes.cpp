@@ -1221,15 +1221,15 @@ Shapes compile() {
   // `scheme://[[user][:pass]@]host` a syntax). A port and a path
   // (`http://localhost:5173/@vite/client`) is no password, and neither is a placeholder: a mask
   // or a template (`<password>`, `****`, `{{pw}}`, `[PASSWORD]`), one character over and over, or
-  // the word that names what stands there (`user:password@`).
-  valued.push_back(Valued{R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^\t\n\x0B\f\r /?#:\[\]]*:([^\t\n\x0B\f\r ]+)@)re",
+  // the word that names what stands there (`user:password@`). The pattern itself passes over a
+  // port and a path and a mask or template, so a URL within them is still read (`s://:{t://:pw@`).
+  valued.push_back(Valued{R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^\t\n\x0B\f\r /?#:\[\]]*:([^\t\n\x0B\f\r <{\[*0-9][^\t\n\x0B\f\r ]*|[0-9]+(?:[^\t\n\x0B\f\r 0-9/?#][^\t\n\x0B\f\r ]*)?)@)re",
                       Where([](std::string_view, std::string_view, std::string_view v) -> std::optional<Candidate> {
-                        std::size_t digits = 0;
-                        while (digits < v.size() && is_digit(v[digits])) ++digits;
-                        if (digits > 0 && digits < v.size() && (v[digits] == '/' || v[digits] == '?' || v[digits] == '#'))
-                          return std::nullopt;
-                        if (std::string_view("<{[*").find(v.front()) != std::string_view::npos || ascii::one_of_lowered(v, {"pass", "pwd", "pw"}))
-                          return std::nullopt;
+                        // (The word in one case only: `PWd` is refused in a write, so a record
+                        // withholds it.)
+                        const bool one_case = std::all_of(v.begin(), v.end(), ascii::is_lower) ||
+                                              std::all_of(v.begin(), v.end(), ascii::is_upper);
+                        if (one_case && ascii::one_of_lowered(v, {"pass", "pwd", "pw"})) return std::nullopt;
                         // (The URL's syntax says a password stands there, whatever it holds.)
                         return Candidate{v, Place::Format};
                       }), {}, {"://"}});

@@ -386,12 +386,32 @@ TEST(SecretWithholding, EachMatchBecomesTheMarker) {
       // that widens it; the word that names what stands there is a placeholder.
       {"postgres://admin:correcthorse@db/app", "postgres://admin:" + m + "@db/app"},
       {"postgres://admin:password@db/app", "postgres://admin:password@db/app"},
+      // A URL within what is no password: a port and a path, or a template.
+      {"open http://localhost:5173/login?next=postgres://admin:S3cr3t@db/app",
+       "open http://localhost:5173/login?next=postgres://admin:" + m + "@db/app"},
+      {"x://:{{y://u:S3cr3t@h}}@z", "x://:{{y://u:" + m + "@z"},
       {"", ""},
   };
   for (const Case& c : cases) {
     const std::string kept = withhold(c.text);
     EXPECT_EQ(kept, c.kept) << c.text;
     EXPECT_FALSE(check("text", kept, Allow{})) << kept;
+  }
+  // The words that name a URL's password are placeholders in one case only; a spelling of mixed
+  // case that a write refuses (`PWd`) a record withholds.
+  for (const std::string word : {"pass", "pwd", "pw"}) {
+    for (unsigned mask = 0; mask < (1u << word.size()); ++mask) {
+      std::string spelled = word;
+      for (std::size_t i = 0; i < word.size(); ++i)
+        if (mask & (1u << i)) spelled[i] = static_cast<char>(spelled[i] - 'a' + 'A');
+      const bool one_case = mask == 0 || mask + 1 == (1u << word.size());
+      const std::string text = "redis-cli -u redis://:" + spelled + "@cache:6379 ping";
+      const bool refused = check("text", text, Allow{}).has_value();
+      EXPECT_FALSE(one_case && refused) << text;
+      const std::string kept = withhold(text);
+      EXPECT_EQ(kept, refused ? "redis-cli -u redis://:" + m + "@cache:6379 ping" : text) << text;
+      EXPECT_FALSE(check("text", kept, Allow{})) << kept;
+    }
   }
 }
 
