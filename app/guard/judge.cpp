@@ -740,7 +740,10 @@ bool reads_elsewhere(std::string_view v) {
   // characters follow rather than an argument, or an argument's name and its `=` or `:`:
   // `JmYt1(?iUnd`, `u(6fu7W7my@`, `ix{Fu7jxsr`.)
   if (const std::size_t open = u.find_first_of("([{"); open != std::string_view::npos && open > 0) {
-    const std::string_view callee = u.substr(0, open), rest = u.substr(open + 1);
+    std::string_view callee = u.substr(0, open);
+    const std::string_view rest = u.substr(open + 1);
+    // (A pointer's or an address's sign before the name is C's: `*EC_KEY_new(void`.)
+    while (!callee.empty() && ascii::in("*&", callee.front())) callee.remove_prefix(1);
     std::size_t name_end = 0;
     while (name_end < rest.size() && (is_alnum(rest[name_end]) || rest[name_end] == '_')) ++name_end;
     const bool member = callee.find_first_of("._:>") != std::string_view::npos;
