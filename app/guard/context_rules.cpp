@@ -192,7 +192,8 @@ std::string option_last_part(std::string_view option) {
 }
 
 // Whether a command's words are a sentence rather than a command: a word stands bare that only
-// sentences hold (`the user must upgrade to Python3 first`, `Token TTLs are configured in auth.py`),
+// sentences hold (`the user must upgrade to Python3 first`, `Token TTLs are configured in auth.py`,
+// `if a user attempts to subclass it`),
 // or it begins with a capitalised word and a word in lower case (`Login page broken in
 // Firefox115.`, `Password hashes use Argon2id.`), as no tool is called. What a sentence says of a
 // password is read as prose: only a value that reads as random counts in it.
@@ -202,7 +203,8 @@ bool sentence(std::span<const Word> w) {
            one_of_lowered(x.value, {"the", "is", "are", "was", "were", "be", "been", "must", "should", "would", "could",
                                     "will", "shall", "cannot", "can't", "don't", "doesn't", "isn't", "aren't", "won't",
                                     "this", "these", "those", "which", "because", "its", "it's", "it", "we", "our",
-                                    "they", "their", "has", "have", "had", "does", "also", "than", "an", "into"});
+                                    "they", "their", "has", "have", "had", "does", "also", "than", "an", "into", "a",
+                                    "of", "when", "since", "though", "although", "not"});
   };
   if (std::any_of(w.begin(), w.end(), bare_word)) return true;
   if (w.size() < 3 || w[0].quoted || w[1].quoted) return false;

@@ -798,6 +798,27 @@ bool grammar(std::string_view v) {
          std::all_of(v.begin() + 2, v.end(), [](char c) { return ascii::is_hex(c) || c == '-' || c == '.'; });
 }
 
+// A count and what it counts, joined as English joins them (`32-bit`, `2048-bit`, `3-way`,
+// `24-hour`): a number of four digits or fewer, a `-`, and a short word in small letters.
+bool counted_unit(std::string_view u) {
+  const std::size_t dash = u.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 4) return false;
+  const std::string_view count = u.substr(0, dash), word = u.substr(dash + 1);
+  return std::all_of(count.begin(), count.end(), is_digit) && word.size() >= 2 && word.size() <= 6 &&
+         std::all_of(word.begin(), word.end(), is_lower);
+}
+
+// A name and its number as an issue, a standard, a host or a release is named (`bpo-46170`,
+// `OHCI-1394`, `gh-1234`, `web-01`): a short word in one case, a `-`, and digits alone. People
+// who make a password of a word and a number capitalise or spell out the word (`Shadow-2006`).
+bool numbered_name(std::string_view u) {
+  const std::size_t dash = u.find('-');
+  if (dash == std::string_view::npos || dash < 2 || dash > 5 || dash + 1 == u.size()) return false;
+  const std::string_view word = u.substr(0, dash), number = u.substr(dash + 1);
+  return (std::all_of(word.begin(), word.end(), is_lower) || std::all_of(word.begin(), word.end(), is_upper)) &&
+         std::all_of(number.begin(), number.end(), is_digit);
+}
+
 // A page's selector, as a call that fills a form is given one (`'#password'`, `'input[name=pw]'`).
 bool selector(std::string_view v) {
   const std::string_view u = value_shape::unquoted(v);
@@ -899,6 +920,12 @@ Verdict judge(std::string_view value, Place place) {
   if (place != Place::Bare && capital_seed(value)) return Verdict::Refuse;
   if (place != Place::Sentence && value_shape::random_with_symbols(value, 10)) return Verdict::Refuse;
   if (stands_for_nothing(value) || reads_elsewhere(value)) return Verdict::None;
+  // What a sentence's words give by position and names a count or a numbered thing is what it
+  // reads as; a command's position, a label that says a password stands there, or a slot, still
+  // takes it.
+  if (const std::string_view u = value_shape::unquoted(value);
+      place == Place::Sentence && (counted_unit(u) || numbered_name(u)))
+    return Verdict::None;
   switch (place) {
     case Place::Argument:
       return !selector(value) && (stronger_password(value) || typed_password(value)) ? Verdict::Refuse : Verdict::None;

@@ -795,6 +795,26 @@ std::string harmless_typed(Gen& g) {
                  "\"password\": \"" + g.type() + g.type() + g.type() + "\"", "description: |\n  The token is rotated weekly.", "curl https://" + g.host() + "/cb?code=" + g.word() + "&state=" + g.word()});
 }
 
+// A name and its number as an issue, a standard or a host is named (`bpo-46170`, `OHCI-1394`),
+// or a count and its unit (`2048-bit`): a sentence about a user that gives one means what it
+// reads as; where a label or a slot says a password stands there, it is the password.
+std::string numbered(Gen& g) {
+  std::string w = g.word().substr(0, 2 + g.below(3)), shouted = w;
+  for (char& c : shouted) c = static_cast<char>(c - 'a' + 'A');
+  return g.pick({w + "-" + g.number(1000, 99999), shouted + "-" + g.number(10, 9999),
+                 g.pick({"3", "8", "24", "64", "128", "2048", "4096"}) + "-" +
+                     g.pick({"bit", "byte", "way", "hour", "day", "core", "node", "step"})});
+}
+
+std::string harmless_numbered(Gen& g) {
+  const std::string n = numbered(g);
+  return g.pick({"If a user attempts to " + g.word() + " it, see " + n + ".",
+                 "When a user logs in on a " + n + " build, the " + g.word() + " step fails.",
+                 "the login of a user is not kept since " + n + ".",
+                 "A user who runs " + g.word() + " with " + n + " gets an error.",
+                 "# if a user attempts to subclass a " + g.type() + " instance. " + n});
+}
+
 constexpr int kRounds = 80;
 constexpr std::uint64_t kSeed = 777;
 
@@ -898,6 +918,24 @@ TEST(JudgedKinds, WordsThatNameACredentialInSomeSpellingsOnly) {
     Gen g(seed);
     expect_refused_and_withheld(kinds, g);
     expect_stored_everywhere(harmless, g);
+  }
+}
+
+TEST(JudgedKinds, NumberedNamesAreStoredInSentencesAndRefusedAsPasswords) {
+  Gen g(kSeed + 15);
+  expect_stored_everywhere(harmless_numbered, g);
+  // (After a label or in a slot, a word of three letters or more and a number of four digits:
+  // a shorter one reads as a name there too, `za-67629`, `3-node`.)
+  int failures = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string n = g.pick({g.word().substr(0, 3 + g.below(2)) + "-" + g.number(1000, 99999),
+                                  g.pick({"2048", "4096", "1024"}) + "-" + g.pick({"bit", "byte", "core", "node"})});
+    for (const std::string& text : {"The password is " + n + ".", "DB_PASSWORD=" + n, "password: " + n}) {
+      std::string failed;
+      for (const std::string& road : roads_storing(text)) failed += "\n  stored on the " + road + " road";
+      if (keeps_part(withhold(text), n, text)) failed += "\n  kept by a record";
+      if (!failed.empty() && ++failures <= 200) ADD_FAILURE() << failed << "\n  text: " << text;
+    }
   }
 }
 
