@@ -814,9 +814,10 @@ bool called(std::string_view v, std::size_t open) {
 // (`(2)9YZ`, `[X]r`).
 bool closes(std::string_view v, std::size_t close) {
   if (close == std::string_view::npos || (close + 1 < v.size() && is_alnum(v[close + 1]))) return false;
-  // (What it closes ends as arguments do, not with a password's symbol: `(*oP*)`.)
+  // (What it closes ends as arguments do, or a slice open at its end does (`key[16:]`), not
+  // with a password's symbol: `(*oP*)`.)
   const char last = v[close - 1];
-  return is_alnum(last) || ascii::in("_'\")]}([{", last);
+  return is_alnum(last) || ascii::in("_'\")]}([{", last) || (last == ':' && v[close] == ']');
 }
 
 // Where the bracket at `open` is closed, the brackets of its kind inside it closed first: `npos`
