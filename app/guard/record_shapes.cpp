@@ -965,7 +965,10 @@ Shapes compile() {
                           R"re((?:bcrypt|argon2|scrypt)\.hash|(?:create|add|new)_?(?:super_?)?(?:user|account)|)re"
                           // a call that logs in or connects with it, or signs with a key
                           R"re(log_?in|sign_?in|authenticate|connect|get_?connection|with_?credentials|)re"
-                          R"re(check_?password|set_?password|jwt\.(?:encode|sign)|hmac\.new|new[\t ]+PDO|\.Client|\.fill|\.type)[A-Za-z0-9_]*))re"
+                          R"re(check_?password|set_?password|jwt\.(?:encode|sign)|hmac\.new|new[\t ]+PDO)[A-Za-z0-9_]*|)re"
+                          // (a page's field filled or typed into, or a client made, by that name
+                          // alone: `page.fill(`, not `df.fillna(` or `typing.TypeVar(`)
+                          R"re(\.(?:Client|fill|type)))re"
                           R"re([\t ]*\(((?:"[^"\n]*"|'[^'\n]*'|[^()\n"']|\((?:"[^"\n]*"|'[^'\n]*'|[^()\n"'])*\))*)\))re",
                           {"hash", "create_user", "createuser", "create_superuser", "createsuperuser", "add_user", "adduser",
                            "new_user", "newuser", "create_account", "createaccount", "add_account", "addaccount", "new_account",

@@ -1145,6 +1145,7 @@ TEST(WithholdClasses, RealTools) {
       {"$c = new Z\\Client(['key' => 'rootops', 'secret' => \"Fre3d0m319\"]);",
        "$c = new Z\\Client(['key' => 'rootops', 'secret' => " + m + "]);"},
       {"await page.fill('#password', \"8bad6aee17e4c3a9b1f0d2e5c7a9b3d1\")", "await page.fill('#password', " + m + ")"},
+      {"await page.type('#pw', \"Xk29vBq7Lm\")", "await page.type('#pw', " + m + ")"},
       {"Cookie: theme=dark; session=ohMvesvVKBqZaXrdj6KSrZ; lang=en", "Cookie: theme=dark; session=" + m + "; lang=en"},
       {"Invalid API key provided: Sc8LQkhhpV", "Invalid API key provided: " + m},
       // A cloud provider's secret key whose slashes cut it short, given bare.
