@@ -538,6 +538,23 @@ void user_and_password(std::string_view text, const Line& l, const Found& found)
 // after the command's tool (`x alice:V --host h`), where the password reads as one (random, or as
 // people make passwords) and the user as a name. A word of code, a URL, a path's pieces and a
 // name of several colons (`ns:key:id`) are none.
+// Whether a `%` begins a format's conversion (`%d.%d`, `%s\n`, `%0.1f\`, `%r"`) or a Windows
+// variable (`%SYSTEMROOT%\Temp`), which no user and password is joined by: a conversion's letter
+// then the value's end or what follows a conversion in a format, a name then its closing `%`.
+bool format_or_variable(std::string_view at_percent) {
+  std::size_t i = 1;
+  while (i < at_percent.size() && ascii::in("-+ #0", at_percent[i])) ++i;
+  while (i < at_percent.size() && (ascii::is_digit(at_percent[i]) || at_percent[i] == '.')) ++i;
+  while (i < at_percent.size() && ascii::in("lhz", at_percent[i])) ++i;
+  if (i < at_percent.size() && ascii::in("diouxXeEfgGcsr", at_percent[i]) &&
+      (i + 1 == at_percent.size() || ascii::in("\\.,'\"%)", at_percent[i + 1])))
+    return true;
+  std::size_t name = 1;
+  while (name < at_percent.size() && (ascii::is_alnum(at_percent[name]) || at_percent[name] == '_')) ++name;
+  return name > 2 && name < at_percent.size() && at_percent[name] == '%' && !ascii::is_digit(at_percent[1]) &&
+         (name + 1 == at_percent.size() || ascii::in("\\/", at_percent[name + 1]));
+}
+
 void joined_pairs(std::string_view text, const Line& l, const Found& found) {
   if (l.code) return;
   const auto& w = l.words();
@@ -561,7 +578,7 @@ void joined_pairs(std::string_view text, const Line& l, const Found& found) {
     for (std::size_t at = percent; at != std::string_view::npos && at + 2 < v.size(); at = v.find('%', at + 1))
       escapes += value_shape::escaped_punctuation(v.substr(at, 3));
     const bool by_percent = percent != std::string_view::npos && percent > 0 && percent < colon && escapes < 2 &&
-                            raw.find("\\%") == std::string_view::npos;
+                            raw.find("\\%") == std::string_view::npos && !format_or_variable(v.substr(percent));
     // A line that is a user and a password alone (htpasswd's plain `bob:V`) is a command's
     // first word: there only random text or a password people make with a symbol counts.
     const bool alone = k == 0 && w.size() == 1 && !by_percent;

@@ -777,15 +777,20 @@ std::vector<std::pair<std::string, CredentialKind>> led_and_encoded_kinds() {
 // address's or an id's hex in groups, a name behind a pointer's star (a function's that returns
 // a pointer to a type named like a credential among them), a slice open at its end, what a
 // call whose name begins as a page's or a client's does is given (`typing.TypeVar("T")`,
-// `df.fillna("Unknown7x")`), escaped bytes, a data source's settings, a crypt hash's id and
-// salt, variables run together, a word and an address's mark, what closes a call after a name,
-// a command sent to the background, the mechanisms a mail server offers, a negated name, a
-// URL's query, a key's placeholder.
+// `df.fillna("Unknown7x")`), a format's conversions or a Windows variable after a word
+// (`libpython%d.%d.dll`, `%SYSTEMROOT%\Temp`), escaped bytes, a data source's settings, a crypt
+// hash's id and salt, variables run together, a word and an address's mark, what closes a call
+// after a name, a command sent to the background, the mechanisms a mail server offers, a
+// negated name, a URL's query, a key's placeholder.
 std::string harmless_typed(Gen& g) {
   const std::string key_type = g.pick({"EC_KEY", "HMAC_KEY", "SECRET", "TOKEN", "API_KEY", "AUTH_TOKEN"});
   return g.pick({key_type + " *" + key_type + "_" + g.word() + g.pick({"", "_ex", "_" + g.word()}) + "(" +
                      g.pick({"void", "const char *" + g.word(), "int " + g.word(), key_type + " *" + g.word()}) + ");",
                  g.type() + "T = typing.TypeVar(\"" + g.type() + "T\")",
+                 g.pick({"sprintf(buf, \"" + g.word() + "%d.%d." + g.word() + "\", a, b);",
+                         "write(b\"" + g.word() + "%r\\t%r\\n\" % (" + g.word() + ", value))",
+                         "\"" + g.word() + "-%s\\n" + g.word() + "=%s\\n\\n\"",
+                         "path = os.path.expandvars(r'%" + g.upper() + "%\\" + g.type() + "')"}),
                  "df." + g.pick({"fillna", "fill_value", "typecast"}) + "(\"" + g.type() + g.number(1, 9) + g.word() + "\")",
                  "x = " + g.type() + "Module.type_from_name('g" + g.word() + g.number(8, 64) + "')",
                  "self._" + g.pick({"encryption_key", "auth_header_value", "secret", "token"}) + " = " +
