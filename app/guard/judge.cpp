@@ -747,9 +747,14 @@ bool reads_elsewhere(std::string_view v) {
     std::size_t name_end = 0;
     while (name_end < rest.size() && (is_alnum(rest[name_end]) || rest[name_end] == '_')) ++name_end;
     const bool member = callee.find_first_of("._:>") != std::string_view::npos;
+    // (A number alone is an argument too, given to a name of code's parts, as a macro or a
+    // conversion is given one: `__cpu_to_be16(0x2000`, `socket.htons(8080`; not `Winter(2024`.)
+    const bool number = member &&
+                        (rest.size() > 2 && rest.starts_with("0x") ? std::all_of(rest.begin() + 2, rest.end(), ascii::is_hex)
+                                                                   : !rest.empty() && std::all_of(rest.begin(), rest.end(), is_digit));
     // (An object's or a list's literal opens the arguments too, and a name of several words is
     // called whatever follows: `fromWebToken({`, `createSecretKey(typeof`.)
-    const bool arguments = rest.empty() || ascii::in("'\"$)]}{[", rest.front()) ||
+    const bool arguments = rest.empty() || number || ascii::in("'\"$)]}{[", rest.front()) ||
                            (value_shape::compound_name(callee) && value_shape::name_like(callee) &&
                             std::none_of(callee.begin(), callee.end(), is_digit)) ||
                            (name_end > 0 && !is_digit(rest.front()) &&

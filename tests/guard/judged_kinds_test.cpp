@@ -778,7 +778,8 @@ std::vector<std::pair<std::string, CredentialKind>> led_and_encoded_kinds() {
 // a pointer to a type named like a credential among them), a slice open at its end, what a
 // call whose name begins as a page's or a client's does is given (`typing.TypeVar("T")`,
 // `df.fillna("Unknown7x")`), a format's conversions or a Windows variable after a word
-// (`libpython%d.%d.dll`, `%SYSTEMROOT%\Temp`), escaped bytes, a data source's settings, a crypt
+// (`libpython%d.%d.dll`, `%SYSTEMROOT%\Temp`), a macro's call on a number
+// (`#define GRE_KEY __cpu_to_be16(0x2000)`), escaped bytes, a data source's settings, a crypt
 // hash's id and salt, variables run together, a word and an address's mark, what closes a call
 // after a name, a command sent to the background, the mechanisms a mail server offers, a
 // negated name, a URL's query, a key's placeholder.
@@ -787,6 +788,7 @@ std::string harmless_typed(Gen& g) {
   return g.pick({key_type + " *" + key_type + "_" + g.word() + g.pick({"", "_ex", "_" + g.word()}) + "(" +
                      g.pick({"void", "const char *" + g.word(), "int " + g.word(), key_type + " *" + g.word()}) + ");",
                  g.type() + "T = typing.TypeVar(\"" + g.type() + "T\")",
+                 "#define " + g.upper() + "_KEY\t\t__cpu_to_be" + g.pick({"16", "32"}) + "(0x" + g.number(10, 9999) + ")",
                  g.pick({"sprintf(buf, \"" + g.word() + "%d.%d." + g.word() + "\", a, b);",
                          "write(b\"" + g.word() + "%r\\t%r\\n\" % (" + g.word() + ", value))",
                          "\"" + g.word() + "-%s\\n" + g.word() + "=%s\\n\\n\"",
