@@ -581,9 +581,31 @@ std::string_view without_cut_hyphen(std::string_view value) {
 
 std::string_view unquoted(std::string_view value) { return without_cut_hyphen(without_quotes(value)); }
 
+// A C++ name as a compiler writes it for the linker (`_ZN2v88internal6Invoke`, `_ZNK3foo3barEv`):
+// `_Z`, perhaps a nesting's or a qualifier's letters, then names each after its length. Two such
+// names in a row are the mangling's; random text seldom spells a length and then as many
+// characters of a name twice.
+bool mangled_name(std::string_view v) {
+  if (!v.starts_with("_Z")) return false;
+  std::size_t i = 2, names = 0;
+  while (i < v.size() && ascii::in("NKLVrS", v[i]) && !is_digit(v[i])) ++i;
+  while (i < v.size() && is_digit(v[i]) && v[i] != '0') {
+    std::size_t length = 0;
+    while (i < v.size() && is_digit(v[i]) && length < 1000) length = length * 10 + static_cast<std::size_t>(v[i++] - '0');
+    if (length == 0 || i + length > v.size() ||
+        !std::all_of(v.begin() + static_cast<std::ptrdiff_t>(i), v.begin() + static_cast<std::ptrdiff_t>(i + length),
+                     [](char c) { return is_alnum(c) || c == '_'; }))
+      break;
+    i += length;
+    ++names;
+  }
+  return names >= 2 && std::all_of(v.begin(), v.end(), [](char c) { return is_alnum(c) || c == '_'; });
+}
+
 Kind kind_of(std::string_view value) {
   const std::string_view v = unquoted(value);
   if (v.empty()) return Kind::Empty;
+  if (mangled_name(v)) return Kind::Name;
   // Most words are letters alone or digits alone, which none of the kinds below but the last
   // takes: answered at once.
   if (all_of(v, is_letter)) return is_switch(v) ? Kind::Switch : word_like_letters(v) ? Kind::Plain : Kind::Secret;

@@ -779,13 +779,20 @@ std::vector<std::pair<std::string, CredentialKind>> led_and_encoded_kinds() {
 // call whose name begins as a page's or a client's does is given (`typing.TypeVar("T")`,
 // `df.fillna("Unknown7x")`), a format's conversions or a Windows variable after a word
 // (`libpython%d.%d.dll`, `%SYSTEMROOT%\Temp`), a macro's call on a number
-// (`#define GRE_KEY __cpu_to_be16(0x2000)`), escaped bytes, a data source's settings, a crypt
+// (`#define GRE_KEY __cpu_to_be16(0x2000)`), a C++ name as the linker reads it in a stack or a
+// suppression (`fun:_ZN2v88internal6InvokeEv`), escaped bytes, a data source's settings, a crypt
 // hash's id and salt, variables run together, a word and an address's mark, what closes a call
 // after a name, a command sent to the background, the mechanisms a mail server offers, a
 // negated name, a URL's query, a key's placeholder.
 std::string harmless_typed(Gen& g) {
   const std::string key_type = g.pick({"EC_KEY", "HMAC_KEY", "SECRET", "TOKEN", "API_KEY", "AUTH_TOKEN"});
-  return g.pick({key_type + " *" + key_type + "_" + g.word() + g.pick({"", "_ex", "_" + g.word()}) + "(" +
+  std::string mangled = "_ZN";
+  for (std::size_t i = 0, n = 2 + g.below(3); i < n; ++i) {
+    const std::string part = g.pick({g.word(), g.type(), g.word() + g.number(1, 9), std::string("_GLOBAL__N_1")});
+    mangled += std::to_string(part.size()) + part;
+  }
+  mangled += g.pick({"Ev", "EPKc", "Ei"});
+  return g.pick({g.pick({"   fun:" + mangled, "#3 0x00007f3a" + g.number(1000, 9999) + " in " + mangled + " () from lib" + g.word() + ".so"}),key_type + " *" + key_type + "_" + g.word() + g.pick({"", "_ex", "_" + g.word()}) + "(" +
                      g.pick({"void", "const char *" + g.word(), "int " + g.word(), key_type + " *" + g.word()}) + ");",
                  g.type() + "T = typing.TypeVar(\"" + g.type() + "T\")",
                  "#define " + g.upper() + "_KEY\t\t__cpu_to_be" + g.pick({"16", "32"}) + "(0x" + g.number(10, 9999) + ")",
