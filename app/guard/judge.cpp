@@ -783,8 +783,9 @@ bool reads_elsewhere(std::string_view v) {
   return pieces >= 2;
 }
 
-// A grammar's repetition of a rule, as ABNF writes one (`1*SAFE`, `*DIGIT`, `2*4HEXDIG`), or its
-// terminal values (`%x41-5A`).
+// A grammar's repetition of a rule, as ABNF writes one (`1*SAFE`, `*DIGIT`, `2*4HEXDIG`), or of
+// a rule said in prose (`1*<any CHAR except CTLs>`, cut at its first blank), or its terminal
+// values (`%x41-5A`).
 bool grammar(std::string_view v) {
   std::size_t i = 0;
   while (i < v.size() && is_digit(v[i])) ++i;
@@ -795,6 +796,7 @@ bool grammar(std::string_view v) {
     // A rule's name in capitals (`DIGIT`, `HEXDIG`) or in lower case with hyphens
     // (`quoted-string`), after a count of one digit at most (`119*cobalt` is a password).
     const std::string_view rule = v.substr(i);
+    if (rule.size() >= 2 && rule.front() == '<' && std::all_of(rule.begin() + 1, rule.end(), is_lower)) return true;
     return !rule.empty() && is_letter(rule.front()) &&
            (std::all_of(rule.begin(), rule.end(), [](char c) { return is_upper(c) || is_digit(c) || c == '-'; }) ||
             (least <= 1 && std::all_of(rule.begin(), rule.end(), [](char c) { return is_lower(c) || c == '-'; })));

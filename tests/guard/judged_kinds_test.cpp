@@ -246,6 +246,13 @@ std::vector<std::pair<std::string, Kind>> harmless_kinds() {
       {"a shift of a width", [](Gen& g) { return "keyLengthBits << " + g.number(1, 8); }},
       // Grammars.
       {"an ABNF rule", [](Gen& g) { return g.pick({"passwd", "token", "secret"}) + " = 1*" + g.pick({"SAFE", "DIGIT", "HEXDIG"}); }},
+      {"an ABNF rule said in prose",
+       [](Gen& g) {
+         // (The prose names the grammar's core rules: `CHAR`, `CTLs`.)
+         return g.pick({"token", "secret", "passwd"}) + std::string(g.below(12) + 1, ' ') + "= " + g.pick({"1*", "*", "2*"}) + "<" +
+                g.pick({"any", "a", "one"}) + " " + g.pick({"CHAR", "OCTET", "VCHAR", "ALPHA"}) + " except " +
+                g.pick({"CTLs", "SPs", "DQUOTE", "HTAB"}) + " or " + g.word() + "s>";
+       }},
       {"an ASN.1 production", [](Gen& g) { return g.pick({"PasswdModifyResponseValue", g.type() + "Password"}) + " ::= SEQUENCE"; }},
       // A call a line ends inside, its arguments on the next lines.
       {"a call cut at a line's end",
