@@ -533,11 +533,6 @@ void user_and_password(std::string_view text, const Line& l, const Found& found)
   }
 }
 
-// A user and a password joined in one word of a command, whatever option (or none) it is given to:
-// `root%V` anywhere (even as the whole text, as a branch may be named `user/bob%V`), `alice:V`
-// after the command's tool (`x alice:V --host h`), where the password reads as one (random, or as
-// people make passwords) and the user as a name. A word of code, a URL, a path's pieces and a
-// name of several colons (`ns:key:id`) are none.
 // Whether a `%` begins a format's conversion (`%d.%d`, `%s\n`, `%0.1f\`, `%r"`) or a Windows
 // variable (`%SYSTEMROOT%\Temp`), which no user and password is joined by: a conversion's letter
 // then the value's end or what follows a conversion in a format, a name then its closing `%`.
@@ -549,12 +544,16 @@ bool format_or_variable(std::string_view at_percent) {
   if (i < at_percent.size() && ascii::in("diouxXeEfgGcsr", at_percent[i]) &&
       (i + 1 == at_percent.size() || ascii::in("\\.,'\"%)", at_percent[i + 1])))
     return true;
-  std::size_t name = 1;
-  while (name < at_percent.size() && (ascii::is_alnum(at_percent[name]) || at_percent[name] == '_')) ++name;
-  return name > 2 && name < at_percent.size() && at_percent[name] == '%' && !ascii::is_digit(at_percent[1]) &&
-         (name + 1 == at_percent.size() || ascii::in("\\/", at_percent[name + 1]));
+  const std::size_t close = at_percent.find('%', 1);
+  return close != std::string_view::npos && value_shape::windows_variable(at_percent.substr(1, close - 1)) &&
+         (close + 1 == at_percent.size() || ascii::in("\\/", at_percent[close + 1]));
 }
 
+// A user and a password joined in one word of a command, whatever option (or none) it is given to:
+// `root%V` anywhere (even as the whole text, as a branch may be named `user/bob%V`), `alice:V`
+// after the command's tool (`x alice:V --host h`), where the password reads as one (random, or as
+// people make passwords) and the user as a name. A word of code, a URL, a path's pieces and a
+// name of several colons (`ns:key:id`) are none.
 void joined_pairs(std::string_view text, const Line& l, const Found& found) {
   if (l.code) return;
   const auto& w = l.words();

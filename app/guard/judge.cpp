@@ -930,9 +930,10 @@ Verdict judge(std::string_view value, Place place) {
   // What a sentence's words give by position and names a count or a numbered thing is what it
   // reads as; a command's position, a label that says a password stands there, or a slot, still
   // takes it.
-  if (const std::string_view u = value_shape::unquoted(value);
-      place == Place::Sentence && (counted_unit(u) || numbered_name(u)))
-    return Verdict::None;
+  if (place == Place::Sentence) {
+    const std::string_view u = value_shape::unquoted(value);
+    if (counted_unit(u) || numbered_name(u)) return Verdict::None;
+  }
   switch (place) {
     case Place::Argument:
       return !selector(value) && (stronger_password(value) || typed_password(value)) ? Verdict::Refuse : Verdict::None;

@@ -185,12 +185,16 @@ bool random_run(std::string_view p);
 // random run's capitals and digits (`JDH9H409VVT1`).
 bool held_name(std::string_view p) { return name_piece(p) && digits_as_names_hold_them(p); }
 
+}  // namespace
+
 // What Windows writes a variable with between its `%`s: letters, digits and `_`, a letter or `_`
 // first, that read as a name (`%APPDATA%`, `%DB_PASS%`; `%WUPvYHxG554ZB%` is a password).
 bool windows_variable(std::string_view name) {
   return !name.empty() && (is_letter(name.front()) || name.front() == '_') &&
          all_of(name, [](char c) { return is_alnum(c) || c == '_'; }) && held_name(name);
 }
+
+namespace {
 
 // Whether a value that begins with `$` is a variable (`$PW`, `${X}`, `$(cmd)`, `$1`, `$HOME/x`):
 // the name ends the value or a path, a member or a quote goes on after it. In single quotes no
@@ -588,11 +592,11 @@ std::string_view unquoted(std::string_view value) { return without_cut_hyphen(wi
 bool mangled_name(std::string_view v) {
   if (!v.starts_with("_Z")) return false;
   std::size_t i = 2, names = 0;
-  while (i < v.size() && ascii::in("NKLVrS", v[i]) && !is_digit(v[i])) ++i;
+  while (i < v.size() && ascii::in("NKLVrS", v[i])) ++i;
   while (i < v.size() && is_digit(v[i]) && v[i] != '0') {
     std::size_t length = 0;
     while (i < v.size() && is_digit(v[i]) && length < 1000) length = length * 10 + static_cast<std::size_t>(v[i++] - '0');
-    if (length == 0 || i + length > v.size() ||
+    if (i + length > v.size() ||
         !std::all_of(v.begin() + static_cast<std::ptrdiff_t>(i), v.begin() + static_cast<std::ptrdiff_t>(i + length),
                      [](char c) { return is_alnum(c) || c == '_'; }))
       break;

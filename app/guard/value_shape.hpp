@@ -35,6 +35,8 @@
 //                                between the symbols mixing letters and digits as no name does
 //                                (`C8az58[~n[6Fw79]`): random text whatever code its brackets
 //                                and symbols may spell
+//   windows_variable(name)       whether what stands between Windows' `%`s reads as a
+//                                variable's name (`APPDATA`, `DB_PASS`), not random text
 //   joins_settings(v, joints)    whether v holds a setting's name of two letters or more and its
 //                                `=` at its start or after one of `joints` (`a=1&token=V`)
 //   escaped_punctuation(v)      whether v's first three bytes are a %-escape of ASCII punctuation
@@ -118,6 +120,8 @@ bool password_shaped(std::string_view value, std::size_t least);
 bool random_with_symbols(std::string_view value, std::size_t least);
 
 bool joins_settings(std::string_view v, std::string_view joints);
+
+bool windows_variable(std::string_view name);
 
 bool escaped_punctuation(std::string_view three);
 

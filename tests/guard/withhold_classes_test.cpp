@@ -405,6 +405,10 @@ std::vector<std::pair<std::string, Form>> joined_forms() {
          const Secret s = strong(m);
          return Built{"", m.tool() + " " + m.pick(std::vector<std::string>{"", m.word() + " "}) + m.user() + ":" + s.value + " --host " + m.host(), {s.value}};
        }},
+      {"user%password closed by a % (no Windows variable is random)", [](Maker& m) {
+         const Secret s = m.secret();
+         return Built{"", m.tool() + " " + m.word() + " " + m.user() + "%" + s.value + "%", {s.value}};
+       }},
       {"a branch named user%password", [strong](Maker& m) {
          const Secret s = strong(m);
          return Built{"", m.pick(std::vector<std::string>{"", "feature/", "user/"}) + m.user() + "%" + s.value, {s.value}};
