@@ -742,6 +742,11 @@ bool reads_elsewhere(std::string_view v) {
   if (const std::size_t open = u.find_first_of("([{"); open != std::string_view::npos && open > 0) {
     std::string_view callee = u.substr(0, open);
     const std::string_view rest = u.substr(open + 1);
+    // (Random text is no argument, whatever name stands before the bracket: code writes a
+    // literal in quotes or a number, and a random run of a password's letters can read as a
+    // short name: `dGhge{KrQjR8UTEz`, `YWvwjIar(g5zJO`.)
+    const bool hex_number = rest.starts_with("0x") && std::all_of(rest.begin() + 2, rest.end(), [](char c) { return ascii::is_hex(c) || ascii::in(")]},;", c); });
+    if (!hex_number && value_shape::random_pieces(rest, 4) > 0 && rest.find_first_of("'\"") == std::string_view::npos) return false;
     // (A pointer's or an address's sign before the name is C's: `*EC_KEY_new(void`.)
     while (!callee.empty() && ascii::in("*&", callee.front())) callee.remove_prefix(1);
     std::size_t name_end = 0;

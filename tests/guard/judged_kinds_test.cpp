@@ -573,6 +573,24 @@ std::vector<std::pair<std::string, CredentialKind>> bracket_kinds() {
   };
 }
 
+// A bracket after a random password's first letters, with random text after it: those letters
+// can read as a short name in code (`dGhge{KrQjR8UTEz`, `YWvwjIar(g5zJO`), but no call or index
+// is given random text unquoted.
+std::vector<std::pair<std::string, CredentialKind>> random_after_bracket_kinds() {
+  return {
+      {"random letters, a bracket and random text in a slot",
+       [](Gen& g) {
+         constexpr std::string_view letters = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+         std::string s;
+         for (std::size_t i = 0, n = 5 + g.below(4); i < n; ++i) s += letters[g.below(letters.size())];
+         s += g.pick({"(", "[", "{"}) + g.random_secret("", 8);
+         return Credential{g.pick({"<password>" + s + "</password>", "spring.datasource.password=" + s, "\"password\": \"" + s + "\"",
+                                   "REDIS_PASSWORD='" + s + "'", "[client]\npassword = " + s}),
+                           s};
+       }},
+  };
+}
+
 // `pat` names a personal access token in capitals or capitalised (`GITHUB_PAT`, `githubPat`); in
 // small letters it names a pattern in code (`line_pat = re.compile(...)`).
 std::vector<std::pair<std::string, CredentialKind>> pat_kinds() {
@@ -908,7 +926,7 @@ TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
 // other family's texts): random passwords whose symbols read as syntax, words two digits stand
 // in, random folders under the root, short passwords a sentence gives with a symbol, brackets no
 // code writes inside a password, passwords as people type them into a slot, passwords behind a
-// `&` and pairs in base64.
+// `&`, pairs in base64 and random text after a bracket.
 TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
   const std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::string, CredentialKind>>>> families = {
       {kSeed + 3, symbol_random_kinds()},
@@ -918,6 +936,7 @@ TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
       {kSeed + 10, bracket_kinds()},
       {kSeed + 12, typed_slot_kinds()},
       {kSeed + 14, led_and_encoded_kinds()},
+      {kSeed + 16, random_after_bracket_kinds()},
   };
   for (const auto& [seed, kinds] : families) {
     Gen g(seed);
