@@ -531,11 +531,13 @@ bool labelled_password(std::string_view v) {
 
 // (A password of people's making under eight is told by its symbol, as a label's is, where a word
 // in small letters stands in it and no `-` or `.` joins it, as a unit's, a standard's or an
-// issue's name is joined: `_Fox90`, `Lynx7!`; not `32-bit`, `bpo-46170`, `PKCS#12`.)
+// issue's name is joined: `_Fox90`, `Lynx7!`, `Iris37.` before a comma; not `32-bit`,
+// `bpo-46170`, `PKCS#12`.)
 bool said_password(std::string_view v) {
   const std::string_view u = value_shape::unquoted(v);
   const bool short_made = u.size() < 8 && std::any_of(u.begin(), u.end(), is_lower) &&
-                          u.find_first_of("-.") == std::string_view::npos && value_shape::people_password(v, 6);
+                          u.find('-') == std::string_view::npos && u.find('.') >= u.size() - 1 &&
+                          value_shape::people_password(v, 6);
   return value_shape::reads_random(v, 12) || value_shape::people_password(v, 8) || short_made || leet_word(v);
 }
 
@@ -866,7 +868,9 @@ Verdict judge(std::string_view value, Place place) {
     if (value.empty()) return Verdict::None;
   }
 
+  const std::string_view unclosed = value;
   value = closed(value);
+  const bool stop_then_comma = value.ends_with('.') && value.size() < unclosed.size() && ascii::in(",;", unclosed[value.size()]);
   // A bracket a value opens and never closes is a password's first character
   // (`(OZLvhu@8RszEj925g3@`, `"[63f<syvgeO"`): the rest is judged, in its quotes.
   std::string opened;
@@ -924,8 +928,9 @@ Verdict judge(std::string_view value, Place place) {
       break;
   }
   // Elsewhere, only evidence counts, on every road: no expression is any. A value a sentence or
-  // a command's words end is judged without the sentence's stop after it.
-  if (value.size() > 1 && ascii::in(".,;:", value.back()) && is_alnum(value[value.size() - 2]) &&
+  // a command's words end is judged without the sentence's stop after it. (A `.` a clause's comma
+  // follows is no stop, but the value's own last character: `is Iris37., they must`.)
+  if (value.size() > 1 && ascii::in(".,;:", value.back()) && is_alnum(value[value.size() - 2]) && !stop_then_comma &&
       (place == Place::Position || place == Place::Sentence || place == Place::Label))
     value.remove_suffix(1);
   if ((place == Place::Generated || place == Place::Position) && dense_random(value)) return Verdict::Refuse;

@@ -545,6 +545,16 @@ std::vector<std::pair<std::string, CredentialKind>> said_short_kinds() {
                                    "Heads up: " + user + "'s password is " + s + " for now."}),
                            s};
        }},
+      // (A `.` a comma follows ends no sentence: it is the password's last character.)
+      {"a short password ending in a dot before a clause's comma",
+       [](Gen& g) {
+         const std::string s = g.pick({"Iris", "Fern", "Lynx", "Wren", "Kite", "moss", "Cedar"}) + g.number(10, 99) + ".";
+         const std::string user = g.word();
+         return Credential{g.pick({"Temporary password for new hires this week is " + s + ", they must change it at first login.",
+                                   "The password for " + user + " is " + s + ", and it expires Friday.",
+                                   "Heads up: " + user + "'s password is " + s + ", change it soon."}),
+                           s};
+       }},
   };
 }
 
