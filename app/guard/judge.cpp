@@ -509,6 +509,34 @@ bool capital_seed(std::string_view v) {
   return odd >= 3 && odd * 5 >= pairs && std::count(seen.begin(), seen.end(), true) >= 10;
 }
 
+// A short password a generator makes of small letters and digits, its digits at its ends
+// (`56wdsljl`, `38mknbkz6`): eight characters or more, five letters or more of one case between
+// the digits, two different pairs of letters at least that words seldom hold, a third of the
+// pairs. A version, a number's suffix or a number and a word is no such run (`22beta05`,
+// `3ubuntu1`, `131072KB`, `20upstream`).
+bool random_letters_and_digits(std::string_view v) {
+  std::string_view u = value_shape::unquoted(v);
+  while (!u.empty() && ascii::in(")]}>:;,.", u.back())) u.remove_suffix(1);
+  if (u.size() < 8) return false;
+  const std::size_t first = static_cast<std::size_t>(std::find_if_not(u.begin(), u.end(), is_digit) - u.begin());
+  const std::size_t last = static_cast<std::size_t>(std::find_if_not(u.rbegin(), u.rend(), is_digit) - u.rbegin());
+  if (first == 0 && last == 0) return false;
+  if (first + last >= u.size()) return false;
+  const std::string_view letters = u.substr(first, u.size() - first - last);
+  if (letters.size() < 5 || !(std::all_of(letters.begin(), letters.end(), is_lower) || std::all_of(letters.begin(), letters.end(), is_upper)))
+    return false;
+  std::size_t odd = 0;
+  std::array<std::array<bool, 26>, 26> unworded{};
+  for (std::size_t i = 1; i < letters.size(); ++i) {
+    const auto a = static_cast<std::size_t>(ascii::lower(letters[i - 1]) - 'a'), b = static_cast<std::size_t>(ascii::lower(letters[i]) - 'a');
+    if (kFollows[a].find(static_cast<char>('A' + b)) == std::string_view::npos && !unworded[a][b]) {
+      unworded[a][b] = true;
+      ++odd;
+    }
+  }
+  return odd >= 2 && odd * 3 >= letters.size() - 1;
+}
+
 // Whether a word is a random password's runs, whatever brackets its symbols spell as code
 // (`V4q~Us7<bf&3=` is no generic type, `F6x~va4~6!x86{` no literal): no blank, capitals, small
 // letters and digits, and a run of three or more that is no name.
@@ -921,7 +949,9 @@ Verdict judge(std::string_view value, Place place) {
         return Verdict::Refuse;
       if (place == Place::Code && !quoted(value) && code_itself(value) && !random_runs(value)) return Verdict::None;
       if (stands_for_nothing(value) || reads_elsewhere(value)) return Verdict::None;
-      return stronger_password(value) || typed_password(value) ? Verdict::Refuse : Verdict::Withhold;
+      return stronger_password(value) || typed_password(value) || (place == Place::Slot && random_letters_and_digits(value))
+                 ? Verdict::Refuse
+                 : Verdict::Withhold;
     case Place::Bare:
       return value_shape::looks_like_token(value) ? Verdict::Withhold : Verdict::None;
     default:

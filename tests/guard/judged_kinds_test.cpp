@@ -1033,6 +1033,42 @@ TEST(JudgedKinds, SeedsInCapitalsAloneAreRefusedAndWordsInCapitalsStored) {
   EXPECT_GE(stored_words * 100, texts * 99) << stored_words << " of " << texts << " words in capitals stored";
 }
 
+// A generator's short password of small letters, its digits at its ends (`56wdsljl`), in a slot:
+// refused where its letters hold pairs words seldom do, as about half of such draws do (a word
+// and a digit after it is a password people make, refused before); a number and a word or a
+// version in the same slots (`20upstream`, `22beta05`) is stored.
+TEST(JudgedKinds, ShortRandomPasswordsInSmallLettersAreRefusedInASlotAndNumberedWordsStored) {
+  Gen g(kSeed + 17);
+  constexpr std::string_view kLower = "abcdefghijkmnopqrstuvwxyz", kDigits = "0123456789";
+  const std::vector<std::string> words = {"upstream", "ubuntu", "beta", "debian", "elapsed", "request", "playback",
+                                          "searches", "release", "stable", "build", "patch", "update", "client"};
+  auto in_a_slot = [&](const std::string& v) {
+    return g.pick({"DB_PASSWORD=" + v, "password: " + v, "\"password\": \"" + v + "\"", "<password>" + v + "</password>",
+                   "[client]\npassword = " + v});
+  };
+  int drawn = 0, refused = 0, stored_words = 0, texts = 0;
+  for (int round = 0; round < kRounds; ++round)
+    for (const auto& [where, place] : places()) {
+      std::string pw;
+      for (std::size_t i = 0, n = 1 + g.below(3); i < n; ++i) pw += kDigits[g.below(kDigits.size())];
+      for (std::size_t i = 0, n = 5 + g.below(4); i < n; ++i) pw += kLower[g.below(kLower.size())];
+      if (g.coin()) pw += kDigits[g.below(kDigits.size())];
+      const std::string text = place(in_a_slot(pw), g);
+      ++drawn;
+      if (roads_storing(text).empty() && !keeps_part(withhold(text), pw, text)) ++refused;
+      // (One digit before a long word is a letter written so, `1elapsed`: a password's, refused before.)
+      const std::string numbered = g.coin() ? g.number(10, 40) + g.pick(words) : g.number(1, 40) + g.pick({"beta", "alpha", "rc"}) + g.number(10, 99);
+      ++texts;
+      const std::string harmless = place(in_a_slot(numbered), g);
+      if (const auto rule = refused_on_a_road(harmless); !rule)
+        ++stored_words;
+      else if (texts - stored_words <= 5)
+        ADD_FAILURE() << "refused for " << *rule << ": " << harmless;
+    }
+  EXPECT_GE(refused * 100, drawn * 42) << refused << " of " << drawn << " short passwords refused and withheld";
+  EXPECT_EQ(stored_words, texts) << stored_words << " of " << texts << " numbered words stored";
+}
+
 // A directive alone on its line (or behind a comment's mark) is given the rest of the line: a
 // shell operator inside its password's word is the password's. (Inside a sentence, a shell
 // operator ends an unquoted password, as the README says.)
