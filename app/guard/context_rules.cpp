@@ -727,7 +727,11 @@ void named_words(std::string_view text, const Line& l, const Found& found) {
     const std::optional<Place> place = record_shapes::name_place(called, l.prose() ? Place::Sentence : Place::Argument);
     if (!place) continue;
     const bool password_after = third && found(w[k + 2].start, w[k + 2].end, Place::Label) != Verdict::None;
-    found(value.start, value.start + given.size(), password_after ? Place::Label : *place);
+    // (In a sentence, a value in quotes right after the name is one given it, as a label gives
+    // one: `use password "Kx9mQ2vL7p" for the demo account`.)
+    const bool given_quoted = *place == Place::Sentence && value.end - value.start >= 3 && ascii::in("\"'", text[value.start]) &&
+                              text[value.end - 1] == text[value.start];
+    found(value.start, value.start + given.size(), password_after || given_quoted ? Place::Label : *place);
   }
 }
 

@@ -601,6 +601,21 @@ std::vector<std::pair<std::string, CredentialKind>> random_after_bracket_kinds()
   };
 }
 
+// Random text in quotes right after a credential's name in a sentence: a value given it, as a
+// label gives one (`use password "Kx9mQ2vL7p" for the demo account`).
+std::vector<std::pair<std::string, CredentialKind>> quoted_after_name_kinds() {
+  return {
+      {"random text in quotes after a credential's name in a sentence",
+       [](Gen& g) {
+         const std::string s = g.random_secret("", 10), q = g.pick({"\"", "'"});
+         return Credential{g.pick({"use password " + q + s + q + " for the " + g.word() + " account",
+                                   "Try token " + q + s + q + " when the staging login asks for one.",
+                                   "We set secret " + q + s + q + " on the " + g.word() + " runner and restarted it."}),
+                           s};
+       }},
+  };
+}
+
 // `pat` names a personal access token in capitals or capitalised (`GITHUB_PAT`, `githubPat`); in
 // small letters it names a pattern in code (`line_pat = re.compile(...)`).
 std::vector<std::pair<std::string, CredentialKind>> pat_kinds() {
@@ -936,7 +951,7 @@ TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
 // other family's texts): random passwords whose symbols read as syntax, words two digits stand
 // in, random folders under the root, short passwords a sentence gives with a symbol, brackets no
 // code writes inside a password, passwords as people type them into a slot, passwords behind a
-// `&`, pairs in base64 and random text after a bracket.
+// `&`, pairs in base64, random text after a bracket and random text quoted after a name.
 TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
   const std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::string, CredentialKind>>>> families = {
       {kSeed + 3, symbol_random_kinds()},
@@ -947,6 +962,7 @@ TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
       {kSeed + 12, typed_slot_kinds()},
       {kSeed + 14, led_and_encoded_kinds()},
       {kSeed + 16, random_after_bracket_kinds()},
+      {kSeed + 18, quoted_after_name_kinds()},
   };
   for (const auto& [seed, kinds] : families) {
     Gen g(seed);
