@@ -93,6 +93,15 @@ bool stands_for_nothing(std::string_view value) {
     if (bare.starts_with(open) && (bare.find("&gt;") != std::string_view::npos || bare.find("&#62;") != std::string_view::npos ||
                                    value_shape::placeholder(bare.substr(open.size()))))
       return true;
+  // A reStructuredText role and what it refers to (`:issue:`8820``, `:py:func:`os.getenv``).
+  if (bare.size() > 3 && bare.front() == ':') {
+    std::size_t at = 1;
+    for (int names = 0; names < 2 && at < bare.size() && is_lower(bare[at]); ++names) {
+      while (at < bare.size() && (is_lower(bare[at]) || is_digit(bare[at]) || ascii::in("_.+-", bare[at]))) ++at;
+      if (at >= bare.size() || bare[at] != ':') break;
+      if (++at < bare.size() && bare[at] == '`') return true;
+    }
+  }
   // psql's variable, quoted or not (`:'pw'`, `:pw`), a name after its colon (`:QuIm^r)5l` is a
   // password's).
   if (bare.size() >= 2 && bare.front() == ':') {
@@ -898,7 +907,7 @@ Verdict judge(std::string_view value, Place place) {
 
   const std::string_view unclosed = value;
   value = closed(value);
-  const bool stop_then_comma = value.ends_with('.') && value.size() < unclosed.size() && ascii::in(",;", unclosed[value.size()]);
+  const bool stop_then_mark = value.ends_with('.') && value.size() < unclosed.size() && ascii::in(",;)", unclosed[value.size()]);
   // A bracket a value opens and never closes is a password's first character
   // (`(OZLvhu@8RszEj925g3@`, `"[63f<syvgeO"`): the rest is judged, in its quotes.
   std::string opened;
@@ -959,8 +968,9 @@ Verdict judge(std::string_view value, Place place) {
   }
   // Elsewhere, only evidence counts, on every road: no expression is any. A value a sentence or
   // a command's words end is judged without the sentence's stop after it. (A `.` a clause's comma
-  // follows is no stop, but the value's own last character: `is Iris37., they must`.)
-  if (value.size() > 1 && ascii::in(".,;:", value.back()) && is_alnum(value[value.size() - 2]) && !stop_then_comma &&
+  // or a closing bracket follows is no stop, but the value's own last character: `is Iris37.,
+  // they must`, `(falcon815.)`.)
+  if (value.size() > 1 && ascii::in(".,;:", value.back()) && is_alnum(value[value.size() - 2]) && !stop_then_mark &&
       (place == Place::Position || place == Place::Sentence || place == Place::Label))
     value.remove_suffix(1);
   if ((place == Place::Generated || place == Place::Position) && dense_random(value)) return Verdict::Refuse;

@@ -1212,6 +1212,15 @@ Shapes compile() {
   valued.push_back(Valued{R"re((?i:password|passwd|token|secret|api[ _-]?key|credential)[^\n:]{0,40}:[\t ]+([A-Za-z0-9_~+/=.-]{10,}))re",
                           Place::Label, {}, {"password", "passwd", "token", "secret", "api key", "api_key", "api-key", "apikey", "credential"}});
   as(Class::OutputSecret);
+  // A credential given in brackets right after its name, as a sentence gives one aside (`the
+  // password (Cosmos*1136) is in the vault`): a label's. (The closing bracket goes to the judge
+  // with it, a `.` before it being the password's and no sentence's stop; a record keeps it.)
+  valued.push_back(Valued{R"re((?i:password|passwd|passphrase|token|secret|api[ _-]?key)[\t ]+\(([^()\t\n ]{6,}\)))re",
+                          Where([](std::string_view, std::string_view, std::string_view v) -> std::optional<Candidate> {
+                            return Candidate{v, Place::Label, v.substr(0, v.size() - 1)};
+                          }),
+                          {}, {"password", "passwd", "passphrase", "token", "secret", "api key", "api_key", "api-key", "apikey"}});
+  as(Class::NamedSecret);
   // A shell of structured data pipes a string itself: `"V" | x login --password-stdin`.
   valued.push_back(Valued{R"re((?:^|[\n;&|(][\t ]*)('[^'\n]+'|"(?:[^"\\\n]|\\.)+")[\t ]*\|[\t ]*(?:[^\n;&|]*?[\t /])?)re" + reader,
                           slot, {}, reader_needles});

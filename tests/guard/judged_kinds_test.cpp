@@ -298,6 +298,14 @@ std::vector<std::pair<std::string, Kind>> harmless_kinds() {
          return g.coin() ? "Use `" + name + "` as the password field for the `" + g.word() + "` account."
                          : "Log in to the router with " + g.word() + " and " + name + ".";
        }},
+      // A reStructuredText role in brackets after a credential's word, as a changelog cites an
+      // issue or a function.
+      {"a role in brackets after a credential's word",
+       [](Gen& g) {
+         return g.pick({"Autosuggestions mid-token no longer duplicate the token (:issue:`" + g.number(1000, 9999) + "`).",
+                        "See the password (:func:`" + g.word() + ".hash_" + g.word() + "`) notes.",
+                        "The secret (:py:attr:`" + g.word() + "." + g.word() + "_key`) is read at start."});
+       }},
       // A JSON object with a message's format and an array beside it.
       {"a message's format beside an array",
        [](Gen& g) {
@@ -601,8 +609,9 @@ std::vector<std::pair<std::string, CredentialKind>> random_after_bracket_kinds()
   };
 }
 
-// Random text in quotes right after a credential's name in a sentence: a value given it, as a
-// label gives one (`use password "Kx9mQ2vL7p" for the demo account`).
+// Random text in quotes, or a password in brackets, right after a credential's name in a sentence:
+// a value given it, as a label gives one (`use password "Kx9mQ2vL7p" for the demo account`, `the
+// password (Cosmos*1136) is in the vault`).
 std::vector<std::pair<std::string, CredentialKind>> quoted_after_name_kinds() {
   return {
       {"random text in quotes after a credential's name in a sentence",
@@ -611,6 +620,13 @@ std::vector<std::pair<std::string, CredentialKind>> quoted_after_name_kinds() {
          return Credential{g.pick({"use password " + q + s + q + " for the " + g.word() + " account",
                                    "Try token " + q + s + q + " when the staging login asks for one.",
                                    "We set secret " + q + s + q + " on the " + g.word() + " runner and restarted it."}),
+                           s};
+       }},
+      {"a password in brackets after a credential's name in a sentence",
+       [](Gen& g) {
+         const std::string s = g.secret("!#%+=^~@*.");
+         return Credential{g.pick({"the password (" + s + ") is in the vault now", "Rotate the token (" + s + ") before Friday.",
+                                   "Their API key (" + s + ") expired yesterday."}),
                            s};
        }},
   };
@@ -951,7 +967,7 @@ TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
 // other family's texts): random passwords whose symbols read as syntax, words two digits stand
 // in, random folders under the root, short passwords a sentence gives with a symbol, brackets no
 // code writes inside a password, passwords as people type them into a slot, passwords behind a
-// `&`, pairs in base64, random text after a bracket and random text quoted after a name.
+// `&`, pairs in base64, random text after a bracket and values quoted or bracketed after a name.
 TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
   const std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::string, CredentialKind>>>> families = {
       {kSeed + 3, symbol_random_kinds()},
