@@ -1212,6 +1212,12 @@ Shapes compile() {
   valued.push_back(Valued{R"re((?i:password|passwd|token|secret|api[ _-]?key|credential)[^\n:]{0,40}:[\t ]+([A-Za-z0-9_~+/=.-]{10,}))re",
                           Place::Label, {}, {"password", "passwd", "token", "secret", "api key", "api_key", "api-key", "apikey", "credential"}});
   as(Class::OutputSecret);
+  // Git's prompt for a password over HTTPS, answered on its line (`Password for
+  // 'https://ci@git.example.org': V`): the URL's colon stands between the name and the value,
+  // and what is typed there is the password, as a slot holds it.
+  valued.push_back(Valued{R"re((?i:password|passphrase|token) for '[^'\n]{1,200}':[\t ]+([^\t\n ]+))re", Place::Slot, {},
+                          {"password for", "passphrase for", "token for"}});
+  as(Class::OutputSecret);
   // A credential given in brackets right after its name, as a sentence gives one aside (`the
   // password (Cosmos*1136) is in the vault`): a label's. (The closing bracket goes to the judge
   // with it, a `.` before it being the password's and no sentence's stop; a record keeps it.)

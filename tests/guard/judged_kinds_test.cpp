@@ -632,6 +632,19 @@ std::vector<std::pair<std::string, CredentialKind>> quoted_after_name_kinds() {
   };
 }
 
+// Git's prompt for a password over HTTPS answered on its line: a URL's colon stands between the
+// prompt's word and the password.
+std::vector<std::pair<std::string, CredentialKind>> prompt_kinds() {
+  return {
+      {"git's password prompt answered on its line",
+       [](Gen& g) {
+         const std::string s = g.secret("!#%+=^~@*"), user = g.word();
+         const std::string prompt = "Password for 'https://" + user + "@git.example.org': " + s;
+         return Credential{g.pick({prompt, "$ git push\nUsername for 'https://git.example.org': " + user + "\n" + prompt}), s};
+       }},
+  };
+}
+
 // `pat` names a personal access token in capitals or capitalised (`GITHUB_PAT`, `githubPat`); in
 // small letters it names a pattern in code (`line_pat = re.compile(...)`).
 std::vector<std::pair<std::string, CredentialKind>> pat_kinds() {
@@ -967,7 +980,8 @@ TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
 // other family's texts): random passwords whose symbols read as syntax, words two digits stand
 // in, random folders under the root, short passwords a sentence gives with a symbol, brackets no
 // code writes inside a password, passwords as people type them into a slot, passwords behind a
-// `&`, pairs in base64, random text after a bracket and values quoted or bracketed after a name.
+// `&`, pairs in base64, random text after a bracket, values quoted or bracketed after a name and
+// git's password prompt answered.
 TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
   const std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::string, CredentialKind>>>> families = {
       {kSeed + 3, symbol_random_kinds()},
@@ -979,6 +993,7 @@ TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
       {kSeed + 14, led_and_encoded_kinds()},
       {kSeed + 16, random_after_bracket_kinds()},
       {kSeed + 18, quoted_after_name_kinds()},
+      {kSeed + 19, prompt_kinds()},
   };
   for (const auto& [seed, kinds] : families) {
     Gen g(seed);
