@@ -784,8 +784,9 @@ bool reads_elsewhere(std::string_view v) {
     // (Random text is no argument, whatever name stands before the bracket: code writes a
     // literal in quotes or a number, and a random run of a password's letters can read as a
     // short name: `dGhge{KrQjR8UTEz`, `YWvwjIar(g5zJO`.)
-    const bool hex_number = rest.starts_with("0x") && std::all_of(rest.begin() + 2, rest.end(), [](char c) { return ascii::is_hex(c) || ascii::in(")]},;", c); });
-    if (!hex_number && value_shape::random_pieces(rest, 4) > 0 && rest.find_first_of("'\"") == std::string_view::npos) return false;
+    const std::string_view literal = rest.substr(0, rest.find_last_not_of(")]},;") + 1);
+    const bool hex = literal.size() > 2 && literal.starts_with("0x") && std::all_of(literal.begin() + 2, literal.end(), ascii::is_hex);
+    if (!hex && value_shape::random_pieces(rest, 4) > 0 && rest.find_first_of("'\"") == std::string_view::npos) return false;
     // (A pointer's or an address's sign before the name is C's: `*EC_KEY_new(void`.)
     while (!callee.empty() && ascii::in("*&", callee.front())) callee.remove_prefix(1);
     std::size_t name_end = 0;
@@ -793,9 +794,7 @@ bool reads_elsewhere(std::string_view v) {
     const bool member = callee.find_first_of("._:>") != std::string_view::npos;
     // (A number alone is an argument too, given to a name of code's parts, as a macro or a
     // conversion is given one: `__cpu_to_be16(0x2000`, `socket.htons(8080`; not `Winter(2024`.)
-    const bool number = member &&
-                        (rest.size() > 2 && rest.starts_with("0x") ? std::all_of(rest.begin() + 2, rest.end(), ascii::is_hex)
-                                                                   : !rest.empty() && std::all_of(rest.begin(), rest.end(), is_digit));
+    const bool number = member && (hex || (!rest.empty() && std::all_of(rest.begin(), rest.end(), is_digit)));
     // (An object's or a list's literal opens the arguments too, and a name of several words is
     // called whatever follows: `fromWebToken({`, `createSecretKey(typeof`.)
     const bool arguments = rest.empty() || number || ascii::in("'\"$)]}{[", rest.front()) ||
