@@ -594,7 +594,7 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
       return true;
     };
     each_span(
-        *shape.scope(), nullptr, shape.scope()->NumberOfCapturingGroups() > 0, text,
+        *shape.scope(), shape.scope_capture(), shape.scope()->NumberOfCapturingGroups() > 0, text,
         [&](std::string_view, std::string_view group) { return in_scope(group); },
         [&](std::size_t start, std::size_t end) { return in_scope(text.substr(start, end - start)); }, lines ? &*lines : nullptr);
   }

@@ -1450,10 +1450,11 @@ Shapes compile() {
   const std::string any_name = "(?:" + nc + "+)";
   const std::string needled_name = "(?:" + nc + "*" + alternatives(needles) + nc + "*)";
   for (Valued& v : valued) {
-    std::string capture = with_names(v.pattern, any_name), filter = with_names(v.pattern, needled_name);
+    std::string capture = with_names(v.pattern, any_name), filter = with_names(v.pattern, needled_name),
+                scope_capture = v.scope.empty() ? std::string() : with_names(v.scope, any_name);
     out.push_back(std::make_unique<const Shape>(v.cls, std::move(v.pattern), true, v.how.place, v.how.where,
                                                 std::move(v.scope), std::move(v.needles), std::move(capture),
-                                                std::move(filter)));
+                                                std::move(filter), std::move(scope_capture)));
   }
   return out;
 }
@@ -1506,12 +1507,13 @@ std::optional<judge::Place> name_place(std::string_view name, judge::Place slot)
 }
 
 Shape::Shape(Class cls, std::string pattern, bool value_group, judge::Place place, Where where, std::string scope,
-             std::vector<std::string> needles, std::string capture, std::string filter)
+             std::vector<std::string> needles, std::string capture, std::string filter, std::string scope_capture)
     : cls_(cls),
       pattern_text_(std::move(pattern)),
       scope_text_(std::move(scope)),
       capture_text_(std::move(capture)),
       filter_text_(std::move(filter)),
+      scope_capture_text_(std::move(scope_capture)),
       value_group_(value_group),
       place_(place),
       where_(where),
@@ -1580,7 +1582,9 @@ bool Shape::ready() const {
     pattern_ = compiled(pattern_text_);
     if (!scope_text_.empty()) scope_ = compiled(scope_text_);
     if (!capture_text_.empty()) capture_ = compiled(capture_text_);
-    ok_ = pattern_->ok() && (!scope_ || scope_->ok()) && (!capture_ || capture_->ok());
+    if (!scope_capture_text_.empty()) scope_capture_ = compiled(scope_capture_text_);
+    ok_ = pattern_->ok() && (!scope_ || scope_->ok()) && (!capture_ || capture_->ok()) &&
+          (!scope_capture_ || scope_capture_->ok());
     compiled_.store(true, std::memory_order_release);
   });
   return ok_;

@@ -78,7 +78,7 @@ using Where = std::optional<Candidate> (*)(std::string_view text, std::string_vi
 class Shape {
  public:
   Shape(classes::Class cls, std::string pattern, bool value_group, judge::Place place, Where where, std::string scope,
-        std::vector<std::string> needles, std::string capture = {}, std::string filter = {});
+        std::vector<std::string> needles, std::string capture = {}, std::string filter = {}, std::string scope_capture = {});
   ~Shape();
 
   // The class of credential the shape finds.
@@ -101,6 +101,9 @@ class Shape {
   // Set: the pattern is looked for within each match of this one alone (each option of one
   // tool's command, where the tool is named once), or within its group 1 when it has one.
   const re2::RE2* scope() const { return scope_.get(); }
+  // Set: a smaller program that finds the same group 1 within a match of the scope, as
+  // capture() does within one of the pattern.
+  const re2::RE2* scope_capture() const { return scope_capture_.get(); }
   // A pattern that matches wherever the shape can (more often, perhaps), for a pass over every
   // shape at once: its scope where it has one, else the same pattern with a credential's name read
   // as any name that holds one of its words, else the pattern.
@@ -112,14 +115,14 @@ class Shape {
 
  private:
   classes::Class cls_;
-  std::string pattern_text_, scope_text_, capture_text_, filter_text_;
+  std::string pattern_text_, scope_text_, capture_text_, filter_text_, scope_capture_text_;
   bool value_group_;
   judge::Place place_;
   Where where_;
   std::vector<std::string> needles_;
   mutable std::once_flag once_;
   mutable std::atomic<bool> compiled_{false};  // set once once_ ran: the common case skips it
-  mutable std::unique_ptr<const re2::RE2> pattern_, scope_, capture_;
+  mutable std::unique_ptr<const re2::RE2> pattern_, scope_, capture_, scope_capture_;
   mutable bool ok_ = false;
 };
 using Shapes = std::vector<std::unique_ptr<const Shape>>;
