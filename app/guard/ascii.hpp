@@ -75,8 +75,9 @@ class CharSet {
 // in lower case. A word of three bytes or more is looked up by a hash of its first three, a word
 // of two by the pair, each key a bit in a table: a text is read in one pass, and only where a key
 // is some word's (few places: far fewer than where a word's first two letters stand, `he` of
-// `the` and `se` of `use` among them) are the words compared. The readers ask this of every word
-// and line of every text.
+// `the` and `se` of `use` among them) are the words compared. Where no word begins with the two
+// bytes that stand at a place (most places), neither key is worked out. The readers ask this of
+// every word and line of every text.
 class WordSet {
  public:
   WordSet(std::initializer_list<std::string_view> words) : WordSet(words.begin(), words.end()) {}
@@ -86,6 +87,7 @@ class WordSet {
       const std::string_view w = *first;
       const std::uint32_t k = w.size() == 2 ? pair_key(byte(w[0]), byte(w[1])) : triple_key(byte(w[0]), byte(w[1]), byte(w[2]));
       (w.size() == 2 ? pairs_ : triples_).set(k);
+      begins_.set(pair_key(byte(w[0]), byte(w[1])));
       pairs_held_ = pairs_held_ || w.size() == 2;
       keyed_.push_back(Keyed{k, w.size() == 2, w});
     }
@@ -101,6 +103,11 @@ class WordSet {
     unsigned char a = lowered(v[0]), b = lowered(v[1]);
     for (std::size_t i = 0; i + 1 < n; ++i) {
       const unsigned char c = i + 2 < n ? lowered(v[i + 2]) : 0;
+      if (!begins_[pair_key(a, b)]) {
+        a = b;
+        b = c;
+        continue;
+      }
       if (pairs_held_ && pairs_[pair_key(a, b)] && compare(v, i, pair_key(a, b), true)) return true;
       if (i + 2 < n && triples_[triple_key(a, b, c)] && compare(v, i, triple_key(a, b, c), false)) return true;
       a = b;
@@ -130,7 +137,7 @@ class WordSet {
     return false;
   }
   std::vector<Keyed> keyed_;  // by key
-  std::bitset<1 << 16> pairs_, triples_;
+  std::bitset<1 << 16> pairs_, triples_, begins_;  // begins_: the first two bytes of each word
   bool pairs_held_ = false;
 };
 

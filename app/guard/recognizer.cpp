@@ -84,14 +84,6 @@ pattern_lines::Bytes bytes_of(std::string_view text) {
   return pattern_lines::Bytes(seen[1]) << 64 | pattern_lines::Bytes(seen[0]);
 }
 
-// Whether `text` holds one of `bytes` (none: nothing is known, so it may).
-bool may_hold(std::string_view text, const pattern_lines::Bytes& bytes) {
-  if (bytes.none()) return true;
-  return std::any_of(text.begin(), text.end(), [&](char c) {
-    return static_cast<unsigned char>(c) < 0x80 && bytes.test(static_cast<unsigned char>(c));
-  });
-}
-
 // A line longer than this is searched without first reading it for the bytes its matches need.
 constexpr std::size_t kMostLineRead = 4096;
 // A text longer than this is searched without first reading which bytes it holds.
@@ -492,10 +484,7 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
   };
   // In a long text, each pattern is searched where it can match only.
   auto windows = [&](std::size_t pattern) {
-    std::optional<Prefilter::Windows> out =
-        hits && places ? prefilter->windows(static_cast<int>(pattern), text, *places) : std::nullopt;
-    if (out) prefilter->narrow(static_cast<int>(pattern), text, *out);
-    return out;
+    return hits && places ? prefilter->windows(static_cast<int>(pattern), text, *places) : std::nullopt;
   };
   // The bytes the text holds, read at the first pattern that asks: a pattern whose every match
   // holds one of a few bytes the text lacks is not searched.
@@ -1125,6 +1114,7 @@ struct Prefilter::Impl {
   std::atomic<bool> lines_read{false};
   struct Lines {
     std::vector<std::size_t> needles;
+    std::size_t strings = 0;  // which set of strings (needles or rare characters) it looks for
     // Where every match holds one of a few characters that few lines hold (`@`): the lines that
     // hold one, found by a search for each.
     std::string rare;
@@ -1133,12 +1123,16 @@ struct Prefilter::Impl {
     std::unique_ptr<const re2::RE2> program;
   };
   std::vector<std::unique_ptr<Lines>> lines;
+  std::size_t sets_of_strings = 0;  // how many sets of strings the patterns' lines look for
   std::vector<std::string> needles;  // every pattern's, each once, in ASCII lower case
   // The needles by their first bytes, in one flat table: a needle of two bytes by that pair, a
   // longer one by a hash of its first three (`key`); where each key's ids start, and one bit a key,
   // set where some needle has it.
   std::vector<std::uint32_t> key_start, key_ids;
   std::vector<std::uint64_t> key_bits;
+  // One bit for each pair of bytes some needle begins with: where none does (most places), the
+  // keys are not worked out.
+  std::vector<std::uint64_t> begins;
   bool pairs = false;  // some needle is of two bytes
   // Each needle that no window is made of and that alone has its key: only whether a text holds
   // it is asked, so its key is looked for no more once it is found.
@@ -1203,6 +1197,16 @@ void Prefilter::Impl::read_lines() {
     lines.push_back(std::move(line));
   };
   for (const std::string& source : sources) add_lines(source);
+  // Patterns that look for the same strings share their lines.
+  {
+    std::map<std::pair<std::vector<std::size_t>, std::string>, std::size_t> sets;
+    for (const auto& line : lines) {
+      std::vector<std::size_t> ids = line->needles;
+      std::sort(ids.begin(), ids.end());
+      line->strings = sets.try_emplace({std::move(ids), line->rare}, sets.size()).first->second;
+    }
+    sets_of_strings = sets.size();
+  }
   re2::RE2::Options options(re2::RE2::Quiet);
   options.set_max_mem(kPrefilterMemory);
   auto whole_set = std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
@@ -1225,10 +1229,13 @@ void Prefilter::Impl::read_lines() {
   }
   key_start.assign(kKeys + 1, 0);
   key_bits.assign(kKeys / 64, 0);
+  begins.assign((1 << 16) / 64, 0);
   for (const std::string& n : needles) {
     const std::size_t k = key(n);
     ++key_start[k + 1];
     key_bits[k >> 6] |= std::uint64_t{1} << (k & 63);
+    const std::size_t b = key(static_cast<unsigned char>(n[0]), static_cast<unsigned char>(n[1]));
+    begins[b >> 6] |= std::uint64_t{1} << (b & 63);
     pairs = pairs || n.size() == 2;
   }
   for (std::size_t k = 1; k < key_start.size(); ++k) key_start[k] += key_start[k - 1];
@@ -1340,9 +1347,12 @@ std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::
     };
     auto has = [bits](std::size_t key) { return (bits[key >> 6] >> (key & 63) & 1) != 0; };
     const bool pairs = impl_->pairs;
+    const std::uint64_t* const begins = impl_->begins.data();
     for (std::size_t i = 0; i + 1 < size; ++i) {
       const unsigned char a = kLower[t[i]], b = kLower[t[i + 1]];
-      if (const std::size_t key = Impl::key(a, b); pairs && has(key)) compare(key, i);
+      const std::size_t pair = Impl::key(a, b);
+      if ((begins[pair >> 6] >> (pair & 63) & 1) == 0) continue;
+      if (pairs && has(pair)) compare(pair, i);
       if (i + 2 < size)
         if (const std::size_t key = Impl::key(a, b, kLower[t[i + 2]]); has(key)) compare(key, i);
     }
@@ -1510,18 +1520,28 @@ std::optional<Prefilter::Windows> Prefilter::windows(int pattern, std::string_vi
     if (!lines.program->ok()) return std::nullopt;
     out.head = lines.program.get();
   }
-  out.lines = lines.rare.empty() ? lines_holding(lines.needles, text, places) : lines_holding(lines.rare, text);
-  return out;
-}
-
-void Prefilter::narrow(int pattern, std::string_view text, Windows& windows) const {
+  places.of_strings.resize(impl_->sets_of_strings);
+  Places::Lines& found = places.of_strings[lines.strings];
+  if (!found.found) {
+    found.lines = lines.rare.empty() ? lines_holding(lines.needles, text, places) : lines_holding(lines.rare, text);
+    found.found = true;
+  }
   const pattern_lines::Bytes& needed = impl_->head_bytes[static_cast<std::size_t>(pattern)];
-  if (needed.none()) return;
+  if (needed.none()) {
+    out.lines = found.lines;
+    return out;
+  }
   // A window that holds none of the bytes every match of the leading part holds cannot hold one
   // (a long one is kept: reading it for them would cost what the search does).
-  std::erase_if(windows.lines, [&](const std::pair<std::size_t, std::size_t>& w) {
-    return w.second - w.first <= kMostLineRead && !may_hold(text.substr(w.first, w.second - w.first), needed);
-  });
+  if (!found.read) {
+    found.held.reserve(found.lines.size());
+    for (const auto& [start, end] : found.lines)
+      found.held.push_back(end - start <= kMostLineRead ? bytes_of(text.substr(start, end - start)) : ~pattern_lines::Bytes());
+    found.read = true;
+  }
+  for (std::size_t w = 0; w < found.lines.size(); ++w)
+    if ((found.held[w] & needed).any()) out.lines.push_back(found.lines[w]);
+  return out;
 }
 
 bool Prefilter::may_match(int pattern, const pattern_lines::Bytes& held) const {

@@ -78,18 +78,25 @@ class Prefilter {
   // a line with a match of it, and may run on past the line. (Each pattern reads its lines with
   // its own program: one set of every pattern that looks for the same strings read them once, but
   // built far more of its automaton for each text it had not seen, and a daemon checks only such
-  // texts.) Nothing: search the whole text.
+  // texts.) The lines leave out those that hold none of the bytes every match of the leading part
+  // holds one of (its `=` or `:`). Nothing: search the whole text.
   struct Places {
     std::vector<std::vector<std::size_t>> at;  // each string's places, in order
+    // The lines of each set of strings patterns look for (many patterns look for the same names),
+    // found at the first pattern that asks, and the bytes each of them holds, read at the first
+    // pattern that leaves lines out by them.
+    struct Lines {
+      bool found = false, read = false;
+      std::vector<std::pair<std::size_t, std::size_t>> lines;
+      std::vector<pattern_lines::Bytes> held;
+    };
+    std::vector<Lines> of_strings;
   };
   struct Windows {
     std::vector<std::pair<std::size_t, std::size_t>> lines;
     const re2::RE2* head = nullptr;
   };
   std::optional<Windows> windows(int pattern, std::string_view text, Places& places) const;
-  // Leaves out the windows that hold none of the bytes every match of the pattern's leading part
-  // holds one of (its `=` or `:`).
-  void narrow(int pattern, std::string_view text, Windows& windows) const;
 
  private:
   struct Impl;
