@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -149,6 +150,17 @@ void each_span(const re2::RE2& re, const re2::RE2* capture, bool value_group, st
     }
     return false;
   };
+  // The same for a pattern that begins with one character and a credential's name: the first
+  // place a match can begin at (one character before a run of a name's characters that holds one
+  // of its strings, or the text's start) from which the whole pattern matches, as a search of the
+  // line finds it there.
+  auto from_starts = [&](std::size_t end) {
+    const std::size_t stop = windows->head == nullptr ? end : text.size();
+    const std::vector<std::size_t>& starts = *windows->starts;
+    for (auto at = std::lower_bound(starts.begin(), starts.end(), from); at != starts.end() && *at < end; ++at)
+      if (re.Match(whole, *at, stop, re2::RE2::ANCHOR_START, groups, wanted)) return true;
+    return false;
+  };
   while (from <= text.size()) {
     if (windows == nullptr) {
       if (!re.Match(whole, from, text.size(), re2::RE2::UNANCHORED, groups, wanted)) return;
@@ -157,7 +169,9 @@ void each_span(const re2::RE2& re, const re2::RE2* capture, bool value_group, st
       if (line == windows->lines.size()) return;
       from = std::max(from, windows->lines[line].first);
       const std::size_t end = windows->lines[line].second;
-      if (windows->head == nullptr ? !re.Match(whole, from, end, re2::RE2::UNANCHORED, groups, wanted) : !from_head(end)) {
+      if (windows->starts != nullptr ? !from_starts(end)
+          : windows->head == nullptr ? !re.Match(whole, from, end, re2::RE2::UNANCHORED, groups, wanted)
+                                     : !from_head(end)) {
         from = end;
         continue;
       }
@@ -1105,6 +1119,7 @@ struct Prefilter::Impl {
   // process that checks only short texts (a hook, a command line) never needs it.
   std::vector<std::string> sources;
   std::vector<re2::RE2::Options> rule_options;  // how each rule's program reads its pattern
+  std::vector<std::optional<record_shapes::Shape::Lead>> leads;  // each pattern's name it begins with
   std::once_flag lines_once;
   void read_lines();
   // Each pattern's bytes (one of which every match holds) and its leading part's, read with the
@@ -1115,6 +1130,9 @@ struct Prefilter::Impl {
   struct Lines {
     std::vector<std::size_t> needles;
     std::size_t strings = 0;  // which set of strings (needles or rare characters) it looks for
+    // Every match begins with one character and a credential's name whose own strings are the
+    // pattern's: it is looked for where runs of a name's characters that hold them begin.
+    bool led = false;
     // Where every match holds one of a few characters that few lines hold (`@`): the lines that
     // hold one, found by a search for each.
     std::string rare;
@@ -1125,11 +1143,20 @@ struct Prefilter::Impl {
   std::vector<std::unique_ptr<Lines>> lines;
   std::size_t sets_of_strings = 0;  // how many sets of strings the patterns' lines look for
   std::vector<std::string> needles;  // every pattern's, each once, in ASCII lower case
-  // The needles by their first bytes, in one flat table: a needle of two bytes by that pair, a
-  // longer one by a hash of its first three (`key`); where each key's ids start, and one bit a key,
-  // set where some needle has it.
-  std::vector<std::uint32_t> key_start, key_ids;
+  // The needles by their first bytes: a needle of two bytes by that pair, a longer one by a hash
+  // of its first three (`key`). One bit a key, set where some needle has it; the ids of the keys
+  // set, in the order of their keys, and where each set key's ids start, found by its rank among
+  // the set bits (how many come before its word, and before it in its word). A table of every
+  // key's start was a few hundred times larger: a daemon, whose other work between two checks
+  // pushes the guard's tables out of the processor's caches, paid for it at each key found.
+  std::vector<std::uint32_t> key_ids, set_start, rank_before;
   std::vector<std::uint64_t> key_bits;
+  // The ids of the needles of a key that is set (`key_bits`), as [first, last).
+  std::pair<std::uint32_t, std::uint32_t> ids_of(std::size_t key) const {
+    const std::uint64_t below = key_bits[key >> 6] & ((std::uint64_t{1} << (key & 63)) - 1);
+    const std::size_t rank = rank_before[key >> 6] + static_cast<std::size_t>(std::popcount(below));
+    return {set_start[rank], set_start[rank + 1]};
+  }
   // One bit for each pair of bytes some needle begins with: where none does (most places), the
   // keys are not worked out.
   std::vector<std::uint64_t> begins;
@@ -1197,6 +1224,21 @@ void Prefilter::Impl::read_lines() {
     lines.push_back(std::move(line));
   };
   for (const std::string& source : sources) add_lines(source);
+  // A pattern that begins with a credential's name is looked for where the runs of a name's
+  // characters that hold the name's strings begin: where every match of the name holds one of
+  // the strings the pattern's lines are made of.
+  for (std::size_t p = 0; p < lines.size(); ++p) {
+    if (p >= leads.size() || !leads[p] || lines[p]->needles.empty()) continue;
+    const auto& [at, size] = *leads[p];
+    std::vector<std::string> of_name = pattern_lines::reach(std::string_view(sources[p]).substr(at, size)).needles;
+    std::vector<std::string> of_lines;
+    for (std::size_t id : lines[p]->needles) of_lines.push_back(needles[id]);
+    std::sort(of_name.begin(), of_name.end());
+    std::sort(of_lines.begin(), of_lines.end());
+    of_lines.erase(std::unique(of_lines.begin(), of_lines.end()), of_lines.end());
+    of_name.erase(std::unique(of_name.begin(), of_name.end()), of_name.end());
+    if (at > 0 && !of_name.empty() && of_name == of_lines) lines[p]->led = true;
+  }
   // Patterns that look for the same strings share their lines.
   {
     std::map<std::pair<std::vector<std::size_t>, std::string>, std::size_t> sets;
@@ -1227,7 +1269,7 @@ void Prefilter::Impl::read_lines() {
       atom_needle.push_back(static_cast<std::uint32_t>(at - needles.begin()));
     }
   }
-  key_start.assign(kKeys + 1, 0);
+  std::vector<std::uint32_t> key_start(kKeys + 1, 0);
   key_bits.assign(kKeys / 64, 0);
   begins.assign((1 << 16) / 64, 0);
   for (const std::string& n : needles) {
@@ -1242,6 +1284,13 @@ void Prefilter::Impl::read_lines() {
   key_ids.resize(key_start.back());
   std::vector<std::uint32_t> next(key_start.begin(), key_start.end() - 1);
   for (std::size_t i = 0; i < needles.size(); ++i) key_ids[next[key(needles[i])]++] = static_cast<std::uint32_t>(i);
+  rank_before.assign(key_bits.size(), 0);
+  for (std::size_t w = 0; w < key_bits.size(); ++w) {
+    if (w > 0) rank_before[w] = rank_before[w - 1] + static_cast<std::uint32_t>(std::popcount(key_bits[w - 1]));
+    for (std::uint64_t bits = key_bits[w]; bits != 0; bits &= bits - 1)
+      set_start.push_back(key_start[w * 64 + static_cast<std::size_t>(std::countr_zero(bits))]);
+  }
+  set_start.push_back(key_start.back());
   std::vector<unsigned char> placed(needles.size(), 0);
   for (const auto& line : lines)
     for (std::size_t id : line->needles) placed[id] = 1;
@@ -1287,7 +1336,11 @@ std::unique_ptr<const Prefilter> Prefilter::build(const Rules& rules, std::size_
     impl->sources.push_back(rule.pattern->pattern());
     impl->rule_options.push_back(rule.pattern->options());
   }
-  for (const auto& shape : record_shapes_once().shapes) impl->sources.push_back(shape->searched_text());
+  impl->leads.resize(rules.size());
+  for (const auto& shape : record_shapes_once().shapes) {
+    impl->sources.push_back(shape->searched_text());
+    impl->leads.push_back(shape->lead());
+  }
   impl->any_atom = !impl->atom_of.empty();
   const std::vector<std::string>& texts = impl->atom_texts;
   impl->atoms_by_pairs = std::all_of(texts.begin(), texts.end(), [](const std::string& a) { return a.size() >= 2; });
@@ -1333,7 +1386,8 @@ std::optional<std::vector<int>> Prefilter::matching(std::string_view text, std::
     const std::uint64_t* const bits = cleared != nullptr ? cleared : impl_->key_bits.data();
     // Called only where some needle has the key: few places.
     auto compare = [&](std::size_t key, std::size_t i) {
-      for (std::uint32_t k = impl_->key_start[key]; k < impl_->key_start[key + 1]; ++k) {
+      const auto [first, last] = impl_->ids_of(key);
+      for (std::uint32_t k = first; k < last; ++k) {
         const std::uint32_t id = impl_->key_ids[k];
         const std::string& needle = impl_->needles[id];
         if (needle.size() > size - i) continue;
@@ -1476,6 +1530,50 @@ std::vector<std::pair<std::size_t, std::size_t>> lines_holding(const std::vector
   return lines_at(at, text);
 }
 
+// Where the runs of a name's characters (letters, digits, `_`, `.`, `-`) that hold one of the
+// strings `needles` (by their index in `places`) begin, in order. (Each run is read once however
+// many strings it holds: the places are taken in order, and a run already read is known.)
+std::vector<std::size_t> runs_holding(const std::vector<std::size_t>& needles, std::string_view text,
+                                      const Prefilter::Places& places) {
+  std::vector<std::size_t> at;
+  for (std::size_t id : needles) at.insert(at.end(), places.at[id].begin(), places.at[id].end());
+  std::sort(at.begin(), at.end());
+  std::vector<std::size_t> out;
+  std::size_t read_to = 0;  // the run that begins at out.back() goes on at least to here
+  for (const std::size_t p : at) {
+    if (!out.empty()) {
+      while (read_to < p && ascii::is_name_char(text[read_to])) ++read_to;
+      if (read_to >= p) continue;  // in the run already found
+    }
+    std::size_t start = p;
+    while (start > 0 && ascii::is_name_char(text[start - 1])) --start;
+    out.push_back(start);
+    read_to = p;
+  }
+  return out;
+}
+
+// Where a match of a pattern that begins with one character and a credential's name (one of the
+// strings `needles`) can begin, in order: one character before each run of a name's characters
+// that holds one of them (a byte, or where the character before is beyond ASCII each of the four
+// bytes before, which its bytes are among), and the text's start.
+std::vector<std::size_t> starts_before(const std::vector<std::size_t>& needles, std::string_view text,
+                                       const Prefilter::Places& places) {
+  std::vector<std::size_t> out;
+  for (const std::size_t run : runs_holding(needles, text, places)) {
+    if (run == 0) {
+      out.push_back(0);
+    } else if (static_cast<unsigned char>(text[run - 1]) < 0x80) {
+      out.push_back(run - 1);
+    } else {
+      for (std::size_t back = std::min<std::size_t>(4, run); back >= 1; --back) out.push_back(run - back);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 // The lines of `text` that hold one of the characters `chars`.
 std::vector<std::pair<std::size_t, std::size_t>> lines_holding(std::string_view chars, std::string_view text) {
   std::vector<std::size_t> at;
@@ -1525,6 +1623,13 @@ std::optional<Prefilter::Windows> Prefilter::windows(int pattern, std::string_vi
   if (!found.found) {
     found.lines = lines.rare.empty() ? lines_holding(lines.needles, text, places) : lines_holding(lines.rare, text);
     found.found = true;
+  }
+  if (lines.led) {
+    if (!found.led) {
+      found.starts = starts_before(lines.needles, text, places);
+      found.led = true;
+    }
+    out.starts = &found.starts;
   }
   const pattern_lines::Bytes& needed = impl_->head_bytes[static_cast<std::size_t>(pattern)];
   if (needed.none()) {

@@ -86,15 +86,23 @@ class Prefilter {
     // found at the first pattern that asks, and the bytes each of them holds, read at the first
     // pattern that leaves lines out by them.
     struct Lines {
-      bool found = false, read = false;
+      bool found = false, read = false, led = false;
       std::vector<std::pair<std::size_t, std::size_t>> lines;
       std::vector<pattern_lines::Bytes> held;
+      // Where a match of a pattern that begins with one character and a name can begin
+      // (Windows::starts).
+      std::vector<std::size_t> starts;
     };
     std::vector<Lines> of_strings;
   };
   struct Windows {
     std::vector<std::pair<std::size_t, std::size_t>> lines;
     const re2::RE2* head = nullptr;
+    // Set for a pattern that begins with one character that is no name's and a credential's name
+    // (record_shapes::Shape::Lead): the places, in order, one character before each run of a
+    // name's characters that holds one of its strings (or the text's start). A match begins at
+    // one of them: it is looked for there alone, anchored, not by a search of the whole line.
+    const std::vector<std::size_t>* starts = nullptr;
   };
   std::optional<Windows> windows(int pattern, std::string_view text, Places& places) const;
 

@@ -219,11 +219,8 @@ constexpr std::string_view kWebhooks[] = {
 
 constexpr std::string_view kNameChars = "[A-Za-z0-9_.-]";
 
-bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '-';
-}
 using ascii::is_digit;
+using ascii::is_name_char;
 using ascii::is_lower;
 using ascii::is_upper;
 
@@ -695,6 +692,57 @@ std::vector<std::string> tool_needles(const ToolOption& row) {
     tools.remove_prefix(bar + 1);
   }
   return out;
+}
+
+// Whether every match of `pattern` is made of a name's characters alone (letters, digits, `_`,
+// `.`, `-`), read from its text: groups, alternatives and repeats of such characters and of
+// classes of them. Anything else (a negated class, `.`, an anchor, a flag, an escape of another
+// character) says no.
+bool only_name_characters(std::string_view pattern) {
+  for (std::size_t i = 0; i < pattern.size();) {
+    const char c = pattern[i];
+    if (pattern.substr(i, 3) == "(?:") {
+      i += 3;
+    } else if (c == '(' || c == ')' || c == '|' || c == '*' || c == '+' || c == '?') {
+      ++i;
+    } else if (c == '{') {
+      const std::size_t close = pattern.find('}', i);
+      if (close == std::string_view::npos ||
+          pattern.substr(i + 1, close - i - 1).find_first_not_of("0123456789,") != std::string_view::npos)
+        return false;
+      i = close + 1;
+    } else if (c == '\\') {
+      if (i + 1 >= pattern.size() || !is_name_char(pattern[i + 1]) || ascii::is_alnum(pattern[i + 1])) return false;
+      i += 2;
+    } else if (c == '[') {
+      std::size_t j = i + 1;
+      if (j < pattern.size() && pattern[j] == '^') return false;
+      for (; j < pattern.size() && pattern[j] != ']'; ++j) {
+        char from = pattern[j];
+        if (from == '\\') {
+          if (j + 1 >= pattern.size() || !is_name_char(pattern[j + 1]) || ascii::is_alnum(pattern[j + 1])) return false;
+          from = pattern[++j];
+        } else if (!is_name_char(from)) {
+          return false;
+        }
+        // A range stays within one of A-Z, a-z and 0-9.
+        if (j + 2 < pattern.size() && pattern[j + 1] == '-' && pattern[j + 2] != ']') {
+          const char to = pattern[j + 2];
+          const bool within = (ascii::is_upper(from) && ascii::is_upper(to)) || (ascii::is_lower(from) && ascii::is_lower(to)) ||
+                              (ascii::is_digit(from) && ascii::is_digit(to));
+          if (!within || to < from) return false;
+          j += 2;
+        }
+      }
+      if (j >= pattern.size()) return false;
+      i = j + 1;
+    } else if (is_name_char(c)) {
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -1449,12 +1497,27 @@ Shapes compile() {
   for (std::string_view needle : kNeedles) needles.push_back(any_case(needle));
   const std::string any_name = "(?:" + nc + "+)";
   const std::string needled_name = "(?:" + nc + "*" + alternatives(needles) + nc + "*)";
+  // Where a shape's searched text begins with a credential's name, alone or after one of these,
+  // each of which takes one character that is no name's, or nothing at the text's start (checked
+  // byte by byte in the tests).
+  const std::string leads[] = {unquoted_start, colon_start, R"re(["'])re", "\"", "'",
+                               R"re((?:^|[\t\n\x0B\f\r ({\[,;`]))re", R"re((?:^|[\t\n\x0B\f\r '"(=]))re"};
+  auto lead_of = [&](const std::string& searched) -> std::optional<Shape::Lead> {
+    for (const std::string* name : {&names.any, &names.ending, &names.option}) {
+      const std::size_t at = searched.find(*name);
+      if (at == std::string::npos || !only_name_characters(*name)) continue;
+      if (at == 0 || std::find(std::begin(leads), std::end(leads), searched.substr(0, at)) != std::end(leads))
+        return Shape::Lead{at, name->size()};
+    }
+    return std::nullopt;
+  };
   for (Valued& v : valued) {
     std::string capture = with_names(v.pattern, any_name), filter = with_names(v.pattern, needled_name),
                 scope_capture = v.scope.empty() ? std::string() : with_names(v.scope, any_name);
+    const std::optional<Shape::Lead> lead = lead_of(v.scope.empty() ? v.pattern : v.scope);
     out.push_back(std::make_unique<const Shape>(v.cls, std::move(v.pattern), true, v.how.place, v.how.where,
                                                 std::move(v.scope), std::move(v.needles), std::move(capture),
-                                                std::move(filter), std::move(scope_capture)));
+                                                std::move(filter), std::move(scope_capture), lead));
   }
   return out;
 }
@@ -1507,7 +1570,8 @@ std::optional<judge::Place> name_place(std::string_view name, judge::Place slot)
 }
 
 Shape::Shape(Class cls, std::string pattern, bool value_group, judge::Place place, Where where, std::string scope,
-             std::vector<std::string> needles, std::string capture, std::string filter, std::string scope_capture)
+             std::vector<std::string> needles, std::string capture, std::string filter, std::string scope_capture,
+             std::optional<Lead> lead)
     : cls_(cls),
       pattern_text_(std::move(pattern)),
       scope_text_(std::move(scope)),
@@ -1517,7 +1581,8 @@ Shape::Shape(Class cls, std::string pattern, bool value_group, judge::Place plac
       value_group_(value_group),
       place_(place),
       where_(where),
-      needles_(std::move(needles)) {}
+      needles_(std::move(needles)),
+      lead_(lead) {}
 
 Shape::~Shape() = default;
 

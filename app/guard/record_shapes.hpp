@@ -77,8 +77,19 @@ using Where = std::optional<Candidate> (*)(std::string_view text, std::string_vi
 // process that withholds a few short commands (the hook runner) compiles few of them.
 class Shape {
  public:
+  // Where the text a shape is searched with (searched_text) reads a credential's name: its
+  // matches begin with that name, or with one character that is no name's (a blank, a quote, a
+  // bracket, a character beyond ASCII; or nothing, at the text's start) and the name right after
+  // it, and every match of the name is made of a name's characters alone (letters, digits, `_`,
+  // `.`, `-`). A match of the second kind then begins one character before a run of those
+  // characters that holds the name: a search can try those places alone.
+  struct Lead {
+    std::size_t name_at = 0, name_size = 0;  // the name's pattern within the searched text
+  };
+
   Shape(classes::Class cls, std::string pattern, bool value_group, judge::Place place, Where where, std::string scope,
-        std::vector<std::string> needles, std::string capture = {}, std::string filter = {}, std::string scope_capture = {});
+        std::vector<std::string> needles, std::string capture = {}, std::string filter = {}, std::string scope_capture = {},
+        std::optional<Lead> lead = std::nullopt);
   ~Shape();
 
   // The class of credential the shape finds.
@@ -104,6 +115,7 @@ class Shape {
   // Set: a smaller program that finds the same group 1 within a match of the scope, as
   // capture() does within one of the pattern.
   const re2::RE2* scope_capture() const { return scope_capture_.get(); }
+  const std::optional<Lead>& lead() const { return lead_; }
   // A pattern that matches wherever the shape can (more often, perhaps), for a pass over every
   // shape at once: its scope where it has one, else the same pattern with a credential's name read
   // as any name that holds one of its words, else the pattern.
@@ -120,6 +132,7 @@ class Shape {
   judge::Place place_;
   Where where_;
   std::vector<std::string> needles_;
+  std::optional<Lead> lead_;
   mutable std::once_flag once_;
   mutable std::atomic<bool> compiled_{false};  // set once once_ ran: the common case skips it
   mutable std::unique_ptr<const re2::RE2> pattern_, scope_, capture_, scope_capture_;

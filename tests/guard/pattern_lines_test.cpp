@@ -1,6 +1,7 @@
 #include "app/guard/pattern_lines.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <tuple>
 #include <vector>
 
+#include "app/guard/ascii.hpp"
+#include "app/guard/record_shapes.hpp"
 #include "app/guard/recognizer.hpp"
 #include "app/guard/secrets.hpp"
 
@@ -183,6 +186,15 @@ TEST(PatternLines, SearchingByLinesFindsWhatTheWholeTextHolds) {
       texts.push_back(line);
     }
   }
+  // A pattern that begins with one character and a credential's name is tried only where a run
+  // of a name's characters that holds a name begins: names inside longer names, after each
+  // character a name may follow or not, at the text's start, two on a line (the second right
+  // after the first match), in each way a value is given.
+  for (const std::string name : {"password", "DB_PASSWORD", "x.api_key", "myToken", "secret-2", "dbPass", "--password", "app.pwd"})
+    for (const std::string before : {"", " ", "\t", "(", "{", "[", ",", ";", "`", "\"", "'", "=", "/", "x", ".", "-", ":", "*",
+                                     "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xFF", "\xA9"})
+      for (const std::string given : {"=", ": ", " = ", "\": \"", " ", "\"=\""})
+        texts.push_back(before + name + given + secret + " " + name + "=" + secret + before + name + ": " + secret);
   // Each also between lines that hold what the patterns look for, and in one long text.
   const std::string filler = "the auth token and the api key are read from the vault; see config.yaml\n"
                              "a 'password' field, \"secret\" values and key: names\n\n";
@@ -207,6 +219,39 @@ TEST(PatternLines, SearchingByLinesFindsWhatTheWholeTextHolds) {
   for (const std::string text : {"Cookie: \xC5\xBF" "e\xC5\xBF\xC5\xBF" "ion=k3j9x2m5q8w4e7r1t6y0u3i5",
                                  "Cookie: \xC5\xBF" "id=k3j9x2m5q8w4e7r1t6y0u3i5"})
     EXPECT_FALSE(found(text, Road::Record, by_lines.get()).empty()) << text;
+}
+
+// What a shape that begins with a credential's name has before the name takes one character
+// that is no name's (a byte, or a character beyond ASCII, whose bytes are all beyond it), or
+// nothing at the text's start alone: a search of such a shape tries only the places one
+// character before a run of a name's characters (where the name begins). Checked for every byte
+// and every pair of bytes.
+TEST(PatternLines, WhatStandsBeforeANameTakesOneCharacterThatIsNoNames) {
+  const lorimet::guard::record_shapes::Shapes shapes = lorimet::guard::record_shapes::compile();
+  std::vector<std::string> leads;
+  for (const auto& shape : shapes)
+    if (shape->lead() && shape->lead()->name_at > 0) leads.push_back(shape->searched_text().substr(0, shape->lead()->name_at));
+  std::sort(leads.begin(), leads.end());
+  leads.erase(std::unique(leads.begin(), leads.end()), leads.end());
+  ASSERT_GE(leads.size(), 4u);  // the forms a name is given in: unquoted, quoted, after a blank or a bracket
+  for (const std::string& lead : leads) {
+    const re2::RE2 re("(?:" + lead + ")", re2::RE2::Quiet);
+    ASSERT_TRUE(re.ok()) << lead;
+    for (int a = 0; a < 256; ++a) {
+      const std::string one(1, static_cast<char>(a));
+      if (re2::RE2::FullMatch(one, re)) {
+        EXPECT_FALSE(lorimet::guard::ascii::is_name_char(one[0])) << lead << " takes " << a;
+      }
+      for (int b = 0; b < 256; ++b) {
+        if (a < 0x80 || b < 0x80) {
+          EXPECT_FALSE(re2::RE2::FullMatch(one + static_cast<char>(b), re)) << lead;
+        }
+      }
+    }
+    // Nothing, only where the text begins.
+    const re2::StringPiece text("ab");
+    EXPECT_FALSE(re.Match(text, 1, 1, re2::RE2::ANCHOR_BOTH, nullptr, 0)) << lead;
+  }
 }
 
 }  // namespace
