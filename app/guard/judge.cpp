@@ -489,6 +489,23 @@ constexpr std::array<std::string_view, 26> kFollows = {
     "ABCEILMNOPRSTW",
     "AEIO"};
 
+// The pairs of letters (A-Z, either case) that words seldom hold, each counted once: words run
+// together repeat theirs, a generator's letters seldom do.
+class RarePairs {
+ public:
+  void add(char first, char second) {
+    const auto a = static_cast<std::size_t>(ascii::lower(first) - 'a'), b = static_cast<std::size_t>(ascii::lower(second) - 'a');
+    if (kFollows[a].find(static_cast<char>('A' + b)) != std::string_view::npos || seen_[a][b]) return;
+    seen_[a][b] = true;
+    ++count_;
+  }
+  std::size_t count() const { return count_; }
+
+ private:
+  std::array<std::array<bool, 26>, 26> seen_{};
+  std::size_t count_ = 0;
+};
+
 // A one-time password's seed as base32 writes it without a digit (`MKCFSSSHCPNUAYTK`): sixteen
 // of base32's characters or more, capitals, many pairs of letters that words seldom hold, as
 // words run together do not (`CONNECTIONTIMEOUT`, `HTTPSPROXYHOSTNAME`); not the
@@ -497,9 +514,9 @@ bool capital_seed(std::string_view v) {
   v = value_shape::unquoted(v);
   if (v.size() < 16 || v.size() > 128 || !std::all_of(v.begin(), v.end(), [](char c) { return is_upper(c) || (c >= '2' && c <= '7'); }))
     return false;
-  std::size_t pairs = 0, in_order = 0, odd = 0;
+  std::size_t pairs = 0, in_order = 0;
   std::array<bool, 26> seen{};
-  std::array<std::array<bool, 26>, 26> unworded{};  // each pair once: words run together repeat theirs
+  RarePairs odd;
   for (std::size_t i = 0; i < v.size(); ++i) {
     in_order = i > 0 && v[i] == v[i - 1] + 1 ? in_order + 1 : 0;
     if (in_order >= 3) return false;
@@ -507,15 +524,11 @@ bool capital_seed(std::string_view v) {
     seen[static_cast<std::size_t>(v[i] - 'A')] = true;
     if (i == 0 || !is_upper(v[i - 1])) continue;
     ++pairs;
-    const auto a = static_cast<std::size_t>(v[i - 1] - 'A'), b = static_cast<std::size_t>(v[i] - 'A');
-    if (kFollows[a].find(v[i]) == std::string_view::npos && !unworded[a][b]) {
-      unworded[a][b] = true;
-      ++odd;
-    }
+    odd.add(v[i - 1], v[i]);
   }
   // (Words run together hold such a pair where one word ends and the next begins, now and then:
   // three different pairs and a fifth of the pairs at least are a seed's.)
-  return odd >= 3 && odd * 5 >= pairs && std::count(seen.begin(), seen.end(), true) >= 10;
+  return odd.count() >= 3 && odd.count() * 5 >= pairs && std::count(seen.begin(), seen.end(), true) >= 10;
 }
 
 // A short password a generator makes of small letters and digits, its digits at its ends
@@ -534,16 +547,9 @@ bool random_letters_and_digits(std::string_view v) {
   const std::string_view letters = u.substr(first, u.size() - first - last);
   if (letters.size() < 5 || !(std::all_of(letters.begin(), letters.end(), is_lower) || std::all_of(letters.begin(), letters.end(), is_upper)))
     return false;
-  std::size_t odd = 0;
-  std::array<std::array<bool, 26>, 26> unworded{};
-  for (std::size_t i = 1; i < letters.size(); ++i) {
-    const auto a = static_cast<std::size_t>(ascii::lower(letters[i - 1]) - 'a'), b = static_cast<std::size_t>(ascii::lower(letters[i]) - 'a');
-    if (kFollows[a].find(static_cast<char>('A' + b)) == std::string_view::npos && !unworded[a][b]) {
-      unworded[a][b] = true;
-      ++odd;
-    }
-  }
-  return odd >= 2 && odd * 3 >= letters.size() - 1;
+  RarePairs odd;
+  for (std::size_t i = 1; i < letters.size(); ++i) odd.add(letters[i - 1], letters[i]);
+  return odd.count() >= 2 && odd.count() * 3 >= letters.size() - 1;
 }
 
 // Whether a word is a random password's runs, whatever brackets its symbols spell as code

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -1224,20 +1224,19 @@ void Prefilter::Impl::read_lines() {
     lines.push_back(std::move(line));
   };
   for (const std::string& source : sources) add_lines(source);
-  // A pattern that begins with a credential's name is looked for where the runs of a name's
-  // characters that hold the name's strings begin: where every match of the name holds one of
-  // the strings the pattern's lines are made of.
+  // A pattern that begins with one character and a credential's name is looked for where the
+  // runs of a name's characters that hold the name's strings begin: where every match of the
+  // name holds one of the strings the pattern's lines are made of.
   for (std::size_t p = 0; p < lines.size(); ++p) {
     if (p >= leads.size() || !leads[p] || lines[p]->needles.empty()) continue;
-    const auto& [at, size] = *leads[p];
-    std::vector<std::string> of_name = pattern_lines::reach(std::string_view(sources[p]).substr(at, size)).needles;
+    const std::string_view name = std::string_view(sources[p]).substr(leads[p]->name_at, leads[p]->name_size);
+    std::vector<std::string> of_name = pattern_lines::reach(name).needles;
     std::vector<std::string> of_lines;
-    for (std::size_t id : lines[p]->needles) of_lines.push_back(needles[id]);
+    for (std::size_t id : lines[p]->needles) of_lines.push_back(needles[id]);  // each once
     std::sort(of_name.begin(), of_name.end());
-    std::sort(of_lines.begin(), of_lines.end());
-    of_lines.erase(std::unique(of_lines.begin(), of_lines.end()), of_lines.end());
     of_name.erase(std::unique(of_name.begin(), of_name.end()), of_name.end());
-    if (at > 0 && !of_name.empty() && of_name == of_lines) lines[p]->led = true;
+    std::sort(of_lines.begin(), of_lines.end());
+    lines[p]->led = !of_name.empty() && of_name == of_lines;
   }
   // Patterns that look for the same strings share their lines.
   {
@@ -1522,12 +1521,17 @@ namespace {
 // from the line feed before it, touching ones joined.
 std::vector<std::pair<std::size_t, std::size_t>> lines_at(const std::vector<std::size_t>& at, std::string_view text);
 
-std::vector<std::pair<std::size_t, std::size_t>> lines_holding(const std::vector<std::size_t>& needles, std::string_view text,
-                                                               const Prefilter::Places& places) {
+// Where the strings `needles` (by their index in `places`) stand, in order.
+std::vector<std::size_t> places_of(const std::vector<std::size_t>& needles, const Prefilter::Places& places) {
   std::vector<std::size_t> at;
   for (std::size_t id : needles) at.insert(at.end(), places.at[id].begin(), places.at[id].end());
   std::sort(at.begin(), at.end());
-  return lines_at(at, text);
+  return at;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> lines_holding(const std::vector<std::size_t>& needles, std::string_view text,
+                                                               const Prefilter::Places& places) {
+  return lines_at(places_of(needles, places), text);
 }
 
 // Where the runs of a name's characters (letters, digits, `_`, `.`, `-`) that hold one of the
@@ -1535,12 +1539,9 @@ std::vector<std::pair<std::size_t, std::size_t>> lines_holding(const std::vector
 // many strings it holds: the places are taken in order, and a run already read is known.)
 std::vector<std::size_t> runs_holding(const std::vector<std::size_t>& needles, std::string_view text,
                                       const Prefilter::Places& places) {
-  std::vector<std::size_t> at;
-  for (std::size_t id : needles) at.insert(at.end(), places.at[id].begin(), places.at[id].end());
-  std::sort(at.begin(), at.end());
   std::vector<std::size_t> out;
   std::size_t read_to = 0;  // the run that begins at out.back() goes on at least to here
-  for (const std::size_t p : at) {
+  for (const std::size_t p : places_of(needles, places)) {
     if (!out.empty()) {
       while (read_to < p && ascii::is_name_char(text[read_to])) ++read_to;
       if (read_to >= p) continue;  // in the run already found

@@ -1497,16 +1497,19 @@ Shapes compile() {
   for (std::string_view needle : kNeedles) needles.push_back(any_case(needle));
   const std::string any_name = "(?:" + nc + "+)";
   const std::string needled_name = "(?:" + nc + "*" + alternatives(needles) + nc + "*)";
-  // Where a shape's searched text begins with a credential's name, alone or after one of these,
-  // each of which takes one character that is no name's, or nothing at the text's start (checked
-  // byte by byte in the tests).
+  // Where a shape's searched text begins with one of these, each of which takes one character
+  // that is no name's or nothing at the text's start (checked byte by byte in the tests), and a
+  // credential's name made of a name's characters alone.
   const std::string leads[] = {unquoted_start, colon_start, R"re(["'])re", "\"", "'",
                                R"re((?:^|[\t\n\x0B\f\r ({\[,;`]))re", R"re((?:^|[\t\n\x0B\f\r '"(=]))re"};
+  std::vector<const std::string*> plain_names;
+  for (const std::string* name : {&names.any, &names.ending, &names.option})
+    if (only_name_characters(*name)) plain_names.push_back(name);
   auto lead_of = [&](const std::string& searched) -> std::optional<Shape::Lead> {
-    for (const std::string* name : {&names.any, &names.ending, &names.option}) {
+    for (const std::string* name : plain_names) {
       const std::size_t at = searched.find(*name);
-      if (at == std::string::npos || !only_name_characters(*name)) continue;
-      if (at == 0 || std::find(std::begin(leads), std::end(leads), searched.substr(0, at)) != std::end(leads))
+      if (at != std::string::npos && at > 0 &&
+          std::find(std::begin(leads), std::end(leads), searched.substr(0, at)) != std::end(leads))
         return Shape::Lead{at, name->size()};
     }
     return std::nullopt;

@@ -77,12 +77,12 @@ using Where = std::optional<Candidate> (*)(std::string_view text, std::string_vi
 // process that withholds a few short commands (the hook runner) compiles few of them.
 class Shape {
  public:
-  // Where the text a shape is searched with (searched_text) reads a credential's name: its
-  // matches begin with that name, or with one character that is no name's (a blank, a quote, a
-  // bracket, a character beyond ASCII; or nothing, at the text's start) and the name right after
-  // it, and every match of the name is made of a name's characters alone (letters, digits, `_`,
-  // `.`, `-`). A match of the second kind then begins one character before a run of those
-  // characters that holds the name: a search can try those places alone.
+  // Where the text a shape is searched with (searched_text) reads a credential's name, for a
+  // shape whose matches begin with one character that is no name's (a blank, a quote, a bracket,
+  // a character beyond ASCII; or nothing, at the text's start) and the name right after it, every
+  // match of the name made of a name's characters alone (letters, digits, `_`, `.`, `-`). A match
+  // then begins one character before a run of those characters that holds the name: a search can
+  // try those places alone.
   struct Lead {
     std::size_t name_at = 0, name_size = 0;  // the name's pattern within the searched text
   };
@@ -116,11 +116,11 @@ class Shape {
   // capture() does within one of the pattern.
   const re2::RE2* scope_capture() const { return scope_capture_.get(); }
   const std::optional<Lead>& lead() const { return lead_; }
+  // The pattern a text is searched with whole: its scope where it has one, else the pattern.
+  const std::string& searched_text() const { return !scope_text_.empty() ? scope_text_ : pattern_text_; }
   // A pattern that matches wherever the shape can (more often, perhaps), for a pass over every
   // shape at once: its scope where it has one, else the same pattern with a credential's name read
   // as any name that holds one of its words, else the pattern.
-  // The pattern a text is searched with whole: its scope where it has one, else the pattern.
-  const std::string& searched_text() const { return !scope_text_.empty() ? scope_text_ : pattern_text_; }
   const std::string& filter_text() const {
     return !scope_text_.empty() ? scope_text_ : !filter_text_.empty() ? filter_text_ : pattern_text_;
   }
