@@ -376,10 +376,22 @@ Reading decoded(const Reading& r) {
 // (`,rm5kz-ksbArzl=`). (A `<` or `>` is the password's but where a tag closes or a comment
 // opens: `N<g?BjG_V4K`, `R2rj>^rb`, not `x</password>`.)
 // Extending from a point a walk already passed ends where that walk ended: a text with many
-// such values is still read once.
+// such values is still read once. A value so joined is a password's few characters more, never
+// a long run of them: a word that runs on further (code or data with no blank in it, such as a
+// minified script or `(token:(token:...`) is no value (`kRunsOn`), and none of the values it
+// holds is judged to the word's end, each time again.
 class Reach {
  public:
+  static constexpr std::size_t kLongestJoined = 256;
+  static constexpr std::size_t kRunsOn = SIZE_MAX;
+
   std::size_t operator()(std::string_view t, std::size_t end) {
+    const std::size_t reached = walk(t, end);
+    return reached - end > kLongestJoined ? kRunsOn : reached;
+  }
+
+ private:
+  std::size_t walk(std::string_view t, std::size_t end) {
     if (end >= from_ && end <= to_) return to_;
     const std::size_t start = end;
     while (end + 1 < t.size() && end > 0 && plain(t[end - 1])) {
@@ -407,7 +419,6 @@ class Reach {
     return end;
   }
 
- private:
   // What a shape's unquoted value is made of (record_shapes: what ends one is white space, a
   // quote, a shell operator, a list's comma, a bracket or a backslash).
   static bool plain(char c) {
@@ -570,6 +581,7 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
       const bool code_marks = value.size() >= 3 && value.front() == '`' && value.back() == '`';
       if (!code_marks && value_shape::starts_with_reference(text.substr(value_at, 64))) return true;
       const std::size_t reached = reach(text, value_at + value.size());
+      if (reached == Reach::kRunsOn) return true;
       const std::string_view whole_value = text.substr(value_at, reached - value_at);
       const std::optional<record_shapes::Candidate> c =
           shape.where() ? shape.where()(text, matched, whole_value) : record_shapes::Candidate{whole_value, shape.place()};

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/guard/ascii.hpp"
 #include "app/guard/secrets.hpp"
@@ -846,16 +847,21 @@ bool closes(std::string_view v, std::size_t close) {
   return is_alnum(last) || ascii::in("_'\")]}([{", last) || (last == ':' && v[close] == ']');
 }
 
-// Where the bracket at `open` is closed, the brackets of its kind inside it closed first: `npos`
-// where it is not (`jRd9(82(D.n4)`, a random password's, holds two and closes one).
-std::size_t matching(std::string_view v, std::size_t open) {
-  const char opens = v[open], shuts = opens == '(' ? ')' : opens == '[' ? ']' : '}';
-  std::size_t depth = 0;
-  for (std::size_t i = open; i < v.size(); ++i) {
-    if (v[i] == opens) ++depth;
-    if (v[i] == shuts && --depth == 0) return i;
+// Where each bracket is closed, the brackets of its kind inside it closed first: `npos` where it
+// is not (`jRd9(82(D.n4)`, a random password's, holds two and closes one). One pass serves every
+// bracket: a long word of calls (`x[a:x[a:...`) is not read again to its end for each.
+std::vector<std::size_t> closing_brackets(std::string_view v) {
+  std::vector<std::size_t> closes(v.size(), std::string_view::npos);
+  std::vector<std::size_t> open[3];
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const std::size_t opens = std::string_view("([{").find(v[i]), shuts = std::string_view(")]}").find(v[i]);
+    if (opens != std::string_view::npos) open[opens].push_back(i);
+    if (shuts != std::string_view::npos && !open[shuts].empty()) {
+      closes[open[shuts].back()] = i;
+      open[shuts].pop_back();
+    }
   }
-  return std::string_view::npos;
+  return closes;
 }
 
 // Whether each closing bracket closes one opened before it, of its kind: code's do (one cut short
@@ -878,6 +884,11 @@ bool code(std::string_view v) {
     if (!closed) closed = balanced(v);
     return *closed;
   };
+  std::vector<std::size_t> closers;  // the same
+  auto matching = [&](std::size_t open) {
+    if (closers.empty()) closers = closing_brackets(v);
+    return closers[open];
+  };
   for (std::size_t i = 0; i + 1 < v.size(); ++i) {
     // A variable where a word begins (`$HOME/x`, `a=$B`); a `$` after a letter or a digit is a
     // random password's symbol (`rh$N=XDtU1M`), which no shell writes a variable so.
@@ -889,7 +900,7 @@ bool code(std::string_view v) {
     // random password may hold an opening one alone); Go's type assertion (`x.(T)`), Ruby's
     // `ready?(` and `save!(`.
     if ((v[i + 1] == '(' || v[i + 1] == '[') && (is_alnum(v[i]) || v[i] == '_' || ascii::in(".?!", v[i])) &&
-        all_closed() && closes(v, matching(v, i + 1)) && called(v, i + 1))
+        all_closed() && closes(v, matching(i + 1)) && called(v, i + 1))
       return true;
   }
   // A member or a scope between names (`a->b`, `a::b`, `a?.b`; not a password's `9::(`).

@@ -815,6 +815,20 @@ TEST(SecretWithholding, HostileInputsRunInLinearTime) {
   }
 }
 
+// A credential's name and its separator again and again in one word (`(token:(token:...`, as a
+// minified script can hold): each value the word holds is judged once, never read again to the
+// word's end, on the write road and in a record alike.
+TEST(SecretWithholding, NamesJoinedInOneWordRunInLinearTime) {
+  const std::vector<std::string> leads = {"(", "{", "[", ",", ";", "&", "|", "<", ")"};
+  const std::vector<std::string> names = {"token", "secret", "password", "api_key", "passwd", "AUTH_TOKEN", "pass"};
+  const std::vector<std::string> separators = {":", "=", ":x", "=A1"};
+  for (std::size_t i = 0; i < leads.size(); ++i) {
+    const std::string unit = leads[i] + names[i % names.size()] + separators[i % separators.size()];
+    EXPECT_TRUE(grows_linearly(repeated(unit), [](const std::string& text) { (void)check("value", text, Allow{}); }));
+    EXPECT_TRUE(grows_linearly(repeated(unit), [](const std::string& text) { (void)withhold(text); }));
+  }
+}
+
 // What autopilot writes from a record it has withheld (a lesson that quotes the step's command,
 // clipped with an ellipsis) is never refused: wherever the cut falls, inside the marker, right
 // after it or after the quote that follows it, the marker and what is left of it hold nothing.
