@@ -267,12 +267,19 @@ std::string_view name_before(std::string_view whole, std::string_view value) {
 }
 
 // Whether the text before `at`, on its line, leaves a call's parenthesis open (`f(a, password=x`):
-// a name and its value there are a call's argument. Looked for a little way back only.
+// a name and its value there are a call's argument. Looked for a little way back only. A name
+// inside a string the call is given is the string's, not the call's (`sql.Open("postgres",
+// "user=app password=V dbname=shop")`: a connection's settings, not code).
 bool inside_a_call(std::string_view text, std::size_t at) {
   int depth = 0;
+  bool in_double = false, in_single = false;
   for (std::size_t i = at, steps = 0; i > 0 && steps < 256; --i, ++steps) {
     const char c = text[i - 1];
     if (c == '\n') return false;
+    const bool escaped = i >= 2 && text[i - 2] == '\\';
+    if (c == '"' && !escaped && !in_single) in_double = !in_double;
+    if (c == '\'' && !escaped && !in_double) in_single = !in_single;
+    if (in_double || in_single) continue;
     if (c == ')') ++depth;
     if (c == '(' && depth-- == 0) return i >= 2 && (is_name_char(text[i - 2]) && text[i - 2] != '-');
   }
@@ -940,9 +947,12 @@ Shapes compile() {
   // Type="PasswordText">V</wsse:Password>`, `<Pass encoding="base64">V</Pass>`), or be named by
   // its name attribute (`<property name="hibernate.connection.password">V</property>`, Android's
   // `<string name="client_secret">V</string>`).
-  valued.push_back(Valued{"<(?:[A-Za-z_][A-Za-z0-9_.-]*:)?" + names.any + "(?:[\\t ][^<>\\n]*)?>([^<\\n]+)</", named});
+  // A `<` the text holds is the password's but where the element closes (`<password>x7*<</password>`:
+  // a note's XML is seldom escaped).
+  const std::string element_text = R"re(([^<\n](?:[^<\n]|<+[^</\n])*<*)</)re";
+  valued.push_back(Valued{"<(?:[A-Za-z_][A-Za-z0-9_.-]*:)?" + names.any + "(?:[\\t ][^<>\\n]*)?>" + element_text, named});
   valued.push_back(Valued{R"re(<[A-Za-z_][A-Za-z0-9_.:-]*[\t ][^<>\n]*?\b(?:name|key|id)=["'])re" + names.any +
-                              R"re(["'][^<>\n]*>([^<\n]+)</)re",
+                              R"re(["'][^<>\n]*>)re" + element_text,
                           named, {}, {"name=", "key=", "id="}});
   // A block named for a credential and the value it sets, as HCL writes a variable's default
   // (`variable "db_pass" { default = "V" }`, over several lines or one).

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -323,18 +324,31 @@ using CredentialKind = std::function<Credential(Gen&)>;
 // Credentials in the forms configurations, markup and notes give them.
 std::vector<std::pair<std::string, CredentialKind>> credential_kinds() {
   return {
-      // (Markup writes no `<` or `&` in an element's text but as an entity.)
+      // (A note's markup may hold a `<` in an element's text as it is, even last: `x7*<</password>`.)
       {"a Hibernate property's element",
        [](Gen& g) {
-         const std::string s = g.secret("!#%+=^~@*.()[]{}");
+         std::string s = g.secret("!#%+=^~@*.()[]{}<");
+         if (g.below(4) == 0) s += "<";
          return Credential{"<property name=\"" + g.pick({"hibernate.connection", "spring.datasource", g.word() + "." + g.word()}) +
                                ".password\">" + s + "</property>",
                            s};
        }},
       {"a WS-Security password",
        [](Gen& g) {
-         const std::string s = g.secret("!#%+=^~@*.()[]{}"), ns = g.pick({"wsse:", "ns1:", ""});
+         const std::string s = g.secret("!#%+=^~@*.()[]{}<") + g.pick({"", "<"}), ns = g.pick({"wsse:", "ns1:", ""});
          return Credential{"<" + ns + "Password Type=\"PasswordText\">" + s + "</" + ns + "Password>", s};
+       }},
+      // A connection's settings in a string a call is given are no code of the call: the
+      // password among them ends at its blank or its `;` (`sql.Open("postgres", "user=app
+      // password=V dbname=shop")`).
+      {"a connection's settings in a string a call is given",
+       [](Gen& g) {
+         const std::string s = g.secret("!#%+^~@*.-_"), user = g.word(), db = g.word();
+         return Credential{g.pick({"sql.Open(\"postgres\", \"user=" + user + " password=" + s + " dbname=" + db + " sslmode=disable\")",
+                                   "conn = psycopg2.connect(\"host=" + g.host() + " password=" + s + " user=" + user + "\")",
+                                   "pgx.Connect(ctx, \"password=" + s + " host=" + g.host() + " dbname=" + db + "\")",
+                                   "new NpgsqlConnection(\"Host=" + g.host() + ";Username=" + user + ";Password=" + s + ";Database=" + db + "\")"}),
+                           s};
        }},
       {"an Android string resource",
        [](Gen& g) {
@@ -414,18 +428,23 @@ std::vector<std::pair<std::string, CredentialKind>> credential_kinds() {
       // Words whose letters digits stand in for, where a sentence says they are the password.
       {"a word digits stand in",
        [](Gen& g) {
-         // (Syllables of a consonant and a vowel: every other letter from the second is a vowel.)
-         std::string s = g.word() + g.word();
-         std::size_t changed = 0;
-         for (std::size_t i = 3; i + 3 < s.size(); i += 2) {
-           const char c = s[i];
-           if (c != 'u' && (changed == 0 || g.coin())) {
-             // (The first a 0 or a 3: a 4 alone is a name's "for", `oauth4webapi`.)
-             s[i] = c == 'o' ? '0' : c == 'e' ? '3' : c == 'a' && changed > 0 ? '4' : c == 'i' ? '1' : '0';
-             ++changed;
+         // (Syllables of a consonant and a vowel: every other letter from the second is a vowel.
+         // Letters from a to f alone with digits among them spell hex, an id's as much as a
+         // password's: `dad0befe` is drawn again.)
+         std::string s;
+         do {
+           s = g.word() + g.word();
+           std::size_t changed = 0;
+           for (std::size_t i = 3; i + 3 < s.size(); i += 2) {
+             const char c = s[i];
+             if (c != 'u' && (changed == 0 || g.coin())) {
+               // (The first a 0 or a 3: a 4 alone is a name's "for", `oauth4webapi`.)
+               s[i] = c == 'o' ? '0' : c == 'e' ? '3' : c == 'a' && changed > 0 ? '4' : c == 'i' ? '1' : '0';
+               ++changed;
+             }
            }
-         }
-         if (changed == 0) s[3] = '0';
+           if (changed == 0) s[3] = '0';
+         } while (std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }));
          const std::string user = g.word();
          return g.coin() ? Credential{"Use `" + s + "` as the password for the `" + user + "` account.", s}
                          : Credential{"Log in to the router with " + user + " and " + s + ".", s};
