@@ -1451,9 +1451,15 @@ void said_values(std::string_view text, const Found& found) {
            ++skipped)
         ++value;
       // A word that says the value is the credential's digest, id or setting (`Deploy key
-      // fingerprint: V`, `token_sha256: V`, `password length is V`) names none.
+      // fingerprint: V`, `token_sha256: V`, `password length is V`) names none. (What the
+      // credential is for is told after a `for` or an `of`, and says nothing of the value: `The
+      // password for the GPG key is V`, `de la base`.)
       bool of_it = false;
-      for (std::size_t j = k; j < value && j < words.size() && !of_it; ++j) of_it = record_shapes::names_no_credential(bare(j));
+      for (std::size_t j = k; j < value && j < words.size() && !of_it; ++j) {
+        if (j > last && one_of_lowered(bare(j), {"for", "of", "für", "del", "de", "du", "des", "pour", "para", "per", "di", "van", "voor"}))
+          break;
+        of_it = record_shapes::names_no_credential(bare(j));
+      }
       if (value < words.size() && !of_it) give(value, place);
     }
     // Logging in with a user and a password (`Log in to the router with grafana and V`, `sign

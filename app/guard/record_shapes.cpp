@@ -1298,8 +1298,11 @@ Shapes compile() {
   // (`http://localhost:5173/@vite/client`) is no password, and neither is a placeholder: a mask
   // or a template (`<password>`, `****`, `{{pw}}`, `[PASSWORD]`), one character over and over, or
   // the word that names what stands there (`user:password@`). The pattern itself passes over a
-  // port and a path and a mask or template, so a URL within them is still read (`s://:{t://:pw@`).
-  valued.push_back(Valued{R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^\t\n\x0B\f\r /?#:\[\]]*:([^\t\n\x0B\f\r <{\[*0-9][^\t\n\x0B\f\r ]*|[0-9]+(?:[^\t\n\x0B\f\r 0-9/?#][^\t\n\x0B\f\r ]*)?)@)re",
+  // port and a path and a template or a mask that begins with two brackets or stars, so a URL
+  // within them is still read (`s://:{{t://:pw@`); one bracket or star before a letter, a digit
+  // or a password's symbol is the judge's to tell (`{password}` is a template, `*Salmon7834` a
+  // password).
+  valued.push_back(Valued{R"re(\b[A-Za-z][A-Za-z0-9+.-]*://[^\t\n\x0B\f\r /?#:\[\]]*:((?:[^\t\n\x0B\f\r <{\[*0-9]|[{\[*][A-Za-z0-9!#&+.=?^_~-])[^\t\n\x0B\f\r ]*|[0-9]+(?:[^\t\n\x0B\f\r 0-9/?#][^\t\n\x0B\f\r ]*)?)@)re",
                       Where([](std::string_view, std::string_view, std::string_view v) -> std::optional<Candidate> {
                         // (The word in one case only: `PWd` is refused in a write, so a record
                         // withholds it.)

@@ -691,6 +691,11 @@ bool placeholder(std::string_view value) {
     run = (v[i] == 'x' || v[i] == 'X' || v[i] == '*') && i > 0 && v[i] == v[i - 1] ? run + 1 : 1;
     if (run >= 6) return true;
   }
+  // A mask that shows a few characters of what it hides (`****1234`, `ab******`), and a word
+  // between stars that says what stood there (`*redacted*`, `*xxxx*`).
+  if (v.find("***") != std::string_view::npos && v.size() - static_cast<std::size_t>(std::count(v.begin(), v.end(), '*')) <= 4)
+    return true;
+  if (v.size() > 2 && v.front() == '*' && v.back() == '*' && placeholder(v.substr(1, v.size() - 2))) return true;
   // A template: `<password>`, `<generate with openssl rand -hex 32>`, `{ApiKey}`, `[PASSWORD]`,
   // `{{ pw }}`; a format's field: `%(db_pass)s`, `%s`, `{0}`; a reference (`$PW`, `%TOKEN%`).
   // (A bracket a password opens and never closes is one of its characters: `<ucZsd2bwoeA4#`.)
@@ -701,7 +706,9 @@ bool placeholder(std::string_view value) {
     std::string_view inside = v.substr(1, v.size() - 2);
     while (!inside.empty() && ascii::in("{[( ", inside.front())) inside.remove_prefix(1);
     while (!inside.empty() && ascii::in("}]) ", inside.back())) inside.remove_suffix(1);
-    if (inside.empty() || all_of(inside, is_digit) || code_name(inside) || is_name(inside)) return true;
+    // (An interpolation of code is one too: `{quote(cfg.mq_password)}` in an f-string's URL.)
+    if (inside.empty() || all_of(inside, is_digit) || code_name(inside) || is_name(inside) || expression(v.substr(1, v.size() - 2)))
+      return true;
   }
   if (v.starts_with("%(") && v.find(')') != std::string_view::npos && v.find(')') + 2 >= v.size()) return true;
   if (starts_with_reference(v) || (kind_of(v) == Kind::Reference && !any_of(v, is_blank))) return true;

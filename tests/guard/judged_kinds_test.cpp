@@ -230,6 +230,13 @@ std::vector<std::pair<std::string, Kind>> harmless_kinds() {
       {"a template's fields", [](Gen& g) { return "otpauth://totp/" + g.type() + ":{email}?secret=..."; }},
       {"a webhook's masked path", [](Gen&) { return std::string("https://hooks.slack.com/services/T000/B000/XXXX"); }},
       {"a psql variable", [](Gen& g) { return "CREATE USER " + g.word() + " WITH PASSWORD :'" + g.word() + "';"; }},
+      {"a URL's masked password",
+       [](Gen& g) {
+         return "https://" + g.word() + ":" +
+                g.pick({"****", "********" + g.number(1000, 9999), "*redacted*", "{password}", "[PASSWORD]",
+                        "{quote(cfg." + g.word() + "_password.get_secret_value())}", "{" + g.word() + ".token}"}) +
+                "@" + g.host() + "/" + g.word();
+       }},
       {"a log's filter mask", [](Gen& g) { return "GET /" + g.word() + "?token=" + g.pick({"[FILTERED]", "[REDACTED]", "%5BREDACTED%5D"}) + " 200"; }},
       {"an escaped template", [](Gen& g) { return "password=\"&lt;must-be-" + g.word() + "&gt;\""; }},
       {"a redacted key block", [](Gen&) { return std::string("-----BEGIN OPENSSH PRIVATE KEY----- (redacted) -----END OPENSSH PRIVATE KEY-----"); }},
@@ -337,18 +344,6 @@ std::vector<std::pair<std::string, CredentialKind>> credential_kinds() {
        [](Gen& g) {
          const std::string s = g.secret("!#%+=^~@*.()[]{}<") + g.pick({"", "<"}), ns = g.pick({"wsse:", "ns1:", ""});
          return Credential{"<" + ns + "Password Type=\"PasswordText\">" + s + "</" + ns + "Password>", s};
-       }},
-      // A connection's settings in a string a call is given are no code of the call: the
-      // password among them ends at its blank or its `;` (`sql.Open("postgres", "user=app
-      // password=V dbname=shop")`).
-      {"a connection's settings in a string a call is given",
-       [](Gen& g) {
-         const std::string s = g.secret("!#%+^~@*.-_"), user = g.word(), db = g.word();
-         return Credential{g.pick({"sql.Open(\"postgres\", \"user=" + user + " password=" + s + " dbname=" + db + " sslmode=disable\")",
-                                   "conn = psycopg2.connect(\"host=" + g.host() + " password=" + s + " user=" + user + "\")",
-                                   "pgx.Connect(ctx, \"password=" + s + " host=" + g.host() + " dbname=" + db + "\")",
-                                   "new NpgsqlConnection(\"Host=" + g.host() + ";Username=" + user + ";Password=" + s + ";Database=" + db + "\")"}),
-                           s};
        }},
       {"an Android string resource",
        [](Gen& g) {
@@ -580,6 +575,50 @@ std::vector<std::pair<std::string, CredentialKind>> said_short_kinds() {
          return Credential{g.pick({"Temporary password for new hires this week is " + s + ", they must change it at first login.",
                                    "The password for " + user + " is " + s + ", and it expires Friday.",
                                    "Heads up: " + user + "'s password is " + s + ", change it soon."}),
+                           s};
+       }},
+  };
+}
+
+// A connection's settings in a string a call is given are no code of the call: the password
+// among them ends at its blank or its `;` (`sql.Open("postgres", "user=app password=V
+// dbname=shop")`). A URL's password that begins with a star or an opening bracket is one of its
+// characters, not a mask or a template (`https://bob:*Salmon7834@host`, `[Kx9...`).
+std::vector<std::pair<std::string, CredentialKind>> string_setting_kinds() {
+  return {
+      {"a connection's settings in a string a call is given",
+       [](Gen& g) {
+         const std::string s = g.secret("!#%+^~@*.-_"), user = g.word(), db = g.word();
+         return Credential{g.pick({"sql.Open(\"postgres\", \"user=" + user + " password=" + s + " dbname=" + db + " sslmode=disable\")",
+                                   "conn = psycopg2.connect(\"host=" + g.host() + " password=" + s + " user=" + user + "\")",
+                                   "pgx.Connect(ctx, \"password=" + s + " host=" + g.host() + " dbname=" + db + "\")",
+                                   "new NpgsqlConnection(\"Host=" + g.host() + ";Username=" + user + ";Password=" + s + ";Database=" + db + "\")"}),
+                           s};
+       }},
+      {"a URL's password led by a star or a bracket",
+       [](Gen& g) {
+         const std::string s = g.pick({"*", "[", "{"}) + (g.coin() ? g.people_password() : g.random_secret("!#%+^~.-_"));
+         return Credential{g.pick({"git clone https://" + g.word() + ":" + s + "@" + g.host() + "/" + g.word() + ".git",
+                                   "export DATABASE_URL=\"postgres://" + g.word() + ":" + s + "@" + g.host() + ":5432/" + g.word() + "\"",
+                                   "mongosh \"mongodb://admin:" + s + "@" + g.host() + ":27017/admin\""}),
+                           s};
+       }},
+  };
+}
+
+// A sentence that says what a credential is for before its value: the thing named there (a key, a
+// file, a hash's store) says nothing of the value (`The password for the GPG key is V`, `The
+// passphrase of the backup file is V`), unlike a word after the credential's own (`password
+// length is 12`).
+std::vector<std::pair<std::string, CredentialKind>> said_for_kinds() {
+  return {
+      {"a credential said of a key or a file",
+       [](Gen& g) {
+         const std::string s = g.coin() ? g.people_password() : g.random_secret("!#%+^~.(-_");
+         const std::string thing = g.pick({"GPG key", "signing key", "backup file", "key file", "keystore", "SSH key", "hash store"});
+         return Credential{g.pick({"The password for the " + thing + " is " + s,
+                                   "The passphrase of the " + thing + " is " + s + ", keep it safe.",
+                                   "Heads up: the " + g.word() + " password for the " + thing + " is now " + s + "."}),
                            s};
        }},
   };
@@ -999,8 +1038,9 @@ TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
 // other family's texts): random passwords whose symbols read as syntax, words two digits stand
 // in, random folders under the root, short passwords a sentence gives with a symbol, brackets no
 // code writes inside a password, passwords as people type them into a slot, passwords behind a
-// `&`, pairs in base64, random text after a bracket, values quoted or bracketed after a name and
-// git's password prompt answered.
+// `&`, pairs in base64, random text after a bracket, values quoted or bracketed after a name,
+// git's password prompt answered, settings in a string a call is given and a credential said
+// of a key or a file.
 TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
   const std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::string, CredentialKind>>>> families = {
       {kSeed + 3, symbol_random_kinds()},
@@ -1013,6 +1053,8 @@ TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
       {kSeed + 16, random_after_bracket_kinds()},
       {kSeed + 18, quoted_after_name_kinds()},
       {kSeed + 19, prompt_kinds()},
+      {kSeed + 20, string_setting_kinds()},
+      {kSeed + 21, said_for_kinds()},
   };
   for (const auto& [seed, kinds] : families) {
     Gen g(seed);
