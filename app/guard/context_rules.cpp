@@ -1406,6 +1406,14 @@ void said_values(std::string_view text, const Found& found) {
       // `use V as the password`
       if (k >= 3 && equals_lowered(word(k - 2), "as") && one_of_lowered(word(k - 1), {"the", "a", "an", "my", "your"}))
         give(k - 3, Place::Position);
+      // A value in a note's code marks right after the credential's words is one given it, as a
+      // label's colon gives one (`Use the password \`V\` when asked`): the marks say where it
+      // ends, so a `.` inside them is its own.
+      if (last + 1 < words.size()) {
+        std::string_view next = word(last + 1);
+        while (next.size() > 2 && ascii::in(".,;:)", next.back())) next.remove_suffix(1);
+        if (next.size() >= 3 && next.front() == '`' && next.back() == '`') give(last + 1, Place::Argument);
+      }
       std::size_t value = words.size();
       Place place = Place::Position;
       // (The colon of a label the credential's word itself is: `Password:`, `**Token:**`.)

@@ -237,6 +237,11 @@ std::vector<std::pair<std::string, Kind>> harmless_kinds() {
                         "{quote(cfg." + g.word() + "_password.get_secret_value())}", "{" + g.word() + ".token}"}) +
                 "@" + g.host() + "/" + g.word();
        }},
+      {"a credential's setting in code marks",
+       [](Gen& g) {
+         return g.pick({"Set the token `" + g.upper() + "_TTL` to " + g.number(60, 3600) + ".", "The password `min_length` is " + g.number(8, 16) + ".",
+                        "Use the secret `" + g.word() + "-" + g.word() + "` from the vault."});
+       }},
       {"a log's filter mask", [](Gen& g) { return "GET /" + g.word() + "?token=" + g.pick({"[FILTERED]", "[REDACTED]", "%5BREDACTED%5D"}) + " 200"; }},
       {"an escaped template", [](Gen& g) { return "password=\"&lt;must-be-" + g.word() + "&gt;\""; }},
       {"a redacted key block", [](Gen&) { return std::string("-----BEGIN OPENSSH PRIVATE KEY----- (redacted) -----END OPENSSH PRIVATE KEY-----"); }},
@@ -609,7 +614,7 @@ std::vector<std::pair<std::string, CredentialKind>> string_setting_kinds() {
 // A sentence that says what a credential is for before its value: the thing named there (a key, a
 // file, a hash's store) says nothing of the value (`The password for the GPG key is V`, `The
 // passphrase of the backup file is V`), unlike a word after the credential's own (`password
-// length is 12`).
+// length is 12`). A value in code marks right after the credential's words is given it.
 std::vector<std::pair<std::string, CredentialKind>> said_for_kinds() {
   return {
       {"a credential said of a key or a file",
@@ -619,6 +624,13 @@ std::vector<std::pair<std::string, CredentialKind>> said_for_kinds() {
          return Credential{g.pick({"The password for the " + thing + " is " + s,
                                    "The passphrase of the " + thing + " is " + s + ", keep it safe.",
                                    "Heads up: the " + g.word() + " password for the " + thing + " is now " + s + "."}),
+                           s};
+       }},
+      {"a value in code marks right after a credential's words",
+       [](Gen& g) {
+         const std::string s = g.coin() ? g.people_password() : g.random_secret("!#%+^~.-_@");
+         return Credential{g.pick({"Use the password `" + s + "` when asked.", "2. Enter the token `" + s + "`\n3. Rotate it afterwards",
+                                   "The API key `" + s + "` works for staging only."}),
                            s};
        }},
   };
