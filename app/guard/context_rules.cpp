@@ -1554,6 +1554,46 @@ void table_values(std::string_view text, const Found& found) {
 
 }  // namespace
 
+// The values of a mapping whose key names credentials as a collection (`secrets:`,
+// `credentials:`, `passwords:`, `tokens:` alone on its line), as YAML nests them: each child's
+// value is given to the credential its own key names, whatever that key is (`secrets:` then
+// `  db: V`), unless the key names a digest, an id or a setting (`  enabled: true`, `  name: x`).
+void collection_values(std::string_view text, const Found& found) {
+  static constexpr std::array<std::string_view, 4> kCollections = {"secrets", "credentials", "passwords", "tokens"};
+  if (std::none_of(kCollections.begin(), kCollections.end(),
+                   [&](std::string_view c) { return ascii::find_lowered(text, c) != std::string_view::npos; }))
+    return;
+  constexpr std::size_t kClosed = std::string_view::npos;
+  std::size_t open_at = kClosed;  // the indent of the collection's key, while its children follow
+  for (std::size_t line = 0; line < text.size();) {
+    const std::size_t line_end = std::min(text.find('\n', line), text.size());
+    std::string_view l = text.substr(line, line_end - line);
+    while (!l.empty() && (l.back() == '\r' || l.back() == ' ' || l.back() == '\t')) l.remove_suffix(1);
+    const std::size_t indent = l.find_first_not_of(' ');
+    if (indent != std::string_view::npos) {
+      const std::string_view body = l.substr(indent);
+      if (open_at != kClosed && indent <= open_at) open_at = kClosed;
+      if (open_at == kClosed) {
+        if (body.size() > 1 && body.back() == ':' &&
+            std::any_of(kCollections.begin(), kCollections.end(),
+                        [&](std::string_view c) { return equals_lowered(body.substr(0, body.size() - 1), c); }))
+          open_at = indent;
+      } else if (const std::size_t colon = body.find(": "); colon != std::string_view::npos && colon > 0) {
+        const std::string_view key = body.substr(0, colon);
+        std::size_t start = colon + 2;
+        while (start < body.size() && (body[start] == ' ' || body[start] == '\t')) ++start;
+        // (A note's code mark after the value closes the code the mapping stands in.)
+        std::size_t end = std::min({body.find(" #", start), body.find('`', start), body.size()});
+        while (end > start && (body[end - 1] == ' ' || body[end - 1] == '\t')) --end;
+        const bool named = std::all_of(key.begin(), key.end(), [](char c) { return is_alnum(c) || ascii::in("_-.", c); });
+        if (named && end > start && !ascii::in("|>&*!{[#", body[start]) && !record_shapes::names_no_credential(key))
+          found(line + indent + start, line + indent + end, Place::Argument);
+      }
+    }
+    line = line_end + 1;
+  }
+}
+
 void each_span(std::string_view text, const Classed& found) {
   spans_at(text, 0, kDepth, found);
   // A thread keeps room for the texts it reads, up to a bound.
@@ -1564,6 +1604,7 @@ void each_span(std::string_view text, const Classed& found) {
   sql_inserts(text, Found{found, text, 0, Class::SqlPassword});
   const Found said{found, text, 0, Class::NamedSecret};
   said_values(text, said);
+  collection_values(text, said);
   if (text.find("|-") != std::string_view::npos || text.find("| -") != std::string_view::npos ||
       text.find("|:-") != std::string_view::npos)
     table_values(text, said);

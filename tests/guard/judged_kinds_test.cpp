@@ -242,6 +242,12 @@ std::vector<std::pair<std::string, Kind>> harmless_kinds() {
          return g.pick({"Set the token `" + g.upper() + "_TTL` to " + g.number(60, 3600) + ".", "The password `min_length` is " + g.number(8, 16) + ".",
                         "Use the secret `" + g.word() + "-" + g.word() + "` from the vault."});
        }},
+      {"a collection of credentials' settings",
+       [](Gen& g) {
+         return g.word() + ":\n  " + g.pick({"secrets", "credentials", "tokens"}) + ":\n    enabled: " + g.pick({"true", "false"}) +
+                "\n    provider: " + g.pick({"vault", "aws", "sops"}) + "\n    name: " + g.word() + "-" + g.word() +
+                "\n    mountPath: /mnt/" + g.word() + "\n    refreshInterval: " + g.number(1, 24) + "h";
+       }},
       {"a log's filter mask", [](Gen& g) { return "GET /" + g.word() + "?token=" + g.pick({"[FILTERED]", "[REDACTED]", "%5BREDACTED%5D"}) + " 200"; }},
       {"an escaped template", [](Gen& g) { return "password=\"&lt;must-be-" + g.word() + "&gt;\""; }},
       {"a redacted key block", [](Gen&) { return std::string("-----BEGIN OPENSSH PRIVATE KEY----- (redacted) -----END OPENSSH PRIVATE KEY-----"); }},
@@ -632,6 +638,20 @@ std::vector<std::pair<std::string, CredentialKind>> said_for_kinds() {
          return Credential{g.pick({"Use the password `" + s + "` when asked.", "2. Enter the token `" + s + "`\n3. Rotate it afterwards",
                                    "The API key `" + s + "` works for staging only."}),
                            s};
+       }},
+  };
+}
+
+// A mapping whose key names credentials as a collection, as YAML nests one: each child's value is
+// the credential its key names (`secrets:` then `  db: V`); a child that names a setting of them
+// (`enabled`, `name`, `provider`) holds none.
+std::vector<std::pair<std::string, CredentialKind>> collection_kinds() {
+  return {
+      {"a value under a collection of credentials",
+       [](Gen& g) {
+         const std::string s = g.secret("!#%+^~.-_@"), other = g.secret("!#%+^~.-_@");
+         const std::string parent = g.pick({"secrets", "credentials", "passwords", "Secrets"});
+         return Credential{g.word() + ":\n  " + parent + ":\n    " + g.word() + ": \"" + s + "\"\n    " + g.word() + ": " + other, s};
        }},
   };
 }
@@ -1051,8 +1071,8 @@ TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
 // in, random folders under the root, short passwords a sentence gives with a symbol, brackets no
 // code writes inside a password, passwords as people type them into a slot, passwords behind a
 // `&`, pairs in base64, random text after a bracket, values quoted or bracketed after a name,
-// git's password prompt answered, settings in a string a call is given and a credential said
-// of a key or a file.
+// git's password prompt answered, settings in a string a call is given, a credential said of a
+// key or a file and values under a collection of credentials.
 TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
   const std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::string, CredentialKind>>>> families = {
       {kSeed + 3, symbol_random_kinds()},
@@ -1067,6 +1087,7 @@ TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
       {kSeed + 19, prompt_kinds()},
       {kSeed + 20, string_setting_kinds()},
       {kSeed + 21, said_for_kinds()},
+      {kSeed + 22, collection_kinds()},
   };
   for (const auto& [seed, kinds] : families) {
     Gen g(seed);
