@@ -579,12 +579,15 @@ bool only_markers(std::string_view text, const std::vector<Range>& markers, std:
       // though the value's pattern may end inside it. (A value in a note's code marks the shape
       // read whole: where it stands says whether it is a command's substitution.)
       const bool code_marks = value.size() >= 3 && value.front() == '`' && value.back() == '`';
-      if (!code_marks && value_shape::starts_with_reference(text.substr(value_at, 64))) return true;
+      // (A literal a template filters is given as it is: `{{ 'V' | password_hash('sha512') }}`.)
+      const std::optional<std::string_view> literal = value_shape::filtered_literal(text.substr(value_at, 256));
+      if (!code_marks && !literal && value_shape::starts_with_reference(text.substr(value_at, 64))) return true;
       const std::size_t reached = reach(text, value_at + value.size());
       if (reached == Reach::kRunsOn) return true;
       const std::string_view whole_value = text.substr(value_at, reached - value_at);
-      const std::optional<record_shapes::Candidate> c =
+      std::optional<record_shapes::Candidate> c =
           shape.where() ? shape.where()(text, matched, whole_value) : record_shapes::Candidate{whole_value, shape.place()};
+      if (c && literal) c->judged = c->withheld = *literal;
       if (!c || !counts(judge::judge(c->judged, c->place))) return true;
       const std::string_view withheld = c->withheld.empty() ? c->judged : c->withheld;
       const auto start = static_cast<std::size_t>(withheld.data() - text.data());

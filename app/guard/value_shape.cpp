@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -1161,6 +1162,22 @@ bool compound_name(std::string_view v) {
   for (std::size_t i = 1; i < v.size(); ++i)
     if (is_lower(v[i - 1]) && is_upper(v[i])) return true;
   return false;
+}
+
+std::optional<std::string_view> filtered_literal(std::string_view v) {
+  if (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+  if (!v.starts_with("{{")) return std::nullopt;
+  std::size_t at = 2;
+  while (at < v.size() && (v[at] == ' ' || v[at] == '\t')) ++at;
+  if (at >= v.size() || (v[at] != '\'' && v[at] != '"')) return std::nullopt;
+  const std::size_t close = v.find(v[at], at + 1);
+  if (close == std::string_view::npos || close == at + 1) return std::nullopt;
+  const std::string_view literal = v.substr(at + 1, close - at - 1);
+  if (literal.find('\n') != std::string_view::npos) return std::nullopt;
+  std::size_t after = close + 1;
+  while (after < v.size() && (v[after] == ' ' || v[after] == '\t')) ++after;
+  if (after >= v.size() || v[after] != '|') return std::nullopt;
+  return literal;
 }
 
 bool starts_with_reference(std::string_view v) {

@@ -60,6 +60,7 @@
 //   compound_name(value)         a name of several parts (`api_key`, `apiKey`, `os.environ`)
 //   starts_with_reference(value) whether a value (after one quote) begins with a reference to
 //                                another: $NAME, ${...}, $(...), `...`, {{...}}, %NAME%
+//   filtered_literal(value)      the literal a template's filter is applied to: {{ 'V' | f }}
 //   placeholder(value)           whether a value stands where a credential would and holds none: a
 //                                mask, a run of x, a template or a format's field, a reference,
 //                                or the words that name or ask for the value (`password`,
@@ -72,6 +73,7 @@
 //   each_token_run(text, cand)   the runs of a text that may read as random tokens, in one pass
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace lorimet::guard::value_shape {
@@ -140,6 +142,10 @@ bool code_name(std::string_view value);
 bool compound_name(std::string_view value);
 
 bool starts_with_reference(std::string_view value);
+// The string literal a template's expression begins with where a filter is applied to it (`{{
+// 'V' | password_hash('sha512') }}`, after one quote): a value given as it is, though the
+// template around it refers to nothing.
+std::optional<std::string_view> filtered_literal(std::string_view value);
 
 bool placeholder(std::string_view value);
 

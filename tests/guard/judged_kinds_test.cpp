@@ -248,6 +248,11 @@ std::vector<std::pair<std::string, Kind>> harmless_kinds() {
                 "\n    provider: " + g.pick({"vault", "aws", "sops"}) + "\n    name: " + g.word() + "-" + g.word() +
                 "\n    mountPath: /mnt/" + g.word() + "\n    refreshInterval: " + g.number(1, 24) + "h";
        }},
+      {"a template that filters a variable or a word",
+       [](Gen& g) {
+         return "password: \"{{ " + g.pick({g.word() + "_password", "lookup('env', 'PW')", "'sha512' | upper", "item.password | default('changeme')"}) +
+                " | password_hash('sha512') }}\"";
+       }},
       {"a log's filter mask", [](Gen& g) { return "GET /" + g.word() + "?token=" + g.pick({"[FILTERED]", "[REDACTED]", "%5BREDACTED%5D"}) + " 200"; }},
       {"an escaped template", [](Gen& g) { return "password=\"&lt;must-be-" + g.word() + "&gt;\""; }},
       {"a redacted key block", [](Gen&) { return std::string("-----BEGIN OPENSSH PRIVATE KEY----- (redacted) -----END OPENSSH PRIVATE KEY-----"); }},
@@ -652,6 +657,22 @@ std::vector<std::pair<std::string, CredentialKind>> collection_kinds() {
          const std::string s = g.secret("!#%+^~.-_@"), other = g.secret("!#%+^~.-_@");
          const std::string parent = g.pick({"secrets", "credentials", "passwords", "Secrets"});
          return Credential{g.word() + ":\n  " + parent + ":\n    " + g.word() + ": \"" + s + "\"\n    " + g.word() + ": " + other, s};
+       }},
+  };
+}
+
+// A literal a template's filter is applied to, as Ansible hashes a user's password (`password:
+// "{{ 'V' | password_hash('sha512') }}"`): the literal is given as it is, though a template that
+// names a variable refers to one.
+std::vector<std::pair<std::string, CredentialKind>> filtered_literal_kinds() {
+  return {
+      {"a literal a template filters",
+       [](Gen& g) {
+         const std::string s = g.secret("!#%+^~.-_@&*");
+         return Credential{g.pick({"- name: Add the user\n  user:\n    name: " + g.word() + "\n    password: \"{{ '" + s + "' | password_hash('sha512') }}\"",
+                                   "password: \"{{ '" + s + "' | password_hash('sha512', '" + g.word() + "') }}\"",
+                                   g.word() + "_password: '{{ \"" + s + "\" | b64encode }}'"}),
+                           s};
        }},
   };
 }
@@ -1072,7 +1093,7 @@ TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
 // code writes inside a password, passwords as people type them into a slot, passwords behind a
 // `&`, pairs in base64, random text after a bracket, values quoted or bracketed after a name,
 // git's password prompt answered, settings in a string a call is given, a credential said of a
-// key or a file and values under a collection of credentials.
+// key or a file, values under a collection of credentials and a literal a template filters.
 TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
   const std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::string, CredentialKind>>>> families = {
       {kSeed + 3, symbol_random_kinds()},
@@ -1088,6 +1109,7 @@ TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
       {kSeed + 20, string_setting_kinds()},
       {kSeed + 21, said_for_kinds()},
       {kSeed + 22, collection_kinds()},
+      {kSeed + 23, filtered_literal_kinds()},
   };
   for (const auto& [seed, kinds] : families) {
     Gen g(seed);
