@@ -236,6 +236,9 @@ bool word_may_matter(std::string_view v) {
 // whether it names a secret.
 bool may_name_a_value(std::span<const Word> w, std::size_t k) {
   if (k + 1 >= w.size() || w[k].redirect || w[k].here_string || w[k + 1].redirect) return false;
+  // (A value glued to what a shell reads as a redirection, where the line is a configuration's
+  // directive or a sentence, `password uN>z5s1km#`: read whole by named_words.)
+  if (k + 2 < w.size() && w[k + 2].redirect && w[k + 2].start <= w[k + 1].end + 2) return w[k + 2].end - w[k + 1].start >= 4;
   const bool third = k + 2 < w.size() && !w[k + 2].redirect;
   return w[k + 1].end - w[k + 1].start >= 4 || (third && w[k + 2].end - w[k + 2].start >= 8);
 }
@@ -574,8 +577,10 @@ void joined_pairs(std::string_view text, const Line& l, const Found& found) {
     // punctuation is read once they are decoded (`postgres%3A%2F%2Fadmin%3A...`).
     const std::size_t percent = v.find('%'), colon = v.find(':');
     std::size_t escapes = 0;
+    // (Text beyond ASCII percent-encoded, `%E5%95%A6`, counts as escapes too.)
     for (std::size_t at = percent; at != std::string_view::npos && at + 2 < v.size(); at = v.find('%', at + 1))
-      escapes += value_shape::escaped_punctuation(v.substr(at, 3));
+      escapes += value_shape::escaped_punctuation(v.substr(at, 3)) ||
+                 (ascii::in("89ABCDEFabcdef", v[at + 1]) && ascii::is_hex(v[at + 2]));
     const bool by_percent = percent != std::string_view::npos && percent > 0 && percent < colon && escapes < 2 &&
                             raw.find("\\%") == std::string_view::npos && !format_or_variable(v.substr(percent));
     // A line that is a user and a password alone (htpasswd's plain `bob:V`) is a command's
@@ -695,6 +700,30 @@ void stored_values(std::string_view text, const Line& l, const Found& found) {
   }
 }
 
+// Whether a command's first word may name a program: a name or a path with a letter in it, not a
+// log's time or a comment's mark.
+bool names_a_program(std::string_view w) {
+  return !w.empty() && (ascii::is_letter(w[0]) || ascii::in("_./~", w[0])) && std::any_of(w.begin(), w.end(), ascii::is_letter) &&
+         std::all_of(w.begin(), w.end(), [](char c) { return is_alnum(c) || ascii::in("_.+/~-", c); });
+}
+
+// The marks a comment's or a quoted block's line begins with.
+constexpr std::string_view kLineMarks[] = {"///", "//", "#", "--", ";", "*", ">", "%"};
+
+// Whether the word at `at` is the first of its line, but for blanks and a comment's or a quote's
+// mark (`  name V`, `// name V`, `# name V`, `> name V`).
+bool begins_its_line(std::string_view text, std::size_t at) {
+  std::size_t i = at;
+  while (i > 0 && ascii::in(" \t", text[i - 1])) --i;
+  for (const std::string_view mark : kLineMarks)
+    if (i >= mark.size() && text.substr(i - mark.size(), mark.size()) == mark && i < at) {
+      i -= mark.size();
+      break;
+    }
+  while (i > 0 && ascii::in(" \t", text[i - 1])) --i;
+  return i == 0 || text[i - 1] == '\n';
+}
+
 // A name that marks a secret and its value as the next word (`password V`, `input_pw V`,
 // `WITH PASSWORD 'V'`): the name's word may be a word of a sentence, so the value is one among
 // others (in a sentence, a word of it). Where the word after the value reads as a password said
@@ -709,6 +738,16 @@ void named_words(std::string_view text, const Line& l, const Found& found) {
     // An operator between a name and a value is code's (`token = x`), read by the shapes.
     if (!value.quoted && std::none_of(value.value.begin(), value.value.end(), is_alnum)) continue;
     std::string_view given = bytes_of(text, value);
+    // A line a credential's name begins is a configuration's directive, not a command
+    // (`bridge_password uN>z5s1km#`), and a sentence is none either (`change password 6C>Csiyd5
+    // for bob`): the value runs to the next blank, what a shell would read as a redirection and
+    // all.
+    const bool no_program = k <= l.tool || !names_a_program(w[l.tool].value) || begins_its_line(text, name.start) || l.prose();
+    if (no_program && !value.quoted && value.end < text.size() && ascii::in("<>", text[value.end])) {
+      std::size_t end = value.end;
+      while (end < text.size() && !ascii::in(" \t\r\n", text[end])) ++end;
+      given = text.substr(value.start, end - value.start);
+    }
     // printf's escapes after the value are the line's end, not the value (`password V\n`).
     while (given.size() > 2 && given[given.size() - 2] == '\\' && std::string_view("ntr").find(given.back()) != std::string_view::npos)
       given.remove_suffix(2);
@@ -1320,8 +1359,15 @@ bool names_credential(std::string_view w) {
 
 // Words that say what the credential before them is (`is`, `lautet`, `es`, `est`, `é`).
 bool says_it_is(std::string_view w) {
-  return one_of_lowered(w, {"is", "are", "was", "were", "becomes", "lautet", "lauten", "ist", "sind", "war", "es", "son",
-                            "era", "est", "sont", "était", "é", "è"});
+  return one_of_lowered(w, {"is", "are", "was", "were", "becomes", "it's", "it’s", "that's", "that’s", "lautet", "lauten", "ist",
+                            "sind", "war", "es", "son", "era", "est", "sont", "était", "é", "è"});
+}
+
+// A word that stands between a label and its value as a colon does (`**Admin password** — V`);
+// a hyphen does only after a label that begins its line (`Admin password - V`), since code uses
+// one alone as an operator or an option's end.
+bool stands_for_colon(std::string_view w, bool line_starts_label) {
+  return w == ":" || w == "—" || w == "–" || (line_starts_label && (w == "-" || w == "--"));
 }
 
 
@@ -1339,8 +1385,8 @@ void said_values(std::string_view text, const Found& found) {
   // nothing beyond ASCII, is passed at once: most lines of a note.)
   // (What may mark a secret's name is looked for in the same pass.)
   static const ascii::WordSet read = [] {
-    std::vector<std::string_view> words = {"key",        "mot",        "log",          "sign",         "connect",      "identifiant",
-                                           "credencial", "credenzial", "zugangsdaten", "anmeldedaten", "inloggegevens"};
+    std::vector<std::string_view> words = {"key",        "seed",         "mot",          "log",          "sign",       "connect",
+                                           "identifiant", "credencial",  "credenzial",   "zugangsdaten", "anmeldedaten", "inloggegevens"};
     const std::span<const std::string_view> needles = record_shapes::secret_needles();
     words.insert(words.end(), needles.begin(), needles.end());
     return ascii::WordSet(words.begin(), words.end());
@@ -1349,8 +1395,38 @@ void said_values(std::string_view text, const Found& found) {
     return read.held_in(line) ||
            std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   };
+  // A label that ends its line, or a heading, that names a credential gives the word the next
+  // line holds alone (`Deploy token:` then `V`; `## API key`, a blank line, then `V` or a code
+  // block of it), past blank lines and a code block's fence.
+  // (The lines still to look at: none, no label waits.)
+  int pending = 0;
+  Place pending_place = Place::Argument;
+  bool pending_key = false;
   for (std::size_t line = 0; line < text.size();) {
     const std::size_t line_end = std::min(text.find('\n', line), text.size());
+    if (pending) {
+      std::size_t start = line, end = line_end;
+      while (start < end && ascii::in(" \t\r", text[start])) ++start;
+      while (end > start && ascii::in(" \t\r", text[end - 1])) --end;
+      // (A comment's or a quote's mark before it is the block's, not the value's: `// V`, `> V`.)
+      for (const std::string_view mark : kLineMarks)
+        if (text.substr(start, end - start).starts_with(mark) && start + mark.size() < end && ascii::in(" \t", text[start + mark.size()])) {
+          start += mark.size();
+          while (start < end && ascii::in(" \t", text[start])) ++start;
+          break;
+        }
+      const std::string_view alone = text.substr(start, end - start);
+      if (alone.empty() || alone.starts_with("```") || alone.starts_with("~~~")) {
+        --pending;
+      } else {
+        if (alone.find_first_of(" \t") == std::string_view::npos) {
+          if (alone.size() > 2 && alone.front() == '`' && alone.back() == '`') ++start, --end;
+          found(start, end, pending_place);
+          if (pending_key) found(start, end, Place::Generated);
+        }
+        pending = 0;
+      }
+    }
     if (!may_say_one(text.substr(line, line_end - line))) {
       line = line_end + 1;
       continue;
@@ -1382,7 +1458,10 @@ void said_values(std::string_view text, const Found& found) {
       if (end > start) found(start, end, place);
     };
     for (std::size_t k = 0; k < words.size(); ++k) {
-      const std::string_view w = bare(k);
+      std::string_view w = bare(k);
+      // (`The password's V`: the credential's word and `is` in one.)
+      const bool says_is = (w.ends_with("'s") || w.ends_with("’s")) && k + 1 < words.size();
+      if (says_is) w.remove_suffix(w.ends_with("'s") ? 2 : std::string_view("’s").size());
       // Where the credential's words end (`mot de passe`, `API key`, `clé API`), and whether
       // they name a key, whose value a generator made.
       std::size_t last = k;
@@ -1396,6 +1475,11 @@ void said_values(std::string_view text, const Found& found) {
               equals_lowered(after, "api");
         if (!key) continue;
         if (equals_lowered(after, "api")) last = k + 1;
+      } else if (one_of_lowered(w, {"seed", "seeds"})) {
+        // A second factor's seed is its secret (`2FA seed: V`, `TOTP seed for the ops account: V`);
+        // a seed alone is a generator's start (`seed: 42`).
+        key = k > 0 && one_of_lowered(bare(k - 1), {"2fa", "totp", "otp", "mfa", "hotp", "authenticator", "two-factor", "2-factor"});
+        if (!key) continue;
       } else if (equals_lowered(w, "mot") && k + 2 < words.size() && equals_lowered(bare(k + 1), "de") &&
                  equals_lowered(bare(k + 2), "passe")) {
         last = k + 2;
@@ -1419,17 +1503,50 @@ void said_values(std::string_view text, const Found& found) {
       // (The colon of a label the credential's word itself is: `Password:`, `**Token:**`.)
       const std::string_view lw = word(last);
       const std::size_t colon = lw.rfind(':');
-      const bool labelled = colon != std::string_view::npos && colon > 0 &&
-                            (ascii::is_letter(lw[colon - 1]) || ascii::in("*`_", lw[colon - 1])) &&
-                            lw.find_first_not_of("*`_", colon + 1) == std::string_view::npos;
+      // (So does an emphasis the credential's word closes: `**Admin password** V`.)
+      bool emphasised = false;
+      for (std::size_t j = k >= 3 ? k - 3 : 0; j <= last && !emphasised; ++j) {
+        std::string_view opens = word(j);
+        while (!opens.empty() && ascii::in("`\"'([", opens.front())) opens.remove_prefix(1);
+        emphasised = (lw.ends_with("**") && opens.starts_with("**")) || (lw.ends_with("__") && opens.starts_with("__"));
+      }
+      const bool labelled = (colon != std::string_view::npos && colon > 0 &&
+                             (ascii::is_letter(lw[colon - 1]) || ascii::in("*`_", lw[colon - 1])) &&
+                             lw.find_first_not_of("*`_", colon + 1) == std::string_view::npos) ||
+                            (emphasised && lw.size() > 2 && ascii::is_letter(lw[lw.size() - 3]));
       if (labelled) {
         value = last + 1;
         place = Place::Argument;
+        if (value + 1 < words.size() && stands_for_colon(word(value), true)) ++value;
+      } else if (says_is) {
+        value = last + 1;
       } else {
-        for (std::size_t j = last + 1; j < words.size() && j <= last + 6; ++j) {
+        // An aside in brackets right after the credential's words is no part of what the
+        // sentence says of it (`API key (never ship it to the browser): V`, `Password [staging]
+        // - V`), and what the credential is for may take a few more words (`The password for the
+        // shared ops account: V`).
+        std::size_t from = last;
+        if (last + 1 < words.size() && ascii::in("([", word(last + 1).front())) {
+          const char close = word(last + 1).front() == '(' ? ')' : ']';
+          for (std::size_t j = last + 1; j < words.size() && j <= last + 12; ++j) {
+            std::string_view x = word(j);
+            while (x.size() > 1 && ascii::in(":,", x.back())) x.remove_suffix(1);
+            if (x.back() != close) continue;
+            from = j;
+            if (word(j).ends_with(':')) {
+              value = j + 1;
+              place = Place::Argument;
+            }
+            break;
+          }
+        }
+        const bool for_what =
+            last + 1 < words.size() && one_of_lowered(bare(last + 1), {"for", "of", "für", "pour", "para", "per", "voor"});
+        const std::size_t most = for_what ? 8 : 6;
+        for (std::size_t j = from + 1; value == words.size() && j < words.size() && j <= from + most; ++j) {
           const std::string_view x = word(j);
           // A label's colon stands within four words of the credential's.
-          if (j > last + 4 && x.ends_with(':')) break;
+          if (j > from + most - 2 && x.ends_with(':')) break;
           // `to` after the credential's word or a word that sets it (`password to V`, `set to V`).
           const bool to = equals_lowered(x, "to") &&
                           (j == last + 1 || one_of_lowered(bare(j - 1), {"set", "changed", "reset", "updated", "rotated"}));
@@ -1440,7 +1557,8 @@ void said_values(std::string_view text, const Found& found) {
           // A label's colon ends a word of letters (`account:`, not code's `}):`), or stands
           // alone (`Identifiants du serveur FTP : V`).
           const std::string_view label = x.ends_with(':') ? bare_word(x) : std::string_view();
-          if (x == ":" || (!label.empty() && label.size() + 1 == x.size() && std::all_of(label.begin(), label.end(), ascii::is_letter))) {
+          if (stands_for_colon(x, k <= 2 && text[words.back().end - 1] != '\\') ||
+              (!label.empty() && label.size() + 1 == x.size() && std::all_of(label.begin(), label.end(), ascii::is_letter))) {
             value = j + 1;
             place = Place::Argument;
             break;
@@ -1451,11 +1569,30 @@ void said_values(std::string_view text, const Found& found) {
           value = last + 1;
           place = Place::Generated;
         }
+        // A password right after its word where a word before sets or gives it (`change
+        // password V for bob`, `the default password V`, `Use token V`).
+        if (value == words.size() && last + 1 < words.size() && k > 0 &&
+            one_of_lowered(bare(k - 1), {"change", "changed", "set", "reset", "update", "updated", "use", "enter", "type", "new",
+                                         "temporary", "temp", "initial", "default", "old", "current"}))
+          value = last + 1;
       }
-      if (value >= words.size()) continue;
+      if (value >= words.size()) {
+        // (A heading's marks may follow a log's or a comment's prefix: `// ## API key`.)
+        bool heading = false;
+        for (std::size_t j = k >= 4 ? k - 4 : 0; j < k && !heading; ++j)
+          heading = word(j).size() <= 6 && word(j).find_first_not_of('#') == std::string_view::npos;
+        const bool label_ends_line = value == words.size() && place == Place::Argument && words.size() <= 6;
+        if (label_ends_line || ((heading || emphasised) && last + 1 == words.size())) {
+          bool of_it = false;
+          for (std::size_t j = k; j < words.size() && !of_it; ++j) of_it = record_shapes::names_no_credential(bare(j));
+          if (!of_it) pending = 3, pending_place = Place::Argument, pending_key = key;
+        }
+        continue;
+      }
       // Words between what it is and its value (`is now V`, `is set to V`), a few.
       for (int skipped = 0; skipped < 3 && value < words.size() &&
-                            one_of_lowered(bare(value), {"now", "still", "set", "changed", "to", "just", "currently", "simply", "always"});
+                            one_of_lowered(bare(value), {"now", "still", "set", "changed", "to", "just", "currently", "simply", "always",
+                                                         "it's", "it’s"});
            ++skipped)
         ++value;
       // A word that says the value is the credential's digest, id or setting (`Deploy key
@@ -1468,7 +1605,11 @@ void said_values(std::string_view text, const Found& found) {
           break;
         of_it = record_shapes::names_no_credential(bare(j));
       }
-      if (value < words.size() && !of_it) give(value, place);
+      if (value < words.size() && !of_it) {
+        give(value, place);
+        // (A key's value is a generator's: long hex counts there, as random text does.)
+        if (key && place != Place::Generated) give(value, Place::Generated);
+      }
     }
     // Logging in with a user and a password (`Log in to the router with grafana and V`, `sign
     // in as bob / V`).

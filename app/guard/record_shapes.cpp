@@ -961,6 +961,14 @@ Shapes compile() {
                           named});
   // A keyword so named and its quoted value, as EDN and Clojure write a map (`{:password "V"}`).
   valued.push_back(Valued{R"re((?:^|[\t\n\x0B\f\r ({\[,]):)re" + names.any + R"re([\t ]+("[^"\n]*"?|'[^'\n]*'?))re", named});
+  // The literal a program falls back on when the environment lacks a credential's variable is the
+  // credential it runs with: `process.env.DB_PASSWORD || "V"`, `?? 'V'`, `ENV["API_KEY"] || "V"`,
+  // `ENV.fetch("DB_PASSWORD") { "V" }`, `os.environ.get("TOKEN") or "V"`, `getenv('X') ?: 'V'`.
+  valued.push_back(Valued{R"re((?:\benv\.|\bENV\[[	 ]*["']|\bENV\.fetch\([	 ]*["']|[Gg]etenv\([	 ]*["']|\benviron(?:\.get)?[\[(][	 ]*["']|\benv\([	 ]*["']|\benv\.get\([	 ]*["']))re" +
+                              names.any + R"re(["']?[	 ]*[\])]?[	 ]*(?:\|\||\?\?|\?:|\bor\b|\{)[	 ]*("[^"
+]+"|'[^'
+]+'))re",
+                          Place::Argument});
   gate(names_from, std::vector<std::string>(std::begin(kNeedles), std::end(kNeedles)));
   as(Class::NamedSecret);
   // The name, one or more blanks, the value, as shell words give it (`password V`, `input_pw V`,

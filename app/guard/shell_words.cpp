@@ -141,6 +141,9 @@ class Splitter {
     }
     if (c == '\n') {
       end_command(false);
+      // A redirection that names no file before its line ends takes none from the next line
+      // (`<zoza>` then a line of settings, as markup begins).
+      if (next_ == Next::Redirect || next_ == Next::HereString) next_ = Next::Word;
       ++i_;
       read_here_documents();
       return;

@@ -330,6 +330,26 @@ std::vector<std::pair<std::string, Kind>> harmless_kinds() {
                         "See the password (:func:`" + g.word() + ".hash_" + g.word() + "`) notes.",
                         "The secret (:py:attr:`" + g.word() + "." + g.word() + "_key`) is read at start."});
        }},
+      // What a note's labels and sentences say of a credential without giving one: a reference
+      // or a name on the line after a label, an aside, a property of the credential, a
+      // variable's placeholder default.
+      {"a label whose next line names where the credential is",
+       [](Gen& g) {
+         return g.pick({"Deploy token:\n$" + g.upper() + "_TOKEN", "## API key\n\n`" + g.word() + ".api_key`",
+                        "**Admin password**\n\n" + g.word() + "_password"});
+       }},
+      {"a label with an aside and a reference",
+       [](Gen& g) {
+         return g.pick({"API key (" + g.word() + "): see the vault", "Password (prod): ${" + g.upper() + "_PASSWORD}",
+                        "Token [read-only] \u2014 in " + g.word() + ".env"});
+       }},
+      {"a property of a credential said with 's",
+       [](Gen& g) { return g.pick({"the password's length is " + g.number(8, 64), "The token's scope is read-only", "the secret's owner is " + g.word()}); }},
+      {"a variable's placeholder default",
+       [](Gen& g) {
+         return g.pick({"const token = process.env." + g.upper() + "_TOKEN || \"\";", "password = ENV.fetch(\"DB_PASSWORD\") { \"changeme\" }",
+                        "const key = process.env.API_KEY ?? \"<your-api-key>\";"});
+       }},
       // A JSON object with a message's format and an array beside it.
       {"a message's format beside an array",
        [](Gen& g) {
@@ -672,6 +692,90 @@ std::vector<std::pair<std::string, CredentialKind>> filtered_literal_kinds() {
          return Credential{g.pick({"- name: Add the user\n  user:\n    name: " + g.word() + "\n    password: \"{{ '" + s + "' | password_hash('sha512') }}\"",
                                    "password: \"{{ '" + s + "' | password_hash('sha512', '" + g.word() + "') }}\"",
                                    g.word() + "_password: '{{ \"" + s + "\" | b64encode }}'"}),
+                           s};
+       }},
+  };
+}
+
+// A label given in a note's other ways: emphasis and a dash or nothing after it (`**Admin
+// password** \u2014 V`), an aside in brackets before its colon (`API key (never ship it): V`),
+// what the credential is for (`The password for the shared ops account: V`), a question answered
+// (`password? it's V`, `the password's V`), a word before that sets it (`change password V`), a
+// second factor's seed; a literal a program falls back on when a credential's variable is unset;
+// and a directive's value a shell would cut at a `>` (`bridge_password uN>z5s1km#`).
+std::vector<std::pair<std::string, CredentialKind>> label_kinds() {
+  return {
+      {"an emphasised label and a dash or nothing",
+       [](Gen& g) {
+         const std::string s = g.secret("!#%+^~.-_@*"), who = g.type();
+         return Credential{g.pick({"**" + who + " password** \u2014 " + s, "**Password** " + s, "__API token__ \u2013 " + s,
+                                   "Notes:\n" + who + " password - " + s}),
+                           s};
+       }},
+      {"a label with an aside in brackets",
+       [](Gen& g) {
+         const std::string s = g.secret("!#%+^~.-_@*");
+         return Credential{g.pick({"API key (never ship it to the browser): " + s, "Password (" + g.word() + ", rotate monthly): " + s,
+                                   "Token [read-only]: " + s, g.type() + " admin API key (" + g.word() + " only): " + s}),
+                           s};
+       }},
+      {"a label of what the credential is for",
+       [](Gen& g) {
+         const std::string s = g.secret("!#%+^~.-_@*");
+         return Credential{"The password for the shared " + g.word() + " account: " + s, s};
+       }},
+      {"a question answered",
+       [](Gen& g) {
+         const std::string s = g.secret("!#%+^~.-_@"), w = g.word();
+         return Credential{g.pick({w + " admin password? it's " + s, "what's the " + w + " token? it's " + s,
+                                   "the " + w + " password's " + s + ", don't share it"}),
+                           s};
+       }},
+      {"a password a word before sets",
+       [](Gen& g) {
+         const std::string s = g.coin() ? g.people_password() : g.random_secret("!#%+^~.-_@");
+         return Credential{g.pick({"Next step: change password " + s + " for the " + g.word() + " user.", "set password " + s + " on the " + g.word() + " box",
+                                   "The default password " + s + " still works."}),
+                           s};
+       }},
+      {"a second factor's seed",
+       [](Gen& g) {
+         constexpr std::string_view base32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+         std::string s;
+         for (std::size_t i = 0, n = g.coin() ? 16 : 32; i < n; ++i) s += base32[g.below(base32.size())];
+         s[1 + g.below(s.size() - 2)] = static_cast<char>('2' + g.below(6));
+         s[1 + g.below(s.size() - 2)] = static_cast<char>('2' + g.below(6));
+         return Credential{g.pick({"2FA seed for the shared " + g.word() + " account: " + s + " (add it to your authenticator)", "TOTP seed: " + s,
+                                   "The MFA seed is " + s}),
+                           s};
+       }},
+      {"a literal a program falls back on for a credential's variable",
+       [](Gen& g) {
+         const std::string s = g.secret("!#%+^~.-_@*"), v = g.upper();
+         return Credential{g.pick({"const pw = process.env." + v + "_PASSWORD || \"" + s + "\";", "const token = process.env." + v + "_TOKEN ?? '" + s + "';",
+                                   "password: <%= ENV.fetch(\"" + v + "_PASSWORD\") { \"" + s + "\" } %>",
+                                   "token = os.environ.get(\"" + v + "_TOKEN\") or \"" + s + "\"", "$pass = getenv('" + v + "_PASS') ?: '" + s + "';"}),
+                           s};
+       }},
+      {"a directive's value a shell would cut",
+       [](Gen& g) {
+         std::string s = g.random_secret("!#%+^~.-_@*", 10);
+         s.insert(2 + g.below(s.size() - 4), 1, g.coin() ? '>' : '<');
+         return Credential{g.pick({"password " + s, "bridge_password " + s, "masterauth " + s}), s};
+       }},
+  };
+}
+
+// A label that ends its line, or a heading, that names a credential: the value is the word the
+// next line holds alone, past blank lines and a code block's fence (`Deploy token:` then `V`).
+// Only where the text's lines are its own (not inside a sentence or code marks).
+std::vector<std::pair<std::string, CredentialKind>> next_line_kinds() {
+  return {
+      {"a label's or a heading's value on the next line",
+       [](Gen& g) {
+         const std::string s = g.coin() ? g.random_secret("!#%+^~.-_@") : g.random_secret("", 32), w = g.type();
+         return Credential{g.pick({w + " deploy token:\n" + s, "## " + w + " API key\n\n" + s, "### Secret\n\n```\n" + s + "\n```",
+                                   "**Admin password**\n`" + s + "`"}),
                            s};
        }},
   };
@@ -1063,11 +1167,13 @@ TEST(JudgedKinds, HarmlessKindsAreStoredOnEveryRoad) {
 
 // Each kind in each surrounding, `kRounds` times: every road refuses the text and every record
 // withholds its secret.
-void expect_refused_and_withheld(const std::vector<std::pair<std::string, CredentialKind>>& kinds, Gen& g) {
+void expect_refused_and_withheld(const std::vector<std::pair<std::string, CredentialKind>>& kinds, Gen& g,
+                                 const std::function<bool(const std::string&)>& in = nullptr) {
   int texts = 0, failures = 0;
   for (int round = 0; round < kRounds; ++round)
     for (const auto& [kind, make] : kinds)
       for (const auto& [where, place] : places()) {
+        if (in && !in(where)) continue;
         const Credential c = make(g);
         const std::string text = place(c.text, g);
         ++texts;
@@ -1093,7 +1199,8 @@ TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
 // code writes inside a password, passwords as people type them into a slot, passwords behind a
 // `&`, pairs in base64, random text after a bracket, values quoted or bracketed after a name,
 // git's password prompt answered, settings in a string a call is given, a credential said of a
-// key or a file, values under a collection of credentials and a literal a template filters.
+// key or a file, values under a collection of credentials, a literal a template filters, labels
+// given in a note's other ways and, where the text's lines are its own, a label's value on the next line.
 TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
   const std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::string, CredentialKind>>>> families = {
       {kSeed + 3, symbol_random_kinds()},
@@ -1110,11 +1217,16 @@ TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
       {kSeed + 21, said_for_kinds()},
       {kSeed + 22, collection_kinds()},
       {kSeed + 23, filtered_literal_kinds()},
+      {kSeed + 24, label_kinds()},
   };
   for (const auto& [seed, kinds] : families) {
     Gen g(seed);
     expect_refused_and_withheld(kinds, g);
   }
+  Gen g(kSeed + 25);
+  expect_refused_and_withheld(next_line_kinds(), g, [](const std::string& where) {
+    return where != "a sentence" && where != "code marks" && where != "a handoff's note";
+  });
 }
 
 // A harmless text `make` draws, in each surrounding `kRounds` times: stored on every road.
