@@ -1400,8 +1400,9 @@ void said_values(std::string_view text, const Found& found) {
   // block of it), past blank lines and a code block's fence.
   // (The lines still to look at: none, no label waits.)
   int pending = 0;
-  Place pending_place = Place::Argument;
-  bool pending_key = false;
+  // (Set: the label was a question, answered on the next line: `Q: What's the password?` then
+  // `A: It's V`.)
+  bool asked = false;
   for (std::size_t line = 0; line < text.size();) {
     const std::size_t line_end = std::min(text.find('\n', line), text.size());
     if (pending) {
@@ -1415,17 +1416,36 @@ void said_values(std::string_view text, const Found& found) {
           while (start < end && ascii::in(" \t", text[start])) ++start;
           break;
         }
+      // (A question's answer: `A: It's V`, `It is V.`)
+      if (asked) {
+        for (const std::string_view lead : {"A:", "Answer:", "a:", "answer:", "-"})
+          if (text.substr(start, end - start).starts_with(lead) && start + lead.size() < end && ascii::in(" \t", text[start + lead.size()])) {
+            start += lead.size();
+            while (start < end && ascii::in(" \t", text[start])) ++start;
+            break;
+          }
+        for (const std::string_view says : {"It's ", "it's ", "It\u2019s ", "it\u2019s ", "It is ", "it is "})
+          if (text.substr(start, end - start).starts_with(says)) {
+            std::size_t value_end = start + says.size();
+            while (value_end < end && !ascii::in(" \t", text[value_end])) ++value_end;
+            std::size_t value_start = start + says.size();
+            if (value_end > value_start) found(value_start, value_end, Place::Position);
+            break;
+          }
+      }
       const std::string_view alone = text.substr(start, end - start);
       if (alone.empty() || alone.starts_with("```") || alone.starts_with("~~~")) {
         --pending;
       } else {
         if (alone.find_first_of(" \t") == std::string_view::npos) {
           if (alone.size() > 2 && alone.front() == '`' && alone.back() == '`') ++start, --end;
-          found(start, end, pending_place);
-          if (pending_key) found(start, end, Place::Generated);
+          // (A value set apart under its label is as often a generator's: long hex counts.)
+          found(start, end, Place::Argument);
+          found(start, end, Place::Generated);
         }
         pending = 0;
       }
+      if (pending == 0) asked = false;
     }
     if (!may_say_one(text.substr(line, line_end - line))) {
       line = line_end + 1;
@@ -1453,6 +1473,9 @@ void said_values(std::string_view text, const Found& found) {
       } else if (text[start] != '"' && text[start] != '\'') {
         const std::size_t quote = text.substr(start, end - start).find_first_of("\"'`");
         if (quote != std::string_view::npos) end = start + quote;
+      } else if (const std::size_t close = text.find(text[start], start + 1); close != std::string_view::npos && close + 1 < end) {
+        // (A quoted value ends at its quote: `'V'"`, where a command's string closes after it.)
+        end = close + 1;
       }
       while (end > start + 1 && ascii::in(";,", text[end - 1])) --end;
       if (end > start) found(start, end, place);
@@ -1575,6 +1598,13 @@ void said_values(std::string_view text, const Found& found) {
             one_of_lowered(bare(k - 1), {"change", "changed", "set", "reset", "update", "updated", "use", "enter", "type", "new",
                                          "temporary", "temp", "initial", "default", "old", "current"}))
           value = last + 1;
+        // So does a user's name a few words before (`Benutzer app, Kennwort V`, `usuario soporte y
+        // la clave V`).
+        // (In words, not code's or data's quoted names: `{"user": "app", "pass": V}`.)
+        const bool in_words = word(k).find_first_of("\"':=`") == std::string_view::npos;
+        for (std::size_t j = k >= 4 ? k - 4 : 0; in_words && value == words.size() && last + 1 < words.size() && j + 1 < k; ++j)
+          if (one_of_lowered(bare(j), {"user", "username", "login", "benutzer", "nutzer", "usuario", "utilisateur", "utente", "gebruiker"}))
+            value = last + 1;
       }
       if (value >= words.size()) {
         // (A heading's marks may follow a log's or a comment's prefix: `// ## API key`.)
@@ -1582,10 +1612,17 @@ void said_values(std::string_view text, const Found& found) {
         for (std::size_t j = k >= 4 ? k - 4 : 0; j < k && !heading; ++j)
           heading = word(j).size() <= 6 && word(j).find_first_not_of('#') == std::string_view::npos;
         const bool label_ends_line = value == words.size() && place == Place::Argument && words.size() <= 6;
-        if (label_ends_line || ((heading || emphasised) && last + 1 == words.size())) {
+        // (A question is a sentence's: three words or more, the last of letters, not code's
+        // `def valid_token?`.)
+        const std::string_view asks = word(words.size() - 1);
+        const bool question = words.size() >= 3 && words.size() <= 12 && asks.size() >= 2 && asks.ends_with('?') &&
+                              std::all_of(asks.begin(), asks.end() - 1, ascii::is_letter);
+        if (question) asked = true;
+        if (label_ends_line || question || ((heading || emphasised) && last + 1 == words.size())) {
           bool of_it = false;
           for (std::size_t j = k; j < words.size() && !of_it; ++j) of_it = record_shapes::names_no_credential(bare(j));
-          if (!of_it) pending = 3, pending_place = Place::Argument, pending_key = key;
+          if (!of_it) pending = 3;
+          if (of_it) asked = false;
         }
         continue;
       }
@@ -1628,6 +1665,8 @@ void said_values(std::string_view text, const Found& found) {
           break;
         }
       }
+      // `Use V to log in`: what is used to log in is the password.
+      if (k >= 3 && equals_lowered(bare(k - 1), "to") && one_of_lowered(bare(k - 3), {"use", "using"})) give(k - 2, Place::Position);
       // A login's label and a user and a password after it (`admin login: admin / V`).
       if (word(k).ends_with(':') && k + 3 < words.size() && word(k + 2) == "/") give(k + 1, Place::Position);
     }

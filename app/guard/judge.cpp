@@ -343,6 +343,19 @@ bool prefixed_id(std::string_view v) {
   return id.size() >= 16 && value_shape::kind_of(id) == Kind::Hash;
 }
 
+// A token a service prefixes with its kind (`pat_`, `tok_prod_`, `sk_live_`): short lower-case
+// parts, then a random run of twenty characters or more that is not hex (which an id's is).
+bool prefixed_token(std::string_view v) {
+  v = value_shape::unquoted(v);
+  const std::size_t cut = v.rfind('_');
+  if (cut == std::string_view::npos || cut == 0 || cut > 12 || v.size() - cut - 1 < 20) return false;
+  const std::string_view prefix = v.substr(0, cut), run = v.substr(cut + 1);
+  if (!std::all_of(prefix.begin(), prefix.end(), [](char c) { return is_lower(c) || is_digit(c) || c == '_'; }) ||
+      std::all_of(run.begin(), run.end(), ascii::is_hex))
+    return false;
+  return value_shape::reads_random(run, 12);
+}
+
 // Names that hold digits among their letters: algorithms, encodings, architectures and
 // numeronyms (`argon2id`, `blake2b`, `utf8mb4`, `amd64`, `i18n`, `k8s`).
 bool named_with_digits(std::string_view u) {
@@ -979,7 +992,7 @@ Verdict judge(std::string_view value, Place place) {
       (place == Place::Position || place == Place::Sentence || place == Place::Label))
     value.remove_suffix(1);
   if ((place == Place::Generated || place == Place::Position) && dense_random(value)) return Verdict::Refuse;
-  if (place != Place::Bare && capital_seed(value)) return Verdict::Refuse;
+  if (place != Place::Bare && (capital_seed(value) || prefixed_token(value))) return Verdict::Refuse;
   if (place != Place::Sentence && value_shape::random_with_symbols(value, 10)) return Verdict::Refuse;
   if (stands_for_nothing(value) || reads_elsewhere(value)) return Verdict::None;
   // What a sentence's words give by position and names a count or a numbered thing is what it

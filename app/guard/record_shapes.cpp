@@ -1034,14 +1034,29 @@ Shapes compile() {
                           R"re(check_?password|set_?password|jwt\.(?:encode|sign)|hmac\.new|new[\t ]+PDO)[A-Za-z0-9_]*|)re"
                           // (a page's field filled or typed into, or a client made, by that name
                           // alone: `page.fill(`, not `df.fillna(` or `typing.TypeVar(`)
-                          R"re(\.(?:Client|fill|type)))re"
+                          // (and a client a function makes: `api.NewClient(url, "V")`, `createClient(`)
+                          R"re(\.(?:Client|fill|type)|\b(?:new|create|make)_?Client))re"
                           R"re([\t ]*\(((?:"[^"\n]*"|'[^'\n]*'|[^()\n"']|\((?:"[^"\n]*"|'[^'\n]*'|[^()\n"'])*\))*)\))re",
                           {"hash", "create_user", "createuser", "create_superuser", "createsuperuser", "add_user", "adduser",
                            "new_user", "newuser", "create_account", "createaccount", "add_account", "addaccount", "new_account",
-                           "newaccount", "make_password", "makepassword", "check_password", "checkpassword", "set_password",
-                           "setpassword", "login", "log_in", "signin", "sign_in", "authenticate", "connect", "connection",
+                           "newaccount", "newclient", "new_client", "createclient", "create_client", "makeclient", "make_client",
+                           "make_password", "makepassword", "check_password", "checkpassword", "set_password", "setpassword", "login", "log_in", "signin", "sign_in", "authenticate", "connect", "connection",
                            "credentials", "jwt.", "hmac.", "pdo", ".client", ".fill", ".type"}});
   as(Class::CallPassword);
+  // A property placeholder's default for a credential's name, as Spring writes one
+  // (`@Value("${db.password:V}")`): the value the program runs with when the property is unset.
+  // (The shell's `${X:-V}`, `${X:?message}` and `${X:+V}` are read apart.)
+  valued.push_back(Valued{R"re(\$\{)re" + names.any + R"re(:([^-?+=}$\n][^}\n]*)\})re", Place::Argument, {}, {"${"}});
+  as(Class::NamedSecret);
+  // An interactive client's login at its prompt (`127.0.0.1:6379> AUTH V`, `redis> AUTH user V`),
+  // and a line of a PPP secrets file (`"bob" * "V" *`, `bob pptpd V 10.0.0.2`: client, server,
+  // secret, addresses).
+  valued.push_back(Valued{R"re((?m:>[\t ]*(?:AUTH|auth)[\t ]+(?:[^\t\n\r ]+[\t ]+)?([^\t\n\r ]+)[\t ]*$))re", Place::Argument, {},
+                          {"auth"}});
+  // (After a comment's mark or a label's colon that a log or a note puts before the line.)
+  valued.push_back(Valued{R"re((?m:^(?:[^\n]*?(?::|//+|#|;|--)[\t ]+)?[\t ]*(?:"[^"\n]+"|[^\t\n\r "#*]+)[\t ]+(?:\*|"[^"\n]*"|x?l2tpd|pptpd|pppd|sstpd)[\t ]+("[^"\n]+"|[^\t\n\r "]+)[\t ]+(?:\*|"?[0-9]{1,3}(?:\.[0-9]{1,3}){3}"?|"")[\t ]*$))re",
+                          Place::Argument, {}, {" * ", "pptpd", "l2tpd"}});
+  as(Class::UserPassword);
   // SQL's IDENTIFIED BY: the password a user is created or changed with.
   valued.push_back(Valued{R"re(\b(?:IDENTIFIED|[Ii]dentified)(?:[\t ]+(?:WITH|with)[\t ]+[A-Za-z_]+)?[\t ]+(?:BY|[Bb]y)(?:[\t ]+(?:PASSWORD|password))?[\t ]+()re" +
                               value + ")",

@@ -345,6 +345,10 @@ std::vector<std::pair<std::string, Kind>> harmless_kinds() {
        }},
       {"a property of a credential said with 's",
        [](Gen& g) { return g.pick({"the password's length is " + g.number(8, 64), "The token's scope is read-only", "the secret's owner is " + g.word()}); }},
+      {"a question about a credential and its answer in words",
+       [](Gen& g) { return "Q: What's the password for the " + g.word() + " share?\nA: It's in the vault under " + g.word() + "."; }},
+      {"a property placeholder's reference or message",
+       [](Gen& g) { return g.pick({"@Value(\"${app.jwt.secret:${" + g.upper() + "_SECRET}}\")", "${" + g.upper() + "_PASSWORD:?must be set}"}); }},
       {"a variable's placeholder default",
        [](Gen& g) {
          return g.pick({"const token = process.env." + g.upper() + "_TOKEN || \"\";", "password = ENV.fetch(\"DB_PASSWORD\") { \"changeme\" }",
@@ -757,23 +761,72 @@ std::vector<std::pair<std::string, CredentialKind>> label_kinds() {
                                    "token = os.environ.get(\"" + v + "_TOKEN\") or \"" + s + "\"", "$pass = getenv('" + v + "_PASS') ?: '" + s + "';"}),
                            s};
        }},
+      {"a password used to log in, or named after a user's name",
+       [](Gen& g) {
+         const std::string s = g.secret("!#%+^~.-_@*"), u = g.word();
+         return Credential{g.pick({"Use " + s + " to log in to the " + g.word() + " panel.", "Login as user " + u + ", password " + s + " works.",
+                                   "Zugangsdaten: Benutzer " + u + ", Kennwort " + s, "Para entrar usa el usuario " + u + " y la clave " + s}),
+                           s};
+       }},
+      {"a token a service prefixes with its kind, said",
+       [](Gen& g) {
+         const std::string s = g.pick({"pat_", "tok_prod_", "sk_live_", "rk_test_"}) + g.random_secret("", 24);
+         return Credential{g.pick({"La clave es " + s + ".", "The deploy token is " + s, "token " + s + " was rotated"}), s};
+       }},
+      {"a client a function makes with a credential",
+       [](Gen& g) {
+         const std::string s = g.secret("!#%+^~.-_@*");
+         return Credential{g.pick({"client := api.NewClient(\"https://api." + g.host() + "\", \"" + s + "\")",
+                                   "const c = createClient('https://" + g.host() + "', '" + s + "');"}),
+                           s};
+       }},
+      {"a property placeholder's default",
+       [](Gen& g) {
+         const std::string s = g.secret("!#%+^~.-_@*");
+         return Credential{g.pick({"@Value(\"${db.password:" + s + "}\")", "api.token=${" + g.upper() + "_TOKEN:" + s + "}"}), s};
+       }},
       {"a directive's value a shell would cut",
        [](Gen& g) {
-         std::string s = g.random_secret("!#%+^~.-_@*", 10);
+         // (No `-` beside it: `x->y` and `a<-b` are code's arrows; no `#`, which a shell reads as a
+         // comment where a word begins.)
+         std::string s = g.random_secret("!%+^~._@*", 12);
          s.insert(2 + g.below(s.size() - 4), 1, g.coin() ? '>' : '<');
          return Credential{g.pick({"password " + s, "bridge_password " + s, "masterauth " + s}), s};
        }},
   };
 }
 
-// A label that ends its line, or a heading, that names a credential: the value is the word the
-// next line holds alone, past blank lines and a code block's fence (`Deploy token:` then `V`).
-// Only where the text's lines are its own (not inside a sentence or code marks).
-std::vector<std::pair<std::string, CredentialKind>> next_line_kinds() {
+// Forms whose lines are their own (not inside a sentence or code marks): a label that ends its
+// line, or a heading, that names a credential, whose value is the word the next line holds alone,
+// past blank lines and a code block's fence (`Deploy token:` then `V`); an interactive client's
+// login at its prompt; a line of a PPP secrets file.
+std::vector<std::pair<std::string, CredentialKind>> own_line_kinds() {
   return {
+      {"a question answered on the next line",
+       [](Gen& g) {
+         const std::string s = g.secret("!#%+^~.-_@*");
+         return Credential{g.pick({"Q: What's the password for the " + g.word() + " share?\nA: It's " + s,
+                                   "Which token does the " + g.word() + " job use?\n" + s}),
+                           s};
+       }},
+      {"a login at an interactive client's prompt",
+       [](Gen& g) {
+         const std::string s = g.secret("!#%+^~.-_@*");
+         return Credential{g.pick({"127.0.0.1:6379> AUTH " + s + "\nOK", "redis> AUTH default " + s, g.host() + ":6380> auth " + g.word() + " " + s}), s};
+       }},
+      {"a line of a PPP secrets file",
+       [](Gen& g) {
+         const std::string s = g.random_secret("!#%+^~.-_@*{}");
+         return Credential{g.pick({"\"" + g.word() + "\" * \"" + s + "\" *", g.word() + " * " + s + " *", "\"" + g.word() + "\" pptpd \"" + s + "\" 10.0.0." + g.number(2, 200)}), s};
+       }},
       {"a label's or a heading's value on the next line",
        [](Gen& g) {
-         const std::string s = g.coin() ? g.random_secret("!#%+^~.-_@") : g.random_secret("", 32), w = g.type();
+         std::string s = g.coin() ? g.random_secret("!#%+^~.-_@") : g.random_secret("", 32);
+         if (g.below(3) == 0) {
+           s.clear();
+           for (int i = 0; i < 40; ++i) s += "0123456789abcdef"[g.below(16)];
+         }
+         const std::string w = g.type();
          return Credential{g.pick({w + " deploy token:\n" + s, "## " + w + " API key\n\n" + s, "### Secret\n\n```\n" + s + "\n```",
                                    "**Admin password**\n`" + s + "`"}),
                            s};
@@ -1200,7 +1253,8 @@ TEST(JudgedKinds, CredentialsAreRefusedOnEveryRoadAndWithheldByRecords) {
 // `&`, pairs in base64, random text after a bracket, values quoted or bracketed after a name,
 // git's password prompt answered, settings in a string a call is given, a credential said of a
 // key or a file, values under a collection of credentials, a literal a template filters, labels
-// given in a note's other ways and, where the text's lines are its own, a label's value on the next line.
+// given in a note's other ways and, where the text's lines are its own, a label's value on the next line,
+// a login at a client's prompt and a PPP secrets line.
 TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
   const std::vector<std::pair<std::uint64_t, std::vector<std::pair<std::string, CredentialKind>>>> families = {
       {kSeed + 3, symbol_random_kinds()},
@@ -1224,7 +1278,7 @@ TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
     expect_refused_and_withheld(kinds, g);
   }
   Gen g(kSeed + 25);
-  expect_refused_and_withheld(next_line_kinds(), g, [](const std::string& where) {
+  expect_refused_and_withheld(own_line_kinds(), g, [](const std::string& where) {
     return where != "a sentence" && where != "code marks" && where != "a handoff's note";
   });
 }
