@@ -707,6 +707,12 @@ bool names_a_program(std::string_view w) {
          std::all_of(w.begin(), w.end(), [](char c) { return is_alnum(c) || ascii::in("_.+/~-", c); });
 }
 
+// A query's comparison, in capitals as SQL writes it (`LIKE`, `IN`): what follows it is a pattern
+// or a list, not a value given.
+bool query_comparison(const Word& w) {
+  return !w.quoted && one_of(w.value, {"LIKE", "ILIKE", "RLIKE", "GLOB", "REGEXP", "SIMILAR", "BETWEEN", "IN"});
+}
+
 // The marks a comment's or a quoted block's line begins with.
 constexpr std::string_view kLineMarks[] = {"///", "//", "#", "--", ";", "*", ">", "%"};
 
@@ -735,8 +741,10 @@ void named_words(std::string_view text, const Line& l, const Found& found) {
     const Word& name = w[k];
     const Word& value = w[k + 1];
     if (!may_name_a_value(w, k) || is_option(name)) continue;
-    // An operator between a name and a value is code's (`token = x`), read by the shapes.
+    // An operator between a name and a value is code's (`token = x`), read by the shapes; a
+    // query's comparison is no value given to a name (`rolpassword LIKE 'SCRAM-SHA-256$%'`).
     if (!value.quoted && std::none_of(value.value.begin(), value.value.end(), is_alnum)) continue;
+    if (query_comparison(value)) continue;
     std::string_view given = bytes_of(text, value);
     // A line a credential's name begins is a configuration's directive, not a command
     // (`bridge_password uN>z5s1km#`), and a sentence is none either (`change password 6C>Csiyd5
@@ -1047,7 +1055,7 @@ void positional_passwords(std::string_view text, const Line& l, const Found& fou
   bool user_named_in_phrase = false;
   for (std::size_t k = 0; k < w.size(); ++k) {
     const Word& x = w[k];
-    if (x.redirect) continue;
+    if (x.redirect || (k > 0 && query_comparison(w[k - 1]))) continue;
     if (is_option(x)) {
       // The value of an option that names a user or a thing is a name, and the user named so
       // is named: no word after stands for the name.

@@ -1053,8 +1053,8 @@ Shapes compile() {
   // secret, addresses).
   valued.push_back(Valued{R"re((?m:>[\t ]*(?:AUTH|auth)[\t ]+(?:[^\t\n\r ]+[\t ]+)?([^\t\n\r ]+)[\t ]*$))re", Place::Argument, {},
                           {"auth"}});
-  // (After a comment's mark or a label's colon that a log or a note puts before the line.)
-  valued.push_back(Valued{R"re((?m:^(?:[^\n]*?(?::|//+|#|;|--)[\t ]+)?[\t ]*(?:"[^"\n]+"|[^\t\n\r "#*]+)[\t ]+(?:\*|"[^"\n]*"|x?l2tpd|pptpd|pppd|sstpd)[\t ]+("[^"\n]+"|[^\t\n\r "]+)[\t ]+(?:\*|"?[0-9]{1,3}(?:\.[0-9]{1,3}){3}"?|"")[\t ]*$))re",
+  // (After a comment's mark or a one-word label's colon that a note puts before the line.)
+  valued.push_back(Valued{R"re((?m:^[\t ]*(?:(?:[A-Za-z]+:|//+|#|;|--)[\t ]+)?(?:"[^"\n]+"|[^\t\n\r "#*]+)[\t ]+(?:\*|"[^"\n]*"|x?l2tpd|pptpd|pppd|sstpd)[\t ]+("[^"\n]+"|[^\t\n\r "]+)[\t ]+(?:\*|"?[0-9]{1,3}(?:\.[0-9]{1,3}){3}"?|"")[\t ]*$))re",
                           Place::Argument, {}, {" * ", "pptpd", "l2tpd"}});
   as(Class::UserPassword);
   // SQL's IDENTIFIED BY: the password a user is created or changed with.

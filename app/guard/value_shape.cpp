@@ -1100,6 +1100,7 @@ bool passphrase(std::string_view value) {
   const bool spaced = joiner == ' ';
   std::size_t words = 0, start = 0;
   bool number = false;
+  std::string_view last_word, number_digits;
   for (std::size_t i = 0; i <= u.size(); ++i) {
     if (i < u.size() && u[i] != joiner) {
       if (!is_alnum(u[i])) return false;
@@ -1116,6 +1117,7 @@ bool passphrase(std::string_view value) {
     if (!all_of(digits, is_digit) || (!digits.empty() && !last)) return false;
     if (!digits.empty() && digits.size() < 2 && !(letters == 0 && words >= 4)) return false;
     number = !digits.empty();
+    if (number) number_digits = digits;
     if (letters == 0) {
       if (!last) return false;
       continue;
@@ -1125,7 +1127,10 @@ bool passphrase(std::string_view value) {
     const std::string_view word = piece.substr(0, letters);
     if (word.size() < (spaced ? 4u : 3u) || !all_of(word.substr(1), is_lower)) return false;
     ++words;
+    last_word = word;
   }
+  // (An algorithm and its size last is a mechanism's name: `scram-sha-256`, `hmac-sha-512`.)
+  if (number && !spaced && algorithm(last_word, number_digits)) return false;
   // (Two names joined by a dot and a short number, or an algorithm's, are a member in code:
   // `secret.base32`, `hashlib.sha256`.)
   if (joiner == '.' && words == 2 && number) {

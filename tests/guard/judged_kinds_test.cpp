@@ -345,6 +345,16 @@ std::vector<std::pair<std::string, Kind>> harmless_kinds() {
        }},
       {"a property of a credential said with 's",
        [](Gen& g) { return g.pick({"the password's length is " + g.number(8, 64), "The token's scope is read-only", "the secret's owner is " + g.word()}); }},
+      {"a mechanism's name that ends in an algorithm and its size",
+       [](Gen& g) {
+         const std::string m = g.pick({"scram", "hmac", "pbkdf2", "ecdh"}) + "-" + g.pick({"sha", "SHA", "sha3"}) + "-" + g.pick({"256", "384", "512"});
+         return g.pick({"switched password_encryption to " + m + " on " + g.word(), "token_algorithm: " + m, "the password is hashed with " + m});
+       }},
+      {"a query's comparison with a pattern",
+       [](Gen& g) {
+         return g.pick({"SELECT rolname, rolpassword LIKE 'SCRAM-SHA-256$%' AS scram FROM pg_authid;",
+                        "WHERE " + g.word() + "_token LIKE '" + g.upper() + "%'", "WHERE password IN ('" + g.word() + "', '" + g.word() + "')"});
+       }},
       {"a question about a credential and its answer in words",
        [](Gen& g) { return "Q: What's the password for the " + g.word() + " share?\nA: It's in the vault under " + g.word() + "."; }},
       {"a property placeholder's reference or message",
@@ -796,7 +806,7 @@ std::vector<std::pair<std::string, CredentialKind>> label_kinds() {
   };
 }
 
-// Forms whose lines are their own (not inside a sentence or code marks): a label that ends its
+// Forms whose lines are their own (not inside a sentence, code marks or a log's line): a label that ends its
 // line, or a heading, that names a credential, whose value is the word the next line holds alone,
 // past blank lines and a code block's fence (`Deploy token:` then `V`); an interactive client's
 // login at its prompt; a line of a PPP secrets file.
@@ -1279,7 +1289,7 @@ TEST(JudgedKinds, LaterFamiliesAreRefusedOnEveryRoadAndWithheldByRecords) {
   }
   Gen g(kSeed + 25);
   expect_refused_and_withheld(own_line_kinds(), g, [](const std::string& where) {
-    return where != "a sentence" && where != "code marks" && where != "a handoff's note";
+    return where != "a sentence" && where != "code marks" && where != "a handoff's note" && where != "a log line";
   });
 }
 
