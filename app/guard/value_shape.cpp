@@ -984,10 +984,12 @@ bool algorithm(std::string_view letters, std::string_view digits = {}) {
 bool word_symbol_number(std::string_view u, std::size_t least) {
   if (u.size() < least) return false;
   constexpr std::string_view kSymbols = "!@#$%&*?.-_+~^";
-  const bool lead = kSymbols.find(u.front()) != std::string_view::npos;
+  // (Around them an `=` counts too, not between: `meadow1995=`, not `Summer=41`, a setting's.)
+  constexpr std::string_view kAround = "!@#$%&*?.-_+~^=";
+  const bool lead = kAround.find(u.front()) != std::string_view::npos;
   if (lead) u.remove_prefix(1);
   std::size_t tail = 0;
-  while (tail < u.size() && kSymbols.find(u[u.size() - 1 - tail]) != std::string_view::npos) ++tail;
+  while (tail < u.size() && kAround.find(u[u.size() - 1 - tail]) != std::string_view::npos) ++tail;
   u.remove_suffix(tail);
   auto run = [&](std::size_t i, bool (*of)(char)) {
     std::size_t j = i;
@@ -1024,11 +1026,19 @@ bool word_symbol_number(std::string_view u, std::size_t least) {
     }
     return false;
   }
-  // A number, a symbol, a word (`42!maple`, `1971-Orbit`).
+  // A number, a symbol, a word (`42!maple`, `1971-Orbit`), or a number and a word with a symbol
+  // around them (`1980Raven_`, `-5140marble`, `2836green.`).
   const std::size_t d = run(0, is_digit);
   if (d >= 2 && symbol(d)) {
     const std::size_t w2 = run(d + 1, is_letter);
     return w2 >= 3 && d + 1 + w2 == u.size();
+  }
+  if (d >= 2 && around) {
+    // (Not a count and its unit written together: `64bit.`, `128bytes-`.)
+    const std::size_t w2 = run(d, is_letter);
+    return w2 >= 4 && d + w2 == u.size() && !algorithm(u.substr(d), u.substr(0, d)) &&
+           !one_of_lowered(u.substr(d), {"bits", "bytes", "days", "years", "hours", "mins", "secs", "weeks", "months", "times", "items",
+                                         "rows", "lines", "steps", "users", "files", "pages", "words", "chars", "kbps", "mbps"});
   }
   return false;
 }

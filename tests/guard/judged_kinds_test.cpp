@@ -795,6 +795,14 @@ std::vector<std::pair<std::string, CredentialKind>> label_kinds() {
          const std::string s = g.secret("!#%+^~.-_@*");
          return Credential{g.pick({"@Value(\"${db.password:" + s + "}\")", "api.token=${" + g.upper() + "_TOKEN:" + s + "}"}), s};
        }},
+      {"a number and a word with a symbol around them, in a slot",
+       [](Gen& g) {
+         const std::string w = g.pick({"Raven", "meadow", "marble", "WILLOW", "velvet", "summer", "Falcon"}), n = g.number(10, 2029);
+         const std::string s = g.pick({n + w + g.pick({"_", "-", "=", "!"}), g.pick({"-", "_", "."}) + n + w, w + n + "="});
+         return Credential{g.pick({"password: '" + s + "'", "CREATE USER app IDENTIFIED BY '" + s + "';", "{\"password\": \"" + s + "\"}",
+                                   "mysql -u app --password='" + s + "' shop"}),
+                           s};
+       }},
       {"a directive's value a shell would cut",
        [](Gen& g) {
          // (No `-` beside it: `x->y` and `a<-b` are code's arrows; no `#`, which a shell reads as a
