@@ -1419,7 +1419,8 @@ void said_values(std::string_view text, const Found& found) {
       while (end > start && ascii::in(" \t\r", text[end - 1])) --end;
       // (A comment's or a quote's mark before it is the block's, not the value's: `// V`, `> V`.)
       for (const std::string_view mark : kLineMarks)
-        if (text.substr(start, end - start).starts_with(mark) && start + mark.size() < end && ascii::in(" \t", text[start + mark.size()])) {
+        if (text.substr(start, end - start).starts_with(mark) && start + mark.size() < end &&
+            ascii::in(" \t", text[start + mark.size()])) {
           start += mark.size();
           while (start < end && ascii::in(" \t", text[start])) ++start;
           break;
@@ -1427,16 +1428,19 @@ void said_values(std::string_view text, const Found& found) {
       // (A question's answer: `A: It's V`, `It is V.`)
       if (asked) {
         for (const std::string_view lead : {"A:", "Answer:", "a:", "answer:", "-"})
-          if (text.substr(start, end - start).starts_with(lead) && start + lead.size() < end && ascii::in(" \t", text[start + lead.size()])) {
+          if (text.substr(start, end - start).starts_with(lead) && start + lead.size() < end &&
+              ascii::in(" \t", text[start + lead.size()])) {
             start += lead.size();
             while (start < end && ascii::in(" \t", text[start])) ++start;
             break;
           }
+        // (Also after a chat's time and speaker: `[14:03] lee: sure, it's V`.)
+        const std::string_view head = text.substr(start, std::min<std::size_t>(end - start, 48));
         for (const std::string_view says : {"It's ", "it's ", "It\u2019s ", "it\u2019s ", "It is ", "it is "})
-          if (text.substr(start, end - start).starts_with(says)) {
-            std::size_t value_end = start + says.size();
+          if (const std::size_t at = head.find(says); at != std::string_view::npos && (at == 0 || ascii::in(" \t", head[at - 1]))) {
+            const std::size_t value_start = start + at + says.size();
+            std::size_t value_end = value_start;
             while (value_end < end && !ascii::in(" \t", text[value_end])) ++value_end;
-            std::size_t value_start = start + says.size();
             if (value_end > value_start) found(value_start, value_end, Place::Position);
             break;
           }
@@ -1623,7 +1627,7 @@ void said_values(std::string_view text, const Found& found) {
         // (A question is a sentence's: three words or more, the last of letters, not code's
         // `def valid_token?`.)
         const std::string_view asks = word(words.size() - 1);
-        const bool question = words.size() >= 3 && words.size() <= 12 && asks.size() >= 2 && asks.ends_with('?') &&
+        const bool question = words.size() >= 3 && words.size() <= 16 && asks.size() >= 2 && asks.ends_with('?') &&
                               std::all_of(asks.begin(), asks.end() - 1, ascii::is_letter);
         if (question) asked = true;
         if (label_ends_line || question || ((heading || emphasised) && last + 1 == words.size())) {
@@ -1652,8 +1656,11 @@ void said_values(std::string_view text, const Found& found) {
       }
       if (value < words.size() && !of_it) {
         give(value, place);
-        // (A key's value is a generator's: long hex counts there, as random text does.)
-        if (key && place != Place::Generated) give(value, Place::Generated);
+        // (A key's value is a generator's: long hex counts there, as random text does; so does a
+        // password's said in long hex, `the password is <40 hex digits>`.)
+        const std::string_view said = bare(value);
+        const bool long_hex = said.size() >= 32 && std::all_of(said.begin(), said.end(), ascii::is_hex);
+        if ((key || long_hex) && place != Place::Generated) give(value, Place::Generated);
       }
     }
     // Logging in with a user and a password (`Log in to the router with grafana and V`, `sign

@@ -1035,11 +1035,11 @@ Shapes compile() {
                           // (a page's field filled or typed into, or a client made, by that name
                           // alone: `page.fill(`, not `df.fillna(` or `typing.TypeVar(`)
                           // (and a client a function makes: `api.NewClient(url, "V")`, `createClient(`)
-                          R"re(\.(?:Client|fill|type)|\b(?:new|create|make)_?Client))re"
+                          R"re(\.(?:Client|fill|type)|\b(?:new|create|make)_?Client|Client(?:::|\.)new))re"
                           R"re([\t ]*\(((?:"[^"\n]*"|'[^'\n]*'|[^()\n"']|\((?:"[^"\n]*"|'[^'\n]*'|[^()\n"'])*\))*)\))re",
                           {"hash", "create_user", "createuser", "create_superuser", "createsuperuser", "add_user", "adduser",
                            "new_user", "newuser", "create_account", "createaccount", "add_account", "addaccount", "new_account",
-                           "newaccount", "newclient", "new_client", "createclient", "create_client", "makeclient", "make_client",
+                           "newaccount", "newclient", "new_client", "createclient", "create_client", "makeclient", "make_client", "client::new", "client.new",
                            "make_password", "makepassword", "check_password", "checkpassword", "set_password", "setpassword", "login", "log_in", "signin", "sign_in", "authenticate", "connect", "connection",
                            "credentials", "jwt.", "hmac.", "pdo", ".client", ".fill", ".type"}});
   as(Class::CallPassword);

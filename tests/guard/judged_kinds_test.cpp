@@ -350,6 +350,12 @@ std::vector<std::pair<std::string, Kind>> harmless_kinds() {
          const std::string m = g.pick({"scram", "hmac", "pbkdf2", "ecdh"}) + "-" + g.pick({"sha", "SHA", "sha3"}) + "-" + g.pick({"256", "384", "512"});
          return g.pick({"switched password_encryption to " + m + " on " + g.word(), "token_algorithm: " + m, "the password is hashed with " + m});
        }},
+      {"long hex a digest's or a commit's words name",
+       [](Gen& g) {
+         std::string hex;
+         for (int i = 0; i < 40; ++i) hex += "0123456789abcdef"[g.below(16)];
+         return g.pick({"The commit is " + hex + " on main.", "The token hash is " + hex + ".", "password_sha1 is " + hex});
+       }},
       {"a query's comparison with a pattern",
        [](Gen& g) {
          return g.pick({"SELECT rolname, rolpassword LIKE 'SCRAM-SHA-256$%' AS scram FROM pg_authid;",
@@ -712,11 +718,13 @@ std::vector<std::pair<std::string, CredentialKind>> filtered_literal_kinds() {
 }
 
 // A label given in a note's other ways: emphasis and a dash or nothing after it (`**Admin
-// password** \u2014 V`), an aside in brackets before its colon (`API key (never ship it): V`),
+// password** — V`), an aside in brackets before its colon (`API key (never ship it): V`),
 // what the credential is for (`The password for the shared ops account: V`), a question answered
 // (`password? it's V`, `the password's V`), a word before that sets it (`change password V`), a
-// second factor's seed; a literal a program falls back on when a credential's variable is unset;
-// and a directive's value a shell would cut at a `>` (`bridge_password uN>z5s1km#`).
+// second factor's seed, `use V to log in`, a user's name a few words before; a token a service
+// prefixes, long hex said as a password; what a client's constructor is given, a placeholder's
+// default, a literal a program falls back on when a credential's variable is unset; a number and
+// a word with a symbol around them in a slot.
 std::vector<std::pair<std::string, CredentialKind>> label_kinds() {
   return {
       {"an emphasised label and a dash or nothing",
@@ -795,6 +803,14 @@ std::vector<std::pair<std::string, CredentialKind>> label_kinds() {
          const std::string s = g.secret("!#%+^~.-_@*");
          return Credential{g.pick({"@Value(\"${db.password:" + s + "}\")", "api.token=${" + g.upper() + "_TOKEN:" + s + "}"}), s};
        }},
+      {"long hex said as a password, or given to a client's constructor",
+       [](Gen& g) {
+         std::string hex;
+         for (int i = 0, n = 32 + static_cast<int>(g.below(16)); i < n; ++i) hex += "0123456789abcdef"[g.below(16)];
+         return Credential{g.pick({"Lesson: the " + g.word() + " user's password is " + hex + " (not the admin one).",
+                                   "let client = ApiClient::new(\"https://api." + g.host() + "\", \"" + hex + "\");"}),
+                           hex};
+       }},
       {"a number and a word with a symbol around them, in a slot",
        [](Gen& g) {
          const std::string w = g.pick({"Raven", "meadow", "marble", "WILLOW", "velvet", "summer", "Falcon"}), n = g.number(10, 2029);
@@ -803,29 +819,33 @@ std::vector<std::pair<std::string, CredentialKind>> label_kinds() {
                                    "mysql -u app --password='" + s + "' shop"}),
                            s};
        }},
-      {"a directive's value a shell would cut",
-       [](Gen& g) {
-         // (No `-` beside it: `x->y` and `a<-b` are code's arrows; no `#`, which a shell reads as a
-         // comment where a word begins.)
-         std::string s = g.random_secret("!%+^~._@*", 12);
-         s.insert(2 + g.below(s.size() - 4), 1, g.coin() ? '>' : '<');
-         return Credential{g.pick({"password " + s, "bridge_password " + s, "masterauth " + s}), s};
-       }},
   };
 }
 
 // Forms whose lines are their own (not inside a sentence, code marks or a log's line): a label that ends its
 // line, or a heading, that names a credential, whose value is the word the next line holds alone,
 // past blank lines and a code block's fence (`Deploy token:` then `V`); an interactive client's
-// login at its prompt; a line of a PPP secrets file.
+// login at its prompt; a line of a PPP secrets file; a directive's value a shell would cut at a
+// `>` (`bridge_password uN>z5s1km#`).
 std::vector<std::pair<std::string, CredentialKind>> own_line_kinds() {
   return {
       {"a question answered on the next line",
        [](Gen& g) {
          const std::string s = g.secret("!#%+^~.-_@*");
          return Credential{g.pick({"Q: What's the password for the " + g.word() + " share?\nA: It's " + s,
-                                   "Which token does the " + g.word() + " job use?\n" + s}),
+                                   "Which token does the " + g.word() + " job use?\n" + s,
+                                   "[14:02] " + g.word() + ": can you give me the token for the " + g.word() + " ingest?\n[14:03] " + g.word() +
+                                       ": sure, it's " + s}),
                            s};
+       }},
+      {"a directive's value a shell would cut",
+       [](Gen& g) {
+         // (No `-` beside it: `x->y` and `a<-b` are code's arrows; no `#`, which a shell reads as a
+         // comment where a word begins; no `.` or `@`, which a sentence's reading takes for an
+         // address's or a file's.)
+         std::string s = g.random_secret("!%+^~_*", 12);
+         s.insert(2 + g.below(s.size() - 4), 1, g.coin() ? '>' : '<');
+         return Credential{g.pick({"password " + s, "bridge_password " + s, "masterauth " + s}), s};
        }},
       {"a login at an interactive client's prompt",
        [](Gen& g) {
