@@ -964,10 +964,8 @@ Shapes compile() {
   // The literal a program falls back on when the environment lacks a credential's variable is the
   // credential it runs with: `process.env.DB_PASSWORD || "V"`, `?? 'V'`, `ENV["API_KEY"] || "V"`,
   // `ENV.fetch("DB_PASSWORD") { "V" }`, `os.environ.get("TOKEN") or "V"`, `getenv('X') ?: 'V'`.
-  valued.push_back(Valued{R"re((?:\benv\.|\bENV\[[	 ]*["']|\bENV\.fetch\([	 ]*["']|[Gg]etenv\([	 ]*["']|\benviron(?:\.get)?[\[(][	 ]*["']|\benv\([	 ]*["']|\benv\.get\([	 ]*["']))re" +
-                              names.any + R"re(["']?[	 ]*[\])]?[	 ]*(?:\|\||\?\?|\?:|\bor\b|\{)[	 ]*("[^"
-]+"|'[^'
-]+'))re",
+  valued.push_back(Valued{R"re((?:\benv\.|\bENV\[[\t ]*["']|\bENV\.fetch\([\t ]*["']|[Gg]etenv\([\t ]*["']|\benviron(?:\.get)?[\[(][\t ]*["']|\benv\([\t ]*["']|\benv\.get\([\t ]*["']))re" +
+                              names.any + R"re(["']?[\t ]*[\])]?[\t ]*(?:\|\||\?\?|\?:|\bor\b|\{)[\t ]*("[^"\n]+"|'[^'\n]+'))re",
                           Place::Argument});
   gate(names_from, std::vector<std::string>(std::begin(kNeedles), std::end(kNeedles)));
   as(Class::NamedSecret);
@@ -1039,9 +1037,10 @@ Shapes compile() {
                           R"re([\t ]*\(((?:"[^"\n]*"|'[^'\n]*'|[^()\n"']|\((?:"[^"\n]*"|'[^'\n]*'|[^()\n"'])*\))*)\))re",
                           {"hash", "create_user", "createuser", "create_superuser", "createsuperuser", "add_user", "adduser",
                            "new_user", "newuser", "create_account", "createaccount", "add_account", "addaccount", "new_account",
-                           "newaccount", "newclient", "new_client", "createclient", "create_client", "makeclient", "make_client", "client::new", "client.new",
-                           "make_password", "makepassword", "check_password", "checkpassword", "set_password", "setpassword", "login", "log_in", "signin", "sign_in", "authenticate", "connect", "connection",
-                           "credentials", "jwt.", "hmac.", "pdo", ".client", ".fill", ".type"}});
+                           "newaccount", "newclient", "new_client", "createclient", "create_client", "makeclient", "make_client",
+                           "client::new", "client.new", "make_password", "makepassword", "check_password", "checkpassword",
+                           "set_password", "setpassword", "login", "log_in", "signin", "sign_in", "authenticate", "connect",
+                           "connection", "credentials", "jwt.", "hmac.", "pdo", ".client", ".fill", ".type"}});
   as(Class::CallPassword);
   // A property placeholder's default for a credential's name, as Spring writes one
   // (`@Value("${db.password:V}")`): the value the program runs with when the property is unset.
