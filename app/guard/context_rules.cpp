@@ -1417,23 +1417,22 @@ void said_values(std::string_view text, const Found& found) {
       std::size_t start = line, end = line_end;
       while (start < end && ascii::in(" \t\r", text[start])) ++start;
       while (end > start && ascii::in(" \t\r", text[end - 1])) --end;
-      // (A comment's or a quote's mark before it is the block's, not the value's: `// V`, `> V`.)
-      for (const std::string_view mark : kLineMarks)
-        if (text.substr(start, end - start).starts_with(mark) && start + mark.size() < end &&
-            ascii::in(" \t", text[start + mark.size()])) {
-          start += mark.size();
-          while (start < end && ascii::in(" \t", text[start])) ++start;
-          break;
-        }
-      // (A question's answer: `A: It's V`, `It is V.`)
-      if (asked) {
-        for (const std::string_view lead : {"A:", "Answer:", "a:", "answer:", "-"})
+      // The first of `leads` the line begins with, and the blanks after it, are passed.
+      auto pass_lead = [&](std::span<const std::string_view> leads) {
+        for (const std::string_view lead : leads)
           if (text.substr(start, end - start).starts_with(lead) && start + lead.size() < end &&
               ascii::in(" \t", text[start + lead.size()])) {
             start += lead.size();
             while (start < end && ascii::in(" \t", text[start])) ++start;
-            break;
+            return;
           }
+      };
+      // (A comment's or a quote's mark before it is the block's, not the value's: `// V`, `> V`.)
+      pass_lead(kLineMarks);
+      // (A question's answer: `A: It's V`, `It is V.`)
+      if (asked) {
+        static constexpr std::string_view kAnswers[] = {"A:", "Answer:", "a:", "answer:", "-"};
+        pass_lead(kAnswers);
         // (Also after a chat's time and speaker: `[14:03] lee: sure, it's V`.)
         const std::string_view head = text.substr(start, std::min<std::size_t>(end - start, 48));
         for (const std::string_view says : {"It's ", "it's ", "It\u2019s ", "it\u2019s ", "It is ", "it is "})
